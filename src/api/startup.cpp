@@ -1,0 +1,123 @@
+#include "api/startup.hpp"
+
+#include "core/text.hpp"
+#include "store/paths.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <optional>
+
+#include <sys/stat.h>
+
+namespace ombrel::api {
+
+namespace {
+
+std::optional<std::string> env_bytes(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+bool stat_follow(const std::string& path, struct stat* st) { return ::stat(path.c_str(), st) == 0; }
+
+std::optional<std::string> canonical(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
+  return std::string(buffer);
+}
+
+bool lexically_equal(std::string_view a, std::string_view b) {
+  bool a_root = !a.empty() && a.front() == '/';
+  bool b_root = !b.empty() && b.front() == '/';
+  return a_root == b_root && store::path_components(a) == store::path_components(b);
+}
+
+}  // namespace
+
+bool same_directory(std::string_view a, std::string_view b) {
+  if (lexically_equal(a, b)) return true;
+  std::string sa(a), sb(b);
+  struct stat st{};
+  if (!stat_follow(sa, &st) || !stat_follow(sb, &st)) return false;
+  auto ca = canonical(sa);
+  auto cb = canonical(sb);
+  if (ca.has_value() != cb.has_value()) return false;
+  if (!ca) return true;
+  return lexically_equal(*ca, *cb);
+}
+
+core::Result<std::string> required_absolute_dir_env(const char* name) {
+  auto value = env_bytes(name);
+  if (!value) return core::fail(std::string(name) + " is required for the separate web service");
+  if (value->empty() || value->front() != '/') return core::fail(std::string(name) + " must be an absolute path");
+  return *value;
+}
+
+bool deploy_endpoint_switch_is_off() {
+  auto value = env_bytes("OMBREL_DEPLOY_ENDPOINT_ENABLED");
+  if (!value) return true;
+  if (!core::is_valid_utf8(*value)) return false;
+  std::string word = core::ascii_lower(core::trim(*value));
+  return word.empty() || word == "0" || word == "no" || word == "off" || word == "false";
+}
+
+core::Result<void> check_startup_environment() {
+  auto home = env_bytes("HOME");
+  if (!home) return core::fail("HOME is required for the separate web service");
+  if (home->empty() || home->front() != '/') return core::fail("HOME must be an absolute path");
+
+  const std::string agent_root = store::join_path(*home, ".tovrin");
+
+  if (auto tovrin_home = env_bytes("TOVRIN_HOME"); tovrin_home && !same_directory(*tovrin_home, agent_root)) {
+    return core::fail("TOVRIN_HOME must resolve to HOME/.tovrin for the standalone service");
+  }
+
+  const bool owner_broker = std::getenv("TVO_OWNER_BROKER_CONFIG") != nullptr;
+  if (!owner_broker) {
+    struct stat st{};
+    if (stat_follow(store::join_path(store::join_path(agent_root, "ombrel"), "store.json"), &st)) {
+      return core::fail(
+          "this HOME has an existing private Ombrel store; use a separate OS account for the public companion");
+    }
+  }
+
+  if (!deploy_endpoint_switch_is_off()) {
+    return core::fail("the private deploy endpoint cannot run in the public companion service");
+  }
+
+  auto data = required_absolute_dir_env("OMBREL_DATA_DIR");
+  if (!data) return std::unexpected(data.error());
+  auto dist = required_absolute_dir_env("OMBREL_DIST_DIR");
+  if (!dist) return std::unexpected(dist.error());
+
+  if (!owner_broker) {
+    std::string private_data = store::join_path(store::join_path(store::home_dir(), ".tovrin"), "ombrel");
+    if (same_directory(*data, private_data)) {
+      return core::fail("OMBREL_DATA_DIR must not be the private Ombrel data directory");
+    }
+  }
+
+  struct stat index{};
+  if (!stat_follow(store::join_path(*dist, "index.html"), &index) || !S_ISREG(index.st_mode)) {
+    return core::fail("OMBREL_DIST_DIR must contain the built web index.html");
+  }
+  return {};
+}
+
+std::uint16_t choose_api_port() {
+  auto value = env_bytes("OMBREL_API_PORT");
+  if (!value) return kDefaultApiPort;
+  std::string_view text(*value);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return kDefaultApiPort;
+  unsigned long port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultApiPort;
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+    if (port > 65535) return kDefaultApiPort;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+}  // namespace ombrel::api

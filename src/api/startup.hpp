@@ -1,0 +1,35 @@
+#pragma once
+
+// The start-up guards: the checks that run before anything is shared or
+// served. Each refusal is a message that the entry point writes after
+// "[FATAL] " before ending the process with status 78.
+
+#include "core/error.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ombrel::api {
+
+inline constexpr int kStartupRefusedExitStatus = 78;
+inline constexpr std::uint16_t kDefaultApiPort = 8080;
+
+// Whether two paths name the same directory: lexically equal, or both resolve
+// to the same canonical path.
+bool same_directory(std::string_view a, std::string_view b);
+
+// The value of an environment variable that must hold an absolute path.
+core::Result<std::string> required_absolute_dir_env(const char* name);
+
+// The deploy-endpoint guard: only an unset or empty variable, or an explicit
+// 0/no/off/false, lets the service start.
+bool deploy_endpoint_switch_is_off();
+
+// Runs the environment guards in their fixed order; the first refusal wins.
+core::Result<void> check_startup_environment();
+
+// OMBREL_API_PORT when it is an optional "+" and digits in 0..65535, else 8080.
+std::uint16_t choose_api_port();
+
+}  // namespace ombrel::api

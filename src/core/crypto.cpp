@@ -1,0 +1,154 @@
+#include "core/crypto.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+#include "core/diag.hpp"
+#include "core/encoding.hpp"
+
+namespace ombrel::core {
+namespace {
+
+[[noreturn]] void crypto_fatal(const char* what) {
+  diag_fatal(std::string("OpenSSL failure: ") + what);
+  std::abort();
+}
+
+// Fetched once: implicit fetching through EVP_sha256() looks the algorithm
+// up again on every init, which costs more than hashing a short message.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) crypto_fatal("SHA256 is unavailable");
+    return fetched;
+  }();
+  return md;
+}
+
+EVP_MAC* hmac_mac() {
+  static EVP_MAC* mac = [] {
+    EVP_MAC* fetched = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (fetched == nullptr) crypto_fatal("HMAC is unavailable");
+    return fetched;
+  }();
+  return mac;
+}
+
+}  // namespace
+
+Sha256Digest sha256(std::string_view data) {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1 || len != out.size()) {
+    crypto_fatal("SHA-256 digest");
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view data) { return hex_encode(digest_bytes(sha256(data))); }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) crypto_fatal("SHA-256 init");
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+void Sha256::update(std::string_view data) {
+  if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) crypto_fatal("SHA-256 update");
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size()) crypto_fatal("SHA-256 final");
+  if (EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) crypto_fatal("SHA-256 init");
+  return out;
+}
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_mac());
+  if (ctx == nullptr) crypto_fatal("HMAC context");
+  char digest_name[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  // A null key pointer means "keep the previous key" to OpenSSL, so the empty
+  // key (valid for HMAC) is passed as a non-null pointer of length 0.
+  static const unsigned char kEmpty = 0;
+  const auto* key_ptr = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  Sha256Digest out{};
+  std::size_t len = 0;
+  const bool ok = EVP_MAC_init(ctx, key_ptr, key.size(), params) == 1 &&
+                  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+                  EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) crypto_fatal("HMAC-SHA256");
+  return out;
+}
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    // Do the same amount of work as an equal-length comparison would, so the
+    // early return says nothing beyond the lengths.
+    (void)CRYPTO_memcmp(a.data(), a.data(), a.size());
+    return false;
+  }
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<void> try_random_bytes(std::span<unsigned char> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::size_t chunk = std::min<std::size_t>(out.size() - done, INT_MAX);
+    if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1) {
+      return fail("secure random generator failed");
+    }
+    done += chunk;
+  }
+  return {};
+}
+
+std::string random_bytes(std::size_t count) {
+  std::string out(count, '\0');
+  auto r = try_random_bytes({reinterpret_cast<unsigned char*>(out.data()), out.size()});
+  if (!r) crypto_fatal("secure random generator failed");
+  return out;
+}
+
+std::string random_token(std::size_t byte_count) { return base64url_encode(random_bytes(byte_count)); }
+
+std::string uuid_v4() {
+  std::string b = random_bytes(16);
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
+  const std::string h = hex_encode(b);
+  std::string out;
+  out.reserve(36);
+  out.append(h, 0, 8).append(1, '-');
+  out.append(h, 8, 4).append(1, '-');
+  out.append(h, 12, 4).append(1, '-');
+  out.append(h, 16, 4).append(1, '-');
+  out.append(h, 20, 12);
+  return out;
+}
+
+}  // namespace ombrel::core

@@ -1,0 +1,73 @@
+#pragma once
+
+// Diagnostics: plain lines on standard error, "[tag] free text key=value ...".
+//
+// Every line goes through write_diag_line, which applies the installed
+// redactor, keeps the line on one line and writes it with a single write(2)
+// so lines from different threads never interleave.
+
+#include <charconv>
+#include <concepts>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ombrel::core {
+
+// Rewrites a whole line before it is written (secrets out). Installed once by
+// the redaction subsystem; until then lines pass through unchanged. Passing
+// an empty function removes the hook.
+using DiagRedactor = std::function<std::string(std::string_view)>;
+void set_diag_redactor(DiagRedactor redactor);
+
+// The one writer. Redacts `line`, escapes anything that could break it
+// into several lines (control characters, U+2028/U+2029, ill-formed UTF-8),
+// appends a line feed and writes it to standard error. Write failures
+// (closed stderr) are ignored: a diagnostic must never stop the service.
+void write_diag_line(std::string_view line);
+
+// "[tag] message". Tags are given without brackets: "store-persist", "WARN".
+void diag(std::string_view tag, std::string_view message);
+
+// "[FATAL] message". Only writes; the caller decides how the process ends.
+void diag_fatal(std::string_view message);
+
+// How a value appears after "key=": unchanged when it is a plain word,
+// otherwise in double quotes with \" \\ \n \r \t and \u{..} escapes.
+std::string diag_value(std::string_view value);
+
+// Free text made safe for one line: control characters and line separators
+// become \n, \r, \t or \u{..}; ill-formed UTF-8 becomes U+FFFD.
+std::string diag_one_line(std::string_view text);
+
+// Builds "[tag] key=value key=value" lines:
+//   DiagLine("store-persist").kv("reason", reason).kv("bytes", n).emit();
+class DiagLine {
+ public:
+  explicit DiagLine(std::string_view tag);
+
+  // Free text, appended as is apart from one-line escaping.
+  DiagLine& text(std::string_view text);
+
+  DiagLine& kv(std::string_view key, std::string_view value);
+  DiagLine& kv(std::string_view key, const char* value) { return kv(key, std::string_view(value)); }
+  DiagLine& kv(std::string_view key, const std::string& value) { return kv(key, std::string_view(value)); }
+  DiagLine& kv(std::string_view key, bool value) { return raw_kv(key, value ? "true" : "false"); }
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  DiagLine& kv(std::string_view key, T value) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    return raw_kv(key, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+  }
+  DiagLine& kv(std::string_view key, double value);
+
+  const std::string& str() const { return line_; }
+  void emit() const;
+
+ private:
+  DiagLine& raw_kv(std::string_view key, std::string_view value);
+  std::string line_;
+};
+
+}  // namespace ombrel::core

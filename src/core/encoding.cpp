@@ -1,0 +1,154 @@
+#include "core/encoding.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace ombrel::core {
+namespace {
+
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::uint8_t kInvalid = 0xFF;
+
+using DecodeTable = std::array<std::uint8_t, 256>;
+
+constexpr DecodeTable make_table(const char* alphabet) {
+  DecodeTable t{};
+  for (auto& v : t) v = kInvalid;
+  for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+  return t;
+}
+
+constexpr DecodeTable kStdTable = make_table(kStdAlphabet);
+constexpr DecodeTable kUrlTable = make_table(kUrlAlphabet);
+
+std::string encode(std::string_view in, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  std::size_t i = 0;
+  const std::size_t n = in.size();
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+    out.push_back(alphabet[(v >> 18) & 0x3F]);
+    out.push_back(alphabet[(v >> 12) & 0x3F]);
+    out.push_back(alphabet[(v >> 6) & 0x3F]);
+    out.push_back(alphabet[v & 0x3F]);
+  }
+  const std::size_t rest = n - i;
+  if (rest == 1) {
+    const std::uint32_t v = std::uint32_t{p[i]} << 16;
+    out.push_back(alphabet[(v >> 18) & 0x3F]);
+    out.push_back(alphabet[(v >> 12) & 0x3F]);
+    if (pad) out.append("==");
+  } else if (rest == 2) {
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
+    out.push_back(alphabet[(v >> 18) & 0x3F]);
+    out.push_back(alphabet[(v >> 12) & 0x3F]);
+    out.push_back(alphabet[(v >> 6) & 0x3F]);
+    if (pad) out.push_back('=');
+  }
+  return out;
+}
+
+// Decodes unpadded data (padding already removed by the caller).
+Result<std::string> decode_body(std::string_view in, const DecodeTable& table, Base64Mode mode) {
+  if (in.size() % 4 == 1) return fail("invalid base64: truncated input");
+  std::string out;
+  out.reserve(in.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const std::uint8_t v = table[static_cast<unsigned char>(in[i])];
+    if (v == kInvalid) {
+      return fail(in[i] == '=' ? "invalid base64: misplaced padding"
+                               : "invalid base64: unexpected character at offset " + std::to_string(i));
+    }
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  // 2 or 4 bits are left over after a partial group; they must be zero in the
+  // canonical encoding.
+  if (mode == Base64Mode::kStrict && bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    return fail("invalid base64: non-zero trailing bits");
+  }
+  return out;
+}
+
+// Splits off trailing '=' and checks that their number fits the data length.
+Result<std::string_view> strip_padding(std::string_view text, bool padding_required) {
+  std::size_t pads = 0;
+  while (pads < text.size() && pads < 3 && text[text.size() - 1 - pads] == '=') ++pads;
+  std::string_view body = text.substr(0, text.size() - pads);
+  if (pads == 0) {
+    if (padding_required && text.size() % 4 != 0) return fail("invalid base64: missing padding");
+    return body;
+  }
+  // With the total a multiple of four, one or two pads always leave a body
+  // of 3 or 2 characters in its last group, which is what they complete.
+  if (pads > 2 || text.size() % 4 != 0) return fail("invalid base64: bad padding");
+  return body;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) { return encode(bytes, kStdAlphabet, true); }
+
+std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlAlphabet, false); }
+
+Result<std::string> base64_decode(std::string_view text, Base64Mode mode) {
+  auto body = strip_padding(text, mode == Base64Mode::kStrict);
+  if (!body) return std::unexpected(body.error());
+  return decode_body(*body, kStdTable, mode);
+}
+
+Result<std::string> base64url_decode(std::string_view text, Base64Mode mode) {
+  std::string_view body = text;
+  if (mode == Base64Mode::kStrict) {
+    if (!text.empty() && text.back() == '=') return fail("invalid base64: padding is not allowed");
+  } else {
+    auto stripped = strip_padding(text, false);
+    if (!stripped) return std::unexpected(stripped.error());
+    body = *stripped;
+  }
+  return decode_body(body, kUrlTable, mode);
+}
+
+std::string hex_encode(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.resize(bytes.size() * 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kDigits[b >> 4];
+    out[2 * i + 1] = kDigits[b & 0x0F];
+  }
+  return out;
+}
+
+Result<std::string> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return fail("invalid hex: odd length");
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.resize(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = nibble(text[2 * i]);
+    const int lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      return fail("invalid hex: unexpected character at offset " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
+    }
+    out[i] = static_cast<char>((hi << 4) | lo);
+  }
+  return out;
+}
+
+}  // namespace ombrel::core

@@ -1,0 +1,153 @@
+#pragma once
+
+// Fair asynchronous reader-writer lock for coroutines on any io_context.
+//
+// Waiters are served in arrival order. A reader that arrives while anyone is
+// queued queues too, so a waiting writer is never overtaken by later readers;
+// when the head of the queue is a run of readers, they are admitted together.
+// Never hold a guard across a network wait.
+
+#include "core/waiter.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace ombrel::core {
+
+class RwLock {
+ public:
+  class ReadGuard {
+   public:
+    ReadGuard() = default;
+    ReadGuard(ReadGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    ReadGuard& operator=(ReadGuard&& other) noexcept;
+    ~ReadGuard() { unlock(); }
+
+    void unlock();
+    bool owns_lock() const { return lock_ != nullptr; }
+
+   private:
+    friend class RwLock;
+    explicit ReadGuard(RwLock* lock) : lock_(lock) {}
+    RwLock* lock_ = nullptr;
+  };
+
+  class WriteGuard {
+   public:
+    WriteGuard() = default;
+    WriteGuard(WriteGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    WriteGuard& operator=(WriteGuard&& other) noexcept;
+    ~WriteGuard() { unlock(); }
+
+    void unlock();
+    bool owns_lock() const { return lock_ != nullptr; }
+
+   private:
+    friend class RwLock;
+    explicit WriteGuard(RwLock* lock) : lock_(lock) {}
+    RwLock* lock_ = nullptr;
+  };
+
+  RwLock() = default;
+  // Coroutines still parked are destroyed without resuming (waiter.hpp).
+  // Guards must not outlive the lock.
+  ~RwLock();
+
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  boost::asio::awaitable<ReadGuard> read();
+  boost::asio::awaitable<WriteGuard> write();
+
+  // Succeed only when the lock could be taken now without overtaking anyone.
+  std::optional<ReadGuard> try_read();
+  std::optional<WriteGuard> try_write();
+
+ private:
+  struct Pending {
+    detail::WaiterPtr waiter;
+    ReadGuard* read_slot;    // one of the two, in the waiting frame
+    WriteGuard* write_slot;
+  };
+
+  bool can_read_locked() const { return !writer_ && queue_.empty(); }
+  bool can_write_locked() const { return !writer_ && readers_ == 0 && queue_.empty(); }
+  void grant_locked();
+  void release_read();
+  void release_write();
+
+  std::mutex mutex_;
+  std::size_t readers_ = 0;
+  bool writer_ = false;
+  std::deque<Pending> queue_;
+  std::size_t queue_sweep_ = 16;
+};
+
+// A value guarded by an RwLock: the lock hands out access only through its
+// guards.
+template <class T>
+class RwLocked {
+ public:
+  class ReadRef {
+   public:
+    const T& operator*() const { return *value_; }
+    const T* operator->() const { return value_; }
+    void unlock() {
+      guard_.unlock();
+      value_ = nullptr;
+    }
+
+   private:
+    friend class RwLocked;
+    ReadRef(RwLock::ReadGuard g, const T* v) : guard_(std::move(g)), value_(v) {}
+    RwLock::ReadGuard guard_;
+    const T* value_;
+  };
+
+  class WriteRef {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+    void unlock() {
+      guard_.unlock();
+      value_ = nullptr;
+    }
+
+   private:
+    friend class RwLocked;
+    WriteRef(RwLock::WriteGuard g, T* v) : guard_(std::move(g)), value_(v) {}
+    RwLock::WriteGuard guard_;
+    T* value_;
+  };
+
+  template <class... Args>
+  explicit RwLocked(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  boost::asio::awaitable<ReadRef> read() {
+    auto guard = co_await lock_.read();
+    co_return ReadRef(std::move(guard), &value_);
+  }
+  boost::asio::awaitable<WriteRef> write() {
+    auto guard = co_await lock_.write();
+    co_return WriteRef(std::move(guard), &value_);
+  }
+  std::optional<ReadRef> try_read() {
+    if (auto g = lock_.try_read()) return ReadRef(std::move(*g), &value_);
+    return std::nullopt;
+  }
+  std::optional<WriteRef> try_write() {
+    if (auto g = lock_.try_write()) return WriteRef(std::move(*g), &value_);
+    return std::nullopt;
+  }
+
+ private:
+  RwLock lock_;
+  T value_;
+};
+
+}  // namespace ombrel::core

@@ -1,0 +1,303 @@
+#include "core/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ombrel::core;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "ombrel-fs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    // Undo anything a test made read-only so the tree can be removed.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+    }
+    fs::remove_all(dir_, ec);
+  }
+
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static std::set<std::string> names_in(const fs::path& d) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  fs::path dir_;
+  mode_t old_umask_ = 022;
+};
+
+TEST_F(FsTest, AtomicWriteHonoursModeWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  const fs::path target = dir_ / "store.json";
+  for (const Case c : {Case{0777, 0644}, Case{0077, 0640}, Case{0000, 0600}, Case{0000, 0644}, Case{0022, 0666}}) {
+    SCOPED_TRACE(std::to_string(c.umask) + " " + std::to_string(c.mode));
+    ::umask(c.umask);
+    const std::string body = "mode " + std::to_string(c.mode);
+    ASSERT_TRUE(write_file_atomic(target, body, c.mode).has_value());
+    EXPECT_EQ(mode_of(target), c.mode);
+    EXPECT_EQ(slurp(target), body);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"store.json"});
+  }
+}
+
+TEST_F(FsTest, AtomicWriteReplacesByRenameAndHandlesEmptyAndRelativePaths) {
+  const fs::path target = dir_ / "data.bin";
+  put(target, "old contents that are longer");
+  struct stat before{};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  const std::string binary("a\0b\xFF", 4);
+  ASSERT_TRUE(write_file_atomic(target, binary, 0600).has_value());
+  struct stat after{};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);  // a new file, not an in-place rewrite
+  EXPECT_EQ(slurp(target), binary);
+
+  ASSERT_TRUE(write_file_atomic(target, "", 0600).has_value());
+  EXPECT_EQ(slurp(target), "");
+
+  // A bare file name means the current folder.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  auto r = write_file_atomic("plain.txt", "here", 0644);
+  fs::current_path(cwd);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(slurp(dir_ / "plain.txt"), "here");
+}
+
+TEST_F(FsTest, AtomicWriteFailureLeavesTargetAndNoTempFile) {
+  // The target is a folder: the temp file is written, the rename fails.
+  fs::create_directory(dir_ / "target");
+  put(dir_ / "target" / "inner", "keep");
+  auto r = write_file_atomic(dir_ / "target", "new", 0600);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find((dir_ / "target").string()), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("Is a directory"), std::string::npos) << r.error().message;
+  EXPECT_EQ(slurp(dir_ / "target" / "inner"), "keep");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"target"});
+
+  // The folder does not exist.
+  r = write_file_atomic(dir_ / "missing" / "f", "new", 0600);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos) << r.error().message;
+}
+
+TEST_F(FsTest, AtomicWriteFailingMidWriteKeepsOldContents) {
+  const fs::path target = dir_ / "big";
+  put(target, "old");
+  // A file size limit makes write(2) fail with EFBIG after the temp file
+  // exists; it works for root too, unlike a read-only folder.
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = write_file_atomic(target, std::string(100000, 'x'), 0600);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("write"), std::string::npos) << r.error().message;
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"big"});
+}
+
+TEST_F(FsTest, AtomicWriteIntoReadOnlyFolderFails) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  const fs::path ro = dir_ / "ro";
+  fs::create_directory(ro);
+  put(ro / "f", "old");
+  ::chmod(ro.c_str(), 0500);
+  auto r = write_file_atomic(ro / "f", "new", 0600);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("Permission denied"), std::string::npos) << r.error().message;
+  EXPECT_EQ(slurp(ro / "f"), "old");
+}
+
+TEST_F(FsTest, AtomicWriteReplacesALinkWithoutWritingThroughIt) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  put(elsewhere / "victim", "precious");
+  fs::create_directory(dir_ / "data");
+  const fs::path link = dir_ / "data" / "store.json";
+  fs::create_symlink(elsewhere / "victim", link);
+
+  ASSERT_TRUE(write_file_atomic(link, "ours", 0600).has_value());
+  EXPECT_EQ(slurp(elsewhere / "victim"), "precious");
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(link), "ours");
+  EXPECT_EQ(mode_of(link), 0600);
+}
+
+TEST_F(FsTest, PrivateDirIsCreatedOrTightenedTo0700) {
+  ::umask(0);
+  const fs::path nested = dir_ / "a" / "b" / "private";
+  ASSERT_TRUE(ensure_private_dir(nested).has_value());
+  EXPECT_EQ(mode_of(nested), 0700);
+  ASSERT_TRUE(ensure_private_dir(nested).has_value());  // existing: fine
+
+  const fs::path loose = dir_ / "loose";
+  fs::create_directory(loose);
+  ::chmod(loose.c_str(), 0755);
+  ASSERT_TRUE(ensure_private_dir(loose.string() + "/").has_value());
+  EXPECT_EQ(mode_of(loose), 0700);
+
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700);
+
+  // Under a umask that removes every bit, mkdir gives mode 0000, which a
+  // non-root owner can neither enter nor open.
+  ::umask(0777);
+  const fs::path strict = dir_ / "strict" / "inner";
+  auto r = ensure_private_dir(strict);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(mode_of(dir_ / "strict"), 0700);
+  EXPECT_EQ(mode_of(strict), 0700);
+}
+
+TEST_F(FsTest, PrivateDirRefusesLinksAndFiles) {
+  const fs::path real = dir_ / "real";
+  fs::create_directory(real);
+  ::chmod(real.c_str(), 0755);
+  fs::create_directory_symlink(real, dir_ / "link");
+  auto r = ensure_private_dir(dir_ / "link");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("symbolic link"), std::string::npos);
+  EXPECT_EQ(mode_of(real), 0755);  // the link's target was not touched
+
+  put(dir_ / "file", "x");
+  r = ensure_private_dir(dir_ / "file");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("not a folder"), std::string::npos);
+}
+
+TEST_F(FsTest, PrivateFileIs0600) {
+  ::umask(0);
+  ASSERT_TRUE(write_private_file(dir_ / "tokens.json", "{}").has_value());
+  EXPECT_EQ(mode_of(dir_ / "tokens.json"), 0600);
+  EXPECT_EQ(slurp(dir_ / "tokens.json"), "{}");
+}
+
+TEST_F(FsTest, ReadFileWithCap) {
+  put(dir_ / "ten", "0123456789");
+  EXPECT_EQ(read_file(dir_ / "ten", 10).value(), "0123456789");
+  EXPECT_EQ(read_file(dir_ / "ten", 1 << 20).value(), "0123456789");
+  put(dir_ / "empty", "");
+  EXPECT_EQ(read_file(dir_ / "empty", 0).value(), "");
+
+  auto r = read_file(dir_ / "ten", 9);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("larger than 9 bytes"), std::string::npos) << r.error().message;
+
+  r = read_file(dir_ / "missing", 10);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find((dir_ / "missing").string()), std::string::npos);
+
+  r = read_file(dir_, 10);
+  ASSERT_FALSE(r.has_value());
+
+  // A FIFO must be refused, not block the reader.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  r = read_file(dir_ / "fifo", 10);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("not a regular file"), std::string::npos);
+}
+
+TEST_F(FsTest, SafeJoinTable) {
+  const fs::path root = dir_ / "root";
+  fs::create_directories(root / "sub" / "deep");
+  put(root / "sub" / "f", "x");
+  fs::create_directories(dir_ / "outside");
+  fs::create_directories(dir_ / "rootish");  // shares the root's name as a prefix
+  fs::create_symlink("sub", root / "in");                       // relative, inside
+  fs::create_symlink(root / "sub" / "deep", root / "abs_in");   // absolute, inside
+  fs::create_symlink(dir_ / "outside", root / "out");           // absolute, outside
+  fs::create_symlink("..", root / "up");                        // relative, outside
+  fs::create_symlink("../../outside", root / "sub" / "esc");    // nested escape
+  fs::create_symlink("../rootish", root / "sibling");           // prefix trick
+  fs::create_symlink("nowhere", root / "dangling");
+  fs::create_symlink(".", root / "self");
+
+  struct Case {
+    std::string relative;
+    const char* expected;  // relative to root, or nullptr for refusal
+    const char* error;     // part of the message when refused
+  };
+  const std::vector<Case> cases = {
+      {"a/b.txt", "a/b.txt", nullptr},
+      {"", "", nullptr},
+      {"sub//f", "sub/f", nullptr},
+      {"./sub/./f/", "sub/f", nullptr},
+      {"sub/...", "sub/...", nullptr},
+      {"in/f", "in/f", nullptr},
+      {"abs_in/new/file", "abs_in/new/file", nullptr},
+      {"self/sub/f", "self/sub/f", nullptr},
+      {"sub/f/below", "sub/f/below", nullptr},  // below a file: cannot exist, not an escape
+      {"..", nullptr, "'..'"},
+      {"sub/../../x", nullptr, "'..'"},
+      {"sub/..", nullptr, "'..'"},
+      {"/etc/passwd", nullptr, "absolute"},
+      {std::string("a\0b", 3), nullptr, "NUL"},
+      {"out", nullptr, "leaves the root"},
+      {"out/x/y", nullptr, "leaves the root"},
+      {"up/root/sub", nullptr, "leaves the root"},
+      {"sub/esc/file", nullptr, "leaves the root"},
+      {"in/esc", nullptr, "leaves the root"},
+      {"sibling/x", nullptr, "leaves the root"},
+      {"dangling/x", nullptr, "cannot be resolved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    auto r = safe_join(root, c.relative);
+    if (c.expected) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      fs::path want = root;
+      if (*c.expected) want /= c.expected;
+      EXPECT_EQ(r->lexically_normal(), want.lexically_normal());
+    } else {
+      ASSERT_FALSE(r.has_value()) << r->string();
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    }
+  }
+
+  // A root reached through a link works the same way.
+  fs::create_symlink(root, dir_ / "root-link");
+  EXPECT_TRUE(safe_join(dir_ / "root-link", "in/f").has_value());
+  EXPECT_FALSE(safe_join(dir_ / "root-link", "out").has_value());
+  EXPECT_FALSE(safe_join(dir_ / "no-such-root", "x").has_value());
+}
+
+}  // namespace

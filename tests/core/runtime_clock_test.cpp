@@ -1,0 +1,132 @@
+#include "core/clock.hpp"
+#include "support/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ombrel::core::Clock;
+using ombrel::core::ManualClock;
+using ombrel::test::ContextThread;
+using ombrel::test::get;
+using ombrel::test::run_sync;
+
+struct Wake {
+  std::string name;
+  Clock::MonoTime at;
+  friend bool operator==(const Wake&, const Wake&) = default;
+};
+
+asio::awaitable<void> nap(ManualClock& clock, Clock::Duration d, std::string name, std::vector<Wake>& log) {
+  co_await clock.sleep_for(d);
+  log.push_back({std::move(name), clock.mono_now()});
+}
+
+TEST(ManualClock, AdvancingWakesDueSleepersInDeadlineOrder) {
+  asio::io_context io;
+  ManualClock clock;
+  const auto t0 = clock.mono_now();
+  const auto wall0 = clock.wall_now();
+  std::vector<Wake> log;
+  asio::co_spawn(io, nap(clock, 30s, "a", log), asio::detached);
+  asio::co_spawn(io, nap(clock, 10s, "b", log), asio::detached);
+  asio::co_spawn(io, nap(clock, 20s, "c", log), asio::detached);
+  asio::co_spawn(io, nap(clock, 10s, "d", log), asio::detached);
+  ombrel::test::poll(io);
+  EXPECT_EQ(clock.sleeper_count(), 4u);
+  EXPECT_EQ(clock.next_deadline(), t0 + 10s);
+  EXPECT_TRUE(log.empty());
+
+  EXPECT_EQ(clock.advance(9s), 0u);
+  ombrel::test::poll(io);
+  EXPECT_TRUE(log.empty()) << "woken before its deadline";
+
+  // Past two deadlines at once: earliest first, equal deadlines in the order
+  // they went to sleep.
+  EXPECT_EQ(clock.advance(12s), 3u);
+  ombrel::test::poll(io);
+  EXPECT_EQ(log, (std::vector<Wake>{{"b", t0 + 21s}, {"d", t0 + 21s}, {"c", t0 + 21s}}));
+  EXPECT_EQ(clock.sleeper_count(), 1u);
+
+  clock.advance(9s);
+  ombrel::test::poll(io);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log.back(), (Wake{"a", t0 + 30s}));
+  EXPECT_EQ(clock.wall_now() - wall0, 30s) << "wall time moves with monotonic time";
+  EXPECT_EQ(clock.next_deadline(), Clock::MonoTime::max());
+}
+
+TEST(ManualClock, PastDeadlinesAndWallJumps) {
+  ManualClock clock;
+  // Due already: completes without anyone advancing the clock.
+  run_sync(clock.sleep_for(0s));
+  run_sync(clock.sleep_until(clock.mono_now() - 1h));
+  EXPECT_EQ(clock.sleeper_count(), 0u);
+
+  // Setting the wall clock back wakes nobody and leaves monotonic time alone.
+  asio::io_context io;
+  std::vector<Wake> log;
+  asio::co_spawn(io, nap(clock, 5s, "x", log), asio::detached);
+  ombrel::test::poll(io);
+  const auto mono = clock.mono_now();
+  clock.set_wall(Clock::WallTime(std::chrono::seconds(0)));
+  EXPECT_EQ(clock.wall_now(), Clock::WallTime(std::chrono::seconds(0)));
+  EXPECT_EQ(clock.mono_now(), mono);
+  EXPECT_EQ(clock.advance(-10s), 0u);
+  ombrel::test::poll(io);
+  EXPECT_TRUE(log.empty());
+  clock.advance(5s);
+  ombrel::test::poll(io);
+  EXPECT_EQ(log.size(), 1u);
+}
+
+asio::awaitable<std::thread::id> sleep_and_report(Clock& clock, Clock::Duration d) {
+  co_await clock.sleep_for(d);
+  co_return std::this_thread::get_id();
+}
+
+TEST(ManualClock, SleeperOnAnotherThreadResumesThere) {
+  ContextThread worker;
+  ManualClock clock;
+  auto f = worker.spawn(sleep_and_report(clock, 1min));
+  worker.call([] {});
+  EXPECT_EQ(clock.sleeper_count(), 1u);
+  clock.advance(1min);
+  EXPECT_EQ(get(f), worker.thread_id());
+}
+
+asio::awaitable<void> sleep_holding(ManualClock& clock, std::shared_ptr<int> keep_alive) {
+  (void)keep_alive;
+  co_await clock.sleep_for(1h);
+  ADD_FAILURE() << "resumed after the clock was destroyed";
+}
+
+TEST(ManualClock, DestroyedClockDropsItsSleepers) {
+  asio::io_context io;
+  auto keep = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = keep;
+  {
+    ManualClock clock;
+    asio::co_spawn(io, sleep_holding(clock, std::move(keep)), asio::detached);
+    ombrel::test::poll(io);
+  }
+  ombrel::test::poll(io);
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(RealClock, SleepsOnTheCallersContext) {
+  Clock& clock = ombrel::core::real_clock();
+  const auto before = clock.mono_now();
+  EXPECT_EQ(run_sync(sleep_and_report(clock, 1ms)), std::this_thread::get_id());
+  EXPECT_GE(clock.mono_now(), before + 1ms);
+}
+
+}  // namespace

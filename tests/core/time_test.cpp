@@ -1,0 +1,160 @@
+#include "core/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace std::chrono;
+using ombrel::core::DateTime;
+using ombrel::core::DateTimeError;
+
+DateTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, std::uint32_t nanos = 0) {
+  DateTime t;
+  t.seconds = sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
+  t.nanos = nanos;
+  return t;
+}
+
+TEST(Rfc3339, WritesUtcWithTheFewestFractionDigitsThatHoldTheValue) {
+  struct Case {
+    DateTime t;
+    const char* text;
+  } cases[] = {
+      {at(2026, 3, 1, 8, 15, 30), "2026-03-01T08:15:30Z"},
+      {at(2026, 3, 1, 8, 15, 30, 500'000'000), "2026-03-01T08:15:30.500Z"},
+      {at(2026, 3, 1, 8, 15, 30, 250'000'000), "2026-03-01T08:15:30.250Z"},
+      {at(2026, 3, 1, 8, 15, 30, 123'456'000), "2026-03-01T08:15:30.123456Z"},
+      {at(2026, 3, 1, 8, 15, 30, 1'000), "2026-03-01T08:15:30.000001Z"},
+      {at(2026, 3, 1, 8, 15, 30, 123'456'789), "2026-03-01T08:15:30.123456789Z"},
+      {at(2026, 3, 1, 8, 15, 30, 1), "2026-03-01T08:15:30.000000001Z"},
+      {at(1970, 1, 1, 0, 0, 0), "1970-01-01T00:00:00Z"},
+      {at(1, 1, 1, 0, 0, 0), "0001-01-01T00:00:00Z"},
+      {at(9999, 12, 31, 23, 59, 59, 999'999'999), "9999-12-31T23:59:59.999999999Z"},
+      // A leap second is held as :59 with the nanoseconds running past one
+      // second, and written as second 60.
+      {at(2016, 12, 31, 23, 59, 59, 1'000'000'000), "2016-12-31T23:59:60Z"},
+      {at(2016, 12, 31, 23, 59, 59, 1'500'000'000), "2016-12-31T23:59:60.500Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ombrel::core::format_rfc3339(c.t), c.text);
+}
+
+TEST(Rfc3339, TimeTextEndsInTheOffset) {
+  DateTime t = at(2026, 3, 1, 23, 15, 30, 250'000'000);
+  EXPECT_EQ(ombrel::core::format_time_text(t), "2026-03-01T23:15:30.250+00:00");
+  EXPECT_EQ(ombrel::core::format_time_text(t, minutes{120}), "2026-03-02T01:15:30.250+02:00");
+  EXPECT_EQ(ombrel::core::format_time_text(at(2026, 3, 1, 2, 0, 0), minutes{-330}), "2026-02-28T20:30:00-05:30");
+}
+
+TEST(Rfc3339, ReadsTheAcceptedFormsAndWritesThemBackInUtc) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"2026-03-01T08:15:30Z", "2026-03-01T08:15:30Z"},
+      {"2026-03-01t08:15:30z", "2026-03-01T08:15:30Z"},
+      {"2026-03-01 08:15:30+02:00", "2026-03-01T06:15:30Z"},
+      {"2026-03-01T00:15:30-01:30", "2026-03-01T01:45:30Z"},
+      {"2026-03-01T00:15:30+0130", "2026-02-28T22:45:30Z"},
+      {"2026-01-01T00:30:00+01:00", "2025-12-31T23:30:00Z"},
+      {"2026-03-01T08:15:30.25UTC", "2026-03-01T08:15:30.250Z"},
+      {"2026-03-01T08:15:30utc", "2026-03-01T08:15:30Z"},
+      {"2026-03-01 08:15:30 UTC", "2026-03-01T08:15:30Z"},
+      {"2026-03-01T08:15:30 +02:00", "2026-03-01T06:15:30Z"},
+      {"2026-03-01T08:15:30.5Z \t\r\n", "2026-03-01T08:15:30.500Z"},
+      {"2026-03-01T08:15:30.1234567891Z", "2026-03-01T08:15:30.123456789Z"},
+      {"2026-03-01T08:15:30.000100Z", "2026-03-01T08:15:30.000100Z"},
+      {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
+      {"2016-12-31T23:59:60.25Z", "2016-12-31T23:59:60.250Z"},
+      {"2017-01-01T00:59:60+01:00", "2016-12-31T23:59:60Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = ombrel::core::parse_rfc3339(c.in);
+    ASSERT_TRUE(t.has_value()) << c.in << ": " << ombrel::core::date_time_error_message(t.error());
+    EXPECT_EQ(ombrel::core::format_rfc3339(*t), c.out) << c.in;
+  }
+}
+
+// Which text each kind of fault yields. The first fault in reading order
+// decides; a field is range-checked as soon as it is read.
+TEST(Rfc3339, RefusesWithTheErrorOfTheFirstFault) {
+  struct Case {
+    const char* in;
+    const char* error;
+  } cases[] = {
+      {"", "premature end of input"},
+      {"2026-03-01", "premature end of input"},
+      {"2026-03-01T08:15", "premature end of input"},
+      {"2026-03-01T08:15:30", "premature end of input"},
+      {"2026-03-01T08:15:30.", "premature end of input"},
+      {"2026-03-01T08:15:30+02", "premature end of input"},
+      {"2026-3-01T08:15:30Z", "input contains invalid characters"},
+      {"2026/03/01T08:15:30Z", "input contains invalid characters"},
+      {"2026-03-01X08:15:30Z", "input contains invalid characters"},
+      {"2026-03-01T08:15:30.Z", "input contains invalid characters"},
+      {"2026-03-01T08:15:30 ", "premature end of input"},
+      {"2026-03-01T08:15:30+2:00", "input contains invalid characters"},
+      {"2026-03-01T08:15:30GMT", "input contains invalid characters"},
+      {" 2026-03-01T08:15:30Z", "input contains invalid characters"},
+      {"2026-13-01T08:15:30Z", "input is out of range"},
+      {"2026-00-10T08:15:30Z", "input is out of range"},
+      {"2026-03-32T08:15:30Z", "input is out of range"},
+      {"2026-02-30T08:15:30Z", "input is out of range"},
+      {"2025-02-29T08:15:30Z", "input is out of range"},
+      {"2026-04-31T08:15:30Z", "input is out of range"},
+      {"2026-03-01T24:00:00Z", "input is out of range"},
+      {"2026-03-01T08:60:00Z", "input is out of range"},
+      {"2026-03-01T08:15:61Z", "input is out of range"},
+      {"2026-03-01T08:15:30+24:00", "input is out of range"},
+      {"2026-03-01T08:15:30+02:60", "input is out of range"},
+      {"2026-13-01Tzz", "input is out of range"},
+      {"2026-03-01T08:15:30Zjunk", "trailing input"},
+      {"2026-03-01T08:15:30Z x", "trailing input"},
+      {"2026-03-01T08:15:30+02:00:00", "trailing input"},
+  };
+  for (const auto& c : cases) {
+    auto t = ombrel::core::parse_rfc3339(c.in);
+    ASSERT_FALSE(t.has_value()) << c.in;
+    EXPECT_EQ(ombrel::core::date_time_error_message(t.error()), c.error) << c.in;
+  }
+}
+
+TEST(Rfc3339, EveryErrorKindHasItsText) {
+  struct Case {
+    DateTimeError e;
+    const char* text;
+  } cases[] = {
+      {DateTimeError::invalid, "input contains invalid characters"},
+      {DateTimeError::too_short, "premature end of input"},
+      {DateTimeError::too_long, "trailing input"},
+      {DateTimeError::out_of_range, "input is out of range"},
+      {DateTimeError::impossible, "no possible date and time matching input"},
+      {DateTimeError::not_enough, "input is not enough for unique date and time"},
+      {DateTimeError::bad_format, "bad or unsupported format string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ombrel::core::date_time_error_message(c.e), c.text);
+}
+
+TEST(Rfc3339, LeapSecondSortsBetweenItsNeighbours) {
+  auto before = ombrel::core::parse_rfc3339("2016-12-31T23:59:59.9Z");
+  auto leap = ombrel::core::parse_rfc3339("2016-12-31T23:59:60.1Z");
+  auto after = ombrel::core::parse_rfc3339("2017-01-01T00:00:00Z");
+  ASSERT_TRUE(before && leap && after);
+  EXPECT_TRUE(leap->is_leap_second());
+  EXPECT_LT(*before, *leap);
+  EXPECT_LT(*leap, *after);
+  // As a plain time point the leap second folds onto the next minute.
+  EXPECT_EQ(leap->time_point(), after->time_point() + milliseconds{100});
+}
+
+TEST(Rfc3339, TimePointRoundTrip) {
+  auto tp = sys_days{year{2026} / 3 / 1} + hours{8} + nanoseconds{123'456'789};
+  DateTime t = DateTime::from_time_point(tp);
+  EXPECT_EQ(t.time_point(), tp);
+  EXPECT_EQ(ombrel::core::format_rfc3339(t), "2026-03-01T08:00:00.123456789Z");
+  auto before_epoch = sys_days{year{1969} / 12 / 31} + hours{23} + nanoseconds{999'999'999'000};
+  EXPECT_EQ(ombrel::core::format_rfc3339(DateTime::from_time_point(before_epoch)), "1969-12-31T23:16:39.999999Z");
+}
+
+}  // namespace
