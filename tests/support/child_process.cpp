@@ -121,6 +121,18 @@ std::optional<ExitStatus> ChildProcess::wait(std::chrono::milliseconds deadline)
   }
 }
 
+std::optional<ExitStatus> ChildProcess::poll_exit() {
+  if (status_) return status_;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) != pid_) return std::nullopt;
+  while (out_fd_ >= 0 || err_fd_ >= 0) pump(std::chrono::milliseconds(200));
+  ExitStatus s;
+  if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+  status_ = s;
+  return status_;
+}
+
 RunResult run_program(const std::string& program, const std::map<std::string, std::string>& env,
                       std::chrono::milliseconds deadline) {
   ChildProcess child(program, {}, env);

@@ -33,6 +33,8 @@ class ChildProcess {
   // Waits for exit, killing the child after `deadline`; nullopt when it had
   // to be killed.
   std::optional<ExitStatus> wait(std::chrono::milliseconds deadline);
+  // The exit status when the child has already exited; never waits.
+  std::optional<ExitStatus> poll_exit();
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }

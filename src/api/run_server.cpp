@@ -1,0 +1,119 @@
+#include "api/run_server.hpp"
+
+#include "api/application.hpp"
+#include "api/settings.hpp"
+#include "api/shutdown.hpp"
+#include "api/startup.hpp"
+#include "core/blocking.hpp"
+#include "core/diag.hpp"
+#include "core/runtime.hpp"
+#include "http/server.hpp"
+#include "redaction/hooks.hpp"
+#include "store/app_store.hpp"
+#include "store/load.hpp"
+#include "store/paths.hpp"
+#include "store/persist.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace ombrel::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& message) {
+  // One write, so the line is never torn; nothing else of the service has
+  // written to stderr yet that it could interleave with.
+  core::diag_fatal(message);
+  std::fflush(stderr);
+  std::_Exit(kStartupRefusedExitStatus);
+}
+
+// The serving phase: assembles the application, binds, serves until the stop
+// signal has been handled, then waits for every connection to close.
+void build_and_serve_api(core::Runtime& runtime, const store::StoreHandle& store, std::uint16_t port) {
+  // Until the authentication configuration is assembled here, the service
+  // runs with the loopback default and the mode that keeps every weakening
+  // switch off.
+  const auth::AuthMode mode = auth::AuthMode::Password;
+
+  store::start_persist_worker(store, runtime.next_context().get_executor());
+
+  auto host = resolve_bind_host(mode);
+  if (!host) refuse(host.error().message);
+
+  ApplicationConfig config;
+  config.auth_mode = mode;
+  config.dist_dir = store::dist_dir();
+  http::Server server(runtime, build_application(config));
+  if (auto bound = server.listen(*host, port); !bound) {
+    std::string line = "[ERROR] cannot listen on " + *host + ":" + std::to_string(port) + ": " +
+                       bound.error().message + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  server.start();
+
+  auto stopped = asio::co_spawn(runtime.next_context(), shutdown_signal(), asio::use_future);
+  stopped.get();
+  server.shutdown();
+  server.wait();
+
+  // A deferred, not-forced write must not be lost to the stop signal.
+  auto flushed = asio::co_spawn(runtime.next_context(), store::final_persist(store), asio::use_future);
+  if (auto result = flushed.get(); !result) {
+    core::diag("store-persist", "final write failed: " + result.error().message);
+  }
+}
+
+}  // namespace
+
+void run_server(core::Runtime& runtime) {
+  redaction::install_redaction_hooks();
+
+  if (auto guards = check_startup_environment(); !guards) refuse(guards.error().message);
+
+  core::Result<store::AppStore> loaded = core::fail("");
+  try {
+    loaded = store::load_startup_store();
+  } catch (const store::FatalPathError& e) {
+    refuse(e.message);
+  }
+  if (!loaded) refuse(loaded.error().message);
+  store::StoreHandle store = store::make_store_handle(std::move(*loaded));
+
+  const std::uint16_t port = choose_api_port();
+  std::printf("Starting Tovrin Ombrel API server on port %u\n", static_cast<unsigned>(port));
+  std::fflush(stdout);
+
+  build_and_serve_api(runtime, store, port);
+}
+
+int server_main() {
+  std::unique_ptr<core::Runtime> runtime;
+  try {
+    runtime = std::make_unique<core::Runtime>();
+  } catch (const std::exception& e) {
+    std::string line = std::string("Failed building the Runtime: ") + e.what() + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
+  }
+  runtime->start();
+  run_server(*runtime);
+  runtime->stop();
+  runtime->join();
+  core::default_blocking_pool().shutdown();
+  return 0;
+}
+
+}  // namespace ombrel::api

@@ -1,0 +1,22 @@
+#pragma once
+
+// The process: the runtime, the start-up body and the serving phase.
+
+#include <cstdint>
+
+namespace ombrel::core {
+class Runtime;
+}
+
+namespace ombrel::api {
+
+// Builds the runtime, runs the start-up body to completion and returns the
+// process's exit status (0 after a graceful stop). Start-up refusals end the
+// process with status 78 before returning.
+int server_main();
+
+// The start-up body: environment guards, store loading, the start line, then
+// serving until a stop signal has been handled and every connection closed.
+void run_server(core::Runtime& runtime);
+
+}  // namespace ombrel::api

@@ -1,0 +1,26 @@
+#include "api/shutdown.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+
+namespace ombrel::api {
+
+namespace asio = boost::asio;
+
+boost::asio::awaitable<void> shutdown_signal() {
+  auto executor = co_await asio::this_coro::executor;
+  // Never destroyed: once set up, the handlers absorb any further SIGINT or
+  // SIGTERM for the rest of the process instead of letting them kill the
+  // drain, and the set must not outlive-destroy its io_context at exit.
+  auto* signals = new asio::signal_set(executor);
+  boost::system::error_code ec;
+  signals->add(SIGINT, ec);
+  signals->add(SIGTERM, ec);
+  co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace ombrel::api

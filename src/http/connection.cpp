@@ -1,0 +1,564 @@
+// One HTTP/1.1 connection: read a request, run it through the application,
+// write the reply, repeat while keep-alive allows.
+
+#include "core/diag.hpp"
+#include "http/http_date.hpp"
+#include "http/server_internal.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <deque>
+
+namespace ombrel::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr auto kNever = Clock::time_point::max();
+// How long a closing connection waits for the client to finish sending
+// (after an unread body, say) before the socket is torn down; closing
+// earlier would reset the connection and could destroy the reply in flight.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+// Pieces a stream may have produced ahead of the socket.
+constexpr std::size_t kStreamQueueLimit = 16;
+
+// "date" value, formatted once per second per thread.
+std::string_view current_date() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    cached_second = now;
+    cached = format_http_date(now);
+  }
+  return cached;
+}
+
+std::string_view reason_phrase(unsigned status) {
+  auto text = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (text.empty() || text.front() == '<') return "Unknown";
+  return {text.data(), text.size()};
+}
+
+bool is_framing_header(std::string_view name) {
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection") ||
+         iequals(name, "keep-alive");
+}
+
+// Header text never carries a line break into the head.
+void append_clean(std::string& out, std::string_view text) {
+  for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+enum class Framing { none, length, chunked };
+
+bool expects_continue(const Request& request) {
+  if (request.version < 11) return false;
+  auto expect = request.headers.get("expect");
+  return expect && iequals(*expect, "100-continue");
+}
+
+std::string build_head(const Reply& reply, unsigned version, bool keep_alive, Framing framing, std::uint64_t length) {
+  std::string out;
+  out.reserve(160 + reply.headers.size() * 48);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(reply.status);
+  out += ' ';
+  out += reason_phrase(reply.status);
+  out += "\r\n";
+  bool has_date = false;
+  for (const auto& [name, value] : reply.headers.entries()) {
+    if (is_framing_header(name)) continue;
+    if (!has_date && iequals(name, "date")) has_date = true;
+    append_clean(out, name);
+    out += ": ";
+    append_clean(out, value);
+    out += "\r\n";
+  }
+  if (!has_date) {
+    out += "date: ";
+    out += current_date();
+    out += "\r\n";
+  }
+  if (framing == Framing::length) {
+    out += "content-length: ";
+    out += std::to_string(length);
+    out += "\r\n";
+  } else if (framing == Framing::chunked) {
+    out += "transfer-encoding: chunked\r\n";
+  }
+  if (!keep_alive) {
+    out += "connection: close\r\n";
+  } else if (version == 10) {
+    out += "connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+void append_chunk(std::string& out, std::string_view data) {
+  char size[20];
+  auto res = std::to_chars(size, size + sizeof size, data.size(), 16);
+  out.append(size, res.ptr);
+  out += "\r\n";
+  out += data;
+  out += "\r\n";
+}
+
+// Carries a streamed body from its producer to the connection. Both run on
+// the connection's thread; the timers double as wake-up signals.
+struct StreamPump {
+  explicit StreamPump(const asio::any_io_executor& ex) : ready(ex, kNever), space(ex, kNever) {}
+  std::deque<std::string> queue;
+  bool ended = false;      // the producer has finished (or failed)
+  bool abandoned = false;  // the connection no longer wants pieces
+  asio::steady_timer ready;
+  asio::steady_timer space;
+  asio::cancellation_signal cancel;
+};
+
+asio::awaitable<void> run_pump(std::shared_ptr<StreamPump> pump, StreamBody body) {
+  try {
+    while (!pump->abandoned) {
+      std::optional<std::string> piece = co_await body.next();
+      if (!piece || pump->abandoned) break;
+      if (piece->empty()) continue;
+      pump->queue.push_back(std::move(*piece));
+      pump->ready.cancel();
+      while (pump->queue.size() >= kStreamQueueLimit && !pump->abandoned) {
+        pump->space.expires_at(kNever);
+        co_await pump->space.async_wait(kUse);
+      }
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) {
+      core::DiagLine("http").text("response stream failed").kv("error", e.what()).emit();
+    }
+  } catch (const std::exception& e) {
+    core::DiagLine("http").text("response stream failed").kv("error", e.what()).emit();
+  }
+  pump->ended = true;
+  pump->ready.cancel();
+}
+
+}  // namespace
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Server::State> server, tcp::socket socket, ConnectionSet& set)
+      : server_(std::move(server)),
+        socket_(std::move(socket)),
+        buffer_(server_->options.header_limit + server_->options.pipeline_buffer),
+        timer_(socket_.get_executor(), kNever),
+        set_(set) {
+    position_ = set_.connections.insert(set_.connections.end(), this);
+  }
+
+  ~Connection() {
+    set_.connections.erase(position_);
+    server_->connection_closed();
+  }
+
+  asio::awaitable<void> run();
+  void request_stop();
+
+ private:
+  enum class Phase { idle, busy, streaming, websocket, closing };
+
+  void set_deadline(Clock::time_point t) {
+    deadline_ = t;
+    // The watchdog sleeps until the old deadline; wake it for an earlier one.
+    if (t < timer_.expiry()) timer_.cancel();
+  }
+  void set_timeout(std::chrono::milliseconds d) { set_deadline(Clock::now() + d); }
+
+  static asio::awaitable<void> watchdog(std::shared_ptr<Connection> self) {
+    while (!self->finished_) {
+      self->timer_.expires_at(self->deadline_);
+      co_await self->timer_.async_wait(kUse);
+      if (self->finished_) break;
+      if (Clock::now() >= self->deadline_) {
+        boost::system::error_code ignored;
+        self->socket_.close(ignored);
+        break;
+      }
+    }
+  }
+
+  asio::awaitable<bool> write_all(std::string_view a, std::string_view b = {}) {
+    set_timeout(server_->options.write_timeout);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, kUse);
+    set_deadline(kNever);
+    co_return !ec;
+  }
+
+  asio::awaitable<Reply> invoke(Request& request);
+  asio::awaitable<bool> write_reply(Reply& reply, const Request& request, bool& keep_alive);
+  asio::awaitable<bool> send_stream(StreamBody body, Framing framing, std::optional<std::uint64_t> length,
+                                    bool& keep_alive);
+  asio::awaitable<void> reject(unsigned status, std::string_view text);
+  asio::awaitable<void> linger_close();
+  void close_now() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  std::shared_ptr<Server::State> server_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = kNever;
+  ConnectionSet& set_;
+  std::list<Connection*>::iterator position_;
+  Phase phase_ = Phase::idle;
+  bool stop_requested_ = false;
+  bool finished_ = false;
+  std::shared_ptr<StreamPump> pump_;
+  WebSocketHook websocket_;
+  std::string remote_ip_;
+  std::uint16_t remote_port_ = 0;
+};
+
+void request_connection_stop(Connection& connection) { connection.request_stop(); }
+
+void Connection::request_stop() {
+  if (stop_requested_) return;
+  stop_requested_ = true;
+  switch (phase_) {
+    case Phase::idle:
+    case Phase::closing:
+      close_now();
+      break;
+    case Phase::busy:
+      // The request in flight is answered; the loop closes afterwards.
+      break;
+    case Phase::streaming:
+      if (pump_) pump_->ready.cancel();
+      break;
+    case Phase::websocket:
+      websocket_.stop_requested = true;
+      if (websocket_.impl) websocket_request_stop(websocket_.impl);
+      break;
+  }
+}
+
+asio::awaitable<Reply> Connection::invoke(Request& request) {
+  std::string failure;
+  try {
+    co_return co_await server_->app.handle(request);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  core::DiagLine("http")
+      .text("handler failed")
+      .kv("method", request.method)
+      .kv("path", request.path())
+      .kv("error", failure)
+      .emit();
+  co_return text_reply(500, "Internal Server Error");
+}
+
+asio::awaitable<void> Connection::reject(unsigned status, std::string_view text) {
+  Reply reply = text_reply(static_cast<std::uint16_t>(status), std::string(text));
+  std::string head = build_head(reply, 11, false, Framing::length, text.size());
+  if (co_await write_all(head, text)) co_await linger_close();
+}
+
+asio::awaitable<void> Connection::linger_close() {
+  phase_ = Phase::closing;
+  if (stop_requested_) {
+    close_now();
+    co_return;
+  }
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    close_now();
+    co_return;
+  }
+  set_deadline(Clock::now() + kLingerTime);
+  std::size_t total = 0;
+  buffer_.clear();
+  while (total < kLingerBytes) {
+    auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(16 * 1024), kUse);
+    if (rec) break;
+    total += n;
+  }
+  close_now();
+}
+
+asio::awaitable<bool> Connection::send_stream(StreamBody body, Framing framing, std::optional<std::uint64_t> length,
+                                              bool& keep_alive) {
+  phase_ = Phase::streaming;
+  auto ex = socket_.get_executor();
+  auto pump = std::make_shared<StreamPump>(ex);
+  pump_ = pump;
+  auto keep_alive_every = length ? std::nullopt : body.keep_alive;
+  std::string keep_alive_text = body.keep_alive_text;
+  asio::co_spawn(ex, run_pump(pump, std::move(body)), asio::bind_cancellation_slot(pump->cancel.slot(), asio::detached));
+
+  bool ok = true;
+  bool watch_peer = true;
+  std::uint64_t sent = 0;
+  auto last_send = Clock::now();
+  std::string out;
+  while (true) {
+    if (stop_requested_) break;
+    if (!pump->queue.empty()) {
+      out.clear();
+      std::string data;
+      while (!pump->queue.empty()) {
+        data += pump->queue.front();
+        pump->queue.pop_front();
+      }
+      pump->space.cancel();
+      if (length && sent + data.size() > *length) data.resize(static_cast<std::size_t>(*length - sent));
+      sent += data.size();
+      if (framing == Framing::chunked) {
+        append_chunk(out, data);
+      } else {
+        out = std::move(data);
+      }
+      if (!(co_await write_all(out))) {
+        ok = false;
+        break;
+      }
+      last_send = Clock::now();
+      continue;
+    }
+    if (pump->ended) break;
+    auto wake = keep_alive_every ? last_send + *keep_alive_every : kNever;
+    if (keep_alive_every && Clock::now() >= wake) {
+      out.clear();
+      if (framing == Framing::chunked) {
+        append_chunk(out, keep_alive_text);
+      } else {
+        out = keep_alive_text;
+      }
+      if (!(co_await write_all(out))) {
+        ok = false;
+        break;
+      }
+      last_send = Clock::now();
+      continue;
+    }
+    pump->ready.expires_at(wake);
+    std::size_t room = buffer_.max_size() - buffer_.size();
+    if (watch_peer && room > 0) {
+      // Watch the socket meanwhile, so a client that goes away during a
+      // quiet stream is noticed at once. Whatever it sends is kept for the
+      // next request.
+      auto result = co_await (pump->ready.async_wait(kUse) ||
+                              socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 4096)), kUse));
+      if (result.index() == 1) {
+        auto [ec, n] = std::get<1>(result);
+        if (ec) {
+          ok = false;
+          break;
+        }
+        buffer_.commit(n);
+      }
+    } else {
+      watch_peer = false;
+      co_await pump->ready.async_wait(kUse);
+    }
+  }
+  pump->abandoned = true;
+  pump->cancel.emit(asio::cancellation_type::terminal);
+  pump->space.cancel();
+  pump_.reset();
+  phase_ = Phase::busy;
+  // Also at shut-down: a proper end of the body tells the client the stream
+  // was ended, not cut.
+  if (ok && framing == Framing::chunked) ok = co_await write_all("0\r\n\r\n");
+  if (!ok || stop_requested_ || (length && sent != *length) || framing == Framing::none) keep_alive = false;
+  co_return ok;
+}
+
+asio::awaitable<bool> Connection::write_reply(Reply& reply, const Request& request, bool& keep_alive) {
+  const bool head_only = request.method == "HEAD";
+  const bool bodiless_status = reply.status < 200 || reply.status == 204 || reply.status == 304;
+  const unsigned version = request.version;
+
+  if (auto* stream = reply.stream_body(); stream != nullptr && stream->next) {
+    if (head_only || bodiless_status) {
+      Framing framing = (!bodiless_status && stream->length) ? Framing::length : Framing::none;
+      std::string head = build_head(reply, version, keep_alive, framing, stream->length.value_or(0));
+      co_return co_await write_all(head);
+    }
+    Framing framing = stream->length ? Framing::length : (version >= 11 ? Framing::chunked : Framing::none);
+    // Without length or chunking only the end of the connection ends the body.
+    if (framing == Framing::none) keep_alive = false;
+    // A stream cut short, or a shut-down, still closes afterwards: the
+    // chunked end or the length tells the client where the body stopped.
+    std::string head = build_head(reply, version, keep_alive, framing, stream->length.value_or(0));
+    if (!(co_await write_all(head))) co_return false;
+    co_return co_await send_stream(std::move(*stream), framing, stream->length, keep_alive);
+  }
+
+  std::string_view body = reply.buffered_body();
+  Framing framing = bodiless_status ? Framing::none : Framing::length;
+  std::string head = build_head(reply, version, keep_alive, framing, body.size());
+  if (head_only || bodiless_status) co_return co_await write_all(head);
+  co_return co_await write_all(head, body);
+}
+
+asio::awaitable<void> Connection::run() {
+  auto self = shared_from_this();
+  asio::co_spawn(socket_.get_executor(), watchdog(self), asio::detached);
+  const auto& options = server_->options;
+  {
+    boost::system::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) {
+      remote_ip_ = ep.address().to_string();
+      remote_port_ = ep.port();
+    }
+    socket_.set_option(tcp::no_delay(true), ec);
+  }
+
+  while (!stop_requested_ && !server_->stopping.load(std::memory_order_relaxed)) {
+    phase_ = Phase::idle;
+    set_timeout(options.idle_timeout);
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, kUse);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await reject(431, "Request Header Fields Too Large");
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await reject(400, "Bad Request");
+      }
+      break;
+    }
+    phase_ = Phase::busy;
+    set_deadline(kNever);
+
+    auto& message = parser.get();
+    // A request body framed by anything but chunked has no knowable end.
+    if (message.count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) {
+      co_await reject(400, "Bad Request");
+      break;
+    }
+    Request request(std::string(message.method_string()), std::string(message.target()));
+    request.version = message.version();
+    request.headers.reserve(std::distance(message.begin(), message.end()));
+    for (const auto& field : message) {
+      request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.remote_ip = remote_ip_;
+    request.remote_port = remote_port_;
+    request.websocket_upgrade_requested = beast::websocket::is_upgrade(message);
+    server_->app.prepare(request);
+
+    bool unread_body = false;
+    if (!parser.is_done()) {
+      auto declared = parser.content_length();
+      if (declared && *declared > request.body_limit()) {
+        request.mark_body_limit_exceeded();
+        unread_body = true;
+      } else {
+        if (expects_continue(request)) {
+          if (!(co_await write_all("HTTP/1.1 100 Continue\r\n\r\n"))) break;
+        }
+        parser.body_limit(request.body_limit());
+        bool failed = false;
+        while (!parser.is_done()) {
+          set_timeout(options.body_timeout);
+          auto [bec, bn] = co_await bhttp::async_read_some(socket_, buffer_, parser, kUse);
+          if (bec == bhttp::error::body_limit) {
+            request.mark_body_limit_exceeded();
+            unread_body = true;
+            break;
+          }
+          if (bec) {
+            failed = true;
+            if (bec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                bec != bhttp::error::partial_message && bec != bhttp::error::end_of_stream) {
+              co_await reject(400, "Bad Request");
+            }
+            break;
+          }
+        }
+        set_deadline(kNever);
+        if (failed) break;
+      }
+    }
+    if (!request.body_limit_exceeded()) request.body = std::move(message.body());
+
+    Reply reply = co_await invoke(request);
+    bool keep_alive = message.keep_alive() && !unread_body && !stop_requested_;
+
+    if (auto* upgrade = reply.upgrade_body()) {
+      if (request.websocket_upgrade_requested && !unread_body && upgrade->session) {
+        // The WebSocket keeps its own timeouts from here on.
+        finished_ = true;
+        timer_.cancel();
+        phase_ = Phase::websocket;
+        websocket_.stop_requested = stop_requested_;
+        co_await run_websocket(std::move(socket_), parser.release(), std::move(reply.headers),
+                               std::move(upgrade->session), websocket_);
+        co_return;
+      }
+      reply = text_reply(400, "Expected a WebSocket upgrade request");
+    }
+
+    if (!(co_await write_reply(reply, request, keep_alive))) break;
+    if (!keep_alive) {
+      // Closing with request bytes still unread would reset the connection
+      // and could destroy the reply in flight; only then wait for the client.
+      boost::system::error_code ec;
+      if (unread_body || buffer_.size() != 0 || socket_.available(ec) != 0) co_await linger_close();
+      break;
+    }
+  }
+  finished_ = true;
+  timer_.cancel();
+  close_now();
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> server, tcp::socket socket,
+                                       std::size_t set_index) {
+  std::shared_ptr<Connection> connection;
+  try {
+    connection = std::make_shared<Connection>(server, std::move(socket), *server->sets[set_index]);
+  } catch (...) {
+    server->connection_closed();
+    co_return;
+  }
+  try {
+    co_await connection->run();
+  } catch (const std::exception& e) {
+    core::DiagLine("http").text("connection failed").kv("error", e.what()).emit();
+  }
+}
+
+}  // namespace ombrel::http::detail

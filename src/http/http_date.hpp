@@ -1,0 +1,16 @@
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ombrel::http {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string format_http_date(std::time_t t);
+// The preferred form and the two obsolete ones (RFC 850, asctime); nothing
+// for any other text.
+std::optional<std::time_t> parse_http_date(std::string_view text);
+
+}  // namespace ombrel::http

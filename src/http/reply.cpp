@@ -1,0 +1,68 @@
+#include "http/reply.hpp"
+
+#include "http/request.hpp"
+#include "json/writer.hpp"
+
+#include <atomic>
+#include <cstdio>
+
+namespace ombrel::http {
+
+Reply::Reply(std::uint16_t s, std::string content_type, std::string text) : status(s), body(std::move(text)) {
+  headers.set("content-type", std::move(content_type));
+}
+
+std::string_view Reply::buffered_body() const {
+  if (const auto* s = std::get_if<std::string>(&body)) return *s;
+  if (const auto* s = std::get_if<SharedBody>(&body)) return s->view();
+  return {};
+}
+
+Reply empty_reply(std::uint16_t status) { return Reply(status); }
+
+Reply text_reply(std::uint16_t status, std::string text) {
+  return Reply(status, std::string(kTextPlainUtf8), std::move(text));
+}
+
+Reply json_reply(std::string json, std::uint16_t status) {
+  return Reply(status, std::string(kApplicationJson), std::move(json));
+}
+
+Reply json_result_reply(std::optional<std::string> json, std::string_view error_text, std::optional<std::uint16_t> status) {
+  if (json) return json_reply(std::move(*json), status.value_or(200));
+  return text_reply(status.value_or(500), std::string(error_text));
+}
+
+namespace {
+
+std::atomic<TextRedactor> g_error_redactor{nullptr};
+
+}  // namespace
+
+void set_error_redactor(TextRedactor redactor) { g_error_redactor.store(redactor, std::memory_order_release); }
+TextRedactor error_redactor() { return g_error_redactor.load(std::memory_order_acquire); }
+
+Reply error_response(std::uint16_t status, std::string_view message) {
+  std::string redacted;
+  if (auto redact = error_redactor()) {
+    redacted = redact(message);
+    message = redacted;
+  }
+  std::string body;
+  body.reserve(message.size() + 12);
+  body += "{\"error\":";
+  json::append_quoted(body, message);
+  body += '}';
+  return json_reply(std::move(body), status);
+}
+
+Reply websocket_upgrade(const Request& request, WebSocketSession session) {
+  if (!request.websocket_upgrade_requested) {
+    return text_reply(400, "Expected a WebSocket upgrade request");
+  }
+  Reply reply(101);
+  reply.body = UpgradeBody{std::move(session)};
+  return reply;
+}
+
+}  // namespace ombrel::http

@@ -1,0 +1,186 @@
+#include "http/server.hpp"
+
+#include "core/diag.hpp"
+#include "core/runtime.hpp"
+#include "http/server_internal.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+namespace ombrel::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// Every worker accepts, so a burst of new connections is taken in parallel,
+// but each connection is handed to the next worker in turn: keep-alive
+// connections opened together (a browser, a load test) end up spread evenly
+// instead of on whichever worker woke first. A connection never changes
+// threads after that.
+asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st, std::size_t index) {
+  auto& acceptor = *st->acceptors[index];
+  while (!st->stopping.load()) {
+    std::size_t target = st->next_worker.fetch_add(1, std::memory_order_relaxed) % st->sets.size();
+    auto [ec, socket] = co_await acceptor.async_accept(st->runtime.context(target), kUse);
+    if (st->stopping.load()) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) break;
+      // Another worker took the connection first; wait for the next one.
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      // Out of descriptors and the like: the listener stays; try again shortly.
+      core::DiagLine("http").text("accept failed").kv("error", ec.message()).emit();
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kUse);
+      continue;
+    }
+    st->connections.fetch_add(1);
+    asio::co_spawn(st->runtime.context(target), detail::serve_connection(st, std::move(socket), target),
+                   asio::detached);
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  if (st->accept_loops.fetch_sub(1) == 1) {
+    st->accept_done.store(true);
+    st->check_drained();
+  }
+}
+
+}  // namespace
+
+Server::State::State(core::Runtime& rt, Router router, ServerOptions opts)
+    : runtime(rt), app(std::move(router)), options(opts) {
+  for (std::size_t i = 0; i < runtime.size(); ++i) sets.push_back(std::make_unique<detail::ConnectionSet>());
+}
+
+void Server::State::connection_closed() {
+  if (connections.fetch_sub(1) == 1) check_drained();
+}
+
+void Server::State::check_drained() {
+  if (!stopping.load() || !accept_done.load() || connections.load() != 0) return;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+  {
+    std::lock_guard lock(mutex);
+    if (drained) return;
+    drained = true;
+    waiters.swap(drain_waiters);
+  }
+  drained_cv.notify_all();
+  for (auto& t : waiters) asio::post(t->get_executor(), [t] { t->cancel(); });
+}
+
+Server::Server(core::Runtime& runtime, Router application, ServerOptions options)
+    : state_(std::make_shared<State>(runtime, std::move(application), options)) {}
+
+Server::~Server() { shutdown(); }
+
+core::Result<void> Server::listen(const std::string& host, std::uint16_t port) {
+  auto& st = *state_;
+  if (!st.acceptors.empty()) return core::fail("the server is already listening");
+  auto& io = st.runtime.context(0);
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) return core::fail(host + ":" + std::to_string(port) + ": " + ec.message());
+  std::string last_error = "could not resolve to any address";
+  for (const auto& entry : results) {
+    auto acceptor = std::make_unique<tcp::acceptor>(io);
+    auto endpoint = entry.endpoint();
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(st.options.backlog, ec);
+    tcp::endpoint local;
+    if (!ec) local = acceptor->local_endpoint(ec);
+    if (ec) {
+      last_error = ec.message();
+      continue;
+    }
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    acceptors.push_back(std::move(acceptor));
+    for (std::size_t i = 1; i < st.runtime.size(); ++i) {
+      int fd = ::dup(acceptors.front()->native_handle());
+      if (fd < 0) return core::fail(host + ":" + std::to_string(port) + ": " + std::strerror(errno));
+      auto extra = std::make_unique<tcp::acceptor>(st.runtime.context(i));
+      extra->assign(endpoint.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        return core::fail(host + ":" + std::to_string(port) + ": " + ec.message());
+      }
+      acceptors.push_back(std::move(extra));
+    }
+    st.port.store(local.port());
+    st.acceptors = std::move(acceptors);
+    return {};
+  }
+  return core::fail(host + ":" + std::to_string(port) + ": " + last_error);
+}
+
+std::uint16_t Server::port() const { return state_->port.load(); }
+
+void Server::start() {
+  auto& st = *state_;
+  if (st.acceptors.empty() || st.stopping.load() || st.started.exchange(true)) return;
+  st.accept_loops.store(st.acceptors.size());
+  for (std::size_t i = 0; i < st.acceptors.size(); ++i) {
+    asio::co_spawn(st.runtime.context(i), accept_loop(state_, i), asio::detached);
+  }
+}
+
+void Server::shutdown() {
+  auto st = state_;
+  if (st->stopping.exchange(true)) return;
+  if (!st->started.load()) {
+    st->accept_done.store(true);
+    st->check_drained();
+    return;
+  }
+  for (std::size_t i = 0; i < st->sets.size(); ++i) {
+    asio::post(st->runtime.context(i), [st, i] {
+      // Each acceptor belongs to its context; cancelling there ends its loop.
+      boost::system::error_code ignored;
+      st->acceptors[i]->cancel(ignored);
+      // request_stop never destroys a connection synchronously.
+      for (auto* c : st->sets[i]->connections) detail::request_connection_stop(*c);
+    });
+  }
+}
+
+bool Server::drained() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->drained;
+}
+
+void Server::wait() {
+  std::unique_lock lock(state_->mutex);
+  state_->drained_cv.wait(lock, [&] { return state_->drained; });
+}
+
+asio::awaitable<void> Server::async_wait() {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    asio::steady_timer::time_point::max());
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->drained) co_return;
+    state_->drain_waiters.push_back(timer);
+  }
+  co_await timer->async_wait(kUse);
+}
+
+std::size_t Server::connection_count() const { return state_->connections.load(); }
+
+}  // namespace ombrel::http

@@ -1,0 +1,74 @@
+#include "http/sse.hpp"
+
+namespace ombrel::http {
+
+namespace asio = boost::asio;
+
+// SSE bodies are "text/event-stream", not "application/json", so the reply
+// redaction boundary passes them untouched. Every emitter that builds
+// SseEvents therefore redacts its own data before handing it over; nothing
+// here looks at event contents.
+std::string SseEvent::encode() const {
+  std::string out;
+  for (const auto& [name, value] : fields_) {
+    if (name == "data") {
+      std::string_view rest = value;
+      while (true) {
+        auto lf = rest.find('\n');
+        out += "data: ";
+        out += rest.substr(0, lf);
+        out += '\n';
+        if (lf == std::string_view::npos) break;
+        rest.remove_prefix(lf + 1);
+      }
+    } else {
+      out += name;
+      out += ": ";
+      out += value;
+      out += '\n';
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+Reply sse_reply(EventStream events, std::optional<std::chrono::milliseconds> keep_alive) {
+  Reply reply(200);
+  reply.headers.set("content-type", "text/event-stream");
+  reply.headers.set("cache-control", "no-cache");
+  StreamBody body;
+  body.keep_alive = keep_alive;
+  body.keep_alive_text = std::string(kSseKeepAliveText);
+  body.next = [events = std::move(events)]() -> asio::awaitable<std::optional<std::string>> {
+    auto ev = co_await events();
+    if (!ev) co_return std::nullopt;
+    co_return ev->encode();
+  };
+  reply.body = std::move(body);
+  return reply;
+}
+
+SseEvent run_event_lag_notice() {
+  SseEvent ev;
+  ev.event("status");
+  ev.data(R"({"message":"Run event stream lagged; reload to replay durable events","recoverable":true})");
+  return ev;
+}
+
+asio::awaitable<void> drive_stream_response(Reply reply) {
+  auto* stream = reply.stream_body();
+  if (stream == nullptr || !stream->next) co_return;
+  // A frame that fails is dropped like every other; a source that fails
+  // cannot produce further frames, so that ends the drive too.
+  while (true) {
+    std::optional<std::string> frame;
+    try {
+      frame = co_await stream->next();
+    } catch (...) {
+      co_return;
+    }
+    if (!frame) co_return;
+  }
+}
+
+}  // namespace ombrel::http

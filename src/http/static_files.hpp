@@ -1,0 +1,40 @@
+#pragma once
+
+#include "http/handler.hpp"
+
+#include <cstddef>
+#include <filesystem>
+
+namespace ombrel::http {
+
+struct StaticFilesOptions {
+  // Files up to this size are kept in memory, validated against the file's
+  // identity, size and modification time on every request.
+  std::size_t cache_file_limit = 1024 * 1024;
+  // Memory the cache may hold in all; when a new file would pass it the
+  // cache starts over.
+  std::size_t cache_total_limit = 64 * 1024 * 1024;
+  // Larger files are read and sent in pieces of this size.
+  std::size_t chunk_size = 64 * 1024;
+};
+
+// The file service over `root` (the web client's dist folder), as a handler
+// for a router's fallback.
+//
+// GET and HEAD only (405 with allow "GET,HEAD" otherwise). The path is
+// percent-decoded and mapped below the root segment by segment: "." and
+// empty segments are skipped; "..", NUL, ill-formed UTF-8 and anything that
+// leads out of the root (links included) count as not found. A folder with a
+// trailing slash serves its index.html, without one it is redirected (307)
+// to the path with the slash. Files carry a content type from their
+// extension, last-modified and accept-ranges; single byte ranges (206/416)
+// and If-Modified-Since (304) / If-Unmodified-Since (412) are honoured.
+// Not found is answered with the root's index.html and status 404 (an empty
+// 404 when that is missing).
+Handler static_files(std::filesystem::path root, StaticFilesOptions options = {});
+
+// The content type for a file name, by extension ("application/octet-stream"
+// for unknown ones).
+std::string_view content_type_for(std::string_view file_name);
+
+}  // namespace ombrel::http

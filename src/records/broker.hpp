@@ -1,0 +1,126 @@
+#pragma once
+
+// Envelopes that carry one request across a process boundary: the signed
+// request relayed to the owner's account broker (with the broker's challenge
+// that precedes it), and one request of the voice tools.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/codec.hpp"
+
+namespace ombrel::records {
+
+inline constexpr std::uint8_t kBrokerProtocolVersion = 2;
+// Fixed texts that open the signed arrays; both sides of the broker socket
+// must use the same ones, so they change only with the protocol version.
+inline constexpr std::string_view kBrokerChallengeLabel = "tvo-account-broker/challenge/v2";
+inline constexpr std::string_view kBrokerRequestLabel = "tvo-account-broker/request/v2";
+
+// The owner broker's first frame on a connection. Refuses unknown keys.
+struct Challenge {
+  std::uint8_t version = 0;
+  std::string challenge;  // standard Base64 of 32 random bytes
+  std::int64_t timestamp = 0;
+  std::string mac;
+};
+
+// A relayed API request. Refuses unknown keys; every key is required.
+struct WireRequest {
+  std::uint8_t version = 0;
+  std::string request_id;
+  std::int64_t timestamp = 0;
+  std::string identity;
+  std::string principal;
+  std::string capability;
+  std::string method;
+  std::string path;
+  std::string body_base64;
+  std::string mac;
+};
+
+// The array whose compact text a challenge's `mac` signs.
+json::Value challenge_mac_array(const Challenge& c);
+
+// The array whose compact text a request's `mac` signs: bound to the
+// connection by the challenge text exactly as it was received.
+json::Value wire_request_mac_array(const WireRequest& r, std::string_view challenge);
+
+// Standard padded Base64 of HMAC-SHA256 under `key` over the compact text of
+// `array`.
+std::string sign_broker_array(std::string_view key, const json::Value& array);
+
+struct WireRequestParts {
+  std::string_view identity;
+  std::string_view principal;
+  std::string_view capability;
+  std::string_view method;
+  std::string_view path;
+  std::string_view body;  // raw bytes
+};
+
+// A new signed envelope: a fresh request id, `unix_seconds` as its time
+// stamp (the caller's clock, 0 before 1970), the body in Base64.
+WireRequest build_wire_request(std::string_view transport_key, std::string_view challenge,
+                               const WireRequestParts& parts, std::int64_t unix_seconds);
+
+// One request of the voice tools. Refuses unknown keys. Placed into voice
+// session events as an in-memory value (json::to_value), so its keys reach
+// the wire in ascending order with every absent value as null.
+struct VoiceToolRequest {
+  std::string request_id;
+  std::string op;
+  std::optional<std::string> session_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> run_id;
+  std::optional<std::string> name;
+  std::optional<std::string> content;
+  std::optional<std::uint64_t> offset;
+};
+
+}  // namespace ombrel::records
+
+template <>
+struct ombrel::json::Record<ombrel::records::Challenge> {
+  using T = ombrel::records::Challenge;
+  static constexpr std::string_view name = "Challenge";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr FieldInfo fields[] = {
+      field<&T::version>("version"),
+      field<&T::challenge>("challenge"),
+      field<&T::timestamp>("timestamp"),
+      field<&T::mac>("mac"),
+  };
+};
+
+template <>
+struct ombrel::json::Record<ombrel::records::WireRequest> {
+  using T = ombrel::records::WireRequest;
+  static constexpr std::string_view name = "WireRequest";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr FieldInfo fields[] = {
+      field<&T::version>("version"),       field<&T::request_id>("request_id"), field<&T::timestamp>("timestamp"),
+      field<&T::identity>("identity"),     field<&T::principal>("principal"),   field<&T::capability>("capability"),
+      field<&T::method>("method"),         field<&T::path>("path"),             field<&T::body_base64>("body_base64"),
+      field<&T::mac>("mac"),
+  };
+};
+
+template <>
+struct ombrel::json::Record<ombrel::records::VoiceToolRequest> {
+  using T = ombrel::records::VoiceToolRequest;
+  static constexpr std::string_view name = "VoiceToolRequest";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr FieldInfo fields[] = {
+      field<&T::request_id>("request_id"),
+      field<&T::op>("op"),
+      field<&T::session_id>("session_id"),
+      field<&T::agent_id>("agent_id"),
+      field<&T::run_id>("run_id"),
+      field<&T::name>("name"),
+      field<&T::content>("content"),
+      field<&T::offset>("offset"),
+  };
+};

@@ -1,0 +1,161 @@
+#pragma once
+
+// The agent platform's job schedule (one of two shapes) and the small fixed
+// choices that request bodies carry: approval decisions, MCP operations and
+// speech providers, with the bodies of their own that carry them here.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "json/codec.hpp"
+
+namespace ombrel::records {
+
+// ---------------------------------------------------------------------------
+// Schedules in the agent platform's job files. Each shape must be a JSON
+// object; the array form that records otherwise accept would make a bare
+// list look like a schedule.
+
+struct TovrinCronSchedule {
+  std::string expr;  // kept as given
+};
+
+struct TovrinIntervalSchedule {
+  std::uint32_t minutes = 0;
+};
+
+// Tried in this order: an object with a valid `expr` is a cron schedule even
+// when it also holds `minutes`.
+struct TovrinSchedule : std::variant<TovrinCronSchedule, TovrinIntervalSchedule> {
+  using variant::variant;
+};
+
+// ---------------------------------------------------------------------------
+// Choices read from request bodies. Spellings are exact; there are no aliases.
+
+enum class ApprovalDecision : std::uint8_t { approve, deny };
+enum class McpOperation : std::uint8_t { install, enable, disable, reauth };
+enum class TtsProvider : std::uint8_t { openai, google, lemonfox, kitten };
+
+// Body of POST /api/tovrin/approvals/resolve. Refuses unknown keys.
+struct TovrinApprovalDecisionPayload {
+  std::string approval_id;
+  std::string profile;
+  std::string session_id;
+  std::string run_id;
+  ApprovalDecision decision = ApprovalDecision::deny;
+};
+
+// Body of POST /api/voice/tts.
+struct TtsRequest {
+  std::string text;
+  TtsProvider provider = TtsProvider::openai;
+  std::optional<std::string> voice;
+  std::optional<std::string> format;
+  std::optional<float> speed;
+  std::optional<std::string> language;  // used by the google provider only
+};
+
+}  // namespace ombrel::records
+
+namespace ombrel::json {
+
+namespace detail {
+// A record that must be given as a JSON object (no array form).
+template <class T>
+struct ObjectOnlyRecordCodec {
+  static constexpr RecordInfo kInfo{Record<T>::name, std::span<const FieldInfo>(Record<T>::fields), false};
+  static std::string expected() { return std::string("struct ").append(Record<T>::name); }
+
+  static void read(Reader& r, T& out) {
+    if (r.peek() != '{') r.invalid_type(expected());
+    read_record(r, kInfo, &out);
+  }
+  static void from_value(const Value& v, T& out) {
+    if (!v.is_object()) throw_data(msg::invalid_type(msg::given_value(v), expected()));
+    record_from_value(v, kInfo, &out);
+  }
+  static void write(Writer& w, const T& v) { write_record(w, kInfo, &v); }
+  static void to_value(const T& v, Value& out) { record_to_value(kInfo, &v, out); }
+};
+}  // namespace detail
+
+template <>
+struct Record<records::TovrinCronSchedule> {
+  static constexpr std::string_view name = "TovrinCronSchedule";
+  static constexpr FieldInfo fields[] = {field<&records::TovrinCronSchedule::expr>("expr")};
+};
+template <>
+struct Codec<records::TovrinCronSchedule> : detail::ObjectOnlyRecordCodec<records::TovrinCronSchedule> {};
+
+template <>
+struct Record<records::TovrinIntervalSchedule> {
+  static constexpr std::string_view name = "TovrinIntervalSchedule";
+  static constexpr FieldInfo fields[] = {field<&records::TovrinIntervalSchedule::minutes>("minutes")};
+};
+template <>
+struct Codec<records::TovrinIntervalSchedule> : detail::ObjectOnlyRecordCodec<records::TovrinIntervalSchedule> {};
+
+template <>
+struct Untagged<records::TovrinSchedule> {
+  static constexpr std::string_view name = "TovrinSchedule";
+};
+
+template <>
+struct Choice<records::ApprovalDecision> {
+  static constexpr Spelling<records::ApprovalDecision> spellings[] = {
+      {records::ApprovalDecision::approve, "approve"},
+      {records::ApprovalDecision::deny, "deny"},
+  };
+};
+
+template <>
+struct Choice<records::McpOperation> {
+  static constexpr Spelling<records::McpOperation> spellings[] = {
+      {records::McpOperation::install, "install"},
+      {records::McpOperation::enable, "enable"},
+      {records::McpOperation::disable, "disable"},
+      {records::McpOperation::reauth, "reauth"},
+  };
+};
+
+template <>
+struct Choice<records::TtsProvider> {
+  static constexpr Spelling<records::TtsProvider> spellings[] = {
+      {records::TtsProvider::openai, "openai"},
+      {records::TtsProvider::google, "google"},
+      {records::TtsProvider::lemonfox, "lemonfox"},
+      {records::TtsProvider::kitten, "kitten"},
+  };
+};
+
+template <>
+struct Record<records::TovrinApprovalDecisionPayload> {
+  using T = records::TovrinApprovalDecisionPayload;
+  static constexpr std::string_view name = "TovrinApprovalDecisionPayload";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr FieldInfo fields[] = {
+      field<&T::approval_id>("approval_id"), field<&T::profile>("profile"), field<&T::session_id>("session_id"),
+      field<&T::run_id>("run_id"),           field<&T::decision>("decision"),
+  };
+};
+
+template <>
+struct Record<records::TtsRequest> {
+  using T = records::TtsRequest;
+  static constexpr std::string_view name = "TtsRequest";
+  static constexpr FieldInfo fields[] = {
+      field<&T::text>("text"),
+      field<&T::provider>("provider"),
+      field<&T::voice>("voice"),
+      field<&T::format>("format"),
+      field<&T::speed>("speed"),
+      field<&T::language>("language"),
+  };
+};
+
+}  // namespace ombrel::json

@@ -1,0 +1,73 @@
+#pragma once
+
+// The decisions of the reply redaction boundary, free of any HTTP framework:
+// which replies it rewrites, and what a rewritten JSON body becomes. The
+// middleware around it only reads the facts off the reply, collects the body
+// when told to, and writes the outcome back.
+//
+// Every JSON reply (Content-Type beginning with "application/json") is parsed,
+// passed through `sanitize_json_for_display` and written again compactly with
+// object members in byte order. One reply passes unchanged: the status 200
+// answer of "/api/pairing/poll" that carries the pairing-credential marker,
+// since it hands a freshly issued token to its device. Anything that cannot be
+// rewritten (too large, unreadable, not exactly one JSON value) becomes the
+// failure reply: status 500, {"error":"Response redaction failed"}.
+//
+// Non-JSON replies are not looked at: server-sent events, HTML, files and
+// WebSocket upgrades are redacted by whatever produces them.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ombrel::redaction {
+
+inline constexpr std::size_t kBoundaryBodyLimit = 67'108'864;
+inline constexpr std::string_view kPairingPollPath = "/api/pairing/poll";
+inline constexpr std::uint16_t kBoundaryFailureStatus = 500;
+inline constexpr std::string_view kBoundaryFailureContentType = "application/json";
+inline constexpr std::string_view kBoundaryFailureBody = R"({"error":"Response redaction failed"})";
+
+// What the boundary needs to know about one exchange.
+struct ReplyFacts {
+  // The request's URI path without the query, as received.
+  std::string_view request_path;
+  std::uint16_t status = 200;
+  // Whether the reply carried the pairing-credential marker (the middleware
+  // removes the marker from every reply, whatever is decided here).
+  bool credential_egress_marker = false;
+  // The first Content-Type header value, if the reply has one.
+  std::optional<std::string_view> content_type;
+};
+
+// A Content-Type value the boundary treats as JSON: visible ASCII or tab
+// only, beginning with exactly "application/json" (parameters and longer
+// subtypes after it allowed; case-sensitive).
+bool is_json_content_type(std::string_view value);
+
+// The approved pairing poll's credential reply, which passes unchanged.
+bool is_pairing_credential_egress(const ReplyFacts& facts);
+
+enum class BoundaryAction {
+  kPassUnchanged,  // send as is, body streaming through
+  kRewriteBody,    // collect the body (at most kBoundaryBodyLimit) and rewrite it
+};
+BoundaryAction boundary_action(const ReplyFacts& facts);
+
+// The rewritten body of a JSON reply, or nothing when the failure reply must
+// be sent instead (more than kBoundaryBodyLimit bytes, not one JSON value,
+// empty).
+std::optional<std::string> rewrite_json_reply_body(std::string_view body);
+
+// Everything together, for a reply whose body is already in memory.
+struct BoundaryResult {
+  enum class Kind { kUnchanged, kRewritten, kFailed };
+  Kind kind = Kind::kUnchanged;
+  // The new body for kRewritten; kBoundaryFailureBody for kFailed.
+  std::string body;
+};
+BoundaryResult apply_redaction_boundary(const ReplyFacts& facts, std::string_view body);
+
+}  // namespace ombrel::redaction

@@ -1,0 +1,29 @@
+#include "redaction/hooks.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "core/diag.hpp"
+#include "http/reply.hpp"
+#include "redaction/registry.hpp"
+
+namespace ombrel::redaction {
+namespace {
+
+std::string redact_diag_line(std::string_view line) { return redact_text(line, PathPolicy::None, true).text; }
+
+std::string redact_error_message(std::string_view message) {
+  return redact_text(message, PathPolicy::Basename, true).text;
+}
+
+}  // namespace
+
+void install_redaction_hooks() {
+  // Build the registry and compile its patterns now, not inside the first
+  // request or while a fatal line is being written.
+  (void)RedactionRegistry::global();
+  core::set_diag_redactor(&redact_diag_line);
+  http::set_error_redactor(&redact_error_message);
+}
+
+}  // namespace ombrel::redaction

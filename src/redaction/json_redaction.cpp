@@ -1,0 +1,675 @@
+#include "redaction/json_redaction.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <locale.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "json/writer.hpp"
+
+namespace ombrel::redaction {
+namespace {
+
+using nlohmann::json;
+
+// The value classes that identifier-like members get: a lighter pass that
+// skips the embedded-JSON attempt and the extension rules.
+enum class ValueClass { kNone, kWord, kTime, kIdentifier };
+
+struct ClassEntry {
+  std::string_view name;
+  ValueClass cls;
+};
+
+constexpr auto kClassEntries = [] {
+  std::array<ClassEntry, 42> entries{{
+      {"role", ValueClass::kWord},
+      {"state", ValueClass::kWord},
+      {"phase", ValueClass::kWord},
+      {"event", ValueClass::kWord},
+      {"status", ValueClass::kWord},
+      {"priority", ValueClass::kWord},
+      {"pressure", ValueClass::kWord},
+      {"event_type", ValueClass::kWord},
+      {"activity_type", ValueClass::kWord},
+      {"contract_version", ValueClass::kWord},
+      {"validation_state", ValueClass::kWord},
+      {"overall_pressure", ValueClass::kWord},
+      {"due_at", ValueClass::kTime},
+      {"ended_at", ValueClass::kTime},
+      {"timestamp", ValueClass::kTime},
+      {"created_at", ValueClass::kTime},
+      {"updated_at", ValueClass::kTime},
+      {"started_at", ValueClass::kTime},
+      {"fetched_at", ValueClass::kTime},
+      {"sampled_at", ValueClass::kTime},
+      {"completed_at", ValueClass::kTime},
+      {"id", ValueClass::kIdentifier},
+      {"run_id", ValueClass::kIdentifier},
+      {"task_id", ValueClass::kIdentifier},
+      {"boot_id", ValueClass::kIdentifier},
+      {"parents", ValueClass::kIdentifier},
+      {"child_id", ValueClass::kIdentifier},
+      {"event_id", ValueClass::kIdentifier},
+      {"agent_id", ValueClass::kIdentifier},
+      {"group_id", ValueClass::kIdentifier},
+      {"children", ValueClass::kIdentifier},
+      {"parent_id", ValueClass::kIdentifier},
+      {"agent_ids", ValueClass::kIdentifier},
+      {"session_id", ValueClass::kIdentifier},
+      {"message_id", ValueClass::kIdentifier},
+      {"user_message_id", ValueClass::kIdentifier},
+      {"final_message_id", ValueClass::kIdentifier},
+      {"client_message_id", ValueClass::kIdentifier},
+      {"tovrin_session_id", ValueClass::kIdentifier},
+      {"native_session_id_actual", ValueClass::kIdentifier},
+      {"ombrel_session_id", ValueClass::kIdentifier},
+      {"native_session_id_requested", ValueClass::kIdentifier},
+  }};
+  std::sort(entries.begin(), entries.end(), [](const ClassEntry& a, const ClassEntry& b) { return a.name < b.name; });
+  return entries;
+}();
+
+// Which lengths occur among the class names: most member names are ruled
+// out before any comparison.
+constexpr std::uint32_t kClassNameLengths = [] {
+  std::uint32_t mask = 0;
+  for (const ClassEntry& e : kClassEntries) mask |= 1u << e.name.size();
+  return mask;
+}();
+
+ValueClass value_class(std::string_view name) {
+  if (name.size() >= 32 || (kClassNameLengths & (1u << name.size())) == 0) return ValueClass::kNone;
+  const auto it = std::lower_bound(kClassEntries.begin(), kClassEntries.end(), name,
+                                   [](const ClassEntry& e, std::string_view n) { return e.name < n; });
+  return (it != kClassEntries.end() && it->name == name) ? it->cls : ValueClass::kNone;
+}
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool fits_class(std::string_view s, ValueClass cls) {
+  if (s.empty()) return false;
+  const std::size_t longest = cls == ValueClass::kIdentifier ? 256 : 64;
+  if (s.size() > longest) return false;
+  for (char c : s) {
+    bool ok = false;
+    switch (cls) {
+      case ValueClass::kWord:
+        ok = is_ascii_alnum(c) || c == '.' || c == '_' || c == ':' || c == '-';
+        break;
+      case ValueClass::kTime:
+        ok = (c >= '0' && c <= '9') || c == ' ' || c == '+' || c == '-' || c == '.' || c == ':' || c == 'T' ||
+             c == 'Z';
+        break;
+      case ValueClass::kIdentifier:
+        ok = is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == '_' || c == '@';
+        break;
+      case ValueClass::kNone:
+        return false;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Only a text whose first token opens an array or object can yield one.
+bool may_hold_json_container(std::string_view s) {
+  for (char c : s) {
+    if (is_json_space(c)) continue;
+    return c == '{' || c == '[';
+  }
+  return false;
+}
+
+bool is_base64_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '/'; }
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  return 63;  // '/'
+}
+
+// Builds the DOM like nlohmann's own parser but refuses documents that nest
+// deeper than the bound, before the recursive steps after parsing ever see
+// them.
+class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<json>;
+
+ public:
+  BoundedDomParser(json& root, std::size_t max_nesting) : Base(root, false), max_nesting_(max_nesting) {}
+
+  bool start_object(std::size_t len) { return enter() && Base::start_object(len); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t len) { return enter() && Base::start_array(len); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+ private:
+  bool enter() { return ++depth_ <= max_nesting_; }
+  std::size_t max_nesting_;
+  std::size_t depth_ = 0;
+};
+
+std::optional<std::string> rewrite_for_display(std::string_view text, std::optional<std::string_view> member,
+                                               std::size_t base_depth, std::size_t max_nesting);
+
+// One string leaf, standing at `depth` under the member name `member`.
+void sanitize_string(std::string& s, std::optional<std::string_view> member, std::size_t depth) {
+  if (member) {
+    if (member->size() == 8 && core::ascii_iequals(*member, "data_url") && is_safe_media_data_url(s)) return;
+    const ValueClass cls = value_class(*member);
+    if (cls != ValueClass::kNone && fits_class(s, cls)) {
+      s = redact_identifier_text(std::move(s));
+      return;
+    }
+  }
+  if (depth < kMaxJsonNesting && may_hold_json_container(s)) {
+    // Only an array or object can follow an opening bracket, so a successful
+    // rewrite is exactly the embedded-document case.
+    if (auto rewritten = rewrite_for_display(s, member, depth, kMaxJsonNesting - depth)) {
+      s = std::move(*rewritten);
+      return;
+    }
+  }
+  s = redact_display_text(std::move(s));
+}
+
+void append_json_string(std::string& out, std::string_view s) { ombrel::json::append_quoted(out, s); }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads one JSON text and writes it sanitised and compact in the same pass:
+// the result is what parsing it, `sanitize_json_for_display` and
+// `write_compact_json` give, without building a value tree (which costs
+// several times the text in allocations). Accepts exactly the strict JSON
+// the value parser accepts; anything else is a failure.
+class DisplayRewriter {
+ public:
+  DisplayRewriter(std::string_view text, std::size_t base_depth, std::size_t max_nesting)
+      : p_(text.data()), end_(text.data() + text.size()), base_depth_(base_depth), max_nesting_(max_nesting) {}
+
+  bool run(std::optional<std::string_view> member, std::string& out) {
+    if (std::string_view(p_, static_cast<std::size_t>(end_ - p_)).starts_with("\xEF\xBB\xBF")) return false;
+    skip_ws();
+    if (!value(&out, member, base_depth_)) return false;
+    skip_ws();
+    return p_ == end_;
+  }
+
+ private:
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool literal(std::string_view word, std::string* out) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    if (out != nullptr) out->append(word);
+    return true;
+  }
+
+  // `out` null: check the value only (a masked member's value).
+  bool value(std::string* out, std::optional<std::string_view> member, std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth);
+      case '[': return array(out, member, depth);
+      case '"': {
+        // One buffer for every string leaf: a text that redaction leaves
+        // alone comes back in the same buffer, so its capacity is reused.
+        string_buf_.clear();
+        if (!string_token(string_buf_)) return false;
+        if (out != nullptr) {
+          sanitize_string(string_buf_, member, depth);
+          append_json_string(*out, string_buf_);
+        }
+        return true;
+      }
+      case 't': return literal("true", out);
+      case 'f': return literal("false", out);
+      case 'n': return literal("null", out);
+      default: return number(out);
+    }
+  }
+
+  bool enter(std::size_t depth) const { return depth - base_depth_ + 1 <= max_nesting_; }
+
+  bool array(std::string* out, std::optional<std::string_view> member, std::size_t depth) {
+    if (!enter(depth)) return false;
+    ++p_;
+    if (out != nullptr) out->push_back('[');
+    skip_ws();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      if (out != nullptr) out->push_back(']');
+      return true;
+    }
+    for (bool first = true;; first = false) {
+      if (!first && out != nullptr) out->push_back(',');
+      skip_ws();
+      if (!value(out, member, depth + 1)) return false;
+      skip_ws();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      if (out != nullptr) out->push_back(']');
+      return true;
+    }
+  }
+
+  struct Member {
+    std::string name;
+    std::size_t begin;
+    std::size_t end;
+  };
+  // Per nesting level: the members of the object being read there and their
+  // written values, back to back. An object's children are finished before
+  // it goes on, so one set per level serves every object at that level.
+  struct ObjectScratch {
+    std::vector<Member> members;
+    std::string values;
+  };
+
+  bool object(std::string* out, std::size_t depth) {
+    if (!enter(depth)) return false;
+    ++p_;
+    const std::size_t level = depth - base_depth_;
+    if (scratch_.size() <= level) scratch_.resize(level + 1);
+    std::vector<Member>& members = scratch_[level].members;
+    std::string& values = scratch_[level].values;
+    members.clear();
+    values.clear();
+    skip_ws();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      if (out != nullptr) out->append("{}");
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string name;
+      if (!string_token(name)) return false;
+      skip_ws();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_ws();
+      const std::size_t begin = values.size();
+      if (out == nullptr) {
+        if (!value(nullptr, std::nullopt, depth + 1)) return false;
+      } else if (is_secret_member_name(name)) {
+        if (!value(nullptr, std::nullopt, depth + 1)) return false;
+        values.append("\"[REDACTED]\"");
+      } else {
+        if (!value(&values, std::string_view(name), depth + 1)) return false;
+      }
+      if (out != nullptr) members.push_back(Member{std::move(name), begin, values.size()});
+      skip_ws();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      break;
+    }
+    if (out == nullptr) return true;
+    // Byte order of names; of repeated names the last one counts, as when
+    // the text is read into a value.
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+      return a.name != b.name ? a.name < b.name : a.begin < b.begin;
+    });
+    out->push_back('{');
+    bool first = true;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+      if (!first) out->push_back(',');
+      first = false;
+      append_json_string(*out, members[i].name);
+      out->push_back(':');
+      out->append(values, members[i].begin, members[i].end - members[i].begin);
+    }
+    out->push_back('}');
+    return true;
+  }
+
+  bool hex4(unsigned& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(p_[i]);
+      if (d < 0) return false;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  bool string_token(std::string& s) {
+    ++p_;  // opening quote
+    const char* run = p_;
+    bool ascii = true;
+    for (;;) {
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\') {
+        const std::string_view raw(run, static_cast<std::size_t>(p_ - run));
+        if (!ascii && !core::is_valid_utf8(raw)) return false;
+        ascii = true;
+        s.append(raw);
+        if (c == '"') {
+          ++p_;
+          return true;
+        }
+        ++p_;
+        if (p_ == end_) return false;
+        const char e = *p_++;
+        switch (e) {
+          case '"': s.push_back('"'); break;
+          case '\\': s.push_back('\\'); break;
+          case '/': s.push_back('/'); break;
+          case 'b': s.push_back('\b'); break;
+          case 'f': s.push_back('\f'); break;
+          case 'n': s.push_back('\n'); break;
+          case 'r': s.push_back('\r'); break;
+          case 't': s.push_back('\t'); break;
+          case 'u': {
+            unsigned cp = 0;
+            if (!hex4(cp)) return false;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              unsigned low = 0;
+              if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+              p_ += 2;
+              if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            core::utf8_append(s, static_cast<char32_t>(cp));
+            break;
+          }
+          default:
+            return false;
+        }
+        run = p_;
+        continue;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) ascii = false;
+      ++p_;
+    }
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number(std::string* out) {
+    const char* start = p_;
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    bool integer = true;
+    if (p_ != end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    const std::string_view token(start, static_cast<std::size_t>(p_ - start));
+    if (integer) {
+      // Integers that fit 64 bits (signed when negative) are written as
+      // read; "-0" reads as the integer 0.
+      bool fits = false;
+      if (token[0] == '-') {
+        std::int64_t v = 0;
+        fits = std::from_chars(token.data(), token.data() + token.size(), v).ec == std::errc();
+      } else {
+        std::uint64_t v = 0;
+        fits = std::from_chars(token.data(), token.data() + token.size(), v).ec == std::errc();
+      }
+      if (fits) {
+        if (out != nullptr) out->append(token == "-0" ? std::string_view("0") : token);
+        return true;
+      }
+    }
+    // Everything else is a double, written the way the value writer does.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    const std::string copy(token);
+    const double v = strtod_l(copy.c_str(), nullptr, c_locale);
+    if (!std::isfinite(v)) return false;
+    if (out != nullptr) ombrel::json::append_double(*out, v);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::size_t base_depth_;
+  std::size_t max_nesting_;
+  std::string string_buf_;
+  // A deque: growing it for a deeper level keeps the outer levels' elements
+  // where they are, and outer objects hold references to theirs.
+  std::deque<ObjectScratch> scratch_;
+};
+
+std::optional<std::string> rewrite_for_display(std::string_view text, std::optional<std::string_view> member,
+                                               std::size_t base_depth, std::size_t max_nesting) {
+  std::string out;
+  out.reserve(text.size());
+  DisplayRewriter rewriter(text, base_depth, max_nesting);
+  if (!rewriter.run(member, out)) return std::nullopt;
+  return out;
+}
+
+void sanitize_value(json& value, std::optional<std::string_view> member, std::size_t depth) {
+  switch (value.type()) {
+    case json::value_t::array:
+      for (json& element : value.get_ref<json::array_t&>()) sanitize_value(element, member, depth + 1);
+      return;
+    case json::value_t::object:
+      for (auto& [name, child] : value.get_ref<json::object_t&>()) {
+        if (is_secret_member_name(name)) {
+          child = std::string(kRedactedMarker);
+        } else {
+          sanitize_value(child, std::string_view(name), depth + 1);
+        }
+      }
+      return;
+    case json::value_t::string:
+      sanitize_string(value.get_ref<std::string&>(), member, depth);
+      return;
+    default:
+      return;
+  }
+}
+
+void redact_strings_in_place(json& value, PathPolicy policy) {
+  switch (value.type()) {
+    case json::value_t::array:
+      for (json& element : value.get_ref<json::array_t&>()) redact_strings_in_place(element, policy);
+      return;
+    case json::value_t::object:
+      for (auto& [name, child] : value.get_ref<json::object_t&>()) redact_strings_in_place(child, policy);
+      return;
+    case json::value_t::string: {
+      std::string& s = value.get_ref<std::string&>();
+      s = redact_owned_text(std::move(s), policy, true).text;
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void redact_sensitive_keys_in_place(json& value) {
+  switch (value.type()) {
+    case json::value_t::array:
+      for (json& element : value.get_ref<json::array_t&>()) redact_sensitive_keys_in_place(element);
+      return;
+    case json::value_t::object:
+      for (auto& [name, child] : value.get_ref<json::object_t&>()) {
+        if (is_sensitive_member_name(name)) {
+          child = "[redacted]";
+        } else {
+          redact_sensitive_keys_in_place(child);
+        }
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+bool is_secret_member_name(std::string_view name) {
+  // The longest secret name, "password", has 8 letters.
+  char normal[9];
+  std::size_t n = 0;
+  for (char c : name) {
+    if (c == '_' || c == '-') continue;
+    if (n == 8) return false;
+    normal[n++] = core::ascii_lower(c);
+  }
+  const std::string_view v(normal, n);
+  return v == "token" || v == "password" || v == "apikey" || v == "secret" || v == "passwd";
+}
+
+bool is_sensitive_member_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kNames{
+      "code",          "state",         "ticket",        "cookie", "id_token", "access_token",
+      "refresh_token", "code_verifier", "authorization",
+  };
+  if (name.size() > 13) return false;
+  for (std::string_view candidate : kNames) {
+    if (core::ascii_iequals(name, candidate)) return true;
+  }
+  return false;
+}
+
+bool is_safe_media_data_url(std::string_view s) {
+  constexpr std::size_t kMaxHeader = 256;
+  constexpr std::size_t kMaxTotal = 11'185'074;
+  constexpr std::size_t kMaxDecoded = 8'388'608;
+  if (s.size() < 5 || s.size() > kMaxTotal || !s.starts_with("data:")) return false;
+  const std::string_view rest = s.substr(5);
+  const std::size_t comma = rest.substr(0, kMaxHeader + 1).find(',');
+  if (comma == std::string_view::npos) return false;
+  const std::string_view header = rest.substr(0, comma);
+  const std::string_view payload = rest.substr(comma + 1);
+  if (payload.empty() || payload.size() % 4 != 0) return false;
+
+  std::size_t pads = 0;
+  while (pads < payload.size() && payload[payload.size() - 1 - pads] == '=') ++pads;
+  if (pads > 2) return false;
+  const std::string_view data = payload.substr(0, payload.size() - pads);
+  if (!std::all_of(data.begin(), data.end(), is_base64_char)) return false;
+  if (pads > 0) {
+    // With padding the last data character carries unused low bits, which a
+    // canonical encoder leaves zero.
+    if (data.empty()) return false;
+    const int v = base64_value(data.back());
+    if (pads == 2 && (v & 0x0F) != 0) return false;
+    if (pads == 1 && (v & 0x03) != 0) return false;
+  }
+  if ((payload.size() / 4) * 3 - pads > kMaxDecoded) return false;
+
+  std::string media_type;
+  bool base64 = false;
+  std::size_t start = 0;
+  for (std::size_t piece = 0;; ++piece) {
+    const std::size_t semi = header.find(';', start);
+    const std::string_view part = core::trim(header.substr(start, semi == std::string_view::npos ? semi : semi - start));
+    if (piece == 0) {
+      media_type = core::ascii_lower(part);
+    } else if (core::ascii_iequals(part, "base64")) {
+      base64 = true;
+    }
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+  }
+  if (!base64) return false;
+  const std::string_view type = media_type;
+  const std::string_view top = type.substr(0, type.find('/'));
+  if (top != "image" && top != "audio" && top != "video" && top != "font" && top != "application") return false;
+  if (type.find("svg") != std::string_view::npos) return false;
+  if (type.ends_with("/html") || type.ends_with("/xml") || type.ends_with("+xml")) return false;
+  return true;
+}
+
+std::optional<json> parse_json_text(std::string_view text, std::size_t max_nesting) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  try {
+    json root;
+    BoundedDomParser parser(root, max_nesting);
+    const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &parser, json::input_format_t::json,
+                                    /*strict=*/true, /*ignore_comments=*/false);
+    if (!ok || parser.is_errored()) return std::nullopt;
+    return root;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string write_compact_json(const json& value) { return ombrel::json::dump(value); }
+
+std::optional<std::string> sanitize_json_text_for_display(std::string_view text,
+                                                          std::optional<std::string_view> member_name,
+                                                          std::size_t max_nesting) {
+  return rewrite_for_display(text, member_name, 0, max_nesting);
+}
+
+void sanitize_json_for_display_in_place(json& value, std::optional<std::string_view> member_name) {
+  sanitize_value(value, member_name, 0);
+}
+
+json sanitize_json_for_display(json value, std::optional<std::string_view> member_name) {
+  sanitize_value(value, member_name, 0);
+  return value;
+}
+
+json redact_json_strings(json value, PathPolicy policy) {
+  redact_strings_in_place(value, policy);
+  return value;
+}
+
+json redact_sensitive_json_keys(json value) {
+  redact_sensitive_keys_in_place(value);
+  return value;
+}
+
+}  // namespace ombrel::redaction

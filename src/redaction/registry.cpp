@@ -1,0 +1,597 @@
+#include "redaction/registry.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+#include "redaction/matcher.hpp"
+#include "redaction/regex.hpp"
+#include "redaction/scan.hpp"
+
+namespace ombrel::redaction {
+namespace {
+
+// The stored rule texts. The three vendor key rules follow the published key
+// forms: GitHub's "gh" + type letter + "_", OpenAI's "sk-", Anthropic's
+// "sk-ant-".
+constexpr std::array<BuiltinRule, 7> kBuiltins{{
+    {"bearer", R"((?i)Bearer\s+[A-Za-z0-9._~+/=-]+)"},
+    {"api-key", R"((?i)(?:api[_-]?key|token|secret|password)\s*[:=]\s*[^\s&,;\"']+)"},
+    {"url-credential", R"((?i)://[^\s/@:]+:[^\s/@]+@)"},
+    {"github-token", R"(gh[pousr]_[A-Za-z0-9_]{20,})"},
+    {"jwt", R"(eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})"},
+    {"openai-key", R"(sk-[A-Za-z0-9]{8,})"},
+    {"anthropic-key", R"(sk-ant-[A-Za-z0-9_-]{20,})"},
+}};
+static_assert(kBuiltins.size() <= kMaxBuiltins, "builtins().len() <= MAX_BUILTINS");
+
+// How each built-in is searched for (same order as kBuiltins).
+struct BuiltinSearch {
+  MatchStrategy strategy;
+  Trigger trigger;
+};
+constexpr std::array<BuiltinSearch, 7> kBuiltinSearch{{
+    {MatchStrategy::kAtTrigger, Trigger::kBearer},
+    {MatchStrategy::kAtTrigger, Trigger::kKeyword},
+    {MatchStrategy::kAtTrigger, Trigger::kUrl},
+    {MatchStrategy::kAtTrigger, Trigger::kGithub},
+    {MatchStrategy::kJwtRun, Trigger::kJwt},
+    {MatchStrategy::kAtTrigger, Trigger::kSk},
+    {MatchStrategy::kAtTrigger, Trigger::kSk},
+}};
+
+constexpr std::string_view kEscapedAssignment =
+    R"((?i)[\"']?(?:api[_-]?key|token|secret|password)(?:\\+)?[\"']?\s*[:=]\s*(?:\\+)?[\"']?[^\s&,;]+)";
+constexpr std::string_view kUnicodeEscapedAssignment =
+    R"((?i)(?:api[_-]?key|token|secret|password)(?:\\u00(?:22|27))?\s*(?:\\u003a|[:=])\s*(?:\\u00(?:22|27))?[^\s&,;]+)";
+constexpr std::string_view kPathPattern = R"((?m)(^|\s)(/[^\s]+|~/[^\s]+|[A-Za-z]:[\\\\/][^\s]+))";
+constexpr std::string_view kValidRedactedAssignment = R"((?P<delimiter>[:=])(?P<spacing>\s*[\"']?)\[REDACTED\])";
+
+struct CompiledSet {
+  std::vector<RuleMatcher> builtins;
+  RuleMatcher escaped_assignment;
+  RuleMatcher unicode_escaped_assignment;
+  RuleMatcher path;
+  Regex valid_redacted_assignment;
+};
+
+const CompiledSet& compiled() {
+  // Never destroyed: threads that outlive static destruction may still
+  // redact a last diagnostic line.
+  static const CompiledSet* set = [] {
+    std::vector<RuleMatcher> builtins;
+    builtins.reserve(kBuiltins.size());
+    for (std::size_t i = 0; i < kBuiltins.size(); ++i) {
+      builtins.emplace_back(kBuiltins[i].pattern, "built-in redaction regex is valid", kBuiltinSearch[i].strategy,
+                            kBuiltinSearch[i].trigger);
+    }
+    return new CompiledSet{
+        std::move(builtins),
+        RuleMatcher(kEscapedAssignment, "escaped JSON assignment regex is valid", MatchStrategy::kQuotedKeyword,
+                    Trigger::kKeyword),
+        RuleMatcher(kUnicodeEscapedAssignment, "unicode-escaped JSON assignment regex is valid",
+                    MatchStrategy::kAtTrigger, Trigger::kKeyword),
+        RuleMatcher(kPathPattern, "path policy regex is valid", MatchStrategy::kPath, Trigger::kPath),
+        Regex::compile_or_die(kValidRedactedAssignment, "valid redacted assignment regex"),
+    };
+  }();
+  return *set;
+}
+
+constexpr std::uint16_t kBuiltinTriggerBits =
+    static_cast<std::uint16_t>(Trigger::kBearer) | static_cast<std::uint16_t>(Trigger::kKeyword) |
+    static_cast<std::uint16_t>(Trigger::kUrl) | static_cast<std::uint16_t>(Trigger::kGithub) |
+    static_cast<std::uint16_t>(Trigger::kJwt) | static_cast<std::uint16_t>(Trigger::kSk) |
+    static_cast<std::uint16_t>(Trigger::kFolded);
+
+// Texts up to this size that no rule can touch skip the clock: scanning them
+// takes well under a microsecond, so their elapsed time is 0 either way.
+constexpr std::size_t kSmallText = 256;
+
+// Whether a pattern keyed on `trigger` can match a text with `triggers`.
+bool may_match(const Triggers& triggers, Trigger trigger) {
+  return triggers.has(trigger) || (trigger == Trigger::kKeyword && triggers.has(Trigger::kFolded));
+}
+
+bool is_protected_match(std::string_view m) {
+  return m == "[REDACTED]" || m == "[redacted]" || m == "[redacted sensitive line]" || m == "[path]";
+}
+
+// Length of the code point starting at `pos` of valid UTF-8.
+std::size_t code_point_length(std::string_view text, std::size_t pos) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) return 1;
+  if (b < 0xE0) return 2;
+  if (b < 0xF0) return 3;
+  return 4;
+}
+
+struct Clock {
+  MonotonicNow now;
+  std::chrono::nanoseconds start;
+  bool over_time() const { return now() - start > kRedactionTimeBudget; }
+};
+
+struct StepResult {
+  bool limit = false;
+  std::size_t count = 0;
+};
+
+// One left-to-right pass of a rule: every replaceable match becomes the
+// marker. Output is only built once the first replacement happens.
+// `find(subject, pos, m)` is the rule's search.
+template <class Find>
+StepResult apply_rule(std::string& text, std::string& scratch, const Find& find, std::size_t allowed,
+                      const Clock& clock) {
+  StepResult result;
+  std::string_view subject = text;
+  std::size_t pos = 0;
+  std::size_t copied = 0;  // subject bytes already in `scratch`
+  std::size_t last_end = std::string_view::npos;
+  bool building = false;
+  RegexMatch m;
+  while (pos <= subject.size()) {
+    const RegexFind found = find(subject, pos, m);
+    if (found == RegexFind::kNoMatch) break;
+    if (found == RegexFind::kError) return {true, 0};
+    const std::size_t begin = m.begin[0];
+    const std::size_t end = m.end[0];
+    if (begin == end) {
+      // An empty match right where the previous match ended is not a match
+      // of its own; otherwise it marks an insertion point.
+      const bool skip = begin == last_end;
+      if (!skip) {
+        if (result.count == allowed) return {true, 0};
+        if (!building) {
+          scratch.clear();
+          scratch.reserve(subject.size() + kRedactedMarker.size());
+          building = true;
+        }
+        scratch.append(subject, copied, begin - copied);
+        scratch.append(kRedactedMarker);
+        copied = begin;
+        if (scratch.size() > kMaxRedactionBytes) return {true, 0};
+        if (clock.over_time()) return {true, 0};
+        ++result.count;
+      }
+      last_end = end;
+      if (begin >= subject.size()) break;
+      pos = begin + code_point_length(subject, begin);
+      continue;
+    }
+    last_end = end;
+    pos = end;
+    if (is_protected_match(subject.substr(begin, end - begin))) continue;
+    if (result.count == allowed) return {true, 0};
+    if (!building) {
+      scratch.clear();
+      scratch.reserve(std::min(subject.size() + kRedactedMarker.size(), kMaxRedactionBytes + 1));
+      building = true;
+    }
+    scratch.append(subject, copied, begin - copied);
+    scratch.append(kRedactedMarker);
+    copied = end;
+    if (scratch.size() > kMaxRedactionBytes) return {true, 0};
+    if (clock.over_time()) return {true, 0};
+    ++result.count;
+  }
+  if (!building) return result;
+  scratch.append(subject, copied, std::string_view::npos);
+  if (scratch.size() > kMaxRedactionBytes) return {true, 0};
+  text.swap(scratch);
+  return result;
+}
+
+StepResult mask_paths(std::string& text, std::string& scratch, PathPolicy policy, const Triggers& triggers,
+                      std::size_t allowed, const Clock& clock) {
+  StepResult result;
+  const RuleMatcher& re = compiled().path;
+  std::string_view subject = text;
+  std::size_t pos = 0;
+  std::size_t copied = 0;
+  bool building = false;
+  RegexMatch m;
+  while (pos < subject.size()) {
+    const RegexFind found = re.find(subject, pos, triggers, m);
+    if (found == RegexFind::kNoMatch) break;
+    if (found == RegexFind::kError) return {true, 0};
+    if (result.count == allowed) return {true, 0};
+    if (clock.over_time()) return {true, 0};
+    if (!building) {
+      scratch.clear();
+      scratch.reserve(subject.size());
+      building = true;
+    }
+    scratch.append(subject, copied, m.begin[0] - copied);
+    scratch.append(m.group(subject, 1));
+    if (policy == PathPolicy::Label) {
+      scratch.append(kPathLabelMarker);
+    } else {
+      const std::string_view path = m.group(subject, 2);
+      const std::size_t sep = path.find_last_of("/\\");
+      const std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
+      for (char c : last) {
+        if (c != '\0') scratch.push_back(c);
+      }
+    }
+    copied = m.end[0];
+    pos = m.end[0];
+    if (scratch.size() > kMaxRedactionBytes) return {true, 0};
+    ++result.count;
+  }
+  if (!building) return result;
+  scratch.append(subject, copied, std::string_view::npos);
+  if (scratch.size() > kMaxRedactionBytes) return {true, 0};
+  text.swap(scratch);
+  return result;
+}
+
+// Replaces every match with the marker, with no budgets and no shielding of
+// markers. Fails only when the engine gives up.
+bool replace_all_unbounded(std::string& text, std::string& scratch, const RuleMatcher& re, const Triggers& triggers) {
+  std::string_view subject = text;
+  std::size_t pos = 0;
+  std::size_t copied = 0;
+  bool building = false;
+  RegexMatch m;
+  while (pos < subject.size()) {
+    const RegexFind found = re.find(subject, pos, triggers, m);
+    if (found == RegexFind::kNoMatch) break;
+    if (found == RegexFind::kError) return false;
+    if (!building) {
+      scratch.clear();
+      scratch.reserve(subject.size());
+      building = true;
+    }
+    scratch.append(subject, copied, m.begin[0] - copied);
+    scratch.append(kRedactedMarker);
+    copied = m.end[0];
+    // None of these patterns can match the empty string.
+    pos = std::max(m.end[0], m.begin[0] + 1);
+  }
+  if (!building) return true;
+  scratch.append(subject, copied, std::string_view::npos);
+  text.swap(scratch);
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "\u00XX" (u of either case, XX from 00 to 7f, hex of either case) becomes
+// that ASCII character; one left-to-right pass, escapes are not re-read.
+void decode_ascii_escapes(std::string& text) {
+  std::size_t out = 0;
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    if (text[i] == '\\' && i + 5 < n && (text[i + 1] == 'u' || text[i + 1] == 'U') && text[i + 2] == '0' &&
+        text[i + 3] == '0' && text[i + 4] >= '0' && text[i + 4] <= '7' && hex_value(text[i + 5]) >= 0) {
+      text[out++] = static_cast<char>((text[i + 4] - '0') * 16 + hex_value(text[i + 5]));
+      i += 6;
+      continue;
+    }
+    text[out++] = text[i++];
+  }
+  text.resize(out);
+}
+
+std::size_t shard_index() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+  return index;
+}
+
+std::uint64_t elapsed_micros(std::chrono::nanoseconds elapsed) {
+  const auto ns = elapsed.count();
+  return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) / 1000;
+}
+
+}  // namespace
+
+std::span<const BuiltinRule> builtin_rules() { return kBuiltins; }
+
+std::chrono::nanoseconds steady_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+core::Result<ExtensionRule> make_extension_rule(ExtensionRule rule) {
+  auto re = Regex::compile(rule.pattern);
+  if (!re) return std::unexpected(re.error());
+  rule.compiled = std::make_shared<const Regex>(std::move(*re));
+  return rule;
+}
+
+std::string registry_digest_of(std::span<const BuiltinRule> builtins, std::span<const ExtensionRule> extension_rules) {
+  std::string buf;
+  auto put = [&buf](std::string_view s) {
+    buf.append(s);
+    buf.push_back('\0');
+  };
+  put(kContractVersion);
+  put(kValidatorVersion);
+  for (const BuiltinRule& rule : builtins) {
+    put("builtin");
+    put(rule.name);
+    put(core::sha256_hex(rule.pattern));
+  }
+  for (const ExtensionRule& rule : extension_rules) {
+    put(rule.plugin_id);
+    put(rule.plugin_version);
+    put(rule.plugin_content_digest);
+    put(rule.manifest_digest);
+    put(rule.tovrin_runtime_sha);
+    put(rule.ombrel_build_sha);
+    put(rule.rule_id);
+    put(std::to_string(rule.load_generation));
+    put(rule.pattern_label);
+    put(rule.pattern);
+  }
+  return "sha256:" + core::sha256_hex(buf);
+}
+
+std::string registry_digest(std::span<const ExtensionRule> extension_rules) {
+  return registry_digest_of(kBuiltins, extension_rules);
+}
+
+const RedactionRegistry& RedactionRegistry::global() {
+  static const RedactionRegistry* registry = new RedactionRegistry();
+  return *registry;
+}
+
+RedactionRegistry::RedactionRegistry(std::vector<ExtensionRule> extension_rules, MonotonicNow now)
+    : extension_rules_(std::move(extension_rules)), now_(now) {
+  digest_ = registry_digest(extension_rules_);
+  // Compile the shared patterns now rather than inside the first request.
+  (void)compiled();
+}
+
+RedactionRegistry::~RedactionRegistry() = default;
+
+void RedactionRegistry::count_call(const RedactionOutcome& outcome) const {
+  CounterShard& s = shards_[shard_index() % kShards];
+  constexpr auto relaxed = std::memory_order_relaxed;
+  s.calls.fetch_add(1, relaxed);
+  if (outcome.truncated) s.failures.fetch_add(1, relaxed);
+  if (outcome.matches != 0) s.matches.fetch_add(outcome.matches, relaxed);
+  if (outcome.paths_masked != 0) s.paths_masked.fetch_add(outcome.paths_masked, relaxed);
+  if (outcome.input_bytes != 0) s.input_bytes.fetch_add(outcome.input_bytes, relaxed);
+  if (outcome.output_bytes != 0) s.output_bytes.fetch_add(outcome.output_bytes, relaxed);
+}
+
+RedactionOutcome RedactionRegistry::limit_outcome(std::size_t input_bytes, std::chrono::nanoseconds start) const {
+  RedactionOutcome out;
+  out.text.assign(kLimitExceededText);
+  out.registry_digest = digest_;
+  out.registry_generation = generation_;
+  out.input_bytes = input_bytes;
+  out.output_bytes = kLimitExceededText.size();
+  out.elapsed_us = elapsed_micros(now_() - start);
+  out.truncated = true;
+  count_call(out);
+  return out;
+}
+
+RedactionOutcome RedactionRegistry::redact(std::string_view text, PathPolicy policy, bool extensions) const {
+  if (text.size() > kMaxRedactionBytes) {
+    // Not worth copying a text that is refused anyway.
+    return limit_outcome(text.size(), now_());
+  }
+  return redact_owned(std::string(text), policy, extensions);
+}
+
+RedactionOutcome RedactionRegistry::redact_owned(std::string&& text, PathPolicy policy, bool extensions) const {
+  return redact_impl(std::move(text), policy, extensions, nullptr);
+}
+
+RedactionOutcome RedactionRegistry::redact_impl(std::string&& text, PathPolicy policy, bool extensions,
+                                                const Triggers* known) const {
+  const std::size_t input_bytes = text.size();
+  std::string working = std::move(text);
+  Triggers triggers;
+  if (known != nullptr) {
+    triggers = *known;
+  } else if (input_bytes <= kMaxRedactionBytes) {
+    if (!core::is_valid_utf8(working)) working = core::utf8_lossy(working);
+    triggers = scan_triggers(working);
+  }
+
+  const bool rules_may_match = (triggers.bits & kBuiltinTriggerBits) != 0 ||
+                               (policy != PathPolicy::None && triggers.has(Trigger::kPath)) ||
+                               (extensions && !extension_rules_.empty());
+  if (input_bytes <= kMaxRedactionBytes && !rules_may_match && working.size() <= kSmallText) {
+    // The common case (ids, names, short prose): nothing to do, and done far
+    // inside a microsecond, so no clock is read.
+    RedactionOutcome out;
+    out.text = std::move(working);
+    out.registry_digest = digest_;
+    out.registry_generation = generation_;
+    out.input_bytes = input_bytes;
+    out.output_bytes = out.text.size();
+    count_call(out);
+    return out;
+  }
+
+  const Clock clock{now_, now_()};
+  if (input_bytes > kMaxRedactionBytes) return limit_outcome(input_bytes, clock.start);
+
+  const CompiledSet& set = compiled();
+  std::string scratch;
+  std::size_t matches = 0;
+
+  for (std::size_t i = 0; i < kBuiltins.size(); ++i) {
+    if (!may_match(triggers, kBuiltinSearch[i].trigger)) continue;
+    const RuleMatcher& matcher = set.builtins[i];
+    const auto find = [&](std::string_view subject, std::size_t pos, RegexMatch& m) {
+      return matcher.find(subject, pos, triggers, m);
+    };
+    const StepResult r = apply_rule(working, scratch, find, kMaxReplacements - matches, clock);
+    if (r.limit) return limit_outcome(input_bytes, clock.start);
+    matches += r.count;
+    if (clock.over_time()) return limit_outcome(input_bytes, clock.start);
+  }
+  if (extensions) {
+    for (const ExtensionRule& rule : extension_rules_) {
+      if (!rule.compiled) continue;
+      const Regex& re = *rule.compiled;
+      const auto find = [&re](std::string_view subject, std::size_t pos, RegexMatch& m) {
+        return re.find(subject, pos, m);
+      };
+      const StepResult r = apply_rule(working, scratch, find, kMaxReplacements - matches, clock);
+      if (r.limit) return limit_outcome(input_bytes, clock.start);
+      matches += r.count;
+      if (clock.over_time()) return limit_outcome(input_bytes, clock.start);
+    }
+  }
+  std::size_t paths_masked = 0;
+  if (policy != PathPolicy::None && triggers.has(Trigger::kPath)) {
+    const StepResult r = mask_paths(working, scratch, policy, triggers, kMaxReplacements - matches, clock);
+    if (r.limit) return limit_outcome(input_bytes, clock.start);
+    paths_masked = r.count;
+  }
+  const auto end = now_();
+  if (end - clock.start > kRedactionTimeBudget) return limit_outcome(input_bytes, clock.start);
+  // Lossy decoding can lengthen a text that needed no replacement at all.
+  if (working.size() > kMaxRedactionBytes) return limit_outcome(input_bytes, clock.start);
+
+  RedactionOutcome out;
+  out.text = std::move(working);
+  out.registry_digest = digest_;
+  out.registry_generation = generation_;
+  out.matches = matches;
+  out.paths_masked = paths_masked;
+  out.input_bytes = input_bytes;
+  out.output_bytes = out.text.size();
+  out.elapsed_us = elapsed_micros(end - clock.start);
+  count_call(out);
+  return out;
+}
+
+RedactionCounters RedactionRegistry::counters() const {
+  RedactionCounters c;
+  constexpr auto relaxed = std::memory_order_relaxed;
+  for (const CounterShard& s : shards_) {
+    c.redaction_calls_total += s.calls.load(relaxed);
+    c.redaction_failures_total += s.failures.load(relaxed);
+    c.redaction_matches_total += s.matches.load(relaxed);
+    c.paths_masked_total += s.paths_masked.load(relaxed);
+    c.input_bytes += s.input_bytes.load(relaxed);
+    c.output_bytes += s.output_bytes.load(relaxed);
+  }
+  return c;
+}
+
+RedactionIntegrity RedactionRegistry::integrity() const {
+  RedactionIntegrity r;
+  if (extension_rules_.size() <= kMaxExtensionRules && registry_digest(extension_rules_) == digest_) {
+    r.extension_count = extension_rules_.size();
+    r.digest = digest_;
+    r.validation_state = "valid";
+  } else {
+    r.extension_count = 0;
+    r.digest = "unavailable";
+    r.validation_state = "unavailable";
+  }
+  return r;
+}
+
+RedactionOutcome redact_text(std::string_view text, PathPolicy policy, bool extensions) {
+  return RedactionRegistry::global().redact(text, policy, extensions);
+}
+
+RedactionOutcome redact_owned_text(std::string&& text, PathPolicy policy, bool extensions) {
+  return RedactionRegistry::global().redact_owned(std::move(text), policy, extensions);
+}
+
+std::string redact_escaped_assignments_owned(std::string&& text) {
+  std::string working = std::move(text);
+  if (!core::is_valid_utf8(working)) working = core::utf8_lossy(working);
+  if (has_ascii_escape(working)) decode_ascii_escapes(working);
+  const Triggers triggers = scan_triggers(working);
+  if (!triggers.has(Trigger::kKeyword) && !triggers.has(Trigger::kFolded)) return working;
+  const CompiledSet& set = compiled();
+  std::string scratch;
+  if (!replace_all_unbounded(working, scratch, set.escaped_assignment, triggers) ||
+      !replace_all_unbounded(working, scratch, set.unicode_escaped_assignment, triggers)) {
+    return std::string(kLimitExceededText);
+  }
+  return working;
+}
+
+std::string redact_escaped_assignments(std::string_view text) {
+  return redact_escaped_assignments_owned(std::string(text));
+}
+
+std::string redact_display_text(std::string&& text) {
+  const RedactionRegistry& registry = RedactionRegistry::global();
+  if (text.size() <= kMaxRedactionBytes && core::is_valid_utf8(text)) {
+    const Triggers triggers = scan_triggers(text);
+    // No trigger: neither escaped pass nor any rule can change the text.
+    if (!triggers.any()) return registry.redact_impl(std::move(text), PathPolicy::Basename, true, &triggers).text;
+  }
+  std::string once = redact_escaped_assignments_owned(std::move(text));
+  std::string redacted = registry.redact_owned(std::move(once), PathPolicy::Basename, true).text;
+  return redact_escaped_assignments_owned(std::move(redacted));
+}
+
+std::string redact_identifier_text(std::string&& text) {
+  const RedactionRegistry& registry = RedactionRegistry::global();
+  if (text.size() <= kMaxRedactionBytes && core::is_valid_utf8(text)) {
+    const Triggers triggers = scan_triggers(text);
+    if (!triggers.any()) return registry.redact_impl(std::move(text), PathPolicy::Basename, false, &triggers).text;
+  }
+  std::string redacted = registry.redact_owned(std::move(text), PathPolicy::Basename, false).text;
+  return redact_escaped_assignments_owned(std::move(redacted));
+}
+
+std::string redact_text_keeping_redacted_assignments(std::string_view text) {
+  // U+E000 / U+E001 stand in for ":" / "=" of an assignment that is already
+  // redacted, so that no rule sees a key, a delimiter and a value there.
+  constexpr std::string_view kColonShield = "\xEE\x80\x80";
+  constexpr std::string_view kEqualsShield = "\xEE\x80\x81";
+  std::string source(text);
+  if (!core::is_valid_utf8(source)) source = core::utf8_lossy(source);
+
+  std::string shielded;
+  shielded.reserve(source.size());
+  const Regex& re = compiled().valid_redacted_assignment;
+  std::string_view subject = source;
+  std::size_t pos = 0;
+  RegexMatch m;
+  while (pos < subject.size()) {
+    const RegexFind found = re.find(subject, pos, m);
+    if (found == RegexFind::kError) return std::string(kLimitExceededText);
+    if (found == RegexFind::kNoMatch) break;
+    shielded.append(subject, pos, m.begin[0] - pos);
+    shielded.append(m.group(subject, 1) == ":" ? kColonShield : kEqualsShield);
+    shielded.append(m.group(subject, 2));
+    shielded.append(kRedactedMarker);
+    pos = m.end[0];
+  }
+  shielded.append(subject, std::min(pos, subject.size()), std::string_view::npos);
+
+  std::string redacted = redact_owned_text(std::move(shielded), PathPolicy::None, true).text;
+  std::string out;
+  out.reserve(redacted.size());
+  for (std::size_t i = 0; i < redacted.size();) {
+    const std::string_view rest = std::string_view(redacted).substr(i);
+    if (rest.starts_with(kColonShield)) {
+      out.push_back(':');
+      i += kColonShield.size();
+    } else if (rest.starts_with(kEqualsShield)) {
+      out.push_back('=');
+      i += kEqualsShield.size();
+    } else {
+      out.push_back(redacted[i++]);
+    }
+  }
+  return out;
+}
+
+RedactionIntegrity redaction_integrity() { return RedactionRegistry::global().integrity(); }
+
+}  // namespace ombrel::redaction

@@ -1,0 +1,165 @@
+#include "redaction/scan.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace ombrel::redaction {
+namespace {
+
+constexpr std::uint16_t bit(Trigger t) { return static_cast<std::uint16_t>(t); }
+
+// Setting 0x20 lower-cases ASCII letters. It also merges some other byte
+// pairs, which only adds candidates that the exact check then drops.
+constexpr unsigned char fold(unsigned char c) { return static_cast<unsigned char>(c | 0x20); }
+constexpr std::size_t pair_index(unsigned char a, unsigned char b) {
+  return static_cast<std::size_t>(fold(a)) << 8 | fold(b);
+}
+
+// For every (folded) pair of adjacent bytes, the triggers that may start
+// there. 64 KiB, looked up once per byte.
+const std::array<std::uint16_t, 65536>& pair_table() {
+  static const auto* table = [] {
+    auto* t = new std::array<std::uint16_t, 65536>{};
+    auto mark = [t](const char* pair, Trigger trig) {
+      (*t)[pair_index(static_cast<unsigned char>(pair[0]), static_cast<unsigned char>(pair[1]))] |= bit(trig);
+    };
+    mark("be", Trigger::kBearer);
+    mark("ap", Trigger::kKeyword);
+    mark("to", Trigger::kKeyword);
+    mark("se", Trigger::kKeyword);
+    mark("pa", Trigger::kKeyword);
+    mark("\xE2\x84", Trigger::kFolded);
+    mark("\xC5\xBF", Trigger::kFolded);
+    mark(":/", Trigger::kUrl);
+    mark("gh", Trigger::kGithub);
+    mark("ey", Trigger::kJwt);
+    mark("sk", Trigger::kSk);
+    mark("\\u", Trigger::kEscape);
+    for (int second = 0; second < 256; ++second) {
+      (*t)[pair_index('/', static_cast<unsigned char>(second))] |= bit(Trigger::kPath);
+      (*t)[pair_index('\\', static_cast<unsigned char>(second))] |= bit(Trigger::kPath);
+    }
+    return t;
+  }();
+  return *table;
+}
+
+constexpr unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+bool word_at(const unsigned char* p, std::size_t n, std::size_t i, std::string_view word) {
+  if (i > n || n - i < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (lower(p[i + k]) != static_cast<unsigned char>(word[k])) return false;
+  }
+  return true;
+}
+
+bool keyword_at(const unsigned char* p, std::size_t n, std::size_t i) {
+  if (word_at(p, n, i, "api")) {
+    const std::size_t j = i + 3;
+    if (j < n && (p[j] == '_' || p[j] == '-') && word_at(p, n, j + 1, "key")) return true;
+    return word_at(p, n, j, "key");
+  }
+  return word_at(p, n, i, "token") || word_at(p, n, i, "secret") || word_at(p, n, i, "password");
+}
+
+bool exact_at(const unsigned char* p, std::size_t n, std::size_t i, std::string_view lit) {
+  return n - i >= lit.size() && std::memcmp(p + i, lit.data(), lit.size()) == 0;
+}
+
+// The exact test of one trigger at position i (i < n).
+bool confirm(const unsigned char* p, std::size_t n, std::size_t i, Trigger t) {
+  switch (t) {
+    case Trigger::kBearer:
+      return word_at(p, n, i, "bearer");
+    case Trigger::kKeyword:
+      return keyword_at(p, n, i);
+    case Trigger::kUrl:
+      return exact_at(p, n, i, "://");
+    case Trigger::kGithub:
+      return n - i >= 4 && p[i] == 'g' && p[i + 1] == 'h' &&
+             std::string_view("pousr").find(static_cast<char>(p[i + 2])) != std::string_view::npos &&
+             p[i + 3] == '_';
+    case Trigger::kJwt:
+      return exact_at(p, n, i, "eyJ");
+    case Trigger::kSk:
+      return exact_at(p, n, i, "sk-");
+    case Trigger::kPath:
+      return p[i] == '/' || p[i] == '\\';
+    case Trigger::kEscape:
+      return n - i >= 2 && p[i] == '\\' && (p[i + 1] == 'u' || p[i + 1] == 'U');
+    case Trigger::kFolded:
+      return exact_at(p, n, i, "\xE2\x84\xAA") || exact_at(p, n, i, "\xC5\xBF");
+  }
+  return false;
+}
+
+constexpr std::array<Trigger, 9> kAllTriggers{
+    Trigger::kBearer, Trigger::kKeyword, Trigger::kUrl,    Trigger::kGithub, Trigger::kJwt,
+    Trigger::kSk,     Trigger::kPath,    Trigger::kEscape, Trigger::kFolded,
+};
+
+// Bits of `wanted` confirmed at position i.
+std::uint16_t confirm_all(const unsigned char* p, std::size_t n, std::size_t i, std::uint16_t candidates) {
+  std::uint16_t found = 0;
+  for (Trigger t : kAllTriggers) {
+    if ((candidates & bit(t)) != 0 && confirm(p, n, i, t)) found |= bit(t);
+  }
+  return found;
+}
+
+// Every trigger needs two bytes except a path separator, which may be the
+// text's last byte.
+std::uint16_t last_byte_bits(unsigned char c) { return (c == '/' || c == '\\') ? bit(Trigger::kPath) : 0; }
+
+}  // namespace
+
+Triggers scan_triggers(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  if (n == 0) return {};
+  const auto& table = pair_table();
+  constexpr std::uint16_t kEverything = 0x1FF;
+  std::uint16_t wanted = kEverything;
+  std::uint16_t found = 0;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const std::uint16_t candidates = table[pair_index(p[i], p[i + 1])] & wanted;
+    if (candidates == 0) continue;
+    const std::uint16_t hit = confirm_all(p, n, i, candidates);
+    if (hit == 0) continue;
+    found |= hit;
+    wanted &= static_cast<std::uint16_t>(~hit);
+    if (wanted == 0) break;
+  }
+  found |= last_byte_bits(p[n - 1]);
+  return Triggers{found};
+}
+
+std::size_t next_trigger(std::string_view text, std::size_t from, Trigger kind) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  if (from >= n) return std::string_view::npos;
+  if (kind == Trigger::kPath) {
+    // One walk for both separators: searching for each separately would
+    // rescan the rest of the text for the rarer one on every call.
+    for (std::size_t i = from; i < n; ++i) {
+      if (p[i] == '/' || p[i] == '\\') return i;
+    }
+    return std::string_view::npos;
+  }
+  const auto& table = pair_table();
+  const std::uint16_t want = bit(kind);
+  for (std::size_t i = from; i + 1 < n; ++i) {
+    if ((table[pair_index(p[i], p[i + 1])] & want) != 0 && confirm(p, n, i, kind)) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool has_ascii_escape(std::string_view text) {
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i + 1)) {
+    if (i + 1 < text.size() && (text[i + 1] == 'u' || text[i + 1] == 'U')) return true;
+  }
+  return false;
+}
+
+}  // namespace ombrel::redaction

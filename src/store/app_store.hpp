@@ -1,0 +1,88 @@
+#pragma once
+
+// The service's whole persistent state: one record held in memory behind the
+// store handle and kept on disk as one JSON document, store.json.
+
+#include <memory>
+#include <string_view>
+
+#include "core/rw_lock.hpp"
+#include "json/codec.hpp"
+#include "records/activity.hpp"
+#include "records/agents.hpp"
+#include "records/chat.hpp"
+#include "records/jobs.hpp"
+#include "records/runs.hpp"
+#include "records/settings.hpp"
+#include "records/tasks.hpp"
+
+namespace ombrel::store {
+
+// Members in the order the file is written. `chat_run_events` is kept in
+// memory but reaches disk only through the durable run-event log; a save
+// always empties it in its copy, so a saved file never holds it.
+struct AppStore {
+  records::AppConfig config = records::default_app_config();
+  records::AgentMap agents;
+  records::SessionMap sessions;
+  records::MessageMap messages;
+  records::ChatRunMap chat_runs;
+  records::ChatRunEventMap chat_run_events;
+  records::ChatSteeringMap chat_steering;
+  records::TaskActivityRunMap task_activity_runs;
+  records::TaskActivityEventMap task_activity_events;
+  records::TaskMap tasks;
+  records::ActivityList activities;
+  records::NoteMap notes;
+  records::InstanceMap instances;
+  records::AgentGroupMap groups;
+  records::CronJobMap cron_jobs;
+  records::CronJobRunList cron_runs;
+  records::RuleMap rules;
+};
+
+// The default configuration and every table empty.
+AppStore default_app_store();
+
+// Reads a whole store document: one JSON value, then only JSON white space.
+// A partly read store is never returned.
+std::expected<AppStore, json::ReadError> deserialize_app_store(std::string_view text);
+
+// The compact document as saved (no line feed at the end).
+std::string serialize_app_store(const AppStore& store);
+
+// The one shared store: many readers or one writer, served fairly. Never
+// hold it across a network wait, and release it before awaiting a persist
+// request (the write needs the read lock).
+using StoreCell = core::RwLocked<AppStore>;
+using StoreHandle = std::shared_ptr<StoreCell>;
+
+StoreHandle make_store_handle(AppStore store);
+
+}  // namespace ombrel::store
+
+template <>
+struct ombrel::json::Record<ombrel::store::AppStore> {
+  using T = ombrel::store::AppStore;
+  static constexpr std::string_view name = "AppStore";
+  // A present member is never defaulted: null or the wrong kind is an error.
+  static constexpr FieldInfo fields[] = {
+      field<&T::config>("config").or_default_with<&ombrel::records::default_app_config>(),
+      field<&T::agents>("agents").or_default(),
+      field<&T::sessions>("sessions").or_default(),
+      field<&T::messages>("messages").or_default(),
+      field<&T::chat_runs>("chat_runs").or_default(),
+      field<&T::chat_run_events>("chat_run_events").or_default().omit_when_empty(),
+      field<&T::chat_steering>("chat_steering").or_default(),
+      field<&T::task_activity_runs>("task_activity_runs").or_default(),
+      field<&T::task_activity_events>("task_activity_events").or_default(),
+      field<&T::tasks>("tasks").or_default(),
+      field<&T::activities>("activities").or_default(),
+      field<&T::notes>("notes").or_default(),
+      field<&T::instances>("instances").or_default(),
+      field<&T::groups>("groups").or_default(),
+      field<&T::cron_jobs>("cron_jobs").or_default(),
+      field<&T::cron_runs>("cron_runs").or_default(),
+      field<&T::rules>("rules").or_default(),
+  };
+};

@@ -1,0 +1,44 @@
+#pragma once
+
+// File-system helpers shared by the store's writers and readers. Everything
+// the store keeps on disk holds chat contents, so files are created 0600 and
+// the folders the store makes are 0700, whatever the umask.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace ombrel::store {
+
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateDirMode = 0700;
+
+// The operating system's description of an error number followed by
+// " (os error N)", the form the store's messages quote.
+std::string os_error_text(int err);
+
+// `name` in the folder of `store_path`; the bare name when the store path
+// has no folder part.
+std::string store_sibling(std::string_view store_path, std::string_view name);
+
+// `path` with the extension of its last component replaced by `extension`
+// (added when the name has none): store.json -> store.json.tmp for "json.tmp".
+std::string with_extension(std::string_view path, std::string_view extension);
+
+// Creates `path` and any missing parents as private folders (0 on success,
+// else the error number). With `tighten_existing`, a folder that already
+// exists (and is not a link) is set to 0700 as well; without it an existing
+// folder is left as the operator made it.
+int create_private_dirs(std::string_view path, bool tighten_existing);
+
+// The whole content of a file, or the error number of the open or read
+// (EISDIR for a folder).
+std::expected<std::string, int> read_whole_file(const std::string& path);
+
+// Writes `bytes` to `path` (created 0600 or truncated; an existing file is
+// set to 0600). 0 on success, else the error number.
+int write_whole_file(const std::string& path, std::string_view bytes);
+
+}  // namespace ombrel::store

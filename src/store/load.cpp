@@ -1,0 +1,203 @@
+#include "store/load.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "core/diag.hpp"
+#include "core/encoding.hpp"
+#include "core/text.hpp"
+#include "redaction/registry.hpp"
+#include "store/files.hpp"
+#include "store/paths.hpp"
+#include "store/run_events.hpp"
+#include "store/save.hpp"
+
+namespace ombrel::store {
+
+namespace {
+
+constexpr std::string_view kReaderLabel = "json";
+
+std::string unreadable_message(std::string_view path, std::string_view error) {
+  return "store at " + std::string(path) + " is unreadable (io: " + std::string(error) +
+         "); refusing to start with an empty in-memory store because a later persist would overwrite it";
+}
+
+// Copies the store aside, private whatever the original's mode: it holds the
+// same chat contents. 0 on success, else the error number.
+int copy_file_private(const std::string& from, const std::string& to) {
+  auto bytes = read_whole_file(from);
+  if (!bytes) return bytes.error();
+  return write_whole_file(to, *bytes);
+}
+
+bool is_finished(records::ChatRunStatus status) {
+  using S = records::ChatRunStatus;
+  return status == S::completed || status == S::failed_visible || status == S::cancelled_by_user;
+}
+
+std::uint64_t highest_event_id(const std::vector<records::ChatRunEvent>& events) {
+  std::uint64_t top = 0;
+  for (const auto& e : events) top = std::max(top, e.event_id);
+  return top;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Older versions kept run events inside the store file.
+void externalize_legacy_run_events(const AppStore& store, const std::string& store_path) {
+  const std::string dir = run_events_dir(store_path);
+  std::size_t migrated = 0;
+  for (const auto& [run_id, events] : store.chat_run_events) {
+    if (events.empty()) continue;
+    const std::string log = run_events_log_path(store_path, run_id);
+    if (exists(log)) continue;
+    if (create_private_dirs(dir, true) != 0) continue;
+    if (!exists(log)) {
+      std::string text;
+      for (const auto& e : events) {
+        text += encode_run_event_line(e);
+        text.push_back('\n');
+      }
+      if (write_whole_file(log, text) != 0) continue;
+    }
+    ++migrated;
+    record_run_events_synced(run_id, highest_event_id(events));
+  }
+  if (migrated > 0) {
+    core::write_diag_line("[store-migration] externalized " + std::to_string(migrated) +
+                          " legacy chat run event log(s) to " + dir);
+  }
+}
+
+void rehydrate_run_events(AppStore& store, const std::string& store_path) {
+  for (const auto& [run_id, run] : store.chat_runs) {
+    if (store.chat_run_events.contains(run_id)) continue;
+    auto events = load_run_events(store_path, run_id);
+    if (!events || events->empty()) continue;
+    record_run_events_synced(run_id, highest_event_id(*events));
+    store.chat_run_events.emplace(run_id, std::move(*events));
+  }
+}
+
+// Decided from the run's status: the phase is free text and may say
+// anything.
+void drop_old_finished_run_events(AppStore& store, const std::string& store_path, const core::Clock& clock) {
+  using namespace std::chrono;
+  const auto now = time_point_cast<nanoseconds>(clock.wall_now());
+  for (const auto& [run_id, run] : store.chat_runs) {
+    if (!is_finished(run.status)) continue;
+    const core::DateTime& reference = run.completed_at ? *run.completed_at : run.updated_at;
+    if (now - reference.time_point() < seconds(kRunEventRetentionSeconds)) continue;
+    forget_run_events_synced(run_id);
+    if (::unlink(run_events_log_path(store_path, run_id).c_str()) == 0) store.chat_run_events.erase(run_id);
+  }
+}
+
+void reconcile_attachments(AppStore& store, const std::string& store_path) {
+  const std::string dir = attachment_dir(store_path);
+  for (auto& [key, list] : store.messages) {
+    for (auto& message : list) {
+      if (!message.attachments) continue;
+      for (auto& a : *message.attachments) {
+        if (!a.stored_path && !a.data_url.empty()) {
+          records::ChatImageAttachment copy = a;
+          externalize_attachment_data_urls(copy, dir);
+          a.stored_path = copy.stored_path;
+          continue;
+        }
+        if (a.stored_path && a.data_url.empty() && a.stored_path->find('/') == std::string::npos &&
+            a.stored_path->find('\\') == std::string::npos) {
+          auto bytes = read_whole_file(join_path(dir, *a.stored_path));
+          if (!bytes) continue;
+          a.data_url = "data:" + a.content_type + ";base64," + core::base64_encode(*bytes);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string quarantine_copy_path(std::string_view store_path, core::Clock::WallTime now) {
+  using namespace std::chrono;
+  const auto secs = duration_cast<seconds>(now.time_since_epoch()).count();
+  return with_extension(store_path, "json.corrupt-" + std::to_string(secs < 0 ? 0 : secs));
+}
+
+void remove_stale_store_temps(std::string_view store_path) {
+  const std::string prefix = with_extension(store_path, "json.tmp") + "-";
+  const std::size_t slash = prefix.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : prefix.substr(0, slash == 0 ? 1 : slash);
+  const std::string name_prefix = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  while (dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= name_prefix.size() || !name.starts_with(name_prefix)) continue;
+    struct stat st{};
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)::unlinkat(dfd, entry->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+core::Result<AppStore> load_store_at(const std::string& store_path, const core::Clock& clock) {
+  // Saves cut short by a crash leave their temporary files; the store file
+  // itself is whole either way.
+  remove_stale_store_temps(store_path);
+
+  auto text = read_whole_file(store_path);
+  if (!text) {
+    if (text.error() == ENOENT) return default_app_store();
+    return core::fail(unreadable_message(store_path, os_error_text(text.error())));
+  }
+  if (!core::is_valid_utf8(*text)) return core::fail(unreadable_message(store_path, "stream did not contain valid UTF-8"));
+
+  auto parsed = deserialize_app_store(*text);
+  if (!parsed) {
+    const std::string copy = quarantine_copy_path(store_path, clock.wall_now());
+    std::string note;
+    if (int err = copy_file_private(store_path, copy); err == 0) {
+      note = "; original bytes quarantined at " + copy;
+    } else {
+      note = "; QUARANTINE COPY FAILED (" + os_error_text(err) + ") \u2014 " + store_path + " still holds the original bytes";
+    }
+    // The description may quote the file's own text, which may hold a
+    // secret; the path stays as it is.
+    const std::string description = redaction::redact_text(parsed.error().message, redaction::PathPolicy::None, true).text;
+    return core::fail("store at " + store_path + " failed to parse (" + std::string(kReaderLabel) + ": " + description +
+                      " at line " + std::to_string(parsed.error().line) + " column " +
+                      std::to_string(parsed.error().column) + ")" + note);
+  }
+
+  AppStore store = std::move(*parsed);
+  externalize_legacy_run_events(store, store_path);
+  rehydrate_run_events(store, store_path);
+  drop_old_finished_run_events(store, store_path, clock);
+  prune_run_event_logs(store_path, clock);
+  reconcile_attachments(store, store_path);
+  return store;
+}
+
+core::Result<AppStore> load_startup_store() {
+  std::string path;
+  try {
+    path = store_json_path();
+  } catch (const FatalPathError& e) {
+    return core::fail(e.message);
+  }
+  return load_store_at(path, core::real_clock());
+}
+
+}  // namespace ombrel::store

@@ -1,0 +1,36 @@
+#pragma once
+
+// Start-up loading: the store file becomes the in-memory store, or the start
+// is refused. The service never runs on an empty store while a store file it
+// cannot use is on disk, since the next save would overwrite it: an
+// unreadable file refuses the start, an unparsable one is first copied aside.
+// A store that loads is repaired once (run events moved to and from the
+// durable log, events of runs finished a week ago dropped, old logs pruned,
+// attachments reconciled with their files).
+//
+// Runs before the store handle and any other task exist; plain blocking I/O.
+
+#include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "store/app_store.hpp"
+
+namespace ombrel::store {
+
+// The store at store_json_path(). The error's message is what start-up
+// writes after "[FATAL] " before ending with status 78.
+core::Result<AppStore> load_startup_store();
+
+// The same for a given store path and clock.
+core::Result<AppStore> load_store_at(const std::string& store_path, const core::Clock& clock);
+
+// store.json.corrupt-SECONDS beside the store (0 before 1970).
+std::string quarantine_copy_path(std::string_view store_path, core::Clock::WallTime now);
+
+// Removes temporary files that saves cut short by a crash left beside the
+// store (each save writes a temporary file of its own).
+void remove_stale_store_temps(std::string_view store_path);
+
+}  // namespace ombrel::store

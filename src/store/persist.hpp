@@ -1,0 +1,137 @@
+#pragma once
+
+// The persist worker: the one background task that writes the store. Other
+// code sends it persist requests and goes on with its work.
+//
+// - Forced requests (`request_store_persist`) are written at once and answered
+//   with the write's outcome.
+// - Not-forced requests (`nudge_store_persist`) are throttled to one write
+//   per window (15 s): the first after a quiet window is written at once,
+//   later ones are folded into one write at the end of the window.
+//
+// A write takes the store's read lock only for the snapshot, serialises and
+// writes on the blocking pool without any store lock, then takes the write
+// lock briefly to record new attachment file names. Each attempt is reported
+// with one "[store-persist]" line on standard error.
+//
+// Release the store lock before awaiting request_store_persist: the write
+// that answers it needs the read lock.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "store/app_store.hpp"
+
+namespace ombrel::store {
+
+inline constexpr std::size_t kPersistQueueCapacity = 64;
+inline constexpr std::chrono::seconds kPersistWindow{15};
+inline constexpr std::uint64_t kPersistSlowTotalMs = 500;
+inline constexpr std::uint64_t kPersistSlowLockMs = 50;
+
+struct PersistStats {
+  std::uint64_t requests = 0;  // saturating
+  std::uint64_t writes = 0;    // completed attempts, saturating
+  // The last attempt's measurements.
+  std::uint64_t bytes = 0;
+  std::uint64_t serialize_ms = 0;
+  std::uint64_t lock_wait_ms = 0;
+  std::uint64_t guard_hold_ms = 0;
+  std::uint64_t fsync_ms = 0;
+  std::uint64_t total_ms = 0;
+};
+
+struct PersistStatsCell {
+  std::mutex mutex;
+  PersistStats stats;
+
+  PersistStats read() {
+    std::lock_guard lock(mutex);
+    return stats;
+  }
+};
+
+using PersistReply = core::Result<void>;
+
+struct PersistRequest {
+  std::string reason;
+  // Set for a forced request: the write's outcome goes back through it.
+  std::optional<core::OneShotSender<PersistReply>> reply;
+};
+
+using PersistQueue = core::Channel<PersistRequest>;
+
+// Shared by requesters and the worker.
+struct PersistHandle {
+  std::shared_ptr<PersistQueue> requests;
+  std::shared_ptr<PersistStatsCell> stats;
+  std::shared_ptr<std::atomic<std::uint64_t>> completed_writes;
+  core::Clock::Duration window = kPersistWindow;
+};
+
+// A fresh handle: empty queue of 64, zeroed records.
+std::shared_ptr<PersistHandle> make_persist_handle(core::Clock::Duration window = kPersistWindow);
+
+// The handle installed in the process-wide slot, if any.
+std::shared_ptr<PersistHandle> persist_handle();
+
+// Starts the worker on `executor` and installs its handle, unless a handle
+// is installed already (then nothing is started and false is returned). The
+// slot's lock is held for the whole check-and-install. `clock` must outlive
+// the worker.
+bool start_persist_worker(StoreHandle store, const boost::asio::any_io_executor& executor,
+                          core::Clock& clock = core::real_clock());
+
+void note_persist_request(PersistHandle& handle);
+
+// A forced write and its outcome. With no worker installed it succeeds at
+// once without writing.
+boost::asio::awaitable<core::Result<void>> request_store_persist(std::string reason);
+boost::asio::awaitable<core::Result<void>> request_store_persist(std::shared_ptr<PersistHandle> handle,
+                                                                 std::string reason);
+
+// A not-forced request; never waits. Dropped when no worker is installed or
+// the queue is full.
+void nudge_store_persist(std::string reason);
+void nudge_store_persist(PersistHandle& handle, std::string reason);
+
+// The worker's body. Returns when the queue is closed and drained.
+boost::asio::awaitable<void> store_persist_worker(std::shared_ptr<PersistQueue> requests, StoreHandle store,
+                                                  std::shared_ptr<PersistStatsCell> stats,
+                                                  std::shared_ptr<std::atomic<std::uint64_t>> completed_writes,
+                                                  core::Clock::Duration window, core::Clock& clock);
+
+// The last write at shut-down, after the server has stopped: a forced write
+// through the worker while one is installed (it also absorbs a deferred
+// not-forced write, which would otherwise be lost with the process), else a
+// direct snapshot and write. Call while the runtime still runs.
+boost::asio::awaitable<core::Result<void>> final_persist(StoreHandle store);
+
+// One attempt's figures, all in whole milliseconds but bytes.
+struct PersistMeasurements {
+  std::uint64_t bytes = 0;
+  std::uint64_t serialize_ms = 0;
+  std::uint64_t fsync_ms = 0;
+  std::uint64_t lock_wait_ms = 0;
+  std::uint64_t guard_hold_ms = 0;
+  std::uint64_t total_ms = 0;
+};
+
+// The "[store-persist]" line, then the SLOW line (total >= 500 ms) and the
+// SLOW_LOCK line (guard hold >= 50 ms) when they apply.
+std::vector<std::string> persist_report_lines(const PersistMeasurements& m, std::string_view reason, bool forced);
+
+}  // namespace ombrel::store

@@ -1,0 +1,102 @@
+#pragma once
+
+// Saving the store: snapshot (under the caller's store lock), serialise
+// (attachment data to files, pending run events to their logs, free text
+// redacted in the copy) and replace store.json atomically.
+//
+// Every snapshot carries a generation number taken under the store lock, so
+// generations follow the order of the states they copy. Writes of the store
+// file are serialised by one process-wide mutex, each through a temporary
+// file of its own, and a write whose generation is older than the last one
+// written to that path is skipped: a slow background write can never put an
+// older state over a newer one.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.hpp"
+#include "records/chat.hpp"
+#include "records/runs.hpp"
+#include "store/app_store.hpp"
+
+namespace ombrel::store {
+
+inline constexpr std::string_view kAttachmentDirName = "chat-attachments";
+
+struct PendingAttachmentWrite {
+  std::string session_key;
+  std::string message_id;
+  std::string attachment_id;
+  records::ChatImageAttachment attachment;  // with its inline data
+};
+
+struct AttachmentPathUpdate {
+  std::string session_key;
+  std::string message_id;
+  std::string attachment_id;
+  std::string stored_path;
+};
+
+struct StoreSnapshot {
+  std::string store_path;
+  // The store with every attachment's data_url emptied and no run events.
+  AppStore store;
+  std::vector<PendingAttachmentWrite> pending_attachments;
+  std::unordered_map<std::string, std::vector<records::ChatRunEvent>> pending_run_events;
+  std::uint64_t generation = 0;
+};
+
+struct SerializedStore {
+  std::string bytes;
+  std::vector<AttachmentPathUpdate> attachment_updates;
+  std::string store_path;
+  std::uint64_t generation = 0;
+};
+
+// A new generation, above every one handed out before. Take it under the
+// store lock, with the state it stands for.
+std::uint64_t next_store_generation();
+
+// chat-attachments beside the store file.
+std::string attachment_dir(std::string_view store_path);
+
+// The file an attachment's data goes to: the id with every character other
+// than an ASCII letter, digit or "-" replaced by "_", a "-" and 16 hex digits
+// of a digest of the raw id and the data, then "." and the extension from the
+// content type (or the file name, or "bin"). Ids that clean up to the same
+// text ("a/b", "a:b", "a_b") thus never share a file, and a file that exists
+// under the name was written for this id with this data.
+std::string attachment_file_name(const records::ChatImageAttachment& attachment);
+
+// Moves inline data to a file in `directory`. Afterwards `stored_path` names
+// the file and `data_url` is empty; when the data cannot be decoded or
+// written the attachment is left as it was (a line on standard error says
+// why). A value that is not a data URL at all is dropped.
+void externalize_attachment_data_urls(records::ChatImageAttachment& attachment, std::string_view directory);
+
+// Copies the store for a save. Call under the store lock (read access is
+// enough). Never fails.
+StoreSnapshot snapshot_store(const AppStore& store, std::string store_path);
+
+// The file's bytes, after writing attachment files and appending pending run
+// events (those effects stay even when a later step fails).
+core::Result<SerializedStore> serialize_store(StoreSnapshot snapshot);
+
+// Replaces the store file: private temporary file of its own, full flush,
+// rename, folder flush. Skipped (successfully) when a newer generation has
+// already been written to `path`.
+core::Result<void> write_store_atomically(std::string_view path, std::string_view bytes, std::uint64_t generation);
+
+// The three stages in one synchronous call, for callers that hold the store
+// lock (normally the write lock, right after changing the store). The file
+// work runs on the caller's thread.
+core::Result<void> save_store(const AppStore& store);
+
+// Sets the stored_path of each named attachment (skipping any that is gone).
+void apply_attachment_updates(AppStore& store, std::span<const AttachmentPathUpdate> updates);
+
+}  // namespace ombrel::store

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "core/runtime.hpp"
+#include "http/server.hpp"
+#include "support/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace ombrel::test {
+
+// A real server on 127.0.0.1 with an ephemeral port, on a two-worker runtime.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void serve(http::Router app, http::ServerOptions options = {}) {
+    server_ = std::make_unique<http::Server>(runtime_, std::move(app), options);
+    auto bound = server_->listen("127.0.0.1", 0);
+    ASSERT_TRUE(bound.has_value()) << bound.error().message;
+    ASSERT_NE(server_->port(), 0);
+    server_->start();
+    runtime_.start();
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->shutdown();
+      server_->wait();
+    }
+    runtime_.stop();
+    runtime_.join();
+  }
+
+  std::unique_ptr<HttpClient> client() { return std::make_unique<HttpClient>("127.0.0.1", server_->port()); }
+
+  core::Runtime runtime_{2};
+  std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace ombrel::test

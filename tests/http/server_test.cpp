@@ -1,0 +1,377 @@
+#include "http/sse.hpp"
+#include "http/websocket.hpp"
+
+#include "server_fixture.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace ombrel::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::HttpClient;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Spins (without assuming any speed) until `flag` is set.
+void wait_for(const std::atomic<bool>& flag) {
+  while (!flag.load()) std::this_thread::sleep_for(1ms);
+}
+
+Router basic_app() {
+  Router r;
+  r.get("/hello", [](Request& req) -> asio::awaitable<Reply> {
+    Reply reply = text_reply(200, "hello " + std::string(req.query()));
+    reply.headers.set("x-peer", req.remote_ip);
+    co_return reply;
+  });
+  r.post("/echo", [](Request& req) -> asio::awaitable<Reply> {
+    auto body = read_body(req);
+    if (!body) co_return std::move(body.error());
+    co_return text_reply(200, std::string(*body));
+  });
+  r.post("/ignores-body", [](Request&) -> asio::awaitable<Reply> { co_return text_reply(200, "ran"); });
+  r.get("/throws", [](Request&) -> asio::awaitable<Reply> {
+    co_await sleep_for(0ms);
+    throw std::runtime_error("boom");
+  });
+  r.get("/empty", [](Request&) -> asio::awaitable<Reply> { co_return empty_reply(204); });
+  Router small;
+  small.post("/small", [](Request& req) -> asio::awaitable<Reply> {
+    auto body = read_body(req);
+    if (!body) co_return std::move(body.error());
+    co_return text_reply(200, "got " + std::to_string(body->size()));
+  });
+  small.body_limit(16);
+  r.merge(std::move(small));
+  return r;
+}
+
+using Server = test::ServerFixture;
+
+TEST_F(Server, KeepAliveHeadAndPipelining) {
+  serve(basic_app());
+  auto c = client();
+  auto r1 = c->get("/hello?a=1");
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.body, "hello a=1");
+  EXPECT_EQ(r1.header("x-peer").value_or(""), "127.0.0.1");
+  EXPECT_TRUE(r1.header("date").has_value());
+  EXPECT_FALSE(r1.header("connection").has_value());
+
+  // HEAD runs the GET handler and sends the head only, with the length.
+  auto head = c->head("/hello?a=1");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length").value_or(""), "9");
+  EXPECT_EQ(head.body, "");
+
+  auto none = c->get("/empty");
+  EXPECT_EQ(none.status, 204);
+  EXPECT_FALSE(none.header("content-length").has_value());
+
+  // Three requests in one write come back in order on the same connection.
+  std::string batch = c->format_request("GET", "/hello?n=1", {}, "") +
+                      c->format_request("POST", "/echo", {}, "second") +
+                      c->format_request("GET", "/hello?n=3", {}, "");
+  c->send_raw(batch);
+  EXPECT_EQ(c->read_response().body, "hello n=1");
+  EXPECT_EQ(c->read_response().body, "second");
+  EXPECT_EQ(c->read_response().body, "hello n=3");
+  EXPECT_TRUE(c->is_connected());
+  EXPECT_EQ(c->get("/hello").status, 200);
+
+  // Unmatched paths without a fallback: an empty 404.
+  EXPECT_EQ(c->get("/nothing").status, 404);
+  // HTTP/1.0 without keep-alive closes after the reply.
+  c->send_raw("GET /hello HTTP/1.0\r\n\r\n");
+  auto old = c->read_response();
+  EXPECT_EQ(old.status, 200);
+  EXPECT_TRUE(c->wait_closed());
+}
+
+TEST_F(Server, RequestBodyLimitIsEnforcedWhileReading) {
+  serve(basic_app());
+  auto c = client();
+  EXPECT_EQ(c->post("/small", std::string(16, 'x')).body, "got 16");
+
+  // Declared too long: refused without reading; the connection then closes.
+  auto over = c->post("/small", std::string(17, 'x'));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(over.header("content-type").value_or(""), "text/plain; charset=utf-8");
+  EXPECT_EQ(over.header("connection").value_or(""), "close");
+
+  // Chunked: noticed while reading.
+  auto c2 = client();
+  c2->send_raw(
+      "POST /small HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n"
+      "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n");
+  EXPECT_EQ(c2->read_response().status, 413);
+
+  // A route that reads no body is not affected by the limit.
+  auto c3 = client();
+  EXPECT_EQ(c3->post("/ignores-body", std::string(3 * 1024 * 1024, 'x')).body, "ran");
+  EXPECT_EQ(c3->post("/echo", std::string(3 * 1024 * 1024, 'x')).status, 413);
+
+  // Expect: 100-continue gets the interim reply, then the answer.
+  auto c4 = client();
+  c4->send_raw("POST /echo HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\ncontent-length: 5\r\n\r\n");
+  c4->send_raw("hello");
+  auto cont = c4->read_response();
+  EXPECT_EQ(cont.status, 200);
+  EXPECT_EQ(cont.body, "hello");
+}
+
+TEST_F(Server, AnEscapingExceptionBecomesAPlain500) {
+  serve(basic_app());
+  auto c = client();
+  auto r = c->get("/throws");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
+  // The connection goes on serving.
+  EXPECT_EQ(c->get("/hello").status, 200);
+}
+
+TEST_F(Server, ABadRequestAffectsOnlyItsConnection) {
+  ServerOptions options;
+  options.header_limit = 1024;
+  serve(basic_app(), options);
+  auto good = client();
+  EXPECT_EQ(good->get("/hello").status, 200);
+
+  const char* malformed[] = {
+      "THIS IS NOT HTTP\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\ncontent-length: 6\r\n\r\nhello!",
+      "POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: gzip\r\n\r\nabc",
+      "POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n",
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+  };
+  for (const char* raw : malformed) {
+    SCOPED_TRACE(raw);
+    auto bad = client();
+    bad->send_raw(raw);
+    EXPECT_EQ(bad->read_response().status, 400);
+    EXPECT_TRUE(bad->wait_closed());
+  }
+
+  auto huge = client();
+  huge->send_raw("GET /hello HTTP/1.1\r\nhost: x\r\nx-big: " + std::string(2000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(huge->read_response().status, 431);
+  EXPECT_TRUE(huge->wait_closed());
+
+  EXPECT_EQ(good->get("/hello").status, 200);
+}
+
+TEST_F(Server, IdleConnectionsAreClosedAfterTheIdleTimeout) {
+  ServerOptions options;
+  options.idle_timeout = 50ms;
+  serve(basic_app(), options);
+  auto c = client();
+  EXPECT_EQ(c->get("/hello").status, 200);
+  EXPECT_TRUE(c->wait_closed());
+}
+
+// An SSE stream that sends one event and then stays quiet until cancelled.
+Router sse_app(std::atomic<bool>& source_ended, std::chrono::milliseconds keep_alive) {
+  Router r;
+  r.get("/events", [&source_ended, keep_alive](Request&) -> asio::awaitable<Reply> {
+    auto sent = std::make_shared<bool>(false);
+    auto ended = std::shared_ptr<std::atomic<bool>>(&source_ended, [](auto*) {});
+    co_return sse_reply(
+        [sent, ended]() -> asio::awaitable<std::optional<SseEvent>> {
+          if (!*sent) {
+            *sent = true;
+            co_return SseEvent().event("hello").data("first");
+          }
+          struct Mark {
+            std::shared_ptr<std::atomic<bool>> flag;
+            ~Mark() { flag->store(true); }
+          } mark{ended};
+          asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+          co_await forever.async_wait(asio::use_awaitable);
+          co_return std::nullopt;
+        },
+        keep_alive);
+  });
+  return r;
+}
+
+TEST_F(Server, SseSendsKeepAlivesWhileQuietAndShutdownEndsTheStream) {
+  std::atomic<bool> source_ended{false};
+  serve(sse_app(source_ended, 20ms));
+  auto c = client();
+  auto head = c->open_stream("GET", "/events");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type").value_or(""), "text/event-stream");
+  EXPECT_EQ(head.header("cache-control").value_or(""), "no-cache");
+  EXPECT_EQ(head.header("transfer-encoding").value_or(""), "chunked");
+  EXPECT_EQ(c->read_sse_block().value_or(""), "event: hello\ndata: first\n\n");
+  EXPECT_EQ(c->read_sse_block().value_or(""), ":\n\n");
+  EXPECT_EQ(c->read_sse_block().value_or(""), ":\n\n");
+
+  auto idle = client();
+  EXPECT_EQ(idle->get("/nothing").status, 404);
+
+  // The start-up task waits for the drain as a coroutine.
+  std::atomic<bool> awaited{false};
+  asio::co_spawn(
+      runtime_.context(1),
+      [this, &awaited]() -> asio::awaitable<void> {
+        co_await server_->async_wait();
+        awaited = true;
+      },
+      asio::detached);
+
+  server_->shutdown();
+  // The open stream ends properly (last chunk), the idle connection closes,
+  // and the server drains although the stream's source never ended itself.
+  while (auto block = c->read_sse_block()) EXPECT_EQ(*block, ":\n\n");
+  EXPECT_TRUE(c->stream_ended_cleanly());
+  EXPECT_TRUE(c->wait_closed());
+  EXPECT_TRUE(idle->wait_closed());
+  server_->wait();
+  EXPECT_TRUE(server_->drained());
+  EXPECT_TRUE(source_ended.load());
+  wait_for(awaited);
+}
+
+TEST_F(Server, AClientLeavingAQuietStreamEndsIt) {
+  std::atomic<bool> source_ended{false};
+  serve(sse_app(source_ended, std::chrono::hours(1)));
+  {
+    auto c = client();
+    c->open_stream("GET", "/events");
+    EXPECT_EQ(c->read_sse_block().value_or(""), "event: hello\ndata: first\n\n");
+  }  // closes the socket
+  // Without keep-alives, only watching the socket can notice this.
+  wait_for(source_ended);
+  while (server_->connection_count() != 0) std::this_thread::sleep_for(1ms);
+}
+
+TEST_F(Server, ShutdownLetsARequestInFlightFinish) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  Router r;
+  r.get("/slow", [&](Request&) -> asio::awaitable<Reply> {
+    started = true;
+    while (!release.load()) co_await sleep_for(1ms);
+    co_return text_reply(200, "finished");
+  });
+  serve(std::move(r));
+  auto c = client();
+  c->send_raw(c->format_request("GET", "/slow", {}, ""));
+  wait_for(started);
+  server_->shutdown();
+  // No new connections once the listener is closed.
+  HttpClient late("127.0.0.1", server_->port());
+  EXPECT_ANY_THROW(late.get("/slow"));
+  EXPECT_FALSE(server_->drained());
+  release = true;
+  auto reply = c->read_response();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "finished");
+  EXPECT_EQ(reply.header("connection").value_or(""), "close");
+  server_->wait();
+}
+
+Router websocket_app() {
+  Router r;
+  r.get("/ws", [](Request& request) -> asio::awaitable<Reply> {
+    Reply reply = websocket_upgrade(request, [](WebSocket& ws) -> asio::awaitable<void> {
+      while (auto message = co_await ws.read()) {
+        if (message->binary) {
+          co_await ws.write_binary(message->data);
+        } else {
+          co_await ws.write_text("echo:" + message->data);
+        }
+      }
+    });
+    reply.headers.set("x-layer", "seen");
+    co_return reply;
+  });
+  return r;
+}
+
+struct WsClient {
+  asio::io_context io;
+  boost::beast::websocket::stream<asio::ip::tcp::socket> ws{io};
+  boost::beast::websocket::response_type handshake_reply;
+
+  explicit WsClient(std::uint16_t port) {
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    ws.next_layer().connect(ep);
+    ws.handshake(handshake_reply, "127.0.0.1", "/ws");
+  }
+  std::string read() {
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+    return boost::beast::buffers_to_string(buffer.data());
+  }
+};
+
+TEST_F(Server, WebSocketEcho) {
+  serve(websocket_app());
+  WsClient client(server_->port());
+  EXPECT_EQ(client.handshake_reply.result_int(), 101);
+  EXPECT_EQ(client.handshake_reply["x-layer"], "seen");
+  client.ws.text(true);
+  client.ws.write(asio::buffer(std::string("hi")));
+  EXPECT_EQ(client.read(), "echo:hi");
+  client.ws.binary(true);
+  client.ws.write(asio::buffer(std::string("\x01\x02", 2)));
+  EXPECT_EQ(client.read(), std::string("\x01\x02", 2));
+  EXPECT_FALSE(client.ws.got_text());
+  client.ws.close(boost::beast::websocket::close_code::normal);
+
+  // The same route without an upgrade is a plain 400.
+  auto c = this->client();
+  EXPECT_EQ(c->get("/ws").status, 400);
+}
+
+TEST_F(Server, ShutdownClosesAnOpenWebSocketWithGoingAway) {
+  serve(websocket_app());
+  WsClient client(server_->port());
+  client.ws.write(asio::buffer(std::string("before")));
+  EXPECT_EQ(client.read(), "echo:before");
+  server_->shutdown();
+  boost::beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  client.ws.read(buffer, ec);
+  EXPECT_EQ(ec, boost::beast::websocket::error::closed);
+  EXPECT_EQ(client.ws.reason().code, boost::beast::websocket::close_code::going_away);
+  server_->wait();
+}
+
+TEST(ServerListen, ReportsAPortInUse) {
+  core::Runtime runtime(1);
+  http::Server first(runtime, Router{});
+  ASSERT_TRUE(first.listen("127.0.0.1", 0).has_value());
+  http::Server second(runtime, Router{});
+  auto again = second.listen("127.0.0.1", first.port());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().message.find("in use"), std::string::npos) << again.error().message;
+}
+
+}  // namespace
+}  // namespace ombrel::http

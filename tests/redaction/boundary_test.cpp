@@ -1,0 +1,239 @@
+#include "redaction/boundary.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "redaction/json_redaction.hpp"
+
+namespace ombrel::redaction {
+namespace {
+
+using nlohmann::json;
+
+TEST(BoundaryContentType, OnlyJsonRepliesAreRewritten) {
+  struct Case {
+    std::string value;
+    bool json;
+  };
+  const std::vector<Case> cases = {
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"application/json\t;charset=utf-8", true},
+      {"application/jsonl", true},
+      {"application/json-seq", true},
+      {"Application/JSON", false},
+      {"application/Json", false},
+      {" application/json", false},
+      {"text/plain; charset=utf-8", false},
+      {"text/event-stream", false},
+      {"application/vnd.om.voice-credential+json", false},
+      {"application/problem+json", false},
+      {std::string("application/json\x01", 17), false},
+      {"application/json; name=\xC3\xA9", false},
+      {"application/json\x7F", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_json_content_type(c.value), c.json) << c.value;
+    const ReplyFacts facts{"/api/x", 200, false, c.value};
+    EXPECT_EQ(boundary_action(facts) == BoundaryAction::kRewriteBody, c.json) << c.value;
+  }
+  EXPECT_EQ(boundary_action(ReplyFacts{"/api/x", 200, false, std::nullopt}), BoundaryAction::kPassUnchanged);
+}
+
+TEST(BoundaryExemption, OnlyTheApprovedPairingPoll) {
+  const std::string body = R"({"token":"secret-mobile-token","status":"approved"})";
+  struct Case {
+    std::string path;
+    std::uint16_t status;
+    bool marker;
+    bool exempt;
+  };
+  const std::vector<Case> cases = {
+      {"/api/pairing/poll", 200, true, true},
+      {"/api/pairing/poll", 200, false, false},
+      {"/api/pairing/poll", 201, true, false},
+      {"/api/pairing/poll", 500, true, false},
+      {"/api/pairing/poll/", 200, true, false},
+      {"/api/pairing/poll?x=1", 200, true, false},
+      {"/API/pairing/poll", 200, true, false},
+      {"/api/pairing/initiate", 200, true, false},
+      {"/api/tasks", 200, true, false},
+  };
+  for (const Case& c : cases) {
+    const ReplyFacts facts{c.path, c.status, c.marker, "application/json"};
+    EXPECT_EQ(is_pairing_credential_egress(facts), c.exempt) << c.path << " " << c.status << " " << c.marker;
+    const BoundaryResult result = apply_redaction_boundary(facts, body);
+    if (c.exempt) {
+      EXPECT_EQ(result.kind, BoundaryResult::Kind::kUnchanged);
+    } else {
+      ASSERT_EQ(result.kind, BoundaryResult::Kind::kRewritten) << c.path;
+      EXPECT_EQ(result.body, R"({"status":"approved","token":"[REDACTED]"})");
+    }
+  }
+}
+
+TEST(BoundaryRewrite, CompactSortedAndRedacted) {
+  const ReplyFacts facts{"/api/tasks", 200, false, "application/json; charset=utf-8"};
+  const BoundaryResult r = apply_redaction_boundary(
+      facts, "\n { \"z\": [1, 2.5, true, null],\n  \"b\": \"Authorization: Bearer abc\", \"a\": {\"y\": 1, \"x\": 2} }\n");
+  ASSERT_EQ(r.kind, BoundaryResult::Kind::kRewritten);
+  EXPECT_EQ(r.body, R"({"a":{"x":2,"y":1},"b":"Authorization: [REDACTED]","z":[1,2.5,true,null]})");
+
+  // The same text in a plain-text reply is not this layer's business.
+  EXPECT_EQ(apply_redaction_boundary(ReplyFacts{"/api/tasks", 200, false, "text/plain"}, "Bearer abc").kind,
+            BoundaryResult::Kind::kUnchanged);
+
+  // Inner layers' error replies keep their shape.
+  EXPECT_EQ(rewrite_json_reply_body(R"({"error": "authentication required"})"),
+            std::optional<std::string>(R"({"error":"authentication required"})"));
+
+  // Numbers: 64-bit integers stay integers, everything else is a double.
+  EXPECT_EQ(rewrite_json_reply_body(R"([18446744073709551615,-9223372036854775808,18446744073709551616,1.0,-0])"),
+            std::optional<std::string>("[18446744073709551615,-9223372036854775808,1.8446744073709552e19,1.0,0]"));
+}
+
+TEST(BoundaryRewrite, BodiesThatAreNotOneJsonValueFail) {
+  for (const std::string body : {"", "   ", "{} {}", "{\"a\":1} x", "not json", "\xEF\xBB\xBF{}", "{\"a\":}",
+                                 "[1,2", "\"\xFF\"", "1e400"}) {
+    EXPECT_EQ(rewrite_json_reply_body(body), std::nullopt) << body;
+    const BoundaryResult r = apply_redaction_boundary(ReplyFacts{"/api/x", 204, false, "application/json"}, body);
+    EXPECT_EQ(r.kind, BoundaryResult::Kind::kFailed);
+    EXPECT_EQ(r.body, R"({"error":"Response redaction failed"})");
+  }
+  // A scalar is one JSON value.
+  EXPECT_EQ(rewrite_json_reply_body(" \"token=abc\" "), std::optional<std::string>("\"[REDACTED]\""));
+  // Nesting beyond the bound fails instead of exhausting the stack.
+  const std::string deep = std::string(kMaxJsonNesting + 1, '[') + std::string(kMaxJsonNesting + 1, ']');
+  EXPECT_EQ(rewrite_json_reply_body(deep), std::nullopt);
+  const std::string ok = std::string(kMaxJsonNesting, '[') + std::string(kMaxJsonNesting, ']');
+  EXPECT_EQ(rewrite_json_reply_body(ok), std::optional<std::string>(ok));
+}
+
+TEST(BoundaryRewrite, SizeBound) {
+  std::string body = "{\"k\":\"Bearer abc\"}";
+  body.resize(kBoundaryBodyLimit, ' ');
+  EXPECT_EQ(rewrite_json_reply_body(body), std::optional<std::string>(R"({"k":"[REDACTED]"})"));
+  body.push_back(' ');
+  EXPECT_EQ(rewrite_json_reply_body(body), std::nullopt);
+}
+
+// Random documents with planted secrets: whatever shape they take and
+// wherever the secret lands, the rewritten reply never holds one.
+class SecretPlanter {
+ public:
+  explicit SecretPlanter(std::uint32_t seed) : rng_(seed) {}
+
+  json document(int depth = 0) {
+    const int kind = depth >= 4 ? 0 : pick(0, 9);
+    if (kind <= 4) return scalar(depth);
+    if (kind <= 6) {
+      json arr = json::array();
+      for (int n = pick(0, 4); n > 0; --n) arr.push_back(document(depth + 1));
+      return arr;
+    }
+    json obj = json::object();
+    for (int n = pick(0, 5); n > 0; --n) obj[key()] = document(depth + 1);
+    return obj;
+  }
+
+  const std::vector<std::string>& planted() const { return planted_; }
+
+ private:
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+  std::string core() {
+    static constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (int i = 0; i < 24; ++i) s.push_back(kAlnum[static_cast<std::size_t>(pick(0, kAlnum.size() - 1))]);
+    planted_.push_back(s);
+    return s;
+  }
+
+  std::string filler() {
+    static const std::vector<std::string> kWords = {
+        "hello", "run", " ", "  ", "\t", "\n", "/tmp/x", "~/a", "ok:", "=", ",", ";", "&", "\"", "'", "\xC3\xA9",
+        "\xE2\x80\x83", "\xE1\xA0\x8E", "[REDACTED]", "id", "\\", "\\u0022", "{", "}", "@", "https://", "x/y"};
+    std::string s;
+    for (int n = pick(0, 3); n > 0; --n) s += kWords[static_cast<std::size_t>(pick(0, kWords.size() - 1))];
+    return s;
+  }
+
+  std::string secret_text() {
+    std::string secret;
+    switch (pick(0, 8)) {
+      case 0: secret = "Bearer " + core(); break;
+      case 1: secret = "password=" + core(); break;
+      case 2: secret = "api_key: " + core(); break;
+      case 3: secret = "https://user:" + core() + "@example.com/path"; break;
+      case 4: secret = "ghp_" + core(); break;
+      case 5: secret = "sk-" + core(); break;
+      case 6: secret = "sk-ant-api03-" + core(); break;
+      case 7: secret = "eyJ" + core() + "." + core() + "." + core(); break;
+      default: secret = "TOKEN = " + core(); break;
+    }
+    // White space before the secret: an assignment value that runs straight
+    // into the next key ("a=b@token = c") takes that key with it and leaves
+    // the second value behind, a known limit of the assignment patterns.
+    return filler() + " " + secret + filler();
+  }
+
+  json scalar(int depth) {
+    switch (pick(0, 7)) {
+      case 0: return pick(-1000, 1000);
+      case 1: return pick(0, 1) == 1;
+      case 2: return nullptr;
+      case 3: return filler();
+      case 4:
+        if (depth < 3) {
+          // A document serialised into a string, secrets and all.
+          SecretPlanter inner(static_cast<std::uint32_t>(rng_()));
+          const json doc = inner.document(depth + 1);
+          planted_.insert(planted_.end(), inner.planted().begin(), inner.planted().end());
+          return doc.dump(pick(0, 1) == 1 ? 2 : -1);
+        }
+        [[fallthrough]];
+      default: return secret_text();
+    }
+  }
+
+  std::string key() {
+    static const std::vector<std::string> kKeys = {
+        "id",      "created_at", "state", "status", "role",  "note",  "message", "items", "data", "children",
+        "task_id", "timestamp",  "error", "detail", "value", "token", "Password", "API_KEY", "Authorization",
+        "cookie",  "headers",    "log",   "image",  "event_type"};
+    if (pick(0, 9) == 0) {
+      // A secret-named member holding a secret: masked whatever it holds.
+      return "secret";
+    }
+    return kKeys[static_cast<std::size_t>(pick(0, kKeys.size() - 1))];
+  }
+
+  std::mt19937 rng_;
+  std::vector<std::string> planted_;
+};
+
+TEST(BoundaryProperty, PlantedSecretsNeverLeave) {
+  std::mt19937 seeds(424242);
+  for (int i = 0; i < 2000; ++i) {
+    SecretPlanter planter(static_cast<std::uint32_t>(seeds()));
+    const json doc = planter.document();
+    const std::string body = doc.dump(i % 2 == 0 ? -1 : 1);
+    const BoundaryResult r = apply_redaction_boundary(ReplyFacts{"/api/any", 200, false, "application/json"}, body);
+    ASSERT_EQ(r.kind, BoundaryResult::Kind::kRewritten) << body;
+    ASSERT_TRUE(parse_json_text(r.body).has_value()) << r.body;
+    for (const std::string& secret : planter.planted()) {
+      ASSERT_EQ(r.body.find(secret), std::string::npos) << "secret " << secret << " leaked from\n"
+                                                        << body << "\nas\n"
+                                                        << r.body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::redaction

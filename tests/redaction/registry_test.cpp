@@ -1,0 +1,418 @@
+#include "redaction/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ombrel::redaction {
+namespace {
+
+struct Case {
+  std::string input;
+  std::string expected;
+};
+
+// For the size and count limits: a registry whose clock stands still, so a
+// slow (sanitizer) build can never turn a budget test into a time-out.
+std::chrono::nanoseconds frozen_clock() { return std::chrono::nanoseconds(0); }
+const RedactionRegistry& unhurried() {
+  static const RedactionRegistry registry({}, &frozen_clock);
+  return registry;
+}
+
+std::string redact(std::string_view text, PathPolicy policy = PathPolicy::None) {
+  return redact_text(text, policy, true).text;
+}
+
+void expect_table(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(redact(c.input), c.expected) << "input: " << c.input;
+  }
+}
+
+// Each rule: texts it must catch and near misses it must leave alone.
+
+TEST(RedactionRules, Bearer) {
+  expect_table({
+      {"Authorization: Bearer abc.DEF_123~+/=-x", "Authorization: [REDACTED]"},
+      {"bearer\t\tXYZ", "[REDACTED]"},
+      {"BEARER x and more", "[REDACTED] and more"},
+      {"Bearer\xE3\x80\x80tok", "[REDACTED]"},           // U+3000 is white space
+      {"Bearer\xC2\x85tok", "[REDACTED]"},               // so is U+0085
+      {"Bearer\xE1\xA0\x8Etok", "Bearer\xE1\xA0\x8Etok"},  // U+180E is not (since Unicode 6.3)
+      {"Bearer ", "Bearer "},
+      {"Bearertoken", "Bearertoken"},
+      {"Bearer (abc)", "Bearer (abc)"},
+  });
+}
+
+TEST(RedactionRules, ApiKeyAssignment) {
+  expect_table({
+      {"?password=hunter2&user=bob", "?[REDACTED]&user=bob"},
+      {"API_KEY : abc", "[REDACTED]"},
+      {"apikey=1 api-key=2 Api_Key=3", "[REDACTED] [REDACTED] [REDACTED]"},
+      {"Secret:\ts3cr3t,next", "[REDACTED],next"},
+      {"xtoken=abc", "x[REDACTED]"},
+      // Unicode case folding: KELVIN SIGN for k, LONG S for s.
+      {"to\xE2\x84\xAA" "en=abc", "[REDACTED]"},
+      {"\xC5\xBF" "ecret=abc", "[REDACTED]"},
+      // The value may not start with a quote, so quoted values are the
+      // escaped-assignment pass's business.
+      {"token = 'x'", "token = 'x'"},
+      {"token", "token"},
+      {"api key=1", "api key=1"},
+      {"password: ,x", "password: ,x"},
+  });
+}
+
+TEST(RedactionRules, UrlCredential) {
+  expect_table({
+      {"https://user:pa55@example.com/x", "https[REDACTED]example.com/x"},
+      {"git clone HTTPS://u:p@h", "git clone HTTPS[REDACTED]h"},
+      {"https://example.com/a@b", "https://example.com/a@b"},
+      {"https://user@example.com", "https://user@example.com"},
+      {"https://user:pass word@example.com", "https://user:pass word@example.com"},
+  });
+}
+
+TEST(RedactionRules, GithubToken) {
+  const std::string body20 = "A1b2C3d4E5f6G7h8I9j0";
+  expect_table({
+      {"ghp_" + body20, "[REDACTED]"},
+      {"x gho_" + body20 + "_more y", "x [REDACTED] y"},
+      {"ghu_" + body20, "[REDACTED]"},
+      {"ghs_" + body20, "[REDACTED]"},
+      {"ghr_" + body20, "[REDACTED]"},
+      {"ghx_" + body20, "ghx_" + body20},
+      {"ghp_" + body20.substr(1), "ghp_" + body20.substr(1)},
+      {"GHP_" + body20, "GHP_" + body20},
+  });
+}
+
+TEST(RedactionRules, Jwt) {
+  const std::string jwt = "eyJhbGciOiJI.eyJzdWIiOiIx.SflKxwRJSM";
+  expect_table({
+      {jwt, "[REDACTED]"},
+      {"xyz" + jwt + " tail", "xyz[REDACTED] tail"},
+      {"eyJeyJ" + jwt.substr(3), "[REDACTED]"},
+      {"eyJshort.eyJzdWIiOiIx.SflKxwRJSM", "eyJshort.eyJzdWIiOiIx.SflKxwRJSM"},
+      {"eyjhbGciOiJI.eyJzdWIiOiIx.SflKxwRJSM", "eyjhbGciOiJI.eyJzdWIiOiIx.SflKxwRJSM"},
+      {"eyJhbGciOiJI.eyJzdWIiOiIx", "eyJhbGciOiJI.eyJzdWIiOiIx"},
+  });
+}
+
+TEST(RedactionRules, OpenAiAndAnthropicKeys) {
+  expect_table({
+      {"sk-abcdefgh12", "[REDACTED]"},
+      {"key sk-abc1234 end", "key sk-abc1234 end"},
+      {"SK-abcdefgh12", "SK-abcdefgh12"},
+      // Rule 6 stops at the hyphen after "ant"; rule 7 takes the whole key.
+      {"sk-ant-api03-abcdefghijklmnopqrstuv", "[REDACTED]"},
+      {"sk-ant-abcdefghijklmnopqrs", "sk-ant-abcdefghijklmnopqrs"},
+  });
+}
+
+TEST(RedactionRules, RulesApplyInOrder) {
+  // The bearer rule takes the whole credential before the key rules see it.
+  EXPECT_EQ(redact("Authorization: Bearer sk-abcdefgh12"), "Authorization: [REDACTED]");
+  // A URL credential after a key assignment is swallowed into it.
+  EXPECT_EQ(redact("token=https://u:p@h/x rest"), "[REDACTED] rest");
+}
+
+TEST(RedactText, EmptyTextStillCounts) {
+  RedactionRegistry registry;
+  const RedactionOutcome out = registry.redact("", PathPolicy::Basename, true);
+  EXPECT_EQ(out.text, "");
+  EXPECT_EQ(out.matches, 0u);
+  EXPECT_EQ(out.input_bytes, 0u);
+  EXPECT_EQ(out.output_bytes, 0u);
+  EXPECT_FALSE(out.truncated);
+  EXPECT_EQ(registry.counters().redaction_calls_total, 1u);
+}
+
+TEST(RedactText, OutcomeDescribesTheCall) {
+  const RedactionOutcome out = redact_text("a token=x b /srv/y", PathPolicy::Label, true);
+  EXPECT_EQ(out.text, "a [REDACTED] b [path:external]");
+  EXPECT_EQ(out.matches, 1u);
+  EXPECT_EQ(out.paths_masked, 1u);
+  EXPECT_EQ(out.input_bytes, 18u);
+  EXPECT_EQ(out.output_bytes, out.text.size());
+  EXPECT_EQ(out.contract_version, "om.redaction/v1");
+  EXPECT_EQ(out.registry_digest, RedactionRegistry::global().digest());
+  EXPECT_EQ(out.registry_generation, 0u);
+}
+
+TEST(RedactText, PathPolicies) {
+  struct PathCase {
+    std::string input;
+    PathPolicy policy;
+    std::string expected;
+    std::size_t masked;
+  };
+  const std::vector<PathCase> cases = {
+      {"open /srv/data/notes.txt now", PathPolicy::Basename, "open notes.txt now", 1},
+      {"open /srv/data/notes.txt now", PathPolicy::Label, "open [path:external] now", 1},
+      {"open /srv/data/notes.txt now", PathPolicy::None, "open /srv/data/notes.txt now", 0},
+      {"rm /tmp/dir/ now", PathPolicy::Basename, "rm  now", 1},
+      {"~/notes.md", PathPolicy::Basename, "notes.md", 1},
+      {"C:\\Users\\me\\file.txt", PathPolicy::Basename, "file.txt", 1},
+      {"d:/games/x.exe", PathPolicy::Label, "[path:external]", 1},
+      {"see https://example.com/a/b", PathPolicy::Basename, "see https://example.com/a/b", 0},
+      {"x\n/etc/hosts\t/a/b", PathPolicy::Basename, "x\nhosts\tb", 2},
+      {"/a/b\xE2\x80\x83tail", PathPolicy::Basename, "b\xE2\x80\x83tail", 1},  // ends at U+2003
+      {std::string("/a/b\0c", 6), PathPolicy::Basename, "bc", 1},
+      {"ratio 3/4", PathPolicy::Basename, "ratio 3/4", 0},
+  };
+  for (const PathCase& c : cases) {
+    const RedactionOutcome out = redact_text(c.input, c.policy, true);
+    EXPECT_EQ(out.text, c.expected) << "input: " << c.input;
+    EXPECT_EQ(out.paths_masked, c.masked) << "input: " << c.input;
+  }
+}
+
+TEST(RedactText, MarkersAreStable) {
+  const std::vector<std::string> inputs = {
+      "[REDACTED]",
+      "[redacted] [redacted sensitive line] [path]",
+      "Authorization: Bearer abc password=x https://u:p@h ghp_A1b2C3d4E5f6G7h8I9j0 /srv/x",
+      "[REDACTION LIMIT EXCEEDED]",
+      "token: [REDACTED]",
+  };
+  for (PathPolicy policy : {PathPolicy::None, PathPolicy::Label, PathPolicy::Basename}) {
+    for (const std::string& input : inputs) {
+      const std::string once = redact_text(input, policy, true).text;
+      const RedactionOutcome twice = redact_text(once, policy, true);
+      EXPECT_EQ(twice.text, once) << input;
+      EXPECT_EQ(twice.matches, 0u) << input;
+    }
+  }
+  EXPECT_EQ(redact_text("[REDACTED]", PathPolicy::None, true).matches, 0u);
+}
+
+TEST(RedactText, ExtensionRuleSparesMarkers) {
+  ExtensionRule rule;
+  rule.plugin_id = "p";
+  rule.pattern_label = "brackets";
+  rule.pattern = R"(\[[A-Z]+\]|internal-\d+)";
+  auto made = make_extension_rule(rule);
+  ASSERT_TRUE(made.has_value());
+  RedactionRegistry registry({*made});
+
+  RedactionOutcome out = registry.redact("[REDACTED]", PathPolicy::None, true);
+  EXPECT_EQ(out.text, "[REDACTED]");
+  EXPECT_EQ(out.matches, 0u);
+
+  out = registry.redact("id internal-42 [ABC]", PathPolicy::None, true);
+  EXPECT_EQ(out.text, "id [REDACTED] [REDACTED]");
+  EXPECT_EQ(out.matches, 2u);
+  // Without the flag the extension list is not applied.
+  EXPECT_EQ(registry.redact("id internal-42", PathPolicy::None, false).text, "id internal-42");
+}
+
+TEST(RedactText, InvalidUtf8IsDecodedLossily) {
+  const RedactionOutcome out = redact_text("abc\xFF" "def \xC3token=x", PathPolicy::None, true);
+  EXPECT_EQ(out.text, "abc\xEF\xBF\xBD" "def \xEF\xBF\xBD[REDACTED]");
+  EXPECT_EQ(out.input_bytes, 16u);
+  EXPECT_FALSE(out.truncated);
+  // Decoding can make a text grow past the output limit.
+  const std::string bad(kMaxRedactionBytes, '\xFF');
+  EXPECT_EQ(redact_text(bad, PathPolicy::None, true).text, kLimitExceededText);
+}
+
+TEST(RedactText, InputSizeBoundary) {
+  RedactionRegistry registry({}, &frozen_clock);
+  const std::string at_limit(kMaxRedactionBytes, 'a');
+  RedactionOutcome out = registry.redact(at_limit, PathPolicy::Basename, true);
+  EXPECT_FALSE(out.truncated);
+  EXPECT_EQ(out.text.size(), kMaxRedactionBytes);
+
+  out = registry.redact(at_limit + "a", PathPolicy::Basename, true);
+  EXPECT_TRUE(out.truncated);
+  EXPECT_EQ(out.text, "[REDACTION LIMIT EXCEEDED]");
+  EXPECT_EQ(out.input_bytes, 1'048'577u);
+  EXPECT_EQ(out.output_bytes, 26u);
+  EXPECT_EQ(out.matches, 0u);
+
+  const RedactionCounters c = registry.counters();
+  EXPECT_EQ(c.redaction_calls_total, 2u);
+  EXPECT_EQ(c.redaction_failures_total, 1u);
+  EXPECT_EQ(c.input_bytes, 2 * kMaxRedactionBytes + 1);
+  EXPECT_EQ(c.output_bytes, kMaxRedactionBytes + 26);
+}
+
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out.append(piece);
+  return out;
+}
+
+TEST(RedactText, ReplacementBudget) {
+  RedactionOutcome out = unhurried().redact(repeated("sk-abcdefgh ", 10'000), PathPolicy::None, true);
+  ASSERT_FALSE(out.truncated);
+  EXPECT_EQ(out.matches, 10'000u);
+  EXPECT_EQ(out.text, repeated("[REDACTED] ", 10'000));
+
+  out = unhurried().redact(repeated("sk-abcdefgh ", 10'001), PathPolicy::None, true);
+  EXPECT_TRUE(out.truncated);
+  EXPECT_EQ(out.matches, 0u);
+
+  // The 10,001st may come from another rule or be a masked path.
+  out = unhurried().redact(repeated("sk-abcdefgh ", 10'000) + "Bearer x", PathPolicy::None, true);
+  EXPECT_TRUE(out.truncated);
+  out = unhurried().redact(repeated("sk-abcdefgh ", 9'999) + "/a/b", PathPolicy::Basename, true);
+  EXPECT_FALSE(out.truncated);
+  EXPECT_EQ(out.paths_masked, 1u);
+  out = unhurried().redact(repeated("sk-abcdefgh ", 10'000) + "/a/b", PathPolicy::Basename, true);
+  EXPECT_TRUE(out.truncated);
+  // The same text without path masking is within budget.
+  EXPECT_FALSE(unhurried().redact(repeated("sk-abcdefgh ", 10'000) + "/a/b", PathPolicy::None, true).truncated);
+}
+
+TEST(RedactText, OutputSizeLimit) {
+  // "Bearer x" (8 bytes) becomes the 10-byte marker: a text at the input
+  // limit grows past the output limit.
+  const std::string tail = repeated("Bearer x ", 10'000);
+  const std::string text = std::string(kMaxRedactionBytes - tail.size(), 'a') + tail;
+  ASSERT_EQ(text.size(), kMaxRedactionBytes);
+  EXPECT_TRUE(unhurried().redact(text, PathPolicy::None, true).truncated);
+  // Label masking grows "/a" into "[path:external]".
+  const std::string paths = std::string(kMaxRedactionBytes - 30'000, 'a') + repeated(" /a", 10'000);
+  EXPECT_FALSE(unhurried().redact(paths, PathPolicy::Basename, true).truncated);
+  EXPECT_TRUE(unhurried().redact(paths, PathPolicy::Label, true).truncated);
+}
+
+// A clock the test moves: every read advances it by `g_step`.
+std::atomic<std::int64_t> g_now_ns{0};
+std::atomic<std::int64_t> g_step_ns{0};
+std::chrono::nanoseconds stepping_clock() { return std::chrono::nanoseconds(g_now_ns.fetch_add(g_step_ns) + g_step_ns); }
+
+TEST(RedactText, TimeBudget) {
+  RedactionRegistry registry({}, &stepping_clock);
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+
+  // Exactly 100 ms between the start and the end is still within budget.
+  // (Short texts that no rule can touch do not read the clock at all.)
+  g_step_ns = nanoseconds(milliseconds(100)).count();
+  RedactionOutcome out = registry.redact(std::string(300, 'w'), PathPolicy::None, true);
+  EXPECT_FALSE(out.truncated);
+  EXPECT_EQ(out.elapsed_us, 100'000u);
+
+  // One replacement (read at 100 ms) and the check after the rule (200 ms).
+  out = registry.redact("Bearer x", PathPolicy::None, true);
+  EXPECT_TRUE(out.truncated);
+  EXPECT_EQ(out.text, kLimitExceededText);
+
+  // Checked after every replacement: 30 ms per read runs out on the fourth.
+  g_step_ns = nanoseconds(milliseconds(30)).count();
+  EXPECT_FALSE(registry.redact("Bearer a", PathPolicy::None, true).truncated);
+  EXPECT_TRUE(registry.redact("Bearer a Bearer b Bearer c Bearer d", PathPolicy::None, true).truncated);
+  EXPECT_EQ(registry.counters().redaction_failures_total, 2u);
+}
+
+TEST(RedactText, CountersAddUpPerCall) {
+  RedactionRegistry registry;
+  registry.redact("token=a /x/y", PathPolicy::Basename, true);
+  registry.redact("nothing", PathPolicy::None, false);
+  const RedactionCounters c = registry.counters();
+  EXPECT_EQ(c.redaction_calls_total, 2u);
+  EXPECT_EQ(c.redaction_failures_total, 0u);
+  EXPECT_EQ(c.redaction_matches_total, 1u);
+  EXPECT_EQ(c.paths_masked_total, 1u);
+  EXPECT_EQ(c.input_bytes, 12u + 7u);
+  EXPECT_EQ(c.output_bytes, std::string("[REDACTED] y").size() + 7u);
+  EXPECT_EQ(c.registrations_attempted + c.registrations_accepted + c.registrations_rejected +
+                c.registry_rebuild_total + c.registry_rebuild_failures_total,
+            0u);
+}
+
+TEST(RedactText, CountersAreExactUnderParallelCalls) {
+  RedactionRegistry registry;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&registry] {
+      for (int i = 0; i < 500; ++i) registry.redact("x token=y", PathPolicy::None, true);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const RedactionCounters c = registry.counters();
+  EXPECT_EQ(c.redaction_calls_total, 3000u);
+  EXPECT_EQ(c.redaction_matches_total, 3000u);
+  EXPECT_EQ(c.input_bytes, 3000u * 9);
+  EXPECT_EQ(c.output_bytes, 3000u * 12);
+}
+
+TEST(RegistryDigest, GoldenValueAndSensitivity) {
+  // Changes only when a built-in rule's name or pattern text changes.
+  EXPECT_EQ(RedactionRegistry::global().digest(),
+            "sha256:396f46fe96183e03919109d8c23938b102090b28a595fe82e8e8d734949209fa");
+  EXPECT_EQ(registry_digest({}), RedactionRegistry::global().digest());
+
+  std::vector<BuiltinRule> rules(builtin_rules().begin(), builtin_rules().end());
+  const std::string base = registry_digest_of(rules, {});
+  EXPECT_EQ(base, RedactionRegistry::global().digest());
+  rules[3].name = "github";
+  EXPECT_NE(registry_digest_of(rules, {}), base);
+  rules = {builtin_rules().begin(), builtin_rules().end()};
+  rules[4].pattern = "eyJ";
+  EXPECT_NE(registry_digest_of(rules, {}), base);
+
+  ExtensionRule ext;
+  ext.pattern = "x";
+  const std::string with_ext = registry_digest(std::vector<ExtensionRule>{ext});
+  EXPECT_NE(with_ext, base);
+  ext.load_generation = 1;
+  EXPECT_NE(registry_digest(std::vector<ExtensionRule>{ext}), with_ext);
+}
+
+TEST(RegistryIntegrity, ReportsTheStoredDigest) {
+  const RedactionIntegrity global = redaction_integrity();
+  EXPECT_TRUE(global.enabled);
+  EXPECT_EQ(global.extension_count, 0u);
+  EXPECT_EQ(global.digest, RedactionRegistry::global().digest());
+  EXPECT_EQ(global.contract_version, "om.redaction/v1");
+  EXPECT_EQ(global.validator_version, "v1-safe-regex");
+  EXPECT_EQ(global.validation_state, "valid");
+
+  ExtensionRule rule;
+  rule.pattern = "abc";
+  auto ext = make_extension_rule(rule);
+  ASSERT_TRUE(ext.has_value());
+  RedactionRegistry registry({*ext});
+  const RedactionIntegrity local = registry.integrity();
+  EXPECT_EQ(local.extension_count, 1u);
+  EXPECT_EQ(local.validation_state, "valid");
+  EXPECT_NE(local.digest, global.digest);
+}
+
+TEST(RedactEscapedAssignments, DecodesThenRedacts) {
+  const std::vector<Case> cases = {
+      {"\\u0041\\U0042\\u004a", "ABJ"},
+      {"\\u0080 \\u00zz \\u0", "\\u0080 \\u00zz \\u0"},
+      {"\\u0022api_key\\u0022:\\u0022secret-value\\u0022", "[REDACTED]"},
+      {"{\\\"password\\\":\\\"abc\\\"}", "{\\[REDACTED]"},
+      {"'token' = abc, rest", "[REDACTED], rest"},
+      {"token\\u003a abc", "[REDACTED]"},
+      // No budgets and no shielding: an already redacted assignment is
+      // replaced whole.
+      {"token: [REDACTED]", "[REDACTED]"},
+      {"plain text", "plain text"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_escaped_assignments(c.input), c.expected) << c.input;
+}
+
+TEST(RedactKeepingRedactedAssignments, KeepsKeysOfRedactedValues) {
+  EXPECT_EQ(redact_text_keeping_redacted_assignments("password: [REDACTED] and token=abc"),
+            "password: [REDACTED] and [REDACTED]");
+  EXPECT_EQ(redact_text_keeping_redacted_assignments("api_key=\"[REDACTED]\" /srv/x"),
+            "api_key=\"[REDACTED]\" /srv/x");
+  // Without the shield the key goes with the marker.
+  EXPECT_EQ(redact("password: [REDACTED]"), "[REDACTED]");
+}
+
+}  // namespace
+}  // namespace ombrel::redaction

@@ -1,0 +1,193 @@
+#include "store/run_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "store/app_store.hpp"
+#include "support/async.hpp"
+#include "store_fixture.hpp"
+
+namespace store = ombrel::store;
+namespace records = ombrel::records;
+namespace fs = std::filesystem;
+using ombrel::core::ManualClock;
+using ombrel::test::StoreEnv;
+using ombrel::test::at;
+using ombrel::test::file_exists;
+using ombrel::test::lines_of;
+using ombrel::test::mode_of;
+using ombrel::test::run_event;
+using ombrel::test::slurp;
+using ombrel::test::unique_id;
+
+namespace {
+
+std::vector<std::uint64_t> logged_ids(const std::string& store_path, const std::string& run) {
+  std::vector<std::uint64_t> ids;
+  auto events = store::load_run_events(store_path, run);
+  EXPECT_TRUE(events);
+  if (events) {
+    for (const auto& e : *events) ids.push_back(e.event_id);
+  }
+  return ids;
+}
+
+std::vector<records::ChatRunEvent> events_upto(const std::string& run, std::uint64_t n) {
+  std::vector<records::ChatRunEvent> out;
+  for (std::uint64_t i = 1; i <= n; ++i) out.push_back(run_event(run, i));
+  return out;
+}
+
+}  // namespace
+
+TEST(RunEventLog, FileNamesAndPaths) {
+  const std::pair<std::string, std::string> names[] = {
+      {"a/b:c", "a_b_c.jsonl"},   {"\xC3\xBC-1", "_-1.jsonl"},          {"run.1_x", "run.1_x.jsonl"},
+      {"", "invalid-run-id.jsonl"}, {".", "invalid-run-id.jsonl"},      {"..", "invalid-run-id.jsonl"},
+      {"...", "....jsonl"},         {"\xF0\x9F\x98\x80", "_.jsonl"},
+  };
+  for (const auto& [id, name] : names) EXPECT_EQ(store::run_events_file_name(id), name) << id;
+  EXPECT_EQ(store::run_events_log_path("data/store.json", "r"), "data/chat-run-events/r.jsonl");
+  EXPECT_EQ(store::run_events_log_path("store.json", "r"), "chat-run-events/r.jsonl");
+  EXPECT_EQ(store::run_events_log_path("/store.json", "r"), "/chat-run-events/r.jsonl");
+}
+
+TEST(RunEventLog, LinesReadBackSkippingWhatIsNotOneEvent) {
+  const std::string good = R"({"event_id":3,"run_id":"r","type":"t","created_at":"2024-01-01T02:00:00+02:00","payload":{"b":1,"a":[2]}})";
+  const std::string text = good + "\n\n   \n{}\n" + good + " x\n" + R"({"event_id":4,"run_id":"r",)" + "\r\n" +
+                           R"({"event_id":5,"run_id":"r","type":"t","created_at":"2024-01-01T12:00:00.5Z","payload":null})";
+  auto events = store::parse_run_event_lines(text);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event_id, 3u);
+  EXPECT_EQ(store::encode_run_event_line(events[0]),
+            R"({"event_id":3,"run_id":"r","type":"t","created_at":"2024-01-01T00:00:00Z","payload":{"a":[2],"b":1}})");
+  EXPECT_EQ(store::encode_run_event_line(events[1]),
+            R"({"event_id":5,"run_id":"r","type":"t","created_at":"2024-01-01T12:00:00.500Z","payload":null})");
+}
+
+TEST(RunEventLog, PayloadStringsAreRedactedAtAnyDepth) {
+  auto e = run_event("r", 1, ombrel::json::parse(R"({"Bearer abc":["x",{"t":"Bearer abcdef"}],"n":1})").value());
+  EXPECT_EQ(store::encode_run_event_line(e),
+            R"({"event_id":1,"run_id":"r","type":"status","created_at":"2023-11-14T22:13:21Z",)"
+            R"("payload":{"Bearer abc":["x",{"t":"[REDACTED]"}],"n":1}})");
+}
+
+TEST(RunEventLog, SyncedCountComesFromTheLogAndNeverSkipsBack) {
+  StoreEnv env;
+  const std::string run = unique_id("count");
+  EXPECT_TRUE(store::load_run_events(env.store_path, run)->empty());
+  EXPECT_EQ(store::run_events_synced_count(env.store_path, run), 0u);
+
+  // Nothing to append creates neither the folder nor the file.
+  ASSERT_TRUE(store::append_run_events_durably(env.store_path, run, {}));
+  ASSERT_TRUE(store::append_run_event_lines(store::run_events_log_path(env.store_path, run), {}));
+  EXPECT_FALSE(file_exists(store::run_events_dir(env.store_path)));
+  // The log is written behind the registry's back: look it up afresh.
+  store::forget_run_events_synced(run);
+
+  fs::create_directories(store::run_events_dir(env.store_path));
+  std::string text;
+  for (std::uint64_t id : {1, 2, 5}) text += store::encode_run_event_line(run_event(run, id)) + "\n";
+  env.dir.write("data/chat-run-events/" + store::run_events_file_name(run), text);
+  EXPECT_EQ(store::run_events_synced_count(env.store_path, run), 5u);
+
+  auto appended = store::append_run_events_durably(env.store_path, run, events_upto(run, 6));
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(*appended, 1u);
+  EXPECT_EQ(logged_ids(env.store_path, run), (std::vector<std::uint64_t>{1, 2, 5, 6}));
+
+  store::record_run_events_synced(run, 3);
+  EXPECT_EQ(store::run_events_synced_count(env.store_path, run), 6u) << "recording never lowers the count";
+}
+
+TEST(RunEventLog, LogsAndTheirFolderArePrivateWhateverTheUmask) {
+  StoreEnv env;
+  ombrel::test::ScopedUmask open_umask(0);
+  const std::string run = unique_id("private");
+  ASSERT_TRUE(store::append_run_events_durably(env.store_path, run, events_upto(run, 2)));
+  EXPECT_EQ(mode_of(store::run_events_dir(env.store_path)), 0700u);
+  EXPECT_EQ(mode_of(store::run_events_log_path(env.store_path, run)), 0600u);
+}
+
+TEST(RunEventLog, ALaterProducerThatAppendsFirstTakesTheEarlierEventAlong) {
+  // Producers A and B of one run made events 3 and 4; B reached the log
+  // first. Each passes the run's events as they were after its own event was
+  // added, and B's append carries 3 as well, so A finds nothing left.
+  StoreEnv env;
+  const std::string run = unique_id("fifo");
+  ASSERT_TRUE(store::append_run_events_durably(env.store_path, run, events_upto(run, 2)));
+  auto b = store::append_run_events_durably(env.store_path, run, events_upto(run, 4));
+  auto a = store::append_run_events_durably(env.store_path, run, events_upto(run, 3));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*b, 2u);
+  EXPECT_EQ(*a, 0u);
+  EXPECT_EQ(logged_ids(env.store_path, run), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
+TEST(RunEventLog, ConcurrentProducersOfOneRunLoseNoEvent) {
+  StoreEnv env;
+  const std::string run = unique_id("producers");
+  auto handle = store::make_store_handle(store::AppStore{});
+  constexpr int kPerProducer = 200;
+
+  auto produce = [&](int n) -> boost::asio::awaitable<void> {
+    for (int i = 0; i < n; ++i) {
+      {
+        auto s = co_await handle->write();
+        auto& events = s->chat_run_events[run];
+        events.push_back(run_event(run, events.size() + 1));
+      }
+      auto r = co_await store::sync_run_events_to_log(handle, env.store_path, run);
+      EXPECT_TRUE(r);
+    }
+  };
+  {
+    ombrel::test::ContextThread t1, t2, t3;
+    auto f1 = t1.spawn(produce(kPerProducer));
+    auto f2 = t2.spawn(produce(kPerProducer));
+    auto f3 = t3.spawn(produce(kPerProducer));
+    ombrel::test::get(f1);
+    ombrel::test::get(f2);
+    ombrel::test::get(f3);
+  }
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t i = 1; i <= 3 * kPerProducer; ++i) expected.push_back(i);
+  EXPECT_EQ(logged_ids(env.store_path, run), expected);
+}
+
+TEST(RunEventLog, PruningDeletesOnlyJsonlEntriesOlderThanSevenDays) {
+  StoreEnv env;
+  const auto now = std::chrono::system_clock::now();
+  ManualClock clock(now);
+  const std::string dir = store::run_events_dir(env.store_path);
+  fs::create_directories(dir);
+  const std::string old_run = unique_id("old");
+  const auto cutoff = now - std::chrono::seconds(store::kRunEventRetentionSeconds);
+  struct Entry {
+    std::string name;
+    std::chrono::system_clock::time_point mtime;
+    bool deleted;
+  };
+  const Entry entries[] = {
+      {old_run + ".jsonl", now - std::chrono::hours(24 * 8), true},
+      {"recent.jsonl", now - std::chrono::hours(24 * 6), false},
+      {"edge.jsonl", cutoff, false},
+      {"r.JSONL", now - std::chrono::hours(24 * 30), false},
+      {"r.jsonl.bak", now - std::chrono::hours(24 * 30), false},
+      {".jsonl", now - std::chrono::hours(24 * 30), false},
+  };
+  for (const auto& e : entries) {
+    env.dir.write("data/chat-run-events/" + e.name, "{}\n");
+    ombrel::test::set_mtime(dir + "/" + e.name, e.mtime);
+  }
+  store::record_run_events_synced(old_run, 9);
+
+  store::prune_run_event_logs(env.store_path, clock);
+  for (const auto& e : entries) EXPECT_EQ(file_exists(dir + "/" + e.name), !e.deleted) << e.name;
+  EXPECT_EQ(store::run_events_synced_count(env.store_path, old_run), 0u) << "its count was forgotten";
+}

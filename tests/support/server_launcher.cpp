@@ -1,0 +1,89 @@
+#include "support/server_launcher.hpp"
+
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ombrel::test {
+
+namespace {
+
+bool accepts_connections(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot find a free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+ServerLauncher::ServerLauncher(std::map<std::string, std::string> extra_env)
+    : port_(free_loopback_port()), extra_env_(std::move(extra_env)) {
+  tree_.mkdir("home");
+  tree_.mkdir("data");
+  tree_.write("dist/index.html", "<!doctype html><title>Ombrel</title>");
+}
+
+ServerLauncher::~ServerLauncher() {
+  if (child_) stop(std::chrono::seconds(5));
+}
+
+std::map<std::string, std::string> ServerLauncher::env() const {
+  std::map<std::string, std::string> env{
+      {"HOME", home()},
+      {"OMBREL_DATA_DIR", data_dir()},
+      {"OMBREL_DIST_DIR", dist_dir()},
+      {"OMBREL_API_PORT", std::to_string(port_)},
+      // Two workers keep the suite light on small CI machines.
+      {"OMBREL_WORKER_THREADS", "2"},
+  };
+  for (const auto& [k, v] : extra_env_) env[k] = v;
+  return env;
+}
+
+bool ServerLauncher::start(std::chrono::milliseconds deadline) {
+  child_ = std::make_unique<ChildProcess>(OMBREL_SERVER_BINARY, std::vector<std::string>{}, env());
+  auto until = std::chrono::steady_clock::now() + deadline;
+  if (!child_->wait_for_stdout("Starting Tovrin Ombrel API server", deadline)) return false;
+  while (std::chrono::steady_clock::now() < until) {
+    if (accepts_connections(port_)) return true;
+    if (child_->poll_exit()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::optional<ExitStatus> ServerLauncher::stop(std::chrono::milliseconds deadline) {
+  if (!child_) return std::nullopt;
+  child_->send_signal(SIGTERM);
+  return child_->wait(deadline);
+}
+
+}  // namespace ombrel::test

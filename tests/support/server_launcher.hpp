@@ -1,0 +1,47 @@
+#pragma once
+
+// Starts the real ombrel-server on a free loopback port with a temporary
+// HOME, data folder and dist folder, and stops it when done.
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace ombrel::test {
+
+// A loopback TCP port that was free a moment ago.
+std::uint16_t free_loopback_port();
+
+class ServerLauncher {
+ public:
+  // `extra_env` is added to (and overrides) the default environment.
+  explicit ServerLauncher(std::map<std::string, std::string> extra_env = {});
+  ~ServerLauncher();
+
+  const TempDir& tree() const { return tree_; }
+  std::string home() const { return tree_.str() + "/home"; }
+  std::string data_dir() const { return tree_.str() + "/data"; }
+  std::string dist_dir() const { return tree_.str() + "/dist"; }
+  std::uint16_t port() const { return port_; }
+  std::map<std::string, std::string> env() const;
+
+  // Starts the server and waits until it accepts connections; false when it
+  // exited or did not come up in time (its output is then in child()).
+  bool start(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  ChildProcess& child() { return *child_; }
+  // SIGTERM, then waits for the exit.
+  std::optional<ExitStatus> stop(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+ private:
+  TempDir tree_;
+  std::uint16_t port_;
+  std::map<std::string, std::string> extra_env_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+}  // namespace ombrel::test
