@@ -23,34 +23,16 @@ asio::awaitable<http::Reply> boundary_layer(http::Request& request, http::Next n
   facts.content_type = reply.content_type();
   if (boundary_action(facts) == BoundaryAction::kPassUnchanged) co_return reply;
 
-  // JSON replies are produced whole by handlers; a streamed JSON body is
-  // collected up to the bound, like any other.
-  std::string collected;
-  std::string_view body;
-  if (auto* stream = reply.stream_body()) {
-    while (auto piece = co_await stream->next()) {
-      if (collected.size() + piece->size() > kBoundaryBodyLimit) {
-        collected.clear();
-        facts.status = 0;  // marks the overflow below
-        break;
-      }
-      collected += *piece;
-    }
-    if (facts.status == 0) {
-      co_return http::Reply(kBoundaryFailureStatus, std::string(kBoundaryFailureContentType),
-                            std::string(kBoundaryFailureBody));
-    }
-    body = collected;
-  } else if (reply.upgrade_body() != nullptr) {
-    co_return reply;
-  } else {
-    body = reply.buffered_body();
-  }
+  // Handlers produce JSON whole, as a text body. Shared bodies and streams
+  // are static files of the web client (and SSE, whose emitters redact their
+  // own data): they pass unchanged and never pay for a rewrite.
+  const std::string* text = reply.text_body();
+  if (text == nullptr) co_return reply;
+  std::string_view body = *text;
 
   BoundaryResult result = apply_redaction_boundary(facts, body);
   switch (result.kind) {
     case BoundaryResult::Kind::kUnchanged:
-      if (!collected.empty()) reply.body = std::move(collected);
       co_return reply;
     case BoundaryResult::Kind::kRewritten:
       reply.body = std::move(result.body);

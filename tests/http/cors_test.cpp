@@ -1,7 +1,7 @@
 #include "http/cors.hpp"
 #include "http/router.hpp"
 
-#include "run_sync.hpp"
+#include "support/async.hpp"
 #include "server_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "http/reply.hpp"
 #include "http/sse.hpp"
 
-#include "run_sync.hpp"
+#include "support/async.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>

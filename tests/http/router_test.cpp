@@ -1,6 +1,6 @@
 #include "http/router.hpp"
 
-#include "run_sync.hpp"
+#include "support/async.hpp"
 
 #include <gtest/gtest.h>
 
