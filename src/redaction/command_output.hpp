@@ -12,19 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "records/approvals.hpp"
+
 namespace ombrel::redaction {
 
 inline constexpr std::size_t kCommandOutputLineLimit = 220;
-
-// The result of a fixed command, written by its owner as
-// {ok, command, stdout, stderr}.
-struct CommandResult {
-  std::string command;
-  std::string stdout_text;
-  std::string stderr_text;
-  std::optional<int> exit_status;
-  bool ok = false;
-};
 
 // Lines of a text: split at "\n", a "\r" right before it goes too, a final
 // line ending does not start an empty line, an empty text has no lines.
@@ -43,6 +35,6 @@ std::string redact_output_line(std::string_view line);
 std::string redact_text_lines(std::string_view text);
 
 // The result of a command that could not start or ran out of time.
-CommandResult failed_command_result(std::string_view command_label, std::string_view message);
+records::CommandResult failed_command_result(std::string_view command_label, std::string_view message);
 
 }  // namespace ombrel::redaction

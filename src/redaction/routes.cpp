@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/codec.hpp"
+
 namespace ombrel::redaction {
 namespace {
 
@@ -59,7 +61,7 @@ std::string sanitize_source_label(std::string_view text, std::string_view fallba
   return out;
 }
 
-std::vector<SourceGroup> source_groups(std::span<const ExtensionRule> rules) {
+std::vector<records::RedactionSource> source_groups(std::span<const ExtensionRule> rules) {
   using Key = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, std::uint64_t>;
   std::map<Key, std::vector<std::string>> groups;
   for (const ExtensionRule& rule : rules) {
@@ -72,11 +74,11 @@ std::vector<SourceGroup> source_groups(std::span<const ExtensionRule> rules) {
             rule.load_generation};
     groups[std::move(key)].push_back(sanitize_source_label(rule.pattern_label, "pattern"));
   }
-  std::vector<SourceGroup> out;
+  std::vector<records::RedactionSource> out;
   out.reserve(groups.size());
   for (auto& [key, labels] : groups) {
     std::sort(labels.begin(), labels.end());
-    out.push_back(SourceGroup{std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key),
+    out.push_back(records::RedactionSource{std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key),
                               std::get<4>(key), std::get<5>(key), std::get<6>(key), std::move(labels)});
   }
   return out;
@@ -84,17 +86,8 @@ std::vector<SourceGroup> source_groups(std::span<const ExtensionRule> rules) {
 
 json redaction_snapshot_reply(const RedactionRegistry& registry) {
   json sources = json::array();
-  for (const SourceGroup& g : source_groups(registry.extension_rules())) {
-    json group = json::object();
-    group["plugin_id"] = g.plugin_id;
-    group["plugin_version"] = g.plugin_version;
-    group["plugin_content_digest"] = g.plugin_content_digest;
-    group["manifest_digest"] = g.manifest_digest;
-    group["tovrin_runtime_sha"] = g.tovrin_runtime_sha;
-    group["ombrel_build_sha"] = g.ombrel_build_sha;
-    group["load_generation"] = g.load_generation;
-    group["pattern_labels"] = g.pattern_labels;
-    sources.push_back(std::move(group));
+  for (const records::RedactionSource& source : source_groups(registry.extension_rules())) {
+    sources.push_back(ombrel::json::to_value(source));
   }
   const std::size_t builtin_count = builtin_rules().size();
   const std::size_t extension_count = registry.extension_rules().size();

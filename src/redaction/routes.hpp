@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "records/exposure.hpp"
 #include "redaction/registry.hpp"
 
 namespace ombrel::redaction {
@@ -49,16 +50,6 @@ std::string sanitize_source_label(std::string_view text, std::string_view fallba
 
 // Extension rules grouped by their (cleaned) provenance and load generation,
 // in ascending key order, each with its sorted pattern labels.
-struct SourceGroup {
-  std::string plugin_id;
-  std::string plugin_version;
-  std::string plugin_content_digest;
-  std::string manifest_digest;
-  std::string tovrin_runtime_sha;
-  std::string ombrel_build_sha;
-  std::uint64_t load_generation = 0;
-  std::vector<std::string> pattern_labels;
-};
-std::vector<SourceGroup> source_groups(std::span<const ExtensionRule> rules);
+std::vector<records::RedactionSource> source_groups(std::span<const ExtensionRule> rules);
 
 }  // namespace ombrel::redaction

@@ -118,7 +118,7 @@ TEST(SourceLabels, GroupedByProvenance) {
   };
   const std::vector<ExtensionRule> rules = {rule("zeta", 1, "b"), rule("alpha", 10, "z"), rule("zeta", 1, "a!"),
                                             rule("alpha", 2, ""), rule("alpha", 10, "m")};
-  const std::vector<SourceGroup> groups = source_groups(rules);
+  const std::vector<ombrel::records::RedactionSource> groups = source_groups(rules);
   ASSERT_EQ(groups.size(), 3u);
   EXPECT_EQ(groups[0].plugin_id, "alpha");
   EXPECT_EQ(groups[0].load_generation, 2u);
