@@ -1,7 +1,9 @@
 // One HTTP/1.1 connection: read a request, run it through the application,
-// write the reply, repeat while keep-alive allows.
+// write the reply, repeat while keep-alive allows. A connection that opens
+// with the HTTP/2 preface is handed to an HTTP/2 session instead.
 
 #include "core/diag.hpp"
+#include "http/h2_session.hpp"
 #include "http/http_date.hpp"
 #include "http/server_internal.hpp"
 
@@ -186,7 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void request_stop();
 
  private:
-  enum class Phase { idle, busy, streaming, websocket, closing };
+  enum class Phase { idle, busy, streaming, websocket, http2, closing };
 
   void set_deadline(Clock::time_point t) {
     deadline_ = t;
@@ -216,6 +218,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return !ec;
   }
 
+  asio::awaitable<bool> opens_with_http2_preface();
   asio::awaitable<Reply> invoke(Request& request);
   asio::awaitable<bool> write_reply(Reply& reply, const Request& request, bool& keep_alive);
   asio::awaitable<bool> send_stream(StreamBody body, Framing framing, std::optional<std::uint64_t> length,
@@ -239,6 +242,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool finished_ = false;
   std::shared_ptr<StreamPump> pump_;
   WebSocketHook websocket_;
+  Http2Hook http2_;
   std::string remote_ip_;
   std::uint16_t remote_port_ = 0;
 };
@@ -263,6 +267,24 @@ void Connection::request_stop() {
       websocket_.stop_requested = true;
       if (websocket_.impl) websocket_request_stop(websocket_.impl);
       break;
+    case Phase::http2:
+      http2_.stop_requested = true;
+      if (http2_.session) http2_request_stop(http2_.session);
+      break;
+  }
+}
+
+// Reads until the bytes seen either differ from the HTTP/2 preface or hold
+// all of it. Whatever was read stays in the buffer for the HTTP/1.1 parser.
+asio::awaitable<bool> Connection::opens_with_http2_preface() {
+  set_timeout(server_->options.idle_timeout);
+  while (true) {
+    std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (seen.size() >= kHttp2Preface.size()) co_return seen.starts_with(kHttp2Preface);
+    if (!kHttp2Preface.starts_with(seen)) co_return false;
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), kUse);
+    if (ec) co_return false;
+    buffer_.commit(n);
   }
 }
 
@@ -441,6 +463,17 @@ asio::awaitable<void> Connection::run() {
       remote_port_ = ep.port();
     }
     socket_.set_option(tcp::no_delay(true), ec);
+  }
+
+  if (co_await opens_with_http2_preface()) {
+    // The HTTP/2 session keeps its own timeouts from here on.
+    finished_ = true;
+    timer_.cancel();
+    phase_ = Phase::http2;
+    http2_.stop_requested = stop_requested_;
+    std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    co_await run_http2(server_, std::move(socket_), std::move(received), remote_ip_, remote_port_, http2_);
+    co_return;
   }
 
   while (!stop_requested_ && !server_->stopping.load(std::memory_order_relaxed)) {

@@ -17,6 +17,21 @@ class Runtime;
 
 namespace ombrel::http {
 
+// Limits of a connection that speaks HTTP/2 (prior knowledge, plain TCP).
+// The timeouts of ServerOptions apply there too: idle (no open stream),
+// body (a request body that makes no progress) and write.
+struct Http2Options {
+  // Streams a client may have open at once; further ones are refused.
+  std::uint32_t max_concurrent_streams = 100;
+  // Largest header list of a request (names, values and 32 bytes per field,
+  // as HTTP/2 counts them); beyond it 431.
+  std::uint32_t max_header_list_size = 64 * 1024;
+  // What a client may send on one stream, and on the whole connection,
+  // before it has to wait for the server to take it in.
+  std::uint32_t stream_window_size = 256 * 1024;
+  std::uint32_t connection_window_size = 1024 * 1024;
+};
+
 struct ServerOptions {
   // Largest request head (request line and header fields); beyond it 431.
   std::size_t header_limit = 64 * 1024;
@@ -31,9 +46,11 @@ struct ServerOptions {
   // that sends more waits until earlier replies are written.
   std::size_t pipeline_buffer = 64 * 1024;
   int backlog = 128;
+  Http2Options http2;
 };
 
-// HTTP/1.1 on the runtime. Every worker context accepts on the one listening
+// HTTP/1.1 on the runtime, or HTTP/2 on a connection that opens with the
+// HTTP/2 preface. Every worker context accepts on the one listening
 // socket; new connections go to the workers in turn, one coroutine per
 // connection, and stay on their worker. (One socket shared by the workers
 // rather than one SO_REUSEPORT socket each: no other process can join the
@@ -58,7 +75,9 @@ class Server {
 
   // Stops accepting and closes the listener; idle connections close, requests
   // in flight are answered (then their connections close), open SSE streams
-  // are ended and WebSockets closed with "going away". Thread-safe, idempotent.
+  // are ended and WebSockets closed with "going away". An HTTP/2 connection
+  // gets GOAWAY and closes once its open streams have finished (SSE streams
+  // are ended the same way). Thread-safe, idempotent.
   void shutdown();
 
   // True once shut down and every connection has closed.

@@ -165,7 +165,6 @@ TEST_F(Server, ABadRequestAffectsOnlyItsConnection) {
       "POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\ncontent-length: 6\r\n\r\nhello!",
       "POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: gzip\r\n\r\nabc",
       "POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n",
-      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
   };
   for (const char* raw : malformed) {
     SCOPED_TRACE(raw);
