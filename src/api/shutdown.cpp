@@ -11,12 +11,18 @@ namespace ombrel::api {
 
 namespace asio = boost::asio;
 
+namespace {
+// Never destroyed: once set up, the handlers absorb any further SIGINT or
+// SIGTERM for the rest of the process instead of letting them kill the drain,
+// and the set must not be destroyed after its io_context at exit. Held here so
+// it stays reachable.
+asio::signal_set* g_stop_signals = nullptr;
+}  // namespace
+
 boost::asio::awaitable<void> shutdown_signal() {
   auto executor = co_await asio::this_coro::executor;
-  // Never destroyed: once set up, the handlers absorb any further SIGINT or
-  // SIGTERM for the rest of the process instead of letting them kill the
-  // drain, and the set must not outlive-destroy its io_context at exit.
-  auto* signals = new asio::signal_set(executor);
+  g_stop_signals = new asio::signal_set(executor);
+  auto* signals = g_stop_signals;
   boost::system::error_code ec;
   signals->add(SIGINT, ec);
   signals->add(SIGTERM, ec);
