@@ -2,13 +2,31 @@
 
 #include "api/public_routes.hpp"
 #include "api/settings.hpp"
+#include "api/settings_routes.hpp"
+#include "auth/middleware.hpp"
+#include "auth/routes.hpp"
 #include "http/cors.hpp"
 #include "http/static_files.hpp"
 #include "redaction/middleware.hpp"
+#include "redaction/route_handlers.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <utility>
 
 namespace ombrel::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<http::Reply> get_account_mode(http::Request&) {
+  http::Reply reply = http::json_reply(R"({"mode":"local"})");
+  reply.headers.set("cache-control", "no-store");
+  co_return reply;
+}
+
+}  // namespace
 
 std::vector<std::string> cors_allowed_origins(auth::AuthMode mode) {
   std::vector<std::string> origins;
@@ -18,25 +36,41 @@ std::vector<std::string> cors_allowed_origins(auth::AuthMode mode) {
   return origins;
 }
 
-http::Router build_main_router() {
-  // Guarded routes join here as their subsystems land, each behind the route
-  // layers (authentication, CSRF, audit, account gate).
-  return http::Router();
+http::Router build_main_router(const ApplicationConfig& config) {
+  // Guarded routes join here as their subsystems land; build_application puts
+  // them behind the route layers.
+  http::Router router;
+  auth::register_session_routes(router, config.auth, config.sign_out_hook);
+  if (config.store) register_settings_routes(router, config.store, config.auth);
+  redaction::register_redaction_routes(router);
+  return router;
 }
 
-http::Router build_public_router() {
+http::Router build_public_router(const ApplicationConfig& config) {
   http::Router router;
   register_core_public_routes(router);
+  // Pairing initiate and poll and the voice service action join here.
+  auth::register_public_auth_routes(router, config.auth, config.sign_in_recorder);
   return router;
 }
 
 http::Router build_application(const ApplicationConfig& config) {
-  http::Router main = build_main_router();
+  http::Router main = build_main_router(config);
   main.fallback(http::static_files(config.dist_dir));
+  // Local mode (no account broker): the client asks which mode it is in.
+  main.get("/api/account-mode", &get_account_mode);
 
-  http::Router app = build_public_router();
+  // Route layers, innermost first: each wrap encloses the ones before it.
+  // The account gate (account mode) goes here, innermost, before the audit.
+  if (config.security_audit_layer) {
+    main.route_layer(auth::sign_out_survives_audit_failure(config.security_audit_layer));
+  }
+  main.route_layer(auth::csrf_guard(config.auth));
+  main.route_layer(auth::authenticate_request(config.auth));
+
+  http::Router app = build_public_router(config);
   app.merge(std::move(main));
-  app.layer(http::cors_layer(http::CorsPolicy{cors_allowed_origins(config.auth_mode)}));
+  app.layer(http::cors_layer(http::CorsPolicy{cors_allowed_origins(config.auth->config.mode)}));
   app.layer(redaction::redaction_boundary_middleware());
   return app;
 }

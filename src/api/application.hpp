@@ -1,21 +1,44 @@
 #pragma once
 
 // Assembly of the one application served on the port: the route groups, the
-// static web client fallback and the whole-application layers, in their
-// fixed order.
+// static web client fallback and the layers, in their fixed order.
+//
+// A request to a route of the main router passes, from the outside in: the
+// response redaction boundary, the cross-origin policy, authentication, the
+// CSRF and trusted-origin check, the security audit layer, the handler. The
+// public routes and the static web client pass only the first two.
 
-#include "auth/auth_mode.hpp"
+#include "auth/oidc.hpp"
+#include "auth/session_routes.hpp"
+#include "auth/state.hpp"
 #include "http/router.hpp"
+#include "store/app_store.hpp"
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace ombrel::api {
 
 struct ApplicationConfig {
-  auth::AuthMode auth_mode = auth::AuthMode::Password;
+  // The authentication state; its mode also decides the cross-origin list.
+  std::shared_ptr<auth::AuthState> auth;
+  // The port actually served.
+  std::uint16_t port = 0;
   // The built web client; resolved once, read at request time.
   std::string dist_dir;
+  // The store behind the settings routes.
+  store::StoreHandle store;
+  // The security audit route layer, placed between the CSRF check and the
+  // handlers of the main router. Empty: no audit layer (the ledger is not
+  // wired); a sign-out it refuses still clears the browser's cookies.
+  http::Middleware security_audit_layer;
+  // Writes the ledger record of an OpenID Connect sign-in; without one such
+  // sign-ins are refused, since they could not be audited.
+  auth::SignInRecorder sign_in_recorder;
+  // Work attached to every sign-out (cancelling the caller's pending flows).
+  auth::SignOutHook sign_out_hook;
 };
 
 // The browser origins the cross-origin policy lets call the API with
@@ -23,15 +46,16 @@ struct ApplicationConfig {
 // plus the development server in the development-bypass mode only.
 std::vector<std::string> cors_allowed_origins(auth::AuthMode mode);
 
-// The main router: every guarded route of the service.
-http::Router build_main_router();
+// The main router: every guarded route of the service, without its layers.
+http::Router build_main_router(const ApplicationConfig& config);
 
 // The public router: the routes reachable without a session.
-http::Router build_public_router();
+http::Router build_public_router(const ApplicationConfig& config);
 
-// Everything together: public and main routers merged, the static web client
-// as the fallback, then the cross-origin policy and, outermost, the response
-// redaction boundary.
+// Everything together: the main router with the static web client as its
+// fallback, the account-mode route and the route layers (authentication,
+// CSRF, audit); the public router merged in; then the cross-origin policy
+// and, outermost, the response redaction boundary.
 http::Router build_application(const ApplicationConfig& config);
 
 }  // namespace ombrel::api

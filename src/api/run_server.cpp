@@ -4,6 +4,10 @@
 #include "api/settings.hpp"
 #include "api/shutdown.hpp"
 #include "api/startup.hpp"
+#include "auth/oidc.hpp"
+#include "auth/state.hpp"
+#include "audit/middleware.hpp"
+#include "audit/startup.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/runtime.hpp"
@@ -38,25 +42,49 @@ namespace {
   std::_Exit(kStartupRefusedExitStatus);
 }
 
+// The security audit ledger, verified (and a stale continuity manifest
+// repaired and recorded) before anything is served. A ledger that cannot be
+// trusted stops the start; this is not one of the status-78 refusals.
+std::shared_ptr<audit::SecurityAuditLog> open_security_audit() {
+  std::string failure;
+  try {
+    auto opened = audit::open_security_audit_log(audit::resolve_security_audit_log_path());
+    if (opened) return std::move(*opened);
+    failure = audit::security_audit_startup_failure(opened.error());
+  } catch (const store::FatalPathError& e) {
+    failure = e.message;
+  }
+  core::write_diag_line(failure);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 // The serving phase: assembles the application, binds, serves until the stop
 // signal has been handled, then waits for every connection to close.
 void build_and_serve_api(core::Runtime& runtime, const store::StoreHandle& store, std::uint16_t port) {
-  // Until the authentication configuration is assembled here, the service
-  // runs with the loopback default and the mode that keeps every weakening
-  // switch off.
-  const auth::AuthMode mode = auth::AuthMode::Password;
-
   store::start_persist_worker(store, runtime.next_context().get_executor());
 
-  auto host = resolve_bind_host(mode);
-  if (!host) refuse(host.error().message);
+  auth::AuthResult<std::shared_ptr<auth::AuthState>> auth_state = auth::auth_fail(auth::AuthError::config(""));
+  try {
+    auth_state = asio::co_spawn(runtime.next_context(), auth::build_auth_state(port), asio::use_future).get();
+  } catch (const store::FatalPathError& e) {
+    refuse(e.message);
+  }
+  if (!auth_state) refuse(auth::auth_startup_failure(auth_state.error()));
+  const std::string host = (*auth_state)->config.bind_host;
+
+  std::shared_ptr<audit::SecurityAuditLog> security_audit = open_security_audit();
 
   ApplicationConfig config;
-  config.auth_mode = mode;
+  config.auth = *auth_state;
+  config.security_audit_layer = audit::security_audit_middleware(security_audit);
+  config.sign_in_recorder = auth::ledger_sign_in_recorder(security_audit);
+  config.port = port;
   config.dist_dir = store::dist_dir();
+  config.store = store;
   http::Server server(runtime, build_application(config));
-  if (auto bound = server.listen(*host, port); !bound) {
-    std::string line = "[ERROR] cannot listen on " + *host + ":" + std::to_string(port) + ": " +
+  if (auto bound = server.listen(host, port); !bound) {
+    std::string line = "[ERROR] cannot listen on " + host + ":" + std::to_string(port) + ": " +
                        bound.error().message + "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);

@@ -2,6 +2,8 @@
 
 #include "redaction/json_redaction.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace ombrel::redaction {
 
 bool is_json_content_type(std::string_view value) {
@@ -32,9 +34,44 @@ std::optional<std::string> rewrite_json_reply_body(std::string_view body) {
   }
 }
 
+namespace {
+
+bool is_csrf_token_form(std::string_view s) {
+  if (s.size() != 43) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The sanitised body with the session's CSRF token put back as it was.
+std::optional<std::string> keep_csrf_token(std::string_view original, std::string rewritten) {
+  auto before = parse_json_text(original);
+  if (!before || !before->is_object()) return rewritten;
+  auto token = before->find("csrf_token");
+  if (token == before->end() || !token->is_string() || !is_csrf_token_form(token->get_ref<const std::string&>())) {
+    return rewritten;
+  }
+  auto after = parse_json_text(rewritten);
+  if (!after || !after->is_object()) return std::nullopt;
+  (*after)["csrf_token"] = *token;
+  return write_compact_json(*after);
+}
+
+}  // namespace
+
 BoundaryResult apply_redaction_boundary(const ReplyFacts& facts, std::string_view body) {
   if (boundary_action(facts) == BoundaryAction::kPassUnchanged) return {BoundaryResult::Kind::kUnchanged, {}};
   if (auto rewritten = rewrite_json_reply_body(body)) {
+    if (facts.status == 200 && facts.request_path == kAuthMePath) {
+      try {
+        rewritten = keep_csrf_token(body, std::move(*rewritten));
+      } catch (const std::exception&) {
+        rewritten.reset();
+      }
+      if (!rewritten) return {BoundaryResult::Kind::kFailed, std::string(kBoundaryFailureBody)};
+    }
     return {BoundaryResult::Kind::kRewritten, std::move(*rewritten)};
   }
   return {BoundaryResult::Kind::kFailed, std::string(kBoundaryFailureBody)};

@@ -13,6 +13,12 @@
 // rewritten (too large, unreadable, not exactly one JSON value) becomes the
 // failure reply: status 500, {"error":"Response redaction failed"}.
 //
+// One member is kept as it is: the "csrf_token" of the status 200 answer of
+// "/api/auth/me", when it has the token's exact form (43 base64url
+// characters). It is a random HMAC, which now and then happens to look like
+// a vendor key to the text rules; mangled, it would lock that session out of
+// every state-changing request.
+//
 // Non-JSON replies are not looked at: server-sent events, HTML, files and
 // WebSocket upgrades are redacted by whatever produces them.
 
@@ -26,6 +32,7 @@ namespace ombrel::redaction {
 
 inline constexpr std::size_t kBoundaryBodyLimit = 67'108'864;
 inline constexpr std::string_view kPairingPollPath = "/api/pairing/poll";
+inline constexpr std::string_view kAuthMePath = "/api/auth/me";
 inline constexpr std::uint16_t kBoundaryFailureStatus = 500;
 inline constexpr std::string_view kBoundaryFailureContentType = "application/json";
 inline constexpr std::string_view kBoundaryFailureBody = R"({"error":"Response redaction failed"})";

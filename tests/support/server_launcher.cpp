@@ -63,6 +63,10 @@ std::map<std::string, std::string> ServerLauncher::env() const {
       {"OMBREL_API_PORT", std::to_string(port_)},
       // Two workers keep the suite light on small CI machines.
       {"OMBREL_WORKER_THREADS", "2"},
+      // Password mode with a generated operator password in the data folder,
+      // the set-up a newcomer gets; tests that need another mode override it
+      // (OMBREL_OIDC_PROVIDER wins over it, and the bypass ignores it).
+      {"OMBREL_AUTH_MODE", "password"},
   };
   for (const auto& [k, v] : extra_env_) env[k] = v;
   return env;

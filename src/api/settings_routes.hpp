@@ -1,0 +1,40 @@
+#pragma once
+
+// The web client's settings screens: the stored UI configuration
+// (GET /api/config), a connection test of a remote backend the operator is
+// about to configure (POST /api/settings/remote/test) and the runtime themes
+// placed in ~/.tovrin/om-themes (GET /api/themes/runtime).
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "auth/state.hpp"
+#include "http/router.hpp"
+#include "store/app_store.hpp"
+
+namespace ombrel::api {
+
+inline constexpr std::chrono::seconds kRemoteTestTimeout{8};
+
+boost::asio::awaitable<http::Reply> get_config(store::StoreHandle store);
+
+// `timeout` bounds connecting and receiving the probe's reply head.
+boost::asio::awaitable<http::Reply> test_remote_settings(std::shared_ptr<auth::AuthState> auth, http::Request& request,
+                                                         std::chrono::milliseconds timeout = kRemoteTestTimeout);
+
+// {"themes": [...]} from the files of `dir` (blocking file reads).
+nlohmann::json runtime_themes(const std::filesystem::path& dir);
+boost::asio::awaitable<http::Reply> get_runtime_themes();
+
+// A YAML document as the equivalent JSON value; nothing when it holds
+// something JSON cannot (non-text keys, infinities, NaN).
+std::optional<nlohmann::json> yaml_to_json(std::string_view text);
+
+// GET /api/config, POST /api/settings/remote/test, GET /api/themes/runtime.
+void register_settings_routes(http::Router& router, store::StoreHandle store, std::shared_ptr<auth::AuthState> auth);
+
+}  // namespace ombrel::api

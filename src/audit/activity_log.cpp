@@ -1,0 +1,143 @@
+#include "audit/activity_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "audit/io_util.hpp"
+#include "core/text.hpp"
+#include "json/writer.hpp"
+#include "redaction/registry.hpp"
+#include "store/paths.hpp"
+
+namespace ombrel::audit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kRemovedKeys = {
+    "access_token", "refresh_token", "code", "code_verifier", "state", "ticket", "cookie", "Authorization", "authorization",
+};
+
+bool removed_key(std::string_view key) {
+  for (auto k : kRemovedKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+void strip_keys(nlohmann::json& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end();) {
+      if (removed_key(it.key())) {
+        it = value.erase(it);
+      } else {
+        strip_keys(*it);
+        ++it;
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& item : value) strip_keys(item);
+  }
+}
+
+std::string redact(std::string_view text) {
+  return redaction::redact_text(text, redaction::PathPolicy::None, true).text;
+}
+
+// Missing folders are made private; existing ones are left alone.
+void make_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return;
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) return;
+  make_private_dirs(dir.parent_path() == dir ? fs::path() : dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) == 0) (void)::chmod(dir.c_str(), 0700);
+}
+
+}  // namespace
+
+fs::path activity_log_path() { return fs::path(store::home_dir()) / "logs" / "om-activity.log"; }
+
+nlohmann::json build_audit_metadata(const nlohmann::json& value) {
+  nlohmann::json stripped = value;
+  strip_keys(stripped);
+  if (stripped.is_string()) {
+    const auto& text = stripped.get_ref<const std::string&>();
+    if (text.empty()) return stripped;
+    return nlohmann::json(redact(text));
+  }
+  std::string text = json::dump(stripped);
+  if (text.empty()) return stripped;
+  std::string redacted = redact(text);
+  try {
+    return nlohmann::json::parse(redacted);
+  } catch (const nlohmann::json::exception&) {
+    return stripped;
+  }
+}
+
+std::string activity_entry_line(const auth::AuthSession& session, std::string_view action, std::string_view target,
+                                std::string_view request_id, std::uint16_t status, const core::DateTime& now) {
+  std::string_view actor = core::trim(session.email);
+  if (actor.empty()) actor = core::trim(session.sub);
+  if (actor.empty()) actor = "system";
+  nlohmann::json detail = build_audit_metadata(
+      nlohmann::json{{"method", std::string(action)}, {"request_id", std::string(request_id)}, {"status", status}});
+
+  std::string line;
+  json::Writer w(line);
+  w.begin_object();
+  w.plain_key("ts");
+  w.date_time(now);
+  w.plain_key("source");
+  w.string("o-m");
+  w.plain_key("actor");
+  w.string(actor);
+  w.plain_key("action");
+  w.string(action);
+  w.plain_key("target");
+  w.string(target);
+  w.plain_key("outcome");
+  w.string(status >= 200 && status <= 299 ? "success" : "failure");
+  w.plain_key("detail");
+  w.value(detail);
+  w.end_object();
+  return line;
+}
+
+void write_activity_entry(const fs::path& file, const auth::AuthSession& session, std::string_view action,
+                          std::string_view target, std::string_view request_id, std::uint16_t status) {
+  try {
+    std::string line = activity_entry_line(session, action, target, request_id, status,
+                                           core::DateTime::from_time_point(std::chrono::system_clock::now()));
+    line.push_back('\n');
+    make_private_dirs(file.parent_path());
+    io::Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return;
+    // The log names who changed what; keep it to the service account even
+    // when it was created under a looser umask or by an older version.
+    struct stat st{};
+    if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 07777) != 0600) (void)::fchmod(fd.get(), 0600);
+    // One write of the whole line: concurrent entries never interleave.
+    (void)io::write_all(fd.get(), line);
+  } catch (...) {
+    // Best effort by design: the entry is lost, the request is not.
+  }
+}
+
+void write_activity_entry(const auth::AuthSession& session, std::string_view action, std::string_view target,
+                          std::string_view request_id, std::uint16_t status) {
+  try {
+    write_activity_entry(activity_log_path(), session, action, target, request_id, status);
+  } catch (...) {
+    // No home directory: nothing to write to.
+  }
+}
+
+}  // namespace ombrel::audit

@@ -1,0 +1,107 @@
+#include "audit/io_util.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace ombrel::audit::io {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+AuditResult<ReadOutcome> read_fd(int fd, std::size_t size_hint, std::optional<std::size_t> cap) {
+  ReadOutcome out;
+  std::size_t limit = cap ? *cap + 1 : static_cast<std::size_t>(-1);
+  std::size_t want = size_hint + 1;
+  if (want > limit) want = limit;
+  if (want < 4096 && limit >= 4096) want = 4096;
+  out.bytes.resize(want);
+  std::size_t have = 0;
+  while (true) {
+    if (have == out.bytes.size()) {
+      if (out.bytes.size() >= limit) break;
+      std::size_t next = out.bytes.size() * 2;
+      out.bytes.resize(next > limit ? limit : next);
+    }
+    ssize_t n = ::read(fd, out.bytes.data() + have, out.bytes.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return audit_failure(SecurityAuditError::io_errno(errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(have);
+  out.too_long = cap && have > *cap;
+  return out;
+}
+
+AuditResult<ReadOutcome> read_file(const std::filesystem::path& path, std::optional<std::size_t> cap) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return audit_failure(SecurityAuditError::io_errno(errno));
+  struct stat st{};
+  std::size_t hint = 0;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size);
+  return read_fd(fd.get(), hint, cap);
+}
+
+AuditResult<bool> read_file_into(const std::filesystem::path& path, std::size_t cap, std::string& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return audit_failure(SecurityAuditError::io_errno(errno));
+  out.resize(cap + 1);
+  std::size_t have = 0;
+  while (have < out.size()) {
+    ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return audit_failure(SecurityAuditError::io_errno(errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return have > cap;
+}
+
+AuditResult<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return audit_failure(SecurityAuditError::io_errno(errno));
+    }
+    if (n == 0) return audit_failure(SecurityAuditError::io("write returned zero bytes"));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+AuditResult<void> sync_dir(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return audit_failure(SecurityAuditError::io_errno(errno));
+  if (::fsync(fd.get()) != 0) return audit_failure(SecurityAuditError::io_errno(errno));
+  return {};
+}
+
+AuditResult<std::optional<struct stat>> stat_path(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<struct stat>();
+    return audit_failure(SecurityAuditError::io_errno(errno));
+  }
+  return std::optional<struct stat>(st);
+}
+
+}  // namespace ombrel::audit::io

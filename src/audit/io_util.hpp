@@ -1,0 +1,66 @@
+#pragma once
+
+// Small POSIX helpers shared by the ledger's files, its cache and the
+// activity log. Internal to src/audit.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "audit/error.hpp"
+
+namespace ombrel::audit::io {
+
+// Closes the descriptor when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads the whole file (following links). `cap` bounds what is read: a file
+// longer than that gives `too_long` with at most cap + 1 bytes read.
+struct ReadOutcome {
+  std::string bytes;
+  bool too_long = false;
+};
+AuditResult<ReadOutcome> read_file(const std::filesystem::path& path,
+                                   std::optional<std::size_t> cap = std::nullopt);
+// The same from an open descriptor, from its current offset.
+AuditResult<ReadOutcome> read_fd(int fd, std::size_t size_hint, std::optional<std::size_t> cap);
+// Reads the whole file into `out`, reusing its storage (for callers that
+// read the same large file again and again). Returns whether it was longer
+// than `cap`.
+AuditResult<bool> read_file_into(const std::filesystem::path& path, std::size_t cap, std::string& out);
+
+// Writes all of `data`, retrying short writes and EINTR.
+AuditResult<void> write_all(int fd, std::string_view data);
+
+// fsync of a directory, so renames and new entries in it are durable.
+AuditResult<void> sync_dir(const std::filesystem::path& dir);
+
+// stat(2) following links; nothing when the file does not exist.
+AuditResult<std::optional<struct stat>> stat_path(const std::filesystem::path& path);
+
+}  // namespace ombrel::audit::io

@@ -1,0 +1,161 @@
+#include "audit/startup.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "audit/io_util.hpp"
+#include "audit/ledger_files.hpp"
+#include "core/diag.hpp"
+#include "core/env.hpp"
+#include "store/paths.hpp"
+
+namespace ombrel::audit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStartupRequestId = "startup";
+
+// Leftovers of manifest rewrites that never reached their rename. Failures
+// are ignored: a leftover is harmless, only untidy.
+void remove_manifest_leftovers(const fs::path& log) {
+  fs::path manifest = continuity_manifest_path(log);
+  std::string prefix = "." + manifest.filename().string() + ".tmp-";
+  fs::path dir = audit_log_dir(log);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* entry = ::readdir(d)) {
+    std::string_view name(entry->d_name);
+    if (!name.starts_with(prefix)) continue;
+    (void)::unlink((dir / entry->d_name).c_str());
+  }
+  ::closedir(d);
+}
+
+AuditResult<void> tighten_modes(const fs::path& log, std::uint64_t max_files) {
+  for (std::uint64_t g = 0; g < max_files; ++g) {
+    fs::path path = generation_path(log, g);
+    if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) return audit_failure(SecurityAuditError::io_errno(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path resolve_security_audit_log_path() {
+  if (auto value = core::env_text("OMBREL_SECURITY_AUDIT_LOG", {.trim = true, .empty_is_unset = true})) {
+    return fs::path(*value);
+  }
+  fs::path agent_home;
+  if (auto tovrin = core::env_text("TOVRIN_HOME", {.empty_is_unset = true})) {
+    agent_home = *tovrin;
+  } else {
+    agent_home = fs::path(store::home_dir()) / ".tovrin";
+  }
+  return agent_home / "logs" / kAuditLogFileName;
+}
+
+AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const fs::path& log,
+                                                                std::span<const AuditRecord> records) {
+  auto loaded = load_continuity_manifest(log, kAuditMaxFiles);
+  if (loaded) return ContinuityOutcome::Verified;
+  const SecurityAuditError& error = loaded.error();
+  if (error.kind == SecurityAuditError::Kind::Io && error.not_found) {
+    if (!records.empty() && records.front().prev_hash != kAuditGenesisHash) {
+      return audit_failure(SecurityAuditError::broken(fmt::format(
+          "continuity manifest is missing and the first retained record does not link to genesis (first_prev_hash={})",
+          records.front().prev_hash)));
+    }
+    if (auto w = write_continuity_manifest(log, kAuditMaxFiles); !w) return audit_failure(std::move(w.error()));
+    return ContinuityOutcome::Created;
+  }
+  if (auto w = write_continuity_manifest(log, kAuditMaxFiles); !w) return audit_failure(std::move(w.error()));
+  return ContinuityOutcome::Rederived;
+}
+
+AuditResult<AuditRecord> self_heal_audit_continuity(const fs::path& log) {
+  auto records = read_retained_audit_records(log, kAuditMaxFiles, kAuditBytesPerFile);
+  if (!records) return audit_failure(std::move(records.error()));
+  if (auto v = verify_audit_chain(*records); !v) return audit_failure(std::move(v.error()));
+  std::string_view prev = records->empty() ? kAuditGenesisHash : std::string_view(records->back().record_hash);
+  auto record = build_continuity_self_heal_record(
+      prev, kStartupRequestId, kDegradedBootReason, core::DateTime::from_time_point(std::chrono::system_clock::now()));
+  if (!record) return audit_failure(std::move(record.error()));
+  std::string line = serialize_audit_record(*record);
+  line.push_back('\n');
+  if (line.size() > kAuditBytesPerFile) return audit_failure(SecurityAuditError::invalid("record exceeds audit bound"));
+
+  // Only a missing live file counts as empty.
+  auto live = io::stat_path(log);
+  if (!live) return audit_failure(std::move(live.error()));
+  bool exists = live->has_value();
+  if (exists && static_cast<std::uint64_t>((*live)->st_size) + line.size() > kAuditBytesPerFile) {
+    if (auto r = rotate_audit_segments(log, kAuditMaxFiles); !r) return audit_failure(std::move(r.error()));
+    exists = false;
+  }
+  io::Fd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return audit_failure(SecurityAuditError::io_errno(errno));
+  struct stat before{};
+  if (::fstat(fd.get(), &before) != 0) return audit_failure(SecurityAuditError::io_errno(errno));
+  if (::fchmod(fd.get(), 0600) != 0) return audit_failure(SecurityAuditError::io_errno(errno));
+  auto written = io::write_all(fd.get(), line);
+  if (written) written = flush_to_device(fd.get());
+  if (!written) {
+    // A partial line would make the ledger unreadable at every later start.
+    if (::ftruncate(fd.get(), before.st_size) == 0) (void)flush_to_device(fd.get());
+    return audit_failure(std::move(written.error()));
+  }
+  fd.reset();
+  if (!exists) {
+    if (auto r = io::sync_dir(audit_log_dir(log)); !r) return audit_failure(std::move(r.error()));
+  }
+
+  ContinuityLock& continuity = continuity_writer_lock();
+  std::lock_guard guard(continuity.mutex);
+  if (continuity.poisoned) return audit_failure(SecurityAuditError::invalid("continuity writer lock poisoned"));
+  if (auto w = write_continuity_manifest(log, kAuditMaxFiles); !w) return audit_failure(std::move(w.error()));
+  return std::move(*record);
+}
+
+AuditResult<std::shared_ptr<SecurityAuditLog>> open_security_audit_log(const fs::path& log) {
+  if (auto r = ensure_audit_log_dir(log); !r) return audit_failure(std::move(r.error()));
+  if (auto r = prune_stale_audit_segments(log, kAuditMaxFiles); !r) return audit_failure(std::move(r.error()));
+  if (auto r = tighten_modes(log, kAuditMaxFiles); !r) return audit_failure(std::move(r.error()));
+  remove_manifest_leftovers(log);
+
+  auto records = read_retained_audit_records(log, kAuditMaxFiles, kAuditBytesPerFile);
+  if (!records) return audit_failure(std::move(records.error()));
+  if (auto v = verify_audit_chain(*records); !v) return audit_failure(std::move(v.error()));
+  auto outcome = verify_audit_continuity_at_start(log, *records);
+  if (!outcome) return audit_failure(std::move(outcome.error()));
+
+  std::string head = records->empty() ? std::string(kAuditGenesisHash) : records->back().record_hash;
+  if (*outcome == ContinuityOutcome::Rederived) {
+    core::DiagLine("security-audit").text(kDegradedBootReason).kv("level", "warning").emit();
+    // The manifest has just been rewritten over the evidence; without the
+    // repair record nothing would show it ever differed. Refuse to start
+    // rather than go on without it.
+    auto healed = self_heal_audit_continuity(log);
+    if (!healed) return audit_failure(std::move(healed.error()));
+    head = healed->record_hash;
+  }
+  records->clear();
+  records->shrink_to_fit();
+
+  auto handle = SecurityAuditLog::create(log, std::move(head));
+  handle->prime();
+  return handle;
+}
+
+std::string security_audit_startup_failure(const SecurityAuditError& error) {
+  return "Ombrel security audit is not configured safely: " + error.text();
+}
+
+}  // namespace ombrel::audit

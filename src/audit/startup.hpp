@@ -1,0 +1,60 @@
+#pragma once
+
+// Opening the security audit ledger at start-up: tighten the files, remove
+// leftovers, verify the whole retained chain and the continuity manifest,
+// repair (and record the repair of) a stale manifest, and hand out the one
+// handle whose head the appends continue from. A ledger that cannot be
+// trusted stops the start: the service never serves requests with an audit
+// trail it cannot continue.
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "audit/error.hpp"
+#include "audit/ledger.hpp"
+#include "audit/record.hpp"
+
+namespace ombrel::audit {
+
+// Why the repair record exists; also the text of the start-up warning.
+inline constexpr std::string_view kDegradedBootReason =
+    "security audit continuity manifest was stale or unreadable; re-derived from the hash-verified retained ledger "
+    "(degraded boot)";
+
+inline constexpr std::string_view kAuditLogFileName = "ombrel-security-audit.jsonl";
+
+// The live ledger file: OMBREL_SECURITY_AUDIT_LOG (trimmed, when set and not
+// blank), else <agent home>/logs/ombrel-security-audit.jsonl, the agent home
+// being TOVRIN_HOME when set, else the home directory's ".tovrin". Throws
+// store::FatalPathError when no home directory can be found.
+std::filesystem::path resolve_security_audit_log_path();
+
+enum class ContinuityOutcome {
+  Verified,   // the stored manifest matches the files
+  Created,    // there was none (and the ledger starts at genesis); written now
+  Rederived,  // it was stale or unreadable; rewritten from the verified files
+};
+
+// The continuity check of a start: `records` are the verified retained
+// records, oldest first. A missing manifest is acceptable only when the oldest
+// retained record links to genesis (nothing was rotated away).
+AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const std::filesystem::path& log,
+                                                                std::span<const AuditRecord> records);
+
+// Appends the "audit.continuity_self_heal" record and rewrites the manifest.
+// Runs before the handle exists; no other writer may be active.
+AuditResult<AuditRecord> self_heal_audit_continuity(const std::filesystem::path& log);
+
+// The whole start-up procedure (blocking; run it before serving, on the
+// blocking pool when called from a coroutine). Any failure means the server
+// must not start.
+AuditResult<std::shared_ptr<SecurityAuditLog>> open_security_audit_log(const std::filesystem::path& log);
+
+// The line the start-up writes before stopping:
+// "Ombrel security audit is not configured safely: <error text>".
+std::string security_audit_startup_failure(const SecurityAuditError& error);
+
+}  // namespace ombrel::audit

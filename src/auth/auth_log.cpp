@@ -1,0 +1,163 @@
+#include "auth/auth_log.hpp"
+
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "redaction/json_redaction.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ombrel::auth {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+fs::path parent_or_current(const fs::path& log) {
+  fs::path parent = log.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// chmod 0600 on an existing regular file; a missing file is fine. A link is
+// left alone (chmod would change whatever it points to).
+core::Result<void> restrict_if_present(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return core::fail(p.string() + ": " + os_error(errno));
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0777) == 0600) return {};
+  if (::chmod(p.c_str(), 0600) != 0) return core::fail(p.string() + ": " + os_error(errno));
+  return {};
+}
+
+core::Result<void> move_if_present(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+    return core::fail(from.string() + ": " + os_error(errno));
+  }
+  return {};
+}
+
+core::Result<void> remove_if_present(const fs::path& p) {
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return core::fail(p.string() + ": " + os_error(errno));
+  return {};
+}
+
+}  // namespace
+
+AuthLog::AuthLog(fs::path path, core::Clock* clock) : path_(std::move(path)), clock_(clock) {}
+
+fs::path auth_log_segment_path(const fs::path& log, int n) {
+  fs::path out = log;
+  out += "." + std::to_string(n);
+  return out;
+}
+
+core::Result<void> prune_stale_auth_log_segments(const fs::path& log) {
+  if (!log.has_filename()) return {};
+  const std::string prefix = core::utf8_lossy(log.filename().native()) + ".";
+  std::error_code ec;
+  fs::directory_iterator it(parent_or_current(log), ec);
+  if (ec) return core::fail(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = core::utf8_lossy(it->path().filename().native());
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    if (rest.empty()) continue;
+    bool digits = true;
+    for (char c : rest) digits = digits && c >= '0' && c <= '9';
+    if (!digits) continue;
+    const std::string_view significant = rest.substr(std::min(rest.find_first_not_of('0'), rest.size()));
+    const bool above_nine = significant.size() > 1 || (significant.size() == 1 && significant[0] > '9');
+    if (!above_nine) continue;
+    if (auto removed = remove_if_present(it->path()); !removed) return removed;
+  }
+  if (ec) return core::fail(ec.message());
+  return {};
+}
+
+core::Result<void> secure_auth_log_files(const fs::path& log) {
+  if (auto r = restrict_if_present(log); !r) return r;
+  for (int n = 1; n <= kAuthLogSegments; ++n) {
+    if (auto r = restrict_if_present(auth_log_segment_path(log, n)); !r) return r;
+  }
+  return {};
+}
+
+core::Result<void> secure_private_file_path(const fs::path& log) {
+  struct stat st{};
+  if (::stat(parent_or_current(log).c_str(), &st) != 0) return {};
+  if (auto pruned = prune_stale_auth_log_segments(log); !pruned) return pruned;
+  return secure_auth_log_files(log);
+}
+
+std::string AuthLog::format_line(std::string_view event, const nlohmann::json& fields) const {
+  const core::Clock& clock = clock_ != nullptr ? *clock_ : core::real_clock();
+  auto stamp = [&] { return core::format_time_text(core::DateTime::from_time_point(clock.wall_now())); };
+  nlohmann::json redacted = redaction::redact_json_strings(redaction::redact_sensitive_json_keys(fields),
+                                                           redaction::PathPolicy::None);
+  nlohmann::json line = nlohmann::json::object();
+  line["event"] = std::string(event);
+  line["fields"] = std::move(redacted);
+  line["ts"] = stamp();
+  std::string text = redaction::write_compact_json(line);
+  if (text.size() >= kAuthLogMaxBytes) {
+    line["fields"] = nlohmann::json{{"oversize_redacted_record", true}};
+    line["ts"] = stamp();
+    text = redaction::write_compact_json(line);
+  }
+  return text;
+}
+
+void AuthLog::write(std::string_view event, const nlohmann::json& fields) {
+  std::string line;
+  try {
+    line = format_line(event, fields);
+  } catch (...) {
+    return;
+  }
+  line.push_back('\n');
+
+  std::lock_guard guard(lock_);
+  std::error_code ec;
+  fs::create_directories(parent_or_current(path_), ec);
+  if (ec) return;
+  if (!prune_stale_auth_log_segments(path_) || !secure_auth_log_files(path_)) return;
+
+  std::uint64_t would_be = line.size();
+  struct stat st{};
+  if (::stat(path_.c_str(), &st) == 0) would_be += static_cast<std::uint64_t>(st.st_size);
+  if (would_be > kAuthLogMaxBytes) {
+    if (!remove_if_present(auth_log_segment_path(path_, kAuthLogSegments))) return;
+    for (int n = kAuthLogSegments - 1; n >= 1; --n) {
+      if (!move_if_present(auth_log_segment_path(path_, n), auth_log_segment_path(path_, n + 1))) return;
+    }
+    if (!move_if_present(path_, auth_log_segment_path(path_, 1))) return;
+  }
+
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (::fchmod(fd, 0600) == 0) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace ombrel::auth

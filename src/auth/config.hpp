@@ -1,0 +1,92 @@
+#pragma once
+
+// The authentication configuration: the mode, the public URL and trusted
+// origins, the OpenID Connect client, the operator credentials, the allowed
+// identities and the session settings. Read once from the environment at
+// start-up; a refusal stops the start ("[FATAL] Ombrel auth is not configured
+// safely: ...", exit 78).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "api/settings.hpp"
+#include "auth/auth_mode.hpp"
+#include "auth/error.hpp"
+#include "core/error.hpp"
+#include "records/auth.hpp"
+
+namespace ombrel::http {
+class Headers;
+}
+
+namespace ombrel::auth {
+
+inline constexpr std::string_view kGoogleIssuer = "https://accounts.google.com";
+inline constexpr std::string_view kDefaultOidcScopes = "openid email profile";
+inline constexpr std::string_view kDefaultOperatorUsername = "operator";
+inline constexpr std::string_view kDevBypassPublicUrl = "http://localhost:1421";
+inline constexpr std::int64_t kDefaultSessionTtlSeconds = 43200;
+inline constexpr std::int64_t kMinSessionTtlSeconds = 300;
+inline constexpr std::int64_t kMaxSessionTtlSeconds = 2592000;
+
+struct AuthConfig {
+  AuthMode mode = AuthMode::Password;
+  // The listening address without port (resolve_bind_host).
+  std::string bind_host = "127.0.0.1";
+  // As configured (trimmed), or the mode's default.
+  std::string public_url;
+  api::OriginSet trusted_origins;
+  std::string oidc_issuer;
+  std::string oidc_client_id;
+  std::optional<std::string> oidc_client_secret;
+  std::string oidc_scopes{kDefaultOidcScopes};
+  // Fetched and checked at start-up in the OpenID Connect modes.
+  std::optional<records::OidcDiscovery> oidc_discovery;
+  std::string operator_username{kDefaultOperatorUsername};
+  std::optional<std::string> operator_password;
+  // Normalised addresses (in Password mode without OMBREL_ALLOWED_EMAILS:
+  // the operator's user name as written).
+  std::set<std::string, std::less<>> allowed_emails;
+  // Key of session cookies, CSRF tokens and login state; empty in DevBypass.
+  std::string session_secret;
+  std::int64_t session_ttl_seconds = kDefaultSessionTtlSeconds;
+  std::filesystem::path auth_log_path;
+};
+
+// Reads every authentication setting in the fixed decision order and returns
+// the configuration or the first refusal. Generates and stores the operator
+// password and session secret where the mode calls for them. The discovery
+// document is not fetched here (build_auth_state does it). `served_port` is
+// the port the service listens on: the default public URL of Password mode
+// names it, so that the browser's origin matches.
+AuthResult<AuthConfig> build_auth_config(std::uint16_t served_port);
+
+// Trimmed, ASCII letters lower-cased; nothing when empty, without "@" or
+// holding white space inside.
+std::optional<std::string> normalize_email(std::string_view text);
+
+// Comma-separated addresses through normalize_email; unusable pieces are
+// skipped; an empty result is refused.
+core::Result<std::set<std::string, std::less<>>> parse_allowed_emails(std::string_view text);
+
+// A signed decimal integer (optional "+" or "-", digits only) between 300
+// and 2592000.
+core::Result<std::int64_t> parse_session_ttl(std::string_view text);
+
+// OMBREL_AUTH_AUDIT_LOG, else <agent home>/logs/ombrel-auth.log (agent home:
+// TOVRIN_HOME, else HOME/.tovrin, else the account's home/.tovrin).
+std::filesystem::path auth_audit_log_path();
+
+// The first Origin header is exactly "ombrel://app" or one of the desktop
+// shell's two web-view origins (no trimming, no normalising).
+bool is_trusted_app_origin(const http::Headers& headers);
+
+// Bytes 0x20..0x7E and tab only: the header values the authentication layers
+// are willing to look at.
+bool is_visible_ascii(std::string_view text);
+
+}  // namespace ombrel::auth

@@ -1,0 +1,34 @@
+#include "auth/routes.hpp"
+
+#include "auth/password_login.hpp"
+
+namespace ombrel::auth {
+
+namespace asio = boost::asio;
+
+void register_public_auth_routes(http::Router& router, std::shared_ptr<AuthState> state, SignInRecorder recorder) {
+  router.get("/login", [state](http::Request& request) -> asio::awaitable<http::Reply> {
+    co_return login_page(*state, request);
+  });
+  router.get("/auth/login", [state](http::Request& request) { return start_oidc_login(state, request); });
+  http::Router password;
+  password.post("/auth/login/password",
+                [state](http::Request& request) { return complete_password_login(state, request); });
+  password.body_limit(kPasswordLoginBodyLimit);
+  router.merge(std::move(password));
+  router.get("/auth/callback", [state, recorder = std::move(recorder)](http::Request& request) {
+    return complete_oidc_login(state, recorder, request);
+  });
+}
+
+void register_session_routes(http::Router& router, std::shared_ptr<AuthState> state, SignOutHook sign_out_hook) {
+  router.get("/api/auth/me", [state](http::Request& request) { return get_auth_me(state, request); });
+  router.post("/auth/logout", [state, hook = std::move(sign_out_hook)](http::Request& request) {
+    return logout(state, hook, request);
+  });
+  router.get("/api/auth/exposure", [state](http::Request&) -> asio::awaitable<http::Reply> {
+    co_return get_auth_exposure(*state);
+  });
+}
+
+}  // namespace ombrel::auth

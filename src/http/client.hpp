@@ -1,0 +1,60 @@
+#pragma once
+
+// Outgoing HTTP(S) requests through libcurl, run on the blocking pool.
+//
+// Every request is bounded: a connect time-out, a total time-out and a cap
+// on the body kept in memory. Proxy variables are honoured the way curl
+// reads them, except that loopback hosts are always reached directly (a
+// proxy can only get those wrong). Redirects are not followed unless asked.
+
+#include "core/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ombrel::http {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // Connecting, sending and receiving the whole reply (or its head only,
+  // with stop_after_head).
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(10)};
+  // A body longer than this fails the request.
+  std::size_t max_body = 1024 * 1024;
+  // Ends the exchange once the status line and headers have arrived; the
+  // body is never read.
+  bool stop_after_head = false;
+  bool follow_redirects = false;
+};
+
+struct ClientResponse {
+  long status = 0;
+  std::string body;
+};
+
+// The whole exchange on the calling thread. The error text describes what
+// failed ("Couldn't connect to server", "response body is larger than 1048576
+// bytes", ...); it never includes the request's headers or body.
+core::Result<ClientResponse> fetch_blocking(const ClientRequest& request, const ClientOptions& options);
+
+// The same on the blocking pool.
+boost::asio::awaitable<core::Result<ClientResponse>> fetch(ClientRequest request, ClientOptions options);
+
+// application/x-www-form-urlencoded form of one value: ASCII letters, digits,
+// "*", "-", "." and "_" stay, a space becomes "+", every other byte "%XX"
+// (upper-case hex).
+std::string form_urlencode(std::string_view value);
+
+}  // namespace ombrel::http

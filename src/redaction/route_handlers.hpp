@@ -1,0 +1,14 @@
+#pragma once
+
+// The three redaction routes of the protected API: POST /api/redaction (try
+// a text), GET /api/redaction/snapshot (the rule set), GET
+// /api/redaction/metrics (the counters). The replies come from routes.hpp;
+// these handlers only read the request.
+
+#include "http/router.hpp"
+
+namespace ombrel::redaction {
+
+void register_redaction_routes(http::Router& router);
+
+}  // namespace ombrel::redaction

@@ -1,0 +1,401 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audit/ledger.hpp"
+#include "audit/ledger_files.hpp"
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "fixture.hpp"
+#include "support/async.hpp"
+
+namespace ombrel::audit {
+namespace {
+
+using testing::edit_file;
+using testing::event;
+using testing::LedgerDir;
+using testing::lines_of;
+using testing::mode_of;
+using testing::retained;
+using testing::slurp;
+using testing::spit;
+namespace fs = std::filesystem;
+
+// Runs with a permissive umask so the modes seen are the ones the ledger
+// sets, not what the umask left.
+class UmaskZero {
+ public:
+  UmaskZero() : old_(::umask(0)) {}
+  ~UmaskZero() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+std::size_t line_length(const AuditRecord& r) { return serialize_audit_record(r).size() + 1; }
+
+TEST(AuditLedger, FirstAppendCreatesAPrivateLedger) {
+  UmaskZero umask_zero;
+  LedgerDir d;
+  ::chmod(d.dir.path().c_str(), 0755);
+  auto log = d.handle();
+  auto r = log->append_blocking(event());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->prev_hash, kAuditGenesisHash);
+  EXPECT_EQ(r->record_hash, audit_record_hash(*r));
+  EXPECT_EQ(log->head(), r->record_hash);
+
+  EXPECT_EQ(mode_of(d.log.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(d.dir.path()), 0755u) << "an existing folder is left as it was";
+  EXPECT_EQ(mode_of(d.log), 0600u);
+  EXPECT_EQ(mode_of(continuity_manifest_path(d.log)), 0600u);
+
+  auto manifest = parse_continuity_manifest(slurp(continuity_manifest_path(d.log)));
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->segments.size(), 1u);
+  const auto& s = manifest->segments[0];
+  EXPECT_EQ(s.generation, 0u);
+  EXPECT_EQ(s.record_count, 1u);
+  EXPECT_EQ(s.first_prev_hash, std::string(kAuditGenesisHash));
+  EXPECT_EQ(s.last_record_hash, r->record_hash);
+  EXPECT_EQ(s.content_hash, sha256_hex(slurp(d.log)));
+  EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+
+  // An existing live file with a loose mode is tightened on the next append.
+  ::chmod(d.log.c_str(), 0644);
+  ASSERT_TRUE(log->append_blocking(event()));
+  EXPECT_EQ(mode_of(d.log), 0600u);
+}
+
+TEST(AuditLedger, FieldsAreCheckedRedactedAndDigestsNormalised) {
+  LedgerDir d;
+  auto log = d.handle();
+  AuditEvent ev = event("task.update", "  note token=abc  ");
+  ev.before_digest = "sha256:" + std::string(64, 'A');
+  ev.after_digest = "sha256:short";
+  auto r = log->append_blocking(ev);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->target, "note [REDACTED]");
+  EXPECT_EQ(r->before_digest, ev.before_digest);
+  EXPECT_FALSE(r->after_digest);
+
+  std::string head = log->head();
+  auto bad = log->append_blocking(event("task.update", "kanban-task", std::string(161, 'r')));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "security audit record is invalid: invalid request");
+  EXPECT_EQ(log->head(), head) << "a refused record takes no place in the chain";
+  EXPECT_EQ(retained(d.log).size(), 1u);
+}
+
+// A clock at a whole second makes every line of the same fields the same length.
+struct FixedClockLedger : LedgerDir {
+  core::ManualClock clock;
+  SecurityAuditLog::Options options() {
+    SecurityAuditLog::Options o;
+    o.clock = &clock;
+    return o;
+  }
+};
+
+TEST(AuditLedger, RotationBoundary) {
+  for (int extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    FixedClockLedger d;
+    auto log = d.handle(d.options());
+    auto first = log->append_blocking(event());
+    ASSERT_TRUE(first);
+    std::size_t length = line_length(*first);
+    // Blank lines hold no records: pad the live file so that exactly one
+    // more line of this length fits (or misses by one byte).
+    std::string text = slurp(d.log);
+    text.append(kAuditBytesPerFile - 2 * length + extra, '\n');
+    spit(d.log, text);
+    ASSERT_TRUE(write_continuity_manifest(d.log, kAuditMaxFiles));
+
+    auto second = log->append_blocking(event());
+    ASSERT_TRUE(second) << second.error().text();
+    ASSERT_EQ(line_length(*second), length);
+    if (extra == 0) {
+      EXPECT_EQ(fs::file_size(d.log), kAuditBytesPerFile) << "a line that fills the file exactly is not rotated";
+      EXPECT_FALSE(fs::exists(rotated_segment_path(d.log, 1)));
+      ASSERT_TRUE(log->append_blocking(event()));
+    }
+    // Now the live file was full: it became generation 1 and the new line
+    // started a new live file.
+    EXPECT_TRUE(fs::exists(rotated_segment_path(d.log, 1)));
+    EXPECT_EQ(fs::file_size(d.log), length);
+    auto records = retained(d.log);
+    EXPECT_TRUE(verify_audit_chain(records));
+    EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+  }
+}
+
+TEST(AuditLedger, TenGenerationShift) {
+  LedgerDir d;
+  SecurityAuditLog::Options small;
+  small.bytes_per_file = 1400;  // two records per file
+  auto log = d.handle(small);
+  auto append_until_rotation = [&] {
+    for (int i = 0; i < 10; ++i) {
+      auto before = fs::exists(d.log) ? fs::file_size(d.log) : 0;
+      auto r = log->append_blocking(event());
+      ASSERT_TRUE(r) << r.error().text();
+      if (fs::file_size(d.log) < before) return;
+    }
+    FAIL() << "no rotation";
+  };
+  while (!fs::exists(rotated_segment_path(d.log, 9))) append_until_rotation();
+  std::string eighth = slurp(rotated_segment_path(d.log, 8));
+  auto all_before = retained(d.log, 10, small.bytes_per_file);
+  append_until_rotation();
+  EXPECT_EQ(slurp(rotated_segment_path(d.log, 9)), eighth) << "generation 8 moved up; the old 9 is gone";
+  EXPECT_FALSE(fs::exists(rotated_segment_path(d.log, 10)));
+  auto manifest = parse_continuity_manifest(slurp(continuity_manifest_path(d.log)));
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->segments.size(), 10u);
+  for (std::size_t j = 0; j < 10; ++j) EXPECT_EQ(manifest->segments[j].generation, 9 - j);
+  auto records = retained(d.log, 10, small.bytes_per_file);
+  EXPECT_TRUE(verify_audit_chain(records));
+  EXPECT_NE(records.front().prev_hash, kAuditGenesisHash) << "the oldest retained record links to a dropped one";
+  EXPECT_NE(records.front().event_id, all_before.front().event_id);
+}
+
+TEST(AuditLedger, RecordOverTheBoundChangesNothing) {
+  LedgerDir d;
+  SecurityAuditLog::Options tiny;
+  tiny.bytes_per_file = 300;
+  auto log = d.handle(tiny);
+  auto r = log->append_blocking(event());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "security audit record is invalid: record exceeds audit bound");
+  EXPECT_FALSE(fs::exists(d.log.parent_path()));
+  EXPECT_EQ(log->head(), kAuditGenesisHash);
+}
+
+TEST(AuditLedger, StrayGenerationsArePruned) {
+  LedgerDir d;
+  auto log = d.handle();
+  ASSERT_TRUE(log->append_blocking(event()));
+  std::string base = d.log.string();
+  for (const char* suffix : {".10", ".12", ".099", ".+12", ".a12", ".12a", ".-1", ".", ".9x"}) spit(base + suffix, "x");
+  ASSERT_TRUE(log->append_blocking(event()));
+  for (const char* gone : {".10", ".12", ".099", ".+12"}) EXPECT_FALSE(fs::exists(base + gone)) << gone;
+  for (const char* kept : {".a12", ".12a", ".-1", ".", ".9x"}) EXPECT_TRUE(fs::exists(base + kept)) << kept;
+}
+
+TEST(AuditLedger, ManifestDeletedBetweenAppendsIsRewritten) {
+  LedgerDir d;
+  auto log = d.handle();
+  ASSERT_TRUE(log->append_blocking(event()));
+  fs::remove(continuity_manifest_path(d.log));
+  ASSERT_TRUE(log->append_blocking(event()));
+  EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+  auto records = retained(d.log);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].action, "task.update") << "a missing manifest is not recorded as a repair";
+}
+
+// Files of several generations, a warm handle.
+struct MultiGeneration : LedgerDir {
+  SecurityAuditLog::Options options;
+  std::shared_ptr<SecurityAuditLog> log;
+
+  MultiGeneration() {
+    options.bytes_per_file = 1400;
+    log = handle(options);
+    for (int i = 0; i < 100 && !fs::exists(rotated_segment_path(log->path(), 3)); ++i) {
+      EXPECT_TRUE(log->append_blocking(event("task.update", "t" + std::to_string(i))));
+    }
+    EXPECT_TRUE(fs::exists(rotated_segment_path(log->path(), 3)));
+  }
+  std::vector<AuditRecord> records() const { return retained(log->path(), 10, options.bytes_per_file); }
+};
+
+TEST(AuditLedger, EditedGenerationIsAMismatchThatGetsRecorded) {
+  MultiGeneration m;
+  fs::path third = rotated_segment_path(m.log->path(), 3);
+  edit_file(third, "\"result\":", "\"result\": ");  // layout only: the chain stays valid
+  EXPECT_TRUE(verify_audit_chain(m.records()));
+  auto mismatch = load_continuity_manifest(m.log->path(), 10);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().kind, SecurityAuditError::Kind::ChainBroken);
+  EXPECT_TRUE(mismatch.error().message.starts_with("continuity manifest mismatch: manifest segment "))
+      << mismatch.error().message;
+  EXPECT_NE(mismatch.error().message.find(" != ledger gen 3 byte_length=" + std::to_string(fs::file_size(third))),
+            std::string::npos)
+      << mismatch.error().message;
+
+  auto r = m.log->append_blocking(event("task.delete"));
+  ASSERT_TRUE(r) << r.error().text();
+  auto records = m.records();
+  ASSERT_GE(records.size(), 2u);
+  const AuditRecord& heal = records[records.size() - 2];
+  EXPECT_EQ(heal.action, "audit.continuity_self_heal");
+  EXPECT_EQ(heal.actor.sub, "system:ombrel");
+  EXPECT_EQ(heal.target, "manifest");
+  EXPECT_EQ(heal.result, "healed");
+  EXPECT_TRUE(heal.after_digest);
+  EXPECT_EQ(records.back().action, "task.delete");
+  EXPECT_EQ(records.back().prev_hash, heal.record_hash);
+  EXPECT_TRUE(verify_audit_chain(records));
+  EXPECT_TRUE(load_continuity_manifest(m.log->path(), 10));
+}
+
+TEST(AuditLedger, ReplacedNewestRecordMovesTheHead) {
+  LedgerDir d;
+  auto log = d.handle();
+  ASSERT_TRUE(log->append_blocking(event()));
+  auto second = log->append_blocking(event());
+  ASSERT_TRUE(second);
+  AuditRecord forged = *second;
+  forged.target = "forged";
+  forged.event_id = core::uuid_v4();
+  forged.record_hash = audit_record_hash(forged);
+  auto lines = lines_of(slurp(d.log));
+  spit(d.log, lines[0] + "\n" + serialize_audit_record(forged) + "\n");
+  ASSERT_TRUE(verify_audit_chain(retained(d.log)));
+  auto r = log->append_blocking(event());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "security audit chain verification failed: ledger head moved: expected " + second->record_hash.substr(0, 8));
+}
+
+TEST(AuditLedger, TamperingWithACachedFileIsFoundAtTheNextAppend) {
+  struct Tamper {
+    const char* name;
+    void (*apply)(const fs::path& log);
+  } tampers[] = {
+      {"same-size edit of the live file",
+       [](const fs::path& log) { edit_file(log, "\"target\":\"t8\"", "\"target\":\"t9\""); }},
+      {"same-size edit of generation 1 with its mtime put back",
+       [](const fs::path& log) {
+         fs::path g1 = rotated_segment_path(log, 1);
+         struct stat st{};
+         ::stat(g1.c_str(), &st);
+         edit_file(g1, "\"result\":\"authorized\"", "\"result\":\"AUTHORIZED\"");
+         timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, g1.c_str(), times, 0);
+       }},
+      {"a record dropped from the middle",
+       [](const fs::path& log) {
+         fs::path g2 = rotated_segment_path(log, 2);
+         auto lines = lines_of(slurp(g2));
+         spit(g2, lines.back() + "\n");
+       }},
+  };
+  for (const auto& t : tampers) {
+    SCOPED_TRACE(t.name);
+    MultiGeneration m;
+    ASSERT_TRUE(m.log->append_blocking(event("task.update", "t8")));
+    t.apply(m.log->path());
+    auto r = m.log->append_blocking(event());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SecurityAuditError::Kind::ChainBroken) << r.error().text();
+    // And it stays refused: nothing was appended over the evidence.
+    EXPECT_FALSE(m.log->append_blocking(event()));
+  }
+
+  // Deleting the oldest generation keeps the chain valid; the manifest
+  // notices, and the repair is recorded before the manifest is rewritten.
+  MultiGeneration m;
+  fs::path oldest;
+  for (std::uint64_t g = 9; g >= 1; --g) {
+    if (fs::exists(rotated_segment_path(m.log->path(), g))) {
+      oldest = rotated_segment_path(m.log->path(), g);
+      break;
+    }
+  }
+  fs::remove(oldest);
+  auto r = m.log->append_blocking(event("task.delete"));
+  ASSERT_TRUE(r) << r.error().text();
+  auto records = m.records();
+  EXPECT_EQ(records[records.size() - 2].action, "audit.continuity_self_heal");
+}
+
+TEST(AuditLedger, FailedManifestRewriteDoesNotWedgeTheLedger) {
+  LedgerDir d;
+  auto log = d.handle();
+  ASSERT_TRUE(log->append_blocking(event()));
+  // A directory in the manifest's place: it can be neither read nor replaced.
+  fs::path manifest = continuity_manifest_path(d.log);
+  fs::remove(manifest);
+  fs::create_directories(manifest / "blocker");
+
+  auto failed = log->append_blocking(event("task.create"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, SecurityAuditError::Kind::Io);
+  auto records = retained(d.log);
+  ASSERT_EQ(records.back().action, "task.create") << "the line itself was written";
+  EXPECT_EQ(log->head(), records.back().record_hash) << "the head moved with the durable line";
+
+  fs::remove_all(manifest);
+  auto next = log->append_blocking(event("task.delete"));
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->prev_hash, records.back().record_hash);
+  EXPECT_TRUE(verify_audit_chain(retained(d.log)));
+  EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+}
+
+TEST(AuditLedger, UnmeasurableLiveFileFailsTheAppend) {
+  LedgerDir d;
+  fs::create_directories(d.log.parent_path());
+  fs::create_symlink(d.log.filename(), d.log);  // a link to itself: ELOOP
+  auto log = d.handle();
+  auto r = log->append_blocking(event());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SecurityAuditError::Kind::Io);
+  EXPECT_TRUE(fs::is_symlink(d.log));
+  EXPECT_FALSE(fs::exists(rotated_segment_path(d.log, 1)));
+}
+
+TEST(AuditLedger, ConcurrentAppendsNeverInterleaveOrBreakTheChain) {
+  LedgerDir d;
+  SecurityAuditLog::Options options;
+  options.bytes_per_file = 64 * 1024;  // several rotations on the way
+  auto log = d.handle(options);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 60;
+  std::vector<std::unique_ptr<test::ContextThread>> threads;
+  std::vector<std::future<AuditResult<AuditRecord>>> results;
+  for (int t = 0; t < kThreads; ++t) threads.push_back(std::make_unique<test::ContextThread>());
+  for (int i = 0; i < kPerThread; ++i) {
+    for (int t = 0; t < kThreads; ++t) {
+      std::string id = "req-" + std::to_string(t) + "-" + std::to_string(i);
+      results.push_back(threads[t]->spawn(append_security_audit_record(log, event("task.update", "x", id))));
+    }
+  }
+  // Blocking appends from a plain thread join the same queue of writers.
+  auto direct = std::async(std::launch::async, [&] {
+    int ok = 0;
+    for (int i = 0; i < 20; ++i) ok += log->append_blocking(event("task.update", "x", "direct-" + std::to_string(i))) ? 1 : 0;
+    return ok;
+  });
+  std::set<std::string> written;
+  for (auto& f : results) {
+    auto r = test::get(f);
+    ASSERT_TRUE(r) << r.error().text();
+    written.insert(r->request_id);
+  }
+  EXPECT_EQ(test::get(direct), 20);
+  EXPECT_EQ(written.size(), static_cast<std::size_t>(kThreads * kPerThread));
+
+  auto records = retained(d.log, kAuditMaxFiles, options.bytes_per_file);
+  EXPECT_EQ(records.size(), static_cast<std::size_t>(kThreads * kPerThread + 20));
+  EXPECT_TRUE(verify_audit_chain(records));
+  EXPECT_EQ(records.back().record_hash, log->head());
+  EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+  std::set<std::string> events;
+  for (const auto& r : records) events.insert(r.event_id);
+  EXPECT_EQ(events.size(), records.size());
+}
+
+}  // namespace
+}  // namespace ombrel::audit
