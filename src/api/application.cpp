@@ -7,6 +7,7 @@
 #include "auth/routes.hpp"
 #include "http/cors.hpp"
 #include "http/static_files.hpp"
+#include "audit/query_route.hpp"
 #include "redaction/middleware.hpp"
 #include "redaction/route_handlers.hpp"
 
@@ -43,6 +44,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
   auth::register_session_routes(router, config.auth, config.sign_out_hook);
   if (config.store) register_settings_routes(router, config.store, config.auth);
   redaction::register_redaction_routes(router);
+  if (config.security_audit) audit::register_audit_routes(router, config.security_audit);
   return router;
 }
 

@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+namespace ombrel::audit {
+class SecurityAuditLog;
+}
+
 namespace ombrel::api {
 
 struct ApplicationConfig {
@@ -34,6 +38,8 @@ struct ApplicationConfig {
   // handlers of the main router. Empty: no audit layer (the ledger is not
   // wired); a sign-out it refuses still clears the browser's cookies.
   http::Middleware security_audit_layer;
+  // The ledger behind GET /api/security/audit; without one the route is absent.
+  std::shared_ptr<audit::SecurityAuditLog> security_audit;
   // Writes the ledger record of an OpenID Connect sign-in; without one such
   // sign-ins are refused, since they could not be audited.
   auth::SignInRecorder sign_in_recorder;

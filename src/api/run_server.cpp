@@ -78,6 +78,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreHandle& store
   ApplicationConfig config;
   config.auth = *auth_state;
   config.security_audit_layer = audit::security_audit_middleware(security_audit);
+  config.security_audit = security_audit;
   config.sign_in_recorder = auth::ledger_sign_in_recorder(security_audit);
   config.port = port;
   config.dist_dir = store::dist_dir();

@@ -110,6 +110,12 @@ TEST(AuthServing, PasswordSignInOverHttp) {
   HttpResponse exposure = c.get("/api/auth/exposure", {{"cookie", cookie}});
   EXPECT_EQ(nlohmann::json::parse(exposure.body)["status"], "ok");
 
+  // The audit ledger is served behind the same session.
+  EXPECT_EQ(c.get("/api/security/audit").status, 401);
+  HttpResponse audit = c.get("/api/security/audit", {{"cookie", cookie}});
+  EXPECT_EQ(audit.status, 200) << audit.body;
+  EXPECT_NE(audit.body.find("\"records\""), std::string::npos) << audit.body;
+
   EXPECT_EQ(c.post("/auth/logout", "", {{"cookie", cookie}, {"origin", origin}}).status, 403);
   EXPECT_EQ(c.post("/auth/logout", "", {{"cookie", cookie}, {"origin", "http://localhost:1"}, {"x-ombrel-csrf", csrf}})
                 .status,
