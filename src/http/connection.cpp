@@ -219,7 +219,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<bool> opens_with_http2_preface();
-  asio::awaitable<Reply> invoke(Request& request);
   asio::awaitable<bool> write_reply(Reply& reply, const Request& request, bool& keep_alive);
   asio::awaitable<bool> send_stream(StreamBody body, Framing framing, std::optional<std::uint64_t> length,
                                     bool& keep_alive);
@@ -288,23 +287,6 @@ asio::awaitable<bool> Connection::opens_with_http2_preface() {
   }
 }
 
-asio::awaitable<Reply> Connection::invoke(Request& request) {
-  std::string failure;
-  try {
-    co_return co_await server_->app.handle(request);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  core::DiagLine("http")
-      .text("handler failed")
-      .kv("method", request.method)
-      .kv("path", request.path())
-      .kv("error", failure)
-      .emit();
-  co_return text_reply(500, "Internal Server Error");
-}
 
 asio::awaitable<void> Connection::reject(unsigned status, std::string_view text) {
   Reply reply = text_reply(static_cast<std::uint16_t>(status), std::string(text));
@@ -547,7 +529,7 @@ asio::awaitable<void> Connection::run() {
     }
     if (!request.body_limit_exceeded()) request.body = std::move(message.body());
 
-    Reply reply = co_await invoke(request);
+    Reply reply = co_await invoke_application(*server_, request);
     bool keep_alive = message.keep_alive() && !unread_body && !stop_requested_;
 
     if (auto* upgrade = reply.upgrade_body()) {

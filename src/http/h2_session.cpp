@@ -172,7 +172,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void stop_unread_body(Http2Stream& stream);
   void finish_request_head(Http2Stream& stream, bool body_follows);
   static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Session> self, std::shared_ptr<Http2Stream> stream);
-  asio::awaitable<Reply> invoke(Request& request);
   void respond(const std::shared_ptr<Http2Stream>& stream, Reply reply);
   void data_ready(Http2Stream& stream);
   static asio::awaitable<void> pump(std::shared_ptr<Http2Session> self, std::shared_ptr<Http2Stream> stream,
@@ -499,23 +498,6 @@ void Http2Session::dispatch_ready() {
   }
 }
 
-asio::awaitable<Reply> Http2Session::invoke(Request& request) {
-  std::string failure;
-  try {
-    co_return co_await server_->app.handle(request);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  core::DiagLine("http")
-      .text("handler failed")
-      .kv("method", request.method)
-      .kv("path", request.path())
-      .kv("error", failure)
-      .emit();
-  co_return text_reply(500, "Internal Server Error");
-}
 
 asio::awaitable<void> Http2Session::serve_stream(std::shared_ptr<Http2Session> self,
                                                  std::shared_ptr<Http2Stream> stream) {
@@ -523,7 +505,7 @@ asio::awaitable<void> Http2Session::serve_stream(std::shared_ptr<Http2Session> s
     Http2Session& session;
     ~Done() { session.task_done(); }
   } done{*self};
-  Reply reply = co_await self->invoke(stream->request);
+  Reply reply = co_await invoke_application(*self->server_, stream->request);
   try {
     self->respond(stream, std::move(reply));
   } catch (const std::exception& e) {

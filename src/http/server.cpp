@@ -183,4 +183,22 @@ asio::awaitable<void> Server::async_wait() {
 
 std::size_t Server::connection_count() const { return state_->connections.load(); }
 
+boost::asio::awaitable<Reply> invoke_application(const Server::State& server, Request& request) {
+  std::string failure;
+  try {
+    co_return co_await server.app.handle(request);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  core::DiagLine("http")
+      .text("handler failed")
+      .kv("method", request.method)
+      .kv("path", request.path())
+      .kv("error", failure)
+      .emit();
+  co_return text_reply(500, "Internal Server Error");
+}
+
 }  // namespace ombrel::http

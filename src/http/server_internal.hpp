@@ -83,4 +83,9 @@ struct Server::State {
   void check_drained();
 };
 
+// Runs a request through the application for either transport. An exception
+// that escapes the handler is logged and answered with a plain 500; it never
+// reaches the connection.
+boost::asio::awaitable<Reply> invoke_application(const Server::State& server, Request& request);
+
 }  // namespace ombrel::http
