@@ -16,6 +16,8 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 SERVER_BIN="$BUILD/bench/bench_http_server"
 CPUS="$(nproc)"
 THREADS="${THREADS:-$(( CPUS / 2 > 0 ? CPUS / 2 : 1 ))}"
@@ -38,7 +40,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 mkdir -p "$WORK/dist" "$WORK/nginx"
 # nginx started by root serves from unprivileged worker processes.
@@ -85,44 +86,14 @@ CONF
 taskset -c "$SERVER_CPUS" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" > "$WORK/nginx/stdout.log" 2>&1 &
 NGINX_PID=$!
 
-wait_ready() {
-  for _ in $(seq 1 200); do
-    curl -fs "http://127.0.0.1:$1/health" >/dev/null 2>&1 && return 0
-    sleep 0.05
-  done
-  echo "http.sh: nothing answers on port $1" >&2
-  cat "$WORK/server.log" "$WORK/nginx/error.log" >&2 2>/dev/null || true
-  exit 1
-}
-wait_ready "$SERVER_PORT"
-wait_ready "$NGINX_PORT"
+wait_ready "http://127.0.0.1:$SERVER_PORT/health" "$WORK/server.log"
+wait_ready "http://127.0.0.1:$NGINX_PORT/health" "$WORK/nginx/error.log"
 
 # Same bytes from both.
 cmp -s <(curl -fs "http://127.0.0.1:$SERVER_PORT/file10k.txt") "$WORK/dist/file10k.txt" || { echo "http.sh: server sent the wrong file" >&2; exit 1; }
 cmp -s <(curl -fs "http://127.0.0.1:$NGINX_PORT/file10k.txt") "$WORK/dist/file10k.txt" || { echo "http.sh: nginx sent the wrong file" >&2; exit 1; }
 
-# run_wrk URL -> "requests_per_second p99_ms"
-run_wrk() {
-  taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d2s "$1" >/dev/null 2>&1 || true  # warm-up
-  local out
-  out="$(taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$1")"
-  local errors
-  errors="$(grep -E 'Non-2xx|Socket errors' <<<"$out" || true)"
-  [[ -n "$errors" ]] && echo "  ($1: $errors)" >&2
-  local rps p99
-  rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
-  p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
-  # wrk prints e.g. 512.00us, 1.20ms, 1.01s
-  python3 - "$rps" "$p99" <<'PY'
-import sys
-rps, p99 = sys.argv[1], sys.argv[2]
-unit = {"us": 0.001, "ms": 1.0, "s": 1000.0}
-for u in ("us", "ms", "s"):
-    if p99.endswith(u):
-        print(f"{float(rps):.0f} {float(p99[:-len(u)]) * unit[u]:.3f}")
-        break
-PY
-}
+run_wrk() { wrk_rps_p99 "$WRK_CPUS" "$WRK_THREADS" "$CONNECTIONS" "$DURATION" "$1"; }
 
 echo "HTTP load: $THREADS server threads / nginx workers (CPUs $SERVER_CPUS), wrk -t$WRK_THREADS -c$CONNECTIONS -d$DURATION (CPUs $WRK_CPUS)"
 printf '%-22s %14s %10s %14s %10s %8s\n' "target" "ombrel req/s" "p99 ms" "nginx req/s" "p99 ms" "ratio"

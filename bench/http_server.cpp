@@ -1,11 +1,16 @@
 // Two uses:
 //   bench_http_server                 micro-benchmarks of routing and SSE framing
-//   bench_http_server --serve --port P --dist DIR
+//   bench_http_server --serve --port P --dist DIR [--boundary on|off]
 //                                     the HTTP server as the service assembles it
-//                                     (CORS over everything, a trivial /health,
-//                                     the static web client as fallback), for
-//                                     bench/http.sh to load with wrk. Ends on
-//                                     SIGINT/SIGTERM with a graceful shut-down.
+//                                     (the reply redaction boundary and CORS over
+//                                     everything, a trivial /health, a small JSON
+//                                     route /bench/summary, the static web client
+//                                     as fallback), for bench/http.sh and
+//                                     bench/redaction_http.sh to load with wrk.
+//                                     "--boundary off" leaves the redaction
+//                                     boundary out, to measure what it costs.
+//                                     Ends on SIGINT/SIGTERM with a graceful
+//                                     shut-down.
 
 #include "core/runtime.hpp"
 #include "http/cors.hpp"
@@ -13,6 +18,8 @@
 #include "http/server.hpp"
 #include "http/sse.hpp"
 #include "http/static_files.hpp"
+#include "redaction/hooks.hpp"
+#include "redaction/middleware.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -30,25 +37,29 @@ using namespace ombrel;
 
 asio::awaitable<http::Reply> health(http::Request&) { co_return http::text_reply(200, "ok"); }
 
-// Stands where the reply redaction boundary goes: it looks at every reply's
-// content type, as the real one does, and passes non-JSON replies through.
-asio::awaitable<http::Reply> boundary(http::Request& request, http::Next next) {
-  http::Reply reply = co_await next(request);
-  auto type = reply.content_type();
-  benchmark::DoNotOptimize(type && type->starts_with("application/json"));
-  co_return reply;
+// A small JSON reply of the kind the client polls: a few names, numbers and
+// a short list, no secrets (the common case the boundary must pass cheaply).
+// Keys in the order the boundary writes them, so both servers send the same
+// bytes.
+asio::awaitable<http::Reply> summary(http::Request&) {
+  co_return http::json_reply(
+      R"({"agents":[{"id":"a1","name":"research","runs":12,"status":"idle"},)"
+      R"({"id":"a2","name":"triage","runs":3,"status":"running"}],)"
+      R"("gateway":{"healthy":true,"url":"http://127.0.0.1:8642"},"pending_approvals":0,)"
+      R"("updated_at":"2026-12-14T12:00:00Z","version":"0.4.1"})");
 }
 
-http::Router application(const std::string& dist) {
+http::Router application(const std::string& dist, bool with_boundary) {
   http::Router app;
   app.get("/health", &health);
+  app.get("/bench/summary", &summary);
   app.fallback(http::static_files(dist));
   app.layer(http::cors_layer(http::CorsPolicy{{"ombrel://app", "http://localhost:1420"}}));
-  app.layer(&boundary);
+  if (with_boundary) app.layer(redaction::redaction_boundary_middleware());
   return app;
 }
 
-int serve(std::uint16_t port, const std::string& dist) {
+int serve(std::uint16_t port, const std::string& dist, bool with_boundary) {
   // Signals go to sigwait below, never to a worker thread.
   sigset_t signals;
   sigemptyset(&signals);
@@ -57,8 +68,9 @@ int serve(std::uint16_t port, const std::string& dist) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  redaction::install_redaction_hooks();
   core::Runtime runtime;
-  http::Server server(runtime, application(dist));
+  http::Server server(runtime, application(dist, with_boundary));
   if (auto bound = server.listen("127.0.0.1", port); !bound) {
     std::fprintf(stderr, "bench_http_server: %s\n", bound.error().message.c_str());
     return 1;
@@ -117,12 +129,14 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--serve") {
     std::uint16_t port = 0;
     std::string dist = ".";
+    bool with_boundary = true;
     for (int i = 2; i + 1 < argc; i += 2) {
       std::string_view key = argv[i];
       if (key == "--port") port = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
       if (key == "--dist") dist = argv[i + 1];
+      if (key == "--boundary") with_boundary = std::string_view(argv[i + 1]) != "off";
     }
-    return serve(port, dist);
+    return serve(port, dist, with_boundary);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

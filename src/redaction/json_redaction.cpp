@@ -199,6 +199,43 @@ int hex_digit(char c) {
   return -1;
 }
 
+// The rewriter's working buffers. Each thread keeps one set between replies,
+// so a reply's rewrite allocates little beyond its output.
+struct RewriterScratch {
+  struct Member {
+    std::string name;
+    std::size_t begin;
+    std::size_t end;
+  };
+  // Per nesting level: the members of the object being read there and their
+  // written values, back to back. An object's children are finished before
+  // it goes on, so one set per level serves every object at that level.
+  struct ObjectScratch {
+    std::vector<Member> members;
+    std::string values;
+  };
+  // One buffer for every string leaf.
+  std::string string_buf;
+  // A deque: growing it for a deeper level keeps the outer levels' elements
+  // where they are, and outer objects hold references to theirs.
+  std::deque<ObjectScratch> levels;
+  // Set while a rewrite on this thread uses the set; a rewrite nested in it
+  // (a JSON document inside a string) takes fresh buffers.
+  bool busy = false;
+
+  // What a huge reply grew stays with the thread only up to a bound.
+  void trim() {
+    constexpr std::size_t kKeepBytes = 64 * 1024;
+    constexpr std::size_t kKeepLevels = 32;
+    if (string_buf.capacity() > kKeepBytes) std::string().swap(string_buf);
+    if (levels.size() > kKeepLevels) levels.resize(kKeepLevels);
+    for (ObjectScratch& level : levels) {
+      if (level.values.capacity() > kKeepBytes) std::string().swap(level.values);
+      if (level.members.capacity() > kKeepBytes / sizeof(Member)) std::vector<Member>().swap(level.members);
+    }
+  }
+};
+
 // Reads one JSON text and writes it sanitised and compact in the same pass:
 // the result is what parsing it, `sanitize_json_for_display` and
 // `write_compact_json` give, without building a value tree (which costs
@@ -206,8 +243,12 @@ int hex_digit(char c) {
 // the value parser accepts; anything else is a failure.
 class DisplayRewriter {
  public:
-  DisplayRewriter(std::string_view text, std::size_t base_depth, std::size_t max_nesting)
-      : p_(text.data()), end_(text.data() + text.size()), base_depth_(base_depth), max_nesting_(max_nesting) {}
+  DisplayRewriter(std::string_view text, std::size_t base_depth, std::size_t max_nesting, RewriterScratch& scratch)
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        base_depth_(base_depth),
+        max_nesting_(max_nesting),
+        scratch_(scratch) {}
 
   bool run(std::optional<std::string_view> member, std::string& out) {
     if (std::string_view(p_, static_cast<std::size_t>(end_ - p_)).starts_with("\xEF\xBB\xBF")) return false;
@@ -282,26 +323,15 @@ class DisplayRewriter {
     }
   }
 
-  struct Member {
-    std::string name;
-    std::size_t begin;
-    std::size_t end;
-  };
-  // Per nesting level: the members of the object being read there and their
-  // written values, back to back. An object's children are finished before
-  // it goes on, so one set per level serves every object at that level.
-  struct ObjectScratch {
-    std::vector<Member> members;
-    std::string values;
-  };
+  using Member = RewriterScratch::Member;
 
   bool object(std::string* out, std::size_t depth) {
     if (!enter(depth)) return false;
     ++p_;
     const std::size_t level = depth - base_depth_;
-    if (scratch_.size() <= level) scratch_.resize(level + 1);
-    std::vector<Member>& members = scratch_[level].members;
-    std::string& values = scratch_[level].values;
+    if (scratch_.levels.size() <= level) scratch_.levels.resize(level + 1);
+    std::vector<Member>& members = scratch_.levels[level].members;
+    std::string& values = scratch_.levels[level].values;
     members.clear();
     values.clear();
     skip_ws();
@@ -480,17 +510,30 @@ class DisplayRewriter {
   const char* end_;
   std::size_t base_depth_;
   std::size_t max_nesting_;
-  std::string string_buf_;
-  // A deque: growing it for a deeper level keeps the outer levels' elements
-  // where they are, and outer objects hold references to theirs.
-  std::deque<ObjectScratch> scratch_;
+  RewriterScratch& scratch_;
+  std::string& string_buf_ = scratch_.string_buf;
 };
 
 std::optional<std::string> rewrite_for_display(std::string_view text, std::optional<std::string_view> member,
                                                std::size_t base_depth, std::size_t max_nesting) {
   std::string out;
   out.reserve(text.size());
-  DisplayRewriter rewriter(text, base_depth, max_nesting);
+  thread_local RewriterScratch thread_scratch;
+  if (thread_scratch.busy) {
+    RewriterScratch nested;
+    DisplayRewriter rewriter(text, base_depth, max_nesting, nested);
+    if (!rewriter.run(member, out)) return std::nullopt;
+    return out;
+  }
+  struct Release {
+    RewriterScratch& scratch;
+    ~Release() {
+      scratch.trim();
+      scratch.busy = false;
+    }
+  } release{thread_scratch};
+  thread_scratch.busy = true;
+  DisplayRewriter rewriter(text, base_depth, max_nesting, thread_scratch);
   if (!rewriter.run(member, out)) return std::nullopt;
   return out;
 }
