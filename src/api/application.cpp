@@ -4,6 +4,7 @@
 #include "api/settings.hpp"
 #include "api/settings_routes.hpp"
 #include "auth/middleware.hpp"
+#include "auth/pairing_routes.hpp"
 #include "auth/routes.hpp"
 #include "http/cors.hpp"
 #include "http/static_files.hpp"
@@ -40,19 +41,22 @@ std::vector<std::string> cors_allowed_origins(auth::AuthMode mode) {
 http::Router build_main_router(const ApplicationConfig& config) {
   // Guarded routes join here as their subsystems land; build_application puts
   // them behind the route layers.
+  const ApiState& state = config.state;
   http::Router router;
-  auth::register_session_routes(router, config.auth, config.sign_out_hook);
-  if (config.store) register_settings_routes(router, config.store, config.auth);
+  auth::register_session_routes(router, state.auth, config.sign_out_hook);
+  auth::register_pairing_routes(router, state.auth);
+  if (state.store) register_settings_routes(router, state.store, state.auth);
   redaction::register_redaction_routes(router);
-  if (config.security_audit) audit::register_audit_routes(router, config.security_audit);
+  if (state.security_audit) audit::register_audit_routes(router, state.security_audit);
   return router;
 }
 
 http::Router build_public_router(const ApplicationConfig& config) {
   http::Router router;
   register_core_public_routes(router);
-  // Pairing initiate and poll and the voice service action join here.
-  auth::register_public_auth_routes(router, config.auth, config.sign_in_recorder);
+  // The voice service action joins here.
+  auth::register_public_auth_routes(router, config.state.auth, config.sign_in_recorder);
+  auth::register_public_pairing_routes(router, config.state.auth);
   return router;
 }
 
@@ -67,12 +71,12 @@ http::Router build_application(const ApplicationConfig& config) {
   if (config.security_audit_layer) {
     main.route_layer(auth::sign_out_survives_audit_failure(config.security_audit_layer));
   }
-  main.route_layer(auth::csrf_guard(config.auth));
-  main.route_layer(auth::authenticate_request(config.auth));
+  main.route_layer(auth::csrf_guard(config.state.auth));
+  main.route_layer(auth::authenticate_request(config.state.auth));
 
   http::Router app = build_public_router(config);
   app.merge(std::move(main));
-  app.layer(http::cors_layer(http::CorsPolicy{cors_allowed_origins(config.auth->config.mode)}));
+  app.layer(http::cors_layer(http::CorsPolicy{cors_allowed_origins(config.state.auth->config.mode)}));
   app.layer(redaction::redaction_boundary_middleware());
   return app;
 }

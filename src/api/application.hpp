@@ -8,38 +8,31 @@
 // CSRF and trusted-origin check, the security audit layer, the handler. The
 // public routes and the static web client pass only the first two.
 
+#include "api/api_state.hpp"
 #include "auth/oidc.hpp"
 #include "auth/session_routes.hpp"
-#include "auth/state.hpp"
 #include "http/router.hpp"
-#include "store/app_store.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace ombrel::audit {
-class SecurityAuditLog;
-}
-
 namespace ombrel::api {
 
 struct ApplicationConfig {
-  // The authentication state; its mode also decides the cross-origin list.
-  std::shared_ptr<auth::AuthState> auth;
+  // The shared state of the routes. Its authentication mode also decides the
+  // cross-origin list; without a store the settings routes are absent, and
+  // without a ledger GET /api/security/audit is.
+  ApiState state;
   // The port actually served.
   std::uint16_t port = 0;
   // The built web client; resolved once, read at request time.
   std::string dist_dir;
-  // The store behind the settings routes.
-  store::StoreHandle store;
   // The security audit route layer, placed between the CSRF check and the
   // handlers of the main router. Empty: no audit layer (the ledger is not
   // wired); a sign-out it refuses still clears the browser's cookies.
   http::Middleware security_audit_layer;
-  // The ledger behind GET /api/security/audit; without one the route is absent.
-  std::shared_ptr<audit::SecurityAuditLog> security_audit;
   // Writes the ledger record of an OpenID Connect sign-in; without one such
   // sign-ins are refused, since they could not be audited.
   auth::SignInRecorder sign_in_recorder;

@@ -59,9 +59,13 @@ std::shared_ptr<audit::SecurityAuditLog> open_security_audit() {
   std::_Exit(1);
 }
 
-// The serving phase: assembles the application, binds, serves until the stop
-// signal has been handled, then waits for every connection to close.
-void build_and_serve_api(core::Runtime& runtime, const store::StoreHandle& store, std::uint16_t port) {
+// The start-up services and the shared state of the routes, before any
+// router is built. The order matters: the persist worker runs before anything
+// can ask it to write; authentication refuses an unsafe configuration before
+// the ledger is touched; the ledger is verified before anything is served.
+// Other subsystems' background tasks start here as they land, through
+// core::spawn_background / core::spawn_periodic.
+ApiState start_api_services(core::Runtime& runtime, const store::StoreHandle& store, std::uint16_t port) {
   store::start_persist_worker(store, runtime.next_context().get_executor());
 
   auth::AuthResult<std::shared_ptr<auth::AuthState>> auth_state = auth::auth_fail(auth::AuthError::config(""));
@@ -71,18 +75,26 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreHandle& store
     refuse(e.message);
   }
   if (!auth_state) refuse(auth::auth_startup_failure(auth_state.error()));
-  const std::string host = (*auth_state)->config.bind_host;
 
   std::shared_ptr<audit::SecurityAuditLog> security_audit = open_security_audit();
 
+  ApiState state;
+  state.store = store;
+  state.auth = std::move(*auth_state);
+  state.security_audit = std::move(security_audit);
+  return state;
+}
+
+// The serving phase: assembles the application, binds, serves until the stop
+// signal has been handled, then waits for every connection to close.
+void build_and_serve_api(core::Runtime& runtime, const store::StoreHandle& store, std::uint16_t port) {
   ApplicationConfig config;
-  config.auth = *auth_state;
-  config.security_audit_layer = audit::security_audit_middleware(security_audit);
-  config.security_audit = security_audit;
-  config.sign_in_recorder = auth::ledger_sign_in_recorder(security_audit);
+  config.state = start_api_services(runtime, store, port);
+  config.security_audit_layer = audit::security_audit_middleware(config.state.security_audit);
+  config.sign_in_recorder = auth::ledger_sign_in_recorder(config.state.security_audit);
   config.port = port;
   config.dist_dir = store::dist_dir();
-  config.store = store;
+  const std::string host = config.state.auth->config.bind_host;
   http::Server server(runtime, build_application(config));
   if (auto bound = server.listen(host, port); !bound) {
     std::string line = "[ERROR] cannot listen on " + host + ":" + std::to_string(port) + ": " +
@@ -91,6 +103,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreHandle& store
     std::fflush(stderr);
     std::_Exit(1);
   }
+  install_stop_signals(runtime.next_context().get_executor());
   server.start();
 
   auto stopped = asio::co_spawn(runtime.next_context(), shutdown_signal(), asio::use_future);

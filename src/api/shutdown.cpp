@@ -2,7 +2,6 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
@@ -19,14 +18,19 @@ namespace {
 asio::signal_set* g_stop_signals = nullptr;
 }  // namespace
 
-boost::asio::awaitable<void> shutdown_signal() {
-  auto executor = co_await asio::this_coro::executor;
+void install_stop_signals(const asio::any_io_executor& executor) {
+  if (g_stop_signals != nullptr) return;
   g_stop_signals = new asio::signal_set(executor);
-  auto* signals = g_stop_signals;
   boost::system::error_code ec;
-  signals->add(SIGINT, ec);
-  signals->add(SIGTERM, ec);
-  co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  g_stop_signals->add(SIGINT, ec);
+  g_stop_signals->add(SIGTERM, ec);
+}
+
+asio::awaitable<void> shutdown_signal() {
+  // Asio queues a signal that arrives while nobody waits and hands it to the
+  // next wait.
+  boost::system::error_code ec;
+  co_await g_stop_signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace ombrel::api

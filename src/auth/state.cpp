@@ -1,7 +1,9 @@
 #include "auth/state.hpp"
 
 #include "api/settings.hpp"
+#include "auth/credentials.hpp"
 #include "auth/middleware.hpp"
+#include "auth/pairing.hpp"
 #include "core/blocking.hpp"
 #include "json/codec.hpp"
 
@@ -173,8 +175,10 @@ boost::asio::awaitable<AuthResult<std::shared_ptr<AuthState>>> build_auth_state(
   if (auto secured = secure_private_file_path(state->config.auth_log_path); !secured) {
     co_return auth_fail(AuthError::config("failed to secure auth audit logs: " + secured.error().message));
   }
-  // Device tokens and voice tickets (mobile pairing) come first when they
-  // are registered; the activity bridge's token only ever matches its route.
+  state->pairing = load_mobile_tokens(private_state_dir(), state->clock);
+  // Device tokens and voice tickets come first; the activity bridge's token
+  // only ever matches its route.
+  state->credential_checkers.push_back(mobile_credential_checker(*state));
   state->credential_checkers.push_back(task_activity_token_checker());
   co_return state;
 }

@@ -34,6 +34,8 @@ class Request;
 
 namespace ombrel::auth {
 
+class PairingState;
+
 // Tries one kind of token credential on a request. A checker that recognises
 // and accepts its credential returns the caller's session, after attaching
 // whatever markers its kind implies (MobileBearerAuth, ServiceTokenAuth) and
@@ -121,6 +123,8 @@ struct AuthState {
   // Token credentials tried in order before the bypass and the cookie.
   // Filled at start-up, before the first request; read-only afterwards.
   std::vector<CredentialChecker> credential_checkers;
+  // Pending pairings, paired devices and voice transport tickets.
+  std::shared_ptr<PairingState> pairing;
 
   std::int64_t now_seconds() const;
 };

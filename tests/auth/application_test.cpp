@@ -20,10 +20,10 @@ class Application : public ::testing::Test {
  protected:
   void SetUp() override {
     dir.write("dist/index.html", "<!doctype html><title>web</title>");
-    config.auth = test::make_state(test::password_config(dir));
+    config.state.auth = test::make_state(test::password_config(dir));
     config.port = 8080;
     config.dist_dir = (dir.path() / "dist").string();
-    config.store = store::make_store_handle(store::default_app_store());
+    config.state.store = store::make_store_handle(store::default_app_store());
   }
 
   http::Reply send(const http::Router& app, const std::string& method, const std::string& target,

@@ -1,0 +1,31 @@
+#pragma once
+
+// The one state value handed to every route of the main router: the shared
+// objects that route handlers need, built once at start-up and only read
+// afterwards (each guards its own mutable parts). Copying it copies shared
+// pointers, nothing else.
+//
+// Process-wide registries of single subsystems (the persist worker, terminal
+// tabs, approvals, voice calls) are not here; they belong to their subsystem.
+
+#include <memory>
+
+#include "auth/state.hpp"
+#include "store/app_store.hpp"
+
+namespace ombrel::audit {
+class SecurityAuditLog;
+}
+
+namespace ombrel::api {
+
+struct ApiState {
+  // The application store; the same handle the persist worker holds.
+  store::StoreHandle store;
+  // Authentication and pairing.
+  std::shared_ptr<auth::AuthState> auth;
+  // The security audit ledger.
+  std::shared_ptr<audit::SecurityAuditLog> security_audit;
+};
+
+}  // namespace ombrel::api
