@@ -1,5 +1,7 @@
 #include "core/blocking.hpp"
 
+#include "core/crypto.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -43,7 +45,20 @@ void BlockingPool::run_worker(const std::shared_ptr<State>& s) {
     ++s->idle;
     bool woken = s->work_ready.wait_for(lock, s->keep_alive, [&] { return !s->jobs.empty() || s->stopping; });
     --s->idle;
-    if (!woken) break;  // idle for keep_alive: retire
+    if (woken) continue;
+    // Idle for keep_alive: retire. shutdown() returns once the count reaches
+    // zero and the process may end right after, so nothing of this thread
+    // may be left to free by then.
+    lock.unlock();
+    release_thread_crypto_state();
+    lock.lock();
+    // A job queued meanwhile counted on this thread.
+    if (s->jobs.empty()) break;
+  }
+  if (s->stopping) {
+    lock.unlock();
+    release_thread_crypto_state();
+    lock.lock();
   }
   if (--s->threads == 0) s->all_exited.notify_all();
 }

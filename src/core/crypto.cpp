@@ -151,4 +151,6 @@ std::string uuid_v4() {
   return out;
 }
 
+void release_thread_crypto_state() { OPENSSL_thread_stop(); }
+
 }  // namespace ombrel::core

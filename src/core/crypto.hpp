@@ -63,6 +63,12 @@ std::string random_bytes(std::size_t count);
 // URL-safe unpadded Base64 of `byte_count` random bytes.
 std::string random_token(std::size_t byte_count = 32);
 
+// Frees the calling thread's cryptographic library state (its random
+// generators) now. A detached thread calls it last: the library would
+// otherwise free it only during the thread's exit, which may still be under
+// way when the process ends.
+void release_thread_crypto_state();
+
 // A random (version 4, RFC 9562 variant) UUID, lower-case and hyphenated.
 std::string uuid_v4();
 
