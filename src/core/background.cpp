@@ -24,33 +24,33 @@ std::string what_of(std::exception_ptr error) {
   }
 }
 
-asio::awaitable<void> run_reported(std::string name, BackgroundPass task) {
+// Runs one pass of `task`; an exception escaping it becomes the line
+// "[<name>] <what> failed: <message>".
+asio::awaitable<void> run_reported(std::string_view name, std::string_view what, const BackgroundPass& task) {
   std::exception_ptr failure;
   try {
     co_await task();
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) diag(name, "background task failed: " + what_of(std::move(failure)));
+  if (failure) diag(name, std::string(what) + " failed: " + what_of(std::move(failure)));
+}
+
+asio::awaitable<void> run_once(std::string name, BackgroundPass task) {
+  co_await run_reported(name, "background task", task);
 }
 
 }  // namespace
 
 void spawn_background(const asio::any_io_executor& executor, std::string name, BackgroundPass task) {
-  asio::co_spawn(executor, run_reported(std::move(name), std::move(task)), asio::detached);
+  asio::co_spawn(executor, run_once(std::move(name), std::move(task)), asio::detached);
 }
 
 asio::awaitable<void> run_periodic(std::string name, Clock& clock, Clock::Duration period, BackgroundPass pass) {
   Clock::MonoTime due = clock.mono_now();
   for (;;) {
     co_await clock.sleep_until(due);
-    std::exception_ptr failure;
-    try {
-      co_await pass();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) diag(name, "periodic pass failed: " + what_of(std::move(failure)));
+    co_await run_reported(name, "periodic pass", pass);
 
     due += period;
     const Clock::MonoTime now = clock.mono_now();

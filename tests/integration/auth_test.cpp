@@ -20,21 +20,6 @@ using ombrel::test::ServerLauncher;
 
 namespace {
 
-std::string read_password(const std::string& data_dir) {
-  std::ifstream in(data_dir + "/operator-credentials.txt");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("password=")) return line.substr(9);
-  }
-  return {};
-}
-
-std::string cookie_of(const HttpResponse& r, const std::string& name) {
-  for (const std::string& line : r.header_all("set-cookie")) {
-    if (line.starts_with(name + "=")) return line.substr(0, line.find(';'));
-  }
-  return {};
-}
-
 // Runs the server with `extra` and expects the authentication refusal.
 void expect_auth_refusal(std::map<std::string, std::string> extra, const std::string& message) {
   ombrel::test::TempDir dir;
@@ -77,7 +62,7 @@ TEST(AuthStartup, Refusals) {
 TEST(AuthServing, PasswordSignInOverHttp) {
   ServerLauncher server;
   ASSERT_TRUE(server.start()) << server.child().err();
-  const std::string password = read_password(server.data_dir());
+  const std::string password = server.operator_password();
   ASSERT_EQ(password.size(), 24u);
   const std::string origin = "http://localhost:" + std::to_string(server.port());
   HttpClient c("127.0.0.1", server.port());
@@ -98,7 +83,7 @@ TEST(AuthServing, PasswordSignInOverHttp) {
                               {{"content-type", "application/x-www-form-urlencoded"}, {"origin", origin}});
   EXPECT_EQ(login.status, 303);
   EXPECT_EQ(login.header("location"), "/tasks");
-  const std::string cookie = cookie_of(login, "ombrel_session");
+  const std::string cookie = login.cookie("ombrel_session");
   ASSERT_FALSE(cookie.empty());
 
   HttpResponse me = c.get("/api/auth/me", {{"cookie", cookie}});
@@ -152,7 +137,7 @@ TEST(AuthServing, OpenIdConnectSignIn) {
   const std::string location = start.header("location").value_or("");
   EXPECT_TRUE(location.starts_with(provider.issuer() + "/authorize?client_id=")) << location;
   EXPECT_NE(location.find("redirect_uri=http%3A%2F%2Flocalhost%3A8080%2Fauth%2Fcallback&"), std::string::npos);
-  const std::string pkce = cookie_of(start, "ombrel_pkce");
+  const std::string pkce = start.cookie("ombrel_pkce");
   ASSERT_FALSE(pkce.empty());
 
   // The provider approves and sends the browser back.
@@ -163,7 +148,7 @@ TEST(AuthServing, OpenIdConnectSignIn) {
   HttpResponse done = c.get(back.substr(back.find("/auth/callback")), {{"cookie", pkce}});
   ASSERT_EQ(done.status, 307) << done.body;
   EXPECT_EQ(done.header("location"), "/tasks");
-  const std::string session = cookie_of(done, "ombrel_session");
+  const std::string session = done.cookie("ombrel_session");
   ASSERT_FALSE(session.empty());
   HttpResponse me = c.get("/api/auth/me", {{"cookie", session}});
   ASSERT_EQ(me.status, 200);

@@ -18,21 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string read_password(const std::string& data_dir) {
-  std::ifstream in(data_dir + "/operator-credentials.txt");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("password=")) return line.substr(9);
-  }
-  return {};
-}
-
-std::string session_cookie(const HttpResponse& r) {
-  for (const std::string& line : r.header_all("set-cookie")) {
-    if (line.starts_with("ombrel_session=")) return line.substr(0, line.find(';'));
-  }
-  return {};
-}
-
 const ombrel::test::HeaderList kJson{{"content-type", "application/json"}};
 
 }  // namespace
@@ -54,10 +39,10 @@ TEST(PairingServing, PhonePairsUsesItsTokenAndIsRevoked) {
   EXPECT_EQ(phone.post("/api/pairing/poll", poll_body, kJson).status, 202);
 
   // The operator signs in and approves the code the phone shows.
-  const std::string password = read_password(server.data_dir());
+  const std::string password = server.operator_password();
   HttpResponse login = browser.post("/auth/login/password", "username=operator&password=" + password,
                                     {{"content-type", "application/x-www-form-urlencoded"}, {"origin", origin}});
-  const std::string cookie = session_cookie(login);
+  const std::string cookie = login.cookie("ombrel_session");
   ASSERT_FALSE(cookie.empty()) << login.status;
   const std::string csrf = json::parse(browser.get("/api/auth/me", {{"cookie", cookie}}).body)["csrf_token"];
   const std::string code = start["user_code"];

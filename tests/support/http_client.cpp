@@ -51,6 +51,15 @@ std::vector<std::string> HttpResponse::header_all(std::string_view name) const {
   return out;
 }
 
+std::string HttpResponse::cookie(std::string_view name) const {
+  for (const std::string& line : header_all("set-cookie")) {
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=') {
+      return line.substr(0, line.find(';'));
+    }
+  }
+  return {};
+}
+
 HttpClient::HttpClient(std::string host, std::uint16_t port, std::chrono::milliseconds timeout)
     : host_(std::move(host)), port_(port), timeout_(timeout) {}
 

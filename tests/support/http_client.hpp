@@ -27,6 +27,8 @@ struct HttpResponse {
   // First value of a header (case-insensitive name), if present.
   std::optional<std::string> header(std::string_view name) const;
   std::vector<std::string> header_all(std::string_view name) const;
+  // "name=value" of the first set-cookie for `name`; empty when none.
+  std::string cookie(std::string_view name) const;
 };
 
 class HttpClient {

@@ -1,5 +1,7 @@
 #include "support/server_launcher.hpp"
 
+#include <fstream>
+
 #include <csignal>
 #include <stdexcept>
 #include <thread>
@@ -88,6 +90,14 @@ std::optional<ExitStatus> ServerLauncher::stop(std::chrono::milliseconds deadlin
   if (!child_) return std::nullopt;
   child_->send_signal(SIGTERM);
   return child_->wait(deadline);
+}
+
+std::string ServerLauncher::operator_password() const {
+  std::ifstream in(data_dir() + "/operator-credentials.txt");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("password=")) return line.substr(9);
+  }
+  return {};
 }
 
 }  // namespace ombrel::test

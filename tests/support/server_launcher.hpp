@@ -26,6 +26,8 @@ class ServerLauncher {
   const TempDir& tree() const { return tree_; }
   std::string home() const { return tree_.str() + "/home"; }
   std::string data_dir() const { return tree_.str() + "/data"; }
+  // The operator password the server generated into its data folder.
+  std::string operator_password() const;
   std::string dist_dir() const { return tree_.str() + "/dist"; }
   std::uint16_t port() const { return port_; }
   std::map<std::string, std::string> env() const;
