@@ -155,6 +155,23 @@ void BM_BoundaryRewrite(benchmark::State& state) {
 BENCHMARK(BM_BoundaryRewrite)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BoundaryRewrite)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 
+// The small JSON reply that bench/redaction_http.sh loads through the
+// server (bench_http_server's /bench/summary): the boundary's cost per
+// request on its own.
+void BM_BoundarySmallReply(benchmark::State& state) {
+  const std::string body =
+      R"({"agents":[{"id":"a1","name":"research","runs":12,"status":"idle"},)"
+      R"({"id":"a2","name":"triage","runs":3,"status":"running"}],)"
+      R"("gateway":{"healthy":true,"url":"http://127.0.0.1:8642"},"pending_approvals":0,)"
+      R"("updated_at":"2026-12-14T12:00:00Z","version":"0.4.1"})";
+  for (auto _ : state) {
+    auto out = ombrel::redaction::rewrite_json_reply_body(body);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_BoundarySmallReply)->Unit(benchmark::kMicrosecond);
+
 // The same result by way of a value tree (parse, sanitise, write), which is
 // what the one-pass rewrite replaces; kept for comparison.
 void BM_BoundaryValueRoute(benchmark::State& state) {

@@ -372,9 +372,12 @@ class DisplayRewriter {
     if (out == nullptr) return true;
     // Byte order of names; of repeated names the last one counts, as when
     // the text is read into a value.
-    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-      return a.name != b.name ? a.name < b.name : a.begin < b.begin;
-    });
+    // Replies written from records often come sorted already.
+    const auto before = [](const Member& a, const Member& b) {
+      const int order = a.name.compare(b.name);
+      return order != 0 ? order < 0 : a.begin < b.begin;
+    };
+    if (!std::is_sorted(members.begin(), members.end(), before)) std::sort(members.begin(), members.end(), before);
     out->push_back('{');
     bool first = true;
     for (std::size_t i = 0; i < members.size(); ++i) {

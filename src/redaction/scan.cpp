@@ -67,6 +67,27 @@ bool exact_at(const unsigned char* p, std::size_t n, std::size_t i, std::string_
   return n - i >= lit.size() && std::memcmp(p + i, lit.data(), lit.size()) == 0;
 }
 
+// May stand before a path: ASCII white space, or a byte of a longer UTF-8
+// character (which may be a Unicode space; the rule itself decides).
+bool may_be_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || c >= 0x80; }
+bool starts_path(const unsigned char* p, std::size_t at) { return at == 0 || may_be_space(p[at - 1]); }
+
+// A separator at i can be the first one of a path the path rule masks: one
+// standing at the start or after white space ("/x"), after a "~" that does
+// ("~/x"), or after a drive letter and colon that do ("C:\x"). Every other
+// separator (inside a URL, a relative path, a date) never starts a match.
+bool path_separator_at(const unsigned char* p, std::size_t i) {
+  if (p[i] != '/' && p[i] != '\\') return false;
+  if (starts_path(p, i)) return true;
+  const unsigned char before = p[i - 1];
+  if (before == '~') return starts_path(p, i - 1);
+  if (before == ':' && i >= 2) {
+    const unsigned char letter = p[i - 2];
+    return ((letter | 0x20) >= 'a' && (letter | 0x20) <= 'z') && starts_path(p, i - 2);
+  }
+  return false;
+}
+
 // The exact test of one trigger at position i (i < n).
 bool confirm(const unsigned char* p, std::size_t n, std::size_t i, Trigger t) {
   switch (t) {
@@ -85,7 +106,7 @@ bool confirm(const unsigned char* p, std::size_t n, std::size_t i, Trigger t) {
     case Trigger::kSk:
       return exact_at(p, n, i, "sk-");
     case Trigger::kPath:
-      return p[i] == '/' || p[i] == '\\';
+      return path_separator_at(p, i);
     case Trigger::kEscape:
       return n - i >= 2 && p[i] == '\\' && (p[i + 1] == 'u' || p[i + 1] == 'U');
     case Trigger::kFolded:
@@ -110,7 +131,9 @@ std::uint16_t confirm_all(const unsigned char* p, std::size_t n, std::size_t i, 
 
 // Every trigger needs two bytes except a path separator, which may be the
 // text's last byte.
-std::uint16_t last_byte_bits(unsigned char c) { return (c == '/' || c == '\\') ? bit(Trigger::kPath) : 0; }
+std::uint16_t last_byte_bits(const unsigned char* p, std::size_t n) {
+  return path_separator_at(p, n - 1) ? bit(Trigger::kPath) : 0;
+}
 
 }  // namespace
 
@@ -122,8 +145,16 @@ Triggers scan_triggers(std::string_view text) {
   constexpr std::uint16_t kEverything = 0x1FF;
   std::uint16_t wanted = kEverything;
   std::uint16_t found = 0;
+  // The URL-credential rule needs an "@" after the "://". Rules applied
+  // before it may join the parts of a URL (a bearer token or key word
+  // running into it is replaced whole), but none writes an "@": without one
+  // after a "://" here, the rule cannot match there later either.
+  const void* last_at = memrchr(p, '@', n);
+  const std::size_t at_end = last_at == nullptr ? 0 : static_cast<const unsigned char*>(last_at) - p;
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    const std::uint16_t candidates = table[pair_index(p[i], p[i + 1])] & wanted;
+    std::uint16_t candidates = table[pair_index(p[i], p[i + 1])] & wanted;
+    if (candidates == 0) continue;
+    if (last_at == nullptr || at_end <= i + 2) candidates &= static_cast<std::uint16_t>(~bit(Trigger::kUrl));
     if (candidates == 0) continue;
     const std::uint16_t hit = confirm_all(p, n, i, candidates);
     if (hit == 0) continue;
@@ -131,7 +162,7 @@ Triggers scan_triggers(std::string_view text) {
     wanted &= static_cast<std::uint16_t>(~hit);
     if (wanted == 0) break;
   }
-  found |= last_byte_bits(p[n - 1]);
+  if ((wanted & bit(Trigger::kPath)) != 0) found |= last_byte_bits(p, n);
   return Triggers{found};
 }
 

@@ -129,6 +129,8 @@ TEST(RegexEngine, ShortcutsNeverChangeAResult) {
       "ghp_", "gho_", "eyJ", ".", "sk-", "sk-ant-", "abc", "XYZ09", "_", "-", "[REDACTED]", "[path]", "\"", "'",
       "&", ",", ";", "~/", "C:\\", "\xC3\xA9", "abcdefgh", "0123456789", "eyJabcdefgh", "\xE3\x80\x80", "\xC2\x85",
       "x:/", "\\", "'token'", "\"password\"", "-", "Bearer\xE3\x80\x80", "\\u0022",
+      // Around the separators and URLs whose triggers look at their neighbours.
+      "\v", "\f", "\r", "https", "u:p@h", "C:/", "d:", "~", "1:/", "\xC2\xA0/",
   };
   RedactionRegistry registry({}, &frozen_clock);
   const ReferenceRedactor reference;
