@@ -22,11 +22,6 @@ namespace {
 
 constexpr std::int64_t kDevBypassSessionSeconds = 43200;
 
-http::Reply json_error(std::uint16_t status, std::string_view message) {
-  nlohmann::json body = {{"error", std::string(message)}};
-  return http::json_reply(redaction::write_compact_json(body), status);
-}
-
 core::DateTime date_time_of(std::int64_t seconds) {
   return core::DateTime{std::chrono::sys_seconds(std::chrono::seconds(seconds)), 0};
 }
@@ -88,7 +83,7 @@ struct Authenticate {
       // 127.0.0.1 still sends its own name as Host.
       const auto host = request.headers.get("host");
       if (!host || !is_loopback_host_header(*host)) {
-        co_return json_error(403, "the development bypass only serves requests addressed to a loopback host");
+        co_return http::error_response(403, "the development bypass only serves requests addressed to a loopback host");
       }
       request.insert_extension(dev_bypass_session(state->now_seconds()));
       co_return co_await next(request);
@@ -104,7 +99,7 @@ struct Authenticate {
     std::string path(request.path());
     if (path.empty()) path = "/";
     co_await record_session_failure(state, path);
-    if (path.starts_with("/api/")) co_return json_error(401, "authentication required");
+    if (path.starts_with("/api/")) co_return http::error_response(401, "authentication required");
     const std::string target =
         login_next_target(request.path(), request.query(), request.has_query()).value_or(std::string("/"));
     http::Reply reply(307);
@@ -133,9 +128,9 @@ struct CsrfGuard {
       co_return co_await next(request);
     }
     const AuthSession* session = request.extension<AuthSession>();
-    if (session == nullptr) co_return json_error(401, "authentication required");
+    if (session == nullptr) co_return http::error_response(401, "authentication required");
     if (!check_request_origin(state->config, request.headers)) {
-      co_return json_error(403, "trusted Origin or Referer required");
+      co_return http::error_response(403, "trusted Origin or Referer required");
     }
     const std::string expected = compute_csrf_token(state->config.session_secret, *session);
     std::string_view presented;
@@ -143,7 +138,7 @@ struct CsrfGuard {
       presented = core::trim(*header);
     }
     if (!core::constant_time_equals(presented, expected)) {
-      co_return json_error(403, "CSRF token is missing or invalid");
+      co_return http::error_response(403, "CSRF token is missing or invalid");
     }
     co_return co_await next(request);
   }

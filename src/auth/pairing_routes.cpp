@@ -2,6 +2,7 @@
 
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "http/query_records.hpp"
@@ -25,17 +26,9 @@ constexpr std::string_view kNotPending = "pairing request is no longer pending";
 constexpr std::string_view kDenied = "pairing request was denied by operator";
 constexpr std::string_view kBadVerifier = "invalid device verifier";
 
-http::Reply json_object_reply(const nlohmann::json& body, std::uint16_t status = 200) {
-  return http::json_reply(redaction::write_compact_json(body), status);
-}
-
-http::Reply error_reply(std::uint16_t status, std::string_view message) {
-  return json_object_reply({{"error", std::string(message)}}, status);
-}
-
 http::Reply poll_error(std::string_view message) {
   const std::uint16_t status = message == kDenied ? 403 : 410;
-  return json_object_reply({{"error", std::string(message)}, {"status", "error"}}, status);
+  return http::json_value_reply({{"error", std::string(message)}, {"status", "error"}}, status);
 }
 
 http::Reply body_rejection_reply(const json::BodyRejection& rejection) {
@@ -50,7 +43,7 @@ std::expected<T, http::Reply> read_payload(const http::Request& request) {
   return std::move(*payload);
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) { return core::hex_digit_value(c) >= 0; }
 
 bool is_hyphenated_uuid(std::string_view text) {
   if (text.size() != 36) return false;
@@ -88,10 +81,10 @@ asio::awaitable<http::Reply> initiate_pairing(std::shared_ptr<PairingState> stat
   const std::string_view verifier = core::trim(payload->verifier);
   const std::size_t verifier_chars = core::count_scalars(verifier);
   if (verifier_chars < kVerifierMinChars || verifier_chars > kVerifierMaxChars) {
-    co_return error_reply(400, "verifier must be between 16 and 128 characters");
+    co_return http::error_response(400, "verifier must be between 16 and 128 characters");
   }
   if (!state->initiations.admit(request.remote_ip)) {
-    co_return error_reply(429, "too many pairing requests from this address; try again later");
+    co_return http::error_response(429, "too many pairing requests from this address; try again later");
   }
   const std::string_view name = core::trim(payload->client_name);
 
@@ -114,7 +107,7 @@ asio::awaitable<http::Reply> initiate_pairing(std::shared_ptr<PairingState> stat
     const auto now = state->clock().mono_now();
     prune_expired_pairings(*tables, now);
     if (tables->by_id.size() >= kMaxPendingPairings) {
-      co_return error_reply(429, "too many pending pairing requests; try again later");
+      co_return http::error_response(429, "too many pending pairing requests; try again later");
     }
     pending.expires_at = now + kPairingLifetime;
     const std::string code = normalize_user_code(pending.user_code);
@@ -122,7 +115,7 @@ asio::awaitable<http::Reply> initiate_pairing(std::shared_ptr<PairingState> stat
     tables->by_id.insert_or_assign(id, std::move(pending));
     tables->by_code.insert_or_assign(code, id);
   }
-  co_return json_object_reply(reply);
+  co_return http::json_value_reply(reply);
 }
 
 asio::awaitable<http::Reply> poll_pairing(std::shared_ptr<PairingState> state, http::Request& request) {
@@ -142,7 +135,7 @@ asio::awaitable<http::Reply> poll_pairing(std::shared_ptr<PairingState> state, h
     if (now >= pending.expires_at) co_return poll_error(kExpired);
     switch (pending.status) {
       case PairingStatus::Pending:
-        co_return json_object_reply({{"status", "pending"}}, 202);
+        co_return http::json_value_reply({{"status", "pending"}}, 202);
       case PairingStatus::Denied:
         co_return poll_error(kDenied);
       case PairingStatus::Approved:
@@ -153,7 +146,7 @@ asio::awaitable<http::Reply> poll_pairing(std::shared_ptr<PairingState> state, h
     if (code != tables->by_code.end() && code->second == pending.pairing_id) tables->by_code.erase(code);
     tables->by_id.erase(it);
   }
-  http::Reply reply = json_object_reply({{"status", "approved"}, {"token", std::move(token)}});
+  http::Reply reply = http::json_value_reply({{"status", "approved"}, {"token", std::move(token)}});
   reply.headers.set("cache-control", "no-store");
   reply.credential_egress = true;
   co_return reply;
@@ -180,7 +173,7 @@ asio::awaitable<http::Reply> check_pairing_code(std::shared_ptr<PairingState> st
       }
     }
   }
-  co_return json_object_reply(reply);
+  co_return http::json_value_reply(reply);
 }
 
 asio::awaitable<http::Reply> approve_pairing(std::shared_ptr<PairingState> state, http::Request& request) {
@@ -193,10 +186,10 @@ asio::awaitable<http::Reply> approve_pairing(std::shared_ptr<PairingState> state
   const auto now = state->clock().mono_now();
   prune_expired_pairings(*tables, now);
   auto it = tables->by_id.find(payload->pairing_id);
-  if (it == tables->by_id.end()) co_return error_reply(400, kNotFound);
-  if (normalize_user_code(it->second.user_code) != given) co_return error_reply(400, kCodeMismatch);
-  if (now >= it->second.expires_at) co_return error_reply(400, kExpired);
-  if (it->second.status != PairingStatus::Pending) co_return error_reply(400, kNotPending);
+  if (it == tables->by_id.end()) co_return http::error_response(400, kNotFound);
+  if (normalize_user_code(it->second.user_code) != given) co_return http::error_response(400, kCodeMismatch);
+  if (now >= it->second.expires_at) co_return http::error_response(400, kExpired);
+  if (it->second.status != PairingStatus::Pending) co_return http::error_response(400, kNotPending);
 
   MobileTokenRecord record;
   record.token = mint_mobile_token();
@@ -212,13 +205,13 @@ asio::awaitable<http::Reply> approve_pairing(std::shared_ptr<PairingState> state
         .text("pairing approval not saved; the request stays pending")
         .kv("error", saved.error().message)
         .emit();
-    co_return error_reply(500, "failed to save the paired device");
+    co_return http::error_response(500, "failed to save the paired device");
   }
   // The lock was held throughout, so the entry is still the one found above.
   it = tables->by_id.find(payload->pairing_id);
   it->second.status = PairingStatus::Approved;
   it->second.token = token;
-  co_return json_object_reply({{"approved", true}, {"client_name", client_name}});
+  co_return http::json_value_reply({{"approved", true}, {"client_name", client_name}});
 }
 
 asio::awaitable<http::Reply> deny_pairing(std::shared_ptr<PairingState> state, http::Request& request) {
@@ -229,18 +222,18 @@ asio::awaitable<http::Reply> deny_pairing(std::shared_ptr<PairingState> state, h
     auto tables = co_await state->pending.write();
     prune_expired_pairings(*tables, state->clock().mono_now());
     auto it = tables->by_id.find(payload->pairing_id);
-    if (it == tables->by_id.end()) co_return error_reply(400, kNotFound);
-    if (normalize_user_code(it->second.user_code) != given) co_return error_reply(400, kCodeMismatch);
-    if (it->second.status != PairingStatus::Pending) co_return error_reply(400, kNotPending);
+    if (it == tables->by_id.end()) co_return http::error_response(400, kNotFound);
+    if (normalize_user_code(it->second.user_code) != given) co_return http::error_response(400, kCodeMismatch);
+    if (it->second.status != PairingStatus::Pending) co_return http::error_response(400, kNotPending);
     it->second.status = PairingStatus::Denied;
   }
-  co_return json_object_reply({{"denied", true}});
+  co_return http::json_value_reply({{"denied", true}});
 }
 
 asio::awaitable<http::Reply> list_paired_devices(std::shared_ptr<PairingState> state, http::Request&) {
   nlohmann::json devices = nlohmann::json::array();
   for (const auto& [key, record] : state->tokens_snapshot()) devices.push_back(paired_device_summary(record));
-  co_return json_object_reply({{"devices", std::move(devices)}});
+  co_return http::json_value_reply({{"devices", std::move(devices)}});
 }
 
 asio::awaitable<http::Reply> revoke_paired_device(std::shared_ptr<PairingState> state, http::Request& request) {
@@ -252,7 +245,7 @@ asio::awaitable<http::Reply> revoke_paired_device(std::shared_ptr<PairingState> 
   } else if (!request.body_limit_exceeded()) {
     if (auto body = json::from_text<records::RevokePayload>(request.body)) token = std::move(body->token);
   }
-  if (!token) co_return json_object_reply({{"error", "no token provided"}, {"revoked", false}});
+  if (!token) co_return http::json_value_reply({{"error", "no token provided"}, {"revoked", false}});
   auto revoked = co_await core::blocking(
       [state, token = std::move(*token)] { return state->revoke_token_and_persist(token); });
   if (!revoked) {
@@ -260,9 +253,9 @@ asio::awaitable<http::Reply> revoke_paired_device(std::shared_ptr<PairingState> 
         .text("device revocation not saved; the device stays paired")
         .kv("error", revoked.error().message)
         .emit();
-    co_return error_reply(500, "failed to save the revocation; the device is still paired");
+    co_return http::error_response(500, "failed to save the revocation; the device is still paired");
   }
-  co_return json_object_reply({{"revoked", *revoked}});
+  co_return http::json_value_reply({{"revoked", *revoked}});
 }
 
 asio::awaitable<http::Reply> issue_mobile_transport_auth(std::shared_ptr<PairingState> state,

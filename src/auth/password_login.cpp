@@ -8,7 +8,6 @@
 #include "http/query.hpp"
 #include "http/query_records.hpp"
 #include "json/codec.hpp"
-#include "redaction/json_redaction.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -37,10 +36,6 @@ struct PasswordForm {
 };
 
 bool allows_password(AuthMode mode) { return mode == AuthMode::Password || mode == AuthMode::Hybrid; }
-
-http::Reply json_object_reply(std::uint16_t status, const nlohmann::json& body) {
-  return http::json_reply(redaction::write_compact_json(body), status);
-}
 
 http::Reply redirect(std::uint16_t status, std::string location) {
   http::Reply reply(status);
@@ -99,7 +94,7 @@ asio::awaitable<http::Reply> complete_password_login(std::shared_ptr<AuthState> 
   const bool json = is_json_request(request);
 
   if (auto wait = state->login_limiter.retry_after(request.remote_ip)) {
-    http::Reply reply = json ? json_object_reply(429, {{"error", "too_many_attempts"}})
+    http::Reply reply = json ? http::json_value_reply({{"error", "too_many_attempts"}}, 429)
                              : http::Reply(429, "text/html; charset=utf-8", std::string(kTooManyAttemptsPage));
     reply.headers.set("retry-after", std::to_string(wait->count()));
     co_return reply;
@@ -108,7 +103,7 @@ asio::awaitable<http::Reply> complete_password_login(std::shared_ptr<AuthState> 
   if (auto body = http::read_body(request); !body) co_return std::move(body.error());
   auto payload = parse_payload(request, json);
   if (!payload) {
-    if (json) co_return json_object_reply(400, {{"details", payload.error()}, {"error", "invalid_payload"}});
+    if (json) co_return http::json_value_reply({{"details", payload.error()}, {"error", "invalid_payload"}}, 400);
     co_return redirect(303, "/login?error=invalid_payload");
   }
   const std::string next = safe_local_redirect_path(payload->next).value_or("/");
@@ -125,7 +120,7 @@ asio::awaitable<http::Reply> complete_password_login(std::shared_ptr<AuthState> 
     co_await state->clock.sleep_for(state->login_failure_delay);
     co_await write_auth_event(state, "login_failure",
                               {{"provider", "password"}, {"reason", "invalid_credentials"}, {"username", username}});
-    if (json) co_return json_object_reply(401, {{"error", "invalid_credentials"}});
+    if (json) co_return http::json_value_reply({{"error", "invalid_credentials"}}, 401);
     co_return redirect(303, "/login?error=invalid_credentials&next=" + http::form_urlencode(next));
   }
   state->login_limiter.record_success(request.remote_ip);
@@ -145,7 +140,7 @@ asio::awaitable<http::Reply> complete_password_login(std::shared_ptr<AuthState> 
   co_await write_auth_event(state, "login_success",
                             {{"email", session.email}, {"provider", "password"}, {"sub", session.sub}});
   const bool secure = is_secure_request(config.public_url, request.headers);
-  http::Reply reply = json ? json_object_reply(200, {{"authenticated", true}, {"email", session.email}, {"next", next}})
+  http::Reply reply = json ? http::json_value_reply({{"authenticated", true}, {"email", session.email}, {"next", next}})
                            : redirect(303, next);
   append_set_cookie(reply.headers, kSessionCookie, *cookie, config.session_ttl_seconds, secure,
                     state->clock.wall_now());

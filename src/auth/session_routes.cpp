@@ -7,17 +7,12 @@
 #include "core/time.hpp"
 #include "http/whatwg_url.hpp"
 #include "records/exposure.hpp"
-#include "redaction/json_redaction.hpp"
 
 namespace ombrel::auth {
 
 namespace asio = boost::asio;
 
 namespace {
-
-http::Reply json_object_reply(std::uint16_t status, const nlohmann::json& body) {
-  return http::json_reply(redaction::write_compact_json(body), status);
-}
 
 std::string_view exposure_provider(AuthMode mode) {
   switch (mode) {
@@ -91,7 +86,7 @@ std::optional<std::string> lowercase_url_host(std::string_view url) {
 
 asio::awaitable<http::Reply> get_auth_me(std::shared_ptr<AuthState> state, http::Request& request) {
   const AuthSession* session = request.extension<AuthSession>();
-  if (session == nullptr) co_return json_object_reply(401, {{"error", "authentication required"}});
+  if (session == nullptr) co_return http::json_value_reply({{"error", "authentication required"}}, 401);
   nlohmann::json body = nlohmann::json::object();
   body["authenticated"] = true;
   body["provider"] = session->provider;
@@ -100,7 +95,7 @@ asio::awaitable<http::Reply> get_auth_me(std::shared_ptr<AuthState> state, http:
   body["expires_at"] = core::format_rfc3339(session->expires_at);
   body["dev_bypass"] = state->config.mode == AuthMode::DevBypass;
   body["csrf_token"] = compute_csrf_token(state->config.session_secret, *session);
-  co_return json_object_reply(200, body);
+  co_return http::json_value_reply(body);
 }
 
 asio::awaitable<http::Reply> logout(std::shared_ptr<AuthState> state, SignOutHook hook, http::Request& request) {
@@ -187,7 +182,7 @@ nlohmann::json auth_exposure_json(const AuthConfig& config) {
   return body;
 }
 
-http::Reply get_auth_exposure(const AuthState& state) { return json_object_reply(200, auth_exposure_json(state.config)); }
+http::Reply get_auth_exposure(const AuthState& state) { return http::json_value_reply(auth_exposure_json(state.config)); }
 
 http::Middleware sign_out_survives_audit_failure(http::Middleware audit_layer) {
   return SignOutAuditFallback{std::move(audit_layer)};

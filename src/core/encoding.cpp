@@ -132,17 +132,11 @@ std::string hex_encode(std::string_view bytes) {
 
 Result<std::string> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return fail("invalid hex: odd length");
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.resize(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
+    const int hi = hex_digit_value(text[2 * i]);
+    const int lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       return fail("invalid hex: unexpected character at offset " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
     }

@@ -31,6 +31,13 @@ Result<std::string> base64url_decode(std::string_view text, Base64Mode mode = Ba
 
 // Lower-case hex; decoding accepts either case.
 std::string hex_encode(std::string_view bytes);
+// The value of one hex digit of either case; -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 Result<std::string> hex_decode(std::string_view text);
 
 }  // namespace ombrel::core

@@ -3,6 +3,8 @@
 #include "http/request.hpp"
 #include "json/writer.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstdio>
 
@@ -26,6 +28,10 @@ Reply text_reply(std::uint16_t status, std::string text) {
 
 Reply json_reply(std::string json, std::uint16_t status) {
   return Reply(status, std::string(kApplicationJson), std::move(json));
+}
+
+Reply json_value_reply(const nlohmann::json& value, std::uint16_t status) {
+  return json_reply(json::dump(value), status);
 }
 
 Reply json_result_reply(std::optional<std::string> json, std::string_view error_text, std::optional<std::uint16_t> status) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "http/headers.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -90,6 +92,8 @@ Reply empty_reply(std::uint16_t status);
 Reply text_reply(std::uint16_t status, std::string text);
 // A JSON reply from an already serialised compact JSON text.
 Reply json_reply(std::string json, std::uint16_t status = 200);
+// A JSON reply from a value, written compact.
+Reply json_value_reply(const nlohmann::json& value, std::uint16_t status = 200);
 // A JSON reply from a serialiser's outcome: on failure, status 500 with the
 // serialiser's error text as plain text; a status given by the caller still
 // replaces the 500.

@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "core/encoding.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -17,13 +19,6 @@ using Kind = ReadError::Kind;
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 
 // For a number that does not fit a double: whether it is too large (rather
@@ -267,7 +262,7 @@ std::string_view Reader::read_string_view(std::string& buffer) {
           char32_t v = 0;
           bool ok = true;
           for (int i = 0; i < 4; ++i) {
-            int d = hex_digit(p_[i]);
+            int d = core::hex_digit_value(p_[i]);
             ok = ok && d >= 0;
             v = (v << 4) | static_cast<char32_t>(d < 0 ? 0 : d);
           }

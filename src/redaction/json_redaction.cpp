@@ -1,5 +1,7 @@
 #include "redaction/json_redaction.hpp"
 
+#include "core/encoding.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -191,13 +193,6 @@ void sanitize_string(std::string& s, std::optional<std::string_view> member, std
 }
 
 void append_json_string(std::string& out, std::string_view s) { ombrel::json::append_quoted(out, s); }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The rewriter's working buffers. Each thread keeps one set between replies,
 // so a reply's rewrite allocates little beyond its output.
@@ -396,7 +391,7 @@ class DisplayRewriter {
     if (end_ - p_ < 4) return false;
     v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int d = hex_digit(p_[i]);
+      const int d = core::hex_digit_value(p_[i]);
       if (d < 0) return false;
       v = v * 16 + static_cast<unsigned>(d);
     }

@@ -2,7 +2,6 @@
 
 #include "json/body.hpp"
 #include "records/exposure.hpp"
-#include "redaction/json_redaction.hpp"
 #include "redaction/routes.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,7 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-http::Reply json_value_reply(const nlohmann::json& value) { return http::json_reply(write_compact_json(value)); }
 
 asio::awaitable<http::Reply> redact_text_handler(http::Request& request) {
   if (auto body = http::read_body(request); !body) co_return std::move(body.error());
@@ -24,7 +22,7 @@ asio::awaitable<http::Reply> redact_text_handler(http::Request& request) {
   RedactionRequest input{std::move(payload->text), std::move(payload->path_policy)};
   auto reply = redaction_reply(input);
   if (!reply) co_return http::error_response(400, reply.error().message);
-  co_return json_value_reply(*reply);
+  co_return http::json_value_reply(*reply);
 }
 
 }  // namespace
@@ -32,10 +30,10 @@ asio::awaitable<http::Reply> redact_text_handler(http::Request& request) {
 void register_redaction_routes(http::Router& router) {
   router.post("/api/redaction", &redact_text_handler);
   router.get("/api/redaction/snapshot", [](http::Request&) -> asio::awaitable<http::Reply> {
-    co_return json_value_reply(redaction_snapshot_reply());
+    co_return http::json_value_reply(redaction_snapshot_reply());
   });
   router.get("/api/redaction/metrics", [](http::Request&) -> asio::awaitable<http::Reply> {
-    co_return json_value_reply(redaction_metrics_reply());
+    co_return http::json_value_reply(redaction_metrics_reply());
   });
 }
 
