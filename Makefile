@@ -34,6 +34,7 @@ test-sanitize: deps $(BUILD_SANITIZE)/build.ninja
 	  ctest --output-on-failure -j $(JOBS)
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:

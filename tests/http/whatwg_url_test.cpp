@@ -6,13 +6,14 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include "support/test_paths.hpp"
 
 namespace http = ombrel::http;
 
 namespace {
 
 nlohmann::json load_cases() {
-  std::ifstream in(std::string(OMBREL_SOURCE_DIR) + "/tests/http/whatwg_url_cases.json");
+  std::ifstream in(ombrel::test::source_dir() + "/tests/http/whatwg_url_cases.json");
   EXPECT_TRUE(in.good()) << "golden file missing";
   return nlohmann::json::parse(in);
 }

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include "support/test_paths.hpp"
 
 using ombrel::test::FakeOidcProvider;
 using ombrel::test::HttpClient;
@@ -30,7 +31,7 @@ void expect_auth_refusal(std::map<std::string, std::string> extra, const std::st
                                          {"OMBREL_API_PORT", std::to_string(ombrel::test::free_loopback_port())},
                                          {"OMBREL_WORKER_THREADS", "2"}};
   for (auto& [k, v] : extra) env[k] = v;
-  auto result = ombrel::test::run_program(OMBREL_SERVER_BINARY, env);
+  auto result = ombrel::test::run_program(ombrel::test::server_binary(), env);
   ASSERT_TRUE(result.status.has_value());
   EXPECT_EQ(result.status->code, 78) << result.err;
   EXPECT_EQ(result.err, "[FATAL] Ombrel auth is not configured safely: " + message + "\n");

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include "support/test_paths.hpp"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(BrowserLogin, PasswordFormSignsIn) {
   ombrel::test::TempDir home;
   const std::string base = "http://localhost:" + std::to_string(server.port());
   ombrel::test::ChildProcess driver(
-      node, {std::string(OMBREL_SOURCE_DIR) + "/tests/integration/browser_login.js", base, password, chromium},
+      node, {ombrel::test::source_dir() + "/tests/integration/browser_login.js", base, password, chromium},
       {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}, {"HOME", home.str()}});
   auto status = driver.wait(std::chrono::seconds(120));
   ASSERT_TRUE(status && status->code == 0) << driver.err();

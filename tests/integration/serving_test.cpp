@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include "support/test_paths.hpp"
 
 using ombrel::test::HttpClient;
 using ombrel::test::ServerLauncher;
@@ -132,7 +133,7 @@ TEST(ServingLifecycle, PortTable) {
   // checked through the start line.
   for (const Case& c : {Case{"+0", false}, Case{" 80", true}, Case{"-1", true}, Case{"65536", true}, Case{"", true}}) {
     ServerLauncher server({{"OMBREL_API_PORT", c.value}});
-    ombrel::test::ChildProcess child(OMBREL_SERVER_BINARY, {}, server.env());
+    ombrel::test::ChildProcess child(ombrel::test::server_binary(), {}, server.env());
     ASSERT_TRUE(child.wait_for_stdout("\n", std::chrono::seconds(20))) << c.value << child.err();
     const std::string expected = c.expect_default ? "Starting Tovrin Ombrel API server on port 8080\n"
                                                   : "Starting Tovrin Ombrel API server on port 0\n";
@@ -157,7 +158,7 @@ TEST(ServingLifecycle, PortInUseEndsWithFailure) {
   ServerLauncher first;
   ASSERT_TRUE(first.start());
   ServerLauncher second({{"OMBREL_API_PORT", std::to_string(first.port())}});
-  ombrel::test::ChildProcess child(OMBREL_SERVER_BINARY, {}, second.env());
+  ombrel::test::ChildProcess child(ombrel::test::server_binary(), {}, second.env());
   auto status = child.wait(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(status->code, 0);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include "support/test_paths.hpp"
 
 using ombrel::test::run_program;
 using ombrel::test::TempDir;
@@ -27,7 +28,7 @@ struct Tree {
 };
 
 void expect_refusal(const std::map<std::string, std::string>& env, const std::string& line) {
-  auto result = run_program(OMBREL_SERVER_BINARY, env);
+  auto result = run_program(ombrel::test::server_binary(), env);
   ASSERT_TRUE(result.status.has_value()) << "server did not exit";
   EXPECT_EQ(result.status->code, 78) << result.err;
   EXPECT_EQ(result.err, "[FATAL] " + line + "\n");

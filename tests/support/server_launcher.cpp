@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "support/test_paths.hpp"
 
 namespace ombrel::test {
 
@@ -75,7 +76,7 @@ std::map<std::string, std::string> ServerLauncher::env() const {
 }
 
 bool ServerLauncher::start(std::chrono::milliseconds deadline) {
-  child_ = std::make_unique<ChildProcess>(OMBREL_SERVER_BINARY, std::vector<std::string>{}, env());
+  child_ = std::make_unique<ChildProcess>(ombrel::test::server_binary(), std::vector<std::string>{}, env());
   auto until = std::chrono::steady_clock::now() + deadline;
   if (!child_->wait_for_stdout("Starting Tovrin Ombrel API server", deadline)) return false;
   while (std::chrono::steady_clock::now() < until) {

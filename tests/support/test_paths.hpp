@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace ombrel::test {
+
+// The checkout the tests were built from and the server binary built beside
+// them. Only test_paths.cpp sees the absolute folders, so every other test
+// object is the same in any checkout and comes from the compiler cache.
+const std::string& source_dir();
+const std::string& server_binary();
+
+}  // namespace ombrel::test
