@@ -15,6 +15,30 @@
 #include <system_error>
 #include <vector>
 
+// The field tables: only this file instantiates the codec for them.
+template <>
+struct ombrel::json::Record<ombrel::auth::MobileTokenRecord> {
+  using T = ombrel::auth::MobileTokenRecord;
+  static constexpr std::string_view name = "MobileTokenRecord";
+  static constexpr FieldInfo fields[] = {
+      field<&T::token>("token"),
+      field<&T::client_name>("client_name"),
+      field<&T::created_at_unix>("created_at_unix"),
+      field<&T::last_used_unix>("last_used_unix"),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::auth::MobileTokenRecord);
+
+template <>
+struct ombrel::json::Record<ombrel::auth::MobileTokensFile> {
+  using T = ombrel::auth::MobileTokensFile;
+  static constexpr std::string_view name = "MobileTokensFile";
+  static constexpr FieldInfo fields[] = {field<&T::tokens>("tokens")};
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::auth::MobileTokensFile);
+
 namespace ombrel::auth {
 
 namespace asio = boost::asio;

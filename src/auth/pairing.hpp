@@ -235,21 +235,5 @@ CredentialChecker mobile_credential_checker(const AuthState& state);
 
 }  // namespace ombrel::auth
 
-template <>
-struct ombrel::json::Record<ombrel::auth::MobileTokenRecord> {
-  using T = ombrel::auth::MobileTokenRecord;
-  static constexpr std::string_view name = "MobileTokenRecord";
-  static constexpr FieldInfo fields[] = {
-      field<&T::token>("token"),
-      field<&T::client_name>("client_name"),
-      field<&T::created_at_unix>("created_at_unix"),
-      field<&T::last_used_unix>("last_used_unix"),
-  };
-};
-
-template <>
-struct ombrel::json::Record<ombrel::auth::MobileTokensFile> {
-  using T = ombrel::auth::MobileTokensFile;
-  static constexpr std::string_view name = "MobileTokensFile";
-  static constexpr FieldInfo fields[] = {field<&T::tokens>("tokens")};
-};
+OMBREL_JSON_DECLARE_CODEC(ombrel::auth::MobileTokenRecord);
+OMBREL_JSON_DECLARE_CODEC(ombrel::auth::MobileTokensFile);

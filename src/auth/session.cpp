@@ -10,6 +10,20 @@
 
 #include <fmt/format.h>
 
+// The field tables: only this file instantiates the codec for them.
+template <>
+struct ombrel::json::Record<ombrel::auth::SignedSession> {
+  using T = ombrel::auth::SignedSession;
+  static constexpr std::string_view name = "SignedSession";
+  static constexpr FieldInfo fields[] = {
+      field<&T::sub>("sub"),           field<&T::email>("email"),       field<&T::name>("name"),
+      field<&T::picture>("picture"),   field<&T::provider>("provider"), field<&T::iat>("iat"),
+      field<&T::exp>("exp"),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::auth::SignedSession);
+
 namespace ombrel::auth {
 
 namespace {

@@ -82,13 +82,4 @@ std::optional<records::PkceState> read_pkce_cookie(std::string_view secret, std:
 
 }  // namespace ombrel::auth
 
-template <>
-struct ombrel::json::Record<ombrel::auth::SignedSession> {
-  using T = ombrel::auth::SignedSession;
-  static constexpr std::string_view name = "SignedSession";
-  static constexpr FieldInfo fields[] = {
-      field<&T::sub>("sub"),           field<&T::email>("email"),       field<&T::name>("name"),
-      field<&T::picture>("picture"),   field<&T::provider>("provider"), field<&T::iat>("iat"),
-      field<&T::exp>("exp"),
-  };
-};
+OMBREL_JSON_DECLARE_CODEC(ombrel::auth::SignedSession);

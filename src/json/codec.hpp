@@ -591,9 +591,13 @@ concept IsRecord = requires {
   Record<T>::fields;
 };
 
+// The codec a Record<T> declaration gives. Headers normally declare a
+// record's codec with OMBREL_JSON_DECLARE_CODEC and keep the field table in
+// the record's source file (see the end of this file), so only that file
+// instantiates it.
 template <class T>
   requires IsRecord<T>
-struct Codec<T> {
+struct RecordCodec {
   static constexpr bool kDeny = [] {
     if constexpr (requires { Record<T>::deny_unknown_fields; }) {
       return Record<T>::deny_unknown_fields;
@@ -609,6 +613,10 @@ struct Codec<T> {
   static void write(Writer& w, const T& v) { detail::write_record(w, kInfo, &v); }
   static void to_value(const T& v, Value& out) { detail::record_to_value(kInfo, &v, out); }
 };
+
+template <class T>
+  requires IsRecord<T>
+struct Codec<T> : RecordCodec<T> {};
 
 // ---------------------------------------------------------------------------
 // Choices.
@@ -806,3 +814,34 @@ Value to_value(const T& v) {
 }
 
 }  // namespace ombrel::json
+
+// A codec declared in a header and defined in one source file. Including the
+// header then costs a declaration, not an instantiation of the codec for
+// every field. In the header, at namespace scope outside any namespace:
+//
+//   OMBREL_JSON_DECLARE_CODEC(ombrel::records::Session);
+//
+// and in the source, after the Record<T> declaration:
+//
+//   OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::Session);
+//
+// (or OMBREL_JSON_DEFINE_CODEC_FROM(T, Impl) to delegate to another codec).
+#define OMBREL_JSON_DECLARE_CODEC(...)                                      \
+  template <>                                                               \
+  struct ombrel::json::Codec<__VA_ARGS__> {                                 \
+    static void read(::ombrel::json::Reader& r, __VA_ARGS__& out);          \
+    static void from_value(const ::ombrel::json::Value& v, __VA_ARGS__& out); \
+    static void write(::ombrel::json::Writer& w, const __VA_ARGS__& v);     \
+    static void to_value(const __VA_ARGS__& v, ::ombrel::json::Value& out); \
+  }
+
+#define OMBREL_JSON_DEFINE_CODEC_FROM(T, ...)                                                               \
+  void ombrel::json::Codec<T>::read(::ombrel::json::Reader& r, T& out) { __VA_ARGS__::read(r, out); }       \
+  void ombrel::json::Codec<T>::from_value(const ::ombrel::json::Value& v, T& out) {                         \
+    __VA_ARGS__::from_value(v, out);                                                                        \
+  }                                                                                                         \
+  void ombrel::json::Codec<T>::write(::ombrel::json::Writer& w, const T& v) { __VA_ARGS__::write(w, v); }   \
+  void ombrel::json::Codec<T>::to_value(const T& v, ::ombrel::json::Value& out) { __VA_ARGS__::to_value(v, out); }
+
+#define OMBREL_JSON_DEFINE_RECORD_CODEC(...) \
+  OMBREL_JSON_DEFINE_CODEC_FROM(__VA_ARGS__, ::ombrel::json::RecordCodec<__VA_ARGS__>)

@@ -125,101 +125,10 @@ struct ombrel::json::Choice<ombrel::records::ActivityType> {
   };
 };
 
-template <>
-struct ombrel::json::Record<ombrel::records::Activity> {
-  using T = ombrel::records::Activity;
-  static constexpr std::string_view name = "Activity";
-  static constexpr FieldInfo fields[] = {
-      field<&T::id>("id"),
-      field<&T::agent_id>("agent_id"),
-      field<&T::activity_type>("activity_type"),
-      field<&T::message>("message"),
-      field<&T::details>("details"),
-      field<&T::timestamp>("timestamp"),
-      field<&T::session_id>("session_id"),
-      field<&T::task_id>("task_id"),
-  };
-};
-
-template <>
-struct ombrel::json::Record<ombrel::records::Note> {
-  using T = ombrel::records::Note;
-  static constexpr std::string_view name = "Note";
-  static constexpr FieldInfo fields[] = {
-      field<&T::id>("id"),
-      field<&T::title>("title"),
-      field<&T::content>("content"),
-      field<&T::agent_id>("agent_id"),
-      field<&T::created_at>("created_at"),
-      field<&T::updated_at>("updated_at"),
-      field<&T::seen_by_agent>("seen_by_agent"),
-      field<&T::pinned>("pinned"),
-      field<&T::tags>("tags"),
-  };
-};
-
-template <>
-struct ombrel::json::Record<ombrel::records::Rule> {
-  using T = ombrel::records::Rule;
-  static constexpr std::string_view name = "Rule";
-  static constexpr FieldInfo fields[] = {
-      field<&T::id>("id"),
-      field<&T::title>("title"),
-      field<&T::content>("content"),
-      field<&T::category>("category"),
-      field<&T::agent_id>("agent_id"),
-      field<&T::created_at>("created_at"),
-      field<&T::updated_at>("updated_at"),
-      field<&T::pinned>("pinned"),
-      field<&T::tags>("tags"),
-  };
-};
-
-template <>
-struct ombrel::json::Record<ombrel::records::CreateNotePayload> {
-  using T = ombrel::records::CreateNotePayload;
-  static constexpr std::string_view name = "CreateNotePayload";
-  static constexpr FieldInfo fields[] = {
-      field<&T::title>("title"),
-      field<&T::content>("content"),
-      field<&T::agent_id>("agent_id"),
-  };
-};
-
-template <>
-struct ombrel::json::Record<ombrel::records::UpdateNotePayload> {
-  using T = ombrel::records::UpdateNotePayload;
-  static constexpr std::string_view name = "UpdateNotePayload";
-  static constexpr FieldInfo fields[] = {
-      field<&T::title>("title"),
-      field<&T::content>("content"),
-      field<&T::pinned>("pinned"),
-      field<&T::seen_by_agent>("seen_by_agent"),
-  };
-};
-
-template <>
-struct ombrel::json::Record<ombrel::records::CreateRulePayload> {
-  using T = ombrel::records::CreateRulePayload;
-  static constexpr std::string_view name = "CreateRulePayload";
-  static constexpr FieldInfo fields[] = {
-      field<&T::title>("title"),
-      field<&T::content>("content"),
-      field<&T::category>("category"),
-      field<&T::agent_id>("agent_id"),
-      field<&T::tags>("tags"),
-  };
-};
-
-template <>
-struct ombrel::json::Record<ombrel::records::UpdateRulePayload> {
-  using T = ombrel::records::UpdateRulePayload;
-  static constexpr std::string_view name = "UpdateRulePayload";
-  static constexpr FieldInfo fields[] = {
-      field<&T::title>("title"),
-      field<&T::content>("content"),
-      field<&T::category>("category"),
-      field<&T::pinned>("pinned"),
-      field<&T::tags>("tags"),
-  };
-};
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::Activity);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::Note);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::Rule);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::CreateNotePayload);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::UpdateNotePayload);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::CreateRulePayload);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::UpdateRulePayload);

@@ -4,6 +4,56 @@
 #include "core/encoding.hpp"
 #include "json/writer.hpp"
 
+// The field tables: only this file instantiates the codec for them.
+template <>
+struct ombrel::json::Record<ombrel::records::Challenge> {
+  using T = ombrel::records::Challenge;
+  static constexpr std::string_view name = "Challenge";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr FieldInfo fields[] = {
+      field<&T::version>("version"),
+      field<&T::challenge>("challenge"),
+      field<&T::timestamp>("timestamp"),
+      field<&T::mac>("mac"),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::Challenge);
+
+template <>
+struct ombrel::json::Record<ombrel::records::WireRequest> {
+  using T = ombrel::records::WireRequest;
+  static constexpr std::string_view name = "WireRequest";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr FieldInfo fields[] = {
+      field<&T::version>("version"),       field<&T::request_id>("request_id"), field<&T::timestamp>("timestamp"),
+      field<&T::identity>("identity"),     field<&T::principal>("principal"),   field<&T::capability>("capability"),
+      field<&T::method>("method"),         field<&T::path>("path"),             field<&T::body_base64>("body_base64"),
+      field<&T::mac>("mac"),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::WireRequest);
+
+template <>
+struct ombrel::json::Record<ombrel::records::VoiceToolRequest> {
+  using T = ombrel::records::VoiceToolRequest;
+  static constexpr std::string_view name = "VoiceToolRequest";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr FieldInfo fields[] = {
+      field<&T::request_id>("request_id"),
+      field<&T::op>("op"),
+      field<&T::session_id>("session_id"),
+      field<&T::agent_id>("agent_id"),
+      field<&T::run_id>("run_id"),
+      field<&T::name>("name"),
+      field<&T::content>("content"),
+      field<&T::offset>("offset"),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::VoiceToolRequest);
+
 namespace ombrel::records {
 
 json::Value challenge_mac_array(const Challenge& c) {

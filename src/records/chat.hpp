@@ -3,6 +3,7 @@
 // Chat sessions and their messages (with tool calls, execution events and
 // image attachments), as the store keeps them and the chat routes send them.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -95,6 +96,9 @@ struct Message {
 using SessionMap = std::unordered_map<std::string, Session>;
 using MessageMap = std::unordered_map<std::string, std::vector<Message>>;
 
+// How many keys a Message has, for code that copies one member by member.
+inline constexpr std::size_t kMessageFieldCount = 13;
+
 // Which attachment key a member name is: id 0, filename 1, content_type 2,
 // data_url 3, stored_path 4; 5 for any other name (skipped with its value).
 std::uint8_t match_chat_image_attachment_field(std::string_view key);
@@ -117,39 +121,7 @@ struct OpenBotChatPayload {
 
 }  // namespace ombrel::records
 
-template <>
-struct ombrel::json::Record<ombrel::records::Session> {
-  using T = ombrel::records::Session;
-  static constexpr std::string_view name = "Session";
-  // Every key after `archived` has a default, so an array of 7 to 23 values
-  // reads.
-  static constexpr FieldInfo fields[] = {
-      field<&T::id>("id"),
-      field<&T::name>("name"),
-      field<&T::agent_id>("agent_id"),
-      field<&T::created_at>("created_at"),
-      field<&T::updated_at>("updated_at"),
-      field<&T::message_count>("message_count"),
-      field<&T::archived>("archived"),
-      field<&T::tovrin_session_id>("tovrin_session_id").or_default(),
-      field<&T::source>("source").omit_when_absent().or_default(),
-      field<&T::profile>("profile").omit_when_absent().or_default(),
-      field<&T::native_path>("native_path").omit_when_absent().or_default(),
-      field<&T::automation>("automation").or_default(),
-      field<&T::automation_origin>("automation_origin").or_default(),
-      field<&T::mixed_automation>("mixed_automation").or_default(),
-      field<&T::provider_override>("provider_override").omit_when_absent().or_default(),
-      field<&T::model_override>("model_override").omit_when_absent().or_default(),
-      field<&T::actual_model>("actual_model").omit_when_absent().or_default(),
-      field<&T::effective_model>("effective_model").omit_when_absent().or_default(),
-      field<&T::model_switched_at>("model_switched_at").omit_when_absent().or_default(),
-      field<&T::pinned>("pinned").or_default(),
-      field<&T::last_message_at>("last_message_at").omit_when_absent().or_default(),
-      field<&T::last_message_role>("last_message_role").omit_when_absent().or_default(),
-      field<&T::last_message_preview>("last_message_preview").omit_when_absent().or_default(),
-      field<&T::context_summary>("context_summary").omit_when_absent().or_default(),
-  };
-};
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::Session);
 
 template <>
 struct ombrel::json::Choice<ombrel::records::MessageRole> {
@@ -162,76 +134,11 @@ struct ombrel::json::Choice<ombrel::records::MessageRole> {
   };
 };
 
-template <>
-struct ombrel::json::Record<ombrel::records::ToolCall> {
-  using T = ombrel::records::ToolCall;
-  static constexpr std::string_view name = "ToolCall";
-  static constexpr FieldInfo fields[] = {
-      field<&T::id>("id"),
-      field<&T::name>("name"),
-      field<&T::arguments>("arguments"),
-      field<&T::result>("result"),
-  };
-};
-
-template <>
-struct ombrel::json::Record<ombrel::records::MessageExecutionEvent> {
-  using T = ombrel::records::MessageExecutionEvent;
-  static constexpr std::string_view name = "MessageExecutionEvent";
-  static constexpr FieldInfo fields[] = {
-      field<&T::schema_version>("schema_version"),
-      field<&T::event_id>("event_id"),
-      field<&T::run_id>("run_id").omit_when_absent(),
-      field<&T::type>("type"),
-      field<&T::created_at>("created_at"),
-      field<&T::payload>("payload"),
-  };
-};
-
-template <>
-struct ombrel::json::Record<ombrel::records::ChatImageAttachment> {
-  using T = ombrel::records::ChatImageAttachment;
-  static constexpr std::string_view name = "ChatImageAttachment";
-  static constexpr FieldInfo fields[] = {
-      field<&T::id>("id"),
-      field<&T::filename>("filename"),
-      field<&T::content_type>("content_type"),
-      field<&T::data_url>("data_url").or_default(),
-      field<&T::stored_path>("stored_path").omit_when_absent().or_default(),
-  };
-};
-
-template <>
-struct ombrel::json::Record<ombrel::records::Message> {
-  using T = ombrel::records::Message;
-  static constexpr std::string_view name = "Message";
-  static constexpr FieldInfo fields[] = {
-      field<&T::id>("id"),
-      field<&T::session_id>("session_id"),
-      field<&T::role>("role"),
-      field<&T::content>("content"),
-      field<&T::provider>("provider").omit_when_absent().or_default(),
-      field<&T::model>("model").omit_when_absent().or_default(),
-      field<&T::created_at>("created_at"),
-      field<&T::tool_calls>("tool_calls"),
-      field<&T::execution_details>("execution_details").omit_when_absent().or_default(),
-      field<&T::execution_events>("execution_events").omit_when_absent().or_default(),
-      field<&T::attachments>("attachments").omit_when_absent().or_default(),
-      field<&T::client_message_id>("client_message_id").omit_when_absent().or_default(),
-      field<&T::reasoning>("reasoning").never_written().or_default(),
-  };
-};
-
-template <>
-struct ombrel::json::Record<ombrel::records::OpenBotChatPayload> {
-  using T = ombrel::records::OpenBotChatPayload;
-  static constexpr std::string_view name = "OpenBotChatPayload";
-  static constexpr bool deny_unknown_fields = true;
-  static constexpr FieldInfo fields[] = {
-      field<&T::gateway_id>("gateway_id"),
-      field<&T::profile_name>("profile_name"),
-  };
-};
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::ToolCall);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::MessageExecutionEvent);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::ChatImageAttachment);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::Message);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::OpenBotChatPayload);
 
 namespace ombrel::records {
 

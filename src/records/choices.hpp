@@ -85,22 +85,6 @@ struct ObjectOnlyRecordCodec {
 }  // namespace detail
 
 template <>
-struct Record<records::TovrinCronSchedule> {
-  static constexpr std::string_view name = "TovrinCronSchedule";
-  static constexpr FieldInfo fields[] = {field<&records::TovrinCronSchedule::expr>("expr")};
-};
-template <>
-struct Codec<records::TovrinCronSchedule> : detail::ObjectOnlyRecordCodec<records::TovrinCronSchedule> {};
-
-template <>
-struct Record<records::TovrinIntervalSchedule> {
-  static constexpr std::string_view name = "TovrinIntervalSchedule";
-  static constexpr FieldInfo fields[] = {field<&records::TovrinIntervalSchedule::minutes>("minutes")};
-};
-template <>
-struct Codec<records::TovrinIntervalSchedule> : detail::ObjectOnlyRecordCodec<records::TovrinIntervalSchedule> {};
-
-template <>
 struct Untagged<records::TovrinSchedule> {
   static constexpr std::string_view name = "TovrinSchedule";
 };
@@ -133,29 +117,9 @@ struct Choice<records::TtsProvider> {
   };
 };
 
-template <>
-struct Record<records::TovrinApprovalDecisionPayload> {
-  using T = records::TovrinApprovalDecisionPayload;
-  static constexpr std::string_view name = "TovrinApprovalDecisionPayload";
-  static constexpr bool deny_unknown_fields = true;
-  static constexpr FieldInfo fields[] = {
-      field<&T::approval_id>("approval_id"), field<&T::profile>("profile"), field<&T::session_id>("session_id"),
-      field<&T::run_id>("run_id"),           field<&T::decision>("decision"),
-  };
-};
-
-template <>
-struct Record<records::TtsRequest> {
-  using T = records::TtsRequest;
-  static constexpr std::string_view name = "TtsRequest";
-  static constexpr FieldInfo fields[] = {
-      field<&T::text>("text"),
-      field<&T::provider>("provider"),
-      field<&T::voice>("voice"),
-      field<&T::format>("format"),
-      field<&T::speed>("speed"),
-      field<&T::language>("language"),
-  };
-};
-
 }  // namespace ombrel::json
+
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::TovrinCronSchedule);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::TovrinIntervalSchedule);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::TovrinApprovalDecisionPayload);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::TtsRequest);

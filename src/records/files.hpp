@@ -119,101 +119,10 @@ struct ombrel::json::Choice<ombrel::records::ManagedFileEntryKind> {
   static constexpr Spelling<E> spellings[] = {{E::directory, "directory"}, {E::file, "file"}};
 };
 
-template <>
-struct ombrel::json::Record<ombrel::records::ManagedFileRoot> {
-  using T = ombrel::records::ManagedFileRoot;
-  static constexpr std::string_view name = "ManagedFileRoot";
-  static constexpr bool deny_unknown_fields = true;
-  static constexpr FieldInfo fields[] = {field<&T::id>("id"), field<&T::label>("label"), field<&T::kind>("kind")};
-};
-
-template <>
-struct ombrel::json::Record<ombrel::records::ManagedFileScope> {
-  using T = ombrel::records::ManagedFileScope;
-  static constexpr std::string_view name = "ManagedFileScope";
-  static constexpr bool deny_unknown_fields = true;
-  static constexpr FieldInfo fields[] = {
-      field<&T::gateway_id>("gateway_id"),
-      field<&T::profile_name>("profile_name"),
-      field<&T::gateway_label>("gateway_label"),
-      field<&T::locality>("locality"),
-  };
-};
-
-template <>
-struct ombrel::json::Record<ombrel::records::ManagedFileEntry> {
-  using T = ombrel::records::ManagedFileEntry;
-  static constexpr std::string_view name = "ManagedFileEntry";
-  static constexpr bool deny_unknown_fields = true;
-  static constexpr FieldInfo fields[] = {
-      field<&T::name>("name"),
-      field<&T::relative_path>("relative_path"),
-      field<&T::kind>("kind"),
-      field<&T::size>("size"),
-      field<&T::modified_at>("modified_at"),
-  };
-};
-
-template <>
-struct ombrel::json::Record<ombrel::records::ManagedFileRootsResponse> {
-  using T = ombrel::records::ManagedFileRootsResponse;
-  static constexpr std::string_view name = "ManagedFileRootsResponse";
-  static constexpr bool deny_unknown_fields = true;
-  static constexpr FieldInfo fields[] = {
-      field<&T::schema_version>("schema_version"),
-      field<&T::read_only>("read_only"),
-      field<&T::scope>("scope"),
-      field<&T::roots>("roots"),
-      field<&T::policy>("policy"),
-  };
-};
-
-template <>
-struct ombrel::json::Record<ombrel::records::ManagedFileListResponse> {
-  using T = ombrel::records::ManagedFileListResponse;
-  static constexpr std::string_view name = "ManagedFileListResponse";
-  static constexpr bool deny_unknown_fields = true;
-  static constexpr FieldInfo fields[] = {
-      field<&T::schema_version>("schema_version"),
-      field<&T::read_only>("read_only"),
-      field<&T::scope>("scope"),
-      field<&T::root>("root"),
-      field<&T::relative_path>("relative_path"),
-      field<&T::entries>("entries"),
-  };
-};
-
-template <>
-struct ombrel::json::Record<ombrel::records::ManagedFilePreviewResponse> {
-  using T = ombrel::records::ManagedFilePreviewResponse;
-  static constexpr std::string_view name = "ManagedFilePreviewResponse";
-  static constexpr bool deny_unknown_fields = true;
-  static constexpr FieldInfo fields[] = {
-      field<&T::schema_version>("schema_version"),
-      field<&T::read_only>("read_only"),
-      field<&T::scope>("scope"),
-      field<&T::root>("root"),
-      field<&T::relative_path>("relative_path"),
-      field<&T::name>("name"),
-      field<&T::size>("size"),
-      field<&T::content_type>("content_type"),
-      field<&T::content>("content"),
-  };
-};
-
-template <>
-struct ombrel::json::Record<ombrel::records::ManagedFileDownloadMetadata> {
-  using T = ombrel::records::ManagedFileDownloadMetadata;
-  static constexpr std::string_view name = "ManagedFileDownloadMetadata";
-  static constexpr bool deny_unknown_fields = true;
-  static constexpr FieldInfo fields[] = {
-      field<&T::schema_version>("schema_version"),
-      field<&T::read_only>("read_only"),
-      field<&T::scope>("scope"),
-      field<&T::root>("root"),
-      field<&T::relative_path>("relative_path"),
-      field<&T::name>("name"),
-      field<&T::size>("size"),
-      field<&T::content_type>("content_type"),
-  };
-};
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::ManagedFileRoot);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::ManagedFileScope);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::ManagedFileEntry);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::ManagedFileRootsResponse);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::ManagedFileListResponse);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::ManagedFilePreviewResponse);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::ManagedFileDownloadMetadata);

@@ -3,6 +3,68 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 
+// The field tables: only this file instantiates the codec for them.
+template <>
+struct ombrel::json::Record<ombrel::records::ChatRun> {
+  using T = ombrel::records::ChatRun;
+  static constexpr std::string_view name = "ChatRun";
+  static constexpr FieldInfo fields[] = {
+      field<&T::run_id>("run_id"),
+      field<&T::ombrel_session_id>("ombrel_session_id"),
+      field<&T::user_message_id>("user_message_id"),
+      field<&T::agent_id>("agent_id"),
+      field<&T::profile>("profile"),
+      field<&T::quick_conversations>("quick_conversations").omit_when_absent().or_default(),
+      field<&T::native_session_id_requested>("native_session_id_requested").omit_when_absent().or_default(),
+      field<&T::native_session_id_actual>("native_session_id_actual").omit_when_absent().or_default(),
+      field<&T::status>("status"),
+      field<&T::phase>("phase"),
+      field<&T::started_at>("started_at"),
+      field<&T::updated_at>("updated_at"),
+      field<&T::completed_at>("completed_at").omit_when_absent().or_default(),
+      field<&T::exit_code>("exit_code").omit_when_absent().or_default(),
+      field<&T::error_summary>("error_summary").omit_when_absent().or_default(),
+      field<&T::final_message_id>("final_message_id").omit_when_absent().or_default(),
+      field<&T::provider_recovery_attempts>("provider_recovery_attempts").or_default(),
+      field<&T::provider_recovery_max_attempts>("provider_recovery_max_attempts").or_default(),
+      field<&T::next_provider_recovery_at>("next_provider_recovery_at").omit_when_absent().or_default(),
+      field<&T::provider_recovery_reason>("provider_recovery_reason").omit_when_absent().or_default(),
+      field<&T::launch_attempted_at>("launch_attempted_at").omit_when_absent().or_default(),
+      field<&T::launch_retry_attempts>("launch_retry_attempts").or_default(),
+      field<&T::failure_category>("failure_category").omit_when_absent().or_default(),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::ChatRun);
+
+template <>
+struct ombrel::json::Record<ombrel::records::ChatSteeringState> {
+  using T = ombrel::records::ChatSteeringState;
+  static constexpr std::string_view name = "ChatSteeringState";
+  static constexpr FieldInfo fields[] = {
+      field<&T::run_id>("run_id"),
+      field<&T::consumed>("consumed").or_default(),
+      field<&T::failed_run_id>("failed_run_id").omit_when_absent().or_default(),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::ChatSteeringState);
+
+template <>
+struct ombrel::json::Record<ombrel::records::ChatRunEvent> {
+  using T = ombrel::records::ChatRunEvent;
+  static constexpr std::string_view name = "ChatRunEvent";
+  static constexpr FieldInfo fields[] = {
+      field<&T::event_id>("event_id"),
+      field<&T::run_id>("run_id"),
+      field<&T::type>("type"),
+      field<&T::created_at>("created_at"),
+      field<&T::payload>("payload"),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::ChatRunEvent);
+
 namespace ombrel::records {
 
 std::expected<ChatRunStatus, std::string> chat_run_status_from_text(std::string_view text) {

@@ -85,33 +85,9 @@ struct OptionalUsizeCodec {
 };
 }  // namespace detail
 
-template <>
-struct Record<records::SkillFileWriteRequest> {
-  static constexpr std::string_view name = "SkillFileWriteRequest";
-  static constexpr FieldInfo fields[] = {field<&records::SkillFileWriteRequest::content>("content")};
-};
-
-template <>
-struct Record<records::SkillHubSearchRequest> {
-  static constexpr std::string_view name = "SkillHubSearchRequest";
-  static constexpr FieldInfo fields[] = {field<&records::SkillHubSearchRequest::query>("query")};
-};
-
-template <>
-struct Record<records::SkillHubIdentifierRequest> {
-  static constexpr std::string_view name = "SkillHubIdentifierRequest";
-  static constexpr FieldInfo fields[] = {field<&records::SkillHubIdentifierRequest::identifier>("identifier")};
-};
-
-template <>
-struct Record<records::SkillHubBrowseRequest> {
-  using T = records::SkillHubBrowseRequest;
-  static constexpr std::string_view name = "SkillHubBrowseRequest";
-  static constexpr FieldInfo fields[] = {
-      field<&T::page>("page").with<detail::OptionalUsizeCodec>(),
-      field<&T::size>("size").with<detail::OptionalUsizeCodec>(),
-      field<&T::source>("source"),
-  };
-};
-
 }  // namespace ombrel::json
+
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::SkillFileWriteRequest);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::SkillHubSearchRequest);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::SkillHubIdentifierRequest);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::SkillHubBrowseRequest);

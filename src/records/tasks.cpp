@@ -1,5 +1,89 @@
 #include "records/tasks.hpp"
 
+// The field tables: only this file instantiates the codec for them.
+template <>
+struct ombrel::json::Record<ombrel::records::Task> {
+  using T = ombrel::records::Task;
+  static constexpr std::string_view name = "Task";
+  static constexpr FieldInfo fields[] = {
+      field<&T::id>("id"),
+      field<&T::title>("title"),
+      field<&T::description>("description"),
+      field<&T::status>("status"),
+      field<&T::priority>("priority"),
+      field<&T::tags>("tags"),
+      field<&T::agent_id>("agent_id"),
+      field<&T::session_id>("session_id"),
+      field<&T::source>("source"),
+      field<&T::department>("department"),
+      field<&T::blockers>("blockers"),
+      field<&T::notion_url>("notion_url"),
+      field<&T::created_at>("created_at"),
+      field<&T::updated_at>("updated_at"),
+      field<&T::completed_at>("completed_at"),
+      field<&T::due_at>("due_at"),
+      field<&T::kanban>("kanban").omit_when_absent().or_default(),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::Task);
+
+template <>
+struct ombrel::json::Record<ombrel::records::KanbanTaskAttachment> {
+  using T = ombrel::records::KanbanTaskAttachment;
+  static constexpr std::string_view name = "KanbanTaskAttachment";
+  static constexpr FieldInfo fields[] = {
+      field<&T::id>("id"),
+      field<&T::filename>("filename"),
+      field<&T::content_type>("content_type"),
+      field<&T::data_url>("data_url"),
+      field<&T::created_at>("created_at"),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::KanbanTaskAttachment);
+
+template <>
+struct ombrel::json::Record<ombrel::records::TaskActivityRun> {
+  using T = ombrel::records::TaskActivityRun;
+  static constexpr std::string_view name = "TaskActivityRun";
+  // Optional keys have no default: the array form gives all eleven values.
+  static constexpr FieldInfo fields[] = {
+      field<&T::task_id>("task_id"),
+      field<&T::router_run_id>("router_run_id"),
+      field<&T::provider>("provider").omit_when_absent(),
+      field<&T::model>("model").omit_when_absent(),
+      field<&T::status>("status"),
+      field<&T::phase>("phase"),
+      field<&T::started_at>("started_at"),
+      field<&T::updated_at>("updated_at"),
+      field<&T::completed_at>("completed_at").omit_when_absent(),
+      field<&T::last_event_id>("last_event_id").omit_when_absent(),
+      field<&T::event_count>("event_count"),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::TaskActivityRun);
+
+template <>
+struct ombrel::json::Record<ombrel::records::TaskActivityEvent> {
+  using T = ombrel::records::TaskActivityEvent;
+  static constexpr std::string_view name = "TaskActivityEvent";
+  static constexpr FieldInfo fields[] = {
+      field<&T::event_id>("event_id"),
+      field<&T::task_id>("task_id"),
+      field<&T::router_run_id>("router_run_id"),
+      field<&T::type>("type"),
+      field<&T::phase>("phase").omit_when_absent(),
+      field<&T::provider>("provider").omit_when_absent(),
+      field<&T::summary>("summary"),
+      field<&T::payload>("payload"),
+      field<&T::created_at>("created_at"),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::TaskActivityEvent);
+
 namespace ombrel::records {
 
 namespace {

@@ -291,7 +291,7 @@ StoreSnapshot snapshot_store(const AppStore& store, std::string store_path) {
         out.push_back(message);
         continue;
       }
-      static_assert(std::size(json::Record<records::Message>::fields) == 13,
+      static_assert(records::kMessageFieldCount == 13,
                     "a new Message field must be copied here too");
       records::Message m;
       m.id = message.id;
