@@ -1,6 +1,8 @@
 #include "core/clock.hpp"
 #include "support/async.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>

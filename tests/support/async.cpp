@@ -1,5 +1,7 @@
 #include "support/async.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
 namespace ombrel::test {
@@ -14,6 +16,10 @@ void drive(boost::asio::io_context& io, const bool& done) {
       throw std::runtime_error("coroutine can never complete: its io_context ran out of work");
     }
   }
+}
+
+void spawn_detached(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
 }
 
 }  // namespace detail

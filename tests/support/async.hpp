@@ -3,8 +3,6 @@
 // Driving coroutines from synchronous test code.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -49,6 +47,11 @@ boost::asio::awaitable<void> capture(boost::asio::awaitable<T> task, Outcome<T>*
 // out of work first (the coroutine can never complete).
 void drive(boost::asio::io_context& io, const bool& done);
 
+// Starts `task` detached on `io`. The templates here wrap every task into an
+// awaitable<void> and start it through this one function, so no test file
+// instantiates co_spawn itself.
+void spawn_detached(boost::asio::io_context& io, boost::asio::awaitable<void> task);
+
 }  // namespace detail
 
 // Runs the handlers that are ready on `io` from the calling thread, as
@@ -61,7 +64,7 @@ void poll(boost::asio::io_context& io);
 template <class T>
 T run_sync(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   detail::Outcome<T> out;
-  boost::asio::co_spawn(io, detail::capture(std::move(task), &out), boost::asio::detached);
+  detail::spawn_detached(io, detail::capture(std::move(task), &out));
   detail::drive(io, out.done);
   if (out.error) std::rethrow_exception(out.error);
   if constexpr (!std::is_void_v<T>) return std::move(*out.value);
@@ -121,7 +124,7 @@ class ContextThread {
   std::future<T> spawn(boost::asio::awaitable<T> task) {
     auto promise = std::make_shared<std::promise<T>>();
     auto f = promise->get_future();
-    boost::asio::co_spawn(io_, forward_to(std::move(task), promise), boost::asio::detached);
+    detail::spawn_detached(io_, forward_to(std::move(task), promise));
     return f;
   }
 
