@@ -1,5 +1,7 @@
 #include "support/async.hpp"
 
+#include "http/reply.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -44,5 +46,8 @@ ContextThread::~ContextThread() {
   io_.stop();
   thread_->join();
 }
+
+template http::Reply run_sync<http::Reply>(boost::asio::io_context&, boost::asio::awaitable<http::Reply>);
+template http::Reply run_sync<http::Reply>(boost::asio::awaitable<http::Reply>);
 
 }  // namespace ombrel::test

@@ -17,6 +17,10 @@
 #include <type_traits>
 #include <utility>
 
+namespace ombrel::http {
+class Reply;
+}
+
 namespace ombrel::test {
 
 namespace detail {
@@ -75,6 +79,11 @@ T run_sync(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
   return run_sync(io, std::move(task));
 }
+
+// Route tests drive handlers this way constantly: instantiated once, in
+// async.cpp.
+extern template http::Reply run_sync<http::Reply>(boost::asio::io_context&, boost::asio::awaitable<http::Reply>);
+extern template http::Reply run_sync<http::Reply>(boost::asio::awaitable<http::Reply>);
 
 // Waits for `f` and returns its value. Throws when the future is still not
 // ready after a long grace period: a guard against a deadlocked test hanging
