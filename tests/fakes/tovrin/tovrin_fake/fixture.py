@@ -1,0 +1,201 @@
+"""Fixture builder: a HOME with the platform's files, and the environment that points at the fake.
+
+  python3 -m tovrin_fake.fixture build --home DIR --spec JSON|@FILE [--preset NAME]
+  python3 -m tovrin_fake.fixture read-yaml FILE
+  python3 -m tovrin_fake.fixture read-db FILE
+`build` prints {"paths": {...}, "env": {...}} as one JSON line.
+"""
+import argparse
+import copy
+import json
+import os
+import sys
+
+from . import base, install as install_mod, statedb
+
+FALLBACK_EXECUTABLES = ("/usr/local/bin/tovrin", "/usr/bin/tovrin", "{home}/.local/bin/tovrin",
+                        "{home}/.cargo/bin/tovrin")
+
+PRESETS = {
+    "minimal": {},
+    "two_profiles": {"root": {"config": {"model": {"default": "fake-model", "provider": "fake"}},
+                              "soul": "# Kivo\nThe default agent.\n"},
+                     "profiles": {"alpha": {"config": {"model": {"default": "alpha-model"}}},
+                                  "beta": {"profile": {"display_name": "Beta", "description": "Second"}}}},
+    # The awkward directory names of the profile listing rules.
+    "awkward": {"profiles": {"alpha": {}, "beta": {}, "default": {}, "Upper": {}, "with space": {},
+                             "dot.name": {}, "x" * 65: {}},
+                "files": {".tovrin/profiles/notes.txt": "not a profile\n"},
+                "dirs": [".tovrin/profiles/.cache"]},
+}
+
+
+class FixtureError(Exception):
+    pass
+
+
+def check_no_real_tovrin(home):
+    """Refuses to build when a real `tovrin` sits where Ombrel looks before PATH."""
+    for pattern in FALLBACK_EXECUTABLES:
+        path = pattern.format(home=home)
+        if os.path.lexists(path):
+            raise FixtureError("a tovrin executable exists at %s; the tests would reach it instead of the fake" % path)
+
+
+def _merge(preset, spec):
+    out = copy.deepcopy(preset)
+    for key, value in spec.items():
+        if key == "profiles" and isinstance(value, dict):
+            out.setdefault("profiles", {}).update(value)
+        else:
+            out[key] = value
+    return out
+
+
+def _write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
+
+
+def _yaml_text(value):
+    return base.load_yaml_module().safe_dump(value, sort_keys=False, allow_unicode=True)
+
+
+def write_profile(home_dir, spec):
+    os.makedirs(home_dir, exist_ok=True)
+    for sub in ("sessions", "logs"):
+        os.makedirs(os.path.join(home_dir, sub), exist_ok=True)
+    if "config_text" in spec:
+        _write(os.path.join(home_dir, "config.yaml"), spec["config_text"])
+    elif "config" in spec:
+        _write(os.path.join(home_dir, "config.yaml"), _yaml_text(spec["config"]))
+    if "soul" in spec:
+        _write(os.path.join(home_dir, "SOUL.md"), spec["soul"])
+    if "profile_text" in spec:
+        _write(os.path.join(home_dir, "profile.yaml"), spec["profile_text"])
+    elif "profile" in spec:
+        _write(os.path.join(home_dir, "profile.yaml"), _yaml_text(spec["profile"]))
+    if "env_text" in spec:
+        _write(os.path.join(home_dir, ".env"), spec["env_text"])
+    elif "env" in spec:
+        _write(os.path.join(home_dir, ".env"), "".join("%s=%s\n" % kv for kv in spec["env"].items()))
+    for name, plugin in spec.get("plugins", {}).items():
+        folder = os.path.join(home_dir, "plugins", name)
+        os.makedirs(folder, exist_ok=True)
+        if "manifest_text" in plugin:
+            _write(os.path.join(folder, "plugin.yaml"), plugin["manifest_text"])
+        elif "manifest" in plugin:
+            _write(os.path.join(folder, "plugin.yaml"), _yaml_text(plugin["manifest"]))
+        for relative, content in plugin.get("files", {}).items():
+            _write(os.path.join(folder, relative), content)
+    if "gateway" in spec:
+        _write(os.path.join(home_dir, "gateway.json"), json.dumps(spec["gateway"]))
+    db = spec.get("state_db", {})
+    if db is not False:
+        statedb.create(os.path.join(home_dir, "state.db"), db.get("sessions", ()), db.get("messages", ()))
+    for relative, content in spec.get("files", {}).items():
+        _write(os.path.join(home_dir, relative), content)
+
+
+def environment(home, paths, spec):
+    env = {
+        "HOME": home,
+        "PATH": os.path.join(paths["install"], "bin") + ":/usr/bin:/bin",
+        "LANG": "C.UTF-8",
+        "OMBREL_TOVRIN_EXECUTABLE": paths["tovrin"],
+        "TOVRIN_CLI": paths["tovrin"],
+        "TOVRIN_BIN": paths["tovrin"],
+        "TOVRIN_DESKTOP_USER_DATA_DIR": paths["desktop"],
+        "TOVRIN_FAKE_INSTALL": paths["install"],
+        "no_proxy": "127.0.0.1,localhost",
+        "NO_PROXY": "127.0.0.1,localhost",
+    }
+    if spec.get("tovrin_home"):
+        env["TOVRIN_HOME"] = spec["tovrin_home"] if isinstance(spec["tovrin_home"], str) else paths["tovrin_home"]
+    if spec.get("dashboard_url"):
+        for name in ("TOVRIN_DASHBOARD_URL", "TOVRIN_PROFILE_API_URL", "OMBREL_TOVRIN_DASHBOARD_URL"):
+            env[name] = spec["dashboard_url"]
+    return env
+
+
+def build(home, spec, preset=None):
+    home = os.path.abspath(home)
+    check_no_real_tovrin(home)
+    if preset:
+        if preset not in PRESETS:
+            raise FixtureError("unknown preset %r" % preset)
+        spec = _merge(PRESETS[preset], spec)
+    root = os.path.join(home, ".tovrin")
+    os.makedirs(root, exist_ok=True)
+    install_spec = spec.get("install", "full")
+    if isinstance(install_spec, str):
+        install_spec = {"variant": install_spec}
+    paths = {"home": home, "tovrin_home": root, "desktop": os.path.join(home, "desktop-app"),
+             "registry": os.path.join(home, "desktop-app", "connections.json")}
+    paths.update(install_mod.generate(os.path.join(root, "tovrin-agent"), install_spec.get("variant", "full"),
+                                      install_spec.get("omit", ())))
+    write_profile(root, spec.get("root", {}))
+    paths["profiles"] = {"default": root}
+    for name, profile in spec.get("profiles", {}).items():
+        folder = os.path.join(root, "profiles", name)
+        write_profile(folder, profile or {})
+        paths["profiles"][name] = folder
+    os.makedirs(paths["desktop"], exist_ok=True)
+    if "registry_text" in spec:
+        _write(paths["registry"], spec["registry_text"])
+    elif "registry" in spec:
+        _write(paths["registry"], json.dumps(spec["registry"]))
+    if "avatars_text" in spec:
+        _write(os.path.join(root, "agent_avatars.json"), spec["avatars_text"])
+    elif "avatars" in spec:
+        _write(os.path.join(root, "agent_avatars.json"), json.dumps(spec["avatars"]))
+    for relative in spec.get("dirs", []):
+        os.makedirs(os.path.join(home, relative), exist_ok=True)
+    for relative, content in spec.get("files", {}).items():
+        _write(os.path.join(home, relative), content)
+    if "rules" in spec or "lifetime" in spec:
+        from . import control
+        data = {"rules": spec.get("rules", [])}
+        if "lifetime" in spec:
+            data["lifetime"] = spec["lifetime"]
+        control.write_control(paths["control"], data)
+    return {"paths": paths, "env": environment(home, paths, spec)}
+
+
+def _load_spec(value):
+    if value is None:
+        return {}
+    if value.startswith("@"):
+        with open(value[1:]) as f:
+            return json.load(f)
+    return json.loads(value)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="tovrin_fake.fixture")
+    sub = parser.add_subparsers(dest="command", required=True)
+    b = sub.add_parser("build")
+    b.add_argument("--home", required=True)
+    b.add_argument("--spec")
+    b.add_argument("--preset")
+    sub.add_parser("read-yaml").add_argument("file")
+    sub.add_parser("read-db").add_argument("file")
+    args = parser.parse_args(argv)
+    try:
+        if args.command == "build":
+            result = build(args.home, _load_spec(args.spec), args.preset)
+        elif args.command == "read-yaml":
+            with open(args.file) as f:
+                result = base.load_yaml_module().safe_load(f)
+        else:
+            result = statedb.dump(args.file)
+    except (FixtureError, OSError, ValueError) as e:
+        sys.stderr.write("fixture: %s\n" % e)
+        return 1
+    sys.stdout.write(json.dumps(result, default=str) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

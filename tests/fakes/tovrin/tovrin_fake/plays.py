@@ -1,0 +1,161 @@
+"""What a matched rule makes a process do.
+
+`do` is a list of steps run in order, or one object whose known keys run in a
+fixed order (see STEP_ORDER). Steps this module does not know belong to the
+surface (for example "return" for a module call or "status" for HTTP) and are
+handed back to the caller.
+"""
+import base64
+import os
+import signal
+import sys
+import time
+
+from . import base
+
+STEP_ORDER = ["ignore_sigterm", "files", "write_file", "delete", "grandchild",
+              "stdout", "stderr", "output", "sleep", "hang", "signal", "exit"]
+GENERIC = set(STEP_ORDER)
+
+
+class Exit(Exception):
+    def __init__(self, code):
+        super().__init__(code)
+        self.code = code
+
+
+def steps_of(do):
+    if do is None:
+        return []
+    if isinstance(do, list):
+        return do
+    ordered = [{k: do[k]} for k in STEP_ORDER if k in do]
+    ordered += [{k: v} for k, v in do.items() if k not in GENERIC]
+    return ordered
+
+
+def chunk_bytes(spec):
+    """Output spec: a text, or {"text"|"b64", "repeat", "interval", "newline"}."""
+    if isinstance(spec, str):
+        return [spec.encode()], 0
+    if isinstance(spec, list):
+        out = []
+        for item in spec:
+            out += chunk_bytes(item)[0]
+        return out, 0
+    if "b64" in spec:
+        data = base64.b64decode(spec["b64"])
+    elif "bytes" in spec:
+        data = b"x" * int(spec["bytes"])
+    else:
+        data = spec.get("text", "").encode()
+    if spec.get("newline"):
+        data += b"\n"
+    return [data] * int(spec.get("repeat", 1)), float(spec.get("interval", 0))
+
+
+def write_out(fd, spec):
+    chunks, interval = chunk_bytes(spec)
+    for i, data in enumerate(chunks):
+        if i and interval:
+            time.sleep(interval)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+
+
+def _signal_number(value):
+    if isinstance(value, int):
+        return value
+    name = value if value.startswith("SIG") else "SIG" + value
+    return int(getattr(signal, name))
+
+
+def hang():
+    while True:
+        time.sleep(3600)
+
+
+def run(do, surface_keys=()):
+    """Runs the generic steps; returns the surface's own steps merged into one dict.
+
+    Raises Exit for an "exit" step; a "signal" step delivers the signal to the
+    process itself (default actions end it).
+    """
+    rest = {}
+    for step in steps_of(do):
+        for key, value in step.items():
+            if key not in GENERIC:
+                rest[key] = value
+                continue
+            if key == "ignore_sigterm" and value:
+                signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            elif key in ("files", "write_file", "delete"):
+                for item in (value if isinstance(value, list) else [value]) if key == "files" else [{key: value}]:
+                    file_step(item)
+            elif key == "grandchild":
+                grandchild(value if isinstance(value, dict) else {})
+            elif key == "stdout":
+                sys.stdout.flush()
+                write_out(1, value)
+            elif key == "stderr":
+                sys.stderr.flush()
+                write_out(2, value)
+            elif key == "output":
+                for item in value:
+                    write_out(2 if item.get("stream") == "stderr" else 1, item)
+            elif key == "sleep":
+                time.sleep(float(value))
+            elif key == "hang" and value:
+                hang()
+            elif key == "signal":
+                sys.stdout.flush()
+                os.kill(os.getpid(), _signal_number(value))
+                time.sleep(0.5)
+            elif key == "exit":
+                raise Exit(int(value))
+    return rest
+
+
+def file_step(item):
+    if "write_file" in item or "path" in item:
+        spec = item.get("write_file")
+        if isinstance(spec, str):
+            spec = {"path": spec, "text": item.get("text", "")}
+        spec = spec or item
+        path = spec["path"]
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+        data = base64.b64decode(spec["b64"]) if "b64" in spec else spec.get("text", "").encode()
+        with open(path, "wb") as f:
+            f.write(data)
+    elif "delete" in item:
+        path = item["delete"]
+        try:
+            if os.path.isdir(path) and not os.path.islink(path):
+                import shutil
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+        except FileNotFoundError:
+            pass
+
+
+def grandchild(spec):
+    """A grandchild that keeps the inherited stdout (and stderr) open for `seconds`."""
+    seconds = float(spec.get("seconds", 3600))
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            base.rearm_after_fork()
+            if not spec.get("hold_stdout", True):
+                devnull = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(devnull, 1)
+                os.dup2(devnull, 2)
+            base.log({"kind": "spawn", "surface": "grandchild", "ppid": os.getppid(),
+                      "pgid": os.getpgid(0), "details": {"seconds": seconds}})
+            time.sleep(min(seconds, base.remaining_lifetime()))
+        finally:
+            os._exit(0)
+    return pid
