@@ -12,7 +12,6 @@ import os
 import signal
 import socket
 import sys
-import threading
 import time
 
 from . import base, control, plays
@@ -48,6 +47,7 @@ class Conn:
     def __init__(self, sock):
         self.sock = sock
         self.buf = b""
+        import threading
         self.lock = threading.Lock()
 
     def _fill(self):
@@ -181,6 +181,7 @@ class Server:
         self.role = role
         self.ctl = ctl
         self.plugins = {}
+        import threading
         self.plugins_lock = threading.Lock()
 
     # ---- HTTP ---------------------------------------------------------------------------------
@@ -391,6 +392,7 @@ class WebSocketSession:
         if "close_after_upgrade" in self.opts:
             self.close(self.opts["close_after_upgrade"])
             return
+        import threading
         threading.Thread(target=self.after_accept, daemon=True).start()
         self.read_loop()
 
@@ -434,6 +436,7 @@ class WebSocketSession:
                 except ValueError:
                     continue
                 if isinstance(value, dict) and isinstance(value.get("method"), str) and "id" in value:
+                    import threading
                     threading.Thread(target=self.answer, args=(value,), daemon=True).start()
         except (EOFError, OSError, ValueError):
             pass
@@ -511,6 +514,7 @@ def listen(port):
 
 
 def accept_loop(server, sock):
+    import threading
     while True:
         client, _ = sock.accept()
         threading.Thread(target=server.handle, args=(client,), daemon=True).start()

@@ -5,7 +5,6 @@ fixed order (see STEP_ORDER). Steps this module does not know belong to the
 surface (for example "return" for a module call or "status" for HTTP) and are
 handed back to the caller.
 """
-import base64
 import os
 import signal
 import sys
@@ -44,6 +43,7 @@ def chunk_bytes(spec):
             out += chunk_bytes(item)[0]
         return out, 0
     if "b64" in spec:
+        import base64
         data = base64.b64decode(spec["b64"])
     elif "bytes" in spec:
         data = b"x" * int(spec["bytes"])
@@ -125,7 +125,11 @@ def file_step(item):
         spec = spec or item
         path = spec["path"]
         os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-        data = base64.b64decode(spec["b64"]) if "b64" in spec else spec.get("text", "").encode()
+        if "b64" in spec:
+            import base64
+            data = base64.b64decode(spec["b64"])
+        else:
+            data = spec.get("text", "").encode()
         with open(path, "wb") as f:
             f.write(data)
     elif "delete" in item:

@@ -2,7 +2,6 @@
 import json
 import os
 import re
-import shutil
 
 from . import base
 
@@ -84,6 +83,7 @@ def create(name, clone_from=None, agent_root=None):
         source = home(clone_from, agent_root)
         if clone_from != "default" and not os.path.isdir(source):
             raise ProfileError("Source profile '%s' does not exist" % clone_from, 404)
+    import shutil
     os.makedirs(target)
     if source:
         for file_name in ("config.yaml", "SOUL.md", ".env"):
@@ -100,4 +100,5 @@ def delete(name, agent_root=None):
     target = home(name, agent_root)
     if not NAME_RULE.match(name or "") or not os.path.isdir(target):
         raise ProfileError("Profile '%s' does not exist" % name, 404)
+    import shutil
     shutil.rmtree(target)
