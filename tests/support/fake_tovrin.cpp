@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "support/child_process.hpp"
+#include "support/test_paths.hpp"
 
 namespace ombrel::test::fake_tovrin {
 namespace fs = std::filesystem;
@@ -62,7 +63,7 @@ Env builder_env(const fs::path& home) {
 
 }  // namespace
 
-fs::path fakes_dir() { return fs::path(OMBREL_SOURCE_DIR) / "tests" / "fakes" / "tovrin"; }
+fs::path fakes_dir() { return fs::path(source_dir()) / "tests" / "fakes" / "tovrin"; }
 
 void check_no_real_tovrin(const fs::path& home) {
   for (const fs::path& path : {fs::path("/usr/local/bin/tovrin"), fs::path("/usr/bin/tovrin"),
