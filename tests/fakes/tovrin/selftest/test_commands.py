@@ -110,6 +110,20 @@ class ServeTest(FakeHomeCase):
         self.assertEqual(proc.wait(timeout=5), 0)
         self.assertEqual(self.calls(kind="exiting")[-1]["details"], {"signal": 15})
 
+    def test_upgrade_faults(self):
+        proc, port, _ = self.start_serve(self.token)
+        cases = [({"status": 403}, "wrong", 403, None), ({"accept_anyway": True}, "wrong", 101, 1),
+                 ({"close_after_upgrade": 4401}, self.token, 101, 8)]
+        for do, token, status, first_opcode in cases:
+            with self.subTest(do=do):
+                self.rules({"id": "ws", "surface": "http", "match": {"path": "/api/ws"}, "do": do})
+                ws = self.ws(port, token)
+                self.assertEqual(ws.status, status)
+                if first_opcode == 8:
+                    self.assertEqual(ws.recv(), (8, (4401).to_bytes(2, "big")))
+                elif first_opcode:
+                    self.assertEqual(json.loads(ws.recv()[1])["params"]["type"], "gateway.ready")
+
     def test_ready_faults(self):
         # (rule, stream to read, first line expected there or None for silence, exit code or None)
         cases = [
