@@ -16,6 +16,7 @@ def create(path, sessions=(), messages=()):
     fresh = not os.path.exists(path)
     db = sqlite3.connect(path)
     try:
+        db.execute("PRAGMA synchronous = OFF")  # fixtures need no durability; this keeps building cheap
         if fresh:
             db.execute("CREATE TABLE sessions (%s)" % ", ".join("%s %s" % c for c in SESSION_COLUMNS))
             db.execute("CREATE TABLE messages (%s)" % ", ".join("%s %s" % c for c in MESSAGE_COLUMNS))
