@@ -565,6 +565,8 @@ def serve_command(args, rest, rule):
               "details": {"role": "service", "port": actual, "bound": sock is not None}})
     if sock is None:
         plays.hang()
+    # Plugins loaded by this process see the platform's own modules, as in the real service.
+    sys.path.append(base.install_dir())
     server = Server("service", control.Control())
     accept_loop(server, sock)
     return 0
