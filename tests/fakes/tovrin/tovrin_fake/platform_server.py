@@ -392,8 +392,7 @@ class WebSocketSession:
         if "close_after_upgrade" in self.opts:
             self.close(self.opts["close_after_upgrade"])
             return
-        import threading
-        threading.Thread(target=self.after_accept, daemon=True).start()
+        spawn(self.after_accept)
         self.read_loop()
 
     def after_accept(self):
@@ -413,7 +412,9 @@ class WebSocketSession:
         message = b""
         message_opcode = 0
         try:
-            while not self.closed:
+            # Ends at the peer's close or ours: close() shuts the socket down after its frame went out,
+            # so the socket is never closed under a close frame still being written.
+            while True:
                 fin, opcode, payload = self.recv_frame()
                 if opcode in (1, 2, 0):
                     if opcode:
@@ -436,8 +437,7 @@ class WebSocketSession:
                 except ValueError:
                     continue
                 if isinstance(value, dict) and isinstance(value.get("method"), str) and "id" in value:
-                    import threading
-                    threading.Thread(target=self.answer, args=(value,), daemon=True).start()
+                    spawn(self.answer, value)
         except (EOFError, OSError, ValueError):
             pass
 
@@ -513,11 +513,27 @@ def listen(port):
     return sock
 
 
-def accept_loop(server, sock):
+def _worker(target, *args):
+    # SIGTERM must reach the main thread: a handler only runs there, and a signal delivered to a
+    # worker would leave the main thread asleep in accept().
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+    target(*args)
+
+
+def spawn(target, *args):
     import threading
+    threading.Thread(target=_worker, args=(target,) + args, daemon=True).start()
+
+
+def accept_loop(server, sock):
+    sock.settimeout(0.5)  # wakes the main thread now and then, so pending signal handlers run
     while True:
-        client, _ = sock.accept()
-        threading.Thread(target=server.handle, args=(client,), daemon=True).start()
+        try:
+            client, _ = sock.accept()
+        except socket.timeout:
+            continue
+        client.settimeout(None)
+        spawn(server.handle, client)
 
 
 def write_ready_file(path, info):
