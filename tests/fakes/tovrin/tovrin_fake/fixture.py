@@ -3,6 +3,7 @@
   python3 -m tovrin_fake.fixture build --home DIR --spec JSON|@FILE [--preset NAME]
   python3 -m tovrin_fake.fixture read-yaml FILE
   python3 -m tovrin_fake.fixture read-db FILE
+  python3 -m tovrin_fake.fixture state-db-dump FILE
 `build` prints {"paths": {...}, "env": {...}} as one JSON line.
 """
 import argparse
@@ -11,7 +12,7 @@ import json
 import os
 import sys
 
-from . import base, install as install_mod, statedb
+from . import base, install as install_mod, statedb, statedb_presets, transcripts
 
 FALLBACK_EXECUTABLES = ("/usr/local/bin/tovrin", "/usr/bin/tovrin", "{home}/.local/bin/tovrin",
                         "{home}/.cargo/bin/tovrin")
@@ -66,7 +67,9 @@ def write_profile(home_dir, spec):
     os.makedirs(home_dir, exist_ok=True)
     for sub in ("sessions", "logs"):
         os.makedirs(os.path.join(home_dir, sub), exist_ok=True)
-    if "config_text" in spec:
+    if "profile_routes" in spec:
+        _write(os.path.join(home_dir, "config.yaml"), transcripts.config_with_routes(spec, _yaml_text))
+    elif "config_text" in spec:
         _write(os.path.join(home_dir, "config.yaml"), spec["config_text"])
     elif "config" in spec:
         _write(os.path.join(home_dir, "config.yaml"), _yaml_text(spec["config"]))
@@ -93,7 +96,8 @@ def write_profile(home_dir, spec):
         _write(os.path.join(home_dir, "gateway.json"), json.dumps(spec["gateway"]))
     db = spec.get("state_db", {})
     if db is not False:
-        statedb.create(os.path.join(home_dir, "state.db"), db.get("sessions", ()), db.get("messages", ()))
+        statedb_presets.build(os.path.join(home_dir, "state.db"), db)
+    transcripts.write_transcripts(home_dir, spec.get("transcripts", ()))
     for relative, content in spec.get("files", {}).items():
         _write(os.path.join(home_dir, relative), content)
 
@@ -172,6 +176,11 @@ def _load_spec(value):
     return json.loads(value)
 
 
+def sqlite3_error():
+    import sqlite3
+    return sqlite3.Error
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="tovrin_fake.fixture")
     sub = parser.add_subparsers(dest="command", required=True)
@@ -181,6 +190,7 @@ def main(argv=None):
     b.add_argument("--preset")
     sub.add_parser("read-yaml").add_argument("file")
     sub.add_parser("read-db").add_argument("file")
+    sub.add_parser("state-db-dump").add_argument("file")
     args = parser.parse_args(argv)
     try:
         if args.command == "build":
@@ -188,9 +198,11 @@ def main(argv=None):
         elif args.command == "read-yaml":
             with open(args.file) as f:
                 result = base.load_yaml_module().safe_load(f)
+        elif args.command == "state-db-dump":
+            result = statedb_presets.dump_typed(args.file)
         else:
             result = statedb.dump(args.file)
-    except (FixtureError, OSError, ValueError) as e:
+    except (FixtureError, OSError, ValueError, sqlite3_error()) as e:
         sys.stderr.write("fixture: %s\n" % e)
         return 1
     sys.stdout.write(json.dumps(result, default=str) + "\n")

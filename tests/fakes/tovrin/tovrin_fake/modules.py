@@ -66,7 +66,10 @@ def bind(module_name, namespace, file):
     for name, value in DEFAULTS.get(module_name, {}).items():
         if name in missing:
             continue
-        namespace[name] = _wrap(module_name, name, value) if callable(value) else copy.deepcopy(value)
+        if isinstance(value, type):
+            namespace[name] = value  # a class logs its own calls (tovrin_state.SessionDB)
+        else:
+            namespace[name] = _wrap(module_name, name, value) if callable(value) else copy.deepcopy(value)
     for name, value in rest.get("attrs", {}).items():
         namespace[name] = value
 
@@ -281,6 +284,9 @@ DEFAULTS = {
     "tools.tool_gateway.config": _connectors_config,
     "utils": {"fast_safe_load": fast_safe_load},
 }
+
+from . import sessiondb as _sessiondb  # noqa: E402  (it uses this module's rule lookup)
+DEFAULTS["tovrin_state"] = {"SessionDB": _sessiondb.SessionDB}
 
 
 def module_files():
