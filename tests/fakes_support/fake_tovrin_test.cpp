@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "support/child_process.hpp"
 #include "support/fake_tovrin.hpp"
@@ -111,6 +112,65 @@ TEST(FakeTovrinHelper, LifetimeCapEndsAHangingFakeByItself) {
   auto status = child.wait(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGALRM);
+}
+
+// What the service's readers do: read-only, URI names, no busy waiting.
+int read_sessions(const std::filesystem::path& db, std::string* error) {
+  sqlite3* conn = nullptr;
+  int rc = sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(conn, 0);
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(conn, "SELECT id FROM sessions", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      }
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) *error = sqlite3_errmsg(conn);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(conn);
+  return rc;
+}
+
+TEST(FakeTovrinHelper, LockDbHoldsTheDatabaseUntilStopped) {
+  FakeTovrin fake({{"root", {{"state_db", {{"preset", "full"}, {"sessions", Json::array({{{"id", "s1"}}})}}}}}});
+  std::filesystem::path db = fake.home().tovrin_home / "state.db";
+  std::string error;
+  DbLock lock = lock_db(db);
+  EXPECT_GT(lock.pid(), 0);
+  EXPECT_EQ(read_sessions(db, &error), SQLITE_BUSY);
+  EXPECT_EQ(error, "database is locked");
+  lock.stop();
+  EXPECT_EQ(read_sessions(db, &error), SQLITE_OK) << error;
+}
+
+TEST(FakeTovrinHelper, SessionDbDeletesThroughTheFakeInterpreterAndLogsTheCall) {
+  FakeTovrin fake({{"root",
+                    {{"state_db", {{"preset", "full"}, {"sessions", Json::array({{{"id", "s1"}}, {{"id", "s2"}}})}}},
+                     {"transcripts", Json::array({{{"id", "s1"}}})}}}});
+  const FakeHome& home = fake.home();
+  const std::string script =
+      "from pathlib import Path\nimport sys\nfrom tovrin_state import SessionDB\n"
+      "db = SessionDB(Path(sys.argv[1]))\ntry:\n"
+      "    sys.exit(0 if db.delete_session(sys.argv[2], sessions_dir=Path(sys.argv[3])) else 3)\n"
+      "finally:\n    db.close()";
+  Env env = home.env;
+  env["PYTHONPATH"] = home.install.string();
+  ChildProcess child((home.install / "venv/bin/python").string(),
+                     {"-c", script, (home.tovrin_home / "state.db").string(), "s1", (home.tovrin_home / "sessions").string()},
+                     env);
+  auto status = child.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << child.err();
+  EXPECT_FALSE(std::filesystem::exists(home.tovrin_home / "sessions" / "session_s1.json"));
+  auto calls = module_calls(home, "tovrin_state", "delete_session");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args"], Json::array({"s1"}));
+  Json dump = state_db_dump(home.tovrin_home / "state.db");
+  ASSERT_EQ(dump["tables"]["sessions"].size(), 1u);
+  EXPECT_EQ(dump["tables"]["sessions"][0]["id"], Json({{"type", "text"}, {"value", "s2"}}));
 }
 
 }  // namespace

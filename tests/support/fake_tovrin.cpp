@@ -241,6 +241,60 @@ void end_fakes(const FakeHome& home) {
   }
 }
 
+std::vector<Json> module_calls(const FakeHome& home, std::string_view module, std::string_view function) {
+  std::vector<Json> out;
+  for (const Json& record : read_calls(home, "module", "call")) {
+    const Json& details = record.contains("details") ? record["details"] : Json::object();
+    if (details.value("module", "") != module) continue;
+    if (!function.empty() && details.value("function", "") != function) continue;
+    out.push_back(details);
+  }
+  return out;
+}
+
+DbLock::DbLock(const fs::path& db, std::chrono::seconds hold) {
+  Env env = builder_env(db.parent_path());
+  child_ = std::make_unique<ChildProcess>(
+      kPython,
+      std::vector<std::string>{"-m", "tovrin_fake.sqlite_lock", db.string(), "--seconds", std::to_string(hold.count())},
+      env);
+  if (!child_->wait_for_stdout("LOCKED\n", 10s)) {
+    std::string err = child_->err();
+    child_.reset();
+    throw std::runtime_error("sqlite_lock did not take the lock: " + err);
+  }
+}
+
+DbLock::DbLock(DbLock&&) noexcept = default;
+DbLock& DbLock::operator=(DbLock&&) noexcept = default;
+
+DbLock::~DbLock() {
+  try {
+    stop();
+  } catch (const std::exception&) {
+    // The child is gone either way; a destructor has nobody to tell.
+  }
+}
+
+pid_t DbLock::pid() const { return child_ ? child_->pid() : -1; }
+
+void DbLock::stop() {
+  if (!child_) return;
+  std::unique_ptr<ChildProcess> child = std::move(child_);
+  child->send_signal(SIGTERM);
+  auto status = child->wait(5s);
+  if (!status || status->code != 0) throw std::runtime_error("sqlite_lock ended badly: " + child->err());
+}
+
+DbLock lock_db(const fs::path& db, std::chrono::seconds hold) { return DbLock(db, hold); }
+
+Json state_db_dump(const fs::path& db) {
+  RunResult result = run_fake_module({"-m", "tovrin_fake.fixture", "state-db-dump", db.string()},
+                                     builder_env(db.parent_path()));
+  if (!result.status || result.status->code != 0) throw std::runtime_error("state-db-dump failed: " + result.err);
+  return Json::parse(result.out);
+}
+
 FakeTovrin::FakeTovrin(const Json& spec, const std::string& preset)
     : home_(build_home(dir_.path() / "home", spec, preset)) {}
 

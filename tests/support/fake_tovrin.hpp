@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@
 #include <sys/types.h>
 
 #include "support/temp_dir.hpp"
+
+namespace ombrel::test {
+class ChildProcess;
+}
 
 namespace ombrel::test::fake_tovrin {
 
@@ -80,6 +85,36 @@ class PlatformServer {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// Module-surface call records of one platform module (and function, when
+// given), in log order: the `details` member of each (module, function, args,
+// kwargs; tovrin_state calls add the database path as "db").
+std::vector<Json> module_calls(const FakeHome& home, std::string_view module, std::string_view function = {});
+
+// A state.db held locked as the platform's writer holds it (journal mode
+// DELETE, BEGIN EXCLUSIVE with a pending write): readers with a zero busy
+// timeout fail with "database is locked" until stop(). The helper runs as a
+// child of the test and is stopped by its pid (SIGTERM; its hold never
+// outlasts `hold` or the stand-in's lifetime cap).
+class DbLock {
+ public:
+  DbLock(const std::filesystem::path& db, std::chrono::seconds hold);
+  DbLock(DbLock&&) noexcept;
+  DbLock& operator=(DbLock&&) noexcept;
+  ~DbLock();
+
+  pid_t pid() const;
+  // Ends the hold; the pending write is rolled back. Throws when the helper failed.
+  void stop();
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+};
+DbLock lock_db(const std::filesystem::path& db, std::chrono::seconds hold = std::chrono::seconds(60));
+
+// `python3 -m tovrin_fake.fixture state-db-dump`: {"journal_mode", "schema",
+// "tables": {name: [{column: {"type", "value"}}]}}.
+Json state_db_dump(const std::filesystem::path& db);
 
 // Ends every process the call log names that still runs as a fake of this
 // home (checked through /proc before the signal), with SIGKILL.
