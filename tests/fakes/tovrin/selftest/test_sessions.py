@@ -140,6 +140,15 @@ class StateDbPresets(FakeHomeCase):
         dup = open_ro(self.db("nopk")).execute("SELECT COUNT(*) FROM sessions WHERE id = 'd'").fetchone()[0]
         self.assertEqual(dup, 2)
 
+    def test_every_schema_preset_has_exactly_its_declared_columns(self):
+        for preset, tables in statedb_presets.SCHEMAS.items():
+            path = os.path.join(self.tmp, "preset-%s.db" % preset)
+            statedb_presets.build(path, {"preset": preset})
+            for table in ("sessions", "messages"):
+                with self.subTest(preset=preset, table=table):
+                    declared = [c[0] for c in tables.get(table) or ()]
+                    self.assertEqual(columns(path, table), declared)
+
     def test_fixed_statements_prepare_on_full(self):
         db = open_ro(self.db("full"))
         for statement in FIXED_STATEMENTS:
