@@ -173,5 +173,25 @@ TEST(FakeTovrinHelper, SessionDbDeletesThroughTheFakeInterpreterAndLogsTheCall) 
   EXPECT_EQ(dump["tables"]["sessions"][0]["id"], Json({{"type", "text"}, {"value", "s2"}}));
 }
 
+TEST(FakeTovrinHelper, ChatMarkersPickTheScenarioAndHostToolsCanBeDropped) {
+  FakeTovrin fake({{"profiles", {{"alpha", Json::object()}}}});
+  const FakeHome& home = fake.home();
+  EXPECT_EQ(chat_marker("exit", "5"), "[[fake:exit=5]]");
+  ChildProcess chat(home.tovrin.string(),
+                    {"--profile", "alpha", "chat", "-q", "hi " + chat_marker("exit", "5"), "-Q", "--source", "ombrel"},
+                    home.env);
+  auto status = chat.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 5) << chat.err();
+  EXPECT_EQ(read_calls(home, "chat", "call").at(0)["details"]["chat"]["query"], "hi");
+
+  ChildProcess with_df("/usr/bin/env", {"df", "-Pk", home.home.string()}, home.env);
+  ASSERT_TRUE(with_df.wait(20s));
+  EXPECT_NE(with_df.out().find(" 10000000 "), std::string::npos) << with_df.out();
+  Env env = without_host_tools(home, home.env);
+  EXPECT_EQ(env.at("PATH").find("host-bin"), std::string::npos);
+  EXPECT_NE(env.at("PATH").find((home.install / "bin").string()), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ombrel::test::fake_tovrin

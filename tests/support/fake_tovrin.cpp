@@ -228,6 +228,29 @@ void PlatformServer::stop() {
   pid_ = -1;
 }
 
+std::string chat_marker(std::string_view name, std::string_view arg) {
+  std::string marker = "[[fake:" + std::string(name);
+  if (!arg.empty()) marker += "=" + std::string(arg);
+  return marker + "]]";
+}
+
+Env without_host_tools(const FakeHome& home, Env env) {
+  const std::string host_bin = (home.install / "host-bin").string();
+  auto path = env.find("PATH");
+  if (path == env.end()) return env;
+  std::string kept;
+  std::string_view rest = path->second;
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (dir != host_bin) kept += (kept.empty() ? "" : ":") + std::string(dir);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  path->second = kept;
+  return env;
+}
+
 void end_fakes(const FakeHome& home) {
   const std::string install = home.install.string();
   for (const Json& record : read_calls(home)) {

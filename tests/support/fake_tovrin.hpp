@@ -116,6 +116,13 @@ DbLock lock_db(const std::filesystem::path& db, std::chrono::seconds hold = std:
 // "tables": {name: [{column: {"type", "value"}}]}}.
 Json state_db_dump(const std::filesystem::path& db);
 
+// The -q text marker that picks a chat child scenario: "[[fake:NAME]]" or
+// "[[fake:NAME=ARG]]". The child strips it before writing anything.
+std::string chat_marker(std::string_view name, std::string_view arg = {});
+
+// `env` with the install's host-bin folder (the fake df) taken off PATH.
+Env without_host_tools(const FakeHome& home, Env env);
+
 // Ends every process the call log names that still runs as a fake of this
 // home (checked through /proc before the signal), with SIGKILL.
 void end_fakes(const FakeHome& home);

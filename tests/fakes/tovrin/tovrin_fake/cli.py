@@ -32,6 +32,9 @@ def main(install, argv0):
     ctl = control.Control()
     base.arm_lifetime(ctl.lifetime())
     args = sys.argv[1:]
+    from . import chat
+    if chat.is_chat(args):
+        chat.main(ctl, args, argv0, fds, stdin)  # does not return
     profile, words = parse(args)
     ctx = {"argv": args, "command": words, "profile": profile}
     rule = ctl.take("cli", ctx)

@@ -105,7 +105,7 @@ def write_profile(home_dir, spec):
 def environment(home, paths, spec):
     env = {
         "HOME": home,
-        "PATH": os.path.join(paths["install"], "bin") + ":/usr/bin:/bin",
+        "PATH": os.path.join(paths["install"], "bin") + ":" + paths["host_bin"] + ":/usr/bin:/bin",
         "LANG": "C.UTF-8",
         "OMBREL_TOVRIN_EXECUTABLE": paths["tovrin"],
         "TOVRIN_CLI": paths["tovrin"],

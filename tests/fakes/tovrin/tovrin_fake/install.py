@@ -52,6 +52,8 @@ def generate(install, variant="full", omit=()):
                     "no_interpreter": (), "markers_missing": ("venv", ".venv")}[variant]
     for folder in interpreters:
         _write(os.path.join(install, folder, "bin", "python"), _launcher("interp", install), executable=True)
+    # Host tools the service runs (df) sit in their own folder after bin on PATH, so a test can drop them.
+    _write(os.path.join(install, "host-bin", "df"), _launcher("hostdf", install), executable=True)
     for relative, module_name in modules.module_files().items():
         _write(os.path.join(install, relative), stub(module_name))
     removed = list(omit)
@@ -66,4 +68,4 @@ def generate(install, variant="full", omit=()):
         _write(control, '{"rules": []}\n')
     return {"install": install, "tovrin": os.path.join(install, "bin", "tovrin"),
             "python": [os.path.join(install, f, "bin", "python") for f in interpreters],
-            "control": control, "call_log": os.path.join(install, ".fake", "calls.jsonl")}
+            "host_bin": os.path.join(install, "host-bin"), "control": control, "call_log": os.path.join(install, ".fake", "calls.jsonl")}

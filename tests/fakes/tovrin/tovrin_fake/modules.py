@@ -67,7 +67,7 @@ def bind(module_name, namespace, file):
         if name in missing:
             continue
         if isinstance(value, type):
-            namespace[name] = value  # a class logs its own calls (tovrin_state.SessionDB)
+            namespace[name] = value  # classes stay classes: SessionDB logs its own calls, scripts catch them
         else:
             namespace[name] = _wrap(module_name, name, value) if callable(value) else copy.deepcopy(value)
     for name, value in rest.get("attrs", {}).items():
@@ -76,7 +76,8 @@ def bind(module_name, namespace, file):
 
 def _wrap(module_name, function, default):
     def call(*args, **kwargs):
-        ctx = {"module": module_name, "function": function, "event": "call", "args": list(args), "kwargs": kwargs}
+        ctx = {"module": module_name, "function": function, "event": "call", "args": list(args), "kwargs": kwargs,
+               "profile": os.environ.get("TOVRIN_PROFILE")}
         rule = _control().take("module", ctx)
         record = {"kind": "call", "surface": "module", "rule": rule.get("id") if rule else None,
                   "details": {"module": module_name, "function": function, "args": list(args), "kwargs": kwargs}}
@@ -287,6 +288,11 @@ DEFAULTS = {
 
 from . import sessiondb as _sessiondb  # noqa: E402  (it uses this module's rule lookup)
 DEFAULTS["tovrin_state"] = {"SessionDB": _sessiondb.SessionDB}
+
+# The catalogue, vision and httpx modules live in their own file.
+from . import platform_extra as _extra  # noqa: E402
+DEFAULTS.update(_extra.DEFAULTS)
+VARIANTS.update(_extra.VARIANTS)
 
 
 def module_files():

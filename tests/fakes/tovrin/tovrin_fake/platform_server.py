@@ -250,6 +250,9 @@ class Server:
             return 200, {"gateway_running": running,
                          "gateway_state": None if running else state.get("state", "stopped"),
                          "profiles": profiles.names()}
+        from . import platform_extra
+        if path == platform_extra.CODEX_ROUTE and method == "GET":
+            return 200, platform_extra.codex_models_body()
         return 404, {"detail": "Not Found"}
 
     def profile_row(self, name):
