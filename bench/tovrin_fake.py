@@ -7,6 +7,8 @@ Measures, interleaved round by round on the same CPU:
   bare   `/usr/bin/python3 -S -c pass`, start to exit
   list   `tovrin profile list`, start to exit (call log written, control file read)
   serve  `tovrin serve --host 127.0.0.1 --port 0`, start to the ready line on stdout
+  chat   `tovrin --profile alpha chat -q hello -Q --source ombrel`, the default `answer` scenario,
+         start to exit (session-id file, agent.log, console, state.db rows, transcript)
 and prints the medians and each one's ratio to the bare interpreter.
 """
 import os
@@ -47,20 +49,25 @@ def main():
         built = fixture.build(os.path.join(tmp, "home"), {}, "two_profiles")
         env = dict(built["env"], TOVRIN_DASHBOARD_SESSION_TOKEN="dummy-bench-token")
         tovrin = built["paths"]["tovrin"]
-        runs = {"bare": [], "list": [], "serve": []}
+        env["TOVRIN_SESSION_ID_FILE"] = os.path.join(tmp, "bench.session-id")
+        chat = [tovrin, "--profile", "alpha", "chat", "-q", "hello", "-Q", "--source", "ombrel"]
+        runs = {"bare": [], "list": [], "serve": [], "chat": []}
         for _ in range(3):  # warm the page cache and the bytecode cache
             timed([tovrin, "profile", "list"], env)
             timed([tovrin, "serve", "--host", "127.0.0.1", "--port", "0"], env, until_line=True)
+            timed(chat, env)
         for _ in range(rounds):
             runs["bare"].append(timed(["/usr/bin/python3", "-S", "-c", "pass"], env))
             runs["list"].append(timed([tovrin, "profile", "list"], env))
             runs["serve"].append(timed([tovrin, "serve", "--host", "127.0.0.1", "--port", "0"], env,
                                        until_line=True))
+            runs["chat"].append(timed(chat, env))
         bare = statistics.median(runs["bare"])
         print("rounds: %d" % rounds)
         for name, label in (("bare", "python3 -S -c pass (start to exit)"),
                             ("list", "tovrin profile list (start to exit)"),
-                            ("serve", "tovrin serve (start to ready line)")):
+                            ("serve", "tovrin serve (start to ready line)"),
+                            ("chat", "tovrin chat, answer (start to exit)")):
             median = statistics.median(runs[name])
             print("%-40s median %6.1f ms  ratio %.2fx" % (label, median * 1000, median / bare))
     finally:

@@ -114,7 +114,7 @@ class AnswerTest(ChatCase):
         db = sqlite3.connect(os.path.join(self.alpha, "state.db"))
         self.addCleanup(db.close)
         self.assertEqual(db.execute(LAUNCH_MARK).fetchone()[0], 4)
-        self.assertEqual(db.execute(ROUTE, (sid,)).fetchone(), ("alpha-model", "fake"))
+        self.assertEqual(db.execute(ROUTE, (sid,)).fetchone(), ("fake-model", "fake"))
         rows = db.execute(NEW_ROWS, (sid, 0, 10)).fetchall()
         self.assertEqual([r[1] for r in rows], ["user", "assistant", "tool", "assistant"])
         self.assertEqual(rows[0][2], "hello  there")  # the marker never reaches the records

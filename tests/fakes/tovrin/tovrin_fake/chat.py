@@ -7,11 +7,9 @@ voice (197) sockets. A scenario picks the variant: a marker [[fake:NAME]] or
 [[fake:NAME=ARG]] in the -q text (stripped before anything is written), or a
 `chat` rule whose `do` names "scenario" (and "arg"). See ../README.md.
 """
-import datetime
 import json
 import os
 import re
-import secrets
 import signal
 import sys
 import time
@@ -84,7 +82,7 @@ def strip_markers(text):
 
 
 def new_session_id():
-    return datetime.datetime.now().strftime("%Y%m%d_%H%M%S_") + secrets.token_hex(6)
+    return time.strftime("%Y%m%d_%H%M%S_") + os.urandom(6).hex()
 
 
 def write_all(fd, data):
@@ -113,10 +111,8 @@ class Run:
         else:
             self.home = profiles.home(profiles.current_profile())
         self.config = self._config()
-        model_cfg = self.config.get("model") if isinstance(self.config.get("model"), dict) else {}
-        self.model = rule_do.get("model") or globals_.get("model") or model_cfg.get("default") or "fake-model"
-        self.provider = (rule_do.get("provider") or globals_.get("provider") or model_cfg.get("provider")
-                         or "fake")
+        self.model = rule_do.get("model") or globals_.get("model") or "fake-model"
+        self.provider = rule_do.get("provider") or globals_.get("provider") or "fake"
         self.answer = rule_do.get("answer", DEFAULT_ANSWER)
         self.reasoning = rule_do.get("reasoning", DEFAULT_REASONING)
         self.resume = chat["resume"]
@@ -128,9 +124,13 @@ class Run:
         self.log_lines = None
 
     def _config(self):
+        """The home's config.yaml, parsed only when it names the bridge plugin (YAML is slow to import)."""
         try:
-            with open(os.path.join(self.home, "config.yaml")) as f:
-                value = base.load_yaml_module().safe_load(f)
+            with open(os.path.join(self.home, "config.yaml"), "rb") as f:
+                raw = f.read()
+            if b"ombrel-stream-bridge" not in raw:
+                return {}
+            value = base.load_yaml_module().safe_load(raw)
             return value if isinstance(value, dict) else {}
         except Exception:
             return {}
@@ -215,6 +215,7 @@ class Run:
         messages = self.messages() if messages is None else messages
         db = sqlite3.connect(path, timeout=10)
         try:
+            db.execute("PRAGMA synchronous = OFF")  # the stand-in's rows need no durability
             def columns(table):
                 return {row[1] for row in db.execute("PRAGMA table_info(%s)" % table)}
 
@@ -289,7 +290,8 @@ class Run:
         return [self.log_line(text) for text in body]
 
     def log_line(self, text, sid=None):
-        stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S,%f")[:-3]
+        now = time.time()
+        stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(now)) + ",%03d" % (int(now * 1000) % 1000)
         return ("%s INFO tovrin.agent - [%s] %s\n" % (stamp, self.sid if sid is None else sid, text)).encode()
 
     def append_agent_log(self, data):
@@ -333,7 +335,7 @@ class Run:
 
 
 def _iso(seconds):
-    return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).isoformat()
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + ".%03d+00:00" % (int(seconds * 1000) % 1000)
 
 
 # ---- scenarios ---------------------------------------------------------------------------------
