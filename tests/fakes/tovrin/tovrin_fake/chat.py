@@ -213,6 +213,9 @@ class Run:
         import sqlite3
         path = os.path.join(self.home, "state.db")
         messages = self.messages() if messages is None else messages
+        if not os.path.exists(path):
+            self.event("state_db", path=path, missing=True)  # a profile without a database keeps none
+            return
         db = sqlite3.connect(path, timeout=10)
         try:
             db.execute("PRAGMA synchronous = OFF")  # the stand-in's rows need no durability
@@ -311,6 +314,8 @@ class Run:
         return isinstance(enabled, list) and "ombrel-stream-bridge" in enabled
 
     def load_bridge(self):
+        if self.plugin is not None:
+            return self.plugin  # loaded once: the plugin takes its variables out of the environment
         directory = os.path.join(self.home, "plugins", "ombrel-stream-bridge")
         if not self.bridge_enabled() or not os.path.isfile(os.path.join(directory, "__init__.py")):
             return None
