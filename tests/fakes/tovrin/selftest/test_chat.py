@@ -311,6 +311,45 @@ class VoiceTest(ChatCase):
                 self.assertEqual(len(request["request_id"]), 129)
 
 
+    def test_request_variants_carry_what_they_claim(self):
+        env = {"OMBREL_VOICE_FD": "197"}
+        checks = {"extra_key": lambda r, raw: r["unexpected"] is True,
+                  "offset_neg": lambda r, raw: r["offset"] == -1,
+                  "offset_null": lambda r, raw: r["offset"] is None and "offset" in r,
+                  "oversize": lambda r, raw: len(raw) > 65536}
+        for mode, check in checks.items():
+            proc, ours = self.with_socket(197, env, "[[fake:voice_tool=%s]]" % mode)
+            raw = ours.makefile("rb").readline()
+            request = json.loads(raw)
+            self.assertTrue(check(request, raw), mode)
+            ours.sendall(json.dumps({"ok": False, "request_id": request["request_id"], "error": "x"}).encode() + b"\n")
+            self.assertEqual(proc.wait(timeout=20), 0, mode)
+            proc.stdout.close()
+            proc.stderr.close()
+
+    def test_plugin_mode_goes_through_the_bridge_plugins_tool(self):
+        plugin = os.path.join(self.alpha, "plugins", "ombrel-stream-bridge")
+        os.makedirs(plugin)
+        with open(os.path.join(plugin, "__init__.py"), "w") as f:
+            f.write("import json, os, socket\n"
+                    "FD = int(os.environ.pop('OMBREL_VOICE_FD', '-1'))\n"
+                    "SOCK = socket.socket(fileno=FD) if FD >= 3 else None\n"
+                    "def register(ctx):\n"
+                    "    def handler(args, session_id=None, tool_call_id=None, **kw):\n"
+                    "        SOCK.sendall(json.dumps(dict(args, request_id=tool_call_id)).encode() + b'\\n')\n"
+                    "        return json.loads(SOCK.makefile('rb').readline())\n"
+                    "    if SOCK is not None:\n"
+                    "        ctx.register_tool(name='ombrel_sessions', toolset='ombrel_voice', schema={}, handler=handler)\n")
+        with open(os.path.join(self.alpha, "config.yaml"), "w") as f:
+            f.write("plugins:\n  enabled: [ombrel-stream-bridge]\n")
+        proc, ours = self.with_socket(197, {"OMBREL_VOICE_FD": "197"}, "[[fake:voice_tool=plugin]]")
+        request = json.loads(ours.makefile("rb").readline())
+        self.assertEqual(request, {"op": "list", "request_id": "call_voice_1"})
+        ours.sendall(b'{"ok":true,"request_id":"call_voice_1","value":[]}\n')
+        out, _ = proc.communicate(timeout=20)
+        self.assertIn(b'voice:{"ok": true, "request_id": "call_voice_1", "value": []}', out)
+
+
 class HostTest(ChatCase):
     def df(self, folder):
         return subprocess.run(["df", "-Pk", folder], env=self.env, capture_output=True, timeout=10)
@@ -384,3 +423,37 @@ class CatalogModulesTest(ChatCase):
                     "do": {"return": 1}})
         self.assertEqual(subprocess.run([python, "-c", script], env=self.env, capture_output=True,
                                         timeout=20).stdout, b"no\n")
+
+
+class SchemaTest(ChatCase):
+    """The child writes into whatever layout the profile's state.db has, and survives one it cannot write."""
+
+    def build_alpha(self, state_db):
+        from tovrin_fake import fixture
+        import shutil
+        shutil.rmtree(self.alpha)
+        fixture.write_profile(self.alpha, {"state_db": state_db})
+
+    def test_rows_land_in_each_layout(self):
+        cases = [("full", "SELECT COUNT(*) FROM messages WHERE session_id = ?", 4),
+                 ("legacy_session_id_only", "SELECT COUNT(*) FROM sessions WHERE session_id = ?", 1),
+                 ("upper_case_columns", "SELECT COUNT(*) FROM sessions WHERE ID = ?", 1),
+                 ("no_sessions_table", "SELECT COUNT(*) FROM messages WHERE session_id = ?", 4)]
+        for preset, query, want in cases:
+            self.build_alpha({"preset": preset})
+            self.assertEqual(self.chat("hello").returncode, 0, preset)
+            db = sqlite3.connect(os.path.join(self.alpha, "state.db"))
+            try:
+                self.assertEqual(db.execute(query, (read(self.sid_file),)).fetchone()[0], want, preset)
+            finally:
+                db.close()
+
+    def test_an_unwritable_database_is_logged_and_the_answer_still_comes(self):
+        for preset in ("corrupt", "directory"):
+            self.build_alpha({"preset": preset})
+            result = self.chat("hello")
+            self.assertEqual(result.returncode, 0, preset)
+            self.assertIn(b"The stand-in answered", result.stdout)
+            errors = [c for c in self.calls("chat", "event") if c["details"]["step"] == "state_db"
+                      and "error" in c["details"]]
+            self.assertTrue(errors, preset)

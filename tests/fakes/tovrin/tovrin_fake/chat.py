@@ -210,40 +210,61 @@ class Run:
         ]
 
     def write_db(self, messages=None):
+        """A sessions row and the messages rows, into whatever columns the tables have.
+
+        A database that cannot be written (corrupt, a folder, locked past the
+        timeout) is logged and skipped: the run goes on as the console says.
+        """
         import sqlite3
         path = os.path.join(self.home, "state.db")
         messages = self.messages() if messages is None else messages
         if not os.path.exists(path):
             self.event("state_db", path=path, missing=True)  # a profile without a database keeps none
             return
-        db = sqlite3.connect(path, timeout=10)
+        try:
+            db = sqlite3.connect(path, timeout=10)
+        except sqlite3.Error as e:
+            self.event("state_db", path=path, error=str(e))
+            return
         try:
             db.execute("PRAGMA synchronous = OFF")  # the stand-in's rows need no durability
+
             def columns(table):
-                return {row[1] for row in db.execute("PRAGMA table_info(%s)" % table)}
+                # Column names compare without case (a table may spell them ID, Title).
+                return {row[1].lower(): row[1] for row in db.execute('PRAGMA table_info("%s")' % table)}
 
             def insert(table, row, verb="INSERT"):
                 have = columns(table)
                 keys = [k for k in row if k in have]
                 if keys:
-                    db.execute("%s INTO %s (%s) VALUES (%s)" % (verb, table, ", ".join(keys), ", ".join("?" * len(keys))),
-                               [row[k] for k in keys])
+                    db.execute('%s INTO "%s" (%s) VALUES (%s)' % (verb, table, ", ".join('"%s"' % have[k] for k in keys),
+                                                                ", ".join("?" * len(keys))), [row[k] for k in keys])
 
-            session = {"id": self.sid, "source": self.chat["source"] or "cli", "title": None, "model": self.model,
-                       "billing_provider": self.provider, "started_at": self.started, "ended_at": time.time(),
+            now = time.time()
+            session = {"id": self.sid, "session_id": self.sid, "source": self.chat["source"] or "cli",
+                       "title": None, "model": self.model, "billing_provider": self.provider,
+                       "started_at": self.started, "created_at": self.started, "ended_at": now,
+                       "last_activity_at": now, "updated_at": now, "last_updated": now, "active": 1,
                        "message_count": len(messages), "archived": 0, "model_config": None, "origin_json": None}
-            if self.resume and db.execute("SELECT 1 FROM sessions WHERE id = ?", (self.sid,)).fetchone():
-                if "ended_at" in columns("sessions"):
-                    db.execute("UPDATE sessions SET ended_at = ? WHERE id = ?", (time.time(), self.sid))
+            have = columns("sessions")
+            key = have.get("id") or have.get("session_id")
+            known = key and self.resume and db.execute('SELECT 1 FROM sessions WHERE "%s" = ?' % key,
+                                                       (self.sid,)).fetchone()
+            if known:
+                if "ended_at" in have:
+                    db.execute('UPDATE sessions SET "%s" = ? WHERE "%s" = ?' % (have["ended_at"], key), (now, self.sid))
             else:
                 insert("sessions", session, "INSERT OR REPLACE")
             for m in messages:
                 row = {"session_id": self.sid, "role": m["role"], "content": m.get("content"),
                        "tool_calls": json.dumps(m["tool_calls"]) if m.get("tool_calls") else None,
                        "tool_name": m.get("tool_name"), "reasoning": m.get("reasoning"),
-                       "timestamp": m.get("timestamp"), "active": 1}
+                       "timestamp": m.get("timestamp"), "created_at": m.get("timestamp"), "active": 1}
                 insert("messages", row)
             db.commit()
+        except sqlite3.Error as e:
+            self.event("state_db", path=path, error=str(e))
+            return
         finally:
             db.close()
         self.event("state_db", path=path, messages=len(messages))
