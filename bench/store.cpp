@@ -13,8 +13,18 @@
 //   BM_LoadStore      load_store_at of the saved file (read, parse, repairs).
 //   BM_DurableAppend  one event per iteration per thread, each thread its
 //                     own run; 100 threads.
+//   BM_PersistHoldSlowDisk  the persist worker's read-lock hold on the 10 MB
+//                     store with 100 runs whose logs the service has not read
+//                     yet, every file call of the blocking job slowed by
+//                     1 ms through the filesystem seam: the hold covers the
+//                     copy only, so the slow disk does not show in it
+//                     (counters hold_ms and total_ms, whole milliseconds).
 
 #include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -29,12 +39,16 @@
 
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
+#include "core/fs_faults.hpp"
+#include "core/runtime.hpp"
 #include "records/chat.hpp"
 #include "records/runs.hpp"
 #include "store/app_store.hpp"
 #include "store/load.hpp"
 #include "store/run_events.hpp"
+#include "store/persist.hpp"
 #include "store/save.hpp"
+#include "store/service.hpp"
 
 namespace {
 
@@ -115,6 +129,7 @@ struct Fixture {
   std::string store_path;
   store::AppStore data;
   std::size_t bytes = 0;
+  std::shared_ptr<store::StoreService> service;
 };
 
 // One data folder per size, kept for the process (the load benchmark reads
@@ -130,6 +145,7 @@ Fixture& fixture(std::size_t megabytes) {
     f->store_path = f->dir + "/store.json";
     f->data = synthetic_store(megabytes);
     f->bytes = store::serialize_app_store(f->data).size();
+    f->service = std::make_shared<store::StoreService>(store::make_store_handle(store::AppStore{}), f->store_path);
   }
   ::setenv("OMBREL_DATA_DIR", f->dir.c_str(), 1);
   return *f;
@@ -138,7 +154,7 @@ Fixture& fixture(std::size_t megabytes) {
 void BM_SaveStore(benchmark::State& state) {
   auto& f = fixture(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    if (!store::save_store(f.data)) state.SkipWithError("save failed");
+    if (!store::save_store(*f.service, f.data)) state.SkipWithError("save failed");
   }
   state.counters["file_MB"] = static_cast<double>(f.bytes) / 1e6;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
@@ -147,7 +163,7 @@ void BM_SaveStore(benchmark::State& state) {
 void BM_Snapshot(benchmark::State& state) {
   auto& f = fixture(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto snap = store::snapshot_store(f.data, f.store_path);
+    auto snap = store::snapshot_store(f.data, f.store_path, f.service->run_events(), f.service->attachment_files());
     benchmark::DoNotOptimize(snap);
     state.PauseTiming();
     { auto drop = std::move(snap); }
@@ -160,9 +176,9 @@ void BM_WorkerWrite(benchmark::State& state) {
   auto& f = fixture(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
-    auto snap = store::snapshot_store(f.data, f.store_path);
+    auto snap = store::snapshot_store(f.data, f.store_path, f.service->run_events(), f.service->attachment_files());
     state.ResumeTiming();
-    auto serialized = store::serialize_store(std::move(snap));
+    auto serialized = store::serialize_store(std::move(snap), f.service->run_events(), f.service->attachment_files());
     if (!serialized ||
         !store::write_store_atomically(serialized->store_path, serialized->bytes, serialized->generation)) {
       state.SkipWithError("write failed");
@@ -183,9 +199,10 @@ void BM_Serialize(benchmark::State& state) {
 
 void BM_LoadStore(benchmark::State& state) {
   auto& f = fixture(static_cast<std::size_t>(state.range(0)));
-  if (!store::save_store(f.data)) state.SkipWithError("save failed");
+  if (!store::save_store(*f.service, f.data)) state.SkipWithError("save failed");
   for (auto _ : state) {
-    auto loaded = store::load_store_at(f.store_path, ombrel::core::real_clock());
+    store::RunEventRegistry registry;
+    auto loaded = store::load_store_at(f.store_path, ombrel::core::real_clock(), registry);
     if (!loaded) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(loaded);
   }
@@ -195,6 +212,7 @@ void BM_LoadStore(benchmark::State& state) {
 
 void BM_DurableAppend(benchmark::State& state) {
   static const std::string dir = g_temp_folders.make("ombrel-bench-events");
+  static store::RunEventRegistry registry;
   const std::string store_path = dir + "/store.json";
   const std::string run_id = "bench-run-" + std::to_string(state.thread_index()) + "-" + ombrel::core::uuid_v4();
   records::ChatRunEvent event;
@@ -205,14 +223,62 @@ void BM_DurableAppend(benchmark::State& state) {
   std::uint64_t id = 0;
   for (auto _ : state) {
     event.event_id = ++id;
-    auto r = store::append_run_events_durably(store_path, run_id, std::span(&event, 1));
+    auto r = store::append_run_events_durably(registry, store_path, run_id, std::span(&event, 1));
     if (!r || *r != 1) state.SkipWithError("append failed");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+void BM_PersistHoldSlowDisk(benchmark::State& state) {
+  auto& f = fixture(10);
+  store::AppStore data = f.data;
+  constexpr int kRuns = 100;
+  for (int r = 0; r < kRuns; ++r) {
+    const std::string run_id = "hold-run-" + std::to_string(r);
+    auto& events = data.chat_run_events[run_id];
+    for (std::uint64_t id = 1; id <= 20; ++id) {
+      records::ChatRunEvent e;
+      e.event_id = id;
+      e.run_id = run_id;
+      e.type = "assistant_delta";
+      e.created_at = at(1'700'000'000);
+      e.payload = ombrel::json::Value{{"text", "streamed words"}};
+      events.push_back(std::move(e));
+    }
+  }
+  // The logs exist: the first save of every service below must read them.
+  {
+    store::StoreService writer(store::make_store_handle(store::AppStore{}), f.store_path);
+    if (!store::save_store(writer, data)) state.SkipWithError("save failed");
+  }
+  ombrel::core::Runtime runtime(1);
+  runtime.start();
+  ombrel::core::FaultyFileSystem slow;
+  slow.set_delay(std::chrono::milliseconds(1));
+  std::uint64_t hold_ms = 0;
+  std::uint64_t total_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto service = std::make_shared<store::StoreService>(store::make_store_handle(data), f.store_path);
+    service->start_persist_worker(runtime.next_context().get_executor());
+    state.ResumeTiming();
+    {
+      ombrel::core::ScopedFileSystem seam(slow);
+      auto done = boost::asio::co_spawn(runtime.next_context(), store::request_store_persist(service, "bench"),
+                                        boost::asio::use_future);
+      if (!done.get()) state.SkipWithError("persist failed");
+    }
+    const auto stats = service->persist_handle()->stats->read();
+    hold_ms = std::max(hold_ms, stats.guard_hold_ms);
+    total_ms = std::max(total_ms, stats.total_ms);
+  }
+  state.counters["hold_ms"] = static_cast<double>(hold_ms);
+  state.counters["total_ms"] = static_cast<double>(total_ms);
+}
+
 }  // namespace
 
+BENCHMARK(BM_PersistHoldSlowDisk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SaveStore)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Snapshot)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WorkerWrite)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -5,8 +5,8 @@
 // afterwards (each guards its own mutable parts). Copying it copies shared
 // pointers, nothing else.
 //
-// Process-wide registries of single subsystems (the persist worker, terminal
-// tabs, approvals, voice calls) are not here; they belong to their subsystem.
+// Process-wide registries of single subsystems (terminal tabs, approvals,
+// voice calls) are not here; they belong to their subsystem.
 
 #include <memory>
 
@@ -17,11 +17,18 @@ namespace ombrel::audit {
 class SecurityAuditLog;
 }
 
+namespace ombrel::store {
+class StoreService;
+}
+
 namespace ombrel::api {
 
 struct ApiState {
   // The application store; the same handle the persist worker holds.
   store::StoreHandle store;
+  // The store as a service: its path, run-event registries and persist
+  // worker. Saves, persist requests and run-event appends go through it.
+  std::shared_ptr<store::StoreService> store_service;
   // Authentication and pairing.
   std::shared_ptr<auth::AuthState> auth;
   // The security audit ledger.

@@ -62,7 +62,7 @@ http::Router build_public_router(const ApplicationConfig& config) {
 
 http::Router build_application(const ApplicationConfig& config) {
   http::Router main = build_main_router(config);
-  main.fallback(http::static_files(config.dist_dir));
+  main.fallback(http::static_files(config.dist_dir, redaction::redacted_static_files_options()));
   // Local mode (no account broker): the client asks which mode it is in.
   main.get("/api/account-mode", &get_account_mode);
 

@@ -17,6 +17,7 @@
 #include "store/load.hpp"
 #include "store/paths.hpp"
 #include "store/persist.hpp"
+#include "store/service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -65,8 +66,8 @@ std::shared_ptr<audit::SecurityAuditLog> open_security_audit() {
 // the ledger is touched; the ledger is verified before anything is served.
 // Other subsystems' background tasks start here as they land, through
 // core::spawn_background / core::spawn_periodic.
-ApiState start_api_services(core::Runtime& runtime, const store::StoreHandle& store, std::uint16_t port) {
-  store::start_persist_worker(store, runtime.next_context().get_executor());
+ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr& store, std::uint16_t port) {
+  store->start_persist_worker(runtime.next_context().get_executor());
 
   auth::AuthResult<std::shared_ptr<auth::AuthState>> auth_state = auth::auth_fail(auth::AuthError::config(""));
   try {
@@ -79,7 +80,8 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreHandle& st
   std::shared_ptr<audit::SecurityAuditLog> security_audit = open_security_audit();
 
   ApiState state;
-  state.store = store;
+  state.store = store->store();
+  state.store_service = store;
   state.auth = std::move(*auth_state);
   state.security_audit = std::move(security_audit);
   return state;
@@ -87,7 +89,7 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreHandle& st
 
 // The serving phase: assembles the application, binds, serves until the stop
 // signal has been handled, then waits for every connection to close.
-void build_and_serve_api(core::Runtime& runtime, const store::StoreHandle& store, std::uint16_t port) {
+void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& store, std::uint16_t port) {
   ApplicationConfig config;
   config.state = start_api_services(runtime, store, port);
   config.security_audit_layer = audit::security_audit_middleware(config.state.security_audit);
@@ -126,13 +128,17 @@ void run_server(core::Runtime& runtime) {
   if (auto guards = check_startup_environment(); !guards) refuse(guards.error().message);
 
   core::Result<store::AppStore> loaded = core::fail("");
+  std::string store_path;
+  auto run_events = std::make_shared<store::RunEventRegistry>();
   try {
-    loaded = store::load_startup_store();
+    store_path = store::store_json_path();
+    loaded = store::load_store_at(store_path, core::real_clock(), *run_events);
   } catch (const store::FatalPathError& e) {
     refuse(e.message);
   }
   if (!loaded) refuse(loaded.error().message);
-  store::StoreHandle store = store::make_store_handle(std::move(*loaded));
+  auto store = std::make_shared<store::StoreService>(store::make_store_handle(std::move(*loaded)),
+                                                     std::move(store_path), std::move(run_events));
 
   const std::uint16_t port = choose_api_port();
   std::printf("Starting Tovrin Ombrel API server on port %u\n", static_cast<unsigned>(port));

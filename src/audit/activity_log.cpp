@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/io_util.hpp"
+#include "core/diag.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "json/writer.hpp"
 #include "redaction/registry.hpp"
@@ -58,6 +60,12 @@ void make_private_dirs(const fs::path& dir) {
   if (::stat(dir.c_str(), &st) == 0) return;
   make_private_dirs(dir.parent_path() == dir ? fs::path() : dir.parent_path());
   if (::mkdir(dir.c_str(), 0700) == 0) (void)::chmod(dir.c_str(), 0700);
+}
+
+core::DropCounter& activity_drops() {
+  // Never destroyed: entries may be written while the process exits.
+  static auto* counter = new core::DropCounter("activity-log");
+  return *counter;
 }
 
 }  // namespace
@@ -118,16 +126,13 @@ void write_activity_entry(const fs::path& file, const auth::AuthSession& session
                                            core::DateTime::from_time_point(std::chrono::system_clock::now()));
     line.push_back('\n');
     make_private_dirs(file.parent_path());
-    io::Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) return;
     // The log names who changed what; keep it to the service account even
-    // when it was created under a looser umask or by an older version.
-    struct stat st{};
-    if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 07777) != 0600) (void)::fchmod(fd.get(), 0600);
-    // One write of the whole line: concurrent entries never interleave.
-    (void)io::write_all(fd.get(), line);
-  } catch (...) {
+    // when it was created under a looser umask or by an older version. One
+    // write of the whole line: concurrent entries never interleave.
+    if (auto r = core::append_file(file, line); !r) activity_drops().dropped(r.error().message);
+  } catch (const std::exception& e) {
     // Best effort by design: the entry is lost, the request is not.
+    activity_drops().dropped(e.what());
   }
 }
 

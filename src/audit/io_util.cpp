@@ -8,17 +8,9 @@
 
 namespace ombrel::audit::io {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+SecurityAuditError from_core(const core::Error& e) {
+  if (e.errno_value != 0) return SecurityAuditError::io_errno(e.errno_value);
+  return SecurityAuditError::io(e.message);
 }
 
 AuditResult<ReadOutcome> read_fd(int fd, std::size_t size_hint, std::optional<std::size_t> cap) {
@@ -35,7 +27,7 @@ AuditResult<ReadOutcome> read_fd(int fd, std::size_t size_hint, std::optional<st
       std::size_t next = out.bytes.size() * 2;
       out.bytes.resize(next > limit ? limit : next);
     }
-    ssize_t n = ::read(fd, out.bytes.data() + have, out.bytes.size() - have);
+    ssize_t n = core::file_system().read(fd, out.bytes.data() + have, out.bytes.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return audit_failure(SecurityAuditError::io_errno(errno));
@@ -49,21 +41,21 @@ AuditResult<ReadOutcome> read_fd(int fd, std::size_t size_hint, std::optional<st
 }
 
 AuditResult<ReadOutcome> read_file(const std::filesystem::path& path, std::optional<std::size_t> cap) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(core::file_system().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
   if (!fd) return audit_failure(SecurityAuditError::io_errno(errno));
   struct stat st{};
   std::size_t hint = 0;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size);
+  if (core::file_system().fstat(fd.get(), &st) == 0 && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size);
   return read_fd(fd.get(), hint, cap);
 }
 
 AuditResult<bool> read_file_into(const std::filesystem::path& path, std::size_t cap, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(core::file_system().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
   if (!fd) return audit_failure(SecurityAuditError::io_errno(errno));
   out.resize(cap + 1);
   std::size_t have = 0;
   while (have < out.size()) {
-    ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+    ssize_t n = core::file_system().read(fd.get(), out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return audit_failure(SecurityAuditError::io_errno(errno));
@@ -76,22 +68,12 @@ AuditResult<bool> read_file_into(const std::filesystem::path& path, std::size_t 
 }
 
 AuditResult<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return audit_failure(SecurityAuditError::io_errno(errno));
-    }
-    if (n == 0) return audit_failure(SecurityAuditError::io("write returned zero bytes"));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto r = core::write_all(fd, data); !r) return audit_failure(from_core(r.error()));
   return {};
 }
 
 AuditResult<void> sync_dir(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return audit_failure(SecurityAuditError::io_errno(errno));
-  if (::fsync(fd.get()) != 0) return audit_failure(SecurityAuditError::io_errno(errno));
+  if (auto r = core::sync_folder(dir); !r) return audit_failure(from_core(r.error()));
   return {};
 }
 

@@ -12,32 +12,15 @@
 #include <string_view>
 
 #include "audit/error.hpp"
+#include "core/fs.hpp"
 
 namespace ombrel::audit::io {
 
-// Closes the descriptor when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
+// The file module's descriptor (closed through the filesystem seam).
+using Fd = core::UniqueFd;
 
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+// A file module error as the ledger reports it.
+SecurityAuditError from_core(const core::Error& e);
 
 // Reads the whole file (following links). `cap` bounds what is read: a file
 // longer than that gives `too_long` with at most cap + 1 bytes read.

@@ -447,7 +447,43 @@ void SecurityAuditLog::commit(std::span<Pending* const> batch) {
   }
 }
 
+// A batch is written in three steps: its lines are built and chained
+// (prepare_lines), written to the live file chunk by chunk with rotations
+// (write_lines), and the continuity manifest is rewritten to describe the
+// result (finish_manifest). Each step undoes what it cannot complete.
+
+struct SecurityAuditLog::Line {
+  Pending* owner = nullptr;  // null for the ledger's own repair record
+  AuditRecord record;
+  std::string text;
+};
+
+struct SecurityAuditLog::ManifestWrite {
+  std::unique_lock<std::mutex> guard;
+  std::optional<PoisonOnUnwind> poison;
+  std::optional<SecurityAuditError> error;
+  // The manifest was staged with the last chunk (or failed to be).
+  bool done = false;
+  std::optional<StagedManifest> staged;
+
+  void lock() {
+    ContinuityLock& continuity = continuity_writer_lock();
+    guard = std::unique_lock<std::mutex>(continuity.mutex);
+    poison.emplace(continuity);
+  }
+  bool poisoned() const { return continuity_writer_lock().poisoned; }
+};
+
 void SecurityAuditLog::commit_locked(std::span<Pending* const> batch) {
+  std::vector<Line> lines;
+  if (!prepare_lines(batch, lines)) return;
+  ManifestWrite manifest;
+  // A batch cut short by a failure leaves the manifest to the next append,
+  // which finds it stale and records the repair.
+  if (write_lines(lines, manifest)) finish_manifest(lines, manifest);
+}
+
+bool SecurityAuditLog::prepare_lines(std::span<Pending* const> batch, std::vector<Line>& lines) {
   auto fail_all = [&](const SecurityAuditError& e) {
     for (Pending* p : batch) {
       if (!p->result) p->result = audit_failure(e);
@@ -455,8 +491,14 @@ void SecurityAuditLog::commit_locked(std::span<Pending* const> batch) {
   };
 
   // The retained ledger must be whole before anything is added to it.
-  if (auto r = cache_->refresh(); !r) return fail_all(r.error());
-  if (auto r = cache_->verify(); !r) return fail_all(r.error());
+  if (auto r = cache_->refresh(); !r) {
+    fail_all(r.error());
+    return false;
+  }
+  if (auto r = cache_->verify(); !r) {
+    fail_all(r.error());
+    return false;
+  }
 
   bool heal = false;
   if (auto m = cache_->check_manifest(); !m) {
@@ -471,18 +513,13 @@ void SecurityAuditLog::commit_locked(std::span<Pending* const> batch) {
   const AuditRecord* last = cache_->last_record();
   std::string_view retained_head = last != nullptr ? std::string_view(last->record_hash) : kAuditGenesisHash;
   if (retained_head != head_) {
-    return fail_all(SecurityAuditError::broken(
+    fail_all(SecurityAuditError::broken(
         fmt::format("ledger head moved: expected {}", core::truncate_scalars(head_, 8))));
+    return false;
   }
 
   // The lines of this batch, chained in order. A record that fails its
   // checks takes no place in the chain.
-  struct Line {
-    Pending* owner = nullptr;  // null for the ledger's own repair record
-    AuditRecord record;
-    std::string text;
-  };
-  std::vector<Line> lines;
   lines.reserve(batch.size() + 1);
   std::string running = head_;
   auto add_line = [&](Pending* owner, AuditRecord record) {
@@ -502,7 +539,10 @@ void SecurityAuditLog::commit_locked(std::span<Pending* const> batch) {
     // The evidence of the mismatch goes into the ledger before the manifest
     // is rewritten over it.
     auto record = build_continuity_self_heal_record(running, kAppendSelfHealRequestId, kAppendSelfHealReason, now());
-    if (!record) return fail_all(record.error());
+    if (!record) {
+      fail_all(record.error());
+      return false;
+    }
     add_line(nullptr, std::move(*record));
   }
 
@@ -547,13 +587,18 @@ void SecurityAuditLog::commit_locked(std::span<Pending* const> batch) {
     record.record_hash = audit_record_hash(record);
     add_line(p, std::move(record));
   }
-  if (lines.empty()) return;
+  return !lines.empty();
+}
 
+bool SecurityAuditLog::write_lines(std::vector<Line>& lines, ManifestWrite& manifest) {
   auto fail_from = [&](std::size_t first, const SecurityAuditError& e) {
     for (std::size_t i = first; i < lines.size(); ++i) {
       if (lines[i].owner != nullptr && !lines[i].owner->result) lines[i].owner->result = audit_failure(e);
     }
+    return false;
   };
+  core::FileSystem& fsys = core::file_system();
+  auto sys_error = [] { return SecurityAuditError::io_errno(errno); };
 
   if (auto r = ensure_audit_log_dir(path_); !r) return fail_from(0, r.error());
   if (auto r = prune_stale_audit_segments(path_, options_.max_files); !r) return fail_from(0, r.error());
@@ -564,16 +609,6 @@ void SecurityAuditLog::commit_locked(std::span<Pending* const> batch) {
   if (!live) return fail_from(0, live.error());
   std::uint64_t live_size = *live ? static_cast<std::uint64_t>((*live)->st_size) : 0;
   bool live_exists = live->has_value();
-
-  ContinuityLock& continuity = continuity_writer_lock();
-  std::unique_lock<std::mutex> continuity_guard(continuity.mutex, std::defer_lock);
-  std::optional<PoisonOnUnwind> poison_continuity;
-  auto lock_continuity = [&] {
-    continuity_guard.lock();
-    poison_continuity.emplace(continuity);
-  };
-  std::optional<SecurityAuditError> manifest_error;
-  bool manifest_done = false;
 
   std::size_t index = 0;
   while (index < lines.size()) {
@@ -603,43 +638,45 @@ void SecurityAuditLog::commit_locked(std::span<Pending* const> batch) {
       chunk_records.push_back(lines[i].record);
     }
 
-    io::Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) return fail_from(begin, SecurityAuditError::io_errno(errno));
+    io::Fd fd(fsys.open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return fail_from(begin, sys_error());
     struct stat before_write{};
-    if (::fstat(fd.get(), &before_write) != 0) return fail_from(begin, SecurityAuditError::io_errno(errno));
-    if (::fchmod(fd.get(), 0600) != 0) return fail_from(begin, SecurityAuditError::io_errno(errno));
+    if (fsys.fstat(fd.get(), &before_write) != 0) return fail_from(begin, sys_error());
+    if (fsys.fchmod(fd.get(), 0600) != 0) return fail_from(begin, sys_error());
     // Someone else changed the live file since it was measured.
     const bool foreign = static_cast<std::uint64_t>(before_write.st_size) != live_size;
     bool described = false;
-    std::optional<StagedManifest> staged;
     auto undo = [&] {
       // A partly written or unflushed line would leave a ledger that can
       // neither be read nor continued; take the file back to where it was.
-      if (::ftruncate(fd.get(), before_write.st_size) == 0) (void)flush_to_device(fd.get());
+      if (fsys.ftruncate(fd.get(), before_write.st_size) == 0) (void)flush_to_device(fd.get());
       if (described) cache_->generations[0].clear();
-      if (staged) staged->discard();
+      if (manifest.staged) {
+        manifest.staged->discard();
+        manifest.staged.reset();
+      }
     };
     if (auto r = io::write_all(fd.get(), chunk); !r) {
       undo();
       return fail_from(begin, r.error());
     }
     struct stat after_write{};
-    if (last_chunk && !foreign && ::fstat(fd.get(), &after_write) == 0) {
+    if (last_chunk && !foreign && fsys.fstat(fd.get(), &after_write) == 0) {
       // Describe the files as they are once this chunk is durable, and send
       // the manifest on its way to the disk together with the lines: the two
       // flushes then mostly share one journal commit. The manifest only
       // replaces the old one after both are durable.
       cache_->appended(chunk, chunk_records, after_write);
       described = true;
-      lock_continuity();
-      if (continuity.poisoned) {
-        manifest_error = SecurityAuditError::invalid("continuity writer lock poisoned");
+      manifest.lock();
+      if (manifest.poisoned()) {
+        manifest.error = SecurityAuditError::invalid("continuity writer lock poisoned");
       } else if (auto m = StagedManifest::stage(path_, serialize_continuity_manifest(cache_->manifest())); m) {
-        staged.emplace(std::move(*m));
+        manifest.staged.emplace(std::move(*m));
       } else {
-        manifest_error = std::move(m.error());
+        manifest.error = std::move(m.error());
       }
-      manifest_done = true;
+      manifest.done = true;
     }
     if (auto r = flush_to_device(fd.get()); !r) {
       undo();
@@ -652,7 +689,7 @@ void SecurityAuditLog::commit_locked(std::span<Pending* const> batch) {
       }
     }
     if (!described) {
-      if (!foreign && ::fstat(fd.get(), &after_write) == 0) {
+      if (!foreign && fsys.fstat(fd.get(), &after_write) == 0) {
         cache_->appended(chunk, chunk_records, after_write);
       } else {
         // Describe the file as it is on disk; the next append verifies it
@@ -668,26 +705,28 @@ void SecurityAuditLog::commit_locked(std::span<Pending* const> batch) {
     }
     live_size += chunk_bytes;
     live_exists = true;
-    if (staged) {
-      if (auto r = staged->commit(); !r) manifest_error = std::move(r.error());
-    }
   }
+  return true;
+}
 
-  if (!manifest_done) {
-    lock_continuity();
-    if (continuity.poisoned) {
-      manifest_error = SecurityAuditError::invalid("continuity writer lock poisoned");
+void SecurityAuditLog::finish_manifest(std::vector<Line>& lines, ManifestWrite& manifest) {
+  if (manifest.staged) {
+    if (auto r = manifest.staged->commit(); !r) manifest.error = std::move(r.error());
+  } else if (!manifest.done) {
+    manifest.lock();
+    if (manifest.poisoned()) {
+      manifest.error = SecurityAuditError::invalid("continuity writer lock poisoned");
     } else if (auto r = replace_continuity_manifest(path_, serialize_continuity_manifest(cache_->manifest())); !r) {
-      manifest_error = std::move(r.error());
+      manifest.error = std::move(r.error());
     }
   }
-  if (manifest_error) {
+  if (manifest.error) {
     // The lines are written and the head has moved on; the next append
     // finds the stale manifest, records the repair and rewrites it.
-    warning_event("security audit continuity manifest could not be rewritten after an append", &*manifest_error);
+    warning_event("security audit continuity manifest could not be rewritten after an append", &*manifest.error);
     for (Line& line : lines) {
       if (line.owner != nullptr && line.owner->result && line.owner->result->has_value()) {
-        line.owner->result = audit_failure(*manifest_error);
+        line.owner->result = audit_failure(*manifest.error);
       }
     }
   }

@@ -127,6 +127,16 @@ class SecurityAuditLog : public std::enable_shared_from_this<SecurityAuditLog> {
   // Writes one batch. Holds the writer lock.
   void commit(std::span<Pending* const> batch);
   void commit_locked(std::span<Pending* const> batch);
+  struct Line;
+  struct ManifestWrite;
+  // The three steps of commit_locked. prepare_lines checks the retained
+  // ledger and chains the batch's records (false: nothing to write);
+  // write_lines appends them chunk by chunk, rotating when a file is full,
+  // and undoes a chunk it cannot make durable (false: cut short);
+  // finish_manifest rewrites the continuity manifest.
+  bool prepare_lines(std::span<Pending* const> batch, std::vector<Line>& lines);
+  bool write_lines(std::vector<Line>& lines, ManifestWrite& manifest);
+  void finish_manifest(std::vector<Line>& lines, ManifestWrite& manifest);
 
   std::filesystem::path path_;
   Options options_;

@@ -80,7 +80,7 @@ std::string describe(const ContinuitySegment& s) {
 }
 
 AuditResult<void> rename_if_present(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+  if (core::file_system().renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0 && errno != ENOENT) {
     return audit_failure(SecurityAuditError::io_errno(errno));
   }
   return {};
@@ -108,26 +108,9 @@ fs::path audit_log_dir(const fs::path& log) {
 }
 
 AuditResult<void> ensure_audit_log_dir(const fs::path& log) {
-  fs::path dir = audit_log_dir(log);
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return audit_failure(SecurityAuditError::io_errno(ENOTDIR));
+  if (auto r = core::ensure_private_dir(audit_log_dir(log), core::ExistingDir::leave); !r) {
+    return audit_failure(io::from_core(r.error()));
   }
-  if (errno != ENOENT) return audit_failure(SecurityAuditError::io_errno(errno));
-  // Create from the top down; only the levels made here are tightened.
-  fs::path built;
-  for (const auto& part : dir) {
-    built /= part;
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(built.c_str(), 0700) == 0) {
-      if (::chmod(built.c_str(), 0700) != 0) return audit_failure(SecurityAuditError::io_errno(errno));
-      continue;
-    }
-    if (errno != EEXIST) return audit_failure(SecurityAuditError::io_errno(errno));
-  }
-  if (::stat(dir.c_str(), &st) != 0) return audit_failure(SecurityAuditError::io_errno(errno));
-  if (!S_ISDIR(st.st_mode)) return audit_failure(SecurityAuditError::io_errno(ENOTDIR));
   return {};
 }
 
@@ -231,38 +214,29 @@ AuditResult<ContinuityManifest> parse_continuity_manifest(std::string_view text)
   return std::move(*parsed);
 }
 
-AuditResult<StagedManifest> StagedManifest::stage(const fs::path& log, std::string_view content) {
-  fs::path manifest = continuity_manifest_path(log);
-  fs::path temp = manifest.parent_path() / ("." + manifest.filename().string() + ".tmp-" + core::uuid_v4());
-  io::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return audit_failure(SecurityAuditError::io_errno(errno));
-  // The umask may have taken bits from 0600 but never adds any; make it exact.
-  if (::fchmod(fd.get(), 0600) != 0) return audit_failure(SecurityAuditError::io_errno(errno));
-  if (auto r = io::write_all(fd.get(), content); !r) return audit_failure(std::move(r.error()));
-  return StagedManifest(fd.release(), std::move(temp), std::move(manifest));
+namespace {
+
+core::AtomicWriteOptions manifest_write_options() {
+  core::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.flush = core::SyncKind::data;
+  // The manifest is derived from the ledger files: one lost with a crash is
+  // re-derived at the next start, and the repair is recorded.
+  options.sync_folder = false;
+  return options;
 }
 
-StagedManifest::StagedManifest(StagedManifest&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), temp_(std::move(other.temp_)), target_(std::move(other.target_)) {}
+}  // namespace
 
-StagedManifest::~StagedManifest() {
-  // A staged file that was neither committed nor discarded stays behind for
-  // the next start to remove, as after a crash.
-  if (fd_ >= 0) ::close(fd_);
+AuditResult<StagedManifest> StagedManifest::stage(const fs::path& log, std::string_view content) {
+  auto staged = core::StagedFile::stage(continuity_manifest_path(log), content, manifest_write_options());
+  if (!staged) return audit_failure(io::from_core(staged.error()));
+  return StagedManifest(std::move(*staged));
 }
 
 AuditResult<void> StagedManifest::commit() {
-  if (fd_ < 0) return audit_failure(SecurityAuditError::io_errno(EBADF));
-  auto flushed = flush_to_device(fd_);
-  ::close(std::exchange(fd_, -1));
-  if (!flushed) return flushed;
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return audit_failure(SecurityAuditError::io_errno(errno));
+  if (auto r = file_.commit(); !r) return audit_failure(io::from_core(r.error()));
   return {};
-}
-
-void StagedManifest::discard() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  (void)::unlink(temp_.c_str());
 }
 
 AuditResult<void> replace_continuity_manifest(const fs::path& log, std::string_view content) {
@@ -334,9 +308,7 @@ ContinuityLock& continuity_writer_lock() {
 AuditResult<void> flush_to_device(int fd) {
   // On Linux fdatasync flushes the data, the size and the device's write
   // cache; nothing else is needed to read the same bytes after a crash.
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return audit_failure(SecurityAuditError::io_errno(errno));
-  }
+  if (auto r = core::flush_file(fd, core::SyncKind::data); !r) return audit_failure(io::from_core(r.error()));
   return {};
 }
 

@@ -21,6 +21,7 @@
 
 #include "audit/error.hpp"
 #include "audit/record.hpp"
+#include "core/fs.hpp"
 
 namespace ombrel::audit {
 
@@ -93,23 +94,20 @@ AuditResult<void> replace_continuity_manifest(const std::filesystem::path& log, 
 
 // The same in two steps, so the temporary file can be written while other
 // data is still on its way to the disk: stage writes it (not yet flushed),
-// commit flushes and renames it, discard removes it.
+// commit flushes and renames it, discard removes it (so does the end of an
+// object neither committed nor discarded).
 class StagedManifest {
  public:
   static AuditResult<StagedManifest> stage(const std::filesystem::path& log, std::string_view content);
-  StagedManifest(StagedManifest&& other) noexcept;
+  StagedManifest(StagedManifest&& other) noexcept = default;
   StagedManifest& operator=(StagedManifest&&) = delete;
-  ~StagedManifest();
 
   AuditResult<void> commit();
-  void discard();
+  void discard() { file_.discard(); }
 
  private:
-  StagedManifest(int fd, std::filesystem::path temp, std::filesystem::path target)
-      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
-  int fd_ = -1;
-  std::filesystem::path temp_;
-  std::filesystem::path target_;
+  explicit StagedManifest(core::StagedFile file) : file_(std::move(file)) {}
+  core::StagedFile file_;
 };
 // Derives the manifest from the files and replaces the stored one with it.
 AuditResult<void> write_continuity_manifest(const std::filesystem::path& log, std::uint64_t max_files);
@@ -130,7 +128,7 @@ struct ContinuityLock {
 };
 ContinuityLock& continuity_writer_lock();
 
-// Flushes an open file to the storage device.
+// Flushes an open file's data to the storage device.
 AuditResult<void> flush_to_device(int fd);
 
 }  // namespace ombrel::audit

@@ -100,16 +100,17 @@ AuditResult<AuditRecord> self_heal_audit_continuity(const fs::path& log) {
     if (auto r = rotate_audit_segments(log, kAuditMaxFiles); !r) return audit_failure(std::move(r.error()));
     exists = false;
   }
-  io::Fd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  core::FileSystem& fsys = core::file_system();
+  io::Fd fd(fsys.open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return audit_failure(SecurityAuditError::io_errno(errno));
   struct stat before{};
-  if (::fstat(fd.get(), &before) != 0) return audit_failure(SecurityAuditError::io_errno(errno));
-  if (::fchmod(fd.get(), 0600) != 0) return audit_failure(SecurityAuditError::io_errno(errno));
+  if (fsys.fstat(fd.get(), &before) != 0) return audit_failure(SecurityAuditError::io_errno(errno));
+  if (fsys.fchmod(fd.get(), 0600) != 0) return audit_failure(SecurityAuditError::io_errno(errno));
   auto written = io::write_all(fd.get(), line);
   if (written) written = flush_to_device(fd.get());
   if (!written) {
     // A partial line would make the ledger unreadable at every later start.
-    if (::ftruncate(fd.get(), before.st_size) == 0) (void)flush_to_device(fd.get());
+    if (fsys.ftruncate(fd.get(), before.st_size) == 0) (void)flush_to_device(fd.get());
     return audit_failure(std::move(written.error()));
   }
   fd.reset();

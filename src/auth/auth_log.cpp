@@ -1,6 +1,7 @@
 #include "auth/auth_log.hpp"
 
 #include "core/clock.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "redaction/json_redaction.hpp"
@@ -122,7 +123,8 @@ void AuthLog::write(std::string_view event, const nlohmann::json& fields) {
   std::string line;
   try {
     line = format_line(event, fields);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    drops_.dropped(std::string("cannot format: ") + e.what());
     return;
   }
   line.push_back('\n');
@@ -130,34 +132,30 @@ void AuthLog::write(std::string_view event, const nlohmann::json& fields) {
   std::lock_guard guard(lock_);
   std::error_code ec;
   fs::create_directories(parent_or_current(path_), ec);
-  if (ec) return;
-  if (!prune_stale_auth_log_segments(path_) || !secure_auth_log_files(path_)) return;
+  if (ec) return drops_.dropped(path_.string() + ": " + ec.message());
+  if (auto r = prune_stale_auth_log_segments(path_); !r) return drops_.dropped(r.error().message);
+  if (auto r = secure_auth_log_files(path_); !r) return drops_.dropped(r.error().message);
 
   std::uint64_t would_be = line.size();
   struct stat st{};
   if (::stat(path_.c_str(), &st) == 0) would_be += static_cast<std::uint64_t>(st.st_size);
   if (would_be > kAuthLogMaxBytes) {
-    if (!remove_if_present(auth_log_segment_path(path_, kAuthLogSegments))) return;
-    for (int n = kAuthLogSegments - 1; n >= 1; --n) {
-      if (!move_if_present(auth_log_segment_path(path_, n), auth_log_segment_path(path_, n + 1))) return;
+    if (auto r = remove_if_present(auth_log_segment_path(path_, kAuthLogSegments)); !r) {
+      return drops_.dropped(r.error().message);
     }
-    if (!move_if_present(path_, auth_log_segment_path(path_, 1))) return;
+    for (int n = kAuthLogSegments - 1; n >= 1; --n) {
+      if (auto r = move_if_present(auth_log_segment_path(path_, n), auth_log_segment_path(path_, n + 1)); !r) {
+        return drops_.dropped(r.error().message);
+      }
+    }
+    if (auto r = move_if_present(path_, auth_log_segment_path(path_, 1)); !r) return drops_.dropped(r.error().message);
   }
 
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  if (::fchmod(fd, 0600) == 0) {
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
+  core::AppendOptions options;
+  options.no_follow = true;
+  if (auto r = core::append_file(path_, line, options); !r) drops_.dropped(path_.string() + ": " + r.error().message);
 }
+
+std::uint64_t AuthLog::dropped_lines() const { return drops_.total(); }
 
 }  // namespace ombrel::auth

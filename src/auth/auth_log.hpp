@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/diag.hpp"
 #include "core/error.hpp"
 
 namespace ombrel::core {
@@ -34,8 +35,11 @@ class AuthLog {
 
   // Appends {"event","fields","ts"}: fields with sensitive keys masked and
   // every string redacted; a line of 1 MiB or more carries
-  // {"oversize_redacted_record":true} instead. Never fails to its caller.
+  // {"oversize_redacted_record":true} instead. Never fails to its caller: a
+  // line that cannot be written is counted and reported on standard error
+  // (rate-limited).
   void write(std::string_view event, const nlohmann::json& fields);
+  std::uint64_t dropped_lines() const;
 
   // The line `write` would append now (without the final "\n").
   std::string format_line(std::string_view event, const nlohmann::json& fields) const;
@@ -44,6 +48,7 @@ class AuthLog {
   std::filesystem::path path_;
   core::Clock* clock_;
   std::mutex lock_;
+  core::DropCounter drops_{"auth-log"};
 };
 
 // "<log>.<n>".

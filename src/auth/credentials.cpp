@@ -45,20 +45,31 @@ std::string account_home() {
   return ".";
 }
 
-// The file's bytes, or nothing when it cannot be used (missing, a link, not
-// a regular file, unreadable, too large). A file that group or others may
-// read is tightened first: it holds a secret.
-std::optional<std::string> read_private_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+// The file's bytes; nothing when it does not exist. A file that exists but
+// cannot be read whole (a link, not a regular file, unreadable, over the
+// cap) is an error: it may be the operator's own, and generating a new one
+// over it would destroy it. A file that group or others may read is
+// tightened first: it holds a secret.
+core::Result<std::optional<std::string>> read_private_file(const fs::path& path) {
+  auto refuse = [&](std::string_view why) {
+    return core::fail(fmt::format("cannot use the existing {}: {}; refusing to generate a new one over it", shown(path),
+                                  why),
+                      core::ErrorCode::invalid_input);
+  };
+  core::FileSystem& fsys = core::file_system();
+  core::UniqueFd fd(fsys.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0));
+  if (!fd) {
+    // No file there (also when the folder is missing or not a folder: the
+    // write that follows reports that).
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    if (errno == ELOOP) return refuse("it is a symbolic link");
+    return refuse(os_error(errno));
+  }
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (fsys.fstat(fd.get(), &st) != 0) return refuse(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
   if ((st.st_mode & 077) != 0) {
-    if (::fchmod(fd, 0600) == 0) {
+    if (fsys.fchmod(fd.get(), 0600) == 0) {
       core::DiagLine("WARN")
           .text("tightened a private credential file that group or others could read")
           .kv("path", shown(path))
@@ -72,20 +83,21 @@ std::optional<std::string> read_private_file(const fs::path& path) {
           .emit();
     }
   }
-  if (static_cast<std::uint64_t>(st.st_size) > kCredentialFileLimit) return std::nullopt;
+  const std::string too_large = fmt::format("larger than {} bytes", kCredentialFileLimit);
+  if (static_cast<std::uint64_t>(st.st_size) > kCredentialFileLimit) return refuse(too_large);
   std::string out;
   char buf[4096];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = fsys.read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return refuse(os_error(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kCredentialFileLimit) return std::nullopt;
+    if (out.size() > kCredentialFileLimit) return refuse(too_large);
   }
-  return out;
+  return std::optional<std::string>(std::move(out));
 }
 
 core::Result<void> write_private_secret(const fs::path& dir, const fs::path& file, std::string_view content,
@@ -147,8 +159,10 @@ std::optional<std::string> password_from_credentials_text(std::string_view text)
 core::Result<std::string> load_operator_password(std::string_view username) {
   const fs::path dir = private_state_dir();
   const fs::path file = dir / kOperatorCredentialsFile;
-  if (auto text = read_private_file(file); text && core::is_valid_utf8(*text)) {
-    if (auto password = password_from_credentials_text(*text)) return std::move(*password);
+  auto text = read_private_file(file);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (*text && core::is_valid_utf8(**text)) {
+    if (auto password = password_from_credentials_text(**text)) return std::move(*password);
   }
 
   std::string bytes(18, '\0');
@@ -176,9 +190,9 @@ core::Result<std::string> load_session_secret() {
   }
   const fs::path dir = private_state_dir();
   const fs::path file = dir / kSessionSecretFile;
-  if (auto bytes = read_private_file(file); bytes && bytes->size() >= kSessionSecretMinBytes) {
-    return std::move(*bytes);
-  }
+  auto bytes = read_private_file(file);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (*bytes && (*bytes)->size() >= kSessionSecretMinBytes) return std::move(**bytes);
   std::string secret(kSessionSecretMinBytes, '\0');
   if (auto ok = core::try_random_bytes({reinterpret_cast<unsigned char*>(secret.data()), secret.size()}); !ok) {
     return core::fail("failed to generate session secret: the secure random generator failed");

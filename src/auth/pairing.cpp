@@ -129,7 +129,19 @@ void PairingState::insert_token(const std::string& key, MobileTokenRecord record
 core::Result<void> PairingState::persist_locked() {
   const std::string text = mobile_tokens_text(tokens_snapshot());
   if (auto dir = core::ensure_private_dir(data_dir_); !dir) return dir;
-  return core::write_private_file(tokens_path(), text);
+  core::AtomicWriteStep step = core::AtomicWriteStep::open_folder;
+  auto written = core::write_file_atomic(tokens_path(), text, mode_t{0600}, &step);
+  if (!written && step == core::AtomicWriteStep::sync_folder) {
+    // The new file is in place, so the table in memory must match it (a
+    // revocation reported as failed would still be in effect after a
+    // restart); only whether it survives a crash is in doubt.
+    core::DiagLine("pairing")
+        .text("mobile tokens saved, but their folder could not be flushed")
+        .kv("reason", written.error().message)
+        .emit();
+    return {};
+  }
+  return written;
 }
 
 core::Result<void> PairingState::add_token_and_persist(MobileTokenRecord record) {

@@ -271,6 +271,7 @@ asio::awaitable<http::Reply> issue_mobile_transport_auth(std::shared_ptr<Pairing
   http::Reply reply(200, std::string(kVoiceCredentialContentType),
                     redaction::write_compact_json(nlohmann::json{{"ticket", std::move(*ticket)}}));
   reply.headers.set("cache-control", "no-store");
+  reply.credential_egress = true;
   co_return reply;
 }
 

@@ -13,10 +13,13 @@
 #include "auth/pairing.hpp"
 #include "auth/state.hpp"
 #include "http/router.hpp"
+#include "redaction/boundary.hpp"
 
 namespace ombrel::auth {
 
-inline constexpr std::string_view kVoiceCredentialContentType = "application/vnd.om.voice-credential+json";
+// The boundary lets this reply through unredacted only with the credential
+// marker: redaction would destroy the ticket.
+inline constexpr std::string_view kVoiceCredentialContentType = redaction::kVoiceCredentialContentType;
 
 boost::asio::awaitable<http::Reply> initiate_pairing(std::shared_ptr<PairingState> state, http::Request& request);
 boost::asio::awaitable<http::Reply> poll_pairing(std::shared_ptr<PairingState> state, http::Request& request);

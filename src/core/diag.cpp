@@ -189,4 +189,29 @@ DiagLine& DiagLine::raw_kv(std::string_view key, std::string_view value) {
 
 void DiagLine::emit() const { write_diag_line(line_); }
 
+DropCounter::DropCounter(std::string tag, std::chrono::steady_clock::duration interval)
+    : tag_(std::move(tag)), interval_(interval) {}
+
+void DropCounter::dropped(std::string_view reason) {
+  std::string line;
+  {
+    std::lock_guard lock(mutex_);
+    ++total_;
+    ++unreported_;
+    const auto now = std::chrono::steady_clock::now();
+    if (reported_ && now - last_report_ < interval_) return;
+    line = "[" + tag_ + "] dropped " + std::to_string(unreported_) + " line(s) since the last report (" +
+           std::to_string(total_) + " in all): " + std::string(reason);
+    unreported_ = 0;
+    reported_ = true;
+    last_report_ = now;
+  }
+  write_diag_line(line);
+}
+
+std::uint64_t DropCounter::total() const {
+  std::lock_guard lock(mutex_);
+  return total_;
+}
+
 }  // namespace ombrel::core

@@ -7,8 +7,11 @@
 // so lines from different threads never interleave.
 
 #include <charconv>
+#include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -68,6 +71,25 @@ class DiagLine {
  private:
   DiagLine& raw_kv(std::string_view key, std::string_view value);
   std::string line_;
+};
+
+// Counts the lines a best-effort log could not write, and says so on
+// standard error at most once per interval: "[tag] dropped N line(s) since
+// the last report (M in all): reason". The first drop is reported at once.
+class DropCounter {
+ public:
+  explicit DropCounter(std::string tag, std::chrono::steady_clock::duration interval = std::chrono::seconds(60));
+  void dropped(std::string_view reason);
+  std::uint64_t total() const;
+
+ private:
+  std::string tag_;
+  std::chrono::steady_clock::duration interval_;
+  mutable std::mutex mutex_;
+  std::uint64_t total_ = 0;
+  std::uint64_t unreported_ = 0;
+  bool reported_ = false;
+  std::chrono::steady_clock::time_point last_report_{};
 };
 
 }  // namespace ombrel::core

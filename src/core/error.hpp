@@ -6,13 +6,35 @@
 
 namespace ombrel::core {
 
+// What kind of failure an Error is, so callers can branch on it without
+// reading the message.
+enum class ErrorCode {
+  unspecified,
+  not_found,
+  exists,
+  permission,
+  invalid_input,
+  io,
+  timeout,
+  cancelled,
+  unavailable,
+};
+
+// The code that describes an errno value.
+ErrorCode error_code_for_errno(int err);
+
 // A failure carried as a value. Routes turn it into a reply with a status of
 // their choosing; `message` is what an operator may see (after redaction).
 struct Error {
   std::string message;
+  ErrorCode code = ErrorCode::unspecified;
+  // The operating system's error number when the failure came from a system
+  // call; 0 otherwise.
+  int errno_value = 0;
 
   Error() = default;
   explicit Error(std::string m) : message(std::move(m)) {}
+  Error(std::string m, ErrorCode c, int err = 0) : message(std::move(m)), code(c), errno_value(err) {}
 };
 
 template <class T>
@@ -20,6 +42,15 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error{std::move(message)});
+}
+
+inline std::unexpected<Error> fail(std::string message, ErrorCode code, int err = 0) {
+  return std::unexpected<Error>(Error{std::move(message), code, err});
+}
+
+// A failure of a system call: the code follows from `err`.
+inline std::unexpected<Error> fail_errno(std::string message, int err) {
+  return std::unexpected<Error>(Error{std::move(message), error_code_for_errno(err), err});
 }
 
 }  // namespace ombrel::core

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/crypto.hpp"
@@ -17,52 +19,155 @@
 namespace fs = std::filesystem;
 
 namespace ombrel::core {
-namespace {
 
-std::string reason(int err) { return std::generic_category().message(err); }
-
-std::unexpected<Error> fail_at(const fs::path& path, std::string_view step, int err) {
-  return fail("cannot write " + path.string() + ": " + std::string(step) + ": " + reason(err));
+ErrorCode error_code_for_errno(int err) {
+  switch (err) {
+    case 0:
+      return ErrorCode::unspecified;
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorCode::not_found;
+    case EEXIST:
+    case ENOTEMPTY:
+      return ErrorCode::exists;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ErrorCode::permission;
+    case EINVAL:
+    case ENAMETOOLONG:
+    case ELOOP:
+    case EISDIR:
+    case EFBIG:
+      return ErrorCode::invalid_input;
+    case ETIMEDOUT:
+      return ErrorCode::timeout;
+    case ECANCELED:
+    case EINTR:
+      return ErrorCode::cancelled;
+    case EAGAIN:
+    case EBUSY:
+    case EMFILE:
+    case ENFILE:
+      return ErrorCode::unavailable;
+    default:
+      return ErrorCode::io;
+  }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes and reports the result: close(2) can be where a deferred write
-  // error shows up.
-  int close_checked() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
+// ---------------------------------------------------------------------------
+// The seam.
 
- private:
-  int fd_;
-};
+int RealFileSystem::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int RealFileSystem::openat(int dir_fd, const char* name, int flags, mode_t mode) {
+  return ::openat(dir_fd, name, flags, mode);
+}
+ssize_t RealFileSystem::read(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
+ssize_t RealFileSystem::write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
+int RealFileSystem::sync(int fd, SyncKind kind) { return kind == SyncKind::data ? ::fdatasync(fd) : ::fsync(fd); }
+int RealFileSystem::renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameat(from_dir, from, to_dir, to);
+}
+int RealFileSystem::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+int RealFileSystem::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int RealFileSystem::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int RealFileSystem::unlinkat(int dir_fd, const char* name, int flags) { return ::unlinkat(dir_fd, name, flags); }
+int RealFileSystem::close(int fd) { return ::close(fd); }
 
-bool write_all(int fd, std::string_view data, int& err) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
+namespace {
+
+RealFileSystem& real_file_system() {
+  // Never destroyed: file work may still run on pool threads at exit.
+  static auto* real = new RealFileSystem;
+  return *real;
+}
+
+std::atomic<FileSystem*> g_file_system{nullptr};
+
+}  // namespace
+
+FileSystem& file_system() {
+  FileSystem* installed = g_file_system.load(std::memory_order_acquire);
+  return installed != nullptr ? *installed : real_file_system();
+}
+
+ScopedFileSystem::ScopedFileSystem(FileSystem& fs) : previous_(g_file_system.exchange(&fs)) {}
+ScopedFileSystem::~ScopedFileSystem() { g_file_system.store(previous_); }
+
+// ---------------------------------------------------------------------------
+// Descriptors and whole-buffer I/O.
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) (void)file_system().close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::close_checked() {
+  const int fd = release();
+  if (fd < 0) return EBADF;
+  return file_system().close(fd) == 0 ? 0 : errno;
+}
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+Result<void> write_all(int fd, std::string_view data) {
+  FileSystem& fsys = file_system();
+  while (!data.empty()) {
+    const ssize_t n = fsys.write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
-      return false;
+      const int err = errno;
+      return fail_errno(errno_text(err), err);
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    if (n == 0) return fail("failed to write whole buffer", ErrorCode::io);
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
+}
+
+Result<void> flush_file(int fd, SyncKind kind) {
+  FileSystem& fsys = file_system();
+  while (fsys.sync(fd, kind) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    return fail_errno(errno_text(err), err);
+  }
+  return {};
+}
+
+Result<void> sync_folder(const fs::path& dir) {
+  FileSystem& fsys = file_system();
+  UniqueFd fd(fsys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!fd) {
+    const int err = errno;
+    return fail_errno(errno_text(err), err);
+  }
+  while (fsys.sync(fd.get(), SyncKind::folder) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL) return {};
+    const int err = errno;
+    return fail_errno(errno_text(err), err);
+  }
+  return {};
+}
+
+namespace {
+
+std::unexpected<Error> fail_at(const fs::path& path, std::string_view step, int err, AtomicWriteStep at,
+                               AtomicWriteStep* failed_step) {
+  if (failed_step != nullptr) *failed_step = at;
+  return fail_errno("cannot write " + path.string() + ": " + std::string(step) + ": " + errno_text(err), err);
+}
+
+std::unexpected<Error> fail_at(const fs::path& path, std::string_view step, const Error& e, AtomicWriteStep at,
+                               AtomicWriteStep* failed_step) {
+  if (failed_step != nullptr) *failed_step = at;
+  return fail("cannot write " + path.string() + ": " + std::string(step) + ": " + e.message, e.code, e.errno_value);
 }
 
 bool within(const std::string& path, const std::string& root) {
@@ -73,7 +178,7 @@ bool within(const std::string& path, const std::string& root) {
 
 Result<std::string> real_path(const fs::path& p) {
   char* resolved = ::realpath(p.c_str(), nullptr);
-  if (resolved == nullptr) return fail(reason(errno));
+  if (resolved == nullptr) return fail_errno(errno_text(errno), errno);
   std::string out(resolved);
   std::free(resolved);
   return out;
@@ -81,63 +186,152 @@ Result<std::string> real_path(const fs::path& p) {
 
 }  // namespace
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-  if (!path.has_filename()) return fail("cannot write " + path.string() + ": not a file path");
+// ---------------------------------------------------------------------------
+// Atomic replacement.
+
+Result<StagedFile> StagedFile::stage(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options,
+                                     AtomicWriteStep* failed_step) {
+  if (!path.has_filename()) {
+    if (failed_step != nullptr) *failed_step = AtomicWriteStep::open_folder;
+    return fail("cannot write " + path.string() + ": not a file path", ErrorCode::invalid_input);
+  }
+  FileSystem& fsys = file_system();
+  StagedFile out;
+  out.target_ = path;
+  out.options_ = options;
+  out.name_ = path.filename().string();
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const std::string name = path.filename().string();
 
   // Everything happens relative to one open folder, so a folder renamed or
   // swapped for a link half-way cannot redirect the temp file or the rename.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return fail_at(path, "open folder", errno);
+  out.dir_.reset(fsys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!out.dir_) return fail_at(path, "open folder", errno, AtomicWriteStep::open_folder, failed_step);
 
   // Keep the temp name within NAME_MAX however long the target name is.
-  const std::string stem(truncate_bytes(name, 200));
-  std::string temp_name;
-  Fd file;
-  for (int attempt = 0; attempt < 16 && !file; ++attempt) {
+  const std::string stem(truncate_bytes(out.name_, 200));
+  for (int attempt = 0; attempt < 16 && !out.file_; ++attempt) {
     unsigned char rnd[8];
-    if (!try_random_bytes(rnd)) return fail("cannot write " + path.string() + ": secure random generator failed");
-    temp_name = "." + stem + ".tmp-" + hex_encode({reinterpret_cast<const char*>(rnd), sizeof rnd});
-    file.reset(::openat(dir_fd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file && errno != EEXIST) return fail_at(path, "create temporary file", errno);
-  }
-  if (!file) return fail_at(path, "create temporary file", EEXIST);
-
-  bool committed = false;
-  struct TempCleanup {
-    int dir;
-    const std::string& name;
-    const bool& committed;
-    ~TempCleanup() {
-      if (!committed) ::unlinkat(dir, name.c_str(), 0);
+    if (!try_random_bytes(rnd)) {
+      if (failed_step != nullptr) *failed_step = AtomicWriteStep::create_temp;
+      return fail("cannot write " + path.string() + ": secure random generator failed", ErrorCode::unavailable);
     }
-  } cleanup{dir_fd.get(), temp_name, committed};
+    out.temp_name_ = (options.temp_prefix.empty() ? "." + stem + ".tmp-" : options.temp_prefix) +
+                     hex_encode({reinterpret_cast<const char*>(rnd), sizeof rnd});
+    out.file_.reset(fsys.openat(out.dir_.get(), out.temp_name_.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.file_ && errno != EEXIST) {
+      const int err = errno;
+      out.temp_name_.clear();
+      return fail_at(path, "create temporary file", err, AtomicWriteStep::create_temp, failed_step);
+    }
+  }
+  if (!out.file_) {
+    out.temp_name_.clear();
+    return fail_at(path, "create temporary file", EEXIST, AtomicWriteStep::create_temp, failed_step);
+  }
 
   // The open mode went through the umask; set the one asked for explicitly.
-  if (::fchmod(file.get(), mode & 07777) != 0) return fail_at(path, "set mode", errno);
-
-  int err = 0;
-  if (!write_all(file.get(), bytes, err)) return fail_at(path, "write", err);
-
-  // macOS needs fcntl(F_FULLFSYNC) for the data to reach stable storage;
-  // there is no such call on Linux, where fsync already asks the device to
-  // flush its write cache, so fsync is the equivalent.
-  if (::fsync(file.get()) != 0) return fail_at(path, "flush to disk", errno);
-  if (file.close_checked() != 0) return fail_at(path, "close", errno);
-
-  if (::renameat(dir_fd.get(), temp_name.c_str(), dir_fd.get(), name.c_str()) != 0) {
-    return fail_at(path, "rename over the target", errno);
+  if (fsys.fchmod(out.file_.get(), options.mode & 07777) != 0) {
+    return fail_at(path, "set mode", errno, AtomicWriteStep::set_mode, failed_step);
   }
-  committed = true;
+  if (auto r = write_all(out.file_.get(), bytes); !r) {
+    return fail_at(path, "write", r.error(), AtomicWriteStep::write, failed_step);
+  }
+  return out;
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      name_(std::move(other.name_)),
+      temp_name_(std::exchange(other.temp_name_, {})),
+      dir_(std::move(other.dir_)),
+      file_(std::move(other.file_)),
+      options_(other.options_),
+      done_(std::exchange(other.done_, true)) {}
+
+StagedFile::~StagedFile() {
+  if (!done_) discard();
+}
+
+void StagedFile::discard() {
+  file_.reset();
+  if (!done_ && !temp_name_.empty() && dir_) (void)file_system().unlinkat(dir_.get(), temp_name_.c_str(), 0);
+  done_ = true;
+}
+
+Result<void> StagedFile::commit(AtomicWriteStep* failed_step) {
+  if (done_ || !file_) {
+    if (failed_step != nullptr) *failed_step = AtomicWriteStep::flush;
+    return fail("cannot write " + target_.string() + ": nothing staged", ErrorCode::invalid_input);
+  }
+  if (auto r = flush_file(file_.get(), options_.flush); !r) {
+    discard();
+    return fail_at(target_, "flush to disk", r.error(), AtomicWriteStep::flush, failed_step);
+  }
+  if (const int err = file_.close_checked(); err != 0) {
+    discard();
+    return fail_at(target_, "close", err, AtomicWriteStep::close, failed_step);
+  }
+  if (file_system().renameat(dir_.get(), temp_name_.c_str(), dir_.get(), name_.c_str()) != 0) {
+    const int err = errno;
+    discard();
+    return fail_at(target_, "rename over the target", err, AtomicWriteStep::rename, failed_step);
+  }
+  done_ = true;
+  if (!options_.sync_folder) return {};
 
   // The rename is durable only once the folder is synced. Some file systems
   // cannot sync a folder at all (EINVAL); nothing more can be done there.
-  if (::fsync(dir_fd.get()) != 0 && errno != EINVAL) {
-    return fail_at(path, "flush folder after rename (new contents are in place)", errno);
+  FileSystem& fsys = file_system();
+  while (fsys.sync(dir_.get(), SyncKind::folder) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL) break;
+    return fail_at(target_, "flush folder after rename (new contents are in place)", errno,
+                   AtomicWriteStep::sync_folder, failed_step);
   }
   return {};
 }
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options,
+                               AtomicWriteStep* failed_step) {
+  auto staged = StagedFile::stage(path, bytes, options, failed_step);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return staged->commit(failed_step);
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode,
+                               AtomicWriteStep* failed_step) {
+  AtomicWriteOptions options;
+  options.mode = mode;
+  return write_file_atomic(path, bytes, options, failed_step);
+}
+
+Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
+  return write_file_atomic(path, bytes, mode_t{0600});
+}
+
+// ---------------------------------------------------------------------------
+// Appends.
+
+Result<void> append_file(const fs::path& path, std::string_view bytes, const AppendOptions& options) {
+  FileSystem& fsys = file_system();
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
+  UniqueFd fd(fsys.open(path.c_str(), flags, options.mode & 07777));
+  if (!fd) return fail_errno(errno_text(errno), errno);
+  struct stat st{};
+  if (fsys.fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != (options.mode & 07777)) {
+    if (fsys.fchmod(fd.get(), options.mode & 07777) != 0) return fail_errno(errno_text(errno), errno);
+  }
+  if (auto r = write_all(fd.get(), bytes); !r) return r;
+  if (options.flush) {
+    if (auto r = flush_file(fd.get(), SyncKind::data); !r) return r;
+  }
+  if (const int err = fd.close_checked(); err != 0) return fail_errno(errno_text(err), err);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Folders.
 
 namespace {
 
@@ -150,22 +344,24 @@ int chmod_path_fd(int fd, const fs::path& path, mode_t mode) {
   if (::chmod(proc.c_str(), mode) == 0) return 0;
   if (errno != ENOENT) return -1;
   // No /proc: fall back to a descriptor that fchmod accepts.
-  Fd plain(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd plain(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!plain) return -1;
   return ::fchmod(plain.get(), mode);
 }
 
 std::unexpected<Error> not_private(const std::string& shown, bool is_link) {
-  return fail(is_link ? shown + " is a symbolic link; refusing it as a private folder"
-                      : shown + " exists and is not a folder");
+  return is_link ? fail(shown + " is a symbolic link; refusing it as a private folder", ErrorCode::invalid_input, ELOOP)
+                 : fail(shown + " exists and is not a folder", ErrorCode::exists, EEXIST);
 }
+
+std::unexpected<Error> fail_sys(std::string what, int err) { return fail_errno(what + ": " + errno_text(err), err); }
 
 }  // namespace
 
-Result<void> ensure_private_dir(const fs::path& path_in) {
+Result<void> ensure_private_dir(const fs::path& path_in, ExistingDir existing) {
   fs::path path = path_in;
   if (path.has_relative_path() && !path.has_filename()) path = path.parent_path();  // trailing '/'
-  if (path.empty()) return fail("cannot use an empty path as a private folder");
+  if (path.empty()) return fail("cannot use an empty path as a private folder", ErrorCode::invalid_input);
   const std::string shown = path.string();
 
   // Missing parents are created private as well: under a strict umask a
@@ -174,63 +370,73 @@ Result<void> ensure_private_dir(const fs::path& path_in) {
   struct stat st{};
   for (fs::path p = path.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
     if (::lstat(p.c_str(), &st) == 0) break;
-    if (errno != ENOENT) return fail("cannot inspect " + p.string() + ": " + reason(errno));
+    if (errno != ENOENT) return fail_sys("cannot inspect " + p.string(), errno);
     missing.push_back(p);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) == 0) {
-      Fd made(::open(it->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!made || chmod_path_fd(made.get(), *it, 0700) != 0) {
-        return fail("cannot create " + it->string() + ": " + reason(errno));
-      }
+      UniqueFd made(::open(it->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!made || chmod_path_fd(made.get(), *it, 0700) != 0) return fail_sys("cannot create " + it->string(), errno);
     } else if (errno != EEXIST) {
-      return fail("cannot create " + it->string() + ": " + reason(errno));
+      return fail_sys("cannot create " + it->string(), errno);
     }
   }
 
+  bool created = false;
   if (::lstat(path.c_str(), &st) == 0) {
+    if (existing == ExistingDir::leave) {
+      // A link to a folder is as good as the folder here.
+      if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return fail_sys("cannot inspect " + shown, errno);
+      if (!S_ISDIR(st.st_mode)) return not_private(shown, false);
+      return {};
+    }
     if (!S_ISDIR(st.st_mode)) return not_private(shown, S_ISLNK(st.st_mode));
   } else if (errno == ENOENT) {
     // EEXIST means someone else created it meanwhile; it is checked below.
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail("cannot create " + shown + ": " + reason(errno));
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      return fail_sys("cannot create " + shown, errno);
     }
   } else {
-    return fail("cannot inspect " + shown + ": " + reason(errno));
+    return fail_sys("cannot inspect " + shown, errno);
   }
 
   // Open without following a link so the folder that gets the mode is the
   // one that was checked. O_PATH needs no permission on the folder itself.
-  Fd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     const int e = errno;
     if (e == ELOOP || e == ENOTDIR) {
+      if (existing == ExistingDir::leave && !created) return {};
       return not_private(shown, ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
     }
-    return fail("cannot open " + shown + ": " + reason(e));
+    return fail_sys("cannot open " + shown, e);
   }
-  if (::fstat(dir.get(), &st) != 0) return fail("cannot inspect " + shown + ": " + reason(errno));
+  if (::fstat(dir.get(), &st) != 0) return fail_sys("cannot inspect " + shown, errno);
+  if (existing == ExistingDir::leave && !created) return {};
   if ((st.st_mode & 07777) != 0700 && chmod_path_fd(dir.get(), path, 0700) != 0) {
-    return fail("cannot make " + shown + " private (mode 0700): " + reason(errno));
+    return fail_sys("cannot make " + shown + " private (mode 0700)", errno);
   }
   return {};
 }
 
-Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
-  return write_file_atomic(path, bytes, 0600);
-}
+// ---------------------------------------------------------------------------
+// Reading.
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  FileSystem& fsys = file_system();
   const std::string shown = path.string();
   // O_NONBLOCK keeps a FIFO planted at the path from hanging the open; it
   // changes nothing for regular files.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return fail("cannot read " + shown + ": " + reason(errno));
+  UniqueFd fd(fsys.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0));
+  if (!fd) return fail_sys("cannot read " + shown, errno);
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail("cannot read " + shown + ": " + reason(errno));
-  if (!S_ISREG(st.st_mode)) return fail("cannot read " + shown + ": not a regular file");
+  if (fsys.fstat(fd.get(), &st) != 0) return fail_sys("cannot read " + shown, errno);
+  if (!S_ISREG(st.st_mode)) return fail("cannot read " + shown + ": not a regular file", ErrorCode::invalid_input);
   const auto too_large = [&] {
-    return fail("cannot read " + shown + ": larger than " + std::to_string(max_bytes) + " bytes");
+    return fail("cannot read " + shown + ": larger than " + std::to_string(max_bytes) + " bytes",
+                ErrorCode::invalid_input, EFBIG);
   };
   if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
 
@@ -239,10 +445,10 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = fsys.read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("cannot read " + shown + ": " + reason(errno));
+      return fail_sys("cannot read " + shown, errno);
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
@@ -281,7 +487,7 @@ Result<fs::path> safe_join(const fs::path& root, std::string_view relative) {
     struct stat st{};
     if (::lstat(candidate.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) break;
-      return fail("cannot inspect " + candidate + ": " + reason(errno));
+      return fail("cannot inspect " + candidate + ": " + errno_text(errno));
     }
     if (S_ISLNK(st.st_mode)) {
       auto target = real_path(candidate);

@@ -4,10 +4,9 @@ namespace ombrel::http {
 
 namespace asio = boost::asio;
 
-// SSE bodies are "text/event-stream", not "application/json", so the reply
-// redaction boundary passes them untouched. Every emitter that builds
-// SseEvents therefore redacts its own data before handing it over; nothing
-// here looks at event contents.
+// SSE bodies are "text/event-stream", not JSON, so the reply redaction
+// boundary passes them untouched. Event data arrives as core::RedactedText,
+// already redacted; nothing here looks at event contents.
 std::string SseEvent::encode() const {
   std::string out;
   for (const auto& [name, value] : fields_) {

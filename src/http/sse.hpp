@@ -3,6 +3,7 @@
 // Server-sent events: framing, the SSE reply with keep-alive, and the
 // generic stream machinery the chat routes share.
 
+#include "core/redacted_text.hpp"
 #include "http/reply.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -21,21 +22,24 @@ namespace ombrel::http {
 
 // One event: its fields in the order given, then an empty line. A data text
 // with line feeds becomes one "data: " line per line. Event names and ids
-// must not contain CR or LF (they are fixed words and generated ids).
+// must not contain CR or LF (they are fixed words and generated ids). The
+// reply boundary does not see event streams, so data is taken only as
+// core::RedactedText: redacted by the redaction module, or a literal.
 class SseEvent {
  public:
   SseEvent& event(std::string name) { return field("event", std::move(name)); }
   SseEvent& id(std::string id) { return field("id", std::move(id)); }
-  SseEvent& data(std::string data) { return field("data", std::move(data)); }
-  SseEvent& field(std::string name, std::string value) {
-    fields_.emplace_back(std::move(name), std::move(value));
-    return *this;
-  }
+  SseEvent& data(core::RedactedText data) { return field("data", std::move(data).take()); }
+  SseEvent& data(core::FixedText data) { return field("data", std::string(data.view())); }
 
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
   std::string encode() const;
 
  private:
+  SseEvent& field(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 

@@ -4,6 +4,7 @@
 #include "core/fs.hpp"
 #include "http/http_date.hpp"
 #include "http/percent.hpp"
+#include "json/body.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -91,6 +92,8 @@ struct CachedFile {
   std::string content_type;
   std::string last_modified;
   std::time_t mtime = 0;
+  // A JSON file the rewrite refused: answered with the failure reply.
+  bool unservable = false;
 };
 
 // What a request path resolved to.
@@ -290,8 +293,22 @@ class Service {
     found.mtime = st.st_mtim.tv_sec;
     found.size = static_cast<std::uint64_t>(st.st_size);
 
-    if (static_cast<std::uint64_t>(st.st_size) > options_.cache_file_limit) {
+    const bool rewrite = options_.json_rewrite && json::is_json_content_type(found.content_type);
+    const bool cacheable = static_cast<std::uint64_t>(st.st_size) <= options_.cache_file_limit;
+    if (!cacheable && !rewrite) {
       found.fd = std::move(fd);
+      co_return Lookup::found;
+    }
+    auto entry = std::make_shared<CachedFile>();
+    entry->identity = FileIdentity::of(st);
+    entry->path = root_text_ + file;
+    entry->content_type = found.content_type;
+    entry->last_modified = found.last_modified;
+    entry->mtime = found.mtime;
+    if (rewrite && static_cast<std::uint64_t>(st.st_size) > options_.json_file_limit) {
+      entry->data = std::make_shared<const std::string>();
+      entry->unservable = true;
+      fill(found, entry);
       co_return Lookup::found;
     }
     auto size = static_cast<std::size_t>(st.st_size);
@@ -307,14 +324,19 @@ class Service {
       return bytes;
     });
     if (!data) co_return Lookup::missing;
-    auto entry = std::make_shared<CachedFile>();
-    entry->identity = FileIdentity::of(st);
-    entry->path = root_text_ + file;
+    if (rewrite) {
+      // Redacted once here; every request then serves the cached result.
+      auto rewritten = co_await core::blocking(
+          [this, &data]() -> std::optional<std::string> { return options_.json_rewrite(*data); });
+      if (rewritten) {
+        *data = std::move(*rewritten);
+      } else {
+        data->clear();
+        entry->unservable = true;
+      }
+    }
     entry->data = std::make_shared<const std::string>(std::move(*data));
-    entry->content_type = found.content_type;
-    entry->last_modified = found.last_modified;
-    entry->mtime = found.mtime;
-    cache_put(key, entry);
+    if (cacheable) cache_put(key, entry);
     fill(found, entry);
     co_return Lookup::found;
   }
@@ -356,6 +378,7 @@ class Service {
   }
 
   Reply file_reply(const Request& request, const Found& found) const {
+    if (found.cached && found.cached->unservable) return options_.json_failure ? options_.json_failure() : Reply(500);
     if (auto ius = request.headers.get("if-unmodified-since")) {
       if (auto t = parse_http_date(*ius); t && found.mtime > *t) return Reply(412);
     }

@@ -4,6 +4,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace ombrel::http {
 
@@ -16,6 +20,16 @@ struct StaticFilesOptions {
   std::size_t cache_total_limit = 64 * 1024 * 1024;
   // Larger files are read and sent in pieces of this size.
   std::size_t chunk_size = 64 * 1024;
+  // JSON files (json::is_json_content_type of their type) are JSON replies
+  // like any other: when set, a JSON file's body is what `json_rewrite`
+  // makes of it, once, as the file enters the memory cache (JSON files are
+  // always read whole). When it gives nothing the file is answered with
+  // `json_failure()` instead. The assembly sets both to the reply
+  // redaction boundary's rewrite and failure reply.
+  std::function<std::optional<std::string>(std::string_view)> json_rewrite;
+  std::function<Reply()> json_failure;
+  // JSON files above this size are not read at all and fail.
+  std::size_t json_file_limit = 64 * 1024 * 1024;
 };
 
 // The file service over `root` (the web client's dist folder), as a handler

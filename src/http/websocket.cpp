@@ -97,7 +97,9 @@ asio::awaitable<std::optional<WebSocket::Message>> WebSocket::read() {
   co_return message;
 }
 
-asio::awaitable<bool> WebSocket::write_text(std::string data) { return impl_->write(std::move(data), false); }
+asio::awaitable<bool> WebSocket::write_text(core::RedactedText data) {
+  return impl_->write(std::move(data).take(), false);
+}
 asio::awaitable<bool> WebSocket::write_binary(std::string data) { return impl_->write(std::move(data), true); }
 asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string reason) {
   return impl_->close(code, std::move(reason));

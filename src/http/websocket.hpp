@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/redacted_text.hpp"
+
 namespace ombrel::http {
 
 // The server side of an accepted WebSocket, handed to a route's session.
@@ -26,7 +28,10 @@ class WebSocket {
   // by close(), by server shut-down) or has failed.
   boost::asio::awaitable<std::optional<Message>> read();
   // False when the socket is closed or the write failed.
-  boost::asio::awaitable<bool> write_text(std::string data);
+  // Text frames carry service data, so they take core::RedactedText (from
+  // the redaction module, or a literal); binary frames are media.
+  boost::asio::awaitable<bool> write_text(core::RedactedText data);
+  boost::asio::awaitable<bool> write_text(core::FixedText data) { return write_text(core::RedactedText(data)); }
   boost::asio::awaitable<bool> write_binary(std::string data);
   // Sends a close frame (normal closure by default) and waits for the peer's.
   boost::asio::awaitable<void> close(std::uint16_t code = 1000, std::string reason = {});

@@ -14,6 +14,10 @@
 //
 // Pretty layout: every member and element on its own line, two spaces per
 // level, ": " after keys, empty containers as {} and [].
+//
+// Writing never fails on the data: every value has a written form (see
+// above), so callers have no error to handle and must not turn one into a
+// placeholder. The only exception that can leave is std::bad_alloc.
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,6 @@
 #include "redaction/boundary.hpp"
 
+#include "json/body.hpp"
 #include "redaction/json_redaction.hpp"
 
 #include <nlohmann/json.hpp>
@@ -7,15 +8,38 @@
 namespace ombrel::redaction {
 
 bool is_json_content_type(std::string_view value) {
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return false;
+  if (json::is_json_content_type(value)) return true;
+  // Odd spellings the body reader would refuse (application/jsonl, stray
+  // bytes after the subtype) still leave as JSON to whoever reads them.
+  constexpr std::string_view kPrefix = "application/json";
+  std::size_t start = value.find_first_not_of(" \t");
+  if (start == std::string_view::npos || value.size() - start < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = value[start + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != kPrefix[i]) return false;
   }
-  return value.starts_with("application/json");
+  return true;
 }
 
+namespace {
+
+// "/api/collection/voice/sessions/<id>/mobile-transport-auth"
+bool is_voice_ticket_path(std::string_view path) {
+  constexpr std::string_view kPrefix = "/api/collection/voice/sessions/";
+  constexpr std::string_view kSuffix = "/mobile-transport-auth";
+  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return false;
+  const std::string_view id = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+  return !id.empty() && id.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
 bool is_pairing_credential_egress(const ReplyFacts& facts) {
-  return facts.credential_egress_marker && facts.status == 200 && facts.request_path == kPairingPollPath;
+  if (!facts.credential_egress_marker || facts.status != 200) return false;
+  if (facts.request_path == kPairingPollPath) return true;
+  return facts.content_type && *facts.content_type == kVoiceCredentialContentType &&
+         is_voice_ticket_path(facts.request_path);
 }
 
 BoundaryAction boundary_action(const ReplyFacts& facts) {

@@ -5,11 +5,15 @@
 // middleware around it only reads the facts off the reply, collects the body
 // when told to, and writes the outcome back.
 //
-// Every JSON reply (Content-Type beginning with "application/json") is parsed,
-// passed through `sanitize_json_for_display` and written again compactly with
-// object members in byte order. One reply passes unchanged: the status 200
-// answer of "/api/pairing/poll" that carries the pairing-credential marker,
-// since it hands a freshly issued token to its device. Anything that cannot be
+// Every JSON reply (application/json or any "+json" type such as
+// application/problem+json, compared without regard to case: the body
+// reader's own test) is parsed, passed through `sanitize_json_for_display`
+// and written again compactly with object members in byte order. Two
+// replies pass unchanged, each only with the credential marker and status
+// 200, since each hands a freshly issued credential to its device: the
+// answer of "/api/pairing/poll", and the voice transport ticket
+// (kVoiceCredentialContentType) of
+// "/api/collection/voice/sessions/:id/mobile-transport-auth". Anything that cannot be
 // rewritten (too large, unreadable, not exactly one JSON value) becomes the
 // failure reply: status 500, {"error":"Response redaction failed"}.
 //
@@ -33,6 +37,7 @@ namespace ombrel::redaction {
 inline constexpr std::size_t kBoundaryBodyLimit = 67'108'864;
 inline constexpr std::string_view kPairingPollPath = "/api/pairing/poll";
 inline constexpr std::string_view kAuthMePath = "/api/auth/me";
+inline constexpr std::string_view kVoiceCredentialContentType = "application/vnd.om.voice-credential+json";
 inline constexpr std::uint16_t kBoundaryFailureStatus = 500;
 inline constexpr std::string_view kBoundaryFailureContentType = "application/json";
 inline constexpr std::string_view kBoundaryFailureBody = R"({"error":"Response redaction failed"})";
@@ -49,12 +54,12 @@ struct ReplyFacts {
   std::optional<std::string_view> content_type;
 };
 
-// A Content-Type value the boundary treats as JSON: visible ASCII or tab
-// only, beginning with exactly "application/json" (parameters and longer
-// subtypes after it allowed; case-sensitive).
+// A Content-Type value the boundary treats as JSON: json::is_json_content_type
+// (the body reader's test), or any value whose media type begins with
+// "application/json" in any letter case.
 bool is_json_content_type(std::string_view value);
 
-// The approved pairing poll's credential reply, which passes unchanged.
+// The credential replies that pass unchanged (see above).
 bool is_pairing_credential_egress(const ReplyFacts& facts);
 
 enum class BoundaryAction {

@@ -48,4 +48,14 @@ asio::awaitable<http::Reply> boundary_layer(http::Request& request, http::Next n
 
 http::Middleware redaction_boundary_middleware() { return &boundary_layer; }
 
+http::StaticFilesOptions redacted_static_files_options(http::StaticFilesOptions options) {
+  options.json_rewrite = [](std::string_view body) { return rewrite_json_reply_body(body); };
+  options.json_failure = [] {
+    return http::Reply(kBoundaryFailureStatus, std::string(kBoundaryFailureContentType),
+                       std::string(kBoundaryFailureBody));
+  };
+  options.json_file_limit = kBoundaryBodyLimit;
+  return options;
+}
+
 }  // namespace ombrel::redaction

@@ -37,8 +37,4 @@ int create_private_dirs(std::string_view path, bool tighten_existing);
 // (EISDIR for a folder).
 std::expected<std::string, int> read_whole_file(const std::string& path);
 
-// Writes `bytes` to `path` (created 0600 or truncated; an existing file is
-// set to 0600). 0 on success, else the error number.
-int write_whole_file(const std::string& path, std::string_view bytes);
-
 }  // namespace ombrel::store

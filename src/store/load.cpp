@@ -11,6 +11,7 @@
 
 #include "core/diag.hpp"
 #include "core/encoding.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "redaction/registry.hpp"
 #include "store/files.hpp"
@@ -34,7 +35,9 @@ std::string unreadable_message(std::string_view path, std::string_view error) {
 int copy_file_private(const std::string& from, const std::string& to) {
   auto bytes = read_whole_file(from);
   if (!bytes) return bytes.error();
-  return write_whole_file(to, *bytes);
+  auto written = core::write_file_atomic(to, *bytes, kPrivateFileMode);
+  if (written) return 0;
+  return written.error().errno_value != 0 ? written.error().errno_value : EIO;
 }
 
 bool is_finished(records::ChatRunStatus status) {
@@ -54,7 +57,7 @@ bool exists(const std::string& path) {
 }
 
 // Older versions kept run events inside the store file.
-void externalize_legacy_run_events(const AppStore& store, const std::string& store_path) {
+void externalize_legacy_run_events(const AppStore& store, const std::string& store_path, RunEventRegistry& registry) {
   const std::string dir = run_events_dir(store_path);
   std::size_t migrated = 0;
   for (const auto& [run_id, events] : store.chat_run_events) {
@@ -64,14 +67,24 @@ void externalize_legacy_run_events(const AppStore& store, const std::string& sto
     if (create_private_dirs(dir, true) != 0) continue;
     if (!exists(log)) {
       std::string text;
+      bool encoded = true;
       for (const auto& e : events) {
-        text += encode_run_event_line(e);
+        auto line = encode_run_event_line(e);
+        if (!line) {
+          core::write_diag_line("[store-migration] run '" + run_id + "' not externalized: " + line.error().message);
+          encoded = false;
+          break;
+        }
+        text += *line;
         text.push_back('\n');
       }
-      if (write_whole_file(log, text) != 0) continue;
+      if (!encoded) continue;
+      // Written whole or not at all: a log cut off half-way would read as
+      // fewer events than the store held, and they would not be written again.
+      if (!core::write_file_atomic(log, text, kPrivateFileMode)) continue;
     }
     ++migrated;
-    record_run_events_synced(run_id, highest_event_id(events));
+    registry.record_synced(store_path, run_id, highest_event_id(events));
   }
   if (migrated > 0) {
     core::write_diag_line("[store-migration] externalized " + std::to_string(migrated) +
@@ -79,26 +92,27 @@ void externalize_legacy_run_events(const AppStore& store, const std::string& sto
   }
 }
 
-void rehydrate_run_events(AppStore& store, const std::string& store_path) {
+void rehydrate_run_events(AppStore& store, const std::string& store_path, RunEventRegistry& registry) {
   for (const auto& [run_id, run] : store.chat_runs) {
     if (store.chat_run_events.contains(run_id)) continue;
     auto events = load_run_events(store_path, run_id);
     if (!events || events->empty()) continue;
-    record_run_events_synced(run_id, highest_event_id(*events));
+    registry.record_synced(store_path, run_id, highest_event_id(*events));
     store.chat_run_events.emplace(run_id, std::move(*events));
   }
 }
 
 // Decided from the run's status: the phase is free text and may say
 // anything.
-void drop_old_finished_run_events(AppStore& store, const std::string& store_path, const core::Clock& clock) {
+void drop_old_finished_run_events(AppStore& store, const std::string& store_path, const core::Clock& clock,
+                                  RunEventRegistry& registry) {
   using namespace std::chrono;
   const auto now = time_point_cast<nanoseconds>(clock.wall_now());
   for (const auto& [run_id, run] : store.chat_runs) {
     if (!is_finished(run.status)) continue;
     const core::DateTime& reference = run.completed_at ? *run.completed_at : run.updated_at;
     if (now - reference.time_point() < seconds(kRunEventRetentionSeconds)) continue;
-    forget_run_events_synced(run_id);
+    registry.release_run(store_path, run_id);
     if (::unlink(run_events_log_path(store_path, run_id).c_str()) == 0) store.chat_run_events.erase(run_id);
   }
 }
@@ -152,7 +166,8 @@ void remove_stale_store_temps(std::string_view store_path) {
   ::closedir(d);
 }
 
-core::Result<AppStore> load_store_at(const std::string& store_path, const core::Clock& clock) {
+core::Result<AppStore> load_store_at(const std::string& store_path, const core::Clock& clock,
+                                     RunEventRegistry& run_events) {
   // Saves cut short by a crash leave their temporary files; the store file
   // itself is whole either way.
   remove_stale_store_temps(store_path);
@@ -182,22 +197,22 @@ core::Result<AppStore> load_store_at(const std::string& store_path, const core::
   }
 
   AppStore store = std::move(*parsed);
-  externalize_legacy_run_events(store, store_path);
-  rehydrate_run_events(store, store_path);
-  drop_old_finished_run_events(store, store_path, clock);
-  prune_run_event_logs(store_path, clock);
+  externalize_legacy_run_events(store, store_path, run_events);
+  rehydrate_run_events(store, store_path, run_events);
+  drop_old_finished_run_events(store, store_path, clock, run_events);
+  prune_run_event_logs(run_events, store_path, clock);
   reconcile_attachments(store, store_path);
   return store;
 }
 
-core::Result<AppStore> load_startup_store() {
+core::Result<AppStore> load_startup_store(RunEventRegistry& run_events) {
   std::string path;
   try {
     path = store_json_path();
   } catch (const FatalPathError& e) {
     return core::fail(e.message);
   }
-  return load_store_at(path, core::real_clock());
+  return load_store_at(path, core::real_clock(), run_events);
 }
 
 }  // namespace ombrel::store

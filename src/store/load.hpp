@@ -16,15 +16,19 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "store/app_store.hpp"
+#include "store/run_events.hpp"
 
 namespace ombrel::store {
 
 // The store at store_json_path(). The error's message is what start-up
-// writes after "[FATAL] " before ending with status 78.
-core::Result<AppStore> load_startup_store();
+// writes after "[FATAL] " before ending with status 78. The run-event counts
+// the repairs learn go into `run_events`, the registry the store's service
+// then uses.
+core::Result<AppStore> load_startup_store(RunEventRegistry& run_events);
 
 // The same for a given store path and clock.
-core::Result<AppStore> load_store_at(const std::string& store_path, const core::Clock& clock);
+core::Result<AppStore> load_store_at(const std::string& store_path, const core::Clock& clock,
+                                     RunEventRegistry& run_events);
 
 // store.json.corrupt-SECONDS beside the store (0 before 1970).
 std::string quarantine_copy_path(std::string_view store_path, core::Clock::WallTime now);

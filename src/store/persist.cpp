@@ -22,17 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct PersistSlot {
-  std::mutex mutex;
-  std::shared_ptr<PersistHandle> handle;
-};
-
-// Never destroyed: requesters may look it up while the process exits.
-PersistSlot& persist_slot() {
-  static auto* slot = new PersistSlot;
-  return *slot;
-}
-
 std::uint64_t saturating_inc(std::uint64_t v) { return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1; }
 
 std::uint64_t whole_ms(core::Clock::Duration d) {
@@ -79,10 +68,10 @@ struct JobOutcome {
   std::vector<AttachmentPathUpdate> updates;
 };
 
-JobOutcome serialize_and_write(StoreSnapshot snapshot, core::Clock& clock) {
+JobOutcome serialize_and_write(StoreService& service, StoreSnapshot snapshot, core::Clock& clock) {
   JobOutcome out;
   auto t = clock.mono_now();
-  auto serialized = serialize_store(std::move(snapshot));
+  auto serialized = serialize_store(std::move(snapshot), service.run_events(), service.attachment_files());
   out.serialize_ms = whole_ms(clock.mono_now() - t);
   if (!serialized) {
     out.error = serialized.error().message;
@@ -103,37 +92,31 @@ JobOutcome serialize_and_write(StoreSnapshot snapshot, core::Clock& clock) {
 }
 
 // One write attempt; returns its outcome for a forced requester.
-asio::awaitable<PersistReply> write_once(StoreHandle& store, PersistStatsCell& stats,
+asio::awaitable<PersistReply> write_once(StoreServicePtr service, PersistStatsCell& stats,
                                          std::atomic<std::uint64_t>& completed_writes, core::Clock& clock,
                                          std::string_view reason, bool forced) {
   PersistMeasurements m;
   const auto start = clock.mono_now();
+  const StoreHandle& store = service->store();
 
+  // The read lock covers the copy only: the snapshot touches no file.
   auto view = co_await store->read();
   const auto acquired = clock.mono_now();
   m.lock_wait_ms = whole_ms(acquired - start);
-  std::optional<StoreSnapshot> snapshot;
-  std::string path_error;
-  try {
-    snapshot.emplace(snapshot_store(*view, store_json_path()));
-  } catch (const FatalPathError& e) {
-    path_error = e.message;
-  }
+  StoreSnapshot snapshot =
+      snapshot_store(*view, service->store_path(), service->run_events(), service->attachment_files());
   view.unlock();
   m.guard_hold_ms = whole_ms(clock.mono_now() - acquired);
 
   JobOutcome job;
   const auto job_start = clock.mono_now();
-  if (!snapshot) {
-    job.error = path_error;
-  } else {
-    try {
-      job = co_await core::blocking(
-          [snap = std::move(*snapshot), clock = &clock]() mutable { return serialize_and_write(std::move(snap), *clock); });
-    } catch (const std::exception& e) {
-      job = JobOutcome{};
-      job.error = std::string("persist worker join failed: ") + e.what();
-    }
+  try {
+    job = co_await core::blocking([service, snap = std::move(snapshot), clock = &clock]() mutable {
+      return serialize_and_write(*service, std::move(snap), *clock);
+    });
+  } catch (const std::exception& e) {
+    job = JobOutcome{};
+    job.error = std::string("persist worker join failed: ") + e.what();
   }
   if (!job.ok) {
     job.bytes = 0;
@@ -180,31 +163,13 @@ std::shared_ptr<PersistHandle> make_persist_handle(core::Clock::Duration window)
   return h;
 }
 
-std::shared_ptr<PersistHandle> persist_handle() {
-  auto& slot = persist_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.handle;
-}
-
-bool start_persist_worker(StoreHandle store, const asio::any_io_executor& executor, core::Clock& clock) {
-  auto& slot = persist_slot();
-  std::lock_guard lock(slot.mutex);
-  if (slot.handle) return false;
-  auto h = make_persist_handle(kPersistWindow);
-  asio::co_spawn(executor,
-                 store_persist_worker(h->requests, std::move(store), h->stats, h->completed_writes, h->window, clock),
-                 asio::detached);
-  slot.handle = std::move(h);
-  return true;
-}
-
 void note_persist_request(PersistHandle& handle) {
   std::lock_guard lock(handle.stats->mutex);
   handle.stats->stats.requests = saturating_inc(handle.stats->stats.requests);
 }
 
-asio::awaitable<core::Result<void>> request_store_persist(std::string reason) {
-  auto h = persist_handle();
+asio::awaitable<core::Result<void>> request_store_persist(StoreServicePtr service, std::string reason) {
+  auto h = service->persist_handle();
   if (!h) co_return core::Result<void>{};
   co_return co_await request_store_persist(std::move(h), std::move(reason));
 }
@@ -220,8 +185,8 @@ asio::awaitable<core::Result<void>> request_store_persist(std::shared_ptr<Persis
   co_return std::move(*outcome);
 }
 
-void nudge_store_persist(std::string reason) {
-  if (auto h = persist_handle()) nudge_store_persist(*h, std::move(reason));
+void nudge_store_persist(const StoreService& service, std::string reason) {
+  if (auto h = service.persist_handle()) nudge_store_persist(*h, std::move(reason));
 }
 
 void nudge_store_persist(PersistHandle& handle, std::string reason) {
@@ -230,7 +195,7 @@ void nudge_store_persist(PersistHandle& handle, std::string reason) {
   (void)handle.requests->try_send(PersistRequest{std::move(reason), std::nullopt});
 }
 
-asio::awaitable<void> store_persist_worker(std::shared_ptr<PersistQueue> requests, StoreHandle store,
+asio::awaitable<void> store_persist_worker(std::shared_ptr<PersistQueue> requests, std::weak_ptr<StoreService> service,
                                            std::shared_ptr<PersistStatsCell> stats,
                                            std::shared_ptr<std::atomic<std::uint64_t>> completed_writes,
                                            core::Clock::Duration window, core::Clock& clock) {
@@ -263,29 +228,29 @@ asio::awaitable<void> store_persist_worker(std::shared_ptr<PersistQueue> request
     }
 
     const bool forced = reply.has_value();
-    PersistReply outcome = co_await write_once(store, *stats, *completed_writes, clock, reason, forced);
+    StoreServicePtr live = service.lock();
+    if (!live) {
+      if (reply) (void)reply->send(core::fail("the store service is gone", core::ErrorCode::cancelled));
+      co_return;
+    }
+    PersistReply outcome = co_await write_once(std::move(live), *stats, *completed_writes, clock, reason, forced);
     last_write = clock.mono_now();
     if (reply) (void)reply->send(std::move(outcome));
   }
 }
 
-asio::awaitable<core::Result<void>> final_persist(StoreHandle store) {
-  if (auto h = persist_handle(); h && !h->requests->is_closed()) {
+asio::awaitable<core::Result<void>> final_persist(StoreServicePtr service) {
+  if (auto h = service->persist_handle(); h && !h->requests->is_closed()) {
     co_return co_await request_store_persist(std::move(h), "shutdown");
   }
   std::optional<StoreSnapshot> snapshot;
-  std::string path_error;
   {
-    auto view = co_await store->read();
-    try {
-      snapshot.emplace(snapshot_store(*view, store_json_path()));
-    } catch (const FatalPathError& e) {
-      path_error = e.message;
-    }
+    auto view = co_await service->store()->read();
+    snapshot.emplace(
+        snapshot_store(*view, service->store_path(), service->run_events(), service->attachment_files()));
   }
-  if (!snapshot) co_return core::fail(path_error);
-  co_return co_await core::blocking([snap = std::move(*snapshot)]() mutable -> core::Result<void> {
-    auto serialized = serialize_store(std::move(snap));
+  co_return co_await core::blocking([service, snap = std::move(*snapshot)]() mutable -> core::Result<void> {
+    auto serialized = serialize_store(std::move(snap), service->run_events(), service->attachment_files());
     if (!serialized) return std::unexpected(serialized.error());
     return write_store_atomically(serialized->store_path, serialized->bytes, serialized->generation);
   });

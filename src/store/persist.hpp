@@ -34,6 +34,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "store/app_store.hpp"
+#include "store/service.hpp"
 
 namespace ombrel::store {
 
@@ -85,40 +86,32 @@ struct PersistHandle {
 // A fresh handle: empty queue of 64, zeroed records.
 std::shared_ptr<PersistHandle> make_persist_handle(core::Clock::Duration window = kPersistWindow);
 
-// The handle installed in the process-wide slot, if any.
-std::shared_ptr<PersistHandle> persist_handle();
-
-// Starts the worker on `executor` and installs its handle, unless a handle
-// is installed already (then nothing is started and false is returned). The
-// slot's lock is held for the whole check-and-install. `clock` must outlive
-// the worker.
-bool start_persist_worker(StoreHandle store, const boost::asio::any_io_executor& executor,
-                          core::Clock& clock = core::real_clock());
-
 void note_persist_request(PersistHandle& handle);
 
-// A forced write and its outcome. With no worker installed it succeeds at
-// once without writing.
-boost::asio::awaitable<core::Result<void>> request_store_persist(std::string reason);
+// A forced write and its outcome. With no worker started on the service it
+// succeeds at once without writing.
+boost::asio::awaitable<core::Result<void>> request_store_persist(StoreServicePtr service, std::string reason);
 boost::asio::awaitable<core::Result<void>> request_store_persist(std::shared_ptr<PersistHandle> handle,
                                                                  std::string reason);
 
-// A not-forced request; never waits. Dropped when no worker is installed or
+// A not-forced request; never waits. Dropped when no worker is started or
 // the queue is full.
-void nudge_store_persist(std::string reason);
+void nudge_store_persist(const StoreService& service, std::string reason);
 void nudge_store_persist(PersistHandle& handle, std::string reason);
 
-// The worker's body. Returns when the queue is closed and drained.
-boost::asio::awaitable<void> store_persist_worker(std::shared_ptr<PersistQueue> requests, StoreHandle store,
+// The worker's body. Returns when the queue is closed and drained, or when
+// the service is gone.
+boost::asio::awaitable<void> store_persist_worker(std::shared_ptr<PersistQueue> requests,
+                                                  std::weak_ptr<StoreService> service,
                                                   std::shared_ptr<PersistStatsCell> stats,
                                                   std::shared_ptr<std::atomic<std::uint64_t>> completed_writes,
                                                   core::Clock::Duration window, core::Clock& clock);
 
 // The last write at shut-down, after the server has stopped: a forced write
-// through the worker while one is installed (it also absorbs a deferred
-// not-forced write, which would otherwise be lost with the process), else a
-// direct snapshot and write. Call while the runtime still runs.
-boost::asio::awaitable<core::Result<void>> final_persist(StoreHandle store);
+// through the worker while one runs (it also absorbs a deferred not-forced
+// write, which would otherwise be lost with the process), else a direct
+// snapshot and write. Call while the runtime still runs.
+boost::asio::awaitable<core::Result<void>> final_persist(StoreServicePtr service);
 
 // One attempt's figures, all in whole milliseconds but bytes.
 struct PersistMeasurements {

@@ -12,7 +12,10 @@
 #include <unordered_map>
 
 #include "core/blocking.hpp"
+#include "core/diag.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
+#include "json/reader.hpp"
 #include "redaction/json_redaction.hpp"
 #include "store/files.hpp"
 #include "store/paths.hpp"
@@ -20,28 +23,6 @@
 namespace ombrel::store {
 
 namespace {
-
-struct LockRegistry {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks;
-};
-
-struct SyncedRegistry {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::uint64_t> counts;
-};
-
-// Never destroyed: appends may still run on pool threads while the process
-// exits.
-LockRegistry& lock_registry() {
-  static auto* r = new LockRegistry;
-  return *r;
-}
-
-SyncedRegistry& synced_registry() {
-  static auto* r = new SyncedRegistry;
-  return *r;
-}
 
 bool is_safe_run_char(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -52,6 +33,14 @@ std::uint64_t highest_event_id(std::span<const records::ChatRunEvent> events) {
   std::uint64_t top = 0;
   for (const auto& e : events) top = std::max(top, e.event_id);
   return top;
+}
+
+// Containers on the deepest path of `v` (0 for a scalar).
+int nesting_depth(const json::Value& v) {
+  if (!v.is_structured()) return 0;
+  int deepest = 0;
+  for (const auto& child : v) deepest = std::max(deepest, nesting_depth(child));
+  return deepest + 1;
 }
 
 }  // namespace
@@ -80,46 +69,122 @@ std::string run_events_log_path(std::string_view store_path, std::string_view ru
   return join_path(run_events_dir(store_path), run_events_file_name(run_id));
 }
 
-std::shared_ptr<std::mutex> run_events_file_lock(std::string_view run_id) {
-  auto& reg = lock_registry();
-  std::lock_guard lock(reg.mutex);
-  auto [it, inserted] = reg.locks.try_emplace(std::string(run_id));
+namespace {
+
+std::string count_key(std::string_view log_path, std::string_view run_id) {
+  std::string key(log_path);
+  key.push_back('\0');
+  key.append(run_id);
+  return key;
+}
+
+// The highest event id of the run's own lines in its log.
+std::uint64_t logged_count(std::string_view store_path, std::string_view run_id) {
+  auto events = load_run_events(store_path, run_id);
+  if (!events) return 0;
+  std::uint64_t top = 0;
+  for (const auto& e : *events) {
+    if (e.run_id == run_id) top = std::max(top, e.event_id);
+  }
+  return top;
+}
+
+}  // namespace
+
+std::shared_ptr<std::mutex> RunEventRegistry::file_lock(std::string_view store_path, std::string_view run_id) {
+  std::lock_guard lock(locks_mutex_);
+  auto [it, inserted] = locks_.try_emplace(run_events_log_path(store_path, run_id));
   if (inserted) it->second = std::make_shared<std::mutex>();
   return it->second;
 }
 
-std::uint64_t run_events_synced_count(std::string_view store_path, std::string_view run_id) {
-  auto& reg = synced_registry();
-  std::lock_guard lock(reg.mutex);
-  if (auto it = reg.counts.find(std::string(run_id)); it != reg.counts.end()) return it->second;
-  // Read under the registry's mutex, so concurrent first lookups cannot
-  // store different counts.
-  std::uint64_t count = 0;
-  if (auto events = load_run_events(store_path, run_id)) count = highest_event_id(*events);
-  reg.counts.emplace(std::string(run_id), count);
+std::uint64_t RunEventRegistry::synced_count(std::string_view store_path, std::string_view run_id) {
+  const std::string key = count_key(run_events_log_path(store_path, run_id), run_id);
+  std::lock_guard lock(counts_mutex_);
+  if (auto it = counts_.find(key); it != counts_.end()) return it->second;
+  // Read under the mutex, so concurrent first lookups cannot store
+  // different counts.
+  const std::uint64_t count = logged_count(store_path, run_id);
+  counts_.emplace(key, count);
   return count;
 }
 
-void record_run_events_synced(std::string_view run_id, std::uint64_t event_id) {
-  auto& reg = synced_registry();
-  std::lock_guard lock(reg.mutex);
-  auto [it, inserted] = reg.counts.try_emplace(std::string(run_id), event_id);
+std::optional<std::uint64_t> RunEventRegistry::known_synced_count(std::string_view store_path,
+                                                                  std::string_view run_id) const {
+  const std::string key = count_key(run_events_log_path(store_path, run_id), run_id);
+  std::lock_guard lock(counts_mutex_);
+  if (auto it = counts_.find(key); it != counts_.end()) return it->second;
+  return std::nullopt;
+}
+
+void RunEventRegistry::record_synced(std::string_view store_path, std::string_view run_id, std::uint64_t event_id) {
+  const std::string key = count_key(run_events_log_path(store_path, run_id), run_id);
+  std::lock_guard lock(counts_mutex_);
+  auto [it, inserted] = counts_.try_emplace(key, event_id);
   if (!inserted) it->second = std::max(it->second, event_id);
 }
 
-void forget_run_events_synced(std::string_view run_id) {
-  auto& reg = synced_registry();
-  std::lock_guard lock(reg.mutex);
-  reg.counts.erase(std::string(run_id));
+void RunEventRegistry::forget_synced(std::string_view store_path, std::string_view run_id) {
+  const std::string key = count_key(run_events_log_path(store_path, run_id), run_id);
+  std::lock_guard lock(counts_mutex_);
+  counts_.erase(key);
 }
 
-std::string encode_run_event_line(const records::ChatRunEvent& event) {
+void RunEventRegistry::forget_log(std::string_view log_path) {
+  std::string prefix(log_path);
+  prefix.push_back('\0');
+  std::lock_guard lock(counts_mutex_);
+  std::erase_if(counts_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+}
+
+void RunEventRegistry::release_run(std::string_view store_path, std::string_view run_id) {
+  const std::string path = run_events_log_path(store_path, run_id);
+  {
+    std::lock_guard lock(counts_mutex_);
+    counts_.erase(count_key(path, run_id));
+  }
+  std::lock_guard lock(locks_mutex_);
+  // Held elsewhere (an append in progress, or another run of the same file
+  // about to append): it stays, and goes with the last release.
+  if (auto it = locks_.find(path); it != locks_.end() && it->second.use_count() == 1) locks_.erase(it);
+}
+
+int RunEventRegistry::ensure_folder(const std::string& dir, bool again) {
+  {
+    std::lock_guard lock(folders_mutex_);
+    if (!again && folders_.contains(dir)) return 0;
+  }
+  if (int err = create_private_dirs(dir, true)) return err;
+  std::lock_guard lock(folders_mutex_);
+  folders_.insert(dir);
+  return 0;
+}
+
+std::size_t RunEventRegistry::lock_entries() const {
+  std::lock_guard lock(locks_mutex_);
+  return locks_.size();
+}
+
+std::size_t RunEventRegistry::count_entries() const {
+  std::lock_guard lock(counts_mutex_);
+  return counts_.size();
+}
+
+core::Result<std::string> encode_run_event_line(const records::ChatRunEvent& event) {
+  // The line is one level deeper than the payload; a line nested beyond
+  // what the reader takes would be written but never read back.
+  if (nesting_depth(event.payload) >= json::kMaxDepth - 1) {
+    return core::fail("run event " + std::to_string(event.event_id) + " cannot be encoded: payload nested deeper than " +
+                          std::to_string(json::kMaxDepth - 2) + " levels",
+                      core::ErrorCode::invalid_input);
+  }
   try {
     records::ChatRunEvent copy = event;
     copy.payload = redaction::redact_json_strings(std::move(copy.payload), redaction::PathPolicy::Label);
     return json::to_text(copy);
-  } catch (const std::exception&) {
-    return "{}";
+  } catch (const std::exception& e) {
+    return core::fail("run event " + std::to_string(event.event_id) + " cannot be encoded: " + e.what(),
+                      core::ErrorCode::invalid_input);
   }
 }
 
@@ -127,34 +192,18 @@ core::Result<void> append_run_event_lines(const std::string& path, std::span<con
   if (events.empty()) return {};
   std::string text;
   for (const auto& e : events) {
-    text += encode_run_event_line(e);
+    auto line = encode_run_event_line(e);
+    if (!line) return std::unexpected(std::move(line.error()));
+    text += *line;
     text.push_back('\n');
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) return core::fail(os_error_text(errno));
-  // A log left by an older version with a wider mode is tightened too.
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != kPrivateFileMode) {
-    (void)::fchmod(fd, kPrivateFileMode);
+  core::AppendOptions options;
+  options.mode = kPrivateFileMode;
+  if (auto r = core::append_file(path, text, options); !r) {
+    const core::Error& e = r.error();
+    if (e.errno_value == 0) return std::unexpected(e);
+    return core::fail(os_error_text(e.errno_value), e.code, e.errno_value);
   }
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return core::fail(os_error_text(err));
-    }
-    if (n == 0) {
-      ::close(fd);
-      return core::fail("failed to write whole buffer");
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return core::fail(os_error_text(errno));
   return {};
 }
 
@@ -184,7 +233,7 @@ core::Result<std::vector<records::ChatRunEvent>> load_run_events(std::string_vie
   return parse_run_event_lines(*text);
 }
 
-void prune_run_event_logs(std::string_view store_path, const core::Clock& clock) {
+void prune_run_event_logs(RunEventRegistry& registry, std::string_view store_path, const core::Clock& clock) {
   const std::string dir = run_events_dir(store_path);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
@@ -208,38 +257,49 @@ void prune_run_event_logs(std::string_view store_path, const core::Clock& clock)
         seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
     if (!(time_point_cast<nanoseconds>(mtime) < cutoff)) continue;
     if (::unlinkat(dfd, entry->d_name, 0) != 0) continue;
-    const std::string_view stem = name.substr(0, dot);
-    if (core::is_valid_utf8(stem)) forget_run_events_synced(stem);
+    registry.forget_log(join_path(dir, name));
   }
   ::closedir(d);
 }
 
-core::Result<std::size_t> append_run_events_durably(std::string_view store_path, std::string_view run_id,
+core::Result<std::size_t> append_run_events_durably(RunEventRegistry& registry, std::string_view store_path,
+                                                    std::string_view run_id,
                                                     std::span<const records::ChatRunEvent> run_events) {
-  auto run_lock = run_events_file_lock(run_id);
-  std::lock_guard lock(*run_lock);
-  const std::uint64_t count = run_events_synced_count(store_path, run_id);
+  auto file_lock = registry.file_lock(store_path, run_id);
+  std::lock_guard lock(*file_lock);
+  const std::uint64_t count = registry.synced_count(store_path, run_id);
   std::vector<records::ChatRunEvent> selected;
   for (const auto& e : run_events) {
     if (e.event_id > count) selected.push_back(e);
   }
   if (selected.empty()) return std::size_t{0};
   const std::string dir = run_events_dir(store_path);
-  if (int err = create_private_dirs(dir, true)) return core::fail(os_error_text(err));
-  if (auto r = append_run_event_lines(run_events_log_path(store_path, run_id), selected); !r) {
+  if (int err = registry.ensure_folder(dir)) return core::fail(os_error_text(err), core::error_code_for_errno(err), err);
+  const std::string log = run_events_log_path(store_path, run_id);
+  auto appended = append_run_event_lines(log, selected);
+  if (!appended && appended.error().errno_value == ENOENT && registry.ensure_folder(dir, true) == 0) {
+    // The folder went away since it was made.
+    appended = append_run_event_lines(log, selected);
+  }
+  if (auto& r = appended; !r) {
+    if (r.error().code == core::ErrorCode::invalid_input) {
+      core::write_diag_line("[chat-run-events] run '" + std::string(run_id) + "' events not appended: " +
+                            r.error().message);
+    }
     return std::unexpected(r.error());
   }
-  record_run_events_synced(run_id, highest_event_id(selected));
+  registry.record_synced(store_path, run_id, highest_event_id(selected));
   return selected.size();
 }
 
-boost::asio::awaitable<core::Result<std::size_t>> sync_run_events_to_log(StoreHandle store, std::string store_path,
-                                                                         std::string run_id) {
+boost::asio::awaitable<core::Result<std::size_t>> sync_run_events_to_log(StoreHandle store,
+                                                                         std::shared_ptr<RunEventRegistry> registry,
+                                                                         std::string store_path, std::string run_id) {
   // A first lookup reads the log, so it runs on the pool. The count only
   // grows meanwhile, so what is copied below is a superset of what the
-  // append under the run's mutex will select.
-  const std::uint64_t seen =
-      co_await core::blocking([store_path, run_id] { return run_events_synced_count(store_path, run_id); });
+  // append under the file's mutex will select.
+  const std::uint64_t seen = co_await core::blocking(
+      [registry, store_path, run_id] { return registry->synced_count(store_path, run_id); });
   std::vector<records::ChatRunEvent> pending;
   {
     auto view = co_await store->read();
@@ -252,9 +312,10 @@ boost::asio::awaitable<core::Result<std::size_t>> sync_run_events_to_log(StoreHa
   if (pending.empty()) co_return std::size_t{0};
   // Captured by value: the job runs to completion even when this coroutine
   // is torn down meanwhile.
-  co_return co_await core::blocking([store_path = std::move(store_path), run_id = std::move(run_id),
+  co_return co_await core::blocking([registry = std::move(registry), store_path = std::move(store_path),
+                                     run_id = std::move(run_id),
                                      pending = std::move(pending)]() -> core::Result<std::size_t> {
-    return append_run_events_durably(store_path, run_id, pending);
+    return append_run_events_durably(*registry, store_path, run_id, pending);
   });
 }
 

@@ -1,12 +1,9 @@
 #pragma once
 
 // The durable chat-run-event log: one append-only JSON-lines file per run in
-// chat-run-events beside the store file, and the two process-wide registries
-// that keep appends exact and cheap (a mutex per run, and per run the
-// highest event id known to be in its log).
-//
-// Lock order: a run's mutex, then the synced-count registry's mutex. Hold a
-// run's mutex only in synchronous code, never across a suspension point.
+// chat-run-events beside the store file, and the registries that keep
+// appends exact and cheap (a mutex per log file, and per run the highest
+// event id known to be in its log).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,9 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -37,24 +37,59 @@ std::string run_events_dir(std::string_view store_path);
 std::string run_events_file_name(std::string_view run_id);
 std::string run_events_log_path(std::string_view store_path, std::string_view run_id);
 
-// The run's mutex, created unlocked on first request and kept for the life
-// of the process.
-std::shared_ptr<std::mutex> run_events_file_lock(std::string_view run_id);
+// The two registries that keep one store's run-event appends exact and
+// cheap, owned by its StoreService. Both are keyed by the log file's path,
+// so two run ids that clean up to one file name share one mutex and their
+// appends never interleave; the synced count is kept per run within its
+// file (the highest event id of that run's lines).
+//
+// Lock order: a file's mutex, then the synced-count map's mutex. Hold a
+// file's mutex only in synchronous code, never across a suspension point.
+class RunEventRegistry {
+ public:
+  // The mutex of the run's log file, created unlocked on first request.
+  std::shared_ptr<std::mutex> file_lock(std::string_view store_path, std::string_view run_id);
 
-// The highest event id known to be in the run's log. The first lookup (and
-// the first after forgetting) reads the log; a log that cannot be read counts
-// as empty.
-std::uint64_t run_events_synced_count(std::string_view store_path, std::string_view run_id);
-// Raises the count to `event_id` (never lowers it).
-void record_run_events_synced(std::string_view run_id, std::uint64_t event_id);
-void forget_run_events_synced(std::string_view run_id);
+  // The highest event id of the run known to be in its log. The first
+  // lookup (and the first after forgetting) reads the log; a log that
+  // cannot be read counts as empty.
+  std::uint64_t synced_count(std::string_view store_path, std::string_view run_id);
+  // The count when it is known without reading the log.
+  std::optional<std::uint64_t> known_synced_count(std::string_view store_path, std::string_view run_id) const;
+  // Raises the count to `event_id` (never lowers it).
+  void record_synced(std::string_view store_path, std::string_view run_id, std::uint64_t event_id);
+  void forget_synced(std::string_view store_path, std::string_view run_id);
+  // Forgets the counts of every run of a log file that was deleted.
+  void forget_log(std::string_view log_path);
+  // A finished run: its count goes, and its file's mutex when no append
+  // holds it.
+  void release_run(std::string_view store_path, std::string_view run_id);
+
+  std::size_t lock_entries() const;
+  std::size_t count_entries() const;
+
+  // Creates the run-event folder (private) the first time it is needed;
+  // later appends only retry it when the folder has gone. 0 or the errno.
+  int ensure_folder(const std::string& dir, bool again = false);
+
+ private:
+  mutable std::mutex folders_mutex_;
+  std::unordered_set<std::string> folders_;
+  mutable std::mutex locks_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
+  mutable std::mutex counts_mutex_;
+  // log path, NUL, run id -> count
+  std::unordered_map<std::string, std::uint64_t> counts_;
+};
 
 // One log line, without the line feed: the event with its payload redacted,
-// compact; "{}" when it cannot be written.
-std::string encode_run_event_line(const records::ChatRunEvent& event);
+// compact. An event that cannot be written is an error, never a line that
+// would read back as nothing.
+core::Result<std::string> encode_run_event_line(const records::ChatRunEvent& event);
 
 // Appends one line per event (the file is created 0600 when missing, never
-// truncated, and not flushed). No events: nothing is opened or created.
+// truncated, and not flushed). No events: nothing is opened or created. When
+// one event cannot be encoded nothing is written and the error names it.
 core::Result<void> append_run_event_lines(const std::string& path, std::span<const records::ChatRunEvent> events);
 
 // The events of a log's text in file order; lines that do not read as one
@@ -66,22 +101,28 @@ std::vector<records::ChatRunEvent> parse_run_event_lines(std::string_view text);
 core::Result<std::vector<records::ChatRunEvent>> load_run_events(std::string_view store_path, std::string_view run_id);
 
 // Deletes every *.jsonl entry of the run-event folder last modified more
-// than seven days before now, forgetting its synced count. Reports nothing.
-void prune_run_event_logs(std::string_view store_path, const core::Clock& clock = core::real_clock());
+// than seven days before now, forgetting the counts of its runs. Reports
+// nothing.
+void prune_run_event_logs(RunEventRegistry& registry, std::string_view store_path,
+                          const core::Clock& clock = core::real_clock());
 
-// The durable append, FIFO per run. Under the run's mutex, appends every
-// event of `run_events` whose id is above the synced count, in list order,
-// and records the highest. Pass every in-memory event of the run above the
-// last count you saw, copied after your own event was added to the store:
-// then whichever producer gets the mutex first appends the events of the
-// others too, and no id is ever passed over. Returns how many were appended.
-core::Result<std::size_t> append_run_events_durably(std::string_view store_path, std::string_view run_id,
+// The durable append, FIFO per log file. Under the file's mutex, appends
+// every event of `run_events` whose id is above the run's synced count, in
+// list order, and records the highest. Pass every in-memory event of the
+// run above the last count you saw, copied after your own event was added
+// to the store: then whichever producer gets the mutex first appends the
+// events of the others too, and no id is ever passed over. Returns how many
+// were appended. An event that cannot be encoded fails the append (with a
+// diagnostic line) and nothing is marked synced.
+core::Result<std::size_t> append_run_events_durably(RunEventRegistry& registry, std::string_view store_path,
+                                                    std::string_view run_id,
                                                     std::span<const records::ChatRunEvent> run_events);
 
 // The same for a run held in the store: copies the run's events above the
 // synced count under the read lock, releases it, and appends on the
 // blocking pool.
-boost::asio::awaitable<core::Result<std::size_t>> sync_run_events_to_log(StoreHandle store, std::string store_path,
-                                                                         std::string run_id);
+boost::asio::awaitable<core::Result<std::size_t>> sync_run_events_to_log(StoreHandle store,
+                                                                         std::shared_ptr<RunEventRegistry> registry,
+                                                                         std::string store_path, std::string run_id);
 
 }  // namespace ombrel::store

@@ -144,17 +144,17 @@ void redact_snapshot(AppStore& store) {
   }
 }
 
-// Appends the pending events of every run to its log, each under its run's
+// Appends the pending events of every run to its log, each under its file's
 // mutex with the count taken again there, so overlapping saves append each
 // event once.
-void sync_pending_run_events(const std::string& store_path,
+void sync_pending_run_events(RunEventRegistry& registry, const std::string& store_path,
                              const std::unordered_map<std::string, std::vector<records::ChatRunEvent>>& pending) {
   std::size_t total = 0;
   const std::string dir = run_events_dir(store_path);
   for (const auto& [run_id, events] : pending) {
-    auto run_lock = run_events_file_lock(run_id);
-    std::lock_guard lock(*run_lock);
-    const std::uint64_t count = run_events_synced_count(store_path, run_id);
+    auto file_lock = registry.file_lock(store_path, run_id);
+    std::lock_guard lock(*file_lock);
+    const std::uint64_t count = registry.synced_count(store_path, run_id);
     std::vector<records::ChatRunEvent> selected;
     std::uint64_t top = 0;
     for (const auto& e : events) {
@@ -164,37 +164,23 @@ void sync_pending_run_events(const std::string& store_path,
       }
     }
     if (selected.empty()) continue;
-    if (create_private_dirs(dir, true) != 0) continue;
-    if (auto r = append_run_event_lines(run_events_log_path(store_path, run_id), selected); !r) {
+    if (registry.ensure_folder(dir) != 0) continue;
+    const std::string log = run_events_log_path(store_path, run_id);
+    auto appended = append_run_event_lines(log, selected);
+    if (!appended && appended.error().errno_value == ENOENT && registry.ensure_folder(dir, true) == 0) {
+      appended = append_run_event_lines(log, selected);
+    }
+    if (auto& r = appended; !r) {
       core::write_diag_line("[chat-run-events] failed to sync run '" + run_id + "' events to disk: " + r.error().message);
       continue;
     }
-    record_run_events_synced(run_id, top);
+    registry.record_synced(store_path, run_id, top);
     total += selected.size();
   }
   if (total > 0) {
     core::write_diag_line("[chat-run-events] synced " + std::to_string(total) + " run event(s) to the durable log");
   }
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 std::string parent_folder(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -249,18 +235,20 @@ void externalize_attachment_data_urls(records::ChatImageAttachment& attachment, 
   attachment.data_url.clear();
 }
 
-StoreSnapshot snapshot_store(const AppStore& store, std::string store_path) {
+StoreSnapshot snapshot_store(const AppStore& store, std::string store_path, const RunEventRegistry& run_events,
+                             const AttachmentFiles& known_files) {
+  // Runs under the store's lock: memory only. Whether an attachment's file
+  // is on disk and how far each run's log goes are settled on the blocking
+  // pool (serialize_store); here only what is already known is left out.
   StoreSnapshot snap;
   snap.generation = next_store_generation();
-  const std::string dir = attachment_dir(store_path);
 
   for (const auto& [key, list] : store.messages) {
     for (const auto& message : list) {
       if (!message.attachments) continue;
       for (const auto& a : *message.attachments) {
         if (a.data_url.empty()) continue;
-        const bool stored = a.stored_path && is_bare_file_name(*a.stored_path) &&
-                            path_exists(join_path(dir, *a.stored_path));
+        const bool stored = a.stored_path && is_bare_file_name(*a.stored_path) && known_files.contains(*a.stored_path);
         if (stored) continue;
         snap.pending_attachments.push_back(PendingAttachmentWrite{key, message.id, a.id, a});
       }
@@ -269,7 +257,7 @@ StoreSnapshot snapshot_store(const AppStore& store, std::string store_path) {
 
   for (const auto& [run_id, events] : store.chat_run_events) {
     if (events.empty()) continue;
-    const std::uint64_t count = run_events_synced_count(store_path, run_id);
+    const std::uint64_t count = run_events.known_synced_count(store_path, run_id).value_or(0);
     std::vector<records::ChatRunEvent> newer;
     for (const auto& e : events) {
       if (e.event_id > count) newer.push_back(e);
@@ -331,12 +319,22 @@ StoreSnapshot snapshot_store(const AppStore& store, std::string store_path) {
   return snap;
 }
 
-core::Result<SerializedStore> serialize_store(StoreSnapshot snapshot) {
+core::Result<SerializedStore> serialize_store(StoreSnapshot snapshot, RunEventRegistry& run_events,
+                                             AttachmentFiles& known_files) {
   SerializedStore out;
   const std::string dir = attachment_dir(snapshot.store_path);
   for (auto& pending : snapshot.pending_attachments) {
+    const auto& stored_path = pending.attachment.stored_path;
+    if (stored_path && is_bare_file_name(*stored_path) && path_exists(join_path(dir, *stored_path))) {
+      // Already on disk: the snapshot's copy keeps its name and no data.
+      known_files.add(*stored_path);
+      continue;
+    }
     records::ChatImageAttachment processed = std::move(pending.attachment);
     externalize_attachment_data_urls(processed, dir);
+    if (processed.stored_path && processed.data_url.empty() && path_exists(join_path(dir, *processed.stored_path))) {
+      known_files.add(*processed.stored_path);
+    }
     auto* target = find_attachment(snapshot.store, pending.session_key, pending.message_id, pending.attachment_id);
     if (target == nullptr) continue;
     target->stored_path = processed.stored_path;
@@ -347,7 +345,7 @@ core::Result<SerializedStore> serialize_store(StoreSnapshot snapshot) {
     }
   }
 
-  sync_pending_run_events(snapshot.store_path, snapshot.pending_run_events);
+  sync_pending_run_events(run_events, snapshot.store_path, snapshot.pending_run_events);
 
   redact_snapshot(snapshot.store);
 
@@ -376,51 +374,32 @@ core::Result<void> write_store_atomically(std::string_view path_view, std::strin
     return {};
   }
 
-  const std::string temp = with_extension(path, "json.tmp") + "-" + core::hex_encode(core::random_bytes(8));
-  Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
-  if (file.get() < 0) return core::fail("Failed to create temp store: " + os_error_text(errno));
-  // Each save has a temporary file of its own, so one left behind by a
-  // failure would never be reused: remove it.
-  bool renamed = false;
-  struct RemoveTemp {
-    const std::string& temp;
-    const bool& renamed;
-    ~RemoveTemp() {
-      if (!renamed) ::unlink(temp.c_str());
+  core::AtomicWriteOptions options;
+  options.mode = kPrivateFileMode;
+  // Start-up removes temporary files of saves cut short by their names.
+  const std::size_t slash = path.rfind('/');
+  options.temp_prefix = with_extension(slash == std::string::npos ? path : path.substr(slash + 1), "json.tmp") + "-";
+  core::AtomicWriteStep step = core::AtomicWriteStep::write;
+  if (auto written = core::write_file_atomic(path, bytes, options, &step); !written) {
+    const core::Error& e = written.error();
+    const std::string why = e.errno_value != 0 ? os_error_text(e.errno_value) : std::string("failed to write whole buffer");
+    switch (step) {
+      case core::AtomicWriteStep::open_folder:
+      case core::AtomicWriteStep::create_temp:
+      case core::AtomicWriteStep::set_mode:
+        return core::fail("Failed to create temp store: " + why, e.code, e.errno_value);
+      case core::AtomicWriteStep::write:
+        return core::fail("Failed to write temp store: " + why, e.code, e.errno_value);
+      case core::AtomicWriteStep::flush:
+      case core::AtomicWriteStep::close:
+        return core::fail("Failed to sync temp store: " + why, e.code, e.errno_value);
+      case core::AtomicWriteStep::rename:
+        return core::fail("Failed to replace store: " + why, e.code, e.errno_value);
+      case core::AtomicWriteStep::sync_folder:
+        // The new file is in place; a folder that cannot be flushed is not
+        // the save's failure.
+        break;
     }
-  } remove_temp{temp, renamed};
-
-  if (::fchmod(file.get(), kPrivateFileMode) != 0) return core::fail("Failed to create temp store: " + os_error_text(errno));
-
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(file.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail("Failed to write temp store: " + os_error_text(errno));
-    }
-    if (n == 0) return core::fail("Failed to write temp store: failed to write whole buffer");
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  // fsync on Linux asks the device to flush its cache too (what a full
-  // flush is elsewhere).
-  while (::fsync(file.get()) != 0) {
-    if (errno != EINTR) return core::fail("Failed to sync temp store: " + os_error_text(errno));
-  }
-  if (file.close() != 0) return core::fail("Failed to sync temp store: " + os_error_text(errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return core::fail("Failed to replace store: " + os_error_text(errno));
-  renamed = true;
-
-  // The rename is durable once the folder is flushed; a failure here is not
-  // the save's failure, the new file is in place.
-  const std::string dir = folder.empty() ? std::string(".") : folder;
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    while (::fsync(dfd) != 0 && errno == EINTR) {
-    }
-    ::close(dfd);
   }
 
   auto [it, inserted] = writes.last_written.try_emplace(path, generation);
@@ -428,14 +407,10 @@ core::Result<void> write_store_atomically(std::string_view path_view, std::strin
   return {};
 }
 
-core::Result<void> save_store(const AppStore& store) {
-  std::string path;
-  try {
-    path = store_json_path();
-  } catch (const FatalPathError& e) {
-    return core::fail(e.message);
-  }
-  auto serialized = serialize_store(snapshot_store(store, path));
+core::Result<void> save_store(StoreService& service, const AppStore& store) {
+  auto serialized = serialize_store(
+      snapshot_store(store, service.store_path(), service.run_events(), service.attachment_files()),
+      service.run_events(), service.attachment_files());
   if (!serialized) return std::unexpected(serialized.error());
   return write_store_atomically(serialized->store_path, serialized->bytes, serialized->generation);
 }

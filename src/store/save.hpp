@@ -22,6 +22,7 @@
 #include "records/chat.hpp"
 #include "records/runs.hpp"
 #include "store/app_store.hpp"
+#include "store/service.hpp"
 
 namespace ombrel::store {
 
@@ -79,12 +80,17 @@ std::string attachment_file_name(const records::ChatImageAttachment& attachment)
 void externalize_attachment_data_urls(records::ChatImageAttachment& attachment, std::string_view directory);
 
 // Copies the store for a save. Call under the store lock (read access is
-// enough). Never fails.
-StoreSnapshot snapshot_store(const AppStore& store, std::string store_path);
+// enough). Touches no file: attachments whose files are known to exist and
+// run events known to be logged are left out, everything else is copied
+// and settled by serialize_store. Never fails.
+StoreSnapshot snapshot_store(const AppStore& store, std::string store_path, const RunEventRegistry& run_events,
+                             const AttachmentFiles& known_files);
 
 // The file's bytes, after writing attachment files and appending pending run
-// events (those effects stay even when a later step fails).
-core::Result<SerializedStore> serialize_store(StoreSnapshot snapshot);
+// events (those effects stay even when a later step fails). Does the disk
+// work the snapshot left out; run it without the store lock where it can.
+core::Result<SerializedStore> serialize_store(StoreSnapshot snapshot, RunEventRegistry& run_events,
+                                             AttachmentFiles& known_files);
 
 // Replaces the store file: private temporary file of its own, full flush,
 // rename, folder flush. Skipped (successfully) when a newer generation has
@@ -94,7 +100,7 @@ core::Result<void> write_store_atomically(std::string_view path, std::string_vie
 // The three stages in one synchronous call, for callers that hold the store
 // lock (normally the write lock, right after changing the store). The file
 // work runs on the caller's thread.
-core::Result<void> save_store(const AppStore& store);
+core::Result<void> save_store(StoreService& service, const AppStore& store);
 
 // Sets the stored_path of each named attachment (skipping any that is gone).
 void apply_attachment_updates(AppStore& store, std::span<const AttachmentPathUpdate> updates);

@@ -13,6 +13,8 @@
 #include "audit/ledger_files.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
+#include "core/fs.hpp"
+#include "core/fs_faults.hpp"
 #include "fixture.hpp"
 #include "support/async.hpp"
 
@@ -342,6 +344,74 @@ TEST(AuditLedger, FailedManifestRewriteDoesNotWedgeTheLedger) {
   EXPECT_EQ(next->prev_hash, records.back().record_hash);
   EXPECT_TRUE(verify_audit_chain(retained(d.log)));
   EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+}
+
+TEST(AuditLedger, FaultTableThroughTheSeam) {
+  using core::FsFault;
+  using core::FsOp;
+  struct Case {
+    std::string name;
+    FsFault fault;
+    // Whether the new line is durable afterwards (else the ledger is as it
+    // was); a durable line with a failed manifest rewrite still fails the
+    // append, and the next append records the repair.
+    bool line_written;
+  };
+  const Case cases[] = {
+      {"line write: I/O error", {FsOp::write, 1, EIO}, false},
+      {"line write: short, then disk full", {FsOp::write, 1, ENOSPC, true}, false},
+      {"line flush", {FsOp::flush, 1, EIO}, false},
+      {"manifest write", {FsOp::write, 2, ENOSPC}, true},
+      {"manifest flush", {FsOp::flush, 2, EIO}, true},
+      {"manifest rename", {FsOp::rename, 1, EIO}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerDir d;
+    auto log = d.handle();
+    ASSERT_TRUE(log->append_blocking(event("task.create")));
+    const std::string ledger_before = slurp(d.log);
+    const std::string manifest_before = slurp(continuity_manifest_path(d.log));
+    const std::string head_before = log->head();
+
+    core::FaultyFileSystem faulty;
+    faulty.add(c.fault);
+    AuditResult<AuditRecord> r;
+    {
+      core::ScopedFileSystem seam(faulty);
+      r = log->append_blocking(event("task.update"));
+    }
+    EXPECT_TRUE(faulty.all_fired());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SecurityAuditError::Kind::Io) << r.error().text();
+    auto records = retained(d.log);
+    if (c.line_written) {
+      ASSERT_EQ(records.size(), 2u);
+      EXPECT_EQ(records.back().action, "task.update");
+      EXPECT_EQ(log->head(), records.back().record_hash) << "the head moved with the durable line";
+      EXPECT_EQ(slurp(continuity_manifest_path(d.log)), manifest_before) << "the old manifest, whole";
+    } else {
+      EXPECT_EQ(slurp(d.log), ledger_before) << "the ledger is back to where it was";
+      EXPECT_EQ(log->head(), head_before);
+      EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+    }
+    for (const auto& entry : fs::directory_iterator(d.log.parent_path())) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+
+    // The ledger goes on: the next append succeeds and everything verifies.
+    auto next = log->append_blocking(event("task.delete"));
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_TRUE(verify_audit_chain(retained(d.log)));
+    EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+    const auto after = retained(d.log);
+    if (c.line_written) {
+      ASSERT_EQ(after.size(), 4u) << "the repair record precedes the new one";
+      EXPECT_EQ(after[2].action, kContinuitySelfHealAction);
+    } else {
+      ASSERT_EQ(after.size(), 2u);
+    }
+  }
 }
 
 TEST(AuditLedger, UnmeasurableLiveFileFailsTheAppend) {

@@ -2,6 +2,7 @@
 
 #include "auth_fixture.hpp"
 #include "core/clock.hpp"
+#include "core/diag.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -107,11 +108,28 @@ TEST_F(AuthLogTest, StartupTightensAndPrunes) {
   EXPECT_TRUE(secure_private_file_path(dir.path() / "absent" / "auth.log"));
 }
 
-TEST_F(AuthLogTest, UnwritableLogLosesTheEventQuietly) {
+TEST_F(AuthLogTest, UnwritableLogCountsWhatItDropsAndSaysSoRateLimited) {
   fs::create_directories(log.parent_path());
   fs::create_directory(log);  // a folder where the file should be
-  writer.write("logout", {{"provider", "x"}});
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) writer.write("logout", {{"provider", "x"}});
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(fs::is_directory(log));
+  EXPECT_EQ(writer.dropped_lines(), 3u);
+  // The first drop is reported at once; the next two wait for the interval.
+  EXPECT_NE(err.find("[auth-log] dropped 1 line(s) since the last report (1 in all): "), std::string::npos) << err;
+  EXPECT_EQ(err.find("[auth-log] dropped", err.find("[auth-log] dropped") + 1), std::string::npos) << err;
+}
+
+TEST(DropCounter, ReportsTheLinesDroppedSinceTheLastReport) {
+  core::DropCounter counter("test-log", std::chrono::milliseconds(0));
+  testing::internal::CaptureStderr();
+  counter.dropped("disk full");
+  counter.dropped("disk full");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[test-log] dropped 1 line(s) since the last report (2 in all): disk full"), std::string::npos)
+      << err;
+  EXPECT_EQ(counter.total(), 2u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <sys/stat.h>
@@ -351,18 +352,50 @@ TEST(CredentialFiles, ReadableByOthersIsTightenedAndStillUsed) {
   EXPECT_EQ(mode_of(file), 0600u);
 }
 
-TEST(CredentialFiles, LinksAreNotFollowed) {
+TEST(CredentialFiles, ExistingFilesThatCannotBeReadRefuseTheStartAndStayAsTheyWere) {
+  // Each one may be the operator's own: generating a new file over it would
+  // destroy it.
+  struct Case {
+    std::string name;
+    std::function<void(AuthEnv&, const fs::path&)> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"over the size cap",
+       [](AuthEnv&, const fs::path& file) { std::ofstream(file) << "password=big\n" << std::string(70 * 1024, '#'); },
+       "larger than 65536 bytes"},
+      {"a symbolic link",
+       [](AuthEnv& env, const fs::path& file) {
+         fs::create_symlink(env.dir.write("elsewhere/target.txt", std::string(40, 's')), file);
+       },
+       "it is a symbolic link"},
+      {"a folder", [](AuthEnv&, const fs::path& file) { fs::create_directory(file); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string_view name : {kOperatorCredentialsFile, kSessionSecretFile}) {
+      SCOPED_TRACE(c.name + " " + std::string(name));
+      AuthEnv env;
+      env.dir.mkdir("data");
+      const fs::path file = fs::path(env.data_dir()) / name;
+      c.plant(env, file);
+      const auto before = fs::symlink_status(file).type();
+      const std::uintmax_t size_before = fs::is_regular_file(fs::symlink_status(file)) ? fs::file_size(file) : 0;
+      auto got = name == kSessionSecretFile ? load_session_secret() : load_operator_password("operator");
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, "cannot use the existing " + file.string() + ": " + c.reason +
+                                         "; refusing to generate a new one over it");
+      EXPECT_EQ(fs::symlink_status(file).type(), before);
+      if (size_before > 0) EXPECT_EQ(fs::file_size(file), size_before);
+    }
+  }
+  // The refusal reaches start-up as a configuration error naming the file.
   AuthEnv env;
-  const fs::path target = env.dir.write("elsewhere/secret.txt", std::string(40, 's'));
-  env.dir.mkdir("data");
-  fs::create_symlink(target, fs::path(env.data_dir()) / "session.secret");
-  auto secret = load_session_secret();
-  ASSERT_TRUE(secret);
-  EXPECT_NE(*secret, std::string(40, 's')) << "the link's target is not read";
-  EXPECT_FALSE(fs::is_symlink(fs::path(env.data_dir()) / "session.secret")) << "a real file replaces the link";
-  std::ifstream in(target);
-  std::string untouched((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(untouched, std::string(40, 's'));
+  env.dir.write("data/session.secret", std::string(70 * 1024, 'x'));
+  env.env.set("AUTH_PASSWORD", "pw");
+  auto refused = build_auth_config(kPort);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find(env.data_dir() + "/session.secret"), std::string::npos)
+      << refused.error().text();
 }
 
 TEST(CredentialFiles, SecretFromTheEnvironment) {

@@ -6,6 +6,8 @@
 #include "auth/middleware.hpp"
 #include "auth_fixture.hpp"
 #include "core/crypto.hpp"
+#include "core/fs.hpp"
+#include "core/fs_faults.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -162,6 +164,54 @@ TEST(MobileTokens, FailedSavesRollBack) {
   auto revoked = state->revoke_token_and_persist(token_of('e'));
   EXPECT_FALSE(revoked);
   EXPECT_TRUE(lookup_mobile_token(*state, token_of('e')).has_value()) << "still paired after a failed save";
+}
+
+TEST(MobileTokens, FaultTableThroughTheSeam) {
+  // After each fault the file holds the old table or the new one, whole,
+  // and the table in memory (what the caller was told) matches the file.
+  struct Case {
+    std::string name;
+    core::FsFault fault;
+    bool new_state;
+  };
+  const Case cases[] = {
+      {"temp create", {core::FsOp::open, 2, EACCES}, false},
+      {"disk full", {core::FsOp::write, 1, ENOSPC}, false},
+      {"short write, then I/O error", {core::FsOp::write, 1, EIO, true}, false},
+      {"flush", {core::FsOp::flush, 1, EIO}, false},
+      {"rename", {core::FsOp::rename, 1, EIO}, false},
+      {"folder flush", {core::FsOp::folder_flush, 1, EIO}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto state = load_mobile_tokens(dir.path());
+    ASSERT_TRUE(state->add_token_and_persist(device(token_of('a'), "Old")));
+    const fs::path file = dir.path() / "mobile-tokens.json";
+    std::ifstream old_in(file);
+    const std::string old_text((std::istreambuf_iterator<char>(old_in)), std::istreambuf_iterator<char>());
+
+    core::FaultyFileSystem faulty;
+    faulty.add(c.fault);
+    core::Result<void> added;
+    {
+      core::ScopedFileSystem seam(faulty);
+      added = state->add_token_and_persist(device(token_of('b'), "New"));
+    }
+    EXPECT_TRUE(faulty.all_fired());
+    EXPECT_EQ(added.has_value(), c.new_state);
+    EXPECT_EQ(lookup_mobile_token(*state, token_of('b')).has_value(), c.new_state);
+    auto reloaded = load_mobile_tokens(dir.path());
+    EXPECT_EQ(reloaded->token_count(), c.new_state ? 2u : 1u);
+    EXPECT_TRUE(lookup_mobile_token(*reloaded, token_of('a')).has_value());
+    if (!c.new_state) {
+      std::ifstream in(file);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), old_text);
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path().filename(), "mobile-tokens.json");
+    }
+  }
 }
 
 TEST(MobileTokens, RevocationChoosesOneDevice) {

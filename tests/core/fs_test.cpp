@@ -1,4 +1,5 @@
 #include "core/fs.hpp"
+#include "core/fs_faults.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -301,3 +302,89 @@ TEST_F(FsTest, SafeJoinTable) {
 }
 
 }  // namespace
+
+// ---- the filesystem seam -------------------------------------------------
+
+namespace {
+
+struct FaultCase {
+  std::string name;
+  FsFault fault;
+  AtomicWriteStep step;
+  // Whether the new contents are in place afterwards.
+  bool new_state;
+};
+
+std::vector<FaultCase> atomic_write_faults() {
+  return {
+      {"folder open fails", {FsOp::open, 1, EACCES}, AtomicWriteStep::open_folder, false},
+      {"temp create fails", {FsOp::open, 2, EMFILE}, AtomicWriteStep::create_temp, false},
+      {"write: disk full", {FsOp::write, 1, ENOSPC}, AtomicWriteStep::write, false},
+      {"write: I/O error", {FsOp::write, 1, EIO}, AtomicWriteStep::write, false},
+      {"short write, then disk full", {FsOp::write, 1, ENOSPC, true}, AtomicWriteStep::write, false},
+      {"flush fails", {FsOp::flush, 1, EIO}, AtomicWriteStep::flush, false},
+      {"rename fails", {FsOp::rename, 1, EXDEV}, AtomicWriteStep::rename, false},
+      {"folder flush fails", {FsOp::folder_flush, 1, EIO}, AtomicWriteStep::sync_folder, true},
+  };
+}
+
+}  // namespace
+
+TEST_F(FsTest, AtomicWriteFaultTableLeavesOldOrNewWholeAndSaysWhich) {
+  const fs::path target = dir_ / "state.json";
+  const std::string old_text = std::string(5000, 'o');
+  const std::string new_text = std::string(9000, 'n');
+  for (const FaultCase& c : atomic_write_faults()) {
+    SCOPED_TRACE(c.name);
+    put(target, old_text);
+    FaultyFileSystem faulty;
+    faulty.add(c.fault);
+    AtomicWriteStep step = AtomicWriteStep::open_folder;
+    Result<void> r;
+    {
+      ScopedFileSystem seam(faulty);
+      r = write_file_atomic(target, new_text, mode_t{0600}, &step);
+    }
+    EXPECT_TRUE(faulty.all_fired());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(step, c.step);
+    EXPECT_EQ(r.error().errno_value, c.fault.error);
+    EXPECT_EQ(r.error().code, error_code_for_errno(c.fault.error));
+    EXPECT_EQ(slurp(target), c.new_state ? new_text : old_text);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"state.json"}) << "no temporary file is left";
+  }
+  // A short write alone is only slower: the loop writes the rest.
+  FaultyFileSystem faulty;
+  faulty.add({FsOp::write, 1, 0, true});
+  {
+    ScopedFileSystem seam(faulty);
+    ASSERT_TRUE(write_file_atomic(target, new_text, mode_t{0600}));
+  }
+  EXPECT_GE(faulty.count(FsOp::write), 2);
+  EXPECT_EQ(slurp(target), new_text);
+}
+
+TEST_F(FsTest, StagedFileIsRemovedWhenDroppedAndAppendKeepsWhatWasWritten) {
+  const fs::path target = dir_ / "manifest.json";
+  put(target, "old");
+  {
+    auto staged = StagedFile::stage(target, "new", AtomicWriteOptions{});
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(names_in(dir_).size(), 2u);
+  }
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"manifest.json"});
+  EXPECT_EQ(slurp(target), "old");
+
+  const fs::path log = dir_ / "events.jsonl";
+  ASSERT_TRUE(append_file(log, "one\n"));
+  FaultyFileSystem faulty;
+  faulty.add({FsOp::write, 1, ENOSPC});
+  {
+    ScopedFileSystem seam(faulty);
+    auto r = append_file(log, "two\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().errno_value, ENOSPC);
+  }
+  EXPECT_EQ(slurp(log), "one\n");
+  EXPECT_EQ(mode_of(log), 0600u);
+}

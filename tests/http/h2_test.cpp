@@ -4,6 +4,7 @@
 #include "http/sse.hpp"
 #include "http/static_files.hpp"
 #include "http/websocket.hpp"
+#include "redaction/stream_text.hpp"
 
 #include "server_fixture.hpp"
 #include "support/child_process.hpp"
@@ -166,7 +167,8 @@ Handler sse_handler(std::shared_ptr<EventSource> source, std::optional<std::chro
           int n = ++mark->produced;
           while (mark->source->released.load() < n) co_await sleep_for(1ms);
           if (n > EventSource::kEvents) co_return std::nullopt;
-          co_return SseEvent().event("tick").data("event " + std::to_string(n));
+          co_return SseEvent().event("tick").data(
+              ombrel::redaction::redact_stream_text("event " + std::to_string(n)));
         },
         keep_alive);
   };

@@ -1,6 +1,7 @@
 #include "http/query_records.hpp"
 #include "http/reply.hpp"
 #include "http/sse.hpp"
+#include "redaction/stream_text.hpp"
 
 #include "support/async.hpp"
 
@@ -181,7 +182,9 @@ RunEventAccess<RunEvent> run_event_access() {
       [](const RunEvent& e) -> std::string_view { return e.run_id; },
       [](const RunEvent& e) { return e.id; },
       [](const RunEvent& e) { return e.type == "done"; },
-      [](const RunEvent& e) { return SseEvent().event(e.type).id(std::to_string(e.id)).data(e.run_id); },
+      [](const RunEvent& e) {
+        return SseEvent().event(e.type).id(std::to_string(e.id)).data(ombrel::redaction::redact_stream_text(e.run_id));
+      },
   };
 }
 

@@ -1,5 +1,6 @@
 #include "http/sse.hpp"
 #include "http/websocket.hpp"
+#include "redaction/stream_text.hpp"
 
 #include "server_fixture.hpp"
 
@@ -302,7 +303,7 @@ Router websocket_app() {
         if (message->binary) {
           co_await ws.write_binary(message->data);
         } else {
-          co_await ws.write_text("echo:" + message->data);
+          co_await ws.write_text(ombrel::redaction::redact_stream_text("echo:" + message->data));
         }
       }
     });
@@ -337,6 +338,11 @@ TEST_F(Server, WebSocketEcho) {
   client.ws.text(true);
   client.ws.write(asio::buffer(std::string("hi")));
   EXPECT_EQ(client.read(), "echo:hi");
+  // Text frames leave through the redaction module.
+  client.ws.write(asio::buffer(std::string("Authorization: Bearer sk-planted-secret-1234567890")));
+  const std::string echoed = client.read();
+  EXPECT_EQ(echoed.find("sk-planted-secret"), std::string::npos) << echoed;
+  EXPECT_TRUE(echoed.starts_with("echo:")) << echoed;
   client.ws.binary(true);
   client.ws.write(asio::buffer(std::string("\x01\x02", 2)));
   EXPECT_EQ(client.read(), std::string("\x01\x02", 2));

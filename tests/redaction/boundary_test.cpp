@@ -26,16 +26,19 @@ TEST(BoundaryContentType, OnlyJsonRepliesAreRewritten) {
       {"application/json\t;charset=utf-8", true},
       {"application/jsonl", true},
       {"application/json-seq", true},
-      {"Application/JSON", false},
-      {"application/Json", false},
-      {" application/json", false},
+      {"Application/JSON", true},
+      {"application/Json", true},
+      {" application/json", true},
+      {"APPLICATION/PROBLEM+JSON; charset=utf-8", true},
       {"text/plain; charset=utf-8", false},
       {"text/event-stream", false},
-      {"application/vnd.om.voice-credential+json", false},
-      {"application/problem+json", false},
-      {std::string("application/json\x01", 17), false},
-      {"application/json; name=\xC3\xA9", false},
-      {"application/json\x7F", false},
+      {"text/html", false},
+      {"application/vnd.om.voice-credential+json", true},
+      {"application/problem+json", true},
+      {"application/zip", false},
+      {std::string("application/json\x01", 17), true},
+      {"application/json; name=\xC3\xA9", true},
+      {"application/json\x7F", true},
       {"", false},
   };
   for (const Case& c : cases) {
@@ -76,6 +79,47 @@ TEST(BoundaryExemption, OnlyTheApprovedPairingPoll) {
       EXPECT_EQ(result.body, R"({"status":"approved","token":"[REDACTED]"})");
     }
   }
+}
+
+TEST(BoundaryExemption, TheVoiceTicketOnlyWithMarkerTypeAndPath) {
+  const std::string body = R"({"ticket":"Bearer abcdefghijklmnopqrstuvwxyz0123456789"})";
+  const std::string voice(kVoiceCredentialContentType);
+  const std::string path = "/api/collection/voice/sessions/3f2504e0-4f89-41d3-9a0c-0305e82c3301/mobile-transport-auth";
+  struct Case {
+    std::string path;
+    std::string type;
+    std::uint16_t status;
+    bool marker;
+    bool exempt;
+  };
+  const std::vector<Case> cases = {
+      {path, voice, 200, true, true},
+      {path, voice, 200, false, false},
+      {path, voice, 401, true, false},
+      {path, "application/json", 200, true, false},
+      {"/api/collection/voice/sessions//mobile-transport-auth", voice, 200, true, false},
+      {"/api/collection/voice/sessions/a/b/mobile-transport-auth", voice, 200, true, false},
+      {"/api/tasks", voice, 200, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.type);
+    const ReplyFacts facts{c.path, c.status, c.marker, c.type};
+    const BoundaryResult result = apply_redaction_boundary(facts, body);
+    if (c.exempt) {
+      EXPECT_EQ(result.kind, BoundaryResult::Kind::kUnchanged);
+    } else {
+      ASSERT_EQ(result.kind, BoundaryResult::Kind::kRewritten);
+      EXPECT_EQ(result.body.find("abcdefghijklmnop"), std::string::npos) << result.body;
+    }
+  }
+}
+
+TEST(BoundaryRewrite, ProblemJsonIsRedactedLikeAnyJsonReply) {
+  const BoundaryResult r = apply_redaction_boundary(
+      ReplyFacts{"/api/x", 400, false, "Application/Problem+JSON"},
+      R"({"title":"bad","detail":"upstream said Authorization: Bearer sk-planted-secret-123"})");
+  ASSERT_EQ(r.kind, BoundaryResult::Kind::kRewritten);
+  EXPECT_EQ(r.body.find("sk-planted-secret-123"), std::string::npos) << r.body;
 }
 
 TEST(BoundaryRewrite, CompactSortedAndRedacted) {

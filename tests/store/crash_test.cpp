@@ -54,9 +54,9 @@ store::AppStore store_for(std::uint64_t generation) {
   return s;
 }
 
-[[noreturn]] void run_child(int report_fd) {
+[[noreturn]] void run_child(store::StoreService& service, int report_fd) {
   for (std::uint64_t generation = 1;; ++generation) {
-    if (!store::save_store(store_for(generation))) _exit(3);
+    if (!store::save_store(service, store_for(generation))) _exit(3);
     // Reported only once the save has returned.
     if (::write(report_fd, &generation, sizeof generation) != static_cast<ssize_t>(sizeof generation)) _exit(4);
   }
@@ -81,7 +81,7 @@ TEST(StoreCrash, KilledMidStreamOfSavesLosesNothingReportedDone) {
     ASSERT_GE(pid, 0) << std::strerror(errno);
     if (pid == 0) {
       ::close(fds[0]);
-      run_child(fds[1]);
+      run_child(*env.service, fds[1]);
     }
     ::close(fds[1]);
 
@@ -111,7 +111,7 @@ TEST(StoreCrash, KilledMidStreamOfSavesLosesNothingReportedDone) {
     }
     ::close(fds[0]);
 
-    auto loaded = store::load_store_at(env.store_path, ombrel::core::real_clock());
+    auto loaded = store::load_store_at(env.store_path, ombrel::core::real_clock(), env.registry());
     ASSERT_TRUE(loaded) << loaded.error().message;
     const std::uint64_t on_disk = theme_generation(loaded->config.theme);
     EXPECT_GE(on_disk, last_done);

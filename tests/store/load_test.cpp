@@ -40,7 +40,7 @@ std::string nested(int levels) {
 TEST(StoreFile, EmptyStoreIsWrittenInFixedOrderWithoutRunEventsOrNewline) {
   EXPECT_EQ(store::serialize_app_store(store::default_app_store()), kEmptyStoreBytes);
   StoreEnv env;
-  ASSERT_TRUE(store::save_store(store::default_app_store()));
+  ASSERT_TRUE(store::save_store(*env.service, store::default_app_store()));
   EXPECT_EQ(slurp(env.store_path), kEmptyStoreBytes);
 }
 
@@ -116,7 +116,7 @@ TEST(StartupLoad, FixtureTable) {
     if (c.folder) fs::create_directories(env.store_path);
     ManualClock clock{ManualClock::WallTime(std::chrono::seconds(1'712'345'678))};
 
-    auto got = store::load_store_at(env.store_path, clock);
+    auto got = store::load_store_at(env.store_path, clock, env.registry());
     const std::string copy = env.data + "/store.json.corrupt-1712345678";
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().message;
@@ -144,9 +144,9 @@ TEST(StartupLoad, QuarantineCopyReplacesOneOfTheSameSecondAndReportsAFailedCopy)
   StoreEnv env;
   env.dir.write("data/store.json", "{");
   ManualClock clock{ManualClock::WallTime(std::chrono::seconds(5))};
-  ASSERT_FALSE(store::load_store_at(env.store_path, clock));
+  ASSERT_FALSE(store::load_store_at(env.store_path, clock, env.registry()));
   env.dir.write("data/store.json", "[");
-  ASSERT_FALSE(store::load_store_at(env.store_path, clock));
+  ASSERT_FALSE(store::load_store_at(env.store_path, clock, env.registry()));
   EXPECT_EQ(slurp(env.data + "/store.json.corrupt-5"), "[");
 
   // Before 1970 the stamp is 0; a copy that cannot be made is reported.
@@ -154,7 +154,7 @@ TEST(StartupLoad, QuarantineCopyReplacesOneOfTheSameSecondAndReportsAFailedCopy)
             "/d/store.json.corrupt-0");
   fs::remove(env.data + "/store.json.corrupt-5");
   fs::create_directories(env.data + "/store.json.corrupt-5/blocker");
-  auto got = store::load_store_at(env.store_path, clock);
+  auto got = store::load_store_at(env.store_path, clock, env.registry());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message.ends_with("; QUARANTINE COPY FAILED (Is a directory (os error 21)) \u2014 " +
                                             env.store_path + " still holds the original bytes"))
@@ -164,7 +164,7 @@ TEST(StartupLoad, QuarantineCopyReplacesOneOfTheSameSecondAndReportsAFailedCopy)
 TEST(StartupLoad, ParseFailureDescriptionIsRedactedButKeepsThePath) {
   StoreEnv env;
   env.dir.write("data/store.json", R"({"config":{"theme":"Bearer abcdefghijklmnop","auto_connect":"sk-abcdefgh1234"}})");
-  auto got = store::load_store_at(env.store_path, ombrel::core::real_clock());
+  auto got = store::load_store_at(env.store_path, ombrel::core::real_clock(), env.registry());
   ASSERT_FALSE(got);
   const std::string& m = got.error().message;
   EXPECT_EQ(m.find("sk-abcdefgh1234"), std::string::npos) << m;
@@ -177,7 +177,7 @@ TEST(StartupLoad, UsesTheDataDirectoryAndRemovesTempFilesOfInterruptedSaves) {
   env.dir.write("data/store.json", "{}");
   env.dir.write("data/store.json.tmp-0123456789abcdef", "{\"half");
   env.dir.write("data/store.json.tmpfile", "unrelated");
-  auto got = store::load_startup_store();
+  auto got = store::load_startup_store(env.registry());
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_FALSE(file_exists(env.data + "/store.json.tmp-0123456789abcdef"));
   EXPECT_TRUE(file_exists(env.data + "/store.json.tmpfile"));

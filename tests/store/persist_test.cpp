@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
+#include "core/fs.hpp"
+#include "core/fs_faults.hpp"
 #include "store/app_store.hpp"
 #include "store/save.hpp"
 #include "support/async.hpp"
@@ -50,13 +53,16 @@ struct WorkerRig {
   StoreEnv env;
   ManualClock clock;
   store::StoreHandle store;
+  std::shared_ptr<store::StoreService> service;
   std::shared_ptr<store::PersistHandle> handle = store::make_persist_handle(store::kPersistWindow);
   ContextThread worker_thread;
   ContextThread requester;
   std::future<void> worker;
 
-  explicit WorkerRig(store::AppStore initial = {}) : store(store::make_store_handle(std::move(initial))) {
-    worker = worker_thread.spawn(store::store_persist_worker(handle->requests, store, handle->stats,
+  explicit WorkerRig(store::AppStore initial = {})
+      : store(store::make_store_handle(std::move(initial))),
+        service(std::make_shared<store::StoreService>(store, env.store_path, env.run_events)) {
+    worker = worker_thread.spawn(store::store_persist_worker(handle->requests, service, handle->stats,
                                                              handle->completed_writes, handle->window, clock));
   }
   ~WorkerRig() {
@@ -202,41 +208,40 @@ TEST(PersistWorker, ASaveRacingTheWorkerNeverLeavesAnOlderFile) {
     while (!stop) (void)rig.forced("race");
   });
   ContextThread saver;
-  ombrel::test::get(saver.spawn([](store::StoreHandle s) -> boost::asio::awaitable<void> {
+  ombrel::test::get(saver.spawn([](std::shared_ptr<store::StoreService> service) -> boost::asio::awaitable<void> {
     for (int i = 1; i <= kSaves; ++i) {
-      auto w = co_await s->write();
+      auto w = co_await service->store()->write();
       w->config.theme = "v" + std::to_string(i);
-      EXPECT_TRUE(store::save_store(*w));
+      EXPECT_TRUE(store::save_store(*service, *w));
     }
-  }(rig.store)));
+  }(rig.service)));
   stop = true;
   hammer.join();
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(theme_on_disk(rig.env), "v" + std::to_string(kSaves));
 }
 
-// The only test that touches the process-wide slot.
-TEST(PersistWorker, ProcessWideSlotStartsOneWorkerAndShutDownWritesTheLastState) {
+TEST(PersistWorker, AServiceStartsOneWorkerAndShutDownWritesTheLastState) {
   StoreEnv env;
-  auto handle = store::make_store_handle(store::AppStore{});
-  if (store::persist_handle() != nullptr) {
-    GTEST_SKIP() << "the slot is filled once per process (an earlier --gtest_repeat round filled it)";
-  }
+  auto service = env.service;
+  auto handle = service->store();
   // Without a worker a forced request succeeds and writes nothing; a nudge
   // is dropped.
-  ASSERT_TRUE(ombrel::test::run_sync(store::request_store_persist("create_note")));
-  store::nudge_store_persist("chat_run_event");
+  ASSERT_TRUE(ombrel::test::run_sync(store::request_store_persist(service, "create_note")));
+  store::nudge_store_persist(*service, "chat_run_event");
   EXPECT_FALSE(ombrel::test::file_exists(env.store_path));
 
   ContextThread t;
   ManualClock clock;
-  ASSERT_TRUE(store::start_persist_worker(handle, t.executor(), clock));
-  EXPECT_FALSE(store::start_persist_worker(handle, t.executor(), clock)) << "a second start keeps the first worker";
-  const auto installed = store::persist_handle();
+  ASSERT_TRUE(service->start_persist_worker(t.executor(), clock));
+  EXPECT_FALSE(service->start_persist_worker(t.executor(), clock)) << "a second start keeps the first worker";
+  const auto installed = service->persist_handle();
   ASSERT_NE(installed, nullptr);
+  StoreEnv other;
+  EXPECT_EQ(other.service->persist_handle(), nullptr) << "another store's service has a slot of its own";
 
   testing::internal::CaptureStderr();
-  store::nudge_store_persist("chat_run_event");
+  store::nudge_store_persist(*service, "chat_run_event");
   wait_until([&] { return installed->completed_writes->load() == 1; });
   wait_until([&] { return installed->requests->size() == 0 && clock.sleeper_count() == 0; });
   // A change whose not-forced write is deferred when SIGTERM comes.
@@ -245,9 +250,9 @@ TEST(PersistWorker, ProcessWideSlotStartsOneWorkerAndShutDownWritesTheLastState)
     w->config.theme = "last words";
   }(handle)));
   clock.advance(1s);
-  store::nudge_store_persist("chat_run_event");
+  store::nudge_store_persist(*service, "chat_run_event");
   wait_until([&] { return installed->requests->size() == 0 && clock.sleeper_count() == 1; });
-  ASSERT_TRUE(ombrel::test::get(t.spawn(store::final_persist(handle))));
+  ASSERT_TRUE(ombrel::test::get(t.spawn(store::final_persist(service))));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" reason=shutdown forced=true\n"), std::string::npos) << err;
   EXPECT_EQ(theme_on_disk(env), "last words");
@@ -258,9 +263,49 @@ TEST(PersistWorker, ProcessWideSlotStartsOneWorkerAndShutDownWritesTheLastState)
     auto w = co_await s->write();
     w->config.theme = "after the worker";
   }(handle)));
-  ASSERT_TRUE(ombrel::test::get(t.spawn(store::final_persist(handle))));
+  ASSERT_TRUE(ombrel::test::get(t.spawn(store::final_persist(service))));
   EXPECT_EQ(theme_on_disk(env), "after the worker");
-  auto r = ombrel::test::run_sync(store::request_store_persist("create_note"));
+  auto r = ombrel::test::run_sync(store::request_store_persist(service, "create_note"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "persist scheduler is not running");
+}
+
+TEST(PersistWorker, TheReadLockCoversTheCopyOnlyEvenOnASlowDisk) {
+  StoreEnv env;
+  // Runs whose logs this service has not read yet, and an attachment whose
+  // file is on disk: the disk work a save needs for them happens on the
+  // blocking pool, never under the lock.
+  store::AppStore s;
+  for (int r = 0; r < 5; ++r) {
+    const std::string run = ombrel::test::unique_id("slow");
+    s.chat_run_events[run] = {ombrel::test::run_event(run, 1), ombrel::test::run_event(run, 2)};
+  }
+  s.messages["s1"] = {message_with("m1", {attachment("a1", "image/png", "data:image/png;base64,iVBORw0K")})};
+  {
+    store::StoreService first(store::make_store_handle(s), env.store_path);
+    ASSERT_TRUE(store::save_store(first, s));
+  }
+  auto service = std::make_shared<store::StoreService>(store::make_store_handle(s), env.store_path);
+  ContextThread worker;
+  ASSERT_TRUE(service->start_persist_worker(worker.executor()));
+
+  ombrel::core::FaultyFileSystem slow;
+  slow.set_delay(40ms);
+  ombrel::core::ScopedFileSystem seam(slow);
+  ContextThread requester;
+  testing::internal::CaptureStderr();
+  auto persisted = requester.spawn(store::request_store_persist(service, "slow_disk"));
+  wait_until([&] { return slow.count(ombrel::core::FsOp::open) > 0; });
+  // The blocking job is on the slow disk now; the store is free.
+  ContextThread writer;
+  ombrel::test::get(writer.spawn([](store::StoreHandle h) -> boost::asio::awaitable<void> {
+    auto w = co_await h->write();
+    w->config.theme = "changed meanwhile";
+  }(service->store())));
+  EXPECT_EQ(persisted.wait_for(0s), std::future_status::timeout) << "the write lock came before the save ended";
+  ASSERT_TRUE(ombrel::test::get(persisted));
+  testing::internal::GetCapturedStderr();
+  const auto stats = service->persist_handle()->stats->read();
+  EXPECT_LT(stats.guard_hold_ms, 40u);
+  EXPECT_GE(stats.total_ms, 40u);
 }

@@ -38,7 +38,7 @@ void write_store(const StoreEnv& env, const store::AppStore& s) {
 
 void write_log(const StoreEnv& env, const std::string& run_id, std::initializer_list<std::uint64_t> ids) {
   std::string text;
-  for (auto id : ids) text += store::encode_run_event_line(run_event(run_id, id)) + "\n";
+  for (auto id : ids) text += *store::encode_run_event_line(run_event(run_id, id)) + "\n";
   fs::create_directories(store::run_events_dir(env.store_path));
   env.dir.write("data/chat-run-events/" + store::run_events_file_name(run_id), text);
 }
@@ -61,15 +61,15 @@ TEST(StartupRepairs, LegacyInlineEventsMoveToTheirLogAndStayInMemory) {
   write_log(env, logged, {7});
 
   testing::internal::CaptureStderr();
-  auto got = store::load_store_at(env.store_path, ombrel::core::real_clock());
+  auto got = store::load_store_at(env.store_path, ombrel::core::real_clock(), env.registry());
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(got) << got.error().message;
 
   const auto lines = lines_of(slurp(store::run_events_log_path(env.store_path, fresh)));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[2], store::encode_run_event_line(run_event(fresh, 4)));
+  EXPECT_EQ(lines[2], *store::encode_run_event_line(run_event(fresh, 4)));
   EXPECT_EQ(got->chat_run_events.at(fresh).size(), 3u);
-  EXPECT_EQ(store::run_events_synced_count(env.store_path, fresh), 4u);
+  EXPECT_EQ(env.registry().synced_count(env.store_path, fresh), 4u);
   // A run whose log exists is left alone.
   EXPECT_EQ(lines_of(slurp(store::run_events_log_path(env.store_path, logged))).size(), 1u);
   EXPECT_NE(err.find("[store-migration] externalized 1 legacy chat run event log(s) to " +
@@ -79,7 +79,7 @@ TEST(StartupRepairs, LegacyInlineEventsMoveToTheirLogAndStayInMemory) {
 
   // The next save writes no events into the file and appends nothing again.
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(store::save_store(*got));
+  ASSERT_TRUE(store::save_store(*env.service, *got));
   EXPECT_EQ(testing::internal::GetCapturedStderr().find("[chat-run-events]"), std::string::npos);
   EXPECT_EQ(slurp(env.store_path).find("chat_run_events"), std::string::npos);
 }
@@ -94,12 +94,12 @@ TEST(StartupRepairs, RunsWithoutInlineEventsAreRehydratedFromTheirLog) {
   write_store(env, s);
   write_log(env, run, {1, 2, 5});
 
-  auto got = store::load_store_at(env.store_path, ombrel::core::real_clock());
+  auto got = store::load_store_at(env.store_path, ombrel::core::real_clock(), env.registry());
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_EQ(got->chat_run_events.at(run).size(), 3u);
   EXPECT_EQ(got->chat_run_events.at(run)[2].event_id, 5u);
   EXPECT_FALSE(got->chat_run_events.contains(empty));
-  EXPECT_EQ(store::run_events_synced_count(env.store_path, run), 5u);
+  EXPECT_EQ(env.registry().synced_count(env.store_path, run), 5u);
 }
 
 TEST(StartupRepairs, EventsOfRunsFinishedAWeekAgoAreDroppedByStatusNotPhase) {
@@ -139,7 +139,7 @@ TEST(StartupRepairs, EventsOfRunsFinishedAWeekAgoAreDroppedByStatusNotPhase) {
   }
   write_store(env, s);
 
-  auto got = store::load_store_at(env.store_path, clock);
+  auto got = store::load_store_at(env.store_path, clock, env.registry());
   ASSERT_TRUE(got) << got.error().message;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -156,11 +156,11 @@ TEST(StartupRepairs, OldLogsArePrunedOnlyWhenAStoreFileWasLoaded) {
   const std::string log = store::run_events_log_path(env.store_path, run);
   ombrel::test::set_mtime(log, std::chrono::system_clock::now() - std::chrono::hours(24 * 8));
 
-  ASSERT_TRUE(store::load_store_at(env.store_path, ombrel::core::real_clock()));
+  ASSERT_TRUE(store::load_store_at(env.store_path, ombrel::core::real_clock(), env.registry()));
   EXPECT_TRUE(file_exists(log)) << "no store file: no repair, no pruning";
 
   env.dir.write("data/store.json", "{}");
-  ASSERT_TRUE(store::load_store_at(env.store_path, ombrel::core::real_clock()));
+  ASSERT_TRUE(store::load_store_at(env.store_path, ombrel::core::real_clock(), env.registry()));
   EXPECT_FALSE(file_exists(log));
 }
 
@@ -184,7 +184,7 @@ TEST(StartupRepairs, AttachmentsAreRebuiltFromBareFileNamesAndInlineDataIsStored
   // Written straight, not through a save: the inline data stays in the file
   // as an older version kept it.
   write_store(env, s);
-  auto got = store::load_store_at(env.store_path, ombrel::core::real_clock());
+  auto got = store::load_store_at(env.store_path, ombrel::core::real_clock(), env.registry());
   ASSERT_TRUE(got) << got.error().message;
   const auto& list = *got->messages.at("s1")[0].attachments;
   EXPECT_EQ(list[0].data_url, inline_url);

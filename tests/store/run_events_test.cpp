@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
 #include "store/app_store.hpp"
+#include "store/save.hpp"
 #include "support/async.hpp"
 #include "store_fixture.hpp"
 
@@ -64,15 +67,15 @@ TEST(RunEventLog, LinesReadBackSkippingWhatIsNotOneEvent) {
   auto events = store::parse_run_event_lines(text);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].event_id, 3u);
-  EXPECT_EQ(store::encode_run_event_line(events[0]),
+  EXPECT_EQ(store::encode_run_event_line(events[0]).value(),
             R"({"event_id":3,"run_id":"r","type":"t","created_at":"2024-01-01T00:00:00Z","payload":{"a":[2],"b":1}})");
-  EXPECT_EQ(store::encode_run_event_line(events[1]),
+  EXPECT_EQ(store::encode_run_event_line(events[1]).value(),
             R"({"event_id":5,"run_id":"r","type":"t","created_at":"2024-01-01T12:00:00.500Z","payload":null})");
 }
 
 TEST(RunEventLog, PayloadStringsAreRedactedAtAnyDepth) {
   auto e = run_event("r", 1, ombrel::json::parse(R"({"Bearer abc":["x",{"t":"Bearer abcdef"}],"n":1})").value());
-  EXPECT_EQ(store::encode_run_event_line(e),
+  EXPECT_EQ(store::encode_run_event_line(e).value(),
             R"({"event_id":1,"run_id":"r","type":"status","created_at":"2023-11-14T22:13:21Z",)"
             R"("payload":{"Bearer abc":["x",{"t":"[REDACTED]"}],"n":1}})");
 }
@@ -81,35 +84,35 @@ TEST(RunEventLog, SyncedCountComesFromTheLogAndNeverSkipsBack) {
   StoreEnv env;
   const std::string run = unique_id("count");
   EXPECT_TRUE(store::load_run_events(env.store_path, run)->empty());
-  EXPECT_EQ(store::run_events_synced_count(env.store_path, run), 0u);
+  EXPECT_EQ(env.registry().synced_count(env.store_path, run), 0u);
 
   // Nothing to append creates neither the folder nor the file.
-  ASSERT_TRUE(store::append_run_events_durably(env.store_path, run, {}));
+  ASSERT_TRUE(store::append_run_events_durably(env.registry(), env.store_path, run, {}));
   ASSERT_TRUE(store::append_run_event_lines(store::run_events_log_path(env.store_path, run), {}));
   EXPECT_FALSE(file_exists(store::run_events_dir(env.store_path)));
   // The log is written behind the registry's back: look it up afresh.
-  store::forget_run_events_synced(run);
+  env.registry().forget_synced(env.store_path, run);
 
   fs::create_directories(store::run_events_dir(env.store_path));
   std::string text;
-  for (std::uint64_t id : {1, 2, 5}) text += store::encode_run_event_line(run_event(run, id)) + "\n";
+  for (std::uint64_t id : {1, 2, 5}) text += *store::encode_run_event_line(run_event(run, id)) + "\n";
   env.dir.write("data/chat-run-events/" + store::run_events_file_name(run), text);
-  EXPECT_EQ(store::run_events_synced_count(env.store_path, run), 5u);
+  EXPECT_EQ(env.registry().synced_count(env.store_path, run), 5u);
 
-  auto appended = store::append_run_events_durably(env.store_path, run, events_upto(run, 6));
+  auto appended = store::append_run_events_durably(env.registry(), env.store_path, run, events_upto(run, 6));
   ASSERT_TRUE(appended);
   EXPECT_EQ(*appended, 1u);
   EXPECT_EQ(logged_ids(env.store_path, run), (std::vector<std::uint64_t>{1, 2, 5, 6}));
 
-  store::record_run_events_synced(run, 3);
-  EXPECT_EQ(store::run_events_synced_count(env.store_path, run), 6u) << "recording never lowers the count";
+  env.registry().record_synced(env.store_path, run, 3);
+  EXPECT_EQ(env.registry().synced_count(env.store_path, run), 6u) << "recording never lowers the count";
 }
 
 TEST(RunEventLog, LogsAndTheirFolderArePrivateWhateverTheUmask) {
   StoreEnv env;
   ombrel::test::ScopedUmask open_umask(0);
   const std::string run = unique_id("private");
-  ASSERT_TRUE(store::append_run_events_durably(env.store_path, run, events_upto(run, 2)));
+  ASSERT_TRUE(store::append_run_events_durably(env.registry(), env.store_path, run, events_upto(run, 2)));
   EXPECT_EQ(mode_of(store::run_events_dir(env.store_path)), 0700u);
   EXPECT_EQ(mode_of(store::run_events_log_path(env.store_path, run)), 0600u);
 }
@@ -120,9 +123,9 @@ TEST(RunEventLog, ALaterProducerThatAppendsFirstTakesTheEarlierEventAlong) {
   // added, and B's append carries 3 as well, so A finds nothing left.
   StoreEnv env;
   const std::string run = unique_id("fifo");
-  ASSERT_TRUE(store::append_run_events_durably(env.store_path, run, events_upto(run, 2)));
-  auto b = store::append_run_events_durably(env.store_path, run, events_upto(run, 4));
-  auto a = store::append_run_events_durably(env.store_path, run, events_upto(run, 3));
+  ASSERT_TRUE(store::append_run_events_durably(env.registry(), env.store_path, run, events_upto(run, 2)));
+  auto b = store::append_run_events_durably(env.registry(), env.store_path, run, events_upto(run, 4));
+  auto a = store::append_run_events_durably(env.registry(), env.store_path, run, events_upto(run, 3));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*b, 2u);
   EXPECT_EQ(*a, 0u);
@@ -142,7 +145,7 @@ TEST(RunEventLog, ConcurrentProducersOfOneRunLoseNoEvent) {
         auto& events = s->chat_run_events[run];
         events.push_back(run_event(run, events.size() + 1));
       }
-      auto r = co_await store::sync_run_events_to_log(handle, env.store_path, run);
+      auto r = co_await store::sync_run_events_to_log(handle, env.run_events, env.store_path, run);
       EXPECT_TRUE(r);
     }
   };
@@ -158,6 +161,86 @@ TEST(RunEventLog, ConcurrentProducersOfOneRunLoseNoEvent) {
   std::vector<std::uint64_t> expected;
   for (std::uint64_t i = 1; i <= 3 * kPerProducer; ++i) expected.push_back(i);
   EXPECT_EQ(logged_ids(env.store_path, run), expected);
+}
+
+TEST(RunEventLog, TwoRunIdsOfOneLogFileShareItsLockAndLoseNothing) {
+  StoreEnv env;
+  const std::string suffix = unique_id("");
+  const std::string a = "a/b" + suffix;
+  const std::string b = "a_b" + suffix;
+  ASSERT_EQ(store::run_events_log_path(env.store_path, a), store::run_events_log_path(env.store_path, b));
+  EXPECT_EQ(env.registry().file_lock(env.store_path, a), env.registry().file_lock(env.store_path, b));
+
+  // Big payloads: interleaved writes would cut lines in two.
+  constexpr std::uint64_t kEach = 300;
+  const std::string filler(6000, 'x');
+  auto producer = [&](const std::string& run) {
+    for (std::uint64_t id = 1; id <= kEach; ++id) {
+      auto event = run_event(run, id, ombrel::json::Value{{"text", filler}});
+      auto r = store::append_run_events_durably(env.registry(), env.store_path, run, std::span(&event, 1));
+      ASSERT_TRUE(r && *r == 1);
+    }
+  };
+  std::thread ta(producer, a);
+  std::thread tb(producer, b);
+  ta.join();
+  tb.join();
+
+  const auto lines = lines_of(slurp(store::run_events_log_path(env.store_path, a)));
+  ASSERT_EQ(lines.size(), 2 * kEach);
+  std::vector<std::uint64_t> seen_a, seen_b;
+  for (const auto& line : lines) {
+    auto e = ombrel::json::from_text<records::ChatRunEvent>(line);
+    ASSERT_TRUE(e) << line.substr(0, 80);
+    (e->run_id == a ? seen_a : seen_b).push_back(e->event_id);
+  }
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t id = 1; id <= kEach; ++id) expected.push_back(id);
+  EXPECT_EQ(seen_a, expected);
+  EXPECT_EQ(seen_b, expected);
+  // Each run's count is its own, also when read back from the shared file.
+  store::RunEventRegistry fresh;
+  EXPECT_EQ(fresh.synced_count(env.store_path, a), kEach);
+  EXPECT_EQ(fresh.synced_count(env.store_path, b), kEach);
+
+  // Finished runs leave the registries.
+  env.registry().release_run(env.store_path, a);
+  EXPECT_EQ(env.registry().lock_entries(), 0u);
+  EXPECT_EQ(env.registry().count_entries(), 1u);
+  env.registry().release_run(env.store_path, b);
+  EXPECT_EQ(env.registry().count_entries(), 0u);
+}
+
+TEST(RunEventLog, AnEventThatCannotBeEncodedFailsItsAppendAndIsNotMarkedSynced) {
+  StoreEnv env;
+  const std::string run = unique_id("deep");
+  // Nested deeper than the reader takes back: written, it would be lost.
+  ombrel::json::Value deep = ombrel::json::Value::array();
+  for (int i = 0; i < 200; ++i) deep = ombrel::json::Value::array({deep});
+  auto events = events_upto(run, 1);
+  events.push_back(run_event(run, 2, deep));
+  events.push_back(run_event(run, 3));
+
+  EXPECT_FALSE(store::encode_run_event_line(events[1]));
+  testing::internal::CaptureStderr();
+  auto r = store::append_run_events_durably(env.registry(), env.store_path, run, events);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("run event 2 cannot be encoded"), std::string::npos) << r.error().message;
+  EXPECT_NE(err.find("[chat-run-events] run '" + run + "' events not appended: run event 2"), std::string::npos) << err;
+  EXPECT_FALSE(file_exists(store::run_events_log_path(env.store_path, run))) << "nothing is written, not even {}";
+  EXPECT_EQ(env.registry().synced_count(env.store_path, run), 0u);
+
+  // The save path reports it the same way and leaves the count alone.
+  store::AppStore s;
+  s.chat_run_events[run] = events;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(store::save_store(*env.service, s));
+  const std::string save_err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(save_err.find("[chat-run-events] failed to sync run '" + run + "' events to disk: run event 2 cannot"),
+            std::string::npos)
+      << save_err;
+  EXPECT_EQ(env.registry().synced_count(env.store_path, run), 0u);
 }
 
 TEST(RunEventLog, PruningDeletesOnlyJsonlEntriesOlderThanSevenDays) {
@@ -185,9 +268,9 @@ TEST(RunEventLog, PruningDeletesOnlyJsonlEntriesOlderThanSevenDays) {
     env.dir.write("data/chat-run-events/" + e.name, "{}\n");
     ombrel::test::set_mtime(dir + "/" + e.name, e.mtime);
   }
-  store::record_run_events_synced(old_run, 9);
+  env.registry().record_synced(env.store_path, old_run, 9);
 
-  store::prune_run_event_logs(env.store_path, clock);
+  store::prune_run_event_logs(env.registry(), env.store_path, clock);
   for (const auto& e : entries) EXPECT_EQ(file_exists(dir + "/" + e.name), !e.deleted) << e.name;
-  EXPECT_EQ(store::run_events_synced_count(env.store_path, old_run), 0u) << "its count was forgotten";
+  EXPECT_EQ(env.registry().synced_count(env.store_path, old_run), 0u) << "its count was forgotten";
 }

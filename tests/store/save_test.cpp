@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "core/fs.hpp"
+#include "core/fs_faults.hpp"
 #include "store/app_store.hpp"
 #include "store/run_events.hpp"
 #include "store_fixture.hpp"
@@ -54,13 +56,13 @@ TEST(SaveStore, RunEventsGoToTheLogOnceAndNeverIntoTheFile) {
   s.chat_run_events[run] = {run_event(run, 1), run_event(run, 2), run_event(run, 3)};
 
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(store::save_store(s));
+  ASSERT_TRUE(store::save_store(*env.service, s));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[chat-run-events] synced 3 run event(s) to the durable log\n");
   EXPECT_EQ(lines_of(slurp(store::run_events_log_path(env.store_path, run))).size(), 3u);
   EXPECT_EQ(slurp(env.store_path).find("chat_run_events"), std::string::npos);
 
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(store::save_store(s));
+  ASSERT_TRUE(store::save_store(*env.service, s));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(lines_of(slurp(store::run_events_log_path(env.store_path, run))).size(), 3u);
 }
@@ -73,7 +75,7 @@ TEST(SaveStore, AttachmentIdsThatCleanUpAlikeGetFilesOfTheirOwn) {
                                           attachment("a_b", "image/png", png_url("three"))}),
                       // The same id again in another message, with other data.
                       message_with("m2", {attachment("a/b", "image/png", png_url("four"))})};
-  ASSERT_TRUE(store::save_store(s));
+  ASSERT_TRUE(store::save_store(*env.service, s));
 
   const std::string dir = store::attachment_dir(env.store_path);
   auto saved = reload(env);
@@ -98,7 +100,7 @@ TEST(SaveStore, AttachmentIdsThatCleanUpAlikeGetFilesOfTheirOwn) {
   // Saved again (the live store still holds the data inline and no stored
   // path), each reuses its own file: nothing new is written.
   const auto before = folder_entries(dir);
-  ASSERT_TRUE(store::save_store(s));
+  ASSERT_TRUE(store::save_store(*env.service, s));
   EXPECT_EQ(folder_entries(dir), before);
 }
 
@@ -134,7 +136,7 @@ TEST(SaveStore, AttachmentsThatCannotBeStored) {
   s.messages["s1"] = {message_with("m1", {plain, bad, web, no_id})};
 
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(store::save_store(s));
+  ASSERT_TRUE(store::save_store(*env.service, s));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[chat-attachments] outcome=degraded class=base64_decode_failed id=plain\n"), std::string::npos);
   EXPECT_NE(err.find("[chat-attachments] outcome=degraded class=base64_decode_failed id=bad\n"), std::string::npos);
@@ -166,10 +168,15 @@ TEST(SaveStore, UnusableStoredPathsAreQueuedAgain) {
   store::AppStore s;
   s.messages["s1"] = {message_with("m1", list)};
 
-  const auto snap = store::snapshot_store(s, env.store_path);
-  ASSERT_EQ(snap.pending_attachments.size(), 4u);
+  // The snapshot runs under the store lock and does not look at the disk:
+  // the good file is found there by the save, which remembers it.
+  const auto snap = store::snapshot_store(s, env.store_path, env.registry(), env.service->attachment_files());
+  ASSERT_EQ(snap.pending_attachments.size(), 5u);
   for (const auto& a : *snap.store.messages.at("s1")[0].attachments) EXPECT_EQ(a.data_url, "");
   EXPECT_FALSE(s.messages.at("s1")[0].attachments->front().data_url.empty()) << "the live store keeps its data";
+  ASSERT_TRUE(store::save_store(*env.service, s));
+  const auto again = store::snapshot_store(s, env.store_path, env.registry(), env.service->attachment_files());
+  EXPECT_EQ(again.pending_attachments.size(), 4u);
 }
 
 TEST(SaveStore, FreeTextIsRedactedInTheFileOnly) {
@@ -195,7 +202,7 @@ TEST(SaveStore, FreeTextIsRedactedInTheFileOnly) {
   s.messages["s"] = {message_with("m", {})};
   s.messages["s"][0].reasoning = "thinking";
 
-  ASSERT_TRUE(store::save_store(s));
+  ASSERT_TRUE(store::save_store(*env.service, s));
   const std::string file = slurp(env.store_path);
   EXPECT_EQ(file.find("abcdefghij"), std::string::npos) << file;
   EXPECT_EQ(file.find("sk-abcdefgh1234"), std::string::npos);
@@ -207,7 +214,7 @@ TEST(SaveStore, FreeTextIsRedactedInTheFileOnly) {
 TEST(WriteStore, FolderIsCreatedPrivateAndFailuresLeaveTheOldFile) {
   StoreEnv env;
   ombrel::test::ScopedUmask open_umask(0);
-  ASSERT_TRUE(store::save_store(store::AppStore{}));
+  ASSERT_TRUE(store::save_store(*env.service, store::AppStore{}));
   EXPECT_EQ(mode_of(env.data), 0700u);
   EXPECT_EQ(mode_of(env.store_path), 0600u);
 
@@ -228,17 +235,69 @@ TEST(WriteStore, FolderIsCreatedPrivateAndFailuresLeaveTheOldFile) {
   EXPECT_EQ(folder_entries((env.dir.path() / "busy").string()), std::vector<std::string>{"store.json"});
 }
 
+TEST(WriteStore, FaultTableLeavesTheOldOrTheNewWholeFileAndSaysWhich) {
+  using ombrel::core::FsFault;
+  using ombrel::core::FsOp;
+  struct Case {
+    std::string name;
+    FsFault fault;
+    // The message's start, or "" for a save that succeeds.
+    std::string message;
+    bool new_state;
+  };
+  const Case cases[] = {
+      {"temp create", {FsOp::open, 2, EACCES}, "Failed to create temp store: Permission denied (os error 13)", false},
+      {"disk full", {FsOp::write, 1, ENOSPC}, "Failed to write temp store: No space left on device (os error 28)",
+       false},
+      {"short write then I/O error", {FsOp::write, 1, EIO, true},
+       "Failed to write temp store: Input/output error (os error 5)", false},
+      {"flush", {FsOp::flush, 1, EIO}, "Failed to sync temp store: Input/output error (os error 5)", false},
+      {"rename", {FsOp::rename, 1, EXDEV}, "Failed to replace store: Invalid cross-device link (os error 18)", false},
+      // The new file is in place; a folder that cannot be flushed is not the
+      // save's failure.
+      {"folder flush", {FsOp::folder_flush, 1, EIO}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreEnv env;
+    store::AppStore s;
+    s.config.theme = std::string(3000, 'o');
+    ASSERT_TRUE(store::save_store(*env.service, s));
+    const std::string old_file = slurp(env.store_path);
+    s.config.theme = std::string(7000, 'n');
+
+    ombrel::core::FaultyFileSystem faulty;
+    faulty.add(c.fault);
+    ombrel::core::Result<void> r;
+    {
+      ombrel::core::ScopedFileSystem seam(faulty);
+      r = store::save_store(*env.service, s);
+    }
+    EXPECT_TRUE(faulty.all_fired());
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.message);
+      EXPECT_EQ(r.error().errno_value, c.fault.error);
+    }
+    EXPECT_EQ(reload(env).config.theme, c.new_state ? s.config.theme : std::string(3000, 'o'));
+    if (!c.new_state) EXPECT_EQ(slurp(env.store_path), old_file);
+    EXPECT_EQ(folder_entries(env.data), std::vector<std::string>{"store.json"}) << "no temporary file is left";
+  }
+}
+
 TEST(WriteStore, AnOlderSnapshotNeverReplacesANewerSave) {
   StoreEnv env;
   store::AppStore s;
   s.config.theme = "old";
   // The background write copied the store first...
-  auto older = store::snapshot_store(s, env.store_path);
+  auto older = store::snapshot_store(s, env.store_path, env.registry(), env.service->attachment_files());
   // ...then a handler changed it and saved synchronously.
   s.config.theme = "new";
-  ASSERT_TRUE(store::save_store(s));
+  ASSERT_TRUE(store::save_store(*env.service, s));
   // The background write finishing last must not bring "old" back.
-  auto serialized = store::serialize_store(std::move(older));
+  auto serialized = store::serialize_store(std::move(older), env.registry(), env.service->attachment_files());
   ASSERT_TRUE(serialized);
   ASSERT_TRUE(store::write_store_atomically(serialized->store_path, serialized->bytes, serialized->generation));
   EXPECT_EQ(reload(env).config.theme, "new");

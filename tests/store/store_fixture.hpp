@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,26 +21,33 @@
 #include "core/time.hpp"
 #include "records/chat.hpp"
 #include "records/runs.hpp"
+#include "store/app_store.hpp"
+#include "store/service.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrel::test {
 
-// HOME and OMBREL_DATA_DIR point into a fresh temp folder for one test.
+// HOME and OMBREL_DATA_DIR point into a fresh temp folder for one test, with
+// a store service over it (an empty store) and its run-event registries.
 struct StoreEnv {
   TempDir dir;
   ScopedEnv env;
   std::string data;
   std::string store_path;
+  std::shared_ptr<store::RunEventRegistry> run_events = std::make_shared<store::RunEventRegistry>();
+  std::shared_ptr<store::StoreService> service;
 
   StoreEnv() {
     data = (dir.path() / "data").string();
     store_path = data + "/store.json";
     env.set("HOME", (dir.path() / "home").string()).set("OMBREL_DATA_DIR", data);
+    service = std::make_shared<store::StoreService>(store::make_store_handle(store::AppStore{}), store_path, run_events);
   }
+  store::RunEventRegistry& registry() { return *run_events; }
 };
 
-// Run ids are keys of process-wide registries: every test gets its own.
+// Unique run ids keep tests apart in the logs they share a folder with.
 inline std::string unique_id(const std::string& prefix) {
   return prefix + "-" + core::uuid_v4().substr(0, 8);
 }

@@ -1,0 +1,30 @@
+#include "redaction/stream_text.hpp"
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "redaction/json_redaction.hpp"
+#include "redaction/registry.hpp"
+
+namespace ombrel::redaction {
+
+// Defined here and nowhere else: the one maker core::RedactedText trusts.
+struct RedactedTextMaker {
+  static core::RedactedText make(std::string text) { return core::RedactedText(std::move(text)); }
+};
+
+core::RedactedText redact_stream_json(const nlohmann::json& value) {
+  return RedactedTextMaker::make(write_compact_json(sanitize_json_for_display(value)));
+}
+
+core::RedactedText redact_stream_json_text(std::string_view text) {
+  if (auto sanitized = sanitize_json_text_for_display(text)) return RedactedTextMaker::make(std::move(*sanitized));
+  return redact_stream_text(text);
+}
+
+core::RedactedText redact_stream_text(std::string_view text) {
+  return RedactedTextMaker::make(redact_display_text(std::string(text)));
+}
+
+}  // namespace ombrel::redaction

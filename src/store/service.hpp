@@ -1,0 +1,70 @@
+#pragma once
+
+// The store as a service object: the StoreHandle, the store file's path, the
+// run-event registries and the persist worker's slot, owned by ApiState and
+// passed explicitly to whoever saves, persists or appends run events. Two
+// services (two test stores, say) share nothing.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/clock.hpp"
+#include "store/app_store.hpp"
+#include "store/run_events.hpp"
+
+namespace ombrel::store {
+
+struct PersistHandle;
+
+// Attachment files known to be on disk, so a snapshot taken under the store
+// lock can leave them out without looking at the disk. Filled by the saves
+// that find or write a file; a file deleted behind the service's back is
+// written again only after a restart.
+class AttachmentFiles {
+ public:
+  bool contains(std::string_view name) const;
+  void add(std::string name);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_set<std::string> names_;
+};
+
+class StoreService : public std::enable_shared_from_this<StoreService> {
+ public:
+  StoreService(StoreHandle store, std::string store_path,
+               std::shared_ptr<RunEventRegistry> run_events = std::make_shared<RunEventRegistry>());
+  StoreService(const StoreService&) = delete;
+  StoreService& operator=(const StoreService&) = delete;
+  ~StoreService();
+
+  const StoreHandle& store() const { return store_; }
+  const std::string& store_path() const { return store_path_; }
+  RunEventRegistry& run_events() { return *run_events_; }
+  const std::shared_ptr<RunEventRegistry>& run_events_ptr() const { return run_events_; }
+  AttachmentFiles& attachment_files() { return attachment_files_; }
+
+  // Starts the persist worker on `executor` unless this service has one
+  // already (then nothing is started and false is returned). `clock` must
+  // outlive the worker.
+  bool start_persist_worker(const boost::asio::any_io_executor& executor, core::Clock& clock = core::real_clock());
+  // The worker's handle, or null before it started.
+  std::shared_ptr<PersistHandle> persist_handle() const;
+
+ private:
+  StoreHandle store_;
+  std::string store_path_;
+  std::shared_ptr<RunEventRegistry> run_events_;
+  AttachmentFiles attachment_files_;
+  mutable std::mutex persist_mutex_;
+  std::shared_ptr<PersistHandle> persist_;
+};
+
+using StoreServicePtr = std::shared_ptr<StoreService>;
+
+}  // namespace ombrel::store
