@@ -52,9 +52,11 @@ std::string account_home() {
 // tightened first: it holds a secret.
 core::Result<std::optional<std::string>> read_private_file(const fs::path& path) {
   auto refuse = [&](std::string_view why) {
-    return core::fail(fmt::format("cannot use the existing {}: {}; refusing to generate a new one over it", shown(path),
-                                  why),
-                      core::ErrorCode::invalid_input);
+    // The reason in parentheses: after "session.secret: " the start-up
+    // line's redaction would take it for a secret value.
+    return core::fail(
+        fmt::format("cannot use the existing {} ({}); refusing to generate a new one over it", shown(path), why),
+        core::ErrorCode::invalid_input);
   };
   core::FileSystem& fsys = core::file_system();
   core::UniqueFd fd(fsys.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0));

@@ -382,8 +382,8 @@ TEST(CredentialFiles, ExistingFilesThatCannotBeReadRefuseTheStartAndStayAsTheyWe
       const std::uintmax_t size_before = fs::is_regular_file(fs::symlink_status(file)) ? fs::file_size(file) : 0;
       auto got = name == kSessionSecretFile ? load_session_secret() : load_operator_password("operator");
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message, "cannot use the existing " + file.string() + ": " + c.reason +
-                                         "; refusing to generate a new one over it");
+      EXPECT_EQ(got.error().message, "cannot use the existing " + file.string() + " (" + c.reason +
+                                         "); refusing to generate a new one over it");
       EXPECT_EQ(fs::symlink_status(file).type(), before);
       if (size_before > 0) EXPECT_EQ(fs::file_size(file), size_before);
     }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include "support/test_paths.hpp"
@@ -108,4 +110,22 @@ TEST(StartupRefusal, PrivateStoreAndDataDirectory) {
     // TOVRIN_HOME through a link is accepted; the next guard refuses.
     expect_refusal(env, "OMBREL_DIST_DIR must contain the built web index.html");
   }
+}
+
+TEST(StartupRefusal, ACredentialFileThatCannotBeReadIsNeverReplaced) {
+  Tree tree;
+  const std::string oversized(70 * 1024, 's');
+  tree.dir.write("data/session.secret", oversized);
+  auto env = tree.env();
+  env["AUTH_PASSWORD"] = "operator-password";
+  auto result = run_program(ombrel::test::server_binary(), env);
+  ASSERT_TRUE(result.status.has_value()) << "server did not exit";
+  EXPECT_EQ(result.status->code, 78) << result.err;
+  const std::string line = "cannot use the existing " + tree.data +
+                           "/session.secret (larger than 65536 bytes); refusing to generate a new one over it\n";
+  const auto fatal = result.err.find("[FATAL] ");
+  ASSERT_NE(fatal, std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(line, fatal), std::string::npos) << result.err;
+  std::ifstream in(tree.data + "/session.secret", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), oversized) << "the file is left as it was";
 }
