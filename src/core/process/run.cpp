@@ -1,0 +1,110 @@
+#include "core/process/run.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <csignal>
+#include <variant>
+
+namespace ombrel::core::process {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+asio::awaitable<void> sleep_until(Clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<bool, std::string>> read_bounded(UniqueFd fd, std::string& out, std::size_t limit) {
+  if (!fd) co_return false;
+  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd.release());
+  std::array<char, 64 * 1024> buffer;
+  bool dropped = false;
+  while (true) {
+    boost::system::error_code ec;
+    std::size_t n = co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      std::size_t room = out.size() < limit ? limit - out.size() : 0;
+      std::size_t keep = std::min(room, n);
+      out.append(buffer.data(), keep);
+      if (keep < n) dropped = true;
+    }
+    if (ec == asio::error::eof) co_return dropped;
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return std::unexpected(os_error_text(ec.value()));
+  }
+}
+
+asio::awaitable<std::expected<RunOutput, RunError>> run(Command command, RunOptions options) {
+  using Kind = RunError::Kind;
+  if (options.input) command.stdin_mode = StdinMode::kPipe;
+  auto spawned = spawn(command);
+  if (!spawned) co_return std::unexpected(RunError{Kind::kSpawn, spawned.error().message});
+  Child child = std::move(*spawned);
+  auto executor = co_await asio::this_coro::executor;
+
+  RunOutput output;
+  std::expected<bool, std::string> out_result = false;
+  std::expected<bool, std::string> err_result = false;
+
+  auto read_out = [&]() -> asio::awaitable<void> {
+    out_result = co_await read_bounded(std::move(child.stdout_pipe), output.stdout_bytes, options.max_stdout);
+  };
+  auto read_err = [&]() -> asio::awaitable<void> {
+    err_result = co_await read_bounded(std::move(child.stderr_pipe), output.stderr_bytes, options.max_stderr);
+  };
+  auto wait_child = [&]() -> asio::awaitable<ExitStatus> { co_return co_await child.wait(); };
+
+  // Writes the input, then stands for the deadline: finishing first means
+  // the run failed.
+  auto feed_then_expire = [&]() -> asio::awaitable<RunError> {
+    UniqueFd stdin_fd = std::move(child.stdin_pipe);
+    if (options.input && stdin_fd) {
+      asio::posix::stream_descriptor stream(executor, stdin_fd.release());
+      boost::system::error_code ec;
+      co_await asio::async_write(stream, asio::buffer(*options.input), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec) co_return RunError{Kind::kWrite, os_error_text(ec.value())};
+    }
+    if (options.deadline) {
+      co_await sleep_until(Clock::now() + *options.deadline);
+    } else {
+      co_await sleep_until(Clock::time_point::max());
+    }
+    co_return RunError{Kind::kTimedOut, {}};
+  };
+
+  auto outcome = co_await (feed_then_expire() || (read_out() && read_err() && wait_child()));
+  if (outcome.index() == 1) {
+    output.status = std::get<1>(outcome);
+    if (!out_result) co_return std::unexpected(RunError{Kind::kIo, out_result.error()});
+    if (!err_result) co_return std::unexpected(RunError{Kind::kIo, err_result.error()});
+    output.stdout_truncated = *out_result;
+    output.stderr_truncated = *err_result;
+    co_return output;
+  }
+
+  RunError failure = std::get<0>(std::move(outcome));
+  if (failure.kind == Kind::kTimedOut && options.terminate_grace > Clock::duration::zero()) {
+    child.signal(SIGTERM);
+    co_await (child.wait() || sleep_until(Clock::now() + options.terminate_grace));
+  }
+  child.signal(SIGKILL);
+  co_await child.wait();
+  co_return std::unexpected(std::move(failure));
+}
+
+}  // namespace ombrel::core::process

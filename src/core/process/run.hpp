@@ -1,0 +1,61 @@
+#pragma once
+
+// Running a child to its end: input written, both output streams captured
+// up to a bound (the rest is read and dropped, so the child never blocks on
+// a full pipe), an optional deadline after which its group is stopped.
+
+#include "core/process/spawn.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace ombrel::core::process {
+
+inline constexpr std::size_t kDefaultCaptureLimit = 8 * 1024 * 1024;
+
+struct RunOptions {
+  // Written to standard input, which is then closed (the command's
+  // stdin_mode must be kPipe).
+  std::optional<std::string> input;
+  // Counted from when the input has been written. On expiry the group gets
+  // SIGTERM and, after `terminate_grace` (none: at once), SIGKILL; it is
+  // reaped before the call returns.
+  std::optional<std::chrono::steady_clock::duration> deadline;
+  std::chrono::steady_clock::duration terminate_grace{0};
+  std::size_t max_stdout = kDefaultCaptureLimit;
+  std::size_t max_stderr = kDefaultCaptureLimit;
+};
+
+struct RunOutput {
+  ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
+};
+
+struct RunError {
+  enum class Kind {
+    kSpawn,     // the child did not start
+    kWrite,     // the input could not be written (the child was killed)
+    kTimedOut,  // the deadline passed (the child was stopped and reaped)
+    kIo,        // reading its output failed
+  };
+  Kind kind = Kind::kSpawn;
+  std::string message;  // os_error_text() of the failure; empty for kTimedOut
+};
+
+// Spawns `command` and runs it to its end on the calling coroutine's
+// executor. Abandoning the coroutine kills the child's group.
+boost::asio::awaitable<std::expected<RunOutput, RunError>> run(Command command, RunOptions options = {});
+
+// Reads `fd` to its end, keeping at most `limit` bytes. Returns whether
+// anything was dropped, or the read error's text.
+boost::asio::awaitable<std::expected<bool, std::string>> read_bounded(UniqueFd fd, std::string& out, std::size_t limit);
+
+}  // namespace ombrel::core::process
