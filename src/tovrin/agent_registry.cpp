@@ -1,0 +1,388 @@
+#include "tovrin/agent_registry.hpp"
+
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "records/activity.hpp"
+#include "store/activity.hpp"
+#include "store/paths.hpp"
+#include "tovrin/discovery.hpp"
+#include "tovrin/persona.hpp"
+#include "tovrin/yaml_values.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <sys/stat.h>
+
+namespace ombrel::tovrin {
+
+namespace fs = std::filesystem;
+using store::join_path;
+
+namespace {
+
+constexpr std::size_t kTextReadLimit = 16 * 1024 * 1024;
+constexpr std::size_t kAvatarLimit = 512 * 1024;
+
+// A file as UTF-8 text; none when missing, unreadable or not UTF-8.
+std::optional<std::string> read_text(const std::string& path) {
+  auto text = core::read_file(path, kTextReadLimit);
+  if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+bool is_regular_following_links(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+core::DateTime now() { return core::DateTime::from_time_point(std::chrono::system_clock::now()); }
+
+// Lines split at "\n" with one trailing "\r" removed.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    f(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+}
+
+std::size_t leading_ws(std::string_view line) {
+  std::string_view rest = core::trim_start(line);
+  return line.size() - rest.size();
+}
+
+ConfigModelSummary unreadable_config() { return {"unknown", "unknown", {"chat"}}; }
+
+void push_loaded(store::AppStore& store, const std::string& agent_id, std::string message) {
+  records::Activity activity;
+  activity.id = core::uuid_v4();
+  activity.agent_id = agent_id;
+  activity.activity_type = records::ActivityType::agent_connected;
+  activity.message = std::move(message);
+  activity.timestamp = now();
+  store::redact_record_fields(store, std::move(activity));
+}
+
+}  // namespace
+
+SoulSummary summarize_soul_md(std::string_view text) {
+  SoulSummary out;
+  constexpr std::string_view kOpen = "You are **";
+  for_each_line(text, [&](std::string_view line) {
+    if (line.size() >= kOpen.size() && line.starts_with(kOpen)) {
+      std::optional<std::string_view> name;
+      if (auto comma = line.find("**,"); comma != std::string_view::npos) {
+        if (comma >= kOpen.size()) name = line.substr(kOpen.size(), comma - kOpen.size());
+      } else if (auto last = line.rfind("**"); last != std::string_view::npos && last > kOpen.size()) {
+        name = line.substr(kOpen.size(), last - kOpen.size());
+      }
+      if (name) out.name = std::string(core::trim(*name));
+    }
+    if (!out.summary && out.name) {
+      std::string_view trimmed = core::trim(line);
+      if (!trimmed.empty() && line.front() != '#' && line.front() != '-') out.summary = std::string(trimmed);
+    }
+  });
+  return out;
+}
+
+std::optional<std::string> default_agent_persona_name(std::string_view text) {
+  constexpr std::string_view kOpen = "You are **";
+  std::optional<std::string> found;
+  for_each_line(text, [&](std::string_view raw) {
+    if (found) return;
+    std::string_view line = core::trim(raw);
+    if (line.size() < kOpen.size() || !line.starts_with(kOpen)) return;
+    auto close = line.find("**", kOpen.size());
+    if (close == std::string_view::npos) return;
+    std::string_view name = core::trim(line.substr(kOpen.size(), close - kOpen.size()));
+    if (name.empty() || name.size() > 64) return;
+    for (std::size_t i = 0; i < name.size();) {
+      auto step = core::utf8_decode_at(name, i);
+      if (core::is_control(step.scalar)) return;
+      i += step.length;
+    }
+    found = std::string(name);
+  });
+  return found;
+}
+
+std::string clean_yaml_scalar(std::string_view value) {
+  std::string_view v = core::trim(value);
+  if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
+    if (auto close = v.find(v.front(), 1); close != std::string_view::npos) {
+      return std::string(v.substr(1, close - 1));
+    }
+  }
+  if (auto comment = v.find(" #"); comment != std::string_view::npos) v = v.substr(0, comment);
+  return std::string(core::trim(v));
+}
+
+ConfigModelSummary read_config_model_summary(std::string_view text) {
+  ConfigModelSummary out{std::nullopt, std::nullopt, {"chat"}};
+  bool in_model = false;
+  bool in_toolsets = false;
+  std::optional<std::size_t> child_indent;
+  for_each_line(text, [&](std::string_view line) {
+    std::string_view t = core::trim(line);
+    std::size_t indent = leading_ws(line);
+    if (t == "model:" && indent == 0) {
+      in_model = true;
+      child_indent.reset();
+      return;
+    }
+    if (in_model) {
+      if (indent == 0 && !t.empty() && !t.starts_with('#')) {
+        in_model = false;
+      } else if (t.empty()) {
+        return;
+      } else {
+        if (!child_indent && !t.starts_with('#')) child_indent = indent;
+        if (child_indent && indent == *child_indent) {
+          if (t.starts_with("provider: ")) out.provider = clean_yaml_scalar(t.substr(10));
+          if (t.starts_with("default: ")) out.model = clean_yaml_scalar(t.substr(9));
+        }
+      }
+    }
+    if (t == "toolsets:") {
+      in_toolsets = true;
+      out.toolsets.clear();
+      return;
+    }
+    if (in_toolsets && !t.empty()) {
+      if (t.starts_with("- ")) out.toolsets.emplace_back(core::trim(t.substr(2)));
+      if (!t.starts_with('-') && !t.starts_with('#') && t.size() >= 6 &&
+          (t.starts_with("agent:") || t.starts_with("terminal:"))) {
+        in_toolsets = false;
+      }
+    }
+  });
+  return out;
+}
+
+std::vector<records::ModelDefaultPair> read_fallback_providers(std::string_view text) {
+  std::vector<records::ModelDefaultPair> out;
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const std::exception&) {
+    return out;
+  }
+  try {
+    if (!root.IsMap()) return out;
+    YAML::Node list = root["fallback_providers"];
+    if (!list.IsDefined() || !list.IsSequence()) return out;
+    for (const YAML::Node& item : list) {
+      if (!item.IsMap()) continue;
+      std::string provider(core::trim(yaml_string(item["provider"]).value_or("")));
+      std::string model(core::trim(yaml_string(item["model"]).value_or("")));
+      if (provider.empty() || model.empty()) continue;
+      out.push_back({std::move(provider), std::move(model)});
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
+std::string agent_avatars_dir() { return join_path(store::data_dir(store::home_dir()), "agent-avatars"); }
+
+std::optional<std::string> load_agent_avatar(std::string_view dir, std::string_view id) {
+  if (id.empty() || id.size() > 64 || id.front() == '-' || id.front() == '.') return std::nullopt;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return std::nullopt;
+  }
+  struct Candidate {
+    std::string_view extension;
+    std::string_view mime;
+    bool (*test)(std::string_view);
+  };
+  static constexpr Candidate kCandidates[] = {
+      {".webp", "image/webp",
+       [](std::string_view b) { return b.size() >= 13 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP"; }},
+      {".png", "image/png", [](std::string_view b) { return b.starts_with("\x89PNG\r\n\x1a\n"); }},
+      {".jpg", "image/jpeg", [](std::string_view b) { return b.starts_with("\xff\xd8\xff"); }},
+  };
+  for (const auto& c : kCandidates) {
+    std::string path = join_path(dir, std::string(id) + std::string(c.extension));
+    if (!is_regular_following_links(path)) continue;
+    auto bytes = core::read_file(path, kAvatarLimit);
+    if (!bytes || !c.test(*bytes)) continue;
+    return fmt::format("data:{};base64,{}", c.mime, core::base64_encode(*bytes));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> agent_avatar_data_url(std::string_view id) {
+  return load_agent_avatar(agent_avatars_dir(), id);
+}
+
+DefaultAgentFiles read_default_agent_files() {
+  DefaultAgentFiles out;
+  std::string root = store::resolve_agent_root();
+  std::string config_path = join_path(root, "config.yaml");
+  out.config_is_file = is_regular_following_links(config_path);
+  if (auto config = read_text(config_path)) {
+    out.config = read_config_model_summary(*config);
+    out.fallbacks = read_fallback_providers(*config);
+  } else {
+    out.config = unreadable_config();
+  }
+  auto soul = read_text(join_path(root, "SOUL.md"));
+  out.name = (soul ? default_agent_persona_name(*soul) : std::nullopt).value_or("Tovrin");
+  return out;
+}
+
+AgentRegistryFiles read_agent_registry_files() {
+  AgentRegistryFiles out;
+  out.default_agent = read_default_agent_files();
+
+  std::string tovrin = join_path(store::home_dir(), ".tovrin");
+  std::string profiles = join_path(tovrin, "profiles");
+  std::error_code ec;
+  fs::directory_iterator it(profiles, ec);
+  if (ec) return out;
+
+  std::optional<nlohmann::json> listed;
+  if (auto text = read_text(join_path(tovrin, "agent_avatars.json"))) {
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (!parsed.is_discarded()) listed = std::move(parsed);
+  }
+  std::string avatars = agent_avatars_dir();
+
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string dir = it->path().string();
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::string name = it->path().filename().string();
+    std::string id = core::is_valid_utf8(name) ? name : "unknown";
+    if (id == "main" || id == "kivo") continue;
+
+    ProfileAgentFiles p;
+    p.id = id;
+    if (auto soul = read_soul_md(dir)) {
+      SoulSummary summary = summarize_soul_md(*soul);
+      p.role = summary.name;
+      p.bio = summary.summary;
+      p.masked_soul = mask_soul_text(*soul);
+    } else {
+      p.role = id;
+      p.bio = "Tovrin Agent";
+    }
+    if (auto config = read_text(join_path(dir, "config.yaml"))) {
+      p.config = read_config_model_summary(*config);
+      p.fallbacks = read_fallback_providers(*config);
+    } else {
+      p.config = unreadable_config();
+    }
+    if (listed && listed->is_object()) {
+      if (auto found = listed->find(id); found != listed->end() && found->is_string()) {
+        p.listed_avatar = found->get<std::string>();
+      }
+    }
+    p.avatar_file = load_agent_avatar(avatars, id);
+    out.profiles.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool load_default_agent(store::AppStore& store, const DefaultAgentFiles& files) {
+  bool changed = store.agents.erase("main") > 0;
+  for (auto& [group_id, group] : store.groups) {
+    auto before = group.agent_ids.size();
+    std::erase(group.agent_ids, "main");
+    if (group.agent_ids.size() != before) {
+      group.updated_at = now();
+      changed = true;
+    }
+  }
+
+  const std::string id(kDefaultAgentId);
+  std::optional<records::AgentStatus> existing;
+  if (auto found = store.agents.find(id); found != store.agents.end()) existing = found->second;
+
+  records::AgentStatus record;
+  record.id = id;
+  record.name = files.name;
+  record.state = files.config_is_file ? records::AgentState::online : records::AgentState::offline;
+  record.model = files.config.model;
+  record.provider = files.config.provider;
+  record.model_fallbacks = files.fallbacks;
+  record.capabilities = files.config.toolsets;
+  for (std::string_view extra : {"chat", "tovrin-cli", "default-profile"}) {
+    if (std::find(record.capabilities.begin(), record.capabilities.end(), extra) == record.capabilities.end()) {
+      record.capabilities.emplace_back(extra);
+    }
+  }
+  record.bio = "Your default Tovrin agent";
+  record.role = "Default agent";
+  record.last_seen = now();
+  if (existing) {
+    record.current_task = existing->current_task;
+    record.sub_agents_active = existing->sub_agents_active;
+    record.uptime_seconds = existing->uptime_seconds;
+    record.message_count = existing->message_count;
+    record.tool_calls_count = existing->tool_calls_count;
+    record.avatar = existing->avatar;
+    record.group_id = existing->group_id;
+    record.metadata = existing->metadata;
+    if (existing->state == record.state && existing->name == record.name && existing->role == record.role &&
+        existing->bio == record.bio && existing->model == record.model && existing->provider == record.provider &&
+        existing->capabilities == record.capabilities) {
+      return changed;
+    }
+  }
+  std::string message = fmt::format("Loaded Tovrin default agent: {}", record.name);
+  store.agents.insert_or_assign(id, std::move(record));
+  push_loaded(store, id, std::move(message));
+  return true;
+}
+
+void load_agent_registry(store::AppStore& store, const AgentRegistryFiles& files) {
+  load_default_agent(store, files.default_agent);
+  for (const auto& p : files.profiles) {
+    const records::AgentStatus* existing = nullptr;
+    if (auto found = store.agents.find(p.id); found != store.agents.end()) existing = &found->second;
+
+    records::AgentStatus record;
+    record.id = p.id;
+    record.name = existing ? existing->name : p.id;
+    record.state = records::AgentState::online;
+    record.model = p.config.model;
+    record.provider = p.config.provider;
+    record.model_fallbacks = p.fallbacks;
+    record.last_seen = now();
+    if (existing) {
+      record.message_count = existing->message_count;
+      record.tool_calls_count = existing->tool_calls_count;
+      record.group_id = existing->group_id;
+    }
+    record.avatar = p.avatar_file ? p.avatar_file : (existing && existing->avatar ? existing->avatar : p.listed_avatar);
+    record.bio = p.bio;
+    record.role = p.role;
+    record.capabilities = p.config.toolsets;
+    record.metadata = refresh_agent_metadata_with(existing ? existing->metadata : std::nullopt, p.masked_soul);
+
+    std::string message = fmt::format("Loaded Tovrin agent: {}", record.name);
+    store.agents.insert_or_assign(p.id, std::move(record));
+    push_loaded(store, p.id, std::move(message));
+  }
+}
+
+}  // namespace ombrel::tovrin

@@ -1,0 +1,88 @@
+#pragma once
+
+// The agent registry turns the platform's files into the stored agent
+// records: the root agent "kivo" from the agent root's config.yaml and
+// SOUL.md, and one agent per directory under <home>/.tovrin/profiles.
+//
+// Reading and applying are separate steps: read_agent_registry_files() does
+// every file read (and the persona masking) with no lock held, and
+// load_agent_registry() only applies the result under the store's write lock.
+// The registry never saves; its callers do.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/agents.hpp"
+#include "store/app_store.hpp"
+
+namespace ombrel::tovrin {
+
+struct ConfigModelSummary {
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::vector<std::string> toolsets;
+  friend bool operator==(const ConfigModelSummary&, const ConfigModelSummary&) = default;
+};
+
+// Persona name and summary line of a profile's SOUL.md.
+struct SoulSummary {
+  std::optional<std::string> name;
+  std::optional<std::string> summary;
+  friend bool operator==(const SoulSummary&, const SoulSummary&) = default;
+};
+
+SoulSummary summarize_soul_md(std::string_view text);
+// The root agent's display name: the first trimmed "You are **Name**" line
+// with a 1 to 64 byte name free of control characters.
+std::optional<std::string> default_agent_persona_name(std::string_view text);
+// A line scan of config.yaml (not a YAML parse).
+ConfigModelSummary read_config_model_summary(std::string_view text);
+std::string clean_yaml_scalar(std::string_view value);
+// The "fallback_providers" sequence of config.yaml.
+std::vector<records::ModelDefaultPair> read_fallback_providers(std::string_view text);
+
+// <data dir>/agent-avatars.
+std::string agent_avatars_dir();
+// <dir>/<id>.webp, .png or .jpg as a data URL, the first that is a regular
+// file of at most 512 KiB with the right leading bytes.
+std::optional<std::string> load_agent_avatar(std::string_view dir, std::string_view id);
+std::optional<std::string> agent_avatar_data_url(std::string_view id);
+
+// What the files said about the root agent.
+struct DefaultAgentFiles {
+  bool config_is_file = false;
+  ConfigModelSummary config;  // "unknown", "unknown", ["chat"] when unreadable
+  std::vector<records::ModelDefaultPair> fallbacks;
+  std::string name;  // "Tovrin" without a persona line
+};
+
+// What the files said about one profile agent.
+struct ProfileAgentFiles {
+  std::string id;
+  // The persona name and summary line; the id and "Tovrin Agent" when
+  // SOUL.md is unreadable.
+  std::optional<std::string> role;
+  std::optional<std::string> bio;
+  ConfigModelSummary config;
+  std::vector<records::ModelDefaultPair> fallbacks;
+  std::optional<std::string> avatar_file;    // from the avatars folder
+  std::optional<std::string> listed_avatar;  // from agent_avatars.json
+  std::optional<std::string> masked_soul;    // SOUL.md masked; none when unreadable
+};
+
+struct AgentRegistryFiles {
+  DefaultAgentFiles default_agent;
+  // In directory listing order.
+  std::vector<ProfileAgentFiles> profiles;
+};
+
+DefaultAgentFiles read_default_agent_files();
+AgentRegistryFiles read_agent_registry_files();
+
+// Under the store's write lock. Returns whether anything changed.
+bool load_default_agent(store::AppStore& store, const DefaultAgentFiles& files);
+void load_agent_registry(store::AppStore& store, const AgentRegistryFiles& files);
+
+}  // namespace ombrel::tovrin
