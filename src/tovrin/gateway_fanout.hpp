@@ -1,0 +1,54 @@
+#pragma once
+
+// One read-only look at every gateway of the registry at once: does it
+// answer, does its messaging gateway run, which profiles does it serve. The
+// probes become the fleet snapshot. Also the bounded runner of the
+// platform's command-line tool that the local probe and the gateway routes
+// share.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "http/reply.hpp"
+#include "tovrin/gateway_probe_helpers.hpp"
+#include "tovrin/gateways.hpp"
+
+namespace ombrel::tovrin {
+
+struct CommandOutcome {
+  std::string command;  // the arguments joined with blanks: "gateway list"
+  std::string message;  // "command completed" or "command failed"
+  std::string stdout_text;
+  std::string stderr_text;
+  bool success = false;
+};
+
+// 502 "failed to run tovrin <command>: <error>" when it cannot start or its
+// output cannot be read; 504 "tovrin <command> timed out" at the deadline,
+// when the child's group has been killed and reaped.
+boost::asio::awaitable<std::expected<CommandOutcome, http::ApiError>> run_command_with_timeout(
+    std::vector<std::string> args, std::chrono::steady_clock::duration deadline = kTovrinCliDeadline);
+
+struct FanoutOptions {
+  // Per request, connecting included.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};
+  std::chrono::steady_clock::duration command_deadline = kTovrinCliDeadline;
+  // A status or profiles reply larger than this is unreadable.
+  std::size_t max_reply_bytes = 1024 * 1024;
+};
+
+inline constexpr std::string_view kSshSummary =
+    "SSH gateway is connect-on-demand; no read-only status endpoint is active";
+
+boost::asio::awaitable<FleetGatewayProbe> probe_gateway(FleetGateway gateway, FanoutOptions options = {});
+
+// Probes every gateway of load_gateway_registry() concurrently from the
+// calling task and assembles the snapshot under the last-known-inventory lock.
+boost::asio::awaitable<FleetSnapshot> probe_all_gateways(FanoutOptions options = {});
+boost::asio::awaitable<FleetSnapshot> probe_all_gateways(LastKnownInventory& inventory, FanoutOptions options);
+
+}  // namespace ombrel::tovrin

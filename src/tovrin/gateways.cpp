@@ -1,0 +1,175 @@
+#include "tovrin/gateways.hpp"
+
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "http/whatwg_url.hpp"
+#include "store/paths.hpp"
+
+#include <algorithm>
+
+namespace ombrel::tovrin {
+
+namespace {
+
+constexpr std::string_view kLocalId = "local";
+constexpr std::string_view kLocalLabel = "This device";
+
+std::optional<GatewayKind> parse_kind(std::string_view kind) {
+  if (kind == "ssh") return GatewayKind::ssh;
+  if (kind == "remote") return GatewayKind::remote;
+  if (kind == "cloud") return GatewayKind::cloud;
+  if (kind == "local") return GatewayKind::local;
+  return std::nullopt;
+}
+
+FleetGateway builtin_local() { return {std::string(kLocalId), std::string(kLocalLabel), std::nullopt, GatewayKind::local}; }
+
+}  // namespace
+
+std::optional<std::string> normalize_gateway_base_url(std::string_view text) {
+  auto url = http::parse_whatwg_url(core::trim(text));
+  if (!url) return std::nullopt;
+  if (url->scheme != "http" && url->scheme != "https") return std::nullopt;
+  if (!url->host || url->host->kind == http::UrlHostKind::kEmpty || url->host->kind == http::UrlHostKind::kOpaque) {
+    return std::nullopt;
+  }
+  if (url->has_credentials()) return std::nullopt;
+  url->query.reset();
+  url->fragment.reset();
+  std::string out = url->href();
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::optional<std::string> gateway_registry_path() {
+  if (auto dir = core::env_text("TOVRIN_DESKTOP_USER_DATA_DIR", {.trim = true, .empty_is_unset = true})) {
+    return store::join_path(*dir, "connections.json");
+  }
+  std::string home;
+  if (auto raw = core::env_raw("HOME"); raw && !raw->empty()) {
+    home = *raw;
+  } else {
+    try {
+      home = store::home_dir();
+    } catch (const store::FatalPathError&) {
+      return std::nullopt;
+    }
+  }
+  if (home.empty()) return std::nullopt;
+  return store::join_path(home, "Library/Application Support/Tovrin/connections.json");
+}
+
+GatewayRegistry gateway_registry_from_text(const std::optional<std::string>& text) {
+  TovrinConnectionsRegistryFile file;
+  if (text) {
+    if (auto parsed = json::from_text<TovrinConnectionsRegistryFile>(*text)) file = std::move(*parsed);
+  }
+  GatewayRegistry registry;
+  for (const auto& c : file.connections) {
+    auto kind = parse_kind(c.kind);
+    if (!kind) continue;
+    std::string id;
+    std::string default_label;
+    if (*kind == GatewayKind::local) {
+      id = kLocalId;
+      default_label = kLocalLabel;
+    } else {
+      auto valid = validate_fleet_identifier(c.id, "gateway id");
+      if (!valid) continue;
+      id = *valid;
+      default_label = id;
+    }
+    if (std::any_of(registry.gateways.begin(), registry.gateways.end(), [&](const FleetGateway& g) { return g.id == id; })) {
+      continue;
+    }
+    std::optional<std::string> url;
+    if (*kind == GatewayKind::remote || *kind == GatewayKind::cloud) {
+      if (!c.url) continue;
+      url = normalize_gateway_base_url(*c.url);
+      if (!url) continue;
+    }
+    std::string_view label = core::trim(c.label);
+    registry.gateways.push_back({std::move(id),
+                                 (label.size() >= 1 && label.size() <= 80) ? std::string(label) : default_label,
+                                 std::move(url), *kind});
+  }
+  if (std::none_of(registry.gateways.begin(), registry.gateways.end(),
+                   [](const FleetGateway& g) { return g.kind == GatewayKind::local; })) {
+    registry.gateways.insert(registry.gateways.begin(), builtin_local());
+  }
+  std::string_view primary = core::trim(file.primary);
+  auto named = std::find_if(registry.gateways.begin(), registry.gateways.end(),
+                            [&](const FleetGateway& g) { return g.id == primary; });
+  if (named != registry.gateways.end()) {
+    registry.primary_gateway_id = named->id;
+  } else {
+    registry.primary_gateway_id =
+        std::find_if(registry.gateways.begin(), registry.gateways.end(), [](const FleetGateway& g) {
+          return g.kind == GatewayKind::local;
+        })->id;
+  }
+  return registry;
+}
+
+GatewayRegistry load_gateway_registry() {
+  auto path = gateway_registry_path();
+  if (!path) return {std::string(kLocalId), {builtin_local()}};
+  std::optional<std::string> text;
+  if (auto read = core::read_file(*path, kGatewayRegistryLimit)) text = std::move(*read);
+  return gateway_registry_from_text(text);
+}
+
+std::string resolve_local_dashboard_url() {
+  for (const char* name : {"OMBREL_TOVRIN_DASHBOARD_URL", "TOVRIN_DASHBOARD_URL", "TOVRIN_PROFILE_API_URL"}) {
+    auto value = core::env_text(name);
+    if (!value) continue;
+    if (auto url = normalize_gateway_base_url(*value)) return *url;
+  }
+  return std::string(kDefaultLocalDashboardUrl);
+}
+
+std::string gateway_rpc_token_variable(std::string_view gateway_id) {
+  std::string name = "OMBREL_TOVRIN_RPC_TOKEN_";
+  for (std::size_t i = 0; i < gateway_id.size();) {
+    char c = gateway_id[i];
+    if (c >= 'a' && c <= 'z') {
+      name.push_back(static_cast<char>(c - 'a' + 'A'));
+      ++i;
+    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      name.push_back(c);
+      ++i;
+    } else {
+      name.push_back('_');
+      i += std::max<std::size_t>(1, core::utf8_decode_at(gateway_id, i).length);
+    }
+  }
+  return name;
+}
+
+std::optional<std::string> resolve_gateway_rpc_token(std::string_view gateway_id, bool not_local) {
+  std::vector<std::string> candidates{gateway_rpc_token_variable(gateway_id), "OMBREL_TOVRIN_RPC_TOKEN"};
+  if (!not_local) candidates.emplace_back("TOVRIN_DASHBOARD_SESSION_TOKEN");
+  for (const auto& name : candidates) {
+    auto value = core::env_text(name.c_str());
+    if (!value) continue;
+    std::string_view token = core::trim(*value);
+    if (token.empty()) return std::nullopt;
+    return std::string(token);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, http::ApiError> validate_fleet_identifier(std::string_view value, std::string_view label) {
+  std::string_view id = core::trim(value);
+  auto invalid = [&] { return std::unexpected(http::ApiError{400, "invalid fleet " + std::string(label)}); };
+  if (id.empty() || id.size() > 64) return invalid();
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (i > 0 && (c == '_' || c == '-'));
+    if (!ok) return invalid();
+  }
+  return std::string(id);
+}
+
+}  // namespace ombrel::tovrin

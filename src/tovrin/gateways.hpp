@@ -1,0 +1,96 @@
+#pragma once
+
+// The gateways the service can address: the platform on this host ("local")
+// and the connections the platform's desktop app saved (remote, cloud and
+// SSH hosts), plus the helpers every gateway-addressing route shares: the
+// local base URL, the RPC token of a gateway and the fleet identifier rule.
+// Nothing is cached; each call reads the environment and the file again.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/reply.hpp"
+#include "json/codec.hpp"
+#include "records/fleet.hpp"
+
+namespace ombrel::tovrin {
+
+using records::GatewayKind;
+
+struct FleetGateway {
+  std::string id;
+  std::string label;
+  // Normalised base URL; remote and cloud gateways only.
+  std::optional<std::string> url;
+  GatewayKind kind = GatewayKind::local;
+  friend bool operator==(const FleetGateway&, const FleetGateway&) = default;
+};
+
+struct GatewayRegistry {
+  std::string primary_gateway_id;
+  std::vector<FleetGateway> gateways;
+};
+
+// The desktop app's connections.json, read only.
+struct TovrinRegistryConnection {
+  std::string id;
+  std::string kind;
+  std::string label;
+  std::optional<std::string> url;
+};
+
+struct TovrinConnectionsRegistryFile {
+  std::string primary;
+  std::vector<TovrinRegistryConnection> connections;
+};
+
+// A desktop registry larger than this counts as unreadable.
+inline constexpr std::size_t kGatewayRegistryLimit = 1024 * 1024;
+inline constexpr std::string_view kDefaultLocalDashboardUrl = "http://127.0.0.1:9119";
+
+// An absolute http(s) URL with a host and no credentials, without its query,
+// fragment and trailing "/"; none when the text is not one.
+std::optional<std::string> normalize_gateway_base_url(std::string_view text);
+
+// Where connections.json is looked for; none when there is no folder.
+std::optional<std::string> gateway_registry_path();
+// The registry from a file's text (none: no file), with the built-in local
+// gateway in front when the file names none.
+GatewayRegistry gateway_registry_from_text(const std::optional<std::string>& text);
+GatewayRegistry load_gateway_registry();
+
+std::string resolve_local_dashboard_url();
+std::optional<std::string> resolve_gateway_rpc_token(std::string_view gateway_id, bool not_local);
+// "OMBREL_TOVRIN_RPC_TOKEN_" and the id in its variable-name form.
+std::string gateway_rpc_token_variable(std::string_view gateway_id);
+
+// The trimmed identifier, or 400 "invalid fleet <label>".
+std::expected<std::string, http::ApiError> validate_fleet_identifier(std::string_view value, std::string_view label);
+
+}  // namespace ombrel::tovrin
+
+template <>
+struct ombrel::json::Record<ombrel::tovrin::TovrinRegistryConnection> {
+  using T = ombrel::tovrin::TovrinRegistryConnection;
+  static constexpr std::string_view name = "TovrinRegistryConnection";
+  static constexpr FieldInfo fields[] = {
+      field<&T::id>("id").or_default(),
+      field<&T::kind>("kind").or_default(),
+      field<&T::label>("label").or_default(),
+      // Not defaulted: the array form must carry all four values.
+      field<&T::url>("url"),
+  };
+};
+
+template <>
+struct ombrel::json::Record<ombrel::tovrin::TovrinConnectionsRegistryFile> {
+  using T = ombrel::tovrin::TovrinConnectionsRegistryFile;
+  static constexpr std::string_view name = "TovrinConnectionsRegistryFile";
+  static constexpr FieldInfo fields[] = {
+      field<&T::primary>("primary").or_default(),
+      field<&T::connections>("connections").or_default(),
+  };
+};
