@@ -146,6 +146,11 @@ core::Result<ClientResponse> fetch_blocking(const ClientRequest& request, const 
     transfer.response.status = transfer.head_status;
     return std::move(transfer.response);
   }
+  if (transfer.too_large && options.report_oversized_body) {
+    transfer.response.body.clear();
+    transfer.response.body_too_large = true;
+    return std::move(transfer.response);
+  }
   if (transfer.too_large) {
     return core::fail("response body is larger than " + std::to_string(options.max_body) + " bytes");
   }

@@ -37,11 +37,16 @@ struct ClientOptions {
   // body is never read.
   bool stop_after_head = false;
   bool follow_redirects = false;
+  // With this set, a body over max_body does not fail the request: the
+  // response comes back with its status, no body and body_too_large set,
+  // for callers that report the status of a reply they refuse to read.
+  bool report_oversized_body = false;
 };
 
 struct ClientResponse {
   long status = 0;
   std::string body;
+  bool body_too_large = false;
 };
 
 // The whole exchange on the calling thread. The error text describes what
