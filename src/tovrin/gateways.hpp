@@ -72,25 +72,6 @@ std::expected<std::string, http::ApiError> validate_fleet_identifier(std::string
 
 }  // namespace ombrel::tovrin
 
-template <>
-struct ombrel::json::Record<ombrel::tovrin::TovrinRegistryConnection> {
-  using T = ombrel::tovrin::TovrinRegistryConnection;
-  static constexpr std::string_view name = "TovrinRegistryConnection";
-  static constexpr FieldInfo fields[] = {
-      field<&T::id>("id").or_default(),
-      field<&T::kind>("kind").or_default(),
-      field<&T::label>("label").or_default(),
-      // Not defaulted: the array form must carry all four values.
-      field<&T::url>("url"),
-  };
-};
+OMBREL_JSON_DECLARE_CODEC(ombrel::tovrin::TovrinRegistryConnection);
 
-template <>
-struct ombrel::json::Record<ombrel::tovrin::TovrinConnectionsRegistryFile> {
-  using T = ombrel::tovrin::TovrinConnectionsRegistryFile;
-  static constexpr std::string_view name = "TovrinConnectionsRegistryFile";
-  static constexpr FieldInfo fields[] = {
-      field<&T::primary>("primary").or_default(),
-      field<&T::connections>("connections").or_default(),
-  };
-};
+OMBREL_JSON_DECLARE_CODEC(ombrel::tovrin::TovrinConnectionsRegistryFile);

@@ -307,3 +307,28 @@ void sync_agents_with_profiles(store::AppStore& store, const std::vector<TovrinP
 }
 
 }  // namespace ombrel::tovrin
+
+// The field tables: only this file instantiates their codecs.
+template <>
+struct ombrel::json::Record<ombrel::tovrin::ProfileInventoryEntry> {
+  using T = ombrel::tovrin::ProfileInventoryEntry;
+  static constexpr std::string_view name = "TovrinProfile";
+  static constexpr FieldInfo fields[] = {
+      field<&T::name>("name"),
+      field<&T::is_default>("is_default").or_default(),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::tovrin::ProfileInventoryEntry);
+
+template <>
+struct ombrel::json::Record<ombrel::tovrin::CreateAgentProfilePayload> {
+  using T = ombrel::tovrin::CreateAgentProfilePayload;
+  static constexpr std::string_view name = "CreateAgentProfilePayload";
+  static constexpr FieldInfo fields[] = {
+      field<&T::name>("name"),
+      field<&T::clone_from>("clone_from").or_default(),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::tovrin::CreateAgentProfilePayload);
