@@ -90,8 +90,8 @@ asio::awaitable<std::expected<RunOutput, RunError>> run(Command command, RunOpti
   auto outcome = co_await (feed_then_expire() || (read_out() && read_err() && wait_child()));
   if (outcome.index() == 1) {
     output.status = std::get<1>(outcome);
-    if (!out_result) co_return std::unexpected(RunError{Kind::kIo, out_result.error()});
-    if (!err_result) co_return std::unexpected(RunError{Kind::kIo, err_result.error()});
+    if (!out_result) co_return std::unexpected(RunError{Kind::kIo, out_result.error(), 1});
+    if (!err_result) co_return std::unexpected(RunError{Kind::kIo, err_result.error(), 2});
     output.stdout_truncated = *out_result;
     output.stderr_truncated = *err_result;
     co_return output;

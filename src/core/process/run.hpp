@@ -48,6 +48,7 @@ struct RunError {
   };
   Kind kind = Kind::kSpawn;
   std::string message;  // os_error_text() of the failure; empty for kTimedOut
+  int stream = 0;       // kIo: 1 for standard output, 2 for standard error
 };
 
 // Spawns `command` and runs it to its end on the calling coroutine's

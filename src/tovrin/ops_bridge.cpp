@@ -1,0 +1,153 @@
+#include "tovrin/ops_bridge.hpp"
+
+#include "core/env.hpp"
+#include "core/process/run.hpp"
+#include "core/text.hpp"
+#include "embedded/scripts.hpp"
+#include "json/codec.hpp"
+#include "redaction/json_redaction.hpp"
+#include "store/paths.hpp"
+#include "tovrin/discovery.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+namespace ombrel::tovrin {
+
+namespace {
+
+using store::join_path;
+
+bool is_regular_following_links(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_following_links(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::unexpected<OpsBridgeError> failure(std::string message, std::string code = "bridge_error") {
+  std::uint16_t status = ops_bridge_status(code);
+  return std::unexpected(OpsBridgeError{std::move(message), std::move(code), status});
+}
+
+}  // namespace
+
+std::uint16_t ops_bridge_status(std::string_view code) {
+  if (code == "bad_request") return 400;
+  if (code == "refused" || code == "connect_failed") return 409;
+  if (code == "unsupported") return 501;
+  return 502;
+}
+
+bool is_ops_bridge_agent_dir(std::string_view dir) {
+  return is_regular_following_links(join_path(join_path(dir, "tovrin_cli"), "__init__.py")) &&
+         is_regular_following_links(join_path(join_path(dir, "tools"), "__init__.py"));
+}
+
+std::optional<std::string> ops_bridge_agent_dir() {
+  if (auto dir = core::env_text("TOVRIN_AGENT_DIR", {.trim = true, .empty_is_unset = true})) return dir;
+  if (std::string candidate = join_path(resolve_agent_home_trimmed(), "tovrin-agent");
+      is_ops_bridge_agent_dir(candidate)) {
+    return candidate;
+  }
+  if (std::string candidate = join_path(join_path(discovery_home_dir(), ".tovrin"), "tovrin-agent");
+      is_ops_bridge_agent_dir(candidate)) {
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ops_bridge_pythonpath() {
+  if (auto path = core::env_text("TOVRIN_OPS_BRIDGE_PYTHONPATH", {.trim = true, .empty_is_unset = true})) {
+    return path;
+  }
+  if (auto dir = ops_bridge_agent_dir()) return core::utf8_lossy(*dir);
+  return std::nullopt;
+}
+
+std::string ops_bridge_python() {
+  std::vector<std::string> candidates;
+  if (auto dir = ops_bridge_agent_dir()) {
+    candidates.push_back(join_path(*dir, "venv/bin/python"));
+    candidates.push_back(join_path(*dir, ".venv/bin/python"));
+  }
+  std::string agent = join_path(resolve_agent_home_trimmed(), "tovrin-agent");
+  candidates.push_back(join_path(agent, "venv/bin/python"));
+  candidates.push_back(join_path(agent, ".venv/bin/python"));
+  for (const auto& c : candidates) {
+    if (exists_following_links(c)) return core::utf8_lossy(c);
+  }
+  return "python3";
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, OpsBridgeError>> run_ops_bridge(nlohmann::json request,
+                                                                                     OpsBridgeOptions options) {
+  auto pythonpath = ops_bridge_pythonpath();
+  if (!pythonpath) {
+    co_return std::unexpected(
+        OpsBridgeError{"no Tovrin Agent source checkout resolved for the ops bridge", "no_bridge", 501});
+  }
+  const std::string home = resolve_agent_home_trimmed();
+  const auto agent_dir = ops_bridge_agent_dir();
+
+  core::process::Command command(ops_bridge_python());
+  command.arg("-c").arg(std::string(embedded::ops_bridge_script()));
+  command.cwd = agent_dir.value_or(home);
+  command.env("HOME", store::home_dir())
+      .env("TOVRIN_HOME", home)
+      .env("TOVRIN_ROOT", store::resolve_agent_root())
+      .env("PYTHONPATH", *pythonpath);
+
+  core::process::RunOptions run_options;
+  run_options.input = request.dump();
+  run_options.deadline = options.timeout;
+  run_options.max_stdout = options.max_output;
+  run_options.max_stderr = options.max_output;
+  auto run = co_await core::process::run(std::move(command), std::move(run_options));
+  if (!run) {
+    const auto& e = run.error();
+    switch (e.kind) {
+      case core::process::RunError::Kind::kSpawn:
+        co_return failure("failed to spawn Python ops bridge: " + e.message, "no_bridge");
+      case core::process::RunError::Kind::kWrite:
+        co_return failure("failed to write ops bridge request: " + e.message);
+      case core::process::RunError::Kind::kTimedOut:
+        co_return failure("ops bridge timed out after 60 seconds");
+      case core::process::RunError::Kind::kIo:
+        co_return failure(fmt::format("ops bridge {} task failed: {}", e.stream == 2 ? "stderr" : "stdout", e.message));
+    }
+  }
+
+  const std::string stdout_text = core::utf8_lossy(run->stdout_bytes);
+  const std::string stderr_text = core::utf8_lossy(run->stderr_bytes);
+  std::string_view output = core::trim(stdout_text);
+  if (output.empty()) {
+    co_return failure(
+        fmt::format("empty ops bridge output; status={}; stderr={}", run->status.to_string(), stderr_text));
+  }
+  auto parsed = json::parse(output);
+  if (!parsed) {
+    co_return failure(fmt::format("failed to decode ops bridge response: {}; stdout={}; stderr={}",
+                                  parsed.error().text(), stdout_text, stderr_text));
+  }
+  const nlohmann::json& reply = *parsed;
+  if (reply.is_object()) {
+    if (auto ok = reply.find("ok"); ok != reply.end() && ok->is_boolean() && ok->get<bool>()) {
+      auto value = reply.find("value");
+      co_return redaction::sanitize_json_for_display(value == reply.end() ? nlohmann::json(nullptr) : *value);
+    }
+  }
+  std::string code = "bridge_error";
+  std::string message = "ops bridge failed";
+  if (reply.is_object()) {
+    if (auto c = reply.find("code"); c != reply.end() && c->is_string()) code = c->get<std::string>();
+    if (auto m = reply.find("error"); m != reply.end() && m->is_string()) message = m->get<std::string>();
+  }
+  co_return failure(std::move(message), std::move(code));
+}
+
+}  // namespace ombrel::tovrin
