@@ -67,14 +67,14 @@ std::size_t leading_ws(std::string_view line) {
 
 ConfigModelSummary unreadable_config() { return {"unknown", "unknown", {"chat"}}; }
 
-void push_loaded(store::AppStore& store, const std::string& agent_id, std::string message) {
+records::Activity loaded_activity(const std::string& agent_id, std::string message) {
   records::Activity activity;
   activity.id = core::uuid_v4();
   activity.agent_id = agent_id;
   activity.activity_type = records::ActivityType::agent_connected;
   activity.message = std::move(message);
   activity.timestamp = now();
-  store::redact_record_fields(store, std::move(activity));
+  return activity;
 }
 
 }  // namespace
@@ -350,12 +350,14 @@ bool load_default_agent(store::AppStore& store, const DefaultAgentFiles& files) 
   }
   std::string message = fmt::format("Loaded Tovrin default agent: {}", record.name);
   store.agents.insert_or_assign(id, std::move(record));
-  push_loaded(store, id, std::move(message));
+  store::redact_record_fields(store, loaded_activity(id, std::move(message)));
   return true;
 }
 
 void load_agent_registry(store::AppStore& store, const AgentRegistryFiles& files) {
   load_default_agent(store, files.default_agent);
+  std::vector<records::Activity> activities;
+  activities.reserve(files.profiles.size());
   for (const auto& p : files.profiles) {
     const records::AgentStatus* existing = nullptr;
     if (auto found = store.agents.find(p.id); found != store.agents.end()) existing = &found->second;
@@ -381,8 +383,9 @@ void load_agent_registry(store::AppStore& store, const AgentRegistryFiles& files
 
     std::string message = fmt::format("Loaded Tovrin agent: {}", record.name);
     store.agents.insert_or_assign(p.id, std::move(record));
-    push_loaded(store, p.id, std::move(message));
+    activities.push_back(loaded_activity(p.id, std::move(message)));
   }
+  store::redact_record_fields(store, std::move(activities));
 }
 
 }  // namespace ombrel::tovrin

@@ -135,6 +135,19 @@ std::vector<Span> url_password_spans(std::string_view line) {
   return out;
 }
 
+// Whether `line` with ASCII letters upper-cased contains `needle` (given in
+// upper case), without building the upper-cased copy.
+bool contains_ascii_upper(std::string_view line, std::string_view needle) {
+  if (needle.size() > line.size()) return false;
+  const std::size_t last = line.size() - needle.size();
+  for (std::size_t i = 0; i <= last; ++i) {
+    std::size_t j = 0;
+    while (j < needle.size() && core::ascii_lower(line[i + j]) == core::ascii_lower(needle[j])) ++j;
+    if (j == needle.size()) return true;
+  }
+  return false;
+}
+
 std::string replace_spans(std::string_view line, std::vector<Span> spans) {
   // Equal starts keep their collection order.
   std::vector<std::pair<Span, std::size_t>> order;
@@ -234,26 +247,30 @@ std::vector<Span> find_secret_assignments(std::string_view line) {
     if (line[sep] != ':' && line[sep] != '=') continue;
 
     // Up to four key words, read backwards from the separator.
-    std::vector<std::string_view> words;
+    std::array<std::string_view, 4> backwards;
+    std::size_t count = 0;
     std::size_t j = sep;
     while (j > 0 && is_ws(line[j - 1])) --j;
-    while (words.size() < 4) {
+    while (count < 4) {
       std::size_t k = j;
       while (k > 0 && is_key_char(line[k - 1])) --k;
       if (k == j) break;
-      words.push_back(line.substr(k, j - k));
-      if (words.size() == 4 || k == 0 || !is_ws(line[k - 1])) break;
+      backwards[count++] = line.substr(k, j - k);
+      if (count == 4 || k == 0 || !is_ws(line[k - 1])) break;
       j = k;
       while (j > 0 && is_ws(line[j - 1])) --j;
     }
-    std::reverse(words.begin(), words.end());
+    if (count == 0) continue;
 
+    // Candidates from the longest: all words in line order joined with "_",
+    // then without the first, and so on.
     bool secret = false;
-    for (std::size_t first = 0; first < words.size() && !secret; ++first) {
-      std::string joined;
-      for (std::size_t w = first; w < words.size(); ++w) {
-        if (w > first) joined.push_back('_');
-        joined.append(words[w]);
+    std::string joined;
+    for (std::size_t words = count; words > 0 && !secret; --words) {
+      joined.clear();
+      for (std::size_t w = words; w > 0; --w) {
+        if (w < words) joined.push_back('_');
+        joined.append(backwards[w - 1]);
       }
       secret = names_secret(normalise_key(joined));
     }
@@ -340,6 +357,7 @@ std::string mask_soul_text(std::string_view text) {
   out.reserve(text.size());
   bool in_block = false;
   bool first = true;
+  std::string masked;
   auto emit = [&](std::string_view line) {
     if (!first) out.push_back('\n');
     first = false;
@@ -352,25 +370,18 @@ std::string mask_soul_text(std::string_view text) {
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
 
-    // Markers are searched case-insensitively; only ASCII letters fold.
-    const std::string upper = [&] {
-      std::string u(line);
-      for (char& c : u) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      }
-      return u;
-    }();
-    const bool key_label = upper.find("PRIVATE KEY-----") != std::string::npos;
+    const bool key_label = contains_ascii_upper(line, "PRIVATE KEY-----");
     if (in_block) {
-      if (key_label && upper.find("-----END") != std::string::npos) in_block = false;
+      if (key_label && contains_ascii_upper(line, "-----END")) in_block = false;
       continue;
     }
-    if (key_label && upper.find("-----BEGIN") != std::string::npos) {
+    if (key_label && contains_ascii_upper(line, "-----BEGIN")) {
       emit(kRedactedBlock);
       in_block = true;
       continue;
     }
-    emit(mask_soul_line(line));
+    masked = mask_soul_line(line);
+    emit(masked);
   }
   if (text.ends_with('\n')) out.push_back('\n');
   return out;

@@ -62,3 +62,24 @@ TEST(ActivityRecords, MessageAndDetailStringsAreRedactedMemberNamesAreNot) {
   EXPECT_FALSE(s.activities[1].details.has_value());
   EXPECT_EQ(s.activities[1].message, "did a thing");
 }
+
+TEST(ActivityRecords, BatchKeepsWhatOneByOneWouldKeep) {
+  for (std::size_t limit : {0u, 2u, 3u, 5u, 10u}) {
+    store::AppStore one, batch;
+    one.config.activity_log_max_entries = batch.config.activity_log_max_entries = limit;
+    for (const char* id : {"a", "b"}) {
+      store::redact_record_fields(one, activity(id));
+      store::redact_record_fields(batch, activity(id));
+    }
+    std::vector<records::Activity> more;
+    for (const char* id : {"1", "2", "3", "4"}) {
+      store::redact_record_fields(one, activity(id, "token=abcdef123456 here"));
+      more.push_back(activity(id, "token=abcdef123456 here"));
+    }
+    store::redact_record_fields(batch, std::move(more));
+    EXPECT_EQ(ids(batch), ids(one)) << limit;
+    for (std::size_t i = 0; i < one.activities.size(); ++i) {
+      EXPECT_EQ(batch.activities[i].message, one.activities[i].message);
+    }
+  }
+}

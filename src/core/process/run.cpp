@@ -87,15 +87,21 @@ asio::awaitable<std::expected<RunOutput, RunError>> run(Command command, RunOpti
     co_return RunError{Kind::kTimedOut, {}};
   };
 
-  auto outcome = co_await (feed_then_expire() || (read_out() && read_err() && wait_child()));
-  if (outcome.index() == 1) {
-    output.status = std::get<1>(outcome);
-    if (!out_result) co_return std::unexpected(RunError{Kind::kIo, out_result.error(), 1});
-    if (!err_result) co_return std::unexpected(RunError{Kind::kIo, err_result.error(), 2});
+  auto finish = [&](ExitStatus status) -> std::expected<RunOutput, RunError> {
+    output.status = status;
+    if (!out_result) return std::unexpected(RunError{Kind::kIo, out_result.error(), 1});
+    if (!err_result) return std::unexpected(RunError{Kind::kIo, err_result.error(), 2});
     output.stdout_truncated = *out_result;
     output.stderr_truncated = *err_result;
-    co_return output;
+    return std::move(output);
+  };
+  if (!options.input && !options.deadline) {
+    // Nothing to write and nothing to race: no timer at all.
+    child.stdin_pipe.reset();
+    co_return finish(co_await (read_out() && read_err() && wait_child()));
   }
+  auto outcome = co_await (feed_then_expire() || (read_out() && read_err() && wait_child()));
+  if (outcome.index() == 1) co_return finish(std::get<1>(outcome));
 
   RunError failure = std::get<0>(std::move(outcome));
   if (failure.kind == Kind::kTimedOut && options.terminate_grace > Clock::duration::zero()) {
