@@ -214,6 +214,12 @@ TEST_F(ScriptFolder, PlantedFilesAreReplaced) {
   fs::create_symlink(root_.path() / "target.py", *path);
   ASSERT_TRUE(write_embedded_script("print('x')\n"));
   EXPECT_FALSE(fs::is_symlink(*path));
+  // Something that cannot be replaced by a file: the call fails.
+  fs::remove(*path);
+  fs::create_directories(fs::path(*path) / "inner");
+  auto planted = write_embedded_script("print('x')\n");
+  ASSERT_FALSE(planted);
+  EXPECT_NE(planted.error().message.find(*path), std::string::npos) << planted.error().message;
 }
 
 TEST_F(ScriptFolder, UnsafeFoldersAreRefused) {
