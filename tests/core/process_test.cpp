@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -257,9 +258,14 @@ TEST(ProcessChild, DropKillsTheGroupAndTryWaitReaps) {
     pid_file = std::to_string(grandchild);  // remember it past the scope
   }
   EXPECT_TRUE(gone_within(std::stoi(pid_file.string()), 5s));
-  // The leader was reaped by the drop, not left as a zombie.
-  EXPECT_TRUE(gone_within(leader, 5s));
-  EXPECT_EQ(::waitpid(leader, nullptr, WNOHANG), -1);
+  // The leader is reaped by the drop (at once, or by the blocking pool when
+  // it had not ended yet), not left as a zombie: its /proc entry goes.
+  bool reaped = false;
+  for (int i = 0; i < 500 && !reaped; ++i) {
+    reaped = !std::filesystem::exists("/proc/" + std::to_string(leader));
+    if (!reaped) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reaped);
 
   auto quick = spawn(Command("/bin/true"));
   ASSERT_TRUE(quick);
