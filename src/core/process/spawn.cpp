@@ -28,16 +28,6 @@ namespace ombrel::core::process {
 
 namespace asio = boost::asio;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 constexpr std::string_view kDeniedNames[] = {
