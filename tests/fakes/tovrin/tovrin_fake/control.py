@@ -9,6 +9,7 @@ different one starts it afresh, adding other rules does not.
 """
 import fcntl
 import json
+import threading
 import os
 import re
 
@@ -101,6 +102,7 @@ class Control:
     def __init__(self, path=None):
         self.path = path or control_path()
         self._stamp = None
+        self._lock = threading.Lock()
         self.data = {}
         self.reload()
 
@@ -111,17 +113,21 @@ class Control:
             stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
         except OSError:
             stamp = None
-        if stamp == self._stamp:
-            return False
-        self._stamp = stamp
-        if stamp is None:
-            self.data = {}
-        else:
-            try:
-                with open(self.path, "rb") as f:
-                    self.data = json.loads(f.read() or b"{}")
-            except (OSError, ValueError):
-                self.data = {}
+        # Server threads reload at once after a change: the stamp is published
+        # only after the data it describes, under one lock, so no thread sees
+        # the new stamp with the old rules.
+        with self._lock:
+            if stamp == self._stamp:
+                return False
+            data = {}
+            if stamp is not None:
+                try:
+                    with open(self.path, "rb") as f:
+                        data = json.loads(f.read() or b"{}")
+                except (OSError, ValueError):
+                    data = {}
+            self.data = data
+            self._stamp = stamp
         return True
 
     def lifetime(self):
