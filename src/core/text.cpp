@@ -268,4 +268,13 @@ bool contains_control(std::string_view text) {
   return false;
 }
 
+std::string join_with_spaces(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += items[i];
+  }
+  return out;
+}
+
 }  // namespace ombrel::core

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrel::core {
 
@@ -82,5 +83,8 @@ inline constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && 
 
 // True when the text holds any Cc code point (ill-formed bytes are not Cc).
 bool contains_control(std::string_view text);
+
+// The items joined with single spaces, as a command line is shown in messages.
+std::string join_with_spaces(const std::vector<std::string>& items);
 
 }  // namespace ombrel::core

@@ -23,15 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string join_args(const std::vector<std::string>& args) {
-  std::string out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out += args[i];
-  }
-  return out;
-}
-
 FleetGatewayProbe unreachable(FleetGateway gateway, std::string summary) {
   return {std::move(gateway), std::move(summary), {}, false};
 }
@@ -119,7 +110,7 @@ asio::awaitable<FleetGatewayProbe> probe_local(FleetGateway gateway, FanoutOptio
 
 asio::awaitable<std::expected<CommandOutcome, http::ApiError>> run_command_with_timeout(
     std::vector<std::string> args, std::chrono::steady_clock::duration deadline) {
-  const std::string command = join_args(args);
+  const std::string command = core::join_with_spaces(args);
   auto capture = co_await run_tovrin_cli(std::move(args), deadline);
   if (!capture) {
     if (capture.error().kind == core::process::RunError::Kind::kTimedOut) {

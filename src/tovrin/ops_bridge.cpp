@@ -24,11 +24,6 @@ bool is_regular_following_links(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool exists_following_links(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::unexpected<OpsBridgeError> failure(std::string message, std::string code = "bridge_error") {
   std::uint16_t status = ops_bridge_status(code);
   return std::unexpected(OpsBridgeError{std::move(message), std::move(code), status});
@@ -69,20 +64,7 @@ std::optional<std::string> ops_bridge_pythonpath() {
   return std::nullopt;
 }
 
-std::string ops_bridge_python() {
-  std::vector<std::string> candidates;
-  if (auto dir = ops_bridge_agent_dir()) {
-    candidates.push_back(join_path(*dir, "venv/bin/python"));
-    candidates.push_back(join_path(*dir, ".venv/bin/python"));
-  }
-  std::string agent = join_path(resolve_agent_home_trimmed(), "tovrin-agent");
-  candidates.push_back(join_path(agent, "venv/bin/python"));
-  candidates.push_back(join_path(agent, ".venv/bin/python"));
-  for (const auto& c : candidates) {
-    if (exists_following_links(c)) return core::utf8_lossy(c);
-  }
-  return "python3";
-}
+std::string ops_bridge_python() { return resolve_agent_venv_python(ops_bridge_agent_dir()); }
 
 boost::asio::awaitable<std::expected<nlohmann::json, OpsBridgeError>> run_ops_bridge(nlohmann::json request,
                                                                                      OpsBridgeOptions options) {

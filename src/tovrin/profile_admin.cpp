@@ -25,15 +25,6 @@ struct TovrinProfilesReply {
   std::vector<ProfileInventoryEntry> profiles;
 };
 
-std::string join_args(const std::vector<std::string>& args) {
-  std::string out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out += args[i];
-  }
-  return out;
-}
-
 std::string trimmed(std::string_view text) { return std::string(core::trim(text)); }
 
 core::DateTime now() { return core::DateTime::from_time_point(std::chrono::system_clock::now()); }
@@ -190,7 +181,7 @@ asio::awaitable<ProfileResult<std::vector<TovrinProfile>>> ProfileApiClient::lis
 }
 
 asio::awaitable<ProfileResult<std::string>> ProfileApiClient::run_profile_cli(std::vector<std::string> args) {
-  const std::string label = cli + " " + join_args(args);
+  const std::string label = cli + " " + core::join_with_spaces(args);
   core::process::Command command(cli);
   command.args = std::move(args);
   core::process::RunOptions options;
