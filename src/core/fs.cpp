@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -452,6 +453,30 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_file_head(const fs::path& path, std::size_t max_bytes) {
+  FileSystem& fsys = file_system();
+  const std::string shown = path.string();
+  UniqueFd fd(fsys.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0));
+  if (!fd) return fail_sys("cannot read " + shown, errno);
+  struct stat st{};
+  if (fsys.fstat(fd.get(), &st) != 0) return fail_sys("cannot read " + shown, errno);
+  if (!S_ISREG(st.st_mode)) return fail("cannot read " + shown + ": not a regular file", ErrorCode::invalid_input);
+  std::string out;
+  out.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), max_bytes));
+  char buf[65536];
+  while (out.size() < max_bytes) {
+    const std::size_t want = std::min(sizeof buf, max_bytes - out.size());
+    const ssize_t n = fsys.read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_sys("cannot read " + shown, errno);
+    }
+    if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

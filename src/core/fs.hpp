@@ -228,6 +228,10 @@ Result<void> ensure_private_dir(const std::filesystem::path& path, ExistingDir e
 // Reads a whole regular file; fails when it holds more than `max_bytes`.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// Reads at most the first `max_bytes` of a regular file, for formats whose
+// part of interest is at the top; a longer file is not an error.
+Result<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes);
+
 // Joins `relative` (from untrusted input) under `root`, which must exist.
 // Refuses NUL bytes, absolute paths and ".." segments; skips empty and "."
 // segments. Existing parts of the result are resolved, and the join is
