@@ -1,0 +1,79 @@
+#include "chat/run_records.hpp"
+
+#include <algorithm>
+
+#include "chat/admission.hpp"
+#include "core/text.hpp"
+#include "store/app_store.hpp"
+
+namespace ombrel::chat {
+
+namespace {
+
+bool counts_as_reply(const records::Message& m) {
+  return m.role == records::MessageRole::assistant && !(m.provider && is_voice_provider(*m.provider));
+}
+
+}  // namespace
+
+std::optional<records::Message> find_run_reply_message(const store::AppStore& store, const records::ChatRun& run) {
+  const auto list = store.messages.find(run.ombrel_session_id);
+  if (list == store.messages.end()) return std::nullopt;
+  const auto& messages = list->second;
+  if (run.final_message_id) {
+    const auto found = std::find_if(messages.begin(), messages.end(),
+                                    [&](const records::Message& m) { return m.id == *run.final_message_id; });
+    if (found != messages.end() && counts_as_reply(*found)) return *found;
+    return std::nullopt;
+  }
+  auto it = std::find_if(messages.begin(), messages.end(),
+                         [&](const records::Message& m) { return m.id == run.user_message_id; });
+  if (it == messages.end()) return std::nullopt;
+  for (++it; it != messages.end(); ++it) {
+    if (counts_as_reply(*it)) return *it;
+  }
+  return std::nullopt;
+}
+
+std::string profile_name_for_agent(const records::Session& session) {
+  if (session.profile && !core::trim(*session.profile).empty()) return *session.profile;
+  return records::normalize_profile_name(session.agent_id);
+}
+
+std::optional<records::MessageExecutionEvent> next_execution_event(std::span<const records::ChatRunEvent> events,
+                                                                   std::size_t& position) {
+  while (position < events.size()) {
+    const auto& event = events[position++];
+    if (event.type == "done" || event.type == "content" || event.type == "complete" || event.type == "user_message") {
+      continue;
+    }
+    return records::MessageExecutionEvent{1, event.event_id, event.run_id, event.type, event.created_at, event.payload};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<records::MessageExecutionEvent>> execution_trail(
+    const std::vector<records::ChatRunEvent>* events) {
+  if (!events) return std::nullopt;
+  std::vector<records::MessageExecutionEvent> trail;
+  std::size_t position = 0;
+  while (auto event = next_execution_event(*events, position)) trail.push_back(std::move(*event));
+  if (trail.empty()) return std::nullopt;
+  return trail;
+}
+
+std::string_view run_outcome_state_name(RunOutcomeState state) {
+  switch (state) {
+    case RunOutcomeState::completed:
+      return "Completed";
+    case RunOutcomeState::recovered_continued:
+      return "RecoveredContinued";
+    case RunOutcomeState::failed:
+      return "Failed";
+    case RunOutcomeState::cancelled:
+      return "Cancelled";
+  }
+  return "Failed";
+}
+
+}  // namespace ombrel::chat
