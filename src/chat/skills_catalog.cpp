@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "core/fs.hpp"
@@ -14,28 +15,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_dir(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// Names of the entries of `dir` in listing order; nothing when it cannot be
-// listed.
-std::vector<std::string> list_names(const fs::path& dir) {
-  std::vector<std::string> names;
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+// The entries of `dir` in listing order; nothing when it cannot be listed.
+// The type comes from the listing where it can, so most entries cost no
+// extra stat.
+std::vector<DirEntry> list_entries(const fs::path& dir) {
+  std::vector<DirEntry> entries;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return names;
+  if (ec) return entries;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    names.push_back(it->path().filename().string());
+    std::error_code type_ec;
+    entries.push_back(DirEntry{it->path().filename().string(), it->is_directory(type_ec)});
   }
-  return names;
+  return entries;
 }
 
 std::string_view strip_quotes(std::string_view value) {
@@ -86,10 +89,9 @@ std::vector<std::string> skill_roots() {
   const fs::path tovrin = fs::path(store::home_dir()) / ".tovrin";
   roots.push_back((tovrin / "skills").string());
   const fs::path profiles = tovrin / "profiles";
-  for (const auto& name : list_names(profiles)) {
-    if (name.starts_with('.') || name == "default") continue;
-    if (!is_dir(profiles / name)) continue;
-    roots.push_back((profiles / name / "skills").string());
+  for (const auto& entry : list_entries(profiles)) {
+    if (!entry.is_dir || entry.name.starts_with('.') || entry.name == "default") continue;
+    roots.push_back((profiles / entry.name / "skills").string());
   }
   return roots;
 }
@@ -113,35 +115,53 @@ std::string normalize_skill_name(std::string_view text) {
   return out;
 }
 
-void scan_skill_root(const std::string& root, std::vector<SkillCatalogEntry>& out) {
-  const fs::path dir(root);
-  for (const auto& entry : list_names(dir)) {
-    if (entry.starts_with('.')) continue;
-    const fs::path skill_dir = dir / entry;
-    if (!is_dir(skill_dir) || !entry_exists(skill_dir / "SKILL.md")) continue;
-    std::string name = entry;
-    std::string description;
-    // An unreadable SKILL.md counts as empty.
-    if (auto text = core::read_file_head(skill_dir / "SKILL.md", kSkillFileReadCap)) {
-      apply_front_matter(*text, name, description);
+namespace {
+
+// SKILL.md counts when any entry of that name exists; an unreadable one
+// counts as empty. Opening first spares a stat for the usual readable file.
+std::optional<std::string> read_skill_file(const fs::path& dir) {
+  const fs::path file = dir / "SKILL.md";
+  if (auto text = core::read_file_head(file, kSkillFileReadCap)) return std::move(*text);
+  if (entry_exists(file)) return std::string();
+  return std::nullopt;
+}
+
+void add_skill(const std::string& dir_name, std::string_view text, std::vector<SkillCatalogEntry>& out) {
+  std::string name = dir_name;
+  std::string description;
+  apply_front_matter(text, name, description);
+  std::string normalized = normalize_skill_name(name);
+  if (normalized.empty() || is_reserved_name(normalized)) return;
+  out.push_back(SkillCatalogEntry{std::move(normalized), {}, std::move(description), ChatScope::skill});
+}
+
+// Skills directly under `dir`; with `categories`, the folders without
+// SKILL.md are collected for the one level of category folders.
+void scan_dir(const fs::path& dir, std::vector<SkillCatalogEntry>& out, std::vector<fs::path>* categories) {
+  for (const auto& entry : list_entries(dir)) {
+    if (!entry.is_dir || entry.name.starts_with('.')) continue;
+    const fs::path sub = dir / entry.name;
+    if (auto text = read_skill_file(sub)) {
+      add_skill(entry.name, *text, out);
+    } else if (categories) {
+      categories->push_back(sub);
     }
-    std::string normalized = normalize_skill_name(name);
-    if (normalized.empty() || is_reserved_name(normalized)) continue;
-    out.push_back(SkillCatalogEntry{std::move(normalized), {}, std::move(description), ChatScope::skill});
   }
+}
+
+}  // namespace
+
+void scan_skill_root(const std::string& root, std::vector<SkillCatalogEntry>& out) {
+  scan_dir(fs::path(root), out, nullptr);
 }
 
 std::vector<SkillCatalogEntry> collect_skill_catalog() {
   std::vector<SkillCatalogEntry> entries;
+  std::vector<fs::path> categories;
   for (const auto& root : skill_roots()) {
-    scan_skill_root(root, entries);
-    const fs::path dir(root);
-    for (const auto& category : list_names(dir)) {
-      if (category.starts_with('.')) continue;
-      const fs::path sub = dir / category;
-      if (!is_dir(sub) || entry_exists(sub / "SKILL.md")) continue;
-      scan_skill_root(sub.string(), entries);
-    }
+    categories.clear();
+    scan_dir(fs::path(root), entries, &categories);
+    for (const auto& category : categories) scan_dir(category, entries, nullptr);
   }
   // Stable by name: among equal names the one found first is kept.
   std::vector<std::size_t> order(entries.size());
