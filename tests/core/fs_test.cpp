@@ -237,6 +237,24 @@ TEST_F(FsTest, ReadFileWithCap) {
   EXPECT_NE(r.error().message.find("not a regular file"), std::string::npos);
 }
 
+TEST_F(FsTest, ReadFileHeadStopsAtTheCap) {
+  put(dir_ / "ten", "0123456789");
+  EXPECT_EQ(read_file_head(dir_ / "ten", 4).value(), "0123");
+  EXPECT_EQ(read_file_head(dir_ / "ten", 100).value(), "0123456789");
+  EXPECT_EQ(read_file_head(dir_ / "ten", 0).value(), "");
+  // Across the reader's buffer size.
+  const std::string big(200000, 'z');
+  put(dir_ / "big", big);
+  EXPECT_EQ(read_file_head(dir_ / "big", 70000).value(), big.substr(0, 70000));
+
+  EXPECT_FALSE(read_file_head(dir_ / "missing", 10).has_value());
+  EXPECT_FALSE(read_file_head(dir_, 10).has_value());
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const auto r = read_file_head(dir_ / "fifo", 10);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("not a regular file"), std::string::npos);
+}
+
 TEST_F(FsTest, SafeJoinTable) {
   const fs::path root = dir_ / "root";
   fs::create_directories(root / "sub" / "deep");
