@@ -1,0 +1,156 @@
+#pragma once
+
+// The process-wide registry of tool-call approvals. Agent children of
+// command-line runs ask over their approval socket; chat turns carried by the
+// agent service ask through the service connection. Each approval waits for
+// its operator's decision, its deadline or the end of its run. Entries are
+// never removed: final approvals stay listed with their status. Nothing here
+// is persisted.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "core/time.hpp"
+#include "records/approvals.hpp"
+
+namespace ombrel::approvals {
+
+using records::ApprovalRecord;
+using records::ApprovalStatus;
+
+// The run an approval belongs to, fixed when the run's approval channel was
+// set up.
+struct ApprovalBinding {
+  std::string profile;
+  std::string session_id;
+  std::string run_id;
+  // The actor who started the run; only this principal may decide.
+  std::string owner_principal;
+  std::uint32_t child_pid = 0;
+};
+
+enum class ApprovalErrorKind : std::uint8_t {
+  not_found,
+  operator_mismatch,
+  binding_mismatch,
+  channel_closed,
+  invalid_frame,
+};
+
+struct ApprovalError {
+  ApprovalErrorKind kind = ApprovalErrorKind::not_found;
+
+  std::string_view text() const;
+  // The HTTP status the approval routes answer it with.
+  int http_status() const;
+
+  friend bool operator==(const ApprovalError&, const ApprovalError&) = default;
+};
+
+enum class ApprovalDecision : std::uint8_t { approve, deny };
+
+// The service's end of one run's approval socket, shared by the run's socket
+// reader and every approval of that run; the descriptor closes with the last
+// holder. Writes are serialised by its own lock, which may be taken while the
+// registry lock is held, never the other way round.
+class ApprovalSocket {
+ public:
+  explicit ApprovalSocket(core::UniqueFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
+
+  // Writes `line` whole within `limit`, under the write lock. False when the
+  // peer is gone, stopped reading, or the write failed.
+  bool write_line(std::string_view line, std::chrono::milliseconds limit);
+
+ private:
+  core::UniqueFd fd_;
+  std::mutex write_lock_;
+};
+
+// One-shot: called at most once, with the registry lock held, so it must
+// not wait on anything that takes that lock.
+using DecisionCallback = std::move_only_function<std::expected<void, ApprovalError>(ApprovalDecision)>;
+
+// How a decision reaches the requester.
+using ApprovalChannel = std::variant<std::shared_ptr<ApprovalSocket>, DecisionCallback>;
+
+struct ApprovalEntry {
+  std::optional<ApprovalChannel> channel;
+  ApprovalRecord record;
+  ApprovalBinding binding;
+};
+
+using ApprovalMap = std::unordered_map<std::string, ApprovalEntry>;
+
+struct ApprovalRegistry {
+  std::mutex mutex;
+  ApprovalMap entries;
+  // The longest a decision line may take to reach an agent child before the
+  // decision reports the channel closed; the registry lock is held meanwhile.
+  std::chrono::milliseconds decision_write_limit{2000};
+};
+
+// APPROVAL_REGISTRY: created on first use.
+ApprovalRegistry& approval_registry();
+
+// Inserts under `id` into a map whose lock the caller holds; returns what was
+// stored under that id before, which the caller drops.
+std::optional<ApprovalEntry> insert_approval_entry(ApprovalMap& map, const std::string& id, ApprovalEntry entry);
+
+// A copy of the inserted record, or invalid_frame when the id is present (the
+// first entry is kept; the refused one is dropped with its channel, a
+// callback uncalled).
+std::expected<ApprovalRecord, ApprovalError> insert_approval(ApprovalRegistry& registry, ApprovalEntry entry);
+std::expected<ApprovalRecord, ApprovalError> insert_approval(ApprovalEntry entry);
+
+// Pending entries due at or before `now` become expired, their channel
+// released.
+void expire_approvals(ApprovalRegistry& registry, const core::DateTime& now);
+
+// The principal's approvals of every status, filtered by session id and
+// profile when given (exact bytes), oldest first.
+std::vector<ApprovalRecord> list_approvals(ApprovalRegistry& registry, std::string_view principal,
+                                           std::optional<std::string_view> session_id = std::nullopt,
+                                           std::optional<std::string_view> profile = std::nullopt);
+std::vector<ApprovalRecord> list_approvals(std::string_view principal,
+                                           std::optional<std::string_view> session_id = std::nullopt,
+                                           std::optional<std::string_view> profile = std::nullopt);
+
+// The run's pending approvals become cancelled (even those past their
+// deadline); returns copies of the changed records.
+std::vector<ApprovalRecord> cancel_pending_approvals(ApprovalRegistry& registry, std::string_view run_id);
+std::vector<ApprovalRecord> cancel_pending_approvals(std::string_view run_id);
+
+bool run_has_pending_approval(ApprovalRegistry& registry, std::string_view run_id);
+bool run_has_pending_approval(std::string_view run_id);
+
+// The line written to an agent child for a decision, line feed included.
+std::string decision_frame(std::string_view approval_id, ApprovalDecision decision, std::string_view profile,
+                           std::string_view session_id, std::string_view run_id);
+
+// Checks an operator's decision against the entry and hands it to the
+// requester; the record after the call.
+std::expected<ApprovalRecord, ApprovalError> apply_approval_decision(
+    ApprovalRegistry& registry, std::string_view principal, std::string_view approval_id, std::string_view profile,
+    std::string_view session_id, std::string_view run_id, ApprovalDecision decision);
+std::expected<ApprovalRecord, ApprovalError> apply_approval_decision(std::string_view principal,
+                                                                     std::string_view approval_id,
+                                                                     std::string_view profile,
+                                                                     std::string_view session_id,
+                                                                     std::string_view run_id,
+                                                                     ApprovalDecision decision);
+
+}  // namespace ombrel::approvals
