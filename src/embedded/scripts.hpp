@@ -12,4 +12,12 @@ namespace ombrel::embedded {
 // environment catalogue of the installed platform.
 std::string_view ops_bridge_script();
 
+// The texts every Ombrel plugin inside the platform shares: the Quick
+// Conversations guidance and the voice session tool's name, description and
+// schema. Carried at the top of each plugin module.
+std::string_view plugin_shared_script();
+
+// The body of the "ombrel-service" plugin module (after the shared texts).
+std::string_view service_plugin_script();
+
 }  // namespace ombrel::embedded
