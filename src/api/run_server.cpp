@@ -18,6 +18,7 @@
 #include "store/paths.hpp"
 #include "store/persist.hpp"
 #include "store/service.hpp"
+#include "tovrin/own_port.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -105,6 +106,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
     std::fflush(stderr);
     std::_Exit(1);
   }
+  tovrin::record_own_api_port(server.port());
   install_stop_signals(runtime.next_context().get_executor());
   server.start();
 
