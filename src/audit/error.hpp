@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace ombrel::audit {
 
 struct SecurityAuditError {
@@ -18,17 +20,23 @@ struct SecurityAuditError {
   Kind kind = Kind::Io;
   // The error's own message, without the kind's prefix.
   std::string message;
-  // For Io: the file that was asked for does not exist. Callers tell a missing
-  // continuity manifest apart by it.
-  bool not_found = false;
+  // For Io: what failed, and the errno where there is one. Callers tell a
+  // missing continuity manifest apart by ErrorCode::not_found.
+  core::ErrorCode code = core::ErrorCode::io;
+  int error_number = 0;
 
-  static SecurityAuditError io(std::string message, bool not_found = false) {
-    return {Kind::Io, std::move(message), not_found};
-  }
+  static SecurityAuditError io(std::string message) { return {Kind::Io, std::move(message)}; }
   // From an errno value, with the system's text for it.
   static SecurityAuditError io_errno(int error_number, std::string_view what = {});
-  static SecurityAuditError invalid(std::string message) { return {Kind::InvalidRecord, std::move(message), false}; }
-  static SecurityAuditError broken(std::string message) { return {Kind::ChainBroken, std::move(message), false}; }
+  static SecurityAuditError invalid(std::string message) {
+    return {Kind::InvalidRecord, std::move(message), core::ErrorCode::invalid_input};
+  }
+  static SecurityAuditError broken(std::string message) {
+    return {Kind::ChainBroken, std::move(message), core::ErrorCode::invalid_input};
+  }
+
+  // An Io failure because the file asked for does not exist.
+  bool is_not_found() const { return kind == Kind::Io && code == core::ErrorCode::not_found; }
 
   // The display form: "security audit I/O failed: ...",
   // "security audit record is invalid: ...",

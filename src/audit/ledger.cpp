@@ -194,7 +194,7 @@ struct SecurityAuditLog::Cache {
     std::string& bytes = scratch;
     auto too_long = io::read_file_into(path, static_cast<std::size_t>(bound), bytes);
     if (!too_long) {
-      if (too_long.error().not_found) {
+      if (too_long.error().is_not_found()) {
         e.clear();
         return {};
       }
@@ -502,7 +502,7 @@ bool SecurityAuditLog::prepare_lines(std::span<Pending* const> batch, std::vecto
 
   bool heal = false;
   if (auto m = cache_->check_manifest(); !m) {
-    if (m.error().kind == SecurityAuditError::Kind::Io && m.error().not_found) {
+    if (m.error().is_not_found()) {
       info_event("security audit continuity manifest missing at append; re-deriving");
     } else {
       warning_event("security audit continuity manifest stale or unreadable at append; re-deriving", &m.error());

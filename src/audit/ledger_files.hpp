@@ -117,7 +117,7 @@ AuditResult<void> write_continuity_manifest(const std::filesystem::path& log, st
 std::string continuity_manifest_differences(const ContinuityManifest& stored, const ContinuityManifest& derived);
 
 // Succeeds when the stored manifest equals the one the files imply. A missing
-// manifest is an Io error with `not_found` set.
+// manifest is an Io error with the code ErrorCode::not_found.
 AuditResult<void> load_continuity_manifest(const std::filesystem::path& log, std::uint64_t max_files);
 
 // The process-wide lock held while the manifest is rewritten after a ledger

@@ -123,7 +123,7 @@ http::Reply query_security_audit(SecurityAuditLog& log, const SecurityAuditQuery
       chain = {"failed", "hash chain verification failed: " + view.chain_error->text()};
     } else if (!view.manifest) {
       const SecurityAuditError& e = view.manifest.error();
-      if (e.kind == SecurityAuditError::Kind::Io && e.not_found) {
+      if (e.is_not_found()) {
         chain = {"degraded", std::string("retention continuity manifest is missing")};
       } else {
         chain = {"degraded", "retention continuity could not be confirmed: " + e.text()};

@@ -266,7 +266,7 @@ AuditResult<void> read_audit_generation(const std::filesystem::path& path, std::
   // The file may grow after it was measured; the bound holds for what is read.
   auto read = io::read_file(path, static_cast<std::size_t>(bound));
   if (!read) {
-    if (read.error().not_found) return {};
+    if (read.error().is_not_found()) return {};
     return audit_failure(std::move(read.error()));
   }
   if (read->too_long) return audit_failure(SecurityAuditError::invalid("audit generation exceeds configured bound"));

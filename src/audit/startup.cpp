@@ -67,7 +67,7 @@ AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const fs::path& 
   auto loaded = load_continuity_manifest(log, kAuditMaxFiles);
   if (loaded) return ContinuityOutcome::Verified;
   const SecurityAuditError& error = loaded.error();
-  if (error.kind == SecurityAuditError::Kind::Io && error.not_found) {
+  if (error.is_not_found()) {
     if (!records.empty() && records.front().prev_hash != kAuditGenesisHash) {
       return audit_failure(SecurityAuditError::broken(fmt::format(
           "continuity manifest is missing and the first retained record does not link to genesis (first_prev_hash={})",

@@ -23,6 +23,12 @@ namespace {
 
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+// A failed system call on `p`; reads errno before anything else can change it.
+std::unexpected<core::Error> fail_on(const fs::path& p) {
+  const int err = errno;
+  return core::fail_errno(p.string() + ": " + os_error(err), err);
+}
+
 fs::path parent_or_current(const fs::path& log) {
   fs::path parent = log.parent_path();
   return parent.empty() ? fs::path(".") : parent;
@@ -34,22 +40,22 @@ core::Result<void> restrict_if_present(const fs::path& p) {
   struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return core::fail(p.string() + ": " + os_error(errno));
+    return fail_on(p);
   }
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0777) == 0600) return {};
-  if (::chmod(p.c_str(), 0600) != 0) return core::fail(p.string() + ": " + os_error(errno));
+  if (::chmod(p.c_str(), 0600) != 0) return fail_on(p);
   return {};
 }
 
 core::Result<void> move_if_present(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-    return core::fail(from.string() + ": " + os_error(errno));
+    return fail_on(from);
   }
   return {};
 }
 
 core::Result<void> remove_if_present(const fs::path& p) {
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return core::fail(p.string() + ": " + os_error(errno));
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail_on(p);
   return {};
 }
 
@@ -68,7 +74,7 @@ core::Result<void> prune_stale_auth_log_segments(const fs::path& log) {
   const std::string prefix = core::utf8_lossy(log.filename().native()) + ".";
   std::error_code ec;
   fs::directory_iterator it(parent_or_current(log), ec);
-  if (ec) return core::fail(ec.message());
+  if (ec) return core::fail_errno(ec.message(), ec.value());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = core::utf8_lossy(it->path().filename().native());
     if (!name.starts_with(prefix)) continue;
@@ -82,7 +88,7 @@ core::Result<void> prune_stale_auth_log_segments(const fs::path& log) {
     if (!above_nine) continue;
     if (auto removed = remove_if_present(it->path()); !removed) return removed;
   }
-  if (ec) return core::fail(ec.message());
+  if (ec) return core::fail_errno(ec.message(), ec.value());
   return {};
 }
 

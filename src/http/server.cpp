@@ -97,6 +97,7 @@ core::Result<void> Server::listen(const std::string& host, std::uint16_t port) {
   auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return core::fail(host + ":" + std::to_string(port) + ": " + ec.message());
   std::string last_error = "could not resolve to any address";
+  int last_errno = 0;
   for (const auto& entry : results) {
     auto acceptor = std::make_unique<tcp::acceptor>(io);
     auto endpoint = entry.endpoint();
@@ -108,13 +109,17 @@ core::Result<void> Server::listen(const std::string& host, std::uint16_t port) {
     if (!ec) local = acceptor->local_endpoint(ec);
     if (ec) {
       last_error = ec.message();
+      last_errno = ec.category() == boost::system::system_category() ? ec.value() : 0;
       continue;
     }
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     acceptors.push_back(std::move(acceptor));
     for (std::size_t i = 1; i < st.runtime.size(); ++i) {
       int fd = ::dup(acceptors.front()->native_handle());
-      if (fd < 0) return core::fail(host + ":" + std::to_string(port) + ": " + std::strerror(errno));
+      if (fd < 0) {
+        const int err = errno;
+        return core::fail_errno(host + ":" + std::to_string(port) + ": " + std::strerror(err), err);
+      }
       auto extra = std::make_unique<tcp::acceptor>(st.runtime.context(i));
       extra->assign(endpoint.protocol(), fd, ec);
       if (ec) {
@@ -127,7 +132,9 @@ core::Result<void> Server::listen(const std::string& host, std::uint16_t port) {
     st.acceptors = std::move(acceptors);
     return {};
   }
-  return core::fail(host + ":" + std::to_string(port) + ": " + last_error);
+  std::string message = host + ":" + std::to_string(port) + ": " + last_error;
+  if (last_errno != 0) return core::fail_errno(std::move(message), last_errno);
+  return core::fail(std::move(message), core::ErrorCode::unavailable);
 }
 
 std::uint16_t Server::port() const { return state_->port.load(); }
