@@ -6,6 +6,7 @@
 #include "http/websocket.hpp"
 #include "redaction/stream_text.hpp"
 
+#include "support/wait.hpp"
 #include "server_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -44,7 +45,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 void wait_for(const std::atomic<bool>& flag) {
-  while (!flag.load()) std::this_thread::sleep_for(1ms);
+  ombrel::test::wait_or_throw([&] { return flag.load(); }, "a flag the server sets");
 }
 
 // The full path of a client program (child processes are started without a
@@ -410,7 +411,8 @@ TEST_F(Http2, AClientLeavingAStreamEndsItsSource) {
     ASSERT_TRUE(stream->wait_for_stdout("data: event 1\n\n", 60s)) << stream->err();
   }  // curl is killed
   wait_for(quiet_events->source_ended);
-  while (server_->connection_count() != 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ombrel::test::wait_until([&] { return server_->connection_count() == 0; }))
+      << "the connection was not closed";
 }
 
 TEST_F(Http2, ConcurrentStreamsOnOneConnectionUpToTheLimit) {

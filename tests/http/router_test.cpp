@@ -179,6 +179,7 @@ TEST(Router, RegistrationDefectsAreRefused) {
     Router r;
     r.get("/a", named("x"));
     r.get("/a", named("y"));
+    ADD_FAILURE() << "a second GET /a was accepted";
   } catch (const RouteError& e) {
     EXPECT_NE(std::string(e.what()).find("GET /a"), std::string::npos) << e.what();
   }

@@ -2,6 +2,7 @@
 #include "http/websocket.hpp"
 #include "redaction/stream_text.hpp"
 
+#include "support/wait.hpp"
 #include "server_fixture.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,9 +35,9 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Spins (without assuming any speed) until `flag` is set.
+// Waits (without assuming any speed, up to a deadline) until `flag` is set.
 void wait_for(const std::atomic<bool>& flag) {
-  while (!flag.load()) std::this_thread::sleep_for(1ms);
+  ombrel::test::wait_or_throw([&] { return flag.load(); }, "a flag the server sets");
 }
 
 Router basic_app() {
@@ -266,7 +267,8 @@ TEST_F(Server, AClientLeavingAQuietStreamEndsIt) {
   }  // closes the socket
   // Without keep-alives, only watching the socket can notice this.
   wait_for(source_ended);
-  while (server_->connection_count() != 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ombrel::test::wait_until([&] { return server_->connection_count() == 0; }))
+      << "the connection was not closed";
 }
 
 TEST_F(Server, ShutdownLetsARequestInFlightFinish) {

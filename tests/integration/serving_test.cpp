@@ -5,6 +5,9 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 #include "support/test_paths.hpp"
 
 using ombrel::test::HttpClient;
@@ -124,7 +127,29 @@ TEST_F(Serving, CrossOriginPolicyCoversEveryReply) {
   EXPECT_EQ(stranger.header("access-control-allow-credentials"), "true");
 }
 
+namespace {
+
+// The arguments that run a program in a network namespace of its own (as
+// root, or through a user namespace where the kernel allows one), or nothing
+// when neither works here. There the default port can be taken without
+// touching the machine's own port 8080.
+std::optional<std::vector<std::string>> private_network_prefix() {
+  for (const std::vector<std::string>& prefix :
+       {std::vector<std::string>{"-n"}, std::vector<std::string>{"-r", "-n"}}) {
+    std::vector<std::string> args = prefix;
+    args.push_back("/bin/true");
+    ombrel::test::ChildProcess probe("/usr/bin/unshare", args, {});
+    auto status = probe.wait(std::chrono::seconds(10));
+    if (status && status->code == 0) return prefix;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 TEST(ServingLifecycle, PortTable) {
+  const auto prefix = private_network_prefix();
+  if (!prefix) GTEST_SKIP() << "no private network namespace available (unshare -n)";
   struct Case {
     const char* value;
     bool expect_default;
@@ -133,7 +158,9 @@ TEST(ServingLifecycle, PortTable) {
   // checked through the start line.
   for (const Case& c : {Case{"+0", false}, Case{" 80", true}, Case{"-1", true}, Case{"65536", true}, Case{"", true}}) {
     ServerLauncher server({{"OMBREL_API_PORT", c.value}});
-    ombrel::test::ChildProcess child(ombrel::test::server_binary(), {}, server.env());
+    std::vector<std::string> args = *prefix;
+    args.push_back(ombrel::test::server_binary());
+    ombrel::test::ChildProcess child("/usr/bin/unshare", args, server.env());
     ASSERT_TRUE(child.wait_for_stdout("\n", std::chrono::seconds(20))) << c.value << child.err();
     const std::string expected = c.expect_default ? "Starting Tovrin Ombrel API server on port 8080\n"
                                                   : "Starting Tovrin Ombrel API server on port 0\n";

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -70,7 +72,15 @@ std::uint64_t theme_generation(const std::string& theme) {
 }  // namespace
 
 TEST(StoreCrash, KilledMidStreamOfSavesLosesNothingReportedDone) {
-  std::mt19937 rng(std::random_device{}());
+  // The seed is printed so a failing schedule can be replayed with
+  // OMBREL_TEST_SEED=<seed>.
+  std::uint32_t seed = std::random_device{}();
+  if (const char* fixed = std::getenv("OMBREL_TEST_SEED"); fixed != nullptr && *fixed != '\0') {
+    seed = static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10));
+  }
+  std::printf("StoreCrash seed: %u\n", static_cast<unsigned>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

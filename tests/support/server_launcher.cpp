@@ -47,8 +47,30 @@ std::uint16_t free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
+PortReservation::PortReservation() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  const int on = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot reserve a free port");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+PortReservation::~PortReservation() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 ServerLauncher::ServerLauncher(std::map<std::string, std::string> extra_env)
-    : port_(free_loopback_port()), extra_env_(std::move(extra_env)) {
+    : port_(reservation_.port()), extra_env_(std::move(extra_env)) {
   tree_.mkdir("home");
   tree_.mkdir("data");
   tree_.write("dist/index.html", "<!doctype html><title>Ombrel</title>");

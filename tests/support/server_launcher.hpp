@@ -17,6 +17,24 @@ namespace ombrel::test {
 // A loopback TCP port that was free a moment ago.
 std::uint16_t free_loopback_port();
 
+// A loopback port held by a bound, never-listening socket with SO_REUSEADDR:
+// no other lookup is handed the port while it is held, yet a server that
+// binds it with SO_REUSEADDR (as ours does) can take it over. Connecting to
+// it is refused until that server listens.
+class PortReservation {
+ public:
+  PortReservation();
+  ~PortReservation();
+  PortReservation(const PortReservation&) = delete;
+  PortReservation& operator=(const PortReservation&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 class ServerLauncher {
  public:
   // `extra_env` is added to (and overrides) the default environment.
@@ -41,6 +59,7 @@ class ServerLauncher {
 
  private:
   TempDir tree_;
+  PortReservation reservation_;
   std::uint16_t port_;
   std::map<std::string, std::string> extra_env_;
   std::unique_ptr<ChildProcess> child_;
