@@ -89,10 +89,6 @@ core::Result<http::WhatwgUrl> parse_public_url_setting(std::string_view text, st
   return std::move(*url);
 }
 
-bool is_loopback_url_host(const http::WhatwgUrl& url) {
-  const std::string host = url.hostname();
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host == "::1";
-}
 
 core::Result<void> validate_url_setting(std::string_view text, std::string_view name) {
   auto url = parse_public_url_setting(text, name);

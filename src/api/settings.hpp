@@ -8,6 +8,7 @@
 
 #include "auth/auth_mode.hpp"
 #include "core/error.hpp"
+#include "http/loopback.hpp"
 #include "http/whatwg_url.hpp"
 
 #include <array>
@@ -66,7 +67,7 @@ std::optional<std::string> public_url_candidate();
 core::Result<http::WhatwgUrl> parse_public_url_setting(std::string_view text, std::string_view name);
 
 // "localhost", "127.0.0.1" or "[::1]" after URL normalisation.
-bool is_loopback_url_host(const http::WhatwgUrl& url);
+using http::is_loopback_url_host;
 
 // https, or http on a loopback host; else "{name} must be https, except
 // loopback http for local development".

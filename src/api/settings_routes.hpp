@@ -30,10 +30,6 @@ boost::asio::awaitable<http::Reply> test_remote_settings(std::shared_ptr<auth::A
 nlohmann::json runtime_themes(const std::filesystem::path& dir);
 boost::asio::awaitable<http::Reply> get_runtime_themes();
 
-// A YAML document as the equivalent JSON value; nothing when it holds
-// something JSON cannot (non-text keys, infinities, NaN).
-std::optional<nlohmann::json> yaml_to_json(std::string_view text);
-
 // GET /api/config, POST /api/settings/remote/test, GET /api/themes/runtime.
 void register_settings_routes(http::Router& router, store::StoreHandle store, std::shared_ptr<auth::AuthState> auth);
 

@@ -179,28 +179,6 @@ std::optional<std::string> login_next_target(std::string_view path, std::string_
   return safe_local_redirect_path(candidate);
 }
 
-bool is_loopback_host_header(std::string_view host) {
-  if (host.empty() || !is_visible_ascii(host) || host.find_first_of("/?#@\\ \t") != std::string_view::npos) {
-    return false;
-  }
-  auto url = http::parse_whatwg_url("http://" + std::string(host) + "/");
-  if (!url || !url->host) return false;
-  switch (url->host->kind) {
-    case http::UrlHostKind::kIpv4:
-      return (url->host->ipv4 >> 24) == 127;
-    case http::UrlHostKind::kIpv6: {
-      const http::Ipv6Pieces loopback{0, 0, 0, 0, 0, 0, 0, 1};
-      return url->host->ipv6 == loopback;
-    }
-    case http::UrlHostKind::kDomain: {
-      const std::string& name = url->host->name;
-      return name == "localhost" || name.ends_with(".localhost");
-    }
-    default:
-      return false;
-  }
-}
-
 CredentialChecker task_activity_token_checker() {
   return [](http::Request& request) -> asio::awaitable<std::optional<AuthSession>> {
     if (request.method != "POST" || request.route_pattern() != kTaskActivityRoute) co_return std::nullopt;

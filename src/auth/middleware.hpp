@@ -22,6 +22,7 @@
 
 #include "auth/state.hpp"
 #include "http/handler.hpp"
+#include "http/loopback.hpp"
 
 namespace ombrel::auth {
 
@@ -43,7 +44,7 @@ std::optional<std::string> login_next_target(std::string_view path, std::string_
 
 // The Host header names a loopback host: "localhost", a name under
 // ".localhost", an address in 127.0.0.0/8 or [::1], with or without a port.
-bool is_loopback_host_header(std::string_view host);
+using http::is_loopback_host_header;
 
 // The credential of the task activity bridge: on POST to the activity ingest
 // route only, x-ombrel-task-activity-token or "Bearer <token>" equal to the

@@ -52,6 +52,36 @@ std::optional<std::string_view> verified_payload(std::string_view secret, std::s
   return payload;
 }
 
+// "<base64url(JSON)>.<signature>": the one form of every cookie the service
+// signs.
+template <class Record>
+core::Result<std::string> sign_record(std::string_view secret, const Record& record) {
+  std::string json;
+  try {
+    json = json::to_text(record);
+  } catch (const std::exception& e) {
+    return core::fail(e.what());
+  }
+  std::string value = core::base64url_encode(json);
+  const std::string signature = hmac_sha256_base64url(secret, value);
+  value.push_back('.');
+  value += signature;
+  return value;
+}
+
+// The record of a value that sign_record wrote with the same secret.
+template <class Record>
+std::optional<Record> verified_record(std::string_view secret, std::string_view value) {
+  if (secret.empty()) return std::nullopt;
+  const auto payload = verified_payload(secret, value);
+  if (!payload) return std::nullopt;
+  auto json = core::base64url_decode(*payload, core::Base64Mode::kStrict);
+  if (!json) return std::nullopt;
+  auto record = json::from_text<Record>(*json);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
 bool is_control_byte(unsigned char b) { return (b <= 8) || (b >= 10 && b <= 31) || b == 127; }
 
 }  // namespace
@@ -65,26 +95,11 @@ std::string hmac_sha256_base64url(std::string_view key, std::string_view message
 }
 
 core::Result<std::string> sign_session_cookie(std::string_view secret, const SignedSession& session) {
-  std::string json;
-  try {
-    json = json::to_text(session);
-  } catch (const std::exception& e) {
-    return core::fail(e.what());
-  }
-  std::string value = core::base64url_encode(json);
-  const std::string signature = hmac_sha256_base64url(secret, value);
-  value.push_back('.');
-  value += signature;
-  return value;
+  return sign_record(secret, session);
 }
 
 std::optional<AuthSession> verify_session_cookie(std::string_view secret, std::string_view value, std::int64_t now) {
-  if (secret.empty()) return std::nullopt;
-  const auto payload = verified_payload(secret, value);
-  if (!payload) return std::nullopt;
-  auto json = core::base64url_decode(*payload, core::Base64Mode::kStrict);
-  if (!json) return std::nullopt;
-  auto session = json::from_text<SignedSession>(*json);
+  auto session = verified_record<SignedSession>(secret, value);
   if (!session) return std::nullopt;
   if (!(now < session->exp)) return std::nullopt;
   if (session->iat < kEarliestInstant || session->iat > kLatestInstant || session->exp < kEarliestInstant ||
@@ -153,28 +168,11 @@ std::optional<std::string> request_cookie(const http::Headers& headers, std::str
 }
 
 core::Result<std::string> sign_pkce_cookie(std::string_view secret, const records::PkceState& state) {
-  std::string json;
-  try {
-    json = json::to_text(state);
-  } catch (const std::exception& e) {
-    return core::fail(e.what());
-  }
-  std::string value = core::base64url_encode(json);
-  const std::string signature = hmac_sha256_base64url(secret, value);
-  value.push_back('.');
-  value += signature;
-  return value;
+  return sign_record(secret, state);
 }
 
 std::optional<records::PkceState> read_pkce_cookie(std::string_view secret, std::string_view value) {
-  if (secret.empty()) return std::nullopt;
-  const auto payload = verified_payload(secret, value);
-  if (!payload) return std::nullopt;
-  auto json = core::base64url_decode(*payload, core::Base64Mode::kStrict);
-  if (!json) return std::nullopt;
-  auto state = json::from_text<records::PkceState>(*json);
-  if (!state) return std::nullopt;
-  return std::move(*state);
+  return verified_record<records::PkceState>(secret, value);
 }
 
 }  // namespace ombrel::auth

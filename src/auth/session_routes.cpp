@@ -5,6 +5,7 @@
 #include "auth/session.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "http/loopback.hpp"
 #include "http/whatwg_url.hpp"
 #include "records/exposure.hpp"
 
@@ -143,7 +144,7 @@ nlohmann::json auth_exposure_json(const AuthConfig& config) {
   std::string access_mode = "public";
   if (bypass) {
     access_mode = "loopback-only";
-  } else if (host && (*host == "localhost" || *host == "127.0.0.1" || *host == "[::1]")) {
+  } else if (auto parsed = http::parse_whatwg_url(config.public_url); host && parsed && http::is_loopback_url_host(*parsed)) {
     access_mode = "gated";
   }
 

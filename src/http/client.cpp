@@ -2,6 +2,7 @@
 
 #include "core/blocking.hpp"
 #include "core/env.hpp"
+#include "http/loopback.hpp"
 #include "http/whatwg_url.hpp"
 
 #include <curl/curl.h>
@@ -61,13 +62,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-bool is_loopback_host(std::string_view url) {
-  auto parsed = parse_whatwg_url(url);
-  if (!parsed || !parsed->host) return false;
-  const std::string host = parsed->hostname();
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
-}
-
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -80,7 +74,7 @@ struct SlistDeleter {
 core::Result<ClientResponse> fetch_blocking(const ClientRequest& request, const ClientOptions& options) {
   init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return core::fail("cannot create an HTTP client");
+  if (!curl) return core::fail(core::ErrorCode::kUnavailable, "cannot create an HTTP client");
   CURL* c = curl.get();
 
   Transfer transfer;
@@ -103,7 +97,7 @@ core::Result<ClientResponse> fetch_blocking(const ClientRequest& request, const 
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  if (is_loopback_host(request.url)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (is_loopback_url(request.url)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
 
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -152,10 +146,17 @@ core::Result<ClientResponse> fetch_blocking(const ClientRequest& request, const 
     return std::move(transfer.response);
   }
   if (transfer.too_large) {
-    return core::fail("response body is larger than " + std::to_string(options.max_body) + " bytes");
+    return core::fail(core::ErrorCode::kInvalidInput,
+                      "response body is larger than " + std::to_string(options.max_body) + " bytes");
   }
   std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
-  return core::fail(std::move(text));
+  core::ErrorCode code = core::ErrorCode::kIo;
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    code = core::ErrorCode::kTimeout;
+  } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+    code = core::ErrorCode::kUnavailable;
+  }
+  return core::fail(code, std::move(text));
 }
 
 boost::asio::awaitable<core::Result<ClientResponse>> fetch(ClientRequest request, ClientOptions options) {

@@ -44,20 +44,6 @@ constexpr auto kNever = Clock::time_point::max();
 // earlier would reset the connection and could destroy the reply in flight.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
-// Pieces a stream may have produced ahead of the socket.
-constexpr std::size_t kStreamQueueLimit = 16;
-
-// "date" value, formatted once per second per thread.
-std::string_view current_date() {
-  thread_local std::time_t cached_second = 0;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    cached_second = now;
-    cached = format_http_date(now);
-  }
-  return cached;
-}
 
 std::string_view reason_phrase(unsigned status) {
   auto text = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
@@ -102,7 +88,7 @@ std::string build_head(const Reply& reply, unsigned version, bool keep_alive, Fr
   }
   if (!has_date) {
     out += "date: ";
-    out += current_date();
+    out += cached_http_date();
     out += "\r\n";
   }
   if (framing == Framing::length) {
@@ -143,25 +129,7 @@ struct StreamPump {
 };
 
 asio::awaitable<void> run_pump(std::shared_ptr<StreamPump> pump, StreamBody body) {
-  try {
-    while (!pump->abandoned) {
-      std::optional<std::string> piece = co_await body.next();
-      if (!piece || pump->abandoned) break;
-      if (piece->empty()) continue;
-      pump->queue.push_back(std::move(*piece));
-      pump->ready.cancel();
-      while (pump->queue.size() >= kStreamQueueLimit && !pump->abandoned) {
-        pump->space.expires_at(kNever);
-        co_await pump->space.async_wait(kUse);
-      }
-    }
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) {
-      core::DiagLine("http").text("response stream failed").kv("error", e.what()).emit();
-    }
-  } catch (const std::exception& e) {
-    core::DiagLine("http").text("response stream failed").kv("error", e.what()).emit();
-  }
+  co_await pump_stream_body(body, pump->queue, pump->space, pump->abandoned, [&pump] { pump->ready.cancel(); });
   pump->ended = true;
   pump->ready.cancel();
 }

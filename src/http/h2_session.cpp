@@ -50,8 +50,6 @@ constexpr auto kNever = Clock::time_point::max();
 constexpr std::size_t kReadSize = 16 * 1024;
 // Frames gathered into one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
-// Pieces a stream may have produced ahead of the socket.
-constexpr std::size_t kStreamQueueLimit = 16;
 // After the last frame the socket's sending side is shut and the client gets
 // this long to close its side, so that bytes it sent meanwhile do not turn
 // the close into a reset that could destroy the final frames in flight.
@@ -62,18 +60,6 @@ constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 // some clients (curl 7.88) then throw the reply away; so the rest is taken in
 // and dropped, up to this much, as HTTP/1.1 does before it closes.
 constexpr std::uint64_t kUnreadBodyLimit = 64 * 1024 * 1024;
-
-// "date" value, formatted once per second per thread.
-std::string_view current_date() {
-  thread_local std::time_t cached_second = 0;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    cached_second = now;
-    cached = format_http_date(now);
-  }
-  return cached;
-}
 
 // Headers that describe an HTTP/1.1 connection or its framing; HTTP/2 forbids
 // the first kind and frames bodies itself.
@@ -588,7 +574,7 @@ void Http2Session::respond(const std::shared_ptr<Http2Stream>& stream_ptr, Reply
     nva.push_back(nv(std::string_view(bytes).substr(s.name_at, s.name_len),
                      std::string_view(bytes).substr(s.value_at, s.value_len)));
   }
-  if (!has_date) nva.push_back(nv("date", current_date()));
+  if (!has_date) nva.push_back(nv("date", cached_http_date()));
   if (content_length) nva.push_back(nv("content-length", length_text));
 
   nghttp2_data_provider provider{};
@@ -638,25 +624,8 @@ void Http2Session::data_ready(Http2Stream& stream) {
 
 asio::awaitable<void> Http2Session::pump(std::shared_ptr<Http2Session> self, std::shared_ptr<Http2Stream> stream,
                                          StreamBody body) {
-  try {
-    while (!stream->closed) {
-      std::optional<std::string> piece = co_await body.next();
-      if (!piece || stream->closed) break;
-      if (piece->empty()) continue;
-      stream->queue.push_back(std::move(*piece));
-      self->data_ready(*stream);
-      while (stream->queue.size() >= kStreamQueueLimit && !stream->closed) {
-        stream->space.expires_at(kNever);
-        co_await stream->space.async_wait(kUse);
-      }
-    }
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) {
-      core::DiagLine("http").text("response stream failed").kv("error", e.what()).emit();
-    }
-  } catch (const std::exception& e) {
-    core::DiagLine("http").text("response stream failed").kv("error", e.what()).emit();
-  }
+  co_await pump_stream_body(body, stream->queue, stream->space, stream->closed,
+                            [&self, &stream] { self->data_ready(*stream); });
   stream->source_ended = true;
   self->data_ready(*stream);
 }

@@ -13,4 +13,8 @@ std::string format_http_date(std::time_t t);
 // for any other text.
 std::optional<std::time_t> parse_http_date(std::string_view text);
 
+// The "date" header value for now, formatted at most once a second per
+// thread; valid until the calling thread asks again.
+std::string_view cached_http_date();
+
 }  // namespace ombrel::http

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -46,6 +48,18 @@ boost::asio::awaitable<void> run_websocket(boost::asio::ip::tcp::socket socket,
 
 // Closes the socket with "going away" as soon as no write is in progress.
 void websocket_request_stop(const std::shared_ptr<WebSocket::Impl>& impl);
+
+// Pieces a streamed body may have produced ahead of the peer, per stream.
+inline constexpr std::size_t kStreamQueueLimit = 16;
+
+// Carries a streamed body from its producer into `queue` for either
+// transport; both ends run on the connection's thread. `wake` runs after each
+// queued piece; a full queue waits on `space`, which the sender cancels when
+// it takes pieces. Returns when the body ends or fails, or once `stop` is
+// set; a failure is logged, never thrown.
+boost::asio::awaitable<void> pump_stream_body(StreamBody& body, std::deque<std::string>& queue,
+                                              boost::asio::steady_timer& space, const bool& stop,
+                                              const std::function<void()>& wake);
 
 // Asks a connection to finish: see Server::shutdown. Call on its own thread.
 void request_connection_stop(Connection& connection);

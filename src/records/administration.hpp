@@ -105,7 +105,7 @@ struct AgentAdminStatus {
 };
 
 // ---------------------------------------------------------------------------
-// Parts of the administration overview reply (GET /api/tovrin/admin).
+// The pieces of the administration overview reply (GET /api/tovrin/admin).
 
 struct AdminAction {
   std::string id;

@@ -1,6 +1,6 @@
 #pragma once
 
-// Parts of the authentication exposure, redaction snapshot and session
+// The pieces of the authentication exposure, redaction snapshot and session
 // statistics replies, the session maintenance reply, and the request bodies
 // of the redaction and remote-backend probes.
 
@@ -51,7 +51,7 @@ struct RedactionSource {
 // answers its own 400 for an unknown one.
 struct RedactionRequest {
   std::string text;
-  std::optional<std::string> path_policy;  // absent means "none"
+  std::optional<std::string> path_policy;  // absent or null means "none"
 };
 
 // ---------------------------------------------------------------------------

@@ -19,8 +19,7 @@ asio::awaitable<http::Reply> redact_text_handler(http::Request& request) {
   if (!payload) {
     co_return http::text_reply(static_cast<std::uint16_t>(payload.error().status), payload.error().body);
   }
-  RedactionRequest input{std::move(payload->text), std::move(payload->path_policy)};
-  auto reply = redaction_reply(input);
+  auto reply = redaction_reply(*payload);
   if (!reply) co_return http::error_response(400, reply.error().message);
   co_return http::json_value_reply(*reply);
 }

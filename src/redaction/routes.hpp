@@ -23,10 +23,7 @@ namespace ombrel::redaction {
 inline constexpr std::string_view kInvalidPathPolicyMessage = "invalid path policy";
 
 // The JSON body of POST /api/redaction; other members are ignored.
-struct RedactionRequest {
-  std::string text;
-  std::optional<std::string> path_policy;  // absent or null: "none"
-};
+using records::RedactionRequest;
 
 // "none" -> None; "label", "label-only" -> Label; "basename" -> Basename;
 // absent -> None. Any other word (case-sensitive) -> nothing.

@@ -132,10 +132,10 @@ TEST(Value, StringsDecodeEscapes) {
   EXPECT_EQ((*v)[2], std::string(1, '\0'));
 }
 
-// The same text through our reader and nlohmann's parser gives equal values,
-// and our writer's compact text is what nlohmann's dump gives for values
-// without floats.
-TEST(Value, AgreesWithNlohmann) {
+// The same text through our reader and the value container's own parser
+// gives equal values, and our writer's compact text is what the container's
+// dump gives for values without floats.
+TEST(Value, AgreesWithTheContainersOwnParser) {
   const char* text = R"({"z":[1,-2,{"k":"v\n\u0001"}],"a":{"b":[true,false,null],"c":""},"n":18446744073709551615})";
   auto ours = json::parse(text);
   ASSERT_TRUE(ours.has_value());

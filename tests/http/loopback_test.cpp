@@ -1,0 +1,46 @@
+#include "http/loopback.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ombrel::http {
+namespace {
+
+TEST(Loopback, UrlsWhoseHostNeverLeavesTheMachine) {
+  struct Case {
+    const char* url;
+    bool loopback;
+  };
+  for (const Case& c : {
+           Case{"http://127.0.0.1:8642/", true},
+           Case{"http://127.1.2.3/x", true},
+           Case{"http://localhost/", true},
+           Case{"http://LOCALHOST:80/", true},
+           Case{"https://app.localhost/", true},
+           Case{"http://[::1]:9/", true},
+           // A name that merely begins like an address goes through the proxy.
+           Case{"http://127.example.com/", false},
+           Case{"http://127.0.0.1.example.com/", false},
+           Case{"http://128.0.0.1/", false},
+           Case{"http://[::ffff:127.0.0.1]/", false},
+           Case{"http://localhost.example.com/", false},
+           Case{"not a url", false},
+       }) {
+    EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
+  }
+}
+
+TEST(Loopback, UrlSettingsAcceptOnlyTheThreeLocalSpellings) {
+  for (const char* url : {"http://localhost:3000", "http://127.0.0.1", "http://[::1]:1"}) {
+    auto parsed = parse_whatwg_url(url);
+    ASSERT_TRUE(parsed) << url;
+    EXPECT_TRUE(is_loopback_url_host(*parsed)) << url;
+  }
+  for (const char* url : {"http://127.0.0.2", "http://app.localhost", "http://127.example.com"}) {
+    auto parsed = parse_whatwg_url(url);
+    ASSERT_TRUE(parsed) << url;
+    EXPECT_FALSE(is_loopback_url_host(*parsed)) << url;
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::http
