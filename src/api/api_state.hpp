@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "api/config.hpp"
 #include "auth/state.hpp"
 #include "store/app_store.hpp"
 
@@ -24,6 +25,8 @@ class StoreService;
 namespace ombrel::api {
 
 struct ApiState {
+  // The service's configuration, read once at start-up.
+  std::shared_ptr<const ServiceConfig> config;
   // The application store; the same handle the persist worker holds.
   store::StoreHandle store;
   // The store as a service: its path, run-event registries and persist

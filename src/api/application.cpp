@@ -1,11 +1,11 @@
 #include "api/application.hpp"
 
 #include "api/public_routes.hpp"
-#include "api/settings.hpp"
 #include "api/settings_routes.hpp"
 #include "auth/middleware.hpp"
 #include "auth/pairing_routes.hpp"
 #include "auth/routes.hpp"
+#include "http/address_settings.hpp"
 #include "http/cors.hpp"
 #include "http/static_files.hpp"
 #include "audit/query_route.hpp"
@@ -32,9 +32,9 @@ asio::awaitable<http::Reply> get_account_mode(http::Request&) {
 
 std::vector<std::string> cors_allowed_origins(auth::AuthMode mode) {
   std::vector<std::string> origins;
-  for (auto& origin : desktop_webview_origins()) origins.push_back(std::move(origin));
+  for (auto& origin : http::desktop_webview_origins()) origins.push_back(std::move(origin));
   origins.emplace_back(http::kAppOrigin);
-  if (mode == auth::AuthMode::DevBypass) origins.emplace_back(kDevServerOrigin);
+  if (mode == auth::AuthMode::DevBypass) origins.emplace_back(http::kDevServerOrigin);
   return origins;
 }
 

@@ -1,7 +1,6 @@
 #include "api/run_server.hpp"
 
 #include "api/application.hpp"
-#include "api/settings.hpp"
 #include "api/shutdown.hpp"
 #include "api/startup.hpp"
 #include "auth/oidc.hpp"
@@ -67,7 +66,9 @@ std::shared_ptr<audit::SecurityAuditLog> open_security_audit() {
 // the ledger is touched; the ledger is verified before anything is served.
 // Other subsystems' background tasks start here as they land, through
 // core::spawn_background / core::spawn_periodic.
-ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr& store, std::uint16_t port) {
+ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr& store,
+                            std::shared_ptr<const ServiceConfig> config) {
+  const std::uint16_t port = config->port;
   store->start_persist_worker(runtime.next_context().get_executor());
 
   auth::AuthResult<std::shared_ptr<auth::AuthState>> auth_state = auth::auth_fail(auth::AuthError::config(""));
@@ -81,6 +82,7 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   std::shared_ptr<audit::SecurityAuditLog> security_audit = open_security_audit();
 
   ApiState state;
+  state.config = std::move(config);
   state.store = store->store();
   state.store_service = store;
   state.auth = std::move(*auth_state);
@@ -90,13 +92,15 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
 
 // The serving phase: assembles the application, binds, serves until the stop
 // signal has been handled, then waits for every connection to close.
-void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& store, std::uint16_t port) {
+void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& store,
+                         std::shared_ptr<const ServiceConfig> service) {
+  const std::uint16_t port = service->port;
   ApplicationConfig config;
-  config.state = start_api_services(runtime, store, port);
+  config.dist_dir = service->dist_dir;
+  config.state = start_api_services(runtime, store, std::move(service));
   config.security_audit_layer = audit::security_audit_middleware(config.state.security_audit);
   config.sign_in_recorder = auth::ledger_sign_in_recorder(config.state.security_audit);
   config.port = port;
-  config.dist_dir = store::dist_dir();
   const std::string host = config.state.auth->config.bind_host;
   http::Server server(runtime, build_application(config));
   if (auto bound = server.listen(host, port); !bound) {
@@ -127,7 +131,9 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
 void run_server(core::Runtime& runtime) {
   redaction::install_redaction_hooks();
 
-  if (auto guards = check_startup_environment(); !guards) refuse(guards.error().message);
+  auto checked = check_startup_environment();
+  if (!checked) refuse(checked.error().message);
+  auto service = std::make_shared<ServiceConfig>(std::move(*checked));
 
   core::Result<store::AppStore> loaded = core::fail("");
   std::string store_path;
@@ -142,11 +148,11 @@ void run_server(core::Runtime& runtime) {
   auto store = std::make_shared<store::StoreService>(store::make_store_handle(std::move(*loaded)),
                                                      std::move(store_path), std::move(run_events));
 
-  const std::uint16_t port = choose_api_port();
-  std::printf("Starting Tovrin Ombrel API server on port %u\n", static_cast<unsigned>(port));
+  service->port = choose_api_port();
+  std::printf("Starting Tovrin Ombrel API server on port %u\n", static_cast<unsigned>(service->port));
   std::fflush(stdout);
 
-  build_and_serve_api(runtime, store, port);
+  build_and_serve_api(runtime, store, std::move(service));
 }
 
 int server_main() {

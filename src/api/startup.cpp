@@ -1,5 +1,6 @@
 #include "api/startup.hpp"
 
+#include "core/env.hpp"
 #include "core/text.hpp"
 #include "store/paths.hpp"
 
@@ -12,12 +13,6 @@
 namespace ombrel::api {
 
 namespace {
-
-std::optional<std::string> env_bytes(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
 
 bool stat_follow(const std::string& path, struct stat* st) { return ::stat(path.c_str(), st) == 0; }
 
@@ -48,32 +43,32 @@ bool same_directory(std::string_view a, std::string_view b) {
 }
 
 core::Result<std::string> required_absolute_dir_env(const char* name) {
-  auto value = env_bytes(name);
+  auto value = core::env_raw(name);
   if (!value) return core::fail(std::string(name) + " is required for the separate web service");
   if (value->empty() || value->front() != '/') return core::fail(std::string(name) + " must be an absolute path");
   return *value;
 }
 
 bool deploy_endpoint_switch_is_off() {
-  auto value = env_bytes("OMBREL_DEPLOY_ENDPOINT_ENABLED");
+  auto value = core::env_raw("OMBREL_DEPLOY_ENDPOINT_ENABLED");
   if (!value) return true;
   if (!core::is_valid_utf8(*value)) return false;
   std::string word = core::ascii_lower(core::trim(*value));
   return word.empty() || word == "0" || word == "no" || word == "off" || word == "false";
 }
 
-core::Result<void> check_startup_environment() {
-  auto home = env_bytes("HOME");
+core::Result<ServiceConfig> check_startup_environment() {
+  auto home = core::env_raw("HOME");
   if (!home) return core::fail("HOME is required for the separate web service");
   if (home->empty() || home->front() != '/') return core::fail("HOME must be an absolute path");
 
   const std::string agent_root = store::join_path(*home, ".tovrin");
 
-  if (auto tovrin_home = env_bytes("TOVRIN_HOME"); tovrin_home && !same_directory(*tovrin_home, agent_root)) {
+  if (auto tovrin_home = core::env_raw("TOVRIN_HOME"); tovrin_home && !same_directory(*tovrin_home, agent_root)) {
     return core::fail("TOVRIN_HOME must resolve to HOME/.tovrin for the standalone service");
   }
 
-  const bool owner_broker = std::getenv("TVO_OWNER_BROKER_CONFIG") != nullptr;
+  const bool owner_broker = core::env_raw("TVO_OWNER_BROKER_CONFIG").has_value();
   if (!owner_broker) {
     struct stat st{};
     if (stat_follow(store::join_path(store::join_path(agent_root, "ombrel"), "store.json"), &st)) {
@@ -102,11 +97,16 @@ core::Result<void> check_startup_environment() {
   if (!stat_follow(store::join_path(*dist, "index.html"), &index) || !S_ISREG(index.st_mode)) {
     return core::fail("OMBREL_DIST_DIR must contain the built web index.html");
   }
-  return {};
+  ServiceConfig config;
+  config.home = std::move(*home);
+  config.data_dir = std::move(*data);
+  config.dist_dir = std::move(*dist);
+  config.owner_broker = owner_broker;
+  return config;
 }
 
 std::uint16_t choose_api_port() {
-  auto value = env_bytes("OMBREL_API_PORT");
+  auto value = core::env_raw("OMBREL_API_PORT");
   if (!value) return kDefaultApiPort;
   std::string_view text(*value);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -4,6 +4,7 @@
 // served. Each refusal is a message that the entry point writes after
 // "[FATAL] " before ending the process with status 78.
 
+#include "api/config.hpp"
 #include "core/error.hpp"
 
 #include <cstdint>
@@ -13,7 +14,6 @@
 namespace ombrel::api {
 
 inline constexpr int kStartupRefusedExitStatus = 78;
-inline constexpr std::uint16_t kDefaultApiPort = 8080;
 
 // Whether two paths name the same directory: lexically equal, or both resolve
 // to the same canonical path.
@@ -27,7 +27,8 @@ core::Result<std::string> required_absolute_dir_env(const char* name);
 bool deploy_endpoint_switch_is_off();
 
 // Runs the environment guards in their fixed order; the first refusal wins.
-core::Result<void> check_startup_environment();
+// The configuration they checked, without the port (choose_api_port).
+core::Result<ServiceConfig> check_startup_environment();
 
 // OMBREL_API_PORT when it is an optional "+" and digits in 0..65535, else 8080.
 std::uint16_t choose_api_port();

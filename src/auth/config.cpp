@@ -4,6 +4,7 @@
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "http/headers.hpp"
+#include "http/whatwg_url.hpp"
 #include "store/paths.hpp"
 
 #include <fmt/format.h>
@@ -19,11 +20,28 @@ namespace {
 AuthError config_error(core::Error e) { return AuthError::config(std::move(e.message)); }
 
 std::optional<std::string> first_set(const char* primary, const char* legacy) {
-  if (auto v = api::read_env_trimmed(primary)) return v;
-  return api::read_env_trimmed(legacy);
+  if (auto v = core::read_env_trimmed(primary)) return v;
+  return core::read_env_trimmed(legacy);
 }
 
-bool is_set(const char* name) { return api::read_env_trimmed(name).has_value(); }
+bool is_set(const char* name) { return core::read_env_trimmed(name).has_value(); }
+
+core::Result<std::string> bind_host_setting(AuthMode mode) {
+  // The confirmation counts only for an address that needs it, so its
+  // refusal is handed over rather than returned here.
+  return http::resolve_bind_host(core::read_env_trimmed("OMBREL_BIND_HOST"),
+                                 core::read_security_switch("OMBREL_ALLOW_PUBLIC_BIND"), mode == AuthMode::DevBypass);
+}
+
+// An entry of a host setting as an https origin; a full http(s) URL is taken
+// as its own origin.
+std::optional<std::string> origin_of_host_entry(std::string_view entry) {
+  entry = core::trim(entry);
+  if (entry.empty()) return std::nullopt;
+  if (entry.find("://") != std::string_view::npos) return http::normalize_origin(entry);
+  return http::normalize_origin("https://" + std::string(entry));
+}
+
 
 struct OperatorCredentials {
   std::string username;
@@ -31,13 +49,13 @@ struct OperatorCredentials {
 };
 
 std::string configured_username() {
-  if (auto name = api::read_env_trimmed("AUTH_OPERATOR_USERNAME")) return std::move(*name);
+  if (auto name = core::read_env_trimmed("AUTH_OPERATOR_USERNAME")) return std::move(*name);
   return std::string(kDefaultOperatorUsername);
 }
 
 OperatorCredentials read_operator_credentials() {
   OperatorCredentials out;
-  if (auto basic = api::read_env_trimmed("AUTH_BASIC_CREDENTIALS")) {
+  if (auto basic = core::read_env_trimmed("AUTH_BASIC_CREDENTIALS")) {
     const std::size_t colon = basic->find(':');
     if (colon == std::string::npos) {
       out.username = configured_username();
@@ -133,7 +151,7 @@ core::Result<std::int64_t> parse_session_ttl(std::string_view text) {
 }
 
 fs::path auth_audit_log_path() {
-  if (auto configured = api::read_env_trimmed("OMBREL_AUTH_AUDIT_LOG")) return fs::path(*configured);
+  if (auto configured = core::read_env_trimmed("OMBREL_AUTH_AUDIT_LOG")) return fs::path(*configured);
   return agent_home() / "logs" / "ombrel-auth.log";
 }
 
@@ -149,32 +167,35 @@ bool is_trusted_app_origin(const http::Headers& headers) {
   const auto origin = headers.get("origin");
   if (!origin || origin->empty() || !is_visible_ascii(*origin)) return false;
   if (*origin == http::kAppOrigin) return true;
-  for (const std::string& webview : api::desktop_webview_origins()) {
+  for (const std::string& webview : http::desktop_webview_origins()) {
     if (*origin == webview) return true;
   }
   return false;
 }
 
-AuthResult<AuthConfig> build_auth_config(std::uint16_t served_port) {
+namespace {
+
+// Every setting that can refuse the start, in the fixed decision order.
+AuthResult<AuthConfig> read_auth_settings(std::uint16_t served_port) {
   AuthConfig config;
-  const std::optional<std::string> candidate = api::public_url_candidate();
+  const std::optional<std::string> candidate = public_url_candidate();
 
   // A weakening switch: only an explicit "on" word turns it on, and a value
   // that is neither on nor off is refused rather than guessed.
-  auto bypass = api::read_security_switch("OMBREL_AUTH_DEV_BYPASS");
+  auto bypass = core::read_security_switch("OMBREL_AUTH_DEV_BYPASS");
   if (!bypass) return auth_fail(config_error(std::move(bypass.error())));
   if (*bypass) {
     config.mode = AuthMode::DevBypass;
     config.public_url = candidate ? *candidate : std::string(kDevBypassPublicUrl);
-    auto url = api::parse_public_url_setting(config.public_url, "OMBREL_PUBLIC_URL");
+    auto url = http::parse_public_url_setting(config.public_url, "OMBREL_PUBLIC_URL");
     if (!url) return auth_fail(config_error(std::move(url.error())));
-    if (!api::is_loopback_url_host(*url)) {
+    if (!http::is_loopback_url_host(*url)) {
       return auth_fail(AuthError::config("OMBREL_AUTH_DEV_BYPASS=1 is allowed only with a loopback public URL"));
     }
-    auto origins = api::build_trusted_origins(config.public_url, AuthMode::DevBypass);
+    auto origins = http::build_trusted_origins(config.public_url, true, core::read_env_trimmed("OMBREL_TRUSTED_ORIGINS"));
     if (!origins) return auth_fail(config_error(std::move(origins.error())));
     config.trusted_origins = std::move(*origins);
-    auto host = api::resolve_bind_host(AuthMode::DevBypass);
+    auto host = bind_host_setting(AuthMode::DevBypass);
     if (!host) return auth_fail(config_error(std::move(host.error())));
     config.bind_host = std::move(*host);
     config.session_ttl_seconds = kDefaultSessionTtlSeconds;
@@ -191,7 +212,7 @@ AuthResult<AuthConfig> build_auth_config(std::uint16_t served_port) {
   if (!mode) return std::unexpected(std::move(mode.error()));
   config.mode = *mode;
 
-  if (auto ttl_text = api::read_env_trimmed("OMBREL_AUTH_SESSION_TTL_SECONDS")) {
+  if (auto ttl_text = core::read_env_trimmed("OMBREL_AUTH_SESSION_TTL_SECONDS")) {
     auto ttl = parse_session_ttl(*ttl_text);
     if (!ttl) return auth_fail(config_error(std::move(ttl.error())));
     config.session_ttl_seconds = *ttl;
@@ -204,10 +225,11 @@ AuthResult<AuthConfig> build_auth_config(std::uint16_t served_port) {
   } else {
     return auth_fail(AuthError::config("OMBREL_PUBLIC_URL is required"));
   }
-  if (auto valid = api::validate_public_url(config.public_url); !valid) {
+  if (auto valid = http::validate_public_url(config.public_url); !valid) {
     return auth_fail(config_error(std::move(valid.error())));
   }
-  auto origins = api::build_trusted_origins(config.public_url, config.mode);
+  auto origins = http::build_trusted_origins(config.public_url, config.mode == AuthMode::DevBypass,
+                                              core::read_env_trimmed("OMBREL_TRUSTED_ORIGINS"));
   if (!origins) return auth_fail(config_error(std::move(origins.error())));
   config.trusted_origins = std::move(*origins);
 
@@ -219,7 +241,7 @@ AuthResult<AuthConfig> build_auth_config(std::uint16_t served_port) {
       if (!loaded) return auth_fail(config_error(std::move(loaded.error())));
       config.operator_password = std::move(*loaded);
     }
-    if (auto emails = api::read_env_trimmed("OMBREL_ALLOWED_EMAILS")) {
+    if (auto emails = core::read_env_trimmed("OMBREL_ALLOWED_EMAILS")) {
       auto parsed = parse_allowed_emails(*emails);
       if (!parsed) return auth_fail(config_error(std::move(parsed.error())));
       config.allowed_emails = std::move(*parsed);
@@ -229,7 +251,7 @@ AuthResult<AuthConfig> build_auth_config(std::uint16_t served_port) {
     auto secret = load_session_secret();
     if (!secret) return auth_fail(config_error(std::move(secret.error())));
     config.session_secret = std::move(*secret);
-    auto host = api::resolve_bind_host(AuthMode::Password);
+    auto host = bind_host_setting(AuthMode::Password);
     if (!host) return auth_fail(config_error(std::move(host.error())));
     config.bind_host = std::move(*host);
     config.auth_log_path = auth_audit_log_path();
@@ -245,13 +267,13 @@ AuthResult<AuthConfig> build_auth_config(std::uint16_t served_port) {
             "self-hosted OIDC public client must not configure a client secret or legacy Google provider variables"));
       }
     }
-    auto issuer = api::require_env("OMBREL_OIDC_ISSUER");
+    auto issuer = core::require_env("OMBREL_OIDC_ISSUER");
     if (!issuer) return auth_fail(config_error(std::move(issuer.error())));
-    auto client_id = api::require_env("OMBREL_OIDC_CLIENT_ID");
+    auto client_id = core::require_env("OMBREL_OIDC_CLIENT_ID");
     if (!client_id) return auth_fail(config_error(std::move(client_id.error())));
     config.oidc_issuer = std::move(*issuer);
     config.oidc_client_id = std::move(*client_id);
-    config.oidc_scopes = api::read_env_trimmed("OMBREL_OIDC_SCOPES").value_or(std::string(kDefaultOidcScopes));
+    config.oidc_scopes = core::read_env_trimmed("OMBREL_OIDC_SCOPES").value_or(std::string(kDefaultOidcScopes));
   } else {
     config.oidc_issuer = first_set("OMBREL_OIDC_ISSUER", "OMBREL_GOOGLE_OIDC_ISSUER").value_or(std::string(kGoogleIssuer));
     auto client_id = first_set("OMBREL_OIDC_CLIENT_ID", "OMBREL_GOOGLE_OIDC_CLIENT_ID");
@@ -269,16 +291,16 @@ AuthResult<AuthConfig> build_auth_config(std::uint16_t served_port) {
         first_set("OMBREL_OIDC_SCOPES", "OMBREL_GOOGLE_OIDC_SCOPES").value_or(std::string(kDefaultOidcScopes));
   }
 
-  if (auto valid = api::validate_url_setting(config.oidc_issuer, "configured OIDC issuer"); !valid) {
+  if (auto valid = http::validate_url_setting(config.oidc_issuer, "configured OIDC issuer"); !valid) {
     return auth_fail(config_error(std::move(valid.error())));
   }
-  auto emails = api::require_env("OMBREL_ALLOWED_EMAILS");
+  auto emails = core::require_env("OMBREL_ALLOWED_EMAILS");
   if (!emails) return auth_fail(config_error(std::move(emails.error())));
   auto parsed = parse_allowed_emails(*emails);
   if (!parsed) return auth_fail(config_error(std::move(parsed.error())));
   config.allowed_emails = std::move(*parsed);
 
-  auto secret = api::require_env("OMBREL_SESSION_SECRET");
+  auto secret = core::require_env("OMBREL_SESSION_SECRET");
   if (!secret) return auth_fail(config_error(std::move(secret.error())));
   if (secret->size() < kSessionSecretMinBytes) {
     return auth_fail(AuthError::config("OMBREL_SESSION_SECRET must be at least 32 bytes"));
@@ -294,10 +316,48 @@ AuthResult<AuthConfig> build_auth_config(std::uint16_t served_port) {
       config.operator_password = std::move(*loaded);
     }
   }
-  auto host = api::resolve_bind_host(config.mode);
+  auto host = bind_host_setting(config.mode);
   if (!host) return auth_fail(config_error(std::move(host.error())));
   config.bind_host = std::move(*host);
   config.auth_log_path = auth_audit_log_path();
+  return config;
+}
+
+}  // namespace
+
+std::optional<std::string> public_url_candidate() {
+  if (auto url = core::read_env_trimmed("OMBREL_PUBLIC_URL")) return url;
+  return core::read_env_trimmed("OMBREL_BASE_URL");
+}
+
+void read_guard_settings(AuthConfig& config) {
+  if (auto public_url = core::read_env_trimmed("OMBREL_PUBLIC_URL")) {
+    if (auto url = http::parse_whatwg_url(*public_url);
+        url && (url->scheme == "http" || url->scheme == "https") && !url->has_credentials()) {
+      if (auto origin = http::normalize_origin(*public_url)) config.same_origin_extra.insert(std::move(*origin));
+    }
+  }
+  if (auto hosts = core::read_env_trimmed("OMBREL_DEPLOY_ALLOWED_HOSTS")) {
+    std::string_view rest = *hosts;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      if (auto origin = origin_of_host_entry(rest.substr(0, comma))) config.same_origin_extra.insert(std::move(*origin));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  // A hosted deployment of this service is trusted only when the operator
+  // names its host; there is no built-in one.
+  if (auto hosted = core::read_env_trimmed("OMBREL_HOSTED_HOST"); hosted && !core::ascii_iequals(*hosted, "none")) {
+    if (auto origin = origin_of_host_entry(*hosted)) config.same_origin_extra.insert(std::move(*origin));
+  }
+  config.gateway_token = core::read_env_trimmed("OMBREL_GATEWAY_TOKEN");
+  config.task_activity_token = core::read_env_trimmed("OMBREL_TASK_ACTIVITY_TOKEN");
+}
+
+AuthResult<AuthConfig> build_auth_config(std::uint16_t served_port) {
+  auto config = read_auth_settings(served_port);
+  if (config) read_guard_settings(*config);
   return config;
 }
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/settings.hpp"
 #include "auth/auth_mode.hpp"
 #include "auth/error.hpp"
 #include "core/error.hpp"
+#include "http/address_settings.hpp"
 #include "records/auth.hpp"
 
 namespace ombrel::http {
@@ -39,7 +39,7 @@ struct AuthConfig {
   std::string bind_host = "127.0.0.1";
   // As configured (trimmed), or the mode's default.
   std::string public_url;
-  api::OriginSet trusted_origins;
+  http::OriginSet trusted_origins;
   std::string oidc_issuer;
   std::string oidc_client_id;
   std::optional<std::string> oidc_client_secret;
@@ -55,7 +55,24 @@ struct AuthConfig {
   std::string session_secret;
   std::int64_t session_ttl_seconds = kDefaultSessionTtlSeconds;
   std::filesystem::path auth_log_path;
+
+  // Read with the rest at start-up, for checks that handlers of other areas
+  // make (auth/guards.hpp) and for the task activity bridge:
+  // origins that require_same_origin accepts besides `trusted_origins` (the
+  // public URL's origin, OMBREL_DEPLOY_ALLOWED_HOSTS, OMBREL_HOSTED_HOST),
+  std::set<std::string, std::less<>> same_origin_extra;
+  // OMBREL_GATEWAY_TOKEN and OMBREL_TASK_ACTIVITY_TOKEN (trimmed).
+  std::optional<std::string> gateway_token;
+  std::optional<std::string> task_activity_token;
 };
+
+// Reads the settings of same_origin_extra, gateway_token and
+// task_activity_token into `config`; none of them can refuse the start.
+// build_auth_config calls it last.
+void read_guard_settings(AuthConfig& config);
+
+// OMBREL_PUBLIC_URL, else OMBREL_BASE_URL (both read_env_trimmed).
+std::optional<std::string> public_url_candidate();
 
 // Reads every authentication setting in the fixed decision order and returns
 // the configuration or the first refusal. Generates and stores the operator

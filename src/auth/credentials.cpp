@@ -1,6 +1,5 @@
 #include "auth/credentials.hpp"
 
-#include "api/settings.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/encoding.hpp"
@@ -186,7 +185,7 @@ core::Result<std::string> load_operator_password(std::string_view username) {
 }
 
 core::Result<std::string> load_session_secret() {
-  if (auto configured = api::read_env_trimmed("OMBREL_SESSION_SECRET")) {
+  if (auto configured = core::read_env_trimmed("OMBREL_SESSION_SECRET")) {
     if (configured->size() >= kSessionSecretMinBytes) return std::move(*configured);
     return core::fail(fmt::format("OMBREL_SESSION_SECRET must be at least {} bytes", kSessionSecretMinBytes));
   }

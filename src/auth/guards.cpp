@@ -11,15 +11,6 @@ namespace ombrel::auth {
 
 namespace {
 
-// An entry of a host setting as an https origin; a full http(s) URL is taken
-// as its own origin.
-std::optional<std::string> origin_of_host_entry(std::string_view entry) {
-  entry = core::trim(entry);
-  if (entry.empty()) return std::nullopt;
-  if (entry.find("://") != std::string_view::npos) return http::normalize_origin(entry);
-  return http::normalize_origin("https://" + std::string(entry));
-}
-
 http::ApiError refusal(std::uint16_t status, std::string message) { return http::ApiError{status, std::move(message)}; }
 
 }  // namespace
@@ -41,33 +32,16 @@ std::optional<std::string> normalize_host(std::string_view text) {
   return core::ascii_lower(host);
 }
 
-api::OriginSet same_origin_allowed_origins(const AuthConfig& config) {
-  api::OriginSet allowed = config.trusted_origins;
-  if (auto public_url = api::read_env_trimmed("OMBREL_PUBLIC_URL")) {
-    if (auto url = http::parse_whatwg_url(*public_url);
-        url && (url->scheme == "http" || url->scheme == "https") && !url->has_credentials()) {
-      if (auto origin = http::normalize_origin(*public_url)) allowed.insert(std::move(*origin));
-    }
-  }
-  if (auto hosts = api::read_env_trimmed("OMBREL_DEPLOY_ALLOWED_HOSTS")) {
-    std::string_view rest = *hosts;
-    while (true) {
-      const std::size_t comma = rest.find(',');
-      if (auto origin = origin_of_host_entry(rest.substr(0, comma))) allowed.insert(std::move(*origin));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  // A hosted deployment of this service is trusted only when the operator
-  // names its host; there is no built-in one.
-  if (auto hosted = api::read_env_trimmed("OMBREL_HOSTED_HOST"); hosted && !core::ascii_iequals(*hosted, "none")) {
-    if (auto origin = origin_of_host_entry(*hosted)) allowed.insert(std::move(*origin));
-  }
+http::OriginSet same_origin_allowed_origins(const AuthConfig& config) {
+  http::OriginSet allowed = config.trusted_origins;
+  allowed.insert(config.same_origin_extra.begin(), config.same_origin_extra.end());
   return allowed;
 }
 
 GuardResult require_same_origin(const AuthConfig& config, const http::Headers& headers, std::string_view label) {
-  const api::OriginSet allowed = same_origin_allowed_origins(config);
+  const auto allowed = [&config](std::string_view origin) {
+    return config.trusted_origins.contains(origin) || config.same_origin_extra.contains(origin);
+  };
   if (auto origin = headers.get("origin"); origin && is_visible_ascii(*origin) && !core::trim(*origin).empty()) {
     const std::string_view value = core::trim(*origin);
     if (value == http::kAppOrigin) return {};
@@ -76,7 +50,7 @@ GuardResult require_same_origin(const AuthConfig& config, const http::Headers& h
     if (!normalized || *normalized == http::kAppOrigin) {
       return std::unexpected(refusal(403, fmt::format("{} Origin header is not allowed", label)));
     }
-    if (allowed.contains(*normalized)) return {};
+    if (allowed(*normalized)) return {};
     return std::unexpected(refusal(403, fmt::format("{} origin host is not allowed", label)));
   }
   std::optional<std::string> referer_origin;
@@ -91,13 +65,13 @@ GuardResult require_same_origin(const AuthConfig& config, const http::Headers& h
   if (!referer_origin) {
     return std::unexpected(refusal(403, fmt::format("{} requires same-origin Origin or Referer header", label)));
   }
-  if (allowed.contains(*referer_origin)) return {};
+  if (allowed(*referer_origin)) return {};
   return std::unexpected(refusal(403, fmt::format("{} origin host is not allowed", label)));
 }
 
 GuardResult require_gateway_admin(const AuthConfig& config, const http::Headers& headers) {
   if (auto same = require_same_origin(config, headers, "Gateway admin request"); !same) return same;
-  const auto token = api::read_env_trimmed("OMBREL_GATEWAY_TOKEN");
+  const auto& token = config.gateway_token;
   if (!token) return {};
   const auto presented = headers.get("x-ombrel-gateway-token");
   if (presented && is_visible_ascii(*presented) && core::constant_time_equals(core::trim(*presented), *token)) {

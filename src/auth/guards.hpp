@@ -8,6 +8,7 @@
 // port), against the trusted origins of the configuration, the public URL's
 // origin, each entry of OMBREL_DEPLOY_ALLOWED_HOSTS and the hosted
 // deployment's host (OMBREL_HOSTED_HOST, none unless set), or the app origin "ombrel://app".
+// The settings are those of the configuration, read once at start-up.
 // require_gateway_admin adds the optional gateway token; normalize_platform_
 // name checks a gateway platform name. A refusal is a status and message
 // that the handler answers with error_response.
@@ -17,7 +18,6 @@
 #include <string>
 #include <string_view>
 
-#include "api/settings.hpp"
 #include "auth/config.hpp"
 #include "http/reply.hpp"
 
@@ -33,9 +33,9 @@ GuardResult require_same_origin(const AuthConfig& config, const http::Headers& h
 GuardResult require_gateway_admin(const AuthConfig& config, const http::Headers& headers);
 std::expected<std::string, http::ApiError> normalize_platform_name(std::string_view text);
 
-// The origins require_same_origin accepts right now (the environment is
-// read at each call, so a changed host list applies to the next request).
-api::OriginSet same_origin_allowed_origins(const AuthConfig& config);
+// The origins require_same_origin accepts: the trusted origins and the
+// configuration's same-origin extras, both read once at start-up.
+http::OriginSet same_origin_allowed_origins(const AuthConfig& config);
 
 // A host entry ("host", "host:port", "[v6]:port") without port, lower-cased;
 // nothing when blank.

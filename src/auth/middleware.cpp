@@ -1,6 +1,5 @@
 #include "auth/middleware.hpp"
 
-#include "api/settings.hpp"
 #include "auth/local_path.hpp"
 #include "auth/session.hpp"
 #include "core/crypto.hpp"
@@ -179,10 +178,9 @@ std::optional<std::string> login_next_target(std::string_view path, std::string_
   return safe_local_redirect_path(candidate);
 }
 
-CredentialChecker task_activity_token_checker() {
-  return [](http::Request& request) -> asio::awaitable<std::optional<AuthSession>> {
+CredentialChecker task_activity_token_checker(std::optional<std::string> token) {
+  return [token = std::move(token)](http::Request& request) -> asio::awaitable<std::optional<AuthSession>> {
     if (request.method != "POST" || request.route_pattern() != kTaskActivityRoute) co_return std::nullopt;
-    const auto token = api::read_env_trimmed("OMBREL_TASK_ACTIVITY_TOKEN");
     if (!token) co_return std::nullopt;
     bool admitted = false;
     if (auto header = visible_header(request, "x-ombrel-task-activity-token")) {

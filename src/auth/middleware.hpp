@@ -47,10 +47,10 @@ std::optional<std::string> login_next_target(std::string_view path, std::string_
 using http::is_loopback_host_header;
 
 // The credential of the task activity bridge: on POST to the activity ingest
-// route only, x-ombrel-task-activity-token or "Bearer <token>" equal to the
-// trimmed OMBREL_TASK_ACTIVITY_TOKEN (read at each request; no token
-// configured admits nobody). Admits the bridge as a service caller marked
-// ServiceTokenAuth; the route checks the token again itself.
-CredentialChecker task_activity_token_checker();
+// route only, x-ombrel-task-activity-token or "Bearer <token>" equal to
+// `token` (the configuration's OMBREL_TASK_ACTIVITY_TOKEN; none admits
+// nobody). Admits the bridge as a service caller marked ServiceTokenAuth;
+// the route checks the token again itself.
+CredentialChecker task_activity_token_checker(std::optional<std::string> token);
 
 }  // namespace ombrel::auth

@@ -1,10 +1,10 @@
 #include "auth/session_routes.hpp"
 
-#include "api/settings.hpp"
 #include "auth/oidc.hpp"
 #include "auth/session.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "http/address_settings.hpp"
 #include "http/loopback.hpp"
 #include "http/whatwg_url.hpp"
 #include "records/exposure.hpp"
@@ -149,7 +149,7 @@ nlohmann::json auth_exposure_json(const AuthConfig& config) {
   }
 
   bool bind_public = true;
-  if (auto address = api::parse_bind_host(config.bind_host)) bind_public = !address->is_loopback();
+  if (auto address = http::parse_bind_host(config.bind_host)) bind_public = !address->is_loopback();
 
   auto url = http::parse_whatwg_url(config.public_url);
   const std::string provider(exposure_provider(mode));
@@ -163,7 +163,7 @@ nlohmann::json auth_exposure_json(const AuthConfig& config) {
   body["provider"] = provider;
   body["public_url_host"] = host ? nlohmann::json(*host) : nlohmann::json(nullptr);
   body["callback_url_valid"] =
-      api::validate_url_setting(oidc_callback_url(config.public_url), "redirect URI").has_value();
+      http::validate_url_setting(oidc_callback_url(config.public_url), "redirect URI").has_value();
   body["allowlist_configured"] = !config.allowed_emails.empty();
   body["allowlist_count"] = config.allowed_emails.size();
   body["cookie_secure_policy"] = url && url->scheme == "https" ? "always" : "https-only";

@@ -1,6 +1,5 @@
 #include "auth/state.hpp"
 
-#include "api/settings.hpp"
 #include "auth/credentials.hpp"
 #include "auth/middleware.hpp"
 #include "auth/pairing.hpp"
@@ -133,7 +132,7 @@ AuthResult<void> validate_oidc_discovery(std::string_view issuer, const records:
       {"jwks_uri", &discovery.jwks_uri},
   };
   for (const auto& [name, value] : endpoints) {
-    if (auto valid = api::validate_url_setting(*value, name); !valid) {
+    if (auto valid = http::validate_url_setting(*value, name); !valid) {
       return auth_fail(
           AuthError::discovery(fmt::format("{} is invalid in discovery document: {}", name, valid.error().message)));
     }
@@ -179,7 +178,7 @@ boost::asio::awaitable<AuthResult<std::shared_ptr<AuthState>>> build_auth_state(
   // Device tokens and voice tickets come first; the activity bridge's token
   // only ever matches its route.
   state->credential_checkers.push_back(mobile_credential_checker(*state));
-  state->credential_checkers.push_back(task_activity_token_checker());
+  state->credential_checkers.push_back(task_activity_token_checker(state->config.task_activity_token));
   co_return state;
 }
 

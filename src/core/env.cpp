@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "core/text.hpp"
 
 namespace ombrel::core {
@@ -36,6 +38,35 @@ Switch env_switch(const char* name, EnvTextOptions options) {
   auto value = env_text(name, options);
   if (!value) return Switch::kUnset;
   return parse_switch(*value);
+}
+
+std::optional<std::string> read_env_trimmed(const char* name) {
+  return env_text(name, {.trim = true, .empty_is_unset = true, .require_utf8 = true});
+}
+
+bool read_env_flag(const char* name) {
+  auto value = env_text(name, {.trim = true, .empty_is_unset = false, .require_utf8 = true});
+  if (!value) return false;
+  return parse_switch(*value) != Switch::kOff;
+}
+
+Result<bool> read_security_switch(const char* name) {
+  const auto raw = env_raw(name);
+  if (!raw) return false;
+  if (is_valid_utf8(*raw)) {
+    const std::string_view value = trim(*raw);
+    if (value.empty()) return false;
+    const Switch word = parse_switch(value);
+    if (word == Switch::kOn) return true;
+    if (word == Switch::kOff) return false;
+  }
+  return fail(
+      fmt::format("{} must be 1, true, yes or on to turn it on, or 0, false, no, off or unset to leave it off", name));
+}
+
+Result<std::string> require_env(const char* name) {
+  if (auto value = read_env_trimmed(name)) return std::move(*value);
+  return fail(fmt::format("{} is required", name));
 }
 
 }  // namespace ombrel::core

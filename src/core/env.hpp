@@ -1,11 +1,14 @@
 #pragma once
 
 // Reading configuration from the process environment. Nothing is cached: each
-// call reads the environment as it is now.
+// call reads the environment as it is now. Only start-up reads it; the
+// service's configuration is built once from what these return.
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace ombrel::core {
 
@@ -37,5 +40,24 @@ Switch parse_switch(std::string_view text);
 // that is not valid UTF-8 therefore reads as kUnset (unless require_utf8 is
 // false, when it is kInvalid).
 Switch env_switch(const char* name, EnvTextOptions options = {});
+
+// ---- the readers of the service's settings ------------------------------
+
+// The value with Unicode White_Space trimmed at both ends; nothing when the
+// variable is unset, not valid UTF-8, or blank.
+std::optional<std::string> read_env_trimmed(const char* name);
+
+// A lenient switch: false only when unset, not UTF-8, or (trimmed, ASCII
+// case ignored) "0", "no", "off" or "false"; every other value, the empty
+// text included, is true. Never use it for a switch that weakens security.
+bool read_env_flag(const char* name);
+
+// A switch that weakens security: on only for an explicit "1", "true", "yes"
+// or "on" (trimmed, ASCII case ignored); off when unset, blank, "0", "false",
+// "no" or "off"; any other value is refused, so that a typo never decides.
+Result<bool> read_security_switch(const char* name);
+
+// read_env_trimmed, or "{name} is required".
+Result<std::string> require_env(const char* name);
 
 }  // namespace ombrel::core

@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include "core/env.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -16,8 +18,8 @@ namespace ombrel::core {
 namespace asio = boost::asio;
 
 std::size_t default_worker_count() {
-  if (const char* v = std::getenv("OMBREL_WORKER_THREADS"); v != nullptr && *v != '\0') {
-    std::string_view text(v);
+  if (auto v = env_raw("OMBREL_WORKER_THREADS"); v && !v->empty()) {
+    std::string_view text(*v);
     std::size_t n = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc{} && ptr == text.data() + text.size() && n > 0 && n <= 1024) return n;

@@ -1,5 +1,6 @@
 #include "store/paths.hpp"
 
+#include "core/env.hpp"
 #include "core/text.hpp"
 
 #include <cstdlib>
@@ -53,18 +54,6 @@ std::optional<std::string_view> last_component(std::string_view path) {
   return comps.back().text;
 }
 
-std::optional<std::string> env_bytes(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-std::optional<std::string> env_text(const char* name) {
-  auto v = env_bytes(name);
-  if (v && !core::is_valid_utf8(*v)) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 std::string join_path(std::string_view base, std::string_view name) {
@@ -82,7 +71,7 @@ std::vector<std::string_view> path_components(std::string_view path) {
 }
 
 std::string home_dir() {
-  if (auto home = env_text("HOME")) return *home;
+  if (auto home = core::env_text("HOME")) return *home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd entry{};
@@ -102,7 +91,7 @@ std::string home_dir() {
 }
 
 std::string resolve_agent_root() {
-  if (auto value = env_bytes("TOVRIN_HOME"); value && !value->empty() && value->front() == '/') {
+  if (auto value = core::env_raw("TOVRIN_HOME"); value && !value->empty() && value->front() == '/') {
     auto parent = parent_of(*value);
     std::optional<std::string_view> grandparent;
     if (parent) grandparent = parent_of(*parent);
@@ -115,7 +104,7 @@ std::string resolve_agent_root() {
 }
 
 std::string resolve_agent_home_dir() {
-  if (auto value = env_text("TOVRIN_HOME")) {
+  if (auto value = core::env_text("TOVRIN_HOME")) {
     if (last_component(*value) == std::string_view(".tovrin")) return *value;
     auto parent = parent_of(*value);
     std::optional<std::string_view> grandparent;
@@ -128,7 +117,7 @@ std::string resolve_agent_home_dir() {
 }
 
 std::string data_dir(std::string_view home) {
-  if (auto value = env_bytes("OMBREL_DATA_DIR")) {
+  if (auto value = core::env_raw("OMBREL_DATA_DIR")) {
     if (!value->empty() && value->front() == '/') return *value;
     throw FatalPathError{"OMBREL_DATA_DIR must be an absolute path"};
   }
@@ -138,7 +127,7 @@ std::string data_dir(std::string_view home) {
 std::string store_json_path() { return join_path(data_dir(home_dir()), "store.json"); }
 
 std::string dist_dir() {
-  if (auto value = env_bytes("OMBREL_DIST_DIR")) return *value;
+  if (auto value = core::env_raw("OMBREL_DIST_DIR")) return *value;
   return join_path(join_path(join_path(home_dir(), "repos"), "tovrin-ombrel"), "dist");
 }
 

@@ -1,4 +1,6 @@
-#include "api/settings.hpp"
+#include "auth/config.hpp"
+#include "core/env.hpp"
+#include "http/address_settings.hpp"
 
 #include "support/scoped_env.hpp"
 
@@ -7,7 +9,8 @@
 #include <optional>
 #include <string>
 
-namespace api = ombrel::api;
+namespace core = ombrel::core;
+namespace http = ombrel::http;
 using ombrel::auth::AuthMode;
 using ombrel::test::ScopedEnv;
 
@@ -37,10 +40,22 @@ class Settings : public ::testing::Test {
 
 std::string error_of(const auto& result) { return result ? std::string("<ok>") : result.error().message; }
 
+// The address settings as start-up reads them: the environment once, then the
+// values into the functions.
+core::Result<std::string> resolve_bind_host(AuthMode mode) {
+  return http::resolve_bind_host(core::read_env_trimmed("OMBREL_BIND_HOST"),
+                                 core::read_security_switch("OMBREL_ALLOW_PUBLIC_BIND"), mode == AuthMode::DevBypass);
+}
+
+core::Result<http::OriginSet> build_trusted_origins(std::string_view public_url, AuthMode mode) {
+  return http::build_trusted_origins(public_url, mode == AuthMode::DevBypass,
+                                     core::read_env_trimmed("OMBREL_TRUSTED_ORIGINS"));
+}
+
 }  // namespace
 
 TEST_F(Settings, ReadEnvTrimmed) {
-  EXPECT_EQ(api::read_env_trimmed(kVar), std::nullopt);
+  EXPECT_EQ(core::read_env_trimmed(kVar), std::nullopt);
   struct Case {
     const char* value;
     std::optional<std::string> read;
@@ -55,29 +70,29 @@ TEST_F(Settings, ReadEnvTrimmed) {
            Case{" ok\xff ", std::nullopt},
        }) {
     env.set(kVar, c.value);
-    EXPECT_EQ(api::read_env_trimmed(kVar), c.read) << "[" << c.value << "]";
+    EXPECT_EQ(core::read_env_trimmed(kVar), c.read) << "[" << c.value << "]";
   }
 }
 
 TEST_F(Settings, RequireEnv) {
-  EXPECT_EQ(error_of(api::require_env(kVar)), std::string(kVar) + " is required");
+  EXPECT_EQ(error_of(core::require_env(kVar)), std::string(kVar) + " is required");
   env.set(kVar, " \t ");
-  EXPECT_EQ(error_of(api::require_env(kVar)), std::string(kVar) + " is required");
+  EXPECT_EQ(error_of(core::require_env(kVar)), std::string(kVar) + " is required");
   env.set(kVar, " secret ");
-  EXPECT_EQ(api::require_env(kVar).value(), "secret");
+  EXPECT_EQ(core::require_env(kVar).value(), "secret");
 }
 
 TEST_F(Settings, PublicUrlFallsBackToBaseUrlWhenBlank) {
-  EXPECT_EQ(api::public_url_candidate(), std::nullopt);
+  EXPECT_EQ(ombrel::auth::public_url_candidate(), std::nullopt);
   env.set("OMBREL_BASE_URL", " https://base.example ");
   env.set("OMBREL_PUBLIC_URL", "   ");
-  EXPECT_EQ(api::public_url_candidate(), "https://base.example");
+  EXPECT_EQ(ombrel::auth::public_url_candidate(), "https://base.example");
   env.set("OMBREL_PUBLIC_URL", "https://public.example");
-  EXPECT_EQ(api::public_url_candidate(), "https://public.example");
+  EXPECT_EQ(ombrel::auth::public_url_candidate(), "https://public.example");
 }
 
 TEST_F(Settings, ReadEnvFlagIsFalseOnlyForExplicitOffWords) {
-  EXPECT_FALSE(api::read_env_flag(kVar));  // unset
+  EXPECT_FALSE(core::read_env_flag(kVar));  // unset
   struct Case {
     const char* value;
     bool on;
@@ -89,12 +104,12 @@ TEST_F(Settings, ReadEnvFlagIsFalseOnlyForExplicitOffWords) {
            Case{"\xff", false}, Case{"on\xff", false},
        }) {
     env.set(kVar, c.value);
-    EXPECT_EQ(api::read_env_flag(kVar), c.on) << "[" << c.value << "]";
+    EXPECT_EQ(core::read_env_flag(kVar), c.on) << "[" << c.value << "]";
   }
 }
 
 TEST_F(Settings, SecuritySwitchNeedsAnExplicitWord) {
-  EXPECT_EQ(api::read_security_switch(kVar), false);  // unset
+  EXPECT_EQ(core::read_security_switch(kVar), false);  // unset
   struct Case {
     const char* value;
     std::optional<bool> on;  // nullopt: refused
@@ -107,7 +122,7 @@ TEST_F(Settings, SecuritySwitchNeedsAnExplicitWord) {
            Case{"yes please", std::nullopt}, Case{"\xff", std::nullopt}, Case{"1\xff", std::nullopt},
        }) {
     env.set(kVar, c.value);
-    const auto result = api::read_security_switch(kVar);
+    const auto result = core::read_security_switch(kVar);
     if (c.on) {
       EXPECT_EQ(result, *c.on) << "[" << c.value << "]";
     } else {
@@ -155,21 +170,21 @@ TEST_F(Settings, UrlSettingRules) {
     const std::string expected = c.error == nullptr                ? "<ok>"
                                  : std::string(c.error) == "https" ? https_rule
                                                                    : c.error;
-    EXPECT_EQ(error_of(api::validate_public_url(c.url)), expected) << c.url;
+    EXPECT_EQ(error_of(http::validate_public_url(c.url)), expected) << c.url;
   }
   // The general form names the setting it checks.
-  EXPECT_EQ(error_of(api::validate_url_setting("http://10.1.2.3", "configured OIDC issuer")),
+  EXPECT_EQ(error_of(http::validate_url_setting("http://10.1.2.3", "configured OIDC issuer")),
             "configured OIDC issuer must be https, except loopback http for local development");
-  EXPECT_EQ(error_of(api::validate_url_setting("nonsense", "jwks_uri")), "jwks_uri must be a valid URL");
-  EXPECT_EQ(error_of(api::validate_url_setting("https://a:b@idp.example", "token_endpoint")),
+  EXPECT_EQ(error_of(http::validate_url_setting("nonsense", "jwks_uri")), "jwks_uri must be a valid URL");
+  EXPECT_EQ(error_of(http::validate_url_setting("https://a:b@idp.example", "token_endpoint")),
             "token_endpoint must not contain URL credentials");
 }
 
 TEST_F(Settings, ParsedUrlSettingIsNormalised) {
-  const auto url = api::parse_public_url_setting("HTTP://LocalHost:80/a/../b", "OMBREL_PUBLIC_URL");
+  const auto url = http::parse_public_url_setting("HTTP://LocalHost:80/a/../b", "OMBREL_PUBLIC_URL");
   ASSERT_TRUE(url.has_value());
   EXPECT_EQ(url->href(), "http://localhost/b");
-  EXPECT_TRUE(api::is_loopback_url_host(*url));
+  EXPECT_TRUE(http::is_loopback_url_host(*url));
 }
 
 TEST_F(Settings, ParseBindHost) {
@@ -206,7 +221,7 @@ TEST_F(Settings, ParseBindHost) {
            Case{"fe80::1%eth0", nullptr, false},
            Case{"", nullptr, false},
        }) {
-    const auto address = api::parse_bind_host(c.text);
+    const auto address = http::parse_bind_host(c.text);
     if (c.canonical == nullptr) {
       ASSERT_FALSE(address.has_value()) << c.text;
       EXPECT_EQ(address.error().message,
@@ -264,28 +279,28 @@ TEST_F(Settings, ResolveBindHost) {
     else env.unset("OMBREL_BIND_HOST");
     if (c.allow_public) env.set("OMBREL_ALLOW_PUBLIC_BIND", *c.allow_public);
     else env.unset("OMBREL_ALLOW_PUBLIC_BIND");
-    const auto result = api::resolve_bind_host(c.mode);
+    const auto result = resolve_bind_host(c.mode);
     EXPECT_EQ(result ? *result : result.error().message, c.expected)
         << c.bind_host.value_or("<unset>") << " / " << c.allow_public.value_or("<unset>");
   }
 }
 
 TEST_F(Settings, TrustedOriginsHoldThePublicOriginAndTheDesktopShell) {
-  const auto [webview_http, webview_https] = api::desktop_webview_origins();
-  EXPECT_EQ(webview_http, "http://" + std::string(api::kDesktopWebviewHost));
-  EXPECT_EQ(webview_https, "https://" + std::string(api::kDesktopWebviewHost));
+  const auto [webview_http, webview_https] = http::desktop_webview_origins();
+  EXPECT_EQ(webview_http, "http://" + std::string(http::kDesktopWebviewHost));
+  EXPECT_EQ(webview_https, "https://" + std::string(http::kDesktopWebviewHost));
 
-  const auto password = api::build_trusted_origins("http://localhost:8080/", AuthMode::Password);
+  const auto password = build_trusted_origins("http://localhost:8080/", AuthMode::Password);
   ASSERT_TRUE(password.has_value()) << password.error().message;
-  EXPECT_EQ(*password, (api::OriginSet{"http://localhost:8080", webview_http, webview_https, "ombrel://app"}));
+  EXPECT_EQ(*password, (http::OriginSet{"http://localhost:8080", webview_http, webview_https, "ombrel://app"}));
 
   // The development server is trusted only while the development bypass is on.
-  const auto dev = api::build_trusted_origins("http://localhost:1421", AuthMode::DevBypass);
+  const auto dev = build_trusted_origins("http://localhost:1421", AuthMode::DevBypass);
   ASSERT_TRUE(dev.has_value());
-  EXPECT_EQ(*dev, (api::OriginSet{"http://localhost:1421", webview_http, webview_https, "ombrel://app",
+  EXPECT_EQ(*dev, (http::OriginSet{"http://localhost:1421", webview_http, webview_https, "ombrel://app",
                                   "http://localhost:1420"}));
   for (AuthMode mode : {AuthMode::Google, AuthMode::SelfHosted, AuthMode::Password, AuthMode::Hybrid}) {
-    const auto set = api::build_trusted_origins("https://ombrel.example", mode);
+    const auto set = build_trusted_origins("https://ombrel.example", mode);
     ASSERT_TRUE(set.has_value());
     EXPECT_FALSE(set->contains("http://localhost:1420"));
   }
@@ -294,10 +309,10 @@ TEST_F(Settings, TrustedOriginsHoldThePublicOriginAndTheDesktopShell) {
 TEST_F(Settings, TrustedOriginsFromTheEnvironment) {
   env.set("OMBREL_TRUSTED_ORIGINS",
           " ,https://App.Example.com:443/some/path?x=1,,  http://127.0.0.1:5173/ ,https://ombrel.example,");
-  const auto set = api::build_trusted_origins("HTTPS://Ombrel.Example:443/ui", AuthMode::Google);
+  const auto set = build_trusted_origins("HTTPS://Ombrel.Example:443/ui", AuthMode::Google);
   ASSERT_TRUE(set.has_value()) << set.error().message;
-  const auto [webview_http, webview_https] = api::desktop_webview_origins();
-  EXPECT_EQ(*set, (api::OriginSet{"https://ombrel.example", webview_http, webview_https, "ombrel://app",
+  const auto [webview_http, webview_https] = http::desktop_webview_origins();
+  EXPECT_EQ(*set, (http::OriginSet{"https://ombrel.example", webview_http, webview_https, "ombrel://app",
                                   "https://app.example.com", "http://127.0.0.1:5173"}));
 
   struct Case {
@@ -312,17 +327,17 @@ TEST_F(Settings, TrustedOriginsFromTheEnvironment) {
            Case{"https://u:p@ok.example", "OMBREL_TRUSTED_ORIGINS must not contain URL credentials"},
        }) {
     env.set("OMBREL_TRUSTED_ORIGINS", c.trusted);
-    EXPECT_EQ(error_of(api::build_trusted_origins("https://ombrel.example", AuthMode::Google)), c.error)
+    EXPECT_EQ(error_of(build_trusted_origins("https://ombrel.example", AuthMode::Google)), c.error)
         << c.trusted;
   }
 }
 
 TEST_F(Settings, PublicUrlWithoutAnHttpOriginIsRefused) {
   for (const char* url : {"ftp://localhost/", "ombrel://elsewhere", "localhost:1421", "https://u@x.example", ""}) {
-    EXPECT_EQ(error_of(api::build_trusted_origins(url, AuthMode::DevBypass)),
+    EXPECT_EQ(error_of(build_trusted_origins(url, AuthMode::DevBypass)),
               "OMBREL_PUBLIC_URL must have a valid origin")
         << url;
   }
   // The app scheme itself has an origin.
-  EXPECT_TRUE(api::build_trusted_origins("ombrel://app/", AuthMode::Password).has_value());
+  EXPECT_TRUE(build_trusted_origins("ombrel://app/", AuthMode::Password).has_value());
 }

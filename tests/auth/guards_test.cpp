@@ -22,6 +22,7 @@ TEST(SameOrigin, Table) {
   AuthConfig config = test::password_config(env.dir);
   env.env.set("OMBREL_PUBLIC_URL", "https://Ombrel.Example.com/app");
   env.env.set("OMBREL_DEPLOY_ALLOWED_HOSTS", " Deploy.Example.org , ops.example.net:8443, ,http://localhost:5173");
+  read_guard_settings(config);
   const std::string label = "Deploy request";
   struct Case {
     const char* name;
@@ -63,9 +64,11 @@ TEST(SameOrigin, Table) {
   }
   // The hosted host is a setting.
   env.env.set("OMBREL_HOSTED_HOST", "none");
+  read_guard_settings(config);
   EXPECT_EQ(outcome(require_same_origin(config, headers_of({{"origin", "https://none"}}), label)),
             "403 Deploy request origin host is not allowed");
   env.env.set("OMBREL_HOSTED_HOST", "ombrel.acme.example");
+  read_guard_settings(config);
   EXPECT_EQ(outcome(require_same_origin(config, headers_of({{"origin", "https://ombrel.acme.example"}}), label)), "ok");
 }
 
@@ -77,6 +80,7 @@ TEST(GatewayAdmin, Token) {
   EXPECT_EQ(outcome(require_gateway_admin(config, headers_of({}))),
             "403 Gateway admin request requires same-origin Origin or Referer header");
   env.env.set("OMBREL_GATEWAY_TOKEN", " gw-token ");
+  read_guard_settings(config);
   EXPECT_EQ(outcome(require_gateway_admin(config, headers_of({origin}))),
             "401 Gateway admin request token is missing or invalid");
   EXPECT_EQ(outcome(require_gateway_admin(config, headers_of({origin, {"x-ombrel-gateway-token", "gw-tokeN"}}))),

@@ -246,15 +246,20 @@ TEST_F(AuthLayers, VoiceTransportNeedsATrustedOrigin) {
 
 TEST_F(AuthLayers, TaskActivityBridgeToken) {
   test::ScopedEnv env;
-  state->credential_checkers.push_back(task_activity_token_checker());
-  const http::Router app = guarded(state);
   const std::string path = "/api/tasks/t1/activity";
   env.unset("OMBREL_TASK_ACTIVITY_TOKEN");
+  AuthConfig settings;
+  read_guard_settings(settings);
+  state->credential_checkers.push_back(task_activity_token_checker(settings.task_activity_token));
   {
+    const http::Router app = guarded(state);
     auto request = make_request("POST", path, {{"x-ombrel-task-activity-token", "bridge-secret"}});
     EXPECT_EQ(handle(app, request).status, 401) << "no token configured admits nobody";
   }
   env.set("OMBREL_TASK_ACTIVITY_TOKEN", "  bridge-secret ");
+  read_guard_settings(settings);
+  state->credential_checkers.back() = task_activity_token_checker(settings.task_activity_token);
+  const http::Router app = guarded(state);
   struct Case {
     const char* name;
     std::string method;
