@@ -113,7 +113,7 @@ struct CsrfGuard {
   std::shared_ptr<AuthState> state;
 
   asio::awaitable<http::Reply> operator()(http::Request& request, http::Next next) const {
-    if (request.method == "GET" && request.route_pattern() == kVoiceTransportRoute) {
+    if (request.method == "GET" && request.route_traits().own_credential == kVoiceTransportCredential) {
       // A Referer alone never admits the upgrade: browsers always send
       // Origin with a WebSocket handshake.
       if (request.headers.contains("origin") && check_request_origin(state->config, request.headers)) {
@@ -180,7 +180,9 @@ std::optional<std::string> login_next_target(std::string_view path, std::string_
 
 CredentialChecker task_activity_token_checker(std::optional<std::string> token) {
   return [token = std::move(token)](http::Request& request) -> asio::awaitable<std::optional<AuthSession>> {
-    if (request.method != "POST" || request.route_pattern() != kTaskActivityRoute) co_return std::nullopt;
+    if (request.method != "POST" || request.route_traits().own_credential != kTaskActivityCredential) {
+      co_return std::nullopt;
+    }
     if (!token) co_return std::nullopt;
     bool admitted = false;
     if (auto header = visible_header(request, "x-ombrel-task-activity-token")) {

@@ -28,6 +28,18 @@ namespace ombrel::auth {
 
 inline constexpr std::string_view kVoiceTransportRoute = "/api/collection/voice/sessions/:id/transport";
 inline constexpr std::string_view kTaskActivityRoute = "/api/tasks/:task_id/activity";
+
+// The two credentials of single routes that the authentication layers know,
+// and the traits those routes declare where they are registered: GET on the
+// voice transport route (a paired device's ticket in the WebSocket
+// subprotocol, and an Origin check in place of the CSRF token) and POST on
+// the task activity ingest route (task_activity_token_checker).
+inline constexpr std::string_view kVoiceTransportCredential = "voice transport ticket";
+inline constexpr std::string_view kTaskActivityCredential = "task activity token";
+inline constexpr http::RouteTraits kVoiceTransportRouteTraits{http::RouteTraits::ReplyKind::kUpgrade,
+                                                              kVoiceTransportCredential, false};
+inline constexpr http::RouteTraits kTaskActivityRouteTraits{http::RouteTraits::ReplyKind::kBuffered,
+                                                            kTaskActivityCredential, false};
 inline constexpr std::string_view kDevBypassEmail = "dev-bypass@localhost";
 
 http::Middleware authenticate_request(std::shared_ptr<AuthState> state);

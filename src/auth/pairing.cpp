@@ -350,7 +350,7 @@ struct MobileChecker {
 
   // The ticket of the voice transport upgrade, when the request may carry one.
   std::optional<std::string> presented_ticket(const http::Request& request) const {
-    if (request.method != "GET" || request.route_pattern() != kVoiceTransportRoute ||
+    if (request.method != "GET" || request.route_traits().own_credential != kVoiceTransportCredential ||
         !is_trusted_app_origin(request.headers)) {
       return std::nullopt;
     }

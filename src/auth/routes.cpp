@@ -23,9 +23,11 @@ void register_public_auth_routes(http::Router& router, std::shared_ptr<AuthState
 
 void register_session_routes(http::Router& router, std::shared_ptr<AuthState> state, SignOutHook sign_out_hook) {
   router.get("/api/auth/me", [state](http::Request& request) { return get_auth_me(state, request); });
-  router.post("/auth/logout", [state, hook = std::move(sign_out_hook)](http::Request& request) {
-    return logout(state, hook, request);
-  });
+  // Signing out must work even while the ledger cannot record it.
+  router.post(
+      "/auth/logout",
+      [state, hook = std::move(sign_out_hook)](http::Request& request) { return logout(state, hook, request); },
+      http::RouteTraits{http::RouteTraits::ReplyKind::kBuffered, {}, true});
   router.get("/api/auth/exposure", [state](http::Request&) -> asio::awaitable<http::Reply> {
     co_return get_auth_exposure(*state);
   });

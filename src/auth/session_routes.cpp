@@ -65,7 +65,7 @@ struct SignOutAuditFallback {
   }
 
   asio::awaitable<http::Reply> operator()(http::Request& request, http::Next next) const {
-    if (request.method != "POST" || request.path() != "/auth/logout") co_return co_await audit(request, next);
+    if (!request.route_traits().survives_audit_failure) co_return co_await audit(request, next);
     Tracked tracked{next};
     http::Reply reply = co_await audit(request, http::Next(&call_tracked, &tracked));
     if (tracked.called || reply.status != 503) co_return reply;

@@ -34,8 +34,9 @@ nlohmann::json auth_exposure_json(const AuthConfig& config);
 std::optional<std::string> lowercase_url_host(std::string_view url);
 
 // Wraps the security audit layer so that a sign-out still happens when the
-// ledger cannot record it: if the layer refuses POST /auth/logout without
-// running it (503), the sign-out runs anyway and its reply carries
+// ledger cannot record it: if the layer refuses a route that declares
+// survives_audit_failure (POST /auth/logout) without running it (503), the
+// handler runs anyway and its reply carries
 // "x-security-audit-error: write-failed". Refusing to clear a browser's
 // cookies protects nothing.
 http::Middleware sign_out_survives_audit_failure(http::Middleware audit_layer);

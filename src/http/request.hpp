@@ -2,6 +2,7 @@
 
 #include "http/headers.hpp"
 #include "http/reply.hpp"
+#include "http/route_traits.hpp"
 
 #include <any>
 #include <cstddef>
@@ -55,6 +56,9 @@ class Request {
   // The pattern of the route that matched, e.g. "/api/sessions/:session_id";
   // empty when no route matched (fallback).
   std::string_view route_pattern() const { return route_pattern_; }
+  // What the matched route declared for this method; the defaults when no
+  // route matched or the path does not serve the method.
+  const RouteTraits& route_traits() const { return route_traits_ != nullptr ? *route_traits_ : kNoTraits; }
 
   // The limit the body was read under, and whether the body went beyond it.
   std::size_t body_limit() const { return body_limit_; }
@@ -98,9 +102,11 @@ class Request {
     const void* endpoint = nullptr;  // the router's matched path entry, or null for the fallback
   };
   RouteMatch& route_match() { return route_match_; }
-  void set_route(std::string_view pattern, std::vector<std::pair<std::string, std::string>> params) {
+  void set_route(std::string_view pattern, std::vector<std::pair<std::string, std::string>> params,
+                 const RouteTraits* traits = nullptr) {
     route_pattern_ = pattern;
     params_ = std::move(params);
+    route_traits_ = traits;
   }
   // The methods of the matched path, for the 405 reply's allow header.
   std::string allowed_methods;
@@ -111,6 +117,8 @@ class Request {
   std::size_t path_end_ = 0;
   std::vector<std::pair<std::string, std::string>> params_;
   std::string_view route_pattern_;
+  const RouteTraits* route_traits_ = nullptr;
+  static constexpr RouteTraits kNoTraits{};
   std::size_t body_limit_ = kDefaultBodyLimit;
   bool body_limit_exceeded_ = false;
   RouteMatch route_match_;

@@ -24,6 +24,7 @@ struct MethodRoute {
   std::string method;  // empty: every method without a handler of its own
   Handler handler;
   std::optional<std::size_t> body_limit;
+  RouteTraits traits;
 };
 
 struct Endpoint {
@@ -192,7 +193,8 @@ struct Router::Table {
     return e;
   }
 
-  void add(std::string method, std::string_view pattern, Handler handler, std::optional<std::size_t> limit) {
+  void add(std::string method, std::string_view pattern, Handler handler, std::optional<std::size_t> limit,
+           RouteTraits traits) {
     if (!handler) throw RouteError("route without a handler: " + std::string(pattern));
     Endpoint& e = endpoint_for(pattern);
     for (const auto& m : e.methods) {
@@ -201,7 +203,7 @@ struct Router::Table {
                          std::string(pattern) + " is already registered");
       }
     }
-    e.methods.push_back(MethodRoute{std::move(method), std::move(handler), limit});
+    e.methods.push_back(MethodRoute{std::move(method), std::move(handler), limit, traits});
     e.compute_allow();
   }
 
@@ -269,14 +271,14 @@ Router& Router::operator=(Router&& other) noexcept {
   return *this;
 }
 
-Router& Router::route(std::string_view method, std::string_view pattern, Handler handler) {
+Router& Router::route(std::string_view method, std::string_view pattern, Handler handler, RouteTraits traits) {
   if (method.empty()) throw RouteError("route without a method: " + std::string(pattern));
-  table_->add(std::string(method), pattern, std::move(handler), std::nullopt);
+  table_->add(std::string(method), pattern, std::move(handler), std::nullopt, traits);
   return *this;
 }
 
 Router& Router::any(std::string_view pattern, Handler handler) {
-  table_->add(std::string(), pattern, std::move(handler), std::nullopt);
+  table_->add(std::string(), pattern, std::move(handler), std::nullopt, RouteTraits{});
   return *this;
 }
 
@@ -293,7 +295,7 @@ Router& Router::merge(Router other) {
       table_->endpoint_for(e.pattern);
       fresh = table_->endpoints.size() != before;
     }
-    for (auto& m : e.methods) table_->add(m.method, e.pattern, std::move(m.handler), m.body_limit);
+    for (auto& m : e.methods) table_->add(m.method, e.pattern, std::move(m.handler), m.body_limit, m.traits);
     if (fresh) table_->endpoint_for(e.pattern).not_allowed = std::move(e.not_allowed);
   }
   if (from.fallback) table_->fallback = std::move(from.fallback);
@@ -342,8 +344,8 @@ void Router::prepare(Request& request) const {
   params.reserve(m.raw_params.size());
   for (auto [name, raw] : m.raw_params) params.emplace_back(std::string(name), percent_decode(raw));
   rm.endpoint = m.endpoint;
-  request.set_route(m.endpoint->pattern, std::move(params));
   const MethodRoute* route = m.endpoint->find(request.method);
+  request.set_route(m.endpoint->pattern, std::move(params), route != nullptr ? &route->traits : nullptr);
   request.set_body_limit(route != nullptr && route->body_limit ? *route->body_limit : kDefaultBodyLimit);
 }
 
@@ -383,6 +385,17 @@ std::vector<std::pair<std::string, std::string>> Router::routes() const {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& e : table_->endpoints) {
     for (const auto& m : e.methods) out.emplace_back(m.method.empty() ? "*" : m.method, e.pattern);
+  }
+  return out;
+}
+
+std::vector<Router::RouteInfo> Router::route_listing() const {
+  std::vector<RouteInfo> out;
+  for (const auto& e : table_->endpoints) {
+    for (const auto& m : e.methods) {
+      out.push_back(RouteInfo{m.method.empty() ? "*" : m.method, e.pattern, m.body_limit.value_or(kDefaultBodyLimit),
+                              m.traits});
+    }
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/handler.hpp"
+#include "http/route_traits.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,12 +47,19 @@ class Router {
   // pattern, a second handler for the same method and path, or patterns that
   // cannot coexist (different parameter names at one position, a parameter
   // and a rest pattern at one position).
-  Router& route(std::string_view method, std::string_view pattern, Handler handler);
-  Router& get(std::string_view pattern, Handler h) { return route("GET", pattern, std::move(h)); }
-  Router& post(std::string_view pattern, Handler h) { return route("POST", pattern, std::move(h)); }
-  Router& put(std::string_view pattern, Handler h) { return route("PUT", pattern, std::move(h)); }
-  Router& patch(std::string_view pattern, Handler h) { return route("PATCH", pattern, std::move(h)); }
-  Router& del(std::string_view pattern, Handler h) { return route("DELETE", pattern, std::move(h)); }
+  // `traits` is what the route declares for the layers around it.
+  Router& route(std::string_view method, std::string_view pattern, Handler handler, RouteTraits traits = {});
+  Router& get(std::string_view pattern, Handler h, RouteTraits t = {}) { return route("GET", pattern, std::move(h), t); }
+  Router& post(std::string_view pattern, Handler h, RouteTraits t = {}) {
+    return route("POST", pattern, std::move(h), t);
+  }
+  Router& put(std::string_view pattern, Handler h, RouteTraits t = {}) { return route("PUT", pattern, std::move(h), t); }
+  Router& patch(std::string_view pattern, Handler h, RouteTraits t = {}) {
+    return route("PATCH", pattern, std::move(h), t);
+  }
+  Router& del(std::string_view pattern, Handler h, RouteTraits t = {}) {
+    return route("DELETE", pattern, std::move(h), t);
+  }
   // One handler for every method of the pattern that has no handler of its own.
   Router& any(std::string_view pattern, Handler handler);
 
@@ -88,6 +96,16 @@ class Router {
   // Every registered (method, pattern), "*" for any-method routes; for tests
   // and start-up listings.
   std::vector<std::pair<std::string, std::string>> routes() const;
+
+  struct RouteInfo {
+    std::string method;  // "*" for an any-method route
+    std::string pattern;
+    std::size_t body_limit = kDefaultBodyLimit;
+    RouteTraits traits;
+  };
+  // Every registered route with the limit and traits it is served under, in
+  // registration order.
+  std::vector<RouteInfo> route_listing() const;
 
  private:
   struct Table;

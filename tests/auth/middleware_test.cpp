@@ -37,8 +37,8 @@ http::Router guarded(const std::shared_ptr<AuthState>& state) {
   r.get("/page", &whoami);
   r.get("/api", &whoami);
   r.post("/auth/logout", &whoami);
-  r.get(std::string(kVoiceTransportRoute), &whoami);
-  r.post(std::string(kTaskActivityRoute), &whoami);
+  r.get(std::string(kVoiceTransportRoute), &whoami, kVoiceTransportRouteTraits);
+  r.post(std::string(kTaskActivityRoute), &whoami, kTaskActivityRouteTraits);
   r.get(std::string(kTaskActivityRoute), &whoami);
   r.route_layer(csrf_guard(state));
   r.route_layer(authenticate_request(state));

@@ -319,7 +319,7 @@ class DeviceCredentials : public ::testing::Test {
     state->pairing->insert_token(phone, device(phone, "Pixel"));
     state->pairing->insert_token(tablet, device(tablet, "Tablet"));
     state->credential_checkers.push_back(mobile_credential_checker(*state));
-    app.get(std::string(kVoiceTransportRoute), &whoami);
+    app.get(std::string(kVoiceTransportRoute), &whoami, kVoiceTransportRouteTraits);
     app.post(std::string(kVoiceTransportRoute), &whoami);
     app.get("/api/things", &whoami);
     app.post("/api/things", &whoami);

@@ -1,0 +1,27 @@
+#pragma once
+
+// What a route declares about itself where it is registered: the rules of
+// the layers around it that concern this route alone, and what the route
+// listing shows for it. Layers read the traits of the matched route instead
+// of knowing routes by their path.
+
+#include <string_view>
+
+namespace ombrel::http {
+
+struct RouteTraits {
+  enum class ReplyKind {
+    kBuffered,
+    kStream,   // a streamed body (SSE)
+    kUpgrade,  // a protocol upgrade (WebSocket)
+  };
+  ReplyKind reply = ReplyKind::kBuffered;
+  // A credential besides a session or a bearer token that admits callers of
+  // this route, by the name the authentication layer gives it; empty: none.
+  std::string_view own_credential;
+  // The handler still runs when the security audit layer cannot record the
+  // request (signing out must always be possible).
+  bool survives_audit_failure = false;
+};
+
+}  // namespace ombrel::http

@@ -1,0 +1,119 @@
+// Every route the service registers and what guards it, in one checked-in
+// listing (tests/api/routes.golden): a policy that changes shows in review.
+// Run with OMBREL_UPDATE_GOLDEN=1 to rewrite the listing after a deliberate
+// change.
+
+#include "api/application.hpp"
+
+#include "audit/middleware.hpp"
+#include "audit/startup.hpp"
+#include "auth/auth_fixture.hpp"
+#include "auth/middleware.hpp"
+#include "auth/pairing.hpp"
+#include "core/clock.hpp"
+#include "support/test_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace ombrel::api {
+namespace {
+
+std::string golden_path() { return test::source_dir() + "/tests/api/routes.golden"; }
+
+bool is_safe_method(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+
+std::string reply_kind(http::RouteTraits::ReplyKind kind) {
+  switch (kind) {
+    case http::RouteTraits::ReplyKind::kStream:
+      return "stream";
+    case http::RouteTraits::ReplyKind::kUpgrade:
+      return "upgrade";
+    case http::RouteTraits::ReplyKind::kBuffered:
+      break;
+  }
+  return "buffered";
+}
+
+// One line per route: method, path, router, authentication, CSRF, audit
+// classification, body limit and reply kind, as the assembled application
+// applies them.
+std::string render(const http::Router::RouteInfo& route, bool is_public) {
+  std::ostringstream line;
+  line << route.method << ' ' << route.pattern;
+  line << " router=" << (is_public ? "public" : "main");
+  if (is_public) {
+    line << " auth=public csrf=- audit=-";
+  } else {
+    line << " auth=session/bearer";
+    if (!route.traits.own_credential.empty()) line << "+" << route.traits.own_credential;
+    const std::string method = route.method == "*" ? "POST" : route.method;
+    if (route.traits.own_credential == auth::kVoiceTransportCredential && method == "GET") {
+      line << " csrf=origin";
+    } else {
+      line << " csrf=" << (is_safe_method(method) ? "-" : "origin+token");
+    }
+    if (auto audit = audit::classify_audit_request(method, route.pattern)) {
+      line << " audit=" << (audit->privileged ? "privileged:" : "recorded:") << audit->action << ':' << audit->target;
+      if (route.traits.survives_audit_failure) line << "(runs-unrecorded)";
+    } else {
+      line << " audit=-";
+    }
+  }
+  line << " body=" << route.body_limit << " reply=" << reply_kind(route.traits.reply);
+  return line.str();
+}
+
+class RouteListing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("dist/index.html", "<!doctype html>");
+    config.state.auth = test::make_state(test::password_config(dir));
+    config.state.auth->pairing = auth::load_mobile_tokens(dir.path() / "data", clock);
+    config.state.store = store::make_store_handle(store::default_app_store());
+    auto ledger = audit::open_security_audit_log(dir.path() / "audit" / "security-audit.jsonl");
+    ASSERT_TRUE(ledger.has_value()) << ledger.error().text();
+    config.state.security_audit = std::move(*ledger);
+    config.security_audit_layer = audit::security_audit_middleware(config.state.security_audit);
+    config.port = 8080;
+    config.dist_dir = (dir.path() / "dist").string();
+  }
+
+  test::TempDir dir;
+  core::ManualClock clock;
+  ApplicationConfig config;
+};
+
+TEST_F(RouteListing, MatchesTheGoldenFile) {
+  std::set<std::pair<std::string, std::string>> public_routes;
+  for (const auto& route : build_public_router(config).routes()) public_routes.insert(route);
+  std::string listing;
+  for (const auto& route : build_application(config).route_listing()) {
+    listing += render(route, public_routes.contains({route.method, route.pattern})) + "\n";
+  }
+  if (const char* update = std::getenv("OMBREL_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
+    std::ofstream(golden_path(), std::ios::binary) << listing;
+  }
+  std::ifstream in(golden_path(), std::ios::binary);
+  ASSERT_TRUE(in) << "missing " << golden_path();
+  const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(listing, golden) << "the routes or their policies changed; review, then rerun with "
+                                "OMBREL_UPDATE_GOLDEN=1 to rewrite "
+                             << golden_path();
+}
+
+TEST_F(RouteListing, EveryMutatingMainRouteIsClassifiedForAudit) {
+  for (const auto& route : build_main_router(config).route_listing()) {
+    const std::string method = route.method == "*" ? "POST" : route.method;
+    if (is_safe_method(method)) continue;
+    EXPECT_TRUE(audit::classify_audit_request(method, route.pattern).has_value()) << method << ' ' << route.pattern;
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::api
