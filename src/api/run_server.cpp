@@ -2,6 +2,7 @@
 
 #include "api/application.hpp"
 #include "api/shutdown.hpp"
+#include "api/sign_in_recorder.hpp"
 #include "api/startup.hpp"
 #include "auth/oidc.hpp"
 #include "auth/state.hpp"
@@ -99,7 +100,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   config.dist_dir = service->dist_dir;
   config.state = start_api_services(runtime, store, std::move(service));
   config.security_audit_layer = audit::security_audit_middleware(config.state.security_audit);
-  config.sign_in_recorder = auth::ledger_sign_in_recorder(config.state.security_audit);
+  config.sign_in_recorder = ledger_sign_in_recorder(config.state.security_audit);
   config.port = port;
   const std::string host = config.state.auth->config.bind_host;
   http::Server server(runtime, build_application(config));

@@ -90,7 +90,7 @@ nlohmann::json build_audit_metadata(const nlohmann::json& value) {
   }
 }
 
-std::string activity_entry_line(const auth::AuthSession& session, std::string_view action, std::string_view target,
+std::string activity_entry_line(const records::AuthSession& session, std::string_view action, std::string_view target,
                                 std::string_view request_id, std::uint16_t status, const core::DateTime& now) {
   std::string_view actor = core::trim(session.email);
   if (actor.empty()) actor = core::trim(session.sub);
@@ -119,7 +119,7 @@ std::string activity_entry_line(const auth::AuthSession& session, std::string_vi
   return line;
 }
 
-void write_activity_entry(const fs::path& file, const auth::AuthSession& session, std::string_view action,
+void write_activity_entry(const fs::path& file, const records::AuthSession& session, std::string_view action,
                           std::string_view target, std::string_view request_id, std::uint16_t status) {
   try {
     std::string line = activity_entry_line(session, action, target, request_id, status,
@@ -136,7 +136,7 @@ void write_activity_entry(const fs::path& file, const auth::AuthSession& session
   }
 }
 
-void write_activity_entry(const auth::AuthSession& session, std::string_view action, std::string_view target,
+void write_activity_entry(const records::AuthSession& session, std::string_view action, std::string_view target,
                           std::string_view request_id, std::uint16_t status) {
   try {
     write_activity_entry(activity_log_path(), session, action, target, request_id, status);

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "auth/auth_session.hpp"
+#include "records/auth_session.hpp"
 #include "core/time.hpp"
 
 namespace ombrel::audit {
@@ -27,14 +27,14 @@ std::filesystem::path activity_log_path();
 nlohmann::json build_audit_metadata(const nlohmann::json& value);
 
 // The entry's line without the final "\n".
-std::string activity_entry_line(const auth::AuthSession& session, std::string_view action, std::string_view target,
+std::string activity_entry_line(const records::AuthSession& session, std::string_view action, std::string_view target,
                                 std::string_view request_id, std::uint16_t status, const core::DateTime& now);
 
 // Appends one entry to `file` (or to activity_log_path()). Blocking; any
 // failure loses the entry and nothing else.
-void write_activity_entry(const std::filesystem::path& file, const auth::AuthSession& session, std::string_view action,
+void write_activity_entry(const std::filesystem::path& file, const records::AuthSession& session, std::string_view action,
                           std::string_view target, std::string_view request_id, std::uint16_t status);
-void write_activity_entry(const auth::AuthSession& session, std::string_view action, std::string_view target,
+void write_activity_entry(const records::AuthSession& session, std::string_view action, std::string_view target,
                           std::string_view request_id, std::uint16_t status);
 
 }  // namespace ombrel::audit

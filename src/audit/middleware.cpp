@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "audit/activity_log.hpp"
-#include "auth/auth_session.hpp"
+#include "records/auth_session.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "json/writer.hpp"
@@ -160,10 +160,10 @@ asio::awaitable<http::Reply> audit_request(std::shared_ptr<const LayerState> sta
   auto classification = classify_audit_request(request.method, raw_path);
   if (!classification) co_return co_await next(request);
 
-  const auth::AuthSession* session = request.extension<auth::AuthSession>();
+  const records::AuthSession* session = request.extension<records::AuthSession>();
   if (session == nullptr) co_return json_body_reply(401, "authentication required", std::nullopt);
   // Copied: the handler may replace the request's extensions.
-  auth::AuthSession caller = *session;
+  records::AuthSession caller = *session;
   AuditActor actor{caller.sub, caller.email, caller.provider};
 
   // Our own id; whatever the client sent as a request id is ignored.

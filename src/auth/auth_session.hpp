@@ -1,29 +1,13 @@
 #pragma once
 
-// The authenticated caller, attached to every admitted protected request as a
-// request extension by the authentication layer. Layers and handlers further
-// in read it with `request.extension<auth::AuthSession>()`; a request without
-// one was not admitted by that layer.
+// The authenticated caller as the authentication layers attach it, and the
+// markers they set beside it for the layers and handlers further in.
 
-#include <optional>
-#include <string>
-
-#include "core/time.hpp"
+#include "records/auth_session.hpp"
 
 namespace ombrel::auth {
 
-struct AuthSession {
-  // Stable subject: the provider's subject, the operator's subject, a mobile
-  // token's subject or the development bypass.
-  std::string sub;
-  std::string email;
-  // How the session was established ("mobile-pairing", "dev-bypass", ...).
-  std::string provider;
-  std::optional<std::string> name;
-  std::optional<std::string> picture;
-  core::DateTime issued_at;
-  core::DateTime expires_at;
-};
+using records::AuthSession;
 
 // Request markers (extensions without fields) set by the authentication
 // layers for the layers and handlers further in.

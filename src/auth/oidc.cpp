@@ -1,7 +1,5 @@
 #include "auth/oidc.hpp"
 
-#include "audit/ledger.hpp"
-#include "audit/record.hpp"
 #include "auth/local_path.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -346,21 +344,6 @@ asio::awaitable<http::Reply> complete_oidc_login(std::shared_ptr<AuthState> stat
   append_set_cookie(reply.headers, kSessionCookie, *value, config.session_ttl_seconds, secure,
                     state->clock.wall_now());
   co_return reply;
-}
-
-SignInRecorder ledger_sign_in_recorder(std::shared_ptr<audit::SecurityAuditLog> ledger) {
-  return [ledger = std::move(ledger)](const SignedSession& session) -> asio::awaitable<bool> {
-    if (!ledger) co_return false;
-    audit::AuditEvent event;
-    event.request_id = core::uuid_v4();
-    event.actor = audit::AuditActor{session.sub, session.email, session.provider};
-    event.action = "auth.login";
-    event.target = "session";
-    event.result = "succeeded";
-    event.source = "oidc";
-    auto appended = co_await audit::append_security_audit_record(ledger, std::move(event));
-    co_return appended.has_value();
-  };
 }
 
 }  // namespace ombrel::auth

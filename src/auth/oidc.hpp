@@ -21,10 +21,6 @@
 #include "http/reply.hpp"
 #include "http/request.hpp"
 
-namespace ombrel::audit {
-class SecurityAuditLog;
-}
-
 namespace ombrel::auth {
 
 inline constexpr std::int64_t kPkceLifetimeSeconds = 600;
@@ -32,9 +28,6 @@ inline constexpr std::int64_t kPkceLifetimeSeconds = 600;
 // Writes the "auth.login" record of a completed sign-in; false when it could
 // not be written (the sign-in is then refused).
 using SignInRecorder = std::function<boost::asio::awaitable<bool>(const SignedSession&)>;
-
-// The recorder that appends to the security audit ledger.
-SignInRecorder ledger_sign_in_recorder(std::shared_ptr<audit::SecurityAuditLog> ledger);
 
 // The public URL without trailing "/", then "/auth/callback".
 std::string oidc_callback_url(std::string_view public_url);

@@ -1,6 +1,8 @@
 #include "auth/oidc.hpp"
 #include "auth/routes.hpp"
 
+#include "api/sign_in_recorder.hpp"
+
 #include "audit/ledger.hpp"
 #include "audit/record.hpp"
 #include "auth_fixture.hpp"
@@ -62,7 +64,7 @@ class OidcFlow : public ::testing::Test {
     ASSERT_TRUE(discovery) << discovery.error().text();
     state->config.oidc_discovery = *discovery;
     ledger = audit::SecurityAuditLog::create(dir.path() / "audit.jsonl", std::string(audit::kAuditGenesisHash));
-    recorder = ledger_sign_in_recorder(ledger);
+    recorder = api::ledger_sign_in_recorder(ledger);
   }
 
   http::Router routes() {
@@ -349,7 +351,7 @@ TEST_F(OidcFlow, UnauditableSignInIsRefused) {
   EXPECT_EQ(last_log()["fields"]["reason"], "security_audit_unavailable");
 
   // The real ledger refuses an actor it cannot hold (an address over 256 bytes).
-  recorder = ledger_sign_in_recorder(ledger);
+  recorder = api::ledger_sign_in_recorder(ledger);
   const std::string long_email = std::string(300, 'a') + "@example.com";
   state->config.allowed_emails.insert(long_email);
   Behaviour b;
