@@ -74,7 +74,7 @@ struct SlistDeleter {
 core::Result<ClientResponse> fetch_blocking(const ClientRequest& request, const ClientOptions& options) {
   init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return core::fail(core::ErrorCode::kUnavailable, "cannot create an HTTP client");
+  if (!curl) return core::fail("cannot create an HTTP client", core::ErrorCode::unavailable);
   CURL* c = curl.get();
 
   Transfer transfer;
@@ -146,17 +146,17 @@ core::Result<ClientResponse> fetch_blocking(const ClientRequest& request, const 
     return std::move(transfer.response);
   }
   if (transfer.too_large) {
-    return core::fail(core::ErrorCode::kInvalidInput,
-                      "response body is larger than " + std::to_string(options.max_body) + " bytes");
+    return core::fail("response body is larger than " + std::to_string(options.max_body) + " bytes",
+                      core::ErrorCode::invalid_input);
   }
   std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
-  core::ErrorCode code = core::ErrorCode::kIo;
+  core::ErrorCode code = core::ErrorCode::io;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    code = core::ErrorCode::kTimeout;
+    code = core::ErrorCode::timeout;
   } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
-    code = core::ErrorCode::kUnavailable;
+    code = core::ErrorCode::unavailable;
   }
-  return core::fail(code, std::move(text));
+  return core::fail(std::move(text), code);
 }
 
 boost::asio::awaitable<core::Result<ClientResponse>> fetch(ClientRequest request, ClientOptions options) {
