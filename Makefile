@@ -23,6 +23,7 @@ run: build
 	@$(ROOT)/scripts/run-server $(BUILD)/ombrel-server
 
 test: build
+	$(ROOT)/scripts/check-layers
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 $(BUILD_SANITIZE)/build.ninja: | deps

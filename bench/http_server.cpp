@@ -14,12 +14,12 @@
 
 #include "core/runtime.hpp"
 #include "http/cors.hpp"
+#include "http/redaction_boundary.hpp"
+#include "http/redaction_hooks.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/sse.hpp"
 #include "http/static_files.hpp"
-#include "redaction/hooks.hpp"
-#include "redaction/middleware.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -55,7 +55,7 @@ http::Router application(const std::string& dist, bool with_boundary) {
   app.get("/bench/summary", &summary);
   app.fallback(http::static_files(dist));
   app.layer(http::cors_layer(http::CorsPolicy{{"ombrel://app", "http://localhost:1420"}}));
-  if (with_boundary) app.layer(redaction::redaction_boundary_middleware());
+  if (with_boundary) app.layer(http::redaction_boundary_middleware());
   return app;
 }
 
@@ -68,7 +68,7 @@ int serve(std::uint16_t port, const std::string& dist, bool with_boundary) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  redaction::install_redaction_hooks();
+  http::install_redaction_hooks();
   core::Runtime runtime;
   http::Server server(runtime, application(dist, with_boundary));
   if (auto bound = server.listen("127.0.0.1", port); !bound) {

@@ -1,16 +1,16 @@
 #include "api/application.hpp"
 
 #include "api/public_routes.hpp"
+#include "api/redaction_routes.hpp"
 #include "api/settings_routes.hpp"
 #include "auth/middleware.hpp"
 #include "auth/pairing_routes.hpp"
 #include "auth/routes.hpp"
 #include "http/address_settings.hpp"
 #include "http/cors.hpp"
+#include "http/redaction_boundary.hpp"
 #include "http/static_files.hpp"
 #include "audit/query_route.hpp"
-#include "redaction/middleware.hpp"
-#include "redaction/route_handlers.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,7 +46,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
   auth::register_session_routes(router, state.auth, config.sign_out_hook);
   auth::register_pairing_routes(router, state.auth);
   if (state.store) register_settings_routes(router, state.store, state.auth);
-  redaction::register_redaction_routes(router);
+  register_redaction_routes(router);
   if (state.security_audit) audit::register_audit_routes(router, state.security_audit);
   return router;
 }
@@ -62,7 +62,7 @@ http::Router build_public_router(const ApplicationConfig& config) {
 
 http::Router build_application(const ApplicationConfig& config) {
   http::Router main = build_main_router(config);
-  main.fallback(http::static_files(config.dist_dir, redaction::redacted_static_files_options()));
+  main.fallback(http::static_files(config.dist_dir, http::redacted_static_files_options()));
   // Local mode (no account broker): the client asks which mode it is in.
   main.get("/api/account-mode", &get_account_mode);
 
@@ -77,7 +77,7 @@ http::Router build_application(const ApplicationConfig& config) {
   http::Router app = build_public_router(config);
   app.merge(std::move(main));
   app.layer(http::cors_layer(http::CorsPolicy{cors_allowed_origins(config.state.auth->config.mode)}));
-  app.layer(redaction::redaction_boundary_middleware());
+  app.layer(http::redaction_boundary_middleware());
   return app;
 }
 

@@ -11,8 +11,8 @@
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/runtime.hpp"
+#include "http/redaction_hooks.hpp"
 #include "http/server.hpp"
-#include "redaction/hooks.hpp"
 #include "store/app_store.hpp"
 #include "store/load.hpp"
 #include "store/paths.hpp"
@@ -130,7 +130,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
 }  // namespace
 
 void run_server(core::Runtime& runtime) {
-  redaction::install_redaction_hooks();
+  http::install_redaction_hooks();
 
   auto checked = check_startup_environment();
   if (!checked) refuse(checked.error().message);

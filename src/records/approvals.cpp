@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "redaction/registry.hpp"
 
 // The field tables: only this file instantiates the codec for them.
 namespace ombrel::json {
@@ -190,6 +191,18 @@ CronNotepadListing make_cron_notepad_listing(std::vector<CronNotepadItem> items,
     entry.updated_at = std::move(item.updated_at);
   }
   return listing;
+}
+
+}  // namespace ombrel::records
+
+namespace ombrel::records {
+
+CommandResult failed_command_result(std::string_view command_label, std::string_view message) {
+  CommandResult result;
+  result.command = redaction::redact_text(command_label, redaction::PathPolicy::Basename, true).text;
+  result.stderr_text = redaction::redact_text(message, redaction::PathPolicy::Basename, true).text;
+  result.ok = false;
+  return result;
 }
 
 }  // namespace ombrel::records

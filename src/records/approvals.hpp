@@ -170,6 +170,14 @@ struct Choice<records::ApprovalStatus> {
 
 OMBREL_JSON_DECLARE_CODEC(ombrel::records::ApprovalRecord);
 OMBREL_JSON_DECLARE_CODEC(ombrel::records::CommandResult);
+
+namespace ombrel::records {
+
+// The result of a command that could not start or ran out of time, its
+// label and message redacted for display.
+CommandResult failed_command_result(std::string_view command_label, std::string_view message);
+
+}  // namespace ombrel::records
 OMBREL_JSON_DECLARE_CODEC(ombrel::records::CliProbeResult);
 OMBREL_JSON_DECLARE_CODEC(ombrel::records::SecretCatalogView);
 OMBREL_JSON_DECLARE_CODEC(ombrel::records::GatewayListener);

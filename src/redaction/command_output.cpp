@@ -142,12 +142,4 @@ std::string redact_text_lines(std::string_view text) {
   return out;
 }
 
-records::CommandResult failed_command_result(std::string_view command_label, std::string_view message) {
-  records::CommandResult result;
-  result.command = redact_text(command_label, PathPolicy::Basename, true).text;
-  result.stderr_text = redact_text(message, PathPolicy::Basename, true).text;
-  result.ok = false;
-  return result;
-}
-
 }  // namespace ombrel::redaction

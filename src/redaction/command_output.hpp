@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "records/approvals.hpp"
 
 namespace ombrel::redaction {
 
@@ -33,8 +32,5 @@ std::string redact_output_line(std::string_view line);
 
 // The first 220 lines, each through `redact_output_line`, joined with "\n".
 std::string redact_text_lines(std::string_view text);
-
-// The result of a command that could not start or ran out of time.
-records::CommandResult failed_command_result(std::string_view command_label, std::string_view message);
 
 }  // namespace ombrel::redaction

@@ -1,5 +1,7 @@
 #include "redaction/command_output.hpp"
 
+#include "records/approvals.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -64,14 +66,14 @@ TEST(CommandOutput, SplittingAndLineLimit) {
 }
 
 TEST(CommandOutput, FailedCommandResult) {
-  const ombrel::records::CommandResult r = failed_command_result(
+  const ombrel::records::CommandResult r = records::failed_command_result(
       "tovrin status", "failed to run fixed Tovrin command: No such file /home/u/bin/tovrin token=abc");
   EXPECT_EQ(r.command, "tovrin status");
   EXPECT_EQ(r.stderr_text, "failed to run fixed Tovrin command: No such file tovrin [REDACTED]");
   EXPECT_EQ(r.stdout_text, "");
   EXPECT_EQ(r.exit_code, std::nullopt);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(failed_command_result("x", "fixed Tovrin command timed out after 30s").stderr_text,
+  EXPECT_EQ(records::failed_command_result("x", "fixed Tovrin command timed out after 30s").stderr_text,
             "fixed Tovrin command timed out after 30s");
 }
 

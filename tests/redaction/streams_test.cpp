@@ -16,7 +16,7 @@
 #include "http/sse.hpp"
 #include "http/static_files.hpp"
 #include "http/websocket.hpp"
-#include "redaction/middleware.hpp"
+#include "http/redaction_boundary.hpp"
 #include "redaction/stream_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -72,7 +72,7 @@ class StaticJsonFiles : public test::ServerFixture {
     write("broken.json", "{not json");
     write("app.js", "const key = 'Bearer " + std::string(kPlanted) + "';");
     http::Router app;
-    app.fallback(http::static_files(dir_.path(), redacted_static_files_options()));
+    app.fallback(http::static_files(dir_.path(), http::redacted_static_files_options()));
     serve(std::move(app));
   }
   test::TempDir dir_;

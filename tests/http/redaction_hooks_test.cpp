@@ -1,11 +1,11 @@
-#include "redaction/hooks.hpp"
+#include "http/redaction_hooks.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/diag.hpp"
 #include "http/reply.hpp"
 
-namespace ombrel::redaction {
+namespace ombrel::http {
 namespace {
 
 TEST(RedactionHooks, ErrorRepliesAndDiagnosticLinesAreRedacted) {
@@ -23,4 +23,4 @@ TEST(RedactionHooks, ErrorRepliesAndDiagnosticLinesAreRedacted) {
 }
 
 }  // namespace
-}  // namespace ombrel::redaction
+}  // namespace ombrel::http

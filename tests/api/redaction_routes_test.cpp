@@ -1,4 +1,4 @@
-#include "redaction/routes.hpp"
+#include "api/redaction_replies.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ombrel::redaction {
+namespace ombrel::api {
 namespace {
 
 using nlohmann::json;
@@ -56,7 +56,7 @@ TEST(RedactionRoute, PoliciesAndErrors) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "invalid path policy");
   }
-  const std::string big(kMaxRedactionBytes + 5, 'x');
+  const std::string big(redaction::kMaxRedactionBytes + 5, 'x');
   const auto limit = redaction_reply(RedactionRequest{big, std::nullopt});
   ASSERT_TRUE(limit.has_value());
   EXPECT_EQ((*limit)["value"], "[REDACTION LIMIT EXCEEDED]");
@@ -138,4 +138,4 @@ TEST(SourceLabels, GroupedByProvenance) {
 }
 
 }  // namespace
-}  // namespace ombrel::redaction
+}  // namespace ombrel::api

@@ -3,16 +3,16 @@
 #include "http/handler.hpp"
 #include "http/static_files.hpp"
 
-namespace ombrel::redaction {
+namespace ombrel::http {
 
 // The outermost layer of the application: every JSON reply leaves through
-// the display sanitiser (see boundary.hpp for the rules).
-http::Middleware redaction_boundary_middleware();
+// the display sanitiser (see redaction/boundary.hpp for the rules).
+Middleware redaction_boundary_middleware();
 
 // The web client's JSON files pass the same rewrite, once, as they enter the
 // static file service's memory cache (the boundary passes cached file bodies
 // without looking at them); one that cannot be rewritten is answered with
 // the boundary's failure reply.
-http::StaticFilesOptions redacted_static_files_options(http::StaticFilesOptions options = {});
+StaticFilesOptions redacted_static_files_options(StaticFilesOptions options = {});
 
-}  // namespace ombrel::redaction
+}  // namespace ombrel::http

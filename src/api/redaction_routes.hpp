@@ -2,13 +2,14 @@
 
 // The three redaction routes of the protected API: POST /api/redaction (try
 // a text), GET /api/redaction/snapshot (the rule set), GET
-// /api/redaction/metrics (the counters). The replies come from routes.hpp;
+// /api/redaction/metrics (the counters). The replies come from
+// redaction_replies.hpp;
 // these handlers only read the request.
 
 #include "http/router.hpp"
 
-namespace ombrel::redaction {
+namespace ombrel::api {
 
 void register_redaction_routes(http::Router& router);
 
-}  // namespace ombrel::redaction
+}  // namespace ombrel::api

@@ -12,8 +12,8 @@
 // - Error replies: `redact_text` with the `Basename` policy and extension
 //   rules, as for every message shown to a client.
 
-namespace ombrel::redaction {
+namespace ombrel::http {
 
 void install_redaction_hooks();
 
-}  // namespace ombrel::redaction
+}  // namespace ombrel::http

@@ -1,4 +1,4 @@
-#include "redaction/middleware.hpp"
+#include "http/redaction_boundary.hpp"
 
 #include "http/router.hpp"
 #include "support/async.hpp"
@@ -38,7 +38,7 @@ TEST(RedactionBoundaryMiddleware, RewritesOnlyTextJsonReplies) {
   router.get("/empty", answer(http::json_reply("", 204)));
   router.post("/api/pairing/poll", answer(with_marker(http::json_reply(secret))));
   router.post("/api/pairing/poll-other", answer(with_marker(http::json_reply(secret))));
-  router.layer(ombrel::redaction::redaction_boundary_middleware());
+  router.layer(ombrel::http::redaction_boundary_middleware());
 
   struct Case {
     const char* method;

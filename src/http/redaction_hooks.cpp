@@ -1,4 +1,4 @@
-#include "redaction/hooks.hpp"
+#include "http/redaction_hooks.hpp"
 
 #include <string>
 #include <string_view>
@@ -7,8 +7,11 @@
 #include "http/reply.hpp"
 #include "redaction/registry.hpp"
 
-namespace ombrel::redaction {
+namespace ombrel::http {
 namespace {
+
+using redaction::PathPolicy;
+using redaction::redact_text;
 
 std::string redact_diag_line(std::string_view line) { return redact_text(line, PathPolicy::None, true).text; }
 
@@ -21,9 +24,9 @@ std::string redact_error_message(std::string_view message) {
 void install_redaction_hooks() {
   // Build the registry and compile its patterns now, not inside the first
   // request or while a fatal line is being written.
-  (void)RedactionRegistry::global();
+  (void)redaction::RedactionRegistry::global();
   core::set_diag_redactor(&redact_diag_line);
-  http::set_error_redactor(&redact_error_message);
+  set_error_redactor(&redact_error_message);
 }
 
-}  // namespace ombrel::redaction
+}  // namespace ombrel::http

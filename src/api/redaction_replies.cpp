@@ -1,4 +1,4 @@
-#include "redaction/routes.hpp"
+#include "api/redaction_replies.hpp"
 
 #include <algorithm>
 #include <map>
@@ -8,7 +8,7 @@
 
 #include "json/codec.hpp"
 
-namespace ombrel::redaction {
+namespace ombrel::api {
 namespace {
 
 using nlohmann::json;
@@ -89,11 +89,11 @@ json redaction_snapshot_reply(const RedactionRegistry& registry) {
   for (const records::RedactionSource& source : source_groups(registry.extension_rules())) {
     sources.push_back(ombrel::json::to_value(source));
   }
-  const std::size_t builtin_count = builtin_rules().size();
+  const std::size_t builtin_count = redaction::builtin_rules().size();
   const std::size_t extension_count = registry.extension_rules().size();
   json reply = json::object();
-  reply["contract_version"] = kContractVersion;
-  reply["validator_version"] = kValidatorVersion;
+  reply["contract_version"] = redaction::kContractVersion;
+  reply["validator_version"] = redaction::kValidatorVersion;
   reply["generation"] = registry.generation();
   reply["digest"] = registry.digest();
   reply["builtin_count"] = static_cast<std::uint64_t>(builtin_count);
@@ -105,7 +105,7 @@ json redaction_snapshot_reply(const RedactionRegistry& registry) {
 }
 
 json redaction_metrics_reply(const RedactionRegistry& registry) {
-  const RedactionCounters c = registry.counters();
+  const redaction::RedactionCounters c = registry.counters();
   json reply = json::object();
   reply["registrations_attempted"] = c.registrations_attempted;
   reply["registrations_accepted"] = c.registrations_accepted;
@@ -121,4 +121,4 @@ json redaction_metrics_reply(const RedactionRegistry& registry) {
   return reply;
 }
 
-}  // namespace ombrel::redaction
+}  // namespace ombrel::api

@@ -1,12 +1,12 @@
-#include "redaction/route_handlers.hpp"
+#include "api/redaction_routes.hpp"
 
 #include "json/body.hpp"
 #include "records/exposure.hpp"
-#include "redaction/routes.hpp"
+#include "api/redaction_replies.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace ombrel::redaction {
+namespace ombrel::api {
 
 namespace asio = boost::asio;
 
@@ -36,4 +36,4 @@ void register_redaction_routes(http::Router& router) {
   });
 }
 
-}  // namespace ombrel::redaction
+}  // namespace ombrel::api

@@ -1,13 +1,16 @@
-#include "redaction/middleware.hpp"
+#include "http/redaction_boundary.hpp"
 
 #include "redaction/boundary.hpp"
 
 #include <string>
 #include <utility>
 
-namespace ombrel::redaction {
+namespace ombrel::http {
 
 namespace asio = boost::asio;
+using redaction::BoundaryAction;
+using redaction::BoundaryResult;
+using redaction::ReplyFacts;
 
 namespace {
 
@@ -21,7 +24,7 @@ asio::awaitable<http::Reply> boundary_layer(http::Request& request, http::Next n
   facts.status = reply.status;
   facts.credential_egress_marker = std::exchange(reply.credential_egress, false);
   facts.content_type = reply.content_type();
-  if (boundary_action(facts) == BoundaryAction::kPassUnchanged) co_return reply;
+  if (redaction::boundary_action(facts) == BoundaryAction::kPassUnchanged) co_return reply;
 
   // Handlers produce JSON whole, as a text body. Shared bodies and streams
   // are static files of the web client (and SSE, whose emitters redact their
@@ -30,7 +33,7 @@ asio::awaitable<http::Reply> boundary_layer(http::Request& request, http::Next n
   if (text == nullptr) co_return reply;
   std::string_view body = *text;
 
-  BoundaryResult result = apply_redaction_boundary(facts, body);
+  BoundaryResult result = redaction::apply_redaction_boundary(facts, body);
   switch (result.kind) {
     case BoundaryResult::Kind::kUnchanged:
       co_return reply;
@@ -40,22 +43,22 @@ asio::awaitable<http::Reply> boundary_layer(http::Request& request, http::Next n
     case BoundaryResult::Kind::kFailed:
       break;
   }
-  co_return http::Reply(kBoundaryFailureStatus, std::string(kBoundaryFailureContentType),
-                        std::string(kBoundaryFailureBody));
+  co_return http::Reply(redaction::kBoundaryFailureStatus, std::string(redaction::kBoundaryFailureContentType),
+                        std::string(redaction::kBoundaryFailureBody));
 }
 
 }  // namespace
 
 http::Middleware redaction_boundary_middleware() { return &boundary_layer; }
 
-http::StaticFilesOptions redacted_static_files_options(http::StaticFilesOptions options) {
-  options.json_rewrite = [](std::string_view body) { return rewrite_json_reply_body(body); };
+StaticFilesOptions redacted_static_files_options(StaticFilesOptions options) {
+  options.json_rewrite = [](std::string_view body) { return redaction::rewrite_json_reply_body(body); };
   options.json_failure = [] {
-    return http::Reply(kBoundaryFailureStatus, std::string(kBoundaryFailureContentType),
-                       std::string(kBoundaryFailureBody));
+    return Reply(redaction::kBoundaryFailureStatus, std::string(redaction::kBoundaryFailureContentType),
+                 std::string(redaction::kBoundaryFailureBody));
   };
-  options.json_file_limit = kBoundaryBodyLimit;
+  options.json_file_limit = redaction::kBoundaryBodyLimit;
   return options;
 }
 
-}  // namespace ombrel::redaction
+}  // namespace ombrel::http

@@ -18,7 +18,12 @@
 #include "records/exposure.hpp"
 #include "redaction/registry.hpp"
 
-namespace ombrel::redaction {
+namespace ombrel::api {
+
+using redaction::ExtensionRule;
+using redaction::PathPolicy;
+using redaction::RedactionOutcome;
+using redaction::RedactionRegistry;
 
 inline constexpr std::string_view kInvalidPathPolicyMessage = "invalid path policy";
 
@@ -49,4 +54,4 @@ std::string sanitize_source_label(std::string_view text, std::string_view fallba
 // in ascending key order, each with its sorted pattern labels.
 std::vector<records::RedactionSource> source_groups(std::span<const ExtensionRule> rules);
 
-}  // namespace ombrel::redaction
+}  // namespace ombrel::api
