@@ -38,4 +38,9 @@ Switch parse_switch(std::string_view text);
 // false, when it is kInvalid).
 Switch env_switch(const char* name, EnvTextOptions options = {});
 
+// OMBREL_TEST_DURATION_SCALE: black-box tests run the real binary with its
+// long waits (timeouts, deadlines) multiplied by this number in (0, 1].
+// Unset, or anything else, is 1.
+double test_duration_scale();
+
 }  // namespace ombrel::core

@@ -16,6 +16,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ombrel::core {
@@ -27,6 +29,58 @@ namespace ombrel::http {
 namespace detail {
 
 class Connection;
+
+// Bytes of request bodies held in memory by the whole server, against
+// ServerOptions::body_budget.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  // Takes `n` bytes when there is room; false (nothing taken) otherwise.
+  bool take(std::size_t n) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ || used > limit_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void give_back(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// One body's share of the budget, given back when it is released or dropped.
+class BodyCharge {
+ public:
+  explicit BodyCharge(BodyBudget& budget) : budget_(&budget) {}
+  ~BodyCharge() { release(); }
+  BodyCharge(const BodyCharge&) = delete;
+  BodyCharge& operator=(const BodyCharge&) = delete;
+
+  // Raises the share to at least `total` bytes (in steps, so a body growing
+  // piece by piece does not touch the budget for every piece); false when
+  // the budget has no room.
+  bool grow(std::size_t total) {
+    if (total <= held_) return true;
+    constexpr std::size_t kStep = 64 * 1024;
+    std::size_t want = total - held_;
+    if (want < kStep) want = kStep;
+    if (!budget_->take(want) && !budget_->take(want = total - held_)) return false;
+    held_ += want;
+    return true;
+  }
+  void release() {
+    if (held_ != 0) budget_->give_back(held_);
+    held_ = 0;
+  }
+  std::size_t held() const { return held_; }
+
+ private:
+  BodyBudget* budget_;
+  std::size_t held_ = 0;
+};
 
 // The open connections of one worker context, touched only from its thread.
 struct ConnectionSet {
@@ -50,8 +104,10 @@ void websocket_request_stop(const std::shared_ptr<WebSocket::Impl>& impl);
 // Asks a connection to finish: see Server::shutdown. Call on its own thread.
 void request_connection_stop(Connection& connection);
 
+// `address` was counted in by Server::State::admit.
 boost::asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> server,
-                                              boost::asio::ip::tcp::socket socket, std::size_t set_index);
+                                              boost::asio::ip::tcp::socket socket, std::size_t set_index,
+                                              std::string address);
 
 }  // namespace detail
 
@@ -73,14 +129,29 @@ struct Server::State {
   std::atomic<bool> accept_done{false};  // every accept loop has ended
   std::atomic<std::size_t> connections{0};
   std::vector<std::unique_ptr<detail::ConnectionSet>> sets;  // one per worker context
+  detail::BodyBudget body_budget;
+
+  // Open connections per client address (see ServerOptions). admit counts a
+  // new connection in, or refuses it; connection_closed counts it out.
+  std::size_t max_connections = 0;
+  bool admit(const std::string& address);
+
+  // Accept failures (out of descriptors and the like): the pause before the
+  // next attempt grows while they last; the log line is written at most every
+  // few seconds, with how many were not written.
+  std::atomic<std::int64_t> accept_failure_logged_at{0};
+  std::atomic<std::size_t> accept_failures_unlogged{0};
 
   std::mutex mutex;
   std::condition_variable drained_cv;
   bool drained = false;
   std::vector<std::shared_ptr<boost::asio::steady_timer>> drain_waiters;
 
-  void connection_closed();
+  void connection_closed(const std::string& address);
   void check_drained();
+
+  std::mutex address_mutex;
+  std::unordered_map<std::string, std::size_t> per_address;  // guarded by address_mutex
 };
 
 // Runs a request through the application for either transport. An exception
