@@ -2,6 +2,7 @@
 
 #include "auth/local_path.hpp"
 #include "auth/middleware.hpp"
+#include "auth/revoked_sessions.hpp"
 #include "auth/session.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
@@ -144,7 +145,7 @@ asio::awaitable<http::Reply> complete_password_login(std::shared_ptr<AuthState> 
   session.provider = "password";
   session.iat = now;
   session.exp = now + config.session_ttl_seconds;
-  auto cookie = sign_session_cookie(config.session_secret, session);
+  auto cookie = sign_new_session_cookie(*state, session);
   if (!cookie) co_return http::text_reply(500, "Failed to encode session: " + cookie.error().message);
 
   co_await write_auth_event(state, "login_success",

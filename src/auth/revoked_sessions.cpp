@@ -7,6 +7,8 @@
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/fs.hpp"
+#include "auth/session.hpp"
+#include "auth/state.hpp"
 
 namespace ombrel::auth {
 
@@ -71,6 +73,17 @@ core::Result<void> RevokedSessions::revoke(std::string_view value, std::int64_t 
   if (expires_at > now) file_.sessions.insert_or_assign(core::sha256_hex(value), expires_at);
   empty_ = file_.sessions.empty() && file_.not_before == 0;
   return save_locked();
+}
+
+core::Result<std::string> sign_new_session_cookie(const AuthState& state, SignedSession& session) {
+  for (;;) {
+    auto cookie = sign_session_cookie(state.config.session_secret, session);
+    if (!cookie || !state.revoked_sessions || !state.revoked_sessions->is_revoked(*cookie, session.iat) ||
+        session.exp <= session.iat + 1) {
+      return cookie;
+    }
+    session.exp -= 1;
+  }
 }
 
 core::Result<void> RevokedSessions::save_locked() const {

@@ -59,6 +59,15 @@ class RevokedSessions {
   bool empty_ = true;  // no entry and no cut-off: no hashing per request
 };
 
+struct AuthState;
+struct SignedSession;
+
+// sign_session_cookie for a new sign-in. A cookie carries no nonce, so a
+// sign-in in the same second as the sign-out of the same identity would get
+// the very cookie just revoked; its expiry then moves a second earlier until
+// it is one never revoked.
+core::Result<std::string> sign_new_session_cookie(const AuthState& state, SignedSession& session);
+
 }  // namespace ombrel::auth
 
 template <>
