@@ -259,8 +259,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool finished_ = false;
   bool writing_ = false;
   Clock::time_point write_started_{};
-  Clock::time_point last_read_ = Clock::now();
-  Clock::time_point last_data_sent_ = Clock::now();
   Clock::time_point idle_since_ = Clock::now();
   Clock::time_point linger_until_ = kNever;
 };
@@ -355,10 +353,12 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
     self->mark_ready(*stream);
     return 0;
   }
-  // Half-sent bodies on many streams must not add up without bound.
-  const std::size_t connection_limit =
-      std::max(self->options_.http2.connection_body_budget, request.body_limit());
-  if (self->connection_body_bytes_ + len > connection_limit || !stream->body_charge.grow(request.body.size() + len)) {
+  // Half-sent bodies on many streams must not add up without bound; one
+  // stream alone may still reach its route's limit.
+  const bool others_hold_bodies = self->connection_body_bytes_ > stream->counted;
+  const bool over_connection_budget =
+      others_hold_bodies && self->connection_body_bytes_ + len > self->options_.http2.connection_body_budget;
+  if (over_connection_budget || !stream->body_charge.grow(request.body.size() + len)) {
     self->connection_body_bytes_ -= std::exchange(stream->counted, 0);
     request.body.clear();
     request.body.shrink_to_fit();
@@ -410,8 +410,7 @@ ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* bu
     std::size_t n = std::min(length, stream.rest.size());
     std::memcpy(buf, stream.rest.data(), n);
     stream.rest.remove_prefix(n);
-    self->last_data_sent_ = Clock::now();
-    stream.last_send = self->last_data_sent_;
+    stream.last_send = Clock::now();
     if (stream.rest.empty()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
@@ -435,7 +434,6 @@ ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* bu
   if (n > 0) {
     stream.sent += n;
     stream.last_send = Clock::now();
-    self->last_data_sent_ = stream.last_send;
     stream.space.cancel();
   }
   const bool complete = stream.length && stream.sent == *stream.length;
@@ -667,8 +665,8 @@ void Http2Session::respond(const std::shared_ptr<Http2Stream>& stream_ptr, Reply
     stream.body = Http2Stream::Body::none;
     return;
   }
-  if (stream.body != Http2Stream::Body::none && sending_++ == 0) {
-    last_data_sent_ = Clock::now();
+  if (stream.body != Http2Stream::Body::none) {
+    ++sending_;
     rearm_watchdog();
   }
   if (stream.body == Http2Stream::Body::streamed) {
@@ -769,7 +767,6 @@ bool Http2Session::start_session() {
 }
 
 bool Http2Session::feed(const char* data, std::size_t size) {
-  last_read_ = Clock::now();
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
   if (rv < 0) {
     // Protocol errors nghttp2 answers itself (GOAWAY) come back as success;
@@ -868,7 +865,6 @@ Clock::time_point Http2Session::next_deadline() const {
   if (io_done_) return linger_until_;
   auto t = kNever;
   if (writing_) t = std::min(t, write_started_ + options_.write_timeout);
-  if (sending_ > 0) t = std::min(t, last_data_sent_ + options_.write_timeout);
   if (!goaway_sent_ && streams_.empty() && tasks_ == 0) t = std::min(t, idle_since_ + options_.idle_timeout);
   if (receiving_ > 0) {
     for (const auto& [id, stream] : streams_) {
@@ -912,19 +908,6 @@ void Http2Session::check_deadlines() {
   if (writing_ && now >= write_started_ + options_.write_timeout) {
     close_socket();
     return;
-  }
-  if (sending_ > 0 && now >= last_data_sent_ + options_.write_timeout) {
-    // Reply data that the client's flow-control window has kept back for
-    // that long counts as a write that makes no progress.
-    bool stalled = std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
-      const Http2Stream& s = *entry.second;
-      return !s.rest.empty() || !s.queue.empty();
-    });
-    if (stalled) {
-      close_socket();
-      return;
-    }
-    last_data_sent_ = now;
   }
   bool reset = false;
   for (auto& [id, stream] : streams_) {

@@ -31,8 +31,8 @@ struct Http2Options {
   std::uint32_t stream_window_size = 256 * 1024;
   std::uint32_t connection_window_size = 1024 * 1024;
   // Request bodies one connection may hold in memory across its streams (a
-  // single stream may always reach its route's limit); a stream beyond it is
-  // answered 503. The server-wide body budget applies as well.
+  // stream alone may always reach its route's limit); a stream that would
+  // go beyond it is answered 503. The server-wide body budget applies too.
   std::size_t connection_body_budget = 8 * 1024 * 1024;
 };
 
