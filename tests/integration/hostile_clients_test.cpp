@@ -241,6 +241,19 @@ TEST(HostileClients, SignedOutCookieStaysSignedOutAcrossARestart) {
   HttpResponse me = c.get("/api/auth/me", {{"cookie", cookie}});
   ASSERT_EQ(me.status, 200);
   const std::string csrf = json::parse(me.body)["csrf_token"];
+  // The service's own paths and results pass the reply boundary as made.
+  HttpResponse json_login =
+      c.post("/auth/login/password",
+             json({{"password", server.operator_password()}, {"next", "/settings/profile"}}).dump(),
+             {{"content-type", "application/json"}, {"origin", origin}});
+  EXPECT_EQ(json::parse(json_login.body)["next"], "/settings/profile") << json_login.body;
+  HttpResponse redacted = c.post("/api/redaction",
+                                 json({{"text", "see /home/op/notes.txt"}, {"path_policy", "none"}}).dump(),
+                                 {{"content-type", "application/json"}, {"cookie", cookie}, {"origin", origin},
+                                  {"x-ombrel-csrf", csrf}});
+  ASSERT_EQ(redacted.status, 200) << redacted.body;
+  EXPECT_EQ(json::parse(redacted.body)["value"], "see /home/op/notes.txt");
+  EXPECT_EQ(json::parse(redacted.body)["paths_masked"], 0);
   // Another application's cookie with a byte that is not ASCII costs nothing.
   EXPECT_EQ(c.get("/api/auth/me", {{"cookie", "other=caf\xC3\xA9; " + cookie}}).status, 200);
 
