@@ -221,10 +221,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   enum class Opening { http1, http2, closed };
   asio::awaitable<Opening> read_opening();
-  // Waits up to the idle timeout for the first byte of the next request (a
-  // request already buffered counts), then gives the head its own total
-  // deadline. False when the connection ended or idled out.
-  asio::awaitable<bool> await_request_start();
+  // Reads a request head: up to the idle timeout for its first bytes, then,
+  // when it did not come whole, within the head timeout in all.
+  asio::awaitable<boost::system::error_code> read_head(bhttp::request_parser<bhttp::string_body>& parser);
   asio::awaitable<std::optional<Reply>> read_deferred_body(Request& request,
                                                            bhttp::request_parser<bhttp::string_body>& parser);
   asio::awaitable<bool> write_reply(Reply& reply, const Request& request, bool& keep_alive);
@@ -291,27 +290,46 @@ void Connection::request_stop() {
 // all of it. Whatever was read stays in the buffer for the HTTP/1.1 parser.
 // A client that goes away (or never sends a byte) is closed at once.
 asio::awaitable<Connection::Opening> Connection::read_opening() {
-  if (!(co_await await_request_start())) co_return Opening::closed;
+  set_timeout(server_->options.idle_timeout);
+  bool started = false;
   while (true) {
     std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     if (seen.size() >= kHttp2Preface.size()) co_return seen.starts_with(kHttp2Preface) ? Opening::http2 : Opening::http1;
-    if (!kHttp2Preface.starts_with(seen)) co_return Opening::http1;
+    if (!seen.empty() && !kHttp2Preface.starts_with(seen)) co_return Opening::http1;
+    if (!seen.empty() && !started) {
+      started = true;
+      set_timeout(server_->options.head_timeout);
+    }
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), kUse);
     if (ec) co_return Opening::closed;
     buffer_.commit(n);
   }
 }
 
-asio::awaitable<bool> Connection::await_request_start() {
-  if (buffer_.size() == 0) {
-    set_timeout(server_->options.idle_timeout);
+asio::awaitable<boost::system::error_code> Connection::read_head(bhttp::request_parser<bhttp::string_body>& parser) {
+  bool head_deadline = false;
+  if (buffer_.size() == 0) set_timeout(server_->options.idle_timeout);
+  while (true) {
+    if (buffer_.size() != 0) {
+      boost::system::error_code ec;
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      if (ec != bhttp::error::need_more) co_return ec;  // the whole head, or a malformed one
+      // Part of a head: the rest must come within the head's own deadline,
+      // however slowly it trickles in.
+      if (!head_deadline) {
+        head_deadline = true;
+        set_timeout(server_->options.head_timeout);
+      }
+      if (buffer_.size() >= buffer_.max_size()) co_return bhttp::error::header_limit;
+    }
     auto [ec, n] = co_await socket_.async_read_some(
-        buffer_.prepare(std::min<std::size_t>(buffer_.max_size(), 64 * 1024)), kUse);
-    if (ec || n == 0) co_return false;
+        buffer_.prepare(std::min<std::size_t>(64 * 1024, buffer_.max_size() - buffer_.size())), kUse);
+    if (ec == asio::error::eof) {
+      co_return parser.got_some() || buffer_.size() != 0 ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+    }
+    if (ec) co_return ec;
     buffer_.commit(n);
   }
-  set_timeout(server_->options.head_timeout);
-  co_return true;
 }
 
 // The body of the request being answered, read when its route's handler is
@@ -551,11 +569,10 @@ asio::awaitable<void> Connection::run() {
 
   while (!stop_requested_ && !server_->stopping.load(std::memory_order_relaxed)) {
     phase_ = Phase::idle;
-    if (!(co_await await_request_start())) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, kUse);
+    auto ec = co_await read_head(parser);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await reject(431, "Request Header Fields Too Large");
