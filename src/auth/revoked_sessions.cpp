@@ -10,6 +10,15 @@
 #include "auth/session.hpp"
 #include "auth/state.hpp"
 
+template <>
+struct ombrel::json::Record<ombrel::auth::RevokedSessionsFile> {
+  using T = ombrel::auth::RevokedSessionsFile;
+  static constexpr std::string_view name = "RevokedSessionsFile";
+  static constexpr FieldInfo fields[] = {field<&T::not_before>("not_before"), field<&T::sessions>("sessions")};
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::auth::RevokedSessionsFile);
+
 namespace ombrel::auth {
 
 namespace fs = std::filesystem;

@@ -70,9 +70,4 @@ core::Result<std::string> sign_new_session_cookie(const AuthState& state, Signed
 
 }  // namespace ombrel::auth
 
-template <>
-struct ombrel::json::Record<ombrel::auth::RevokedSessionsFile> {
-  using T = ombrel::auth::RevokedSessionsFile;
-  static constexpr std::string_view name = "RevokedSessionsFile";
-  static constexpr FieldInfo fields[] = {field<&T::not_before>("not_before"), field<&T::sessions>("sessions")};
-};
+OMBREL_JSON_DECLARE_CODEC(ombrel::auth::RevokedSessionsFile);

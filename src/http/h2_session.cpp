@@ -343,9 +343,9 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
     return 0;
   }
   Request& request = stream->request;
+  // Only moves the stream's deadline later: the watchdog need not wake.
   stream->received += len;
   stream->last_body_at = Clock::now();
-  self->rearm_watchdog();
   if (request.body.size() + len > request.body_limit()) {
     self->connection_body_bytes_ -= std::exchange(stream->counted, 0);
     request.mark_body_limit_exceeded();

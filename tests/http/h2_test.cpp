@@ -8,6 +8,7 @@
 
 #include "server_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/raw_h2.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -533,96 +534,7 @@ TEST_F(Http2, AStreamTheClientTakesNoDataOfIsResetAfterTheWriteTimeout) {
   EXPECT_EQ(frames.back(), std::make_pair(kGoaway, 0u));
 }
 
-// A client speaking raw frames: what a hostile one sends, and every frame
-// that comes back, read as it arrives.
-class RawH2 {
- public:
-  explicit RawH2(std::uint16_t port) : socket_(io_) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-    send(kPreface + frame(4, 0, 0, ""));
-    read_for(100ms);  // the server's SETTINGS and window update
-  }
-  static std::string frame(int type, int flags, std::uint32_t stream, std::string_view payload) {
-    std::string f;
-    f.push_back(static_cast<char>(payload.size() >> 16));
-    f.push_back(static_cast<char>(payload.size() >> 8));
-    f.push_back(static_cast<char>(payload.size()));
-    f.push_back(static_cast<char>(type));
-    f.push_back(static_cast<char>(flags));
-    for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(stream >> shift));
-    f.append(payload);
-    return f;
-  }
-  // POST /echo with a declared length, and the first `sent` bytes of it.
-  void post_part(std::uint32_t stream, std::size_t declared, std::size_t sent) {
-    const std::string length = std::to_string(declared);
-    std::string block("\x83\x86\x04\x05/echo\x41\x01x\x0f\x0d", 14);
-    block.push_back(static_cast<char>(length.size()));
-    block += length;
-    std::string out = frame(1, 4, stream, block);
-    for (std::size_t at = 0; at < sent; at += 16384) {
-      out += frame(0, 0, stream, std::string(std::min<std::size_t>(16384, sent - at), 'a'));
-    }
-    send(out);
-  }
-  void ping() { send(frame(6, 0, 0, std::string(8, 'p'))); }
-  void send(const std::string& bytes) {
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(bytes), ec);
-  }
-  // Reads what arrives within `d`; false once the server has closed.
-  bool read_for(std::chrono::milliseconds d) {
-    pollfd p{socket_.native_handle(), POLLIN, 0};
-    const auto until = std::chrono::steady_clock::now() + d;
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return true;
-      char buf[16384];
-      ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      pending_.append(buf, static_cast<std::size_t>(n));
-      while (pending_.size() >= 9) {
-        auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(pending_[i]); };
-        std::size_t length = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
-        if (pending_.size() < 9 + length) break;
-        Frame f{byte(3), byte(4), (std::uint32_t{byte(5)} & 0x7f) << 24 | std::uint32_t{byte(6)} << 16 |
-                                      std::uint32_t{byte(7)} << 8 | byte(8),
-                pending_.substr(9, length)};
-        frames.push_back(std::move(f));
-        pending_.erase(0, 9 + length);
-      }
-    }
-  }
-  struct Frame {
-    int type;
-    int flags;
-    std::uint32_t stream;
-    std::string payload;
-  };
-  std::vector<Frame> frames;
-  bool reset(std::uint32_t stream) const {
-    return std::any_of(frames.begin(), frames.end(), [&](const Frame& f) { return f.type == 3 && f.stream == stream; });
-  }
-  // The :status of a reply HEADERS frame (static table 8..14, or literal).
-  std::optional<int> status(std::uint32_t stream) const {
-    for (const Frame& f : frames) {
-      if (f.type != 1 || f.stream != stream || f.payload.empty()) continue;
-      const auto first = static_cast<std::uint8_t>(f.payload[0]);
-      static const int kIndexed[] = {200, 204, 206, 304, 400, 404, 500};
-      if (first >= 0x88 && first <= 0x8e) return kIndexed[first - 0x88];
-      if ((first & 0xc0) == 0x40 || (first & 0xf0) == 0x00) {
-        if (f.payload.size() >= 5) return std::stoi(f.payload.substr(2, 3));
-      }
-      return -1;  // from the dynamic table: a reply, status not decoded here
-    }
-    return std::nullopt;
-  }
-
- private:
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  std::string pending_;
-};
+using test::RawH2;
 
 TEST_F(Http2, AHalfSentBodyIsResetWhatEverPingsKeepComing) {
   ServerOptions options;
@@ -631,7 +543,7 @@ TEST_F(Http2, AHalfSentBodyIsResetWhatEverPingsKeepComing) {
   options.body_min_rate = 1024 * 1024;
   serve(app(), options);
   RawH2 client(port());
-  client.post_part(1, 100000, 10000);
+  client.request(1, "POST", "/echo", 100000, 10000);
   const auto start = std::chrono::steady_clock::now();
   while (!client.reset(1) && std::chrono::steady_clock::now() - start < 3s) {
     client.ping();
@@ -653,15 +565,14 @@ TEST_F(Http2, HalfSentBodiesShareOneBudgetPerConnection) {
   serve(app(), options);
   RawH2 client(port());
   // Bodies that may each be up to the route's 2 MiB, never sent whole.
-  for (std::uint32_t stream = 1; stream <= 11; stream += 2) client.post_part(stream, 1'000'000, 30'000);
+  for (std::uint32_t stream = 1; stream <= 11; stream += 2) client.request(stream, "POST", "/echo", 1'000'000, 30'000);
   client.read_for(300ms);
   EXPECT_EQ(client.status(1), std::nullopt);
   EXPECT_EQ(client.status(7), 503) << "the fourth half body went past the connection's budget";
   EXPECT_TRUE(client.status(9).has_value()) << "answered at once as well";
   // Another connection is not affected.
   RawH2 other(port());
-  other.post_part(1, 5, 5);
-  other.send(RawH2::frame(0, 1, 1, ""));
+  other.request(1, "POST", "/echo", 5, 5, true);
   other.read_for(300ms);
   EXPECT_EQ(other.status(1), 200);
 }

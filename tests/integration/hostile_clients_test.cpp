@@ -7,6 +7,7 @@
 #include "audit/record.hpp"
 #include "audit/startup.hpp"
 #include "support/http_client.hpp"
+#include "support/raw_h2.hpp"
 #include "support/server_launcher.hpp"
 
 #include <arpa/inet.h>
@@ -229,6 +230,55 @@ TEST(HostileClients, BodiesWaitForAuthenticationAndARoute) {
   EXPECT_LT(rss_during, rss_before + 64 * 1024) << "bodies were reserved before authentication";
   expect_health(server.port());
   for (int fd : fds) ::close(fd);
+}
+
+TEST(HostileClients, Http2HalfBodiesPingsAndShutWindows) {
+  ServerLauncher server(scaled_env());
+  ASSERT_TRUE(server.start()) << server.child().err();
+  const pid_t pid = server.child().pid();
+  const std::size_t rss_before = resident_kib(pid);
+  // Half bodies on many streams of several connections, kept company by PINGs.
+  std::vector<std::unique_ptr<ombrel::test::RawH2>> clients;
+  for (int c = 0; c < 5; ++c) {
+    clients.push_back(std::make_unique<ombrel::test::RawH2>(server.port()));
+    for (std::uint32_t stream = 1; stream <= 39; stream += 2) {
+      clients.back()->request(stream, "POST", "/auth/login/password", 60000, 5000);
+    }
+  }
+  const auto start = Clock::now();
+  auto all_reset = [&] {
+    for (auto& c : clients) {
+      for (std::uint32_t stream = 1; stream <= 39; stream += 2) {
+        if (!c->reset(stream)) return false;
+      }
+    }
+    return true;
+  };
+  while (!all_reset() && Clock::now() - start < 5s) {
+    for (auto& c : clients) {
+      c->ping();
+      c->read_for(20ms);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(all_reset()) << "PINGs kept half-sent bodies alive";
+  // The body grace is 1.5 s (and 5000 bytes earn 0.3 s more); the body
+  // timeout (3 s) would be later.
+  EXPECT_LT(Clock::now() - start, 2800ms);
+  EXPECT_LT(resident_kib(pid), rss_before + 64 * 1024);
+  for (auto& c : clients) EXPECT_GT(c->ping_acks(), 0u) << "the connection itself was dropped";
+
+  // A client that opens no window: the reply's head goes out, its body
+  // never, and the stream is reset after the (scaled) write timeout.
+  ombrel::test::RawH2 shut(server.port(), std::string("\x00\x04\x00\x00\x00\x00", 6));
+  shut.request(1, "GET", "/login", std::nullopt, 0, true);
+  const auto asked = Clock::now();
+  while (!shut.reset(1) && Clock::now() - asked < 6s) {
+    shut.ping();
+    shut.read_for(200ms);
+  }
+  EXPECT_TRUE(shut.reset(1)) << "a reply the client never takes held its stream";
+  expect_health(server.port());
 }
 
 TEST(HostileClients, SignedOutCookieStaysSignedOutAcrossARestart) {
