@@ -61,13 +61,15 @@ std::size_t resident_kib(pid_t pid) {
   return 0;
 }
 
-// /health answers within a second on a fresh connection.
+// /health answers promptly on a fresh connection (within seconds on a
+// loaded machine under the sanitizers; the attacks held it for a minute or
+// more).
 void expect_health(std::uint16_t port) {
   const auto start = Clock::now();
-  HttpClient c("127.0.0.1", port, 1s);
+  HttpClient c("127.0.0.1", port, 5s);
   HttpResponse r = c.get("/health");
   EXPECT_EQ(r.status, 200);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 3s);
 }
 
 // A raw loopback socket, optionally from another loopback source address.
