@@ -9,7 +9,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -460,14 +462,23 @@ TEST_F(Server, BodiesWaitForTheRouteLayersAndShareOneBudget) {
 
   // One body holds most of the budget while it arrives; another that does
   // not fit beside it is answered 503.
-  auto first = client();
-  first->send_raw("POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 80000\r\n\r\n" + std::string(1000, 'a'));
-  std::this_thread::sleep_for(100ms);
+  asio::io_context io;
+  asio::ip::tcp::socket first(io);
+  first.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+  asio::write(first, asio::buffer(std::string(
+                         "POST /echo HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\ncontent-length: 80000\r\n\r\n")));
+  // The go-ahead comes once the body has its share of the budget.
+  std::string seen;
+  asio::read_until(first, asio::dynamic_buffer(seen), "\r\n\r\n");
+  EXPECT_TRUE(seen.starts_with("HTTP/1.1 100 Continue")) << seen;
+  seen.clear();
+  asio::write(first, asio::buffer(std::string(1000, 'a')));
   auto second = client();
   second->send_raw("POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 80000\r\n\r\n");
   EXPECT_EQ(second->read_response().status, 503);
-  first->send_raw(std::string(79000, 'a'));
-  EXPECT_EQ(first->read_response().body.size(), 80000u);
+  asio::write(first, asio::buffer(std::string(79000, 'a')));
+  asio::read_until(first, asio::dynamic_buffer(seen), "\r\n\r\n");
+  EXPECT_TRUE(seen.starts_with("HTTP/1.1 200")) << seen.substr(0, 40);
   // Given back once answered (right after the reply is written).
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(client()->post("/echo", std::string(80000, 'b')).status, 200);
