@@ -61,7 +61,7 @@ struct ReplyFacts {
   // Declared by the route: its status 200 reply passes unchanged, or these
   // top-level string members of it are kept as they were.
   bool exempt_whole_reply = false;
-  std::span<const std::string> kept_members;
+  std::span<const std::string> kept_members{};
 };
 
 // A Content-Type value the boundary treats as JSON: json::is_json_content_type

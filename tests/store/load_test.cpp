@@ -175,7 +175,7 @@ TEST(StartupLoad, FifoOrDeviceInPlaceOfTheStoreIsRefusedAtOnce) {
     } else {
       fs::create_symlink("/dev/zero", env.store_path);
     }
-    auto got = store::load_store_at(env.store_path, ManualClock{});
+    auto got = store::load_store_at(env.store_path, ManualClock{}, env.registry());
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().message.find("is unreadable (io: not a regular file)"), std::string::npos)
         << got.error().message;
