@@ -59,14 +59,14 @@ class BodyCharge {
   BodyCharge(const BodyCharge&) = delete;
   BodyCharge& operator=(const BodyCharge&) = delete;
 
-  // Raises the share to at least `total` bytes (in steps, so a body growing
-  // piece by piece does not touch the budget for every piece); false when
-  // the budget has no room.
+  // Raises the share to at least `total` bytes (once it holds some, in
+  // steps, so a body growing piece by piece does not touch the budget for
+  // every piece); false when the budget has no room.
   bool grow(std::size_t total) {
     if (total <= held_) return true;
     constexpr std::size_t kStep = 64 * 1024;
     std::size_t want = total - held_;
-    if (want < kStep) want = kStep;
+    if (held_ != 0 && want < kStep) want = kStep;
     if (!budget_->take(want) && !budget_->take(want = total - held_)) return false;
     held_ += want;
     return true;
