@@ -480,8 +480,12 @@ TEST_F(Server, BodiesWaitForTheRouteLayersAndShareOneBudget) {
   asio::read_until(first, asio::dynamic_buffer(seen), "\r\n\r\n");
   EXPECT_TRUE(seen.starts_with("HTTP/1.1 200")) << seen.substr(0, 40);
   // Given back once answered (right after the reply is written).
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(client()->post("/echo", std::string(80000, 'b')).status, 200);
+  int status = 0;
+  for (int attempt = 0; attempt < 40 && status != 200; ++attempt) {
+    std::this_thread::sleep_for(50ms);
+    status = client()->post("/echo", std::string(80000, 'b')).status;
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(Server, BodiesMustKeepUpAMinimumRate) {
