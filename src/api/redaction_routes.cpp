@@ -3,6 +3,7 @@
 #include "json/body.hpp"
 #include "records/exposure.hpp"
 #include "api/redaction_replies.hpp"
+#include "http/redaction_boundary.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +28,13 @@ asio::awaitable<http::Reply> redact_text_handler(http::Request& request) {
 }  // namespace
 
 void register_redaction_routes(http::Router& router) {
-  router.post("/api/redaction", &redact_text_handler);
+  // The reply is the redaction the caller asked for, under the caller's path
+  // policy; redacting it again by the display rules would change the value
+  // and belie its counts.
+  http::Router redact;
+  redact.post("/api/redaction", &redact_text_handler);
+  redact.route_layer(http::boundary_passes_reply());
+  router.merge(std::move(redact));
   router.get("/api/redaction/snapshot", [](http::Request&) -> asio::awaitable<http::Reply> {
     co_return http::json_value_reply(redaction_snapshot_reply());
   });

@@ -10,6 +10,7 @@
 #include "audit/startup.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
+#include "core/env.hpp"
 #include "core/runtime.hpp"
 #include "http/redaction_hooks.hpp"
 #include "http/server.hpp"
@@ -103,7 +104,12 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   config.sign_in_recorder = ledger_sign_in_recorder(config.state.security_audit);
   config.port = port;
   const std::string host = config.state.auth->config.bind_host;
-  http::Server server(runtime, build_application(config));
+  http::ServerOptions server_options;
+  if (const double scale = core::test_duration_scale(); scale != 1.0) {
+    core::DiagLine("WARN").text("OMBREL_TEST_DURATION_SCALE is set; timeouts are shortened").kv("scale", scale).emit();
+    server_options = server_options.scaled(scale);
+  }
+  http::Server server(runtime, build_application(config), server_options);
   if (auto bound = server.listen(host, port); !bound) {
     std::string line = "[ERROR] cannot listen on " + host + ":" + std::to_string(port) + ": " +
                        bound.error().message + "\n";

@@ -40,9 +40,17 @@ AuditResult<ReadOutcome> read_fd(int fd, std::size_t size_hint, std::optional<st
   return out;
 }
 
+AuditResult<Fd> open_regular(const std::filesystem::path& path, int flags) {
+  auto fd = core::open_regular_file(path, flags, 0600);
+  if (fd) return std::move(*fd);
+  if (fd.error().errno_value != 0) return audit_failure(SecurityAuditError::io_errno(fd.error().errno_value));
+  return audit_failure(SecurityAuditError::io(path.string() + " is " + std::string(core::kNotRegularFile)));
+}
+
 AuditResult<ReadOutcome> read_file(const std::filesystem::path& path, std::optional<std::size_t> cap) {
-  Fd fd(core::file_system().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
-  if (!fd) return audit_failure(SecurityAuditError::io_errno(errno));
+  auto opened = open_regular(path, O_RDONLY);
+  if (!opened) return audit_failure(std::move(opened.error()));
+  Fd fd = std::move(*opened);
   struct stat st{};
   std::size_t hint = 0;
   if (core::file_system().fstat(fd.get(), &st) == 0 && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size);
@@ -50,8 +58,9 @@ AuditResult<ReadOutcome> read_file(const std::filesystem::path& path, std::optio
 }
 
 AuditResult<bool> read_file_into(const std::filesystem::path& path, std::size_t cap, std::string& out) {
-  Fd fd(core::file_system().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
-  if (!fd) return audit_failure(SecurityAuditError::io_errno(errno));
+  auto opened = open_regular(path, O_RDONLY);
+  if (!opened) return audit_failure(std::move(opened.error()));
+  Fd fd = std::move(*opened);
   out.resize(cap + 1);
   std::size_t have = 0;
   while (have < out.size()) {

@@ -22,6 +22,10 @@ using Fd = core::UniqueFd;
 // A file module error as the ledger reports it.
 SecurityAuditError from_core(const core::Error& e);
 
+// Opens a regular file (following links) through core::open_regular_file:
+// never blocking, and "not a regular file" for FIFOs, devices and the like.
+AuditResult<Fd> open_regular(const std::filesystem::path& path, int flags);
+
 // Reads the whole file (following links). `cap` bounds what is read: a file
 // longer than that gives `too_long` with at most cap + 1 bytes read.
 struct ReadOutcome {

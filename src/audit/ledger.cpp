@@ -342,6 +342,11 @@ struct SecurityAuditLog::Cache {
 
 AuditResult<AuditRecord> build_continuity_self_heal_record(std::string_view prev_hash, std::string_view request_id,
                                                            std::string_view reason, const core::DateTime& now) {
+  return build_continuity_self_heal_record(prev_hash, request_id, nlohmann::json{{"reason", std::string(reason)}}, now);
+}
+
+AuditResult<AuditRecord> build_continuity_self_heal_record(std::string_view prev_hash, std::string_view request_id,
+                                                           const nlohmann::json& details, const core::DateTime& now) {
   AuditRecord record;
   record.version = kAuditRecordVersion;
   record.event_id = core::uuid_v4();
@@ -359,7 +364,7 @@ AuditResult<AuditRecord> build_continuity_self_heal_record(std::string_view prev
   record.target = std::move(*target);
   record.result = std::move(*result);
   record.source = "system";
-  auto digest = audit_metadata_digest(nlohmann::json{{"reason", std::string(reason)}});
+  auto digest = audit_metadata_digest(details);
   if (!digest) return audit_failure(std::move(digest.error()));
   record.after_digest = std::move(*digest);
   record.prev_hash = std::string(prev_hash);
@@ -638,8 +643,9 @@ bool SecurityAuditLog::write_lines(std::vector<Line>& lines, ManifestWrite& mani
       chunk_records.push_back(lines[i].record);
     }
 
-    io::Fd fd(fsys.open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) return fail_from(begin, sys_error());
+    auto opened = io::open_regular(path_, O_WRONLY | O_APPEND | O_CREAT);
+    if (!opened) return fail_from(begin, opened.error());
+    io::Fd fd = std::move(*opened);
     struct stat before_write{};
     if (fsys.fstat(fd.get(), &before_write) != 0) return fail_from(begin, sys_error());
     if (fsys.fchmod(fd.get(), 0600) != 0) return fail_from(begin, sys_error());

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "audit/error.hpp"
 #include "audit/ledger_files.hpp"
@@ -50,6 +51,10 @@ inline constexpr std::string_view kContinuitySelfHealAction = "audit.continuity_
 // pass the field checks; the rest is used as given.
 AuditResult<AuditRecord> build_continuity_self_heal_record(std::string_view prev_hash, std::string_view request_id,
                                                            std::string_view reason, const core::DateTime& now);
+// The same with a digest over `details` (an object that holds "reason" and
+// whatever else the repair has to show, such as the bytes it cut).
+AuditResult<AuditRecord> build_continuity_self_heal_record(std::string_view prev_hash, std::string_view request_id,
+                                                           const nlohmann::json& details, const core::DateTime& now);
 
 // What the query route sees of the ledger (see SecurityAuditLog::inspect).
 struct LedgerInspection {

@@ -259,7 +259,7 @@ AuditResult<void> read_audit_generation(const std::filesystem::path& path, std::
   if (!*st) return {};
   // Reading a FIFO or a device could block or never end; only regular files
   // are ledger generations.
-  if (!S_ISREG((*st)->st_mode)) return audit_failure(SecurityAuditError::io("not a regular file"));
+  if (!S_ISREG((*st)->st_mode)) return audit_failure(SecurityAuditError::io(path.string() + " is not a regular file"));
   if (static_cast<std::uint64_t>((*st)->st_size) > bound) {
     return audit_failure(SecurityAuditError::invalid("audit generation exceeds configured bound"));
   }

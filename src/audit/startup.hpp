@@ -9,9 +9,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "audit/error.hpp"
 #include "audit/ledger.hpp"
@@ -45,8 +48,30 @@ AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const std::files
                                                                 std::span<const AuditRecord> records);
 
 // Appends the "audit.continuity_self_heal" record and rewrites the manifest.
-// Runs before the handle exists; no other writer may be active.
+// Runs before the handle exists; no other writer may be active. The record's
+// digest covers `details` (by default {"reason": the degraded-boot reason}).
 AuditResult<AuditRecord> self_heal_audit_continuity(const std::filesystem::path& log);
+AuditResult<AuditRecord> self_heal_audit_continuity(const std::filesystem::path& log, const nlohmann::json& details);
+
+// Why the repair record of a cut-back live file exists.
+inline constexpr std::string_view kTornTailReason =
+    "the live ledger file ended in a line cut short by an interrupted write; cut back to its last whole line";
+
+// What a start-up cut from the end of the live file.
+struct TornAuditTail {
+  std::uint64_t bytes_cut = 0;
+  // Hex SHA-256 of the bytes cut.
+  std::string sha256;
+};
+
+// An append killed in the middle of its write leaves a final line without
+// its newline, which no later start could read or continue. When the live
+// file ends so, the whole lines before it verify as a chain, and the newest
+// record the continuity manifest knows is among them (nothing but that
+// interrupted write happened since the manifest was written), the partial
+// line is cut off and described. Anything else is left as it is for the
+// normal checks to refuse.
+AuditResult<std::optional<TornAuditTail>> cut_torn_audit_tail(const std::filesystem::path& log);
 
 // The whole start-up procedure (blocking; run it before serving, on the
 // blocking pool when called from a coroutine). Any failure means the server

@@ -1,6 +1,7 @@
 #include "auth/middleware.hpp"
 
 #include "auth/local_path.hpp"
+#include "auth/revoked_sessions.hpp"
 #include "auth/session.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -18,6 +19,12 @@ namespace ombrel::auth {
 namespace asio = boost::asio;
 
 namespace {
+
+bool is_revoked_session(const AuthState& state, std::string_view cookie, const AuthSession& session) {
+  if (!state.revoked_sessions) return false;
+  const auto issued = std::chrono::floor<std::chrono::seconds>(session.issued_at.time_point());
+  return state.revoked_sessions->is_revoked(cookie, issued.time_since_epoch().count());
+}
 
 constexpr std::int64_t kDevBypassSessionSeconds = 43200;
 
@@ -89,7 +96,8 @@ struct Authenticate {
     }
 
     if (auto cookie = request_cookie(request.headers, kSessionCookie)) {
-      if (auto session = verify_session_cookie(state->config.session_secret, *cookie, state->now_seconds())) {
+      auto session = verify_session_cookie(state->config.session_secret, *cookie, state->now_seconds());
+      if (session && !is_revoked_session(*state, *cookie, *session)) {
         request.insert_extension(std::move(*session));
         co_return co_await next(request);
       }

@@ -1,6 +1,7 @@
 #include "auth/oidc.hpp"
 
 #include "auth/local_path.hpp"
+#include "auth/revoked_sessions.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
@@ -329,7 +330,7 @@ asio::awaitable<http::Reply> complete_oidc_login(std::shared_ptr<AuthState> stat
   if (!session) {
     co_return co_await fail(html(403, "<p>Sign-in is not allowed.</p>"), {{"reason", session.error().text()}});
   }
-  auto value = sign_session_cookie(config.session_secret, *session);
+  auto value = sign_new_session_cookie(*state, *session);
   if (!value) co_return co_await fail(plain(500, "session failed"), {{"reason", "session_encode_failed"}});
 
   const bool recorded = recorder ? co_await recorder(*session) : false;

@@ -9,6 +9,7 @@
 #include "json/body.hpp"
 #include "records/auth.hpp"
 #include "redaction/json_redaction.hpp"
+#include "http/redaction_boundary.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,17 @@ constexpr std::string_view kCodeMismatch = "pairing code does not match";
 constexpr std::string_view kNotPending = "pairing request is no longer pending";
 constexpr std::string_view kDenied = "pairing request was denied by operator";
 constexpr std::string_view kBadVerifier = "invalid device verifier";
+constexpr std::string_view kOperatorOnly = "only the operator can approve, deny or revoke pairings";
+
+// A paired device authenticates with its own bearer token and skips the CSRF
+// check; letting it approve pairings would let it mint tokens that outlive
+// its own revocation.
+http::Middleware operator_only() {
+  return [](http::Request& request, http::Next next) -> asio::awaitable<http::Reply> {
+    if (request.extension<MobileBearerAuth>() != nullptr) co_return http::error_response(403, kOperatorOnly);
+    co_return co_await next(request);
+  };
+}
 
 http::Reply poll_error(std::string_view message) {
   const std::uint16_t status = message == kDenied ? 403 : 410;
@@ -242,8 +254,14 @@ asio::awaitable<http::Reply> revoke_paired_device(std::shared_ptr<PairingState> 
   if (authorization && is_visible_ascii(*authorization)) {
     // A header in a form we read decides alone; the body is not consulted.
     if (auto bearer = bearer_token(authorization)) token = std::string(*bearer);
-  } else if (!request.body_limit_exceeded()) {
-    if (auto body = json::from_text<records::RevokePayload>(request.body)) token = std::move(body->token);
+  } else if (request.extension<MobileBearerAuth>() != nullptr) {
+    // A device may end its own pairing (its own token in the header above),
+    // never another device's.
+    co_return http::error_response(403, kOperatorOnly);
+  } else if (!request.body.empty() || request.body_limit_exceeded() || request.headers.contains("content-type")) {
+    auto payload = read_payload<records::RevokePayload>(request);
+    if (!payload) co_return std::move(payload.error());
+    token = std::move(payload->token);
   }
   if (!token) co_return http::json_value_reply({{"error", "no token provided"}, {"revoked", false}});
   auto revoked = co_await core::blocking(
@@ -278,7 +296,12 @@ asio::awaitable<http::Reply> issue_mobile_transport_auth(std::shared_ptr<Pairing
 void register_public_pairing_routes(http::Router& router, std::shared_ptr<AuthState> state) {
   auto pairing = state->pairing;
   if (!pairing) return;
-  router.post("/api/pairing/initiate", [pairing](http::Request& r) { return initiate_pairing(pairing, r); });
+  http::Router initiate;
+  initiate.post("/api/pairing/initiate", [pairing](http::Request& r) { return initiate_pairing(pairing, r); });
+  // A path of this service with the code the device shows; the display rules
+  // would cut it to its last segment.
+  initiate.route_layer(http::boundary_keeps_members({"verification_uri"}));
+  router.merge(std::move(initiate));
   router.post("/api/pairing/poll", [pairing](http::Request& r) { return poll_pairing(pairing, r); });
 }
 
@@ -286,8 +309,11 @@ void register_pairing_routes(http::Router& router, std::shared_ptr<AuthState> st
   auto pairing = state->pairing;
   if (!pairing) return;
   router.get("/api/pairing/check-code", [pairing](http::Request& r) { return check_pairing_code(pairing, r); });
-  router.post("/api/pairing/approve", [pairing](http::Request& r) { return approve_pairing(pairing, r); });
-  router.post("/api/pairing/deny", [pairing](http::Request& r) { return deny_pairing(pairing, r); });
+  http::Router operator_actions;
+  operator_actions.post("/api/pairing/approve", [pairing](http::Request& r) { return approve_pairing(pairing, r); });
+  operator_actions.post("/api/pairing/deny", [pairing](http::Request& r) { return deny_pairing(pairing, r); });
+  operator_actions.route_layer(operator_only());
+  router.merge(std::move(operator_actions));
   router.get("/api/pairing/devices", [pairing](http::Request& r) { return list_paired_devices(pairing, r); });
   router.post("/api/pairing/revoke", [pairing](http::Request& r) { return revoke_paired_device(pairing, r); });
   router.post("/api/collection/voice/sessions/:id/mobile-transport-auth",

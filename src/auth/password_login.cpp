@@ -1,6 +1,8 @@
 #include "auth/password_login.hpp"
 
 #include "auth/local_path.hpp"
+#include "auth/middleware.hpp"
+#include "auth/revoked_sessions.hpp"
 #include "auth/session.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
@@ -8,6 +10,7 @@
 #include "http/query.hpp"
 #include "http/query_records.hpp"
 #include "json/codec.hpp"
+#include "redaction/registry.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -93,6 +96,14 @@ asio::awaitable<http::Reply> complete_password_login(std::shared_ptr<AuthState> 
   if (!allows_password(config.mode)) co_return http::text_reply(400, std::string(kPasswordNotEnabled));
   const bool json = is_json_request(request);
 
+  // A page on another site could otherwise post failed sign-ins in the
+  // operator's name and lock the operator's address out. Clients that are not
+  // browsers send neither header.
+  if ((request.headers.contains("origin") || request.headers.contains("referer")) &&
+      !check_request_origin(config, request.headers)) {
+    co_return http::error_response(403, "trusted Origin or Referer required");
+  }
+
   if (auto wait = state->login_limiter.retry_after(request.remote_ip)) {
     http::Reply reply = json ? http::json_value_reply({{"error", "too_many_attempts"}}, 429)
                              : http::Reply(429, "text/html; charset=utf-8", std::string(kTooManyAttemptsPage));
@@ -134,13 +145,17 @@ asio::awaitable<http::Reply> complete_password_login(std::shared_ptr<AuthState> 
   session.provider = "password";
   session.iat = now;
   session.exp = now + config.session_ttl_seconds;
-  auto cookie = sign_session_cookie(config.session_secret, session);
+  auto cookie = sign_new_session_cookie(*state, session);
   if (!cookie) co_return http::text_reply(500, "Failed to encode session: " + cookie.error().message);
 
   co_await write_auth_event(state, "login_success",
                             {{"email", session.email}, {"provider", "password"}, {"sub", session.sub}});
   const bool secure = is_secure_request(config.public_url, request.headers);
-  http::Reply reply = json ? http::json_value_reply({{"authenticated", true}, {"email", session.email}, {"next", next}})
+  // The reply boundary keeps "next" as it is (the route declares it); a
+  // secret in its query is still not sent back.
+  http::Reply reply = json ? http::json_value_reply({{"authenticated", true},
+                                                     {"email", session.email},
+                                                     {"next", redaction::redact_text(next, redaction::PathPolicy::None, true).text}})
                            : redirect(303, next);
   append_set_cookie(reply.headers, kSessionCookie, *cookie, config.session_ttl_seconds, secure,
                     state->clock.wall_now());

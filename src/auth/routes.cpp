@@ -1,6 +1,7 @@
 #include "auth/routes.hpp"
 
 #include "auth/password_login.hpp"
+#include "http/redaction_boundary.hpp"
 
 namespace ombrel::auth {
 
@@ -15,6 +16,9 @@ void register_public_auth_routes(http::Router& router, std::shared_ptr<AuthState
   password.post("/auth/login/password",
                 [state](http::Request& request) { return complete_password_login(state, request); });
   password.body_limit(kPasswordLoginBodyLimit);
+  // The return path is a local path the browser goes to next; the display
+  // rules would cut it to its last segment.
+  password.route_layer(http::boundary_keeps_members({"next"}));
   router.merge(std::move(password));
   router.get("/auth/callback", [state, recorder = std::move(recorder)](http::Request& request) {
     return complete_oidc_login(state, recorder, request);

@@ -153,12 +153,15 @@ AuthResult<void> check_pkce_state(const records::PkceState& stored, std::string_
 
 std::optional<std::string> request_cookie(const http::Headers& headers, std::string_view name) {
   const auto header = headers.get("cookie");
-  if (!header || !is_visible_ascii(*header)) return std::nullopt;
+  if (!header) return std::nullopt;
+  // Each pair stands on its own: another application's cookie on the same
+  // host may hold any bytes, and must not cost the operator the session.
   std::string_view rest = *header;
   while (true) {
     const std::size_t semi = rest.find(';');
     const std::string_view piece = core::trim(rest.substr(0, semi));
-    if (const std::size_t eq = piece.find('='); eq != std::string_view::npos && piece.substr(0, eq) == name) {
+    if (const std::size_t eq = piece.find('=');
+        eq != std::string_view::npos && piece.substr(0, eq) == name && is_visible_ascii(piece)) {
       return std::string(piece.substr(eq + 1));
     }
     if (semi == std::string_view::npos) break;

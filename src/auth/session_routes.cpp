@@ -1,6 +1,9 @@
 #include "auth/session_routes.hpp"
 
 #include "auth/oidc.hpp"
+#include "auth/revoked_sessions.hpp"
+#include "core/blocking.hpp"
+#include "core/diag.hpp"
 #include "auth/session.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -106,6 +109,24 @@ asio::awaitable<http::Reply> logout(std::shared_ptr<AuthState> state, SignOutHoo
       co_await hook(caller);
     } catch (...) {
       // Cancelling pending work is a courtesy; the sign-out goes on.
+    }
+  }
+  // Clearing the browser's cookie is not enough: a copy of it would still
+  // authenticate until it expires.
+  if (auto cookie = request_cookie(request.headers, kSessionCookie); cookie && state->revoked_sessions) {
+    const std::int64_t now = state->now_seconds();
+    if (auto signed_in = verify_session_cookie(state->config.session_secret, *cookie, now)) {
+      const std::int64_t expires =
+          std::chrono::floor<std::chrono::seconds>(signed_in->expires_at.time_point()).time_since_epoch().count();
+      auto revoked = co_await core::blocking([list = state->revoked_sessions, value = *cookie, expires, now] {
+        return list->revoke(value, expires, now);
+      });
+      if (!revoked) {
+        core::DiagLine("WARN")
+            .text("could not save the signed-out session; it ends now but a restart would accept it again")
+            .kv("error", revoked.error().message)
+            .emit();
+      }
     }
   }
   co_await write_auth_event(state, "logout", {{"provider", std::string(auth_mode_text(state->config.mode))}});

@@ -3,6 +3,7 @@
 #include "auth/credentials.hpp"
 #include "auth/middleware.hpp"
 #include "auth/pairing.hpp"
+#include "auth/revoked_sessions.hpp"
 #include "core/blocking.hpp"
 #include "json/codec.hpp"
 
@@ -67,8 +68,14 @@ void LoginRateLimiter::sweep(Time now) {
 std::optional<std::chrono::seconds> LoginRateLimiter::retry_after(const std::string& address) {
   std::lock_guard guard(mutex_);
   const Time now = clock_.mono_now();
-  Time until = overall_blocked_until_;
-  if (auto it = addresses_.find(address); it != addresses_.end()) until = std::max(until, it->second.blocked_until);
+  // Failures elsewhere never lock out an address that has not failed: the
+  // overall brake holds back only addresses with failures of their own.
+  Time until{};
+  if (auto it = addresses_.find(address); it != addresses_.end()) {
+    until = it->second.blocked_until;
+    forget_before(it->second.failures, now - limits_.window);
+    if (!it->second.failures.empty() || it->second.blocked_until > now) until = std::max(until, overall_blocked_until_);
+  }
   if (until <= now) return std::nullopt;
   return std::chrono::ceil<std::chrono::seconds>(until - now);
 }
@@ -175,6 +182,7 @@ boost::asio::awaitable<AuthResult<std::shared_ptr<AuthState>>> build_auth_state(
     co_return auth_fail(AuthError::config("failed to secure auth audit logs: " + secured.error().message));
   }
   state->pairing = load_mobile_tokens(private_state_dir(), state->clock);
+  state->revoked_sessions = RevokedSessions::load(private_state_dir() / kRevokedSessionsFile, state->now_seconds());
   // Device tokens and voice tickets come first; the activity bridge's token
   // only ever matches its route.
   state->credential_checkers.push_back(mobile_credential_checker(*state));

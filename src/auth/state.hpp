@@ -35,6 +35,7 @@ class Request;
 namespace ombrel::auth {
 
 class PairingState;
+class RevokedSessions;
 
 // Tries one kind of token credential on a request. A checker that recognises
 // and accepts its credential returns the caller's session, after attaching
@@ -72,7 +73,8 @@ class SessionFailureTable {
 // Brakes password guessing: after `per_address` failures within `window`
 // from one client address that address is refused for `block`; after
 // `overall` failures within `window` from all addresses together every
-// address is.
+// address with a failure of its own within `window` is (an address that has
+// not failed is never held back by the others).
 struct LoginLimits {
   std::size_t per_address = 5;
   std::size_t overall = 50;
@@ -125,6 +127,8 @@ struct AuthState {
   std::vector<CredentialChecker> credential_checkers;
   // Pending pairings, paired devices and voice transport tickets.
   std::shared_ptr<PairingState> pairing;
+  // Session cookies ended by sign-out; none when null.
+  std::shared_ptr<RevokedSessions> revoked_sessions;
 
   std::int64_t now_seconds() const;
 };

@@ -1,5 +1,8 @@
 #include "core/env.hpp"
 
+#include <charconv>
+#include <system_error>
+
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -32,6 +35,17 @@ Switch parse_switch(std::string_view text) {
   if (word == "1" || word == "true" || word == "yes" || word == "on") return Switch::kOn;
   if (word == "0" || word == "false" || word == "no" || word == "off") return Switch::kOff;
   return Switch::kInvalid;
+}
+
+double test_duration_scale() {
+  auto value = env_text("OMBREL_TEST_DURATION_SCALE", {.trim = true, .empty_is_unset = true});
+  if (!value) return 1.0;
+  double scale = 0;
+  const char* begin = value->data();
+  const char* end = begin + value->size();
+  auto [ptr, ec] = std::from_chars(begin, end, scale);
+  if (ec != std::errc() || ptr != end || !(scale > 0.0) || scale > 1.0) return 1.0;
+  return scale;
 }
 
 Switch env_switch(const char* name, EnvTextOptions options) {

@@ -60,4 +60,9 @@ Result<bool> read_security_switch(const char* name);
 // read_env_trimmed, or "{name} is required".
 Result<std::string> require_env(const char* name);
 
+// OMBREL_TEST_DURATION_SCALE: black-box tests run the real binary with its
+// long waits (timeouts, deadlines) multiplied by this number in (0, 1].
+// Unset, or anything else, is 1.
+double test_duration_scale();
+
 }  // namespace ombrel::core

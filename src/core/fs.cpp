@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -316,11 +317,12 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
 
 Result<void> append_file(const fs::path& path, std::string_view bytes, const AppendOptions& options) {
   FileSystem& fsys = file_system();
-  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
-  UniqueFd fd(fsys.open(path.c_str(), flags, options.mode & 07777));
-  if (!fd) return fail_errno(errno_text(errno), errno);
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | (options.no_follow ? O_NOFOLLOW : 0);
+  auto opened = open_regular_file(path, flags, options.mode & 07777);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
   struct stat st{};
-  if (fsys.fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != (options.mode & 07777)) {
+  if (fsys.fstat(fd.get(), &st) == 0 && (st.st_mode & 07777) != (options.mode & 07777)) {
     if (fsys.fchmod(fd.get(), options.mode & 07777) != 0) return fail_errno(errno_text(errno), errno);
   }
   if (auto r = write_all(fd.get(), bytes); !r) return r;
@@ -425,47 +427,70 @@ Result<void> ensure_private_dir(const fs::path& path_in, ExistingDir existing) {
 // ---------------------------------------------------------------------------
 // Reading.
 
-Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+Result<UniqueFd> open_regular_file(const fs::path& path, int flags, mode_t mode) {
   FileSystem& fsys = file_system();
-  const std::string shown = path.string();
-  // O_NONBLOCK keeps a FIFO planted at the path from hanging the open; it
-  // changes nothing for regular files.
-  UniqueFd fd(fsys.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0));
-  if (!fd) return fail_sys("cannot read " + shown, errno);
+  UniqueFd fd(fsys.open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+  if (!fd) return fail_errno(errno_text(errno), errno);
   struct stat st{};
-  if (fsys.fstat(fd.get(), &st) != 0) return fail_sys("cannot read " + shown, errno);
-  if (!S_ISREG(st.st_mode)) return fail("cannot read " + shown + ": not a regular file", ErrorCode::invalid_input);
+  if (fsys.fstat(fd.get(), &st) != 0) return fail_errno(errno_text(errno), errno);
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile), ErrorCode::invalid_input);
+  return fd;
+}
+
+Result<CappedRead> read_capped(int fd, std::size_t cap, std::size_t size_hint) {
+  FileSystem& fsys = file_system();
+  CappedRead out;
+  const std::size_t limit = cap == static_cast<std::size_t>(-1) ? cap : cap + 1;
+  out.bytes.resize(std::min(limit, std::max<std::size_t>(size_hint + 1, 4096)));
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.bytes.size()) {
+      if (have >= limit) break;
+      out.bytes.resize(std::min(limit, have * 2));
+    }
+    const ssize_t n = fsys.read(fd, out.bytes.data() + have, out.bytes.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno_text(errno), errno);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(have);
+  out.too_long = have > cap;
+  return out;
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  const std::string shown = path.string();
+  auto fd = open_regular_file(path, O_RDONLY, 0);
+  if (!fd) return fail("cannot read " + shown + ": " + fd.error().message, fd.error().code, fd.error().errno_value);
   const auto too_large = [&] {
     return fail("cannot read " + shown + ": larger than " + std::to_string(max_bytes) + " bytes",
                 ErrorCode::invalid_input, EFBIG);
   };
-  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
-
-  // The size from fstat is a hint only; the file may grow while it is read.
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = fsys.read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_sys("cannot read " + shown, errno);
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
-    out.append(buf, static_cast<std::size_t>(n));
+  struct stat st{};
+  std::size_t hint = 0;
+  if (file_system().fstat(fd->get(), &st) == 0 && st.st_size > 0) {
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
+    hint = static_cast<std::size_t>(st.st_size);
   }
-  return out;
+  auto read = read_capped(fd->get(), max_bytes, hint);
+  if (!read) return fail_sys("cannot read " + shown, read.error().errno_value);
+  if (read->too_long) return too_large();
+  return std::move(read->bytes);
 }
 
 Result<std::string> read_file_head(const fs::path& path, std::size_t max_bytes) {
   FileSystem& fsys = file_system();
   const std::string shown = path.string();
-  UniqueFd fd(fsys.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0));
-  if (!fd) return fail_sys("cannot read " + shown, errno);
+  auto opened = open_regular_file(path, O_RDONLY, 0);
+  if (!opened) {
+    return fail("cannot read " + shown + ": " + opened.error().message, opened.error().code, opened.error().errno_value);
+  }
+  UniqueFd fd = std::move(*opened);
   struct stat st{};
   if (fsys.fstat(fd.get(), &st) != 0) return fail_sys("cannot read " + shown, errno);
-  if (!S_ISREG(st.st_mode)) return fail("cannot read " + shown + ": not a regular file", ErrorCode::invalid_input);
   std::string out;
   out.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), max_bytes));
   char buf[65536];

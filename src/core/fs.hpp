@@ -232,6 +232,26 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 // part of interest is at the top; a longer file is not an error.
 Result<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes);
 
+// Every file the service reads or appends by path is opened here (read_file
+// and append_file do): never blocking (a FIFO planted at the path neither
+// hangs the open nor, without a reader, takes a write), and only when it is
+// a regular file, so no FIFO or device (a link to /dev/zero, say) is ever
+// read or written. `flags` as for open(2); close-on-exec, no controlling
+// terminal and non-blocking are added (regular files ignore the last).
+// Anything but a regular file fails with kNotRegularFile as its message
+// (code invalid_input, no errno); a failed open carries its errno.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+
+// Reads `fd` from its offset to its end, holding at most `cap` + 1 bytes:
+// `too_long` when there is more than `cap`. The size known beforehand is a
+// hint only: the file may grow while it is read.
+struct CappedRead {
+  std::string bytes;
+  bool too_long = false;
+};
+Result<CappedRead> read_capped(int fd, std::size_t cap, std::size_t size_hint = 0);
+
 // Joins `relative` (from untrusted input) under `root`, which must exist.
 // Refuses NUL bytes, absolute paths and ".." segments; skips empty and "."
 // segments. Existing parts of the result are resolved, and the join is

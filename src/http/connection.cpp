@@ -138,8 +138,9 @@ asio::awaitable<void> run_pump(std::shared_ptr<StreamPump> pump, StreamBody body
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Server::State> server, tcp::socket socket, ConnectionSet& set)
-      : server_(std::move(server)),
+  Connection(std::shared_ptr<Server::State> server, tcp::socket socket, ConnectionSet& set, std::string address)
+      : address_(std::move(address)),
+        server_(std::move(server)),
         socket_(std::move(socket)),
         buffer_(server_->options.header_limit + server_->options.pipeline_buffer),
         timer_(socket_.get_executor(), kNever),
@@ -149,7 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     set_.connections.erase(position_);
-    server_->connection_closed();
+    server_->connection_closed(address_);
   }
 
   asio::awaitable<void> run();
@@ -186,7 +187,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return !ec;
   }
 
-  asio::awaitable<bool> opens_with_http2_preface();
+  enum class Opening { http1, http2, closed };
+  asio::awaitable<Opening> read_opening();
+  // Reads a request head: up to the idle timeout for its first bytes, then,
+  // when it did not come whole, within the head timeout in all.
+  asio::awaitable<boost::system::error_code> read_head(bhttp::request_parser<bhttp::string_body>& parser);
+  asio::awaitable<std::optional<Reply>> read_deferred_body(Request& request,
+                                                           bhttp::request_parser<bhttp::string_body>& parser);
   asio::awaitable<bool> write_reply(Reply& reply, const Request& request, bool& keep_alive);
   asio::awaitable<bool> send_stream(StreamBody body, Framing framing, std::optional<std::uint64_t> length,
                                     bool& keep_alive);
@@ -197,6 +204,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ignored);
   }
 
+  std::string address_;  // as counted in by Server::State::admit
   std::shared_ptr<Server::State> server_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
@@ -212,6 +220,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Http2Hook http2_;
   std::string remote_ip_;
   std::uint16_t remote_port_ = 0;
+  // The request being answered: its share of the body budget, and whether
+  // its body stays (partly) unread or could not be received.
+  BodyCharge body_charge_{server_->body_budget};
+  bool body_unread_ = false;
+  bool body_failed_ = false;
 };
 
 void request_connection_stop(Connection& connection) { connection.request_stop(); }
@@ -243,16 +256,105 @@ void Connection::request_stop() {
 
 // Reads until the bytes seen either differ from the HTTP/2 preface or hold
 // all of it. Whatever was read stays in the buffer for the HTTP/1.1 parser.
-asio::awaitable<bool> Connection::opens_with_http2_preface() {
+// A client that goes away (or never sends a byte) is closed at once.
+asio::awaitable<Connection::Opening> Connection::read_opening() {
   set_timeout(server_->options.idle_timeout);
+  bool started = false;
   while (true) {
     std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    if (seen.size() >= kHttp2Preface.size()) co_return seen.starts_with(kHttp2Preface);
-    if (!kHttp2Preface.starts_with(seen)) co_return false;
+    if (seen.size() >= kHttp2Preface.size()) co_return seen.starts_with(kHttp2Preface) ? Opening::http2 : Opening::http1;
+    if (!seen.empty() && !kHttp2Preface.starts_with(seen)) co_return Opening::http1;
+    if (!seen.empty() && !started) {
+      started = true;
+      set_timeout(server_->options.head_timeout);
+    }
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), kUse);
-    if (ec) co_return false;
+    if (ec) co_return Opening::closed;
     buffer_.commit(n);
   }
+}
+
+asio::awaitable<boost::system::error_code> Connection::read_head(bhttp::request_parser<bhttp::string_body>& parser) {
+  bool head_deadline = false;
+  if (buffer_.size() == 0) set_timeout(server_->options.idle_timeout);
+  while (true) {
+    if (buffer_.size() != 0) {
+      boost::system::error_code ec;
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      if (ec != bhttp::error::need_more) co_return ec;  // the whole head, or a malformed one
+      // Part of a head: the rest must come within the head's own deadline,
+      // however slowly it trickles in.
+      if (!head_deadline) {
+        head_deadline = true;
+        set_timeout(server_->options.head_timeout);
+      }
+      if (buffer_.size() >= buffer_.max_size()) co_return bhttp::error::header_limit;
+    }
+    auto [ec, n] = co_await socket_.async_read_some(
+        buffer_.prepare(std::min<std::size_t>(64 * 1024, buffer_.max_size() - buffer_.size())), kUse);
+    if (ec == asio::error::eof) {
+      co_return parser.got_some() || buffer_.size() != 0 ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+    }
+    if (ec) co_return ec;
+    buffer_.commit(n);
+  }
+}
+
+// The body of the request being answered, read when its route's handler is
+// about to run. Counted against the server's body budget for as long as the
+// request lives.
+asio::awaitable<std::optional<Reply>> Connection::read_deferred_body(
+    Request& request, bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& options = server_->options;
+  if (parser.content_length() && !body_charge_.grow(*parser.content_length())) {
+    body_unread_ = true;
+    co_return text_reply(503, "Too many request bodies in progress; try again shortly");
+  }
+  if (expects_continue(request)) {
+    if (!(co_await write_all("HTTP/1.1 100 Continue\r\n\r\n"))) {
+      body_failed_ = true;
+      co_return text_reply(400, "Bad Request");
+    }
+  }
+  parser.body_limit(request.body_limit());
+  const auto start = Clock::now();
+  std::uint64_t received = 0;
+  while (!parser.is_done()) {
+    // No progress for body_timeout, or less than the minimum rate on average
+    // since the start: the client is holding the connection, not sending.
+    const auto by_rate =
+        start + options.body_grace +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+            static_cast<double>(received) / static_cast<double>(std::max<std::size_t>(options.body_min_rate, 1))));
+    set_deadline(std::min(Clock::now() + options.body_timeout, by_rate));
+    auto [bec, bn] = co_await bhttp::async_read_some(socket_, buffer_, parser, kUse);
+    received += bn;
+    if (bec == bhttp::error::body_limit) {
+      request.mark_body_limit_exceeded();
+      body_unread_ = true;
+      break;
+    }
+    if (bec) {
+      set_deadline(kNever);
+      body_failed_ = true;
+      // The connection ends here, whatever the handler would have said.
+      if (bec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+          bec != bhttp::error::partial_message && bec != bhttp::error::end_of_stream) {
+        co_await reject(400, "Bad Request");
+      }
+      co_return text_reply(400, "Bad Request");
+    }
+    // A chunked body grows as it comes; it is counted as it grows.
+    if (!body_charge_.grow(parser.get().body().size())) {
+      set_deadline(kNever);
+      body_unread_ = true;
+      parser.get().body().clear();
+      co_return text_reply(503, "Too many request bodies in progress; try again shortly");
+    }
+  }
+  set_deadline(kNever);
+  if (!request.body_limit_exceeded()) request.body = std::move(parser.get().body());
+  co_return std::nullopt;
 }
 
 
@@ -415,7 +517,14 @@ asio::awaitable<void> Connection::run() {
     socket_.set_option(tcp::no_delay(true), ec);
   }
 
-  if (co_await opens_with_http2_preface()) {
+  const Opening opening = co_await read_opening();
+  if (opening == Opening::closed) {
+    finished_ = true;
+    timer_.cancel();
+    close_now();
+    co_return;
+  }
+  if (opening == Opening::http2) {
     // The HTTP/2 session keeps its own timeouts from here on.
     finished_ = true;
     timer_.cancel();
@@ -428,11 +537,10 @@ asio::awaitable<void> Connection::run() {
 
   while (!stop_requested_ && !server_->stopping.load(std::memory_order_relaxed)) {
     phase_ = Phase::idle;
-    set_timeout(options.idle_timeout);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, kUse);
+    auto ec = co_await read_head(parser);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await reject(431, "Request Header Fields Too Large");
@@ -446,6 +554,12 @@ asio::awaitable<void> Connection::run() {
     set_deadline(kNever);
 
     auto& message = parser.get();
+    // HTTP/1.1 names exactly one host; without it the request names no site
+    // and the origin and loopback checks would have nothing to go on.
+    if (message.version() >= 11 && message.count(bhttp::field::host) != 1) {
+      co_await reject(400, "Bad Request");
+      break;
+    }
     // A request body framed by anything but chunked has no knowable end.
     if (message.count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) {
       co_await reject(400, "Bad Request");
@@ -462,42 +576,26 @@ asio::awaitable<void> Connection::run() {
     request.websocket_upgrade_requested = beast::websocket::is_upgrade(message);
     server_->app.prepare(request);
 
-    bool unread_body = false;
+    body_unread_ = false;
+    body_failed_ = false;
+    body_charge_.release();
     if (!parser.is_done()) {
       auto declared = parser.content_length();
       if (declared && *declared > request.body_limit()) {
         request.mark_body_limit_exceeded();
-        unread_body = true;
+        body_unread_ = true;
       } else {
-        if (expects_continue(request)) {
-          if (!(co_await write_all("HTTP/1.1 100 Continue\r\n\r\n"))) break;
-        }
-        parser.body_limit(request.body_limit());
-        bool failed = false;
-        while (!parser.is_done()) {
-          set_timeout(options.body_timeout);
-          auto [bec, bn] = co_await bhttp::async_read_some(socket_, buffer_, parser, kUse);
-          if (bec == bhttp::error::body_limit) {
-            request.mark_body_limit_exceeded();
-            unread_body = true;
-            break;
-          }
-          if (bec) {
-            failed = true;
-            if (bec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                bec != bhttp::error::partial_message && bec != bhttp::error::end_of_stream) {
-              co_await reject(400, "Bad Request");
-            }
-            break;
-          }
-        }
-        set_deadline(kNever);
-        if (failed) break;
+        // Read only once the route's layers have let the request through.
+        request.defer_body([this, &parser](Request& r) { return read_deferred_body(r, parser); });
       }
     }
-    if (!request.body_limit_exceeded()) request.body = std::move(message.body());
 
     Reply reply = co_await invoke_application(*server_, request);
+    if (body_failed_) break;
+    // Answered without its body (refused from the head, or no route takes
+    // it): the connection cannot go on, the body is still on its way.
+    if (request.body_deferred() && !request.body_loaded()) body_unread_ = true;
+    const bool unread_body = body_unread_;
     bool keep_alive = message.keep_alive() && !unread_body && !stop_requested_;
 
     if (auto* upgrade = reply.upgrade_body()) {
@@ -522,6 +620,7 @@ asio::awaitable<void> Connection::run() {
       if (unread_body || buffer_.size() != 0 || socket_.available(ec) != 0) co_await linger_close();
       break;
     }
+    body_charge_.release();
   }
   finished_ = true;
   timer_.cancel();
@@ -529,12 +628,12 @@ asio::awaitable<void> Connection::run() {
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> server, tcp::socket socket,
-                                       std::size_t set_index) {
+                                       std::size_t set_index, std::string address) {
   std::shared_ptr<Connection> connection;
   try {
-    connection = std::make_shared<Connection>(server, std::move(socket), *server->sets[set_index]);
+    connection = std::make_shared<Connection>(server, std::move(socket), *server->sets[set_index], address);
   } catch (...) {
-    server->connection_closed();
+    server->connection_closed(address);
     co_return;
   }
   try {

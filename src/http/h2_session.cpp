@@ -35,6 +35,7 @@
 #include <deque>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace ombrel::http::detail {
@@ -75,8 +76,8 @@ std::string_view as_view(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
-  Http2Stream(std::int32_t stream_id, const asio::any_io_executor& ex)
-      : id(stream_id), space(ex, kNever), keep_alive_timer(ex, kNever) {}
+  Http2Stream(std::int32_t stream_id, const asio::any_io_executor& ex, BodyBudget& budget)
+      : id(stream_id), body_charge(budget), space(ex, kNever), keep_alive_timer(ex, kNever) {}
 
   const std::int32_t id;
   Request request;
@@ -94,6 +95,15 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   bool reset_sent = false;
   bool closed = false;            // nghttp2 is done with the stream, or the session is gone
   std::uint64_t unread = 0;       // body bytes dropped after dispatch
+  // The request body while it arrives: when it began, when its last bytes
+  // came (PINGs and other streams renew neither), how much came, and its
+  // share of the server's body budget.
+  Clock::time_point body_started{};
+  Clock::time_point last_body_at{};
+  std::uint64_t received = 0;
+  BodyCharge body_charge;
+  std::size_t counted = 0;   // body bytes counted in the connection's total
+  bool over_budget = false;  // answered 503 without the application
 
   // --- reply body ---
   enum class Body { none, buffered, streamed };
@@ -108,8 +118,11 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   bool deferred = false;  // nghttp2 waits for resume_data
   std::optional<std::uint64_t> length;
   std::uint64_t sent = 0;
+  std::size_t queued_bytes = 0;
   std::optional<std::chrono::milliseconds> keep_alive;
   std::string keep_alive_text;
+  // When reply data last went out (or the reply began): a client whose
+  // window stays shut past the write timeout gets the stream reset.
   Clock::time_point last_send{};
   asio::steady_timer space;  // wakes the pump when the queue has room
   asio::steady_timer keep_alive_timer;
@@ -118,6 +131,7 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   void abandon() {
     closed = true;
     queue.clear();
+    queued_bytes = 0;
     cancel.emit(asio::cancellation_type::terminal);
     space.cancel();
     keep_alive_timer.cancel();
@@ -171,6 +185,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void kick() { wake_.cancel(); }
   void send_goaway();
   Clock::time_point next_deadline() const;
+  static bool is_receiving_body(const Http2Stream& stream);
+  static bool has_reply_pending(const Http2Stream& stream);
+  Clock::time_point body_deadline(const Http2Stream& stream) const;
   void rearm_watchdog() {
     if (next_deadline() < timer_.expiry()) timer_.cancel();
   }
@@ -210,6 +227,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::size_t receiving_ = 0;  // open streams whose request is still arriving
   std::size_t sending_ = 0;    // open streams whose reply body is being sent
   std::size_t tasks_ = 0;      // requests inside the application
+  std::size_t connection_body_bytes_ = 0;  // request bodies held by open streams
   std::size_t task_limit_ = 0;
 
   asio::steady_timer wake_;       // the writer (and the final wait) sleeps on it
@@ -225,8 +243,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool finished_ = false;
   bool writing_ = false;
   Clock::time_point write_started_{};
-  Clock::time_point last_read_ = Clock::now();
-  Clock::time_point last_data_sent_ = Clock::now();
   Clock::time_point idle_since_ = Clock::now();
   Clock::time_point linger_until_ = kNever;
 };
@@ -236,7 +252,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 int Http2Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
   auto* self = static_cast<Http2Session*>(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto stream = std::make_shared<Http2Stream>(frame->hd.stream_id, self->socket_.get_executor());
+  auto stream = std::make_shared<Http2Stream>(frame->hd.stream_id, self->socket_.get_executor(),
+                                              self->server_->body_budget);
   stream->request.version = 20;
   stream->request.remote_ip = self->remote_ip_;
   stream->request.remote_port = self->remote_port_;
@@ -310,12 +327,33 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
     return 0;
   }
   Request& request = stream->request;
+  // Only moves the stream's deadline later: the watchdog need not wake.
+  stream->received += len;
+  stream->last_body_at = Clock::now();
   if (request.body.size() + len > request.body_limit()) {
+    self->connection_body_bytes_ -= std::exchange(stream->counted, 0);
     request.mark_body_limit_exceeded();
+    stream->body_charge.release();
+    self->mark_ready(*stream);
+    return 0;
+  }
+  // Half-sent bodies on many streams must not add up without bound; one
+  // stream alone may still reach its route's limit.
+  const bool others_hold_bodies = self->connection_body_bytes_ > stream->counted;
+  const bool over_connection_budget =
+      others_hold_bodies && self->connection_body_bytes_ + len > self->options_.http2.connection_body_budget;
+  if (over_connection_budget || !stream->body_charge.grow(request.body.size() + len)) {
+    self->connection_body_bytes_ -= std::exchange(stream->counted, 0);
+    request.body.clear();
+    request.body.shrink_to_fit();
+    stream->body_charge.release();
+    stream->over_budget = true;
     self->mark_ready(*stream);
     return 0;
   }
   request.body.append(reinterpret_cast<const char*>(data), len);
+  self->connection_body_bytes_ += len;
+  stream->counted += len;
   return 0;
 }
 
@@ -339,6 +377,7 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   self->streams_.erase(it);
   if (!stream->request_complete) --self->receiving_;
   if (stream->body != Http2Stream::Body::none) --self->sending_;
+  self->connection_body_bytes_ -= std::exchange(stream->counted, 0);
   stream->abandon();
   if (self->streams_.empty()) {
     self->idle_since_ = Clock::now();
@@ -355,7 +394,7 @@ ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* bu
     std::size_t n = std::min(length, stream.rest.size());
     std::memcpy(buf, stream.rest.data(), n);
     stream.rest.remove_prefix(n);
-    self->last_data_sent_ = Clock::now();
+    stream.last_send = Clock::now();
     if (stream.rest.empty()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
@@ -370,6 +409,7 @@ ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* bu
     std::memcpy(buf + n, front.data() + stream.front_offset, take);
     n += take;
     stream.front_offset += take;
+    stream.queued_bytes -= take;
     if (stream.front_offset == front.size()) {
       stream.queue.pop_front();
       stream.front_offset = 0;
@@ -378,7 +418,6 @@ ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* bu
   if (n > 0) {
     stream.sent += n;
     stream.last_send = Clock::now();
-    self->last_data_sent_ = stream.last_send;
     stream.space.cancel();
   }
   const bool complete = stream.length && stream.sent == *stream.length;
@@ -429,8 +468,12 @@ void Http2Session::finish_request_head(Http2Stream& stream, bool body_follows) {
         mark_ready(stream);
         return;
       }
-      request.body.reserve(static_cast<std::size_t>(size));
     }
+  }
+  if (body_follows) {
+    stream.body_started = Clock::now();
+    stream.last_body_at = stream.body_started;
+    rearm_watchdog();
   }
   // A client that waits for the go-ahead before sending its body gets it
   // here, as on HTTP/1.1.
@@ -473,6 +516,10 @@ void Http2Session::dispatch_ready() {
     if (stream->closed) continue;  // reset by the client meanwhile
     if (stream->header_overflow) {
       respond(stream, text_reply(431, "Request Header Fields Too Large"));
+      continue;
+    }
+    if (stream->over_budget) {
+      respond(stream, text_reply(503, "Too many request bodies in progress; try again shortly"));
       continue;
     }
     if (stream->request.target().empty()) {
@@ -582,6 +629,7 @@ void Http2Session::respond(const std::shared_ptr<Http2Stream>& stream_ptr, Reply
   provider.read_callback = &Http2Session::read_body;
   if (has_body && streamed == nullptr) {
     stream.body = Http2Stream::Body::buffered;
+    stream.last_send = Clock::now();
     if (auto* text = reply.text_body()) {
       stream.text = std::move(*text);
       stream.rest = stream.text;
@@ -601,8 +649,8 @@ void Http2Session::respond(const std::shared_ptr<Http2Stream>& stream_ptr, Reply
     stream.body = Http2Stream::Body::none;
     return;
   }
-  if (stream.body != Http2Stream::Body::none && sending_++ == 0) {
-    last_data_sent_ = Clock::now();
+  if (stream.body != Http2Stream::Body::none) {
+    ++sending_;
     rearm_watchdog();
   }
   if (stream.body == Http2Stream::Body::streamed) {
@@ -625,7 +673,7 @@ void Http2Session::data_ready(Http2Stream& stream) {
 asio::awaitable<void> Http2Session::pump(std::shared_ptr<Http2Session> self, std::shared_ptr<Http2Stream> stream,
                                          StreamBody body) {
   co_await pump_stream_body(body, stream->queue, stream->space, stream->closed,
-                            [&self, &stream] { self->data_ready(*stream); });
+                            [&self, &stream] { self->data_ready(*stream); }, &stream->queued_bytes);
   stream->source_ended = true;
   self->data_ready(*stream);
 }
@@ -639,6 +687,7 @@ asio::awaitable<void> Http2Session::keep_alive_loop(std::shared_ptr<Http2Session
     if (stream->closed || stream->source_ended) break;
     // A comment still waiting for the client's window is enough.
     if (Clock::now() >= stream->last_send + every && stream->queue.empty()) {
+      stream->queued_bytes += stream->keep_alive_text.size();
       stream->queue.push_back(stream->keep_alive_text);
       stream->last_send = Clock::now();
       self->data_ready(*stream);
@@ -683,7 +732,6 @@ bool Http2Session::start_session() {
 }
 
 bool Http2Session::feed(const char* data, std::size_t size) {
-  last_read_ = Clock::now();
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
   if (rv < 0) {
     // Protocol errors nghttp2 answers itself (GOAWAY) come back as success;
@@ -782,10 +830,37 @@ Clock::time_point Http2Session::next_deadline() const {
   if (io_done_) return linger_until_;
   auto t = kNever;
   if (writing_) t = std::min(t, write_started_ + options_.write_timeout);
-  if (sending_ > 0) t = std::min(t, last_data_sent_ + options_.write_timeout);
   if (!goaway_sent_ && streams_.empty() && tasks_ == 0) t = std::min(t, idle_since_ + options_.idle_timeout);
-  if (receiving_ > 0) t = std::min(t, last_read_ + options_.body_timeout);
+  if (receiving_ > 0) {
+    for (const auto& [id, stream] : streams_) {
+      if (is_receiving_body(*stream)) t = std::min(t, body_deadline(*stream));
+    }
+  }
+  if (sending_ > 0) {
+    for (const auto& [id, stream] : streams_) {
+      if (has_reply_pending(*stream)) t = std::min(t, stream->last_send + options_.write_timeout);
+    }
+  }
   return t;
+}
+
+bool Http2Session::is_receiving_body(const Http2Stream& stream) {
+  return !stream.request_complete && !stream.dispatched && !stream.reset_sent && !stream.closed &&
+         stream.body_started != Clock::time_point{};
+}
+
+bool Http2Session::has_reply_pending(const Http2Stream& stream) {
+  return !stream.closed && !stream.reset_sent && (!stream.rest.empty() || !stream.queue.empty());
+}
+
+// As on HTTP/1.1: no progress for the body timeout, or less than the minimum
+// rate on average since the body began.
+Clock::time_point Http2Session::body_deadline(const Http2Stream& stream) const {
+  const auto by_rate =
+      stream.body_started + options_.body_grace +
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+          static_cast<double>(stream.received) / static_cast<double>(std::max<std::size_t>(options_.body_min_rate, 1))));
+  return std::min(stream.last_body_at + options_.body_timeout, by_rate);
 }
 
 void Http2Session::check_deadlines() {
@@ -799,31 +874,19 @@ void Http2Session::check_deadlines() {
     close_socket();
     return;
   }
-  if (sending_ > 0 && now >= last_data_sent_ + options_.write_timeout) {
-    // Reply data that the client's flow-control window has kept back for
-    // that long counts as a write that makes no progress.
-    bool stalled = std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
-      const Http2Stream& s = *entry.second;
-      return !s.rest.empty() || !s.queue.empty();
-    });
-    if (stalled) {
-      close_socket();
-      return;
-    }
-    last_data_sent_ = now;
-  }
-  if (receiving_ > 0 && now >= last_read_ + options_.body_timeout) {
-    // Requests that stopped arriving are cancelled; the connection and its
+  bool reset = false;
+  for (auto& [id, stream] : streams_) {
+    // Requests that stopped arriving (or crawl) are cancelled, and so are
+    // replies the client's window has kept shut; the connection and its
     // other streams carry on.
-    for (auto& [id, stream] : streams_) {
-      if (!stream->request_complete && !stream->reset_sent) {
-        stream->reset_sent = true;
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-      }
+    if ((is_receiving_body(*stream) && now >= body_deadline(*stream)) ||
+        (has_reply_pending(*stream) && now >= stream->last_send + options_.write_timeout)) {
+      stream->reset_sent = true;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      reset = true;
     }
-    last_read_ = now;
-    kick();
   }
+  if (reset) kick();
   if (!goaway_sent_ && streams_.empty() && tasks_ == 0 && now >= idle_since_ + options_.idle_timeout) {
     send_goaway();
   }

@@ -3,6 +3,9 @@
 #include "http/handler.hpp"
 #include "http/static_files.hpp"
 
+#include <string>
+#include <vector>
+
 namespace ombrel::http {
 
 // The outermost layer of the application: every JSON reply leaves through
@@ -14,5 +17,11 @@ Middleware redaction_boundary_middleware();
 // without looking at them); one that cannot be rewritten is answered with
 // the boundary's failure reply.
 StaticFilesOptions redacted_static_files_options(StaticFilesOptions options = {});
+
+// Route layers declaring what the boundary leaves as the route made it (see
+// BoundaryExemption). Whatever such a route puts there must already be
+// redacted by the route itself.
+Middleware boundary_keeps_members(std::vector<std::string> members);
+Middleware boundary_passes_reply();
 
 }  // namespace ombrel::http

@@ -4,6 +4,12 @@ namespace ombrel::http {
 
 Request::Request(std::string m, std::string target) : method(std::move(m)) { set_target(std::move(target)); }
 
+boost::asio::awaitable<std::optional<Reply>> Request::load_body() {
+  if (!body_loader_ || body_loaded_) co_return std::nullopt;
+  body_loaded_ = true;
+  co_return co_await body_loader_(*this);
+}
+
 void Request::set_target(std::string target) {
   target_ = std::move(target);
   std::string_view t = target_;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,20 @@ class Request {
     body.clear();
   }
 
+  // A transport may leave the body unread until a route's handler is about
+  // to run, inside the route's layers: authentication then refuses a caller
+  // from the request head alone, and a path or method no route takes is
+  // answered without reading the body at all. The loader fills `body` (or
+  // marks the limit exceeded) and gives nothing, or gives the reply to send
+  // instead (the body could not be received, or no room for it).
+  using BodyLoader = std::function<boost::asio::awaitable<std::optional<Reply>>(Request&)>;
+  void defer_body(BodyLoader loader) { body_loader_ = std::move(loader); }
+  bool body_deferred() const { return static_cast<bool>(body_loader_); }
+  // Whether a deferred body was asked for.
+  bool body_loaded() const { return body_loaded_; }
+  // Runs the loader once; nothing when the body is ready.
+  boost::asio::awaitable<std::optional<Reply>> load_body();
+
   // Typed values that layers attach for the layers and handlers inside them
   // (the authenticated principal, the audit context). One value per type.
   template <class T>
@@ -123,6 +138,8 @@ class Request {
   bool body_limit_exceeded_ = false;
   RouteMatch route_match_;
   std::vector<std::any> extensions_;
+  BodyLoader body_loader_;
+  bool body_loaded_ = false;
 };
 
 // The plain-text 413 that body readers answer when the body went beyond the

@@ -271,14 +271,33 @@ Router& Router::operator=(Router&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+asio::awaitable<Reply> load_body_then(const Handler& handler, Request& request) {
+  if (auto answer = co_await request.load_body()) co_return std::move(*answer);
+  co_return co_await handler(request);
+}
+
+// A body the transport deferred is read here, inside the route's layers
+// (added around this later), right before the handler itself: the layers
+// refuse what they refuse from the head alone. Costs nothing otherwise.
+Handler reading_body_first(Handler handler) {
+  return [handler = std::move(handler)](Request& request) -> asio::awaitable<Reply> {
+    if (!request.body_deferred()) return handler(request);
+    return load_body_then(handler, request);
+  };
+}
+
+}  // namespace
+
 Router& Router::route(std::string_view method, std::string_view pattern, Handler handler, RouteTraits traits) {
   if (method.empty()) throw RouteError("route without a method: " + std::string(pattern));
-  table_->add(std::string(method), pattern, std::move(handler), std::nullopt, traits);
+  table_->add(std::string(method), pattern, reading_body_first(std::move(handler)), std::nullopt, traits);
   return *this;
 }
 
 Router& Router::any(std::string_view pattern, Handler handler) {
-  table_->add(std::string(), pattern, std::move(handler), std::nullopt, RouteTraits{});
+  table_->add(std::string(), pattern, reading_body_first(std::move(handler)), std::nullopt, RouteTraits{});
   return *this;
 }
 

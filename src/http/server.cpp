@@ -9,13 +9,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace ombrel::http {
@@ -25,6 +28,34 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kAcceptBackoffMin{50};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+constexpr std::chrono::seconds kAcceptLogInterval{10};
+
+void log_accept_failure(Server::State& st, const std::string& error) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = st.accept_failure_logged_at.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < kAcceptLogInterval.count()) {
+    st.accept_failures_unlogged.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (!st.accept_failure_logged_at.compare_exchange_strong(last, now)) {
+    st.accept_failures_unlogged.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  core::DiagLine("http")
+      .text("accept failed")
+      .kv("error", error)
+      .kv("not_logged_since_last", st.accept_failures_unlogged.exchange(0, std::memory_order_relaxed))
+      .emit();
+}
+
+std::size_t default_max_connections() {
+  struct rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 16384;
+  return std::max<std::size_t>(16, static_cast<std::size_t>(limit.rlim_cur) / 4 * 3);
+}
 
 // Every worker accepts, so a burst of new connections is taken in parallel,
 // but each connection is handed to the next worker in turn: keep-alive
@@ -33,6 +64,7 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 // threads after that.
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st, std::size_t index) {
   auto& acceptor = *st->acceptors[index];
+  std::chrono::milliseconds backoff = kAcceptBackoffMin;
   while (!st->stopping.load()) {
     std::size_t target = st->next_worker.fetch_add(1, std::memory_order_relaxed) % st->sets.size();
     auto [ec, socket] = co_await acceptor.async_accept(st->runtime.context(target), kUse);
@@ -41,15 +73,27 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st, std::size_t
       if (ec == asio::error::operation_aborted) break;
       // Another worker took the connection first; wait for the next one.
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      // Out of descriptors and the like: the listener stays; try again shortly.
-      core::DiagLine("http").text("accept failed").kv("error", ec.message()).emit();
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      // Out of descriptors and the like: the listener stays. The waiting
+      // connection keeps the listener readable, so without a growing pause
+      // this loop would spin; without a bound on the log, fill the disk.
+      log_accept_failure(*st, ec.message());
+      asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
       co_await pause.async_wait(kUse);
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, kAcceptBackoffMax);
       continue;
     }
-    st->connections.fetch_add(1);
-    asio::co_spawn(st->runtime.context(target), detail::serve_connection(st, std::move(socket), target),
-                   asio::detached);
+    backoff = kAcceptBackoffMin;
+    boost::system::error_code ep_ec;
+    const auto endpoint = socket.remote_endpoint(ep_ec);
+    std::string address = ep_ec ? std::string() : endpoint.address().to_string();
+    if (!st->admit(address)) {
+      // Over a connection cap: closed before anything is read.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(st->runtime.context(target),
+                   detail::serve_connection(st, std::move(socket), target, std::move(address)), asio::detached);
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);
@@ -62,12 +106,45 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st, std::size_t
 }  // namespace
 
 Server::State::State(core::Runtime& rt, Router router, ServerOptions opts)
-    : runtime(rt), app(std::move(router)), options(opts) {
+    : runtime(rt),
+      app(std::move(router)),
+      options(opts),
+      body_budget(opts.body_budget),
+      max_connections(opts.max_connections != 0 ? opts.max_connections : default_max_connections()) {
   for (std::size_t i = 0; i < runtime.size(); ++i) sets.push_back(std::make_unique<detail::ConnectionSet>());
 }
 
-void Server::State::connection_closed() {
+bool Server::State::admit(const std::string& address) {
+  std::lock_guard lock(address_mutex);
+  if (connections.load() >= max_connections) return false;
+  std::size_t& count = per_address[address];
+  if (count >= options.max_connections_per_address) {
+    if (count == 0) per_address.erase(address);
+    return false;
+  }
+  ++count;
+  connections.fetch_add(1);
+  return true;
+}
+
+void Server::State::connection_closed(const std::string& address) {
+  {
+    std::lock_guard lock(address_mutex);
+    if (auto it = per_address.find(address); it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
   if (connections.fetch_sub(1) == 1) check_drained();
+}
+
+ServerOptions ServerOptions::scaled(double scale) const {
+  ServerOptions out = *this;
+  auto scale_one = [scale](std::chrono::milliseconds& d) {
+    d = std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(d.count()) * scale));
+    if (d.count() < 1) d = std::chrono::milliseconds(1);
+  };
+  for (auto* d : {&out.idle_timeout, &out.head_timeout, &out.body_timeout, &out.body_grace, &out.write_timeout}) {
+    scale_one(*d);
+  }
+  return out;
 }
 
 void Server::State::check_drained() {

@@ -30,16 +30,35 @@ struct Http2Options {
   // before it has to wait for the server to take it in.
   std::uint32_t stream_window_size = 256 * 1024;
   std::uint32_t connection_window_size = 1024 * 1024;
+  // Request bodies one connection may hold in memory across its streams (a
+  // stream alone may always reach its route's limit); a stream that would
+  // go beyond it is answered 503. The server-wide body budget applies too.
+  std::size_t connection_body_budget = 8 * 1024 * 1024;
 };
 
 struct ServerOptions {
   // Largest request head (request line and header fields); beyond it 431.
   std::size_t header_limit = 64 * 1024;
-  // A keep-alive connection with no request for this long is closed; also the
-  // time a client has to send a complete request head.
+  // A connection with no request for this long is closed.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+  // A request head, once its first byte has arrived, must be complete within
+  // this long; bytes trickling in do not extend it.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
   // A request body that makes no progress for this long ends the connection.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+  // A request body must also keep up on average: `body_grace` from its start
+  // plus one second for every `body_min_rate` bytes received. Bytes trickling
+  // in extend the deadline only by what they carry.
+  std::chrono::milliseconds body_grace{std::chrono::seconds(30)};
+  std::size_t body_min_rate = 16 * 1024;
+  // Request bodies held in memory at once, all connections and streams
+  // together; a body that does not fit is answered 503.
+  std::size_t body_budget = std::size_t{256} << 20;
+  // Open connections, in all and from one client address; a new connection
+  // beyond either is closed at once. A total of 0 takes three quarters of the
+  // process's descriptor limit.
+  std::size_t max_connections = 0;
+  std::size_t max_connections_per_address = 512;
   // A reply write that makes no progress for this long ends the connection.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
   // Bytes of pipelined requests held beyond the one being answered; a client
@@ -47,6 +66,10 @@ struct ServerOptions {
   std::size_t pipeline_buffer = 64 * 1024;
   int backlog = 128;
   Http2Options http2;
+
+  // Every duration above multiplied by `scale` (black-box tests run the
+  // real binary with shorter waits).
+  ServerOptions scaled(double scale) const;
 };
 
 // HTTP/1.1 on the runtime, or HTTP/2 on a connection that opens with the

@@ -18,6 +18,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ombrel::core {
@@ -29,6 +31,58 @@ namespace ombrel::http {
 namespace detail {
 
 class Connection;
+
+// Bytes of request bodies held in memory by the whole server, against
+// ServerOptions::body_budget.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  // Takes `n` bytes when there is room; false (nothing taken) otherwise.
+  bool take(std::size_t n) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ || used > limit_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void give_back(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// One body's share of the budget, given back when it is released or dropped.
+class BodyCharge {
+ public:
+  explicit BodyCharge(BodyBudget& budget) : budget_(&budget) {}
+  ~BodyCharge() { release(); }
+  BodyCharge(const BodyCharge&) = delete;
+  BodyCharge& operator=(const BodyCharge&) = delete;
+
+  // Raises the share to at least `total` bytes (once it holds some, in
+  // steps, so a body growing piece by piece does not touch the budget for
+  // every piece); false when the budget has no room.
+  bool grow(std::size_t total) {
+    if (total <= held_) return true;
+    constexpr std::size_t kStep = 64 * 1024;
+    std::size_t want = total - held_;
+    if (held_ != 0 && want < kStep) want = kStep;
+    if (!budget_->take(want) && !budget_->take(want = total - held_)) return false;
+    held_ += want;
+    return true;
+  }
+  void release() {
+    if (held_ != 0) budget_->give_back(held_);
+    held_ = 0;
+  }
+  std::size_t held() const { return held_; }
+
+ private:
+  BodyBudget* budget_;
+  std::size_t held_ = 0;
+};
 
 // The open connections of one worker context, touched only from its thread.
 struct ConnectionSet {
@@ -49,23 +103,30 @@ boost::asio::awaitable<void> run_websocket(boost::asio::ip::tcp::socket socket,
 // Closes the socket with "going away" as soon as no write is in progress.
 void websocket_request_stop(const std::shared_ptr<WebSocket::Impl>& impl);
 
-// Pieces a streamed body may have produced ahead of the peer, per stream.
+// Pieces, and bytes, a streamed body may have produced ahead of the peer, per
+// stream: a reply body (a large file, say) is read as the client takes it,
+// never whole.
 inline constexpr std::size_t kStreamQueueLimit = 16;
+inline constexpr std::size_t kStreamQueueBytes = 128 * 1024;
 
 // Carries a streamed body from its producer into `queue` for either
 // transport; both ends run on the connection's thread. `wake` runs after each
 // queued piece; a full queue waits on `space`, which the sender cancels when
-// it takes pieces. Returns when the body ends or fails, or once `stop` is
-// set; a failure is logged, never thrown.
+// it takes pieces. With `queued_bytes` (which the sender lowers as it takes
+// bytes) a queue holding kStreamQueueBytes waits too. Returns when the body
+// ends or fails, or once `stop` is set; a failure is logged, never thrown.
 boost::asio::awaitable<void> pump_stream_body(StreamBody& body, std::deque<std::string>& queue,
                                               boost::asio::steady_timer& space, const bool& stop,
-                                              const std::function<void()>& wake);
+                                              const std::function<void()>& wake,
+                                              std::size_t* queued_bytes = nullptr);
 
 // Asks a connection to finish: see Server::shutdown. Call on its own thread.
 void request_connection_stop(Connection& connection);
 
+// `address` was counted in by Server::State::admit.
 boost::asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> server,
-                                              boost::asio::ip::tcp::socket socket, std::size_t set_index);
+                                              boost::asio::ip::tcp::socket socket, std::size_t set_index,
+                                              std::string address);
 
 }  // namespace detail
 
@@ -87,14 +148,29 @@ struct Server::State {
   std::atomic<bool> accept_done{false};  // every accept loop has ended
   std::atomic<std::size_t> connections{0};
   std::vector<std::unique_ptr<detail::ConnectionSet>> sets;  // one per worker context
+  detail::BodyBudget body_budget;
+
+  // Open connections per client address (see ServerOptions). admit counts a
+  // new connection in, or refuses it; connection_closed counts it out.
+  std::size_t max_connections = 0;
+  bool admit(const std::string& address);
+
+  // Accept failures (out of descriptors and the like): the pause before the
+  // next attempt grows while they last; the log line is written at most every
+  // few seconds, with how many were not written.
+  std::atomic<std::int64_t> accept_failure_logged_at{0};
+  std::atomic<std::size_t> accept_failures_unlogged{0};
 
   std::mutex mutex;
   std::condition_variable drained_cv;
   bool drained = false;
   std::vector<std::shared_ptr<boost::asio::steady_timer>> drain_waiters;
 
-  void connection_closed();
+  void connection_closed(const std::string& address);
   void check_drained();
+
+  std::mutex address_mutex;
+  std::unordered_map<std::string, std::size_t> per_address;  // guarded by address_mutex
 };
 
 // Runs a request through the application for either transport. An exception

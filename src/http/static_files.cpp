@@ -2,6 +2,7 @@
 
 #include "core/blocking.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "http/http_date.hpp"
 #include "http/percent.hpp"
 #include "json/body.hpp"
@@ -116,9 +117,12 @@ struct ByteRange {
 enum class RangeOutcome { none, one, unsatisfiable, multiple };
 
 RangeOutcome parse_range(std::string_view header, std::uint64_t size, ByteRange& out) {
-  constexpr std::string_view kUnit = "bytes=";
-  if (!header.starts_with(kUnit)) return RangeOutcome::unsatisfiable;
-  header.remove_prefix(kUnit.size());
+  // A range in a unit this server does not know is ignored: the whole file.
+  const std::size_t equals = header.find('=');
+  if (equals == std::string_view::npos || !core::ascii_iequals(header.substr(0, equals), "bytes")) {
+    return RangeOutcome::none;
+  }
+  header.remove_prefix(equals + 1);
   std::size_t count = 0;
   while (true) {
     auto comma = header.find(',');

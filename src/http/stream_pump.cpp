@@ -9,15 +9,17 @@ namespace ombrel::http::detail {
 namespace asio = boost::asio;
 
 asio::awaitable<void> pump_stream_body(StreamBody& body, std::deque<std::string>& queue, asio::steady_timer& space,
-                                       const bool& stop, const std::function<void()>& wake) {
+                                       const bool& stop, const std::function<void()>& wake,
+                                       std::size_t* queued_bytes) {
   try {
     while (!stop) {
       std::optional<std::string> piece = co_await body.next();
       if (!piece || stop) break;
       if (piece->empty()) continue;
+      if (queued_bytes) *queued_bytes += piece->size();
       queue.push_back(std::move(*piece));
       wake();
-      while (queue.size() >= kStreamQueueLimit && !stop) {
+      while ((queue.size() >= kStreamQueueLimit || (queued_bytes && *queued_bytes >= kStreamQueueBytes)) && !stop) {
         space.expires_at(asio::steady_timer::time_point::max());
         co_await space.async_wait(asio::as_tuple(asio::use_awaitable));
       }

@@ -44,6 +44,7 @@ bool is_pairing_credential_egress(const ReplyFacts& facts) {
 
 BoundaryAction boundary_action(const ReplyFacts& facts) {
   if (is_pairing_credential_egress(facts)) return BoundaryAction::kPassUnchanged;
+  if (facts.exempt_whole_reply && facts.status == 200) return BoundaryAction::kPassUnchanged;
   if (!facts.content_type || !is_json_content_type(*facts.content_type)) return BoundaryAction::kPassUnchanged;
   return BoundaryAction::kRewriteBody;
 }
@@ -69,33 +70,45 @@ bool is_csrf_token_form(std::string_view s) {
   return true;
 }
 
-// The sanitised body with the session's CSRF token put back as it was.
-std::optional<std::string> keep_csrf_token(std::string_view original, std::string rewritten) {
+// The sanitised body with the named string members put back as they were
+// (those that `keep` accepts).
+template <class Keep>
+std::optional<std::string> keep_members(std::string_view original, std::string rewritten,
+                                        std::span<const std::string> names, Keep keep) {
   auto before = parse_json_text(original);
   if (!before || !before->is_object()) return rewritten;
-  auto token = before->find("csrf_token");
-  if (token == before->end() || !token->is_string() || !is_csrf_token_form(token->get_ref<const std::string&>())) {
-    return rewritten;
+  std::optional<nlohmann::json> after;
+  for (const std::string& name : names) {
+    auto member = before->find(name);
+    if (member == before->end() || !member->is_string() || !keep(member->get_ref<const std::string&>())) continue;
+    if (!after) {
+      after = parse_json_text(rewritten);
+      if (!after || !after->is_object()) return std::nullopt;
+    }
+    (*after)[name] = *member;
   }
-  auto after = parse_json_text(rewritten);
-  if (!after || !after->is_object()) return std::nullopt;
-  (*after)["csrf_token"] = *token;
+  if (!after) return rewritten;
   return write_compact_json(*after);
 }
+
+const std::string kCsrfTokenMember[] = {"csrf_token"};
 
 }  // namespace
 
 BoundaryResult apply_redaction_boundary(const ReplyFacts& facts, std::string_view body) {
   if (boundary_action(facts) == BoundaryAction::kPassUnchanged) return {BoundaryResult::Kind::kUnchanged, {}};
   if (auto rewritten = rewrite_json_reply_body(body)) {
-    if (facts.status == 200 && facts.request_path == kAuthMePath) {
-      try {
-        rewritten = keep_csrf_token(body, std::move(*rewritten));
-      } catch (const std::exception&) {
-        rewritten.reset();
+    try {
+      if (facts.status == 200 && facts.request_path == kAuthMePath) {
+        rewritten = keep_members(body, std::move(*rewritten), kCsrfTokenMember, is_csrf_token_form);
       }
-      if (!rewritten) return {BoundaryResult::Kind::kFailed, std::string(kBoundaryFailureBody)};
+      if (rewritten && facts.status == 200 && !facts.kept_members.empty()) {
+        rewritten = keep_members(body, std::move(*rewritten), facts.kept_members, [](std::string_view) { return true; });
+      }
+    } catch (const std::exception&) {
+      rewritten.reset();
     }
+    if (!rewritten) return {BoundaryResult::Kind::kFailed, std::string(kBoundaryFailureBody)};
     return {BoundaryResult::Kind::kRewritten, std::move(*rewritten)};
   }
   return {BoundaryResult::Kind::kFailed, std::string(kBoundaryFailureBody)};

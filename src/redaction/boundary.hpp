@@ -23,12 +23,18 @@
 // a vendor key to the text rules; mangled, it would lock that session out of
 // every state-changing request.
 //
+// A route may declare more of the same on itself (http::BoundaryExemption):
+// its whole status 200 reply, or named top-level string members of it, for
+// values the route has already redacted and that the display rules would
+// only damage.
+//
 // Non-JSON replies are not looked at: server-sent events, HTML, files and
 // WebSocket upgrades are redacted by whatever produces them.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,6 +58,10 @@ struct ReplyFacts {
   bool credential_egress_marker = false;
   // The first Content-Type header value, if the reply has one.
   std::optional<std::string_view> content_type;
+  // Declared by the route: its status 200 reply passes unchanged, or these
+  // top-level string members of it are kept as they were.
+  bool exempt_whole_reply = false;
+  std::span<const std::string> kept_members{};
 };
 
 // A Content-Type value the boundary treats as JSON: json::is_json_content_type

@@ -14,6 +14,7 @@
 namespace ombrel::store {
 
 std::string os_error_text(int err) {
+  if (err == kNotRegularFileError) return std::string(core::kNotRegularFile);
   return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
@@ -55,26 +56,16 @@ int create_private_dirs(std::string_view path, bool tighten_existing) {
   return made.error().errno_value != 0 ? made.error().errno_value : EIO;
 }
 
-std::expected<std::string, int> read_whole_file(const std::string& path) {
-  core::FileSystem& fsys = core::file_system();
-  core::UniqueFd fd(fsys.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0));
-  if (!fd) return std::unexpected(errno);
+std::expected<std::string, int> read_whole_file(const std::string& path, std::size_t cap) {
+  auto fd = core::open_regular_file(path, O_RDONLY, 0);
+  if (!fd) return std::unexpected(fd.error().errno_value != 0 ? fd.error().errno_value : kNotRegularFileError);
   struct stat st{};
-  std::string out;
-  if (fsys.fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = fsys.read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  std::size_t hint = 0;
+  if (core::file_system().fstat(fd->get(), &st) == 0 && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size);
+  auto read = core::read_capped(fd->get(), cap, hint);
+  if (!read) return std::unexpected(read.error().errno_value);
+  if (read->too_long) return std::unexpected(EFBIG);
+  return std::move(read->bytes);
 }
 
 }  // namespace ombrel::store

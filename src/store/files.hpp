@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -33,8 +34,11 @@ std::string with_extension(std::string_view path, std::string_view extension);
 // folder is left as the operator made it.
 int create_private_dirs(std::string_view path, bool tighten_existing);
 
-// The whole content of a file, or the error number of the open or read
-// (EISDIR for a folder).
-std::expected<std::string, int> read_whole_file(const std::string& path);
+// The whole content of a regular file of at most `cap` bytes, or the error
+// number of the open or read (kNotRegularFileError for a folder, FIFO or
+// device; EFBIG beyond the cap).
+inline constexpr std::size_t kWholeFileLimit = std::size_t{1} << 30;
+inline constexpr int kNotRegularFileError = -1;
+std::expected<std::string, int> read_whole_file(const std::string& path, std::size_t cap = kWholeFileLimit);
 
 }  // namespace ombrel::store

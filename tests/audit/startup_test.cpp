@@ -195,6 +195,86 @@ TEST(AuditStartup, RepairThatCannotBeWrittenStopsTheStart) {
   EXPECT_EQ(fs::file_size(d.log), size);
 }
 
+// An append killed in the middle of its write: the live file ends in part
+// of the next record's line, and the manifest still describes the file
+// before it.
+TEST(AuditStartup, TornTailIsCutBackAndRecorded) {
+  for (std::size_t keep : {std::size_t{1}, std::size_t{100}, std::size_t{0} /* the whole line, only its newline lost */}) {
+    LedgerDir d;
+    write_records(d.log, 4);
+    std::string whole = slurp(d.log);
+    std::string manifest = slurp(continuity_manifest_path(d.log));
+    write_records(d.log, 1);
+    std::string next = lines_of(slurp(d.log)).back();
+    std::string torn = keep == 0 ? next : next.substr(0, keep);
+    spit(d.log, whole + torn);
+    spit(continuity_manifest_path(d.log), manifest);
+
+    auto log = open_ok(d.log);
+    ASSERT_TRUE(log);
+    auto records = retained(d.log);
+    ASSERT_EQ(records.size(), 5u) << "four whole records and the repair";
+    EXPECT_TRUE(verify_audit_chain(records));
+    const AuditRecord& heal = records.back();
+    EXPECT_EQ(heal.action, "audit.continuity_self_heal");
+    EXPECT_EQ(heal.request_id, "startup");
+    EXPECT_EQ(heal.prev_hash, records[3].record_hash);
+    EXPECT_EQ(heal.after_digest, *audit_metadata_digest(nlohmann::json{{"reason", std::string(kTornTailReason)},
+                                                                         {"bytes_cut", torn.size()},
+                                                                         {"cut_sha256", sha256_hex(torn)}}));
+    EXPECT_EQ(slurp(d.log).substr(0, whole.size()), whole);
+    EXPECT_EQ(log->head(), heal.record_hash);
+    ASSERT_TRUE(log->append_blocking(event())) << "the handle continues the healed chain";
+    auto c = verify_audit_continuity_at_start(d.log, retained(d.log));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*c, ContinuityOutcome::Verified);
+  }
+}
+
+TEST(AuditStartup, TornTailAfterARotationIsCutBack) {
+  LedgerDir d;
+  write_records(d.log, 30, 1400);
+  std::string manifest = slurp(continuity_manifest_path(d.log));
+  auto before = retained(d.log);
+  // The interrupted append had rotated the live file away, then died
+  // writing the first line of the new one.
+  ASSERT_TRUE(rotate_audit_segments(d.log, kAuditMaxFiles));
+  spit(d.log, "{\"version\":1,\"event_id\":\"");
+  auto log = open_ok(d.log);
+  ASSERT_TRUE(log);
+  auto records = retained(d.log);
+  EXPECT_TRUE(verify_audit_chain(records));
+  EXPECT_EQ(records.back().action, "audit.continuity_self_heal");
+  EXPECT_EQ(records[records.size() - 2].record_hash, before.back().record_hash);
+  EXPECT_EQ(lines_of(slurp(d.log)).size(), 1u);
+}
+
+TEST(AuditStartup, TornTailIsLeftWhenAnythingElseChanged) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const fs::path& log);
+  };
+  Case cases[] = {
+      {"a kept line edited", [](const fs::path& log) { edit_file(log, "\"source\":", "\"source\" :"); }},
+      {"a rotated file edited",
+       [](const fs::path& log) { edit_file(rotated_segment_path(log, 1), "\"source\":", "\"source\" :"); }},
+      {"the manifest unreadable", [](const fs::path& log) { spit(continuity_manifest_path(log), "{not json"); }},
+      {"a broken line before the last",
+       [](const fs::path& log) { edit_file(log, "\"version\":1", "\"version\":1,\"version\":1"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerDir d;
+    write_records(d.log, 12, 2000);  // several files
+    c.spoil(d.log);
+    spit(d.log, slurp(d.log) + "{\"version\":1,\"ev");
+    std::string live = slurp(d.log);
+    auto opened = open_security_audit_log(d.log);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(slurp(d.log), live) << "nothing was cut";
+  }
+}
+
 TEST(AuditStartup, LogPath) {
   test::ScopedEnv env;
   env.set("HOME", "/home/op").unset("TOVRIN_HOME").set("OMBREL_SECURITY_AUDIT_LOG", "   ");

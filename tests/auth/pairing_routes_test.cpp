@@ -372,10 +372,12 @@ TEST_F(PairingRoutes, DevicesAndRevocation) {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     json expected;
+    int status = 200;
   };
   const Case cases[] = {
       {"another scheme with a body token", {{"authorization", "Basic " + a}}, json({{"token", a}}).dump(), no_token},
-      {"no header, non-JSON body", {}, "not json", no_token},
+      {"no header, non-JSON body", {}, "not json", nullptr, 400},
+      {"no header, a token that is not text", {}, R"({"token":5})", nullptr, 422},
       {"no header, empty body", {}, "", no_token},
       {"no header, null token", {}, R"({"token":null})", no_token},
       {"device revokes itself", {{"authorization", "Bearer " + a}}, "", {{"revoked", true}}},
@@ -385,8 +387,8 @@ TEST_F(PairingRoutes, DevicesAndRevocation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Answer r = call("POST", "/api/pairing/revoke", c.body, c.headers);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, c.expected);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) EXPECT_EQ(r.body, c.expected);
   }
   EXPECT_EQ(call("GET", "/api/pairing/devices").body["devices"].size(), 0u);
   EXPECT_EQ(load_mobile_tokens(dir.path() / "data", clock)->token_count(), 0u) << "a revoked device stays revoked";

@@ -169,6 +169,25 @@ TEST_F(PasswordLogin, RepeatedFailuresAreBraked) {
   EXPECT_EQ(post_json(R"({"password":"correct horse"})", "10.1.1.3").status, 200);
 }
 
+TEST_F(PasswordLogin, CrossSiteOriginIsRefusedBeforeCounting) {
+  auto post_from = [&](std::vector<std::pair<std::string, std::string>> headers, const std::string& password) {
+    headers.emplace_back("content-type", "application/x-www-form-urlencoded");
+    auto request = make_request("POST", "/auth/login/password", std::move(headers), "password=" + password);
+    http::Router r = routes();
+    return test::handle(r, request);
+  };
+  // A page elsewhere posting wrong passwords in the operator's name counts
+  // nothing against the operator's address.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(post_from({{"origin", "https://evil.example"}}, "guess").status, 403);
+    EXPECT_EQ(post_from({{"referer", "https://evil.example/page"}}, "guess").status, 403);
+    EXPECT_EQ(post_from({{"origin", "null"}}, "guess").status, 403);
+  }
+  EXPECT_EQ(post_from({{"origin", "http://localhost:8080"}}, "correct+horse").status, 303);
+  EXPECT_EQ(post_from({{"referer", "http://localhost:8080/login?next=%2F"}}, "correct+horse").status, 303);
+  EXPECT_EQ(post_from({}, "correct+horse").status, 303) << "clients that are not browsers send neither header";
+}
+
 TEST(LoginRateLimiter, WindowsAndOverallLimit) {
   core::ManualClock clock;
   LoginRateLimiter limiter(LoginLimits{.per_address = 3, .overall = 5, .window = std::chrono::seconds(60),
@@ -186,11 +205,19 @@ TEST(LoginRateLimiter, WindowsAndOverallLimit) {
   EXPECT_EQ(limiter.retry_after("a"), std::chrono::seconds(1));
   clock.advance(std::chrono::seconds(1));
   EXPECT_FALSE(limiter.retry_after("a"));
-  // Many addresses together: the overall brake.
+  // Many addresses together: the overall brake holds back the addresses
+  // that fail, never one that has not.
   for (const char* address : {"b", "c", "d", "e"}) limiter.record_failure(address);
-  EXPECT_FALSE(limiter.retry_after("z"));
+  EXPECT_FALSE(limiter.retry_after("b"));
   limiter.record_failure("f");
-  EXPECT_EQ(limiter.retry_after("z"), std::chrono::seconds(120));
+  EXPECT_EQ(limiter.retry_after("b"), std::chrono::seconds(120));
+  EXPECT_EQ(limiter.retry_after("f"), std::chrono::seconds(120));
+  EXPECT_FALSE(limiter.retry_after("z")) << "failures elsewhere lock nobody out";
+  EXPECT_FALSE(limiter.retry_after("a")) << "an address whose own block has ended";
+  limiter.record_failure("z");
+  EXPECT_EQ(limiter.retry_after("z"), std::chrono::seconds(120)) << "one failure joins the brake";
+  clock.advance(std::chrono::seconds(61));
+  EXPECT_FALSE(limiter.retry_after("b")) << "its failure has left the window";
 }
 
 TEST_F(PasswordLogin, LoginPage) {

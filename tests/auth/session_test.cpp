@@ -134,7 +134,10 @@ TEST(SessionCookie, RequestCookie) {
   EXPECT_EQ(request_cookie(headers_of({{"cookie", "x=a=b=c"}}), "x"), "a=b=c");
   EXPECT_EQ(request_cookie(headers_of({{"cookie", "noequals; y=2"}}), "y"), "2");
   EXPECT_FALSE(request_cookie(headers_of({{"cookie", "Ombrel_session=1"}}), "ombrel_session"));
-  EXPECT_FALSE(request_cookie(headers_of({{"cookie", "a=1; b=\xC3\xA9"}}), "a")) << "a byte above 0x7E";
+  // A malformed pair costs only itself.
+  EXPECT_EQ(request_cookie(headers_of({{"cookie", "b=\xC3\xA9; a=1"}}), "a"), "1") << "a byte above 0x7E elsewhere";
+  EXPECT_EQ(request_cookie(headers_of({{"cookie", "a=1; b=\x01x"}}), "a"), "1") << "a control byte elsewhere";
+  EXPECT_FALSE(request_cookie(headers_of({{"cookie", "a=\xC3\xA9; b=2"}}), "a")) << "the pair itself";
   EXPECT_EQ(request_cookie(headers_of({{"cookie", "a=1"}, {"cookie", "b=2"}}), "b"), std::nullopt)
       << "only the first Cookie header";
 }

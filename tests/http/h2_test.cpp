@@ -9,6 +9,7 @@
 #include "support/wait.hpp"
 #include "server_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/raw_h2.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -29,6 +30,7 @@
 #include <sstream>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -513,9 +515,10 @@ TEST_F(Http2, AnIdleConnectionGetsGoawayAndCloses) {
   EXPECT_EQ(frames.back(), std::make_pair(kGoaway, 0u));
 }
 
-TEST_F(Http2, AClientThatTakesNoDataIsDroppedAfterTheWriteTimeout) {
+TEST_F(Http2, AStreamTheClientTakesNoDataOfIsResetAfterTheWriteTimeout) {
   ServerOptions options;
   options.write_timeout = 50ms;
+  options.idle_timeout = 100ms;
   serve(app(), options);
   dist.write("index.html", "<!doctype html><title>client</title>");
   // A window of zero for every stream, then GET / (HPACK: :method GET,
@@ -528,6 +531,52 @@ TEST_F(Http2, AClientThatTakesNoDataIsDroppedAfterTheWriteTimeout) {
   constexpr int kData = 0;
   EXPECT_NE(std::find_if(frames.begin(), frames.end(), [](auto f) { return f.first == kHeaders; }), frames.end());
   EXPECT_EQ(std::find_if(frames.begin(), frames.end(), [](auto f) { return f.first == kData; }), frames.end());
+  // The stream is reset; the connection, idle then, gets GOAWAY.
+  EXPECT_NE(std::find_if(frames.begin(), frames.end(), [](auto f) { return f.first == 3; }), frames.end());
+  EXPECT_EQ(frames.back(), std::make_pair(kGoaway, 0u));
+}
+
+using test::RawH2;
+
+TEST_F(Http2, AHalfSentBodyIsResetWhatEverPingsKeepComing) {
+  ServerOptions options;
+  options.body_timeout = 10s;
+  options.body_grace = 300ms;
+  options.body_min_rate = 1024 * 1024;
+  serve(app(), options);
+  RawH2 client(port());
+  client.request(1, "POST", "/echo", 100000, 10000);
+  const auto start = std::chrono::steady_clock::now();
+  while (!client.reset(1) && std::chrono::steady_clock::now() - start < 3s) {
+    client.ping();
+    ASSERT_TRUE(client.read_for(100ms)) << "the whole connection was closed";
+  }
+  EXPECT_TRUE(client.reset(1)) << "PINGs kept a half-sent body alive";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The connection itself carries on.
+  const std::size_t before = client.frames.size();
+  client.ping();
+  client.read_for(100ms);
+  EXPECT_TRUE(std::any_of(client.frames.begin() + static_cast<std::ptrdiff_t>(before), client.frames.end(),
+                          [](const RawH2::Frame& f) { return f.type == 6 && (f.flags & 1) != 0; }));
+}
+
+TEST_F(Http2, HalfSentBodiesShareOneBudgetPerConnection) {
+  ServerOptions options;
+  options.http2.connection_body_budget = 100 * 1024;
+  serve(app(), options);
+  RawH2 client(port());
+  // Bodies that may each be up to the route's 2 MiB, never sent whole.
+  for (std::uint32_t stream = 1; stream <= 11; stream += 2) client.request(stream, "POST", "/echo", 1'000'000, 30'000);
+  client.read_for(300ms);
+  EXPECT_EQ(client.status(1), std::nullopt);
+  EXPECT_EQ(client.status(7), 503) << "the fourth half body went past the connection's budget";
+  EXPECT_TRUE(client.status(9).has_value()) << "answered at once as well";
+  // Another connection is not affected.
+  RawH2 other(port());
+  other.request(1, "POST", "/echo", 5, 5, true);
+  other.read_for(300ms);
+  EXPECT_EQ(other.status(1), 200);
 }
 
 TEST_F(Http2, AProtocolErrorEndsOnlyItsConnection) {

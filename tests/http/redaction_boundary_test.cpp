@@ -66,3 +66,33 @@ TEST(RedactionBoundaryMiddleware, RewritesOnlyTextJsonReplies) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.buffered_body(), R"({"error":"Response redaction failed"})");
 }
+
+TEST(RedactionBoundaryMiddleware, RoutesDeclareWhatTheyAlreadyRedacted) {
+  const std::string body = R"({"next":"/settings/profile","other":"/settings/profile"})";
+  http::Router keeps;
+  keeps.post("/login", answer(http::json_reply(body)));
+  keeps.post("/login-failed", answer(http::json_reply(body, 400)));
+  keeps.route_layer(ombrel::http::boundary_keeps_members({"next", "absent"}));
+  http::Router passes;
+  passes.post("/redact", answer(http::json_reply(R"({"value":"/home/op/notes.txt","paths_masked":0})")));
+  passes.route_layer(ombrel::http::boundary_passes_reply());
+  http::Router router;
+  router.post("/plain", answer(http::json_reply(body)));
+  router.merge(std::move(keeps));
+  router.merge(std::move(passes));
+  router.layer(ombrel::http::redaction_boundary_middleware());
+
+  auto body_of = [&](const char* path) {
+    http::Request request("POST", path);
+    http::Reply reply = run_sync(router.handle(request));
+    EXPECT_FALSE(reply.boundary_exemption) << "the declaration never leaves the boundary";
+    return std::string(reply.buffered_body());
+  };
+  const std::string plain = body_of("/plain");
+  EXPECT_EQ(plain.find("/settings/profile"), std::string::npos) << "the display rules apply elsewhere: " << plain;
+  const std::string kept = body_of("/login");
+  EXPECT_NE(kept.find(R"("next":"/settings/profile")"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find(R"("other":"/settings/profile")"), std::string::npos) << "only the declared member: " << kept;
+  EXPECT_EQ(body_of("/login-failed"), plain) << "only the route's success reply";
+  EXPECT_EQ(body_of("/redact"), R"({"value":"/home/op/notes.txt","paths_masked":0})");
+}

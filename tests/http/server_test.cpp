@@ -10,7 +10,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -378,6 +380,154 @@ TEST(ServerListen, ReportsAPortInUse) {
   auto again = second.listen("127.0.0.1", first.port());
   ASSERT_FALSE(again.has_value());
   EXPECT_NE(again.error().message.find("in use"), std::string::npos) << again.error().message;
+}
+
+}  // namespace
+}  // namespace ombrel::http
+
+namespace ombrel::http {
+namespace {
+
+TEST_F(Server, HostIsRequiredOnHttp11) {
+  serve(basic_app());
+  const char* refused[] = {
+      "GET /hello HTTP/1.1\r\n\r\n",
+      "GET /hello HTTP/1.1\r\nhost: a\r\nhost: b\r\n\r\n",
+  };
+  for (const char* raw : refused) {
+    SCOPED_TRACE(raw);
+    auto c = client();
+    c->send_raw(raw);
+    EXPECT_EQ(c->read_response().status, 400);
+    EXPECT_TRUE(c->wait_closed());
+  }
+  auto old = client();
+  old->send_raw("GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old->read_response().status, 200) << "HTTP/1.0 names no host";
+}
+
+TEST_F(Server, HeadsHaveATotalDeadlineOnceTheyBegin) {
+  ServerOptions options;
+  options.idle_timeout = 5s;
+  options.head_timeout = 200ms;
+  serve(basic_app(), options);
+  auto start = std::chrono::steady_clock::now();
+  auto trickler = client();
+  trickler->send_raw("GET /hello HTTP/1.1\r\nhost: x\r\n");
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(50ms);
+    try {
+      trickler->send_raw("x");
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  EXPECT_TRUE(trickler->wait_closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "bytes trickling in renewed the deadline";
+  // A connection that has not begun a request waits for the idle timeout.
+  auto quiet = client();
+  quiet->connect();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(quiet->get("/hello").status, 200);
+}
+
+TEST_F(Server, BodiesWaitForTheRouteLayersAndShareOneBudget) {
+  ServerOptions options;
+  options.body_budget = 100 * 1024;
+  std::atomic<int> ran{0};
+  Router app = basic_app();
+  Router guarded;
+  guarded.post("/guarded", [&ran](Request& req) -> asio::awaitable<Reply> {
+    ++ran;
+    co_return text_reply(200, std::to_string(req.body.size()));
+  });
+  guarded.route_layer([](Request& req, Next next) -> asio::awaitable<Reply> {
+    if (!req.headers.contains("x-key")) co_return text_reply(401, "no");
+    co_return co_await next(req);
+  });
+  app.merge(std::move(guarded));
+  serve(std::move(app), options);
+
+  // Refused from the head: the body is never waited for, and the
+  // connection closes since the rest of it is still on its way.
+  auto refused = client();
+  refused->send_raw("POST /guarded HTTP/1.1\r\nhost: x\r\ncontent-length: 1000000\r\n\r\nabc");
+  EXPECT_EQ(refused->read_response().status, 401);
+  EXPECT_TRUE(refused->wait_closed());
+  auto lost = client();
+  lost->send_raw("POST /nowhere HTTP/1.1\r\nhost: x\r\ncontent-length: 1000000\r\n\r\nabc");
+  EXPECT_EQ(lost->read_response().status, 404);
+  EXPECT_TRUE(lost->wait_closed());
+  EXPECT_EQ(ran.load(), 0);
+  auto admitted = client();
+  EXPECT_EQ(admitted->post("/guarded", "12345", {{"x-key", "1"}}).body, "5");
+
+  // One body holds most of the budget while it arrives; another that does
+  // not fit beside it is answered 503.
+  asio::io_context io;
+  asio::ip::tcp::socket first(io);
+  first.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+  asio::write(first, asio::buffer(std::string(
+                         "POST /echo HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\ncontent-length: 80000\r\n\r\n")));
+  // The go-ahead comes once the body has its share of the budget.
+  std::string seen;
+  asio::read_until(first, asio::dynamic_buffer(seen), "\r\n\r\n");
+  EXPECT_TRUE(seen.starts_with("HTTP/1.1 100 Continue")) << seen;
+  seen.clear();
+  asio::write(first, asio::buffer(std::string(1000, 'a')));
+  auto second = client();
+  second->send_raw("POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 80000\r\n\r\n");
+  EXPECT_EQ(second->read_response().status, 503);
+  asio::write(first, asio::buffer(std::string(79000, 'a')));
+  asio::read_until(first, asio::dynamic_buffer(seen), "\r\n\r\n");
+  EXPECT_TRUE(seen.starts_with("HTTP/1.1 200")) << seen.substr(0, 40);
+  // Given back once answered (right after the reply is written).
+  int status = 0;
+  for (int attempt = 0; attempt < 40 && status != 200; ++attempt) {
+    std::this_thread::sleep_for(50ms);
+    status = client()->post("/echo", std::string(80000, 'b')).status;
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(Server, BodiesMustKeepUpAMinimumRate) {
+  ServerOptions options;
+  options.body_timeout = 5s;
+  options.body_grace = 200ms;
+  options.body_min_rate = 1000;
+  serve(basic_app(), options);
+  auto start = std::chrono::steady_clock::now();
+  auto slow = client();
+  slow->send_raw("POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 100000\r\n\r\n");
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(50ms);
+    try {
+      slow->send_raw("aa");
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  EXPECT_TRUE(slow->wait_closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a crawling body held its connection";
+  // A body that keeps up is read whole.
+  EXPECT_EQ(client()->post("/echo", std::string(100000, 'c')).body.size(), 100000u);
+}
+
+TEST_F(Server, ConnectionsPerAddressAreCapped) {
+  ServerOptions options;
+  options.max_connections_per_address = 3;
+  serve(basic_app(), options);
+  std::vector<std::unique_ptr<HttpClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(client());
+    EXPECT_EQ(held.back()->get("/hello").status, 200);
+  }
+  auto over = client();
+  over->connect();
+  EXPECT_TRUE(over->wait_closed()) << "a fourth connection from the same address was kept";
+  held.pop_back();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(client()->get("/hello").status, 200);
 }
 
 }  // namespace

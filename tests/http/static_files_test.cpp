@@ -152,7 +152,9 @@ TEST_F(StaticFiles, HeadersRangesAndConditionals) {
       {"bytes=10-", 416, "bytes */10", ""},
       {"bytes=4-2", 416, "bytes */10", ""},
       {"bytes=-0", 416, "bytes */10", ""},
-      {"lines=1-2", 416, "bytes */10", ""},
+      {"lines=1-2", 200, "", "0123456789"},  // a unit this server does not know: ignored
+      {"none", 200, "", "0123456789"},
+      {"Bytes=0-3", 206, "bytes 0-3/10", "0123"},
       {"bytes=0-1,4-5", 416, "bytes */10", "Cannot serve multipart range requests"},
   };
   for (const auto& k : ranges) {

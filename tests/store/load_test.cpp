@@ -1,5 +1,7 @@
 #include "store/load.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -104,7 +106,7 @@ TEST(StartupLoad, FixtureTable) {
        "is unreadable (io: stream did not contain valid UTF-8); refusing to start with an empty in-memory store "
        "because a later persist would overwrite it",
        false},
-      {"folder", std::nullopt, true, "is unreadable (io: Is a directory (os error 21))", false},
+      {"folder", std::nullopt, true, "is unreadable (io: not a regular file)", false},
       {"depth 127", nested(127), false, "", false},
       {"depth 128", nested(128), false, "recursion limit exceeded", true},
   };
@@ -159,6 +161,25 @@ TEST(StartupLoad, QuarantineCopyReplacesOneOfTheSameSecondAndReportsAFailedCopy)
   EXPECT_TRUE(got.error().message.ends_with("; QUARANTINE COPY FAILED (Is a directory (os error 21)) \u2014 " +
                                             env.store_path + " still holds the original bytes"))
       << got.error().message;
+}
+
+TEST(StartupLoad, FifoOrDeviceInPlaceOfTheStoreIsRefusedAtOnce) {
+  // Neither hangs the start (a FIFO nobody writes) nor fills the memory (a
+  // device that never ends).
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link to /dev/zero");
+    StoreEnv env;
+    fs::create_directories(env.data);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(env.store_path.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", env.store_path);
+    }
+    auto got = store::load_store_at(env.store_path, ManualClock{}, env.registry());
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message.find("is unreadable (io: not a regular file)"), std::string::npos)
+        << got.error().message;
+  }
 }
 
 TEST(StartupLoad, ParseFailureDescriptionIsRedactedButKeepsThePath) {
