@@ -1,0 +1,412 @@
+#include "sessions/native_classify.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <mutex>
+#include <regex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "sessions/native_files.hpp"
+#include "sessions/session_records.hpp"
+#include "store/paths.hpp"
+
+namespace ombrel::sessions {
+
+using Json = nlohmann::json;
+
+namespace {
+
+const Json& member(const Json& doc, std::string_view key) {
+  static const Json kNull;
+  if (!doc.is_object()) return kNull;
+  auto it = doc.find(key);
+  return it == doc.end() ? kNull : *it;
+}
+
+bool has_key(const Json& doc, std::string_view key) { return doc.is_object() && doc.contains(key); }
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+bool is_stop_word(std::string_view lower) {
+  static constexpr std::array<std::string_view, 42> kStopWords = {
+      "a",     "i",     "an",    "or",    "to",    "of",    "in",     "on",    "up",    "by",    "at",
+      "is",    "be",    "me",    "my",    "we",    "it",    "as",     "the",   "and",   "but",   "for",
+      "why",   "are",   "was",   "can",   "you",   "our",   "with",   "from",  "were",  "been",  "help",
+      "your",  "this",  "that",  "being", "could", "would", "about",  "should", "please"};
+  if (lower.empty() || lower.size() > 6) return false;
+  for (auto w : kStopWords) {
+    if (w == lower) return true;
+  }
+  return false;
+}
+
+// Strips from both ends the code points for which `strip` holds.
+template <class Pred>
+std::string_view strip_chars(std::string_view s, Pred strip) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto step = core::utf8_decode_at(s, begin);
+    if (!strip(step.scalar)) break;
+    begin += step.length;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && !core::is_char_boundary(s, start)) --start;
+    auto step = core::utf8_decode_at(s, start);
+    if (!strip(step.scalar)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < s.size();) {
+    auto step = core::utf8_decode_at(s, i);
+    bool space = step.valid && core::is_white_space(step.scalar);
+    if (space && start != std::string_view::npos) {
+      words.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += step.length;
+  }
+  if (start != std::string_view::npos) words.push_back(s.substr(start));
+  return words;
+}
+
+bool all_ascii_digits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The last normal component of a path, when it is valid UTF-8.
+std::string_view file_name_of(std::string_view path) {
+  std::string_view last;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    std::string_view part = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (!part.empty() && part != ".") last = part;
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  if (last == ".." || !core::is_valid_utf8(last)) return {};
+  return last;
+}
+
+// YAML 1.2 core schema: a plain scalar is a string unless it reads as null,
+// a boolean or a number; quoted scalars and !!str are strings.
+bool is_yaml_string(const YAML::Node& node) {
+  if (!node.IsScalar()) return false;
+  const std::string& tag = node.Tag();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return true;
+  if (tag != "?") return false;
+  static const std::regex kNonString(
+      R"(~|null|Null|NULL|true|True|TRUE|false|False|FALSE|[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+|)"
+      R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
+  const std::string& text = node.Scalar();
+  if (text.empty()) return false;
+  return !std::regex_match(text, kNonString);
+}
+
+struct RoutesCache {
+  std::mutex mutex;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+  timespec ctime{};
+  ProfileRoutes routes;
+};
+
+RoutesCache& routes_cache() {
+  static RoutesCache* cache = new RoutesCache();
+  return *cache;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+std::string default_native_title(std::string_view session_id) { return fmt::format("Tovrin session {}", session_id); }
+
+std::string native_session_title(std::string_view session_id, const Json& doc) {
+  for (std::string_view key : {std::string_view("name"), std::string_view("title")}) {
+    const Json& v = member(doc, key);
+    if (v.is_string()) {
+      auto trimmed = core::trim(v.get_ref<const std::string&>());
+      if (!trimmed.empty() && !is_cron_prompt(trimmed)) return std::string(trimmed);
+    }
+  }
+  for (const auto& text : native_user_texts(doc)) {
+    if (is_cron_prompt(text)) continue;
+    if (auto title = derive_session_title(text)) return *title;
+  }
+  return default_native_title(session_id);
+}
+
+std::optional<std::string> derive_session_title(std::string_view raw) {
+  const std::string text = core::utf8_lossy(raw);
+  std::vector<std::string_view> kept;
+  for (std::string_view word : split_white_space(text)) {
+    word = strip_chars(word, [](char32_t c) { return !(core::is_alphanumeric(c) || c == U'_' || c == U'-'); });
+    word = strip_chars(word, [](char32_t c) { return c == U'-'; });
+    word = strip_chars(word, [](char32_t c) { return c == U'_'; });
+    if (word.empty() || all_ascii_digits(word)) continue;
+    if (is_stop_word(core::ascii_lower(word))) continue;
+    kept.push_back(word);
+    if (kept.size() == 6) break;
+  }
+  if (kept.size() < 2) return std::nullopt;
+  std::string joined;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i) joined += ' ';
+    joined += kept[i];
+  }
+  std::string_view cut = core::truncate_scalars(joined, 64);
+  cut = strip_chars(cut, [](char32_t c) { return !core::is_alphanumeric(c); });
+  cut = core::trim(cut);
+  if (cut.size() < 4) return std::nullopt;
+  auto first = core::utf8_decode_at(cut, 0);
+  std::string out = core::upper_full_of(first.scalar);
+  out.append(cut.substr(first.length));
+  return out;
+}
+
+bool is_automation_text(std::string_view text) {
+  const std::string s = core::ascii_lower(core::trim(text));
+  if (s == "cron" || s == "automation" || s == "automated" || s == "scheduler" || s == "scheduled") return true;
+  if (s.starts_with("cron_") || s.starts_with("scheduler_")) return true;
+  return contains(s, "_cron_") || contains(s, "-cron-") || contains(s, "scheduled task") ||
+         contains(s, "scheduled run");
+}
+
+bool is_cron_prompt(std::string_view text) {
+  const std::string s = core::ascii_lower(text);
+  if (contains(s, "you are running as a scheduled cron job") ||
+      contains(s, "delivery: your final response will be automatically delivered") ||
+      contains(s, "silent: if there is genuinely nothing new to report") || contains(s, "zuzovevu scheduled cron")) {
+    return true;
+  }
+  return contains(s, "execute the") && contains(s, "skill for this scheduled run");
+}
+
+bool metadata_automation_flag(const Json& doc) {
+  for (std::string_view key : {"automation", "automated", "is_automation", "is_automated", "scheduled"}) {
+    const Json& v = member(doc, key);
+    if (v.is_boolean() && v.get<bool>()) return true;
+  }
+  return false;
+}
+
+bool metadata_automation_field(const Json& doc) {
+  for (std::string_view key :
+       {"source", "platform", "mode", "trigger", "created_by", "run_source", "origin", "profile"}) {
+    const Json& v = member(doc, key);
+    if (v.is_string() && is_automation_text(v.get_ref<const std::string&>())) return true;
+  }
+  return false;
+}
+
+bool metadata_cron_prompt(const Json& doc) {
+  for (std::string_view key : {"system_prompt", "system", "prompt", "instructions"}) {
+    const Json& v = member(doc, key);
+    if (v.is_string() && is_cron_prompt(v.get_ref<const std::string&>())) return true;
+  }
+  const Json& messages = member(doc, "messages");
+  if (!messages.is_array() || messages.empty()) return false;
+  int counted = 0;
+  for (const Json& m : messages) {
+    if (!m.is_object()) continue;
+    const Json& role = member(m, "role");
+    if (!role.is_string()) continue;
+    const auto& r = role.get_ref<const std::string&>();
+    if (!core::ascii_iequals(r, "system") && !core::ascii_iequals(r, "user")) continue;
+    if (has_key(m, "content")) {
+      if (auto text = content_text(m.at("content")); text && is_cron_prompt(*text)) return true;
+    }
+    if (++counted == 3) break;
+  }
+  return false;
+}
+
+bool nested_metadata_automation(const Json& inner) {
+  if (metadata_automation_flag(inner) || metadata_automation_field(inner)) return true;
+  for (std::string_view key : {"cron", "scheduler", "schedule", "cron_job", "job_id", "job_name"}) {
+    if (has_key(inner, key)) return true;
+  }
+  return false;
+}
+
+bool detect_cron_metadata(std::string_view session_id, std::string_view path, const Json& doc) {
+  if (is_automation_text(file_name_of(path))) return true;
+  if (is_automation_text(session_id)) return true;
+  if (metadata_automation_flag(doc) || metadata_automation_field(doc)) return true;
+  for (std::string_view key : {"cron", "scheduler", "schedule", "cron_job", "job_id", "job_name"}) {
+    if (has_key(doc, key)) return true;
+  }
+  if (metadata_cron_prompt(doc)) return true;
+  const Json* inner = nullptr;
+  if (has_key(doc, "metadata")) inner = &doc.at("metadata");
+  else if (has_key(doc, "meta")) inner = &doc.at("meta");
+  if (!inner || !inner->is_object()) return false;
+  return nested_metadata_automation(*inner);
+}
+
+std::optional<std::string> content_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_object()) {
+    if (value.contains("text")) return content_text(value.at("text"));
+    if (value.contains("content")) return content_text(value.at("content"));
+    return std::nullopt;
+  }
+  if (value.is_array()) {
+    std::string joined;
+    for (const Json& part : value) {
+      std::optional<std::string> piece;
+      if (part.is_string()) {
+        piece = part.get<std::string>();
+      } else if (part.is_object()) {
+        const Json& text = member(part, "text");
+        if (text.is_string()) piece = text.get<std::string>();
+        else if (has_key(part, "content")) piece = content_text(part.at("content"));
+      }
+      if (!piece) continue;
+      if (!joined.empty()) joined += ' ';
+      joined += *piece;
+    }
+    if (core::trim(joined).empty()) return std::nullopt;
+    return joined;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> native_user_texts(const Json& doc) {
+  std::vector<std::string> out;
+  const Json& messages = member(doc, "messages");
+  if (!messages.is_array()) return out;
+  for (const Json& m : messages) {
+    const Json& role = member(m, "role");
+    if (!role.is_string() || !core::ascii_iequals(role.get_ref<const std::string&>(), "user")) continue;
+    if (!has_key(m, "content")) continue;
+    if (auto text = content_text(m.at("content"))) out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+std::optional<std::string> provider_from_base_url(std::string_view url) {
+  const std::string s = core::ascii_lower(url);
+  if (contains(s, "chatgpt.com/backend-api/codex")) return "openai-codex";
+  if (contains(s, "openrouter")) return "openrouter";
+  if (contains(s, "api.kimi.com/coding") || contains(s, "moonshot")) return "kimi-coding";
+  if (contains(s, "minimax")) return "minimax";
+  if (contains(s, "anthropic")) return "anthropic";
+  if (contains(s, "api.openai.com")) return "openai";
+  if (contains(s, "generativelanguage") || contains(s, "googleapis")) return "google";
+  if (contains(s, "x.ai")) return "xai";
+  if (contains(s, "bigmodel.cn") || contains(s, "glm")) return "zai";
+  return std::nullopt;
+}
+
+std::string native_agent_id(std::string_view profile, std::string_view agent_id, const StateDbRow& row) {
+  return native_agent_id(profile, agent_id, row, store::home_dir());
+}
+
+std::string native_agent_id(std::string_view profile, std::string_view agent_id, const StateDbRow& row,
+                            std::string_view home) {
+  if (profile == kDefaultProfileName && first_present_text(row, {"source"}) == "telegram") {
+    return routed_agent_id(row, profile_routes_from_config_in(home));
+  }
+  return std::string(agent_id);
+}
+
+ProfileRoutes profile_routes_from_yaml(std::string_view yaml_text) {
+  ProfileRoutes routes;
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(yaml_text));
+  } catch (const std::exception&) {
+    return routes;
+  }
+  try {
+    if (!root.IsMap()) return routes;
+    YAML::Node gateway = root["gateway"];
+    if (!gateway || !gateway.IsMap()) return routes;
+    YAML::Node list = gateway["profile_routes"];
+    if (!list || !list.IsSequence()) return routes;
+    for (const YAML::Node& item : list) {
+      if (!item.IsMap()) continue;
+      YAML::Node chat_id = item["chat_id"];
+      if (!chat_id || !is_yaml_string(chat_id)) continue;
+      std::string target(kDefaultProfileName);
+      YAML::Node profile = item["profile"];
+      if (profile && is_yaml_string(profile)) target = profile.Scalar();
+      if (target == kDefaultProfileName) target = kDefaultAgentId;
+      // Route targets become agent ids that later code joins into paths.
+      if (!is_valid_agent_profile_id(target)) continue;
+      routes.insert_or_assign(chat_id.Scalar(), std::move(target));
+    }
+  } catch (const std::exception&) {
+    return ProfileRoutes{};
+  }
+  return routes;
+}
+
+ProfileRoutes profile_routes_from_config() { return profile_routes_from_config_in(store::home_dir()); }
+
+ProfileRoutes profile_routes_from_config_in(std::string_view home) {
+  const std::string path = store::join_path(store::join_path(home, ".tovrin"), "config.yaml");
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  RoutesCache& cache = routes_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.path == path && cache.dev == st.st_dev && cache.ino == st.st_ino && cache.size == st.st_size &&
+        same_time(cache.mtime, st.st_mtim) && same_time(cache.ctime, st.st_ctim)) {
+      return cache.routes;
+    }
+  }
+  auto text = read_platform_file(path, kMaxPlatformConfigBytes);
+  if (!text) return {};
+  ProfileRoutes routes = profile_routes_from_yaml(*text);
+  std::lock_guard lock(cache.mutex);
+  cache.path = path;
+  cache.dev = st.st_dev;
+  cache.ino = st.st_ino;
+  cache.size = st.st_size;
+  cache.mtime = st.st_mtim;
+  cache.ctime = st.st_ctim;
+  cache.routes = routes;
+  return routes;
+}
+
+std::string routed_agent_id(const StateDbRow& row, const ProfileRoutes& routes) {
+  if (auto chat_id = first_present_text(row, {"chat_id"})) {
+    if (auto it = routes.find(*chat_id); it != routes.end()) return it->second;
+  }
+  return std::string(kDefaultAgentId);
+}
+
+bool is_native_archived(const StateDbRow& row) {
+  if (auto n = first_present_number(row, {"archived"})) return *n != 0;
+  if (auto t = first_present_text(row, {"archived"})) {
+    std::string lower = core::ascii_lower(*t);
+    return lower == "on" || lower == "yes" || lower == "true";
+  }
+  return false;
+}
+
+}  // namespace ombrel::sessions
