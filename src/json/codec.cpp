@@ -523,4 +523,14 @@ bool attempt_value(const Value& v, void* out, FromFn fn) {
 
 std::expected<Value, ReadError> parse(std::string_view text) { return from_text<Value>(text); }
 
+std::expected<nlohmann::ordered_json, ReadError> parse_ordered(std::string_view text) {
+  std::expected<nlohmann::ordered_json, ReadError> out(std::in_place);
+  if (auto e = detail::read_whole(text, &*out, [](Reader& r, void* p) {
+        r.read_value(*static_cast<nlohmann::ordered_json*>(p));
+      })) {
+    return std::unexpected(std::move(*e));
+  }
+  return out;
+}
+
 }  // namespace ombrel::json

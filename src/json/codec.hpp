@@ -783,6 +783,9 @@ std::expected<T, ReadError> from_value(const Value& v) {
 
 // A free-form value from a whole text.
 std::expected<Value, ReadError> parse(std::string_view text);
+// The same with members kept in document order (a repeated name keeps its
+// first place and takes the last value); sorted `parse` stays the default.
+std::expected<nlohmann::ordered_json, ReadError> parse_ordered(std::string_view text);
 
 template <class T>
 void append_text(std::string& out, const T& v, Layout layout = Layout::compact) {

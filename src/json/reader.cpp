@@ -470,6 +470,64 @@ void Reader::read_value(nlohmann::json& out) {
   }
 }
 
+void Reader::read_value(nlohmann::ordered_json& out) {
+  using Json = nlohmann::ordered_json;
+  switch (peek()) {
+    case '{': {
+      enter_object();
+      out = Json::value_t::object;
+      auto& members = out.get_ref<Json::object_t&>();
+      std::string key;
+      for (bool first = true; next_member(first); first = false) {
+        read_string(key);
+        read_colon();
+        auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+        if (it == members.end()) {
+          members.emplace_back(std::move(key), Json());
+          key = std::string();
+          read_value(members.back().second);
+        } else {
+          read_value(it->second);
+        }
+      }
+      leave_object();
+      return;
+    }
+    case '[': {
+      enter_array();
+      out = Json::value_t::array;
+      auto& items = out.get_ref<Json::array_t&>();
+      for (bool first = true; next_element(first); first = false) {
+        items.emplace_back();
+        read_value(items.back());
+      }
+      leave_array();
+      return;
+    }
+    case '"': {
+      out = Json::value_t::string;
+      read_string(out.get_ref<std::string&>());
+      return;
+    }
+    case 'n': parse_literal("null"); out = nullptr; return;
+    case 't': parse_literal("true"); out = true; return;
+    case 'f': parse_literal("false"); out = false; return;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      Number n = read_number();
+      switch (n.kind) {
+        case Number::Kind::unsigned_integer: out = n.u; break;
+        case Number::Kind::signed_integer: out = n.i; break;
+        case Number::Kind::floating: out = n.f; break;
+      }
+      return;
+    }
+    case -1: fail_eof_value();
+    default: fail_at_peek(Kind::syntax, "expected value");
+  }
+}
+
 Reader::Span Reader::capture_value() {
   peek();
   Span s;

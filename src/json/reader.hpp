@@ -83,6 +83,9 @@ class Reader {
 
   void skip_value();
   void read_value(nlohmann::json& out);
+  // Insertion order: members stay in document order; a repeated name keeps
+  // its first place and takes the last value.
+  void read_value(nlohmann::ordered_json& out);
 
   // The byte range of the next value, checked but not decoded, and a reader
   // over just that range (positions keep counting from the start of the

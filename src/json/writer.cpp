@@ -78,12 +78,12 @@ void append_floating(std::string& out, F v) {
   layout_decimal(out, buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-void write_value(Writer& w, const nlohmann::json& v) {
-  using Json = nlohmann::json;
+template <class Json>
+void write_value(Writer& w, const Json& v) {
   switch (v.type()) {
     case Json::value_t::object:
       w.begin_object();
-      for (const auto& [name, member] : v.get_ref<const Json::object_t&>()) {
+      for (const auto& [name, member] : v.template get_ref<const typename Json::object_t&>()) {
         w.key(name);
         write_value(w, member);
       }
@@ -91,17 +91,17 @@ void write_value(Writer& w, const nlohmann::json& v) {
       return;
     case Json::value_t::array:
       w.begin_array();
-      for (const auto& item : v.get_ref<const Json::array_t&>()) {
+      for (const auto& item : v.template get_ref<const typename Json::array_t&>()) {
         w.element();
         write_value(w, item);
       }
       w.end_array();
       return;
-    case Json::value_t::string: w.string(v.get_ref<const std::string&>()); return;
-    case Json::value_t::boolean: w.boolean(v.get<bool>()); return;
-    case Json::value_t::number_integer: w.integer(v.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: w.unsigned_integer(v.get<std::uint64_t>()); return;
-    case Json::value_t::number_float: w.number(v.get<double>()); return;
+    case Json::value_t::string: w.string(v.template get_ref<const std::string&>()); return;
+    case Json::value_t::boolean: w.boolean(v.template get<bool>()); return;
+    case Json::value_t::number_integer: w.integer(v.template get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: w.unsigned_integer(v.template get<std::uint64_t>()); return;
+    case Json::value_t::number_float: w.number(v.template get<double>()); return;
     case Json::value_t::binary: {
       // Not produced by this codec; written as its bytes.
       w.begin_array();
@@ -185,6 +185,7 @@ void Writer::date_time(const core::DateTime& t) {
 }
 
 void Writer::value(const nlohmann::json& v) { write_value(*this, v); }
+void Writer::value(const nlohmann::ordered_json& v) { write_value(*this, v); }
 
 void Writer::newline() {
   out_.push_back('\n');
@@ -192,6 +193,13 @@ void Writer::newline() {
 }
 
 std::string dump(const nlohmann::json& v, Layout layout) {
+  std::string out;
+  Writer w(out, layout);
+  w.value(v);
+  return out;
+}
+
+std::string dump(const nlohmann::ordered_json& v, Layout layout) {
   std::string out;
   Writer w(out, layout);
   w.value(v);

@@ -92,6 +92,8 @@ class Writer {
   // A free-form value: object members in the value's own (ascending byte)
   // order.
   void value(const nlohmann::json& v);
+  // Members in the object's own (insertion) order.
+  void value(const nlohmann::ordered_json& v);
 
   std::string& buffer() { return out_; }
 
@@ -127,5 +129,7 @@ class Writer {
 
 // A free-form value as text.
 std::string dump(const nlohmann::json& v, Layout layout = Layout::compact);
+// Members in insertion order, for documents whose key order matters.
+std::string dump(const nlohmann::ordered_json& v, Layout layout = Layout::compact);
 
 }  // namespace ombrel::json
