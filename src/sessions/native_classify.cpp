@@ -22,14 +22,18 @@ using Json = nlohmann::json;
 
 namespace {
 
-const Json& member(const Json& doc, std::string_view key) {
-  static const Json kNull;
+template <class J>
+const J& member(const J& doc, std::string_view key) {
+  static const J kNull;
   if (!doc.is_object()) return kNull;
   auto it = doc.find(key);
   return it == doc.end() ? kNull : *it;
 }
 
-bool has_key(const Json& doc, std::string_view key) { return doc.is_object() && doc.contains(key); }
+template <class J>
+bool has_key(const J& doc, std::string_view key) {
+  return doc.is_object() && doc.find(key) != doc.end();
+}
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -143,21 +147,6 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 
 std::string default_native_title(std::string_view session_id) { return fmt::format("Tovrin session {}", session_id); }
 
-std::string native_session_title(std::string_view session_id, const Json& doc) {
-  for (std::string_view key : {std::string_view("name"), std::string_view("title")}) {
-    const Json& v = member(doc, key);
-    if (v.is_string()) {
-      auto trimmed = core::trim(v.get_ref<const std::string&>());
-      if (!trimmed.empty() && !is_cron_prompt(trimmed)) return std::string(trimmed);
-    }
-  }
-  for (const auto& text : native_user_texts(doc)) {
-    if (is_cron_prompt(text)) continue;
-    if (auto title = derive_session_title(text)) return *title;
-  }
-  return default_native_title(session_id);
-}
-
 std::optional<std::string> derive_session_title(std::string_view raw) {
   const std::string text = core::utf8_lossy(raw);
   std::vector<std::string_view> kept;
@@ -204,27 +193,56 @@ bool is_cron_prompt(std::string_view text) {
   return contains(s, "execute the") && contains(s, "skill for this scheduled run");
 }
 
-bool metadata_automation_flag(const Json& doc) {
+namespace {
+
+template <class Json>
+std::optional<std::string> content_text_t(const Json& value);
+template <class Json>
+std::vector<std::string> native_user_texts_t(const Json& doc);
+
+template <class Json>
+std::string native_session_title_t(std::string_view session_id, const Json& doc) {
+  for (std::string_view key : {std::string_view("name"), std::string_view("title")}) {
+    const Json& v = member(doc, key);
+    if (v.is_string()) {
+      auto trimmed = core::trim(v.template get_ref<const std::string&>());
+      if (!trimmed.empty() && !is_cron_prompt(trimmed)) return std::string(trimmed);
+    }
+  }
+  for (const auto& text : native_user_texts_t(doc)) {
+    if (is_cron_prompt(text)) continue;
+    if (auto title = derive_session_title(text)) return *title;
+  }
+  return default_native_title(session_id);
+}
+
+
+
+
+template <class Json>
+bool metadata_automation_flag_t(const Json& doc) {
   for (std::string_view key : {"automation", "automated", "is_automation", "is_automated", "scheduled"}) {
     const Json& v = member(doc, key);
-    if (v.is_boolean() && v.get<bool>()) return true;
+    if (v.is_boolean() && v.template get<bool>()) return true;
   }
   return false;
 }
 
-bool metadata_automation_field(const Json& doc) {
+template <class Json>
+bool metadata_automation_field_t(const Json& doc) {
   for (std::string_view key :
        {"source", "platform", "mode", "trigger", "created_by", "run_source", "origin", "profile"}) {
     const Json& v = member(doc, key);
-    if (v.is_string() && is_automation_text(v.get_ref<const std::string&>())) return true;
+    if (v.is_string() && is_automation_text(v.template get_ref<const std::string&>())) return true;
   }
   return false;
 }
 
-bool metadata_cron_prompt(const Json& doc) {
+template <class Json>
+bool metadata_cron_prompt_t(const Json& doc) {
   for (std::string_view key : {"system_prompt", "system", "prompt", "instructions"}) {
     const Json& v = member(doc, key);
-    if (v.is_string() && is_cron_prompt(v.get_ref<const std::string&>())) return true;
+    if (v.is_string() && is_cron_prompt(v.template get_ref<const std::string&>())) return true;
   }
   const Json& messages = member(doc, "messages");
   if (!messages.is_array() || messages.empty()) return false;
@@ -233,44 +251,47 @@ bool metadata_cron_prompt(const Json& doc) {
     if (!m.is_object()) continue;
     const Json& role = member(m, "role");
     if (!role.is_string()) continue;
-    const auto& r = role.get_ref<const std::string&>();
+    const auto& r = role.template get_ref<const std::string&>();
     if (!core::ascii_iequals(r, "system") && !core::ascii_iequals(r, "user")) continue;
     if (has_key(m, "content")) {
-      if (auto text = content_text(m.at("content")); text && is_cron_prompt(*text)) return true;
+      if (auto text = content_text_t(m.at("content")); text && is_cron_prompt(*text)) return true;
     }
     if (++counted == 3) break;
   }
   return false;
 }
 
-bool nested_metadata_automation(const Json& inner) {
-  if (metadata_automation_flag(inner) || metadata_automation_field(inner)) return true;
+template <class Json>
+bool nested_metadata_automation_t(const Json& inner) {
+  if (metadata_automation_flag_t(inner) || metadata_automation_field_t(inner)) return true;
   for (std::string_view key : {"cron", "scheduler", "schedule", "cron_job", "job_id", "job_name"}) {
     if (has_key(inner, key)) return true;
   }
   return false;
 }
 
-bool detect_cron_metadata(std::string_view session_id, std::string_view path, const Json& doc) {
+template <class Json>
+bool detect_cron_metadata_t(std::string_view session_id, std::string_view path, const Json& doc) {
   if (is_automation_text(file_name_of(path))) return true;
   if (is_automation_text(session_id)) return true;
-  if (metadata_automation_flag(doc) || metadata_automation_field(doc)) return true;
+  if (metadata_automation_flag_t(doc) || metadata_automation_field_t(doc)) return true;
   for (std::string_view key : {"cron", "scheduler", "schedule", "cron_job", "job_id", "job_name"}) {
     if (has_key(doc, key)) return true;
   }
-  if (metadata_cron_prompt(doc)) return true;
+  if (metadata_cron_prompt_t(doc)) return true;
   const Json* inner = nullptr;
   if (has_key(doc, "metadata")) inner = &doc.at("metadata");
   else if (has_key(doc, "meta")) inner = &doc.at("meta");
   if (!inner || !inner->is_object()) return false;
-  return nested_metadata_automation(*inner);
+  return nested_metadata_automation_t(*inner);
 }
 
-std::optional<std::string> content_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
+template <class Json>
+std::optional<std::string> content_text_t(const Json& value) {
+  if (value.is_string()) return value.template get<std::string>();
   if (value.is_object()) {
-    if (value.contains("text")) return content_text(value.at("text"));
-    if (value.contains("content")) return content_text(value.at("content"));
+    if (value.contains("text")) return content_text_t(value.at("text"));
+    if (value.contains("content")) return content_text_t(value.at("content"));
     return std::nullopt;
   }
   if (value.is_array()) {
@@ -278,11 +299,11 @@ std::optional<std::string> content_text(const Json& value) {
     for (const Json& part : value) {
       std::optional<std::string> piece;
       if (part.is_string()) {
-        piece = part.get<std::string>();
+        piece = part.template get<std::string>();
       } else if (part.is_object()) {
         const Json& text = member(part, "text");
-        if (text.is_string()) piece = text.get<std::string>();
-        else if (has_key(part, "content")) piece = content_text(part.at("content"));
+        if (text.is_string()) piece = text.template get<std::string>();
+        else if (has_key(part, "content")) piece = content_text_t(part.at("content"));
       }
       if (!piece) continue;
       if (!joined.empty()) joined += ' ';
@@ -294,18 +315,38 @@ std::optional<std::string> content_text(const Json& value) {
   return std::nullopt;
 }
 
-std::vector<std::string> native_user_texts(const Json& doc) {
+template <class Json>
+std::vector<std::string> native_user_texts_t(const Json& doc) {
   std::vector<std::string> out;
   const Json& messages = member(doc, "messages");
   if (!messages.is_array()) return out;
   for (const Json& m : messages) {
     const Json& role = member(m, "role");
-    if (!role.is_string() || !core::ascii_iequals(role.get_ref<const std::string&>(), "user")) continue;
+    if (!role.is_string() || !core::ascii_iequals(role.template get_ref<const std::string&>(), "user")) continue;
     if (!has_key(m, "content")) continue;
-    if (auto text = content_text(m.at("content"))) out.push_back(std::move(*text));
+    if (auto text = content_text_t(m.at("content"))) out.push_back(std::move(*text));
   }
   return out;
 }
+
+}  // namespace
+
+std::string native_session_title(std::string_view session_id, const nlohmann::json& doc) { return native_session_title_t(session_id, doc); }
+std::string native_session_title(std::string_view session_id, const nlohmann::ordered_json& doc) { return native_session_title_t(session_id, doc); }
+bool metadata_automation_flag(const nlohmann::json& doc) { return metadata_automation_flag_t(doc); }
+bool metadata_automation_flag(const nlohmann::ordered_json& doc) { return metadata_automation_flag_t(doc); }
+bool metadata_automation_field(const nlohmann::json& doc) { return metadata_automation_field_t(doc); }
+bool metadata_automation_field(const nlohmann::ordered_json& doc) { return metadata_automation_field_t(doc); }
+bool metadata_cron_prompt(const nlohmann::json& doc) { return metadata_cron_prompt_t(doc); }
+bool metadata_cron_prompt(const nlohmann::ordered_json& doc) { return metadata_cron_prompt_t(doc); }
+bool nested_metadata_automation(const nlohmann::json& inner) { return nested_metadata_automation_t(inner); }
+bool nested_metadata_automation(const nlohmann::ordered_json& inner) { return nested_metadata_automation_t(inner); }
+bool detect_cron_metadata(std::string_view session_id, std::string_view path, const nlohmann::json& doc) { return detect_cron_metadata_t(session_id, path, doc); }
+bool detect_cron_metadata(std::string_view session_id, std::string_view path, const nlohmann::ordered_json& doc) { return detect_cron_metadata_t(session_id, path, doc); }
+std::optional<std::string> content_text(const nlohmann::json& value) { return content_text_t(value); }
+std::optional<std::string> content_text(const nlohmann::ordered_json& value) { return content_text_t(value); }
+std::vector<std::string> native_user_texts(const nlohmann::json& doc) { return native_user_texts_t(doc); }
+std::vector<std::string> native_user_texts(const nlohmann::ordered_json& doc) { return native_user_texts_t(doc); }
 
 std::optional<std::string> provider_from_base_url(std::string_view url) {
   const std::string s = core::ascii_lower(url);

@@ -27,6 +27,7 @@ using ProfileRoutes = std::map<std::string, std::string, std::less<>>;
 // "name", then "title", then the first user text that makes a title, else
 // "Tovrin session {id}".
 std::string native_session_title(std::string_view session_id, const nlohmann::json& doc);
+std::string native_session_title(std::string_view session_id, const nlohmann::ordered_json& doc);
 std::string default_native_title(std::string_view session_id);
 
 // Up to six meaningful words of a user message, capitalised; nothing when
@@ -37,15 +38,22 @@ bool is_automation_text(std::string_view text);
 bool is_cron_prompt(std::string_view text);
 
 bool metadata_automation_flag(const nlohmann::json& doc);
+bool metadata_automation_flag(const nlohmann::ordered_json& doc);
 bool metadata_automation_field(const nlohmann::json& doc);
+bool metadata_automation_field(const nlohmann::ordered_json& doc);
 bool metadata_cron_prompt(const nlohmann::json& doc);
+bool metadata_cron_prompt(const nlohmann::ordered_json& doc);
 bool nested_metadata_automation(const nlohmann::json& inner);
+bool nested_metadata_automation(const nlohmann::ordered_json& inner);
 bool detect_cron_metadata(std::string_view session_id, std::string_view path, const nlohmann::json& doc);
+bool detect_cron_metadata(std::string_view session_id, std::string_view path, const nlohmann::ordered_json& doc);
 
 // The text of a message's "content" value (string, object, parts array).
 std::optional<std::string> content_text(const nlohmann::json& value);
+std::optional<std::string> content_text(const nlohmann::ordered_json& value);
 // The texts of the document's user messages, in order.
 std::vector<std::string> native_user_texts(const nlohmann::json& doc);
+std::vector<std::string> native_user_texts(const nlohmann::ordered_json& doc);
 
 std::optional<std::string> provider_from_base_url(std::string_view url);
 

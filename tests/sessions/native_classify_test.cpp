@@ -124,11 +124,11 @@ TEST(ContentText, Table) {
   EXPECT_EQ(content_text(Json::parse(R"([{"type": "text", "text": "a"}, "b", {"content": [{"text": "c"}]}])")), "a b c");
   EXPECT_EQ(content_text(Json::array()), std::nullopt);
   EXPECT_EQ(content_text(Json::parse(R"(["  "])")), std::nullopt);
-  EXPECT_EQ(content_text(""), "");
+  EXPECT_EQ(content_text(Json("")), "");
   EXPECT_EQ(content_text(Json::parse(R"({"text": 5, "content": "x"})")), std::nullopt);
   EXPECT_EQ(content_text(Json::parse(R"({"content": {"text": "deep"}})")), "deep");
   EXPECT_EQ(content_text(Json::parse(R"([null, 3, "x ", {"text": 1}])")), "x ");
-  EXPECT_EQ(content_text(7), std::nullopt);
+  EXPECT_EQ(content_text(Json(7)), std::nullopt);
 
   EXPECT_EQ(native_user_texts(Json::parse(R"({"messages": [{"role": "User", "content": "a"}, {"role": "user"},
              {"role": "assistant", "content": "b"}, {"role": "user", "content": ["c"]}]})")),
