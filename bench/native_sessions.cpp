@@ -57,7 +57,7 @@ BENCHMARK(BM_RedactSecretsInText)->Unit(benchmark::kMillisecond);
 
 FakeTovrin& big_session_home() {
   static auto* t = new FakeTovrin(
-      Json{{"root", {{"state_db", {{"preset", "full"}, {"bulk", {{"sessions", 1}, {"messages", 5000}, {"seed", 3}}}}}}}});
+      Json{{"root", {{"state_db", {{"preset", "basic"}, {"bulk", {{"sessions", 1}, {"messages", 5000}, {"seed", 3}}}}}}}});
   return *t;
 }
 

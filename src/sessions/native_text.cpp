@@ -1,5 +1,6 @@
 #include "sessions/native_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -31,15 +32,23 @@ std::size_t plain_value_end(std::string_view text, std::size_t start) {
   return end;
 }
 
+// ASCII-case-insensitive search for a lower-case key, without a lowered copy.
+std::size_t find_key(std::string_view text, std::string_view key, std::size_t from) {
+  auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), key.begin(), key.end(),
+                        [](char a, char b) { return core::ascii_lower(a) == b; });
+  return it == text.end() ? std::string_view::npos : static_cast<std::size_t>(it - text.begin());
+}
+
 std::string redact_key_pass(std::string_view text, std::string_view key) {
-  const std::string lower = core::ascii_lower(text);
+  std::size_t first = find_key(text, key, 0);
+  if (first == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   const std::size_t n = text.size();
   while (pos < n) {
-    std::size_t at = lower.find(key, pos);
-    if (at == std::string::npos) break;
+    std::size_t at = pos == 0 ? first : find_key(text, key, pos);
+    if (at == std::string_view::npos) break;
     std::size_t j = at + key.size();
     out.append(text, pos, j - pos);
     std::size_t space_start = j;
@@ -117,22 +126,57 @@ std::string replace_all(std::string_view text, std::string_view what, std::strin
   return out;
 }
 
+void append_payload_token(std::string& out, std::string_view token) {
+  std::string_view core_text = token;
+  while (!core_text.empty() && is_payload_wrapper(core_text.front())) core_text.remove_prefix(1);
+  while (!core_text.empty() && is_payload_wrapper(core_text.back())) core_text.remove_suffix(1);
+  std::string_view marker;
+  if (core_text.size() >= 240) {
+    bool all = true;
+    for (char c : core_text) {
+      if (!is_payload_char(c)) {
+        all = false;
+        break;
+      }
+    }
+    if (all) marker = kLargePayloadMarker;
+  }
+  if (marker.empty() && core_text.starts_with("data:") && core_text.size() >= 120 &&
+      core_text.find(";base64,") != std::string_view::npos) {
+    marker = kBase64PayloadMarker;
+  }
+  if (marker.empty()) {
+    out += token;
+    return;
+  }
+  out += replace_all(token, core_text, marker);
+}
+
 std::string redact_payloads(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t piece_start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    auto step = core::utf8_decode_at(text, i);
-    i += step.length;
-    if (step.valid && core::is_white_space(step.scalar)) {
-      std::string_view word = text.substr(piece_start, i - step.length - piece_start);
-      out += redact_large_payload_token(word);
-      out.append(text, i - step.length, step.length);
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    bool space = false;
+    if (byte < 0x80) {
+      space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+    } else {
+      auto step = core::utf8_decode_at(text, i);
+      length = step.length;
+      space = step.valid && core::is_white_space(step.scalar);
+    }
+    i += length;
+    if (space) {
+      std::string_view word = text.substr(piece_start, i - length - piece_start);
+      append_payload_token(out, word);
+      out.append(text, i - length, length);
       piece_start = i;
     }
   }
-  out += redact_large_payload_token(text.substr(piece_start));
+  append_payload_token(out, text.substr(piece_start));
   return out;
 }
 
@@ -269,26 +313,9 @@ std::string join_trimmed(const std::vector<std::string_view>& lines) {
 }  // namespace
 
 std::string redact_large_payload_token(std::string_view token) {
-  std::string_view core_text = token;
-  while (!core_text.empty() && is_payload_wrapper(core_text.front())) core_text.remove_prefix(1);
-  while (!core_text.empty() && is_payload_wrapper(core_text.back())) core_text.remove_suffix(1);
-  std::string_view marker;
-  if (core_text.size() >= 240) {
-    bool all = true;
-    for (char c : core_text) {
-      if (!is_payload_char(c)) {
-        all = false;
-        break;
-      }
-    }
-    if (all) marker = kLargePayloadMarker;
-  }
-  if (marker.empty() && core_text.starts_with("data:") && core_text.size() >= 120 &&
-      core_text.find(";base64,") != std::string_view::npos) {
-    marker = kBase64PayloadMarker;
-  }
-  if (marker.empty()) return std::string(token);
-  return replace_all(token, core_text, marker);
+  std::string out;
+  append_payload_token(out, token);
+  return out;
 }
 
 std::string redact_secrets_in_text(std::string_view text) {
