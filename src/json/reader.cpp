@@ -3,6 +3,7 @@
 #include "core/encoding.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <charconv>
 #include <limits>
 
@@ -415,79 +416,38 @@ void Reader::skip_value() {
   }
 }
 
-void Reader::read_value(nlohmann::json& out) {
-  using Json = nlohmann::json;
-  switch (peek()) {
-    case '{': {
-      enter_object();
-      out = Json::value_t::object;
-      auto& members = out.get_ref<Json::object_t&>();
-      std::string key;
-      for (bool first = true; next_member(first); first = false) {
-        read_string(key);
-        read_colon();
-        // A repeated member name keeps the later value. Writers of values
-        // give sorted keys, so the end is usually the right place.
-        auto it = members.try_emplace(members.end(), std::move(key));
-        key = std::string();
-        read_value(it->second);
-      }
-      leave_object();
-      return;
-    }
-    case '[': {
-      enter_array();
-      out = Json::value_t::array;
-      auto& items = out.get_ref<Json::array_t&>();
-      for (bool first = true; next_element(first); first = false) {
-        items.emplace_back();
-        read_value(items.back());
-      }
-      leave_array();
-      return;
-    }
-    case '"': {
-      out = Json::value_t::string;
-      read_string(out.get_ref<std::string&>());
-      return;
-    }
-    case 'n': parse_literal("null"); out = nullptr; return;
-    case 't': parse_literal("true"); out = true; return;
-    case 'f': parse_literal("false"); out = false; return;
-    case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
-      Number n = read_number();
-      switch (n.kind) {
-        case Number::Kind::unsigned_integer: out = n.u; break;
-        case Number::Kind::signed_integer: out = n.i; break;
-        case Number::Kind::floating: out = n.f; break;
-      }
-      return;
-    }
-    case -1: fail_eof_value();
-    default: fail_at_peek(Kind::syntax, "expected value");
-  }
-}
+void Reader::read_value(nlohmann::json& out) { read_any_value(out); }
 
-void Reader::read_value(nlohmann::ordered_json& out) {
-  using Json = nlohmann::ordered_json;
+void Reader::read_value(nlohmann::ordered_json& out) { read_any_value(out); }
+
+template <class Json>
+void Reader::read_any_value(Json& out) {
   switch (peek()) {
     case '{': {
       enter_object();
       out = Json::value_t::object;
-      auto& members = out.get_ref<Json::object_t&>();
+      auto& members = out.template get_ref<typename Json::object_t&>();
       std::string key;
       for (bool first = true; next_member(first); first = false) {
         read_string(key);
         read_colon();
-        auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
-        if (it == members.end()) {
-          members.emplace_back(std::move(key), Json());
-          key = std::string();
-          read_value(members.back().second);
+        if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
+          // Document order: a repeated member name keeps its first place and
+          // takes the later value.
+          auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+          if (it == members.end()) {
+            members.emplace_back(std::move(key), Json());
+            key = std::string();
+            read_any_value(members.back().second);
+          } else {
+            read_any_value(it->second);
+          }
         } else {
-          read_value(it->second);
+          // A repeated member name keeps the later value. Writers of values
+          // give sorted keys, so the end is usually the right place.
+          auto it = members.try_emplace(members.end(), std::move(key));
+          key = std::string();
+          read_any_value(it->second);
         }
       }
       leave_object();
@@ -496,17 +456,17 @@ void Reader::read_value(nlohmann::ordered_json& out) {
     case '[': {
       enter_array();
       out = Json::value_t::array;
-      auto& items = out.get_ref<Json::array_t&>();
+      auto& items = out.template get_ref<typename Json::array_t&>();
       for (bool first = true; next_element(first); first = false) {
         items.emplace_back();
-        read_value(items.back());
+        read_any_value(items.back());
       }
       leave_array();
       return;
     }
     case '"': {
       out = Json::value_t::string;
-      read_string(out.get_ref<std::string&>());
+      read_string(out.template get_ref<std::string&>());
       return;
     }
     case 'n': parse_literal("null"); out = nullptr; return;

@@ -123,6 +123,9 @@ class Reader {
   std::size_t offset() const { return static_cast<std::size_t>(p_ - base_); }
 
  private:
+  // Both value forms share one reader; only how members are kept differs.
+  template <class Json>
+  void read_any_value(Json& out);
   void parse_literal(std::string_view word);
   void skip_string();
   [[noreturn]] void fail_eof_value();

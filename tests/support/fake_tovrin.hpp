@@ -49,7 +49,7 @@ struct FakeHome {
   Json paths;  // everything the builder printed under "paths"
 };
 
-// Runs the fixture builder (see tests/fakes/tovrin/README.md for the spec).
+// Runs the fixture builder (tests/fakes/tovrin/README.md describes its JSON input).
 FakeHome build_home(const std::filesystem::path& home, const Json& spec = Json::object(),
                     const std::string& preset = {});
 
