@@ -10,6 +10,20 @@
 
 namespace ombrel::test {
 
+// The argument and environment arrays posix_spawn takes, owning their text.
+class SpawnVectors {
+ public:
+  SpawnVectors(std::vector<std::string> argv, const std::map<std::string, std::string>& env);
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argv_text_;
+  std::vector<std::string> env_text_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 struct ExitStatus {
   int code = -1;    // exit code when the process exited
   int signal = 0;   // terminating signal, 0 when it exited

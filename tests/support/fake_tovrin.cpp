@@ -161,21 +161,14 @@ PlatformServer::PlatformServer(const FakeHome& home, const std::string& role, co
   Env env = home.env;
   env["PYTHONPATH"] = fakes_dir().string();
   for (const auto& [k, v] : extra_env) env[k] = v;
-  std::vector<std::string> storage{kPython, "-m", "tovrin_fake.platform_server", "--role", role,
-                                   "--port", "0", "--ready-file", ready.string()};
-  std::vector<char*> argv;
-  for (auto& a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_storage;
-  for (const auto& [k, v] : env) env_storage.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  SpawnVectors vectors({kPython, "-m", "tovrin_fake.platform_server", "--role", role, "--port", "0", "--ready-file",
+                        ready.string()},
+                       env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  int rc = ::posix_spawn(&spawned_, kPython, &actions, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&spawned_, kPython, &actions, nullptr, vectors.argv(), vectors.envp());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(std::string("cannot start platform_server: ") + std::strerror(rc));
   auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -80,20 +80,6 @@ def frame(chat_run, mode, index):
     return data + b"\n"
 
 
-def read_line(fd):
-    """The decision line, read a byte at a time so nothing after it is consumed."""
-    data = b""
-    while not data.endswith(b"\n") and len(data) <= FRAME_LIMIT:
-        try:
-            chunk = os.read(fd, 1)
-        except OSError:
-            break
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 def run(chat_run):
     from . import chat
     mode = chat_run.arg or chat_run.do.get("mode", "ok")
@@ -127,7 +113,7 @@ def run(chat_run):
             chat_run.out(b"approval:waiting\n")
             time.sleep(float(chat_run.options.get("seconds", chat_run.do.get("seconds", 3600))))
             return 0
-        line = read_line(fd)
+        line = base.read_line(fd, FRAME_LIMIT + 1)
         base.log({"kind": "event", "surface": "approval", "details": {
             "decision_b64": base64.b64encode(line).decode(), "decision": line.decode("utf-8", "replace")}})
         choice = "closed"

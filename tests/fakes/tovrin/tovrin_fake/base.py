@@ -199,3 +199,19 @@ def load_yaml_module():
         sys.path.append("/usr/lib/python3/dist-packages")
         import yaml
     return yaml
+
+
+def read_line(fd, limit):
+    """One line from a socket, read a byte at a time so nothing after it is
+    consumed; stops at the newline, at end of stream, on an error, or once
+    `limit` bytes are in hand."""
+    data = b""
+    while not data.endswith(b"\n") and len(data) < limit:
+        try:
+            chunk = os.read(fd, 1)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data

@@ -23,19 +23,6 @@ def request(args, request_id):
     return (json.dumps(body, separators=(",", ":")) + "\n").encode()
 
 
-def read_line(fd):
-    data = b""
-    while not data.endswith(b"\n") and len(data) < LIMIT:
-        try:
-            chunk = os.read(fd, 1)
-        except OSError:
-            break
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 def run(chat_run):
     from . import chat
     mode = chat_run.arg or chat_run.do.get("mode", "ok")
@@ -95,7 +82,7 @@ def run(chat_run):
                 time.sleep(float(chat_run.options.get("seconds", chat_run.do.get("seconds", 3600))))
                 return 0
             for _ in range(expected):
-                line = read_line(fd)
+                line = base.read_line(fd, LIMIT)
                 base.log({"kind": "event", "surface": "voice", "details": {"reply": line.decode("utf-8", "replace")}})
                 replies.append(line.decode("utf-8", "replace").rstrip("\n") if line else "closed")
     for reply in replies:
