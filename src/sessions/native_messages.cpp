@@ -401,6 +401,9 @@ std::vector<Message> convert_native_messages(const NativeDoc& transcript, std::s
   if (!messages || !messages->is_array()) return out;
   const std::optional<core::DateTime> base_time = parse_native_timestamp(find_member(transcript, "session_start"));
   std::vector<std::string> pending;
+  // Tool output joins the newest assistant message; messages are only ever
+  // appended, so its place is remembered rather than searched for.
+  std::optional<std::size_t> last_assistant;
 
   std::size_t index = 0;
   for (const NativeDoc& element : *messages) {
@@ -444,19 +447,23 @@ std::vector<Message> convert_native_messages(const NativeDoc& transcript, std::s
     if (role != MessageRole::user && tool_like) {
       if (tool_text) pending.push_back(*tool_text);
       if (!is_blank(text)) pending.push_back(text);
-      if (has_reasoning) out.push_back(build_reasoning_message(message, reasoning, summary));
-      auto target = std::find_if(out.rbegin(), out.rend(),
-                                 [](const Message& m) { return m.role == MessageRole::assistant; });
-      if (target == out.rend()) continue;
-      std::vector<std::string> collected;
-      if (target->execution_details && !is_blank(*target->execution_details)) {
-        collected.push_back(*target->execution_details);
+      if (has_reasoning) {
+        out.push_back(build_reasoning_message(message, reasoning, summary));
+        last_assistant = out.size() - 1;
       }
+      if (!last_assistant) continue;
+      // Appended in place: a long tool run after one answer would otherwise
+      // copy the growing details once per tool message.
+      std::optional<std::string>& details = out[*last_assistant].execution_details;
       std::string joined = join(pending, "\n");
-      if (!is_blank(joined)) collected.push_back(std::move(joined));
-      std::string details = join(collected, "\n");
-      if (is_blank(details)) target->execution_details.reset();
-      else target->execution_details = std::move(details);
+      const bool had_details = details && !is_blank(*details);
+      if (had_details && !is_blank(joined)) {
+        *details += '\n';
+        *details += joined;
+      } else if (!had_details) {
+        if (is_blank(joined)) details.reset();
+        else details = std::move(joined);
+      }
       pending.clear();
     } else if (!is_blank(text)) {
       message.content = std::move(text);
@@ -470,8 +477,10 @@ std::vector<Message> convert_native_messages(const NativeDoc& transcript, std::s
         message.reasoning = reasoning;
       }
       out.push_back(std::move(message));
+      if (role == MessageRole::assistant) last_assistant = out.size() - 1;
     } else if (has_reasoning) {
       out.push_back(build_reasoning_message(message, reasoning, summary));
+      last_assistant = out.size() - 1;
     }
   }
   return out;

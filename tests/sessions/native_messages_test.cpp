@@ -86,6 +86,24 @@ TEST(NativeConversion, ToolActivityGoesIntoExecutionDetails) {
 )" );
 }
 
+TEST(NativeConversion, ToolOutputAfterAUserMessageJoinsTheNewestAnswer) {
+  // The user message in between does not take the output, a blank tool
+  // message adds nothing, and each later output appends one line.
+  EXPECT_EQ(
+      convert(R"({"messages": [
+        {"role": "assistant", "content": "older answer"},
+        {"role": "assistant", "content": "answer"},
+        {"role": "user", "content": "next"},
+        {"role": "tool", "content": "out1"},
+        {"role": "tool", "content": "  "},
+        {"role": "tool", "content": "out2"}
+      ]})"),
+      R"({"id":"native:p:s:0","session_id":"native:p:s","role":"assistant","content":"older answer","created_at":"2024-05-01T00:00:00Z","tool_calls":null}
+{"id":"native:p:s:1","session_id":"native:p:s","role":"assistant","content":"answer","created_at":"2024-05-01T00:00:00.001Z","tool_calls":null,"execution_details":"out1\nout2"}
+{"id":"native:p:s:2","session_id":"native:p:s","role":"user","content":"next","created_at":"2024-05-01T00:00:00.002Z","tool_calls":null}
+)");
+}
+
 TEST(NativeConversion, ReasoningMessages) {
   // Blank text with reasoning: only the reasoning message; first group wins.
   EXPECT_EQ(convert(R"({"messages": [{"role": "assistant", "id": "a1", "content": " ",
