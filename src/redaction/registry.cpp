@@ -549,15 +549,18 @@ std::string redact_identifier_text(std::string&& text) {
 }
 
 std::string redact_text_keeping_redacted_assignments(std::string_view text) {
+  return redact_owned_text_keeping_redacted_assignments(std::string(text));
+}
+
+std::string redact_owned_text_keeping_redacted_assignments(std::string&& text) {
   // U+E000 / U+E001 stand in for ":" / "=" of an assignment that is already
   // redacted, so that no rule sees a key, a delimiter and a value there.
   constexpr std::string_view kColonShield = "\xEE\x80\x80";
   constexpr std::string_view kEqualsShield = "\xEE\x80\x81";
-  std::string source(text);
+  std::string source = std::move(text);
   if (!core::is_valid_utf8(source)) source = core::utf8_lossy(source);
 
   std::string shielded;
-  shielded.reserve(source.size());
   const Regex& re = compiled().valid_redacted_assignment;
   std::string_view subject = source;
   std::size_t pos = 0;
@@ -566,29 +569,41 @@ std::string redact_text_keeping_redacted_assignments(std::string_view text) {
     const RegexFind found = re.find(subject, pos, m);
     if (found == RegexFind::kError) return std::string(kLimitExceededText);
     if (found == RegexFind::kNoMatch) break;
+    if (shielded.empty()) shielded.reserve(source.size() + source.size() / 8);
     shielded.append(subject, pos, m.begin[0] - pos);
     shielded.append(m.group(subject, 1) == ":" ? kColonShield : kEqualsShield);
     shielded.append(m.group(subject, 2));
     shielded.append(kRedactedMarker);
     pos = m.end[0];
   }
-  shielded.append(subject, std::min(pos, subject.size()), std::string_view::npos);
+  if (pos == 0) {
+    shielded = std::move(source);
+  } else {
+    shielded.append(subject, std::min(pos, subject.size()), std::string_view::npos);
+  }
 
-  std::string redacted = redact_owned_text(std::move(shielded), PathPolicy::None, true).text;
-  std::string out;
-  out.reserve(redacted.size());
-  for (std::size_t i = 0; i < redacted.size();) {
-    const std::string_view rest = std::string_view(redacted).substr(i);
-    if (rest.starts_with(kColonShield)) {
-      out.push_back(':');
-      i += kColonShield.size();
-    } else if (rest.starts_with(kEqualsShield)) {
-      out.push_back('=');
-      i += kEqualsShield.size();
-    } else {
-      out.push_back(redacted[i++]);
+  // Restored in place: each shield is three bytes and its delimiter one.
+  std::string out = redact_owned_text(std::move(shielded), PathPolicy::None, true).text;
+  char* const data = out.data();
+  const std::size_t n = out.size();
+  std::size_t written = 0;
+  std::size_t read = 0;
+  while (read < n) {
+    const void* lead = std::memchr(data + read, '\xEE', n - read);
+    const std::size_t at = lead ? static_cast<std::size_t>(static_cast<const char*>(lead) - data) : n;
+    const std::string_view rest = std::string_view(out).substr(at);
+    const bool colon = rest.starts_with(kColonShield);
+    const bool shield = colon || rest.starts_with(kEqualsShield);
+    const std::size_t run = at - read + (lead && !shield ? 1 : 0);
+    if (written != read) std::memmove(data + written, data + read, run);
+    written += run;
+    read += run;
+    if (shield) {
+      data[written++] = colon ? ':' : '=';
+      read += kColonShield.size();
     }
   }
+  out.resize(written);
   return out;
 }
 

@@ -200,6 +200,7 @@ std::string redact_identifier_text(std::string&& text);
 // new marker: such assignments are shielded, the text is redacted with no
 // path masking and extension rules applied, and the shield is removed.
 std::string redact_text_keeping_redacted_assignments(std::string_view text);
+std::string redact_owned_text_keeping_redacted_assignments(std::string&& text);
 
 // "sha256:" and the lower-case hex SHA-256 naming the built-ins plus the
 // given extension rules.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -32,55 +33,68 @@ std::size_t plain_value_end(std::string_view text, std::size_t start) {
   return end;
 }
 
-// ASCII-case-insensitive search for a lower-case key, without a lowered copy.
-std::size_t find_key(std::string_view text, std::string_view key, std::size_t from) {
-  auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), key.begin(), key.end(),
-                        [](char a, char b) { return core::ascii_lower(a) == b; });
-  return it == text.end() ? std::string_view::npos : static_cast<std::size_t>(it - text.begin());
+// No key has a proper prefix that is also its suffix, so one occurrence of a
+// key never hides another: an occurrence that no delimiter follows changes
+// nothing, and a pass need only visit the ":" and "=" of the text.
+constexpr bool overlaps_itself(std::string_view key) {
+  for (std::size_t n = 1; n < key.size(); ++n) {
+    if (key.substr(0, n) == key.substr(key.size() - n)) return true;
+  }
+  return false;
+}
+static_assert(std::none_of(kSecretKeys.begin(), kSecretKeys.end(), overlaps_itself));
+
+// Whether `text` is `key` (lower-case) in any ASCII case.
+bool is_key_at(std::string_view text, std::size_t at, std::string_view key) {
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (core::ascii_lower(text[at + i]) != key[i]) return false;
+  }
+  return true;
 }
 
-std::string redact_key_pass(std::string_view text, std::string_view key) {
-  std::size_t first = find_key(text, key, 0);
-  if (first == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
+std::vector<std::size_t> find_delimiters(std::string_view text) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ':' || text[i] == '=') out.push_back(i);
+  }
+  return out;
+}
+
+// A value span [begin, end) that becomes the marker.
+struct ValueEdit {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The values one key's pass replaces, left to right. A key counts where only
+// pair spacing separates it from the delimiter in `delimiters` that follows.
+std::vector<ValueEdit> key_pass_edits(std::string_view text, std::string_view key,
+                                      const std::vector<std::size_t>& delimiters) {
+  std::vector<ValueEdit> edits;
   const std::size_t n = text.size();
-  while (pos < n) {
-    std::size_t at = pos == 0 ? first : find_key(text, key, pos);
-    if (at == std::string_view::npos) break;
-    std::size_t j = at + key.size();
-    out.append(text, pos, j - pos);
-    std::size_t space_start = j;
+  std::size_t pos = 0;  // where the pass goes on looking for the key
+  for (std::size_t d : delimiters) {
+    std::size_t key_end = d;
+    while (key_end > 0 && is_pair_space(text[key_end - 1])) --key_end;
+    if (key_end < key.size() || key_end - key.size() < pos || !is_key_at(text, key_end - key.size(), key)) continue;
+    std::size_t j = d + 1;
     while (j < n && is_pair_space(text[j])) ++j;
-    if (j >= n || (text[j] != ':' && text[j] != '=')) {
-      out.append(text, space_start, j - space_start);
-      pos = j;
-      continue;
-    }
-    ++j;
-    while (j < n && is_pair_space(text[j])) ++j;
-    out.append(text, space_start, j - space_start);
     if (j >= n) {
-      out += kMarker;
-      pos = n;
+      edits.push_back({n, n});
       break;
     }
     const char c = text[j];
     if (c == '"' || c == '\'') {
-      out += c;
       std::size_t close = text.find(c, j + 1);
-      out += kMarker;
       if (close == std::string_view::npos) {
-        pos = n;
+        edits.push_back({j + 1, n});
         break;
       }
-      out += c;
+      edits.push_back({j + 1, close});
       pos = close + 1;
       continue;
     }
     if (text.substr(j).starts_with(kMarker)) {
-      out += kMarker;
       pos = j + kMarker.size();
       continue;
     }
@@ -90,11 +104,55 @@ std::string redact_key_pass(std::string_view text, std::string_view key) {
       while (k < n && is_pair_space(text[k])) ++k;
       end = k < n ? plain_value_end(text, k) : k;
     }
-    out += kMarker;
+    edits.push_back({j, end});
     pos = end;
   }
-  if (pos < n) out.append(text, pos, std::string_view::npos);
-  return out;
+  return edits;
+}
+
+// Writes `text` with the edits applied into `out`, and moves the delimiter
+// positions to their places in `out` (the marker holds none; delimiters in
+// a replaced value are gone).
+void apply_value_edits(std::string_view text, const std::vector<ValueEdit>& edits, std::string& out,
+                       std::vector<std::size_t>& delimiters) {
+  out.clear();
+  out.reserve(text.size() + edits.size() * kMarker.size());
+  std::size_t copied = 0;
+  for (const ValueEdit& e : edits) {
+    out.append(text, copied, e.begin - copied);
+    out += kMarker;
+    copied = e.end;
+  }
+  out.append(text, copied, std::string_view::npos);
+
+  std::size_t kept = 0;
+  std::size_t next = 0;
+  std::ptrdiff_t shift = 0;
+  for (std::size_t d : delimiters) {
+    while (next < edits.size() && edits[next].end <= d) {
+      shift += static_cast<std::ptrdiff_t>(kMarker.size()) -
+               static_cast<std::ptrdiff_t>(edits[next].end - edits[next].begin);
+      ++next;
+    }
+    if (next < edits.size() && edits[next].begin <= d) continue;
+    delimiters[kept++] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(d) + shift);
+  }
+  delimiters.resize(kept);
+}
+
+// Stage 1: the passes run one after another, each on the text the one
+// before left; a pass that replaces nothing copies nothing.
+std::string redact_key_value_pairs(std::string text) {
+  std::vector<std::size_t> delimiters = find_delimiters(text);
+  std::string spare;
+  for (std::string_view key : kSecretKeys) {
+    if (delimiters.empty()) break;
+    const std::vector<ValueEdit> edits = key_pass_edits(text, key, delimiters);
+    if (edits.empty()) continue;
+    apply_value_edits(text, edits, spare, delimiters);
+    text.swap(spare);
+  }
+  return text;
 }
 
 bool is_payload_wrapper(char c) {
@@ -126,58 +184,76 @@ std::string replace_all(std::string_view text, std::string_view what, std::strin
   return out;
 }
 
-void append_payload_token(std::string& out, std::string_view token) {
-  std::string_view core_text = token;
-  while (!core_text.empty() && is_payload_wrapper(core_text.front())) core_text.remove_prefix(1);
-  while (!core_text.empty() && is_payload_wrapper(core_text.back())) core_text.remove_suffix(1);
+// The marker for a token, and where in it the payload the marker replaces
+// lies (the token without its wrapping punctuation).
+struct PayloadSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
   std::string_view marker;
-  if (core_text.size() >= 240) {
-    bool all = true;
-    for (char c : core_text) {
-      if (!is_payload_char(c)) {
-        all = false;
-        break;
-      }
-    }
-    if (all) marker = kLargePayloadMarker;
+};
+
+constexpr std::size_t kMinBase64Payload = 120;
+constexpr std::size_t kMinLargePayload = 240;
+
+std::optional<PayloadSpan> payload_in_token(std::string_view token) {
+  if (token.size() < kMinBase64Payload) return std::nullopt;
+  std::size_t begin = 0;
+  std::size_t end = token.size();
+  while (begin < end && is_payload_wrapper(token[begin])) ++begin;
+  while (end > begin && is_payload_wrapper(token[end - 1])) --end;
+  const std::string_view core_text = token.substr(begin, end - begin);
+  if (core_text.size() >= kMinLargePayload && std::all_of(core_text.begin(), core_text.end(), is_payload_char)) {
+    return PayloadSpan{begin, end, kLargePayloadMarker};
   }
-  if (marker.empty() && core_text.starts_with("data:") && core_text.size() >= 120 &&
+  if (core_text.starts_with("data:") && core_text.size() >= kMinBase64Payload &&
       core_text.find(";base64,") != std::string_view::npos) {
-    marker = kBase64PayloadMarker;
+    return PayloadSpan{begin, end, kBase64PayloadMarker};
   }
-  if (marker.empty()) {
-    out += token;
-    return;
-  }
-  out += replace_all(token, core_text, marker);
+  return std::nullopt;
 }
 
-std::string redact_payloads(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t piece_start = 0;
+// Stage 2, in place: every marker is shorter than the payload it replaces,
+// so the text only ever moves towards its start, and only where a payload
+// was found.
+void redact_payloads(std::string& text) {
+  static_assert(kLargePayloadMarker.size() < kMinBase64Payload && kBase64PayloadMarker.size() < kMinBase64Payload);
+  const std::size_t n = text.size();
+  std::size_t written = 0;  // end of the finished output
+  std::size_t kept = 0;     // start of the input not yet moved there
+  auto take_word = [&](std::size_t begin, std::size_t end) {
+    if (end - begin < kMinBase64Payload) return;
+    auto span = payload_in_token(std::string_view(text).substr(begin, end - begin));
+    if (!span) return;
+    const std::size_t payload = begin + span->begin;
+    if (written != kept) std::memmove(text.data() + written, text.data() + kept, payload - kept);
+    written += payload - kept;
+    std::memcpy(text.data() + written, span->marker.data(), span->marker.size());
+    written += span->marker.size();
+    kept = begin + span->end;
+  };
+  std::size_t word_start = 0;
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (i < n) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 1;
-    bool space = false;
     if (byte < 0x80) {
-      space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
-    } else {
-      auto step = core::utf8_decode_at(text, i);
-      length = step.length;
-      space = step.valid && core::is_white_space(step.scalar);
+      ++i;
+      if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D)) {
+        take_word(word_start, i - 1);
+        word_start = i;
+      }
+      continue;
     }
-    i += length;
-    if (space) {
-      std::string_view word = text.substr(piece_start, i - length - piece_start);
-      append_payload_token(out, word);
-      out.append(text, i - length, length);
-      piece_start = i;
+    auto step = core::utf8_decode_at(text, i);
+    i += step.length;
+    if (step.valid && core::is_white_space(step.scalar)) {
+      take_word(word_start, i - step.length);
+      word_start = i;
     }
   }
-  append_payload_token(out, text.substr(piece_start));
-  return out;
+  take_word(word_start, n);
+  if (kept == 0) return;
+  std::memmove(text.data() + written, text.data() + kept, n - kept);
+  text.resize(written + (n - kept));
 }
 
 // Characters, not bytes: the first `limit` scalar values.
@@ -313,8 +389,11 @@ std::string join_trimmed(const std::vector<std::string_view>& lines) {
 }  // namespace
 
 std::string redact_large_payload_token(std::string_view token) {
-  std::string out;
-  append_payload_token(out, token);
+  auto span = payload_in_token(token);
+  if (!span) return std::string(token);
+  std::string out(token.substr(0, span->begin));
+  out += span->marker;
+  out += token.substr(span->end);
   return out;
 }
 
@@ -325,10 +404,10 @@ std::string redact_secrets_in_text(std::string_view text) {
   if (current.find("\xEE\x80") != std::string::npos) {
     current = replace_all(replace_all(current, kColonShield, ":"), kEqualsShield, "=");
   }
-  for (std::string_view key : kSecretKeys) current = redact_key_pass(current, key);
-  current = redact_payloads(current);
+  current = redact_key_value_pairs(std::move(current));
+  redact_payloads(current);
   // Shield the assignments redacted so far, run the registry, restore.
-  return redaction::redact_text_keeping_redacted_assignments(current);
+  return redaction::redact_owned_text_keeping_redacted_assignments(std::move(current));
 }
 
 std::string redact_preview(std::string_view text, std::size_t limit) {

@@ -412,6 +412,12 @@ TEST(RedactKeepingRedactedAssignments, KeepsKeysOfRedactedValues) {
             "api_key=\"[REDACTED]\" /srv/x");
   // Without the shield the key goes with the marker.
   EXPECT_EQ(redact("password: [REDACTED]"), "[REDACTED]");
+  // Shield characters the text held come out as their delimiters; U+E002
+  // and other characters around them stay.
+  const std::string held = "a\xEE\x80\x80" "b \xEE\x80\x82\xC3\xA9 password= [REDACTED]\xEE\x80\x81";
+  EXPECT_EQ(redact_text_keeping_redacted_assignments(held), "a:b \xEE\x80\x82\xC3\xA9 password= [REDACTED]=");
+  EXPECT_EQ(redact_owned_text_keeping_redacted_assignments(std::string(held)),
+            redact_text_keeping_redacted_assignments(held));
 }
 
 }  // namespace

@@ -64,6 +64,17 @@ TEST(RedactSecretsInText, Table) {
       {"see " + data_url(120) + ".", "see [REDACTED_BASE64_PAYLOAD]."},
       {"a\xEE\x80\x80" "b\xEE\x80\x81" "c", "a:b=c"},
       {"password\xEE\x80\x81" "hunter2", "password=[REDACTED]"},
+      {"x\xEE\x80\x82y", "x\xEE\x80\x82y"},
+      // Keys run one after another: a later key's delimiters have moved by
+      // then, and a value that an earlier key replaced is gone for it.
+      {"api_key=a token=averyveryverylongvalue password=p", "api_key=[REDACTED] token=[REDACTED] password=[REDACTED]"},
+      // "token" goes first, and "]" ends the plain value "password" takes.
+      {"password=a:token=b", "password=[REDACTED]]"},
+      {"secret='x token=y' z", "secret='[REDACTED]"},
+      {"token token\t = x", "token token\t = [REDACTED]"},
+      {"=x :token", "=x :token"},
+      {"a " + b240 + " b " + data_url(130) + " c", "a [REDACTED_LARGE_PAYLOAD] b [REDACTED_BASE64_PAYLOAD] c"},
+      {b240 + "\u3000" + b240, "[REDACTED_LARGE_PAYLOAD]\u3000[REDACTED_LARGE_PAYLOAD]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact_secrets_in_text(c.in), c.out) << c.in;
