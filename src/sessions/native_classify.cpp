@@ -4,7 +4,6 @@
 
 #include <array>
 #include <mutex>
-#include <regex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 #include "sessions/native_files.hpp"
 #include "sessions/session_records.hpp"
 #include "store/paths.hpp"
+#include "tovrin/yaml_values.hpp"
 
 namespace ombrel::sessions {
 
@@ -108,21 +108,6 @@ std::string_view file_name_of(std::string_view path) {
   }
   if (last == ".." || !core::is_valid_utf8(last)) return {};
   return last;
-}
-
-// YAML 1.2 core schema: a plain scalar is a string unless it reads as null,
-// a boolean or a number; quoted scalars and !!str are strings.
-bool is_yaml_string(const YAML::Node& node) {
-  if (!node.IsScalar()) return false;
-  const std::string& tag = node.Tag();
-  if (tag == "!" || tag == "tag:yaml.org,2002:str") return true;
-  if (tag != "?") return false;
-  static const std::regex kNonString(
-      R"(~|null|Null|NULL|true|True|TRUE|false|False|FALSE|[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+|)"
-      R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-  const std::string& text = node.Scalar();
-  if (text.empty()) return false;
-  return !std::regex_match(text, kNonString);
 }
 
 struct RoutesCache {
@@ -390,15 +375,13 @@ ProfileRoutes profile_routes_from_yaml(std::string_view yaml_text) {
     if (!list || !list.IsSequence()) return routes;
     for (const YAML::Node& item : list) {
       if (!item.IsMap()) continue;
-      YAML::Node chat_id = item["chat_id"];
-      if (!chat_id || !is_yaml_string(chat_id)) continue;
-      std::string target(kDefaultProfileName);
-      YAML::Node profile = item["profile"];
-      if (profile && is_yaml_string(profile)) target = profile.Scalar();
+      std::optional<std::string> chat_id = tovrin::yaml_string(item["chat_id"]);
+      if (!chat_id) continue;
+      std::string target = tovrin::yaml_string(item["profile"]).value_or(std::string(kDefaultProfileName));
       if (target == kDefaultProfileName) target = kDefaultAgentId;
       // Route targets become agent ids that later code joins into paths.
       if (!is_valid_agent_profile_id(target)) continue;
-      routes.insert_or_assign(chat_id.Scalar(), std::move(target));
+      routes.insert_or_assign(std::move(*chat_id), std::move(target));
     }
   } catch (const std::exception&) {
     return ProfileRoutes{};

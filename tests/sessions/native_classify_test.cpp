@@ -183,6 +183,11 @@ TEST(ProfileRoutes, YamlVariants) {
             "kivo");
   EXPECT_TRUE(profile_routes_from_yaml("gateway:\n  profile_routes:\n    - chat_id: null\n    - chat_id: true\n")
                   .empty());
+  // Other tags are looked through: the scalar is typed as if it had none.
+  EXPECT_EQ(profile_routes_from_yaml("gateway:\n  profile_routes:\n    - chat_id: !custom 77\n"
+                                     "    - chat_id: !custom abc\n      profile: !custom night\n"
+                                     "    - chat_id: !!int 78\n    - chat_id: '79'\n      profile: !x 1.5\n"),
+            (ProfileRoutes{{"abc", "night"}, {"79", "kivo"}}));
 }
 
 TEST(ProfileRoutes, CacheFollowsFileChanges) {
