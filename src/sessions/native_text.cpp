@@ -44,7 +44,7 @@ constexpr bool overlaps_itself(std::string_view key) {
 }
 static_assert(std::none_of(kSecretKeys.begin(), kSecretKeys.end(), overlaps_itself));
 
-// Whether `text` is `key` (lower-case) in any ASCII case.
+// Whether `key` (lower-case) stands at `at` of `text`, in any ASCII case.
 bool is_key_at(std::string_view text, std::size_t at, std::string_view key) {
   for (std::size_t i = 0; i < key.size(); ++i) {
     if (core::ascii_lower(text[at + i]) != key[i]) return false;
