@@ -151,6 +151,35 @@ std::string uuid_v4() {
   return out;
 }
 
+namespace {
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool all_hex(std::string_view text) {
+  for (const char c : text) {
+    if (!is_hex_digit(c)) return false;
+  }
+  return true;
+}
+
+bool is_hyphenated_uuid(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (const std::size_t dash : {8, 13, 18, 23}) {
+    if (t[dash] != '-') return false;
+  }
+  return all_hex(t.substr(0, 8)) && all_hex(t.substr(9, 4)) && all_hex(t.substr(14, 4)) &&
+         all_hex(t.substr(19, 4)) && all_hex(t.substr(24));
+}
+
+}  // namespace
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() == 32) return all_hex(text);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return is_hyphenated_uuid(text.substr(1, 36));
+  if (text.starts_with("urn:uuid:")) return is_hyphenated_uuid(text.substr(9));
+  return is_hyphenated_uuid(text);
+}
+
 void release_thread_crypto_state() { OPENSSL_thread_stop(); }
 
 }  // namespace ombrel::core

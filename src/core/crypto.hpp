@@ -72,4 +72,9 @@ void release_thread_crypto_state();
 // A random (version 4, RFC 9562 variant) UUID, lower-case and hyphenated.
 std::string uuid_v4();
 
+// Whether `text` is a UUID in one of its usual text forms: 32 hex digits,
+// hyphenated 8-4-4-4-12, that form in braces, or it after "urn:uuid:". Hex
+// digits in either case; any version and variant.
+bool is_uuid_text(std::string_view text);
+
 }  // namespace ombrel::core

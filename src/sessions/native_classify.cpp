@@ -343,7 +343,7 @@ std::optional<std::string> provider_from_base_url(std::string_view url) {
   if (contains(s, "api.openai.com")) return "openai";
   if (contains(s, "generativelanguage") || contains(s, "googleapis")) return "google";
   if (contains(s, "x.ai")) return "xai";
-  if (contains(s, "bigmodel.cn") || contains(s, "glm")) return "zai";
+  if (contains(s, "z.ai") || contains(s, "bigmodel.cn") || contains(s, "glm")) return "zai";
   return std::nullopt;
 }
 

@@ -150,6 +150,7 @@ TEST(ProviderFromBaseUrl, Table) {
       {"https://generativelanguage.googleapis.com", "google"},
       {"https://api.x.ai/v1", "xai"},
       {"https://open.bigmodel.cn/api", "zai"},
+      {"https://api.z.ai/api/paas/v4", "zai"},
       {"https://example.com/glm", "zai"},
       {"https://example.com/v1", std::nullopt},
   };

@@ -1,0 +1,88 @@
+#include "chat/failure_summary.hpp"
+
+#include <fmt/format.h>
+
+#include "chat/failure_text.hpp"
+#include "chat/session_refs.hpp"
+#include "core/sqlite.hpp"
+#include "core/text.hpp"
+#include "sessions/native_messages.hpp"
+#include "sessions/native_text.hpp"
+
+namespace ombrel::chat {
+
+namespace {
+
+std::string bullet_list(std::span<const std::string> items, std::string_view when_empty) {
+  if (items.empty()) return std::string(when_empty);
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out.push_back('\n');
+    out.append("- ").append(item);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string first_failure_line(std::string_view output) {
+  // The agent's text cleaner: secrets redacted, inline image lines replaced.
+  const std::string cleaned = sessions::sanitize_native_text(output);
+  std::string_view rest = cleaned;
+  std::string_view chosen;
+  while (true) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view piece = rest.substr(0, nl);
+    if (!core::trim(piece).empty()) {
+      chosen = piece;
+      break;
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  std::string line = collapse_whitespace(std::string(chosen)).value_or(std::string(kNoFailureLine));
+  if (core::count_scalars(line) <= kFailureLineChars) return line;
+  std::string cut(core::truncate_scalars(line, kFailureLineChars - 1));
+  cut.append("\u2026");
+  return cut;
+}
+
+std::optional<std::string> parse_session_id_line(std::string_view line) {
+  std::string_view t = core::trim(line);
+  if (t.starts_with("session_id:")) {
+    t.remove_prefix(std::string_view("session_id:").size());
+  } else if (t.starts_with("Session:")) {
+    t.remove_prefix(std::string_view("Session:").size());
+  } else {
+    return std::nullopt;
+  }
+  const std::string_view id = core::trim(t);
+  if (!is_chat_session_id(id)) return std::nullopt;
+  return std::string(id);
+}
+
+std::optional<std::string> next_tool_completed_line(core::SqliteStatement& rows) {
+  while (true) {
+    const auto row = rows.step();
+    if (!row || !*row) return std::nullopt;
+    if (rows.column_kind(0) != core::SqliteKind::text) continue;
+    const std::string_view name = rows.column_raw_text(0);
+    if (!core::is_valid_utf8(name) || core::trim(name).empty()) continue;
+    return sessions::redact_secrets_in_text(name) + " completed";
+  }
+}
+
+std::string format_failure_diagnosis(const FailureDiagnosisInput& in) {
+  const std::string_view native = in.outcome_native_session_id   ? *in.outcome_native_session_id
+                                  : in.evidence_native_session_id ? *in.evidence_native_session_id
+                                                                  : std::string_view("unknown");
+  return fmt::format(
+      "Actionable agent failure diagnosis:\n{}\n\nState: {}\nProfile: {}\nOmbrel session: {}\nTovrin session: "
+      "{}\n\nCaptured tool/checkpoint summaries:\n{}\n\nVerification pending:\n{}\n\nSanitized execution "
+      "details:\n{}",
+      in.visible_text, run_outcome_state_name(in.state), in.profile, in.session_id, native,
+      bullet_list(in.tool_activity, "- none captured"),
+      bullet_list(in.pending_verifications, "- verify the recovered work before marking done"), in.execution_details);
+}
+
+}  // namespace ombrel::chat
