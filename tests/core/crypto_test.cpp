@@ -120,4 +120,16 @@ TEST(Random, UuidV4Format) {
   EXPECT_EQ(variant_chars.size(), 4u);
 }
 
+TEST(UuidText, Forms) {
+  for (const char* yes : {"6f1c2d3e-4a5b-4c6d-8e7f-901234567890", "6F1C2D3E4A5B4C6D8E7F901234567890",
+                          "{6f1c2d3e-4a5b-4c6d-8e7f-901234567890}", "urn:uuid:6f1c2d3e-4a5b-4c6d-8e7f-901234567890"}) {
+    EXPECT_TRUE(is_uuid_text(yes)) << yes;
+  }
+  for (const char* no : {"", "native:work:x", "6f1c2d3e-4a5b-4c6d-8e7f-90123456789", "6f1c2d3e4a5b-4c6d-8e7f-901234567890x",
+                         "{6f1c2d3e4a5b4c6d8e7f901234567890}", "6f1c2d3e-4a5b-4c6d-8e7f-90123456789g",
+                         " 6f1c2d3e-4a5b-4c6d-8e7f-901234567890"}) {
+    EXPECT_FALSE(is_uuid_text(no)) << no;
+  }
+}
+
 }  // namespace
