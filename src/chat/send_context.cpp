@@ -56,4 +56,51 @@ std::optional<records::Message> voice_handoff_user_message(const store::AppStore
   return std::nullopt;
 }
 
+void VoiceLaunchSettingsRegistry::insert(const std::string& run_id, VoiceLaunchSettings settings,
+                                         Clock::time_point now) {
+  std::lock_guard guard(mutex_);
+  std::erase_if(entries_, [&](const auto& entry) {
+    return std::chrono::floor<std::chrono::seconds>(now - entry.second.inserted) > kMaxAge;
+  });
+  entries_.insert_or_assign(run_id, Entry{std::move(settings), now});
+}
+
+std::optional<VoiceLaunchSettings> VoiceLaunchSettingsRegistry::find(const std::string& run_id) {
+  std::lock_guard guard(mutex_);
+  const auto found = entries_.find(run_id);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second.settings;
+}
+
+std::size_t VoiceLaunchSettingsRegistry::size() {
+  std::lock_guard guard(mutex_);
+  return entries_.size();
+}
+
+VoiceLaunchSettingsRegistry& voice_launch_settings_registry() {
+  static VoiceLaunchSettingsRegistry registry;
+  return registry;
+}
+
+void prepare_chat_launch(const records::ChatRun& run, const SendContext& context) {
+  prepare_chat_launch(run, context, voice_launch_settings_registry(), voice::live_voice_calls(),
+                      VoiceLaunchSettingsRegistry::Clock::now(),
+                      [](const voice::LiveVoiceCall& call) { return voice::live_voice_enabled(call.state()); });
+}
+
+void prepare_chat_launch(const records::ChatRun& run, const SendContext& context,
+                         VoiceLaunchSettingsRegistry& settings, voice::VoiceCallRegistry& live_calls,
+                         VoiceLaunchSettingsRegistry::Clock::time_point now, const LiveVoiceGate& gate) {
+  if (context.voice_launch_settings) settings.insert(run.run_id, *context.voice_launch_settings, now);
+  if (!context.live_voice || !context.live_voice->call) return;
+  const LiveVoiceContext& live = *context.live_voice;
+  if (!gate(*live.call) || run.ombrel_session_id != live.session_id || run.agent_id != live.agent_id) return;
+  std::lock_guard guard(live_calls.mutex);
+  std::erase_if(live_calls.calls, [&](const auto& entry) {
+    const auto call = entry.second.lock();
+    return !call || !gate(*call);
+  });
+  live_calls.calls.insert_or_assign(run.run_id, std::weak_ptr<voice::LiveVoiceCall>(live.call));
+}
+
 }  // namespace ombrel::chat

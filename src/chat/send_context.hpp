@@ -6,12 +6,20 @@
 // concurrent sends never see each other's; outside a voice hand-off the
 // context is empty. Also the text comparison the hand-off uses.
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "chat/send_payload.hpp"
 #include "records/chat.hpp"
+#include "records/runs.hpp"
+#include "voice/live_calls.hpp"
 
 namespace ombrel::store {
 struct AppStore;
@@ -19,11 +27,65 @@ struct AppStore;
 
 namespace ombrel::chat {
 
+// How a voice request wants its run launched; the voice subsystem writes it
+// and the launcher reads it, admission only hands it on.
+struct VoiceLaunchSettings {
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::optional<std::string> reasoning_level;
+  std::optional<std::string> location_note;
+  std::optional<bool> quick;
+  friend bool operator==(const VoiceLaunchSettings&, const VoiceLaunchSettings&) = default;
+};
+
+// The live voice call a send was made from, with the chat it belongs to.
+struct LiveVoiceContext {
+  std::shared_ptr<voice::LiveVoiceCall> call;
+  std::string session_id;
+  std::string agent_id;
+};
+
 struct SendContext {
   // The chat message a voice hand-off stored as the user's message before
   // it ran the send.
   std::optional<records::Message> voice_handoff_message;
+  std::optional<VoiceLaunchSettings> voice_launch_settings;
+  std::optional<LiveVoiceContext> live_voice;
 };
+
+// Run id to the voice launch settings of that run. Entries are dropped once
+// older than six hours, at a later insertion.
+class VoiceLaunchSettingsRegistry {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kMaxAge{21599};
+
+  void insert(const std::string& run_id, VoiceLaunchSettings settings, Clock::time_point now);
+  std::optional<VoiceLaunchSettings> find(const std::string& run_id);
+  std::size_t size();
+
+ private:
+  struct Entry {
+    VoiceLaunchSettings settings;
+    Clock::time_point inserted;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+VoiceLaunchSettingsRegistry& voice_launch_settings_registry();
+
+// Whether a live call may still act for its chat: the live-voice gate.
+using LiveVoiceGate = std::function<bool(const voice::LiveVoiceCall&)>;
+
+// Hands the send's voice context to the launcher under the new run's id: its
+// launch settings, and the live call when it is open for this run's chat and
+// agent (bindings of calls that ended or closed are dropped on the way).
+// Without voice context it does nothing; it cannot fail.
+void prepare_chat_launch(const records::ChatRun& run, const SendContext& context);
+void prepare_chat_launch(const records::ChatRun& run, const SendContext& context,
+                         VoiceLaunchSettingsRegistry& settings, voice::VoiceCallRegistry& live_calls,
+                         VoiceLaunchSettingsRegistry::Clock::time_point now, const LiveVoiceGate& gate);
 
 // White space runs as single spaces, trailing ",", ".", "!" and "?" removed,
 // full Unicode lower-casing.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <tuple>
+
 #include "store/app_store.hpp"
 
 namespace {
@@ -56,7 +59,8 @@ chat::SendMessagePayload request(std::string content, std::optional<std::string>
 TEST(VoiceHandoffUserMessage, MatchesOnlyTheHandoffsOwnSend) {
   ombrel::store::AppStore store;
   store.messages["s"] = {message("u0", MessageRole::user, "earlier"), message("h", MessageRole::user, "Turn on the lights.", "c1")};
-  const chat::SendContext handoff{message("h", MessageRole::user, "Turn on the lights.", "c1")};
+  chat::SendContext handoff;
+  handoff.voice_handoff_message = message("h", MessageRole::user, "Turn on the lights.", "c1");
 
   EXPECT_EQ(chat::voice_handoff_user_message(store, request("turn on   the LIGHTS", "c1"), handoff)->id, "h");
   EXPECT_FALSE(chat::voice_handoff_user_message(store, request("turn on the lights", "c1"), chat::SendContext{}));
@@ -68,7 +72,8 @@ TEST(VoiceHandoffUserMessage, MatchesOnlyTheHandoffsOwnSend) {
   EXPECT_FALSE(chat::voice_handoff_user_message(store, other_session, handoff));
 
   // Without client ids on both sides the texts decide.
-  chat::SendContext no_id{message("u0", MessageRole::user, "Earlier")};
+  chat::SendContext no_id;
+  no_id.voice_handoff_message = message("u0", MessageRole::user, "Earlier");
   EXPECT_EQ(chat::voice_handoff_user_message(store, request("earlier!"), no_id)->id, "u0");
 
   // The stored copy must be a user message, and no run may own it yet.
@@ -79,6 +84,91 @@ TEST(VoiceHandoffUserMessage, MatchesOnlyTheHandoffsOwnSend) {
   run.user_message_id = "h";
   store.chat_runs.emplace("r", run);
   EXPECT_FALSE(chat::voice_handoff_user_message(store, request("turn on the lights", "c1"), handoff));
+}
+
+using Clock = chat::VoiceLaunchSettingsRegistry::Clock;
+
+chat::VoiceLaunchSettings settings_with(std::optional<std::string> provider, std::optional<std::string> note = std::nullopt,
+                                        std::optional<bool> quick = std::nullopt) {
+  chat::VoiceLaunchSettings s;
+  s.provider = std::move(provider);
+  s.location_note = std::move(note);
+  s.quick = quick;
+  return s;
+}
+
+chat::SendContext live_context(std::shared_ptr<ombrel::voice::LiveVoiceCall> call,
+                               std::optional<chat::VoiceLaunchSettings> settings = std::nullopt) {
+  chat::SendContext c;
+  c.voice_launch_settings = std::move(settings);
+  c.live_voice = chat::LiveVoiceContext{std::move(call), "s", "kivo"};
+  return c;
+}
+
+TEST(VoiceLaunchSettingsRegistry, EntriesOlderThanSixHoursGoAtTheNextInsertion) {
+  chat::VoiceLaunchSettingsRegistry registry;
+  const Clock::time_point t0{};
+  registry.insert("six-hours", settings_with("p"), t0);
+  registry.insert("almost", settings_with("m"), t0 + std::chrono::minutes(1));
+  const auto now = t0 + std::chrono::hours(6);
+  registry.insert("almost", settings_with(std::nullopt, "replaced"), t0 + std::chrono::minutes(1));  // no pruning yet
+  EXPECT_EQ(registry.size(), 2u);
+  registry.insert("new", settings_with(std::nullopt, std::nullopt, true), now);
+  EXPECT_EQ(registry.find("six-hours"), std::nullopt);  // 21,600 s old
+  EXPECT_EQ(registry.find("almost"), settings_with(std::nullopt, "replaced"));  // 5 h 59 min
+  EXPECT_EQ(registry.find("new"), settings_with(std::nullopt, std::nullopt, true));
+  // Whole seconds count: 21,599.999 s is not over the limit, 21,600 s is.
+  registry.insert("later", {}, now + std::chrono::milliseconds(59999));
+  EXPECT_TRUE(registry.find("almost"));
+  registry.insert("later", {}, now + std::chrono::seconds(60));
+  EXPECT_FALSE(registry.find("almost"));
+}
+
+TEST(PrepareChatLaunch, HandsVoiceContextToTheRun) {
+  chat::VoiceLaunchSettingsRegistry settings;
+  ombrel::voice::VoiceCallRegistry calls;
+  bool gate_open = true;
+  const chat::LiveVoiceGate gate = [&](const ombrel::voice::LiveVoiceCall&) { return gate_open; };
+  records::ChatRun run;
+  run.run_id = "r1";
+  run.ombrel_session_id = "s";
+  run.agent_id = "kivo";
+  const Clock::time_point now{};
+
+  chat::prepare_chat_launch(run, chat::SendContext{}, settings, calls, now, gate);
+  EXPECT_EQ(settings.size(), 0u);
+  EXPECT_TRUE(calls.calls.empty());
+
+  auto call = std::make_shared<ombrel::voice::LiveVoiceCall>("op", ombrel::voice::LiveVoiceState{});
+  chat::prepare_chat_launch(run, live_context(call, settings_with("p", std::nullopt, false)), settings, calls, now, gate);
+  EXPECT_EQ(settings.find("r1"), settings_with("p", std::nullopt, false));
+  ASSERT_TRUE(calls.calls.contains("r1"));
+  EXPECT_EQ(calls.calls.at("r1").lock(), call);
+
+  // A call of another chat or agent, or one whose gate is closed, is not bound.
+  for (auto [session, agent, open] : {std::tuple{"other", "kivo", true}, std::tuple{"s", "work", true},
+                                      std::tuple{"s", "kivo", false}}) {
+    gate_open = open;
+    records::ChatRun next = run;
+    next.run_id = std::string("r-") + session + agent + (open ? "1" : "0");
+    next.ombrel_session_id = session;
+    next.agent_id = agent;
+    chat::prepare_chat_launch(next, live_context(call), settings, calls, now, gate);
+    EXPECT_FALSE(calls.calls.contains(next.run_id)) << next.run_id;
+  }
+
+  // Binding a new run drops bindings whose call ended or whose gate closed.
+  gate_open = true;
+  auto ended = std::make_shared<ombrel::voice::LiveVoiceCall>("op", ombrel::voice::LiveVoiceState{});
+  calls.calls.emplace("r-ended", ended);
+  ended.reset();
+  auto closed = std::make_shared<ombrel::voice::LiveVoiceCall>("closed", ombrel::voice::LiveVoiceState{});
+  calls.calls.emplace("r-closed", closed);
+  const chat::LiveVoiceGate selective = [](const ombrel::voice::LiveVoiceCall& c) { return c.actor() != "closed"; };
+  run.run_id = "r2";
+  chat::prepare_chat_launch(run, live_context(call), settings, calls, now, selective);
+  EXPECT_EQ(calls.calls.size(), 2u);
+  EXPECT_TRUE(calls.calls.contains("r1") && calls.calls.contains("r2"));
 }
 
 }  // namespace
