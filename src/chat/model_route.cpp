@@ -71,7 +71,8 @@ ModelRoute read_profile_config_route(std::string_view profile) {
 
 ModelRoute read_native_session_billing(std::string_view profile_home, const std::optional<std::string>& session_id) {
   const auto id = trimmed_text(session_id);
-  if (!id) return {};
+  // A path with a NUL byte would name another file to the system calls.
+  if (!id || profile_home.find('\0') != std::string_view::npos) return {};
   const std::string path = store::join_path(profile_home, "state.db");
   // Never created: opened read-only, and only when a regular file is there.
   if (!is_regular_file(path)) return {};

@@ -47,6 +47,8 @@ bool has_row(core::SqliteDb& db, std::string_view sql, std::string_view referenc
 bool native_session_exists(std::string_view profile_home, std::string_view reference) {
   const std::string_view r = core::trim(reference);
   if (!is_chat_session_id(r) || !has_session_id_form(r)) return false;
+  // A path with a NUL byte would name another file to the system calls.
+  if (profile_home.find('\0') != std::string_view::npos) return false;
   for (const auto& candidate : list_profile_session_files(store::join_path(profile_home, "sessions"), r)) {
     if (is_regular_file(candidate)) return true;
   }

@@ -8,12 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "chat/profile_home.hpp"
+#include "platform_snapshot.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
 
@@ -25,19 +25,6 @@ using ombrel::test::fake_tovrin::FakeTovrin;
 using Json = nlohmann::json;
 
 namespace {
-
-// Every file under the agent root with its size and modification time.
-std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> snapshot(const fs::path& root) {
-  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_symlink() || !e.is_regular_file()) {
-      out[e.path().string()] = {0, {}};
-      continue;
-    }
-    out[e.path().string()] = {e.file_size(), e.last_write_time()};
-  }
-  return out;
-}
 
 // A HOME whose agent root is the fixture's.
 struct Platform {
@@ -79,7 +66,7 @@ TEST(ProfileHome, OnlyValidNamesBecomeFolders) {
 
 TEST(NativeSessionBilling, RowsOfOneDatabase) {
   Platform p(Json{{"profiles", {{"work", {{"state_db", {{"preset", "full"}, {"sessions", billing_rows()}}}}}}}});
-  const auto before = snapshot(p.fake.home().tovrin_home);
+  const auto before = ombrel::test::platform_snapshot(p.fake.home().tovrin_home);
   const std::string home = p.home_of("work");
   struct Case {
     std::optional<std::string> id;
@@ -98,7 +85,7 @@ TEST(NativeSessionBilling, RowsOfOneDatabase) {
   for (const auto& c : cases) {
     EXPECT_EQ(chat::read_native_session_billing(home, c.id), c.route) << c.id.value_or("(none)");
   }
-  EXPECT_EQ(snapshot(p.fake.home().tovrin_home), before);
+  EXPECT_EQ(ombrel::test::platform_snapshot(p.fake.home().tovrin_home), before);
 }
 
 TEST(NativeSessionBilling, DatabasesThatCannotAnswer) {
@@ -117,9 +104,9 @@ TEST(NativeSessionBilling, DatabasesThatCannotAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Platform p(Json{{"root", {{"state_db", c.state_db}}}});
-    const auto before = snapshot(p.fake.home().tovrin_home);
+    const auto before = ombrel::test::platform_snapshot(p.fake.home().tovrin_home);
     EXPECT_EQ(chat::read_native_session_billing(p.home_of("default"), "s1"), ModelRoute{});
-    EXPECT_EQ(snapshot(p.fake.home().tovrin_home), before);
+    EXPECT_EQ(ombrel::test::platform_snapshot(p.fake.home().tovrin_home), before);
   }
   // Through a link to a real database the row is read.
   Platform linked(Json{{"root", {{"state_db", {{"preset", "symlink_to_file"}, {"sessions", row}}}}}});
@@ -136,7 +123,7 @@ TEST(SessionModelRoute, FieldsChosenIndependently) {
          {{"config_text", "model:\n  provider: ' cfg-provider '\n  default: \"cfg-model\"  # pinned\n"},
           {"state_db", {{"preset", "full"}, {"sessions", billing_rows()}}}}},
         {"bare", {{"state_db", false}}}}}});
-  const auto before = snapshot(p.fake.home().tovrin_home);
+  const auto before = ombrel::test::platform_snapshot(p.fake.home().tovrin_home);
   struct Case {
     const char* name;
     std::optional<std::string> provider, model;
@@ -158,7 +145,7 @@ TEST(SessionModelRoute, FieldsChosenIndependently) {
   for (const auto& c : cases) {
     EXPECT_EQ(chat::resolve_session_model_route(c.provider, c.model, c.profile, c.session), c.route) << c.name;
   }
-  EXPECT_EQ(snapshot(p.fake.home().tovrin_home), before);
+  EXPECT_EQ(ombrel::test::platform_snapshot(p.fake.home().tovrin_home), before);
   EXPECT_FALSE(fs::exists(p.fake.home().tovrin_home / "profiles" / "bare" / "state.db"));
 }
 

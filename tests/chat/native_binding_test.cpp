@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform_snapshot.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 
@@ -58,6 +59,7 @@ records::Session session(std::string id, std::optional<std::string> native) {
 TEST(NativeSessionExists, TranscriptsThenDatabase) {
   FakeTovrin t(Json{{"profiles", {{"work", work_profile()}}}});
   const std::string home = (t.home().tovrin_home / "profiles" / "work").string();
+  const auto before = ombrel::test::platform_snapshot(t.home().tovrin_home);
   struct Case {
     const char* reference;
     bool exists;
@@ -84,6 +86,8 @@ TEST(NativeSessionExists, TranscriptsThenDatabase) {
       {"../work/sessions/abc", false},
   };
   for (const auto& c : cases) EXPECT_EQ(chat::native_session_exists(home, c.reference), c.exists) << c.reference;
+  EXPECT_FALSE(chat::native_session_exists(home + std::string(1, '\0') + "x", "abc"));
+  EXPECT_EQ(ombrel::test::platform_snapshot(t.home().tovrin_home), before);
 }
 
 TEST(NativeSessionExists, DatabaseLayouts) {
