@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "chat/model_route.hpp"
 #include "chat/session_refs.hpp"
@@ -49,8 +50,9 @@ bool native_session_exists(std::string_view profile_home, std::string_view refer
   if (!is_chat_session_id(r) || !has_session_id_form(r)) return false;
   // A path with a NUL byte would name another file to the system calls.
   if (profile_home.find('\0') != std::string_view::npos) return false;
-  for (const auto& candidate : list_profile_session_files(store::join_path(profile_home, "sessions"), r)) {
-    if (is_regular_file(candidate)) return true;
+  const std::filesystem::path sessions_dir = std::filesystem::path(std::string(profile_home)) / "sessions";
+  for (const auto& candidate : list_profile_session_files(sessions_dir, r)) {
+    if (is_regular_file(candidate.string())) return true;
   }
   const std::string path = store::join_path(profile_home, "state.db");
   if (!is_regular_file(path)) return false;

@@ -1,7 +1,8 @@
 #include "chat/session_refs.hpp"
 
+#include <string>
+
 #include "core/text.hpp"
-#include "store/paths.hpp"
 
 namespace ombrel::chat {
 
@@ -9,19 +10,19 @@ namespace {
 constexpr std::string_view kSessionPrefix = "session_";
 }
 
-bool is_chat_session_id(std::string_view reference) {
-  std::string_view rest = core::trim(reference);
+bool is_chat_session_id(std::string_view text) {
+  std::string_view rest = core::trim(text);
   while (rest.starts_with(kSessionPrefix)) rest.remove_prefix(kSessionPrefix.size());
   if (rest.empty()) return false;
   return !core::ascii_lower(rest.substr(0, 5)).starts_with("cron_");
 }
 
-std::array<std::string, 2> list_profile_session_files(std::string_view dir, std::string_view id) {
-  std::string first = store::join_path(dir, std::string(id) + ".json");
-  std::string second = id.starts_with(kSessionPrefix)
-                           ? store::join_path(dir, std::string(id.substr(kSessionPrefix.size())) + ".json")
-                           : store::join_path(dir, std::string(kSessionPrefix) + std::string(id) + ".json");
-  return {std::move(first), std::move(second)};
+std::array<std::filesystem::path, 2> list_profile_session_files(const std::filesystem::path& directory,
+                                                                std::string_view session_id) {
+  const std::string id(session_id);
+  const std::string other =
+      session_id.starts_with(kSessionPrefix) ? id.substr(kSessionPrefix.size()) : std::string(kSessionPrefix) + id;
+  return {directory / (id + ".json"), directory / (other + ".json")};
 }
 
 }  // namespace ombrel::chat

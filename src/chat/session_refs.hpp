@@ -4,7 +4,7 @@
 // resume, and where their transcripts would be. Pure; no file access.
 
 #include <array>
-#include <string>
+#include <filesystem>
 #include <string_view>
 
 namespace ombrel::chat {
@@ -12,10 +12,11 @@ namespace ombrel::chat {
 // The trimmed reference without its leading "session_" prefixes is not empty
 // and does not begin with "cron_" in any letter case: scheduled-job sessions
 // are never resumed.
-bool is_chat_session_id(std::string_view reference);
+bool is_chat_session_id(std::string_view text);
 
-// The two transcript files that may hold a session in `dir`: "<id>.json",
-// then the same name with the "session_" prefix taken off or put on.
-std::array<std::string, 2> list_profile_session_files(std::string_view dir, std::string_view id);
+// The two transcript files that may hold a session in `directory`:
+// "<id>.json", then the name with its first "session_" taken off or added.
+std::array<std::filesystem::path, 2> list_profile_session_files(const std::filesystem::path& directory,
+                                                                std::string_view session_id);
 
 }  // namespace ombrel::chat

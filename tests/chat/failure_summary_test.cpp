@@ -65,10 +65,11 @@ TEST(SessionRefs, ChatSessionIdsAndTranscriptNames) {
   for (const char* no : {"", "  ", "session_", "session_session_", "cron_1", "session_Cron_1", "CRON_"}) {
     EXPECT_FALSE(chat::is_chat_session_id(no)) << no;
   }
+  using Paths = std::array<std::filesystem::path, 2>;
   EXPECT_EQ(chat::list_profile_session_files("/p/sessions", "abc"),
-            (std::array<std::string, 2>{"/p/sessions/abc.json", "/p/sessions/session_abc.json"}));
-  EXPECT_EQ(chat::list_profile_session_files("/p/sessions/", "session_session_abc"),
-            (std::array<std::string, 2>{"/p/sessions/session_session_abc.json", "/p/sessions/session_abc.json"}));
+            (Paths{"/p/sessions/abc.json", "/p/sessions/session_abc.json"}));
+  EXPECT_EQ(chat::list_profile_session_files("/p/sessions", "session_session_abc"),
+            (Paths{"/p/sessions/session_session_abc.json", "/p/sessions/session_abc.json"}));
 }
 
 TEST(NextToolCompletedLine, UsableRowsInOrder) {
