@@ -1,5 +1,8 @@
 #include "chat/failure_summary.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "chat/failure_text.hpp"
@@ -23,7 +26,37 @@ std::string bullet_list(std::span<const std::string> items, std::string_view whe
   return out;
 }
 
+// Exact names after ASCII lower-casing.
+constexpr std::array<std::string_view, 19> kReadOnlyTools = {
+    "ls",         "cat",          "pwd",            "find",          "glob",
+    "grep",       "git_log",      "get_file",       "git_diff",      "read_file",
+    "web_fetch",  "find_files",   "git_status",     "list_files",    "read_files",
+    "web_search", "search_files", "list_directory", "read_directory",
+};
+
+std::string_view first_word(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto step = core::utf8_decode_at(text, pos);
+    if (core::is_white_space(step.scalar)) break;
+    pos += step.length;
+  }
+  return text.substr(0, pos);
+}
+
 }  // namespace
+
+bool has_side_effect_evidence(std::span<const std::string> tool_activity, std::size_t changed_artifacts) {
+  if (changed_artifacts != 0) return true;
+  for (const std::string& line : tool_activity) {
+    std::string_view tool = first_word(core::trim(line));
+    while (tool.starts_with("tool:")) tool.remove_prefix(5);
+    if (tool.empty()) return true;
+    const std::string name = core::ascii_lower(tool);
+    if (std::find(kReadOnlyTools.begin(), kReadOnlyTools.end(), name) == kReadOnlyTools.end()) return true;
+  }
+  return false;
+}
 
 std::string first_failure_line(std::string_view output) {
   // The agent's text cleaner: secrets redacted, inline image lines replaced.

@@ -35,6 +35,12 @@ std::optional<std::string> parse_session_id_line(std::string_view line);
 // rows are passed over; none once the rows are used up or a step fails.
 std::optional<std::string> next_tool_completed_line(core::SqliteStatement& rows);
 
+// Whether a failed run may have changed something, so that retrying it is
+// not safe: any changed artifact, or a tool line whose tool (its first word,
+// without "tool:" prefixes) is not one of the read-only tools. Shell and code
+// tools count as side effects.
+bool has_side_effect_evidence(std::span<const std::string> tool_activity, std::size_t changed_artifacts);
+
 // What the diagnosis of a failed run quotes.
 struct FailureDiagnosisInput {
   std::string_view visible_text;

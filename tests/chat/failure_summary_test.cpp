@@ -96,6 +96,36 @@ TEST(NextToolCompletedLine, UsableRowsInOrder) {
   EXPECT_EQ(lines[2], " terminal  completed");  // the name as stored
 }
 
+TEST(HasSideEffectEvidence, Table) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    Lines lines;
+    std::size_t changed;
+    bool side_effects;
+  } cases[] = {
+      {{}, 0, false},
+      {{"read_file completed", "tool:grep invoked", "  LIST_DIRECTORY completed  ", "tool:tool:git_diff"}, 0, false},
+      {{"read_file completed", "terminal completed"}, 0, true},
+      {{"tool: invoked"}, 0, true},  // the first word is only the prefix
+      {{"tool:"}, 0, true},
+      {{"   "}, 0, true},
+      {{"execute_code completed"}, 0, true},
+      {{"read_file\u00a0completed"}, 0, false},  // split at Unicode white space
+      {{"read_file-completed"}, 0, true},
+      {{}, 1, true},
+      {{"read_file completed"}, 3, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chat::has_side_effect_evidence(c.lines, c.changed), c.side_effects)
+        << (c.lines.empty() ? "(none)" : c.lines.front()) << " changed=" << c.changed;
+  }
+  for (const char* tool : {"ls", "cat", "pwd", "find", "glob", "grep", "git_log", "get_file", "git_diff", "read_file",
+                           "web_fetch", "find_files", "git_status", "list_files", "read_files", "web_search",
+                           "search_files", "list_directory", "read_directory"}) {
+    EXPECT_FALSE(chat::has_side_effect_evidence(Lines{std::string(tool) + " completed"}, 0)) << tool;
+  }
+}
+
 TEST(FormatFailureDiagnosis, Golden) {
   const std::vector<std::string> tools = {"read_file completed", "terminal invoked"};
   const std::vector<std::string> checks = {"Review the preserved Execution Details.", "Check the branch."};
