@@ -114,4 +114,24 @@ std::optional<std::string> fallback_failure_reason(std::optional<std::string> te
   return fallback_member(std::move(text), payload, "failure_reason");
 }
 
+std::expected<void, approvals::ApprovalError> answer_service_approval(TovrinService& service,
+                                                                      const nlohmann::json& request_id,
+                                                                      approvals::ApprovalDecision decision) {
+  const approvals::ApprovalError closed{approvals::ApprovalErrorKind::channel_closed};
+  if (!service.is_alive()) return std::unexpected(closed);
+  const char* choice = decision == approvals::ApprovalDecision::deny ? "deny" : "once";
+  if (!send_jsonrpc_result(*service.client.outgoing, request_id, nlohmann::json{{"choice", choice}})) {
+    return std::unexpected(closed);
+  }
+  return {};
+}
+
+approvals::DecisionCallback service_approval_responder(TovrinServicePtr service, nlohmann::json request_id) {
+  return [service = std::move(service), id = std::move(request_id)](approvals::ApprovalDecision decision) mutable {
+    // Called once: the handle is released whatever the outcome.
+    auto held = std::move(service);
+    return answer_service_approval(*held, id, decision);
+  };
+}
+
 }  // namespace ombrel::tovrin

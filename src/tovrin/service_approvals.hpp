@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "approvals/registry.hpp"
+#include "tovrin/service_client.hpp"
 
 namespace ombrel::tovrin {
 
@@ -40,6 +41,17 @@ std::optional<approvals::ApprovalRecord> register_service_approval(std::string_v
                                                                    std::string_view description,
                                                                    std::string_view approval_class,
                                                                    approvals::DecisionCallback responder);
+
+// The responder of one service approval: answers the service's request
+// `request_id` with {"choice": "once"} for an approval, {"choice": "deny"}
+// for a denial. channel_closed, with nothing sent, unless the answer was
+// queued on a live connection: a new service would not know the request.
+std::expected<void, approvals::ApprovalError> answer_service_approval(TovrinService& service,
+                                                                      const nlohmann::json& request_id,
+                                                                      approvals::ApprovalDecision decision);
+// answer_service_approval as the approval's decision callback; it keeps the
+// service handle until it is called or dropped.
+approvals::DecisionCallback service_approval_responder(TovrinServicePtr service, nlohmann::json request_id);
 
 // Walks the tool names of the selected toolsets ("a2a", "browser",
 // "image_gen", "connections", "computer_use") of a "tools.list" result, in
