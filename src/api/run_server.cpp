@@ -20,6 +20,7 @@
 #include "store/persist.hpp"
 #include "store/service.hpp"
 #include "tovrin/own_port.hpp"
+#include "tovrin/service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -125,6 +126,10 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   stopped.get();
   server.shutdown();
   server.wait();
+
+  // Nothing else holds the agent service's token: left running it would be
+  // an orphan that the next server cannot reach.
+  asio::co_spawn(runtime.next_context(), tovrin::stop_agent_service(), asio::use_future).get();
 
   // A deferred, not-forced write must not be lost to the stop signal.
   auto flushed = asio::co_spawn(runtime.next_context(), store::final_persist(store), asio::use_future);

@@ -1,0 +1,466 @@
+#include "tovrin/service.hpp"
+
+#include "core/blocking.hpp"
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "core/diag.hpp"
+#include "core/encoding.hpp"
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "store/paths.hpp"
+#include "tovrin/discovery.hpp"
+#include "tovrin/service_plugin.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace ombrel::tovrin {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTag = "tovrin-service";
+constexpr std::string_view kReadyMarker = "TOVRIN_BACKEND_READY port=";
+constexpr std::size_t kReadChunk = 8 * 1024;
+// A line longer than this is handed on in pieces, so a service that never
+// ends a line costs bounded memory.
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+void say(std::string_view text) { core::diag(kTag, text); }
+
+std::string whole_seconds(std::chrono::milliseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// Reads `pipe` to its end line by line ("\n" ends a line, a "\r" before it
+// is dropped), decoding lossily, so one bad line neither stops the reader
+// nor leaves the service blocked on a full pipe.
+template <class OnLine>
+asio::awaitable<void> read_lines(core::UniqueFd pipe, OnLine on_line) {
+  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, pipe.release());
+  std::array<char, kReadChunk> chunk;
+  std::string pending;
+  auto emit = [&](std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    on_line(core::utf8_lossy(raw));
+  };
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) break;
+    pending.append(chunk.data(), n);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      emit(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxLine) {
+      emit(pending);
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) emit(pending);
+}
+
+asio::awaitable<void> watch_service_stdout(core::UniqueFd pipe, std::optional<core::OneShotSender<bool>> ready,
+                                           std::shared_ptr<ServiceOutputTail> tail) {
+  co_await read_lines(std::move(pipe), [&](const std::string& line) {
+    if (ready && line.find(kReadyMarker) != std::string::npos) {
+      ready->send(true);
+      ready.reset();
+    }
+    tail->push(line);
+  });
+}
+
+asio::awaitable<void> relay_service_stderr(core::UniqueFd pipe, std::shared_ptr<ServiceOutputTail> tail) {
+  co_await read_lines(std::move(pipe), [&](const std::string& line) {
+    say(line);
+    tail->push(line);
+  });
+}
+
+asio::awaitable<void> watch_service_exit(std::weak_ptr<TovrinService> weak, std::chrono::milliseconds poll) {
+  auto& clock = core::real_clock();
+  for (;;) {
+    co_await clock.sleep_for(poll);
+    auto service = weak.lock();
+    if (!service) co_return;
+    auto permit = co_await service->child_lock.acquire();
+    if (!service->child) co_return;
+    auto status = service->child->try_wait();
+    if (!status) continue;
+    say("exited: " + status->to_string());
+    service->mark_dead();
+    service->child.reset();
+    co_return;
+  }
+}
+
+std::chrono::milliseconds scale_ms(std::chrono::milliseconds d, double scale) {
+  auto scaled = std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(d.count()) * scale));
+  return std::max(scaled, std::chrono::milliseconds(1));
+}
+
+// The inodes of the listeners in one /proc/net/tcp* table that take
+// connections to 127.0.0.1:`port`.
+void collect_listeners(const char* table, bool v6, std::uint16_t port, std::set<unsigned long>& inodes,
+                       bool& readable) {
+  std::ifstream in(table);
+  if (!in) return;
+  readable = true;
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, skip;
+    fields >> slot >> local >> remote >> state;
+    if (state != "0A") continue;  // LISTEN
+    for (int i = 0; i < 5; ++i) fields >> skip;
+    unsigned long inode = 0;
+    fields >> inode;
+    auto colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    const std::string addr = local.substr(0, colon);
+    bool reaches = false;
+    if (!v6) {
+      // The kernel prints the address's network-order bytes as one native word.
+      std::uint32_t word = static_cast<std::uint32_t>(std::stoul(addr, nullptr, 16));
+      reaches = word == htonl(INADDR_LOOPBACK) || word == htonl(INADDR_ANY);
+    } else if (addr.size() == 32) {
+      std::array<std::uint32_t, 4> words{};
+      for (int i = 0; i < 4; ++i) words[i] = static_cast<std::uint32_t>(std::stoul(addr.substr(i * 8, 8), nullptr, 16));
+      const bool any = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0;
+      const bool mapped = words[0] == 0 && words[1] == 0 && words[2] == htonl(0x0000ffff) &&
+                          (words[3] == htonl(INADDR_LOOPBACK) || words[3] == htonl(INADDR_ANY));
+      reaches = any || mapped;
+    }
+    if (reaches) inodes.insert(inode);
+  }
+}
+
+// The socket inodes held by processes of group `pgid`.
+std::set<unsigned long> group_socket_inodes(pid_t pgid) {
+  std::set<unsigned long> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (auto* entry = ::readdir(proc)) {
+    const char* name = entry->d_name;
+    if (name[0] < '0' || name[0] > '9') continue;
+    const std::string base = std::string("/proc/") + name;
+    std::ifstream stat(base + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    long ppid = 0, group = 0;
+    rest >> state >> ppid >> group;
+    if (group != pgid) continue;
+    DIR* fds = ::opendir((base + "/fd").c_str());
+    if (!fds) continue;
+    while (auto* fd = ::readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      char target[128];
+      ssize_t n = ::readlink((base + "/fd/" + fd->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string_view link(target, static_cast<std::size_t>(n));
+      if (link.starts_with("socket:[") && link.ends_with("]")) {
+        found.insert(std::stoul(std::string(link.substr(8, link.size() - 9))));
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+ServiceTimings ServiceTimings::scaled(double scale) const {
+  ServiceTimings t = *this;
+  for (auto* d : {&t.ready, &t.connect, &t.gateway_ready, &t.capabilities, &t.plugin_enable, &t.stop_grace,
+                  &t.exit_poll}) {
+    *d = scale_ms(*d, scale);
+  }
+  return t;
+}
+
+ServiceTimings default_service_timings() {
+  const double scale = core::test_duration_scale();
+  return scale == 1.0 ? ServiceTimings{} : ServiceTimings{}.scaled(scale);
+}
+
+void ServiceOutputTail::push(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  text_.append(line);
+  text_.push_back('\n');
+  if (text_.size() <= kLimit) return;
+  std::size_t cut = text_.size() - kLimit;
+  while (cut < text_.size() && (static_cast<unsigned char>(text_[cut]) & 0xC0) == 0x80) ++cut;
+  text_.erase(0, cut);
+}
+
+std::string ServiceOutputTail::copy() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+std::string service_state_dir() { return store::join_path(store::data_dir(store::home_dir()), "tovrin-service"); }
+
+core::Result<std::uint16_t> pick_free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return core::fail_errno(core::process::os_error_text(errno), errno);
+  core::UniqueFd owned(fd);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, 128) < 0) {
+    return core::fail_errno(core::process::os_error_text(errno), errno);
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    return core::fail_errno(core::process::os_error_text(errno), errno);
+  }
+  return ntohs(addr.sin_port);
+}
+
+core::Result<std::string> make_service_token() {
+  std::array<unsigned char, 24> bytes{};
+  if (!core::try_random_bytes(bytes)) return core::fail("system randomness");
+  return core::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string resolve_service_executable() { return find_agent_executable(store::home_dir()); }
+
+bool loopback_listener_held_by_group(std::uint16_t port, pid_t pgid) {
+  std::set<unsigned long> listeners;
+  bool readable = false;
+  collect_listeners("/proc/net/tcp", false, port, listeners, readable);
+  collect_listeners("/proc/net/tcp6", true, port, listeners, readable);
+  if (!readable || listeners.empty()) return false;
+  const auto held = group_socket_inodes(pgid);
+  for (auto inode : listeners) {
+    if (!held.contains(inode)) return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> stop_service_child(core::process::Child& child, std::chrono::milliseconds grace) {
+  if (child.try_wait()) co_return;
+  child.signal(SIGTERM);
+  auto& clock = core::real_clock();
+  auto outcome = co_await (child.wait() || clock.sleep_for(grace));
+  if (outcome.index() == 0) co_return;
+  // The group, not the leader only: whatever the service started goes too.
+  child.kill();
+  co_await child.wait();
+}
+
+ServiceSupervisor::ServiceSupervisor(ServiceTimings timings) : timings_(timings) {}
+
+ServiceSupervisor::~ServiceSupervisor() = default;
+
+asio::awaitable<ServiceStart> ServiceSupervisor::start() {
+  auto permit = co_await lock_.acquire();
+  if (slot_ && slot_->is_alive()) co_return slot_;
+  if (slot_) {
+    slot_->mark_dead();
+    auto child_permit = co_await slot_->child_lock.acquire();
+    if (slot_->child) {
+      auto child = std::move(*slot_->child);
+      slot_->child.reset();
+      co_await stop_service_child(child, timings_.stop_grace);
+    }
+  }
+  try {
+    co_return co_await start_locked();
+  } catch (const store::FatalPathError& e) {
+    co_return std::unexpected(e.message);
+  }
+}
+
+asio::awaitable<ServiceStart> ServiceSupervisor::start_locked() {
+  auto& clock = core::real_clock();
+  auto port = pick_free_loopback_port();
+  if (!port) co_return std::unexpected("no free loopback port: " + port.error().message);
+  auto token = make_service_token();
+  if (!token) co_return std::unexpected(token.error().message);
+
+  const std::string agent_root = store::resolve_agent_root();
+  const std::string state_dir = service_state_dir();
+  // Turn files carry voice grants: the folders are private whatever the umask.
+  co_await core::blocking([&] {
+    if (core::ensure_private_dir(state_dir)) (void)core::ensure_private_dir(std::filesystem::path(state_dir) / "turns");
+  });
+  auto plugin = co_await core::blocking([&] { return write_service_plugin_files(agent_root); });
+  if (!plugin) say("plugin files: " + plugin.error().message);
+
+  const std::string program = resolve_service_executable();
+  core::process::Command command(program);
+  command.arg("serve").arg("--host").arg("127.0.0.1").arg("--port").arg(std::to_string(*port));
+  command.env("TOVRIN_DASHBOARD_SESSION_TOKEN", *token)
+      .env("TOVRIN_HOME", agent_root)
+      .env("OMBREL_SERVICE_STATE", state_dir)
+      .env("PYTHONUNBUFFERED", "1")
+      .env("PYTHONIOENCODING", "utf-8")
+      .env("NO_COLOR", "1");
+  command.cwd = agent_root;
+  command.stdin_mode = core::process::StdinMode::kNull;
+  command.stdout_mode = core::process::OutputMode::kPipe;
+  command.stderr_mode = core::process::OutputMode::kPipe;
+  command.own_process_group = true;
+  auto spawned = core::process::spawn(command);
+  if (!spawned) {
+    co_return std::unexpected("could not start Tovrin service (" + resolve_service_executable() +
+                              "): " + spawned.error().message);
+  }
+  auto child = std::move(*spawned);
+  if (!child.stdout_pipe) co_return std::unexpected(std::string("Tovrin service has no stdout"));
+  if (!child.stderr_pipe) co_return std::unexpected(std::string("Tovrin service has no stderr"));
+
+  auto [ready_tx, ready_rx] = core::make_oneshot<bool>();
+  auto tail = std::make_shared<ServiceOutputTail>();
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, watch_service_stdout(std::move(child.stdout_pipe), std::move(ready_tx), tail),
+                 asio::detached);
+  asio::co_spawn(executor, relay_service_stderr(std::move(child.stderr_pipe), tail), asio::detached);
+
+  auto ready = co_await (ready_rx.receive() || clock.sleep_for(timings_.ready));
+  if (ready.index() != 0 || !std::get<0>(ready)) {
+    co_await stop_service_child(child, timings_.stop_grace);
+    co_return std::unexpected("Tovrin service did not start in " + whole_seconds(timings_.ready) + "s. " +
+                              std::string(core::trim(tail->copy())));
+  }
+
+  // The token goes only to a listener of the process we started: anything
+  // else could have taken the port between our pick and the child's bind.
+  const pid_t group = child.pid();
+  const std::uint16_t service_port = *port;
+  if (!co_await core::blocking([=] { return loopback_listener_held_by_group(service_port, group); })) {
+    co_await stop_service_child(child, timings_.stop_grace);
+    co_return std::unexpected("could not connect to the Tovrin service: port " + std::to_string(service_port) +
+                              " is not held by the started service");
+  }
+
+  http::WsClientOptions options;
+  options.handshake_timeout = timings_.connect;
+  auto socket = co_await http::WsClient::connect("127.0.0.1", service_port, "/api/ws?token=" + *token, options);
+  if (!socket) {
+    co_await stop_service_child(child, timings_.stop_grace);
+    co_return std::unexpected("could not connect to the Tovrin service: " + socket.error().message);
+  }
+
+  auto connection = co_await start_service_client(std::move(*socket));
+  auto service = connection.service;
+  service->child.emplace(std::move(child));
+  service->port = service_port;
+  asio::co_spawn(executor, watch_service_exit(service, timings_.exit_poll), asio::detached);
+
+  co_await (connection.gateway_ready.receive() || clock.sleep_for(timings_.gateway_ready));
+
+  auto capabilities = co_await announce_service_capabilities(service, timings_.capabilities);
+  if (!capabilities) {
+    co_await stop_handle(service);
+    co_return std::unexpected("Tovrin service refused this client: " + format_service_error(capabilities.error()));
+  }
+  co_await ensure_plugin_enabled(service, std::nullopt);
+  say("ready on 127.0.0.1:" + std::to_string(service_port));
+  slot_ = service;
+  co_return service;
+}
+
+asio::awaitable<void> ServiceSupervisor::stop_handle(TovrinServicePtr service) {
+  service->mark_dead();
+  auto permit = co_await service->child_lock.acquire();
+  if (!service->child) co_return;
+  auto child = std::move(*service->child);
+  service->child.reset();
+  co_await stop_service_child(child, timings_.stop_grace);
+}
+
+asio::awaitable<void> ServiceSupervisor::stop() {
+  auto permit = co_await lock_.acquire();
+  if (!slot_) co_return;
+  auto service = std::move(slot_);
+  slot_.reset();
+  co_await stop_handle(service);
+}
+
+asio::awaitable<void> ServiceSupervisor::ensure_plugin_enabled(TovrinServicePtr service,
+                                                               std::optional<std::string> profile) {
+  const std::string key = profile ? *profile : std::string(kDefaultProfileName);
+  {
+    std::lock_guard lock(service->enabled_mutex);
+    if (service->enabled_profiles.contains(key)) co_return;
+  }
+  std::string agent_root;
+  try {
+    agent_root = store::resolve_agent_root();
+  } catch (const store::FatalPathError& e) {
+    say("plugin files for " + key + ": " + e.message);
+    co_return;
+  }
+  auto written = co_await core::blocking([&]() -> core::Result<bool> {
+    std::filesystem::path home = agent_root;
+    if (profile) {
+      // A profile name is one folder under "profiles", never a path.
+      auto joined = core::safe_join(home / "profiles", *profile);
+      if (!joined) return std::unexpected(joined.error());
+      if (joined->parent_path() != home / "profiles") return core::fail("not a profile name: " + *profile);
+      home = *joined;
+    }
+    return write_service_plugin_files(home);
+  });
+  if (!written) {
+    say("plugin files for " + key + ": " + written.error().message);
+    co_return;
+  }
+  auto reply = co_await enable_service_plugin(service, profile, timings_.plugin_enable);
+  if (!reply) {
+    say("enabling the plugin for " + key + ": " + format_service_error(reply.error()));
+    co_return;
+  }
+  std::lock_guard lock(service->enabled_mutex);
+  service->enabled_profiles.insert(key);
+}
+
+ServiceSupervisor& tovrin_service_slot() {
+  // Never destroyed: a start may still be parked on it while the process ends.
+  static auto* slot = new ServiceSupervisor(default_service_timings());
+  return *slot;
+}
+
+asio::awaitable<ServiceStart> start_agent_service() { return tovrin_service_slot().start(); }
+
+asio::awaitable<void> ensure_service_plugin_enabled(TovrinServicePtr service, std::optional<std::string> profile) {
+  return tovrin_service_slot().ensure_plugin_enabled(std::move(service), std::move(profile));
+}
+
+asio::awaitable<void> stop_agent_service() { return tovrin_service_slot().stop(); }
+
+}  // namespace ombrel::tovrin

@@ -1,0 +1,127 @@
+#pragma once
+
+// The one long-lived agent service ("tovrin serve" on a loopback port) that
+// carries service chat turns: started on demand by the first turn that needs
+// it, shared while it is healthy, replaced by the next start once it is known
+// to be dead, never restarted in the background. Its output goes to our
+// standard error; its exit is noticed within one poll.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/process/spawn.hpp"
+#include "core/semaphore.hpp"
+#include "tovrin/service_client.hpp"
+
+namespace ombrel::tovrin {
+
+// Every wait of a start and a stop.
+struct ServiceTimings {
+  std::chrono::milliseconds ready{std::chrono::seconds(180)};
+  // The WebSocket connect and upgrade together.
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};
+  std::chrono::milliseconds gateway_ready{std::chrono::seconds(30)};
+  std::chrono::milliseconds capabilities{std::chrono::seconds(30)};
+  std::chrono::milliseconds plugin_enable{std::chrono::seconds(60)};
+  // SIGTERM to the group, this long, then SIGKILL to the group.
+  std::chrono::milliseconds stop_grace{std::chrono::seconds(5)};
+  std::chrono::milliseconds exit_poll{std::chrono::seconds(2)};
+
+  // Every duration times `scale` (a number in (0, 1]), at least 1 ms.
+  ServiceTimings scaled(double scale) const;
+};
+
+// The running binary's timings: the defaults scaled by
+// OMBREL_TEST_DURATION_SCALE.
+ServiceTimings default_service_timings();
+
+// The most recent output lines of a starting service, both streams
+// interleaved, for the message of a failed start.
+class ServiceOutputTail {
+ public:
+  static constexpr std::size_t kLimit = 4000;
+  // push_output_tail: appends the line and "\n", then drops bytes from the
+  // front (up to a character boundary) so that at most kLimit remain.
+  void push(std::string_view line);
+  std::string copy() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// <data folder>/tovrin-service: turn files go into its "turns" folder, the
+// plugin writes "last-applied.json" into it.
+std::string service_state_dir();
+
+// A free TCP port on 127.0.0.1 (nothing holds it afterwards).
+core::Result<std::uint16_t> pick_free_loopback_port();
+// 24 random bytes as 48 lower-case hex digits.
+core::Result<std::string> make_service_token();
+std::string resolve_service_executable();
+
+// True when every listener that would take a connection to
+// 127.0.0.1:`port` is a socket held by a process of group `pgid` (and there
+// is one). Reads /proc; blocking.
+bool loopback_listener_held_by_group(std::uint16_t port, pid_t pgid);
+
+// SIGTERM to the child's group, up to `grace` for it to exit, then SIGKILL
+// to the group and a wait without limit.
+boost::asio::awaitable<void> stop_service_child(core::process::Child& child, std::chrono::milliseconds grace);
+
+using ServiceStart = std::expected<TovrinServicePtr, std::string>;
+
+// TOVRIN_SERVICE: the slot of the one agent service, behind an asynchronous
+// lock held across a whole start, so callers that queue behind a start get
+// the handle it stored.
+class ServiceSupervisor {
+ public:
+  explicit ServiceSupervisor(ServiceTimings timings = default_service_timings());
+  ~ServiceSupervisor();
+  ServiceSupervisor(const ServiceSupervisor&) = delete;
+  ServiceSupervisor& operator=(const ServiceSupervisor&) = delete;
+
+  // start_agent_service: the running service's handle, or a new one (the
+  // dead one's process stopped first); an error text is final for this
+  // attempt.
+  boost::asio::awaitable<ServiceStart> start();
+  // Stops the service in the slot, if any, and empties the slot: for the
+  // server's shut-down.
+  boost::asio::awaitable<void> stop();
+
+  // ensure_service_plugin_enabled: writes the plugin into the profile's home
+  // and enables it once per service instance. Failures are printed, and the
+  // profile is tried again on its next turn.
+  boost::asio::awaitable<void> ensure_plugin_enabled(TovrinServicePtr service, std::optional<std::string> profile);
+
+  const ServiceTimings& timings() const { return timings_; }
+
+ private:
+  boost::asio::awaitable<ServiceStart> start_locked();
+  // Marks the handle dead and stops its process.
+  boost::asio::awaitable<void> stop_handle(TovrinServicePtr service);
+
+  ServiceTimings timings_;
+  core::Semaphore lock_{1};
+  TovrinServicePtr slot_;
+};
+
+// The process-wide slot, with the running binary's timings.
+ServiceSupervisor& tovrin_service_slot();
+
+boost::asio::awaitable<ServiceStart> start_agent_service();
+boost::asio::awaitable<void> ensure_service_plugin_enabled(TovrinServicePtr service,
+                                                           std::optional<std::string> profile);
+// Graceful shut-down: the service's group is stopped, not left behind.
+boost::asio::awaitable<void> stop_agent_service();
+
+}  // namespace ombrel::tovrin
