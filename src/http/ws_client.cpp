@@ -13,6 +13,10 @@
 
 #include <atomic>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace ombrel::http {
 
 namespace asio = boost::asio;
@@ -130,6 +134,13 @@ asio::awaitable<bool> WsClient::write_text(std::string data) {
     co_return false;
   }
   co_return true;
+}
+
+void WsClient::hold_frames(bool hold) {
+  auto& sock = impl_->ws.next_layer();
+  if (!sock.is_open()) return;
+  const int value = hold ? 1 : 0;
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 void WsClient::close() {

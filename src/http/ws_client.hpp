@@ -55,6 +55,10 @@ class WsClient {
   // One text frame, written whole. False when the socket is closed or the
   // write failed.
   boost::asio::awaitable<bool> write_text(std::string data);
+  // While held, small frames are gathered into full TCP segments; releasing
+  // the hold sends what was gathered at once. For a writer that knows more
+  // frames follow. Only on the socket's executor.
+  void hold_frames(bool hold);
   // Ends the connection at once, without a closing handshake; pending reads
   // and writes complete with their failure. Safe from any thread.
   void close();

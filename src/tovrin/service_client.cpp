@@ -1,13 +1,14 @@
 #include "tovrin/service_client.hpp"
 
-#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "json/codec.hpp"
 #include "records/runs.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <limits>
@@ -85,7 +86,7 @@ void dispatch_request(ReaderState& state, const std::string& method, const json&
   send_jsonrpc_error(*state.outgoing, id, kUnroutedRequest);
 }
 
-void dispatch_reply(ReaderState& state, const json& id, const json& frame) {
+void dispatch_reply(ReaderState& state, const json& id, json& frame) {
   if (!id.is_number_unsigned()) return;
   std::optional<core::OneShotSender<ServiceReply>> slot;
   {
@@ -114,11 +115,11 @@ void dispatch_reply(ReaderState& state, const json& id, const json& frame) {
     slot->send(std::unexpected(std::move(failure)));
     return;
   }
-  const json* result = member(frame, "result");
-  slot->send(result ? *result : json());
+  auto result = frame.find("result");
+  slot->send(result != frame.end() ? std::move(*result) : json());
 }
 
-void dispatch_service_frame(ReaderState& state, const json& frame) {
+void dispatch_service_frame(ReaderState& state, json& frame) {
   if (!frame.is_object()) return;
   std::optional<std::string> method;
   if (const json* m = member(frame, "method"); m && m->is_string()) method = m->get<std::string>();
@@ -129,7 +130,8 @@ void dispatch_service_frame(ReaderState& state, const json& frame) {
   } else if (method) {
     dispatch_request(state, *method, *id, frame);
   } else if (id) {
-    dispatch_reply(state, *id, frame);
+    const json reply_id = *id;
+    dispatch_reply(state, reply_id, frame);
   }
 }
 
@@ -159,10 +161,23 @@ asio::awaitable<void> read_service_socket(http::WsClient socket, std::shared_ptr
 asio::awaitable<void> write_service_socket(http::WsClient socket, std::shared_ptr<core::Channel<std::string>> outgoing,
                                            std::shared_ptr<std::atomic<bool>> alive) {
   try {
+    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
       auto text = co_await outgoing->receive();
       if (!text) break;
-      if (!co_await socket.write_text(std::move(*text))) break;
+      // Let the callers that are ready queue theirs too: what is queued
+      // then goes out in as few segments as it fits.
+      co_await asio::post(executor, asio::use_awaitable);
+      const bool batch = outgoing->size() > 0;
+      if (batch) socket.hold_frames(true);
+      bool ok = co_await socket.write_text(std::move(*text));
+      while (ok) {
+        auto more = outgoing->try_receive();
+        if (!more) break;
+        ok = co_await socket.write_text(std::move(*more));
+      }
+      if (batch) socket.hold_frames(false);
+      if (!ok) break;
     }
   } catch (const std::exception&) {
   }
@@ -175,7 +190,10 @@ asio::awaitable<void> write_service_socket(http::WsClient socket, std::shared_pt
 struct PendingGuard {
   std::shared_ptr<ServiceClientParts::Pending> pending;
   std::uint64_t id;
+  // Cleared once the slot has delivered: whoever filled it removed the entry.
+  bool armed = true;
   ~PendingGuard() {
+    if (!armed) return;
     std::optional<core::OneShotSender<ServiceReply>> dropped;
     std::lock_guard lock(pending->mutex);
     if (auto it = pending->slots.find(id); it != pending->slots.end()) {
@@ -236,7 +254,6 @@ asio::awaitable<ServiceConnection> start_service_client(http::WsClient socket) {
 
 asio::awaitable<ServiceReply> service_request(TovrinServicePtr service, std::string method, json params,
                                               std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   auto& client = service->client;
   if (!client.alive->load()) co_return service_failure(kNotRunning);
   const std::uint64_t id = client.next_id.fetch_add(1);
@@ -247,27 +264,39 @@ asio::awaitable<ServiceReply> service_request(TovrinServicePtr service, std::str
   }
   PendingGuard guard{client.pending, id};
 
-  json request = json::object();
-  request["id"] = id;
-  request["jsonrpc"] = "2.0";
-  request["method"] = method;
-  request["params"] = std::move(params);
-  if (client.outgoing->try_send(ombrel::json::dump(request)) != core::TrySend::kSent) {
+  // The members of a request are in byte order as written here.
+  std::string text = "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":";
+  text += ombrel::json::dump(json(method));
+  text += ",\"params\":";
+  text += ombrel::json::dump(params);
+  text += '}';
+  if (client.outgoing->try_send(std::move(text)) != core::TrySend::kSent) {
     co_return service_failure(kConnectionClosed);
   }
 
-  auto& clock = core::real_clock();
-  const auto now = clock.mono_now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::MonoTime::max() - now);
-  const auto deadline = limit < room ? now + limit : now + kFarDeadline;
-  auto outcome = co_await (reply.receive() || clock.sleep_until(deadline));
-  if (outcome.index() == 0) {
-    auto& got = std::get<0>(outcome);
-    if (got) co_return std::move(*got);
-    co_return service_failure(kConnectionClosed);
-  }
-  co_return service_failure("Tovrin service did not answer " + method + " in " + seconds_count(limit) + "s",
-                            kServiceDeadlineCode);
+  // The deadline answers through the reply slot itself, so the wait is one
+  // plain receive (cancellable by the caller) instead of a race of two.
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit < room ? now + limit : now + kFarDeadline);
+  timer.async_wait([pending = client.pending, id, method, limit](const boost::system::error_code& ec) {
+    if (ec) return;
+    std::optional<core::OneShotSender<ServiceReply>> expired;
+    {
+      std::lock_guard lock(pending->mutex);
+      auto it = pending->slots.find(id);
+      if (it == pending->slots.end()) return;
+      expired.emplace(std::move(it->second));
+      pending->slots.erase(it);
+    }
+    expired->send(service_failure("Tovrin service did not answer " + method + " in " + seconds_count(limit) + "s",
+                                  kServiceDeadlineCode));
+  });
+  auto got = co_await reply.receive();
+  guard.armed = !got.has_value();
+  timer.cancel();
+  if (got) co_return std::move(*got);
+  co_return service_failure(kConnectionClosed);
 }
 
 core::BroadcastReceiver<ServiceEvent> subscribe_service_events(TovrinService& service) {

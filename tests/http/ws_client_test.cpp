@@ -46,6 +46,19 @@ TEST(WsClient, ExchangesFramesAndSkipsControlFrames) {
   EXPECT_EQ(second->data, "hello");
 }
 
+TEST(WsClient, FramesHeldBackGoOutInOrderOnRelease) {
+  WsPeer peer;
+  ContextThread ctx;
+  auto client = dial(ctx, "127.0.0.1", peer.port(), "/");
+  ASSERT_TRUE(client);
+  ctx.call([&] { client->hold_frames(true); });
+  for (const char* text : {"one", "two", "three"}) EXPECT_TRUE(get(ctx.spawn(client->write_text(text))));
+  ctx.call([&] { client->hold_frames(false); });
+  EXPECT_EQ(peer.next_text(), "one");
+  EXPECT_EQ(peer.next_text(), "two");
+  EXPECT_EQ(peer.next_text(), "three");
+}
+
 TEST(WsClient, ReadEndsOnCloseFrameDropAndOversizedMessage) {
   {
     WsPeer peer;
