@@ -148,6 +148,16 @@ void WsClient::close() {
   asio::post(impl_->ws.get_executor(), [impl = impl_] { impl->abort_socket(); });
 }
 
+WsClient::Weak WsClient::weak() const {
+  Weak w;
+  w.impl_ = impl_;
+  return w;
+}
+
+void WsClient::Weak::close() const {
+  if (auto impl = impl_.lock()) WsClient(std::move(impl)).close();
+}
+
 bool WsClient::is_open() const { return impl_->open; }
 
 std::optional<std::uint16_t> WsClient::peer_close_code() const { return impl_->peer_code; }

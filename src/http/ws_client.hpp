@@ -63,6 +63,20 @@ class WsClient {
   // and writes complete with their failure. Safe from any thread.
   void close();
 
+  // A reference that does not keep the socket (nor so its io_context's
+  // work) alive, for an owner that only needs to end the connection.
+  class Weak {
+   public:
+    Weak() = default;
+    // close() on the socket if it still exists.
+    void close() const;
+
+   private:
+    friend class WsClient;
+    std::weak_ptr<Impl> impl_;
+  };
+  Weak weak() const;
+
   bool is_open() const;
   // The code of the close frame the peer sent, if one came.
   std::optional<std::uint16_t> peer_close_code() const;

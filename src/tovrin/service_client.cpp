@@ -231,12 +231,12 @@ TovrinService::TovrinService() {
 TovrinService::~TovrinService() {
   client.alive->store(false);
   client.outgoing->close();
-  if (client.socket) client.socket->close();
+  client.socket.close();
 }
 
 asio::awaitable<ServiceConnection> start_service_client(http::WsClient socket) {
   auto service = std::make_shared<TovrinService>();
-  service->client.socket = socket;
+  service->client.socket = socket.weak();
   auto [ready_tx, ready_rx] = core::make_oneshot<bool>();
   auto state = std::make_shared<ReaderState>();
   state->pending = service->client.pending;

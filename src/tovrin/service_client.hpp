@@ -86,7 +86,9 @@ struct ServiceClientParts {
   };
   std::shared_ptr<Routes> session_routes = std::make_shared<Routes>();
   std::atomic<std::uint64_t> next_id{1};
-  std::optional<http::WsClient> socket;
+  // The socket belongs to the reader and writer tasks (so to their
+  // io_context); the handle only ends it.
+  http::WsClient::Weak socket;
 };
 
 // The shared handle of one running agent service: its connection and, for
