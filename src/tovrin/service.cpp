@@ -258,16 +258,21 @@ core::Result<std::string> make_service_token() {
 std::string resolve_service_executable() { return find_agent_executable(store::home_dir()); }
 
 bool loopback_listener_held_by_group(std::uint16_t port, pid_t pgid) {
-  std::set<unsigned long> listeners;
-  bool readable = false;
-  collect_listeners("/proc/net/tcp", false, port, listeners, readable);
-  collect_listeners("/proc/net/tcp6", true, port, listeners, readable);
-  if (!readable || listeners.empty()) return false;
-  const auto held = group_socket_inodes(pgid);
-  for (auto inode : listeners) {
-    if (!held.contains(inode)) return false;
+  try {
+    std::set<unsigned long> listeners;
+    bool readable = false;
+    collect_listeners("/proc/net/tcp", false, port, listeners, readable);
+    collect_listeners("/proc/net/tcp6", true, port, listeners, readable);
+    if (!readable || listeners.empty()) return false;
+    const auto held = group_socket_inodes(pgid);
+    for (auto inode : listeners) {
+      if (!held.contains(inode)) return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    // A table we cannot read proves nothing: the token stays with us.
+    return false;
   }
-  return true;
 }
 
 asio::awaitable<void> stop_service_child(core::process::Child& child, std::chrono::milliseconds grace) {
