@@ -1,6 +1,7 @@
 // The agent service supervisor against the stand-in's `tovrin serve`.
 
 #include "tovrin/service.hpp"
+#include "tovrin/service_approvals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -351,6 +352,54 @@ TEST_F(AgentService, StopEndsTheServiceGroup) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_NE(again->get(), started->get());
   stop(supervisor);
+}
+
+TEST_F(AgentService, AnApprovalIsAnsweredOnlyOnTheConnectionThatAskedForIt) {
+  Json ask = {{"request", {{"id", "req-1"}, {"method", "approval"}, {"params", {{"session_id", "s1"}, {"command", "ls"}}}}}};
+  ft::set_rules(fake_.home(), Json::array({{{"id", "ask"},
+                                            {"surface", "rpc_push"},
+                                            {"match", {{"after", "session.interrupt"}}},
+                                            {"do", {{"frames", Json::array({ask})}}}}}));
+  ServiceSupervisor supervisor(quick());
+  auto first = start(supervisor);
+  ASSERT_TRUE(first) << first.error();
+  auto queue = make_service_request_queue();
+  std::optional<SessionRoute> route;
+  ctx_.call([&] { route.emplace(*first, "s1", queue); });
+  ASSERT_TRUE(test::get(ctx_.spawn(interrupt_service_session(*first, "s1", std::nullopt))));
+  ASSERT_TRUE(test::wait_until([&] { return queue->size() == 1; }));
+  auto request = queue->try_receive();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->method, "approval");
+
+  approvals::ApprovalRegistry reg;
+  const approvals::ApprovalBinding binding{"default", "chat-1", "run-1", "alice", 0};
+  ASSERT_TRUE(register_service_approval(reg, "ap-1", binding, "Run shell command", "ls", kServiceApprovalClass,
+                                        service_approval_responder(*first, request->id)));
+  ASSERT_TRUE(register_service_approval(reg, "ap-2", binding, "Run shell command", "rm", kServiceApprovalClass,
+                                        service_approval_responder(*first, Json("req-2"))));
+  ASSERT_TRUE(approvals::apply_approval_decision(reg, "alice", "ap-1", "default", "chat-1", "run-1",
+                                                 approvals::ApprovalDecision::approve));
+  auto answered = ft::wait_for_call(fake_.home(), [](const Json& c) {
+    return c["surface"] == "ws" && c["details"]["direction"] == "in" &&
+           c["details"].value("text", "") == R"({"id":"req-1","jsonrpc":"2.0","result":{"choice":"once"}})";
+  });
+  EXPECT_TRUE(answered);
+
+  // After a restart the old request is unknown to the new service: the
+  // decision fails and nothing is sent.
+  ::kill((*first)->child->pid(), SIGKILL);
+  ASSERT_TRUE(test::wait_until([&] { return !(*first)->is_alive(); }));
+  auto second = start(supervisor);
+  ASSERT_TRUE(second) << second.error();
+  auto late = approvals::apply_approval_decision(reg, "alice", "ap-2", "default", "chat-1", "run-1",
+                                                 approvals::ApprovalDecision::approve);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, approvals::ApprovalErrorKind::channel_closed);
+  for (const auto& c : ft::read_calls(fake_.home(), "ws", "event")) {
+    EXPECT_EQ(c["details"].value("text", "").find("req-2"), std::string::npos);
+  }
+  ctx_.call([&] { route.reset(); });
 }
 
 TEST(AgentServiceParts, OutputTailKeepsTheLast4000BytesFromACharacterBoundary) {
