@@ -95,6 +95,12 @@ SqliteResult<void> SqliteStatement::bind_int64(int index, std::int64_t value) {
   return {};
 }
 
+SqliteResult<void> SqliteStatement::bind_double(int index, double value) {
+  int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
 SqliteResult<bool> SqliteStatement::step() {
   if (!started_) {
     started_ = true;

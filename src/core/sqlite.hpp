@@ -65,6 +65,7 @@ class SqliteStatement {
   // empty text is bound as empty text, never as NULL.
   SqliteResult<void> bind_text(int index, std::string_view text);
   SqliteResult<void> bind_int64(int index, std::int64_t value);
+  SqliteResult<void> bind_double(int index, double value);
 
   // One step: true when a row is ready, false when the statement is done.
   SqliteResult<bool> step();

@@ -1,0 +1,116 @@
+#include "chat/launch_supervision.hpp"
+
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+namespace ombrel::chat {
+
+RunCancelFlag RunCancelRegistry::register_flag(const std::string& chat_session_id) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  RunCancelFlag released;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = flags_[chat_session_id];
+    released = std::move(slot);
+    slot = flag;
+  }
+  return flag;
+}
+
+RunCancelFlag RunCancelRegistry::find(std::string_view chat_session_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = flags_.find(std::string(chat_session_id));
+  return it == flags_.end() ? nullptr : it->second;
+}
+
+bool RunCancelRegistry::request_stop(std::string_view chat_session_id) const {
+  auto flag = find(chat_session_id);
+  if (!flag) return false;
+  flag->store(true);
+  return true;
+}
+
+bool RunCancelRegistry::remove_own(std::string_view chat_session_id, const RunCancelFlag& own) {
+  RunCancelFlag released;
+  std::lock_guard lock(mutex_);
+  auto it = flags_.find(std::string(chat_session_id));
+  if (it == flags_.end() || it->second != own) return false;
+  released = std::move(it->second);
+  flags_.erase(it);
+  return true;
+}
+
+std::size_t RunCancelRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return flags_.size();
+}
+
+RunCancelRegistry& run_cancel_registry() {
+  static RunCancelRegistry registry;
+  return registry;
+}
+
+RunCancelFlag register_run_cancel(const std::string& chat_session_id) {
+  return run_cancel_registry().register_flag(chat_session_id);
+}
+
+namespace {
+
+std::optional<std::uint64_t> parse_tick_count(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_process_cpu(std::string_view stat_text) {
+  auto end_of_name = stat_text.rfind(") ");
+  if (end_of_name == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat_text.substr(end_of_name + 2);
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < rest.size() && fields.size() < 13) {
+    while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+    std::size_t start = i;
+    while (i < rest.size() && !std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+    if (i > start) fields.push_back(rest.substr(start, i - start));
+  }
+  if (fields.size() < 13) return std::nullopt;
+  auto user = parse_tick_count(fields[11]);
+  auto system = parse_tick_count(fields[12]);
+  if (!user || !system) return std::nullopt;
+  if (*user > std::numeric_limits<std::uint64_t>::max() - *system) return std::numeric_limits<std::uint64_t>::max();
+  return *user + *system;
+}
+
+std::optional<std::uint64_t> read_process_cpu(std::optional<int> pid) {
+  if (!pid) return std::nullopt;
+  // /proc files report a size of 0, so read_file's cap is the only bound.
+  auto text = core::read_file(fmt::format("/proc/{}/stat", *pid), 64 * 1024);
+  if (!text) return std::nullopt;
+  return parse_process_cpu(*text);
+}
+
+bool is_voice_coordinator_session(const records::Session* session) {
+  return session && session->source && session->source->starts_with("voice-coordinator:");
+}
+
+std::optional<bool> trimmed_text_differs(const std::optional<std::string>& text, std::string_view reference) {
+  if (!text) return std::nullopt;
+  return core::trim(*text) != reference;
+}
+
+}  // namespace ombrel::chat

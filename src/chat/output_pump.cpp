@@ -1,0 +1,395 @@
+#include "chat/output_pump.hpp"
+
+#include <array>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "chat/agent_log.hpp"
+#include "core/crypto.hpp"
+#include "core/diag.hpp"
+#include "core/text.hpp"
+#include "sessions/native_text.hpp"
+
+namespace ombrel::chat {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+  for (auto prefix : prefixes)
+    if (text.starts_with(prefix)) return true;
+  return false;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+  for (auto part : parts)
+    if (contains(text, part)) return true;
+  return false;
+}
+
+// Words separated by Unicode white space.
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    auto step = core::utf8_decode_at(text, i);
+    bool space = step.valid && core::is_white_space(step.scalar);
+    if (space && start != std::string_view::npos) {
+      words.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += step.length;
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
+std::string_view first_word(std::string_view text) {
+  auto words = split_words(text);
+  return words.empty() ? std::string_view() : words.front();
+}
+
+constexpr std::array<std::string_view, 14> kWordEdgeMarks = {
+    "(", ")", "-", ":", ">", "[", "]", "\u2022", "\u254e", "\U0001F40D", "\U0001F4BB", "\U0001F50D", "\U0001F527",
+    "\U0001F6E0"};
+
+std::string_view strip_word_edges(std::string_view word) {
+  bool changed = true;
+  while (changed && !word.empty()) {
+    changed = false;
+    for (auto mark : kWordEdgeMarks) {
+      if (word.starts_with(mark)) {
+        word.remove_prefix(mark.size());
+        changed = true;
+      }
+      if (word.ends_with(mark)) {
+        word.remove_suffix(mark.size());
+        changed = true;
+      }
+    }
+  }
+  return word;
+}
+
+bool only_box_drawing(std::string_view line) {
+  static constexpr std::array<char32_t, 25> kBox = {U'\u256D', U'\u256E', U'\u2570', U'\u256F', U'\u250C',
+                                                    U'\u2510', U'\u2514', U'\u2518', U'\u251C', U'\u2524',
+                                                    U'\u252C', U'\u2534', U'\u253C', U'\u2500', U'\u2501',
+                                                    U'\u2550', U'\u2502', U'\u2503', U'\u2551', U'\u250A',
+                                                    U'\u2506', U'\u2507', U'\u250B', U' ', U'-'};
+  for (std::size_t i = 0; i < line.size();) {
+    auto step = core::utf8_decode_at(line, i);
+    if (!step.valid || std::find(kBox.begin(), kBox.end(), step.scalar) == kBox.end()) return false;
+    i += step.length;
+  }
+  return true;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point from) {
+  auto now = std::chrono::steady_clock::now();
+  if (now < from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count());
+}
+
+}  // namespace
+
+const PendingTool& push_pending_tool(PendingToolStack& stack, std::string tool_name) {
+  stack.push_back(PendingTool{core::uuid_v4(), std::move(tool_name), std::chrono::steady_clock::now()});
+  return stack.back();
+}
+
+std::optional<PoppedTool> pop_pending_tool(PendingToolStack& stack) {
+  if (stack.empty()) return std::nullopt;
+  PendingTool top = std::move(stack.back());
+  stack.pop_back();
+  return PoppedTool{std::move(top.tool_id), std::move(top.tool_name), elapsed_ms(top.started)};
+}
+
+void OutputLineSplitter::feed(std::string_view chunk, std::vector<std::string>& lines) {
+  std::size_t i = 0;
+  while (i < chunk.size()) {
+    // Copy whole runs of ordinary bytes at once.
+    std::size_t room = kMaxOutputLineBytes - line_.size();
+    std::size_t end = i;
+    std::size_t limit = std::min(chunk.size(), i + room);
+    while (end < limit && chunk[end] != '\n' && chunk[end] != '\r') ++end;
+    line_.append(chunk.data() + i, end - i);
+    i = end;
+    if (line_.size() >= kMaxOutputLineBytes) {
+      lines.push_back(std::move(line_));
+      line_.clear();
+      continue;
+    }
+    if (i < chunk.size()) {  // a line end
+      if (!line_.empty()) {
+        lines.push_back(std::move(line_));
+        line_.clear();
+      }
+      ++i;
+    }
+  }
+}
+
+void OutputLineSplitter::finish(std::vector<std::string>& lines) {
+  if (!line_.empty()) {
+    lines.push_back(std::move(line_));
+    line_.clear();
+  }
+}
+
+BoundedOutputCapture::BoundedOutputCapture(std::size_t head_limit, std::size_t tail_limit)
+    : head_limit_(head_limit), tail_limit_(tail_limit) {}
+
+void BoundedOutputCapture::append(std::string_view bytes) {
+  if (head_.size() < head_limit_) {
+    std::size_t take = std::min(bytes.size(), head_limit_ - head_.size());
+    head_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+  }
+  if (bytes.empty()) return;
+  tail_.append(bytes);
+  // Trimmed in batches so each byte is moved a bounded number of times.
+  if (tail_.size() >= 2 * tail_limit_ + kPumpReadBytes) {
+    std::size_t drop = tail_.size() - tail_limit_;
+    tail_.erase(0, drop);
+    dropped_ += drop;
+  }
+}
+
+std::string BoundedOutputCapture::take(std::string_view label) {
+  if (tail_.size() > tail_limit_) {
+    std::size_t drop = tail_.size() - tail_limit_;
+    tail_.erase(0, drop);
+    dropped_ += drop;
+  }
+  std::string out = std::move(head_);
+  if (dropped_ > 0) {
+    out += fmt::format("[\u2026 {} bytes of output omitted by Ombrel \u2026]", dropped_);
+    core::write_diag_line(fmt::format("[chat-run] output capture truncated stream={} dropped_bytes={}", label, dropped_));
+  }
+  out += tail_;
+  head_.clear();
+  tail_.clear();
+  return out;
+}
+
+bool filter_reasoning_box(bool& in_box, std::string_view line) {
+  std::string stripped = strip_ansi_sequences(line);
+  std::string_view t = core::trim(stripped);
+  if (!in_box) {
+    if (t.size() > 2 && t.starts_with("\u250C") && contains(t, "Reasoning")) {
+      in_box = true;
+      return false;
+    }
+    return true;
+  }
+  if (t.size() > 2 && (t.starts_with("\u2514") || t.starts_with("\u2570"))) in_box = false;
+  return false;
+}
+
+std::string prepare_output_line(std::string_view line) {
+  std::string stripped = strip_ansi_sequences(line);
+  for (char& c : stripped)
+    if (c == '\t') c = ' ';
+  return std::string(core::trim(stripped));
+}
+
+std::optional<std::string> session_id_from_output_line(std::string_view line) {
+  std::string_view rest;
+  if (line.starts_with("session_id:")) {
+    rest = line.substr(11);
+  } else if (line.starts_with("Session:")) {
+    rest = line.substr(8);
+  } else {
+    return std::nullopt;
+  }
+  rest = core::trim(rest);
+  if (!is_native_session_id(rest)) return std::nullopt;
+  return std::string(rest);
+}
+
+bool is_banner_line(std::string_view line) {
+  return starts_with_any(line, {"session_id:", "Session:", "Query:", "Model:", "Provider:", "Source:",
+                                "Working Directory:", "Available Tools", "Tools:", "Tovrin",
+                                "Resume this session with:", "tovrin --resume"}) ||
+         contains(line, "data:image/") || only_box_drawing(line);
+}
+
+bool is_sleep_wait_line(std::string_view line) {
+  std::string lower = core::ascii_lower(line);
+  return lower == "sleep" || lower == "waiting" || starts_with_any(lower, {"sleep ", "sleeping ", "waiting "}) ||
+         contains_any(lower, {"sleep loop", "sleep-loop"});
+}
+
+std::optional<std::string> tool_start_name(std::string_view line) {
+  bool applies = starts_with_any(line, {"\u254E", ">", "Tool:", "Using tool:", "Calling tool:"}) ||
+                 contains_any(line, {"\U0001F6E0", "\U0001F527", "\U0001F4BB", "\U0001F40D", "\U0001F50D"});
+  if (!applies) return std::nullopt;
+  if (auto dollar = line.find('$'); dollar != std::string_view::npos) {
+    std::string_view rest = line.substr(dollar + 1);
+    rest = rest.substr(0, rest.find('$'));
+    std::string_view word = first_word(rest);
+    return word.empty() ? std::string("terminal") : std::string(word);
+  }
+  if (auto exec = line.find("exec "); exec != std::string_view::npos) {
+    std::string_view word = first_word(line.substr(exec + 5));
+    return word.empty() ? std::string("exec") : std::string(word);
+  }
+  if (auto at = core::ascii_lower(line).find("tool:"); at != std::string::npos) {
+    std::string_view rest = core::trim(line.substr(at + 5));
+    std::size_t end = 0;
+    while (end < rest.size()) {
+      auto step = core::utf8_decode_at(rest, end);
+      if ((step.valid && core::is_white_space(step.scalar)) || rest[end] == '(' || rest[end] == ':') break;
+      end += step.length;
+    }
+    return std::string(rest.substr(0, end));
+  }
+  for (auto word : split_words(line)) {
+    std::string_view stripped = strip_word_edges(word);
+    if (contains(stripped, "_") || starts_with_any(stripped, {"read", "write", "search", "terminal", "browser",
+                                                              "skill", "session", "kanban", "exec"})) {
+      return std::string(stripped);
+    }
+  }
+  return std::string("tool");
+}
+
+bool is_tool_complete_line(std::string_view line) {
+  return starts_with_any(line, {"Result:", "Output:", "\u2713"}) || contains_any(line, {" tool result", " completed"});
+}
+
+bool is_retry_fallback_line(std::string_view line) {
+  std::string lower = core::ascii_lower(line);
+  return starts_with_any(lower, {"retrying in", "retrying "}) ||
+         contains_any(lower, {" retry ", " fallback", "falling back", "fallback provider", "api call failed"});
+}
+
+bool is_status_line(std::string_view line) {
+  return starts_with_any(line, {"\u254E", "\u21BB", "\u27F3", "\u26A0", "\u2713", "API call failed", "Retrying in",
+                                "Elapsed:"}) ||
+         contains_any(line, {"compacting context", "Resumed session"});
+}
+
+asio::awaitable<void> classify_output_line(ClassifierContext context, std::string raw_line) {
+  const RunEventEmitter& emit = *context.emit;
+  RunActivityMarks& activity = *context.activity;
+  const std::string& label = context.label;
+  std::string line = prepare_output_line(raw_line);
+
+  if (auto id = session_id_from_output_line(line)) activity.set_native_session_id(*id);
+  if (line.empty() || is_banner_line(line)) co_return;
+  auto preview = [&](std::size_t limit) { return sessions::redact_preview(line, limit); };
+  std::uint64_t now = unix_now_seconds();
+
+  if (is_sleep_wait_line(line)) {
+    activity.mark_weak_run_activity(now, "sleep_loop");
+    co_await emit("detail", {{"kind", "weak_activity"},
+                             {"message",
+                              "weak activity: sleep/wait loop observed; insufficient without provider, tool, "
+                              "stdout/stderr, or session progress"},
+                             {"source", "sleep_loop"},
+                             {"stream", label},
+                             {"sufficient", false},
+                             {"weak", true}});
+    co_return;
+  }
+  if (auto name = tool_start_name(line)) {
+    activity.mark_run_activity(now, "tool_start");
+    const PendingTool& tool = push_pending_tool(*context.tools, *name);
+    std::string tool_id = tool.tool_id;
+    co_await emit("tool_call", {{"arguments", {{"preview", preview(500)}}},
+                                {"id", tool_id},
+                                {"name", *name},
+                                {"result", nullptr}});
+    co_await emit("detail", {{"kind", "tool_start"},
+                             {"message", preview(700)},
+                             {"stream", label},
+                             {"tool_id", tool_id},
+                             {"tool_name", *name}});
+    co_return;
+  }
+  if (is_tool_complete_line(line)) {
+    activity.mark_run_activity(now, "tool_complete");
+    auto popped = pop_pending_tool(*context.tools);
+    json::Value id = popped ? json::Value(popped->tool_id) : json::Value();
+    json::Value name = popped ? json::Value(popped->tool_name) : json::Value();
+    json::Value duration = popped ? json::Value(popped->duration_ms) : json::Value();
+    co_await emit("tool_result", {{"result", preview(700)}});
+    co_await emit("detail", {{"kind", "tool_result"},
+                             {"message", preview(700)},
+                             {"stream", label},
+                             {"tool_id", id},
+                             {"tool_name", name},
+                             {"duration_ms", duration}});
+    std::string message = popped ? fmt::format("tool {} completed in {}ms", popped->tool_name, popped->duration_ms)
+                                 : std::string("tool completed");
+    co_await emit("detail", {{"kind", "tool_complete"},
+                             {"message", message},
+                             {"stream", label},
+                             {"tool_id", id},
+                             {"tool_name", name},
+                             {"duration_ms", duration}});
+    co_return;
+  }
+  if (is_retry_fallback_line(line)) {
+    activity.mark_run_activity(now, "retry_fallback");
+    bool fallback = contains(core::ascii_lower(line), "fallback");
+    co_await emit("detail", {{"kind", fallback ? "fallback" : "retry"}, {"message", preview(700)}, {"stream", label}});
+    co_return;
+  }
+  activity.mark_run_activity(now, label);
+  if (is_status_line(line)) {
+    co_await emit("detail", {{"kind", "status"}, {"message", preview(700)}, {"stream", label}});
+  }
+}
+
+asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::string label, RunEventEmitter emit,
+                                               std::shared_ptr<RunActivityMarks> activity) {
+  BoundedOutputCapture capture;
+  OutputLineSplitter splitter;
+  PendingToolStack tools;
+  bool in_box = false;
+  std::vector<std::string> lines;
+  ClassifierContext context{&emit, label, activity.get(), &tools};
+
+  auto deliver = [&](std::vector<std::string>& ready) -> asio::awaitable<void> {
+    for (auto& bytes : ready) {
+      std::string line = core::utf8_lossy(bytes);
+      if (filter_reasoning_box(in_box, line)) co_await classify_output_line(context, std::move(line));
+    }
+    ready.clear();
+  };
+
+  if (stream) {
+    asio::posix::stream_descriptor reader(co_await asio::this_coro::executor, stream.release());
+    std::array<char, kPumpReadBytes> buffer;
+    while (true) {
+      boost::system::error_code ec;
+      std::size_t n =
+          co_await reader.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (n > 0) {
+        std::string_view chunk(buffer.data(), n);
+        capture.append(chunk);
+        splitter.feed(chunk, lines);
+        co_await deliver(lines);
+      }
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec) break;  // the end of the stream, or a read error that ends it
+    }
+  }
+  splitter.finish(lines);
+  co_await deliver(lines);
+  co_return capture.take(label);
+}
+
+}  // namespace ombrel::chat

@@ -1,0 +1,112 @@
+#pragma once
+
+// The two output pumps of a running chat child: each reads one stream
+// ("stdout" or "stderr"), cuts it into lines, drops the child's drawn
+// reasoning box and hands every other line to the activity classifier, which
+// keeps the run's activity current, picks up the platform session id the
+// child prints and turns tool, retry, status and wait lines into run events.
+// A pump returns what it read (bounded: the head and the tail of a flood,
+// with a marker between) once its stream ends.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "chat/launch_records.hpp"
+#include "core/fs.hpp"
+
+namespace ombrel::chat {
+
+inline constexpr std::size_t kPumpReadBytes = 4096;
+inline constexpr std::size_t kMaxOutputLineBytes = 2049;
+inline constexpr std::size_t kCaptureHeadBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kCaptureTailBytes = std::size_t{15} << 20;
+
+struct PendingTool {
+  std::string tool_id;
+  std::string tool_name;
+  std::chrono::steady_clock::time_point started;
+};
+// Last in, first out; private to one pump.
+using PendingToolStack = std::vector<PendingTool>;
+
+struct PoppedTool {
+  std::string tool_id;
+  std::string tool_name;
+  std::uint64_t duration_ms = 0;
+};
+
+// Returns the new tool's (id, name) as pushed.
+const PendingTool& push_pending_tool(PendingToolStack& stack, std::string tool_name);
+std::optional<PoppedTool> pop_pending_tool(PendingToolStack& stack);
+
+// Cuts a byte stream into lines: LF and CR end a line, empty lines vanish,
+// and a line reaching 2049 bytes is delivered at once.
+class OutputLineSplitter {
+ public:
+  void feed(std::string_view chunk, std::vector<std::string>& lines);
+  // The unfinished last line, if any.
+  void finish(std::vector<std::string>& lines);
+
+ private:
+  std::string line_;
+};
+
+// Every byte of a stream up to the bound: the first 1 MiB and the last
+// 15 MiB, with a marker naming how much was left out between them.
+class BoundedOutputCapture {
+ public:
+  explicit BoundedOutputCapture(std::size_t head_limit = kCaptureHeadBytes,
+                                std::size_t tail_limit = kCaptureTailBytes);
+  void append(std::string_view bytes);
+  std::uint64_t dropped_bytes() const { return dropped_; }
+  // The captured output; writes one "[chat-run]" line naming the stream when
+  // bytes were left out.
+  std::string take(std::string_view label);
+
+ private:
+  std::size_t head_limit_;
+  std::size_t tail_limit_;
+  std::string head_;
+  std::string tail_;
+  std::uint64_t dropped_ = 0;
+};
+
+// True to pass the line on; keeps `in_box` across the lines of a reasoning box.
+bool filter_reasoning_box(bool& in_box, std::string_view line);
+
+// Escape sequences removed, tabs made spaces, trimmed.
+std::string prepare_output_line(std::string_view line);
+
+// The tests below take a prepared line.
+std::optional<std::string> session_id_from_output_line(std::string_view line);
+bool is_banner_line(std::string_view line);
+bool is_sleep_wait_line(std::string_view line);
+std::optional<std::string> tool_start_name(std::string_view line);
+bool is_tool_complete_line(std::string_view line);
+bool is_retry_fallback_line(std::string_view line);
+bool is_status_line(std::string_view line);
+
+struct ClassifierContext {
+  const RunEventEmitter* emit = nullptr;
+  std::string label;
+  RunActivityMarks* activity = nullptr;
+  PendingToolStack* tools = nullptr;
+};
+
+// Completes when every event of the line has been emitted, in order.
+boost::asio::awaitable<void> classify_output_line(ClassifierContext context, std::string line);
+
+// Reads `stream` to its end (or a read error) on the calling coroutine's
+// executor; returns what it captured.
+boost::asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::string label, RunEventEmitter emit,
+                                                      std::shared_ptr<RunActivityMarks> activity);
+
+}  // namespace ombrel::chat
