@@ -64,11 +64,13 @@ std::expected<ChatLaunchOutcome, ChatLaunchError> child_exit_result(bool succeed
   }
   // Standard error is redacted as well: a key the child printed there must
   // not reach the run's diagnostics or the stored failure.
-  json::Value parts = json::Value::object();
-  parts["stdout"] = sessions::strip_inline_images(redact_child_output(stdout_text, user_message));
-  parts["stderr"] = sessions::strip_inline_images(stderr_text);
-  // Members in this order: stdout, then stderr (which is also byte order).
-  std::string json_text = json::to_text(parts);
+  // The members are written in this order (stdout first), which byte order
+  // would reverse, so the object is put together here.
+  std::string json_text = "{\"stdout\":";
+  json_text += json::to_text(json::Value(sessions::strip_inline_images(redact_child_output(stdout_text, user_message))));
+  json_text += ",\"stderr\":";
+  json_text += json::to_text(json::Value(sessions::strip_inline_images(stderr_text)));
+  json_text += "}";
   std::string code = exited_normally ? std::to_string(exit_code) : std::string("?");
   return std::unexpected(ChatLaunchError{
       502, fmt::format("Agent process exited (code {}): child_diagnostics_json: {}", code, json_text)});
