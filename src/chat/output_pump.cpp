@@ -114,36 +114,53 @@ std::optional<PoppedTool> pop_pending_tool(PendingToolStack& stack) {
   return PoppedTool{std::move(top.tool_id), std::move(top.tool_name), elapsed_ms(top.started)};
 }
 
-void OutputLineSplitter::feed(std::string_view chunk, std::vector<std::string>& lines) {
-  std::size_t i = 0;
-  while (i < chunk.size()) {
-    // Copy whole runs of ordinary bytes at once.
-    std::size_t room = kMaxOutputLineBytes - line_.size();
-    std::size_t end = i;
-    std::size_t limit = std::min(chunk.size(), i + room);
+bool OutputLineSplitter::next(std::string_view chunk, std::size_t& pos, std::string_view& line) {
+  while (pos < chunk.size()) {
+    std::size_t limit = std::min(chunk.size(), pos + (kMaxOutputLineBytes - line_.size()));
+    std::size_t end = pos;
     while (end < limit && chunk[end] != '\n' && chunk[end] != '\r') ++end;
-    line_.append(chunk.data() + i, end - i);
-    i = end;
-    if (line_.size() >= kMaxOutputLineBytes) {
-      lines.push_back(std::move(line_));
-      line_.clear();
-      continue;
+    bool line_end = end < limit;
+    bool cut = !line_end && line_.size() + (end - pos) == kMaxOutputLineBytes;
+    if (!line_end && !cut) {  // the chunk ended inside the line
+      line_.append(chunk.data() + pos, end - pos);
+      pos = end;
+      return false;
     }
-    if (i < chunk.size()) {  // a line end
-      if (!line_.empty()) {
-        lines.push_back(std::move(line_));
-        line_.clear();
-      }
-      ++i;
+    std::size_t resume = line_end ? end + 1 : end;
+    if (line_.empty()) {
+      // The whole line lies in this chunk: hand it out without a copy.
+      line = chunk.substr(pos, end - pos);
+      pos = resume;
+      if (line.empty()) continue;
+      return true;
     }
+    line_.append(chunk.data() + pos, end - pos);
+    pos = resume;
+    delivered_.swap(line_);
+    line_.clear();
+    line = delivered_;
+    return true;
   }
+  return false;
+}
+
+bool OutputLineSplitter::finish(std::string_view& line) {
+  if (line_.empty()) return false;
+  delivered_.swap(line_);
+  line_.clear();
+  line = delivered_;
+  return true;
+}
+
+void OutputLineSplitter::feed(std::string_view chunk, std::vector<std::string>& lines) {
+  std::size_t pos = 0;
+  std::string_view line;
+  while (next(chunk, pos, line)) lines.emplace_back(line);
 }
 
 void OutputLineSplitter::finish(std::vector<std::string>& lines) {
-  if (!line_.empty()) {
-    lines.push_back(std::move(line_));
-    line_.clear();
-  }
+  std::string_view line;
+  if (finish(line)) lines.emplace_back(line);
 }
 
 BoundedOutputCapture::BoundedOutputCapture(std::size_t head_limit, std::size_t tail_limit)
@@ -182,9 +199,29 @@ std::string BoundedOutputCapture::take(std::string_view label) {
   return out;
 }
 
+namespace {
+
+bool has_escape(std::string_view text) { return text.find('\x1b') != std::string_view::npos; }
+
+// The prepared form of a line, copied into `scratch` only when escape
+// sequences or tabs make it differ from a trimmed view.
+std::string_view prepared_view(std::string_view line, std::string& scratch) {
+  if (!has_escape(line) && line.find('\t') == std::string_view::npos) return core::trim(line);
+  scratch = strip_ansi_sequences(line);
+  for (char& c : scratch)
+    if (c == '\t') c = ' ';
+  return core::trim(scratch);
+}
+
+}  // namespace
+
 bool filter_reasoning_box(bool& in_box, std::string_view line) {
-  std::string stripped = strip_ansi_sequences(line);
-  std::string_view t = core::trim(stripped);
+  std::string scratch;
+  if (has_escape(line)) {
+    scratch = strip_ansi_sequences(line);
+    line = scratch;
+  }
+  std::string_view t = core::trim(line);
   if (!in_box) {
     if (t.size() > 2 && t.starts_with("\u250C") && contains(t, "Reasoning")) {
       in_box = true;
@@ -197,10 +234,8 @@ bool filter_reasoning_box(bool& in_box, std::string_view line) {
 }
 
 std::string prepare_output_line(std::string_view line) {
-  std::string stripped = strip_ansi_sequences(line);
-  for (char& c : stripped)
-    if (c == '\t') c = ' ';
-  return std::string(core::trim(stripped));
+  std::string scratch;
+  return std::string(prepared_view(line, scratch));
 }
 
 std::optional<std::string> session_id_from_output_line(std::string_view line) {
@@ -224,11 +259,22 @@ bool is_banner_line(std::string_view line) {
          contains(line, "data:image/") || only_box_drawing(line);
 }
 
-bool is_sleep_wait_line(std::string_view line) {
-  std::string lower = core::ascii_lower(line);
+namespace {
+
+// The sleep and retry tests on a line already lowered (ASCII letters only).
+bool lowered_is_sleep_wait(std::string_view lower) {
   return lower == "sleep" || lower == "waiting" || starts_with_any(lower, {"sleep ", "sleeping ", "waiting "}) ||
          contains_any(lower, {"sleep loop", "sleep-loop"});
 }
+
+bool lowered_is_retry_fallback(std::string_view lower) {
+  return starts_with_any(lower, {"retrying in", "retrying "}) ||
+         contains_any(lower, {" retry ", " fallback", "falling back", "fallback provider", "api call failed"});
+}
+
+}  // namespace
+
+bool is_sleep_wait_line(std::string_view line) { return lowered_is_sleep_wait(core::ascii_lower(line)); }
 
 std::optional<std::string> tool_start_name(std::string_view line) {
   bool applies = starts_with_any(line, {"\u254E", ">", "Tool:", "Using tool:", "Calling tool:"}) ||
@@ -268,11 +314,7 @@ bool is_tool_complete_line(std::string_view line) {
   return starts_with_any(line, {"Result:", "Output:", "\u2713"}) || contains_any(line, {" tool result", " completed"});
 }
 
-bool is_retry_fallback_line(std::string_view line) {
-  std::string lower = core::ascii_lower(line);
-  return starts_with_any(lower, {"retrying in", "retrying "}) ||
-         contains_any(lower, {" retry ", " fallback", "falling back", "fallback provider", "api call failed"});
-}
+bool is_retry_fallback_line(std::string_view line) { return lowered_is_retry_fallback(core::ascii_lower(line)); }
 
 bool is_status_line(std::string_view line) {
   return starts_with_any(line, {"\u254E", "\u21BB", "\u27F3", "\u26A0", "\u2713", "API call failed", "Retrying in",
@@ -280,77 +322,81 @@ bool is_status_line(std::string_view line) {
          contains_any(line, {"compacting context", "Resumed session"});
 }
 
-asio::awaitable<void> classify_output_line(ClassifierContext context, std::string raw_line) {
-  const RunEventEmitter& emit = *context.emit;
-  RunActivityMarks& activity = *context.activity;
-  const std::string& label = context.label;
-  std::string line = prepare_output_line(raw_line);
-
+std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string_view label,
+                                              RunActivityMarks& activity, PendingToolStack& tools) {
+  std::vector<LineEvent> events;
   if (auto id = session_id_from_output_line(line)) activity.set_native_session_id(*id);
-  if (line.empty() || is_banner_line(line)) co_return;
+  if (line.empty() || is_banner_line(line)) return events;
   auto preview = [&](std::size_t limit) { return sessions::redact_preview(line, limit); };
+  auto add = [&](const char* type, json::Value payload) { events.push_back({type, std::move(payload)}); };
   std::uint64_t now = unix_now_seconds();
+  const std::string stream(label);
+  thread_local std::string lower;
+  lower.assign(line);
+  core::ascii_lower_in_place(lower);
 
-  if (is_sleep_wait_line(line)) {
+  if (lowered_is_sleep_wait(lower)) {
     activity.mark_weak_run_activity(now, "sleep_loop");
-    co_await emit("detail", {{"kind", "weak_activity"},
-                             {"message",
-                              "weak activity: sleep/wait loop observed; insufficient without provider, tool, "
-                              "stdout/stderr, or session progress"},
-                             {"source", "sleep_loop"},
-                             {"stream", label},
-                             {"sufficient", false},
-                             {"weak", true}});
-    co_return;
+    add("detail", {{"kind", "weak_activity"},
+                   {"message",
+                    "weak activity: sleep/wait loop observed; insufficient without provider, tool, stdout/stderr, "
+                    "or session progress"},
+                   {"source", "sleep_loop"},
+                   {"stream", stream},
+                   {"sufficient", false},
+                   {"weak", true}});
+    return events;
   }
   if (auto name = tool_start_name(line)) {
     activity.mark_run_activity(now, "tool_start");
-    const PendingTool& tool = push_pending_tool(*context.tools, *name);
-    std::string tool_id = tool.tool_id;
-    co_await emit("tool_call", {{"arguments", {{"preview", preview(500)}}},
-                                {"id", tool_id},
-                                {"name", *name},
-                                {"result", nullptr}});
-    co_await emit("detail", {{"kind", "tool_start"},
-                             {"message", preview(700)},
-                             {"stream", label},
-                             {"tool_id", tool_id},
-                             {"tool_name", *name}});
-    co_return;
+    std::string tool_id = push_pending_tool(tools, *name).tool_id;
+    add("tool_call", {{"arguments", {{"preview", preview(500)}}}, {"id", tool_id}, {"name", *name}, {"result", nullptr}});
+    add("detail", {{"kind", "tool_start"},
+                   {"message", preview(700)},
+                   {"stream", stream},
+                   {"tool_id", tool_id},
+                   {"tool_name", *name}});
+    return events;
   }
   if (is_tool_complete_line(line)) {
     activity.mark_run_activity(now, "tool_complete");
-    auto popped = pop_pending_tool(*context.tools);
+    auto popped = pop_pending_tool(tools);
     json::Value id = popped ? json::Value(popped->tool_id) : json::Value();
     json::Value name = popped ? json::Value(popped->tool_name) : json::Value();
     json::Value duration = popped ? json::Value(popped->duration_ms) : json::Value();
-    co_await emit("tool_result", {{"result", preview(700)}});
-    co_await emit("detail", {{"kind", "tool_result"},
-                             {"message", preview(700)},
-                             {"stream", label},
-                             {"tool_id", id},
-                             {"tool_name", name},
-                             {"duration_ms", duration}});
-    std::string message = popped ? fmt::format("tool {} completed in {}ms", popped->tool_name, popped->duration_ms)
-                                 : std::string("tool completed");
-    co_await emit("detail", {{"kind", "tool_complete"},
-                             {"message", message},
-                             {"stream", label},
-                             {"tool_id", id},
-                             {"tool_name", name},
-                             {"duration_ms", duration}});
-    co_return;
+    std::string message = preview(700);
+    add("tool_result", {{"result", message}});
+    add("detail", {{"kind", "tool_result"},
+                   {"message", message},
+                   {"stream", stream},
+                   {"tool_id", id},
+                   {"tool_name", name},
+                   {"duration_ms", duration}});
+    add("detail", {{"kind", "tool_complete"},
+                   {"message", popped ? fmt::format("tool {} completed in {}ms", popped->tool_name, popped->duration_ms)
+                                      : std::string("tool completed")},
+                   {"stream", stream},
+                   {"tool_id", id},
+                   {"tool_name", name},
+                   {"duration_ms", duration}});
+    return events;
   }
-  if (is_retry_fallback_line(line)) {
+  if (lowered_is_retry_fallback(lower)) {
     activity.mark_run_activity(now, "retry_fallback");
-    bool fallback = contains(core::ascii_lower(line), "fallback");
-    co_await emit("detail", {{"kind", fallback ? "fallback" : "retry"}, {"message", preview(700)}, {"stream", label}});
-    co_return;
+    add("detail", {{"kind", contains(lower, "fallback") ? "fallback" : "retry"},
+                   {"message", preview(700)},
+                   {"stream", stream}});
+    return events;
   }
   activity.mark_run_activity(now, label);
-  if (is_status_line(line)) {
-    co_await emit("detail", {{"kind", "status"}, {"message", preview(700)}, {"stream", label}});
-  }
+  if (is_status_line(line)) add("detail", {{"kind", "status"}, {"message", preview(700)}, {"stream", stream}});
+  return events;
+}
+
+asio::awaitable<void> classify_output_line(ClassifierContext context, std::string line) {
+  std::string scratch;
+  auto events = classify_prepared_line(prepared_view(line, scratch), context.label, *context.activity, *context.tools);
+  for (auto& event : events) co_await (*context.emit)(std::move(event.type), std::move(event.payload));
 }
 
 asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::string label, RunEventEmitter emit,
@@ -359,15 +405,19 @@ asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::strin
   OutputLineSplitter splitter;
   PendingToolStack tools;
   bool in_box = false;
-  std::vector<std::string> lines;
-  ClassifierContext context{&emit, label, activity.get(), &tools};
+  std::string decoded;
+  std::string scratch;
 
-  auto deliver = [&](std::vector<std::string>& ready) -> asio::awaitable<void> {
-    for (auto& bytes : ready) {
-      std::string line = core::utf8_lossy(bytes);
-      if (filter_reasoning_box(in_box, line)) co_await classify_output_line(context, std::move(line));
+  // Most lines raise no event, so the classification runs in place and only
+  // the emission of a line's events is awaited, before the next line.
+  auto classify = [&](std::string_view bytes) -> std::vector<LineEvent> {
+    std::string_view line = bytes;
+    if (core::utf8_valid_prefix_length(bytes) != bytes.size()) {
+      decoded = core::utf8_lossy(bytes);
+      line = decoded;
     }
-    ready.clear();
+    if (!filter_reasoning_box(in_box, line)) return {};
+    return classify_prepared_line(prepared_view(line, scratch), label, *activity, tools);
   };
 
   if (stream) {
@@ -380,15 +430,20 @@ asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::strin
       if (n > 0) {
         std::string_view chunk(buffer.data(), n);
         capture.append(chunk);
-        splitter.feed(chunk, lines);
-        co_await deliver(lines);
+        std::size_t pos = 0;
+        std::string_view line;
+        while (splitter.next(chunk, pos, line)) {
+          for (auto& event : classify(line)) co_await emit(std::move(event.type), std::move(event.payload));
+        }
       }
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
       if (ec) break;  // the end of the stream, or a read error that ends it
     }
   }
-  splitter.finish(lines);
-  co_await deliver(lines);
+  std::string_view last;
+  if (splitter.finish(last)) {
+    for (auto& event : classify(last)) co_await emit(std::move(event.type), std::move(event.payload));
+  }
   co_return capture.take(label);
 }
 

@@ -51,12 +51,20 @@ std::optional<PoppedTool> pop_pending_tool(PendingToolStack& stack);
 // and a line reaching 2049 bytes is delivered at once.
 class OutputLineSplitter {
  public:
-  void feed(std::string_view chunk, std::vector<std::string>& lines);
+  // The next complete line of `chunk` from `pos` on (advanced past it), or
+  // false when the rest of the chunk is held for the next one. The line
+  // points into the chunk or into the splitter, and is valid until the next
+  // call.
+  bool next(std::string_view chunk, std::size_t& pos, std::string_view& line);
   // The unfinished last line, if any.
+  bool finish(std::string_view& line);
+
+  void feed(std::string_view chunk, std::vector<std::string>& lines);
   void finish(std::vector<std::string>& lines);
 
  private:
   std::string line_;
+  std::string delivered_;
 };
 
 // Every byte of a stream up to the bound: the first 1 MiB and the last
@@ -93,6 +101,16 @@ std::optional<std::string> tool_start_name(std::string_view line);
 bool is_tool_complete_line(std::string_view line);
 bool is_retry_fallback_line(std::string_view line);
 bool is_status_line(std::string_view line);
+
+struct LineEvent {
+  std::string type;
+  json::Value payload;
+};
+// The classifier's work on one prepared line without the emission: marks the
+// activity, notes a session id, moves the tool stack, and returns the line's
+// events in the order they are to be emitted.
+std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string_view label,
+                                              RunActivityMarks& activity, PendingToolStack& tools);
 
 struct ClassifierContext {
   const RunEventEmitter* emit = nullptr;
