@@ -28,6 +28,26 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
   return false;
 }
 
+// `word` preceded by a space: searched by its first letter, which is far
+// rarer in console text than the space.
+bool contains_after_space(std::string_view text, std::string_view word) {
+  for (auto at = text.find(word, 1); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    if (text[at - 1] == ' ') return true;
+  }
+  return false;
+}
+
+// One of the tool emoji, all four-byte sequences beginning with 0xF0.
+bool contains_tool_emoji(std::string_view text) {
+  static constexpr std::string_view kEmoji[] = {"\U0001F6E0", "\U0001F527", "\U0001F4BB", "\U0001F40D", "\U0001F50D"};
+  for (auto at = text.find('\xF0'); at != std::string_view::npos; at = text.find('\xF0', at + 1)) {
+    std::string_view rest = text.substr(at);
+    for (auto emoji : kEmoji)
+      if (rest.starts_with(emoji)) return true;
+  }
+  return false;
+}
+
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
   for (auto part : parts)
     if (contains(text, part)) return true;
@@ -102,6 +122,18 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point from) {
 
 }  // namespace
 
+namespace {
+
+// The first LF or CR at or after `pos`, else text.size().
+std::size_t first_line_end(std::string_view text, std::size_t pos) {
+  auto lf = text.find('\n', pos);
+  std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+  auto cr = text.substr(0, end).find('\r', pos);
+  return cr == std::string_view::npos ? end : cr;
+}
+
+}  // namespace
+
 const PendingTool& push_pending_tool(PendingToolStack& stack, std::string tool_name) {
   stack.push_back(PendingTool{core::uuid_v4(), std::move(tool_name), std::chrono::steady_clock::now()});
   return stack.back();
@@ -117,8 +149,7 @@ std::optional<PoppedTool> pop_pending_tool(PendingToolStack& stack) {
 bool OutputLineSplitter::next(std::string_view chunk, std::size_t& pos, std::string_view& line) {
   while (pos < chunk.size()) {
     std::size_t limit = std::min(chunk.size(), pos + (kMaxOutputLineBytes - line_.size()));
-    std::size_t end = pos;
-    while (end < limit && chunk[end] != '\n' && chunk[end] != '\r') ++end;
+    std::size_t end = first_line_end(chunk.substr(0, limit), pos);
     bool line_end = end < limit;
     bool cut = !line_end && line_.size() + (end - pos) == kMaxOutputLineBytes;
     if (!line_end && !cut) {  // the chunk ended inside the line
@@ -268,8 +299,8 @@ bool lowered_is_sleep_wait(std::string_view lower) {
 }
 
 bool lowered_is_retry_fallback(std::string_view lower) {
-  return starts_with_any(lower, {"retrying in", "retrying "}) ||
-         contains_any(lower, {" retry ", " fallback", "falling back", "fallback provider", "api call failed"});
+  return starts_with_any(lower, {"retrying in", "retrying "}) || contains_after_space(lower, "retry ") ||
+         contains_after_space(lower, "fallback") || contains_any(lower, {"falling back", "fallback provider", "api call failed"});
 }
 
 }  // namespace
@@ -278,7 +309,7 @@ bool is_sleep_wait_line(std::string_view line) { return lowered_is_sleep_wait(co
 
 std::optional<std::string> tool_start_name(std::string_view line) {
   bool applies = starts_with_any(line, {"\u254E", ">", "Tool:", "Using tool:", "Calling tool:"}) ||
-                 contains_any(line, {"\U0001F6E0", "\U0001F527", "\U0001F4BB", "\U0001F40D", "\U0001F50D"});
+                 contains_tool_emoji(line);
   if (!applies) return std::nullopt;
   if (auto dollar = line.find('$'); dollar != std::string_view::npos) {
     std::string_view rest = line.substr(dollar + 1);
@@ -311,7 +342,8 @@ std::optional<std::string> tool_start_name(std::string_view line) {
 }
 
 bool is_tool_complete_line(std::string_view line) {
-  return starts_with_any(line, {"Result:", "Output:", "\u2713"}) || contains_any(line, {" tool result", " completed"});
+  return starts_with_any(line, {"Result:", "Output:", "\u2713"}) || contains_after_space(line, "completed") ||
+         contains_after_space(line, "tool result");
 }
 
 bool is_retry_fallback_line(std::string_view line) { return lowered_is_retry_fallback(core::ascii_lower(line)); }
