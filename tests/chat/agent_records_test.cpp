@@ -190,3 +190,20 @@ TEST(SessionFileActivity, MarksWhenWrittenSinceStart) {
   EXPECT_FALSE(note_session_file_activity(activity, std::string(kSid), home, 1700000000));
   EXPECT_FALSE(note_session_file_activity(activity, std::string("20250101_120000_ffffff"), home, 0));
 }
+
+TEST(StateDbTailer, MissingColumns) {
+  Json rows = Json::array({message("assistant", "hello")});
+  // No sessions.id: no route, the rows still read.
+  auto legacy = home_with({{"preset", "legacy_session_id_only"},
+                           {"sessions", Json::array({{{"session_id", kSid}, {"model", "m"}}})},
+                           {"messages", rows}});
+  auto cursor = *new_state_db_cursor(0, kSid);
+  auto events = tail_state_db_activity(cursor, root_home(legacy));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["kind"], "final_response");
+  // No messages.session_id: nothing, and the cursor stays.
+  auto no_column = home_with({{"preset", "messages_without_session_id"}});
+  auto other = *new_state_db_cursor(0, kSid);
+  EXPECT_TRUE(tail_state_db_activity(other, root_home(no_column)).empty());
+  EXPECT_EQ(other.last_message_id, 0);
+}

@@ -212,3 +212,16 @@ TEST(FinalAnswerFiles, SessionIdsAndCronTurns) {
     EXPECT_EQ(has_human_turn_after_cron(Json{{"messages", c.messages}}), c.human) << c.messages.dump();
   }
 }
+
+TEST(FinalAnswerDatabase, UnreadableDatabasesFindNothing) {
+  for (const char* preset : {"no_active", "corrupt", "directory", "empty_file"}) {
+    Json db = {{"preset", preset}};
+    // A table without the "active" column cannot run the finder's statements.
+    if (std::string(preset) == "no_active") db["messages"] = Json::array({row(kSid, "assistant", "hi", kSince + 1)});
+    FakeTovrin t(Json{{"root", {{"state_db", db}}}});
+    EXPECT_FALSE(find_latest_assistant_answer("kivo", t.home().tovrin_home, std::string(kSid), std::nullopt, kSince))
+        << preset;
+    EXPECT_FALSE(find_latest_assistant_answer("kivo", t.home().tovrin_home, std::nullopt, std::nullopt, kSince))
+        << preset;
+  }
+}
