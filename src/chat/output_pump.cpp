@@ -22,9 +22,12 @@ namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// The first byte is compared before the rest, since most lines share it
+// with none of the prefixes.
 bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+  if (text.empty()) return false;
   for (auto prefix : prefixes)
-    if (text.starts_with(prefix)) return true;
+    if (prefix.front() == text.front() && text.starts_with(prefix)) return true;
   return false;
 }
 
@@ -299,8 +302,11 @@ bool lowered_is_sleep_wait(std::string_view lower) {
 }
 
 bool lowered_is_retry_fallback(std::string_view lower) {
-  return starts_with_any(lower, {"retrying in", "retrying "}) || contains_after_space(lower, "retry ") ||
-         contains_after_space(lower, "fallback") || contains_any(lower, {"falling back", "fallback provider", "api call failed"});
+  if (starts_with_any(lower, {"retrying in", "retrying "}) || contains_after_space(lower, "retry ") ||
+      contains(lower, "api call failed"))
+    return true;
+  return contains(lower, "fall") &&
+         (contains_after_space(lower, "fallback") || contains_any(lower, {"falling back", "fallback provider"}));
 }
 
 }  // namespace
