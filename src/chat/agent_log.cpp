@@ -294,9 +294,7 @@ std::vector<json::Value> parse_agent_log_line(std::string_view line, std::string
     if (auto part = between_markers(line, "(attempt ")) attempt = std::string(part->substr(0, part->find(')')));
     json::Value status;
     if (auto part = between_markers(line, "summary=HTTP ")) {
-      if (auto colon = part->find(':'); colon != std::string_view::npos) {
-        if (auto code = parse_unsigned<std::uint16_t>(part->substr(0, colon))) status = *code;
-      }
+      if (auto code = parse_unsigned<std::uint16_t>(part->substr(0, part->find(':')))) status = *code;
     }
     std::string message = "provider/model request failed";
     if (attempt) message += fmt::format(" (attempt {})", *attempt);

@@ -83,6 +83,9 @@ TEST(AgentLogFacts, Table) {
       {tagged("API call failed error_type=RateLimit summary=HTTP 429 Too many"),
        R"J({"attempt":null,"error_type":"RateLimit","http_status":null,"kind":"model_request_error","message":"provider/model request failed","model":null,"provider":null})J"
        "\n"},
+      {tagged("API call failed summary=HTTP 503"),
+       R"J({"attempt":null,"error_type":null,"http_status":503,"kind":"model_request_error","message":"provider/model request failed","model":null,"provider":null})J"
+       "\n"},
       {tagged("Retrying API call attempt=2 policy=backoff"),
        R"J({"attempt":"2","kind":"retry","message":"retrying provider/model request","model":null,"policy":"backoff","provider":null})J"
        "\n"},
