@@ -125,6 +125,31 @@ void BM_BareReadLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BareReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The pump's line work alone, without a pipe: splitting, the reasoning-box
+// filter and the classifier over the same 100 MB.
+void BM_ClassifyOnly(benchmark::State& state) {
+  const std::string& text = console_output();
+  NoActivity activity;
+  for (auto _ : state) {
+    chat::OutputLineSplitter splitter;
+    chat::PendingToolStack tools;
+    bool in_box = false;
+    std::size_t events = 0;
+    for (std::size_t off = 0; off < text.size(); off += chat::kPumpReadBytes) {
+      std::string_view chunk = std::string_view(text).substr(off, chat::kPumpReadBytes);
+      std::size_t pos = 0;
+      std::string_view line;
+      while (splitter.next(chunk, pos, line)) {
+        if (!chat::filter_reasoning_box(in_box, line)) continue;
+        events += chat::classify_prepared_line(chat::prepare_output_line(line), "stdout", activity, tools).size();
+      }
+    }
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ClassifyOnly)->Unit(benchmark::kMillisecond);
+
 // 50 profile homes, each with a state.db of 200 message rows for its session,
 // an agent.log and a reasoning file, followed from their ends.
 struct Runs {
