@@ -14,18 +14,6 @@ namespace ombrel::chat {
 
 namespace {
 
-// A text column: NULL reads as none; any kind but text cannot be read.
-std::optional<std::optional<std::string>> text_column(const core::SqliteStatement& stmt, int index) {
-  switch (stmt.column_kind(index)) {
-    case core::SqliteKind::null:
-      return std::optional<std::string>();
-    case core::SqliteKind::text:
-      return std::optional<std::string>(core::utf8_lossy(stmt.column_raw_text(index)));
-    default:
-      return std::nullopt;
-  }
-}
-
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string_view trimmed = core::trim(*text);
@@ -40,8 +28,8 @@ std::optional<ObservedRoute> read_route(core::SqliteDb& db, const std::string& s
   if (!stmt || !stmt->bind_text(1, session_id)) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
-  auto model = text_column(*stmt, 0);
-  auto provider = text_column(*stmt, 1);
+  auto model = stmt->column_text_or_null(0);
+  auto provider = stmt->column_text_or_null(1);
   if (!model || !provider) return std::nullopt;
   return ObservedRoute{trimmed_or_none(*model), trimmed_or_none(*provider)};
 }
@@ -60,8 +48,10 @@ std::optional<std::int64_t> read_state_db_launch_mark(const std::filesystem::pat
   auto stmt = db->prepare(kLaunchMarkSql);
   if (!stmt) return std::nullopt;
   auto row = stmt->step();
-  if (!row || !*row || stmt->column_kind(0) != core::SqliteKind::integer) return std::nullopt;
-  return stmt->column_int64(0);
+  if (!row || !*row) return std::nullopt;
+  auto mark = stmt->column_integer(0);
+  if (!mark) return std::nullopt;
+  return *mark;
 }
 
 std::optional<StateDbCursor> new_state_db_cursor(std::optional<std::int64_t> launch_mark, std::string session_id) {
@@ -91,14 +81,14 @@ std::vector<json::Value> tail_state_db_activity(StateDbCursor& cursor, const std
   while (true) {
     auto row = stmt->step();
     if (!row || !*row) break;
-    if (stmt->column_kind(0) != core::SqliteKind::integer) continue;
-    std::int64_t id = stmt->column_int64(0);
-    auto role = text_column(*stmt, 1);
+    auto id = stmt->column_integer(0);
+    if (!id) continue;
+    auto role = stmt->column_text_or_null(1);
     if (!role || !*role) continue;
     std::optional<std::string> texts[5];
     bool readable = true;
     for (int i = 0; i < 5 && readable; ++i) {
-      auto column = text_column(*stmt, 2 + i);
+      auto column = stmt->column_text_or_null(2 + i);
       if (!column) readable = false;
       else texts[i] = std::move(*column);
     }
@@ -109,7 +99,7 @@ std::vector<json::Value> tail_state_db_activity(StateDbCursor& cursor, const std
     const std::string reasoning = texts[3].value_or("");
     const std::string reasoning_content = texts[4].value_or("");
 
-    cursor.last_message_id = std::max(cursor.last_message_id, id);
+    cursor.last_message_id = std::max(cursor.last_message_id, *id);
     if (**role == "tool") {
       std::string name(core::trim(tool_name));
       if (name.empty()) name = "tool";

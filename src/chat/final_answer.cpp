@@ -53,19 +53,6 @@ bool later(const std::timespec& a, const std::timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-std::optional<std::optional<std::string>> text_column(const core::SqliteStatement& stmt, int index) {
-  switch (stmt.column_kind(index)) {
-    case core::SqliteKind::null:
-      return std::optional<std::string>();
-    case core::SqliteKind::text:
-      return std::optional<std::string>(core::utf8_lossy(stmt.column_raw_text(index)));
-    default:
-      return std::nullopt;
-  }
-}
-
-core::SqliteError unreadable_column(int index) { return {0, "column " + std::to_string(index) + " cannot be read"}; }
-
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -199,9 +186,9 @@ ScanResult scan_session(core::SqliteDb& db, const std::string& id, std::int64_t 
   while (true) {
     auto row = stmt->step();
     if (!row || !*row) break;
-    auto role = text_column(*stmt, 0);
-    auto content = text_column(*stmt, 1);
-    auto tool_name = text_column(*stmt, 7);
+    auto role = stmt->column_text_or_null(0);
+    auto content = stmt->column_text_or_null(1);
+    auto tool_name = stmt->column_text_or_null(7);
     if (!role || !*role || !content || !tool_name) return result;  // the session is abandoned
     std::string trimmed(core::trim(content->value_or("")));
     bool open = !cron_seen || human_seen;
@@ -249,8 +236,8 @@ std::optional<NativeFinalAnswer> latest_answer_anywhere(core::SqliteDb& db, std:
   if (!stmt || !stmt->bind_double(1, static_cast<double>(since))) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
-  auto session_id = text_column(*stmt, 0);
-  auto content = text_column(*stmt, 1);
+  auto session_id = stmt->column_text_or_null(0);
+  auto content = stmt->column_text_or_null(1);
   if (!session_id || !*session_id || !content) return std::nullopt;
   if (!is_chat_session_id(**session_id)) return std::nullopt;
   std::string trimmed(core::trim(content->value_or("")));
@@ -377,8 +364,8 @@ bool has_human_turn_after_cron(const nlohmann::json& value) { return has_human_t
 std::expected<RowReasoning, core::SqliteError> row_reasoning_and_details(const core::SqliteStatement& row) {
   std::optional<std::string> columns[6];
   for (int i = 0; i < 6; ++i) {
-    auto column = text_column(row, 2 + i);
-    if (!column) return std::unexpected(unreadable_column(2 + i));
+    auto column = row.column_text_or_null(2 + i);
+    if (!column) return std::unexpected(column.error());
     columns[i] = std::move(*column);
   }
   std::vector<std::string> parts;

@@ -161,6 +161,21 @@ SqliteValue SqliteStatement::column_value(int index) const {
   return std::monostate{};
 }
 
+SqliteResult<std::optional<std::string>> SqliteStatement::column_text_or_null(int index) const {
+  switch (column_kind(index)) {
+    case SqliteKind::null: return std::optional<std::string>();
+    case SqliteKind::text: return std::optional<std::string>(utf8_lossy(column_raw_text(index)));
+    default: return std::unexpected(SqliteError{SQLITE_MISMATCH, "column " + std::to_string(index) + " is not text"});
+  }
+}
+
+SqliteResult<std::int64_t> SqliteStatement::column_integer(int index) const {
+  if (column_kind(index) != SqliteKind::integer) {
+    return std::unexpected(SqliteError{SQLITE_MISMATCH, "column " + std::to_string(index) + " is not an integer"});
+  }
+  return column_int64(index);
+}
+
 std::string SqliteStatement::sql() const {
   const char* text = stmt_ ? sqlite3_sql(stmt_) : nullptr;
   return text ? std::string(text) : std::string();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -81,6 +82,10 @@ class SqliteStatement {
   std::string_view column_raw_text(int index) const;
   // The column's value in its own kind; text decoded lossily.
   SqliteValue column_value(int index) const;
+  // Typed reads for readers that take a value of another kind as a column
+  // that cannot be read: text (decoded lossily) or NULL as none; an integer.
+  SqliteResult<std::optional<std::string>> column_text_or_null(int index) const;
+  SqliteResult<std::int64_t> column_integer(int index) const;
 
   std::string sql() const;
 

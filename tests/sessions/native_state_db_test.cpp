@@ -369,3 +369,18 @@ TEST(SqliteWrapper, StatementHookSeesEachStart) {
   (void)stmt->step();
   EXPECT_EQ(seen, (std::vector<std::string>{"SELECT 1 UNION ALL SELECT 2", "SELECT 1 UNION ALL SELECT 2"}));
 }
+
+TEST(SqliteWrapper, TypedReadsRefuseOtherKinds) {
+  auto db = core::SqliteDb::open(":memory:", 0x02 | 0x04);
+  ASSERT_TRUE(db);
+  auto stmt = db->prepare("SELECT 'text', NULL, 7, 1.5, x'00', ?1");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->bind_double(1, 2.25));
+  ASSERT_EQ(stmt->step().value_or(false), true);
+  EXPECT_EQ(stmt->column_text_or_null(0).value(), std::optional<std::string>("text"));
+  EXPECT_EQ(stmt->column_text_or_null(1).value(), std::nullopt);
+  for (int i : {2, 3, 4}) EXPECT_FALSE(stmt->column_text_or_null(i)) << i;
+  EXPECT_EQ(stmt->column_integer(2).value(), 7);
+  for (int i : {0, 1, 3, 4}) EXPECT_FALSE(stmt->column_integer(i)) << i;
+  EXPECT_EQ(stmt->column_double(5), 2.25);
+}
