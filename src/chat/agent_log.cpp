@@ -23,22 +23,6 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// An unsigned decimal number with an optional leading "+"; nothing for a
-// lone sign, any other character or an overflow.
-template <class T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  for (char c : text) {
-    if (!is_ascii_digit(c)) return std::nullopt;
-    auto digit = static_cast<T>(c - '0');
-    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
-}
-
 json::Value text_or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
 
 template <class T>
@@ -74,6 +58,19 @@ std::size_t incomplete_utf8_tail(std::string_view bytes) {
 std::string lower_ascii(std::string_view text) { return core::ascii_lower(text); }
 
 }  // namespace
+
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
 
 std::string strip_ansi_sequences(std::string_view text) {
   std::string out;
@@ -184,7 +181,7 @@ namespace {
 std::optional<std::uint64_t> number_field(std::string_view line, std::string_view key) {
   auto text = log_field_value(line, key);
   if (!text) return std::nullopt;
-  return parse_unsigned<std::uint64_t>(*text);
+  return parse_unsigned_decimal(*text);
 }
 
 // The text after the first marker, up to its next occurrence.
@@ -227,7 +224,7 @@ std::optional<std::uint64_t> api_call_number(std::string_view line) {
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = line.substr(at + 10);
   rest = rest.substr(0, rest.find(':'));
-  return parse_unsigned<std::uint64_t>(core::trim(rest));
+  return parse_unsigned_decimal(core::trim(rest));
 }
 
 std::optional<std::uint64_t> latency_ms(std::string_view line) {
@@ -294,7 +291,8 @@ std::vector<json::Value> parse_agent_log_line(std::string_view line, std::string
     if (auto part = between_markers(line, "(attempt ")) attempt = std::string(part->substr(0, part->find(')')));
     json::Value status;
     if (auto part = between_markers(line, "summary=HTTP ")) {
-      if (auto code = parse_unsigned<std::uint16_t>(part->substr(0, part->find(':')))) status = *code;
+      auto code = parse_unsigned_decimal(part->substr(0, part->find(':')));
+      if (code && *code <= 0xFFFF) status = *code;
     }
     std::string message = "provider/model request failed";
     if (attempt) message += fmt::format(" (attempt {})", *attempt);

@@ -45,6 +45,10 @@ inline constexpr std::size_t kLogReadChunkBytes = std::size_t{4} << 20;
 // the follower. A file shorter than the offset is read again from its start.
 std::vector<std::string> read_new_log_lines(LogFollower& follower);
 
+// An unsigned decimal number with an optional leading "+"; nothing for a lone
+// sign, any other character or an overflow.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
+
 // The text after the first "key=" up to white space, with ";" and "," taken
 // off both ends; absent when empty.
 std::optional<std::string> log_field_value(std::string_view line, std::string_view key);

@@ -1,5 +1,7 @@
 #include "chat/launch_supervision.hpp"
 
+#include "chat/agent_log.hpp"
+
 #include <limits>
 #include <vector>
 
@@ -59,23 +61,6 @@ RunCancelFlag register_run_cancel(const std::string& chat_session_id) {
   return run_cancel_registry().register_flag(chat_session_id);
 }
 
-namespace {
-
-std::optional<std::uint64_t> parse_tick_count(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-}  // namespace
-
 std::optional<std::uint64_t> parse_process_cpu(std::string_view stat_text) {
   auto end_of_name = stat_text.rfind(") ");
   if (end_of_name == std::string_view::npos) return std::nullopt;
@@ -89,8 +74,8 @@ std::optional<std::uint64_t> parse_process_cpu(std::string_view stat_text) {
     if (i > start) fields.push_back(rest.substr(start, i - start));
   }
   if (fields.size() < 13) return std::nullopt;
-  auto user = parse_tick_count(fields[11]);
-  auto system = parse_tick_count(fields[12]);
+  auto user = parse_unsigned_decimal(fields[11]);
+  auto system = parse_unsigned_decimal(fields[12]);
   if (!user || !system) return std::nullopt;
   if (*user > std::numeric_limits<std::uint64_t>::max() - *system) return std::numeric_limits<std::uint64_t>::max();
   return *user + *system;
