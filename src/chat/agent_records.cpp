@@ -147,13 +147,6 @@ bool note_session_file_activity(RunActivityMarks& activity, const std::optional<
   return modified >= last;
 }
 
-bool is_chat_session_id(std::string_view text) {
-  std::string_view rest = core::trim(text);
-  while (rest.starts_with("session_")) rest.remove_prefix(8);
-  if (rest.empty()) return false;
-  return !core::ascii_lower(rest.substr(0, 5)).starts_with("cron_");
-}
-
 bool is_cli_banner_text(std::string_view text) {
   std::string_view trimmed = core::trim(text);
   if (trimmed.empty()) return true;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chat/launch_records.hpp"
+#include "chat/session_refs.hpp"
 #include "json/codec.hpp"
 
 namespace ombrel::chat {
@@ -63,7 +64,6 @@ std::vector<json::Value> tail_state_db_activity(StateDbCursor& cursor, const std
 bool note_session_file_activity(RunActivityMarks& activity, const std::optional<std::string>& session_id,
                                 const std::filesystem::path& profile_home, std::uint64_t since);
 
-bool is_chat_session_id(std::string_view text);
 bool is_cli_banner_text(std::string_view text);
 bool is_unprocessed_request_placeholder(std::string_view text);
 

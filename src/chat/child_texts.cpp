@@ -5,6 +5,7 @@
 #include "chat/agent_records.hpp"
 #include "core/text.hpp"
 #include "redaction/registry.hpp"
+#include "sessions/native_messages.hpp"
 #include "sessions/native_text.hpp"
 
 namespace ombrel::chat {
@@ -67,9 +68,9 @@ std::expected<ChatLaunchOutcome, ChatLaunchError> child_exit_result(bool succeed
   // The members are written in this order (stdout first), which byte order
   // would reverse, so the object is put together here.
   std::string json_text = "{\"stdout\":";
-  json_text += json::to_text(json::Value(sessions::strip_inline_images(redact_child_output(stdout_text, user_message))));
+  json_text += json::to_text(json::Value(sessions::sanitize_native_text(redact_child_output(stdout_text, user_message))));
   json_text += ",\"stderr\":";
-  json_text += json::to_text(json::Value(sessions::strip_inline_images(stderr_text)));
+  json_text += json::to_text(json::Value(sessions::sanitize_native_text(stderr_text)));
   json_text += "}";
   std::string code = exited_normally ? std::to_string(exit_code) : std::string("?");
   return std::unexpected(ChatLaunchError{
@@ -245,8 +246,8 @@ NoFinalAnswerText format_no_final_answer(std::string_view agent_id, std::string_
       {"fallback_search",
        {{"profile_dir", std::string(profile_home)},
         {"checked", json::Value::array({"profile sessions/*.json", "profile state.db messages"})}}},
-      {"stdout_tail", sessions::strip_inline_images(tail_chars(redact_child_output(stdout_text, user_message)))},
-      {"stderr_tail", sessions::strip_inline_images(tail_chars(stderr_text))},
+      {"stdout_tail", sessions::sanitize_native_text(tail_chars(redact_child_output(stdout_text, user_message)))},
+      {"stderr_tail", sessions::sanitize_native_text(tail_chars(stderr_text))},
   };
   return {std::string(kNoFinalAnswerMessage), json::to_pretty_text(details)};
 }

@@ -211,7 +211,7 @@ ScanResult scan_session(core::SqliteDb& db, const std::string& id, std::int64_t 
       for (auto& text : extracted->details) details.push_back(std::move(text));
     } else if (**role == "tool" && open) {
       std::string name = tool_name->value_or("tool");
-      std::string cleaned = sessions::strip_inline_images(trimmed);
+      std::string cleaned = sessions::sanitize_native_text(trimmed);
       if (!core::trim(cleaned).empty()) details.push_back("tool:" + name + ":\n" + cleaned);
     }
   }
@@ -312,13 +312,6 @@ std::optional<NativeFinalAnswer> find_latest_assistant_answer(std::string_view p
     if (auto answer = answer_from_session_file(profile_name, *file)) return answer;
   }
   return answer_from_database(profile_home, ids, since);
-}
-
-std::array<std::filesystem::path, 2> list_profile_session_files(const std::filesystem::path& directory,
-                                                                std::string_view session_id) {
-  std::string id(session_id);
-  std::string other = session_id.starts_with("session_") ? id.substr(8) : "session_" + id;
-  return {directory / (id + ".json"), directory / (other + ".json")};
 }
 
 std::optional<SessionFileCandidate> session_file_candidate(const std::filesystem::path& directory,

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "chat/session_refs.hpp"
 #include "core/sqlite.hpp"
 
 namespace ombrel::chat {
@@ -76,10 +77,6 @@ std::optional<NativeFinalAnswer> find_latest_assistant_answer(std::string_view p
                                                               const std::optional<std::string>& preferred_id,
                                                               const std::optional<std::string>& alternate_id,
                                                               std::int64_t since);
-
-// "<id>.json", then the name with its first "session_" taken off or added.
-std::array<std::filesystem::path, 2> list_profile_session_files(const std::filesystem::path& directory,
-                                                                std::string_view session_id);
 
 struct SessionFileCandidate {
   std::timespec modified{};

@@ -525,28 +525,4 @@ SanitizedAgentOutput sanitize_agent_output(std::string_view output) {
   return result;
 }
 
-std::string strip_inline_images(std::string_view text) {
-  std::string redacted = redact_secrets_in_text(text);
-  std::string out;
-  out.reserve(redacted.size());
-  std::string_view rest = redacted;
-  while (true) {
-    auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (line.find("data:image/") != std::string_view::npos) {
-      out += kInlineImageMarker;
-    } else {
-      out += core::truncate_scalars(line, kDiagnosticLineChars);
-    }
-    if (end == std::string_view::npos) break;
-    out.push_back('\n');
-    rest.remove_prefix(end + 1);
-  }
-  std::string_view kept = core::truncate_scalars(out, kDiagnosticTextChars);
-  if (kept.size() == out.size()) return out;
-  std::string cut(kept);
-  cut += "\n[truncated]";
-  return cut;
-}
-
 }  // namespace ombrel::sessions

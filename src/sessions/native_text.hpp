@@ -45,13 +45,4 @@ bool is_line_numbered_output(std::string_view line);
 
 SanitizedAgentOutput sanitize_agent_output(std::string_view output);
 
-inline constexpr std::string_view kInlineImageMarker = "[redacted inline image data]";
-inline constexpr std::size_t kDiagnosticLineChars = 1000;
-inline constexpr std::size_t kDiagnosticTextChars = 20000;
-
-// Diagnostic text fit to quote: secrets redacted, each line holding
-// "data:image/" replaced by the inline-image marker, other lines cut to 1000
-// characters, the whole cut to 20000 characters and "\n[truncated]".
-std::string strip_inline_images(std::string_view text);
-
 }  // namespace ombrel::sessions

@@ -194,9 +194,6 @@ TEST(FinalAnswerFiles, SessionIdsAndCronTurns) {
   EXPECT_EQ(session_file_session_id(blank, "/x/session_session_zzz.json"), "zzz");
   EXPECT_EQ(session_file_session_id(Json::array(), "/x/session_.json"), "");
 
-  EXPECT_EQ(list_profile_session_files("/s", "session_abc")[1], std::filesystem::path("/s/abc.json"));
-  EXPECT_EQ(list_profile_session_files("/s", "abc")[1], std::filesystem::path("/s/session_abc.json"));
-
   auto user = [](std::string text) { return Json{{"role", "User"}, {"content", std::move(text)}}; };
   struct Case {
     Json messages;
