@@ -48,6 +48,30 @@ std::atomic<TextRedactor> g_error_redactor{nullptr};
 void set_error_redactor(TextRedactor redactor) { g_error_redactor.store(redactor, std::memory_order_release); }
 TextRedactor error_redactor() { return g_error_redactor.load(std::memory_order_acquire); }
 
+std::string api_error_debug(const ApiError& e) {
+  std::string out = "ApiError(" + std::to_string(e.status) + ", \"";
+  for (char c : e.message) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += "\")";
+  return out;
+}
+
 Reply error_response(std::uint16_t status, std::string_view message) {
   std::string redacted;
   if (auto redact = error_redactor()) {

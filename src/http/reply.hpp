@@ -124,6 +124,11 @@ struct ApiError {
 Reply error_response(std::uint16_t status, std::string_view message);
 inline Reply error_response(const ApiError& e) { return error_response(e.status, e.message); }
 
+// How an ApiError reads inside a diagnostic line: ApiError(500, "text"), the
+// text quoted with \" \\ \n \r \t \0 and \u{..} escapes for other
+// control characters.
+std::string api_error_debug(const ApiError& e);
+
 // The process-wide text redaction that error replies apply to their message.
 // Installed once at start-up by the redaction subsystem; until then messages
 // pass unchanged. Safe to call while replies are being built on other threads.

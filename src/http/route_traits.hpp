@@ -22,6 +22,9 @@ struct RouteTraits {
   // The handler still runs when the security audit layer cannot record the
   // request (signing out must always be possible).
   bool survives_audit_failure = false;
+  // The route is also served, without layers, by the owner broker's route
+  // set to the requests an account-mode instance relays.
+  bool in_owner_broker_set = false;
 };
 
 }  // namespace ombrel::http

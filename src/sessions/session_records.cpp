@@ -1,6 +1,22 @@
 #include "sessions/session_records.hpp"
 
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/blocking.hpp"
+#include "core/crypto.hpp"
+#include "sessions/native_classify.hpp"
+#include "sessions/native_import.hpp"
+#include "sessions/native_resolve.hpp"
+#include "store/save.hpp"
+#include "store/service.hpp"
+#include "tovrin/agent_registry.hpp"
+
 namespace ombrel::sessions {
+
+namespace asio = boost::asio;
+using records::Session;
 
 bool is_valid_agent_profile_id(std::string_view id) {
   if (id.empty() || id.size() > 64 || id.front() == '-') return false;
@@ -9,6 +25,128 @@ bool is_valid_agent_profile_id(std::string_view id) {
     if (!ok) return false;
   }
   return true;
+}
+
+SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> service) {
+  SessionsContext ctx;
+  ctx.store = service->store();
+  ctx.save = [service](const store::AppStore& app) { return store::save_store(*service, app); };
+  return ctx;
+}
+
+namespace {
+
+http::ApiError save_failure(const core::Error& e) { return {500, e.message}; }
+
+ApiResult<Session> insert_new_session(const SessionsContext& ctx, store::AppStore& app, std::string name,
+                                      const std::string& agent) {
+  Session session;
+  session.id = core::uuid_v4();
+  session.name = std::move(name);
+  session.agent_id = agent;
+  session.created_at = ctx.now();
+  session.updated_at = ctx.now();
+  session.source = std::string(kOmbrelSessionSource);
+  app.sessions.insert_or_assign(session.id, session);
+  if (auto saved = ctx.save(app); !saved) return std::unexpected(save_failure(saved.error()));
+  return session;
+}
+
+}  // namespace
+
+asio::awaitable<ApiResult<Session>> create_chat_session(const SessionsContext& ctx, std::string name,
+                                                        std::optional<std::string> agent_id) {
+  const std::string agent = agent_id.value_or(std::string(kDefaultAgentId));
+  if (agent_id && !is_valid_agent_profile_id(agent)) {
+    co_return std::unexpected(http::ApiError{400, std::string(kInvalidAgentProfileIdMessage)});
+  }
+  // An agent missing from the table may have been created on disk since the
+  // registry was last loaded. The files are read with no lock held; the
+  // reloaded agent table is adopted under the write lock, and only when it
+  // knows the agent.
+  std::optional<tovrin::AgentRegistryFiles> files;
+  for (;;) {
+    auto locked = co_await ctx.store->write();
+    store::AppStore& app = *locked;
+    if (!app.agents.contains(agent)) {
+      if (!files) {
+        locked.unlock();
+        files = co_await core::blocking([] { return tovrin::read_agent_registry_files(); });
+        continue;
+      }
+      store::AppStore scratch;
+      scratch.agents = app.agents;
+      scratch.groups = app.groups;
+      tovrin::load_agent_registry(scratch, *files);
+      if (!scratch.agents.contains(agent)) {
+        co_return std::unexpected(http::ApiError{404, "Agent profile not found"});
+      }
+      app.agents = std::move(scratch.agents);
+    }
+    co_return insert_new_session(ctx, app, std::move(name), agent);
+  }
+}
+
+asio::awaitable<ApiResult<Session>> ensure_session_exists(const SessionsContext& ctx, std::string session_id) {
+  if (parse_native_session_id(session_id)) {
+    const core::DateTime now = ctx.now();
+    PreparedNativeImport prepared =
+        co_await core::blocking([session_id, now] { return read_native_import(session_id, now); });
+    auto locked = co_await ctx.store->write();
+    auto imported = import_native_session(*locked, std::move(prepared));
+    if (!imported) co_return std::unexpected(std::move(imported.error()));
+    if (auto saved = ctx.save(*locked); !saved) co_return std::unexpected(save_failure(saved.error()));
+    co_return std::move(*imported);
+  }
+  auto locked = co_await ctx.store->read();
+  auto it = locked->sessions.find(session_id);
+  if (it == locked->sessions.end()) {
+    co_return std::unexpected(http::ApiError{404, fmt::format("Session not found: {}", session_id)});
+  }
+  co_return it->second;
+}
+
+asio::awaitable<ApiResult<Session>> check_session_agent(const SessionsContext& ctx, std::string session_id,
+                                                        std::string agent_id) {
+  if (!is_valid_agent_profile_id(agent_id)) {
+    co_return std::unexpected(http::ApiError{400, std::string(kInvalidAgentProfileIdMessage)});
+  }
+  auto session = co_await ensure_session_exists(ctx, std::move(session_id));
+  if (!session) co_return session;
+  if (session->agent_id != agent_id) {
+    co_return std::unexpected(http::ApiError{
+        409, fmt::format("Session {} belongs to agent {}, not {}", session->id, session->agent_id, agent_id)});
+  }
+  co_return session;
+}
+
+namespace {
+
+struct ListCacheSlot {
+  SessionListKey key;
+  std::vector<Session> records;
+  core::Clock::MonoTime expires;
+};
+
+std::mutex g_list_cache_mutex;
+std::optional<ListCacheSlot> g_list_cache;
+
+}  // namespace
+
+std::optional<std::vector<Session>> lookup_session_list_cache(const SessionListKey& key, core::Clock::MonoTime now) {
+  std::lock_guard guard(g_list_cache_mutex);
+  if (!g_list_cache || !(now < g_list_cache->expires) || !(g_list_cache->key == key)) return std::nullopt;
+  return g_list_cache->records;
+}
+
+void store_session_list_cache(SessionListKey key, std::vector<Session> records, core::Clock::MonoTime expires) {
+  std::lock_guard guard(g_list_cache_mutex);
+  g_list_cache = ListCacheSlot{std::move(key), std::move(records), expires};
+}
+
+void invalidate_session_list_cache() {
+  std::lock_guard guard(g_list_cache_mutex);
+  g_list_cache.reset();
 }
 
 }  // namespace ombrel::sessions

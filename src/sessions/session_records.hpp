@@ -1,16 +1,92 @@
 #pragma once
 
-// Rules for the service's session records and references shared by the
-// session routes and the native-session code.
+// The routines through which the rest of the service creates a chat session
+// and turns a session identifier from outside (a route path, a chat message,
+// a voice tool call) into a stored `Session`, and the process-wide slot that
+// caches the last session listing.
 
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "http/reply.hpp"
+#include "records/chat.hpp"
+#include "store/app_store.hpp"
+
+namespace ombrel::store {
+class StoreService;
+}
 
 namespace ombrel::sessions {
 
 inline constexpr std::string_view kInvalidAgentProfileIdMessage = "Invalid agent profile identifier";
+inline constexpr std::string_view kOmbrelSessionSource = "ombrel";
 
 // 1 to 64 characters, each an ASCII letter, digit, "_" or "-", not starting
 // with "-". Agent ids become folder names, so nothing else passes.
 bool is_valid_agent_profile_id(std::string_view id);
+
+template <class T>
+using ApiResult = std::expected<T, http::ApiError>;
+
+// What the session routines work on: the store, how it is saved (under the
+// write lock, synchronously), where the model catalogue of an agent comes
+// from and the clock. Copied freely.
+struct SessionsContext {
+  store::StoreHandle store;
+  std::function<core::Result<void>(const store::AppStore&)> save;
+  // Empty: no catalogue can be had, and every provider/model pair is refused
+  // as one that is not in the selectable catalogue.
+  std::function<boost::asio::awaitable<nlohmann::json>(std::string agent_id)> model_catalog;
+  core::Clock* clock = &core::real_clock();
+
+  core::DateTime now() const { return core::DateTime::from_time_point(clock->wall_now()); }
+};
+
+// Saves through the store service's save_store.
+SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> service);
+
+// A new session for `agent_id` ("kivo" when absent), stored and saved. An
+// agent missing from the store's agent table is looked for again on disk.
+boost::asio::awaitable<ApiResult<records::Session>> create_chat_session(const SessionsContext& ctx, std::string name,
+                                                                        std::optional<std::string> agent_id);
+
+// A copy of the stored session; a native reference is imported (and saved)
+// first, on every call.
+boost::asio::awaitable<ApiResult<records::Session>> ensure_session_exists(const SessionsContext& ctx,
+                                                                          std::string session_id);
+
+// ensure_session_exists, and the session must belong to `agent_id`.
+boost::asio::awaitable<ApiResult<records::Session>> check_session_agent(const SessionsContext& ctx,
+                                                                        std::string session_id,
+                                                                        std::string agent_id);
+
+// --- the session list cache ---
+
+struct SessionListKey {
+  std::optional<std::string> agent_id;
+  std::optional<std::uint64_t> limit;
+  bool include_archived = false;
+  friend bool operator==(const SessionListKey&, const SessionListKey&) = default;
+};
+
+// A copy of the cached list when the slot holds `key` and `now` is before
+// its expiry.
+std::optional<std::vector<records::Session>> lookup_session_list_cache(const SessionListKey& key,
+                                                                       core::Clock::MonoTime now);
+void store_session_list_cache(SessionListKey key, std::vector<records::Session> records,
+                              core::Clock::MonoTime expires);
+// Empties the slot. Takes only the cache's own lock, so it may run under the
+// store lock.
+void invalidate_session_list_cache();
 
 }  // namespace ombrel::sessions

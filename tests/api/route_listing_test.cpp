@@ -11,6 +11,7 @@
 #include "auth/middleware.hpp"
 #include "auth/pairing.hpp"
 #include "core/clock.hpp"
+#include "store/service.hpp"
 #include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,7 @@ std::string render(const http::Router::RouteInfo& route, bool is_public) {
     }
   }
   line << " body=" << route.body_limit << " reply=" << reply_kind(route.traits.reply);
+  if (route.traits.in_owner_broker_set) line << " broker-set";
   return line.str();
 }
 
@@ -76,6 +78,8 @@ class RouteListing : public ::testing::Test {
     config.state.auth = test::make_state(test::password_config(dir));
     config.state.auth->pairing = auth::load_mobile_tokens(dir.path() / "data", clock);
     config.state.store = store::make_store_handle(store::default_app_store());
+    config.state.store_service =
+        std::make_shared<store::StoreService>(config.state.store, (dir.path() / "data" / "store.json").string());
     auto ledger = audit::open_security_audit_log(dir.path() / "audit" / "security-audit.jsonl");
     ASSERT_TRUE(ledger.has_value()) << ledger.error().text();
     config.state.security_audit = std::move(*ledger);

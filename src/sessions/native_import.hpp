@@ -1,0 +1,57 @@
+#pragma once
+
+// Bringing one native session ("native:<profile>:<session id>") into the
+// store: from the profile's state.db when it knows the session, else from
+// the session's transcript file. Reading the platform and writing the store
+// are two steps, so the platform is never read under the store lock.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/reply.hpp"
+#include "records/chat.hpp"
+#include "sessions/native_messages.hpp"
+#include "sessions/native_records.hpp"
+#include "sessions/session_records.hpp"
+#include "store/app_store.hpp"
+
+namespace ombrel::sessions {
+
+// What the platform said about one reference, read without any store lock.
+struct PreparedNativeImport {
+  std::string reference;
+  // Set when the reference does not parse or nothing on disk knows it; the
+  // import fails with it.
+  std::optional<http::ApiError> failure;
+  std::string profile;
+  std::string session_id;
+  // From state.db.
+  std::optional<NativeSessionRecord> db_record;
+  std::string db_agent_id;
+  // From a transcript file (when the database did not know the session).
+  std::optional<std::string> transcript_path;
+  // The transcript's session and messages, or why it cannot be imported; the
+  // store may still answer for the file (see import_native_session).
+  std::optional<records::Session> transcript_session;
+  std::vector<records::Message> transcript_messages;
+  std::optional<http::ApiError> transcript_failure;
+};
+
+// Blocking: state.db, then the transcript file. Writes the transcript's
+// "[sessions] " lines when a file cannot be read.
+PreparedNativeImport read_native_import(std::string_view reference, const core::DateTime& now);
+
+// Under the store's write lock; never saves. A state.db session replaces its
+// stored copy (keeping the operator's name, archive and pin flags and
+// overrides); a transcript already imported (same platform id and profile,
+// or the same file) is answered from the store; otherwise the transcript is
+// stored under a new id.
+ApiResult<records::Session> import_native_session(store::AppStore& store, PreparedNativeImport prepared);
+
+// After the first scheduled-job prompt among the transcript's user texts, a
+// later text that is not itself such a prompt and that makes a title.
+bool has_plain_text_after_cron(const NativeDoc& transcript);
+
+}  // namespace ombrel::sessions

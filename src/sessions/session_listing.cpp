@@ -1,0 +1,460 @@
+#include "sessions/session_listing.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/background.hpp"
+#include "core/blocking.hpp"
+#include "core/diag.hpp"
+#include "core/semaphore.hpp"
+#include "core/text.hpp"
+#include "sessions/native_messages.hpp"
+#include "sessions/native_previews.hpp"
+#include "sessions/native_state_db.hpp"
+#include "sessions/native_summaries.hpp"
+#include "sessions/session_metadata.hpp"
+#include "sessions/session_naming.hpp"
+
+namespace ombrel::sessions {
+
+namespace asio = boost::asio;
+using records::Message;
+using records::Session;
+
+namespace {
+
+// A stable sort: equal elements keep their order. (std::stable_sort's
+// temporary buffer is deprecated in the library we build against.)
+template <class T, class Less>
+void sort_keeping_order(std::vector<T>& items, Less less) {
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (less(items[a], items[b])) return true;
+    if (less(items[b], items[a])) return false;
+    return a < b;
+  });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
+
+bool is_native_session(const Session& s) { return s.source == kNativeSessionSource || s.id.starts_with("native:"); }
+
+bool is_automation(const Session& s) { return s.automation || s.automation_origin; }
+
+const core::DateTime& activity_time(const Session& s) { return s.last_message_at ? *s.last_message_at : s.updated_at; }
+
+// --- process-wide listing state ---
+
+core::Semaphore& build_lock() {
+  static core::Semaphore lock(1);
+  return lock;
+}
+
+struct CursorEntry {
+  std::weak_ptr<store::StoreCell> owner;
+  MetadataRepairCursor cursor;
+};
+std::mutex g_cursor_mutex;
+std::unordered_map<const void*, CursorEntry> g_cursors;
+
+std::mutex g_throttle_mutex;
+std::optional<core::Clock::MonoTime> g_last_refresh_start;
+
+std::mutex g_inflight_mutex;
+std::set<std::string, std::less<>> g_inflight;
+
+constexpr std::string_view kGlobalRefreshKey = "global";
+
+// native_session_has_content reads and parses a transcript; the answer is
+// kept while the file's device, inode, size and modification time stay.
+struct ContentStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const ContentStamp&) const = default;
+};
+struct ContentEntry {
+  ContentStamp stamp;
+  bool has_content = true;
+};
+std::mutex g_content_mutex;
+std::unordered_map<std::string, ContentEntry> g_content_cache;
+constexpr std::size_t kContentCacheMax = 8192;
+
+bool has_db_suffix(std::string_view path) {
+  for (std::string_view suffix : {".db", ".db-wal", ".sqlite", ".sqlite3"}) {
+    if (path.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+bool cached_has_content(const Session& session, const std::vector<Message>* messages) {
+  if (!session.native_path || has_db_suffix(*session.native_path)) {
+    return native_session_has_content(session, messages);
+  }
+  const std::string& path = *session.native_path;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return native_session_has_content(session, messages);
+  const ContentStamp stamp{st.st_dev, st.st_ino, st.st_size,
+                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  {
+    std::lock_guard guard(g_content_mutex);
+    if (auto it = g_content_cache.find(path); it != g_content_cache.end() && it->second.stamp == stamp) {
+      return it->second.has_content;
+    }
+  }
+  const bool result = native_session_has_content(session, messages);
+  std::lock_guard guard(g_content_mutex);
+  if (g_content_cache.size() >= kContentCacheMax) g_content_cache.clear();
+  g_content_cache[path] = ContentEntry{stamp, result};
+  return result;
+}
+
+// One listed record and what its visibility test needs after the lock.
+struct ListedCopy {
+  Session session;
+  std::optional<std::vector<Message>> messages;
+};
+
+ListedCopy enrich(const store::AppStore& store, const Session& stored) {
+  ListedCopy out{stored, std::nullopt};
+  Session& copy = out.session;
+  auto found = store.messages.find(stored.id);
+  const std::vector<Message>* messages = found == store.messages.end() ? nullptr : &found->second;
+  if (!copy.native_path && is_native_session(copy) && messages) out.messages = *messages;
+  if (messages) {
+    if (const Message* latest = latest_stored_message(*messages)) {
+      if (!copy.last_message_at || *copy.last_message_at < latest->created_at) {
+        copy.last_message_at = latest->created_at;
+        copy.last_message_role = std::string(role_name(latest->role));
+      }
+      copy.last_message_preview = build_native_session_preview(*latest);
+    }
+  }
+  static const std::vector<Message> kNone;
+  refresh_session_models(copy, messages ? *messages : kNone);
+  return out;
+}
+
+MetadataRepairBatch run_metadata_batch(const store::StoreHandle& handle, store::AppStore& store) {
+  std::lock_guard guard(g_cursor_mutex);
+  CursorEntry& entry = g_cursors[handle.get()];
+  if (entry.owner.expired() || entry.owner.lock() != handle) entry = CursorEntry{handle, {}};
+  return repair_session_metadata_batch(store, entry.cursor);
+}
+
+// Gives the in-flight key back however the refresh ends, dropped included.
+struct RefreshKeyRelease {
+  std::string key;
+  ~RefreshKeyRelease() { release_refresh_key(key); }
+};
+
+}  // namespace
+
+bool session_list_order(const Session& a, const Session& b) {
+  if (a.pinned != b.pinned) return a.pinned;
+  const auto& ta = activity_time(a);
+  const auto& tb = activity_time(b);
+  if (ta != tb) return ta > tb;
+  if (a.name != b.name) return a.name < b.name;
+  return a.id < b.id;
+}
+
+std::vector<Session> order_and_limit_sessions(std::vector<Session> sessions, std::optional<std::uint64_t> limit) {
+  if (sessions.size() >= 2) sort_keeping_order(sessions, &session_list_order);
+  if (!limit) return sessions;
+  const std::uint64_t n = *limit;
+  const bool all_automation = std::all_of(sessions.begin(), sessions.end(), &is_automation);
+  std::uint64_t quota = n;
+  if (!all_automation) quota = std::min<std::uint64_t>(n == 0 ? 0 : n - 1, std::max<std::uint64_t>(n / 2, 1));
+  std::vector<Session> out;
+  std::uint64_t automation_kept = 0;
+  for (auto& s : sessions) {
+    const bool counted = is_automation(s) && !s.pinned;
+    if (counted) {
+      if (automation_kept >= quota) continue;
+      ++automation_kept;
+    }
+    out.push_back(std::move(s));
+    if (out.size() >= n) break;
+  }
+  return out;
+}
+
+bool session_passes_filter(const Session& session, const std::optional<std::string>& agent_filter,
+                           bool include_archived) {
+  if (agent_filter && session.agent_id != *agent_filter) return false;
+  return include_archived || !session.archived;
+}
+
+FilteredSessionWalk::FilteredSessionWalk(const store::AppStore& store, std::optional<std::string> agent_filter,
+                                         bool include_archived)
+    : store_(store), it_(store.sessions.begin()), agent_filter_(std::move(agent_filter)),
+      include_archived_(include_archived) {}
+
+std::optional<Session> FilteredSessionWalk::next_filtered_session() {
+  for (; it_ != store_.sessions.end(); ++it_) {
+    if (session_passes_filter(it_->second, agent_filter_, include_archived_)) return (it_++)->second;
+  }
+  return std::nullopt;
+}
+
+std::size_t repair_placeholder_session_names(store::AppStore& store) {
+  std::size_t named = 0;
+  for (const auto& [id, text] : placeholder_title_candidates(store)) {
+    if (apply_derived_title_if_placeholder(store, id, text)) ++named;
+  }
+  return named;
+}
+
+MetadataRepairBatch repair_session_metadata_batch(store::AppStore& store, MetadataRepairCursor& cursor) {
+  if (cursor.complete) return {0, 0, true};
+  std::vector<std::string> ids;
+  for (const auto& [id, s] : store.sessions) {
+    if (s.source == kOmbrelSessionSource && (!cursor.cursor || id > *cursor.cursor)) ids.push_back(id);
+  }
+  if (ids.empty()) {
+    cursor.complete = true;
+    return {0, 0, true};
+  }
+  std::sort(ids.begin(), ids.end());
+  const std::size_t taken = std::min(ids.size(), kMetadataRepairBatch);
+  std::size_t repaired = 0;
+  for (std::size_t i = 0; i < taken; ++i) {
+    if (sync_session_message_metadata(store, ids[i])) ++repaired;
+  }
+  cursor.cursor = ids[taken - 1];
+  cursor.complete = ids.size() <= kMetadataRepairBatch;
+  return {taken, repaired, cursor.complete};
+}
+
+namespace {
+
+bool has_placeholder_messages(const store::AppStore& store, const std::string& session_id) {
+  auto found = store.messages.find(session_id);
+  if (found == store.messages.end()) return false;
+  return std::any_of(found->second.begin(), found->second.end(),
+                     [](const Message& m) { return m.id.find("native:unknown:") != std::string::npos; });
+}
+
+}  // namespace
+
+std::vector<RefreshCandidate> select_refresh_candidates(const store::AppStore& store) {
+  std::vector<RefreshCandidate> out;
+  for (const auto& [id, s] : store.sessions) {
+    if (!(is_native_session(s) || s.native_path) || !s.tovrin_session_id) continue;
+    out.push_back(RefreshCandidate{id, s.profile.value_or("default"), *s.tovrin_session_id, s.updated_at,
+                                   has_placeholder_messages(store, id)});
+  }
+  sort_keeping_order(out, [](const RefreshCandidate& a, const RefreshCandidate& b) { return a.updated_at > b.updated_at; });
+  if (out.size() > kMaxRefreshCandidates) out.resize(kMaxRefreshCandidates);
+  return out;
+}
+
+std::string refresh_key(const RefreshCandidate& candidate) {
+  return fmt::format("{}:{}", core::trim(candidate.profile), core::trim(candidate.platform_session_id));
+}
+
+std::map<std::string, NativeSessionRecord> read_fresh_native_records(const std::vector<RefreshCandidate>& candidates) {
+  std::map<std::string, NativeSessionRecord> out;
+  std::map<std::string, std::vector<const RefreshCandidate*>> by_profile;
+  for (const auto& c : candidates) by_profile[c.profile].push_back(&c);
+  for (const auto& location : list_state_db_paths(std::nullopt)) {
+    auto group = by_profile.find(location.profile);
+    if (group == by_profile.end()) continue;
+    auto db = open_state_db_readonly(location.path);
+    if (!db) continue;
+    std::vector<const RefreshCandidate*> plain;
+    std::vector<const RefreshCandidate*> with_placeholders;
+    for (const auto* c : group->second) (c->has_placeholders ? with_placeholders : plain).push_back(c);
+
+    std::vector<std::pair<const RefreshCandidate*, StateDbRow>> found;
+    std::vector<StateDbRow> rows;
+    for (const auto* c : plain) {
+      auto row = query_state_db_rows(*db, "sessions", c->platform_session_id, true);
+      if (!row || row->empty()) continue;
+      rows.push_back(row->front());
+      found.emplace_back(c, std::move(row->front()));
+    }
+    if (!found.empty()) {
+      auto counts = count_native_messages(*db, rows);
+      for (const auto& [c, row] : found) {
+        const NativeMessageStats* stats = nullptr;
+        if (auto id = first_present_text(row, {"id", "session_id"})) {
+          if (auto it = counts.find(*id); it != counts.end()) stats = &it->second;
+        }
+        if (auto record = build_native_session_summary(location.profile, location.agent_id, location.path, *db, row,
+                                                       stats)) {
+          out.insert_or_assign(refresh_key(*c), std::move(*record));
+        }
+      }
+    }
+    for (const auto* c : with_placeholders) {
+      if (auto record = build_native_session_record(location.profile, location.agent_id, location.path,
+                                                    c->platform_session_id)) {
+        out.insert_or_assign(refresh_key(*c), std::move(*record));
+      }
+    }
+    // The same profile is read from its first database only.
+    by_profile.erase(group);
+  }
+  return out;
+}
+
+void release_refresh_key(std::string_view key) {
+  std::lock_guard guard(g_inflight_mutex);
+  if (auto it = g_inflight.find(key); it != g_inflight.end()) g_inflight.erase(it);
+}
+
+void spawn_listing_refresh(const asio::any_io_executor& executor, SessionsContext ctx,
+                           std::vector<RefreshCandidate> candidates) {
+  {
+    std::lock_guard guard(g_throttle_mutex);
+    const auto now = ctx.clock->mono_now();
+    if (g_last_refresh_start && now - *g_last_refresh_start < kListingRefreshInterval) return;
+    g_last_refresh_start = now;
+  }
+  {
+    std::lock_guard guard(g_inflight_mutex);
+    if (!g_inflight.insert(std::string(kGlobalRefreshKey)).second) return;
+  }
+  // The key is owned from here on: by the task, or given back if it cannot start.
+  auto release = std::make_shared<RefreshKeyRelease>(RefreshKeyRelease{std::string(kGlobalRefreshKey)});
+  core::spawn_background(executor, "sessions",
+                         [release, ctx = std::move(ctx), candidates = std::move(candidates)]() mutable
+                         -> asio::awaitable<void> {
+                           auto keep = std::move(release);
+                           co_await run_listing_refresh(keep->key, std::move(candidates), std::move(ctx));
+                         });
+}
+
+asio::awaitable<void> run_listing_refresh(std::string key, std::vector<RefreshCandidate> candidates,
+                                          SessionsContext ctx) {
+  RefreshKeyRelease release{std::move(key)};
+  std::map<std::string, NativeSessionRecord> fresh;
+  try {
+    fresh = co_await core::blocking([copy = candidates] { return read_fresh_native_records(copy); });
+  } catch (const std::exception& e) {
+    core::write_diag_line(fmt::format("[sessions] background listing refresh join failed: {}", e.what()));
+    co_return;
+  }
+  std::optional<core::Error> save_error;
+  {
+    auto locked = co_await ctx.store->write();
+    store::AppStore& app = *locked;
+    std::size_t applied = 0;
+    for (const auto& c : candidates) {
+      auto stored = app.sessions.find(c.session_id);
+      if (stored == app.sessions.end()) continue;
+      auto record = fresh.find(refresh_key(c));
+      if (record == fresh.end()) continue;
+      const bool placeholders = has_placeholder_messages(app, c.session_id);
+      const Session& f = record->second.session;
+      if (!placeholders && !(stored->second.message_count < f.message_count)) continue;
+      Session& s = stored->second;
+      s.message_count = f.message_count;
+      s.updated_at = f.updated_at;
+      s.name = f.name;
+      s.created_at = f.created_at;
+      s.last_message_at = f.last_message_at;
+      s.last_message_role = f.last_message_role;
+      if (f.source == "telegram" || record->second.native_source == "telegram") s.agent_id = f.agent_id;
+      if (placeholders && !record->second.messages.empty()) {
+        std::vector<Message> messages = std::move(record->second.messages);
+        for (auto& m : messages) m.session_id = c.session_id;
+        app.messages.insert_or_assign(c.session_id, std::move(messages));
+      }
+      ++applied;
+    }
+    if (applied > 0) {
+      core::write_diag_line(fmt::format("[INFO] refreshed {} native session record(s) from state.db", applied));
+      if (auto saved = ctx.save(app); !saved) save_error = saved.error();
+    }
+  }
+  if (save_error) {
+    core::write_diag_line(fmt::format("[sessions] background listing heal failed: {}",
+                                      http::api_error_debug(http::ApiError{500, save_error->message})));
+  }
+  invalidate_session_list_cache();
+}
+
+asio::awaitable<ApiResult<std::vector<Session>>> list_session_records(const SessionsContext& ctx,
+                                                                      std::optional<std::string> agent_filter,
+                                                                      std::optional<std::uint64_t> limit,
+                                                                      bool include_archived) {
+  SessionListKey key{agent_filter, limit, include_archived};
+  if (auto hit = lookup_session_list_cache(key, ctx.clock->mono_now())) co_return std::move(*hit);
+
+  core::SemaphorePermit building = co_await build_lock().acquire();
+  if (auto hit = lookup_session_list_cache(key, ctx.clock->mono_now())) co_return std::move(*hit);
+
+  std::vector<RefreshCandidate> candidates;
+  {
+    auto locked = co_await ctx.store->write();
+    store::AppStore& app = *locked;
+    const std::size_t names = repair_placeholder_session_names(app);
+    const MetadataRepairBatch batch = run_metadata_batch(ctx.store, app);
+    if (names > 0) core::write_diag_line(fmt::format("[INFO] repaired {} default Ombrel session name(s)", names));
+    if (names > 0 || batch.repaired > 0) {
+      if (batch.repaired > 0) {
+        core::write_diag_line(
+            fmt::format("[INFO] repaired {} Ombrel session message metadata record(s) (scanned {}, complete: {})",
+                        batch.repaired, batch.scanned, batch.complete));
+      }
+      if (auto saved = ctx.save(app); !saved) co_return std::unexpected(http::ApiError{500, saved.error().message});
+    }
+    candidates = select_refresh_candidates(app);
+  }
+
+  std::vector<ListedCopy> copies;
+  {
+    auto locked = co_await ctx.store->read();
+    FilteredSessionWalk walk(*locked, agent_filter, include_archived);
+    while (auto s = walk.next_filtered_session()) copies.push_back(enrich(*locked, *s));
+  }
+  // Transcript files are read here, after the lock.
+  std::vector<Session> list = co_await core::blocking([copies = std::move(copies)]() mutable {
+    std::vector<Session> visible;
+    visible.reserve(copies.size());
+    for (auto& c : copies) {
+      if (cached_has_content(c.session, c.messages ? &*c.messages : nullptr)) visible.push_back(std::move(c.session));
+    }
+    return visible;
+  });
+  list = order_and_limit_sessions(std::move(list), limit);
+  store_session_list_cache(std::move(key), list, ctx.clock->mono_now() + kSessionListCacheLifetime);
+  spawn_listing_refresh(co_await asio::this_coro::executor, ctx, std::move(candidates));
+  co_return list;
+}
+
+void reset_session_listing_state() {
+  invalidate_session_list_cache();
+  {
+    std::lock_guard guard(g_throttle_mutex);
+    g_last_refresh_start.reset();
+  }
+  {
+    std::lock_guard guard(g_inflight_mutex);
+    g_inflight.clear();
+  }
+  {
+    std::lock_guard guard(g_cursor_mutex);
+    g_cursors.clear();
+  }
+  std::lock_guard guard(g_content_mutex);
+  g_content_cache.clear();
+}
+
+}  // namespace ombrel::sessions

@@ -1,0 +1,168 @@
+#include "sessions/session_maintenance.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "core/blocking.hpp"
+#include "sessions/native_resolve.hpp"
+#include "sessions/native_state_db.hpp"
+#include "sessions/session_listing.hpp"
+
+template <>
+struct ombrel::json::Record<ombrel::sessions::SessionMaintenanceReply> {
+  using T = ombrel::sessions::SessionMaintenanceReply;
+  static constexpr std::string_view name = "SessionMaintenanceReply";
+  static constexpr FieldInfo fields[] = {
+      field<&T::ok>("ok"),
+      field<&T::action>("action"),
+      field<&T::sessions_seen>("sessions_seen"),
+      field<&T::stale_cache_removed>("stale_cache_removed"),
+      field<&T::names_repaired>("names_repaired"),
+      field<&T::message>("message"),
+  };
+};
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::sessions::SessionMaintenanceReply);
+
+template <>
+struct ombrel::json::Record<ombrel::sessions::SessionStats> {
+  using T = ombrel::sessions::SessionStats;
+  static constexpr std::string_view name = "SessionStats";
+  static constexpr FieldInfo fields[] = {
+      field<&T::total>("total"),
+      field<&T::ombrel>("ombrel"),
+      field<&T::native>("native"),
+      field<&T::automation>("automation"),
+      field<&T::mixed_automation>("mixed_automation"),
+      field<&T::profiles>("profiles"),
+  };
+};
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::sessions::SessionStats);
+
+namespace ombrel::sessions {
+
+namespace asio = boost::asio;
+using records::Session;
+
+SessionMaintenanceReply session_maintenance_reply(std::string_view action, std::uint64_t sessions_seen,
+                                                  std::uint64_t removed, std::uint64_t names) {
+  SessionMaintenanceReply reply;
+  reply.action = std::string(action);
+  reply.sessions_seen = sessions_seen;
+  reply.stale_cache_removed = removed;
+  reply.names_repaired = names;
+  const char* entries = removed == 1 ? "y" : "ies";
+  const char* titles = names == 1 ? "" : "s";
+  if (action == "optimize") {
+    reply.message = fmt::format("Optimized session cache: removed {} stale entr{} and repaired {} title{}.", removed,
+                                entries, names, titles);
+  } else {
+    reply.message =
+        fmt::format("Removed {} stale native cache entr{} and repaired {} title{}.", removed, entries, names, titles);
+  }
+  return reply;
+}
+
+SessionStats count_session_stats(const std::vector<Session>& sessions) {
+  SessionStats stats;
+  for (const auto& s : sessions) {
+    ++stats.total;
+    if (s.source == kOmbrelSessionSource) ++stats.ombrel;
+    if (s.source == "native-tovrin") ++stats.native;
+    if (s.automation || s.automation_origin) ++stats.automation;
+    if (s.mixed_automation) ++stats.mixed_automation;
+    ++stats.profiles[s.profile ? *s.profile : s.agent_id];
+  }
+  return stats;
+}
+
+namespace {
+
+bool is_native_like(std::string_view key, const Session& s) {
+  return s.source == "native-tovrin" || s.native_path || (s.tovrin_session_id && key.starts_with("native:"));
+}
+
+bool has_db_suffix(std::string_view path) {
+  for (std::string_view suffix : {".db", ".db-wal", ".sqlite", ".sqlite3"}) {
+    if (path.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+// True only when the database opened and answered that it has no such row.
+bool database_lacks_session(const std::string& path, std::string_view session_id) {
+  auto db = open_state_db_readonly(path);
+  if (!db) return false;
+  auto columns = probe_table_columns(*db, "sessions");
+  if (!columns || !columns->contains("id")) return false;
+  auto stmt = db->prepare("SELECT 1 FROM sessions WHERE id = ?1 LIMIT 1");
+  if (!stmt) return false;
+  const std::string keys[] = {std::string(session_id)};
+  if (!bind_text_params(*stmt, keys)) return false;
+  auto row = stmt->step();
+  return row && !*row;
+}
+
+}  // namespace
+
+bool is_stale_native_entry(std::string_view key, const Session& session) {
+  if (!is_native_like(key, session)) return false;
+  struct stat st{};
+  const bool path_missing = session.native_path && ::stat(session.native_path->c_str(), &st) != 0;
+  if (!key.starts_with("native:")) return path_missing;
+  auto parsed = parse_native_session_id(key);
+  if (!parsed || path_missing) return true;
+  if (session.native_path && has_db_suffix(*session.native_path)) {
+    return database_lacks_session(*session.native_path, parsed->session_id);
+  }
+  return !find_native_transcript_path(parsed->profile, parsed->session_id);
+}
+
+std::size_t remove_stale_native_entries(
+    store::AppStore& store, const std::map<std::string, std::pair<std::optional<std::string>, bool>>& verdicts) {
+  std::vector<std::string> stale;
+  for (const auto& [key, session] : store.sessions) {
+    auto known = verdicts.find(key);
+    const bool verdict = known != verdicts.end() && known->second.first == session.native_path
+                             ? known->second.second && is_native_like(key, session)
+                             : is_stale_native_entry(key, session);
+    if (verdict) stale.push_back(key);
+  }
+  for (const auto& key : stale) {
+    store.sessions.erase(key);
+    store.messages.erase(key);
+  }
+  return stale.size();
+}
+
+asio::awaitable<ApiResult<SessionMaintenanceReply>> run_session_maintenance(const SessionsContext& ctx,
+                                                                            std::string_view action_view) {
+  const std::string action(action_view);
+  // The platform's files are tested first, without the lock; a record whose
+  // native_path has changed by the time the write lock is held is tested
+  // again under it.
+  std::vector<std::pair<std::string, Session>> native_like;
+  {
+    auto locked = co_await ctx.store->read();
+    for (const auto& [key, session] : locked->sessions) {
+      if (is_native_like(key, session)) native_like.emplace_back(key, session);
+    }
+  }
+  auto verdicts = co_await core::blocking([native_like = std::move(native_like)] {
+    std::map<std::string, std::pair<std::optional<std::string>, bool>> out;
+    for (const auto& [key, session] : native_like) {
+      out.emplace(key, std::make_pair(session.native_path, is_stale_native_entry(key, session)));
+    }
+    return out;
+  });
+
+  auto locked = co_await ctx.store->write();
+  store::AppStore& app = *locked;
+  const std::uint64_t seen = app.sessions.size();
+  const std::uint64_t names = repair_placeholder_session_names(app);
+  const std::uint64_t removed = remove_stale_native_entries(app, verdicts);
+  if (auto saved = ctx.save(app); !saved) co_return std::unexpected(http::ApiError{500, saved.error().message});
+  co_return session_maintenance_reply(action, seen, removed, names);
+}
+
+}  // namespace ombrel::sessions

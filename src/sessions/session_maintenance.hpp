@@ -1,0 +1,65 @@
+#pragma once
+
+// Maintenance of the session table as a whole (placeholder names, stale
+// stored copies of native sessions) and its statistics.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/codec.hpp"
+#include "records/chat.hpp"
+#include "sessions/session_records.hpp"
+#include "store/app_store.hpp"
+
+namespace ombrel::sessions {
+
+struct SessionMaintenanceReply {
+  bool ok = true;
+  std::string action;
+  std::uint64_t sessions_seen = 0;
+  std::uint64_t stale_cache_removed = 0;
+  std::uint64_t names_repaired = 0;
+  std::string message;
+};
+
+// "prune" or "optimize" with its counts and message.
+SessionMaintenanceReply session_maintenance_reply(std::string_view action, std::uint64_t sessions_seen,
+                                                  std::uint64_t removed, std::uint64_t names);
+
+struct SessionStats {
+  std::uint64_t total = 0;
+  std::uint64_t ombrel = 0;
+  std::uint64_t native = 0;
+  std::uint64_t automation = 0;
+  std::uint64_t mixed_automation = 0;
+  std::map<std::string, std::uint64_t> profiles;  // by profile, else agent id
+};
+
+SessionStats count_session_stats(const std::vector<records::Session>& sessions);
+
+// Blocking (file status, transcript lookup, state.db). A stored copy of a
+// native session whose platform data is gone. A database-backed copy is
+// stale only when its database is missing or reads cleanly without the
+// session's row; a busy or unreadable database keeps it.
+bool is_stale_native_entry(std::string_view key, const records::Session& session);
+
+// Under the write lock; the number of records removed with their messages.
+// `verdicts` holds tests made before the lock, by key and the native_path
+// they were made for; any other record is tested here.
+std::size_t remove_stale_native_entries(
+    store::AppStore& store,
+    const std::map<std::string, std::pair<std::optional<std::string>, bool>>& verdicts = {});
+
+// The whole maintenance pass of both routes: names, stale entries, save.
+boost::asio::awaitable<ApiResult<SessionMaintenanceReply>> run_session_maintenance(const SessionsContext& ctx,
+                                                                                   std::string_view action);
+
+}  // namespace ombrel::sessions
+
+OMBREL_JSON_DECLARE_CODEC(ombrel::sessions::SessionMaintenanceReply);
+OMBREL_JSON_DECLARE_CODEC(ombrel::sessions::SessionStats);

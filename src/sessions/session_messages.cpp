@@ -1,0 +1,31 @@
+#include "sessions/session_messages.hpp"
+
+#include <fmt/format.h>
+
+#include "core/blocking.hpp"
+#include "sessions/native_resolve.hpp"
+
+namespace ombrel::sessions {
+
+namespace asio = boost::asio;
+using records::Message;
+
+asio::awaitable<ApiResult<std::vector<Message>>> load_session_messages(const SessionsContext& ctx,
+                                                                       std::string session_id) {
+  const bool native = session_id.starts_with("native:");
+  std::optional<std::vector<Message>> resolved;
+  if (native) resolved = co_await core::blocking([session_id] { return resolve_native_session(session_id); });
+
+  auto locked = co_await ctx.store->read();
+  auto stored = locked->messages.find(session_id);
+  const bool has_stored = stored != locked->messages.end();
+  if (!native) co_return has_stored ? stored->second : std::vector<Message>{};
+  if (resolved) {
+    if (has_stored) co_return merge_native_and_stored_messages(std::move(*resolved), stored->second);
+    co_return std::move(*resolved);
+  }
+  if (has_stored) co_return stored->second;
+  co_return std::unexpected(http::ApiError{404, fmt::format("Native session not found: {}", session_id)});
+}
+
+}  // namespace ombrel::sessions

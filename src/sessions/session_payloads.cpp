@@ -1,0 +1,28 @@
+#include "sessions/session_payloads.hpp"
+
+template <>
+struct ombrel::json::Record<ombrel::sessions::CreateSessionPayload> {
+  using T = ombrel::sessions::CreateSessionPayload;
+  static constexpr std::string_view name = "CreateSessionPayload";
+  static constexpr FieldInfo fields[] = {
+      field<&T::name>("name"),
+      field<&T::agent_id>("agent_id").or_default(),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::sessions::CreateSessionPayload);
+
+template <>
+struct ombrel::json::Record<ombrel::sessions::UpdateSessionPayload> {
+  using T = ombrel::sessions::UpdateSessionPayload;
+  static constexpr std::string_view name = "UpdateSessionPayload";
+  static constexpr FieldInfo fields[] = {
+      field<&T::name>("name").or_default(),
+      field<&T::archived>("archived").or_default(),
+      field<&T::pinned>("pinned").or_default(),
+      field<&T::provider_override>("provider_override").or_default(),
+      field<&T::model_override>("model_override").or_default(),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::sessions::UpdateSessionPayload);

@@ -1,0 +1,205 @@
+#include "sessions/session_routes.hpp"
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/blocking.hpp"
+#include "core/text.hpp"
+#include "chat/model_catalog.hpp"
+#include "http/query_records.hpp"
+#include "json/body.hpp"
+#include "sessions/native_resolve.hpp"
+#include "sessions/native_state_db.hpp"
+#include "sessions/session_listing.hpp"
+#include "sessions/session_maintenance.hpp"
+#include "sessions/session_messages.hpp"
+#include "sessions/session_payloads.hpp"
+
+namespace ombrel::sessions {
+
+namespace asio = boost::asio;
+using records::Session;
+
+namespace {
+
+http::Reply body_rejection_reply(const json::BodyRejection& rejection) {
+  return http::text_reply(static_cast<std::uint16_t>(rejection.status), rejection.body);
+}
+
+template <class T>
+http::Reply record_reply(const T& value) {
+  return http::json_reply(json::to_text(value));
+}
+
+template <class Payload>
+std::expected<Payload, http::Reply> read_payload(const http::Request& request) {
+  auto body = http::read_body(request);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto payload = json::read_json_body<Payload>(request.headers.get("content-type"), *body);
+  if (!payload) return std::unexpected(body_rejection_reply(payload.error()));
+  return std::move(*payload);
+}
+
+constexpr std::string_view kOverridePairMessage = "Select both provider and model, or clear both overrides.";
+
+// Absent/absent and null/null pass; two strings pass when neither is blank.
+bool override_pair_ok(const PatchField<std::string>& provider, const PatchField<std::string>& model) {
+  auto unset = [](const PatchField<std::string>& f) { return !f.has_value(); };
+  if (provider.absent() && model.absent()) return true;
+  if (provider.is_null() && model.is_null()) return true;
+  if (unset(provider) || unset(model)) return false;
+  return !core::trim(provider.value).empty() && !core::trim(model.value).empty();
+}
+
+// Applies a null (clear) or a string (set when different). True on a change.
+bool apply_override(std::optional<std::string>& field, const PatchField<std::string>& patch) {
+  if (patch.is_null()) {
+    if (!field) return false;
+    field.reset();
+    return true;
+  }
+  if (patch.has_value()) {
+    if (field == patch.value) return false;
+    field = patch.value;
+    return true;
+  }
+  return false;
+}
+
+nlohmann::json unavailable_catalog() {
+  return nlohmann::json{{"providers", nlohmann::json::array()},
+                        {"models", nlohmann::json::object()},
+                        {"source", "unavailable"},
+                        {"error", "model catalog command unavailable"}};
+}
+
+}  // namespace
+
+asio::awaitable<http::Reply> list_sessions(const SessionsContext& ctx, http::Request& request) {
+  auto query = http::read_query<http::SessionListQuery>(request);
+  if (!query) co_return std::move(query.error());
+  auto list =
+      co_await list_session_records(ctx, query->agent_id, query->limit, query->include_archived.value_or(false));
+  if (!list) co_return http::error_response(list.error());
+  co_return record_reply(*list);
+}
+
+asio::awaitable<http::Reply> create_session(const SessionsContext& ctx, http::Request& request) {
+  auto payload = read_payload<CreateSessionPayload>(request);
+  if (!payload) co_return std::move(payload.error());
+  auto session = co_await create_chat_session(ctx, std::move(payload->name), std::move(payload->agent_id));
+  if (!session) co_return http::error_response(session.error());
+  co_return record_reply(*session);
+}
+
+asio::awaitable<http::Reply> get_session(const SessionsContext& ctx, http::Request& request) {
+  const std::string session_id(request.param("session_id").value_or(""));
+  {
+    auto locked = co_await ctx.store->read();
+    if (auto it = locked->sessions.find(session_id); it != locked->sessions.end()) co_return record_reply(it->second);
+  }
+  if (parse_native_session_id(session_id)) {
+    auto record = co_await core::blocking([session_id]() -> std::optional<NativeSessionRecord> {
+      auto parsed = parse_native_session_id(session_id);
+      for (const auto& location : list_state_db_paths(std::nullopt)) {
+        if (location.profile != parsed->profile) continue;
+        return build_native_session_record(location.profile, location.agent_id, location.path, parsed->session_id);
+      }
+      return std::nullopt;
+    });
+    if (record) co_return record_reply(record->session);
+  }
+  co_return http::error_response(404, fmt::format("Session not found: {}", session_id));
+}
+
+asio::awaitable<http::Reply> update_session(const SessionsContext& ctx, http::Request& request) {
+  const std::string session_id(request.param("session_id").value_or(""));
+  auto payload = read_payload<UpdateSessionPayload>(request);
+  if (!payload) co_return std::move(payload.error());
+  auto ensured = co_await ensure_session_exists(ctx, session_id);
+  if (!ensured) co_return http::error_response(ensured.error());
+  if (!override_pair_ok(payload->provider_override, payload->model_override)) {
+    co_return http::error_response(400, kOverridePairMessage);
+  }
+  if (payload->provider_override.has_value()) {
+    nlohmann::json catalog = unavailable_catalog();
+    if (ctx.model_catalog) catalog = co_await ctx.model_catalog(ensured->agent_id);
+    auto checked =
+        chat::check_model_selection(catalog, payload->provider_override.value, payload->model_override.value);
+    if (!checked) co_return http::error_response(checked.error());
+  }
+
+  auto locked = co_await ctx.store->write();
+  store::AppStore& app = *locked;
+  auto it = app.sessions.find(ensured->id);
+  if (it == app.sessions.end()) co_return http::error_response(404, fmt::format("Session not found: {}", ensured->id));
+  Session& s = it->second;
+  const core::DateTime now = ctx.now();
+  if (payload->name) s.name = *payload->name;
+  const bool provider_changed = apply_override(s.provider_override, payload->provider_override);
+  const bool model_changed = apply_override(s.model_override, payload->model_override);
+  if (provider_changed || model_changed) {
+    s.model_switched_at = now;
+    s.tovrin_session_id.reset();
+  }
+  if (payload->pinned) s.pinned = *payload->pinned;
+  if (payload->archived) {
+    s.archived = *payload->archived;
+    invalidate_session_list_cache();
+  }
+  s.updated_at = now;
+  Session reply = s;
+  if (auto saved = ctx.save(app); !saved) co_return http::error_response(500, saved.error().message);
+  co_return record_reply(reply);
+}
+
+asio::awaitable<http::Reply> list_session_messages(const SessionsContext& ctx, http::Request& request) {
+  const std::string session_id(request.param("session_id").value_or(""));
+  auto messages = co_await load_session_messages(ctx, session_id);
+  if (!messages) co_return http::error_response(messages.error());
+  co_return record_reply(*messages);
+}
+
+asio::awaitable<http::Reply> prune_sessions(const SessionsContext& ctx, http::Request&) {
+  auto reply = co_await run_session_maintenance(ctx, "prune");
+  if (!reply) co_return http::error_response(reply.error());
+  co_return record_reply(*reply);
+}
+
+asio::awaitable<http::Reply> optimize_sessions(const SessionsContext& ctx, http::Request&) {
+  auto reply = co_await run_session_maintenance(ctx, "optimize");
+  if (!reply) co_return http::error_response(reply.error());
+  co_return record_reply(*reply);
+}
+
+asio::awaitable<http::Reply> get_session_stats(const SessionsContext& ctx, http::Request& request) {
+  auto query = http::read_query<http::SessionListQuery>(request);
+  if (!query) co_return std::move(query.error());
+  std::vector<Session> copies;
+  {
+    auto locked = co_await ctx.store->read();
+    FilteredSessionWalk walk(*locked, query->agent_id, query->include_archived.value_or(false));
+    while (auto s = walk.next_filtered_session()) copies.push_back(std::move(*s));
+  }
+  co_return record_reply(count_session_stats(copies));
+}
+
+void register_session_routes(http::Router& router, SessionsContext context) {
+  auto ctx = std::make_shared<const SessionsContext>(std::move(context));
+  auto bind = [ctx](asio::awaitable<http::Reply> (*handler)(const SessionsContext&, http::Request&)) {
+    return [ctx, handler](http::Request& request) { return handler(*ctx, request); };
+  };
+  http::RouteTraits broker;
+  broker.in_owner_broker_set = true;
+  router.get("/api/sessions", bind(&list_sessions), broker);
+  router.post("/api/sessions", bind(&create_session), broker);
+  router.get("/api/sessions/stats", bind(&get_session_stats), broker);
+  router.post("/api/sessions/prune", bind(&prune_sessions));
+  router.post("/api/sessions/optimize", bind(&optimize_sessions));
+  router.get("/api/sessions/:session_id", bind(&get_session), broker);
+  router.patch("/api/sessions/:session_id", bind(&update_session), broker);
+  router.get("/api/sessions/:session_id/messages", bind(&list_session_messages), broker);
+}
+
+}  // namespace ombrel::sessions
