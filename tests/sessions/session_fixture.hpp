@@ -1,0 +1,71 @@
+#pragma once
+
+// A store of sessions for the Sessions API tests: a context whose save can be
+// made to fail and counts its calls, a manual clock, and record builders.
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/clock.hpp"
+#include "records/chat.hpp"
+#include "sessions/session_listing.hpp"
+#include "sessions/session_records.hpp"
+#include "store/app_store.hpp"
+
+namespace ombrel::test {
+
+inline core::DateTime at_seconds(std::int64_t s) {
+  return core::DateTime::from_time_point(std::chrono::sys_seconds(std::chrono::seconds(s)));
+}
+
+inline records::Session make_session(std::string id, std::string name, std::int64_t updated, std::string agent = "kivo") {
+  records::Session s;
+  s.id = std::move(id);
+  s.name = std::move(name);
+  s.agent_id = std::move(agent);
+  s.created_at = at_seconds(updated);
+  s.updated_at = at_seconds(updated);
+  s.source = "ombrel";
+  return s;
+}
+
+inline records::Message make_message(std::string id, std::string session_id, records::MessageRole role,
+                                     std::string content, std::int64_t created) {
+  records::Message m;
+  m.id = std::move(id);
+  m.session_id = std::move(session_id);
+  m.role = role;
+  m.content = std::move(content);
+  m.created_at = at_seconds(created);
+  return m;
+}
+
+struct SessionsFixture {
+  SessionsFixture() {
+    sessions::reset_session_listing_state();
+    ctx.store = store::make_store_handle(store::default_app_store());
+    ctx.clock = clock.get();
+    ctx.save = [saves = saves, fail = fail](const store::AppStore&) -> core::Result<void> {
+      ++*saves;
+      if (*fail) return core::fail("disk full while saving store.json");
+      return {};
+    };
+  }
+  ~SessionsFixture() { sessions::reset_session_listing_state(); }
+
+  // The store while no coroutine holds it.
+  store::AppStore& app() {
+    auto ref = ctx.store->try_write();
+    if (!ref) throw std::logic_error("store is locked");
+    return **ref;
+  }
+
+  std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
+  std::shared_ptr<std::atomic<int>> saves = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> fail = std::make_shared<std::atomic<bool>>(false);
+  sessions::SessionsContext ctx;
+};
+
+}  // namespace ombrel::test
