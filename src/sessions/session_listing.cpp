@@ -318,6 +318,11 @@ void release_refresh_key(std::string_view key) {
   if (auto it = g_inflight.find(key); it != g_inflight.end()) g_inflight.erase(it);
 }
 
+bool listing_refresh_in_flight() {
+  std::lock_guard guard(g_inflight_mutex);
+  return g_inflight.contains(kGlobalRefreshKey);
+}
+
 void spawn_listing_refresh(const asio::any_io_executor& executor, SessionsContext ctx,
                            std::vector<RefreshCandidate> candidates) {
   {

@@ -102,6 +102,8 @@ void spawn_listing_refresh(const boost::asio::any_io_executor& executor, Session
 boost::asio::awaitable<void> run_listing_refresh(std::string key, std::vector<RefreshCandidate> candidates,
                                                  SessionsContext ctx);
 void release_refresh_key(std::string_view key);
+// Whether a background listing refresh holds its key now.
+bool listing_refresh_in_flight();
 
 // Tests only: forgets the list cache, the refresh throttle and keys, and the
 // metadata cursors.
