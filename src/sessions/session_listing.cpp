@@ -395,13 +395,13 @@ asio::awaitable<void> run_listing_refresh(std::string key, std::vector<RefreshCa
   invalidate_session_list_cache();
 }
 
-asio::awaitable<ApiResult<std::vector<Session>>> list_session_records(const SessionsContext& ctx,
-                                                                      std::optional<std::string> agent_filter,
-                                                                      std::optional<std::uint64_t> limit,
-                                                                      bool include_archived) {
-  SessionListKey key{agent_filter, limit, include_archived};
-  if (auto hit = lookup_session_list_cache(key, ctx.clock->mono_now())) co_return std::move(*hit);
+namespace {
 
+// The rebuild, in a coroutine of its own so that a cache hit stays small.
+asio::awaitable<ApiResult<std::vector<Session>>> rebuild_session_list(const SessionsContext& ctx, SessionListKey key) {
+  const std::optional<std::string>& agent_filter = key.agent_id;
+  const std::optional<std::uint64_t> limit = key.limit;
+  const bool include_archived = key.include_archived;
   core::SemaphorePermit building = co_await build_lock().acquire();
   if (auto hit = lookup_session_list_cache(key, ctx.clock->mono_now())) co_return std::move(*hit);
 
@@ -442,6 +442,17 @@ asio::awaitable<ApiResult<std::vector<Session>>> list_session_records(const Sess
   store_session_list_cache(std::move(key), list, ctx.clock->mono_now() + kSessionListCacheLifetime);
   spawn_listing_refresh(co_await asio::this_coro::executor, ctx, std::move(candidates));
   co_return list;
+}
+
+}  // namespace
+
+asio::awaitable<ApiResult<std::vector<Session>>> list_session_records(const SessionsContext& ctx,
+                                                                      std::optional<std::string> agent_filter,
+                                                                      std::optional<std::uint64_t> limit,
+                                                                      bool include_archived) {
+  SessionListKey key{std::move(agent_filter), limit, include_archived};
+  if (auto hit = lookup_session_list_cache(key, ctx.clock->mono_now())) co_return std::move(*hit);
+  co_return co_await rebuild_session_list(ctx, std::move(key));
 }
 
 void reset_session_listing_state() {
