@@ -200,6 +200,10 @@ TEST_F(SessionRoutes, PatchTable) {
   after.updated_at = before.updated_at;
   EXPECT_EQ(json::to_text(after), json::to_text(before)) << "an empty body changes only updated_at";
 
+  ASSERT_EQ(call("PATCH", path, R"({"native_path":"/etc/passwd","source":"native-tovrin"})").status, 200);
+  EXPECT_FALSE(stored(id).native_path) << "no request body sets native_path";
+  EXPECT_EQ(stored(id).source, "ombrel");
+
   auto nulls = call("PATCH", path, R"({"provider_override":null,"model_override":null,"name":null})");
   ASSERT_EQ(nulls.status, 200);
   EXPECT_FALSE(stored(id).model_switched_at) << "nothing to clear, nothing switched";

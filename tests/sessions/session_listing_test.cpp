@@ -9,6 +9,7 @@
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <thread>
 
@@ -162,7 +163,8 @@ TEST_F(SessionListing, ConcurrentListingsRebuildOnce) {
   }
   test::poll(io);
   held.reset();
-  for (int i = 0; i < 100 && !results.back(); ++i) {
+  auto all_done = [&] { return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); }); };
+  for (int i = 0; i < 2000 && !all_done(); ++i) {
     test::poll(io);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -239,8 +241,10 @@ TEST_F(SessionListing, BackgroundRefreshThrottleAndKeyRelease) {
   app().sessions[stored.id] = stored;
   app().messages[stored.id] = {make_message("m", stored.id, MessageRole::user, "hi", 1)};
 
-  auto wait_for_saves = [&](int n) {
-    for (int i = 0; i < 400 && *saves < n; ++i) {
+  // Up to 10 s for a refresh that should run; a refresh that must not run
+  // is not even started, so a short look suffices.
+  auto wait_for_saves = [&](int n, int rounds = 2000) {
+    for (int i = 0; i < rounds && *saves < n; ++i) {
       test::poll(io);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -268,7 +272,8 @@ TEST_F(SessionListing, BackgroundRefreshThrottleAndKeyRelease) {
   reset_stored();
   clock->advance(std::chrono::seconds(30));
   list();
-  EXPECT_FALSE(wait_for_saves(2)) << "no second refresh within 60 s";
+  EXPECT_FALSE(listing_refresh_in_flight()) << "no second refresh within 60 s";
+  EXPECT_FALSE(wait_for_saves(2, 40));
   EXPECT_EQ(app().sessions[stored.id].message_count, 0u);
 
   // A refresh that is started and then dropped gives its key back.
@@ -282,4 +287,42 @@ TEST_F(SessionListing, BackgroundRefreshThrottleAndKeyRelease) {
   list();
   EXPECT_TRUE(wait_for_saves(2));
   EXPECT_EQ(app().sessions[stored.id].message_count, 2u);
+
+  // Equal counts keep the record unless a placeholder message is stored;
+  // then the record and its messages are the platform's again.
+  app().sessions[stored.id].name = "old";
+  app().messages[stored.id] = {make_message("native:unknown:1", stored.id, MessageRole::user, "?", 1)};
+  clock->advance(std::chrono::seconds(61));
+  invalidate_session_list_cache();
+  list();
+  EXPECT_TRUE(wait_for_saves(3));
+  EXPECT_EQ(app().sessions[stored.id].name, "Fresh title");
+  ASSERT_EQ(app().messages[stored.id].size(), 2u);
+  EXPECT_EQ(app().messages[stored.id][0].session_id, stored.id);
+}
+
+TEST_F(SessionListing, TranscriptBackedVisibilityFollowsTheFile) {
+  test::TempDir dir;
+  const auto talk = dir.write("talk.json", R"({"messages":[{"role":"user","content":"hello"}]})");
+  const auto quiet = dir.write("quiet.json", R"({"messages":[{"role":"tool","content":"out"}]})");
+  const auto broken = dir.write("broken.json", "{not json");
+  auto add = [&](std::string id, std::optional<std::string> path) {
+    Session s = make_session(id, id, 10);
+    s.source = "native-tovrin";
+    s.tovrin_session_id = id;
+    s.native_path = std::move(path);
+    app().sessions[id] = s;
+  };
+  add("talk", talk.string());
+  add("quiet", quiet.string());
+  add("broken", broken.string());
+  add("gone", (dir.path() / "missing.json").string());
+  auto listed = ids(list());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"broken", "gone", "talk"})) << "a valid transcript without talk is hidden";
+
+  // A changed file is read again.
+  dir.write("quiet.json", R"({"messages":[{"role":"assistant","content":"now there is an answer"}]})");
+  invalidate_session_list_cache();
+  EXPECT_EQ(list().size(), 4u);
 }

@@ -149,6 +149,8 @@ class NativeImport : public SessionRecords {
                             {{"id", "x"}, {"doc", transcript("y", Json::array({{{"role", "user"}, {"content", "other"}}}))}},
                             {{"id", "empty"}, {"doc", transcript("empty", Json::array())}},
                             {{"id", "bin"}, {"variant", "non_utf8"}},
+                            {{"cron", {{"job", "daily"}, {"stamp", "1"}}}},
+                            {{"cron", {{"job", "mixed"}, {"stamp", "2"}, {"human_turn", true}}}},
                             {{"id", "cut"}, {"variant", "malformed"}}})}}},
             {"profiles", {{"research", Json::object()}}}}) {}
 };
@@ -207,6 +209,19 @@ TEST_F(NativeImport, TranscriptImportIsIdempotent) {
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(empty->message_count, 0u);
   EXPECT_FALSE(empty->last_message_at);
+}
+
+TEST_F(NativeImport, ScheduledJobTranscripts) {
+  auto job = run(ensure_session_exists(ctx, "native:default:cron_daily_1"));
+  ASSERT_TRUE(job) << job.error().message;
+  EXPECT_TRUE(job->automation);
+  EXPECT_TRUE(job->automation_origin);
+  EXPECT_FALSE(job->mixed_automation);
+  auto mixed = run(ensure_session_exists(ctx, "native:default:cron_mixed_2"));
+  ASSERT_TRUE(mixed) << mixed.error().message;
+  EXPECT_FALSE(mixed->automation) << "a human turned it into a conversation";
+  EXPECT_TRUE(mixed->automation_origin);
+  EXPECT_TRUE(mixed->mixed_automation);
 }
 
 TEST_F(NativeImport, RefusedReferencesAndFiles) {
