@@ -158,7 +158,10 @@ MetadataRepairBatch run_metadata_batch(const store::StoreHandle& handle, store::
 // Gives the in-flight key back however the refresh ends, dropped included.
 struct RefreshKeyRelease {
   std::string key;
-  ~RefreshKeyRelease() { release_refresh_key(key); }
+  bool armed = true;
+  ~RefreshKeyRelease() {
+    if (armed) release_refresh_key(key);
+  }
 };
 
 }  // namespace
@@ -336,18 +339,21 @@ void spawn_listing_refresh(const asio::any_io_executor& executor, SessionsContex
     if (!g_inflight.insert(std::string(kGlobalRefreshKey)).second) return;
   }
   // The key is owned from here on: by the task, or given back if it cannot start.
-  auto release = std::make_shared<RefreshKeyRelease>(RefreshKeyRelease{std::string(kGlobalRefreshKey)});
+  auto release = std::make_shared<RefreshKeyRelease>();
+  release->key = std::string(kGlobalRefreshKey);
   core::spawn_background(executor, "sessions",
                          [release, ctx = std::move(ctx), candidates = std::move(candidates)]() mutable
                          -> asio::awaitable<void> {
-                           auto keep = std::move(release);
-                           co_await run_listing_refresh(keep->key, std::move(candidates), std::move(ctx));
+                           // From here run_listing_refresh gives the key back.
+                           auto started = std::move(release);
+                           started->armed = false;
+                           co_await run_listing_refresh(started->key, std::move(candidates), std::move(ctx));
                          });
 }
 
 asio::awaitable<void> run_listing_refresh(std::string key, std::vector<RefreshCandidate> candidates,
                                           SessionsContext ctx) {
-  RefreshKeyRelease release{std::move(key)};
+  RefreshKeyRelease release{std::move(key), true};
   std::map<std::string, NativeSessionRecord> fresh;
   try {
     fresh = co_await core::blocking([copy = candidates] { return read_fresh_native_records(copy); });

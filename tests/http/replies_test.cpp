@@ -277,3 +277,9 @@ TEST(Sse, DriveStreamResponseConsumesEveryFrame) {
 
 }  // namespace
 }  // namespace ombrel::http
+
+TEST(ApiErrorDebug, QuotesTheMessageWithEscapes) {
+  EXPECT_EQ(ombrel::http::api_error_debug({500, "disk \"full\"\n\tat C:\\x\x01"}),
+            "ApiError(500, \"disk \\\"full\\\"\\n\\tat C:\\\\x\\u{1}\")");
+  EXPECT_EQ(ombrel::http::api_error_debug({404, "Session not found: a"}), "ApiError(404, \"Session not found: a\")");
+}

@@ -128,11 +128,22 @@ class SessionListing : public ::testing::Test, public test::SessionsFixture {
     if (!result) throw std::runtime_error(result.error().message);
     return *result;
   }
+  // Lets the background refresh that a rebuild started run to its end (it
+  // empties the cache when it ends); the next minute's rebuilds start none.
+  void settle() {
+    for (int i = 0; i < 2000 && listing_refresh_in_flight(); ++i) {
+      test::poll(io);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(listing_refresh_in_flight());
+  }
   boost::asio::io_context io;
 };
 
 TEST_F(SessionListing, CacheHitWithinFiveSecondsMissOnAnyKeyField) {
   app().sessions["a"] = make_session("a", "first", 10);
+  list(std::nullopt, 99);
+  settle();
   EXPECT_EQ(ids(list()), std::vector<std::string>{"a"});
   app().sessions["b"] = make_session("b", "second", 20);
   clock->advance(std::chrono::milliseconds(4999));
@@ -150,8 +161,15 @@ TEST_F(SessionListing, CacheHitWithinFiveSecondsMissOnAnyKeyField) {
 }
 
 TEST_F(SessionListing, ConcurrentListingsRebuildOnce) {
+  // A placeholder whose derived title is again a placeholder is renamed (and
+  // the store saved) by every rebuild, so saves count rebuilds.
   app().sessions["a"] = make_session("a", "New chat", 10);
-  app().messages["a"] = {make_message("1", "a", MessageRole::user, "plan the quarterly offsite agenda", 11)};
+  app().messages["a"] = {make_message("1", "a", MessageRole::user, "new chat", 11)};
+  list(std::nullopt, 99);
+  settle();
+  const int before = *saves;
+  ASSERT_EQ(before, 1);
+
   // Holding the store makes every listing wait behind the first rebuild.
   auto held = ctx.store->try_write();
   std::vector<std::optional<std::vector<Session>>> results(4);
@@ -172,7 +190,7 @@ TEST_F(SessionListing, ConcurrentListingsRebuildOnce) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->size(), 1u);
   }
-  EXPECT_EQ(*saves, 1) << "one repair, one save for the whole burst";
+  EXPECT_EQ(*saves, before + 1) << "one rebuild for the whole burst";
 }
 
 TEST_F(SessionListing, FailedRepairSaveIs500AndFillsNoCache) {
