@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "chat/final_answer.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
@@ -89,7 +90,7 @@ void read_transcript(PreparedNativeImport& out, const core::DateTime& now) {
     return;
   }
   const bool cron = detect_cron_metadata(*native_id, path, doc);
-  const bool mixed = cron && has_plain_text_after_cron(doc);
+  const bool mixed = cron && chat::has_human_turn_after_cron(doc);
 
   const auto mtime = file_mtime(path);
   const auto latest = latest_message_time(doc);
@@ -143,19 +144,6 @@ void read_transcript(PreparedNativeImport& out, const core::DateTime& now) {
 }
 
 }  // namespace
-
-bool has_plain_text_after_cron(const NativeDoc& transcript) {
-  bool after_cron = false;
-  for (const auto& text : native_user_texts(transcript)) {
-    if (!after_cron) {
-      after_cron = is_cron_prompt(text);
-      continue;
-    }
-    if (is_cron_prompt(text)) continue;
-    if (derive_session_title(text)) return true;
-  }
-  return false;
-}
 
 PreparedNativeImport read_native_import(std::string_view reference, const core::DateTime& now) {
   PreparedNativeImport out;

@@ -50,8 +50,4 @@ PreparedNativeImport read_native_import(std::string_view reference, const core::
 // stored under a new id.
 ApiResult<records::Session> import_native_session(store::AppStore& store, PreparedNativeImport prepared);
 
-// After the first scheduled-job prompt among the transcript's user texts, a
-// later text that is not itself such a prompt and that makes a title.
-bool has_plain_text_after_cron(const NativeDoc& transcript);
-
 }  // namespace ombrel::sessions
