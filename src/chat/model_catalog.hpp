@@ -4,9 +4,13 @@
 // agent's model catalogue (a JSON object with "providers", "models" and
 // "source").
 
+#include <chrono>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "http/reply.hpp"
@@ -14,6 +18,15 @@
 namespace ombrel::chat {
 
 inline constexpr std::string_view kInventoryCatalogSource = "tovrin_cli.inventory";
+inline constexpr std::chrono::seconds kModelCatalogTimeout{90};
+
+// Runs the platform's model inventory for a profile ("kivo": the root
+// profile) with the platform's interpreter. Never fails: when the script
+// cannot run or answers badly, the profile's configured model is offered
+// instead, with "error" saying why. Nothing is cached.
+boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::optional<std::string> profile,
+                                                                std::chrono::steady_clock::duration timeout =
+                                                                    kModelCatalogTimeout);
 
 // Nothing when the catalogue came from the platform's inventory and lists the
 // provider as usable with the model; otherwise a 400 naming the provider's

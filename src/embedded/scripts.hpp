@@ -20,4 +20,8 @@ std::string_view plugin_shared_script();
 // The body of the "ombrel-service" plugin module (after the shared texts).
 std::string_view service_plugin_script();
 
+// The model catalogue of one profile: the inventory's providers with the
+// models verified for that profile, one JSON line on standard output.
+std::string_view model_catalog_script();
+
 }  // namespace ombrel::embedded

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "chat/model_catalog.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "sessions/native_classify.hpp"
@@ -31,6 +32,9 @@ SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> servi
   SessionsContext ctx;
   ctx.store = service->store();
   ctx.save = [service](const store::AppStore& app) { return store::save_store(*service, app); };
+  ctx.model_catalog = [](std::string agent_id) {
+    return chat::run_model_catalog_script(std::optional<std::string>(std::move(agent_id)));
+  };
   return ctx;
 }
 

@@ -52,7 +52,8 @@ struct SessionsContext {
   core::DateTime now() const { return core::DateTime::from_time_point(clock->wall_now()); }
 };
 
-// Saves through the store service's save_store.
+// Saves through the store service's save_store; catalogues come from the
+// platform's model inventory.
 SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> service);
 
 // A new session for `agent_id` ("kivo" when absent), stored and saved. An

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "chat/model_catalog.hpp"
 #include "core/runtime.hpp"
 #include "http/server.hpp"
 #include "sessions/session_listing.hpp"
@@ -41,10 +42,12 @@ class SessionRoutes : public ::testing::Test, public test::SessionsFixture {
                           {"messages", Json::array({{{"session_id", "live"}, {"role", "user"}, {"content", "hello"},
                                                      {"timestamp", 1700000000}, {"active", 1}}})}}}}},
                       {"profiles", {{"work", {{"soul", "You are **Worker**."}}}}}}) {
+    for (const auto& [name, value] : platform.env()) env.set(name, value);
     env.set("HOME", platform.home().home.string());
     app().agents["kivo"].id = "kivo";
     ctx.model_catalog = [this](std::string agent) -> asio::awaitable<Json> {
       catalog_agents.push_back(agent);
+      if (platform_catalog) co_return co_await chat::run_model_catalog_script(agent);
       co_return catalog;
     };
     register_session_routes(router, ctx);
@@ -82,6 +85,7 @@ class SessionRoutes : public ::testing::Test, public test::SessionsFixture {
   FakeTovrin platform;
   test::ScopedEnv env;
   Json catalog = Json::object();
+  bool platform_catalog = false;  // the stand-in's inventory instead of `catalog`
   std::vector<std::string> catalog_agents;
   http::Router router;
   core::Runtime runtime{1};
@@ -242,6 +246,17 @@ TEST_F(SessionRoutes, PatchTable) {
   auto failed = call("PATCH", path, R"({"pinned":true})");
   EXPECT_EQ(failed.status, 500);
   EXPECT_TRUE(stored(id).pinned) << "the change stays in memory";
+}
+
+TEST_F(SessionRoutes, PatchAgainstThePlatformsCatalogue) {
+  const std::string path = "/api/sessions/" + create();
+  platform_catalog = true;
+  auto set = call("PATCH", path, R"({"provider_override":"fake","model_override":"fake-model-2"})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(json_of(set)["model_override"], "fake-model-2");
+  auto refused = call("PATCH", path, R"({"provider_override":"openrouter","model_override":"vendor/model"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(json_of(refused)["error"].get<std::string>().starts_with("openrouter/vendor/model is not in the selectable"));
 }
 
 TEST_F(SessionRoutes, ArchiveEmptiesTheListCacheOtherChangesDoNot) {
