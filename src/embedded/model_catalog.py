@@ -71,7 +71,9 @@ class CodexCheck:
         except Exception as exc:
             if 401 in seen:
                 return [], 401
-            raise CodexCheckFailed(bool(getattr(exc, "relogin_required", False)))
+            if seen:
+                self.status = seen[-1]
+            raise CodexCheckFailed(getattr(exc, "relogin_required", False) is True)
         names = [text(n) for n in _ranked_slugs(entries) or [] if text(n)]
         if names:
             return names, 200

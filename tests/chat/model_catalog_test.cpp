@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
@@ -79,6 +81,47 @@ TEST_F(ModelCatalog, EndpointMismatchWarnsAndRefuses) {
             "fake/fake-model is unavailable for this agent: Profile effective endpoint is not the provider account "
             "catalog endpoint. An endpoint-scoped model catalog is unavailable; review the route before selecting "
             "this model. The current selection was not sent.");
+}
+
+TEST_F(ModelCatalog, CodexAccountModels) {
+  ft::PlatformServer server(platform.home(), "local");
+  env.set("TOVRIN_FAKE_CODEX_BASE_URL", server.url() + "/codex");
+  auto http_rule = [](const std::string& id, int status, std::optional<int> times) {
+    Json rule = {{"id", id},
+                 {"surface", "http"},
+                 {"match", {{"method", "GET"}, {"path", "/codex/models"}}},
+                 {"do", {{"status", status}, {"body_json", {{"detail", "no"}}}}}};
+    if (times) rule["times"] = *times;
+    return rule;
+  };
+  struct Case {
+    const char* what;
+    Json http_rules;
+    Json models;
+    std::optional<std::string> warning;
+  } cases[] = {
+      {"live names keep their -900k twins", Json::array(), Json({"gpt-5.1-codex", "gpt-5.1-codex-900k"}), std::nullopt},
+      {"401 then 200: one refresh", Json::array({http_rule("once", 401, 1)}), Json({"gpt-5.1-codex", "gpt-5.1-codex-900k"}),
+       std::nullopt},
+      {"401 twice", Json::array({http_rule("always", 401, std::nullopt)}), Json::array(),
+       "Reconnect Codex: the saved ChatGPT authorization could not be renewed. Sign in again with the built-in Tovrin "
+       "Codex method."},
+      {"500", Json::array({http_rule("fail", 500, std::nullopt)}), Json::array(),
+       "Could not verify Codex models (HTTP 500). Check provider access or retry shortly."},
+  };
+  for (const auto& c : cases) {
+    Json rules = c.http_rules;
+    rules.push_back(module_rule("v", {{"variant", "codex"}}));
+    ft::set_rules(platform.home(), rules);
+    Json catalog = run();
+    EXPECT_EQ(catalog["models"]["openai-codex"], c.models) << c.what << " " << catalog.dump();
+    const Json entry = provider(catalog, "openai-codex");
+    if (c.warning) {
+      EXPECT_EQ(entry["warning"], *c.warning) << c.what;
+    } else {
+      EXPECT_FALSE(entry.contains("warning")) << c.what;
+    }
+  }
 }
 
 TEST_F(ModelCatalog, NoInventoryRowsMergeTheConfiguredProvider) {
