@@ -24,4 +24,8 @@ std::string_view service_plugin_script();
 // models verified for that profile, one JSON line on standard output.
 std::string_view model_catalog_script();
 
+// The body of the "ombrel-stream-bridge" plugin module written into each
+// chat run's reasoning bridge (after the shared texts).
+std::string_view stream_bridge_plugin_script();
+
 }  // namespace ombrel::embedded

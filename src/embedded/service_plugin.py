@@ -81,41 +81,6 @@ def _tool_name(tool):
     return ""
 
 
-def _join(parts):
-    return "\n\n".join(p for p in parts if p)
-
-
-def _place_guidance(request, guidance):
-    if request.get("__bedrock_converse__"):
-        system = request.get("system", [])
-        if not isinstance(system, list):
-            return False
-        request["system"] = system + [{"text": guidance}]
-        return True
-    if "instructions" in request:
-        old = request["instructions"]
-        if old is not None and not isinstance(old, str):
-            return False
-        request["instructions"] = _join([old or "", guidance])
-        return True
-    if "system" in request:
-        system = request["system"]
-        if isinstance(system, str):
-            request["system"] = _join([system, guidance])
-            return True
-        if isinstance(system, list):
-            request["system"] = system + [{"type": "text", "text": guidance}]
-            return True
-        return False
-    if isinstance(request.get("messages"), list):
-        request["messages"] = [{"role": "system", "content": guidance}] + request["messages"]
-        return True
-    if isinstance(request.get("input"), (list, str)):
-        request["instructions"] = guidance
-        return True
-    return False
-
-
 def rewrite_request(request=None, session_id="", **_ignored):
     if not isinstance(request, dict):
         return None
