@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 
 #include "core/crypto.hpp"
@@ -272,24 +273,41 @@ std::expected<ReasoningBridge, http::ApiError> setup_reasoning_bridge(const Reas
     return std::unexpected(failure("Unable to secure structured reasoning bridge profile: ", os_text(errno)));
   }
 
-  // The real profile's entries, through links.
-  fs::directory_iterator it(inputs.profile_home, ec);
-  if (ec) return std::unexpected(failure("Unable to inspect Tovrin profile for reasoning bridge: ", os_text(ec)));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(failure("Unable to inspect Tovrin profile entry: ", os_text(ec)));
-    const fs::path name = it->path().filename();
-    if (name == "plugins" || name == "config.yaml") continue;
-    // The root profile holds the bridges folder itself; a bridge never links
-    // back into it.
-    if (name == kBridgesDirName) {
-      std::error_code same_ec;
-      if (fs::equivalent(it->path(), bridges, same_ec)) continue;
+  // The real profile's entries, through links made relative to the bridge
+  // home's descriptor (a profile may hold many entries).
+  {
+    core::UniqueFd home_dir(::open(bridge.home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!home_dir) return std::unexpected(failure("Unable to prepare structured reasoning bridge: ", os_text(errno)));
+    DIR* listing = ::opendir(inputs.profile_home.c_str());
+    if (listing == nullptr) {
+      return std::unexpected(failure("Unable to inspect Tovrin profile for reasoning bridge: ", os_text(errno)));
     }
-    if (::symlink((inputs.profile_home / name).c_str(), (bridge.home / name).c_str()) != 0) {
-      return std::unexpected(failure("Unable to link Tovrin profile into reasoning bridge: ", os_text(errno)));
+    std::unique_ptr<DIR, int (*)(DIR*)> close_listing(listing, ::closedir);
+    std::string target = inputs.profile_home.native();
+    if (!target.empty() && target.back() != '/') target.push_back('/');
+    const std::size_t prefix = target.size();
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(listing);
+      if (e == nullptr) {
+        if (errno != 0) return std::unexpected(failure("Unable to inspect Tovrin profile entry: ", os_text(errno)));
+        break;
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == ".." || name == "plugins" || name == "config.yaml") continue;
+      // The root profile holds the bridges folder itself; a bridge never
+      // links back into it.
+      if (name == kBridgesDirName) {
+        std::error_code same_ec;
+        if (fs::equivalent(inputs.profile_home / name, bridges, same_ec)) continue;
+      }
+      target.resize(prefix);
+      target.append(name);
+      if (::symlinkat(target.c_str(), home_dir.get(), e->d_name) != 0) {
+        return std::unexpected(failure("Unable to link Tovrin profile into reasoning bridge: ", os_text(errno)));
+      }
     }
   }
-  if (ec) return std::unexpected(failure("Unable to inspect Tovrin profile entry: ", os_text(ec)));
 
   // The configuration, rewritten.
   YAML::Node config(YAML::NodeType::Map);

@@ -1,0 +1,138 @@
+// The launch path of a chat child up to its first output line.
+//
+//   BM_LaunchToFirstLine: the reasoning bridge over a profile home of 1,000
+//   entries (and the stale sweep), the approval probe, the socket pair and
+//   the command assembly, then the stand-in's chat child until its first
+//   line on standard output.
+//   BM_BareSpawnPlusProbe: the same child (same arguments, environment and
+//   bridge, made once beforehand) spawned directly, plus one probe run.
+// The ratio of the two is the cost the launch adds to starting the child.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "approvals/probe.hpp"
+#include "chat/child_command.hpp"
+#include "chat/reasoning_bridge.hpp"
+#include "core/process/spawn.hpp"
+#include "support/async.hpp"
+#include "support/fake_tovrin.hpp"
+#include "voice/live_calls.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace chat = ombrel::chat;
+namespace ft = ombrel::test::fake_tovrin;
+using Json = nlohmann::json;
+
+struct LaunchHome {
+  ft::FakeTovrin fake{Json{{"profiles", {{"research", Json::object()}}}}};
+  fs::path profile;
+
+  LaunchHome() {
+    for (const auto& [k, v] : fake.home().env) ::setenv(k.c_str(), v.c_str(), 1);
+    profile = fake.home().tovrin_home / "profiles" / "research";
+    for (int i = 0; i < 1000 - 5; ++i) std::ofstream(profile / ("entry-" + std::to_string(i) + ".txt")) << i;
+  }
+};
+
+LaunchHome& home() {
+  static auto* h = new LaunchHome();
+  return *h;
+}
+
+chat::ChatChildInputs inputs(const chat::ReasoningBridge& bridge, const fs::path& session_file) {
+  auto& h = home();
+  chat::ChatChildInputs in;
+  in.executable = h.fake.home().tovrin.string();
+  in.agent_id = "research";
+  in.message = "hello";
+  in.user_home = h.fake.home().home;
+  in.agent_root = h.fake.home().tovrin_home;
+  in.profile_home = h.profile;
+  in.session_id_file = session_file;
+  in.run_id = "run-bench";
+  in.chat_session_id = "chat-bench";
+  in.actor = "op";
+  in.bridge = bridge;
+  return in;
+}
+
+chat::ReasoningBridge make_bridge() {
+  chat::ReasoningBridgeInputs b;
+  b.agent_root = home().fake.home().tovrin_home;
+  b.profile_home = home().profile;
+  b.profile_name = "research";
+  b.run_id = "run-bench";
+  auto bridge = chat::setup_reasoning_bridge(b);
+  if (!bridge) throw std::runtime_error(bridge.error().message);
+  return *bridge;
+}
+
+// Spawns the command and reads until the first line, then stops the child.
+void first_line(ombrel::core::process::Command cmd) {
+  auto child = ombrel::core::process::spawn(cmd);
+  if (!child) throw std::runtime_error(child.error().message);
+  char c;
+  while (::read(child->stdout_pipe.get(), &c, 1) == 1 && c != '\n') {
+  }
+  child->kill();
+  child->wait_blocking();
+}
+
+bool probe() {
+  auto outcome = ombrel::test::run_sync(ombrel::approvals::probe_approval_ipc_support());
+  return outcome.has_value();
+}
+
+void BM_LaunchToFirstLine(benchmark::State& state) {
+  auto session_file = chat::prepare_session_id_file(home().profile);
+  ombrel::voice::VoiceCallRegistry calls;
+  for (auto _ : state) {
+    const auto bridge = make_bridge();
+    auto in = inputs(bridge, *session_file);
+    in.approval_supported = probe();
+    auto child = chat::assemble_chat_command(in, {}, calls);
+    if (!child) throw std::runtime_error(child.error().message);
+    first_line(std::move(child->command));
+    state.PauseTiming();
+    chat::remove_reasoning_bridge(bridge);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LaunchToFirstLine)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void BM_BareSpawnPlusProbe(benchmark::State& state) {
+  auto session_file = chat::prepare_session_id_file(home().profile);
+  const auto bridge = make_bridge();
+  ombrel::voice::VoiceCallRegistry calls;
+  auto in = inputs(bridge, *session_file);
+  in.approval_supported = true;
+  auto child = chat::assemble_chat_command(in, {}, calls);
+  if (!child) throw std::runtime_error(child.error().message);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(probe());
+    first_line(child->command);
+  }
+  chat::remove_reasoning_bridge(bridge);
+}
+BENCHMARK(BM_BareSpawnPlusProbe)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void BM_BridgeOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto bridge = make_bridge();
+    state.PauseTiming();
+    chat::remove_reasoning_bridge(bridge);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BridgeOnly)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+}  // namespace
+
+BENCHMARK_MAIN();
