@@ -17,15 +17,12 @@
 
 #include "approvals/frames.hpp"
 #include "approvals/registry.hpp"
+#include "chat/launch_records.hpp"
 
 namespace ombrel::approvals {
 
-// Emits one run event of the run (type, payload) and returns once it has
-// been emitted. The chat streaming sink stands behind it; it must outlive
-// every task it is handed to.
-using ApprovalEventEmit = std::function<boost::asio::awaitable<void>(std::string_view type, nlohmann::json payload)>;
-// Notes meaningful activity of the run under a label.
-using ApprovalActivityNote = std::function<void(std::string_view label)>;
+// The run's event seam (the chat run's event sink stands behind it).
+using ApprovalEventEmit = chat::RunEventEmitter;
 
 inline constexpr std::string_view kAwaitingApprovalMessage = "Approval required before Tovrin can continue.";
 
@@ -34,15 +31,16 @@ nlohmann::json approval_event_payload(const ApprovalRecord& record);
 // The "status" payload that follows an "approval.pending" event.
 nlohmann::json awaiting_approval_payload(const ApprovalRecord& record);
 
-// For each record of the queue, in order: activity "approval_pending", then
-// "approval.pending" and "status", each awaited. Ends when the queue ends.
+// For each record of the queue, in order: activity "approval_pending" on
+// `activity` (when given), then "approval.pending" and "status", each
+// awaited. Ends when the queue ends. `activity` must outlive the task.
 boost::asio::awaitable<void> publish_pending_approvals(std::shared_ptr<PendingApprovalQueue> queue,
-                                                       ApprovalEventEmit emit, ApprovalActivityNote note_activity);
+                                                       ApprovalEventEmit emit, chat::RunActivityMarks* activity);
 
 // publish_pending_approvals started on `executor`.
 ApprovalTask spawn_approval_relay(const boost::asio::any_io_executor& executor,
                                   std::shared_ptr<PendingApprovalQueue> queue, ApprovalEventEmit emit,
-                                  ApprovalActivityNote note_activity);
+                                  chat::RunActivityMarks* activity);
 
 // What the launcher holds of a run's approval channel until the run ends.
 struct RunApprovalHandles {

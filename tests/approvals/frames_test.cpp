@@ -244,6 +244,14 @@ TEST(ApprovalFrames, ReadFailureEndsQuietlyAndSocketPairFailureIsReported) {
   EXPECT_TRUE(channel.receiver->is_closed());
 }
 
+struct ActivityLog : chat::RunActivityMarks {
+  std::vector<std::string> labels;
+  void mark_run_activity(std::uint64_t, std::string_view label) override { labels.emplace_back(label); }
+  void mark_weak_run_activity(std::uint64_t, std::string_view) override {}
+  void set_native_session_id(std::string_view) override {}
+  std::uint64_t last_activity_time() const override { return 0; }
+};
+
 std::string frame_line(std::string_view id) {
   Json f = {{"protocol", "tovrin.approval.v1"}, {"version", 1}, {"type", "approval.pending"},
             {"profile", "p"}, {"session", "s"}, {"run", "r"}, {"approval_id", id},
@@ -263,16 +271,15 @@ TEST(ApprovalRun, PendingNoticesThenCancellationAtTheEnd) {
   ASSERT_GE(supervisor, 0);
 
   std::vector<std::pair<std::string, Json>> events;
-  std::vector<std::string> activity;
-  ApprovalEventEmit emit = [&](std::string_view type, Json payload) -> boost::asio::awaitable<void> {
-    events.emplace_back(std::string(type), std::move(payload));
+  ActivityLog activity;
+  ApprovalEventEmit emit = [&](std::string type, Json payload) -> boost::asio::awaitable<void> {
+    events.emplace_back(std::move(type), std::move(payload));
     co_return;
   };
   auto channel = new_approval_channel();
   RunApprovalHandles handles;
   handles.socket = core::UniqueFd(supervisor);
-  handles.relay = spawn_approval_relay(io.get_executor(), channel.receiver, emit,
-                                       [&](std::string_view label) { activity.emplace_back(label); });
+  handles.relay = spawn_approval_relay(io.get_executor(), channel.receiver, emit, &activity);
   handles.reader = spawn_approval_reader(
       ApprovalLaunchContext{"p", "s", "r", "op", 7, std::move(channel.sender), std::move(service)}, registry);
 
@@ -285,7 +292,7 @@ TEST(ApprovalRun, PendingNoticesThenCancellationAtTheEnd) {
   for (const auto& [type, payload] : events) types.push_back(type);
   EXPECT_EQ(types, (std::vector<std::string>{"approval.pending", "status", "approval.pending", "status",
                                              "approval.cancelled", "approval.cancelled"}));
-  EXPECT_EQ(activity, (std::vector<std::string>{"approval_pending", "approval_pending"}));
+  EXPECT_EQ(activity.labels, (std::vector<std::string>{"approval_pending", "approval_pending"}));
   EXPECT_EQ(events[1].second, Json({{"approval_id", "a1"},
                                     {"expires_at", "1970-01-01T00:26:40Z"},
                                     {"message", "Approval required before Tovrin can continue."},
