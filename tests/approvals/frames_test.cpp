@@ -56,8 +56,8 @@ struct RunOutcome {
 };
 
 // Runs the reader against one child on a thread; every accepted request is
-// approved so that the child goes on to its end.
-RunOutcome run_mode(const ft::FakeHome& home, std::string_view mode) {
+// approved (when `decide`) so that the child goes on to its end.
+RunOutcome run_mode(const ft::FakeHome& home, std::string_view mode, bool decide) {
   ApprovalRegistry registry;
   auto pair = create_approval_socket_pair();
   if (!pair) throw std::runtime_error(pair.error().message);
@@ -75,9 +75,11 @@ RunOutcome run_mode(const ft::FakeHome& home, std::string_view mode) {
   bool ended = false;
   while (!ended && std::chrono::steady_clock::now() < deadline) {
     while (auto record = channel.receiver->try_receive()) {
-      // A child that already left makes this fail; the case checks the status.
-      (void)apply_approval_decision(registry, kOperator, record->approval_id, kProfile, kSession, kRun,
-                                    ApprovalDecision::approve);
+      if (decide) {
+        EXPECT_TRUE(apply_approval_decision(registry, kOperator, record->approval_id, kProfile, kSession, kRun,
+                                            ApprovalDecision::approve)
+                        .has_value());
+      }
       out.queued.push_back(std::move(*record));
     }
     ended = channel.receiver->is_closed() && channel.receiver->size() == 0;
@@ -128,7 +130,9 @@ TEST(ApprovalFrames, ChildModesAgainstTheReader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    auto out = run_mode(fake.home(), c.mode);
+    // The child that leaves right after sending is not answered: its request
+    // stays pending.
+    auto out = run_mode(fake.home(), c.mode, std::string_view(c.mode) != "exit_after_send");
     EXPECT_EQ(out.diag, c.line);
     EXPECT_EQ(out.queued.size(), c.accepted);
     EXPECT_EQ(out.registered.size(), c.accepted);
