@@ -62,8 +62,10 @@ class AuthLayers : public ::testing::Test {
  protected:
   test::TempDir dir;
   std::shared_ptr<AuthState> state = test::make_state(test::password_config(dir));
-  std::string csrf() const {
-    AuthSession s = *verify_session_cookie(test::kTestSecret, session_cookie().substr(15), state->now_seconds());
+  // The token of the session in `cookie`: minting a second cookie here could
+  // fall in the next second and carry another issue time.
+  std::string csrf(const std::string& cookie) const {
+    AuthSession s = *verify_session_cookie(test::kTestSecret, cookie.substr(15), state->now_seconds());
     return compute_csrf_token(test::kTestSecret, s);
   }
 };
@@ -170,7 +172,7 @@ TEST_F(AuthLayers, CsrfTable) {
   state->credential_checkers.push_back(device_checker());
   const http::Router app = guarded(state);
   const std::string cookie = session_cookie();
-  const std::string token = csrf();
+  const std::string token = csrf(cookie);
   const std::string other_token = compute_csrf_token(test::kTestSecret, AuthSession{"someone-else", "", "password", {}, {}, {}, {}});
   const std::string origin = "http://localhost:8080";
   struct Case {
