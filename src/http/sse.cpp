@@ -11,14 +11,18 @@ std::string SseEvent::encode() const {
   std::string out;
   for (const auto& [name, value] : fields_) {
     if (name == "data") {
+      // Clients end a line at CR LF, CR or LF alike, so all three split the
+      // data here: a CR left inside a data line would start a field of the
+      // text's choosing.
       std::string_view rest = value;
       while (true) {
-        auto lf = rest.find('\n');
+        auto end = rest.find_first_of("\r\n");
         out += "data: ";
-        out += rest.substr(0, lf);
+        out += rest.substr(0, end);
         out += '\n';
-        if (lf == std::string_view::npos) break;
-        rest.remove_prefix(lf + 1);
+        if (end == std::string_view::npos) break;
+        const std::size_t skip = rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n' ? 2 : 1;
+        rest.remove_prefix(end + skip);
       }
     } else {
       out += name;

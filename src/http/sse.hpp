@@ -21,7 +21,7 @@
 namespace ombrel::http {
 
 // One event: its fields in the order given, then an empty line. A data text
-// with line feeds becomes one "data: " line per line. Event names and ids
+// with line breaks (CR LF, CR or LF) becomes one "data: " line per line. Event names and ids
 // must not contain CR or LF (they are fixed words and generated ids). The
 // reply boundary does not see event streams, so data is taken only as
 // core::RedactedText: redacted by the redaction module, or a literal.

@@ -3,7 +3,9 @@
 // The service's whole persistent state: one record held in memory behind the
 // store handle and kept on disk as one JSON document, store.json.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/rw_lock.hpp"
@@ -39,6 +41,15 @@ struct AppStore {
   records::CronJobMap cron_jobs;
   records::CronJobRunList cron_runs;
   records::RuleMap rules;
+
+  // Not part of the file. The highest run-event id known when the store was
+  // loaded, its own events and every run's log counted, so that new ids
+  // continue above ids already written to a log even when the store lost
+  // those events.
+  std::uint64_t highest_event_id_at_load = 0;
+  // The last run-event id handed out; none until the first one, which is
+  // counted from the events held then and the figure above.
+  std::optional<std::uint64_t> last_event_id;
 };
 
 // The default configuration and every table empty.

@@ -117,6 +117,20 @@ void drop_old_finished_run_events(AppStore& store, const std::string& store_path
   }
 }
 
+// The store's own events and, for every run it knows, the highest id in the
+// run's log (read once here when the repairs did not already learn it).
+std::uint64_t highest_known_event_id(const AppStore& store, const std::string& store_path,
+                                     RunEventRegistry& registry) {
+  std::uint64_t top = 0;
+  for (const auto& [run_id, events] : store.chat_run_events) {
+    top = std::max({top, highest_event_id(events), registry.synced_count(store_path, run_id)});
+  }
+  for (const auto& [run_id, run] : store.chat_runs) {
+    if (!store.chat_run_events.contains(run_id)) top = std::max(top, registry.synced_count(store_path, run_id));
+  }
+  return top;
+}
+
 void reconcile_attachments(AppStore& store, const std::string& store_path) {
   const std::string dir = attachment_dir(store_path);
   for (auto& [key, list] : store.messages) {
@@ -202,6 +216,7 @@ core::Result<AppStore> load_store_at(const std::string& store_path, const core::
   drop_old_finished_run_events(store, store_path, clock, run_events);
   prune_run_event_logs(run_events, store_path, clock);
   reconcile_attachments(store, store_path);
+  store.highest_event_id_at_load = highest_known_event_id(store, store_path, run_events);
   return store;
 }
 

@@ -1,0 +1,25 @@
+#pragma once
+
+// The short, safe summary of text that came out of the agent's child (its
+// output or an error text): the agent command line's own banner and resume
+// lines dropped, secrets redacted, inline image data replaced, bounded.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ombrel::chat {
+
+inline constexpr std::size_t kFailureSummaryChars = 600;
+inline constexpr std::size_t kFailureSummaryLineChars = 300;
+inline constexpr std::size_t kStoredFailureSummaryChars = 500;
+
+// At most 600 characters; each line at most 300, a line holding image data
+// replaced whole. Never fails.
+std::string sanitize_failure_summary(std::string_view text);
+
+// The summary a run keeps: sanitize_failure_summary cut to 500 characters
+// with "…" when longer.
+std::string truncated_failure_summary(std::string_view text);
+
+}  // namespace ombrel::chat

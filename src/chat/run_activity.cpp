@@ -1,0 +1,66 @@
+#include "chat/run_activity.hpp"
+
+namespace ombrel::chat {
+
+namespace {
+
+// Under the label's lock, so a report that loses the race for the time
+// cannot overwrite the winner's label afterwards.
+void mark(std::atomic<std::int64_t>& time, std::mutex& mutex, std::string& label, std::int64_t at,
+          std::string_view text) {
+  std::lock_guard lock(mutex);
+  std::int64_t current = time.load();
+  do {
+    if (at < current) return;
+  } while (!time.compare_exchange_weak(current, at));
+  label.assign(text);
+}
+
+std::int64_t since(std::int64_t then, std::int64_t now) { return now > then ? now - then : 0; }
+
+}  // namespace
+
+void mark_run_activity(RunActivityTracker& tracker, std::int64_t at_seconds, std::string_view label) {
+  mark(tracker.last_activity, tracker.label_mutex, tracker.label, at_seconds, label);
+}
+
+void mark_weak_run_activity(RunActivityTracker& tracker, std::int64_t at_seconds, std::string_view label) {
+  mark(tracker.last_weak_activity, tracker.weak_label_mutex, tracker.weak_label, at_seconds, label);
+}
+
+std::optional<std::string> current_native_session_id(const RunActivityTracker& tracker) {
+  std::lock_guard lock(tracker.native_session_mutex);
+  return tracker.native_session_id;
+}
+
+ActivitySnapshot activity_snapshot(const RunActivityTracker& tracker, std::int64_t now_seconds) {
+  ActivitySnapshot snap;
+  snap.last_activity = tracker.last_activity.load();
+  snap.seconds_since_activity = since(snap.last_activity, now_seconds);
+  const std::int64_t weak = tracker.last_weak_activity.load();
+  if (weak != 0) {
+    snap.last_weak_activity = weak;
+    snap.seconds_since_weak_activity = since(weak, now_seconds);
+  }
+  {
+    std::lock_guard lock(tracker.label_mutex);
+    snap.label = tracker.label;
+  }
+  {
+    std::lock_guard lock(tracker.weak_label_mutex);
+    snap.weak_label = tracker.weak_label;
+  }
+  return snap;
+}
+
+bool is_valid_route_identifier(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '-' || c == '.' || c == '/' || c == ':' || c == '@' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace ombrel::chat

@@ -1,0 +1,77 @@
+#pragma once
+
+// Run events on the store side: payload bounding, the append into the
+// store's per-run event lists (ids, the per-run cap, signs of life, the
+// process-wide broadcast), the live-run registry and the active run of a
+// chat session.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/broadcast.hpp"
+#include "core/clock.hpp"
+#include "core/time.hpp"
+#include "json/codec.hpp"
+#include "records/runs.hpp"
+
+namespace ombrel::store {
+struct AppStore;
+}
+
+namespace ombrel::chat {
+
+inline constexpr std::size_t kStoredRunEventsPerRun = 800;
+inline constexpr std::size_t kRunEventBroadcastCapacity = 1024;
+inline constexpr std::size_t kRunEventPayloadChars = 12000;
+inline constexpr std::int64_t kLiveRunWindowSeconds = 60;
+
+// Strings redacted; a payload whose compact JSON has more than 12000
+// characters becomes a compact object of its identifying members and a
+// 4000-character preview, and when even that is too long, a minimal one.
+json::Value normalize_run_event_payload(json::Value payload);
+
+// The next run-event id of the store: one above every id it holds or knew
+// to be logged at load, never wrapping. Constant time after the first call.
+// Call under the store's write lock.
+std::uint64_t next_run_event_id(store::AppStore& store);
+
+// "status", "detail", "content", "heartbeat", "tool_call", "tool_result".
+bool is_sign_of_life_event(std::string_view type);
+
+// The store-side append: `payload` must already be bounded. Gives the event
+// the next id and `now`, keeps the run's newest 800, lets a sign of life
+// stamp the run (and the payload's `activity_at`), and publishes a copy on
+// the run-event broadcast. Returns the stored event. Call under the store's
+// write lock.
+records::ChatRunEvent store_bounded_run_event(store::AppStore& store, std::string_view run_id, std::string type,
+                                              json::Value payload, core::DateTime now);
+
+// The same for a payload not yet bounded.
+records::ChatRunEvent store_run_event(store::AppStore& store, std::string_view run_id, std::string type,
+                                      json::Value payload, core::DateTime now);
+
+// The process-wide run-event broadcast (created on first use, 1024 events
+// of backlog). Events published while nobody listens are dropped.
+core::Broadcast<records::ChatRunEvent>& run_event_broadcast();
+
+// A run as a generic JSON value (keys sorted, absent fields left out); an
+// empty object when it cannot be built.
+json::Value chat_run_json_value(const records::ChatRun& run);
+
+core::DateTime now_date_time(const core::Clock& clock = core::real_clock());
+
+// The live-run registry: run id to the last second the run showed life.
+void touch_live_run(std::string_view run_id, const core::Clock& clock = core::real_clock());
+void release_run_registry(std::string_view run_id);
+// Touched at most 60 seconds ago (a time in the future counts as live).
+bool is_run_live(std::string_view run_id, const core::Clock& clock = core::real_clock());
+
+// Of the session's runs that are running or recovering a provider and live,
+// the one updated last.
+std::optional<std::string> find_active_run_for_session(const records::ChatRunMap& runs, std::string_view session_id,
+                                                       const core::Clock& clock = core::real_clock());
+
+}  // namespace ombrel::chat

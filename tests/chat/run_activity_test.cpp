@@ -1,0 +1,61 @@
+// The run activity tracker, the route identifier rule and the cancel
+// registry.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "chat/run_activity.hpp"
+#include "chat/run_cancel.hpp"
+
+namespace {
+
+namespace chat = ombrel::chat;
+
+TEST(RunActivity, TimesOnlyMoveForward) {
+  chat::RunActivityTracker t(100);
+  chat::mark_run_activity(t, 99, "older");
+  auto snap = chat::activity_snapshot(t, 130);
+  EXPECT_EQ(snap.last_activity, 100);
+  EXPECT_EQ(snap.label, "process_start");
+  EXPECT_EQ(snap.seconds_since_activity, 30);
+  EXPECT_FALSE(snap.last_weak_activity);
+
+  chat::mark_run_activity(t, 100, "same_second");
+  EXPECT_EQ(chat::activity_snapshot(t, 100).label, "same_second");
+
+  chat::mark_weak_run_activity(t, 120, "sleep_loop");
+  chat::mark_weak_run_activity(t, 110, "process_cpu");
+  snap = chat::activity_snapshot(t, 90);
+  EXPECT_EQ(snap.seconds_since_activity, 0) << "a clock behind the record reads as no time passed";
+  EXPECT_EQ(snap.last_weak_activity, 120);
+  EXPECT_EQ(snap.seconds_since_weak_activity, 0);
+  EXPECT_EQ(snap.weak_label, "sleep_loop");
+  EXPECT_EQ(chat::current_native_session_id(t), std::nullopt);
+}
+
+TEST(RouteIdentifier, ProviderAndModelNames) {
+  EXPECT_TRUE(chat::is_valid_route_identifier("openrouter/anthropic@v1.2:beta-x_y+z"));
+  EXPECT_TRUE(chat::is_valid_route_identifier(std::string(128, 'm')));
+  for (const std::string& bad : {std::string(), std::string(129, 'm'), std::string("gpt 5"), std::string("a\nb"),
+                                std::string("caf\u00e9")}) {
+    EXPECT_FALSE(chat::is_valid_route_identifier(bad)) << bad;
+  }
+}
+
+TEST(RunCancel, UnregisterRemovesOnlyItsOwnFlag) {
+  const std::string session = "cancel-session";
+  auto first = chat::register_run_cancel(session);
+  auto second = chat::register_run_cancel(session);
+  EXPECT_NE(first, second);
+  chat::unregister_run_cancel(session, first);
+  EXPECT_EQ(chat::find_run_cancel(session), second) << "a later run's flag stays";
+  chat::find_run_cancel(session)->store(true);
+  EXPECT_TRUE(second->load());
+  EXPECT_FALSE(first->load());
+  chat::unregister_run_cancel(session, second);
+  EXPECT_EQ(chat::find_run_cancel(session), nullptr);
+  chat::unregister_run_cancel(session, second);  // gone already: no effect
+}
+
+}  // namespace

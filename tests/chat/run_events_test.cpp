@@ -1,0 +1,361 @@
+// Run events: payload bounding, the store-side append, the live-run
+// registry, the run stream and the durable log under concurrent producers.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <string>
+#include <vector>
+
+#include "chat/run_events.hpp"
+#include "chat/run_persistence.hpp"
+#include "chat/run_stream.hpp"
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "http/sse.hpp"
+#include "json/codec.hpp"
+#include "redaction/json_redaction.hpp"
+#include "store/app_store.hpp"
+#include "store/load.hpp"
+#include "store/run_events.hpp"
+#include "store/store_fixture.hpp"
+#include "support/async.hpp"
+
+namespace {
+
+namespace chat = ombrel::chat;
+namespace core = ombrel::core;
+namespace http = ombrel::http;
+namespace json = ombrel::json;
+namespace records = ombrel::records;
+namespace store = ombrel::store;
+using ombrel::test::at;
+using ombrel::test::chat_run;
+using ombrel::test::ContextThread;
+using ombrel::test::run_sync;
+using ombrel::test::StoreEnv;
+using ombrel::test::unique_id;
+using records::ChatRunStatus;
+
+// Spaced words: nothing a redaction rule takes for an encoded payload.
+std::string words(std::size_t n) {
+  std::string out;
+  while (out.size() < n) out += "lorem ipsum ";
+  out.resize(n);
+  return out;
+}
+
+std::size_t chars_of(const json::Value& v) { return core::count_scalars(ombrel::redaction::write_compact_json(v)); }
+
+TEST(RunEventPayload, BoundingKeepsSmallPayloadsAndCompactsLargeOnes) {
+  // A string's JSON text is its characters plus two quotes; "é" counts once.
+  const json::Value exact = words(11997) + "\u00e9";
+  ASSERT_EQ(chars_of(exact), 12000u);
+  EXPECT_EQ(chat::normalize_run_event_payload(exact), exact);
+
+  const json::Value over = words(11999);
+  ASSERT_EQ(chars_of(over), 12001u);
+  const json::Value compacted = chat::normalize_run_event_payload(over);
+  ASSERT_TRUE(compacted.is_object());
+  EXPECT_EQ(compacted["truncated"], true);
+  const std::string preview = compacted["preview"];
+  EXPECT_EQ(core::count_scalars(preview), 4000u);
+  EXPECT_EQ(preview.front(), '"') << "the preview is of the JSON text";
+  EXPECT_EQ(compacted.size(), 2u);
+
+  json::Value tool = {{"kind", "tool"}, {"tool_call_id", "call-1"}, {"result", 42},
+                      {"arguments", {{"blob", words(13000)}}}, {"unlisted", "dropped"}};
+  const json::Value c = chat::normalize_run_event_payload(tool);
+  EXPECT_EQ(c["kind"], "tool");
+  EXPECT_EQ(c["tool_call_id"], "call-1");
+  EXPECT_EQ(c["result"], "42") << "a number becomes its text";
+  EXPECT_EQ(c["arguments"]["truncated"], true);
+  EXPECT_EQ(core::count_scalars(c["arguments"]["preview"].get<std::string>()), 4000u);
+  EXPECT_FALSE(c.contains("unlisted"));
+  EXPECT_EQ(c["truncated"], true);
+}
+
+TEST(RunEventPayload, MinimalFormWhenTheCompactOneIsStillTooLong) {
+  const std::string long_text = words(5000);
+  json::Value huge = {{"kind", "odd kind$\u00e9"}, {"id", 7},       {"message", long_text}, {"result", long_text},
+                      {"summary", long_text},        {"detail", long_text}, {"note", "\u00e9 tail"}};
+  const json::Value m = chat::normalize_run_event_payload(huge);
+  EXPECT_EQ(m["kind"], "odd kind??") << "characters outside the safe set become ?";
+  EXPECT_EQ(m["id"], "7");
+  EXPECT_FALSE(m.contains("message"));
+  EXPECT_EQ(m["truncated"], true);
+  const std::string preview = m["preview"];
+  EXPECT_EQ(preview.size(), 4000u);
+  EXPECT_EQ(preview.find_first_not_of(" !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`"
+                                      "abcdefghijklmnopqrstuvwxyz{|}~"),
+            std::string::npos);
+}
+
+TEST(RunEventPayload, SecretsAreRedactedBeforeBounding) {
+  const json::Value p = chat::normalize_run_event_payload({{"message", "Authorization: Bearer abcdefghijklmnop"}});
+  EXPECT_EQ(p["message"], "Authorization: [REDACTED]");
+}
+
+TEST(SseFraming, DataLinesSplitAtEveryLineBreak) {
+  struct Case {
+    std::string data;
+    std::string framed;
+  };
+  const Case cases[] = {
+      {"a\nb", "event: content\ndata: a\ndata: b\n\n"},
+      {"a\r\nb", "event: content\ndata: a\ndata: b\n\n"},
+      {"a\rb", "event: content\ndata: a\ndata: b\n\n"},
+      {"a\r\rb", "event: content\ndata: a\ndata: \ndata: b\n\n"},
+      {"", "event: content\ndata: \n\n"},
+      {"x\r", "event: content\ndata: x\ndata: \n\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chat::sse_text_event("content", c.data).encode(), c.framed) << json::Value(c.data).dump();
+  }
+  EXPECT_EQ(http::kSseKeepAliveText, ":\n\n");
+  EXPECT_EQ(chat::sse_json_event("detail", json::Value{{"b", 1}, {"a", "x\ny"}}).encode(),
+            "event: detail\ndata: {\"a\":\"x\\ny\",\"b\":1}\n\n");
+}
+
+TEST(StoreRunEvent, IdsCapAndSignsOfLife) {
+  store::AppStore s;
+  const auto now = at(1'700'000'100);
+  EXPECT_EQ(chat::store_run_event(s, "r1", "queued", json::Value::object(), now).event_id, 1u);
+  for (int i = 0; i < 6; ++i) chat::store_run_event(s, "r1", "status", json::Value::object(), now);
+  EXPECT_EQ(chat::store_run_event(s, "r2", "status", json::Value::object(), now).event_id, 8u);
+
+  // The 801st event of a run drops its oldest.
+  store::AppStore big;
+  for (int i = 0; i < 801; ++i) chat::store_run_event(big, "r", "queued", json::Value::object(), now);
+  ASSERT_EQ(big.chat_run_events["r"].size(), 800u);
+  EXPECT_EQ(big.chat_run_events["r"].front().event_id, 2u);
+  EXPECT_EQ(big.chat_run_events["r"].back().event_id, 801u);
+
+  store::AppStore life;
+  life.chat_runs["run"] = chat_run("run", ChatRunStatus::running, at(1'000));
+  life.chat_runs["done"] = chat_run("done", ChatRunStatus::completed, at(1'000));
+  auto e = chat::store_run_event(life, "run", "detail", json::Value{{"kind", "x"}}, now);
+  EXPECT_EQ(e.payload["activity_at"], core::format_rfc3339(now));
+  EXPECT_EQ(life.chat_runs["run"].updated_at, now);
+  e = chat::store_run_event(life, "run", "detail", json::Value{{"activity_at", "earlier"}}, now);
+  EXPECT_EQ(e.payload["activity_at"], "earlier");
+  e = chat::store_run_event(life, "run", "detail", "plain", now);
+  EXPECT_EQ(e.payload, "plain");
+  e = chat::store_run_event(life, "run", "queued", json::Value::object(), now);
+  EXPECT_FALSE(e.payload.contains("activity_at")) << "not a sign of life";
+  chat::store_run_event(life, "done", "detail", json::Value::object(), now);
+  EXPECT_EQ(life.chat_runs["done"].updated_at, at(1'000)) << "a finished run is not stamped";
+}
+
+TEST(StoreRunEvent, IdsContinueAboveEventsOnlyTheLogStillHolds) {
+  StoreEnv env;
+  const std::string run = unique_id("crash");
+  std::vector<records::ChatRunEvent> logged;
+  for (std::uint64_t i = 1; i <= 7; ++i) logged.push_back(ombrel::test::run_event(run, i));
+  std::filesystem::create_directories(store::run_events_dir(env.store_path));
+  ASSERT_TRUE(store::append_run_event_lines(store::run_events_log_path(env.store_path, run), logged));
+  // The store file still holds events 1 to 3 of the run: its log is not
+  // read back over them.
+  store::AppStore before;
+  before.chat_runs[run] = chat_run(run, ChatRunStatus::running, at(1'700'000'000));
+  before.chat_run_events[run] = {logged[0], logged[1], logged[2]};
+  std::filesystem::create_directories(env.data);
+  std::ofstream(env.store_path) << json::to_text(before);
+
+  store::RunEventRegistry registry;
+  auto loaded = store::load_store_at(env.store_path, core::real_clock(), registry);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_EQ(loaded->chat_run_events[run].size(), 3u);
+  EXPECT_EQ(chat::next_run_event_id(*loaded), 8u);
+}
+
+TEST(LiveRuns, ActiveRunIsTheLatestLiveRunningOne) {
+  core::ManualClock clock;
+  const auto now = chat::now_date_time(clock);
+  const std::string a = unique_id("a"), b = unique_id("b"), q = unique_id("q");
+  records::ChatRunMap runs;
+  runs[a] = chat_run(a, ChatRunStatus::running, at(100));
+  runs[b] = chat_run(b, ChatRunStatus::recovering_provider, at(200));
+  runs[q] = chat_run(q, ChatRunStatus::queued, now);
+  chat::touch_live_run(a, clock);
+  chat::touch_live_run(b, clock);
+  chat::touch_live_run(q, clock);
+  EXPECT_EQ(chat::find_active_run_for_session(runs, "s1", clock), b);
+  EXPECT_EQ(chat::find_active_run_for_session(runs, "s2", clock), std::nullopt);
+
+  clock.advance(std::chrono::seconds(60));
+  EXPECT_TRUE(chat::is_run_live(b, clock)) << "60 s is still live";
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(chat::is_run_live(b, clock));
+  EXPECT_EQ(chat::find_active_run_for_session(runs, "s1", clock), std::nullopt);
+
+  chat::touch_live_run(a, clock);
+  EXPECT_EQ(chat::find_active_run_for_session(runs, "s1", clock), a);
+  chat::release_run_registry(a);
+  EXPECT_FALSE(chat::is_run_live(a, clock));
+  chat::release_run_registry(a);  // nothing to release: no effect
+}
+
+TEST(StoreLockWait, SlowLineFrom250Ms) {
+  EXPECT_EQ(chat::store_lock_wait_lines("append_run_event", std::string_view("r1"), 249),
+            std::vector<std::string>{"[chat-send-phase] phase=store_lock_wait ms=249 run_id=r1 step=append_run_event"});
+  EXPECT_EQ(chat::store_lock_wait_lines("admit_run", std::nullopt, 250),
+            (std::vector<std::string>{
+                "[chat-send-phase] phase=store_lock_wait ms=250 run_id=- step=admit_run",
+                "[chat-send-phase] phase=store_lock_wait_slow ms=250 threshold_ms=250 run_id=- step=admit_run"}));
+  // A run id from a request cannot split the line.
+  testing::internal::CaptureStderr();
+  chat::log_store_lock_wait("x", std::string_view("r\nphase=forged"), core::real_clock().mono_now());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(RunState, UpdatesKeepWhatIsNotGiven) {
+  store::AppStore s;
+  auto run = chat_run("r", ChatRunStatus::running, at(100));
+  run.error_summary = "earlier";
+  run.next_provider_recovery_at = at(500);
+  s.chat_runs["r"] = run;
+
+  auto changed = chat::update_run_state(s, "r", ChatRunStatus::running, "working", std::string("  nat-1 "), std::nullopt,
+                                        std::nullopt, at(200));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->native_session_id_actual, "nat-1");
+  EXPECT_FALSE(changed->completed_at);
+  EXPECT_EQ(changed->next_provider_recovery_at, at(500));
+
+  changed = chat::update_run_state(s, "r", ChatRunStatus::failed_visible, "failed", std::nullopt, std::string("  "),
+                                   std::nullopt, at(300));
+  EXPECT_EQ(changed->error_summary, "earlier");
+  EXPECT_EQ(changed->completed_at, at(300));
+  EXPECT_FALSE(changed->next_provider_recovery_at);
+  const auto& events = s.chat_run_events["r"];
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events.back().type, "run_state");
+  EXPECT_EQ(events.back().payload["status"], "failed_visible");
+  EXPECT_EQ(events.back().payload["phase"], "failed");
+
+  EXPECT_FALSE(chat::update_run_state(s, "missing", ChatRunStatus::running, "x", {}, {}, {}, at(1)));
+  EXPECT_FALSE(chat::record_native_session_actual(s, "r", "nat-1", at(400))) << "already bound";
+  EXPECT_EQ(s.chat_run_events["r"].size(), 2u);
+  auto bound = chat::record_native_session_actual(s, "r", "nat-2", at(400));
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->payload["native_session_id_actual"], "nat-2");
+}
+
+TEST(SessionSummary, LastMessageByTimeThenId) {
+  store::AppStore s;
+  records::Session session;
+  session.id = "s1";
+  s.sessions["s1"] = session;
+  EXPECT_FALSE(chat::refresh_session_summary(s, "s1")) << "no messages: nothing to change";
+  EXPECT_EQ(s.sessions["s1"].message_count, 0u);
+
+  auto msg = [](std::string id, records::MessageRole role, std::int64_t secs) {
+    records::Message m;
+    m.id = std::move(id);
+    m.session_id = "s1";
+    m.role = role;
+    m.content = "text of " + m.id;
+    m.created_at = at(secs);
+    return m;
+  };
+  s.messages["s1"] = {msg("b", records::MessageRole::assistant, 50), msg("a", records::MessageRole::user, 50),
+                      msg("z", records::MessageRole::user, 10)};
+  EXPECT_TRUE(chat::refresh_session_summary(s, "s1"));
+  EXPECT_EQ(s.sessions["s1"].message_count, 3u);
+  EXPECT_EQ(s.sessions["s1"].last_message_role, "assistant");
+  EXPECT_EQ(s.sessions["s1"].last_message_at, at(50));
+  EXPECT_FALSE(chat::refresh_session_summary(s, "s1"));
+
+  s.messages["s1"].push_back(msg("c", records::MessageRole::user, 60));
+  chat::touch_session_for_message(s, s.messages["s1"].back());
+  EXPECT_EQ(s.sessions["s1"].updated_at, at(60));
+  EXPECT_EQ(s.sessions["s1"].last_message_role, "user");
+}
+
+TEST(RunStream, StalledReaderIsLetGoWithoutBlockingTheProducer) {
+  core::ManualClock clock;
+  ContextThread producer;
+  auto [tx, rx] = chat::make_run_stream(1, clock, std::chrono::seconds(60));
+  EXPECT_TRUE(producer.spawn(tx->stream().send(chat::sse_json_event("a", 1))).get());
+  auto second = producer.spawn(tx->stream().send(chat::sse_json_event("b", 2)));
+  while (clock.sleeper_count() == 0) std::this_thread::yield();
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(ombrel::test::get(second));
+  EXPECT_TRUE(rx->stalled());
+  EXPECT_FALSE(producer.spawn(tx->stream().send(chat::sse_json_event("c", 3))).get()) << "later sends fail at once";
+  // What was already buffered still reaches the reader, then the stream ends.
+  auto first = run_sync(rx->receive());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->encode(), "event: a\ndata: 1\n\n");
+  EXPECT_FALSE(run_sync(rx->receive()));
+}
+
+TEST(RunStream, EndsWhenEverySenderIsGone) {
+  auto [tx, rx] = chat::make_run_stream();
+  auto copy = tx;
+  tx.reset();
+  EXPECT_FALSE(rx->is_closed());
+  copy.reset();
+  EXPECT_TRUE(rx->is_closed());
+}
+
+TEST(EmitRunEvent, StoresLogsAndStreamsAsTheSinkAllows) {
+  StoreEnv env;
+  const std::string run = unique_id("emit");
+  auto [tx, rx] = chat::make_run_stream();
+
+  chat::RunEventSink streamed_only{std::nullopt, tx, env.service};
+  run_sync(chat::emit_run_event(streamed_only, "status", json::Value{{"phase", "x"}}));
+  chat::RunEventSink stored_only{run, nullptr, env.service};
+  run_sync(chat::emit_run_event(stored_only, "detail", json::Value{{"kind", "k"}}));
+  chat::RunEventSink both{run, tx, env.service};
+  run_sync(chat::emit_run_event(both, "status", json::Value{{"status", "running"}}));
+
+  auto a = run_sync(rx->receive());
+  auto b = run_sync(rx->receive());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->encode(), "event: status\ndata: {\"phase\":\"x\"}\n\n");
+  EXPECT_EQ(b->encode(), "event: status\ndata: {\"status\":\"running\"}\n\n");
+
+  auto view = run_sync(env.service->store()->read());
+  const auto& events = view->chat_run_events.at(run);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, "detail");
+  EXPECT_TRUE(events[0].payload.contains("activity_at"));
+  auto logged = store::load_run_events(env.store_path, run);
+  ASSERT_TRUE(logged);
+  ASSERT_EQ(logged->size(), 2u);
+  EXPECT_EQ((*logged)[1].event_id, events[1].event_id);
+}
+
+TEST(AppendRunEvent, TwoProducersLeaveEveryIdInTheLogInOrder) {
+  StoreEnv env;
+  const std::string run = unique_id("race");
+  ContextThread one, two;
+  constexpr int kEach = 150;
+  auto produce = [&](ContextThread& t, std::string who) {
+    return t.spawn([](store::StoreServicePtr service, std::string run, std::string who) -> boost::asio::awaitable<void> {
+      for (int i = 0; i < kEach; ++i) {
+        co_await chat::append_run_event(service, run, "detail", json::Value{{"who", who}, {"i", i}});
+      }
+    }(env.service, run, std::move(who)));
+  };
+  testing::internal::CaptureStderr();
+  auto f1 = produce(one, "one");
+  auto f2 = produce(two, "two");
+  ombrel::test::get(f1);
+  ombrel::test::get(f2);
+  testing::internal::GetCapturedStderr();
+
+  auto logged = store::load_run_events(env.store_path, run);
+  ASSERT_TRUE(logged);
+  ASSERT_EQ(logged->size(), 2u * kEach);
+  for (std::size_t i = 0; i < logged->size(); ++i) EXPECT_EQ((*logged)[i].event_id, i + 1) << i;
+}
+
+}  // namespace
