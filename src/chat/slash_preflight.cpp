@@ -1,0 +1,80 @@
+#include "chat/slash_preflight.hpp"
+
+#include <fmt/format.h>
+
+#include "chat/run_events.hpp"
+#include "chat/run_persistence.hpp"
+#include "chat/skills_catalog.hpp"
+#include "core/blocking.hpp"
+#include "core/crypto.hpp"
+#include "records/activity.hpp"
+#include "store/activity.hpp"
+#include "store/app_store.hpp"
+#include "store/save.hpp"
+
+namespace ombrel::chat {
+
+namespace asio = boost::asio;
+
+asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(std::string prepared_content,
+                                                                   store::StoreServicePtr service,
+                                                                   const ChatSendRequest& request,
+                                                                   const core::Clock& clock) {
+  auto parsed = parse_slash_command(prepared_content);
+  if (!parsed) co_return PreflightContinue{};
+  auto catalog = co_await core::blocking([] { return collect_skill_catalog(); });
+  const ChatScope scope = classify_slash_command(*parsed, catalog);
+
+  SlashCommandOutcome outcome;
+  if (scope == ChatScope::native) {
+    auto answer = answer_native_slash_command(prepared_content, request.session_id, catalog);
+    if (!answer) co_return answer.error();
+    outcome = std::move(*answer);
+  } else if (scope == ChatScope::unsupported) {
+    auto explained = explain_cli_only_command(prepared_content, request.session_id, catalog);
+    if (!explained) co_return http::ApiError{400, "Unsupported slash command"};
+    outcome = std::move(*explained);
+  } else {
+    co_return PreflightContinue{};
+  }
+
+  const core::DateTime now = now_date_time(clock);
+  SlashCommandAnswer done;
+  done.user_message = slash_command_user_message(
+      SlashCommandRequest{request.session_id, request.attachments, request.client_message_id}, prepared_content, now);
+  done.assistant_message = slash_command_agent_message(request.session_id, outcome.content_message, outcome, now);
+
+  auto store = co_await service->store()->write();
+  store->messages[request.session_id].push_back(done.user_message);
+  if (scope == ChatScope::native) {
+    apply_slash_command_effect(*store, outcome, request.session_id, request.agent_id, now);
+  }
+  store->messages[request.session_id].push_back(done.assistant_message);
+  if (auto session = store->sessions.find(request.session_id); session != store->sessions.end()) {
+    if (done.assistant_message.created_at > session->second.updated_at) {
+      session->second.updated_at = done.assistant_message.created_at;
+    }
+  }
+  refresh_session_summary(*store, request.session_id);
+  if (scope == ChatScope::native) {
+    if (auto agent = store->agents.find(request.agent_id); agent != store->agents.end()) {
+      agent->second.message_count += 2;
+    }
+    records::Activity activity;
+    activity.id = core::uuid_v4();
+    activity.agent_id = request.agent_id;
+    activity.activity_type = records::ActivityType::message;
+    activity.message = fmt::format("Ombrel slash command /{} in session {}", outcome.raw_name, request.session_id);
+    activity.timestamp = now;
+    store::redact_record_fields(*store, std::move(activity));
+  }
+  // The answer is on disk before it is shown: saved under the write lock,
+  // the file work on the blocking pool.
+  store::AppStore* held = &*store;
+  auto saved = co_await core::blocking([service, held] { return store::save_store(*service, *held); });
+  if (!saved) co_return http::ApiError{500, saved.error().message};
+  done.outcome = std::move(outcome);
+  co_return done;
+}
+
+}  // namespace ombrel::chat

@@ -1,0 +1,41 @@
+#pragma once
+
+// Before a chat send becomes a run: a slash command the service answers
+// itself is stored as a user and an assistant message, its effect applied
+// and the store saved, and no run is started.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <variant>
+
+#include "chat/send_payload.hpp"
+#include "chat/slash_commands.hpp"
+#include "core/clock.hpp"
+#include "http/reply.hpp"
+#include "records/chat.hpp"
+#include "store/service.hpp"
+
+namespace ombrel::chat {
+
+// The send request once its session is resolved: `session_id` names the
+// stored session.
+using ChatSendRequest = SendMessagePayload;
+
+struct PreflightContinue {};
+
+struct SlashCommandAnswer {
+  records::Message user_message;
+  SlashCommandOutcome outcome;
+  records::Message assistant_message;
+};
+
+using SlashCommandPreflight = std::variant<PreflightContinue, http::ApiError, SlashCommandAnswer>;
+
+// Continue for plain text and for commands the agent receives; a refusal;
+// or the answered command, on disk when this returns.
+boost::asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(
+    std::string prepared_content, store::StoreServicePtr service, const ChatSendRequest& request,
+    const core::Clock& clock = core::real_clock());
+
+}  // namespace ombrel::chat

@@ -1,0 +1,229 @@
+// The entry checks of a chat send, the attachment estimate and stripping,
+// the phase trace, the slash-command preflight and the fixed replies.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "chat/send_checks.hpp"
+#include "chat/send_replies.hpp"
+#include "chat/slash_preflight.hpp"
+#include "json/codec.hpp"
+#include "store/app_store.hpp"
+#include "store/service.hpp"
+#include "store/store_fixture.hpp"
+#include "support/async.hpp"
+
+namespace {
+
+namespace chat = ombrel::chat;
+namespace core = ombrel::core;
+namespace json = ombrel::json;
+namespace records = ombrel::records;
+namespace store = ombrel::store;
+using ombrel::test::at;
+using ombrel::test::run_sync;
+using ombrel::test::StoreEnv;
+
+records::ChatImageAttachment with_data(std::string data_url) {
+  records::ChatImageAttachment a;
+  a.id = "a";
+  a.filename = "f.png";
+  a.content_type = "image/png";
+  a.data_url = std::move(data_url);
+  return a;
+}
+
+TEST(SendChecks, ActorAndRejectedBodies) {
+  records::AuthSession session;
+  session.sub = "operator";
+  EXPECT_EQ(chat::resolve_request_actor(&session, std::nullopt).value(), "operator");
+  EXPECT_EQ(chat::resolve_request_actor(nullptr, std::string("broker-1")).value(), "broker-1");
+  for (auto r : {chat::resolve_request_actor(nullptr, std::nullopt), chat::resolve_request_actor(&session, "b")}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 401);
+    EXPECT_EQ(r.error().message, "authenticated actor required");
+  }
+
+  auto big = chat::payload_rejection_error("Failed to buffer the request body");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.message,
+            "Chat message is too large. Ombrel supports up to 5 attachments, each up to 8 MB, with a total request "
+            "limit of 60 MB.");
+  EXPECT_EQ(chat::payload_rejection_error("body exceeds the length limit").status, 413);
+  auto bad = chat::payload_rejection_error("Failed to deserialize the JSON body into the target type");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.message, "Invalid chat message payload: Failed to deserialize the JSON body into the target type");
+}
+
+TEST(SendChecks, DecodedSizeEstimates) {
+  const std::pair<std::string, std::uint64_t> cases[] = {
+      {"data:image/png;base64,AAAA", 3}, {"data:image/png;base64,AAA=", 2}, {"DATA:IMAGE/PNG;BASE64,AAAA", 3},
+      {"data:text/plain,hello", 5},      {"abcd", 4},                       {"", 0},
+      {"data:image/png;base64,====", 1}, {",xyz", 3},
+  };
+  for (const auto& [url, bytes] : cases) EXPECT_EQ(chat::estimate_data_url_decoded_bytes(url), bytes) << url;
+}
+
+TEST(SendChecks, AttachmentLimits) {
+  std::vector<records::ChatImageAttachment> five(5, with_data("data:image/png;base64,AAAA"));
+  EXPECT_FALSE(chat::check_send_attachments(five));
+  auto six = five;
+  six.push_back(five.front());
+  auto refused = chat::check_send_attachments(six);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->message, "Ombrel supports up to 5 attachments per chat message; received 6.");
+
+  // 41,943,040 decoded bytes exactly pass; one more is refused.
+  const std::string plain = "data:text/plain,";
+  std::vector<records::ChatImageAttachment> exact = {with_data(plain + std::string(41'943'040, 'x'))};
+  EXPECT_FALSE(chat::check_send_attachments(exact));
+  exact.push_back(with_data(plain + "y"));
+  refused = chat::check_send_attachments(exact);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message,
+            "Chat attachments are too large. Ombrel supports up to 5 attachments with a combined decoded size of 40 MB.");
+  EXPECT_FALSE(chat::check_send_attachments(std::nullopt));
+}
+
+TEST(SendChecks, InlineImageDataStripped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"see ![shot](data:image/png;base64,AAAA) here", "see ![shot](attached image) here"},
+      {"a [link](data:image/png;base64,AAAA and more", "a [link](attached image)"},
+      {"![doc](notes.png)", "![doc](notes.png)"},
+      {"before data:image/png;base64,AAAA after", "before [attached image] after"},
+      {"x data:image/png;base64,AA\"y", "x [attached image]\"y"},
+      {"DATA:IMAGE/PNG;base64,AAAA", "DATA:IMAGE/PNG;base64,AAAA"},
+      {"  one\r\ntwo\n\n", "one\ntwo"},
+      {"tail data:image/png;base64,AAAA", "tail [attached image]"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(chat::strip_inline_image_data(in), out) << in;
+}
+
+TEST(SendChecks, PhaseLinesCountAndTime) {
+  core::ManualClock clock;
+  auto tracker = chat::start_send_phase_tracker("s1", std::nullopt, clock);
+  testing::internal::CaptureStderr();
+  clock.advance(std::chrono::milliseconds(5));
+  chat::log_send_phase(tracker, chat::SendPhase::request_received);
+  clock.advance(std::chrono::milliseconds(7));
+  chat::log_send_phase(tracker, chat::SendPhase::terminal, std::string_view("run-1"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "[chat-send-phase] {\"client_message_id\":\"\",\"elapsed_ms\":5,\"event\":\"chat_send_phase\",\"phase\":"
+            "\"request_received\",\"phase_elapsed_ms\":5,\"run_id\":\"\",\"sequence\":1,\"session_id\":\"s1\"}\n"
+            "[chat-send-phase] {\"client_message_id\":\"\",\"elapsed_ms\":12,\"event\":\"chat_send_phase\",\"phase\":"
+            "\"terminal\",\"phase_elapsed_ms\":7,\"run_id\":\"run-1\",\"sequence\":2,\"session_id\":\"s1\"}\n");
+}
+
+struct PreflightEnv : StoreEnv {
+  PreflightEnv() {
+    auto s = run_sync(service->store()->write());
+    records::Session session;
+    session.id = "s1";
+    session.name = "New chat";
+    session.agent_id = "kivo";
+    session.created_at = at(1'000);
+    session.updated_at = at(1'000);
+    s->sessions["s1"] = session;
+    records::AgentStatus agent;
+    agent.name = "Kivo";
+    s->agents["kivo"] = agent;
+  }
+  chat::ChatSendRequest request(std::string content) {
+    chat::ChatSendRequest r;
+    r.session_id = "s1";
+    r.agent_id = "kivo";
+    r.content = std::move(content);
+    r.client_message_id = "c-1";
+    return r;
+  }
+};
+
+TEST(SlashPreflight, PlainTextAndAgentCommandsContinue) {
+  PreflightEnv env;
+  for (std::string text : {"hello", "//not a command", "/model gpt"}) {
+    auto r = run_sync(chat::run_slash_command_preflight(text, env.service, env.request(text)));
+    EXPECT_TRUE(std::holds_alternative<chat::PreflightContinue>(r)) << text;
+  }
+  auto view = run_sync(env.service->store()->read());
+  EXPECT_FALSE(view->messages.contains("s1"));
+  EXPECT_FALSE(ombrel::test::file_exists(env.store_path));
+}
+
+TEST(SlashPreflight, NativeCommandIsStoredAnsweredAndSaved) {
+  PreflightEnv env;
+  auto r = run_sync(chat::run_slash_command_preflight("/title Trip plans", env.service, env.request("/title Trip plans")));
+  ASSERT_TRUE(std::holds_alternative<chat::SlashCommandAnswer>(r));
+  const auto& answer = std::get<chat::SlashCommandAnswer>(r);
+  EXPECT_EQ(answer.outcome.command, "title");
+  EXPECT_EQ(answer.user_message.client_message_id, "c-1");
+  EXPECT_EQ(answer.assistant_message.execution_details, "Ombrel slash command: /title (Native)");
+
+  auto view = run_sync(env.service->store()->read());
+  const auto& messages = view->messages.at("s1");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].id, answer.user_message.id);
+  EXPECT_EQ(messages[1].id, answer.assistant_message.id);
+  EXPECT_EQ(view->sessions.at("s1").name, "Trip plans");
+  EXPECT_EQ(view->sessions.at("s1").message_count, 2u);
+  EXPECT_EQ(view->sessions.at("s1").last_message_at, answer.assistant_message.created_at);
+  EXPECT_EQ(view->agents.at("kivo").message_count, 2u);
+  ASSERT_EQ(view->activities.size(), 1u);
+  // The activity log redacts what looks like a path, the command's name
+  // among it.
+  EXPECT_TRUE(view->activities[0].message.starts_with("Ombrel slash command "));
+  EXPECT_TRUE(view->activities[0].message.ends_with(" in session s1"));
+  view.unlock();
+  EXPECT_NE(ombrel::test::slurp(env.store_path).find(answer.assistant_message.id), std::string::npos)
+      << "on disk before the answer returns";
+
+  auto events = chat::slash_command_reply_events(answer);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[1].encode().substr(0, 21), "event: slash_command\n");
+  EXPECT_NE(events[1].encode().find("\"scope\":\"native\""), std::string::npos);
+  EXPECT_EQ(events[4].encode(), "event: done\ndata: {}\n\n");
+}
+
+TEST(SlashPreflight, RefusalsAndAFailedSave) {
+  PreflightEnv env;
+  auto r = run_sync(chat::run_slash_command_preflight("/title", env.service, env.request("/title")));
+  ASSERT_TRUE(std::holds_alternative<ombrel::http::ApiError>(r));
+  EXPECT_EQ(std::get<ombrel::http::ApiError>(r).status, 400);
+
+  // The store file cannot be written where a plain file stands in for its
+  // folder: 500 with the save's text, the messages kept in memory.
+  std::ofstream(env.dir.path() / "blocker") << "x";
+  auto broken = std::make_shared<store::StoreService>(env.service->store(),
+                                                      (env.dir.path() / "blocker" / "store.json").string());
+  r = run_sync(chat::run_slash_command_preflight("/title Kept", broken, env.request("/title Kept")));
+  ASSERT_TRUE(std::holds_alternative<ombrel::http::ApiError>(r));
+  EXPECT_EQ(std::get<ombrel::http::ApiError>(r).status, 500);
+  auto view = run_sync(env.service->store()->read());
+  EXPECT_EQ(view->messages.at("s1").size(), 2u);
+}
+
+TEST(DuplicateReply, ReplaysTheStoredSend) {
+  records::Message user;
+  user.id = "u1";
+  user.session_id = "s1";
+  user.content = "hi";
+  user.created_at = at(1'700'000'000);
+  auto events = chat::duplicate_send_reply_events(user, std::nullopt);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].encode(),
+            "event: status\ndata: {\"duplicate\":true,\"message\":\"Duplicate client_message_id replayed from persisted "
+            "chat state\",\"persisted\":true}\n\n");
+  records::Message reply = user;
+  reply.id = "a1";
+  reply.role = records::MessageRole::assistant;
+  reply.content = "line one\r\nline two";
+  events = chat::duplicate_send_reply_events(user, reply);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[2].encode(), "event: content\ndata: line one\ndata: line two\n\n");
+  EXPECT_NE(events[3].encode().find("\"tool_calls\":[]"), std::string::npos) << events[3].encode();
+}
+
+}  // namespace
