@@ -1,0 +1,106 @@
+#include "chat/messages_stream.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include "chat/send_replies.hpp"
+#include "chat/slash_preflight.hpp"
+#include "core/background.hpp"
+#include "sessions/session_records.hpp"
+#include "store/app_store.hpp"
+
+namespace ombrel::chat {
+
+namespace asio = boost::asio;
+
+namespace {
+
+http::Reply refuse(const SendPhaseTracker& tracker, const http::ApiError& error) {
+  log_send_phase(tracker, SendPhase::terminal);
+  return http::error_response(error);
+}
+
+http::Reply fixed_reply(const SendPhaseTracker& tracker, std::optional<std::string_view> run_id,
+                        std::vector<http::SseEvent> events) {
+  log_send_phase(tracker, SendPhase::user_persisted, run_id);
+  log_send_phase(tracker, SendPhase::sse_first_event, run_id);
+  log_send_phase(tracker, SendPhase::terminal, run_id);
+  return sse_response_headers(fixed_event_stream(std::move(events)),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(http::kSseKeepAliveInterval));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<records::Session, http::ApiError>> resolve_send_session(
+    const store::StoreServicePtr& service, const ChatSendRequest& request) {
+  if (!sessions::is_valid_agent_profile_id(request.agent_id)) {
+    co_return std::unexpected(http::ApiError{400, std::string(sessions::kInvalidAgentProfileIdMessage)});
+  }
+  records::Session session;
+  {
+    auto view = co_await service->store()->read();
+    auto it = view->sessions.find(request.session_id);
+    if (it == view->sessions.end()) {
+      co_return std::unexpected(http::ApiError{404, fmt::format("Session not found: {}", request.session_id)});
+    }
+    session = it->second;
+  }
+  if (session.agent_id != request.agent_id) {
+    co_return std::unexpected(http::ApiError{
+        409, fmt::format("Session {} belongs to agent {}, not {}", session.id, session.agent_id, request.agent_id)});
+  }
+  co_return session;
+}
+
+asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* session,
+                                                    std::optional<std::string> broker_actor,
+                                                    SendPayloadOrRejection payload, ChatSendDeps deps) {
+  auto actor = resolve_request_actor(session, broker_actor);
+  if (!actor) co_return http::error_response(actor.error());
+  if (!payload) co_return http::error_response(payload_rejection_error(payload.error()));
+
+  SendPhaseTracker tracker = start_send_phase_tracker(payload->session_id, payload->client_message_id, *deps.clock);
+  log_send_phase(tracker, SendPhase::request_received);
+  if (auto refused = check_send_attachments(payload->attachments)) co_return refuse(tracker, *refused);
+
+  ChatSendRequest request = std::move(*payload);
+  auto resolved = co_await resolve_send_session(deps.service, request);
+  if (!resolved) co_return refuse(tracker, resolved.error());
+  request.session_id = resolved->id;
+  log_send_phase(tracker, SendPhase::ownership_resolved);
+
+  log_attachment_receipt("/api/messages/stream", std::nullopt, request);
+  std::string prepared = prepared_send_content(request);
+
+  auto preflight = co_await run_slash_command_preflight(prepared, deps.service, request, *deps.clock);
+  if (auto* refused = std::get_if<http::ApiError>(&preflight)) co_return refuse(tracker, *refused);
+  if (auto* answer = std::get_if<SlashCommandAnswer>(&preflight)) {
+    co_return fixed_reply(tracker, std::nullopt, slash_command_reply_events(*answer));
+  }
+
+  AdmissionOptions options;
+  options.native_session_exists = deps.native_session_exists;
+  options.clock = deps.clock;
+  auto admission = co_await admit_chat_send(deps.service, request, std::move(options));
+  if (auto* refused = std::get_if<http::ApiError>(&admission)) co_return refuse(tracker, *refused);
+  if (auto* duplicate = std::get_if<DuplicateSend>(&admission)) {
+    const std::string run_id = duplicate->run_id.value_or(std::string());
+    co_return fixed_reply(tracker, run_id, duplicate_send_reply_events(duplicate->user_message, duplicate->reply));
+  }
+
+  auto& admitted = std::get<AdmittedSend>(admission);
+  log_send_phase(tracker, SendPhase::user_persisted, admitted.run.run_id);
+  auto [sender, receiver] = make_run_stream(kRunStreamCapacity, *deps.clock, deps.stall_limit);
+  if (deps.driver) {
+    RunDriverStart start{tracker,         std::move(admitted),     std::move(request), std::move(prepared),
+                         std::move(*actor), std::move(broker_actor), std::move(sender), deps.service};
+    core::spawn_background(co_await asio::this_coro::executor, "chat-run",
+                           [driver = deps.driver, start = std::move(start)]() mutable -> asio::awaitable<void> {
+                             co_await driver(std::move(start));
+                           });
+  }
+  co_return run_stream_reply(std::move(receiver));
+}
+
+}  // namespace ombrel::chat

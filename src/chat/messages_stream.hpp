@@ -1,0 +1,62 @@
+#pragma once
+
+// POST /api/messages/stream: a chat message enters here, is checked in a
+// fixed order, answered at once when it is a slash command or a repeat, and
+// otherwise becomes a run whose driver is spawned and whose events stream
+// back.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "chat/run_stream.hpp"
+#include "chat/send_admission.hpp"
+#include "chat/send_checks.hpp"
+#include "chat/send_payload.hpp"
+#include "core/clock.hpp"
+#include "http/reply.hpp"
+#include "records/auth_session.hpp"
+#include "records/chat.hpp"
+#include "store/service.hpp"
+
+namespace ombrel::chat {
+
+// What the run driver of an admitted send is handed.
+struct RunDriverStart {
+  SendPhaseTracker tracker;
+  AdmittedSend admitted;
+  ChatSendRequest request;
+  std::string prepared_content;
+  std::string actor;
+  std::optional<std::string> broker_actor;
+  RunStreamTx stream;
+  store::StoreServicePtr service;
+};
+
+// Drives one admitted run to its end, sending its events into the stream;
+// spawned detached, so a client that leaves never stops it.
+using RunDriver = std::function<boost::asio::awaitable<void>(RunDriverStart)>;
+
+struct ChatSendDeps {
+  store::StoreServicePtr service;
+  RunDriver driver;
+  NativeSessionProbe native_session_exists;
+  core::Clock* clock = &core::real_clock();
+  core::Clock::Duration stall_limit = kRunStreamStallLimit;
+};
+
+// The body as read, or the reader's one-line rejection.
+using SendPayloadOrRejection = std::expected<SendMessagePayload, std::string>;
+
+// The agent id's form, then the stored session and its agent.
+boost::asio::awaitable<std::expected<records::Session, http::ApiError>> resolve_send_session(
+    const store::StoreServicePtr& service, const ChatSendRequest& request);
+
+boost::asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* session,
+                                                           std::optional<std::string> broker_actor,
+                                                           SendPayloadOrRejection payload, ChatSendDeps deps);
+
+}  // namespace ombrel::chat

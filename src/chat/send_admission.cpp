@@ -1,0 +1,279 @@
+#include "chat/send_admission.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "chat/admission.hpp"
+#include "chat/chat_context.hpp"
+#include "chat/run_events.hpp"
+#include "chat/run_persistence.hpp"
+#include "chat/send_checks.hpp"
+#include "core/blocking.hpp"
+#include "core/crypto.hpp"
+#include "core/diag.hpp"
+#include "core/text.hpp"
+#include "redaction/json_redaction.hpp"
+#include "store/app_store.hpp"
+#include "store/save.hpp"
+
+namespace ombrel::chat {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int kBindingProbeRounds = 3;
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+std::optional<std::string> bound_native_session(const store::AppStore& store, const std::string& session_id) {
+  auto it = store.sessions.find(session_id);
+  if (it == store.sessions.end() || !it->second.tovrin_session_id) return std::nullopt;
+  std::string_view id = core::trim(*it->second.tovrin_session_id);
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
+}
+
+// The earlier send's run: the session's run of that user message that
+// started last.
+std::optional<std::string> run_of_message(const store::AppStore& store, const std::string& session_id,
+                                          const std::string& message_id) {
+  const records::ChatRun* found = nullptr;
+  for (const auto& [id, run] : store.chat_runs) {
+    if (run.ombrel_session_id != session_id || run.user_message_id != message_id) continue;
+    if (found == nullptr || run.started_at > found->started_at) found = &run;
+  }
+  if (found == nullptr) return std::nullopt;
+  return found->run_id;
+}
+
+struct ProbeResult {
+  std::string native_session_id;
+  bool exists = true;
+};
+
+}  // namespace
+
+records::ChatRun queue_chat_run(store::AppStore& store, const std::string& session_id,
+                                const std::string& user_message_id, const std::string& agent_id,
+                                const std::optional<std::string>& native_session_id, core::DateTime now) {
+  std::optional<std::string_view> requested;
+  if (native_session_id) requested = *native_session_id;
+  records::ChatRun run = records::new_queued_chat_run(session_id, user_message_id, agent_id, requested, now);
+  store.chat_runs[run.run_id] = run;
+  store_run_event(store, run.run_id, "run_state", chat_run_json_value(run), now);
+  store_run_event(store, run.run_id, "queued", json::Value{{"phase", "queued"}}, now);
+  return run;
+}
+
+json::Value attachment_summary_json(const std::optional<std::vector<records::ChatImageAttachment>>& attachments) {
+  json::Value types = json::Value::array();
+  json::Value names = json::Value::array();
+  std::uint64_t total = 0;
+  std::size_t count = 0;
+  if (attachments) {
+    count = attachments->size();
+    for (const auto& a : *attachments) {
+      types.push_back(a.content_type);
+      names.push_back(a.filename);
+    }
+    total = estimate_attachment_decoded_bytes(*attachments);
+  }
+  return json::Value{{"attachment_count", count},
+                     {"content_types", std::move(types)},
+                     {"filenames", std::move(names)},
+                     {"total_estimated_bytes", total}};
+}
+
+void log_attachment_receipt(std::string_view stage, std::optional<std::string_view> run_id,
+                            const ChatSendRequest& request) {
+  const std::string run = run_id ? std::string(*run_id) : std::string("pending");
+  const std::string client = request.client_message_id.value_or(std::string());
+  // The diagnostic writer redacts the line and escapes control characters,
+  // so request texts cannot break it into lines of their own.
+  core::write_diag_line(
+      fmt::format("[chat-attachments] receipt stage={} run_id={} session_id={} agent_id={} client_message_id={} "
+                  "metadata={}",
+                  stage, run, request.session_id, request.agent_id, client,
+                  redaction::write_compact_json(attachment_summary_json(request.attachments))));
+  if (message_mentions_attachment(request.content, request.attachments)) {
+    core::write_diag_line(fmt::format(
+        "[chat-attachments] mismatch stage={} run_id={} session_id={} agent_id={} client_message_id={} "
+        "structured_attachment_count=0 content_mentions_attachment=true",
+        stage, run, request.session_id, request.agent_id, client));
+  }
+}
+
+std::string prepared_send_content(const ChatSendRequest& request) {
+  if (request.attachments && !request.attachments->empty()) return strip_inline_image_data(request.content);
+  return request.content;
+}
+
+asio::awaitable<ChatAdmission> admit_chat_send(store::StoreServicePtr service, const ChatSendRequest& request,
+                                               AdmissionOptions options) {
+  const core::Clock& clock = *options.clock;
+  const std::string& session_id = request.session_id;
+  SendLock lock = session_send_lock(session_id);
+  core::SemaphorePermit permit = co_await lock->acquire();
+
+  const std::string profile_home = agent_profile_home(request.agent_id);
+
+  // The agent platform is read before the write lock: its database may
+  // keep a reader waiting for seconds. The probe counts only while the
+  // session is still bound to the id probed.
+  std::optional<store::StoreCell::WriteRef> held;
+  std::optional<ProbeResult> probe;
+  core::Clock::MonoTime began = clock.mono_now();
+  for (int round = 0; round < kBindingProbeRounds && !held; ++round) {
+    std::optional<std::string> bound;
+    {
+      auto view = co_await service->store()->read();
+      bound = bound_native_session(*view, session_id);
+    }
+    probe.reset();
+    if (bound && options.native_session_exists) {
+      auto exists = co_await core::blocking(
+          [check = options.native_session_exists, profile_home, id = *bound] { return check(profile_home, id); });
+      probe = ProbeResult{*bound, exists};
+    }
+    began = clock.mono_now();
+    auto store = co_await service->store()->write();
+    const auto now_bound = bound_native_session(*store, session_id);
+    if (now_bound == bound || round + 1 == kBindingProbeRounds) {
+      if (now_bound != bound) probe.reset();  // still moving: leave it as it is
+      held.emplace(std::move(store));
+    }
+  }
+  auto& store = *held;
+  log_store_lock_wait("admit_run", std::nullopt, began, clock);
+
+  const auto prior = options.prestored_user_message ? std::nullopt
+                                                    : find_prior_send(*store, session_id, request.client_message_id);
+  if (prior) {
+    co_return DuplicateSend{prior->user_message, prior->reply,
+                            run_of_message(*store, session_id, prior->user_message.id)};
+  }
+
+  auto session_it = store->sessions.find(session_id);
+  if (session_it == store->sessions.end()) {
+    co_return http::ApiError{404, fmt::format("Session not found: {}", session_id)};
+  }
+  const std::optional<std::string> requested_native = session_it->second.tovrin_session_id;
+  std::optional<std::string> agent_name;
+  if (auto agent = store->agents.find(request.agent_id); agent != store->agents.end()) {
+    agent_name = agent->second.name;
+  }
+  const std::optional<std::string> context_summary = session_it->second.context_summary;
+
+  std::vector<records::Message> history;
+  if (auto list = store->messages.find(session_id); list != store->messages.end()) {
+    for (const auto& m : list->second) {
+      if (options.prestored_user_message && m.id == options.prestored_user_message->id) continue;
+      history.push_back(m);
+    }
+  }
+  const std::string content = prepared_send_content(request);
+  const std::string prompt = build_recovery_prompt(history, content, context_summary);
+  const core::DateTime now = now_date_time(clock);
+
+  records::Message user;
+  const bool new_message = !options.prestored_user_message;
+  if (options.prestored_user_message) {
+    user = *options.prestored_user_message;
+  } else {
+    user.id = core::uuid_v4();
+    user.session_id = session_id;
+    user.role = records::MessageRole::user;
+    user.content = content;
+    user.created_at = now;
+    user.attachments = request.attachments;
+    user.client_message_id = request.client_message_id;
+    store->messages[session_id].push_back(user);
+  }
+
+  records::ChatRun run = queue_chat_run(*store, session_id, user.id, request.agent_id, requested_native, now);
+  if (request.quick_conversations) {
+    run.quick_conversations = true;
+    store->chat_runs[run.run_id] = run;
+  }
+
+  std::optional<std::string> resume;
+  if (probe) {
+    if (probe->exists) {
+      resume = probe->native_session_id;
+    } else {
+      auto& session = store->sessions.at(session_id);
+      session.tovrin_session_id.reset();
+      session.updated_at = now;
+      store_run_event(*store, run.run_id, "native_resume_invalidated",
+                      json::Value{{"requested_native_session_id", probe->native_session_id},
+                                  {"reason", "not_resumable"},
+                                  {"action", "cleared_session_reference"},
+                                  {"ombrel_context_used", true}},
+                      now);
+    }
+  } else {
+    resume = bound_native_session(*store, session_id);
+  }
+
+  log_attachment_receipt("persist_stream_chat_before_sse", run.run_id, request);
+  store_run_event(*store, run.run_id, "attachment_receipt",
+                  json::Value{{"stage", "persist_stream_chat_before_sse"},
+                              {"session_id", session_id},
+                              {"agent_id", request.agent_id},
+                              {"client_message_id", optional_text(request.client_message_id)},
+                              {"metadata", attachment_summary_json(request.attachments)},
+                              {"content_mentions_attachment_without_structured_payload",
+                               message_mentions_attachment(request.content, request.attachments)}},
+                  now);
+  store_run_event(*store, run.run_id, "user_message",
+                  json::Value{{"message_id", user.id},
+                              {"client_message_id", optional_text(user.client_message_id)},
+                              {"session_id", session_id},
+                              {"agent_id", request.agent_id},
+                              {"role", "user"}},
+                  now);
+  if (new_message) touch_session_for_message(*store, user);
+
+  // Only the copy is made under the lock; the disk work runs on the blocking
+  // pool after it is released.
+  store::StoreSnapshot snapshot =
+      store::snapshot_store(*store, service->store_path(), service->run_events(), service->attachment_files());
+  store.unlock();
+  held.reset();
+
+  core::Result<std::vector<store::AttachmentPathUpdate>> saved = core::fail("not saved");
+  try {
+    saved = co_await core::blocking(
+        [service, snapshot = std::move(snapshot)]() mutable -> core::Result<std::vector<store::AttachmentPathUpdate>> {
+          auto serialized = store::serialize_store(std::move(snapshot), service->run_events(),
+                                                   service->attachment_files());
+          if (!serialized) return std::unexpected(serialized.error());
+          auto written =
+              store::write_store_atomically(serialized->store_path, serialized->bytes, serialized->generation);
+          if (!written) return std::unexpected(written.error());
+          return std::move(serialized->attachment_updates);
+        });
+  } catch (const std::exception& e) {
+    co_return http::ApiError{500, fmt::format("Chat preflight persistence worker failed: {}", e.what())};
+  }
+  if (!saved) co_return http::ApiError{500, saved.error().message};
+  if (!saved->empty()) {
+    auto live = co_await service->store()->write();
+    store::apply_attachment_updates(*live, *saved);
+  }
+
+  AdmittedSend admitted;
+  admitted.run = std::move(run);
+  admitted.user_message = std::move(user);
+  admitted.prompt = prompt;
+  admitted.resume_native_session_id = std::move(resume);
+  admitted.profile_home = profile_home;
+  admitted.agent_name = std::move(agent_name);
+  co_return admitted;
+}
+
+}  // namespace ombrel::chat

@@ -1,0 +1,83 @@
+#pragma once
+
+// Run admission, the last step of a chat send before its event stream
+// opens: a repeat of a send already stored is recognised, otherwise the user
+// message and a queued run are stored with the run's first events, and the
+// store is on disk before the caller answers.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "chat/slash_preflight.hpp"
+#include "core/clock.hpp"
+#include "http/reply.hpp"
+#include "json/codec.hpp"
+#include "records/chat.hpp"
+#include "records/runs.hpp"
+#include "store/service.hpp"
+
+namespace ombrel::store {
+struct AppStore;
+}
+
+namespace ombrel::chat {
+
+struct AdmittedSend {
+  records::ChatRun run;
+  records::Message user_message;
+  // The turn's prompt: recent chat messages in front of the user's text.
+  std::string prompt;
+  // The agent platform session the run continues, when it still exists.
+  std::optional<std::string> resume_native_session_id;
+  std::string profile_home;
+  std::optional<std::string> agent_name;
+};
+
+struct DuplicateSend {
+  records::Message user_message;
+  std::optional<records::Message> reply;
+  std::optional<std::string> run_id;
+};
+
+using ChatAdmission = std::variant<http::ApiError, DuplicateSend, AdmittedSend>;
+
+// Whether the agent platform still holds a session (profile home, session
+// id). It reads the platform's files, so admission calls it on the blocking
+// pool and never under the store lock.
+using NativeSessionProbe = std::function<bool(const std::string& profile_home, const std::string& native_session_id)>;
+
+struct AdmissionOptions {
+  // The user message of this very send when the caller stored it already.
+  std::optional<records::Message> prestored_user_message;
+  // Without one, a bound agent platform session counts as resumable.
+  NativeSessionProbe native_session_exists;
+  const core::Clock* clock = &core::real_clock();
+};
+
+// Creates the queued run of a user message and stores its "run_state" and
+// "queued" events. Call under the store's write lock.
+records::ChatRun queue_chat_run(store::AppStore& store, const std::string& session_id,
+                                const std::string& user_message_id, const std::string& agent_id,
+                                const std::optional<std::string>& native_session_id, core::DateTime now);
+
+// {attachment_count, content_types, filenames, total_estimated_bytes}.
+json::Value attachment_summary_json(const std::optional<std::vector<records::ChatImageAttachment>>& attachments);
+
+// The receipt line of a send's attachments, and the mismatch line when the
+// text talks of attachments it does not carry.
+void log_attachment_receipt(std::string_view stage, std::optional<std::string_view> run_id,
+                            const ChatSendRequest& request);
+
+// The content a send stores: inline image data stripped when the request
+// carries attachments.
+std::string prepared_send_content(const ChatSendRequest& request);
+
+boost::asio::awaitable<ChatAdmission> admit_chat_send(store::StoreServicePtr service, const ChatSendRequest& request,
+                                                      AdmissionOptions options = {});
+
+}  // namespace ombrel::chat
