@@ -1,0 +1,266 @@
+// The chat send and run events, each beside its reference in the same run.
+//
+//   BM_SaveStore/MB        save_store of the store (snapshot, serialise,
+//                          write with fsync): the reference of the send.
+//   BM_SendFirstEvent/MB   POST body to first SSE frame: checks, preflight,
+//                          admission with its save, the driver's first event.
+//   BM_AdmissionLockHold/MB  what admission does under the write lock on
+//                          that store: the run's first events and the copy
+//                          of the store for the save.
+//   BM_AppendLoop          open, append one event line, close: the disk
+//                          reference of the event path.
+//   BM_EmitRunEvent        emit_run_event of one run (store, log, stream
+//                          drained by a reader).
+//   BM_EmitRunEvent20      the same from 20 runs at once, each with its
+//                          draining reader; items are events.
+//   BM_StoreEventHold/N    the store-side append under the write lock with
+//                          N events already stored (1,000 and 100,000).
+//
+// The lock-wait diagnostics go to standard error: run with 2>/dev/null.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chat/messages_stream.hpp"
+#include "chat/run_events.hpp"
+#include "chat/run_stream.hpp"
+#include "core/crypto.hpp"
+#include "records/chat.hpp"
+#include "store/app_store.hpp"
+#include "store/run_events.hpp"
+#include "store/save.hpp"
+#include "store/service.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace chat = ombrel::chat;
+namespace store = ombrel::store;
+namespace records = ombrel::records;
+namespace json = ombrel::json;
+using ombrel::core::DateTime;
+
+DateTime at(std::int64_t s) {
+  DateTime t;
+  t.seconds = std::chrono::sys_seconds(std::chrono::seconds(s));
+  return t;
+}
+
+std::string temp_folder(const char* stem) {
+  std::string pattern = (std::filesystem::temp_directory_path() / stem).string() + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+// Sessions of 50 messages until the saved file is about `megabytes` MB; the
+// send goes to session "target".
+store::AppStore synthetic_store(std::size_t megabytes) {
+  store::AppStore s;
+  const std::string prose = "Read the logs, find the slow query and rewrite it with an index on the join key. ";
+  std::size_t approx = 0;
+  std::int64_t n = 0;
+  while (approx < megabytes * 1'000'000) {
+    records::Session session;
+    session.id = approx == 0 ? std::string("target") : ombrel::core::uuid_v4();
+    session.name = "Session " + std::to_string(n);
+    session.agent_id = "kivo";
+    session.created_at = at(1'700'000'000 + n);
+    session.updated_at = session.created_at;
+    auto& list = s.messages[session.id];
+    for (int m = 0; m < 50; ++m, ++n) {
+      records::Message msg;
+      msg.id = ombrel::core::uuid_v4();
+      msg.session_id = session.id;
+      msg.role = m % 2 == 0 ? records::MessageRole::user : records::MessageRole::assistant;
+      for (int k = 0; k < 8; ++k) msg.content += prose;
+      msg.created_at = at(1'700'000'000 + n);
+      approx += msg.content.size() + 200;
+      list.push_back(std::move(msg));
+    }
+    session.message_count = 50;
+    s.sessions[session.id] = std::move(session);
+  }
+  return s;
+}
+
+// One io_context run by a thread of its own.
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+};
+
+struct SendFixture {
+  std::string dir = temp_folder("ombrel-bench-send");
+  store::StoreServicePtr service;
+  explicit SendFixture(std::size_t megabytes) {
+    service = std::make_shared<store::StoreService>(store::make_store_handle(synthetic_store(megabytes)),
+                                                    dir + "/store.json");
+  }
+  ~SendFixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void BM_SaveStore(benchmark::State& state) {
+  SendFixture f(static_cast<std::size_t>(state.range(0)));
+  Runtime rt;
+  for (auto _ : state) {
+    auto ok = rt.run([](store::StoreServicePtr service) -> asio::awaitable<bool> {
+      auto view = co_await service->store()->read();
+      co_return store::save_store(*service, *view).has_value();
+    }(f.service));
+    if (!ok) state.SkipWithError("save failed");
+  }
+}
+BENCHMARK(BM_SaveStore)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SendFirstEvent(benchmark::State& state) {
+  SendFixture f(static_cast<std::size_t>(state.range(0)));
+  Runtime rt;
+  records::AuthSession actor;
+  actor.sub = "bench";
+  chat::ChatSendDeps deps;
+  deps.service = f.service;
+  deps.driver = [](chat::RunDriverStart start) -> asio::awaitable<void> {
+    chat::RunEventSink sink{start.admitted.run.run_id, start.stream, start.service};
+    co_await chat::emit_run_event(sink, "status", json::Value{{"status", "running"}});
+  };
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    chat::SendMessagePayload payload;
+    payload.session_id = "target";
+    payload.agent_id = "kivo";
+    payload.content = "hello " + std::to_string(n++);
+    auto frame = rt.run([](const records::AuthSession* actor, chat::SendMessagePayload payload,
+                           chat::ChatSendDeps deps) -> asio::awaitable<std::string> {
+      auto reply = co_await chat::handle_messages_stream(actor, std::nullopt, std::move(payload), deps);
+      auto* body = reply.stream_body();
+      if (body == nullptr) co_return std::string();
+      auto first = co_await body->next();
+      co_return first.value_or(std::string());
+    }(&actor, std::move(payload), deps));
+    if (frame.empty()) state.SkipWithError("no event");
+  }
+}
+BENCHMARK(BM_SendFirstEvent)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AdmissionLockHold(benchmark::State& state) {
+  SendFixture f(static_cast<std::size_t>(state.range(0)));
+  Runtime rt;
+  for (auto _ : state) {
+    rt.run([](store::StoreServicePtr service) -> asio::awaitable<void> {
+      auto s = co_await service->store()->write();
+      auto run = chat::queue_chat_run(*s, "target", "m", "kivo", std::nullopt, at(1'800'000'000));
+      chat::store_run_event(*s, run.run_id, "user_message", json::Value{{"role", "user"}}, at(1'800'000'000));
+      auto snap = store::snapshot_store(*s, service->store_path(), service->run_events(), service->attachment_files());
+      benchmark::DoNotOptimize(snap);
+    }(f.service));
+  }
+}
+BENCHMARK(BM_AdmissionLockHold)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+json::Value event_payload(std::int64_t i) {
+  return json::Value{{"kind", "tool"}, {"message", "read 120 lines of src/main.cpp"}, {"i", i}};
+}
+
+void BM_AppendLoop(benchmark::State& state) {
+  const std::string dir = temp_folder("ombrel-bench-append");
+  const std::string path = dir + "/run.jsonl";
+  records::ChatRunEvent e{0, "run", "detail", at(1'800'000'000), event_payload(0)};
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    e.event_id = static_cast<std::uint64_t>(++i);
+    e.payload = event_payload(i);
+    const std::string line = *store::encode_run_event_line(e) + "\n";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, line.data(), line.size()) < 0) state.SkipWithError("append failed");
+    ::close(fd);
+  }
+  state.SetItemsProcessed(state.iterations());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_AppendLoop)->UseRealTime();
+
+asio::awaitable<void> drain(std::shared_ptr<chat::RunStream> stream) {
+  while (co_await stream->receive()) {
+  }
+}
+
+void emit_from_runs(benchmark::State& state, int runs) {
+  SendFixture f(0);
+  Runtime rt;
+  std::vector<std::unique_ptr<Runtime>> readers;
+  std::vector<chat::RunEventSink> sinks;
+  for (int r = 0; r < runs; ++r) {
+    auto [tx, rx] = chat::make_run_stream();
+    readers.push_back(std::make_unique<Runtime>());
+    asio::co_spawn(readers.back()->io, drain(rx), asio::detached);
+    sinks.push_back(chat::RunEventSink{"run-" + std::to_string(r), tx, f.service});
+  }
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    // One event per run per iteration, all runs at once.
+    std::vector<std::future<void>> pending;
+    for (auto& sink : sinks) {
+      pending.push_back(asio::co_spawn(rt.io, chat::emit_run_event(sink, "detail", event_payload(i)), asio::use_future));
+    }
+    for (auto& p : pending) p.get();
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations() * runs);
+  sinks.clear();
+}
+
+void BM_EmitRunEvent(benchmark::State& state) { emit_from_runs(state, 1); }
+BENCHMARK(BM_EmitRunEvent)->UseRealTime();
+
+void BM_EmitRunEvent20(benchmark::State& state) { emit_from_runs(state, 20); }
+BENCHMARK(BM_EmitRunEvent20)->UseRealTime();
+
+void BM_StoreEventHold(benchmark::State& state) {
+  store::AppStore s;
+  const auto stored = static_cast<std::size_t>(state.range(0));
+  for (std::size_t i = 0; i < stored; ++i) {
+    chat::store_run_event(s, "run-" + std::to_string(i / chat::kStoredRunEventsPerRun), "detail", event_payload(0),
+                          at(1'800'000'000));
+  }
+  const json::Value payload = chat::normalize_run_event_payload(event_payload(1));
+  for (auto _ : state) {
+    auto e = chat::store_bounded_run_event(s, "run-0", "detail", payload, at(1'800'000'001));
+    benchmark::DoNotOptimize(e);
+  }
+}
+BENCHMARK(BM_StoreEventHold)->Arg(1000)->Arg(100000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,56 @@
+#include "sessions/run_binding.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "chat/run_events.hpp"
+#include "chat/run_persistence.hpp"
+#include "core/diag.hpp"
+#include "core/text.hpp"
+#include "store/app_store.hpp"
+#include "store/persist.hpp"
+
+namespace ombrel::sessions {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> bind_native_session(store::StoreServicePtr service, std::string run_id,
+                                          std::string native_session_id, core::Clock& clock) {
+  const std::string id(core::trim(native_session_id));
+  if (id.empty()) co_return;
+  const auto began = clock.mono_now();
+  std::optional<records::ChatRunEvent> event;
+  {
+    auto store = co_await service->store()->write();
+    chat::log_store_lock_wait("bind_native_session", run_id, began, clock);
+    event = chat::record_native_session_actual(*store, run_id, id, chat::now_date_time(clock));
+  }
+  if (!event) co_return;
+  co_await chat::append_durable_run_event(service, *event);
+
+  std::variant<core::Result<void>, std::monostate> outcome;
+  try {
+    outcome = co_await (store::request_store_persist(service, std::string(kPersistReasonNativeBinding)) ||
+                        clock.sleep_for(kBindingSaveWait));
+  } catch (const boost::system::system_error& e) {
+    outcome = core::Result<void>(core::fail(e.what()));
+  }
+  if (auto* saved = std::get_if<0>(&outcome)) {
+    if (!*saved) {
+      core::write_diag_line(fmt::format("[chat-run] failed to persist native session binding for run '{}': {}", run_id,
+                                        saved->error().message));
+    }
+    co_return;
+  }
+  chat::log_store_lock_wait_bounded("bind_native_session_flush", run_id, began, clock);
+  core::write_diag_line(fmt::format(
+      "[chat-run] native session binding write for run '{}' exceeded {}; the background persist will land it", run_id,
+      "2s"));
+}
+
+}  // namespace ombrel::sessions
