@@ -7,6 +7,8 @@
 #include "chat/send_replies.hpp"
 #include "chat/slash_preflight.hpp"
 #include "core/background.hpp"
+#include "core/blocking.hpp"
+#include "core/text.hpp"
 #include "sessions/session_records.hpp"
 #include "store/app_store.hpp"
 
@@ -53,6 +55,22 @@ asio::awaitable<std::expected<records::Session, http::ApiError>> resolve_send_se
   co_return session;
 }
 
+asio::awaitable<std::optional<http::ApiError>> bot_chat_first_send_blocked(
+    const records::Session& session, const std::string& agent_home, const NativeSessionProbe& native_session_exists) {
+  if (session.source != "bot-chat" || session.name != "Bot Chat") co_return std::nullopt;
+  const std::string bound(core::trim(session.tovrin_session_id.value_or(std::string())));
+  bool resumable = !bound.empty();
+  if (resumable && native_session_exists) {
+    resumable = co_await core::blocking(
+        [check = native_session_exists, agent_home, bound] { return check(agent_home, bound); });
+  }
+  if (resumable) co_return std::nullopt;
+  co_return http::ApiError{
+      503, fmt::format("Bot Chat first send is unavailable: Tovrin must advertise {} before Ombrel can create the "
+                       "hidden canonical session",
+                       "tovrin.bot-chat.hidden-registry.v1")};
+}
+
 asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* session,
                                                     std::optional<std::string> broker_actor,
                                                     SendPayloadOrRejection payload, ChatSendDeps deps) {
@@ -69,6 +87,10 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
   if (!resolved) co_return refuse(tracker, resolved.error());
   request.session_id = resolved->id;
   log_send_phase(tracker, SendPhase::ownership_resolved);
+  if (auto blocked = co_await bot_chat_first_send_blocked(*resolved, agent_profile_home(request.agent_id),
+                                                          deps.native_session_exists)) {
+    co_return refuse(tracker, *blocked);
+  }
 
   log_attachment_receipt("/api/messages/stream", std::nullopt, request);
   std::string prepared = prepared_send_content(request);

@@ -55,6 +55,12 @@ using SendPayloadOrRejection = std::expected<SendMessagePayload, std::string>;
 boost::asio::awaitable<std::expected<records::Session, http::ApiError>> resolve_send_session(
     const store::StoreServicePtr& service, const ChatSendRequest& request);
 
+// A Bot Chat session (source "bot-chat", name "Bot Chat") takes its first
+// send only into a native session the agent platform still holds: a blank
+// binding, or one the probe no longer finds, refuses with 503.
+boost::asio::awaitable<std::optional<http::ApiError>> bot_chat_first_send_blocked(
+    const records::Session& session, const std::string& agent_home, const NativeSessionProbe& native_session_exists);
+
 boost::asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* session,
                                                            std::optional<std::string> broker_actor,
                                                            SendPayloadOrRejection payload, ChatSendDeps deps);

@@ -216,6 +216,39 @@ TEST(MessagesStream, VanishedNativeSessionIsClearedAndTheRunStillAdmitted) {
                                              "user_message", "status", "done"}));
 }
 
+TEST(MessagesStream, BotChatFirstSendNeedsItsNativeSession) {
+  SendEnv env;
+  {
+    auto s = run_sync(env.service->store()->write());
+    records::Session bot = s->sessions.at("s1");
+    bot.id = "bot";
+    bot.name = "Bot Chat";
+    bot.source = "bot-chat";
+    bot.tovrin_session_id = "  ";
+    s->sessions["bot"] = bot;
+    bot.id = "named-only";
+    bot.source = "ombrel";
+    s->sessions["named-only"] = bot;
+  }
+  const std::string refusal =
+      "Bot Chat first send is unavailable: Tovrin must advertise tovrin.bot-chat.hidden-registry.v1 before Ombrel "
+      "can create the hidden canonical session";
+  auto reply = env.send(SendEnv::payload("bot", "kivo", "hi"));
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(json::Value::parse(reply.buffered_body())["error"], refusal);
+
+  {
+    auto s = run_sync(env.service->store()->write());
+    s->sessions["bot"].tovrin_session_id = "20250101_000000_abcdef";
+  }
+  reply = env.send(SendEnv::payload("bot", "kivo", "hi"), [](const std::string&, const std::string&) { return false; });
+  EXPECT_EQ(reply.status, 503) << "a native session the platform no longer holds";
+
+  reply = env.send(SendEnv::payload("named-only", "kivo", "hi"));
+  EXPECT_EQ(reply.status, 200) << "the name alone is not guarded";
+  env.body_of(std::move(reply));
+}
+
 TEST(MessagesStream, TwoConcurrentSendsWithOneClientIdAdmitOnce) {
   SendEnv env;
   ContextThread a, b;
