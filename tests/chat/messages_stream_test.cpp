@@ -136,6 +136,23 @@ TEST(MessagesStream, RefusalsInTheirOrder) {
   EXPECT_FALSE(ombrel::test::file_exists(env.store_path));
 }
 
+TEST(MessagesStream, RefusedAttachmentCountTracesTwoPhases) {
+  SendEnv env;
+  auto six = SendEnv::payload("s1", "kivo", "hi", "c-9");
+  six.attachments = std::vector<records::ChatImageAttachment>(6);
+  testing::internal::CaptureStderr();
+  auto reply = env.send(six);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply.status, 413);
+  std::vector<std::string> phases;
+  for (std::size_t pos = 0; (pos = err.find("[chat-send-phase] {", pos)) != std::string::npos; ++pos) {
+    const auto line = json::Value::parse(err.substr(pos + 18, err.find('\n', pos) - pos - 18));
+    phases.push_back(line["phase"].get<std::string>() + "#" + std::to_string(line["sequence"].get<int>()) + "@" +
+                     line["client_message_id"].get<std::string>());
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"request_received#1@c-9", "terminal#2@c-9"})) << err;
+}
+
 TEST(MessagesStream, AdmittedSendIsOnDiskBeforeItsStreamOpens) {
   SendEnv env;
   auto reply = env.send(SendEnv::payload("s1", "kivo", "hello there", "client-1"));

@@ -187,6 +187,19 @@ TEST(SlashPreflight, NativeCommandIsStoredAnsweredAndSaved) {
   EXPECT_EQ(events[4].encode(), "event: done\ndata: {}\n\n");
 }
 
+TEST(SlashPreflight, UnsupportedCommandIsExplainedWithoutActivity) {
+  PreflightEnv env;
+  auto r = run_sync(chat::run_slash_command_preflight("/clear", env.service, env.request("/clear")));
+  ASSERT_TRUE(std::holds_alternative<chat::SlashCommandAnswer>(r));
+  const auto& answer = std::get<chat::SlashCommandAnswer>(r);
+  EXPECT_EQ(answer.outcome.scope, chat::ChatScope::unsupported);
+  EXPECT_EQ(answer.assistant_message.execution_details, "Ombrel slash command: /clear (Unsupported)");
+  auto view = run_sync(env.service->store()->read());
+  EXPECT_EQ(view->messages.at("s1").size(), 2u);
+  EXPECT_TRUE(view->activities.empty());
+  EXPECT_EQ(view->agents.at("kivo").message_count, 0u);
+}
+
 TEST(SlashPreflight, RefusalsAndAFailedSave) {
   PreflightEnv env;
   auto r = run_sync(chat::run_slash_command_preflight("/title", env.service, env.request("/title")));
