@@ -150,9 +150,25 @@ http::Reply sse_response_headers(http::EventStream events, std::optional<std::ch
   return http::sse_reply(std::move(events), keep_alive);
 }
 
+namespace {
+
+// The reply's hold on the stream: once the reply is gone (the client left,
+// or the server closed a connection whose writes stalled), the stream is
+// closed, so the run's producers stop waiting for room at once.
+struct ReplyHold {
+  std::shared_ptr<RunStream> stream;
+  ~ReplyHold() {
+    if (stream) stream->close();
+  }
+};
+
+}  // namespace
+
 http::Reply run_stream_reply(std::shared_ptr<RunStream> stream) {
-  http::EventStream events = [stream = std::move(stream)]() -> asio::awaitable<std::optional<http::SseEvent>> {
-    co_return co_await stream->receive();
+  auto hold = std::make_shared<ReplyHold>();
+  hold->stream = std::move(stream);
+  http::EventStream events = [hold]() -> asio::awaitable<std::optional<http::SseEvent>> {
+    co_return co_await hold->stream->receive();
   };
   return sse_response_headers(std::move(events), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                      http::kSseKeepAliveInterval));

@@ -116,6 +116,7 @@ http::Reply sse_response_headers(http::EventStream events,
                                  std::optional<std::chrono::milliseconds> keep_alive = std::nullopt);
 
 // The reply that writes a run stream's events until every sender is gone.
+// Dropping the reply closes the stream.
 http::Reply run_stream_reply(std::shared_ptr<RunStream> stream);
 
 }  // namespace ombrel::chat

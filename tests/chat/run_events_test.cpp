@@ -304,6 +304,15 @@ TEST(RunStream, EndsWhenEverySenderIsGone) {
   EXPECT_TRUE(rx->is_closed());
 }
 
+TEST(RunStream, ADroppedReplyClosesTheStream) {
+  auto [tx, rx] = chat::make_run_stream(1);
+  {
+    auto reply = chat::run_stream_reply(rx);
+    EXPECT_TRUE(run_sync(tx->stream().send(chat::sse_json_event("a", 1))));
+  }
+  EXPECT_FALSE(run_sync(tx->stream().send(chat::sse_json_event("b", 2)))) << "no waiting on a reply that is gone";
+}
+
 TEST(EmitRunEvent, StoresLogsAndStreamsAsTheSinkAllows) {
   StoreEnv env;
   const std::string run = unique_id("emit");
