@@ -9,8 +9,9 @@
 //                          of the store for the save.
 //   BM_AppendLoop          open, append one event line, close: the disk
 //                          reference of the event path.
-//   BM_EmitRunEvent        emit_run_event of one run (store, log, stream
-//                          drained by a reader).
+//   BM_EmitRunEvent        emit_run_event of one run's producer, 100 events
+//                          back to back (store, log, stream drained by a
+//                          reader).
 //   BM_EmitRunEvent20      the same from 20 runs at once, each with its
 //                          draining reader; items are events.
 //   BM_StoreEventHold/N    the store-side append under the write lock with
@@ -226,17 +227,21 @@ void emit_from_runs(benchmark::State& state, int runs) {
     asio::co_spawn(readers.back()->io, drain(rx), asio::detached);
     sinks.push_back(chat::RunEventSink{"run-" + std::to_string(r), tx, f.service});
   }
-  std::int64_t i = 0;
+  constexpr int kBatch = 100;
   for (auto _ : state) {
-    // One event per run per iteration, all runs at once.
+    // Each run's producer emits a batch back to back, all runs at once.
     std::vector<std::future<void>> pending;
     for (auto& sink : sinks) {
-      pending.push_back(asio::co_spawn(rt.io, chat::emit_run_event(sink, "detail", event_payload(i)), asio::use_future));
+      pending.push_back(asio::co_spawn(
+          rt.io,
+          [](chat::RunEventSink sink) -> asio::awaitable<void> {
+            for (int i = 0; i < kBatch; ++i) co_await chat::emit_run_event(sink, "detail", event_payload(i));
+          }(sink),
+          asio::use_future));
     }
     for (auto& p : pending) p.get();
-    ++i;
   }
-  state.SetItemsProcessed(state.iterations() * runs);
+  state.SetItemsProcessed(state.iterations() * runs * kBatch);
   sinks.clear();
 }
 
