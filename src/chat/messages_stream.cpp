@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "chat/native_binding.hpp"
+#include "chat/profile_home.hpp"
 #include "chat/send_replies.hpp"
 #include "chat/slash_preflight.hpp"
 #include "core/background.hpp"
@@ -56,13 +58,14 @@ asio::awaitable<std::expected<records::Session, http::ApiError>> resolve_send_se
 }
 
 asio::awaitable<std::optional<http::ApiError>> bot_chat_first_send_blocked(
-    const records::Session& session, const std::string& agent_home, const NativeSessionProbe& native_session_exists) {
+    const records::Session& session, const std::string& agent_home, const NativeSessionCheck& native_session_exists) {
   if (session.source != "bot-chat" || session.name != "Bot Chat") co_return std::nullopt;
   const std::string bound(core::trim(session.tovrin_session_id.value_or(std::string())));
   bool resumable = !bound.empty();
-  if (resumable && native_session_exists) {
-    resumable = co_await core::blocking(
-        [check = native_session_exists, agent_home, bound] { return check(agent_home, bound); });
+  if (resumable) {
+    resumable = co_await core::blocking([check = native_session_exists, agent_home, bound] {
+      return check ? check(agent_home, bound) : chat::native_session_exists(agent_home, bound);
+    });
   }
   if (resumable) co_return std::nullopt;
   co_return http::ApiError{
@@ -87,7 +90,7 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
   if (!resolved) co_return refuse(tracker, resolved.error());
   request.session_id = resolved->id;
   log_send_phase(tracker, SendPhase::ownership_resolved);
-  if (auto blocked = co_await bot_chat_first_send_blocked(*resolved, agent_profile_home(request.agent_id),
+  if (auto blocked = co_await bot_chat_first_send_blocked(*resolved, checked_profile_home(request.agent_id).value_or(std::string()),
                                                           deps.native_session_exists)) {
     co_return refuse(tracker, *blocked);
   }

@@ -43,7 +43,7 @@ using RunDriver = std::function<boost::asio::awaitable<void>(RunDriverStart)>;
 struct ChatSendDeps {
   store::StoreServicePtr service;
   RunDriver driver;
-  NativeSessionProbe native_session_exists;
+  NativeSessionCheck native_session_exists;
   core::Clock* clock = &core::real_clock();
   core::Clock::Duration stall_limit = kRunStreamStallLimit;
 };
@@ -57,9 +57,9 @@ boost::asio::awaitable<std::expected<records::Session, http::ApiError>> resolve_
 
 // A Bot Chat session (source "bot-chat", name "Bot Chat") takes its first
 // send only into a native session the agent platform still holds: a blank
-// binding, or one the probe no longer finds, refuses with 503.
+// binding, or one the check no longer finds, refuses with 503.
 boost::asio::awaitable<std::optional<http::ApiError>> bot_chat_first_send_blocked(
-    const records::Session& session, const std::string& agent_home, const NativeSessionProbe& native_session_exists);
+    const records::Session& session, const std::string& agent_home, const NativeSessionCheck& native_session_exists);
 
 boost::asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* session,
                                                            std::optional<std::string> broker_actor,

@@ -6,6 +6,8 @@
 
 #include "chat/admission.hpp"
 #include "chat/chat_context.hpp"
+#include "chat/native_binding.hpp"
+#include "chat/profile_home.hpp"
 #include "chat/run_events.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/send_checks.hpp"
@@ -29,14 +31,6 @@ json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }
 
-std::optional<std::string> bound_native_session(const store::AppStore& store, const std::string& session_id) {
-  auto it = store.sessions.find(session_id);
-  if (it == store.sessions.end() || !it->second.tovrin_session_id) return std::nullopt;
-  std::string_view id = core::trim(*it->second.tovrin_session_id);
-  if (id.empty()) return std::nullopt;
-  return std::string(id);
-}
-
 // The earlier send's run: the session's run of that user message that
 // started last.
 std::optional<std::string> run_of_message(const store::AppStore& store, const std::string& session_id,
@@ -49,11 +43,6 @@ std::optional<std::string> run_of_message(const store::AppStore& store, const st
   if (found == nullptr) return std::nullopt;
   return found->run_id;
 }
-
-struct ProbeResult {
-  std::string native_session_id;
-  bool exists = true;
-};
 
 }  // namespace
 
@@ -119,39 +108,43 @@ asio::awaitable<ChatAdmission> admit_chat_send(store::StoreServicePtr service, c
   SendLock lock = session_send_lock(session_id);
   core::SemaphorePermit permit = co_await lock->acquire();
 
-  const std::string profile_home = agent_profile_home(request.agent_id);
+  const std::string profile_home = checked_profile_home(request.agent_id).value_or(std::string());
+  const NativeSessionCheck exists_check =
+      options.native_session_exists ? options.native_session_exists
+                                    : NativeSessionCheck([](const std::string& home, const std::string& id) {
+                                        return native_session_exists(home, id);
+                                      });
 
   // The agent platform is read before the write lock: its database may
   // keep a reader waiting for seconds. The probe counts only while the
-  // session is still bound to the id probed.
+  // session is still bound to the id probed; a binding that keeps changing
+  // is left unchecked after a few rounds.
   std::optional<store::StoreCell::WriteRef> held;
-  std::optional<ProbeResult> probe;
+  std::optional<NativeSessionProbe> probe;
   core::Clock::MonoTime began = clock.mono_now();
   for (int round = 0; round < kBindingProbeRounds && !held; ++round) {
-    std::optional<std::string> bound;
+    std::optional<std::optional<std::string>> bound;
     {
       auto view = co_await service->store()->read();
-      bound = bound_native_session(*view, session_id);
+      bound = recorded_native_session_id(*view, session_id);
     }
     probe.reset();
-    if (bound && options.native_session_exists) {
-      auto exists = co_await core::blocking(
-          [check = options.native_session_exists, profile_home, id = *bound] { return check(profile_home, id); });
-      probe = ProbeResult{*bound, exists};
+    if (bound && *bound && !profile_home.empty()) {
+      const bool exists = co_await core::blocking(
+          [check = exists_check, profile_home, id = **bound] { return check(profile_home, id); });
+      probe = NativeSessionProbe{**bound, exists};
     }
     began = clock.mono_now();
     auto store = co_await service->store()->write();
-    const auto now_bound = bound_native_session(*store, session_id);
-    if (now_bound == bound || round + 1 == kBindingProbeRounds) {
-      if (now_bound != bound) probe.reset();  // still moving: leave it as it is
+    if (recorded_native_session_id(*store, session_id) == bound || round + 1 == kBindingProbeRounds) {
       held.emplace(std::move(store));
     }
   }
   auto& store = *held;
   log_store_lock_wait("admit_run", std::nullopt, began, clock);
 
-  const auto prior = options.prestored_user_message ? std::nullopt
-                                                    : find_prior_send(*store, session_id, request.client_message_id);
+  const auto prestored = voice_handoff_user_message(*store, request, options.context);
+  const auto prior = prestored ? std::nullopt : find_prior_send(*store, session_id, request.client_message_id);
   if (prior) {
     co_return DuplicateSend{prior->user_message, prior->reply,
                             run_of_message(*store, session_id, prior->user_message.id)};
@@ -171,7 +164,7 @@ asio::awaitable<ChatAdmission> admit_chat_send(store::StoreServicePtr service, c
   std::vector<records::Message> history;
   if (auto list = store->messages.find(session_id); list != store->messages.end()) {
     for (const auto& m : list->second) {
-      if (options.prestored_user_message && m.id == options.prestored_user_message->id) continue;
+      if (prestored && m.id == prestored->id) continue;
       history.push_back(m);
     }
   }
@@ -180,9 +173,9 @@ asio::awaitable<ChatAdmission> admit_chat_send(store::StoreServicePtr service, c
   const core::DateTime now = now_date_time(clock);
 
   records::Message user;
-  const bool new_message = !options.prestored_user_message;
-  if (options.prestored_user_message) {
-    user = *options.prestored_user_message;
+  const bool new_message = !prestored;
+  if (prestored) {
+    user = *prestored;
   } else {
     user.id = core::uuid_v4();
     user.session_id = session_id;
@@ -195,28 +188,28 @@ asio::awaitable<ChatAdmission> admit_chat_send(store::StoreServicePtr service, c
   }
 
   records::ChatRun run = queue_chat_run(*store, session_id, user.id, request.agent_id, requested_native, now);
+  prepare_chat_launch(run, options.context);
   if (request.quick_conversations) {
     run.quick_conversations = true;
     store->chat_runs[run.run_id] = run;
   }
 
+  // The session was found above under this same lock; a probe that no
+  // longer matches its binding leaves the binding unchecked.
   std::optional<std::string> resume;
-  if (probe) {
-    if (probe->exists) {
-      resume = probe->native_session_id;
-    } else {
-      auto& session = store->sessions.at(session_id);
-      session.tovrin_session_id.reset();
-      session.updated_at = now;
+  const NativeBindingCheck check = check_session_native_binding(*store, session_id, probe);
+  if (check.kind == NativeBindingCheck::Kind::checked) {
+    resume = check.binding.resumable;
+    if (check.binding.stale) {
       store_run_event(*store, run.run_id, "native_resume_invalidated",
-                      json::Value{{"requested_native_session_id", probe->native_session_id},
+                      json::Value{{"requested_native_session_id", *check.binding.stale},
                                   {"reason", "not_resumable"},
                                   {"action", "cleared_session_reference"},
                                   {"ombrel_context_used", true}},
                       now);
     }
-  } else {
-    resume = bound_native_session(*store, session_id);
+  } else if (check.kind == NativeBindingCheck::Kind::probe_again) {
+    resume = check.id_to_probe;
   }
 
   log_attachment_receipt("persist_stream_chat_before_sse", run.run_id, request);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "chat/send_context.hpp"
 #include "chat/slash_preflight.hpp"
 #include "core/clock.hpp"
 #include "http/reply.hpp"
@@ -47,15 +48,15 @@ struct DuplicateSend {
 using ChatAdmission = std::variant<http::ApiError, DuplicateSend, AdmittedSend>;
 
 // Whether the agent platform still holds a session (profile home, session
-// id). It reads the platform's files, so admission calls it on the blocking
-// pool and never under the store lock.
-using NativeSessionProbe = std::function<bool(const std::string& profile_home, const std::string& native_session_id)>;
+// id). It reads the platform's files, so it is called on the blocking pool
+// and never under the store lock. Empty: `native_session_exists`.
+using NativeSessionCheck = std::function<bool(const std::string& profile_home, const std::string& native_session_id)>;
 
 struct AdmissionOptions {
-  // The user message of this very send when the caller stored it already.
-  std::optional<records::Message> prestored_user_message;
-  // Without one, a bound agent platform session counts as resumable.
-  NativeSessionProbe native_session_exists;
+  // What the voice subsystem hands a send of its own (the user message it
+  // stored already, its launch settings); empty otherwise.
+  SendContext context;
+  NativeSessionCheck native_session_exists;
   const core::Clock* clock = &core::real_clock();
 };
 

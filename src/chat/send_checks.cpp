@@ -164,11 +164,6 @@ std::string named_profile_home(std::string_view profile) {
   return store::join_path(store::join_path(store::resolve_agent_root(), "profiles"), profile);
 }
 
-std::string agent_profile_home(std::string_view agent_id) {
-  if (agent_id == records::kDefaultAgentId) return store::resolve_agent_root();
-  return named_profile_home(agent_id);
-}
-
 std::string_view send_phase_name(SendPhase phase) {
   switch (phase) {
     case SendPhase::request_received:

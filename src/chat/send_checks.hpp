@@ -54,8 +54,6 @@ std::string strip_inline_image_data(std::string_view text);
 
 // <agent root>/profiles/<profile>, for every name including "kivo".
 std::string named_profile_home(std::string_view profile);
-// The agent's home: the agent root for the default agent, else its profile.
-std::string agent_profile_home(std::string_view agent_id);
 
 enum class SendPhase : std::uint8_t {
   request_received,

@@ -68,7 +68,7 @@ struct SendEnv : StoreEnv {
     }
   }
 
-  chat::ChatSendDeps deps(chat::NativeSessionProbe probe = nullptr) {
+  chat::ChatSendDeps deps(chat::NativeSessionCheck probe = nullptr) {
     chat::ChatSendDeps d;
     d.service = service;
     d.native_session_exists = std::move(probe);
@@ -91,7 +91,7 @@ struct SendEnv : StoreEnv {
     return p;
   }
 
-  http::Reply send(chat::SendPayloadOrRejection body, chat::NativeSessionProbe probe = nullptr) {
+  http::Reply send(chat::SendPayloadOrRejection body, chat::NativeSessionCheck probe = nullptr) {
     return ombrel::test::get(
         runtime.spawn(chat::handle_messages_stream(&operator_session, std::nullopt, std::move(body), deps(probe))));
   }
@@ -264,6 +264,30 @@ TEST(MessagesStream, BotChatFirstSendNeedsItsNativeSession) {
   reply = env.send(SendEnv::payload("named-only", "kivo", "hi"));
   EXPECT_EQ(reply.status, 200) << "the name alone is not guarded";
   env.body_of(std::move(reply));
+}
+
+TEST(Admission, VoiceHandOffMessageIsUsedNotReplayed) {
+  SendEnv env;
+  records::Message stored;
+  stored.id = "voice-user-1";
+  stored.session_id = "s1";
+  stored.content = "Hello there.";
+  stored.client_message_id = "v-1";
+  stored.created_at = at(1'500);
+  {
+    auto s = run_sync(env.service->store()->write());
+    s->messages["s1"].push_back(stored);
+  }
+  chat::AdmissionOptions options;
+  options.context.voice_handoff_message = stored;
+  auto request = SendEnv::payload("s1", "kivo", "hello there", "v-1");
+  auto admission = run_sync(chat::admit_chat_send(env.service, request, std::move(options)));
+  ASSERT_TRUE(std::holds_alternative<chat::AdmittedSend>(admission)) << "the hand-off's own message is no duplicate";
+  const auto& admitted = std::get<chat::AdmittedSend>(admission);
+  EXPECT_EQ(admitted.user_message.id, "voice-user-1");
+  EXPECT_EQ(admitted.run.user_message_id, "voice-user-1");
+  auto view = run_sync(env.service->store()->read());
+  EXPECT_EQ(view->messages.at("s1").size(), 1u) << "nothing stored twice";
 }
 
 TEST(MessagesStream, TwoConcurrentSendsWithOneClientIdAdmitOnce) {
