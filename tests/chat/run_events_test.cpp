@@ -342,6 +342,21 @@ TEST(EmitRunEvent, StoresLogsAndStreamsAsTheSinkAllows) {
   EXPECT_EQ((*logged)[1].event_id, events[1].event_id);
 }
 
+TEST(AppendRunEvent, ATerminalEventWaitsForAForcedSave) {
+  StoreEnv env;
+  ContextThread worker;
+  ASSERT_TRUE(env.service->start_persist_worker(worker.executor()));
+  const std::string run = unique_id("terminal");
+  testing::internal::CaptureStderr();
+  run_sync(chat::append_run_event(env.service, run, "done", json::Value{{"status", "completed"}}));
+  EXPECT_TRUE(ombrel::test::file_exists(env.store_path)) << "on disk when the append returns";
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("reason=chat_run_terminal forced=true"), std::string::npos) << err;
+  auto logged = store::load_run_events(env.store_path, run);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->size(), 1u);
+}
+
 TEST(AppendRunEvent, TwoProducersLeaveEveryIdInTheLogInOrder) {
   StoreEnv env;
   const std::string run = unique_id("race");
