@@ -1,5 +1,7 @@
 #include "chat/run_activity.hpp"
 
+#include "core/text.hpp"
+
 namespace ombrel::chat {
 
 namespace {
@@ -31,6 +33,17 @@ void mark_weak_run_activity(RunActivityTracker& tracker, std::int64_t at_seconds
 std::optional<std::string> current_native_session_id(const RunActivityTracker& tracker) {
   std::lock_guard lock(tracker.native_session_mutex);
   return tracker.native_session_id;
+}
+
+void set_native_session_id(RunActivityTracker& tracker, std::string_view id) {
+  const std::string_view trimmed = core::trim(id);
+  if (trimmed.empty()) return;
+  std::lock_guard lock(tracker.native_session_mutex);
+  tracker.native_session_id = std::string(trimmed);
+}
+
+void unregister_run_cancel(std::string_view chat_session_id, const RunCancelFlag& flag) {
+  run_cancel_registry().remove_own(chat_session_id, flag);
 }
 
 ActivitySnapshot activity_snapshot(const RunActivityTracker& tracker, std::int64_t now_seconds) {

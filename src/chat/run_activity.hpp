@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "chat/launch_supervision.hpp"
+
 namespace ombrel::chat {
 
 struct RunActivityTracker {
@@ -47,9 +49,16 @@ void mark_weak_run_activity(RunActivityTracker& tracker, std::int64_t at_seconds
 
 std::optional<std::string> current_native_session_id(const RunActivityTracker& tracker);
 
+// Trimmed; a blank id changes nothing.
+void set_native_session_id(RunActivityTracker& tracker, std::string_view id);
+
 // Not one atomic picture: the times are read first, then each label.
 // Elapsed seconds are 0 for a time in the future.
 ActivitySnapshot activity_snapshot(const RunActivityTracker& tracker, std::int64_t now_seconds);
+
+// Removes the chat session's cancel entry while it still holds `flag`, the
+// one this run registered: a later run of the session keeps its own.
+void unregister_run_cancel(std::string_view chat_session_id, const RunCancelFlag& flag);
 
 // 1 to 128 bytes of ASCII letters, digits and "+-./:@_": the provider and
 // model names the launch may pass on to the agent platform.

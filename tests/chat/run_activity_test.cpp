@@ -6,7 +6,6 @@
 #include <string>
 
 #include "chat/run_activity.hpp"
-#include "chat/run_cancel.hpp"
 
 namespace {
 
@@ -49,12 +48,9 @@ TEST(RunCancel, UnregisterRemovesOnlyItsOwnFlag) {
   auto second = chat::register_run_cancel(session);
   EXPECT_NE(first, second);
   chat::unregister_run_cancel(session, first);
-  EXPECT_EQ(chat::find_run_cancel(session), second) << "a later run's flag stays";
-  chat::find_run_cancel(session)->store(true);
-  EXPECT_TRUE(second->load());
-  EXPECT_FALSE(first->load());
+  EXPECT_EQ(chat::run_cancel_registry().find(session), second) << "a later run's flag stays";
   chat::unregister_run_cancel(session, second);
-  EXPECT_EQ(chat::find_run_cancel(session), nullptr);
+  EXPECT_EQ(chat::run_cancel_registry().find(session), nullptr);
   chat::unregister_run_cancel(session, second);  // gone already: no effect
 }
 

@@ -1,0 +1,71 @@
+#include "chat/run_log_events.hpp"
+
+#include <string>
+#include <vector>
+
+#include "chat/launch_records.hpp"
+#include "core/blocking.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+namespace ombrel::chat {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::int64_t now_seconds() { return static_cast<std::int64_t>(unix_now_seconds()); }
+
+// The follower is read on the blocking pool and handed back.
+asio::awaitable<std::vector<std::string>> read_lines(LogFollower& follower) {
+  auto [lines, advanced] = co_await core::blocking([copy = follower]() mutable {
+    auto read = read_new_log_lines(copy);
+    return std::pair{std::move(read), std::move(copy)};
+  });
+  follower = std::move(advanced);
+  co_return lines;
+}
+
+}  // namespace
+
+asio::awaitable<void> emit_agent_log_event(const RunEventSink& sink, RunActivityTracker& tracker,
+                                           LogFollower& agent_log) {
+  const auto session = current_native_session_id(tracker);
+  if (!session) co_return;
+  for (const auto& line : co_await read_lines(agent_log)) {
+    for (auto& fact : parse_agent_log_line(line, *session)) {
+      std::string label = "agent_log";
+      if (fact.is_object()) {
+        if (auto kind = fact.find("kind"); kind != fact.end() && kind->is_string()) label = kind->get<std::string>();
+      }
+      mark_run_activity(tracker, now_seconds(), label);
+      co_await emit_run_event(sink, "detail", std::move(fact));
+    }
+  }
+}
+
+asio::awaitable<void> emit_reasoning_delta_event(const RunEventSink& sink, RunActivityTracker& tracker,
+                                                 LogFollower& reasoning_file) {
+  const std::string run_id = sink.run_id.value_or(std::string());
+  for (const auto& line : co_await read_lines(reasoning_file)) {
+    auto event = parse_reasoning_event(line, run_id);
+    if (!event) continue;
+    mark_run_activity(tracker, now_seconds(), "reasoning_delta");
+    co_await emit_run_event(sink, "detail", std::move(*event));
+  }
+}
+
+bool adopt_session_id_from_file(const std::filesystem::path& session_id_file,
+                                const std::filesystem::path& agent_log_path, RunActivityTracker& tracker,
+                                LogFollower& agent_log) {
+  auto text = core::read_file_head(session_id_file, kSessionIdFileMaxBytes + 1);
+  if (!text || text->size() > kSessionIdFileMaxBytes) return false;
+  const std::string_view id = core::trim(*text);
+  if (!is_native_session_id(id)) return false;
+  if (current_native_session_id(tracker) == id) return false;
+  set_native_session_id(tracker, id);
+  agent_log = start_agent_log_tail(agent_log_path);
+  return true;
+}
+
+}  // namespace ombrel::chat
