@@ -2,6 +2,8 @@
 
 #include "core/text.hpp"
 
+#include <cstdint>
+
 namespace ombrel::chat {
 
 namespace {
@@ -64,6 +66,29 @@ ActivitySnapshot activity_snapshot(const RunActivityTracker& tracker, std::int64
     snap.weak_label = tracker.weak_label;
   }
   return snap;
+}
+
+namespace {
+
+std::int64_t as_seconds(std::uint64_t at) {
+  return at > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(at);
+}
+
+}  // namespace
+
+void TrackerActivityMarks::mark_run_activity(std::uint64_t at, std::string_view label) {
+  chat::mark_run_activity(*tracker_, as_seconds(at), label);
+}
+
+void TrackerActivityMarks::mark_weak_run_activity(std::uint64_t at, std::string_view label) {
+  chat::mark_weak_run_activity(*tracker_, as_seconds(at), label);
+}
+
+void TrackerActivityMarks::set_native_session_id(std::string_view id) { chat::set_native_session_id(*tracker_, id); }
+
+std::uint64_t TrackerActivityMarks::last_activity_time() const {
+  const std::int64_t at = tracker_->last_activity.load();
+  return at < 0 ? 0 : static_cast<std::uint64_t>(at);
 }
 
 bool is_valid_route_identifier(std::string_view text) {

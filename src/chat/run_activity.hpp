@@ -7,12 +7,14 @@
 // lock of its own and no two of them are held together.
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "chat/launch_records.hpp"
 #include "chat/launch_supervision.hpp"
 
 namespace ombrel::chat {
@@ -55,6 +57,19 @@ void set_native_session_id(RunActivityTracker& tracker, std::string_view id);
 // Not one atomic picture: the times are read first, then each label.
 // Elapsed seconds are 0 for a time in the future.
 ActivitySnapshot activity_snapshot(const RunActivityTracker& tracker, std::int64_t now_seconds);
+
+// The tracker as the child's readers see it.
+class TrackerActivityMarks final : public RunActivityMarks {
+ public:
+  explicit TrackerActivityMarks(std::shared_ptr<RunActivityTracker> tracker) : tracker_(std::move(tracker)) {}
+  void mark_run_activity(std::uint64_t at, std::string_view label) override;
+  void mark_weak_run_activity(std::uint64_t at, std::string_view label) override;
+  void set_native_session_id(std::string_view id) override;
+  std::uint64_t last_activity_time() const override;
+
+ private:
+  std::shared_ptr<RunActivityTracker> tracker_;
+};
 
 // Removes the chat session's cancel entry while it still holds `flag`, the
 // one this run registered: a later run of the session keeps its own.

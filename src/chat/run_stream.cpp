@@ -111,6 +111,21 @@ asio::awaitable<void> emit_run_event(const RunEventSink& sink, std::string type,
   if (sink.stream) co_await send_run_stream_event(sink.stream, type, bounded);
 }
 
+namespace {
+
+// The sink is copied into the frame, so the event outlives the emitter.
+asio::awaitable<void> emit_with_own_sink(RunEventSink sink, std::string type, json::Value payload) {
+  co_await emit_run_event(sink, std::move(type), std::move(payload));
+}
+
+}  // namespace
+
+RunEventEmitter run_event_emitter(RunEventSink sink) {
+  return [sink = std::move(sink)](std::string type, json::Value payload) -> asio::awaitable<void> {
+    return emit_with_own_sink(sink, std::move(type), std::move(payload));
+  };
+}
+
 asio::awaitable<void> emit_detail_event(const RunEventSink& sink, json::Value payload) {
   if (sink.run_id && sink.store) co_await append_run_event(sink.store, *sink.run_id, "detail", payload, *sink.clock);
   if (sink.stream) co_await send_run_stream_event(sink.stream, "detail", payload);

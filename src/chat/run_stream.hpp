@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "chat/launch_records.hpp"
 #include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "http/sse.hpp"
@@ -96,6 +97,9 @@ boost::asio::awaitable<void> send_run_stream_event(const RunStreamTx& stream, st
 
 // The "chat_run" event with the run's snapshot; nothing is stored.
 boost::asio::awaitable<void> send_run_snapshot(const records::ChatRun& run, const RunStreamTx& stream);
+
+// The sink as the child's readers emit into it.
+RunEventEmitter run_event_emitter(RunEventSink sink);
 
 // Records a "detail" event (bounded when stored) and streams the payload
 // unchanged.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "chat/run_activity.hpp"
@@ -31,6 +32,21 @@ TEST(RunActivity, TimesOnlyMoveForward) {
   EXPECT_EQ(snap.seconds_since_weak_activity, 0);
   EXPECT_EQ(snap.weak_label, "sleep_loop");
   EXPECT_EQ(chat::current_native_session_id(t), std::nullopt);
+}
+
+TEST(RunActivity, ReadersMarkThroughTheTracker) {
+  auto tracker = std::make_shared<chat::RunActivityTracker>(100);
+  chat::TrackerActivityMarks marks(tracker);
+  marks.mark_run_activity(150, "stdout");
+  marks.mark_run_activity(120, "stale");
+  marks.mark_weak_run_activity(160, "sleep_loop");
+  marks.set_native_session_id("  20250101_120000_abcdef\n");
+  marks.set_native_session_id("   ");
+  EXPECT_EQ(marks.last_activity_time(), 150u);
+  const auto snap = chat::activity_snapshot(*tracker, 170);
+  EXPECT_EQ(snap.label, "stdout");
+  EXPECT_EQ(snap.weak_label, "sleep_loop");
+  EXPECT_EQ(chat::current_native_session_id(*tracker), "20250101_120000_abcdef");
 }
 
 TEST(RouteIdentifier, ProviderAndModelNames) {

@@ -331,14 +331,21 @@ TEST(EmitRunEvent, StoresLogsAndStreamsAsTheSinkAllows) {
   EXPECT_EQ(a->encode(), "event: status\ndata: {\"phase\":\"x\"}\n\n");
   EXPECT_EQ(b->encode(), "event: status\ndata: {\"status\":\"running\"}\n\n");
 
+  // The emitter is gone before its event runs: the event keeps its own sink.
+  auto pending = chat::run_event_emitter(both)("detail", json::Value{{"kind", "late"}});
+  run_sync(std::move(pending));
+  auto c = run_sync(rx->receive());
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->encode().find("\"kind\":\"late\""), std::string::npos);
+
   auto view = run_sync(env.service->store()->read());
   const auto& events = view->chat_run_events.at(run);
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].type, "detail");
   EXPECT_TRUE(events[0].payload.contains("activity_at"));
   auto logged = store::load_run_events(env.store_path, run);
   ASSERT_TRUE(logged);
-  ASSERT_EQ(logged->size(), 2u);
+  ASSERT_EQ(logged->size(), 3u);
   EXPECT_EQ((*logged)[1].event_id, events[1].event_id);
 }
 
