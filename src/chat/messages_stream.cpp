@@ -38,23 +38,8 @@ http::Reply fixed_reply(const SendPhaseTracker& tracker, std::optional<std::stri
 
 asio::awaitable<std::expected<records::Session, http::ApiError>> resolve_send_session(
     const store::StoreServicePtr& service, const ChatSendRequest& request) {
-  if (!sessions::is_valid_agent_profile_id(request.agent_id)) {
-    co_return std::unexpected(http::ApiError{400, std::string(sessions::kInvalidAgentProfileIdMessage)});
-  }
-  records::Session session;
-  {
-    auto view = co_await service->store()->read();
-    auto it = view->sessions.find(request.session_id);
-    if (it == view->sessions.end()) {
-      co_return std::unexpected(http::ApiError{404, fmt::format("Session not found: {}", request.session_id)});
-    }
-    session = it->second;
-  }
-  if (session.agent_id != request.agent_id) {
-    co_return std::unexpected(http::ApiError{
-        409, fmt::format("Session {} belongs to agent {}, not {}", session.id, session.agent_id, request.agent_id)});
-  }
-  co_return session;
+  co_return co_await sessions::check_session_agent(sessions::make_sessions_context(service), request.session_id,
+                                                   request.agent_id);
 }
 
 asio::awaitable<std::optional<http::ApiError>> bot_chat_first_send_blocked(

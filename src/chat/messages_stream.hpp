@@ -51,7 +51,8 @@ struct ChatSendDeps {
 // The body as read, or the reader's one-line rejection.
 using SendPayloadOrRejection = std::expected<SendMessagePayload, std::string>;
 
-// The agent id's form, then the stored session and its agent.
+// The agent id's form, then the stored session (a native reference imported
+// and saved first) and its agent.
 boost::asio::awaitable<std::expected<records::Session, http::ApiError>> resolve_send_session(
     const store::StoreServicePtr& service, const ChatSendRequest& request);
 

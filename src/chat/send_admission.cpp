@@ -16,6 +16,7 @@
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "redaction/json_redaction.hpp"
+#include "sessions/session_naming.hpp"
 #include "store/app_store.hpp"
 #include "store/save.hpp"
 
@@ -229,6 +230,7 @@ asio::awaitable<ChatAdmission> admit_chat_send(store::StoreServicePtr service, c
                               {"agent_id", request.agent_id},
                               {"role", "user"}},
                   now);
+  sessions::apply_derived_title_if_placeholder(*store, session_id, user.content);
   if (new_message) touch_session_for_message(*store, user);
 
   // Only the copy is made under the lock; the disk work runs on the blocking

@@ -8,6 +8,7 @@
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "records/activity.hpp"
+#include "sessions/session_naming.hpp"
 #include "store/activity.hpp"
 #include "store/app_store.hpp"
 #include "store/save.hpp"
@@ -48,6 +49,8 @@ asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(std::string p
   store->messages[request.session_id].push_back(done.user_message);
   if (scope == ChatScope::native) {
     apply_slash_command_effect(*store, outcome, request.session_id, request.agent_id, now);
+  } else {
+    sessions::apply_derived_title_if_placeholder(*store, request.session_id, done.user_message.content);
   }
   store->messages[request.session_id].push_back(done.assistant_message);
   if (auto session = store->sessions.find(request.session_id); session != store->sessions.end()) {

@@ -155,11 +155,11 @@ TEST(MessagesStream, RefusedAttachmentCountTracesTwoPhases) {
 
 TEST(MessagesStream, AdmittedSendIsOnDiskBeforeItsStreamOpens) {
   SendEnv env;
-  auto reply = env.send(SendEnv::payload("s1", "kivo", "hello there", "client-1"));
+  auto reply = env.send(SendEnv::payload("s1", "kivo", "hello there, please review the quarterly budget", "client-1"));
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.headers.get("content-type"), "text/event-stream");
   const std::string saved = ombrel::test::slurp(env.store_path);
-  EXPECT_NE(saved.find("hello there"), std::string::npos);
+  EXPECT_NE(saved.find("quarterly budget"), std::string::npos);
   EXPECT_NE(saved.find("\"status\":\"queued\""), std::string::npos);
 
   const std::string body = env.body_of((std::move(reply)));
@@ -173,6 +173,7 @@ TEST(MessagesStream, AdmittedSendIsOnDiskBeforeItsStreamOpens) {
   EXPECT_EQ(types, (std::vector<std::string>{"run_state", "queued", "attachment_receipt", "user_message", "status",
                                              "done"}));
   EXPECT_EQ(view->sessions.at("s1").message_count, 1u);
+  EXPECT_NE(view->sessions.at("s1").name, "New chat") << "a placeholder name gives way to the message's words";
 }
 
 TEST(MessagesStream, RepeatedClientIdReplaysTheEarlierSend) {

@@ -200,6 +200,15 @@ TEST(SlashPreflight, UnsupportedCommandIsExplainedWithoutActivity) {
   EXPECT_EQ(view->agents.at("kivo").message_count, 0u);
 }
 
+TEST(SlashPreflight, UnsupportedCommandMayNameAPlaceholderSession) {
+  PreflightEnv env;
+  const std::string text = "/clear the whiteboard before planning";
+  auto r = run_sync(chat::run_slash_command_preflight(text, env.service, env.request(text)));
+  ASSERT_TRUE(std::holds_alternative<chat::SlashCommandAnswer>(r));
+  auto view = run_sync(env.service->store()->read());
+  EXPECT_NE(view->sessions.at("s1").name, "New chat") << "named from the user's words";
+}
+
 TEST(SlashPreflight, RefusalsAndAFailedSave) {
   PreflightEnv env;
   auto r = run_sync(chat::run_slash_command_preflight("/title", env.service, env.request("/title")));
