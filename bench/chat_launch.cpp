@@ -132,17 +132,15 @@ void BM_ClassifyOnly(benchmark::State& state) {
   NoActivity activity;
   for (auto _ : state) {
     chat::OutputLineSplitter splitter;
-    chat::PendingToolStack tools;
-    bool in_box = false;
+    chat::OutputLineState line_state;
     std::size_t events = 0;
     for (std::size_t off = 0; off < text.size(); off += chat::kPumpReadBytes) {
       std::string_view chunk = std::string_view(text).substr(off, chat::kPumpReadBytes);
+      std::uint64_t now = chat::unix_now_seconds();
       std::size_t pos = 0;
       std::string_view line;
-      while (splitter.next(chunk, pos, line)) {
-        if (!chat::filter_reasoning_box(in_box, line)) continue;
-        events += chat::classify_prepared_line(chat::prepare_output_line(line), "stdout", activity, tools).size();
-      }
+      while (splitter.next(chunk, pos, line))
+        events += chat::classify_raw_output_line(line_state, line, "stdout", activity, now).size();
     }
     benchmark::DoNotOptimize(events);
   }

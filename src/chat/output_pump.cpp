@@ -1,7 +1,14 @@
 #include "chat/output_pump.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -206,30 +213,38 @@ void BoundedOutputCapture::append(std::string_view bytes) {
     head_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
   }
+  if (tail_.size() < tail_limit_) {
+    std::size_t take = std::min(bytes.size(), tail_limit_ - tail_.size());
+    tail_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+  }
   if (bytes.empty()) return;
-  tail_.append(bytes);
-  // Trimmed in batches so each byte is moved a bounded number of times.
-  if (tail_.size() >= 2 * tail_limit_ + kPumpReadBytes) {
-    std::size_t drop = tail_.size() - tail_limit_;
-    tail_.erase(0, drop);
-    dropped_ += drop;
+  // The tail is full: from here on it is a ring whose oldest byte is at
+  // `tail_start_`, overwritten in place so that a flood costs one copy.
+  dropped_ += bytes.size();
+  if (tail_limit_ == 0) return;
+  if (bytes.size() > tail_limit_) bytes.remove_prefix(bytes.size() - tail_limit_);
+  while (!bytes.empty()) {
+    std::size_t take = std::min(bytes.size(), tail_limit_ - tail_start_);
+    std::memcpy(tail_.data() + tail_start_, bytes.data(), take);
+    tail_start_ = (tail_start_ + take) % tail_limit_;
+    bytes.remove_prefix(take);
   }
 }
 
 std::string BoundedOutputCapture::take(std::string_view label) {
-  if (tail_.size() > tail_limit_) {
-    std::size_t drop = tail_.size() - tail_limit_;
-    tail_.erase(0, drop);
-    dropped_ += drop;
-  }
   std::string out = std::move(head_);
   if (dropped_ > 0) {
     out += fmt::format("[\u2026 {} bytes of output omitted by Ombrel \u2026]", dropped_);
     core::write_diag_line(fmt::format("[chat-run] output capture truncated stream={} dropped_bytes={}", label, dropped_));
   }
-  out += tail_;
+  std::string_view tail = tail_;
+  out.reserve(out.size() + tail.size());
+  out += tail.substr(tail_start_);
+  out += tail.substr(0, tail_start_);
   head_.clear();
   tail_.clear();
+  tail_start_ = 0;
   return out;
 }
 
@@ -360,14 +375,118 @@ bool is_status_line(std::string_view line) {
          contains_any(line, {"compacting context", "Resumed session"});
 }
 
+namespace {
+
+// The screen behind `line_may_match_any_test`. Every line test is either a
+// prefix (the tests on the lowered line take both letter cases) or a
+// substring of at least seven bytes; a line that begins with none of the
+// prefixes and holds none of the substrings only marks activity.
+struct TestedPrefix {
+  std::string_view text;
+  bool any_case;
+};
+constexpr TestedPrefix kTestedPrefixes[] = {
+    {"session_id:", false}, {"Session:", false}, {"Query:", false}, {"Model:", false}, {"Provider:", false},
+    {"Source:", false}, {"Working Directory:", false}, {"Available Tools", false}, {"Tools:", false},
+    {"Tovrin", false}, {"Resume this session with:", false}, {"tovrin --resume", false},
+    // "sleep" and "waiting" also stand for the lines equal to them and for
+    // "sleep ", "sleeping " and "waiting ".
+    {"sleep", true}, {"waiting", true}, {">", false}, {"Tool:", false}, {"Using tool:", false},
+    {"Calling tool:", false}, {"Result:", false}, {"Output:", false}, {"retrying", true},
+    {"API call failed", false}, {"Retrying in", false}, {"Elapsed:", false}};
+static_assert(std::size(kTestedPrefixes) <= 32);
+
+// Lowered; the case-sensitive ones among them only screen.
+constexpr std::string_view kTestedSubstrings[] = {
+    "data:image/", "sleep loop",   "sleep-loop", " tool result",    " completed",         " retry ",
+    " fallback",   "falling back", "fallback",   "api call failed", "compacting context", "resumed session"};
+constexpr std::size_t kShortestSubstring = 7;
+
+// Bytes that fold the way `fold4` folds them; the screen only needs every
+// real match to fold alike, so a few other bytes colliding is harmless.
+constexpr std::uint32_t fold4(std::uint32_t four) { return four | 0x20202020u; }
+constexpr std::uint32_t hash4(std::uint32_t folded) { return (folded * 0x9E3779B1u) >> 16; }
+
+std::uint32_t load4(const char* at) {
+  std::uint32_t four;
+  std::memcpy(&four, at, 4);
+  return four;
+}
+
+struct LineScreen {
+  std::array<std::uint32_t, 256> prefixes_by_first_byte{};
+  // Every four-byte window at the first four offsets of every substring:
+  // a match at any offset puts one of them on a multiple of four.
+  std::array<std::uint64_t, 65536 / 64> windows{};
+
+  LineScreen() {
+    for (std::size_t i = 0; i < std::size(kTestedPrefixes); ++i) {
+      auto first = static_cast<unsigned char>(kTestedPrefixes[i].text.front());
+      prefixes_by_first_byte[first] |= 1u << i;
+      if (kTestedPrefixes[i].any_case) prefixes_by_first_byte[first & ~0x20u] |= 1u << i;
+    }
+    for (auto text : kTestedSubstrings) {
+      for (std::size_t offset = 0; offset < 4; ++offset) {
+        std::uint32_t h = hash4(fold4(load4(text.data() + offset)));
+        windows[h / 64] |= std::uint64_t{1} << (h % 64);
+      }
+    }
+  }
+};
+
+const LineScreen& line_screen() {
+  static const LineScreen screen;
+  return screen;
+}
+
+bool starts_with_any_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (core::ascii_lower(text[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool line_may_match_any_test(std::string_view line) {
+  if (line.empty()) return true;
+  const LineScreen& screen = line_screen();
+  auto first = static_cast<unsigned char>(line.front());
+  // Box drawing and the tool and status symbols all begin with 0xE2; a line
+  // of dashes may be a drawn rule.
+  if (first == 0xE2 || first == '-') return true;
+  for (std::uint32_t bits = screen.prefixes_by_first_byte[first]; bits != 0; bits &= bits - 1) {
+    const TestedPrefix& prefix = kTestedPrefixes[std::countr_zero(bits)];
+    if (prefix.any_case ? starts_with_any_case(line, prefix.text) : line.starts_with(prefix.text)) return true;
+  }
+  // The tool emoji, all four-byte sequences.
+  if (line.find('\xF0') != std::string_view::npos) return true;
+  if (line.size() < kShortestSubstring) return false;
+  for (std::size_t at = 0; at + 4 <= line.size(); at += 4) {
+    std::uint32_t h = hash4(fold4(load4(line.data() + at)));
+    if (screen.windows[h / 64] & (std::uint64_t{1} << (h % 64))) return true;
+  }
+  return false;
+}
+
 std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string_view label,
                                               RunActivityMarks& activity, PendingToolStack& tools) {
+  return classify_prepared_line(line, label, activity, tools, unix_now_seconds());
+}
+
+std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string_view label,
+                                              RunActivityMarks& activity, PendingToolStack& tools,
+                                              std::uint64_t now) {
   std::vector<LineEvent> events;
+  if (!line_may_match_any_test(line)) {
+    activity.mark_run_activity(now, label);
+    return events;
+  }
   if (auto id = session_id_from_output_line(line)) activity.set_native_session_id(*id);
   if (line.empty() || is_banner_line(line)) return events;
   auto preview = [&](std::size_t limit) { return sessions::redact_preview(line, limit); };
   auto add = [&](const char* type, json::Value payload) { events.push_back({type, std::move(payload)}); };
-  std::uint64_t now = unix_now_seconds();
   const std::string stream(label);
   thread_local std::string lower;
   lower.assign(line);
@@ -431,56 +550,112 @@ std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string
   return events;
 }
 
+namespace {
+
+// Printable ASCII and spaces only: valid UTF-8 with no escape sequence, tab
+// or other white space but the space, and no byte of the box or the symbols.
+bool is_plain_ascii(std::string_view line) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  constexpr std::uint64_t kSpaces = 0x2020202020202020ull;
+  std::size_t i = 0;
+  for (; i + 8 <= line.size(); i += 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, line.data() + i, 8);
+    // A high bit of its own, or one borrowed by a byte below 0x20.
+    if ((eight | (eight - kSpaces)) & kHigh) return false;
+  }
+  for (; i < line.size(); ++i) {
+    auto b = static_cast<unsigned char>(line[i]);
+    if (b < 0x20 || b >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string_view trim_spaces(std::string_view line) {
+  std::size_t start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) return {};
+  return line.substr(start, line.find_last_not_of(' ') - start + 1);
+}
+
+}  // namespace
+
+std::vector<LineEvent> classify_raw_output_line(OutputLineState& state, std::string_view line,
+                                                std::string_view label, RunActivityMarks& activity,
+                                                std::uint64_t now) {
+  if (is_plain_ascii(line)) {
+    // Nothing to decode, strip or turn into spaces, and no box edge: the
+    // filter drops the line inside a box and passes it outside.
+    if (state.in_box) return {};
+    return classify_prepared_line(trim_spaces(line), label, activity, state.tools, now);
+  }
+  if (core::utf8_valid_prefix_length(line) != line.size()) {
+    state.decoded = core::utf8_lossy(line);
+    line = state.decoded;
+  }
+  if (!filter_reasoning_box(state.in_box, line)) return {};
+  return classify_prepared_line(prepared_view(line, state.scratch), label, activity, state.tools, now);
+}
+
 asio::awaitable<void> classify_output_line(ClassifierContext context, std::string line) {
   std::string scratch;
   auto events = classify_prepared_line(prepared_view(line, scratch), context.label, *context.activity, *context.tools);
   for (auto& event : events) co_await (*context.emit)(std::move(event.type), std::move(event.payload));
 }
 
+// 64 KiB, a pipe's default capacity, between turns of the other tasks.
+constexpr std::size_t kReadsBetweenYields = 16;
+
 asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::string label, RunEventEmitter emit,
                                                std::shared_ptr<RunActivityMarks> activity) {
   BoundedOutputCapture capture;
   OutputLineSplitter splitter;
-  PendingToolStack tools;
-  bool in_box = false;
-  std::string decoded;
-  std::string scratch;
+  OutputLineState state;
 
   // Most lines raise no event, so the classification runs in place and only
-  // the emission of a line's events is awaited, before the next line.
-  auto classify = [&](std::string_view bytes) -> std::vector<LineEvent> {
-    std::string_view line = bytes;
-    if (core::utf8_valid_prefix_length(bytes) != bytes.size()) {
-      decoded = core::utf8_lossy(bytes);
-      line = decoded;
-    }
-    if (!filter_reasoning_box(in_box, line)) return {};
-    return classify_prepared_line(prepared_view(line, scratch), label, *activity, tools);
-  };
-
+  // the emission of a line's events is awaited, before the next line. The
+  // lines of one read arrived together and share one reading of the clock,
+  // taken again after any wait.
+  std::uint64_t now = 0;
+  std::string_view line;
   if (stream) {
     asio::posix::stream_descriptor reader(co_await asio::this_coro::executor, stream.release());
+    boost::system::error_code ec;
+    reader.native_non_blocking(true, ec);
     std::array<char, kPumpReadBytes> buffer;
-    while (true) {
-      boost::system::error_code ec;
-      std::size_t n =
-          co_await reader.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-      if (n > 0) {
-        std::string_view chunk(buffer.data(), n);
-        capture.append(chunk);
-        std::size_t pos = 0;
-        std::string_view line;
-        while (splitter.next(chunk, pos, line)) {
-          for (auto& event : classify(line)) co_await emit(std::move(event.type), std::move(event.payload));
-        }
+    // Reads go straight to the descriptor while it has data, and through the
+    // runtime only to wait for more; a stream that never runs dry still hands
+    // the thread back now and then.
+    std::size_t reads_without_yield = 0;
+    while (!ec) {
+      ssize_t n = ::read(reader.native_handle(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        reads_without_yield = 0;
+        co_await reader.async_wait(asio::posix::stream_descriptor::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        continue;
       }
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-      if (ec) break;  // the end of the stream, or a read error that ends it
+      if (n <= 0) break;  // the end of the stream, or a read error that ends it
+      std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+      capture.append(chunk);
+      now = unix_now_seconds();
+      std::size_t pos = 0;
+      while (splitter.next(chunk, pos, line)) {
+        auto events = classify_raw_output_line(state, line, label, *activity, now);
+        if (events.empty()) continue;
+        for (auto& event : events) co_await emit(std::move(event.type), std::move(event.payload));
+        now = unix_now_seconds();
+      }
+      if (++reads_without_yield == kReadsBetweenYields) {
+        reads_without_yield = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
     }
   }
-  std::string_view last;
-  if (splitter.finish(last)) {
-    for (auto& event : classify(last)) co_await emit(std::move(event.type), std::move(event.payload));
+  if (splitter.finish(line)) {
+    for (auto& event : classify_raw_output_line(state, line, label, *activity, unix_now_seconds()))
+      co_await emit(std::move(event.type), std::move(event.payload));
   }
   co_return capture.take(label);
 }

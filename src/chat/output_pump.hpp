@@ -84,6 +84,7 @@ class BoundedOutputCapture {
   std::size_t tail_limit_;
   std::string head_;
   std::string tail_;
+  std::size_t tail_start_ = 0;
   std::uint64_t dropped_ = 0;
 };
 
@@ -102,6 +103,10 @@ bool is_tool_complete_line(std::string_view line);
 bool is_retry_fallback_line(std::string_view line);
 bool is_status_line(std::string_view line);
 
+// False only when no test above can hold for the prepared line, so that it
+// merely marks activity: the classifier's shortcut for ordinary text.
+bool line_may_match_any_test(std::string_view line);
+
 struct LineEvent {
   std::string type;
   json::Value payload;
@@ -111,6 +116,24 @@ struct LineEvent {
 // events in the order they are to be emitted.
 std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string_view label,
                                               RunActivityMarks& activity, PendingToolStack& tools);
+// As above with the time of the marks given: a pump reads the clock once per
+// read rather than once per line.
+std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string_view label,
+                                              RunActivityMarks& activity, PendingToolStack& tools,
+                                              std::uint64_t now);
+
+// What a pump keeps from one line to the next.
+struct OutputLineState {
+  bool in_box = false;
+  PendingToolStack tools;
+  std::string decoded;
+  std::string scratch;
+};
+// A pump's work on one line as the splitter cuts it: decoded, passed through
+// the reasoning-box filter, prepared and classified.
+std::vector<LineEvent> classify_raw_output_line(OutputLineState& state, std::string_view line,
+                                                std::string_view label, RunActivityMarks& activity,
+                                                std::uint64_t now);
 
 struct ClassifierContext {
   const RunEventEmitter* emit = nullptr;

@@ -206,6 +206,19 @@ TEST(OutputCapture, HeadAndTailAroundTheGap) {
   small.append("abcdefghij");
   EXPECT_EQ(small.dropped_bytes(), 0u);
   EXPECT_EQ(small.take("stdout"), "abcdefghij");
+
+  // Appends of every size, some wrapping the tail around and some longer
+  // than it, against the bound worked out on the whole text.
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += static_cast<char>('!' + i % 90);
+  for (std::size_t step : {1u, 3u, 5u, 6u, 7u, 13u, 64u}) {
+    BoundedOutputCapture chunked(4, 6);
+    for (std::size_t at = 0; at < text.size(); at += step) chunked.append(std::string_view(text).substr(at, step));
+    EXPECT_EQ(chunked.dropped_bytes(), text.size() - 10) << step;
+    EXPECT_EQ(chunked.take("stdout"), text.substr(0, 4) + "[\u2026 190 bytes of output omitted by Ombrel \u2026]" +
+                                          text.substr(text.size() - 6))
+        << step;
+  }
 }
 
 TEST(OutputPump, FloodIsCapturedWithinTheBound) {
