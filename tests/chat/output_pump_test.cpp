@@ -163,6 +163,91 @@ TEST(OutputClassifier, ReasoningBoxIsDropped) {
   EXPECT_FALSE(in_box);
 }
 
+// Lines put together from pieces of every test's prefixes and substrings
+// (whole, cut short, in other letter cases, mid-line and at the start),
+// ordinary words, symbols, escape sequences and tabs.
+std::vector<std::string> generated_lines() {
+  const std::vector<std::string> pieces = {
+      "session_id:", "Session:", "Query:", "Model:", "Provider:", "Source:", "Working Directory:",
+      "Available Tools", "Tools:", "Tovrin", "Resume this session with:", "tovrin --resume", "sleep", "Sleep",
+      "SLEEPING", "sleeping", "waiting", "Waiting", "wait", ">", "Tool:", "tool:", "TOOL:", "Using tool:",
+      "Calling tool:", "Result:", "Output:", "Retrying", "retrying", "retry", "Retry", "RETRY", "API call failed",
+      "api call failed", "Api Call Fail", "Retrying in", "Elapsed:", "data:image/", "data:imag", "Data:image/",
+      "sleep loop", "sleep-loop", "SLEEP LOOP", "sleep  loop", "tool result", "Tool Result", "completed",
+      "Completed", "complete", "fallback", "FallBack", "fall back", "falling back", "Falling Back",
+      "fallback provider", "compacting context", "Compacting context", "Resumed session", "resumed session",
+      "Resumed", "exec ", "$", "_", "read_file", "20250101_120000_a1b2c3", "-", "--", " ", "  ", "\t", "\x1b[2m",
+      "\x1b[0m", "\u250c", "\u2514", "\u2570", "\u2500", "\u254e", "\u21bb", "\u27f3", "\u26a0",
+      "\u2713", "\u2502", "\U0001F6E0", "\U0001F527", "\U0001F4BB", "\U0001F40D", "\U0001F50D",
+      "\U0001F600", "\u00e9", "\u2014", "\xff", "Reasoning", "The", "quarterly", "numbers", "grow", "a", "of"};
+  std::vector<std::string> lines;
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  };
+  for (int i = 0; i < 40000; ++i) {
+    std::string line;
+    std::uint32_t count = 1 + next(6);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      if (!line.empty() && next(2) == 0) line += ' ';
+      line += pieces[next(static_cast<std::uint32_t>(pieces.size()))];
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<std::string> stable_events(const std::vector<LineEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    static const std::regex kId(R"J("[0-9a-f]{8}-[0-9a-f-]{27}")J");
+    static const std::regex kDuration(R"J(("duration_ms":|completed in )[0-9]+)J");
+    std::string text = json::to_text(e.payload);
+    text = std::regex_replace(std::regex_replace(text, kId, "\"<id>\""), kDuration, "$010");
+    out.push_back(e.type + " " + text);
+  }
+  return out;
+}
+
+TEST(OutputClassifier, ShortcutsAgreeWithTheLineTests) {
+  std::size_t screened_out = 0;
+  std::size_t matching = 0;
+  OutputLineState state;
+  bool reference_in_box = false;
+  PendingToolStack reference_tools;
+  for (const auto& raw : generated_lines()) {
+    // The screen lets through every line that any test holds for.
+    std::string line = prepare_output_line(core::utf8_lossy(raw));
+    bool any = session_id_from_output_line(line) || is_banner_line(line) || is_sleep_wait_line(line) ||
+               tool_start_name(line) || is_tool_complete_line(line) || is_retry_fallback_line(line) ||
+               is_status_line(line);
+    bool may = line_may_match_any_test(line);
+    if (any) ++matching;
+    if (!may) ++screened_out;
+    EXPECT_TRUE(may || !any) << raw;
+
+    // The pump's route for a raw line against the filter and the classifier
+    // applied one after the other.
+    test::ActivityRecorder fast;
+    test::ActivityRecorder reference;
+    auto events = classify_raw_output_line(state, raw, "stdout", fast, 7);
+    std::vector<LineEvent> reference_events;
+    std::string decoded = core::utf8_lossy(raw);
+    if (filter_reasoning_box(reference_in_box, decoded))
+      reference_events =
+          classify_prepared_line(prepare_output_line(decoded), "stdout", reference, reference_tools, 7);
+    EXPECT_EQ(state.in_box, reference_in_box) << raw;
+    EXPECT_EQ(stable_events(events), stable_events(reference_events)) << raw;
+    EXPECT_EQ(marks_text(fast), marks_text(reference)) << raw;
+    EXPECT_EQ(fast.session_id, reference.session_id) << raw;
+    ASSERT_EQ(state.tools.size(), reference_tools.size()) << raw;
+  }
+  // Both kinds of line are there in numbers.
+  EXPECT_GT(screened_out, 1000u);
+  EXPECT_GT(matching, 1000u);
+}
+
 TEST(OutputPump, LinesAcrossChunks) {
   std::string long_line(5000, 'x');
   // The line ends are cut from their lines, and a character from its rest.
