@@ -134,12 +134,28 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point from) {
 
 namespace {
 
-// The first LF or CR at or after `pos`, else text.size().
+// The first LF or CR at or after `pos`, else text.size(). Both are looked
+// for in one pass, eight bytes at a time.
 std::size_t first_line_end(std::string_view text, std::size_t pos) {
-  auto lf = text.find('\n', pos);
-  std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-  auto cr = text.substr(0, end).find('\r', pos);
-  return cr == std::string_view::npos ? end : cr;
+  const char* data = text.data();
+  std::size_t i = pos;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, data + i, 8);
+      std::uint64_t lf = eight ^ (kOnes * '\n');
+      std::uint64_t cr = eight ^ (kOnes * '\r');
+      // The lowest flagged byte is the first zero byte of either.
+      std::uint64_t found = (((lf - kOnes) & ~lf) | ((cr - kOnes) & ~cr)) & kHigh;
+      if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (data[i] == '\n' || data[i] == '\r') return i;
+  }
+  return text.size();
 }
 
 }  // namespace
@@ -168,6 +184,8 @@ bool OutputLineSplitter::next(std::string_view chunk, std::size_t& pos, std::str
       return false;
     }
     std::size_t resume = line_end ? end + 1 : end;
+    // The LF of a CRLF would only end an empty line, which vanishes.
+    if (line_end && chunk[end] == '\r' && resume < chunk.size() && chunk[resume] == '\n') ++resume;
     if (line_.empty()) {
       // The whole line lies in this chunk: hand it out without a copy.
       line = chunk.substr(pos, end - pos);
@@ -439,17 +457,19 @@ const LineScreen& line_screen() {
   return screen;
 }
 
-bool starts_with_any_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (core::ascii_lower(text[i]) != prefix[i]) return false;
+// Compared in place: most candidates part from the line within a byte or two,
+// sooner than a call to memcmp returns.
+bool starts_with_prefix(std::string_view text, const TestedPrefix& prefix) {
+  if (text.size() < prefix.text.size()) return false;
+  for (std::size_t i = 0; i < prefix.text.size(); ++i) {
+    char c = prefix.any_case ? core::ascii_lower(text[i]) : text[i];
+    if (c != prefix.text[i]) return false;
   }
   return true;
 }
 
-}  // namespace
-
-bool line_may_match_any_test(std::string_view line) {
+// `ascii`: the line is known to hold no byte above 0x7F.
+bool screen_line(std::string_view line, bool ascii) {
   if (line.empty()) return true;
   const LineScreen& screen = line_screen();
   auto first = static_cast<unsigned char>(line.front());
@@ -457,11 +477,10 @@ bool line_may_match_any_test(std::string_view line) {
   // of dashes may be a drawn rule.
   if (first == 0xE2 || first == '-') return true;
   for (std::uint32_t bits = screen.prefixes_by_first_byte[first]; bits != 0; bits &= bits - 1) {
-    const TestedPrefix& prefix = kTestedPrefixes[std::countr_zero(bits)];
-    if (prefix.any_case ? starts_with_any_case(line, prefix.text) : line.starts_with(prefix.text)) return true;
+    if (starts_with_prefix(line, kTestedPrefixes[std::countr_zero(bits)])) return true;
   }
   // The tool emoji, all four-byte sequences.
-  if (line.find('\xF0') != std::string_view::npos) return true;
+  if (!ascii && line.find('\xF0') != std::string_view::npos) return true;
   if (line.size() < kShortestSubstring) return false;
   for (std::size_t at = 0; at + 4 <= line.size(); at += 4) {
     std::uint32_t h = hash4(fold4(load4(line.data() + at)));
@@ -469,6 +488,44 @@ bool line_may_match_any_test(std::string_view line) {
   }
   return false;
 }
+
+}  // namespace
+
+bool line_may_match_any_test(std::string_view line) { return screen_line(line, false); }
+
+namespace {
+
+// Activity under the stream label and nothing else.
+bool classify_plain_line(std::string_view line, std::string_view label, RunActivityMarks& activity,
+                         std::uint64_t now) {
+  if (screen_line(line, true)) return false;
+  activity.mark_run_activity(now, label);
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Payloads are built member by member: the braced form first makes a
+// two-element array of every member, which costs the classifier more than
+// the rest of an event.
+void put_members(json::Value::object_t&) {}
+
+template <class... Rest>
+void put_members(json::Value::object_t& object, const char* key, json::Value value, Rest&&... rest) {
+  object.emplace(key, std::move(value));
+  put_members(object, std::forward<Rest>(rest)...);
+}
+
+template <class... Members>
+json::Value object_of(Members&&... members) {
+  json::Value out(json::Value::value_t::object);
+  put_members(out.get_ref<json::Value::object_t&>(), std::forward<Members>(members)...);
+  return out;
+}
+
+}  // namespace
 
 std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string_view label,
                                               RunActivityMarks& activity, PendingToolStack& tools) {
@@ -494,25 +551,19 @@ std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string
 
   if (lowered_is_sleep_wait(lower)) {
     activity.mark_weak_run_activity(now, "sleep_loop");
-    add("detail", {{"kind", "weak_activity"},
-                   {"message",
-                    "weak activity: sleep/wait loop observed; insufficient without provider, tool, stdout/stderr, "
-                    "or session progress"},
-                   {"source", "sleep_loop"},
-                   {"stream", stream},
-                   {"sufficient", false},
-                   {"weak", true}});
+    add("detail", object_of("kind", "weak_activity", "message",
+                            "weak activity: sleep/wait loop observed; insufficient without provider, tool, "
+                            "stdout/stderr, or session progress",
+                            "source", "sleep_loop", "stream", stream, "sufficient", false, "weak", true));
     return events;
   }
   if (auto name = tool_start_name(line)) {
     activity.mark_run_activity(now, "tool_start");
     std::string tool_id = push_pending_tool(tools, *name).tool_id;
-    add("tool_call", {{"arguments", {{"preview", preview(500)}}}, {"id", tool_id}, {"name", *name}, {"result", nullptr}});
-    add("detail", {{"kind", "tool_start"},
-                   {"message", preview(700)},
-                   {"stream", stream},
-                   {"tool_id", tool_id},
-                   {"tool_name", *name}});
+    add("tool_call", object_of("arguments", object_of("preview", preview(500)), "id", tool_id, "name", *name,
+                               "result", nullptr));
+    add("detail", object_of("kind", "tool_start", "message", preview(700), "stream", stream, "tool_id", tool_id,
+                            "tool_name", *name));
     return events;
   }
   if (is_tool_complete_line(line)) {
@@ -522,31 +573,25 @@ std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string
     json::Value name = popped ? json::Value(popped->tool_name) : json::Value();
     json::Value duration = popped ? json::Value(popped->duration_ms) : json::Value();
     std::string message = preview(700);
-    add("tool_result", {{"result", message}});
-    add("detail", {{"kind", "tool_result"},
-                   {"message", message},
-                   {"stream", stream},
-                   {"tool_id", id},
-                   {"tool_name", name},
-                   {"duration_ms", duration}});
-    add("detail", {{"kind", "tool_complete"},
-                   {"message", popped ? fmt::format("tool {} completed in {}ms", popped->tool_name, popped->duration_ms)
-                                      : std::string("tool completed")},
-                   {"stream", stream},
-                   {"tool_id", id},
-                   {"tool_name", name},
-                   {"duration_ms", duration}});
+    add("tool_result", object_of("result", message));
+    add("detail", object_of("kind", "tool_result", "message", message, "stream", stream, "tool_id", id, "tool_name",
+                            name, "duration_ms", duration));
+    add("detail",
+        object_of("kind", "tool_complete", "message",
+                  popped ? fmt::format("tool {} completed in {}ms", popped->tool_name, popped->duration_ms)
+                         : std::string("tool completed"),
+                  "stream", stream, "tool_id", std::move(id), "tool_name", std::move(name), "duration_ms",
+                  std::move(duration)));
     return events;
   }
   if (lowered_is_retry_fallback(lower)) {
     activity.mark_run_activity(now, "retry_fallback");
-    add("detail", {{"kind", contains(lower, "fallback") ? "fallback" : "retry"},
-                   {"message", preview(700)},
-                   {"stream", stream}});
+    add("detail", object_of("kind", contains(lower, "fallback") ? "fallback" : "retry", "message", preview(700),
+                            "stream", stream));
     return events;
   }
   activity.mark_run_activity(now, label);
-  if (is_status_line(line)) add("detail", {{"kind", "status"}, {"message", preview(700)}, {"stream", stream}});
+  if (is_status_line(line)) add("detail", object_of("kind", "status", "message", preview(700), "stream", stream));
   return events;
 }
 
@@ -586,7 +631,9 @@ std::vector<LineEvent> classify_raw_output_line(OutputLineState& state, std::str
     // Nothing to decode, strip or turn into spaces, and no box edge: the
     // filter drops the line inside a box and passes it outside.
     if (state.in_box) return {};
-    return classify_prepared_line(trim_spaces(line), label, activity, state.tools, now);
+    std::string_view prepared = trim_spaces(line);
+    if (classify_plain_line(prepared, label, activity, now)) return {};
+    return classify_prepared_line(prepared, label, activity, state.tools, now);
   }
   if (core::utf8_valid_prefix_length(line) != line.size()) {
     state.decoded = core::utf8_lossy(line);

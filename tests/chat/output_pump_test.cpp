@@ -270,6 +270,42 @@ TEST(OutputPump, LinesAcrossChunks) {
   EXPECT_TRUE(recorded.events.empty());
 }
 
+TEST(OutputPump, SplitterAgreesWithByteByByteCutting) {
+  // Line ends of every kind and lines about the 2049-byte cut, fed in chunks
+  // of many sizes.
+  std::string text;
+  std::uint32_t seed = 99;
+  auto next = [&seed](std::uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  };
+  const std::vector<std::string> ends = {"\n", "\r", "\r\n", "\n\n", "\r\r\n", "\n\r", ""};
+  for (int i = 0; i < 400; ++i) {
+    std::uint32_t length = next(4) == 0 ? 2040 + next(20) : next(120);
+    for (std::uint32_t k = 0; k < length; ++k) text += static_cast<char>('a' + next(26));
+    text += ends[next(static_cast<std::uint32_t>(ends.size()))];
+  }
+  std::vector<std::string> expected;
+  std::string buffer;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      if (!buffer.empty()) expected.push_back(std::exchange(buffer, {}));
+      continue;
+    }
+    buffer += c;
+    if (buffer.size() == kMaxOutputLineBytes) expected.push_back(std::exchange(buffer, {}));
+  }
+  if (!buffer.empty()) expected.push_back(buffer);
+
+  for (std::size_t step : {1u, 2u, 7u, 100u, 2049u, 4096u}) {
+    OutputLineSplitter splitter;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size(); at += step) splitter.feed(std::string_view(text).substr(at, step), lines);
+    splitter.finish(lines);
+    EXPECT_EQ(lines, expected) << step;
+  }
+}
+
 TEST(OutputPump, BoxesSessionsAndTools) {
   Recorded recorded;
   auto activity = std::make_shared<test::ActivityRecorder>();
