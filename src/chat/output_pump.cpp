@@ -233,6 +233,9 @@ void BoundedOutputCapture::append(std::string_view bytes) {
   }
   if (tail_.size() < tail_limit_) {
     std::size_t take = std::min(bytes.size(), tail_limit_ - tail_.size());
+    // Room for the whole tail once it is needed, rather than copies as it
+    // doubles; pages not yet written cost nothing.
+    if (tail_.empty() && take > 0) tail_.reserve(tail_limit_);
     tail_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
   }
