@@ -138,7 +138,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point from) {
 namespace {
 
 // The first LF or CR at or after `pos`, else text.size(). Both are looked
-// for in one pass, eight bytes at a time.
+// for in one pass, several bytes at a time.
 std::size_t first_line_end(std::string_view text, std::size_t pos) {
   const char* data = text.data();
   std::size_t i = pos;
@@ -436,8 +436,10 @@ constexpr std::string_view kTestedSubstrings[] = {
     " fallback",   "falling back", "fallback",   "api call failed", "compacting context", "resumed session"};
 constexpr std::size_t kShortestSubstring = 7;
 
-// Bytes that fold the way `fold4` folds them; the screen only needs every
-// real match to fold alike, so a few other bytes colliding is harmless.
+// Setting 0x20 in every byte lowers the ASCII letters and leaves the other
+// bytes of the substrings as they are, so a match in either letter case
+// folds to the substring's window; other bytes folding onto them only let
+// a line through to the full tests.
 constexpr std::uint32_t fold4(std::uint32_t four) { return four | 0x20202020u; }
 constexpr std::uint32_t hash4(std::uint32_t folded) { return (folded * 0x9E3779B1u) >> 16; }
 

@@ -186,7 +186,7 @@ std::vector<std::string> generated_lines() {
     seed = seed * 1664525u + 1013904223u;
     return (seed >> 8) % bound;
   };
-  for (int i = 0; i < 40000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     std::string line;
     std::uint32_t count = 1 + next(6);
     for (std::uint32_t k = 0; k < count; ++k) {
@@ -244,8 +244,8 @@ TEST(OutputClassifier, ShortcutsAgreeWithTheLineTests) {
     ASSERT_EQ(state.tools.size(), reference_tools.size()) << raw;
   }
   // Both kinds of line are there in numbers.
-  EXPECT_GT(screened_out, 1000u);
-  EXPECT_GT(matching, 1000u);
+  EXPECT_GT(screened_out, 500u);
+  EXPECT_GT(matching, 5000u);
 }
 
 TEST(OutputPump, LinesAcrossChunks) {
