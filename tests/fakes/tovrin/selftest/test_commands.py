@@ -159,7 +159,8 @@ class ServeTest(FakeHomeCase):
             {"id": "odd", "surface": "rpc", "match": {"method": "odd"},
              "do": {"error": {"code": 1.5, "message": 3}, "reply_id": "7"}},
             {"id": "twice", "surface": "rpc", "match": {"method": "twice"}, "do": {"result": 1, "twice": True}},
-            {"id": "late", "surface": "rpc", "match": {"method": "late"}, "do": {"result": "late", "delay": 0.3}},
+            # Long enough that "odd", sent after it, is answered first even on a busy machine.
+            {"id": "late", "surface": "rpc", "match": {"method": "late"}, "do": {"result": "late", "delay": 1.5}},
             {"id": "never", "surface": "rpc", "match": {"method": "never"}, "do": {"never": True}},
             {"id": "push", "surface": "rpc_push", "match": {"after": "session.interrupt"},
              "do": {"frames": [{"text": "not json"}, {"binary_b64": "AAE="}, {"ping": "p"},
