@@ -61,6 +61,69 @@ std::string_view content_type_for(std::string_view file_name) {
   return "application/octet-stream";
 }
 
+std::optional<std::string> map_static_path(std::string_view raw) {
+  std::string decoded = percent_decode(raw);
+  if (!is_valid_utf8(decoded)) return std::nullopt;
+  std::string out;
+  std::string_view rest = decoded;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == ".." || seg.find('\0') != std::string_view::npos) return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += seg;
+  }
+  return out;
+}
+
+RangeOutcome parse_byte_range(std::string_view header, std::uint64_t size, ByteRange& out) {
+  // A range in a unit this server does not know is ignored: the whole file.
+  const std::size_t equals = header.find('=');
+  if (equals == std::string_view::npos || !core::ascii_iequals(header.substr(0, equals), "bytes")) {
+    return RangeOutcome::none;
+  }
+  header.remove_prefix(equals + 1);
+  std::size_t count = 0;
+  while (true) {
+    auto comma = header.find(',');
+    std::string_view spec = header.substr(0, comma);
+    while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
+    while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
+    auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return RangeOutcome::unsatisfiable;
+    std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    auto number = [](std::string_view s, std::uint64_t& v) {
+      if (s.empty()) return false;
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      return ec == std::errc{} && p == s.data() + s.size();
+    };
+    ByteRange r{};
+    if (a.empty()) {
+      std::uint64_t n;
+      if (!number(b, n) || n == 0 || size == 0) return RangeOutcome::unsatisfiable;
+      r.first = n >= size ? 0 : size - n;
+      r.last = size - 1;
+    } else {
+      std::uint64_t first;
+      if (!number(a, first) || first >= size) return RangeOutcome::unsatisfiable;
+      std::uint64_t last = size - 1;
+      if (!b.empty()) {
+        if (!number(b, last) || last < first) return RangeOutcome::unsatisfiable;
+        if (last >= size) last = size - 1;
+      }
+      r.first = first;
+      r.last = last;
+    }
+    if (count == 0) out = r;
+    ++count;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return count == 1 ? RangeOutcome::one : RangeOutcome::multiple;
+}
+
 namespace {
 
 struct Fd {
@@ -109,59 +172,6 @@ struct Found {
 
 enum class Lookup { found, directory, missing };
 
-// Single byte range, resolved against the size.
-struct ByteRange {
-  std::uint64_t first;
-  std::uint64_t last;
-};
-enum class RangeOutcome { none, one, unsatisfiable, multiple };
-
-RangeOutcome parse_range(std::string_view header, std::uint64_t size, ByteRange& out) {
-  // A range in a unit this server does not know is ignored: the whole file.
-  const std::size_t equals = header.find('=');
-  if (equals == std::string_view::npos || !core::ascii_iequals(header.substr(0, equals), "bytes")) {
-    return RangeOutcome::none;
-  }
-  header.remove_prefix(equals + 1);
-  std::size_t count = 0;
-  while (true) {
-    auto comma = header.find(',');
-    std::string_view spec = header.substr(0, comma);
-    while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
-    while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
-    auto dash = spec.find('-');
-    if (dash == std::string_view::npos) return RangeOutcome::unsatisfiable;
-    std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
-    auto number = [](std::string_view s, std::uint64_t& v) {
-      if (s.empty()) return false;
-      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-      return ec == std::errc{} && p == s.data() + s.size();
-    };
-    ByteRange r{};
-    if (a.empty()) {
-      std::uint64_t n;
-      if (!number(b, n) || n == 0 || size == 0) return RangeOutcome::unsatisfiable;
-      r.first = n >= size ? 0 : size - n;
-      r.last = size - 1;
-    } else {
-      std::uint64_t first;
-      if (!number(a, first) || first >= size) return RangeOutcome::unsatisfiable;
-      std::uint64_t last = size - 1;
-      if (!b.empty()) {
-        if (!number(b, last) || last < first) return RangeOutcome::unsatisfiable;
-        if (last >= size) last = size - 1;
-      }
-      r.first = first;
-      r.last = last;
-    }
-    if (count == 0) out = r;
-    ++count;
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
-  }
-  return count == 1 ? RangeOutcome::one : RangeOutcome::multiple;
-}
-
 class Service {
  public:
   Service(std::filesystem::path root, StaticFilesOptions options) : root_(std::move(root)), options_(options) {
@@ -179,7 +189,7 @@ class Service {
       reply.headers.set("allow", "GET,HEAD");
       co_return reply;
     }
-    auto relative = map_path(request.path());
+    auto relative = map_static_path(request.path());
     if (!relative) co_return co_await not_found();
 
     bool wants_folder = request.path().ends_with('/');
@@ -196,24 +206,6 @@ class Service {
   }
 
  private:
-  // Request path → clean relative path below the root, or nothing.
-  static std::optional<std::string> map_path(std::string_view raw) {
-    std::string decoded = percent_decode(raw);
-    if (!is_valid_utf8(decoded)) return std::nullopt;
-    std::string out;
-    std::string_view rest = decoded;
-    while (!rest.empty()) {
-      auto slash = rest.find('/');
-      std::string_view seg = rest.substr(0, slash);
-      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-      if (seg.empty() || seg == ".") continue;
-      if (seg == ".." || seg.find('\0') != std::string_view::npos) return std::nullopt;
-      if (!out.empty()) out += '/';
-      out += seg;
-    }
-    return out;
-  }
-
   // Opens `relative` for reading without leaving the root, links included.
   int open_beneath(const std::string& relative) {
     if (root_fd_ < 0) return -1;
@@ -399,7 +391,7 @@ class Service {
     reply.headers.set("last-modified", found.last_modified);
     if (auto range = request.headers.get("range")) {
       ByteRange r{};
-      switch (parse_range(*range, found.size, r)) {
+      switch (parse_byte_range(*range, found.size, r)) {
         case RangeOutcome::none:
           break;
         case RangeOutcome::one:

@@ -3,6 +3,7 @@
 #include "http/handler.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -46,6 +47,22 @@ struct StaticFilesOptions {
 // Not found is answered with the root's index.html and status 404 (an empty
 // 404 when that is missing).
 Handler static_files(std::filesystem::path root, StaticFilesOptions options = {});
+
+// The request path (raw, before percent-decoding) as a clean path relative
+// to the root: "." and empty segments dropped, no leading or doubled slash.
+// Nothing for "..", NUL or ill-formed UTF-8 after decoding.
+std::optional<std::string> map_static_path(std::string_view raw_path);
+
+// A Range header against a file of `size` bytes. Units other than "bytes"
+// are ignored (none: the whole file); one satisfiable range is resolved into
+// `out` (last clamped to the end); several ranges are refused as multiple; a
+// malformed or unsatisfiable one as unsatisfiable.
+struct ByteRange {
+  std::uint64_t first;
+  std::uint64_t last;
+};
+enum class RangeOutcome { none, one, unsatisfiable, multiple };
+RangeOutcome parse_byte_range(std::string_view header, std::uint64_t size, ByteRange& out);
 
 // The content type for a file name, by extension ("application/octet-stream"
 // for unknown ones).

@@ -1,0 +1,38 @@
+#pragma once
+// What every fuzz target shares: the entry point's signature, the input as
+// text, and a check that stops the run with the failing condition (libFuzzer
+// and the replay main both treat the abort as a crash and keep the input).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#define OMBREL_FUZZ_TARGET extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+
+#define FUZZ_CHECK(condition)                                                                \
+  do {                                                                                       \
+    if (!(condition)) {                                                                      \
+      std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                                          \
+    }                                                                                        \
+  } while (0)
+
+namespace ombrel::fuzz {
+
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Splits the input at its first line feed: a header-like first part (a
+// content type, a header value) and the rest. Without a line feed the first
+// part is the whole input and the rest is empty.
+inline std::pair<std::string_view, std::string_view> split_first_line(std::string_view text) {
+  const auto nl = text.find('\n');
+  if (nl == std::string_view::npos) return {text, {}};
+  return {text.substr(0, nl), text.substr(nl + 1)};
+}
+
+}  // namespace ombrel::fuzz

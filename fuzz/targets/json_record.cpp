@@ -1,0 +1,29 @@
+// The record codec over the two records the service reads back from its own
+// files: the whole store document and one line of the run-event log. A text
+// that reads must write, read back, and write to the same text again.
+
+#include "fuzz_check.hpp"
+#include "json/codec.hpp"
+#include "records/runs.hpp"
+#include "store/app_store.hpp"
+
+OMBREL_FUZZ_TARGET {
+  using namespace ombrel;
+  const std::string_view text = fuzz::as_text(data, size);
+
+  if (auto store = store::deserialize_app_store(text)) {
+    const std::string written = store::serialize_app_store(*store);
+    auto again = store::deserialize_app_store(written);
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(store::serialize_app_store(*again) == written);
+  }
+
+  if (auto event = json::from_text<records::ChatRunEvent>(text)) {
+    const std::string written = json::to_text(*event);
+    auto again = json::from_text<records::ChatRunEvent>(written);
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(json::to_text(*again) == written);
+    FUZZ_CHECK(json::to_value(*again) == json::to_value(*event));
+  }
+  return 0;
+}

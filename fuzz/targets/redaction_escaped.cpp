@@ -1,0 +1,34 @@
+// The escaped-assignment pass and the display sanitiser's text passes built
+// from it: they never fail, always give valid UTF-8, and a credential
+// assignment written after the input (plain or JSON-escaped) never comes out
+// again.
+
+#include "core/text.hpp"
+#include "fuzz_check.hpp"
+#include "redaction/registry.hpp"
+
+namespace {
+
+constexpr std::string_view kPlanted = "Q7x9Z2k4M8pW3r6T1y5U0";
+
+}  // namespace
+
+OMBREL_FUZZ_TARGET {
+  using namespace ombrel;
+  const std::string_view text = fuzz::as_text(data, size);
+
+  const std::string escaped = redaction::redact_escaped_assignments(text);
+  if (core::is_valid_utf8(text)) FUZZ_CHECK(core::is_valid_utf8(escaped));
+
+  FUZZ_CHECK(core::is_valid_utf8(redaction::redact_display_text(std::string(text))));
+  FUZZ_CHECK(core::is_valid_utf8(redaction::redact_identifier_text(std::string(text))));
+  FUZZ_CHECK(core::is_valid_utf8(redaction::redact_text_keeping_redacted_assignments(text)));
+
+  for (std::string_view tail : {"\npassword=", "\n\\\"password\\\": \\\"", "\napi_key: "}) {
+    std::string planted(text);
+    planted.append(tail).append(kPlanted).append("\n");
+    if (planted.size() > redaction::kMaxRedactionBytes) break;
+    FUZZ_CHECK(redaction::redact_display_text(std::string(planted)).find(kPlanted) == std::string::npos);
+  }
+  return 0;
+}
