@@ -1,6 +1,6 @@
 // The record codec over the two records the service reads back from its own
 // files: the whole store document and one line of the run-event log. A text
-// that reads must write, read back, and write to the same text again.
+// that reads must write, read back, and write the same value again.
 
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
@@ -15,7 +15,12 @@ OMBREL_FUZZ_TARGET {
     const std::string written = store::serialize_app_store(*store);
     auto again = store::deserialize_app_store(written);
     FUZZ_CHECK(again.has_value());
-    FUZZ_CHECK(store::serialize_app_store(*again) == written);
+    // Hash-keyed tables are written in their own order, which a second
+    // read may change: the documents are compared as values.
+    auto first = json::parse(written);
+    auto second = json::parse(store::serialize_app_store(*again));
+    FUZZ_CHECK(first.has_value() && second.has_value());
+    FUZZ_CHECK(*first == *second);
   }
 
   if (auto event = json::from_text<records::ChatRunEvent>(text)) {

@@ -1,7 +1,7 @@
 // The escaped-assignment pass and the display sanitiser's text passes built
 // from it: they never fail, always give valid UTF-8, and a credential
 // assignment written after the input (plain or JSON-escaped) never comes out
-// again.
+// (beyond the copies the input itself let through).
 
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
@@ -10,6 +10,12 @@
 namespace {
 
 constexpr std::string_view kPlanted = "Q7x9Z2k4M8pW3r6T1y5U0";
+
+std::size_t count(std::string_view text, std::string_view word) {
+  std::size_t n = 0;
+  for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
 
 }  // namespace
 
@@ -20,7 +26,8 @@ OMBREL_FUZZ_TARGET {
   const std::string escaped = redaction::redact_escaped_assignments(text);
   if (core::is_valid_utf8(text)) FUZZ_CHECK(core::is_valid_utf8(escaped));
 
-  FUZZ_CHECK(core::is_valid_utf8(redaction::redact_display_text(std::string(text))));
+  const std::string display = redaction::redact_display_text(std::string(text));
+  FUZZ_CHECK(core::is_valid_utf8(display));
   FUZZ_CHECK(core::is_valid_utf8(redaction::redact_identifier_text(std::string(text))));
   FUZZ_CHECK(core::is_valid_utf8(redaction::redact_text_keeping_redacted_assignments(text)));
 
@@ -28,7 +35,9 @@ OMBREL_FUZZ_TARGET {
     std::string planted(text);
     planted.append(tail).append(kPlanted).append("\n");
     if (planted.size() > redaction::kMaxRedactionBytes) break;
-    FUZZ_CHECK(redaction::redact_display_text(std::string(planted)).find(kPlanted) == std::string::npos);
+    // The fuzzer learns the secret and writes it into the input too: only
+    // the planted copy has to go.
+    FUZZ_CHECK(count(redaction::redact_display_text(std::move(planted)), kPlanted) <= count(display, kPlanted));
   }
   return 0;
 }

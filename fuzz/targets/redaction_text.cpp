@@ -2,7 +2,7 @@
 // fails (past its limits it gives the fixed limit text), its output is valid
 // UTF-8 within the size limit, what it gives back has nothing left to redact
 // (a second pass changes nothing), and a credential written after the input
-// never comes out again.
+// never comes out (beyond the copies the input itself let through).
 
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
@@ -11,6 +11,12 @@
 namespace {
 
 constexpr std::string_view kPlantedToken = "Q7x9Z2k4M8pW3r6T1y5U0";
+
+std::size_t count(std::string_view text, std::string_view word) {
+  std::size_t n = 0;
+  for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
 
 }  // namespace
 
@@ -36,7 +42,9 @@ OMBREL_FUZZ_TARGET {
     std::string planted(text);
     planted.append("\nAuthorization: Bearer ").append(kPlantedToken).append("\n");
     const redaction::RedactionOutcome hidden = redaction::redact_text(planted, policy, true);
-    FUZZ_CHECK(hidden.text.find(kPlantedToken) == std::string::npos);
+    // The fuzzer learns the token and writes it into the input too: only
+    // the planted copy has to go.
+    FUZZ_CHECK(count(hidden.text, kPlantedToken) <= count(once.text, kPlantedToken));
   }
   return 0;
 }

@@ -1,5 +1,7 @@
-// The RFC 3339 reader and the two writers: a date-time that reads writes in
-// its forms (UTC and at an offset), and each reads back to the same instant.
+// The RFC 3339 reader and the writers: a date-time that reads writes in UTC
+// (both forms) and reads back to the same instant. Written at an offset, it
+// reads back too unless the offset carries it out of the four-digit years,
+// which only the extended form can show.
 
 #include "core/time.hpp"
 #include "fuzz_check.hpp"
@@ -12,8 +14,14 @@ OMBREL_FUZZ_TARGET {
     FUZZ_CHECK(!core::date_time_error_message(time.error()).empty());
     return 0;
   }
-  for (const std::string& written : {core::format_rfc3339(*time), core::format_time_text(*time),
-                                     core::format_time_text(*time, std::chrono::minutes(-(5 * 60 + 30)))}) {
+  for (const std::string& written : {core::format_rfc3339(*time), core::format_time_text(*time)}) {
+    auto again = core::parse_rfc3339(written);
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(*again == *time);
+  }
+  for (int offset : {-(5 * 60 + 30), 23 * 60 + 59}) {
+    const std::string written = core::format_time_text(*time, std::chrono::minutes(offset));
+    if (written.starts_with('-') || written.starts_with('+')) continue;
     auto again = core::parse_rfc3339(written);
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(*again == *time);

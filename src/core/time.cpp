@@ -215,6 +215,12 @@ std::expected<DateTime, DateTimeError> parse_rfc3339(std::string_view text) {
   DateTime out;
   out.seconds = local - minutes{*offset};
   out.nanos = nanos + (leap ? kNanosPerSecond : 0u);
+  // An offset can carry a date at the edge of the four-digit years into
+  // year -1 or 10000 in UTC, which the writer can only give in the extended
+  // form this reader refuses: a record holding it would save and then fail
+  // to load.
+  const year utc_year = year_month_day{floor<days>(out.seconds)}.year();
+  if (utc_year < year{0} || utc_year > year{9999}) return std::unexpected(DateTimeError::out_of_range);
   return out;
 }
 

@@ -674,6 +674,10 @@ bool is_safe_media_data_url(std::string_view s) {
 
 std::optional<json> parse_json_text(std::string_view text, std::size_t max_nesting) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The library's lexer takes a NUL byte for the end of the input, so
+  // "1\0junk" would read as 1. No JSON text holds a raw NUL (inside strings
+  // it must be escaped), so such a text is refused outright.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   try {
     json root;
     BoundedDomParser parser(root, max_nesting);

@@ -102,6 +102,8 @@ TEST(PlatformName, Table) {
   EXPECT_EQ(normalize_host("::1"), "::1");
   EXPECT_EQ(normalize_host("host:abc"), "host:abc");
   EXPECT_FALSE(normalize_host("  "));
+  // A port alone leaves an empty host, which the callers skip.
+  EXPECT_EQ(normalize_host(":808"), "");
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ TEST(Rfc3339, ReadsTheAcceptedFormsAndWritesThemBackInUtc) {
       {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
       {"2016-12-31T23:59:60.25Z", "2016-12-31T23:59:60.250Z"},
       {"2017-01-01T00:59:60+01:00", "2016-12-31T23:59:60Z"},
+      {"0000-01-01T00:00:00-00:01", "0000-01-01T00:01:00Z"},
+      {"9999-12-31T23:59:59+23:59", "9999-12-31T00:00:59Z"},
   };
   for (const auto& c : cases) {
     auto t = ombrel::core::parse_rfc3339(c.in);
@@ -108,6 +110,10 @@ TEST(Rfc3339, RefusesWithTheErrorOfTheFirstFault) {
       {"2026-03-01T08:15:61Z", "input is out of range"},
       {"2026-03-01T08:15:30+24:00", "input is out of range"},
       {"2026-03-01T08:15:30+02:60", "input is out of range"},
+      // In range as written, but year -1 or 10000 in UTC, which is never
+      // written in a form that reads back.
+      {"0000-01-01T00:00:00+00:01", "input is out of range"},
+      {"9999-12-31T23:59:59-00:01", "input is out of range"},
       {"2026-13-01Tzz", "input is out of range"},
       {"2026-03-01T08:15:30Zjunk", "trailing input"},
       {"2026-03-01T08:15:30Z x", "trailing input"},

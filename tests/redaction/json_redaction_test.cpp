@@ -299,6 +299,11 @@ TEST(DisplayRewrite, RefusesWhatTheValueParserRefuses) {
     EXPECT_FALSE(parse_json_text(text).has_value()) << text;
     EXPECT_FALSE(sanitize_json_text_for_display(text).has_value()) << text;
   }
+  // A raw NUL byte ends nothing: what follows it is still part of the text.
+  for (const std::string& text : {std::string(" \t1\0", 4), std::string("{}\0{", 4), std::string("[\"a\0\"]", 6)}) {
+    EXPECT_FALSE(parse_json_text(text).has_value()) << text;
+    EXPECT_FALSE(sanitize_json_text_for_display(text).has_value()) << text;
+  }
 }
 
 }  // namespace
