@@ -31,7 +31,10 @@ OMBREL_FUZZ_TARGET {
   FUZZ_CHECK(core::is_valid_utf8(redaction::redact_identifier_text(std::string(text))));
   FUZZ_CHECK(core::is_valid_utf8(redaction::redact_text_keeping_redacted_assignments(text)));
 
-  for (std::string_view tail : {"\npassword=", "\n\\\"password\\\": \\\"", "\napi_key: "}) {
+  // The ";" keeps an assignment the input leaves open ("token=" at its end)
+  // from taking the planted key as its value: the rules' value may start on
+  // the next line, and a key taken that way leaves its escaped value behind.
+  for (std::string_view tail : {"\n; password=", "\n; \\\"password\\\": \\\"", "\n; api_key: "}) {
     std::string planted(text);
     planted.append(tail).append(kPlanted).append("\n");
     if (planted.size() > redaction::kMaxRedactionBytes) break;

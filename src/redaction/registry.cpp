@@ -116,6 +116,9 @@ struct Clock {
 struct StepResult {
   bool limit = false;
   std::size_t count = 0;
+  // Path masking dropped a NUL byte, which may have joined two pieces of a
+  // file name into something a rule matches.
+  bool joined = false;
 };
 
 // One left-to-right pass of a rule: every replaceable match becomes the
@@ -212,7 +215,11 @@ StepResult mask_paths(std::string& text, std::string& scratch, PathPolicy policy
       const std::size_t sep = path.find_last_of("/\\");
       const std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
       for (char c : last) {
-        if (c != '\0') scratch.push_back(c);
+        if (c != '\0') {
+          scratch.push_back(c);
+        } else {
+          result.joined = true;
+        }
       }
     }
     copied = m.end[0];
@@ -423,35 +430,45 @@ RedactionOutcome RedactionRegistry::redact_impl(std::string&& text, PathPolicy p
   std::string scratch;
   std::size_t matches = 0;
 
-  for (std::size_t i = 0; i < kBuiltins.size(); ++i) {
-    if (!may_match(triggers, kBuiltinSearch[i].trigger)) continue;
-    const RuleMatcher& matcher = set.builtins[i];
-    const auto find = [&](std::string_view subject, std::size_t pos, RegexMatch& m) {
-      return matcher.find(subject, pos, triggers, m);
-    };
-    const StepResult r = apply_rule(working, scratch, find, kMaxReplacements - matches, clock);
-    if (r.limit) return limit_outcome(input_bytes, clock.start);
-    matches += r.count;
-    if (clock.over_time()) return limit_outcome(input_bytes, clock.start);
-  }
-  if (extensions) {
-    for (const ExtensionRule& rule : extension_rules_) {
-      if (!rule.compiled) continue;
-      const Regex& re = *rule.compiled;
-      const auto find = [&re](std::string_view subject, std::size_t pos, RegexMatch& m) {
-        return re.find(subject, pos, m);
+  // Every rule once over `working`, whose triggers are `found`; false when a
+  // limit is reached.
+  const auto apply_rules = [&](const Triggers& found) {
+    for (std::size_t i = 0; i < kBuiltins.size(); ++i) {
+      if (!may_match(found, kBuiltinSearch[i].trigger)) continue;
+      const RuleMatcher& matcher = set.builtins[i];
+      const auto find = [&](std::string_view subject, std::size_t pos, RegexMatch& m) {
+        return matcher.find(subject, pos, found, m);
       };
       const StepResult r = apply_rule(working, scratch, find, kMaxReplacements - matches, clock);
-      if (r.limit) return limit_outcome(input_bytes, clock.start);
+      if (r.limit) return false;
       matches += r.count;
-      if (clock.over_time()) return limit_outcome(input_bytes, clock.start);
+      if (clock.over_time()) return false;
     }
-  }
+    if (extensions) {
+      for (const ExtensionRule& rule : extension_rules_) {
+        if (!rule.compiled) continue;
+        const Regex& re = *rule.compiled;
+        const auto find = [&re](std::string_view subject, std::size_t pos, RegexMatch& m) {
+          return re.find(subject, pos, m);
+        };
+        const StepResult r = apply_rule(working, scratch, find, kMaxReplacements - matches, clock);
+        if (r.limit) return false;
+        matches += r.count;
+        if (clock.over_time()) return false;
+      }
+    }
+    return true;
+  };
+  if (!apply_rules(triggers)) return limit_outcome(input_bytes, clock.start);
   std::size_t paths_masked = 0;
   if (policy != PathPolicy::None && triggers.has(Trigger::kPath)) {
     const StepResult r = mask_paths(working, scratch, policy, triggers, kMaxReplacements - matches, clock);
     if (r.limit) return limit_outcome(input_bytes, clock.start);
     paths_masked = r.count;
+    // A file name whose NUL bytes were dropped may now spell a credential
+    // the rules refused in pieces ("sk\0-..." becomes "sk-..."): the rules
+    // run once more over the masked text.
+    if (r.joined && !apply_rules(scan_triggers(working))) return limit_outcome(input_bytes, clock.start);
   }
   const auto end = now_();
   if (end - clock.start > kRedactionTimeBudget) return limit_outcome(input_bytes, clock.start);
