@@ -26,19 +26,23 @@ constexpr std::array<BuiltinRule, 7> kBuiltins{{
 }};
 static_assert(kBuiltins.size() <= kMaxBuiltins, "builtins().len() <= MAX_BUILTINS");
 
-// How each built-in is searched for (same order as kBuiltins).
+// How each built-in is searched for (same order as kBuiltins), and whether
+// its matches can take in a marker's brackets. None of the patterns has an
+// anchor or a look-around, so a replacement can only make a new match that
+// runs through its marker: the rules that cannot are never run again.
 struct BuiltinSearch {
   MatchStrategy strategy;
   Trigger trigger;
+  bool spans_marker;
 };
 constexpr std::array<BuiltinSearch, 7> kBuiltinSearch{{
-    {MatchStrategy::kAtTrigger, Trigger::kBearer},
-    {MatchStrategy::kAtTrigger, Trigger::kKeyword},
-    {MatchStrategy::kAtTrigger, Trigger::kUrl},
-    {MatchStrategy::kAtTrigger, Trigger::kGithub},
-    {MatchStrategy::kJwtRun, Trigger::kJwt},
-    {MatchStrategy::kAtTrigger, Trigger::kSk},
-    {MatchStrategy::kAtTrigger, Trigger::kSk},
+    {MatchStrategy::kAtTrigger, Trigger::kBearer, false},
+    {MatchStrategy::kAtTrigger, Trigger::kKeyword, true},
+    {MatchStrategy::kAtTrigger, Trigger::kUrl, true},
+    {MatchStrategy::kAtTrigger, Trigger::kGithub, false},
+    {MatchStrategy::kJwtRun, Trigger::kJwt, false},
+    {MatchStrategy::kAtTrigger, Trigger::kSk, false},
+    {MatchStrategy::kAtTrigger, Trigger::kSk, false},
 }};
 
 constexpr std::string_view kEscapedAssignment =
@@ -431,10 +435,13 @@ RedactionOutcome RedactionRegistry::redact_impl(std::string&& text, PathPolicy p
   std::size_t matches = 0;
 
   // Every rule once over `working`, whose triggers are `found`; false when a
-  // limit is reached.
-  const auto apply_rules = [&](const Triggers& found) {
+  // limit is reached. A repeated pass takes only the rules that can run
+  // through a marker, and reads the clock only after a rule that replaced
+  // something: the pass that finds nothing left costs no reads.
+  const auto apply_rules = [&](const Triggers& found, bool repeat) {
     for (std::size_t i = 0; i < kBuiltins.size(); ++i) {
       if (!may_match(found, kBuiltinSearch[i].trigger)) continue;
+      if (repeat && !kBuiltinSearch[i].spans_marker) continue;
       const RuleMatcher& matcher = set.builtins[i];
       const auto find = [&](std::string_view subject, std::size_t pos, RegexMatch& m) {
         return matcher.find(subject, pos, found, m);
@@ -442,7 +449,7 @@ RedactionOutcome RedactionRegistry::redact_impl(std::string&& text, PathPolicy p
       const StepResult r = apply_rule(working, scratch, find, kMaxReplacements - matches, clock);
       if (r.limit) return false;
       matches += r.count;
-      if (clock.over_time()) return false;
+      if ((!repeat || r.count > 0) && clock.over_time()) return false;
     }
     if (extensions) {
       for (const ExtensionRule& rule : extension_rules_) {
@@ -454,12 +461,27 @@ RedactionOutcome RedactionRegistry::redact_impl(std::string&& text, PathPolicy p
         const StepResult r = apply_rule(working, scratch, find, kMaxReplacements - matches, clock);
         if (r.limit) return false;
         matches += r.count;
-        if (clock.over_time()) return false;
+        if ((!repeat || r.count > 0) && clock.over_time()) return false;
       }
     }
     return true;
   };
-  if (!apply_rules(triggers)) return limit_outcome(input_bytes, clock.start);
+  // A marker can complete a match it now stands in: "://u:PS://u:pp@@h"
+  // leaves "://u:PS[REDACTED]@h". The rules that can run through a marker
+  // run again until a pass replaces nothing, so that the result holds
+  // nothing left to redact. Each match takes a trigger with it, which no
+  // marker brings back, so this ends quickly; the replacement limit bounds
+  // it in any case.
+  const auto apply_until_stable = [&](const Triggers& found) {
+    std::size_t before = matches;
+    if (!apply_rules(found, false)) return false;
+    while (matches != before) {
+      before = matches;
+      if (!apply_rules(found, true)) return false;
+    }
+    return true;
+  };
+  if (!apply_until_stable(triggers)) return limit_outcome(input_bytes, clock.start);
   std::size_t paths_masked = 0;
   if (policy != PathPolicy::None && triggers.has(Trigger::kPath)) {
     const StepResult r = mask_paths(working, scratch, policy, triggers, kMaxReplacements - matches, clock);
@@ -467,8 +489,8 @@ RedactionOutcome RedactionRegistry::redact_impl(std::string&& text, PathPolicy p
     paths_masked = r.count;
     // A file name whose NUL bytes were dropped may now spell a credential
     // the rules refused in pieces ("sk\0-..." becomes "sk-..."): the rules
-    // run once more over the masked text.
-    if (r.joined && !apply_rules(scan_triggers(working))) return limit_outcome(input_bytes, clock.start);
+    // run again over the masked text.
+    if (r.joined && !apply_until_stable(scan_triggers(working))) return limit_outcome(input_bytes, clock.start);
   }
   const auto end = now_();
   if (end - clock.start > kRedactionTimeBudget) return limit_outcome(input_bytes, clock.start);

@@ -182,6 +182,8 @@ TEST(RedactText, MarkersAreStable) {
       "Authorization: Bearer abc password=x https://u:p@h ghp_A1b2C3d4E5f6G7h8I9j0 /srv/x",
       "[REDACTION LIMIT EXCEEDED]",
       "token: [REDACTED]",
+      // The second credential's marker completes the first URL's.
+      "a://u:b://u:pp@@h",
   };
   for (PathPolicy policy : {PathPolicy::None, PathPolicy::Label, PathPolicy::Basename}) {
     for (const std::string& input : inputs) {
@@ -192,6 +194,9 @@ TEST(RedactText, MarkersAreStable) {
     }
   }
   EXPECT_EQ(redact_text("[REDACTED]", PathPolicy::None, true).matches, 0u);
+  const RedactionOutcome nested = redact_text("a://u:b://u:pp@@h", PathPolicy::None, true);
+  EXPECT_EQ(nested.text, "a[REDACTED]h");
+  EXPECT_EQ(nested.matches, 2u);
 }
 
 TEST(RedactText, ExtensionRuleSparesMarkers) {
