@@ -120,9 +120,6 @@ struct Clock {
 struct StepResult {
   bool limit = false;
   std::size_t count = 0;
-  // Path masking dropped a NUL byte, which may have joined two pieces of a
-  // file name into something a rule matches.
-  bool joined = false;
 };
 
 // One left-to-right pass of a rule: every replaceable match becomes the
@@ -219,11 +216,7 @@ StepResult mask_paths(std::string& text, std::string& scratch, PathPolicy policy
       const std::size_t sep = path.find_last_of("/\\");
       const std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
       for (char c : last) {
-        if (c != '\0') {
-          scratch.push_back(c);
-        } else {
-          result.joined = true;
-        }
+        if (c != '\0') scratch.push_back(c);
       }
     }
     copied = m.end[0];
@@ -487,10 +480,11 @@ RedactionOutcome RedactionRegistry::redact_impl(std::string&& text, PathPolicy p
     const StepResult r = mask_paths(working, scratch, policy, triggers, kMaxReplacements - matches, clock);
     if (r.limit) return limit_outcome(input_bytes, clock.start);
     paths_masked = r.count;
-    // A file name whose NUL bytes were dropped may now spell a credential
-    // the rules refused in pieces ("sk\0-..." becomes "sk-..."): the rules
-    // run again over the masked text.
-    if (r.joined && !apply_until_stable(scan_triggers(working))) return limit_outcome(input_bytes, clock.start);
+    // A masked path can complete what the rules refused: a file name whose
+    // NUL bytes were dropped ("sk\0-..." becomes "sk-..."), or a key word
+    // that a folder kept from its value ("API_KEY /:x" becomes "API_KEY :x").
+    // The rules run again over the masked text.
+    if (r.count > 0 && !apply_until_stable(scan_triggers(working))) return limit_outcome(input_bytes, clock.start);
   }
   const auto end = now_();
   if (end - clock.start > kRedactionTimeBudget) return limit_outcome(input_bytes, clock.start);

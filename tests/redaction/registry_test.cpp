@@ -164,8 +164,10 @@ TEST(RedactText, PathPolicies) {
       {"x\n/etc/hosts\t/a/b", PathPolicy::Basename, "x\nhosts\tb", 2},
       {"/a/b\xE2\x80\x83tail", PathPolicy::Basename, "b\xE2\x80\x83tail", 1},  // ends at U+2003
       {std::string("/a/b\0c", 6), PathPolicy::Basename, "bc", 1},
-      // Dropping the NUL joins a key the rules did not see in pieces.
+      // What the masking joins is redacted: a key whose NUL is dropped, an
+      // assignment whose folder is dropped.
       {std::string("/tmp/sk\0-abcdefgh1", 18), PathPolicy::Basename, "[REDACTED]", 1},
+      {"API_KEY /:au:gH", PathPolicy::Basename, "[REDACTED]", 1},
       {"ratio 3/4", PathPolicy::Basename, "ratio 3/4", 0},
   };
   for (const PathCase& c : cases) {
