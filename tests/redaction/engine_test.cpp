@@ -70,13 +70,25 @@ class ReferenceRedactor {
     for (const BuiltinRule& rule : builtin_rules()) rules_.push_back(std::move(*Regex::compile(rule.pattern)));
   }
 
+  // Every rule in order, again until nothing changes (a marker can complete
+  // a match); then the paths, and the rules again when a path was masked.
   std::string run(std::string text, PathPolicy policy) const {
-    for (const Regex& re : rules_) text = replace(text, re);
-    if (policy != PathPolicy::None) text = mask(text, policy);
-    return text;
+    text = rules_until_stable(std::move(text));
+    if (policy == PathPolicy::None) return text;
+    std::string masked = mask(text, policy);
+    if (masked == text) return text;
+    return rules_until_stable(std::move(masked));
   }
 
  private:
+  std::string rules_until_stable(std::string text) const {
+    while (true) {
+      const std::string before = text;
+      for (const Regex& re : rules_) text = replace(text, re);
+      if (text == before) return text;
+    }
+  }
+
   static std::string replace(const std::string& text, const Regex& re) {
     std::string out;
     std::size_t pos = 0;
