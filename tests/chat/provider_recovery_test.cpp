@@ -1,17 +1,23 @@
 // What provider recovery reads before a retry: the route failure of a run
-// whose session pins its route, and the native session's final answer.
+// whose session pins its route, and the native session's final answer; the
+// claim of a run whose retry is due.
 
 #include "chat/provider_recovery.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "platform_snapshot.hpp"
 #include "store/app_store.hpp"
+#include "store/store_fixture.hpp"
+#include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
 
@@ -130,6 +136,78 @@ TEST(NativeFinalAnswerForRun, ProfileHomeSessionsAndStart) {
   EXPECT_EQ(answer_of("absent", run, kPrimary), "none");
 
   EXPECT_EQ(ombrel::test::platform_snapshot(fake.home().tovrin_home), before);
+}
+
+records::ChatRun recovering(std::string id, std::string phase) {
+  records::ChatRun run;
+  run.run_id = std::move(id);
+  run.ombrel_session_id = "s";
+  run.status = records::ChatRunStatus::recovering_provider;
+  run.phase = std::move(phase);
+  run.next_provider_recovery_at = ombrel::test::at(kStart + 60);
+  return run;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(MarkProviderRetrying, ClaimsScheduledAndInterruptedRetriesOnly) {
+  ombrel::test::StoreEnv env;
+  {
+    auto store = ombrel::test::run_sync(env.service->store()->write());
+    store->chat_runs["due"] = recovering("due", "provider_retry_scheduled");
+    store->chat_runs["other-phase"] = recovering("other-phase", "provider_failed");
+    auto done = recovering("done", "provider_retry_scheduled");
+    done.status = records::ChatRunStatus::completed;
+    store->chat_runs["done"] = done;
+  }
+  for (const char* id : {"other-phase", "done", "unknown"}) {
+    EXPECT_FALSE(ombrel::test::run_sync(chat::mark_provider_retrying(env.service, id))) << id;
+  }
+  EXPECT_FALSE(std::filesystem::exists(env.store_path)) << "a refused claim saves nothing";
+
+  for (std::size_t claim = 1; claim <= 2; ++claim) {  // a retrying run may be claimed again
+    const auto copy = ombrel::test::run_sync(chat::mark_provider_retrying(env.service, "due"));
+    ASSERT_TRUE(copy) << claim;
+    EXPECT_EQ(copy->phase, "provider_retrying");
+    EXPECT_EQ(copy->status, records::ChatRunStatus::recovering_provider);
+    EXPECT_FALSE(copy->next_provider_recovery_at);
+    auto store = ombrel::test::run_sync(env.service->store()->read());
+    EXPECT_EQ(store->chat_runs.at("due").phase, "provider_retrying");
+    const auto& events = store->chat_run_events.at("due");
+    ASSERT_EQ(events.size(), claim);
+    EXPECT_EQ(events.back().type, "run_state");
+    EXPECT_EQ(events.back().payload.at("phase"), "provider_retrying");
+    EXPECT_FALSE(events.back().payload.contains("next_provider_recovery_at"));
+    EXPECT_EQ(store->chat_runs.at("other-phase").phase, "provider_failed");
+    EXPECT_FALSE(store->chat_run_events.contains("other-phase") || store->chat_run_events.contains("done"));
+  }
+  const auto saved = Json::parse(file_text(env.store_path));
+  EXPECT_EQ(saved.at("chat_runs").at("due").at("phase"), "provider_retrying");
+  EXPECT_FALSE(saved.at("chat_runs").at("due").contains("next_provider_recovery_at"));
+}
+
+TEST(MarkProviderRetrying, AFailedSaveIsReportedAndTheClaimStands) {
+  ombrel::test::StoreEnv env;
+  {
+    auto store = ombrel::test::run_sync(env.service->store()->write());
+    store->chat_runs["due"] = recovering("due", "provider_retry_scheduled");
+  }
+  std::ofstream(env.dir.path() / "blocker") << "x";
+  auto broken = std::make_shared<ombrel::store::StoreService>(env.service->store(),
+                                                              (env.dir.path() / "blocker" / "store.json").string());
+  testing::internal::CaptureStderr();
+  const auto copy = ombrel::test::run_sync(chat::mark_provider_retrying(broken, "due"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(copy);
+  EXPECT_NE(err.find("[chat-provider-recovery] failed to persist retrying state for run 'due': "), std::string::npos)
+      << err;
+  auto store = ombrel::test::run_sync(env.service->store()->read());
+  EXPECT_EQ(store->chat_runs.at("due").phase, "provider_retrying");
 }
 
 }  // namespace
