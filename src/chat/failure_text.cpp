@@ -141,21 +141,7 @@ bool output_is_agent_crash(std::string_view output) {
 }
 
 std::optional<std::string> collapse_whitespace(std::string text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  bool gap = false;
-  while (pos < text.size()) {
-    const auto step = core::utf8_decode_at(text, pos);
-    if (core::is_white_space(step.scalar)) {
-      gap = true;
-    } else {
-      if (gap && !out.empty()) out.push_back(' ');
-      gap = false;
-      out.append(text, pos, step.length);
-    }
-    pos += step.length;
-  }
+  std::string out = core::collapse_white_space(text);
   if (out.empty()) return std::nullopt;
   return out;
 }

@@ -9,21 +9,7 @@
 namespace ombrel::chat {
 
 std::string normalize_send_text(std::string_view text) {
-  std::string joined;
-  joined.reserve(text.size());
-  std::size_t pos = 0;
-  bool gap = false;
-  while (pos < text.size()) {
-    const auto step = core::utf8_decode_at(text, pos);
-    if (core::is_white_space(step.scalar)) {
-      gap = true;
-    } else {
-      if (gap && !joined.empty()) joined.push_back(' ');
-      gap = false;
-      joined.append(text.substr(pos, step.length));
-    }
-    pos += step.length;
-  }
+  std::string joined = core::collapse_white_space(text);
   while (!joined.empty()) {
     const char last = joined.back();
     if (last != ',' && last != '.' && last != '!' && last != '?') break;

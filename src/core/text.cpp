@@ -120,6 +120,25 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  bool gap = false;
+  while (pos < text.size()) {
+    const auto step = utf8_decode_at(text, pos);
+    if (is_white_space(step.scalar)) {
+      gap = true;
+    } else {
+      if (gap && !out.empty()) out.push_back(' ');
+      gap = false;
+      out.append(text.substr(pos, step.length));
+    }
+    pos += step.length;
+  }
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
   switch (c) {

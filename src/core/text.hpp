@@ -48,6 +48,10 @@ std::string utf8_lossy(std::string_view bytes);
 // Unicode White_Space property (PropList.txt). U+FEFF is not White_Space.
 bool is_white_space(char32_t c);
 
+// Every run of White_Space becomes one space; leading and trailing runs are
+// dropped.
+std::string collapse_white_space(std::string_view text);
+
 // Trimming removes White_Space code points; ill-formed bytes are never
 // White_Space, so they stop the trim.
 std::string_view trim(std::string_view text);

@@ -47,9 +47,9 @@ struct Record<records::RedactionRequest> {
 };
 
 template <>
-struct Record<records::SessionStatsReply> {
-  using T = records::SessionStatsReply;
-  static constexpr std::string_view name = "SessionStatsReply";
+struct Record<records::SessionStats> {
+  using T = records::SessionStats;
+  static constexpr std::string_view name = "SessionStats";
   static constexpr FieldInfo fields[] = {
       field<&T::total>("total"),
       field<&T::ombrel>("ombrel"),
@@ -92,7 +92,7 @@ OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::RedactionSource);
 
 OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::RedactionRequest);
 
-OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::SessionStatsReply);
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::SessionStats);
 
 OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::SessionMaintenanceReply);
 

@@ -5,10 +5,10 @@
 // of the redaction and remote-backend probes.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "json/codec.hpp"
@@ -58,14 +58,15 @@ struct RedactionRequest {
 // Sessions (GET /api/sessions/stats, POST /api/sessions/prune and
 // /api/sessions/optimize).
 
-struct SessionStatsReply {
+struct SessionStats {
   std::uint64_t total = 0;
   std::uint64_t ombrel = 0;
   std::uint64_t native = 0;
   std::uint64_t automation = 0;
   std::uint64_t mixed_automation = 0;
-  // Count per agent profile; its members come in no defined order.
-  std::unordered_map<std::string, std::uint64_t> profiles;
+  // Count per agent profile (else agent id); readers must not rely on the
+  // members' order.
+  std::map<std::string, std::uint64_t> profiles;
 };
 
 enum class SessionMaintenanceAction : std::uint8_t { prune, optimize };
@@ -97,6 +98,6 @@ struct RemoteSettingsTestPayload {
 OMBREL_JSON_DECLARE_CODEC(ombrel::records::AuthProviderMatrixRow);
 OMBREL_JSON_DECLARE_CODEC(ombrel::records::RedactionSource);
 OMBREL_JSON_DECLARE_CODEC(ombrel::records::RedactionRequest);
-OMBREL_JSON_DECLARE_CODEC(ombrel::records::SessionStatsReply);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::SessionStats);
 OMBREL_JSON_DECLARE_CODEC(ombrel::records::SessionMaintenanceReply);
 OMBREL_JSON_DECLARE_CODEC(ombrel::records::RemoteSettingsTestPayload);

@@ -9,59 +9,11 @@
 #include "sessions/native_state_db.hpp"
 #include "sessions/session_listing.hpp"
 
-template <>
-struct ombrel::json::Record<ombrel::sessions::SessionMaintenanceReply> {
-  using T = ombrel::sessions::SessionMaintenanceReply;
-  static constexpr std::string_view name = "SessionMaintenanceReply";
-  static constexpr FieldInfo fields[] = {
-      field<&T::ok>("ok"),
-      field<&T::action>("action"),
-      field<&T::sessions_seen>("sessions_seen"),
-      field<&T::stale_cache_removed>("stale_cache_removed"),
-      field<&T::names_repaired>("names_repaired"),
-      field<&T::message>("message"),
-  };
-};
-OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::sessions::SessionMaintenanceReply);
-
-template <>
-struct ombrel::json::Record<ombrel::sessions::SessionStats> {
-  using T = ombrel::sessions::SessionStats;
-  static constexpr std::string_view name = "SessionStats";
-  static constexpr FieldInfo fields[] = {
-      field<&T::total>("total"),
-      field<&T::ombrel>("ombrel"),
-      field<&T::native>("native"),
-      field<&T::automation>("automation"),
-      field<&T::mixed_automation>("mixed_automation"),
-      field<&T::profiles>("profiles"),
-  };
-};
-OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::sessions::SessionStats);
 
 namespace ombrel::sessions {
 
 namespace asio = boost::asio;
 using records::Session;
-
-SessionMaintenanceReply session_maintenance_reply(std::string_view action, std::uint64_t sessions_seen,
-                                                  std::uint64_t removed, std::uint64_t names) {
-  SessionMaintenanceReply reply;
-  reply.action = std::string(action);
-  reply.sessions_seen = sessions_seen;
-  reply.stale_cache_removed = removed;
-  reply.names_repaired = names;
-  const char* entries = removed == 1 ? "y" : "ies";
-  const char* titles = names == 1 ? "" : "s";
-  if (action == "optimize") {
-    reply.message = fmt::format("Optimized session cache: removed {} stale entr{} and repaired {} title{}.", removed,
-                                entries, names, titles);
-  } else {
-    reply.message =
-        fmt::format("Removed {} stale native cache entr{} and repaired {} title{}.", removed, entries, names, titles);
-  }
-  return reply;
-}
 
 SessionStats count_session_stats(const std::vector<Session>& sessions) {
   SessionStats stats;
@@ -136,8 +88,7 @@ std::size_t remove_stale_native_entries(
 }
 
 asio::awaitable<ApiResult<SessionMaintenanceReply>> run_session_maintenance(const SessionsContext& ctx,
-                                                                            std::string_view action_view) {
-  const std::string action(action_view);
+                                                                            SessionMaintenanceAction action) {
   // The platform's files are tested first, without the lock; a record whose
   // native_path has changed by the time the write lock is held is tested
   // again under it.
@@ -162,7 +113,7 @@ asio::awaitable<ApiResult<SessionMaintenanceReply>> run_session_maintenance(cons
   const std::uint64_t names = repair_placeholder_session_names(app);
   const std::uint64_t removed = remove_stale_native_entries(app, verdicts);
   if (auto saved = ctx.save(app); !saved) co_return std::unexpected(http::ApiError{500, saved.error().message});
-  co_return session_maintenance_reply(action, seen, removed, names);
+  co_return records::session_maintenance_reply(action, seen, removed, names);
 }
 
 }  // namespace ombrel::sessions

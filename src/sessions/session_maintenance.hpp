@@ -13,32 +13,15 @@
 
 #include "json/codec.hpp"
 #include "records/chat.hpp"
+#include "records/exposure.hpp"
 #include "sessions/session_records.hpp"
 #include "store/app_store.hpp"
 
 namespace ombrel::sessions {
 
-struct SessionMaintenanceReply {
-  bool ok = true;
-  std::string action;
-  std::uint64_t sessions_seen = 0;
-  std::uint64_t stale_cache_removed = 0;
-  std::uint64_t names_repaired = 0;
-  std::string message;
-};
-
-// "prune" or "optimize" with its counts and message.
-SessionMaintenanceReply session_maintenance_reply(std::string_view action, std::uint64_t sessions_seen,
-                                                  std::uint64_t removed, std::uint64_t names);
-
-struct SessionStats {
-  std::uint64_t total = 0;
-  std::uint64_t ombrel = 0;
-  std::uint64_t native = 0;
-  std::uint64_t automation = 0;
-  std::uint64_t mixed_automation = 0;
-  std::map<std::string, std::uint64_t> profiles;  // by profile, else agent id
-};
+using records::SessionMaintenanceAction;
+using records::SessionMaintenanceReply;
+using records::SessionStats;
 
 SessionStats count_session_stats(const std::vector<records::Session>& sessions);
 
@@ -57,9 +40,7 @@ std::size_t remove_stale_native_entries(
 
 // The whole maintenance pass of both routes: names, stale entries, save.
 boost::asio::awaitable<ApiResult<SessionMaintenanceReply>> run_session_maintenance(const SessionsContext& ctx,
-                                                                                   std::string_view action);
+                                                                                   SessionMaintenanceAction action);
 
 }  // namespace ombrel::sessions
 
-OMBREL_JSON_DECLARE_CODEC(ombrel::sessions::SessionMaintenanceReply);
-OMBREL_JSON_DECLARE_CODEC(ombrel::sessions::SessionStats);

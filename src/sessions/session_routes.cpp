@@ -162,13 +162,13 @@ asio::awaitable<http::Reply> list_session_messages(const SessionsContext& ctx, h
 }
 
 asio::awaitable<http::Reply> prune_sessions(const SessionsContext& ctx, http::Request&) {
-  auto reply = co_await run_session_maintenance(ctx, "prune");
+  auto reply = co_await run_session_maintenance(ctx, SessionMaintenanceAction::prune);
   if (!reply) co_return http::error_response(reply.error());
   co_return record_reply(*reply);
 }
 
 asio::awaitable<http::Reply> optimize_sessions(const SessionsContext& ctx, http::Request&) {
-  auto reply = co_await run_session_maintenance(ctx, "optimize");
+  auto reply = co_await run_session_maintenance(ctx, SessionMaintenanceAction::optimize);
   if (!reply) co_return http::error_response(reply.error());
   co_return record_reply(*reply);
 }

@@ -327,7 +327,7 @@ TEST(OpsRecords, ExposureAndSessionReplies) {
             R"({"ok":true,"action":"optimize","sessions_seen":9,"stale_cache_removed":2,"names_repaired":1,)"
             R"("message":"Optimized session cache: removed 2 stale entries and repaired 1 title."})");
 
-  rec::SessionStatsReply stats;
+  rec::SessionStats stats;
   stats.total = 3;
   stats.profiles = {{"default", 2}, {"ops", 1}};
   auto value = json::parse(json::to_text(stats));

@@ -28,18 +28,18 @@ using records::Session;
 namespace fs = std::filesystem;
 
 TEST(SessionMaintenanceReply, Texts) {
-  EXPECT_EQ(json::to_text(session_maintenance_reply("prune", 3, 0, 0)),
+  EXPECT_EQ(json::to_text(records::session_maintenance_reply(SessionMaintenanceAction::prune, 3, 0, 0)),
             R"({"ok":true,"action":"prune","sessions_seen":3,"stale_cache_removed":0,"names_repaired":0,)"
             R"("message":"Removed 0 stale native cache entries and repaired 0 titles."})");
-  EXPECT_EQ(session_maintenance_reply("prune", 3, 1, 1).message,
+  EXPECT_EQ(records::session_maintenance_reply(SessionMaintenanceAction::prune, 3, 1, 1).message,
             "Removed 1 stale native cache entry and repaired 1 title.");
-  EXPECT_EQ(session_maintenance_reply("prune", 3, 2, 2).message,
+  EXPECT_EQ(records::session_maintenance_reply(SessionMaintenanceAction::prune, 3, 2, 2).message,
             "Removed 2 stale native cache entries and repaired 2 titles.");
-  EXPECT_EQ(session_maintenance_reply("optimize", 3, 0, 0).message,
+  EXPECT_EQ(records::session_maintenance_reply(SessionMaintenanceAction::optimize, 3, 0, 0).message,
             "Optimized session cache: removed 0 stale entries and repaired 0 titles.");
-  EXPECT_EQ(session_maintenance_reply("optimize", 3, 1, 1).message,
+  EXPECT_EQ(records::session_maintenance_reply(SessionMaintenanceAction::optimize, 3, 1, 1).message,
             "Optimized session cache: removed 1 stale entry and repaired 1 title.");
-  EXPECT_EQ(session_maintenance_reply("optimize", 3, 2, 2).message,
+  EXPECT_EQ(records::session_maintenance_reply(SessionMaintenanceAction::optimize, 3, 2, 2).message,
             "Optimized session cache: removed 2 stale entries and repaired 2 titles.");
 }
 
@@ -119,7 +119,7 @@ TEST_F(Maintenance, StaleEntries) {
 }
 
 TEST_F(Maintenance, PruneRemovesStaleEntriesRepairsNamesAndAlwaysSaves) {
-  auto empty = test::run_sync(io, run_session_maintenance(ctx, "prune"));
+  auto empty = test::run_sync(io, run_session_maintenance(ctx, SessionMaintenanceAction::prune));
   ASSERT_TRUE(empty);
   EXPECT_EQ(json::to_text(*empty),
             R"({"ok":true,"action":"prune","sessions_seen":0,"stale_cache_removed":0,"names_repaired":0,)"
@@ -132,7 +132,7 @@ TEST_F(Maintenance, PruneRemovesStaleEntriesRepairsNamesAndAlwaysSaves) {
   app().sessions["s"] = make_session("s", "New chat", 1);
   app().messages["s"] = {make_message("m2", "s", MessageRole::user, "summarise the incident report", 1)};
   fs::remove(transcript());
-  auto pruned = test::run_sync(io, run_session_maintenance(ctx, "optimize"));
+  auto pruned = test::run_sync(io, run_session_maintenance(ctx, SessionMaintenanceAction::optimize));
   ASSERT_TRUE(pruned);
   EXPECT_EQ(pruned->sessions_seen, 3u);
   EXPECT_EQ(pruned->stale_cache_removed, 1u);
@@ -143,7 +143,7 @@ TEST_F(Maintenance, PruneRemovesStaleEntriesRepairsNamesAndAlwaysSaves) {
   EXPECT_TRUE(app().sessions.contains("native:default:here")) << "the database-backed copy stays";
 
   *fail = true;
-  auto failed = test::run_sync(io, run_session_maintenance(ctx, "prune"));
+  auto failed = test::run_sync(io, run_session_maintenance(ctx, SessionMaintenanceAction::prune));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().status, 500);
   EXPECT_EQ(failed.error().message, "disk full while saving store.json");
