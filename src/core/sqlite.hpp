@@ -52,6 +52,11 @@ inline constexpr int kSqliteOpenUri = 0x40;
 using SqliteStatementHook = std::function<void(std::string_view sql)>;
 void set_sqlite_statement_hook(SqliteStatementHook hook);
 
+// A connection's own statement-start hook: called like the process-wide one,
+// for the statements the connection prepares after it is installed. A plain
+// function, so a reader that counts its own statements pays one indirect call.
+using SqliteConnectionHook = void (*)(std::string_view sql);
+
 class SqliteStatement {
  public:
   SqliteStatement() = default;
@@ -91,10 +96,11 @@ class SqliteStatement {
 
  private:
   friend class SqliteDb;
-  explicit SqliteStatement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  SqliteStatement(sqlite3_stmt* stmt, SqliteConnectionHook hook) : stmt_(stmt), hook_(hook) {}
   SqliteError error(int rc) const;
 
   sqlite3_stmt* stmt_ = nullptr;
+  SqliteConnectionHook hook_ = nullptr;
   bool started_ = false;
 };
 
@@ -113,12 +119,15 @@ class SqliteDb {
 
   bool is_open() const { return db_ != nullptr; }
   SqliteResult<void> set_busy_timeout(int milliseconds);
+  // Installs (or, with nullptr, removes) the connection's statement hook.
+  void set_statement_hook(SqliteConnectionHook hook) { hook_ = hook; }
   SqliteResult<SqliteStatement> prepare(std::string_view sql);
   std::string error_message() const;
 
  private:
   explicit SqliteDb(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  SqliteConnectionHook hook_ = nullptr;
 };
 
 }  // namespace ombrel::core

@@ -9,6 +9,7 @@
 #include "chat/model_catalog.hpp"
 #include "http/query_records.hpp"
 #include "json/body.hpp"
+#include "sessions/discovery_routes.hpp"
 #include "sessions/native_resolve.hpp"
 #include "sessions/native_state_db.hpp"
 #include "sessions/session_listing.hpp"
@@ -200,6 +201,8 @@ void register_session_routes(http::Router& router, SessionsContext context) {
   router.get("/api/sessions/:session_id", bind(&get_session), broker);
   router.patch("/api/sessions/:session_id", bind(&update_session), broker);
   router.get("/api/sessions/:session_id/messages", bind(&list_session_messages), broker);
+  router.get("/api/chat-v3/sessions", bind(&list_chat_v3_sessions), broker);
+  router.get("/api/chat-v3/sessions/scan-state", bind(&get_chat_v3_scan_state), broker);
 }
 
 }  // namespace ombrel::sessions

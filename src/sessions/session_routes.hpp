@@ -23,7 +23,8 @@ boost::asio::awaitable<http::Reply> get_session_stats(const SessionsContext& ctx
 
 // Registers the routes above. The literal paths (stats, prune, optimize)
 // win over :session_id by the router's rule. GET and POST /api/sessions are
-// marked as members of the owner broker's route set.
+// marked as members of the owner broker's route set, and so are the two
+// chat-v3 discovery routes registered here.
 void register_session_routes(http::Router& router, SessionsContext ctx);
 
 }  // namespace ombrel::sessions

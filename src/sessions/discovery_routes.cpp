@@ -1,0 +1,28 @@
+#include "sessions/discovery_routes.hpp"
+
+#include "http/query_records.hpp"
+#include "json/codec.hpp"
+#include "sessions/discovery_engine.hpp"
+#include "store/paths.hpp"
+
+namespace ombrel::sessions {
+
+namespace asio = boost::asio;
+
+asio::awaitable<http::Reply> list_chat_v3_sessions(const SessionsContext& ctx, http::Request& request) {
+  auto query = http::read_query<http::SessionListQuery>(request);
+  if (!query) co_return std::move(query.error());
+  auto list = co_await discover_chat_sessions(ctx, query->limit, std::move(query->agent_id),
+                                              query->include_archived.value_or(false));
+  if (!list) co_return http::error_response(list.error());
+  co_return http::json_reply(json::to_text(*list));
+}
+
+asio::awaitable<http::Reply> get_chat_v3_scan_state(const SessionsContext& ctx, http::Request& request) {
+  // limit and include_archived are read so that a malformed value is refused.
+  auto query = http::read_query<http::SessionListQuery>(request);
+  if (!query) co_return std::move(query.error());
+  co_return http::json_reply(chat_v3_scan_state(store::home_dir(), query->agent_id, ctx.clock->mono_now()).dump());
+}
+
+}  // namespace ombrel::sessions

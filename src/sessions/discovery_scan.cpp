@@ -1,0 +1,246 @@
+#include "sessions/discovery_scan.hpp"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/diag.hpp"
+#include "core/text.hpp"
+#include "sessions/discovery_outcome.hpp"
+#include "sessions/native_classify.hpp"
+#include "sessions/native_summaries.hpp"
+
+namespace ombrel::sessions {
+
+thread_local std::uint64_t sqlite_statement_count = 0;
+thread_local std::uint64_t state_db_failure_count = 0;
+
+namespace {
+
+constexpr std::string_view kSelectedColumns[] = {
+    "id",          "session_id", "title",      "display_name",     "source",     "chat_id",      "model",
+    "billing_provider", "origin_json", "metadata", "meta",         "started_at", "created_at",   "ended_at",
+    "last_activity_at", "updated_at", "last_updated", "active",   "archived",   "message_count"};
+
+constexpr std::string_view kOrderColumns[] = {"updated_at", "last_updated", "last_activity_at", "ended_at",
+                                              "created_at", "started_at",   "id"};
+
+// One half of the native scan: the rows of `source` in every profile's
+// database, one record per session key.
+template <class Keep>
+std::vector<NativeSessionRecord> scan_source(std::string_view source, const std::optional<std::string>& agent_filter,
+                                             const ProfileRoutes* routes, Keep keep) {
+  std::vector<NativeSessionRecord> records;
+  std::set<std::string, std::less<>> seen;
+  for (const StateDbLocation& location : list_state_db_paths(std::nullopt)) {
+    auto db = probe_state_db(location.path);
+    if (!db) continue;
+    auto rows = query_sessions_by_source(*db, source);
+    if (!rows) continue;
+    for (const StateDbRow& row : *rows) {
+      const std::string owner = routes && location.profile == "default" ? routed_agent_id(row, *routes)
+                                                                         : location.agent_id;
+      if (agent_filter && owner != *agent_filter) continue;
+      auto id = first_present_text(row, {"id", "session_id"});
+      if (!id) continue;
+      if (!seen.insert(session_key(location.profile, *id)).second) continue;
+      auto record = build_native_session_summary(location.profile, location.agent_id, location.path, *db, row);
+      if (!record) continue;
+      if (!keep(*record)) continue;
+      if (routes) {
+        record->session.agent_id = owner;
+        record->session.source = record->native_source;
+        record->session.automation = false;
+      }
+      records.push_back(std::move(*record));
+    }
+  }
+  return records;
+}
+
+}  // namespace
+
+void count_sql_statement(std::string_view /*sql*/) { ++sqlite_statement_count; }
+
+std::string session_key(std::string_view profile, std::string_view session_id) {
+  std::string key(core::trim(profile));
+  key += ':';
+  key += core::trim(session_id);
+  return key;
+}
+
+std::string_view state_db_health_class(std::string_view error_text) {
+  const std::string lower = core::ascii_lower(error_text);
+  for (std::string_view word : {"malformed", "not a database", "corrupt"}) {
+    if (lower.find(word) != std::string::npos) return "malformed_state_db";
+  }
+  for (std::string_view word : {"busy", "locked"}) {
+    if (lower.find(word) != std::string::npos) return "busy_state_db";
+  }
+  return "sqlite_schema_read_failed";
+}
+
+std::optional<core::SqliteDb> probe_state_db(std::string_view path) {
+  auto db = open_state_db_readonly(path);
+  if (!db) {
+    ++state_db_failure_count;
+    record_discovery_outcome("degraded");
+    core::write_diag_line(fmt::format(
+        "[chat-v3-discovery] outcome=degraded class=sqlite_open_failed operation=open path={}", path));
+    return std::nullopt;
+  }
+  std::optional<std::string> failure;
+  if (auto stmt = db->prepare("PRAGMA schema_version"); !stmt) {
+    failure = stmt.error().message;
+  } else if (auto row = stmt->step(); !row) {
+    failure = row.error().message;
+  } else if (!*row) {
+    failure = "schema_version returned no row";
+  } else if (auto version = stmt->column_integer(0); !version) {
+    failure = version.error().message;
+  }
+  if (failure) {
+    ++state_db_failure_count;
+    record_discovery_outcome("degraded");
+    core::write_diag_line(
+        fmt::format("[chat-v3-discovery] outcome=degraded class={} operation=schema_probe path={} error={}",
+                    state_db_health_class(*failure), path, *failure));
+    return std::nullopt;
+  }
+  db->set_statement_hook(&count_sql_statement);
+  return std::move(*db);
+}
+
+std::set<std::string> scan_automation_sessions(const std::vector<AutomationCandidate>& candidates) {
+  std::set<std::string> keys;
+  std::map<std::string, std::set<std::string>> groups;
+  for (const AutomationCandidate& c : candidates) {
+    if (is_automation_text(c.session_id)) {
+      keys.insert(session_key(c.profile, c.session_id));
+    } else {
+      groups[c.profile].insert(c.session_id);
+    }
+  }
+  if (groups.empty()) return keys;
+
+  std::map<std::string, std::string, std::less<>> paths;
+  for (StateDbLocation& location : list_state_db_paths(std::nullopt)) {
+    paths.insert_or_assign(std::move(location.profile), std::move(location.path));
+  }
+
+  for (const auto& [profile, ids] : groups) {
+    const auto path = paths.find(profile);
+    if (path == paths.end()) continue;
+    auto db = probe_state_db(path->second);
+    if (!db) continue;
+    auto columns = probe_table_columns(*db, "sessions");
+    if (!columns) continue;
+    std::string_view id_column;
+    if (columns->contains("id")) id_column = "id";
+    else if (columns->contains("session_id")) id_column = "session_id";
+    else continue;
+    if (!columns->contains("source")) continue;
+
+    const std::vector<std::string> list(ids.begin(), ids.end());
+    std::vector<std::string> automated;
+    for (std::size_t start = 0; start < list.size(); start += kAutomationLookupChunk) {
+      const std::size_t n = std::min(kAutomationLookupChunk, list.size() - start);
+      std::string marks;
+      for (std::size_t i = 0; i < n; ++i) marks += i == 0 ? "?" : ", ?";
+      auto stmt = db->prepare(fmt::format(R"(SELECT "{0}", "source" FROM "sessions" WHERE "{0}" IN ({1}))",
+                                          id_column, marks));
+      if (!stmt) continue;
+      bool bound = true;
+      for (std::size_t i = 0; i < n && bound; ++i) {
+        bound = stmt->bind_text(static_cast<int>(i + 1), list[start + i]).has_value();
+      }
+      if (!bound) continue;
+      while (true) {
+        auto row = stmt->step();
+        if (!row || !*row) break;
+        if (stmt->column_kind(0) != core::SqliteKind::text || stmt->column_kind(1) != core::SqliteKind::text) {
+          continue;
+        }
+        std::string id = core::utf8_lossy(stmt->column_raw_text(0));
+        const std::string row_source = core::utf8_lossy(stmt->column_raw_text(1));
+        if (is_automation_text(row_source) || is_automation_text(id)) automated.push_back(std::move(id));
+      }
+    }
+    for (const std::string& id : automated) keys.insert(session_key(profile, id));
+  }
+  return keys;
+}
+
+core::SqliteResult<std::vector<StateDbRow>> query_sessions_by_source(core::SqliteDb& db, std::string_view source) {
+  auto columns = probe_table_columns(db, "sessions");
+  if (!columns) return std::unexpected(columns.error());
+  std::vector<StateDbRow> rows;
+  if (columns->empty() || !columns->contains("source")) return rows;
+
+  std::string select;
+  for (std::string_view column : kSelectedColumns) {
+    if (!columns->contains(column)) continue;
+    if (!select.empty()) select += ", ";
+    select += fmt::format("\"{}\"", column);
+  }
+  std::string order = "rowid DESC";
+  for (std::string_view column : kOrderColumns) {
+    if (columns->contains(column)) {
+      order = fmt::format("\"{}\" DESC", column);
+      break;
+    }
+  }
+  const std::string active = columns->contains("active") ? R"( AND "active" != 0)" : "";
+  auto stmt = db.prepare(fmt::format(R"(SELECT {} FROM "sessions" WHERE "source" = ?1{} ORDER BY {} LIMIT {})",
+                                     select, active, order, kDiscoveryRowLimit));
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_text(1, source); !bound) return std::unexpected(bound.error());
+
+  const int count = stmt->column_count();
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) names.push_back(core::ascii_lower(stmt->column_name(i)));
+  while (true) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    StateDbRow map;
+    for (int i = 0; i < count; ++i) map.insert_or_assign(names[static_cast<std::size_t>(i)], stmt->column_value(i));
+    rows.push_back(std::move(map));
+  }
+  return rows;
+}
+
+std::vector<NativeSessionRecord> scan_telegram_sessions(const std::optional<std::string>& agent_filter) {
+  const ProfileRoutes routes = profile_routes_from_config();
+  return scan_source("telegram", agent_filter, &routes,
+                     [](const NativeSessionRecord& r) { return !r.session.automation; });
+}
+
+std::vector<NativeSessionRecord> scan_ombrel_sessions(const std::optional<std::string>& agent_filter) {
+  return scan_source("ombrel", agent_filter, nullptr, [](const NativeSessionRecord& r) {
+    return !r.session.automation && !r.session.automation_origin;
+  });
+}
+
+DiscoveryScanResult run_native_session_scan(const std::optional<std::string>& agent_filter) {
+  sqlite_statement_count = 0;
+  state_db_failure_count = 0;
+  DiscoveryScanResult result;
+  const auto since = [](std::chrono::steady_clock::time_point start) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return elapsed < std::chrono::steady_clock::duration::zero() ? std::chrono::steady_clock::duration::zero()
+                                                                  : elapsed;
+  };
+  auto start = std::chrono::steady_clock::now();
+  result.records = scan_telegram_sessions(agent_filter);
+  result.telegram_duration = since(start);
+  start = std::chrono::steady_clock::now();
+  auto own = scan_ombrel_sessions(agent_filter);
+  result.ombrel_duration = since(start);
+  result.records.insert(result.records.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+  result.statements = std::exchange(sqlite_statement_count, 0);
+  result.failures = std::exchange(state_db_failure_count, 0);
+  return result;
+}
+
+}  // namespace ombrel::sessions

@@ -1,0 +1,74 @@
+#pragma once
+
+// The chat-v3 discovery's database side: the probe through which its workers
+// open a profile's state.db, the automation scan over stored sessions bound to
+// platform sessions, and the native session scan (Telegram chats, then
+// sessions left by this service's chat runs). Everything here blocks and runs
+// on one blocking-pool thread from start to end.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "sessions/native_records.hpp"
+#include "sessions/native_state_db.hpp"
+
+namespace ombrel::sessions {
+
+inline constexpr std::size_t kAutomationLookupChunk = 500;
+inline constexpr std::size_t kDiscoveryRowLimit = 2000;
+
+// Per worker thread: statements started on probed connections, and databases
+// that could not be opened or probed.
+extern thread_local std::uint64_t sqlite_statement_count;
+extern thread_local std::uint64_t state_db_failure_count;
+
+// The statement hook `probe_state_db` installs: one count per statement start.
+void count_sql_statement(std::string_view sql);
+
+// Failure class of a schema probe from the database's error text.
+std::string_view state_db_health_class(std::string_view error_text);
+
+// Opens read-only without busy waiting and reads the schema version; nothing
+// after counting, recording and writing the failure. The returned connection
+// counts its statements on the calling thread.
+std::optional<core::SqliteDb> probe_state_db(std::string_view path);
+
+struct AutomationCandidate {
+  std::string profile;     // profile_name_for_agent of the stored session
+  std::string session_id;  // its tovrin_session_id, untrimmed
+  friend bool operator==(const AutomationCandidate&, const AutomationCandidate&) = default;
+};
+
+// The trimmed profile and platform id joined by ":".
+std::string session_key(std::string_view profile, std::string_view session_id);
+
+// The keys of the candidates that are automation, by their id or by their
+// row's source. Never fails; unreadable profiles leave candidates out.
+std::set<std::string> scan_automation_sessions(const std::vector<AutomationCandidate>& candidates);
+
+// The sessions rows of one source, newest first, at most 2000 (active ones
+// only when the table says). An error only when the columns cannot be probed
+// or the statement prepared or bound.
+core::SqliteResult<std::vector<StateDbRow>> query_sessions_by_source(core::SqliteDb& db, std::string_view source);
+
+std::vector<NativeSessionRecord> scan_telegram_sessions(const std::optional<std::string>& agent_filter);
+std::vector<NativeSessionRecord> scan_ombrel_sessions(const std::optional<std::string>& agent_filter);
+
+struct DiscoveryScanResult {
+  std::vector<NativeSessionRecord> records;  // Telegram first, then the service's own
+  std::chrono::steady_clock::duration telegram_duration{};
+  std::chrono::steady_clock::duration ombrel_duration{};
+  std::uint64_t statements = 0;
+  std::uint64_t failures = 0;
+};
+
+// The native session scan worker: counters reset, both halves timed.
+DiscoveryScanResult run_native_session_scan(const std::optional<std::string>& agent_filter);
+
+}  // namespace ombrel::sessions
