@@ -37,6 +37,9 @@ std::vector<NativeSessionRecord> scan_source(std::string_view source, const std:
     if (!db) continue;
     auto rows = query_sessions_by_source(*db, source);
     if (!rows) continue;
+    // Message counts and recent summaries of the whole batch in a few
+    // statements: one query pair per row would cost seconds on large profiles.
+    const auto stats = count_native_messages(*db, *rows);
     for (const StateDbRow& row : *rows) {
       const std::string owner = routes && location.profile == "default" ? routed_agent_id(row, *routes)
                                                                          : location.agent_id;
@@ -44,7 +47,9 @@ std::vector<NativeSessionRecord> scan_source(std::string_view source, const std:
       auto id = first_present_text(row, {"id", "session_id"});
       if (!id) continue;
       if (!seen.insert(session_key(location.profile, *id)).second) continue;
-      auto record = build_native_session_summary(location.profile, location.agent_id, location.path, *db, row);
+      const auto found = stats.find(*id);
+      auto record = build_native_session_summary(location.profile, location.agent_id, location.path, *db, row,
+                                                 found == stats.end() ? nullptr : &found->second);
       if (!record) continue;
       if (!keep(*record)) continue;
       if (routes) {

@@ -1,0 +1,195 @@
+// The chat-v3 discovery, each figure beside its reference in one run:
+//   a cold native scan of 5 profiles x 2,000 sessions (half Telegram, half the
+//   service's own) x 50 messages vs the same source selects and batched
+//   message statements through the bare wrapper, without records (the
+//   scan's statement count is reported as a counter);
+//   with 10,000 stored sessions and 2,000 cached records: the self-heal that
+//   changes nothing (what runs under the write lock) vs the request's merge;
+//   a whole cached discovery request (limit 50) vs a cached session listing
+//   (limit 50), both driven as coroutines on one io_context.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "store/paths.hpp"
+#include "sessions/discovery_engine.hpp"
+#include "sessions/discovery_merge.hpp"
+#include "sessions/discovery_scan.hpp"
+#include "sessions/native_summaries.hpp"
+#include "sessions/session_listing.hpp"
+#include "support/async.hpp"
+#include "support/fake_tovrin.hpp"
+
+using namespace ombrel;
+using namespace ombrel::sessions;
+using Json = nlohmann::json;
+using ombrel::test::fake_tovrin::FakeTovrin;
+
+namespace {
+
+Json bulk_db(int seed) {
+  return Json{{"preset", "full"},
+              {"bulk",
+               {{"sessions", 2000}, {"messages", 50}, {"seed", seed}, {"sources", {{"telegram", 1}, {"ombrel", 1}}}}}};
+}
+
+FakeTovrin& platform() {
+  static auto* t = [] {
+    Json profiles = Json::object();
+    for (int i = 1; i <= 4; ++i) profiles["p" + std::to_string(i)] = {{"state_db", bulk_db(10 + i)}};
+    auto* home = new FakeTovrin(Json{{"root", {{"state_db", bulk_db(10)}}}, {"profiles", profiles}});
+    ::setenv("HOME", home->home().home.string().c_str(), 1);
+    return home;
+  }();
+  return *t;
+}
+
+void BM_ColdNativeScan(benchmark::State& state) {
+  platform();
+  std::uint64_t statements = 0;
+  std::size_t records = 0;
+  for (auto _ : state) {
+    auto result = run_native_session_scan(std::nullopt);
+    statements = result.statements;
+    records = result.records.size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["statements"] = static_cast<double>(statements);
+  state.counters["records"] = static_cast<double>(records);
+}
+BENCHMARK(BM_ColdNativeScan)->Unit(benchmark::kMillisecond);
+
+void BM_BareScanStatements(benchmark::State& state) {
+  platform();
+  for (auto _ : state) {
+    for (const auto& location : list_state_db_paths(std::nullopt)) {
+      for (const char* source : {"telegram", "ombrel"}) {
+        auto db = open_state_db_readonly(location.path);
+        auto rows = query_sessions_by_source(*db, source);
+        benchmark::DoNotOptimize(count_native_messages(*db, *rows));
+      }
+    }
+  }
+}
+BENCHMARK(BM_BareScanStatements)->Unit(benchmark::kMillisecond);
+
+records::Session stored(int i) {
+  records::Session s;
+  s.id = "native:default:s" + std::to_string(i);
+  s.name = "Session " + std::to_string(i);
+  s.agent_id = "kivo";
+  s.created_at = s.updated_at =
+      core::DateTime::from_time_point(std::chrono::sys_seconds(std::chrono::seconds(1700000000 + i)));
+  s.source = i % 2 ? "telegram" : "native-tovrin";
+  s.pinned = i % 2 == 1;
+  s.profile = "default";
+  s.tovrin_session_id = "s" + std::to_string(i);
+  return s;
+}
+
+// 10,000 stored sessions; the 2,000 cached records are copies of the first
+// 2,000, so the heal finds nothing to do.
+struct HealSetup {
+  HealSetup() {
+    app = store::default_app_store();
+    for (int i = 0; i < 10000; ++i) {
+      auto s = stored(i);
+      if (i < 2000) {
+        NativeSessionRecord r;
+        r.session = s;
+        r.session.source = "native-tovrin";
+        r.native_source = i % 2 ? "telegram" : "ombrel";
+        records.push_back(std::move(r));
+      }
+      app.sessions[s.id] = std::move(s);
+    }
+  }
+  store::AppStore app;
+  std::vector<NativeSessionRecord> records;
+};
+
+HealSetup& heal_setup() {
+  static auto* h = new HealSetup();
+  return *h;
+}
+
+void BM_HealChangingNothing(benchmark::State& state) {
+  auto& h = heal_setup();
+  for (auto _ : state) {
+    std::size_t changed = repair_native_session_records(h.app, h.records);
+    changed += reseed_native_sessions(h.app, h.records);
+    changed += repair_automation_flags(h.app, {});
+    if (changed != 0) state.SkipWithError("the heal changed the store");
+    benchmark::DoNotOptimize(changed);
+  }
+}
+BENCHMARK(BM_HealChangingNothing)->Unit(benchmark::kMillisecond);
+
+void BM_MergeForRequest(benchmark::State& state) {
+  auto& h = heal_setup();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(order_and_limit_sessions(merge_discovered_sessions(h.app, h.records, std::nullopt, false), 50));
+  }
+}
+BENCHMARK(BM_MergeForRequest)->Unit(benchmark::kMillisecond);
+
+struct RequestSetup {
+  RequestSetup() {
+    platform();
+    ctx.store = store::make_store_handle(heal_setup().app);
+    ctx.save = [](const store::AppStore&) -> core::Result<void> { return {}; };
+    ctx.clock = &clock;
+    // The timing line of every request would flood the report.
+    saved_stderr = ::dup(2);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 2);
+    ::close(null_fd);
+  }
+  ~RequestSetup() {
+    ::dup2(saved_stderr, 2);
+    ::close(saved_stderr);
+  }
+  int saved_stderr = -1;
+  core::ManualClock clock;
+  SessionsContext ctx;
+  boost::asio::io_context io;
+};
+
+void BM_CachedDiscoveryRequest(benchmark::State& state) {
+  RequestSetup setup;
+  reset_discovery_state();
+  DiscoveryWorkers workers;
+  workers.native_scan = [records = heal_setup().records](const std::optional<std::string>&) {
+    return DiscoveryScanResult{records, {}, {}, 0, 0};
+  };
+  // The manual clock never moves: every request is a cache hit.
+  store_discovery_cache(make_discovery_key(store::home_dir(), std::nullopt), heal_setup().records,
+                        setup.clock.mono_now());
+  for (auto _ : state) {
+    auto result = test::run_sync(setup.io, discover_chat_sessions(setup.ctx, 50, std::nullopt, false, workers));
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_CachedDiscoveryRequest)->Unit(benchmark::kMillisecond);
+
+void BM_CachedSessionListing(benchmark::State& state) {
+  RequestSetup setup;
+  reset_session_listing_state();
+  for (auto _ : state) {
+    auto result = test::run_sync(setup.io, list_session_records(setup.ctx, std::nullopt, 50, false));
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_CachedSessionListing)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
