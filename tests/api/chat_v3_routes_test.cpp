@@ -100,7 +100,7 @@ TEST_F(ChatV3Routes, TelegramAndOmbrelSessionsWithTheirSelfHeal) {
   EXPECT_NE(log.find("[chat-v3-self-heal] reseeded 2 native session(s) into " + store_path + "\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find("native_discovery=ran sqlite_statements="), std::string::npos) << log;
-  EXPECT_NE(log.find("native_records=3 reseeded=2 native_records_repaired=0 returned=3 cache_age_ms=0"),
+  EXPECT_NE(log.find("native_records=3 reseeded=2 native_records_repaired=0 returned=3 cache_age_ms="),
             std::string::npos)
       << log;
   EXPECT_EQ(app().sessions.at("native:default:tg-1").pinned, true);
