@@ -11,6 +11,8 @@
 #include "http/redaction_boundary.hpp"
 #include "http/static_files.hpp"
 #include "audit/query_route.hpp"
+#include "chat/run_routes.hpp"
+#include "chat/steer_route.hpp"
 #include "sessions/session_routes.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -48,6 +50,8 @@ http::Router build_main_router(const ApplicationConfig& config) {
   auth::register_pairing_routes(router, state.auth);
   if (state.store) register_settings_routes(router, state.store, state.auth);
   if (state.store_service) sessions::register_session_routes(router, sessions::make_sessions_context(state.store_service));
+  if (state.store) chat::register_chat_run_routes(router, chat::ChatRunsContext{state.store});
+  if (state.store_service) chat::register_steering_route(router, sessions::make_sessions_context(state.store_service));
   register_redaction_routes(router);
   if (state.security_audit) audit::register_audit_routes(router, state.security_audit);
   return router;

@@ -128,9 +128,9 @@ struct ActivityAuditQuery {
   }
 };
 
-struct RunEventsQuery {
+struct ChatRunEventsQuery {
   std::optional<std::uint64_t> after;
-  static constexpr auto query_fields() { return std::tuple{query_field("after", &RunEventsQuery::after)}; }
+  static constexpr auto query_fields() { return std::tuple{query_field("after", &ChatRunEventsQuery::after)}; }
 };
 
 struct McpContextQuery {
