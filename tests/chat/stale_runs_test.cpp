@@ -1,0 +1,103 @@
+// The details texts of runs settled without their driver, and storing a
+// run's final message in its session.
+
+#include "chat/stale_runs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "records/agents.hpp"
+#include "sessions/session_fixture.hpp"
+#include "store/app_store.hpp"
+
+namespace ombrel::chat {
+namespace {
+
+records::ChatRun stale_run() {
+  records::ChatRun run;
+  run.run_id = "run-1";
+  run.ombrel_session_id = "s1";
+  run.user_message_id = "m1";
+  run.agent_id = "work";
+  run.profile = "work";
+  run.native_session_id_requested = "native-req";
+  run.status = records::ChatRunStatus::recovering_final;
+  run.phase = "recovering_final";
+  run.started_at = test::at_seconds(1'700'000'000);
+  run.updated_at = test::at_seconds(1'700'000'300);
+  run.updated_at.nanos = 250'000'000;
+  run.launch_retry_attempts = 2;
+  return run;
+}
+
+TEST(StaleRunDetails, NeverStartedGolden) {
+  records::ChatRun run = stale_run();
+  run.status = records::ChatRunStatus::queued;
+  run.phase = "launch_retry_scheduled";
+  EXPECT_EQ(never_started_run_details(run), R"J({
+  "agent_id": "work",
+  "error": "agent_was_never_started",
+  "launch_attempted_at": null,
+  "launch_retry_attempts": 2,
+  "native_session_id_actual": null,
+  "native_session_id_requested": "native-req",
+  "ombrel_session_id": "s1",
+  "phase_before_failure": "launch_retry_scheduled",
+  "profile": "work",
+  "run_id": "run-1",
+  "started_at": "2023-11-14T22:13:20Z",
+  "status_before_failure": "queued",
+  "summary": "agent was never started (launch blocked)",
+  "updated_at": "2023-11-14T22:18:20.250Z",
+  "user_message_id": "m1"
+})J");
+}
+
+TEST(StaleRunDetails, FailureGoldenWithTheReasonMadeSafe) {
+  records::ChatRun run = stale_run();
+  run.native_session_id_actual = "native-act";
+  EXPECT_EQ(stale_run_failure_details(run, "No live SSE stream was found."), R"J({
+  "agent_id": "work",
+  "error": "chat_run_recovery_failed_visible",
+  "native_session_id_actual": "native-act",
+  "native_session_id_requested": "native-req",
+  "ombrel_session_id": "s1",
+  "phase_before_failure": "recovering_final",
+  "profile": "work",
+  "run_id": "run-1",
+  "started_at": "2023-11-14T22:13:20Z",
+  "status_before_failure": "recovering_final",
+  "summary": "No live SSE stream was found.",
+  "updated_at": "2023-11-14T22:18:20.250Z",
+  "user_message_id": "m1"
+})J");
+  const std::string unsafe = stale_run_failure_details(
+      run, "upstream said Authorization: Bearer sk-planted-secret-123\nsee data:image/png;base64,AAAA");
+  EXPECT_EQ(unsafe.find("sk-planted-secret-123"), std::string::npos) << unsafe;
+  EXPECT_EQ(unsafe.find("base64,AAAA"), std::string::npos) << unsafe;
+}
+
+TEST(AppendSessionMessage, OnceWithTheSessionAndAgentCounts) {
+  store::AppStore app;
+  app.sessions["s1"] = test::make_session("s1", "Chat", 100, "work");
+  app.agents["work"].id = "work";
+  records::Message answer =
+      test::make_message("a1", "s1", records::MessageRole::assistant, "the answer", 1'700'000'400);
+  append_session_message(app, stale_run(), answer);
+  append_session_message(app, stale_run(), answer);
+  ASSERT_EQ(app.messages["s1"].size(), 1u);
+  EXPECT_EQ(app.sessions["s1"].message_count, 1u);
+  EXPECT_EQ(app.sessions["s1"].updated_at, answer.created_at);
+  EXPECT_EQ(app.sessions["s1"].last_message_preview, "the answer");
+  EXPECT_EQ(app.agents["work"].message_count, 1u);
+
+  // A session record or agent that is not stored is no obstacle.
+  records::ChatRun orphan = stale_run();
+  orphan.ombrel_session_id = "gone";
+  orphan.agent_id = "nobody";
+  append_session_message(app, orphan,
+                         test::make_message("a2", "gone", records::MessageRole::assistant, "x", 1'700'000'500));
+  EXPECT_EQ(app.messages["gone"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace ombrel::chat
