@@ -51,15 +51,31 @@ std::string encode(std::string_view in, const char* alphabet, bool pad) {
   return out;
 }
 
-// Decodes unpadded data (padding already removed by the caller).
+// Decodes unpadded data (padding already removed by the caller). Whole
+// groups of four take the fast path; a group with a character outside the
+// alphabet, and the last partial group, go through the character loop, which
+// names the offending offset.
 Result<std::string> decode_body(std::string_view in, const DecodeTable& table, Base64Mode mode) {
   if (in.size() % 4 == 1) return fail("invalid base64: truncated input");
   std::string out;
-  out.reserve(in.size() / 4 * 3 + 2);
+  out.resize(in.size() / 4 * 3 + 2);
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  char* o = out.data();
+  std::size_t i = 0;
+  const std::size_t whole = in.size() / 4 * 4;
+  for (; i < whole; i += 4) {
+    const std::uint32_t a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
+    if (((a | b | c | d) & 0x80) != 0) break;
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>((v >> 8) & 0xFF);
+    o[2] = static_cast<char>(v & 0xFF);
+    o += 3;
+  }
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const std::uint8_t v = table[static_cast<unsigned char>(in[i])];
+  for (; i < in.size(); ++i) {
+    const std::uint8_t v = table[p[i]];
     if (v == kInvalid) {
       return fail(in[i] == '=' ? "invalid base64: misplaced padding"
                                : "invalid base64: unexpected character at offset " + std::to_string(i));
@@ -68,7 +84,7 @@ Result<std::string> decode_body(std::string_view in, const DecodeTable& table, B
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      *o++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   // 2 or 4 bits are left over after a partial group; they must be zero in the
@@ -76,6 +92,7 @@ Result<std::string> decode_body(std::string_view in, const DecodeTable& table, B
   if (mode == Base64Mode::kStrict && bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
     return fail("invalid base64: non-zero trailing bits");
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

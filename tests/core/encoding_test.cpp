@@ -79,6 +79,13 @@ TEST(Base64, StandardStrictAndLenient) {
   }
 }
 
+TEST(Base64, ErrorsNameTheOffendingOffsetInWholeGroupsToo) {
+  EXPECT_EQ(base64_decode("Zm9vYm!y").error().message, "invalid base64: unexpected character at offset 6");
+  EXPECT_EQ(base64_decode("!m9vYmFy").error().message, "invalid base64: unexpected character at offset 0");
+  EXPECT_EQ(base64_decode("Zm9vYmFyZm9vYmFyZg=A").error().message, "invalid base64: misplaced padding");
+  EXPECT_EQ(base64_decode("Zm9vYmFyZm9vYmFyZg==").value(), "foobarfoobarf");
+}
+
 TEST(Base64, UrlStrictAndLenient) {
   const std::vector<DecodeCase> cases = {
       {"Zg", true, true, "f"},
