@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include "chat/model_route.hpp"
+#include "chat/profile_home.hpp"
+#include "core/blocking.hpp"
+#include "core/env.hpp"
 #include "core/process/run.hpp"
 #include "core/text.hpp"
 #include "embedded/scripts.hpp"
 #include "json/codec.hpp"
+#include "sessions/session_records.hpp"
 #include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
 
@@ -14,16 +18,21 @@ namespace ombrel::chat {
 
 namespace {
 
-const nlohmann::json* provider_entry(const nlohmann::json& catalog, std::string_view provider) {
-  if (!catalog.is_object()) return nullptr;
+constexpr std::string_view kNoUsableProviders = "inventory returned no usable providers";
+
+// The provider entries of the catalogue named `provider`, in order.
+template <class F>
+void for_each_provider_entry(const nlohmann::json& catalog, std::string_view provider, F&& visit) {
+  if (!catalog.is_object()) return;
   auto providers = catalog.find("providers");
-  if (providers == catalog.end() || !providers->is_array()) return nullptr;
+  if (providers == catalog.end() || !providers->is_array()) return;
   for (const auto& entry : *providers) {
     if (!entry.is_object()) continue;
     auto id = entry.find("id");
-    if (id != entry.end() && id->is_string() && id->get_ref<const std::string&>() == provider) return &entry;
+    if (id != entry.end() && id->is_string() && id->get_ref<const std::string&>() == provider) {
+      if (visit(entry)) return;
+    }
   }
-  return nullptr;
 }
 
 bool selectable(const nlohmann::json& catalog, std::string_view provider, std::string_view model) {
@@ -32,10 +41,15 @@ bool selectable(const nlohmann::json& catalog, std::string_view provider, std::s
   if (source == catalog.end() || !source->is_string() || source->get_ref<const std::string&>() != kInventoryCatalogSource) {
     return false;
   }
-  const nlohmann::json* entry = provider_entry(catalog, provider);
-  if (!entry) return false;
-  auto usable = entry->find("usable");
-  if (usable == entry->end() || !usable->is_boolean() || !usable->get<bool>()) return false;
+  // Any entry of the provider that is usable will do: a provider listed
+  // twice is not refused for its other row.
+  bool usable = false;
+  for_each_provider_entry(catalog, provider, [&](const nlohmann::json& entry) {
+    auto flag = entry.find("usable");
+    usable = flag != entry.end() && flag->is_boolean() && flag->get<bool>();
+    return usable;
+  });
+  if (!usable) return false;
   auto models = catalog.find("models");
   if (models == catalog.end() || !models->is_object()) return false;
   auto list = models->find(std::string(provider));
@@ -53,7 +67,7 @@ nlohmann::json with_fallback_merged(nlohmann::json catalog, const std::optional<
     auto providers = catalog.find("providers");
     if (providers != catalog.end() && providers->is_array() && !providers->empty()) return catalog;
   }
-  nlohmann::json fallback = read_profile_model_config(profile, "inventory returned no usable providers");
+  nlohmann::json fallback = read_profile_model_config(profile, kNoUsableProviders);
   if (!catalog.is_object()) return catalog;
   auto providers = catalog.find("providers");
   if (providers != catalog.end() && providers->is_array() && fallback["providers"].is_array()) {
@@ -70,59 +84,106 @@ nlohmann::json with_fallback_merged(nlohmann::json catalog, const std::optional<
 
 }  // namespace
 
+std::chrono::steady_clock::duration default_model_catalog_timeout() {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(kModelCatalogTimeout) * core::test_duration_scale());
+}
+
 boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::optional<std::string> profile,
                                                                 std::chrono::steady_clock::duration timeout) {
-  auto fallback = [&](std::string error) { return read_profile_model_config(profile, error); };
-  const std::optional<std::string> install = tovrin::resolve_agent_install_dir();
-  auto script = tovrin::write_embedded_script(embedded::model_catalog_script());
-  if (!script) co_return fallback("failed to execute model catalog command: " + script.error().message);
-
-  core::process::Command command(tovrin::resolve_agent_venv_python(install));
-  command.arg(*script);
+  // Configuration reads, the script file and the route are file work: they
+  // run on the blocking pool.
+  auto fallback = [&profile](std::string error) -> boost::asio::awaitable<nlohmann::json> {
+    co_return co_await core::blocking(
+        [profile, error = std::move(error)] { return read_profile_model_config(profile, error); });
+  };
+  std::string home;
   if (profile) {
-    auto [home, profile_name] = tovrin::resolve_profile_home(*profile);
-    command.env("TOVRIN_HOME", home).env("TOVRIN_ROOT", store::resolve_agent_root()).env("OM_PROFILE_ROUTE_CHECK", "1");
-    if (profile_name) {
-      command.env("TOVRIN_PROFILE", *profile_name);
-    } else {
-      command.env_changes.push_back({"TOVRIN_PROFILE", std::nullopt});
-    }
+    // The name becomes a folder and the child's TOVRIN_PROFILE: only an
+    // agent identifier may.
+    auto checked = checked_profile_home(*profile);
+    if (!checked) co_return co_await fallback(std::string(sessions::kInvalidAgentProfileIdMessage));
+    home = std::move(*checked);
   }
-  if (auto pythonpath = tovrin::build_agent_pythonpath(install)) command.env("PYTHONPATH", *pythonpath);
-  if (install) command.cwd = *install;
+
+  struct Prepared {
+    core::process::Command command;
+    std::optional<std::string> error;
+  };
+  Prepared prepared = co_await core::blocking([profile, home] {
+    Prepared out;
+    const std::optional<std::string> install = tovrin::resolve_agent_install_dir();
+    auto script = tovrin::write_embedded_script(embedded::model_catalog_script());
+    if (!script) {
+      out.error = script.error().message;
+      return out;
+    }
+    out.command.program = tovrin::resolve_agent_venv_python(install);
+    out.command.arg(*script);
+    if (profile) {
+      out.command.env("TOVRIN_HOME", home)
+          .env("TOVRIN_ROOT", store::resolve_agent_root())
+          .env("OM_PROFILE_ROUTE_CHECK", "1");
+      if (*profile == tovrin::kDefaultAgentId) {
+        out.command.env_remove("TOVRIN_PROFILE");
+      } else {
+        out.command.env("TOVRIN_PROFILE", *profile);
+      }
+    }
+    if (auto pythonpath = tovrin::build_agent_pythonpath(install)) out.command.env("PYTHONPATH", *pythonpath);
+    if (install) out.command.cwd = *install;
+    return out;
+  });
+  if (prepared.error) co_return co_await fallback("failed to execute model catalog command: " + *prepared.error);
 
   core::process::RunOptions options;
   options.deadline = timeout;
-  auto ran = co_await core::process::run(std::move(command), std::move(options));
+  options.max_stdout = kModelCatalogOutputLimit;
+  options.max_stderr = kModelCatalogOutputLimit;
+  auto ran = co_await core::process::run(std::move(prepared.command), std::move(options));
   if (!ran) {
-    if (ran.error().kind == core::process::RunError::Kind::kTimedOut) co_return fallback("model catalog command timed out");
-    co_return fallback("failed to execute model catalog command: " + ran.error().message);
+    if (ran.error().kind == core::process::RunError::Kind::kTimedOut) {
+      co_return co_await fallback("model catalog command timed out");
+    }
+    co_return co_await fallback("failed to execute model catalog command: " + ran.error().message);
   }
   if (!ran->status.success()) {
-    const std::string_view err = core::trim(ran->stderr_bytes);
-    if (err.empty()) co_return fallback(fmt::format("model catalog command exited with {}", ran->status.to_string()));
-    co_return fallback(fmt::format("model catalog command exited with {}: {}", ran->status.to_string(), err));
+    const std::string stderr_text = core::utf8_lossy(ran->stderr_bytes);
+    const std::string_view err = core::trim(stderr_text);
+    if (err.empty()) {
+      co_return co_await fallback(fmt::format("model catalog command exited with {}", ran->status.to_string()));
+    }
+    co_return co_await fallback(fmt::format("model catalog command exited with {}: {}", ran->status.to_string(), err));
   }
-  const std::string_view out = core::trim(ran->stdout_bytes);
-  if (out.empty()) co_return fallback("model catalog command returned empty stdout");
+  const std::string stdout_text = core::utf8_lossy(ran->stdout_bytes);
+  const std::string_view out = core::trim(stdout_text);
+  if (out.empty()) co_return co_await fallback("model catalog command returned empty stdout");
   auto parsed = json::parse(out);
-  if (!parsed) co_return fallback(fmt::format("model catalog command returned invalid JSON: {}", out));
+  if (!parsed) co_return co_await fallback(fmt::format("model catalog command returned invalid JSON: {}", out));
+  // Only an object can be a catalogue; any other answer is none.
+  if (!parsed->is_object()) co_return co_await fallback(std::string(kNoUsableProviders));
 
-  nlohmann::json catalog = with_fallback_merged(std::move(*parsed), profile);
-  if (profile && catalog.is_object()) read_profile_model_route(catalog, *profile);
+  nlohmann::json catalog = co_await core::blocking([catalog = std::move(*parsed), profile]() mutable {
+    catalog = with_fallback_merged(std::move(catalog), profile);
+    if (profile) read_profile_model_route(catalog, *profile);
+    return std::move(catalog);
+  });
   co_return catalog;
 }
 
 std::expected<void, http::ApiError> check_model_selection(const nlohmann::json& catalog, std::string_view provider,
                                                           std::string_view model) {
   if (selectable(catalog, provider, model)) return {};
-  if (const nlohmann::json* entry = provider_entry(catalog, provider)) {
-    auto warning = entry->find("warning");
-    if (warning != entry->end() && warning->is_string()) {
-      return std::unexpected(http::ApiError{
-          400, fmt::format("{}/{} is unavailable for this agent: {} The current selection was not sent.", provider,
-                           model, warning->get_ref<const std::string&>())});
-    }
+  const std::string* warning = nullptr;
+  for_each_provider_entry(catalog, provider, [&](const nlohmann::json& entry) {
+    auto found = entry.find("warning");
+    if (found != entry.end() && found->is_string()) warning = &found->get_ref<const std::string&>();
+    return warning != nullptr;
+  });
+  if (warning) {
+    return std::unexpected(http::ApiError{
+        400, fmt::format("{}/{} is unavailable for this agent: {} The current selection was not sent.", provider,
+                         model, *warning)});
   }
   return std::unexpected(http::ApiError{
       400, fmt::format("{}/{} is not in the selectable catalog. Refresh the model list and choose an available model; "

@@ -162,5 +162,112 @@ TEST_F(ModelCatalog, FailuresGiveTheConfiguredFallback) {
   EXPECT_EQ(timed_out["error"], "model catalog command timed out");
 }
 
+TEST_F(ModelCatalog, ProfileEnvironmentAndSortedKeys) {
+  Json root = run();
+  // Members in byte order of their keys, whatever the script printed.
+  EXPECT_EQ(root.dump().substr(0, 12), R"({"models":{")");
+  auto calls = ft::read_calls(platform.home(), "interp", "call");
+  ASSERT_FALSE(calls.empty());
+  const Json env_of_root = calls.back().value("env", Json::object());
+  EXPECT_EQ(env_of_root.value("OM_PROFILE_ROUTE_CHECK", ""), "1");
+  EXPECT_EQ(env_of_root.value("TOVRIN_HOME", ""), platform.home().tovrin_home.string());
+  EXPECT_FALSE(env_of_root.contains("TOVRIN_PROFILE"));
+
+  // Without a profile nothing of the profile is set and models of other
+  // authenticated providers stay unverified.
+  ft::set_rules(platform.home(), Json::array({module_rule("v", {{"variant", "endpoint_mismatch"}})}));
+  Json bare = test::run_sync(run_model_catalog_script(std::nullopt));
+  EXPECT_FALSE(ft::read_calls(platform.home(), "interp", "call").back().value("env", Json::object()).contains(
+      "OM_PROFILE_ROUTE_CHECK"));
+  EXPECT_EQ(provider(bare, "fake")["usable"], true) << bare.dump();
+  EXPECT_FALSE(bare.contains("route"));
+}
+
+TEST_F(ModelCatalog, NamesThatAreNoAgentIdentifierNeverRun) {
+  const auto before = ft::read_calls(platform.home(), "interp", "call").size();
+  for (const std::string bad : {"../kivo", "", "a/b", "-x", "x\nTOVRIN_PROFILE=y"}) {
+    EXPECT_EQ(test::run_sync(run_model_catalog_script(bad)), (Json{{"error", "Invalid agent profile identifier"},
+                                                                 {"models", Json::object()},
+                                                                 {"providers", Json::array()},
+                                                                 {"source", "unavailable"}}))
+        << bad;
+  }
+  EXPECT_EQ(ft::read_calls(platform.home(), "interp", "call").size(), before);
+}
+
+TEST_F(ModelCatalog, OddAnswersOutputBoundAndMissingInterpreter) {
+  struct Case {
+    Json rule;
+    std::string error;
+  } cases[] = {
+      {interp_rule({{"stdout", "[1]\n"}, {"exit", 0}}), "inventory returned no usable providers"},
+      {interp_rule({{"signal", "SIGKILL"}}), "model catalog command exited with signal: 9 (SIGKILL)"},
+      {interp_rule({{"stderr", {{"b64", "YmFkIP8gYnl0ZQo="}}}, {"exit", 2}}),  // "bad \xff byte"
+       "model catalog command exited with exit status: 2: bad \xef\xbf\xbd byte"},
+  };
+  for (const auto& c : cases) {
+    ft::set_rules(platform.home(), Json::array({c.rule}));
+    Json catalog = run();
+    EXPECT_EQ(catalog["error"], c.error) << catalog.dump();
+    EXPECT_EQ(catalog["source"], "fallback-config");
+  }
+  // Output beyond 8 MiB is dropped, not kept.
+  ft::set_rules(platform.home(),
+                Json::array({interp_rule({{"stdout", {{"text", "x"}, {"repeat", 9 << 20}, {"newline", false}}},
+                                          {"exit", 0}})}));
+  Json big = run();
+  EXPECT_EQ(big["error"].get<std::string>().size(),
+            std::string_view("model catalog command returned invalid JSON: ").size() + kModelCatalogOutputLimit);
+
+  // No interpreter in the install and none on the search path.
+  ft::FakeTovrin bare(Json{{"install", "no_interpreter"}});
+  test::ScopedEnv bare_env;
+  for (const auto& [name, value] : bare.env()) bare_env.set(name, value);
+  bare_env.set("PATH", bare.home().home.string());
+  EXPECT_EQ(test::run_sync(run_model_catalog_script(std::nullopt))["error"],
+            "failed to execute model catalog command: No such file or directory (os error 2)");
+}
+
+TEST(ModelSelection, UsableRule) {
+  const Json inventory = {
+      {"source", "tovrin_cli.inventory"},
+      {"providers",
+       {{{"id", "openrouter"}, {"usable", true}},
+        {{"id", "strings"}, {"usable", "true"}},
+        {{"id", "twice"}, {"usable", false}},
+        {{"id", "twice"}, {"usable", true}},
+        {{"id", "warned"}, {"usable", false}, {"warning", "Check the key."}}}},
+      {"models",
+       {{"openrouter", {"vendor/model"}}, {"strings", {"m"}}, {"twice", {"m"}}, {"warned", {"m"}}}}};
+  Json fallback = inventory;
+  fallback["source"] = "fallback-config";
+  const std::string not_in = " is not in the selectable catalog. Refresh the model list and choose an available "
+                             "model; the current selection was not saved.";
+  struct Case {
+    const Json* catalog;
+    std::string provider, model;
+    std::optional<std::string> error;  // none: selectable
+  } cases[] = {
+      {&inventory, "openrouter", "vendor/model", std::nullopt},
+      {&inventory, "OpenRouter", "vendor/model", "OpenRouter/vendor/model" + not_in},
+      {&inventory, "openrouter", " vendor/model", "openrouter/ vendor/model" + not_in},
+      {&inventory, "strings", "m", "strings/m" + not_in},
+      {&inventory, "twice", "m", std::nullopt},
+      {&inventory, "warned", "m", "warned/m is unavailable for this agent: Check the key. The current selection was not "
+                                  "sent."},
+      {&fallback, "openrouter", "vendor/model", "openrouter/vendor/model" + not_in},
+  };
+  for (const auto& c : cases) {
+    auto r = check_model_selection(*c.catalog, c.provider, c.model);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.provider << "/" << c.model;
+    } else {
+      ASSERT_FALSE(r) << c.provider << "/" << c.model;
+      EXPECT_EQ(r.error().status, 400);
+      EXPECT_EQ(r.error().message, *c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::chat
