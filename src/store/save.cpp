@@ -59,23 +59,6 @@ std::string safe_attachment_id(std::string_view id) {
   return out;
 }
 
-std::string attachment_extension(const records::ChatImageAttachment& a) {
-  static constexpr std::pair<std::string_view, std::string_view> kByType[] = {
-      {"image/jpg", "jpg"},        {"image/jpeg", "jpg"},      {"image/png", "png"},
-      {"image/gif", "gif"},        {"image/webp", "webp"},     {"image/avif", "avif"},
-      {"text/plain", "txt"},       {"text/markdown", "md"},    {"application/pdf", "pdf"},
-      {"application/zip", "zip"},  {"application/json", "json"},
-  };
-  for (const auto& [type, ext] : kByType) {
-    if (a.content_type == type) return std::string(ext);
-  }
-  const std::size_t dot = a.filename.rfind('.');
-  if (dot == std::string::npos) return "bin";
-  std::string_view ext = std::string_view(a.filename).substr(dot + 1);
-  if (ext.size() <= 12 && std::all_of(ext.begin(), ext.end(), is_ascii_alnum)) return std::string(ext);
-  return "bin";
-}
-
 bool is_bare_file_name(std::string_view name) {
   return !name.empty() && name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
          name != "." && name != "..";
@@ -192,6 +175,23 @@ std::string parent_folder(std::string_view path) {
 
 std::uint64_t next_store_generation() { return g_generation.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+std::string attachment_extension(std::string_view content_type, std::string_view filename) {
+  static constexpr std::pair<std::string_view, std::string_view> kByType[] = {
+      {"image/jpg", "jpg"},        {"image/jpeg", "jpg"},      {"image/png", "png"},
+      {"image/gif", "gif"},        {"image/webp", "webp"},     {"image/avif", "avif"},
+      {"text/plain", "txt"},       {"text/markdown", "md"},    {"application/pdf", "pdf"},
+      {"application/zip", "zip"},  {"application/json", "json"},
+  };
+  for (const auto& [type, ext] : kByType) {
+    if (content_type == type) return std::string(ext);
+  }
+  const std::size_t dot = filename.rfind('.');
+  if (dot == std::string::npos) return "bin";
+  std::string_view ext = filename.substr(dot + 1);
+  if (ext.size() <= 12 && std::all_of(ext.begin(), ext.end(), is_ascii_alnum)) return std::string(ext);
+  return "bin";
+}
+
 std::string attachment_dir(std::string_view store_path) { return store_sibling(store_path, kAttachmentDirName); }
 
 std::string attachment_file_name(const records::ChatImageAttachment& attachment) {
@@ -199,7 +199,8 @@ std::string attachment_file_name(const records::ChatImageAttachment& attachment)
   keyed.push_back('\0');
   keyed += attachment.data_url;
   const std::string digest = core::sha256_hex(keyed).substr(0, 16);
-  return safe_attachment_id(attachment.id) + "-" + digest + "." + attachment_extension(attachment);
+  return safe_attachment_id(attachment.id) + "-" + digest + "." +
+         attachment_extension(attachment.content_type, attachment.filename);
 }
 
 void externalize_attachment_data_urls(records::ChatImageAttachment& attachment, std::string_view directory) {

@@ -65,6 +65,12 @@ std::uint64_t next_store_generation();
 // chat-attachments beside the store file.
 std::string attachment_dir(std::string_view store_path);
 
+// The extension (without the dot) of a saved attachment: the known content
+// types by exact match, else the file name's last extension when it is at
+// most 12 ASCII letters or digits (kept as written; empty after a final
+// "."), else "bin". The store's files and the chat launch's share it.
+std::string attachment_extension(std::string_view content_type, std::string_view filename);
+
 // The file an attachment's data goes to: the id with every character other
 // than an ASCII letter, digit or "-" replaced by "_", a "-" and 16 hex digits
 // of a digest of the raw id and the data, then "." and the extension from the
