@@ -109,7 +109,6 @@ void BM_Base64DecodeTool(benchmark::State& state) {
 void BM_PrepareLaunchAttachments(benchmark::State& state) {
   Fixture& f = fixture();
   const std::optional<std::vector<ombrel::records::ChatImageAttachment>> list = f.attachments;
-  const std::uint64_t estimate = static_cast<std::uint64_t>(kAttachments) * kBytes;
   for (auto _ : state) {
     state.PauseTiming();
     f.clear_outputs();
@@ -120,7 +119,7 @@ void BM_PrepareLaunchAttachments(benchmark::State& state) {
         io,
         [&]() -> asio::awaitable<void> {
           auto prepared =
-              co_await ombrel::chat::prepare_launch_attachments("look", list, estimate, (f.root / "data").string());
+              co_await ombrel::chat::prepare_launch_attachments("look", list, (f.root / "data").string());
           ok = prepared && prepared->images.size() == kAttachments;
         },
         asio::detached);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "chat/send_checks.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -148,8 +149,9 @@ std::expected<std::string, ChatLaunchError> compose_launch_content(std::string c
 }
 
 boost::asio::awaitable<std::expected<LaunchAttachments, ChatLaunchError>> prepare_launch_attachments(
-    std::string content, const std::optional<std::vector<records::ChatImageAttachment>>& attachments,
-    std::uint64_t estimated_bytes, std::string data_dir) {
+    std::string_view raw_content, const std::optional<std::vector<records::ChatImageAttachment>>& attachments,
+    std::string data_dir) {
+  std::string content = strip_inline_image_data(raw_content);
   LaunchAttachments out;
   if (attachments) {
     if (attachments->size() > kMaxLaunchAttachments) {
@@ -157,7 +159,7 @@ boost::asio::awaitable<std::expected<LaunchAttachments, ChatLaunchError>> prepar
           413, fmt::format("Ombrel supports up to {} attachments per chat message; received {}.",
                            kMaxLaunchAttachments, attachments->size())});
     }
-    if (estimated_bytes > kMaxLaunchAttachmentTotalBytes) {
+    if (estimate_attachment_decoded_bytes(*attachments) > kMaxLaunchAttachmentTotalBytes) {
       co_return std::unexpected(ChatLaunchError{
           413, fmt::format("Chat attachments are too large. Ombrel supports up to {} attachments with a combined "
                            "decoded size of {} MB.",

@@ -65,14 +65,13 @@ std::expected<std::string, std::string> save_launch_attachment_file(const std::s
 // its place is refused) or the error text.
 std::expected<std::string, std::string> prepare_launch_attachment_dir(const std::string& data_dir);
 
-// The whole step: `content` has already had its inline image payloads
-// removed and `estimated_bytes` is the decoded-size estimate of the list
-// (both computed by the send path's helpers, which the launch calls first).
-// Folder creation and each write run on the blocking pool, one after the
-// other.
+// The whole step: inline image payloads removed from the text, the count
+// and the decoded-size estimate checked before anything is decoded, then
+// each attachment checked, decoded and saved. Folder creation and each write
+// run on the blocking pool, one after the other.
 boost::asio::awaitable<std::expected<LaunchAttachments, ChatLaunchError>> prepare_launch_attachments(
-    std::string content, const std::optional<std::vector<records::ChatImageAttachment>>& attachments,
-    std::uint64_t estimated_bytes, std::string data_dir);
+    std::string_view content, const std::optional<std::vector<records::ChatImageAttachment>>& attachments,
+    std::string data_dir);
 
 // Step 3 to 5 on their own: the review phrases removed once something was
 // saved, the file note, the default text and the size limit.

@@ -57,9 +57,8 @@ std::vector<fs::path> files_in(const fs::path& dir) {
 }
 
 std::expected<chat::LaunchAttachments, ombrel::http::ApiError> prepare(
-    std::string content, std::optional<std::vector<ChatImageAttachment>> list, const std::string& data_dir,
-    std::uint64_t estimate = 0) {
-  return ombrel::test::run_sync(chat::prepare_launch_attachments(std::move(content), list, estimate, data_dir));
+    std::string content, std::optional<std::vector<ChatImageAttachment>> list, const std::string& data_dir) {
+  return ombrel::test::run_sync(chat::prepare_launch_attachments(content, list, data_dir));
 }
 
 }  // namespace
@@ -130,16 +129,22 @@ TEST(LaunchAttachments, CountAndCombinedSizeComeFirst) {
   EXPECT_EQ(refused.error().status, 413);
   EXPECT_EQ(refused.error().message, "Ombrel supports up to 5 attachments per chat message; received 6.");
 
-  // The estimate is checked before any attachment is looked at or saved.
+  // The estimate is checked before any attachment is looked at or saved (a
+  // value without a comma counts with its whole length).
   const auto before = files_in(dir.path() / "chat-attachments").size();
-  auto large = prepare("hi", std::vector{attachment("bad", "image/jpg", "no comma")}, dir.str(), 41'943'041);
+  auto large = prepare("hi", std::vector{with_bytes("a.png", "image/png", "x"),
+                                         attachment("bad", "image/jpg", std::string(41'943'041, 'x'))},
+                       dir.str());
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().status, 413);
   EXPECT_EQ(large.error().message,
             "Chat attachments are too large. Ombrel supports up to 5 attachments with a combined decoded size of 40 "
             "MB.");
   EXPECT_EQ(files_in(dir.path() / "chat-attachments").size(), before);
-  EXPECT_TRUE(prepare("hi", std::vector{with_bytes("a.png", "image/png", "x")}, dir.str(), 41'943'040));
+  auto at_limit = prepare("hi", std::vector{attachment("bad.png", "image/png", std::string(41'943'040, 'x'))},
+                          dir.str());
+  ASSERT_FALSE(at_limit);
+  EXPECT_EQ(at_limit.error().message, "Unsupported attachment 'bad.png': expected data URL");
 }
 
 TEST(LaunchAttachments, SavedFilesArePrivateAndNamedByUuid) {
@@ -260,9 +265,12 @@ TEST(LaunchAttachments, ComposedContent) {
 
 TEST(LaunchAttachments, NoListAndEmptyListLeaveTheText) {
   ombrel::test::TempDir dir;
-  auto none = prepare("hello", std::nullopt, dir.str());
+  auto none = prepare("  hello ![x](data:image/png;base64,AAAA) ", std::nullopt, dir.str());
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->content, "hello");
+  // Inline image data never reaches the agent's text, with or without a list.
+  EXPECT_TRUE(none->content.starts_with("hello !")) << none->content;
+  EXPECT_EQ(none->content.find("data:image/"), std::string::npos) << none->content;
+  EXPECT_NE(none->content.find("attached image"), std::string::npos) << none->content;
   auto empty = prepare("", std::vector<ChatImageAttachment>{}, dir.str());
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->content, "Please review the attached image.");
