@@ -223,6 +223,12 @@ void release_run_registry(std::string_view run_id) {
   runs.seen.erase(std::string(run_id));
 }
 
+void with_run_registry_held(std::string_view run_id, const std::function<bool()>& step) {
+  auto& runs = live_runs();
+  std::lock_guard lock(runs.mutex);
+  if (step()) runs.seen.erase(std::string(run_id));
+}
+
 bool is_run_live(std::string_view run_id, const core::Clock& clock) {
   const std::int64_t now = epoch_seconds(clock);
   std::int64_t seen = 0;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,10 @@ core::DateTime now_date_time(const core::Clock& clock = core::real_clock());
 // The live-run registry: run id to the last second the run showed life.
 void touch_live_run(std::string_view run_id, const core::Clock& clock = core::real_clock());
 void release_run_registry(std::string_view run_id);
+// Runs `step` with the registry's lock held; when it answers true the run's
+// entry is removed before the lock is let go, so what `step` decided and the
+// end of the run's liveness are one step for anyone checking liveness.
+void with_run_registry_held(std::string_view run_id, const std::function<bool()>& step);
 // Touched at most 60 seconds ago (a time in the future counts as live).
 bool is_run_live(std::string_view run_id, const core::Clock& clock = core::real_clock());
 

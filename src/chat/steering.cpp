@@ -1,0 +1,52 @@
+#include "chat/steering.hpp"
+
+#include <fmt/format.h>
+
+#include "chat/run_events.hpp"
+#include "core/text.hpp"
+#include "store/app_store.hpp"
+
+namespace ombrel::chat {
+
+std::vector<records::Message> apply_steering(store::AppStore& store, std::string_view session_id,
+                                             std::string_view run_id) {
+  std::vector<records::Message> picked;
+  with_run_registry_held(run_id, [&] {
+    auto list = store.messages.find(std::string(session_id));
+    if (list != store.messages.end()) {
+      for (const records::Message& m : list->second) {
+        if (m.role != records::MessageRole::user || !m.client_message_id ||
+            !m.client_message_id->starts_with(records::kSteeringClientIdPrefix)) {
+          continue;
+        }
+        auto state = store.chat_steering.find(m.id);
+        if (state == store.chat_steering.end() || !records::steering_pending_for(state->second, run_id)) continue;
+        records::reattach_steering(state->second, run_id);
+        picked.push_back(m);
+      }
+    }
+    return picked.empty();
+  });
+  return picked;
+}
+
+std::string compose_steering_prompt(std::string_view draft_answer, std::span<const records::Message> steering) {
+  std::string prompt(kSteeringPromptOpening);
+  std::size_t number = 0;
+  for (const records::Message& m : steering) {
+    std::string_view text = core::trim(m.content);
+    if (text.empty()) {
+      text = m.attachments && !m.attachments->empty() ? "[image attachment]" : "[empty steering message]";
+    }
+    fmt::format_to(std::back_inserter(prompt), "{}. {}\n", ++number, text);
+  }
+  const std::string_view draft = core::trim(draft_answer);
+  if (!draft.empty()) {
+    prompt += "\nDraft answer produced before the steering arrived:\n";
+    prompt += draft;
+    prompt += "\n\nReturn the final answer only, updated with the steering above.";
+  }
+  return prompt;
+}
+
+}  // namespace ombrel::chat

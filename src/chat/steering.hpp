@@ -1,0 +1,37 @@
+#pragma once
+
+// Steering: user messages sent to a run that is still working. When the
+// run's turn has an answer, the driver claims what is pending for it and asks
+// the agent, in a follow-up turn, to revise that answer with them.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/chat.hpp"
+
+namespace ombrel::store {
+struct AppStore;
+}
+
+namespace ombrel::chat {
+
+inline constexpr std::string_view kSteeringPromptOpening =
+    "Additional user steering arrived while you were working. Treat it as guidance for the same active run. Do not "
+    "restart the task; revise or continue your answer so it incorporates this steering before producing the final "
+    "response.\n\nSteering messages:\n";
+
+// Claims, for `run_id`, the session's steering messages that are pending for
+// it (in stored order) and returns copies of them. The caller holds the
+// store's write lock and saves. When nothing is pending the run leaves the
+// live-run registry under the same registry lock, so steering stored after
+// this answer is refused by the steering route rather than left unclaimed.
+std::vector<records::Message> apply_steering(store::AppStore& store, std::string_view session_id,
+                                             std::string_view run_id);
+
+// The follow-up prompt: the fixed opening, the numbered steering texts, and
+// the draft answer when it is not blank.
+std::string compose_steering_prompt(std::string_view draft_answer, std::span<const records::Message> steering);
+
+}  // namespace ombrel::chat
