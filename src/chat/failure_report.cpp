@@ -129,16 +129,6 @@ std::string_view failure_category_label(FailureCategory category) {
   return "agent run failure";
 }
 
-std::string_view run_finalization_outcome_name(RunFinalizationOutcome outcome) {
-  switch (outcome) {
-    case RunFinalizationOutcome::Completed: return "Completed";
-    case RunFinalizationOutcome::RecoveredContinued: return "RecoveredContinued";
-    case RunFinalizationOutcome::Failed: return "Failed";
-    case RunFinalizationOutcome::Cancelled: return "Cancelled";
-  }
-  return "Failed";
-}
-
 FailureReport finalize_failed_run(const FailedTurn& turn, const FailureTextReads& reads) {
   static const AgentRunCheckpoint kEmpty;
   const AgentRunCheckpoint& checkpoint = turn.checkpoint ? *turn.checkpoint : kEmpty;
@@ -155,7 +145,7 @@ FailureReport finalize_failed_run(const FailedTurn& turn, const FailureTextReads
   if (contains_any(lowered, {"explicit_stop", "canceled by user", "cancelled by user", "user requested stop"})) {
     report.visible_text = redact(fmt::format("Cancelled by user before completion. Session: {}.", turn.session_id));
     report.diagnostics = redact("Agent run finalization: cancelled\n" + render_run_checkpoint(checkpoint));
-    report.outcome = RunFinalizationOutcome::Cancelled;
+    report.outcome = RunFinalizationOutcome::cancelled;
     report.native_session_id = native_session_id;
     return report;
   }
@@ -191,7 +181,7 @@ FailureReport finalize_failed_run(const FailedTurn& turn, const FailureTextReads
   report.attention_required = attention;
   if (attention) report.handoff_agent = std::string(kNeedsAttentionAgent);
   report.category = category;
-  report.outcome = RunFinalizationOutcome::Failed;
+  report.outcome = RunFinalizationOutcome::failed;
   const std::string pending =
       checkpoint.verification_pending.empty() ? "verification still pending" : join(checkpoint.verification_pending, "; ");
 
@@ -232,7 +222,7 @@ FailureReport finalize_failed_run(const FailedTurn& turn, const FailureTextReads
   report.visible_text = redact(report.visible_text);
 
   std::string diagnostics = "Agent run finalization: ";
-  diagnostics += run_finalization_outcome_name(RunFinalizationOutcome::Failed);
+  diagnostics += run_outcome_state_name(RunFinalizationOutcome::failed);
   diagnostics += "\nfailure_classification: ";
   diagnostics += failure_category_label(category);
   diagnostics += attention ? "\nattention_required: true" : "\nattention_required: false";

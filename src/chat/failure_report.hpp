@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "chat/child_texts.hpp"
+#include "chat/run_records.hpp"
 #include "http/reply.hpp"
 #include "json/codec.hpp"
 
@@ -28,8 +29,9 @@ enum class FailureCategory {
 };
 std::string_view failure_category_label(FailureCategory category);
 
-enum class RunFinalizationOutcome { Completed, RecoveredContinued, Failed, Cancelled };
-std::string_view run_finalization_outcome_name(RunFinalizationOutcome outcome);
+// How a run ended, as the failure diagnosis names it; a failure report is
+// only ever failed or cancelled.
+using RunFinalizationOutcome = RunOutcomeState;
 
 inline constexpr std::string_view kNeedsAttentionAgent = "Kivo";
 
@@ -39,7 +41,7 @@ struct FailureReport {
   std::optional<std::string> handoff_agent;
   std::optional<std::string> native_session_id;  // a cancellation's only
   bool attention_required = false;
-  RunFinalizationOutcome outcome = RunFinalizationOutcome::Failed;
+  RunFinalizationOutcome outcome = RunFinalizationOutcome::failed;
   std::optional<FailureCategory> category;  // none for a cancellation
 };
 

@@ -87,7 +87,7 @@ TEST_F(FailureReportTest, ClassifiesAndWordsEachFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     const FailureReport report = finalize(c.status, c.message);
-    EXPECT_EQ(report.outcome, RunFinalizationOutcome::Failed);
+    EXPECT_EQ(report.outcome, RunFinalizationOutcome::failed);
     EXPECT_EQ(report.category, c.category);
     EXPECT_EQ(report.attention_required, c.attention);
     EXPECT_EQ(report.handoff_agent, c.attention ? std::optional<std::string>("Kivo") : std::nullopt);
@@ -110,7 +110,7 @@ TEST_F(FailureReportTest, ClassifiesAndWordsEachFailure) {
 TEST_F(FailureReportTest, AUserStopIsACancellationWhateverTheStatus) {
   checkpoint.tovrin_session_id = "native-9";
   const FailureReport report = finalize(504, child_failure(1, "", "User Requested STOP"));
-  EXPECT_EQ(report.outcome, RunFinalizationOutcome::Cancelled);
+  EXPECT_EQ(report.outcome, RunFinalizationOutcome::cancelled);
   EXPECT_EQ(report.visible_text, "Cancelled by user before completion. Session: chat-1.");
   EXPECT_FALSE(report.category.has_value());
   EXPECT_FALSE(report.attention_required);
