@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -63,6 +64,10 @@ class RwLock {
 
   boost::asio::awaitable<ReadGuard> read();
   boost::asio::awaitable<WriteGuard> write();
+
+  // Waits at most `limit` for the write lock. A waiter that gives up leaves
+  // the queue, and whoever queued behind it is served as if it never came.
+  boost::asio::awaitable<std::optional<WriteGuard>> write_within(std::chrono::steady_clock::duration limit);
 
   // Succeed only when the lock could be taken now without overtaking anyone.
   std::optional<ReadGuard> try_read();
@@ -135,6 +140,11 @@ class RwLocked {
   boost::asio::awaitable<WriteRef> write() {
     auto guard = co_await lock_.write();
     co_return WriteRef(std::move(guard), &value_);
+  }
+  boost::asio::awaitable<std::optional<WriteRef>> write_within(std::chrono::steady_clock::duration limit) {
+    auto guard = co_await lock_.write_within(limit);
+    if (!guard) co_return std::nullopt;
+    co_return WriteRef(std::move(*guard), &value_);
   }
   std::optional<ReadRef> try_read() {
     if (auto g = lock_.try_read()) return ReadRef(std::move(*g), &value_);

@@ -213,3 +213,53 @@ TEST(RwLock, ExclusionHoldsAcrossContexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RwLockWriteWithin, AWriterThatGivesUpLeavesTheQueueAndOneInTimeGetsTheLock) {
+  Script s;
+  s.start("R1");
+  std::optional<bool> gave_up;
+  asio::co_spawn(
+      s.io,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await s.lock.write_within(50ms);
+        gave_up = !guard.has_value();
+      },
+      asio::detached);
+  ombrel::test::poll(s.io);
+  // A reader behind the waiting writer waits too (no overtaking)...
+  s.start("R2");
+  EXPECT_EQ(s.news(), (Log{"R1+"}));
+  s.io.run_for(200ms);
+  s.io.restart();
+  // ...until the writer gives up: then it joins the reader holding the lock.
+  ASSERT_TRUE(gave_up.has_value());
+  EXPECT_TRUE(*gave_up);
+  EXPECT_EQ(s.news(), (Log{"R2+"}));
+
+  std::optional<bool> got;
+  asio::co_spawn(
+      s.io,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await s.lock.write_within(5s);
+        got = guard.has_value();
+        s.log.push_back("TW");
+      },
+      asio::detached);
+  ombrel::test::poll(s.io);
+  s.finish("R1");
+  s.finish("R2");
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!got && std::chrono::steady_clock::now() < deadline) {
+    s.io.run_for(10ms);
+    s.io.restart();
+  }
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got);
+  EXPECT_EQ(s.news(), (Log{"R1-", "R2-", "TW"}));
+  // Released with the coroutine: the lock is free again.
+  EXPECT_TRUE(s.lock.try_write().has_value());
+}
+
+}  // namespace
