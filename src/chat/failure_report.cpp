@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chat/failure_summary.hpp"
+#include "chat/failure_text.hpp"
 #include "chat/output_summary.hpp"
 #include "chat/profile_home.hpp"
 #include "core/fs.hpp"
@@ -127,6 +128,18 @@ std::string_view failure_category_label(FailureCategory category) {
     case FailureCategory::agent_run_failure: return "agent run failure";
   }
   return "agent run failure";
+}
+
+FailureTextReads provider_failure_reads() {
+  FailureTextReads reads;
+  reads.provider_auth_refused = [](std::uint16_t status, std::string_view message) {
+    const ProviderFailureClass found = classify_provider_failure(status, message);
+    return found.is_permanent() && found.name == kProviderAuthConfigOrBilling;
+  };
+  reads.agent_crash = [](std::string_view message) { return output_is_agent_crash(message); };
+  reads.child_text = [](std::string_view message) { return child_diagnostics_text(message); };
+  reads.provider_status = [](std::string_view message) { return provider_http_status(message); };
+  return reads;
 }
 
 FailureReport finalize_failed_run(const FailedTurn& turn, const FailureTextReads& reads) {

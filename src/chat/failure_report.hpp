@@ -56,6 +56,9 @@ struct FailureTextReads {
   std::function<std::optional<std::uint16_t>(std::string_view message)> provider_status;
 };
 
+// The provider classification's own readings, as the service uses them.
+FailureTextReads provider_failure_reads();
+
 struct FailedTurn {
   std::string_view agent_id;
   std::string_view session_id;

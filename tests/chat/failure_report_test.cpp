@@ -154,6 +154,23 @@ TEST_F(FailureReportTest, ChildOutputIsRedactedWhereverItIsKept) {
   EXPECT_EQ(render_process_failure({400, "bad key " + secret}).find(secret), std::string::npos);
 }
 
+TEST_F(FailureReportTest, TheServicesReadingsQuoteOnlyTheChildsStderr) {
+  const std::string quoted = child_failure(1, "the user asked about a timeout", "boom");
+  const FailedTurn timeout_in_stdout{"kivo", "chat-1", std::nullopt, 502, quoted, &checkpoint};
+  const FailureReport report = finalize_failed_run(timeout_in_stdout, provider_failure_reads());
+  EXPECT_EQ(report.category, FailureCategory::agent_process_exit);
+  // Every child that quoted its streams counts as a crash, so a human looks.
+  EXPECT_TRUE(report.attention_required);
+
+  const std::string refusal = child_failure(1, "", "Error code: 401 - invalid api key");
+  const FailedTurn refused{"kivo", "chat-1", std::nullopt, 502, refusal, &checkpoint};
+  const FailureReport auth = finalize_failed_run(refused, provider_failure_reads());
+  EXPECT_EQ(auth.category, FailureCategory::provider_configuration);
+  EXPECT_TRUE(auth.attention_required);
+  EXPECT_NE(auth.visible_text.find("; gateway HTTP 502; provider HTTP 401; exit code 1."), std::string::npos)
+      << auth.visible_text;
+}
+
 TEST(RenderProcessFailure, FirstMatchingRuleWins) {
   const auto rejected = [](const std::string& stderr_text) {
     return "Agent process exited (code 1): child_diagnostics_json: " +
