@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/agent_records.hpp"
+#include "chat/session_refs.hpp"
 #include "core/text.hpp"
 #include "json/codec.hpp"
 #include "sessions/native_classify.hpp"
@@ -136,13 +137,7 @@ std::optional<fs::path> choose_session_file(const fs::path& directory,
     if (!*id) continue;
     std::string_view trimmed = core::trim(**id);
     if (trimmed.empty() || !is_chat_session_id(trimmed)) continue;
-    std::string_view rest = strip_session_prefixes(trimmed);
-    bool safe = !rest.empty() && rest.front() != '.';
-    for (char c : rest) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-      if (!ok) safe = false;
-    }
-    if (!safe) continue;
+    if (!has_session_file_name_form(trimmed)) continue;
     for (const auto& path : list_profile_session_files(directory, trimmed)) {
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -17,8 +17,6 @@ namespace ombrel::chat {
 
 namespace {
 
-constexpr std::string_view kSessionPrefix = "session_";
-
 bool is_regular_file(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -26,16 +24,6 @@ bool is_regular_file(const std::string& path) {
 
 // Only letters, digits, "-" and "_", not starting with ".": a reference that
 // passes cannot name a path outside the transcript folder.
-bool has_session_id_form(std::string_view reference) {
-  while (reference.starts_with(kSessionPrefix)) reference.remove_prefix(kSessionPrefix.size());
-  if (reference.empty() || reference.front() == '.') return false;
-  for (const char c : reference) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool has_row(core::SqliteDb& db, std::string_view sql, std::string_view reference) {
   auto stmt = db.prepare(sql);
   if (!stmt || !stmt->bind_text(1, reference)) return false;
@@ -47,7 +35,7 @@ bool has_row(core::SqliteDb& db, std::string_view sql, std::string_view referenc
 
 bool native_session_exists(std::string_view profile_home, std::string_view reference) {
   const std::string_view r = core::trim(reference);
-  if (!is_chat_session_id(r) || !has_session_id_form(r)) return false;
+  if (!is_chat_session_id(r) || !has_session_file_name_form(r)) return false;
   // A path with a NUL byte would name another file to the system calls.
   if (profile_home.find('\0') != std::string_view::npos) return false;
   const std::filesystem::path sessions_dir = std::filesystem::path(std::string(profile_home)) / "sessions";

@@ -17,6 +17,16 @@ bool is_chat_session_id(std::string_view text) {
   return !core::ascii_lower(rest.substr(0, 5)).starts_with("cron_");
 }
 
+bool has_session_file_name_form(std::string_view reference) {
+  while (reference.starts_with(kSessionPrefix)) reference.remove_prefix(kSessionPrefix.size());
+  if (reference.empty() || reference.front() == '.') return false;
+  for (const char c : reference) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::array<std::filesystem::path, 2> list_profile_session_files(const std::filesystem::path& directory,
                                                                 std::string_view session_id) {
   const std::string id(session_id);
