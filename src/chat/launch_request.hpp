@@ -1,0 +1,78 @@
+#pragma once
+
+// What a caller hands the chat launch, what the launch hands the agent
+// service when the service carries the turn, and the two function types
+// through which callers reach them, so a test can drive a caller with a
+// scripted turn and the running service wires in the real ones.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "chat/launch_records.hpp"
+#include "chat/run_stream.hpp"
+#include "records/chat.hpp"
+#include "store/service.hpp"
+
+namespace ombrel::chat {
+
+// One chat turn as its caller asks for it: the streamed send's driver, the
+// non-streaming send, the provider-recovery retry and the session-title and
+// context-summary generators.
+struct ChatLaunchRequest {
+  std::string agent_id;
+  std::string content;  // as the user typed it
+  // Only filename, content_type and data_url are read.
+  std::optional<std::vector<records::ChatImageAttachment>> attachments;
+  std::optional<std::string> resume_session_id;
+  std::optional<std::string> session_id;  // the chat session
+  std::optional<std::string> agent_display_name;
+  std::optional<std::string> run_id;
+  std::optional<std::string> actor;
+  std::vector<std::string> skills;
+  store::StoreServicePtr store;
+  RunStreamTx stream;  // the run's live events towards its reply; may be empty
+  bool quick_conversations = false;
+};
+
+// The launch ends with the turn's answer or with a message and status the
+// caller turns into its reply or its run's failure.
+using ChatLaunchResult = std::expected<ChatLaunchOutcome, ChatLaunchError>;
+
+using ChatLauncher = std::function<boost::asio::awaitable<ChatLaunchResult>(ChatLaunchRequest)>;
+
+// The sink every phase of one launch emits the run's events through.
+inline RunEventSink make_run_event_sink(std::optional<std::string> run_id, RunStreamTx stream,
+                                        store::StoreServicePtr store) {
+  return RunEventSink{std::move(run_id), std::move(stream), std::move(store)};
+}
+
+// A prepared turn as the launch hands it to the long-lived agent service.
+struct ServiceTurnRequest {
+  std::optional<std::string> route_provider;
+  std::optional<std::string> route_model;
+  std::string agent_id;
+  std::string message;
+  std::vector<std::filesystem::path> image_paths;  // in attachment order
+  std::vector<std::string> skills;
+  RunEventSink sink;
+  store::StoreServicePtr store;
+  std::optional<std::string> resume_session_id;
+  std::optional<std::string> session_id;  // the chat session
+  std::optional<std::string> run_id;
+  std::optional<std::string> requested_provider;
+  std::optional<std::string> requested_model;
+  std::optional<std::string> reasoning_effort;
+  std::optional<std::string> context_text;  // present for a turn from a live voice call
+  std::optional<std::string> actor;
+  bool quick_conversations = false;
+};
+
+using ServiceTurnRunner = std::function<boost::asio::awaitable<ChatLaunchResult>(ServiceTurnRequest)>;
+
+}  // namespace ombrel::chat
