@@ -2,7 +2,10 @@
 // fails (past its limits it gives the fixed limit text), its output is valid
 // UTF-8 within the size limit, what it gives back has nothing left to redact
 // (a second pass changes nothing), and a credential written after the input
-// never comes out (beyond the copies the input itself let through).
+// never comes out.
+
+#include <cstdint>
+#include <string>
 
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
@@ -10,12 +13,22 @@
 
 namespace {
 
-constexpr std::string_view kPlantedToken = "Q7x9Z2k4M8pW3r6T1y5U0";
-
-std::size_t count(std::string_view text, std::string_view word) {
-  std::size_t n = 0;
-  for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) ++n;
-  return n;
+// The planted token is made from the input, so the input cannot hold a copy
+// of it: a fixed token is soon learnt by the fuzzer and written into the
+// input, where a copy that is not a credential by any rule may rightly
+// survive (for example the middle of something that looks like a JWT only
+// until the planted line changes how its end is read).
+std::string planted_token(std::string_view input) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : input) hash = (hash ^ c) * 1099511628211ull;
+  std::string token = "Pl4nt";
+  for (int i = 0; i < 20; ++i) {
+    hash ^= hash >> 29;
+    hash *= 0xbf58476d1ce4e5b9ull;
+    token.push_back(kAlphabet[(hash >> 32) % kAlphabet.size()]);
+  }
+  return token;
 }
 
 }  // namespace
@@ -39,12 +52,11 @@ OMBREL_FUZZ_TARGET {
     FUZZ_CHECK(twice.text == once.text);
     FUZZ_CHECK(twice.matches == 0);
 
+    const std::string token = planted_token(text);
     std::string planted(text);
-    planted.append("\nAuthorization: Bearer ").append(kPlantedToken).append("\n");
+    planted.append("\nAuthorization: Bearer ").append(token).append("\n");
     const redaction::RedactionOutcome hidden = redaction::redact_text(planted, policy, true);
-    // The fuzzer learns the token and writes it into the input too: only
-    // the planted copy has to go.
-    FUZZ_CHECK(count(hidden.text, kPlantedToken) <= count(once.text, kPlantedToken));
+    FUZZ_CHECK(hidden.truncated || hidden.text.find(token) == std::string::npos);
   }
   return 0;
 }
