@@ -194,20 +194,25 @@ std::expected<ChatChild, http::ApiError> assemble_chat_command(const ChatChildIn
   }
 
   // 15: the approval channel.
-  if (approval_channel_wanted(inputs)) {
-    auto pair = approvals::create_approval_socket_pair(make_pair);
-    if (!pair) {
-      core::write_diag_line("[approval-ipc] socketpair unavailable: " + pair.error().message);
-    } else {
-      set_env_text(cmd, "TOVRIN_APPROVAL_IPC_FD", std::to_string(kApprovalChildFd));
-      set_env_text(cmd, "TOVRIN_APPROVAL_IPC_PROFILE", profile);
-      set_env_text(cmd, "TOVRIN_APPROVAL_IPC_SESSION", *inputs.chat_session_id);
-      set_env_text(cmd, "TOVRIN_APPROVAL_IPC_RUN", *inputs.run_id);
-      add_approval_fd_action(cmd, pair->second.get());
-      child.approval = ApprovalChildChannel{std::move(pair->first), std::move(pair->second)};
-    }
-  }
+  if (approval_channel_wanted(inputs)) attach_approval_channel(child, inputs, make_pair);
   return child;
+}
+
+bool attach_approval_channel(ChatChild& child, const ChatChildInputs& inputs, approvals::SocketPairFn make_pair) {
+  if (!approval_channel_wanted(inputs)) return false;
+  auto pair = approvals::create_approval_socket_pair(make_pair);
+  if (!pair) {
+    core::write_diag_line("[approval-ipc] socketpair unavailable: " + pair.error().message);
+    return false;
+  }
+  auto& cmd = child.command;
+  set_env_text(cmd, "TOVRIN_APPROVAL_IPC_FD", std::to_string(kApprovalChildFd));
+  set_env_text(cmd, "TOVRIN_APPROVAL_IPC_PROFILE", records::normalize_profile_name(inputs.agent_id));
+  set_env_text(cmd, "TOVRIN_APPROVAL_IPC_SESSION", *inputs.chat_session_id);
+  set_env_text(cmd, "TOVRIN_APPROVAL_IPC_RUN", *inputs.run_id);
+  add_approval_fd_action(cmd, pair->second.get());
+  child.approval = ApprovalChildChannel{std::move(pair->first), std::move(pair->second)};
+  return true;
 }
 
 std::expected<ChatChild, http::ApiError> assemble_chat_command(const ChatChildInputs& inputs,

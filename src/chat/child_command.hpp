@@ -120,6 +120,13 @@ struct ChatChild {
 // them its reader never runs, so the channel is not offered).
 bool approval_channel_wanted(const ChatChildInputs& inputs);
 
+// Gives an assembled child the approval channel when the run may have one
+// (approval_channel_wanted): a socket pair whose child end goes to 198, with
+// the four TOVRIN_APPROVAL_IPC_* variables. A pair that cannot be made is
+// logged and the child goes without one. True when the channel was added.
+bool attach_approval_channel(ChatChild& child, const ChatChildInputs& inputs,
+                             approvals::SocketPairFn make_pair = nullptr);
+
 // The child in the launch's order. A voice channel that cannot be made ends
 // the launch (503); an approval socket pair that cannot be made is logged and
 // the child goes without one.

@@ -28,4 +28,8 @@ std::string_view model_catalog_script();
 // chat run's reasoning bridge (after the shared texts).
 std::string_view stream_bridge_plugin_script();
 
+// Whether a provider and model accept images, as the platform's image
+// routing decides for the profile in TOVRIN_HOME: prints "yes" or "no".
+std::string_view vision_probe_script();
+
 }  // namespace ombrel::embedded
