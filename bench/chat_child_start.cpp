@@ -1,9 +1,10 @@
 // The launch path of a chat child up to its first output line.
 //
-//   BM_LaunchToFirstLine: the reasoning bridge over a profile home of 1,000
-//   entries (and the stale sweep), the approval probe, the socket pair and
-//   the command assembly, then the stand-in's chat child until its first
-//   line on standard output.
+//   BM_LaunchToFirstLine: start_chat_child as a launch calls it (the reasoning
+//   bridge over a profile home of 1,000 entries with the stale sweep, the
+//   session-id file, the command, the approval probe and socket pair, the
+//   launch mark, the starting event, the spawn), then the stand-in's chat
+//   child until its first line on standard output.
 //   BM_BareSpawnPlusProbe: the same child (same arguments, environment and
 //   bridge, made once beforehand) spawned directly, plus one probe run.
 // The ratio of the two is the cost the launch adds to starting the child.
@@ -17,6 +18,7 @@
 
 #include "approvals/probe.hpp"
 #include "chat/child_command.hpp"
+#include "chat/child_launch.hpp"
 #include "chat/reasoning_bridge.hpp"
 #include "core/process/spawn.hpp"
 #include "support/async.hpp"
@@ -91,17 +93,29 @@ bool probe() {
 }
 
 void BM_LaunchToFirstLine(benchmark::State& state) {
-  auto session_file = chat::prepare_session_id_file(home().profile);
+  auto& h = home();
   ombrel::voice::VoiceCallRegistry calls;
   for (auto _ : state) {
-    const auto bridge = make_bridge();
-    auto in = inputs(bridge, *session_file);
-    in.approval_supported = probe();
-    auto child = chat::assemble_chat_command(in, {}, calls);
-    if (!child) throw std::runtime_error(child.error().message);
-    first_line(std::move(child->command));
+    chat::PreparedChatChild p;
+    p.user_home = h.fake.home().home;
+    p.profile_home = h.profile;
+    p.executable = h.fake.home().tovrin.string();
+    p.agent_id = "research";
+    p.content = "hello";
+    p.run_id = "run-bench";
+    p.session_id = "chat-bench";
+    p.actor = "op";
+    p.voice_calls = &calls;
+    auto running = ombrel::test::run_sync(chat::start_chat_child(std::move(p)));
+    if (!running) throw std::runtime_error(running.error().message);
+    if (!running->resources->approval) throw std::runtime_error("no approval channel");
+    char c;
+    while (::read(running->child.stdout_pipe.get(), &c, 1) == 1 && c != '\n') {
+    }
+    running->child.kill();
+    running->child.wait_blocking();
     state.PauseTiming();
-    chat::remove_reasoning_bridge(bridge);
+    running->resources->release();
     state.ResumeTiming();
   }
 }
