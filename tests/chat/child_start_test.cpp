@@ -189,14 +189,22 @@ TEST_F(ChatChildStart, ApprovalProbeVerdicts) {
     bool probed;
     bool channel;
     bool event;
+    approvals::SocketPairFn make_pair = nullptr;
+    std::string diag;
+  };
+  auto failing_pair = [](int, int, int, int*) -> int {
+    errno = EMFILE;
+    return -1;
   };
   const std::vector<Row> rows = {
-      {"choices reversed", "choices_reversed", "op", "chat-1", true, false, true},
-      {"version 2", "version2", "op", "chat-1", true, false, true},
-      {"hang", "hang", "op", "chat-1", true, false, true},
-      {"supported", std::nullopt, "op", "chat-1", true, true, false},
-      {"supported without a chat session", std::nullopt, "op", std::nullopt, true, false, false},
-      {"no actor", std::nullopt, std::nullopt, "chat-1", false, false, false},
+      {"choices reversed", "choices_reversed", "op", "chat-1", true, false, true, nullptr, {}},
+      {"version 2", "version2", "op", "chat-1", true, false, true, nullptr, {}},
+      {"hang", "hang", "op", "chat-1", true, false, true, nullptr, {}},
+      {"supported", std::nullopt, "op", "chat-1", true, true, false, nullptr, {}},
+      {"supported without a chat session", std::nullopt, "op", std::nullopt, true, false, false, nullptr, {}},
+      {"no actor", std::nullopt, std::nullopt, "chat-1", false, false, false, nullptr, {}},
+      {"socket pair failure", std::nullopt, "op", "chat-1", true, false, false, +failing_pair,
+       "[approval-ipc] socketpair unavailable: Too many open files (os error 24)\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -206,8 +214,11 @@ TEST_F(ChatChildStart, ApprovalProbeVerdicts) {
     p.actor = row.actor;
     p.session_id = row.session_id;
     p.approval_probe_limit = 500ms;
+    p.make_socket_pair = row.make_pair;
     const auto begun = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
     auto s = start(std::move(p));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.diag);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 8s);
     ASSERT_TRUE(s.result.has_value()) << s.result.error().message;
     EXPECT_EQ(probe_runs() - runs_before, row.probed ? 1u : 0u);
