@@ -135,8 +135,10 @@ struct PreparedChatChild {
 };
 
 struct RunningChatChild {
-  core::process::Child child;
+  // Declared before the child, so a dropped launch kills the child before
+  // its files and channels go.
   std::unique_ptr<ChatLaunchResources> resources;
+  core::process::Child child;
   std::optional<approvals::ApprovalProbeOutcome> approval_outcome;
   std::optional<std::string> run_id;  // the child run id
   std::string profile_name;           // "default" for the default agent
