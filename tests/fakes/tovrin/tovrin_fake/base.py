@@ -185,9 +185,15 @@ def read_log(path=None):
     path = path or log_path()
     try:
         with open(path, "rb") as f:
+            # Writers append under an exclusive lock: the shared one keeps a
+            # line being written out of what is read.
+            fcntl.flock(f.fileno(), fcntl.LOCK_SH)
             data = f.read()
     except FileNotFoundError:
         return []
+    # A writer killed in the middle of its line leaves it without its end.
+    if not data.endswith(b"\n"):
+        data = data[:data.rfind(b"\n") + 1]
     return [json.loads(line) for line in data.splitlines() if line.strip()]
 
 
