@@ -142,6 +142,14 @@ Result<void> flush_file(int fd, SyncKind kind) {
   return {};
 }
 
+Result<void> remove_file(const fs::path& path) {
+  if (file_system().unlinkat(AT_FDCWD, path.c_str(), 0) != 0) {
+    const int err = errno;
+    return fail_errno(errno_text(err), err);
+  }
+  return {};
+}
+
 Result<void> sync_folder(const fs::path& dir) {
   FileSystem& fsys = file_system();
   UniqueFd fd(fsys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));

@@ -222,6 +222,10 @@ enum class ExistingDir {
 // be a symbolic link and an existing folder is tightened to 0700.
 Result<void> ensure_private_dir(const std::filesystem::path& path, ExistingDir existing = ExistingDir::tighten);
 
+// Removes the name `path` (a link itself, never what it points at); a folder
+// is refused.
+Result<void> remove_file(const std::filesystem::path& path);
+
 // ---------------------------------------------------------------------------
 // Reading.
 

@@ -26,3 +26,16 @@ struct ombrel::json::Record<ombrel::sessions::UpdateSessionPayload> {
 };
 
 OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::sessions::UpdateSessionPayload);
+
+template <>
+struct ombrel::json::Record<ombrel::sessions::GenerateSessionNamePayload> {
+  using T = ombrel::sessions::GenerateSessionNamePayload;
+  static constexpr std::string_view name = "GenerateSessionNamePayload";
+  static constexpr FieldInfo fields[] = {
+      field<&T::agent_id>("agent_id").or_default(),
+      field<&T::session_id>("session_id"),
+      field<&T::first_message>("first_message"),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::sessions::GenerateSessionNamePayload);

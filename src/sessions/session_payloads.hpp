@@ -35,6 +35,12 @@ struct UpdateSessionPayload {
   PatchField<std::string> model_override;
 };
 
+struct GenerateSessionNamePayload {
+  std::optional<std::string> agent_id;  // absent or null: not checked
+  std::string session_id;
+  std::string first_message;
+};
+
 }  // namespace ombrel::sessions
 
 template <class T>
@@ -75,3 +81,4 @@ struct ombrel::json::Codec<ombrel::sessions::PatchField<T>> {
 
 OMBREL_JSON_DECLARE_CODEC(ombrel::sessions::CreateSessionPayload);
 OMBREL_JSON_DECLARE_CODEC(ombrel::sessions::UpdateSessionPayload);
+OMBREL_JSON_DECLARE_CODEC(ombrel::sessions::GenerateSessionNamePayload);

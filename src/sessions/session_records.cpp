@@ -7,6 +7,7 @@
 #include "chat/model_catalog.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
+#include "core/env.hpp"
 #include "sessions/native_classify.hpp"
 #include "sessions/native_import.hpp"
 #include "sessions/native_resolve.hpp"
@@ -35,6 +36,8 @@ SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> servi
   ctx.model_catalog = [](std::string agent_id) {
     return chat::run_model_catalog_script(std::optional<std::string>(std::move(agent_id)));
   };
+  ctx.native_delete_deadline = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(kNativeSessionDeleteDeadline) * core::test_duration_scale());
   return ctx;
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "chat/launch_request.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "http/reply.hpp"
@@ -30,6 +31,9 @@ namespace ombrel::sessions {
 
 inline constexpr std::string_view kInvalidAgentProfileIdMessage = "Invalid agent profile identifier";
 inline constexpr std::string_view kOmbrelSessionSource = "ombrel";
+// How long the platform's session deletion script may run before its process
+// group is stopped (scaled by OMBREL_TEST_DURATION_SCALE in the service).
+inline constexpr std::chrono::seconds kNativeSessionDeleteDeadline{60};
 
 // 1 to 64 characters, each an ASCII letter, digit, "_" or "-", not starting
 // with "-". Agent ids become folder names, so nothing else passes.
@@ -48,12 +52,16 @@ struct SessionsContext {
   // as one that is not in the selectable catalogue.
   std::function<boost::asio::awaitable<nlohmann::json>(std::string agent_id)> model_catalog;
   core::Clock* clock = &core::real_clock();
+  // The agent turn behind generated titles and context summaries. Empty: the
+  // routes that need a turn answer 503 rather than invent a title.
+  chat::ChatLauncher launch_chat;
+  std::chrono::steady_clock::duration native_delete_deadline = kNativeSessionDeleteDeadline;
 
   core::DateTime now() const { return core::DateTime::from_time_point(clock->wall_now()); }
 };
 
 // Saves through the store service's save_store; catalogues come from the
-// platform's model inventory.
+// platform's model inventory; the deletion deadline is scaled for tests.
 SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> service);
 
 // A new session for `agent_id` ("kivo" when absent), stored and saved. An

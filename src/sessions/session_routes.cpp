@@ -9,13 +9,16 @@
 #include "chat/model_catalog.hpp"
 #include "http/query_records.hpp"
 #include "json/body.hpp"
+#include "sessions/context_summary.hpp"
 #include "sessions/discovery_routes.hpp"
 #include "sessions/native_resolve.hpp"
 #include "sessions/native_state_db.hpp"
+#include "sessions/session_deletion.hpp"
 #include "sessions/session_listing.hpp"
 #include "sessions/session_maintenance.hpp"
 #include "sessions/session_messages.hpp"
 #include "sessions/session_payloads.hpp"
+#include "sessions/session_title_generation.hpp"
 
 namespace ombrel::sessions {
 
@@ -186,6 +189,26 @@ asio::awaitable<http::Reply> get_session_stats(const SessionsContext& ctx, http:
   co_return record_reply(count_session_stats(copies));
 }
 
+asio::awaitable<http::Reply> delete_session(const SessionsContext& ctx, http::Request& request) {
+  auto deleted = co_await delete_chat_session(ctx, std::string(request.param("session_id").value_or("")));
+  if (!deleted) co_return http::error_response(deleted.error());
+  co_return http::empty_reply(204);
+}
+
+asio::awaitable<http::Reply> generate_session_name(const SessionsContext& ctx, http::Request& request) {
+  auto payload = read_payload<GenerateSessionNamePayload>(request);
+  if (!payload) co_return std::move(payload.error());
+  auto name = co_await generate_session_title(ctx, std::move(*payload));
+  if (!name) co_return http::error_response(name.error());
+  co_return http::json_value_reply(nlohmann::json{{"name", std::move(*name)}});
+}
+
+asio::awaitable<http::Reply> generate_context_summary(const SessionsContext& ctx, http::Request& request) {
+  auto reply = co_await request_context_summary(ctx, std::string(request.param("session_id").value_or("")));
+  if (!reply) co_return http::error_response(reply.error());
+  co_return record_reply(*reply);
+}
+
 void register_session_routes(http::Router& router, SessionsContext context) {
   auto ctx = std::make_shared<const SessionsContext>(std::move(context));
   auto bind = [ctx](asio::awaitable<http::Reply> (*handler)(const SessionsContext&, http::Request&)) {
@@ -198,9 +221,12 @@ void register_session_routes(http::Router& router, SessionsContext context) {
   router.get("/api/sessions/stats", bind(&get_session_stats), broker);
   router.post("/api/sessions/prune", bind(&prune_sessions));
   router.post("/api/sessions/optimize", bind(&optimize_sessions));
+  router.post("/api/sessions/generate-name", bind(&generate_session_name), broker);
   router.get("/api/sessions/:session_id", bind(&get_session), broker);
   router.patch("/api/sessions/:session_id", bind(&update_session), broker);
+  router.del("/api/sessions/:session_id", bind(&delete_session), broker);
   router.get("/api/sessions/:session_id/messages", bind(&list_session_messages), broker);
+  router.post("/api/sessions/:session_id/generate-context-summary", bind(&generate_context_summary), broker);
   router.get("/api/chat-v3/sessions", bind(&list_chat_v3_sessions), broker);
   router.get("/api/chat-v3/sessions/scan-state", bind(&get_chat_v3_scan_state), broker);
 }

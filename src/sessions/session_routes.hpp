@@ -1,7 +1,8 @@
 #pragma once
 
-// The session routes under /api/sessions: list, create, read, change, the
-// messages view, maintenance and statistics.
+// The session routes under /api/sessions: list, create, read, change,
+// delete, the messages view, maintenance and statistics, generated names and
+// context summaries.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,11 +21,15 @@ boost::asio::awaitable<http::Reply> list_session_messages(const SessionsContext&
 boost::asio::awaitable<http::Reply> prune_sessions(const SessionsContext& ctx, http::Request& request);
 boost::asio::awaitable<http::Reply> optimize_sessions(const SessionsContext& ctx, http::Request& request);
 boost::asio::awaitable<http::Reply> get_session_stats(const SessionsContext& ctx, http::Request& request);
+boost::asio::awaitable<http::Reply> delete_session(const SessionsContext& ctx, http::Request& request);
+boost::asio::awaitable<http::Reply> generate_session_name(const SessionsContext& ctx, http::Request& request);
+boost::asio::awaitable<http::Reply> generate_context_summary(const SessionsContext& ctx, http::Request& request);
 
-// Registers the routes above. The literal paths (stats, prune, optimize)
-// win over :session_id by the router's rule. GET and POST /api/sessions are
-// marked as members of the owner broker's route set, and so are the two
-// chat-v3 discovery routes registered here.
+// Registers the routes above. The literal paths (stats, prune, optimize,
+// generate-name) win over :session_id by the router's rule. GET and POST
+// /api/sessions are marked as members of the owner broker's route set, and
+// so are deletion, naming, context summaries and the two chat-v3 discovery
+// routes registered here.
 void register_session_routes(http::Router& router, SessionsContext ctx);
 
 }  // namespace ombrel::sessions

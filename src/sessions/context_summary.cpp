@@ -1,0 +1,176 @@
+#include "sessions/context_summary.hpp"
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/background.hpp"
+#include "core/diag.hpp"
+#include "core/text.hpp"
+#include "sessions/agent_turns.hpp"
+
+template <>
+struct ombrel::json::Record<ombrel::sessions::ContextSummaryReply> {
+  using T = ombrel::sessions::ContextSummaryReply;
+  static constexpr std::string_view name = "ContextSummaryReply";
+  static constexpr FieldInfo fields[] = {
+      field<&T::status>("status"),
+      field<&T::reason>("reason").omit_when_absent().or_default(),
+      field<&T::summary>("summary").omit_when_absent().or_default(),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::sessions::ContextSummaryReply);
+
+namespace ombrel::sessions {
+
+namespace asio = boost::asio;
+using records::Message;
+using records::MessageRole;
+
+namespace {
+
+// The sessions with a summary turn under way, by store and session id: a
+// client that polls the route must not start one agent turn per request.
+struct RunningSummaries {
+  std::mutex mutex;
+  std::set<std::pair<const void*, std::string>> keys;
+};
+
+RunningSummaries& running_summaries() {
+  static RunningSummaries* running = new RunningSummaries();
+  return *running;
+}
+
+// Held by the summary task; the session may get a new turn once it is gone.
+class SummaryClaim {
+ public:
+  static std::shared_ptr<SummaryClaim> take(const store::StoreHandle& store, std::string session_id) {
+    auto& running = running_summaries();
+    std::pair<const void*, std::string> key{store.get(), std::move(session_id)};
+    std::lock_guard lock(running.mutex);
+    if (!running.keys.insert(key).second) return nullptr;
+    return std::shared_ptr<SummaryClaim>(new SummaryClaim(std::move(key)));
+  }
+  ~SummaryClaim() {
+    auto& running = running_summaries();
+    std::lock_guard lock(running.mutex);
+    running.keys.erase(key_);
+  }
+  SummaryClaim(const SummaryClaim&) = delete;
+  SummaryClaim& operator=(const SummaryClaim&) = delete;
+
+ private:
+  explicit SummaryClaim(std::pair<const void*, std::string> key) : key_(std::move(key)) {}
+  std::pair<const void*, std::string> key_;
+};
+
+}  // namespace
+
+std::optional<std::string> build_context_summary_prompt(const std::vector<Message>& messages) {
+  std::string transcript;
+  std::size_t chars = 0;
+  std::size_t counted = 0;
+  for (const Message& m : messages) {
+    std::string_view label;
+    if (m.role == MessageRole::user) {
+      label = "User";
+    } else if (m.role == MessageRole::assistant) {
+      label = "Assistant";
+    } else {
+      continue;
+    }
+    std::string entry = fmt::format("{}: {}\n\n", label, core::trim(m.content));
+    chars += core::count_scalars(entry);
+    transcript += entry;
+    ++counted;
+    if (chars > kContextTranscriptChars) break;
+  }
+  if (counted < 2) return std::nullopt;
+  std::string prompt =
+      "Summarize the key decisions, facts, and context from this Ombrel chat transcript in 3-5 concise paragraphs. "
+      "Focus on what the user needs to know to continue this conversation with a fresh model context. Do not "
+      "include filler or formatting.\n"
+      "\n"
+      "Conversation:\n";
+  prompt += core::trim(transcript);
+  return prompt;
+}
+
+asio::awaitable<void> run_context_summary(SessionsContext ctx, std::string agent_id, std::vector<Message> messages,
+                                          std::string session_id) {
+  auto prompt = build_context_summary_prompt(messages);
+  if (!prompt) co_return;
+  auto answer = co_await run_session_agent_turn(ctx, std::move(agent_id), std::move(*prompt));
+  if (!answer) {
+    core::write_diag_line(
+        fmt::format("[WARN] LLM context summary generation failed: {}", http::api_error_debug(answer.error())));
+    co_return;
+  }
+  const std::string_view summary = core::trim(*answer);
+  if (summary.empty() || summary.size() > kContextSummaryMaxBytes) co_return;
+
+  auto locked = co_await ctx.store->write();
+  auto it = locked->sessions.find(session_id);
+  if (it == locked->sessions.end()) {
+    core::write_diag_line(
+        fmt::format("[sessions] context summary dropped for session {}: session no longer exists", session_id));
+    co_return;
+  }
+  it->second.context_summary = std::string(summary);
+  if (auto saved = ctx.save(*locked); !saved) {
+    // The summary stays in memory and reaches the file with the next save.
+    core::write_diag_line(fmt::format("[sessions] failed to save context summary for session {}: {}", session_id,
+                                      saved.error().message));
+    co_return;
+  }
+  core::write_diag_line(fmt::format("Context summary written for session {}", session_id));
+}
+
+asio::awaitable<ApiResult<ContextSummaryReply>> request_context_summary(const SessionsContext& ctx,
+                                                                        std::string session_id) {
+  std::string agent_id;
+  std::vector<Message> messages;
+  bool reset = false;
+  std::optional<std::string> summary;
+  {
+    auto locked = co_await ctx.store->read();
+    auto it = locked->sessions.find(session_id);
+    if (it == locked->sessions.end()) {
+      co_return std::unexpected(http::ApiError{404, fmt::format("Session not found: {}", session_id)});
+    }
+    agent_id = it->second.agent_id;
+    if (auto m = locked->messages.find(session_id); m != locked->messages.end()) messages = m->second;
+    reset = it->second.model_switched_at.has_value();
+    summary = it->second.context_summary;
+  }
+  if (!is_valid_agent_profile_id(agent_id)) {
+    co_return std::unexpected(http::ApiError{400, std::string(kInvalidAgentProfileIdMessage)});
+  }
+  if (summary) co_return ContextSummaryReply{"completed", std::nullopt, std::move(summary)};
+  if (!reset) co_return ContextSummaryReply{"skipped", std::string(kSummarySkippedReason), std::nullopt};
+  if (!ctx.launch_chat) co_return std::unexpected(http::ApiError{503, std::string(kNoChatLauncherMessage)});
+
+  // A turn already under way for the session answers for this request too.
+  if (auto claim = SummaryClaim::take(ctx.store, session_id)) {
+    core::spawn_background(
+        co_await asio::this_coro::executor, "sessions",
+        [ctx, agent_id = std::move(agent_id), messages = std::move(messages), session_id,
+         claim = std::move(claim)]() -> asio::awaitable<void> {
+          co_await run_context_summary(ctx, agent_id, messages, session_id);
+        });
+  }
+  co_return ContextSummaryReply{"queued", std::nullopt, std::nullopt};
+}
+
+bool context_summary_running(const store::StoreHandle& store, const std::string& session_id) {
+  auto& running = running_summaries();
+  std::lock_guard lock(running.mutex);
+  return running.keys.contains({store.get(), session_id});
+}
+
+}  // namespace ombrel::sessions

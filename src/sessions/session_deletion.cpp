@@ -1,0 +1,211 @@
+#include "sessions/session_deletion.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/background.hpp"
+#include "core/blocking.hpp"
+#include "core/channel.hpp"
+#include "core/diag.hpp"
+#include "core/fs.hpp"
+#include "core/sqlite.hpp"
+#include "sessions/discovery_engine.hpp"
+#include "sessions/native_resolve.hpp"
+#include "sessions/native_state_db.hpp"
+#include "store/paths.hpp"
+#include "tovrin/discovery.hpp"
+
+namespace ombrel::sessions {
+
+namespace asio = boost::asio;
+namespace process = core::process;
+
+namespace {
+
+constexpr std::string_view kStoreUnavailable = "Tovrin session store unavailable";
+constexpr std::string_view kRuntimeUnavailable = "Tovrin session runtime unavailable";
+constexpr std::string_view kDeletionFailed = "Tovrin session deletion failed";
+
+http::ApiError store_unavailable() { return {503, std::string(kStoreUnavailable)}; }
+
+std::string duration_text(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}ms", ms);
+}
+
+// Step 7: the store forgets the session, is saved and both caches empty.
+asio::awaitable<ApiResult<void>> forget_and_save(const SessionsContext& ctx, const std::string& reference,
+                                                 const std::string& profile, const std::string& session_id,
+                                                 const std::optional<std::string>& transcript_path) {
+  auto locked = co_await ctx.store->write();
+  forget_native_session_records(*locked, reference, profile, session_id, transcript_path);
+  if (auto saved = ctx.save(*locked); !saved) co_return std::unexpected(http::ApiError{500, saved.error().message});
+  invalidate_session_list_cache();
+  clear_chat_v3_cache();
+  co_return ApiResult<void>{};
+}
+
+// The platform's data is changed and the store cleaned by a task of its own:
+// the request only waits for its outcome. A task that ended without one
+// (it threw) is a failed deletion.
+template <class Work>
+asio::awaitable<ApiResult<void>> run_detached(Work work) {
+  auto [sender, receiver] = core::make_oneshot<ApiResult<void>>();
+  auto shared_sender = std::make_shared<core::OneShotSender<ApiResult<void>>>(std::move(sender));
+  core::spawn_background(co_await asio::this_coro::executor, "sessions",
+                         [work = std::move(work), shared_sender]() -> asio::awaitable<void> {
+                           shared_sender->send(co_await work());
+                         });
+  auto outcome = co_await receiver.receive();
+  if (!outcome) co_return std::unexpected(http::ApiError{500, std::string(kDeletionFailed)});
+  co_return std::move(*outcome);
+}
+
+// What the profile's database says of the session: its path when the row
+// exists, nothing when there is no database for the profile or no row.
+ApiResult<std::optional<std::string>> find_native_row(const std::string& profile, const std::string& session_id) {
+  for (const auto& location : list_state_db_paths(std::nullopt)) {
+    if (location.profile != profile) continue;
+    auto exists = native_session_row_exists(location.path, session_id);
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) return std::optional<std::string>(location.path);
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+ApiResult<bool> native_session_row_exists(std::string_view db_path, std::string_view session_id) {
+  auto db = core::SqliteDb::open(db_path, kStateDbOpenFlags);
+  if (!db) return std::unexpected(store_unavailable());
+  if (!db->set_busy_timeout(kNativeRowExistsBusyTimeoutMs)) return std::unexpected(store_unavailable());
+  auto stmt = db->prepare("SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)");
+  if (!stmt || !stmt->bind_text(1, session_id)) return std::unexpected(store_unavailable());
+  auto row = stmt->step();
+  if (!row || !*row) return std::unexpected(store_unavailable());
+  auto value = stmt->column_integer(0);
+  if (!value) return std::unexpected(store_unavailable());
+  return *value != 0;
+}
+
+std::string native_sessions_dir(std::string_view home, std::string_view profile) {
+  const std::string root = store::join_path(home, ".tovrin");
+  if (profile == tovrin::kDefaultProfileName) return store::join_path(root, "sessions");
+  return store::join_path(store::join_path(store::join_path(root, "profiles"), profile), "sessions");
+}
+
+asio::awaitable<std::expected<process::ExitStatus, process::RunError>> run_native_session_delete_script(
+    std::string python, std::string db_path, std::string session_id, std::string sessions_dir,
+    std::string install_dir, std::chrono::steady_clock::duration deadline) {
+  process::Command command(std::move(python));
+  command.arg("-c")
+      .arg(std::string(kNativeSessionDeleteScript))
+      .arg(std::move(db_path))
+      .arg(std::move(session_id))
+      .arg(std::move(sessions_dir));
+  command.env("PYTHONPATH", std::move(install_dir));
+  command.stdin_mode = process::StdinMode::kNull;
+  command.stdout_mode = process::OutputMode::kNull;
+  command.stderr_mode = process::OutputMode::kNull;
+  command.own_process_group = true;
+  process::RunOptions options;
+  options.deadline = deadline;
+  options.terminate_grace = kNativeSessionDeleteGrace;
+  auto ran = co_await process::run(std::move(command), std::move(options));
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  co_return ran->status;
+}
+
+void forget_native_session_records(store::AppStore& store, std::string_view reference, std::string_view profile,
+                                   std::string_view session_id, const std::optional<std::string>& transcript_path) {
+  std::vector<std::string> keys;
+  for (const auto& [key, session] : store.sessions) {
+    const bool by_key = key == reference;
+    const bool by_native_id = session.tovrin_session_id && *session.tovrin_session_id == session_id &&
+                              session.profile.value_or(std::string(tovrin::kDefaultProfileName)) == profile;
+    const bool by_transcript = transcript_path && session.native_path && *session.native_path == *transcript_path;
+    if (by_key || by_native_id || by_transcript) keys.push_back(key);
+  }
+  for (const auto& key : keys) {
+    store.sessions.erase(key);
+    store.messages.erase(key);
+  }
+  store.messages.erase(std::string(reference));
+}
+
+asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx, std::string session_id) {
+  if (!session_id.starts_with("native:")) {
+    auto locked = co_await ctx.store->write();
+    locked->sessions.erase(session_id);
+    locked->messages.erase(session_id);
+    if (auto saved = ctx.save(*locked); !saved) co_return std::unexpected(http::ApiError{500, saved.error().message});
+    invalidate_session_list_cache();
+    clear_chat_v3_cache();
+    co_return ApiResult<void>{};
+  }
+
+  auto parsed = parse_native_session_id(session_id);
+  if (!parsed) co_return std::unexpected(http::ApiError{400, "Malformed native Tovrin session id"});
+  const std::string reference = session_id;
+  const std::string profile(parsed->profile);
+  const std::string bare_id(parsed->session_id);
+
+  // The existence check may wait up to 5 s on the platform's lock.
+  auto row = co_await core::blocking([profile, bare_id] { return find_native_row(profile, bare_id); });
+  if (!row) co_return std::unexpected(row.error());
+
+  if (*row) {
+    auto install_dir = tovrin::resolve_agent_install_dir();
+    if (!install_dir) co_return std::unexpected(http::ApiError{503, std::string(kRuntimeUnavailable)});
+    std::string python = tovrin::resolve_agent_venv_python(install_dir);
+    std::string sessions_dir = native_sessions_dir(store::home_dir(), profile);
+    co_return co_await run_detached([ctx, reference, profile, bare_id, db_path = **row, python, sessions_dir,
+                                     install_dir = *install_dir]() -> asio::awaitable<ApiResult<void>> {
+      auto ran = co_await run_native_session_delete_script(python, db_path, bare_id, sessions_dir, install_dir,
+                                                           ctx.native_delete_deadline);
+      if (!ran) {
+        if (ran.error().kind == process::RunError::Kind::kSpawn) {
+          co_return std::unexpected(http::ApiError{503, std::string(kRuntimeUnavailable)});
+        }
+        if (ran.error().kind == process::RunError::Kind::kTimedOut) {
+          core::write_diag_line(fmt::format("[sessions] native session deletion timed out after {}",
+                                            duration_text(ctx.native_delete_deadline)));
+        }
+        co_return std::unexpected(http::ApiError{500, std::string(kDeletionFailed)});
+      }
+      if (ran->exited() && ran->code() == 3) {
+        co_return std::unexpected(http::ApiError{404, "Native session no longer exists"});
+      }
+      if (!ran->success()) co_return std::unexpected(http::ApiError{500, std::string(kDeletionFailed)});
+      co_return co_await forget_and_save(ctx, reference, profile, bare_id, std::nullopt);
+    });
+  }
+
+  auto transcript = co_await core::blocking([profile, bare_id] { return find_native_transcript_path(profile, bare_id); });
+  if (transcript) {
+    co_return co_await run_detached(
+        [ctx, reference, profile, bare_id, path = *transcript]() -> asio::awaitable<ApiResult<void>> {
+          auto removed = co_await core::blocking([path] { return core::remove_file(path); });
+          if (!removed) {
+            co_return std::unexpected(http::ApiError{500, "Failed to delete native Tovrin session transcript"});
+          }
+          co_return co_await forget_and_save(ctx, reference, profile, bare_id, path);
+        });
+  }
+
+  bool stored = false;
+  {
+    auto locked = co_await ctx.store->read();
+    stored = locked->sessions.contains(reference) || locked->messages.contains(reference);
+  }
+  if (!stored) co_return std::unexpected(http::ApiError{404, fmt::format("Native session not found: {}", reference)});
+  co_return co_await forget_and_save(ctx, reference, profile, bare_id, std::nullopt);
+}
+
+}  // namespace ombrel::sessions

@@ -1,0 +1,68 @@
+#include "sessions/session_title_generation.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/diag.hpp"
+#include "sessions/agent_turns.hpp"
+#include "sessions/native_classify.hpp"
+#include "sessions/session_naming.hpp"
+
+namespace ombrel::sessions {
+
+namespace asio = boost::asio;
+
+asio::awaitable<ApiResult<std::string>> generate_session_title(const SessionsContext& ctx,
+                                                               GenerateSessionNamePayload payload) {
+  const std::string& session_id = payload.session_id;
+  auto not_found = [&] { return http::ApiError{404, fmt::format("Session not found: {}", session_id)}; };
+
+  std::string agent_id;
+  std::string name;
+  bool was_placeholder = false;
+  {
+    auto locked = co_await ctx.store->read();
+    auto it = locked->sessions.find(session_id);
+    if (it == locked->sessions.end()) co_return std::unexpected(not_found());
+    if (payload.agent_id && *payload.agent_id != it->second.agent_id) {
+      co_return std::unexpected(http::ApiError{
+          400, fmt::format("Session {} does not belong to agent {}", session_id, *payload.agent_id)});
+    }
+    agent_id = it->second.agent_id;
+    name = it->second.name;
+    was_placeholder = is_placeholder_title(name);
+  }
+  if (!is_valid_agent_profile_id(agent_id)) {
+    co_return std::unexpected(http::ApiError{400, std::string(kInvalidAgentProfileIdMessage)});
+  }
+
+  // No lock is held during the turn, which may take minutes.
+  std::optional<std::string> title;
+  if (was_placeholder) {
+    if (!ctx.launch_chat) co_return std::unexpected(http::ApiError{503, std::string(kNoChatLauncherMessage)});
+    auto answer = co_await run_session_agent_turn(ctx, agent_id, build_session_title_prompt(payload.first_message));
+    if (answer) {
+      title = clean_model_title(*answer);
+    } else {
+      core::write_diag_line(
+          fmt::format("[WARN] LLM session title generation failed: {}", http::api_error_debug(answer.error())));
+    }
+    if (!title) title = derive_session_title(payload.first_message);
+  }
+
+  auto locked = co_await ctx.store->write();
+  auto it = locked->sessions.find(session_id);
+  if (it == locked->sessions.end()) co_return std::unexpected(not_found());
+  // A name given during the turn wins over the generated one.
+  if (title && is_placeholder_title(it->second.name)) {
+    it->second.name = std::move(*title);
+    it->second.updated_at = ctx.now();
+  }
+  std::string reply = was_placeholder ? it->second.name : std::move(name);
+  if (auto saved = ctx.save(*locked); !saved) co_return std::unexpected(http::ApiError{500, saved.error().message});
+  co_return reply;
+}
+
+}  // namespace ombrel::sessions
