@@ -1,0 +1,60 @@
+// DELETE /api/sessions/:session_id against the real server binary on the
+// stand-in's platform: the child gets the service's environment without its
+// secrets, and a hung deletion is stopped at the (scaled) deadline.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_tovrin.hpp"
+#include "support/http_client.hpp"
+#include "support/server_launcher.hpp"
+
+namespace {
+
+namespace ft = ombrel::test::fake_tovrin;
+using ombrel::test::HttpClient;
+using ombrel::test::HttpResponse;
+using ombrel::test::ServerLauncher;
+using Json = nlohmann::json;
+
+TEST(SessionDeletionServing, TheChildRunsWithoutSecretsAndWithinTheDeadline) {
+  ft::FakeTovrin platform(Json{
+      {"root", {{"state_db", {{"preset", "full"}, {"sessions", Json::array({{{"id", "s1"}}, {{"id", "s2"}}})}}}}}});
+  std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
+  env["AUTH_OPERATOR_USERNAME"] = "operator";
+  env["AUTH_PASSWORD"] = "dummy-operator-password";
+  env["OMBREL_TEST_DURATION_SCALE"] = "0.05";  // a 3 s deletion deadline
+  ServerLauncher server(env);
+  ASSERT_TRUE(server.start()) << server.child().err();
+  const std::string origin = "http://localhost:" + std::to_string(server.port());
+  HttpClient browser("127.0.0.1", server.port(), std::chrono::seconds(30));
+  HttpResponse login = browser.post("/auth/login/password", "username=operator&password=dummy-operator-password",
+                                    {{"content-type", "application/x-www-form-urlencoded"}, {"origin", origin}});
+  const std::string cookie = login.cookie("ombrel_session");
+  ASSERT_FALSE(cookie.empty()) << login.status << " " << login.body;
+  const std::string csrf = Json::parse(browser.get("/api/auth/me", {{"cookie", cookie}}).body)["csrf_token"];
+  const ombrel::test::HeaderList guarded{{"cookie", cookie}, {"origin", origin}, {"x-ombrel-csrf", csrf}};
+
+  HttpResponse deleted = browser.request("DELETE", "/api/sessions/native:default:s1", guarded);
+  ASSERT_EQ(deleted.status, 204) << deleted.body;
+  auto calls = ft::read_calls(platform.home(), "interp", "call");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["env"]["PYTHONPATH"], platform.home().install.string());
+  EXPECT_FALSE(calls[0]["env"].contains("AUTH_PASSWORD"));
+  EXPECT_EQ(calls[0]["env"]["HOME"], platform.home().home.string());
+  auto rows = ft::state_db_dump(platform.home().tovrin_home / "state.db")["tables"]["sessions"];
+  ASSERT_EQ(rows.size(), 1u) << "the platform's SessionDB deleted the row";
+
+  ft::set_rules(platform.home(), Json::array({{{"id", "hang"},
+                                               {"surface", "module"},
+                                               {"match", {{"module", "tovrin_state"}, {"function", "delete_session"}}},
+                                               {"do", {{"hang", true}}}}}));
+  HttpResponse hung = browser.request("DELETE", "/api/sessions/native:default:s2", guarded);
+  EXPECT_EQ(hung.status, 500);
+  EXPECT_EQ(hung.body, R"({"error":"Tovrin session deletion failed"})");
+  server.stop();
+  EXPECT_NE(server.child().err().find("[sessions] native session deletion timed out after 3s"), std::string::npos)
+      << server.child().err();
+}
+
+}  // namespace
