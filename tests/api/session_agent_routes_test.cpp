@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "http/server.hpp"
 #include "sessions/discovery_engine.hpp"
@@ -235,6 +236,26 @@ TEST_F(SessionDeletion, RuntimeAndStoreUnavailable) {
   EXPECT_FALSE(app().messages.contains("uuid-transcript"));
   EXPECT_TRUE(interp_calls().empty()) << "no script ran in any of these";
   EXPECT_EQ(test::fake_tovrin::state_db_dump(fake().profiles.at("work") / "state.db")["tables"]["sessions"].size(), 1u);
+}
+
+TEST_F(SessionDeletion, ATranscriptThatCannotBeRemoved) {
+  struct NoUnlink : core::RealFileSystem {
+    int unlinkat(int, const char*, int) override {
+      errno = EIO;
+      return -1;
+    }
+  } no_unlink;
+  const fs::path transcript = fake().profiles.at("work") / "sessions/session_t-only.json";
+  put(test::make_session("native:work:t-only", "mirror", 1));
+  {
+    core::ScopedFileSystem scoped(no_unlink);
+    auto r = del("native:work:t-only");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(error_of(r), "Failed to delete native Tovrin session transcript");
+  }
+  EXPECT_TRUE(fs::exists(transcript));
+  EXPECT_TRUE(app().sessions.contains("native:work:t-only"));
+  EXPECT_EQ(*saves, 0);
 }
 
 TEST_F(SessionDeletion, StoredIdsAndLeftovers) {
