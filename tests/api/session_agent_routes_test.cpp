@@ -298,16 +298,23 @@ TEST_F(SessionDeletion, StoredIdsAndLeftovers) {
 // The request goes away while the platform deletes: the store is cleaned all the same.
 TEST_F(SessionDeletion, AbandonedRequestStillCleansTheStore) {
   bind_s1();
-  script({{"sleep", 1}});
+  script({{"sleep", 0.5}});
   ctx.native_delete_deadline = 30s;
   test::ContextThread thread;
-  auto abandoned = thread.spawn([](SessionsContext ctx) -> asio::awaitable<bool> {
+  // The request is abandoned once the platform's deletion has begun.
+  auto abandoned = thread.spawn([](SessionsContext ctx, test::fake_tovrin::FakeHome home) -> asio::awaitable<bool> {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-    auto outcome = co_await (delete_chat_session(ctx, "native:default:s1") || timer.async_wait(asio::use_awaitable));
+    auto script_started = [&]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (test::fake_tovrin::module_calls(home, "tovrin_state", "delete_session").empty()) {
+        timer.expires_after(20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    };
+    auto outcome = co_await (delete_chat_session(ctx, "native:default:s1") || script_started());
     co_return outcome.index() == 1;
-  }(ctx));
-  ASSERT_TRUE(test::get(abandoned)) << "the timer won: the request was cancelled mid-script";
+  }(ctx, fake()));
+  ASSERT_TRUE(test::get(abandoned)) << "the request was cancelled mid-script";
   bool cleaned = false;
   for (int i = 0; i < 400 && !cleaned; ++i) {
     std::this_thread::sleep_for(25ms);

@@ -77,7 +77,7 @@ class Generation : public ::testing::Test, public test::SessionsFixture {
     return thread.spawn(request_context_summary(ctx, std::move(session_id))).get();
   }
   void wait_idle(const std::string& id = "s") {
-    for (int i = 0; i < 400 && context_summary_running(ctx.store, id); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1500 && context_summary_running(ctx.store, id); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(context_summary_running(ctx.store, id));
   }
   records::Session& session(const std::string& id = "s") { return app().sessions.at(id); }
@@ -377,7 +377,7 @@ TEST_F(Generation, OneSummaryTurnPerSessionAtATime) {
   session().model_switched_at = test::at_seconds(5);
   converse(2, 10);
   turn->answer = http::ApiError{500, "no summary"};
-  turn->delay = 300ms;
+  turn->delay = 1000ms;
   testing::internal::CaptureStderr();
   EXPECT_EQ(json::to_text(*summary()), R"({"status":"queued"})");
   EXPECT_EQ(json::to_text(*summary()), R"({"status":"queued"})");
