@@ -11,6 +11,8 @@
 #include "http/redaction_boundary.hpp"
 #include "http/static_files.hpp"
 #include "audit/query_route.hpp"
+#include "chat/messages_stream.hpp"
+#include "chat/run_driver.hpp"
 #include "chat/run_routes.hpp"
 #include "chat/steer_route.hpp"
 #include "sessions/session_routes.hpp"
@@ -52,6 +54,12 @@ http::Router build_main_router(const ApplicationConfig& config) {
   if (state.store_service) sessions::register_session_routes(router, sessions::make_sessions_context(state.store_service));
   if (state.store) chat::register_chat_run_routes(router, chat::ChatRunsContext{state.store});
   if (state.store_service) chat::register_steering_route(router, sessions::make_sessions_context(state.store_service));
+  if (state.store_service && config.chat_launcher) {
+    chat::ChatSendDeps send;
+    send.service = state.store_service;
+    send.driver = chat::make_run_driver(chat::service_run_driver_deps(config.chat_launcher));
+    chat::register_messages_stream_route(router, std::move(send));
+  }
   register_redaction_routes(router);
   if (state.security_audit) audit::register_audit_routes(router, state.security_audit);
   return router;

@@ -8,9 +8,12 @@
 #include "chat/profile_home.hpp"
 #include "chat/send_replies.hpp"
 #include "chat/slash_preflight.hpp"
+#include "chat/steer_route.hpp"
 #include "core/background.hpp"
 #include "core/blocking.hpp"
 #include "core/text.hpp"
+#include "http/route_traits.hpp"
+#include "json/body.hpp"
 #include "sessions/session_records.hpp"
 #include "store/app_store.hpp"
 
@@ -111,6 +114,34 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
                            });
   }
   co_return run_stream_reply(std::move(receiver));
+}
+
+SendPayloadOrRejection read_send_body(const http::Request& request) {
+  if (request.body_limit_exceeded()) {
+    return std::unexpected(std::string(json::kBufferFailurePrefix) + std::string(json::kLengthLimitExceeded));
+  }
+  auto payload = json::read_json_body<SendMessagePayload>(request.headers.get("content-type"), request.body);
+  if (!payload) return std::unexpected(std::move(payload.error().body));
+  return std::move(*payload);
+}
+
+void register_messages_stream_route(http::Router& router, ChatSendDeps deps) {
+  auto shared = std::make_shared<const ChatSendDeps>(std::move(deps));
+  http::Router group;
+  http::RouteTraits traits;
+  traits.in_owner_broker_set = true;
+  traits.reply = http::RouteTraits::ReplyKind::kStream;
+  group.post(
+      "/api/messages/stream",
+      [shared](http::Request& request) -> asio::awaitable<http::Reply> {
+        // Broker-relayed requests carry no principal of their own yet, so
+        // the signed-in session is the only identity a send can have here.
+        co_return co_await handle_messages_stream(request.extension<records::AuthSession>(), std::nullopt,
+                                                  read_send_body(request), *shared);
+      },
+      traits);
+  group.body_limit(kChatMessageRouteBodyLimit);
+  router.merge(std::move(group));
 }
 
 }  // namespace ombrel::chat

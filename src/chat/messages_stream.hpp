@@ -18,6 +18,8 @@
 #include "chat/send_payload.hpp"
 #include "core/clock.hpp"
 #include "http/reply.hpp"
+#include "http/request.hpp"
+#include "http/router.hpp"
 #include "records/auth_session.hpp"
 #include "records/chat.hpp"
 #include "store/service.hpp"
@@ -65,5 +67,13 @@ boost::asio::awaitable<std::optional<http::ApiError>> bot_chat_first_send_blocke
 boost::asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* session,
                                                            std::optional<std::string> broker_actor,
                                                            SendPayloadOrRejection payload, ChatSendDeps deps);
+
+// The send body as the route reads it: a body over the group's limit, or one
+// that is not JSON of the payload's form, becomes its rejection text.
+SendPayloadOrRejection read_send_body(const http::Request& request);
+
+// POST /api/messages/stream, in the chat message routes' 60 MiB group and
+// the owner broker's set. `deps.driver` runs each admitted send.
+void register_messages_stream_route(http::Router& router, ChatSendDeps deps);
 
 }  // namespace ombrel::chat

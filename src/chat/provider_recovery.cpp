@@ -7,9 +7,18 @@
 #include <fmt/format.h>
 
 #include "chat/child_texts.hpp"
+#include "chat/failure_summary.hpp"
+#include "chat/output_summary.hpp"
 #include "chat/profile_home.hpp"
 #include "chat/run_events.hpp"
+#include "chat/run_finalisation.hpp"
+#include "chat/run_records.hpp"
+#include "chat/skills_catalog.hpp"
+#include "core/blocking.hpp"
 #include "core/diag.hpp"
+#include "core/env.hpp"
+#include "core/text.hpp"
+#include "redaction/registry.hpp"
 #include "store/app_store.hpp"
 #include "store/save.hpp"
 
@@ -60,6 +69,275 @@ boost::asio::awaitable<std::optional<records::ChatRun>> mark_provider_retrying(s
                                       run_id, saved.error().message));
   }
   co_return copy;
+}
+
+core::Clock::Duration provider_recovery_delay(std::uint32_t attempt, core::Clock::Duration base) {
+  const std::uint32_t doublings = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 4);
+  return base * (1 << doublings);
+}
+
+core::Clock::Duration service_provider_recovery_base_delay() {
+  return std::chrono::duration_cast<core::Clock::Duration>(
+      std::chrono::duration<double, std::milli>(kProviderRecoveryBaseDelay.count() * core::test_duration_scale()));
+}
+
+std::string provider_failure_debug_text(const ProviderFailureClass& found) {
+  const auto quoted = [](std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  switch (found.kind) {
+    case ProviderFailureKind::transient:
+      return fmt::format("RetryableTransient {{ kind: {} }}", quoted(found.name));
+    case ProviderFailureKind::permanent:
+      return fmt::format("NonRetryable {{ reason: {} }}", quoted(found.name));
+    case ProviderFailureKind::none:
+      break;
+  }
+  return "NotProviderTransient";
+}
+
+ProviderRecoveryReads provider_recovery_reads() {
+  ProviderRecoveryReads reads;
+  reads.checkpoint = [](std::string_view agent_id, std::string_view session_id,
+                        const std::optional<std::string>& native_session_id, std::string_view failure_text) {
+    return collect_run_checkpoint(agent_id, session_id, native_session_id, failure_text);
+  };
+  reads.native_final_answer = [](std::string_view agent_id, const records::ChatRun& run,
+                                 std::string_view native_session_id) {
+    return native_final_answer_for_run(agent_id, run, native_session_id);
+  };
+  return reads;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+std::string redact(std::string_view text) {
+  return redaction::redact_text(text, redaction::PathPolicy::None, true).text;
+}
+
+json::Value native_id_value(const std::optional<std::string>& id) {
+  return id ? json::Value(*id) : json::Value(nullptr);
+}
+
+ChatLaunchOutcome outcome_from_native_answer(const NativeFinalAnswer& answer) {
+  ChatLaunchOutcome outcome;
+  outcome.content = answer.content;
+  outcome.session_id = answer.native_session_id;
+  outcome.execution_details = answer.execution_details;
+  outcome.reasoning = answer.reasoning_summary;
+  return outcome;
+}
+
+ChatLaunchOutcome outcome_from_message(const records::Message& message, const std::optional<std::string>& native_id) {
+  ChatLaunchOutcome outcome;
+  outcome.content = message.content;
+  outcome.session_id = native_id.value_or(std::string());
+  if (message.tool_calls) outcome.tool_calls = *message.tool_calls;
+  outcome.execution_details = message.execution_details.value_or(std::string());
+  outcome.reasoning = message.reasoning;
+  return outcome;
+}
+
+asio::awaitable<void> emit_recovered_final(const RunEventSink& sink, const NativeFinalAnswer& answer,
+                                           std::string_view message) {
+  json::Value detail = json::Value::object();
+  detail["kind"] = "provider_recovery_recovered_final";
+  detail["message"] = message;
+  detail["native_session_id"] = answer.native_session_id;
+  detail["source"] = answer.source_path;
+  co_await emit_detail_event(sink, std::move(detail));
+}
+
+// What step 5 of a failed launch finds in the store.
+struct StoredRunView {
+  records::ChatRun run;
+  bool found = false;
+  std::optional<records::Message> final_message;
+  std::optional<ChatLaunchError> route_failure;
+};
+
+// The stop reason of a failed launch, or none when a retry may follow.
+std::optional<std::string> stop_reason(const AgentRunCheckpoint& checkpoint, const ProviderFailureClass& found,
+                                       const std::optional<std::string>& native_id, const records::ChatRun& run) {
+  if (has_side_effect_evidence(checkpoint.tool_summaries, checkpoint.changed_artifacts.size())) {
+    return "confirmed_side_effects_before_retry";
+  }
+  if (found.is_permanent()) return std::string(found.name);
+  if (!found.is_transient()) return "not_provider_transient";
+  if (!native_id) return "missing_native_session_for_retry";
+  if (run.provider_recovery_attempts >= run.provider_recovery_max_attempts) {
+    return "max_provider_recovery_attempts_exhausted";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest request, records::ChatRun run,
+                                                             RunEventSink sink, ProviderRecoveryOptions options) {
+  core::Clock& clock = *options.clock;
+  const store::StoreServicePtr service = request.store ? request.store : sink.store;
+  const std::string run_id = run.run_id;
+  if (request.skills.empty()) {
+    request.skills = co_await core::blocking(
+        [text = options.skills_text.value_or(request.content)] { return mention_skills_in_text(text); });
+  }
+  if (run.provider_recovery_attempts != 0 || run.status == records::ChatRunStatus::recovering_provider) {
+    request.content = std::string(kProviderContinuationPrompt);
+  }
+
+  for (;;) {
+    ChatLaunchResult launched = co_await options.launch(request);
+    if (launched) co_return launched;
+    const ChatLaunchError error = launched.error();
+
+    const std::string session_id = request.session_id.value_or(run.ombrel_session_id);
+    AgentRunCheckpoint checkpoint = co_await core::blocking(
+        [reads = options.reads, agent = request.agent_id, session_id, requested = request.resume_session_id,
+         text = error.message] { return reads.checkpoint(agent, session_id, requested, text); });
+    std::optional<std::string> native_id;
+    if (const std::string id(core::trim(checkpoint.tovrin_session_id.value_or(request.resume_session_id.value_or(""))));
+        !id.empty()) {
+      native_id = id;
+    }
+
+    StoredRunView view;
+    view.run = run;
+    if (service) {
+      auto store = co_await service->store()->read();
+      if (const auto found = store->chat_runs.find(run_id); found != store->chat_runs.end()) {
+        view.run = found->second;
+        view.found = true;
+      }
+      view.final_message = find_run_reply_message(*store, view.run);
+      view.route_failure =
+          route_failure_for_run(*store, view.run, view.final_message ? view.final_message->content : error.message);
+    }
+    if (view.route_failure) co_return std::unexpected(*view.route_failure);
+    if (view.final_message) {
+      json::Value detail = json::Value::object();
+      detail["kind"] = "provider_recovery_reused_persisted_final";
+      detail["message"] =
+          "Provider recovery skipped because this run already has a persisted final assistant message.";
+      detail["final_message_id"] = view.final_message->id;
+      co_await emit_detail_event(sink, std::move(detail));
+      co_return outcome_from_message(*view.final_message, native_id);
+    }
+    if (native_id) {
+      auto answer = co_await core::blocking([reads = options.reads, agent = request.agent_id, current = view.run,
+                                             id = *native_id] { return reads.native_final_answer(agent, current, id); });
+      if (answer) {
+        co_await emit_recovered_final(
+            sink, *answer, "Provider recovery skipped retry because native Tovrin already has a final assistant response.");
+        co_return outcome_from_native_answer(*answer);
+      }
+    }
+
+    const ProviderFailureClass found = classify_provider_failure(error.status, error.message);
+    if (auto reason = stop_reason(checkpoint, found, native_id, view.run)) {
+      json::Value detail = json::Value::object();
+      detail["kind"] = "provider_recovery_exhausted";
+      detail["message"] = "Provider recovery will not retry; Ombrel is handing off through normal failure finalization.";
+      detail["reason"] = *reason;
+      detail["attempts"] = view.run.provider_recovery_attempts;
+      detail["max_attempts"] = view.run.provider_recovery_max_attempts;
+      detail["native_session_id"] = native_id_value(native_id);
+      detail["failure_classification"] = provider_failure_debug_text(found);
+      co_await emit_detail_event(sink, std::move(detail));
+      co_return std::unexpected(error);
+    }
+
+    const std::uint32_t attempt = view.run.provider_recovery_attempts + 1;
+    const core::Clock::Duration delay = provider_recovery_delay(attempt, options.base_delay);
+    const auto delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+    const std::string reason(found.name);
+    const std::uint32_t max_attempts = view.run.provider_recovery_max_attempts;
+    std::optional<records::ChatRun> scheduled;
+    if (service) {
+      auto store = co_await service->store()->write();
+      if (const auto it = store->chat_runs.find(run_id); it != store->chat_runs.end()) {
+        records::ChatRun& stored = it->second;
+        const core::DateTime now = now_date_time(clock);
+        const core::DateTime due = core::DateTime::from_time_point(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+            clock.wall_now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay)));
+        stored.status = records::ChatRunStatus::recovering_provider;
+        stored.phase = std::string(kPhaseProviderRetryScheduled);
+        stored.updated_at = now;
+        stored.provider_recovery_attempts = attempt;
+        stored.provider_recovery_reason = redact(reason);
+        stored.next_provider_recovery_at = due;
+        stored.error_summary = redact(truncated_failure_summary(error.message));
+        if (native_id) stored.native_session_id_actual = *native_id;
+        scheduled = stored;
+        store_run_event(*store, run_id, "run_state", chat_run_json_value(stored), now);
+        json::Value event = json::Value::object();
+        event["kind"] = "provider_recovery_scheduled";
+        event["attempt"] = attempt;
+        event["max_attempts"] = max_attempts;
+        event["delay_ms"] = delay_ms;
+        event["next_retry_at"] = core::format_rfc3339(due);
+        event["native_session_id"] = *native_id;
+        event["reason"] = reason;
+        store_run_event(*store, run_id, "provider_recovery_scheduled", std::move(event), now);
+        // Saved under the lock, as the retry claim is, so the due time is on
+        // disk before anyone can see or change the scheduled run.
+        if (auto saved = store::save_store(*service, *store); !saved) {
+          core::write_diag_line(fmt::format("[chat-provider-recovery] failed to persist scheduled retry for run '{}': {}",
+                                            run_id, saved.error().message));
+        }
+      }
+    }
+    if (scheduled) co_await send_run_snapshot(*scheduled, sink.stream);
+    {
+      json::Value detail = json::Value::object();
+      detail["kind"] = "provider_recovery_scheduled";
+      detail["message"] = fmt::format(
+          "Provider connection failed after Tovrin retries; retrying native session {} in {}ms (attempt {}/{})",
+          *native_id, delay_ms, attempt, max_attempts);
+      detail["attempt"] = attempt;
+      detail["max_attempts"] = max_attempts;
+      detail["delay_ms"] = delay_ms;
+      detail["native_session_id"] = *native_id;
+      detail["reason"] = reason;
+      co_await emit_detail_event(sink, std::move(detail));
+    }
+
+    co_await clock.sleep_for(delay);
+
+    auto answer = co_await core::blocking([reads = options.reads, agent = request.agent_id,
+                                           current = scheduled.value_or(view.run),
+                                           id = *native_id] { return reads.native_final_answer(agent, current, id); });
+    if (answer) {
+      co_await emit_recovered_final(sink, *answer,
+                                    "Provider recovery found a native final assistant response before retrying.");
+      co_return outcome_from_native_answer(*answer);
+    }
+
+    std::optional<records::ChatRun> marked;
+    if (service) marked = co_await mark_provider_retrying(service, run_id, clock);
+    if (!marked) co_return std::unexpected(error);
+    co_await send_run_snapshot(*marked, sink.stream);
+    {
+      json::Value detail = json::Value::object();
+      detail["kind"] = "provider_recovery_retrying";
+      detail["message"] =
+          fmt::format("Retrying the same native Tovrin session {} after transient provider failure.", *native_id);
+      detail["attempt"] = attempt;
+      detail["native_session_id"] = *native_id;
+      detail["reason"] = reason;
+      co_await emit_detail_event(sink, std::move(detail));
+    }
+    run = *marked;
+    request.resume_session_id = native_id;
+    request.content = std::string(kProviderContinuationPrompt);
+  }
 }
 
 }  // namespace ombrel::chat

@@ -8,12 +8,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "chat/child_texts.hpp"
+#include "chat/failure_text.hpp"
 #include "chat/final_answer.hpp"
 #include "chat/launch_records.hpp"
+#include "chat/launch_request.hpp"
+#include "chat/run_stream.hpp"
 #include "core/clock.hpp"
 #include "records/runs.hpp"
 #include "store/service.hpp"
@@ -48,5 +55,58 @@ inline constexpr std::string_view kPhaseProviderRetrying = "provider_retrying";
 // the write lock itself, for the whole claim and save.
 boost::asio::awaitable<std::optional<records::ChatRun>> mark_provider_retrying(
     store::StoreServicePtr service, std::string run_id, const core::Clock& clock = core::real_clock());
+
+inline constexpr std::string_view kProviderContinuationPrompt =
+    "Continue the interrupted native Tovrin turn from the current session state. Return only the pending assistant "
+    "response; do not repeat the original Ombrel user request.";
+inline constexpr std::chrono::milliseconds kProviderRecoveryBaseDelay{1500};
+
+// The wait before retry `attempt` (counted from 1): the base doubled per
+// earlier attempt, at most 16 times the base.
+core::Clock::Duration provider_recovery_delay(std::uint32_t attempt,
+                                              core::Clock::Duration base = kProviderRecoveryBaseDelay);
+
+// The base delay of the running service: OMBREL_TEST_DURATION_SCALE shortens it.
+core::Clock::Duration service_provider_recovery_base_delay();
+
+// The classification as the recovery's events quote it:
+// `NotProviderTransient`, `RetryableTransient { kind: "..." }` or
+// `NonRetryable { reason: "..." }`.
+std::string provider_failure_debug_text(const ProviderFailureClass& found);
+
+// The agent's records recovery reads after a failed launch; tests script them.
+struct ProviderRecoveryReads {
+  std::function<AgentRunCheckpoint(std::string_view agent_id, std::string_view session_id,
+                                   const std::optional<std::string>& native_session_id, std::string_view failure_text)>
+      checkpoint;
+  std::function<std::optional<NativeFinalAnswer>(std::string_view agent_id, const records::ChatRun& run,
+                                                 std::string_view native_session_id)>
+      native_final_answer;
+};
+
+// collect_run_checkpoint and native_final_answer_for_run.
+ProviderRecoveryReads provider_recovery_reads();
+
+struct ProviderRecoveryOptions {
+  ChatLauncher launch;
+  core::Clock* clock = &core::real_clock();
+  core::Clock::Duration base_delay = kProviderRecoveryBaseDelay;
+  ProviderRecoveryReads reads = provider_recovery_reads();
+  // Where the skills passed to every launch are looked for; the request's
+  // text when none. Ignored when the request names skills itself.
+  std::optional<std::string> skills_text;
+};
+
+// Runs one chat turn and, after a provider failure that outlasted the
+// agent's own retries, resumes the same native session with the
+// continuation prompt after a growing delay, until the run's attempts are
+// used up. Before each retry it checks that the run has no answer already
+// (stored, or written by the agent platform) and that retrying is safe;
+// every decision is a "detail" event of the run. Returns the last launch's
+// outcome, else its error unchanged (a route failure of the run replaces
+// it). `run` is used when the store no longer holds the run. No store lock
+// is held during a launch, the wait or a send.
+boost::asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest request, records::ChatRun run,
+                                                                    RunEventSink sink, ProviderRecoveryOptions options);
 
 }  // namespace ombrel::chat

@@ -86,6 +86,10 @@ class RouteListing : public ::testing::Test {
     config.security_audit_layer = audit::security_audit_middleware(config.state.security_audit);
     config.port = 8080;
     config.dist_dir = (dir.path() / "dist").string();
+    // Never called: the listing only needs the send route to be present.
+    config.chat_launcher = [](chat::ChatLaunchRequest) -> boost::asio::awaitable<chat::ChatLaunchResult> {
+      co_return std::unexpected(chat::ChatLaunchError{500, "not launched in the route listing"});
+    };
   }
 
   test::TempDir dir;

@@ -1,0 +1,210 @@
+#include "chat/run_completion.hpp"
+
+#include <fmt/format.h>
+
+#include "chat/run_events.hpp"
+#include "chat/run_finalisation.hpp"
+#include "chat/run_persistence.hpp"
+#include "chat/run_stream.hpp"
+#include "core/blocking.hpp"
+#include "core/crypto.hpp"
+#include "core/diag.hpp"
+#include "core/text.hpp"
+#include "store/activity.hpp"
+#include "store/app_store.hpp"
+#include "store/save.hpp"
+
+namespace ombrel::chat {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool blank(std::string_view text) { return core::trim(text).empty(); }
+
+std::optional<std::string> non_blank(const std::string& text) {
+  if (blank(text)) return std::nullopt;
+  return text;
+}
+
+asio::awaitable<void> send_text(const RunStreamTx& stream, std::string name, std::string_view text) {
+  if (!stream) co_return;
+  (void)co_await stream->stream().send(sse_text_event(std::move(name), text));
+}
+
+// Stored in the run's log, then streamed with the same value.
+asio::awaitable<void> record_and_send(const RunDriverStart& run, const core::Clock& clock, std::string type,
+                                      const json::Value& value) {
+  co_await append_run_event(run.service, run.admitted.run.run_id, type, value, clock);
+  co_await send_run_stream_event(run.stream, type, value);
+}
+
+asio::awaitable<void> send_done(const RunDriverStart& run, const core::Clock& clock) {
+  co_await append_run_event(run.service, run.admitted.run.run_id, "done", json::Value::object(), clock);
+  log_send_phase(run.tracker, SendPhase::terminal, run.admitted.run.run_id);
+  co_await send_run_stream_event(run.stream, "done", json::Value::object());
+}
+
+records::Message assistant_message(const RunDriverStart& run, const ModelRoute& route, const core::Clock& clock) {
+  records::Message message;
+  message.id = core::uuid_v4();
+  message.session_id = run.request.session_id;
+  message.role = records::MessageRole::assistant;
+  message.provider = route.provider;
+  message.model = route.model;
+  message.created_at = now_date_time(clock);
+  return message;
+}
+
+// Steps shared by both completions, under the write lock after the run's
+// state has moved on.
+void commit_message(store::AppStore& store, const RunDriverStart& run, records::Message& message) {
+  attach_execution_events(store, run.admitted.run.run_id, message);
+  store.messages[run.request.session_id].push_back(message);
+  touch_session_for_message(store, message);
+}
+
+void count_turn_messages(store::AppStore& store, const std::string& agent_id) {
+  if (auto agent = store.agents.find(agent_id); agent != store.agents.end()) agent->second.message_count += 2;
+}
+
+}  // namespace
+
+asio::awaitable<void> complete_run_success(const RunDriverStart& run, ChatLaunchOutcome outcome,
+                                           const RunCompletionDeps& deps) {
+  const core::Clock& clock = *deps.clock;
+  const std::string& run_id = run.admitted.run.run_id;
+  const std::string& session_id = run.request.session_id;
+
+  if (!blank(outcome.execution_details)) {
+    json::Value detail = json::Value::object();
+    detail["kind"] = "execution_details";
+    detail["message"] = outcome.execution_details;
+    detail["stream"] = "stdout";
+    co_await record_and_send(run, clock, "detail", detail);
+  }
+  for (const records::ToolCall& call : outcome.tool_calls) {
+    co_await record_and_send(run, clock, "tool_call", tool_call_json_value(call));
+  }
+  co_await append_run_event(run.service, run_id, "content", json::Value{{"content", outcome.content}}, clock);
+  co_await send_text(run.stream, "content", outcome.content);
+
+  const std::optional<std::string> native_id = non_blank(outcome.session_id);
+  const ModelRoute route =
+      co_await resolve_run_session_route(run.service->store(), session_id, run.request.agent_id, native_id);
+  records::Message message = assistant_message(run, route, clock);
+  message.content = outcome.content;
+  if (!outcome.tool_calls.empty()) message.tool_calls = outcome.tool_calls;
+  message.execution_details = non_blank(outcome.execution_details);
+  if (outcome.reasoning && !blank(*outcome.reasoning)) message.reasoning = std::string(core::trim(*outcome.reasoning));
+
+  std::optional<records::ChatRun> updated;
+  core::Result<void> saved;
+  {
+    auto store = co_await run.service->store()->write();
+    ensure_reasoning_notice(*store, run_id, clock);
+    updated = update_run_state(*store, run_id, records::ChatRunStatus::completed, "completed", native_id,
+                               std::nullopt, message.id, now_date_time(clock));
+    commit_message(*store, run, message);
+    record_native_binding(*store, session_id, outcome.session_id);
+    count_turn_messages(*store, run.request.agent_id);
+    saved = store::save_store(*run.service, *store);
+  }
+
+  if (!saved) {
+    core::write_diag_line(fmt::format(
+        "[ERROR] send_message_stream: failed to persist completed chat for session '{}' tovrin_session_id='{}': {}",
+        session_id, outcome.session_id, saved.error().message));
+    co_await send_run_stream_event(
+        run.stream, "error",
+        chat_error_payload_json(map_chat_error_kind(http::ApiError{500, std::string(kCompletedSaveFailed)})));
+    log_send_phase(run.tracker, SendPhase::terminal, run_id);
+    co_await send_run_stream_event(run.stream, "done", json::Value::object());
+    co_return;
+  }
+  if (updated) co_await send_run_snapshot(*updated, run.stream);
+  co_await record_and_send(run, clock, "complete", message_json_value(message));
+  co_await send_done(run, clock);
+}
+
+asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiError error,
+                                           const RunCompletionDeps& deps) {
+  const core::Clock& clock = *deps.clock;
+  const std::string& run_id = run.admitted.run.run_id;
+  const std::string& session_id = run.request.session_id;
+  const std::string& agent_id = run.request.agent_id;
+  const std::optional<std::string>& requested = run.admitted.resume_native_session_id;
+
+  // The agent's files and configuration are read off the runtime threads.
+  auto [checkpoint, report] = co_await core::blocking([&deps, agent_id, session_id, requested, error] {
+    AgentRunCheckpoint checkpoint = deps.reads.checkpoint(agent_id, session_id, requested, error.message);
+    FailedTurn turn;
+    turn.agent_id = agent_id;
+    turn.session_id = session_id;
+    if (requested) turn.native_session_id = *requested;
+    turn.status = error.status;
+    turn.message = error.message;
+    turn.checkpoint = &checkpoint;
+    FailureReport report = finalize_failed_run(turn, deps.failure_reads);
+    return std::pair{std::move(checkpoint), std::move(report)};
+  });
+
+  if (report.outcome == RunFinalizationOutcome::cancelled) {
+    std::optional<records::ChatRun> stopped;
+    {
+      auto store = co_await run.service->store()->read();
+      if (auto found = store->chat_runs.find(run_id); found != store->chat_runs.end() &&
+                                                      found->second.status == records::ChatRunStatus::cancelled_by_user &&
+                                                      found->second.final_message_id) {
+        stopped = found->second;
+      }
+    }
+    if (stopped) {
+      co_await send_run_snapshot(*stopped, run.stream);
+      co_await send_done(run, clock);
+      co_return;
+    }
+  }
+
+  const std::optional<std::string> route_native = checkpoint.tovrin_session_id ? checkpoint.tovrin_session_id : requested;
+  const ModelRoute route = co_await resolve_run_session_route(run.service->store(), session_id, agent_id, route_native);
+  records::Message message = assistant_message(run, route, clock);
+  message.content = report.visible_text;
+  message.execution_details = report.diagnostics;
+
+  const json::Value error_payload = chat_error_payload_json(map_chat_error_kind(error));
+  const bool cancelled = report.outcome == RunFinalizationOutcome::cancelled;
+  std::optional<records::ChatRun> updated;
+  {
+    auto store = co_await run.service->store()->write();
+    const core::DateTime now = now_date_time(clock);
+    if (report.attention_required) open_recovery_task(*store, report, checkpoint, clock);
+    ensure_reasoning_notice(*store, run_id, clock);
+    store_run_event(*store, run_id, "error", error_payload, now);
+    updated = update_run_state(*store, run_id,
+                               cancelled ? records::ChatRunStatus::cancelled_by_user : records::ChatRunStatus::failed_visible,
+                               cancelled ? "explicit_stop" : "failed_visible", std::nullopt, error.message, message.id,
+                               now);
+    commit_message(*store, run, message);
+    if (checkpoint.tovrin_session_id) record_native_binding(*store, session_id, *checkpoint.tovrin_session_id);
+    count_turn_messages(*store, agent_id);
+    records::Activity activity;
+    activity.id = core::uuid_v4();
+    activity.agent_id = agent_id;
+    activity.activity_type = records::ActivityType::message;
+    activity.message = fmt::format("Chat error in session {}", session_id);
+    activity.timestamp = now;
+    store::redact_record_fields(*store, std::move(activity));
+    if (auto saved = store::save_store(*run.service, *store); !saved) {
+      core::write_diag_line(
+          fmt::format("[ERROR] send_message_stream: failed to persist visible chat error: {}", saved.error().message));
+    }
+  }
+
+  if (updated) co_await send_run_snapshot(*updated, run.stream);
+  co_await send_run_stream_event(run.stream, "error", error_payload);
+  co_await record_and_send(run, clock, "complete", message_json_value(message));
+  co_await send_done(run, clock);
+}
+
+}  // namespace ombrel::chat

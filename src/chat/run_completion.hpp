@@ -1,0 +1,41 @@
+#pragma once
+
+// The end of a streamed chat run: the answer (or the worded failure) becomes
+// the session's assistant message, the run reaches its final state, the
+// session and agent bookkeeping follow, everything in one hold of the write
+// lock and one save; then the closing events go to the stream and the run's
+// log. A run the user stopped, whose stop already wrote its answer, only
+// gets its closing events.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "chat/failure_report.hpp"
+#include "chat/launch_records.hpp"
+#include "chat/messages_stream.hpp"
+#include "chat/provider_recovery.hpp"
+#include "core/clock.hpp"
+#include "http/reply.hpp"
+
+namespace ombrel::chat {
+
+inline constexpr std::string_view kCompletedSaveFailed = "Failed to persist completed chat session";
+
+struct RunCompletionDeps {
+  core::Clock* clock = &core::real_clock();
+  FailureTextReads failure_reads = provider_failure_reads();
+  // Only its checkpoint reader is used here.
+  ProviderRecoveryReads reads = provider_recovery_reads();
+};
+
+// Closing events: "detail" (execution details only), "tool_call" per call,
+// "content", "chat_run", "complete", "done"; after a failed save "error"
+// and "done" instead of "chat_run" and "complete".
+boost::asio::awaitable<void> complete_run_success(const RunDriverStart& run, ChatLaunchOutcome outcome,
+                                                  const RunCompletionDeps& deps);
+
+// Closing events: "chat_run", "error", "complete", "done"; for a stop
+// already finalised, "chat_run" and "done" only.
+boost::asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiError error,
+                                                  const RunCompletionDeps& deps);
+
+}  // namespace ombrel::chat

@@ -1,0 +1,250 @@
+#include "chat/run_driver.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "chat/run_completion.hpp"
+#include "chat/run_events.hpp"
+#include "chat/run_persistence.hpp"
+#include "chat/run_stream.hpp"
+#include "chat/steering.hpp"
+#include "core/blocking.hpp"
+#include "core/diag.hpp"
+#include "core/text.hpp"
+#include "store/app_store.hpp"
+#include "store/persist.hpp"
+#include "store/save.hpp"
+
+namespace ombrel::chat {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+bool blank(std::string_view text) { return core::trim(text).empty(); }
+
+}  // namespace
+
+asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start, const RunDriverDeps& deps) {
+  core::Clock& clock = *deps.clock;
+  const std::string& run_id = start.admitted.run.run_id;
+  const auto began = clock.mono_now();
+  records::ChatRun snapshot = start.admitted.run;
+  {
+    auto store = co_await start.service->store()->write_within(deps.launch_lock_limit);
+    if (!store) {
+      log_store_lock_wait_bounded("launch_status", run_id, began, clock);
+      co_return snapshot;
+    }
+    log_store_lock_wait("launch_status", run_id, began, clock);
+    const core::DateTime now = now_date_time(clock);
+    if (auto found = (*store)->chat_runs.find(run_id); found != (*store)->chat_runs.end()) {
+      if (!found->second.launch_attempted_at) found->second.launch_attempted_at = now;
+    }
+    if (auto updated = update_run_state(**store, run_id, records::ChatRunStatus::running, "launching", std::nullopt,
+                                        std::nullopt, std::nullopt, now)) {
+      snapshot = std::move(*updated);
+    }
+  }
+
+  std::variant<core::Result<void>, std::monostate> outcome;
+  try {
+    outcome = co_await (store::request_store_persist(start.service, std::string(kPersistReasonRunLaunch)) ||
+                        clock.sleep_for(deps.launch_persist_limit));
+  } catch (const boost::system::system_error& e) {
+    outcome = core::Result<void>(core::fail(e.what()));
+  }
+  if (auto* saved = std::get_if<0>(&outcome)) {
+    if (!*saved) {
+      core::write_diag_line(fmt::format(
+          "[ERROR] send_message_stream: failed to persist chat run launch state for run_id '{}': {}", snapshot.run_id,
+          saved->error().message));
+    }
+    co_return snapshot;
+  }
+  // The worker still writes a request it already took; the sweeper settles
+  // a run whose launch state never reached the disk.
+  log_store_lock_wait_bounded("launch_status_flush", snapshot.run_id, began, clock);
+  core::write_diag_line(fmt::format(
+      "[ERROR] send_message_stream: launch state write for run_id '{}' exceeded {}; continuing the launch and letting "
+      "the sweeper classify the run",
+      snapshot.run_id, "2s"));
+  co_return snapshot;
+}
+
+namespace {
+
+// Marks the pass's steering consumed (the follow-up answered) or hands it
+// back for a later run (the follow-up failed), and saves.
+asio::awaitable<void> settle_steering(const RunDriverStart& start, const std::vector<records::Message>& steering,
+                                      bool consumed) {
+  auto store = co_await start.service->store()->write();
+  for (const records::Message& m : steering) {
+    auto state = store->chat_steering.find(m.id);
+    if (state == store->chat_steering.end()) continue;
+    if (consumed) {
+      records::mark_steering_consumed(state->second);
+    } else {
+      records::release_steering(state->second);
+    }
+  }
+  if (auto saved = store::save_store(*start.service, *store); !saved) {
+    core::write_diag_line(
+        consumed ? fmt::format("[ERROR] send_message_stream: failed to persist steering consumption after application: {}",
+                               saved.error().message)
+                 : fmt::format("[ERROR] send_message_stream: failed to release steering after application failure: {}",
+                               saved.error().message));
+  }
+}
+
+// Up to three follow-up turns over the steering that arrived while the run
+// worked; the run leaves the live registry in the pass that finds none.
+asio::awaitable<ChatLaunchOutcome> apply_steering_passes(const RunDriverStart& start, const RunDriverDeps& deps,
+                                                         ChatLaunchOutcome outcome) {
+  const std::string& run_id = start.admitted.run.run_id;
+  const ChatSendRequest& request = start.request;
+  for (int pass = 0; pass < kMaxSteeringPasses; ++pass) {
+    std::vector<records::Message> steering;
+    {
+      auto store = co_await start.service->store()->write();
+      steering = apply_steering(*store, request.session_id, run_id);
+    }
+    if (steering.empty()) break;
+    for (const records::Message& m : steering) {
+      (void)co_await start.stream->stream().send(sse_message_event("user_message", m));
+    }
+    json::Value status = json::Value::object();
+    status["count"] = steering.size();
+    status["message"] = "Applying steering message";
+    status["steering"] = true;
+    co_await send_run_stream_event(start.stream, "status", status);
+
+    ChatLaunchRequest follow;
+    follow.agent_id = request.agent_id;
+    follow.content = compose_steering_prompt(outcome.content, steering);
+    follow.attachments = std::vector<records::ChatImageAttachment>{};
+    if (!blank(outcome.session_id)) follow.resume_session_id = outcome.session_id;
+    follow.session_id = request.session_id;
+    follow.agent_display_name = start.admitted.agent_name;
+    follow.run_id = run_id;
+    follow.actor = start.actor;
+    follow.store = start.service;
+    follow.stream = start.stream;
+    follow.quick_conversations = request.quick_conversations;
+    ChatLaunchResult answered = co_await deps.launch(std::move(follow));
+    if (answered) {
+      outcome = merge_steering_outcome(std::move(outcome), *answered);
+      co_await settle_steering(start, steering, true);
+      continue;
+    }
+    core::write_diag_line(fmt::format("[WARN] send_message_stream: failed to apply steering for agent '{}' session "
+                                      "'{}': {}",
+                                      request.agent_id, request.session_id, answered.error().message));
+    json::Value detail = json::Value::object();
+    detail["kind"] = "steering_error";
+    detail["message"] = render_process_failure(answered.error());
+    detail["stream"] = "stderr";
+    co_await send_run_stream_event(start.stream, "detail", detail);
+    co_await settle_steering(start, steering, false);
+    break;
+  }
+  co_return outcome;
+}
+
+}  // namespace
+
+RunDriverDeps service_run_driver_deps(ChatLauncher launch) {
+  RunDriverDeps deps;
+  deps.launch = std::move(launch);
+  deps.provider_retry_base_delay = service_provider_recovery_base_delay();
+  return deps;
+}
+
+ChatLaunchOutcome merge_steering_outcome(ChatLaunchOutcome current, const ChatLaunchOutcome& follow_up) {
+  if (!blank(follow_up.content)) current.content = follow_up.content;
+  if (follow_up.reasoning) {
+    if (current.reasoning && !blank(*current.reasoning)) {
+      current.reasoning = *current.reasoning + "\n\n" + *follow_up.reasoning;
+    } else {
+      current.reasoning = follow_up.reasoning;
+    }
+  }
+  current.tool_calls.insert(current.tool_calls.end(), follow_up.tool_calls.begin(), follow_up.tool_calls.end());
+  if (!blank(follow_up.execution_details)) {
+    if (!blank(current.execution_details)) current.execution_details += "\n\n";
+    current.execution_details += follow_up.execution_details;
+  }
+  return current;
+}
+
+asio::awaitable<void> send_message_stream(RunDriverStart start, RunDriverDeps deps) {
+  core::Clock& clock = *deps.clock;
+  const std::string run_id = start.admitted.run.run_id;
+  const ChatSendRequest& request = start.request;
+  RunCompletionDeps completion{deps.clock, deps.failure_reads, deps.reads};
+
+  log_send_phase(start.tracker, SendPhase::sse_first_event, run_id);
+  (void)co_await start.stream->stream().send(sse_message_event("user_message", start.admitted.user_message));
+  json::Value accepted = json::Value::object();
+  accepted["message"] = "Backend accepted and persisted user message";
+  accepted["persisted"] = true;
+  co_await send_run_stream_event(start.stream, "status", accepted);
+  co_await append_run_event(start.service, run_id, "status", accepted, clock);
+  co_await send_run_snapshot(start.admitted.run, start.stream);
+
+  const records::ChatRun snapshot = co_await write_launch_state(start, deps);
+  co_await send_run_snapshot(snapshot, start.stream);
+
+  touch_live_run(run_id, clock);
+  log_send_phase(start.tracker, SendPhase::agent_started, run_id);
+  log_send_phase(start.tracker, SendPhase::first_progress, run_id);
+
+  ChatLaunchRequest turn;
+  turn.agent_id = request.agent_id;
+  turn.content = start.admitted.prompt;
+  turn.attachments = request.attachments;
+  turn.resume_session_id = start.admitted.resume_native_session_id;
+  turn.session_id = request.session_id;
+  turn.agent_display_name = start.admitted.agent_name;
+  turn.run_id = run_id;
+  turn.actor = start.actor;
+  turn.store = start.service;
+  turn.stream = start.stream;
+  turn.quick_conversations = request.quick_conversations;
+  RunEventSink sink = make_run_event_sink(run_id, start.stream, start.service);
+  sink.clock = deps.clock;
+  ProviderRecoveryOptions recovery{deps.launch, deps.clock, deps.provider_retry_base_delay, deps.reads,
+                                   start.prepared_content};
+  ChatLaunchResult result = co_await schedule_provider_recovery(std::move(turn), snapshot, sink, std::move(recovery));
+
+  if (!result) {
+    release_run_registry(run_id);
+    core::write_diag_line(fmt::format("[ERROR] send_message_stream: Tovrin failed for agent '{}' session '{}': {}",
+                                      request.agent_id, request.session_id, result.error().message));
+    co_await complete_run_failure(start, result.error(), completion);
+    co_return;
+  }
+  ChatLaunchOutcome outcome = std::move(*result);
+  if (blank(outcome.content) && blank(outcome.execution_details)) {
+    core::write_diag_line(
+        fmt::format("[WARN] send_message_stream: Tovrin produced no assistant content for agent='{}' session='{}'",
+                    request.agent_id, request.session_id));
+    outcome.content = std::string(kEmptyTurnContent);
+  }
+  outcome = co_await apply_steering_passes(start, deps, std::move(outcome));
+  release_run_registry(run_id);
+  co_await complete_run_success(start, std::move(outcome), completion);
+}
+
+RunDriver make_run_driver(RunDriverDeps deps) {
+  return [deps = std::move(deps)](RunDriverStart start) -> asio::awaitable<void> {
+    co_await send_message_stream(std::move(start), deps);
+  };
+}
+
+}  // namespace ombrel::chat
