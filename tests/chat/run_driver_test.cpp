@@ -355,6 +355,10 @@ TEST(RunDriver, AFailedTurnIsWordedRedactedAndStored) {
   EXPECT_FALSE(reply.content.empty());
   EXPECT_EQ(reply.content.find(secret), std::string::npos);
   EXPECT_EQ(reply.execution_details.value_or("").find(secret), std::string::npos);
+  EXPECT_EQ(ombrel::test::slurp(env.store_path).find(secret), std::string::npos);
+  const auto log = ombrel::test::slurp(store::run_events_log_path(env.store_path, running.run_id));
+  EXPECT_NE(log.find("\"complete\""), std::string::npos);
+  EXPECT_EQ(log.find(secret), std::string::npos);
   auto s = run_sync(env.service->store()->read());
   EXPECT_EQ(s->agents.at("kivo").message_count, 6u);
   ASSERT_FALSE(s->activities.empty());
@@ -428,6 +432,32 @@ TEST(RunDriver, ABusyStoreLockSkipsTheLaunchState) {
   env.clock.advance(5s);
   (void)ombrel::test::get(env.runtime.spawn(chat::write_launch_state(start, env.deps())));
   EXPECT_EQ(env.run(run_id).launch_attempted_at, first);
+}
+
+TEST(RunDriver, ASilentPersistWorkerIsWaitedForTwoSecondsOnly) {
+  DriverEnv env;
+  chat::ChatSendRequest request = DriverEnv::request();
+  chat::AdmittedSend admitted = env.admit(request);
+  const std::string run_id = admitted.run.run_id;
+  // A worker whose executor never runs takes requests and answers none.
+  asio::io_context idle;
+  env.service->start_persist_worker(idle.get_executor(), env.clock);
+  auto [sender, receiver] = chat::make_run_stream();
+  chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock), std::move(admitted), request, "hello",
+                             "operator", std::nullopt, std::move(sender), env.service};
+  testing::internal::CaptureStderr();
+  auto shown = env.runtime.spawn(chat::write_launch_state(start, env.deps()));
+  while (env.clock.sleeper_count() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(env.clock.next_deadline() - env.clock.mono_now(), std::chrono::steady_clock::duration(2s));
+  env.clock.advance(2s);
+  EXPECT_EQ(ombrel::test::get(shown).status, records::ChatRunStatus::running);
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("ms=2000 limit_ms=2000 run_id=" + run_id + " step=launch_status_flush"), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("[ERROR] send_message_stream: launch state write for run_id '" + run_id +
+                       "' exceeded 2s; continuing the launch and letting the sweeper classify the run"),
+            std::string::npos)
+      << lines;
 }
 
 TEST(RunDriver, TransientProviderFailuresRetryTheSameNativeSession) {

@@ -1,0 +1,182 @@
+// The whole chat road of one message beside the saves it mandates, in the
+// same run, on a store of about 10 MB.
+//
+//   BM_SaveStore/10      save_store of the store (snapshot, serialise,
+//                        write with fsync): one of the three full saves.
+//   BM_WholeRoad/10      POST body to the stream's last event: checks,
+//                        admission with its save, the driver's launch
+//                        state with its forced persist, an instant scripted
+//                        turn, the completion with its save; items are
+//                        messages.
+//
+// The target: messages/s of BM_WholeRoad at least 0.8 times 1 / (3 × the
+// time of BM_SaveStore). The lock-wait and phase lines go to standard
+// error: run with 2>/dev/null.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "chat/messages_stream.hpp"
+#include "chat/run_driver.hpp"
+#include "core/crypto.hpp"
+#include "records/auth_session.hpp"
+#include "records/chat.hpp"
+#include "store/app_store.hpp"
+#include "store/save.hpp"
+#include "store/service.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace chat = ombrel::chat;
+namespace store = ombrel::store;
+namespace records = ombrel::records;
+using ombrel::core::DateTime;
+
+DateTime at(std::int64_t s) {
+  DateTime t;
+  t.seconds = std::chrono::sys_seconds(std::chrono::seconds(s));
+  return t;
+}
+
+std::string temp_folder(const char* stem) {
+  std::string pattern = (std::filesystem::temp_directory_path() / stem).string() + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+// Sessions of 50 messages until the saved file is about `megabytes` MB; the
+// sends go to session "target", which stays small.
+store::AppStore synthetic_store(std::size_t megabytes) {
+  store::AppStore s;
+  const std::string prose = "Read the logs, find the slow query and rewrite it with an index on the join key. ";
+  std::size_t approx = 0;
+  std::int64_t n = 0;
+  records::Session target;
+  target.id = "target";
+  target.name = "Target";
+  target.agent_id = "kivo";
+  target.created_at = at(1'700'000'000);
+  target.updated_at = target.created_at;
+  s.sessions["target"] = target;
+  while (approx < megabytes * 1'000'000) {
+    records::Session session;
+    session.id = ombrel::core::uuid_v4();
+    session.name = "Session " + std::to_string(n);
+    session.agent_id = "kivo";
+    session.created_at = at(1'700'000'000 + n);
+    session.updated_at = session.created_at;
+    auto& list = s.messages[session.id];
+    for (int m = 0; m < 50; ++m, ++n) {
+      records::Message msg;
+      msg.id = ombrel::core::uuid_v4();
+      msg.session_id = session.id;
+      msg.role = m % 2 == 0 ? records::MessageRole::user : records::MessageRole::assistant;
+      for (int k = 0; k < 8; ++k) msg.content += prose;
+      msg.created_at = at(1'700'000'000 + n);
+      approx += msg.content.size() + 200;
+      list.push_back(std::move(msg));
+    }
+    session.message_count = 50;
+    s.sessions[session.id] = std::move(session);
+  }
+  return s;
+}
+
+// One io_context run by a thread of its own, as a server worker.
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+};
+
+struct RoadFixture {
+  std::string dir = temp_folder("ombrel-bench-road");
+  store::StoreServicePtr service;
+  explicit RoadFixture(std::size_t megabytes) {
+    service = std::make_shared<store::StoreService>(store::make_store_handle(synthetic_store(megabytes)),
+                                                    dir + "/store.json");
+  }
+  ~RoadFixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void BM_SaveStore(benchmark::State& state) {
+  RoadFixture f(static_cast<std::size_t>(state.range(0)));
+  Runtime rt;
+  for (auto _ : state) {
+    auto ok = rt.run([](store::StoreServicePtr service) -> asio::awaitable<bool> {
+      auto view = co_await service->store()->read();
+      co_return store::save_store(*service, *view).has_value();
+    }(f.service));
+    if (!ok) state.SkipWithError("save failed");
+  }
+}
+BENCHMARK(BM_SaveStore)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WholeRoad(benchmark::State& state) {
+  RoadFixture f(static_cast<std::size_t>(state.range(0)));
+  Runtime rt;
+  f.service->start_persist_worker(rt.io.get_executor());
+  records::AuthSession actor;
+  actor.sub = "bench";
+  chat::RunDriverDeps driver;
+  driver.launch = [](chat::ChatLaunchRequest request) -> asio::awaitable<chat::ChatLaunchResult> {
+    chat::ChatLaunchOutcome outcome;
+    outcome.content = "Done: " + request.content.substr(0, 16);
+    co_return outcome;
+  };
+  chat::ChatSendDeps deps;
+  deps.service = f.service;
+  deps.driver = chat::make_run_driver(driver);
+  deps.native_session_exists = [](const std::string&, const std::string&) { return true; };
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    chat::SendMessagePayload payload;
+    payload.session_id = "target";
+    payload.agent_id = "kivo";
+    payload.content = "hello " + std::to_string(n++);
+    auto events = rt.run([](const records::AuthSession* actor, chat::SendMessagePayload payload,
+                            chat::ChatSendDeps deps) -> asio::awaitable<std::size_t> {
+      auto reply = co_await chat::handle_messages_stream(actor, std::nullopt, std::move(payload), deps);
+      auto* body = reply.stream_body();
+      if (body == nullptr) co_return 0;
+      std::size_t count = 0;
+      bool done = false;
+      while (auto piece = co_await body->next()) {
+        ++count;
+        done = piece->find("event: done") != std::string::npos;
+      }
+      co_return done ? count : 0;
+    }(&actor, std::move(payload), deps));
+    if (events == 0) state.SkipWithError("the stream did not end with done");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WholeRoad)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
