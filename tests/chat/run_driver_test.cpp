@@ -26,6 +26,7 @@
 #include "store/run_events.hpp"
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
+#include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 
 namespace {
@@ -460,6 +461,44 @@ TEST(RunDriver, ASilentPersistWorkerIsWaitedForTwoSecondsOnly) {
       << lines;
 }
 
+TEST(RunDriver, ALockedPlatformDatabaseHoldsNoStoreLockWhileTheRunCompletes) {
+  ombrel::test::fake_tovrin::FakeTovrin platform(
+      ombrel::test::fake_tovrin::Json{{"root", {{"state_db", {{"preset", "full"}}}}}});
+  DriverEnv env;
+  for (const auto& [name, value] : platform.env()) env.env.set(name, value);
+  env.env.set("HOME", platform.home().home.string());
+  // Shorter than the reader's 5 s busy wait: the answer's route is read
+  // once the platform lets go.
+  auto lock = ombrel::test::fake_tovrin::lock_db(platform.home().tovrin_home / "state.db", 2s);
+  env.turns.push_back({answer("fine")});
+  auto running = env.start(env.deps());
+  // The answer's "content" is stored before its route is read.
+  for (int i = 0; i < 200; ++i) {
+    bool content = false;
+    {
+      auto s = run_sync(env.service->store()->read());
+      if (auto events = s->chat_run_events.find(running.run_id); events != s->chat_run_events.end()) {
+        for (const auto& e : events->second) content |= e.type == "content";
+      }
+    }
+    if (content) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(running.driver.wait_for(0s), std::future_status::timeout);
+  const auto began = std::chrono::steady_clock::now();
+  run_sync([](store::StoreServicePtr service) -> asio::awaitable<void> {
+    { auto read = co_await service->store()->read(); }
+    auto write = co_await service->store()->write();
+    write->sessions.at("s1").name = "renamed meanwhile";
+  }(env.service));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+  EXPECT_EQ(running.driver.wait_for(0s), std::future_status::timeout);
+  env.finish(running);
+  EXPECT_EQ(env.run(running.run_id).status, records::ChatRunStatus::completed);
+  EXPECT_EQ(env.messages().back().content, "fine");
+}
+
 TEST(RunDriver, TransientProviderFailuresRetryTheSameNativeSession) {
   DriverEnv env;
   const std::string native = "20260101_000000_abcdef";
@@ -540,7 +579,7 @@ struct RecoveryEnv : DriverEnv {
     auto [sender, receiver] = chat::make_run_stream();
     request.stream = sender;
     chat::RunEventSink sink{run.run_id, sender, service, &clock};
-    chat::ProviderRecoveryOptions options{launcher(), &clock, chat::kProviderRecoveryBaseDelay, reads};
+    chat::ProviderRecoveryOptions options{launcher(), &clock, chat::kProviderRecoveryBaseDelay, reads, std::nullopt};
     auto read = runtime.spawn(read_all(receiver));
     auto done = runtime.spawn(chat::schedule_provider_recovery(std::move(request), run, std::move(sink), options));
     sender.reset();
