@@ -193,6 +193,7 @@ asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest r
     request.content = std::string(kProviderContinuationPrompt);
   }
 
+  if (!options.launch) co_return std::unexpected(ChatLaunchError{503, std::string(kNoChatLauncher)});
   for (;;) {
     ChatLaunchResult launched = co_await options.launch(request);
     if (launched) co_return launched;

@@ -136,7 +136,8 @@ asio::awaitable<ChatLaunchOutcome> apply_steering_passes(const RunDriverStart& s
     follow.store = start.service;
     follow.stream = start.stream;
     follow.quick_conversations = request.quick_conversations;
-    ChatLaunchResult answered = co_await deps.launch(std::move(follow));
+    ChatLaunchResult answered = deps.launch ? co_await deps.launch(std::move(follow))
+                                            : ChatLaunchResult(std::unexpected(ChatLaunchError{503, std::string(kNoChatLauncher)}));
     if (answered) {
       outcome = merge_steering_outcome(std::move(outcome), *answered);
       co_await settle_steering(start, steering, true);

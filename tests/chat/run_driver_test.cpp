@@ -371,6 +371,17 @@ TEST(RunDriver, AFailedTurnIsWordedRedactedAndStored) {
   EXPECT_FALSE(chat::is_run_live(running.run_id, env.clock));
 }
 
+TEST(RunDriver, WithoutALauncherTheRunFailsVisibly) {
+  DriverEnv env;
+  chat::RunDriverDeps deps = env.deps();
+  deps.launch = nullptr;
+  auto running = env.start(deps);
+  auto events = env.finish(running);
+  EXPECT_EQ(names(events).back(), "done");
+  EXPECT_EQ(env.run(running.run_id).status, records::ChatRunStatus::failed_visible);
+  EXPECT_EQ(env.messages().size(), 2u);
+}
+
 TEST(RunDriver, AStopAlreadyFinalisedOnlyClosesTheStream) {
   DriverEnv env;
   std::string run_id;
