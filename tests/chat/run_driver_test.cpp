@@ -568,6 +568,15 @@ TEST(ProviderRecovery, DelaysAndClassificationText) {
             "NonRetryable { reason: \"provider_auth_config_or_billing\" }");
 }
 
+TEST(ProviderRecovery, TheServiceBackOffFollowsTheTestScale) {
+  ombrel::test::ScopedEnv env;
+  env.set("OMBREL_TEST_DURATION_SCALE", "0.01");
+  EXPECT_EQ(chat::service_run_driver_deps(nullptr).provider_retry_base_delay, std::chrono::steady_clock::duration(15ms));
+  env.set("OMBREL_TEST_DURATION_SCALE", "");
+  EXPECT_EQ(chat::service_run_driver_deps(nullptr).provider_retry_base_delay,
+            std::chrono::steady_clock::duration(1500ms));
+}
+
 // Recovery alone, on a run stored with the given counters.
 struct RecoveryEnv : DriverEnv {
   records::ChatRun stored_run(std::uint32_t attempts, std::uint32_t max_attempts,
