@@ -15,6 +15,7 @@
 #include "chat/provider_recovery.hpp"
 #include "chat/run_completion.hpp"
 #include "chat/run_events.hpp"
+#include "chat/run_finalisation.hpp"
 #include "chat/run_stream.hpp"
 #include "chat/send_admission.hpp"
 #include "core/runtime.hpp"
@@ -365,6 +366,10 @@ TEST(RunDriver, AFailedTurnIsWordedRedactedAndStored) {
   ASSERT_FALSE(s->activities.empty());
   EXPECT_EQ(s->activities.back().message, "Chat error in session s1");
   EXPECT_EQ(s->activities.back().activity_type, records::ActivityType::message);
+  // A crashed agent needs a human: the session's Needs Attention task.
+  ASSERT_EQ(s->tasks.size(), 1u);
+  EXPECT_EQ(s->tasks.begin()->second.source, std::string(chat::kRecoveryTaskSource));
+  EXPECT_EQ(s->tasks.begin()->second.session_id, "s1");
   bool stored_error = false;
   for (const auto& e : s->chat_run_events.at(running.run_id)) stored_error |= e.type == "error";
   EXPECT_TRUE(stored_error);
