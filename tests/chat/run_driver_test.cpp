@@ -462,8 +462,9 @@ TEST(RunDriver, ASilentPersistWorkerIsWaitedForTwoSecondsOnly) {
   auto [sender, receiver] = chat::make_run_stream();
   chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock), std::move(admitted), request, "hello",
                              "operator", std::nullopt, std::move(sender), env.service};
+  const chat::RunDriverDeps deps = env.deps();  // the coroutine keeps references to both
   testing::internal::CaptureStderr();
-  auto shown = env.runtime.spawn(chat::write_launch_state(start, env.deps()));
+  auto shown = env.runtime.spawn(chat::write_launch_state(start, deps));
   while (env.clock.sleeper_count() == 0) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(env.clock.next_deadline() - env.clock.mono_now(), std::chrono::steady_clock::duration(2s));
   env.clock.advance(2s);
@@ -901,6 +902,24 @@ TEST(RunDriver, TheFinalSaveFailingAnswersWithAnError) {
   EXPECT_EQ(events[events.size() - 2].json(),
             chat::chat_error_payload_json(chat::map_chat_error_kind({500, "Failed to persist completed chat session"})));
   EXPECT_EQ(env.run(running.run_id).status, records::ChatRunStatus::completed);
+}
+
+TEST(RunDriver, AVisibleFailureWhoseSaveFailsStillClosesTheStream) {
+  DriverEnv env;
+  Turn turn{failure(500, "something else broke")};
+  turn.before_return = [&] {
+    std::filesystem::remove_all(env.data);
+    std::ofstream(env.data) << "not a folder";
+  };
+  env.turns.push_back(std::move(turn));
+  testing::internal::CaptureStderr();
+  auto running = env.start(env.deps());
+  auto events = env.finish(running);
+  const std::string lines = testing::internal::GetCapturedStderr();
+  const Names seen = names(events);
+  EXPECT_EQ(Names(seen.end() - 4, seen.end()), (Names{"chat_run", "error", "complete", "done"}));
+  EXPECT_NE(lines.find("[ERROR] send_message_stream: failed to persist visible chat error: "), std::string::npos);
+  EXPECT_EQ(env.run(running.run_id).status, records::ChatRunStatus::failed_visible);
 }
 
 // The route through a real server on loopback, its driver on a scripted
