@@ -13,6 +13,7 @@
 #include "audit/query_route.hpp"
 #include "chat/messages_stream.hpp"
 #include "chat/run_driver.hpp"
+#include "chat/message_route.hpp"
 #include "chat/run_routes.hpp"
 #include "chat/steer_route.hpp"
 #include "sessions/session_routes.hpp"
@@ -59,6 +60,12 @@ http::Router build_main_router(const ApplicationConfig& config) {
     send.service = state.store_service;
     send.driver = chat::make_run_driver(chat::service_run_driver_deps(config.chat_launcher));
     chat::register_messages_stream_route(router, std::move(send));
+  }
+  if (state.store_service) {
+    chat::FullChatTurnDeps send;
+    send.service = state.store_service;
+    send.launcher = config.chat_launcher;
+    chat::register_send_message_route(router, std::move(send));
   }
   register_redaction_routes(router);
   if (state.security_audit) audit::register_audit_routes(router, state.security_audit);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -45,6 +46,10 @@ struct ChatLaunchRequest {
 using ChatLaunchResult = std::expected<ChatLaunchOutcome, ChatLaunchError>;
 
 using ChatLauncher = std::function<boost::asio::awaitable<ChatLaunchResult>(ChatLaunchRequest)>;
+
+// The 503 of a turn asked of a service that was given no launcher: the
+// caller fails visibly instead of waiting for an answer that cannot come.
+inline constexpr std::string_view kNoChatLauncher = "Chat turns are unavailable: no chat launcher is configured";
 
 // The sink every phase of one launch emits the run's events through.
 inline RunEventSink make_run_event_sink(std::optional<std::string> run_id, RunStreamTx stream,

@@ -68,7 +68,7 @@ boost::asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSe
                                                            std::optional<std::string> broker_actor,
                                                            SendPayloadOrRejection payload, ChatSendDeps deps);
 
-// The send body as the route reads it: a body over the group's limit, or one
+// The body of either send route as read: a body over the group's limit, or one
 // that is not JSON of the payload's form, becomes its rejection text.
 SendPayloadOrRejection read_send_body(const http::Request& request);
 

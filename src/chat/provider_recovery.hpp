@@ -60,9 +60,6 @@ inline constexpr std::string_view kProviderContinuationPrompt =
     "Continue the interrupted native Tovrin turn from the current session state. Return only the pending assistant "
     "response; do not repeat the original Ombrel user request.";
 inline constexpr std::chrono::milliseconds kProviderRecoveryBaseDelay{1500};
-// The turn error when no launcher was given: the run fails visibly instead
-// of waiting for an answer that cannot come.
-inline constexpr std::string_view kNoChatLauncher = "Chat turns are unavailable: no chat launcher is configured";
 
 // The wait before retry `attempt` (counted from 1): the base doubled per
 // earlier attempt, at most 16 times the base.

@@ -62,6 +62,20 @@ std::optional<std::vector<records::MessageExecutionEvent>> execution_trail(
   return trail;
 }
 
+void write_tool_calls_field(const std::optional<std::vector<records::ToolCall>>& calls, json::Value& object) {
+  object["tool_calls"] = calls ? json::to_value(*calls) : json::Value(nullptr);
+}
+
+void write_execution_events_field(const std::optional<std::vector<records::MessageExecutionEvent>>& events,
+                                  json::Value& object) {
+  if (events) object["execution_events"] = json::to_value(*events);
+}
+
+void write_attachments_field(const std::optional<std::vector<records::ChatImageAttachment>>& attachments,
+                             json::Value& object) {
+  if (attachments) object["attachments"] = json::to_value(*attachments);
+}
+
 std::string_view run_outcome_state_name(RunOutcomeState state) {
   switch (state) {
     case RunOutcomeState::completed:

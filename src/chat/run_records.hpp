@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/codec.hpp"
 #include "records/chat.hpp"
 #include "records/runs.hpp"
 
@@ -37,6 +38,16 @@ std::optional<records::MessageExecutionEvent> next_execution_event(std::span<con
 // The whole trail; absent, not empty, when nothing is kept.
 std::optional<std::vector<records::MessageExecutionEvent>> execution_trail(
     const std::vector<records::ChatRunEvent>* events);
+
+// A message's three list fields as members of a generic JSON object (keys
+// come out sorted when it is written). Absent tool calls are written as
+// null and a call without a result carries "result": null; absent trails
+// and attachments leave their key out.
+void write_tool_calls_field(const std::optional<std::vector<records::ToolCall>>& calls, json::Value& object);
+void write_execution_events_field(const std::optional<std::vector<records::MessageExecutionEvent>>& events,
+                                  json::Value& object);
+void write_attachments_field(const std::optional<std::vector<records::ChatImageAttachment>>& attachments,
+                             json::Value& object);
 
 enum class RunOutcomeState { completed, recovered_continued, failed, cancelled };
 

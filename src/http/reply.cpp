@@ -1,4 +1,5 @@
 #include "http/reply.hpp"
+#include "http/error_debug.hpp"
 
 #include "http/request.hpp"
 #include "json/writer.hpp"
@@ -48,9 +49,11 @@ std::atomic<TextRedactor> g_error_redactor{nullptr};
 void set_error_redactor(TextRedactor redactor) { g_error_redactor.store(redactor, std::memory_order_release); }
 TextRedactor error_redactor() { return g_error_redactor.load(std::memory_order_acquire); }
 
-std::string api_error_debug(const ApiError& e) {
-  std::string out = "ApiError(" + std::to_string(e.status) + ", \"";
-  for (char c : e.message) {
+namespace {
+
+std::string quoted_debug_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -68,8 +71,18 @@ std::string api_error_debug(const ApiError& e) {
         }
     }
   }
-  out += "\")";
+  out += '"';
   return out;
+}
+
+}  // namespace
+
+std::string api_error_debug(const ApiError& e) {
+  return "ApiError(" + std::to_string(e.status) + ", " + quoted_debug_text(e.message) + ")";
+}
+
+std::string api_error_record_debug(const ApiError& e) {
+  return "ApiError { message: " + quoted_debug_text(e.message) + ", status: " + std::to_string(e.status) + " }";
 }
 
 Reply error_response(std::uint16_t status, std::string_view message) {

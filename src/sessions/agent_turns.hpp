@@ -14,9 +14,6 @@
 
 namespace ombrel::sessions {
 
-// What a route answers when the service was built without a chat launcher:
-// a turn cannot be made, and no title or summary is made up instead.
-inline constexpr std::string_view kNoChatLauncherMessage = "Agent turns are unavailable: no chat launcher is set up";
 
 // The turn's final answer text, or the launcher's error.
 boost::asio::awaitable<ApiResult<std::string>> run_session_agent_turn(const SessionsContext& ctx,

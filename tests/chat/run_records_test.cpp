@@ -95,4 +95,32 @@ TEST(ExecutionTrail, KeepsEverythingButTheStreamedText) {
   EXPECT_EQ(chat::run_outcome_state_name(chat::RunOutcomeState::recovered_continued), "RecoveredContinued");
 }
 
+TEST(MessageListFields, AbsentListsAndOptionalMembers) {
+  json::Value none = json::Value::object();
+  chat::write_tool_calls_field(std::nullopt, none);
+  chat::write_execution_events_field(std::nullopt, none);
+  chat::write_attachments_field(std::nullopt, none);
+  EXPECT_EQ(none.dump(), R"({"tool_calls":null})");
+
+  records::ToolCall call;
+  call.id = "t1";
+  call.name = "terminal";
+  call.arguments = json::Value{{"cmd", "ls"}};
+  records::MessageExecutionEvent event{1, 7, std::nullopt, "tool_call", {}, json::Value{{"k", 1}}};
+  records::ChatImageAttachment attachment;
+  attachment.id = "a1";
+  attachment.filename = "f.png";
+  attachment.content_type = "image/png";
+  attachment.data_url = "data:image/png;base64,AAAA";
+  json::Value all = json::Value::object();
+  chat::write_tool_calls_field(std::vector{call}, all);
+  chat::write_execution_events_field(std::vector{event}, all);
+  chat::write_attachments_field(std::vector{attachment}, all);
+  EXPECT_EQ(all["tool_calls"][0].dump(), R"({"arguments":{"cmd":"ls"},"id":"t1","name":"terminal","result":null})");
+  EXPECT_FALSE(all["execution_events"][0].contains("run_id"));
+  EXPECT_EQ(all["execution_events"][0]["schema_version"], 1);
+  EXPECT_EQ(all["attachments"][0].dump(),
+            R"({"content_type":"image/png","data_url":"data:image/png;base64,AAAA","filename":"f.png","id":"a1"})");
+}
+
 }  // namespace

@@ -1,3 +1,4 @@
+#include "http/error_debug.hpp"
 #include "http/query_records.hpp"
 #include "http/reply.hpp"
 #include "http/sse.hpp"
@@ -282,4 +283,9 @@ TEST(ApiErrorDebug, QuotesTheMessageWithEscapes) {
   EXPECT_EQ(ombrel::http::api_error_debug({500, "disk \"full\"\n\tat C:\\x\x01"}),
             "ApiError(500, \"disk \\\"full\\\"\\n\\tat C:\\\\x\\u{1}\")");
   EXPECT_EQ(ombrel::http::api_error_debug({404, "Session not found: a"}), "ApiError(404, \"Session not found: a\")");
+}
+
+TEST(ApiErrorDebug, RecordFormNamesMessageThenStatus) {
+  EXPECT_EQ(ombrel::http::api_error_record_debug({502, "bad \"gateway\"\n"}),
+            "ApiError { message: \"bad \\\"gateway\\\"\\n\", status: 502 }");
 }

@@ -1,0 +1,319 @@
+#include "chat/message_route.hpp"
+
+#include <memory>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "chat/admission.hpp"
+#include "chat/chat_context.hpp"
+#include "chat/failure_report.hpp"
+#include "chat/messages_stream.hpp"
+#include "chat/native_binding.hpp"
+#include "chat/profile_home.hpp"
+#include "chat/run_events.hpp"
+#include "chat/run_finalisation.hpp"
+#include "chat/run_persistence.hpp"
+#include "chat/send_checks.hpp"
+#include "chat/skills_catalog.hpp"
+#include "chat/slash_preflight.hpp"
+#include "chat/steer_route.hpp"
+#include "core/blocking.hpp"
+#include "core/crypto.hpp"
+#include "core/diag.hpp"
+#include "core/text.hpp"
+#include "http/error_debug.hpp"
+#include "json/body.hpp"
+#include "records/activity.hpp"
+#include "sessions/session_naming.hpp"
+#include "store/activity.hpp"
+#include "store/app_store.hpp"
+#include "store/save.hpp"
+
+namespace ombrel::chat {
+
+namespace asio = boost::asio;
+using records::Message;
+
+namespace {
+
+constexpr int kBindingProbeRounds = 3;
+
+using TurnResult = std::expected<SendMessageReply, http::ApiError>;
+
+struct TurnStart {
+  std::optional<std::string> resume_native_session_id;
+  std::string prompt;
+};
+
+// Saves while the caller holds the write lock; the file work runs on the
+// blocking pool. Attachments written out as files get their stored paths
+// in the live store too, as the streamed send's admission does.
+asio::awaitable<std::optional<http::ApiError>> save_held(const store::StoreServicePtr& service,
+                                                         store::AppStore& held) {
+  store::AppStore* store = &held;
+  auto saved = co_await core::blocking(
+      [service, store]() -> core::Result<std::vector<store::AttachmentPathUpdate>> {
+        auto serialized = store::serialize_store(
+            store::snapshot_store(*store, service->store_path(), service->run_events(), service->attachment_files()),
+            service->run_events(), service->attachment_files());
+        if (!serialized) return std::unexpected(serialized.error());
+        auto written =
+            store::write_store_atomically(serialized->store_path, serialized->bytes, serialized->generation);
+        if (!written) return std::unexpected(written.error());
+        return std::move(serialized->attachment_updates);
+      });
+  if (!saved) co_return http::ApiError{500, saved.error().message};
+  store::apply_attachment_updates(held, *saved);
+  co_return std::nullopt;
+}
+
+// The session's binding to a native session checked and the prompt built.
+// The agent platform is probed before the write lock is taken; the probe
+// counts only while the session is still bound to the id probed.
+asio::awaitable<std::expected<TurnStart, http::ApiError>> start_turn(const FullChatTurnDeps& deps,
+                                                                     const std::string& session_id,
+                                                                     const std::string& profile_home,
+                                                                     const std::string& content) {
+  const NativeSessionCheck check =
+      deps.native_session_exists ? deps.native_session_exists
+                                 : NativeSessionCheck([](const std::string& home, const std::string& id) {
+                                     return native_session_exists(home, id);
+                                   });
+  const store::StoreHandle& handle = deps.service->store();
+  std::optional<store::StoreCell::WriteRef> held;
+  std::optional<NativeSessionProbe> probe;
+  for (int round = 0; round < kBindingProbeRounds && !held; ++round) {
+    std::optional<std::optional<std::string>> bound;
+    {
+      auto view = co_await handle->read();
+      bound = recorded_native_session_id(*view, session_id);
+    }
+    if (!bound) co_return std::unexpected(http::ApiError{404, fmt::format("Session not found: {}", session_id)});
+    probe.reset();
+    if (*bound && !profile_home.empty()) {
+      const bool exists =
+          co_await core::blocking([check, profile_home, id = **bound] { return check(profile_home, id); });
+      probe = NativeSessionProbe{**bound, exists};
+    }
+    auto store = co_await handle->write();
+    if (recorded_native_session_id(*store, session_id) == bound || round + 1 == kBindingProbeRounds) {
+      held.emplace(std::move(store));
+    }
+  }
+  auto& store = *held;
+
+  TurnStart start;
+  const NativeBindingCheck binding = check_session_native_binding(*store, session_id, probe);
+  if (binding.kind == NativeBindingCheck::Kind::session_not_found) {
+    co_return std::unexpected(http::ApiError{404, fmt::format("Session not found: {}", session_id)});
+  }
+  if (binding.kind == NativeBindingCheck::Kind::checked) {
+    start.resume_native_session_id = binding.binding.resumable;
+    if (binding.binding.stale) {
+      if (auto failed = co_await save_held(deps.service, *store)) co_return std::unexpected(std::move(*failed));
+    }
+  } else {
+    // The binding kept moving while it was probed: the latest id is resumed
+    // unchecked rather than holding the send any longer.
+    start.resume_native_session_id = binding.id_to_probe;
+  }
+
+  const records::Session& session = store->sessions.at(session_id);
+  std::span<const Message> history;
+  if (auto list = store->messages.find(session_id); list != store->messages.end()) history = list->second;
+  start.prompt = build_recovery_prompt(history, content, session.context_summary);
+  co_return start;
+}
+
+// After the reply or failure message was added: the session follows it,
+// the agent counts the turn's messages, the activity is recorded.
+void record_turn_end(store::AppStore& store, const Message& message, const std::string& agent_id,
+                     std::uint64_t stored_messages, std::string activity_text) {
+  store.messages[message.session_id].push_back(message);
+  touch_session_for_message(store, message);
+  if (auto agent = store.agents.find(agent_id); agent != store.agents.end()) {
+    agent->second.message_count += stored_messages;
+  }
+  records::Activity activity;
+  activity.id = core::uuid_v4();
+  activity.agent_id = agent_id;
+  activity.activity_type = records::ActivityType::message;
+  activity.message = std::move(activity_text);
+  activity.timestamp = message.created_at;
+  store::redact_record_fields(store, std::move(activity));
+}
+
+Message assistant_message(const std::string& session_id, const ModelRoute& route, const core::Clock& clock) {
+  Message message;
+  message.id = core::uuid_v4();
+  message.session_id = session_id;
+  message.role = records::MessageRole::assistant;
+  message.provider = route.provider;
+  message.model = route.model;
+  message.created_at = now_date_time(clock);
+  return message;
+}
+
+asio::awaitable<TurnResult> finish_failed_turn(const FullChatTurnDeps& deps, const SendMessagePayload& request,
+                                               const std::optional<std::string>& resumed, Message user,
+                                               http::ApiError error) {
+  core::write_diag_line(fmt::format("[ERROR] invoke_tovrin_chat failed for agent '{}': {}", request.agent_id,
+                                    http::api_error_record_debug(error)));
+
+  // The checkpoint and the report read the agent's files and database:
+  // on the blocking pool, with no store lock held.
+  struct Finalised {
+    AgentRunCheckpoint checkpoint;
+    FailureReport report;
+  };
+  Finalised done = co_await core::blocking([agent_id = request.agent_id, session_id = request.session_id, resumed,
+                                            error]() {
+    Finalised out;
+    out.checkpoint = collect_run_checkpoint(agent_id, session_id, resumed, error.message);
+    std::optional<std::string_view> native;
+    if (out.checkpoint.tovrin_session_id) native = *out.checkpoint.tovrin_session_id;
+    out.report = finalize_failed_run(FailedTurn{agent_id, session_id, native, error.status, error.message,
+                                                &out.checkpoint},
+                                     provider_failure_reads());
+    return out;
+  });
+  const std::optional<std::string> evidence_native = done.checkpoint.tovrin_session_id;
+
+  const ModelRoute route = co_await resolve_run_session_route(deps.service->store(), request.session_id,
+                                                              request.agent_id, evidence_native ? evidence_native : resumed);
+  Message failure = assistant_message(request.session_id, route, *deps.clock);
+  failure.content = done.report.visible_text;
+  failure.execution_details = done.report.diagnostics;
+
+  auto store = co_await deps.service->store()->write();
+  if (done.report.attention_required) open_recovery_task(*store, done.report, done.checkpoint, *deps.clock);
+  record_turn_end(*store, failure, request.agent_id, 1, fmt::format("Chat error in session {}", request.session_id));
+  if (evidence_native) record_native_binding(*store, request.session_id, *evidence_native);
+  if (auto failed = co_await save_held(deps.service, *store)) co_return std::unexpected(std::move(*failed));
+  co_return SendMessageReply{std::move(user), std::move(failure), std::nullopt};
+}
+
+asio::awaitable<TurnResult> finish_completed_turn(const FullChatTurnDeps& deps, const SendMessagePayload& request,
+                                                  Message user, ChatLaunchOutcome outcome) {
+  std::optional<std::string> native;
+  if (!core::trim(outcome.session_id).empty()) native = outcome.session_id;
+  const ModelRoute route =
+      co_await resolve_run_session_route(deps.service->store(), request.session_id, request.agent_id, native);
+  Message reply = assistant_message(request.session_id, route, *deps.clock);
+  reply.content = std::move(outcome.content);
+  if (!outcome.tool_calls.empty()) reply.tool_calls = std::move(outcome.tool_calls);
+  if (!core::trim(outcome.execution_details).empty()) reply.execution_details = std::move(outcome.execution_details);
+  if (outcome.reasoning && !core::trim(*outcome.reasoning).empty()) reply.reasoning = std::move(outcome.reasoning);
+
+  auto store = co_await deps.service->store()->write();
+  record_turn_end(*store, reply, request.agent_id, 2, fmt::format("Chat message in session {}", request.session_id));
+  if (native) record_native_binding(*store, request.session_id, *native);
+  if (auto failed = co_await save_held(deps.service, *store)) co_return std::unexpected(std::move(*failed));
+  co_return SendMessageReply{std::move(user), std::move(reply), std::nullopt};
+}
+
+}  // namespace
+
+asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* session,
+                                               std::optional<std::string> broker_actor,
+                                               std::expected<SendMessagePayload, std::string> payload,
+                                               FullChatTurnDeps deps) {
+  auto actor = resolve_request_actor(session, broker_actor);
+  if (!actor) co_return std::unexpected(std::move(actor.error()));
+  if (!payload) co_return std::unexpected(payload_rejection_error(payload.error()));
+  if (auto refused = check_send_attachments(payload->attachments)) co_return std::unexpected(std::move(*refused));
+
+  SendMessagePayload request = std::move(*payload);
+  auto resolved = co_await resolve_send_session(deps.service, request);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  request.session_id = resolved->id;
+
+  {
+    auto view = co_await deps.service->store()->read();
+    if (auto prior = find_prior_send(*view, request.session_id, request.client_message_id); prior && prior->reply) {
+      co_return SendMessageReply{std::move(prior->user_message), std::move(*prior->reply), std::nullopt};
+    }
+  }
+
+  const std::string content = prepared_send_content(request);
+  const std::string profile_home = checked_profile_home(request.agent_id).value_or(std::string());
+  auto start = co_await start_turn(deps, request.session_id, profile_home, content);
+  if (!start) co_return std::unexpected(std::move(start.error()));
+
+  auto preflight = co_await run_slash_command_preflight(content, deps.service, request, *deps.clock);
+  if (auto* refused = std::get_if<http::ApiError>(&preflight)) co_return std::unexpected(std::move(*refused));
+  if (auto* answer = std::get_if<SlashCommandAnswer>(&preflight)) {
+    co_return SendMessageReply{std::move(answer->user_message), std::move(answer->assistant_message),
+                               std::move(answer->outcome)};
+  }
+
+  // A server started without a launcher cannot run the turn: refused before
+  // the message is stored, so the chat keeps no send that was never tried.
+  if (!deps.launcher) co_return std::unexpected(http::ApiError{503, std::string(kNoChatLauncher)});
+
+  std::vector<std::string> skills = co_await core::blocking([content] { return mention_skills_in_text(content); });
+
+  Message user;
+  user.id = core::uuid_v4();
+  user.session_id = request.session_id;
+  user.role = records::MessageRole::user;
+  user.content = content;
+  user.created_at = now_date_time(*deps.clock);
+  user.attachments = request.attachments;
+  user.client_message_id = request.client_message_id;
+  {
+    auto store = co_await deps.service->store()->write();
+    store->messages[request.session_id].push_back(user);
+    sessions::apply_derived_title_if_placeholder(*store, request.session_id, user.content);
+    touch_session_for_message(*store, user);
+    if (auto failed = co_await save_held(deps.service, *store)) co_return std::unexpected(std::move(*failed));
+  }
+
+  ChatLaunchRequest launch;
+  launch.agent_id = request.agent_id;
+  launch.content = start->prompt;
+  launch.attachments = request.attachments;
+  launch.resume_session_id = start->resume_native_session_id;
+  launch.session_id = request.session_id;
+  launch.actor = *actor;
+  launch.skills = std::move(skills);
+  launch.store = deps.service;
+  launch.quick_conversations = request.quick_conversations;
+  ChatLaunchResult result = co_await deps.launcher(std::move(launch));
+  if (!result) {
+    co_return co_await finish_failed_turn(deps, request, start->resume_native_session_id, std::move(user),
+                                          std::move(result.error()));
+  }
+  co_return co_await finish_completed_turn(deps, request, std::move(user), std::move(*result));
+}
+
+asio::awaitable<http::Reply> send_message(const FullChatTurnDeps& deps, http::Request& request) {
+  // Broker-relayed requests carry no principal of their own yet, so the
+  // signed-in session is the only identity a send can have here.
+  auto reply = co_await run_full_chat_turn(request.extension<records::AuthSession>(), std::nullopt,
+                                           read_send_body(request), deps);
+  if (!reply) co_return http::error_response(reply.error());
+  std::string body;
+  try {
+    body = json::to_text(*reply);
+  } catch (const std::exception& e) {
+    co_return http::text_reply(500, e.what());
+  }
+  co_return http::json_reply(std::move(body));
+}
+
+void register_send_message_route(http::Router& router, FullChatTurnDeps deps) {
+  auto shared = std::make_shared<const FullChatTurnDeps>(std::move(deps));
+  http::Router group;
+  http::RouteTraits broker;
+  broker.in_owner_broker_set = true;
+  group.post("/api/messages", [shared](http::Request& request) { return send_message(*shared, request); }, broker);
+  group.body_limit(kChatMessageRouteBodyLimit);
+  router.merge(std::move(group));
+}
+
+}  // namespace ombrel::chat

@@ -1,0 +1,55 @@
+#pragma once
+
+// POST /api/messages: the chat send that answers only once the agent's turn
+// is over, with the stored user message and the agent's reply (or the
+// visible failure in its place). It creates no run record and streams
+// nothing; the request stays open for the whole turn.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "chat/launch_request.hpp"
+#include "chat/messages_stream.hpp"
+#include "chat/send_admission.hpp"
+#include "chat/send_payload.hpp"
+#include "core/clock.hpp"
+#include "http/reply.hpp"
+#include "http/request.hpp"
+#include "http/router.hpp"
+#include "records/auth_session.hpp"
+#include "store/service.hpp"
+
+namespace ombrel::chat {
+
+struct FullChatTurnDeps {
+  store::StoreServicePtr service;
+  // Carries the turn; the service wires the real launch, tests a scripted
+  // one. Empty: repeats and slash commands are still answered, a send that
+  // needs the agent gets a 503 and nothing is stored for it.
+  ChatLauncher launcher;
+  // Empty: `native_session_exists`.
+  NativeSessionCheck native_session_exists;
+  const core::Clock* clock = &core::real_clock();
+};
+
+// The whole turn: entry checks, a repeat answered from the store, the
+// session's native binding, a slash command answered by the service, the
+// user message saved, the launch, then the reply or the failure saved with
+// its activity. Never holds the store lock across the launch or a read of
+// the agent platform.
+boost::asio::awaitable<std::expected<SendMessageReply, http::ApiError>> run_full_chat_turn(
+    const records::AuthSession* session, std::optional<std::string> broker_actor,
+    std::expected<SendMessagePayload, std::string> payload, FullChatTurnDeps deps);
+
+// POST /api/messages.
+boost::asio::awaitable<http::Reply> send_message(const FullChatTurnDeps& deps, http::Request& request);
+
+// Registers POST /api/messages (also in the owner broker's set) with the
+// chat message routes' 60 MiB body limit.
+void register_send_message_route(http::Router& router, FullChatTurnDeps deps);
+
+}  // namespace ombrel::chat
