@@ -670,8 +670,19 @@ asio::awaitable<void> classify_output_line(ClassifierContext context, std::strin
 // 64 KiB, a pipe's default capacity, between turns of the other tasks.
 constexpr std::size_t kReadsBetweenYields = 16;
 
+void PumpStop::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (cancel_read_) cancel_read_();
+}
+
+struct PumpStopAccess {
+  static void on_stop(PumpStop& stop, std::function<void()> cancel) { stop.cancel_read_ = std::move(cancel); }
+};
+
 asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::string label, RunEventEmitter emit,
-                                               std::shared_ptr<RunActivityMarks> activity) {
+                                               std::shared_ptr<RunActivityMarks> activity,
+                                               std::shared_ptr<PumpStop> stop) {
   BoundedOutputCapture capture;
   OutputLineSplitter splitter;
   OutputLineState state;
@@ -684,6 +695,14 @@ asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::strin
   std::string_view line;
   if (stream) {
     asio::posix::stream_descriptor reader(co_await asio::this_coro::executor, stream.release());
+    if (stop) PumpStopAccess::on_stop(*stop, [&reader] { reader.cancel(); });
+    // The reader goes with this frame; a later stop must not reach it.
+    struct Unhook {
+      PumpStop* stop;
+      ~Unhook() {
+        if (stop) PumpStopAccess::on_stop(*stop, nullptr);
+      }
+    } unhook{stop.get()};
     boost::system::error_code ec;
     reader.native_non_blocking(true, ec);
     std::array<char, kPumpReadBytes> buffer;
@@ -691,14 +710,17 @@ asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::strin
     // runtime only to wait for more; a stream that never runs dry still hands
     // the thread back now and then.
     std::size_t reads_without_yield = 0;
-    while (!ec) {
+    while (!ec && !(stop && stop->stopped())) {
       ssize_t n = ::read(reader.native_handle(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         reads_without_yield = 0;
         co_await reader.async_wait(asio::posix::stream_descriptor::wait_read,
                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec == asio::error::operation_aborted) {
+          if (stop && stop->stopped()) break;
+          throw boost::system::system_error(ec);
+        }
         continue;
       }
       if (n <= 0) break;  // the end of the stream, or a read error that ends it

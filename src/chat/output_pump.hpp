@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,9 +146,24 @@ struct ClassifierContext {
 // Completes when every event of the line has been emitted, in order.
 boost::asio::awaitable<void> classify_output_line(ClassifierContext context, std::string line);
 
-// Reads `stream` to its end (or a read error) on the calling coroutine's
-// executor; returns what it captured.
+// Lets a run end a pump whose pipe outlives the child (a grandchild that
+// still holds it): the pump stops reading, lets its pipe go and returns what
+// it captured so far. Used on the pump's own executor.
+class PumpStop {
+ public:
+  void stop();
+  bool stopped() const { return stopped_; }
+
+ private:
+  friend struct PumpStopAccess;
+  bool stopped_ = false;
+  std::function<void()> cancel_read_;
+};
+
+// Reads `stream` to its end (or a read error, or `stop`) on the calling
+// coroutine's executor; returns what it captured.
 boost::asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::string label, RunEventEmitter emit,
-                                                      std::shared_ptr<RunActivityMarks> activity);
+                                                      std::shared_ptr<RunActivityMarks> activity,
+                                                      std::shared_ptr<PumpStop> stop = nullptr);
 
 }  // namespace ombrel::chat

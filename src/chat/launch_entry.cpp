@@ -1,0 +1,183 @@
+#include "chat/launch_entry.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "chat/agent_log.hpp"
+#include "chat/launch_attachments.hpp"
+#include "chat/native_binding.hpp"
+#include "chat/profile_home.hpp"
+#include "core/blocking.hpp"
+#include "core/text.hpp"
+#include "sessions/session_records.hpp"
+#include "store/paths.hpp"
+#include "tovrin/discovery.hpp"
+
+namespace ombrel::chat {
+
+namespace asio = boost::asio;
+
+bool service_transport_selected() {
+  const char* value = std::getenv("OMBREL_CHAT_TRANSPORT");
+  if (!value) return true;
+  const std::string_view text(value);
+  if (!core::is_valid_utf8(text)) return true;
+  std::string lowered(core::trim(text));
+  for (char& c : lowered) c = core::ascii_lower(c);
+  return lowered != "cli";
+}
+
+namespace {
+
+std::optional<std::string> resume_differs_from_binding(const std::optional<std::string>& requested,
+                                                       const std::optional<std::string>& bound) {
+  if (!requested) return std::nullopt;
+  if (bound && *bound == core::trim(*requested)) return std::nullopt;
+  return requested;
+}
+
+}  // namespace
+
+asio::awaitable<ChatLaunchResult> launch_chat_run(ChatLaunchRequest request, const ChatLaunchDeps& deps) {
+  // The agent id names folders below; nothing is touched for one that could
+  // leave the agent root.
+  const std::optional<std::string> checked_home = checked_profile_home(request.agent_id);
+  if (!checked_home) {
+    co_return std::unexpected(ChatLaunchError{400, std::string(sessions::kInvalidAgentProfileIdMessage)});
+  }
+
+  const std::string home = store::home_dir();
+  const std::string profile_home = *checked_home;
+  struct stat info{};
+  if (::stat(profile_home.c_str(), &info) != 0) {
+    co_return std::unexpected(ChatLaunchError{404, fmt::format("Agent home not found: {}", profile_home)});
+  }
+
+  const std::string folders[] = {home, profile_home};
+  if (auto disk = co_await check_disk_space(folders, deps.disk); !disk) co_return std::unexpected(disk.error());
+
+  auto attachments = co_await prepare_launch_attachments(request.content, request.attachments, store::data_dir(home));
+  if (!attachments) co_return std::unexpected(std::move(attachments.error()));
+
+  std::string executable = co_await core::blocking([home] { return tovrin::find_agent_executable(home); });
+  std::string display_label = agent_display_label(request.agent_display_name, request.agent_id);
+
+  LaunchRouteRequest route_request;
+  route_request.agent_id = request.agent_id;
+  route_request.profile_home = profile_home;
+  route_request.run_id = request.run_id;
+  route_request.session_id = request.session_id;
+  route_request.resume_session_id = request.resume_session_id;
+  route_request.quick_conversations = request.quick_conversations;
+  if (request.store) route_request.store = request.store->store();
+  auto plan = co_await check_launch_route(std::move(route_request),
+                                          deps.check_selection ? deps.check_selection : catalog_model_selection_check());
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+
+  std::vector<std::filesystem::path> image_paths(attachments->images.begin(), attachments->images.end());
+  RunEventSink sink = make_run_event_sink(request.run_id, request.stream, request.store);
+
+  if (service_transport_selected()) {
+    if (!deps.service_turn) {
+      co_return std::unexpected(ChatLaunchError{503, std::string(kServiceTurnUnavailableMessage)});
+    }
+    ServiceTurnRequest turn;
+    turn.route_provider = plan->route.provider;
+    turn.route_model = plan->route.model;
+    turn.agent_id = request.agent_id;
+    turn.message = std::move(attachments->content);
+    turn.image_paths = std::move(image_paths);
+    turn.skills = request.skills;
+    turn.sink = std::move(sink);
+    turn.store = request.store;
+    turn.resume_session_id = plan->resume_session_id;
+    turn.session_id = request.session_id;
+    turn.run_id = request.run_id;
+    turn.requested_provider = plan->requested_provider;
+    turn.requested_model = plan->requested_model;
+    if (!request.quick_conversations) turn.reasoning_effort = plan->reasoning_effort;
+    turn.context_text = plan->context_text;
+    turn.actor = request.actor;
+    turn.quick_conversations = request.quick_conversations;
+    co_return co_await deps.service_turn(std::move(turn));
+  }
+
+  if (!deps.cli_turn) co_return std::unexpected(ChatLaunchError{503, std::string(kCliTurnUnavailableMessage)});
+  PreparedChatLaunch prepared;
+  if (request.resume_session_id && request.session_id && request.store) {
+    std::optional<std::string> bound;
+    {
+      auto store = co_await request.store->store()->read();
+      if (auto recorded = recorded_native_session_id(*store, *request.session_id)) bound = std::move(*recorded);
+    }
+    prepared.requested_resume_session_id = resume_differs_from_binding(request.resume_session_id, bound);
+  } else {
+    prepared.requested_resume_session_id = request.resume_session_id;
+  }
+  prepared.user_home = home;
+  prepared.agent_root = store::resolve_agent_root();
+  prepared.profile_home = profile_home;
+  prepared.executable = std::move(executable);
+  prepared.display_label = std::move(display_label);
+  prepared.content = std::move(attachments->content);
+  prepared.image_paths = std::move(image_paths);
+  prepared.plan = std::move(*plan);
+  prepared.sink = std::move(sink);
+  prepared.request = std::move(request);
+  co_return co_await deps.cli_turn(std::move(prepared));
+}
+
+asio::awaitable<ChatLaunchResult> run_cli_chat_turn(PreparedChatLaunch prepared, ChatChildSpawner spawn,
+                                                    SupervisionTimings timings) {
+  auto spawned = co_await spawn(prepared);
+  if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+  // Released after the supervision, whichever way it ends.
+  std::unique_ptr<ChatLaunchResources> resources = std::move(spawned->resources);
+
+  SupervisedChild run;
+  run.child = std::move(spawned->child);
+  run.agent_id = prepared.request.agent_id;
+  run.display_label = prepared.display_label;
+  run.message = prepared.content;
+  run.profile_home = prepared.profile_home;
+  if (resources && resources->session_id_file) run.session_id_file = *resources->session_id_file;
+  run.agent_log_path = prepared.profile_home / "logs" / "agent.log";
+  run.launch_mark = spawned->launch_mark;
+  run.resume_session_id = prepared.plan.resume_session_id;
+  run.requested_resume_session_id = prepared.requested_resume_session_id;
+  run.route_provider = prepared.plan.route.provider;
+  run.route_model = prepared.plan.route.model;
+  run.requested_provider = prepared.plan.requested_provider;
+  run.requested_model = prepared.plan.requested_model;
+  run.run_id = prepared.request.run_id;
+  run.session_id = prepared.request.session_id;
+  run.actor = prepared.request.actor;
+  run.store = prepared.request.store;
+  run.sink = prepared.sink;
+  if (spawned->reasoning_event_file) run.reasoning_follower = start_reasoning_tail(spawned->reasoning_event_file);
+  run.approval_socket = std::move(spawned->approval_socket);
+
+  auto result = co_await supervise_chat_child(std::move(run), timings);
+  if (resources) resources->release();
+  co_return result;
+}
+
+namespace {
+
+// The frame keeps the dependencies alive for as long as the turn runs.
+asio::awaitable<ChatLaunchResult> launch_with(std::shared_ptr<const ChatLaunchDeps> deps, ChatLaunchRequest request) {
+  co_return co_await launch_chat_run(std::move(request), *deps);
+}
+
+}  // namespace
+
+ChatLauncher make_chat_launcher(ChatLaunchDeps deps) {
+  auto shared = std::make_shared<const ChatLaunchDeps>(std::move(deps));
+  return [shared](ChatLaunchRequest request) { return launch_with(shared, std::move(request)); };
+}
+
+}  // namespace ombrel::chat

@@ -1,0 +1,689 @@
+#include "chat/run_supervision.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "approvals/frames.hpp"
+#include "approvals/registry.hpp"
+#include "approvals/relay.hpp"
+#include "chat/agent_records.hpp"
+#include "chat/child_texts.hpp"
+#include "chat/failure_report.hpp"
+#include "chat/failure_text.hpp"
+#include "chat/final_answer.hpp"
+#include "chat/launch_supervision.hpp"
+#include "chat/output_pump.hpp"
+#include "chat/run_activity.hpp"
+#include "chat/run_events.hpp"
+#include "chat/run_log_events.hpp"
+#include "core/blocking.hpp"
+#include "core/channel.hpp"
+#include "core/diag.hpp"
+#include "core/env.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "sessions/run_binding.hpp"
+
+namespace ombrel::chat {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using core::process::ExitStatus;
+
+std::string unix_seconds_time_text(std::int64_t seconds) {
+  core::DateTime at;
+  at.seconds = std::chrono::sys_seconds{std::chrono::seconds{seconds}};
+  return core::format_time_text(at);
+}
+
+std::string diag_optional(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(\"";
+  for (char c : *text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out += "\")";
+  return out;
+}
+
+std::string diag_optional(const std::optional<std::int64_t>& number) {
+  return number ? fmt::format("Some({})", *number) : std::string("None");
+}
+
+SupervisionTimings supervision_timings_from_env() {
+  const double scale = core::test_duration_scale();
+  auto scaled = [scale](std::chrono::milliseconds d) {
+    return std::max(std::chrono::milliseconds{1},
+                    std::chrono::milliseconds{static_cast<std::int64_t>(static_cast<double>(d.count()) * scale)});
+  };
+  SupervisionTimings t;
+  t.heartbeat = scaled(t.heartbeat);
+  t.stale_after = scaled(t.stale_after);
+  t.weak_defer = scaled(t.weak_defer);
+  t.emergency_cap = scaled(t.emergency_cap);
+  return t;
+}
+
+namespace {
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+std::string profile_name_of(std::string_view agent_id) {
+  return agent_id == "kivo" ? std::string("default") : std::string(agent_id);
+}
+
+std::optional<std::string> kind_name(const json::Value& record) {
+  if (record.is_object()) {
+    if (auto kind = record.find("kind"); kind != record.end() && kind->is_string()) return kind->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+// One output pump running as a task of its own; its capture arrives through
+// `result` (none when the task failed).
+struct PumpTask {
+  std::shared_ptr<PumpStop> stop = std::make_shared<PumpStop>();
+  std::optional<core::OneShotReceiver<std::string>> result;
+};
+
+asio::awaitable<void> run_pump(core::UniqueFd pipe, std::string label, RunEventEmitter emit,
+                               std::shared_ptr<RunActivityMarks> activity, std::shared_ptr<PumpStop> stop,
+                               core::OneShotSender<std::string> done) {
+  try {
+    std::string captured = co_await pump_child_stream(std::move(pipe), std::move(label), std::move(emit),
+                                                      std::move(activity), std::move(stop));
+    done.send(std::move(captured));
+  } catch (...) {
+  }
+}
+
+PumpTask start_pump(const asio::any_io_executor& executor, core::UniqueFd pipe, std::string label,
+                    RunEventEmitter emit, std::shared_ptr<RunActivityMarks> activity) {
+  PumpTask task;
+  auto [tx, rx] = core::make_oneshot<std::string>();
+  task.result.emplace(std::move(rx));
+  asio::co_spawn(executor,
+                 run_pump(std::move(pipe), std::move(label), std::move(emit), std::move(activity), task.stop,
+                          std::move(tx)),
+                 asio::detached);
+  return task;
+}
+
+asio::awaitable<void> stop_pumps_after(std::shared_ptr<asio::steady_timer> timer,
+                                       std::vector<std::shared_ptr<PumpStop>> stops) {
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  for (auto& stop : stops) stop->stop();
+}
+
+using ExitOutcome = std::variant<ExitStatus, std::string>;
+
+struct RunState {
+  SupervisedChild run;
+  SupervisionTimings timings;
+  std::shared_ptr<RunActivityTracker> tracker;
+  std::shared_ptr<TrackerActivityMarks> marks;
+  std::optional<StateDbCursor> cursor;
+  std::optional<LogFollower> agent_log;
+  approvals::RunApprovalHandles approvals;
+  RunCancelFlag cancel;
+  PumpTask stdout_pump;
+  PumpTask stderr_pump;
+  std::shared_ptr<asio::steady_timer> pump_grace;
+  std::optional<int> pid;
+  std::int64_t launch_time = 0;
+  Clock::time_point launch_instant;
+  std::optional<std::uint64_t> last_cpu;
+  std::optional<std::int64_t> stale_mark;
+  // The loop's one wait; the exit watcher cuts it short.
+  std::shared_ptr<asio::steady_timer> wake;
+  std::optional<core::OneShotReceiver<ExitOutcome>> exit;
+};
+
+asio::awaitable<void> watch_exit(std::shared_ptr<RunState> state, core::OneShotSender<ExitOutcome> done) {
+  ExitOutcome outcome;
+  try {
+    outcome = co_await state->run.child.wait();
+  } catch (const std::exception& e) {
+    outcome = std::string(e.what());
+  }
+  done.send(std::move(outcome));
+  state->wake->cancel();
+}
+
+asio::awaitable<void> emit(RunState& s, std::string type, json::Value payload) {
+  co_await emit_run_event(s.run.sink, std::move(type), std::move(payload));
+}
+
+json::Value pid_value(const RunState& s) { return s.pid ? json::Value(*s.pid) : json::Value(nullptr); }
+
+std::uint64_t elapsed_seconds(const RunState& s) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - s.launch_instant).count());
+}
+
+std::uint64_t duration_ms(const RunState& s) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.launch_instant).count());
+}
+
+std::int64_t now_seconds() { return static_cast<std::int64_t>(unix_now_seconds()); }
+
+void put_last_meaningful(json::Value& payload, const ActivitySnapshot& snap) {
+  payload["last_meaningful_event"] = snap.label;
+  payload["last_meaningful_at"] = unix_seconds_time_text(snap.last_activity);
+  payload["last_meaningful_age_seconds"] = snap.seconds_since_activity;
+}
+
+std::optional<std::string> weak_source(const ActivitySnapshot& snap) {
+  if (snap.weak_label.empty()) return std::nullopt;
+  return snap.weak_label;
+}
+
+// The chat's stop request no longer reaches this run.
+void drop_cancel(RunState& s) {
+  if (s.cancel && s.run.session_id) unregister_run_cancel(*s.run.session_id, s.cancel);
+}
+
+asio::awaitable<void> cancel_approvals(RunState& s) {
+  co_await approvals::cancel_run_approvals(s.approvals, s.run.run_id, run_event_emitter(s.run.sink));
+}
+
+// Both pumps' captures, each empty when its task failed; the grace timer
+// started at the exit or kill lets go of pipes a grandchild still holds.
+asio::awaitable<std::pair<std::string, std::string>> collect_pumps(RunState& s) {
+  std::pair<std::string, std::string> out;
+  if (s.stdout_pump.result) out.first = (co_await s.stdout_pump.result->receive()).value_or(std::string());
+  if (s.stderr_pump.result) out.second = (co_await s.stderr_pump.result->receive()).value_or(std::string());
+  s.stdout_pump.result.reset();
+  s.stderr_pump.result.reset();
+  if (s.pump_grace) s.pump_grace->cancel();
+  co_return out;
+}
+
+void start_pump_grace(RunState& s, const asio::any_io_executor& executor) {
+  if (s.pump_grace) return;
+  s.pump_grace = std::make_shared<asio::steady_timer>(executor);
+  s.pump_grace->expires_after(s.timings.pump_grace);
+  asio::co_spawn(executor, stop_pumps_after(s.pump_grace, {s.stdout_pump.stop, s.stderr_pump.stop}), asio::detached);
+}
+
+// Kills the child's group, waits for its exit and lets the pumps end.
+asio::awaitable<void> kill_and_reap(RunState& s) {
+  const auto executor = co_await asio::this_coro::executor;
+  s.run.child.kill();
+  if (s.exit) {
+    co_await s.exit->receive();
+    s.exit.reset();
+  }
+  start_pump_grace(s, executor);
+  co_await collect_pumps(s);
+}
+
+// ---- fast tick ----
+
+asio::awaitable<void> fast_tick(RunState& s) {
+  auto [adopted, follower] = co_await core::blocking(
+      [file = s.run.session_id_file, log = s.run.agent_log_path, tracker = s.tracker,
+       follower = s.agent_log.value_or(LogFollower{})]() mutable {
+        const bool fresh = adopt_session_id_from_file(file, log, *tracker, follower);
+        return std::pair{fresh, std::move(follower)};
+      });
+  if (adopted) {
+    s.agent_log = std::move(follower);
+    if (auto id = current_native_session_id(*s.tracker)) {
+      if (s.run.store && s.run.run_id) co_await sessions::bind_native_session(s.run.store, *s.run.run_id, *id);
+      s.cursor = new_state_db_cursor(s.run.launch_mark, *id);
+      mark_run_activity(*s.tracker, now_seconds(), "native_session_bound");
+      json::Value payload = json::Value::object();
+      payload["kind"] = "native_session_bound";
+      payload["message"] = "Tovrin native session bound";
+      payload["session_id"] = *id;
+      co_await emit(s, "detail", std::move(payload));
+    }
+  }
+
+  if (s.cursor) {
+    auto [records, cursor] = co_await core::blocking([cursor = *s.cursor, home = s.run.profile_home]() mutable {
+      auto found = tail_state_db_activity(cursor, home);
+      return std::pair{std::move(found), std::move(cursor)};
+    });
+    s.cursor = std::move(cursor);
+    for (auto& record : records) {
+      mark_run_activity(*s.tracker, now_seconds(), kind_name(record).value_or("state_db"));
+      co_await emit(s, "detail", std::move(record));
+    }
+  }
+
+  if (s.agent_log) co_await emit_agent_log_event(s.run.sink, *s.tracker, *s.agent_log);
+  if (s.run.reasoning_follower && s.run.run_id) {
+    co_await emit_reasoning_delta_event(s.run.sink, *s.tracker, *s.run.reasoning_follower);
+  }
+}
+
+// ---- heartbeat ----
+
+enum class HeartbeatEnd { go_on, stop };
+
+asio::awaitable<HeartbeatEnd> heartbeat_tick(RunState& s) {
+  if (s.run.run_id) touch_live_run(*s.run.run_id);
+  if (s.cancel && s.cancel->load()) co_return HeartbeatEnd::stop;
+
+  const std::uint64_t elapsed = elapsed_seconds(s);
+  const std::int64_t now = now_seconds();
+  if (s.run.run_id && approvals::run_has_pending_approval(*s.run.run_id)) {
+    mark_run_activity(*s.tracker, now, "awaiting_approval");
+  }
+  const bool fresh = co_await core::blocking(
+      [marks = s.marks, id = current_native_session_id(*s.tracker), home = s.run.profile_home,
+       since = static_cast<std::uint64_t>(s.launch_time)] {
+        return note_session_file_activity(*marks, id, home, since);
+      });
+  if (auto sample = read_process_cpu(s.pid)) {
+    if (s.last_cpu && *s.last_cpu < *sample) mark_weak_run_activity(*s.tracker, now, "process_cpu");
+    s.last_cpu = sample;
+  }
+  const ActivitySnapshot snap = activity_snapshot(*s.tracker, now);
+  const auto age = static_cast<std::uint64_t>(snap.seconds_since_activity);
+  const std::string at_text = unix_seconds_time_text(snap.last_activity);
+
+  if (fresh) {
+    json::Value payload = json::Value::object();
+    payload["kind"] = "last_meaningful";
+    payload["message"] = fmt::format("last meaningful event: {} at {} ({}s ago)", snap.label, at_text, age);
+    put_last_meaningful(payload, snap);
+    co_await emit(s, "detail", std::move(payload));
+  }
+  const auto weak = weak_source(snap);
+  const std::optional<std::uint64_t> weak_age =
+      snap.seconds_since_weak_activity ? std::optional<std::uint64_t>(*snap.seconds_since_weak_activity)
+                                       : std::nullopt;
+  if (weak) {
+    json::Value payload = json::Value::object();
+    payload["kind"] = "weak_activity";
+    payload["message"] = fmt::format(
+        "weak activity: {} observed {}s ago; generic CPU/heartbeat activity is insufficient without model, tool, "
+        "stdout, stderr, or session progress",
+        *weak, weak_age.value_or(0));
+    payload["weak"] = true;
+    payload["source"] = *weak;
+    payload["age_seconds"] = weak_age.value_or(0);
+    payload["sufficient"] = false;
+    co_await emit(s, "detail", std::move(payload));
+  }
+
+  json::Value beat = json::Value::object();
+  beat["phase"] = "running";
+  beat["message"] =
+      age < kRecentActivitySeconds
+          ? fmt::format("Running validation/model work… {}s elapsed; last meaningful event={}", elapsed, snap.label)
+          : fmt::format("No new meaningful event; subprocess still running; last meaningful event={} {}s ago; "
+                        "waiting for model/tool response…",
+                        snap.label, age);
+  beat["pid"] = pid_value(s);
+  beat["elapsed_seconds"] = elapsed;
+  beat["idle_seconds"] = age;
+  beat["weak"] = true;
+  beat["sufficient"] = false;
+  beat["last_activity_source"] = snap.label;
+  beat["last_activity_age_seconds"] = age;
+  put_last_meaningful(beat, snap);
+  beat["last_weak_activity_source"] = optional_text(weak);
+  beat["last_weak_activity_age_seconds"] = weak_age ? json::Value(*weak_age) : json::Value(nullptr);
+  beat["idle_timeout_seconds"] = kIdleTimeoutSeconds;
+  beat["emergency_cap_seconds"] = kEmergencyCapSeconds;
+  co_await emit(s, "heartbeat", std::move(beat));
+
+  if (s.stale_mark) {
+    if (snap.last_activity > *s.stale_mark) {
+      s.stale_mark.reset();
+      json::Value payload = json::Value::object();
+      payload["kind"] = "recovery";
+      payload["message"] = fmt::format("recovered after suspected stale state; last meaningful event={} at {}",
+                                       snap.label, at_text);
+      payload["last_meaningful_event"] = snap.label;
+      payload["last_meaningful_at"] = at_text;
+      co_await emit(s, "detail", std::move(payload));
+    }
+    co_return HeartbeatEnd::go_on;
+  }
+  if (std::chrono::seconds(age) < s.timings.stale_after) co_return HeartbeatEnd::go_on;
+  if (weak && *weak != "sleep_loop" && *weak != "process_cpu" && weak_age &&
+      std::chrono::seconds(*weak_age) < s.timings.weak_defer) {
+    co_return HeartbeatEnd::go_on;
+  }
+
+  s.stale_mark = snap.last_activity;
+  core::write_diag_line(fmt::format(
+      "[chat-stale] phase=suspected_stale pid={} elapsed={} last_meaningful_source={} "
+      "last_meaningful_age_seconds={} last_weak_source={} idle_timeout_seconds={}",
+      diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt), elapsed, snap.label, age,
+      diag_optional(weak), kIdleTimeoutSeconds));
+  json::Value payload = json::Value::object();
+  payload["kind"] = "suspected_stale";
+  payload["phase"] = "suspected_stale";
+  payload["message"] = fmt::format(
+      "{} may be stale: no meaningful model/tool/stdout/stderr/session progress for {}s; weak generic signals alone "
+      "are insufficient, so Ombrel will keep waiting unless you stop it",
+      s.run.display_label, age);
+  payload["pid"] = pid_value(s);
+  payload["elapsed_seconds"] = elapsed;
+  payload["idle_seconds"] = age;
+  put_last_meaningful(payload, snap);
+  payload["last_weak_activity_source"] = optional_text(weak);
+  payload["last_weak_activity_age_seconds"] = weak_age ? json::Value(*weak_age) : json::Value(nullptr);
+  payload["signals"] = json::Value::array({"meaningful_idle", "weak_activity_insufficient", "process_still_running"});
+  payload["auto_terminated"] = false;
+  payload["idle_timeout_seconds"] = kIdleTimeoutSeconds;
+  payload["emergency_cap_seconds"] = kEmergencyCapSeconds;
+  co_await emit(s, "detail", std::move(payload));
+  co_return HeartbeatEnd::go_on;
+}
+
+// ---- the ends that stay here ----
+
+asio::awaitable<ChatLaunchResult> explicit_stop(RunState& s) {
+  core::write_diag_line(
+      fmt::format("[chat-cancel] phase=explicit_stop pid={} agent_id={} tovrin_session_id={}",
+                  diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt), s.run.agent_id,
+                  diag_optional(s.run.resume_session_id)));
+  co_await kill_and_reap(s);
+  drop_cancel(s);
+  co_await cancel_approvals(s);
+  co_return std::unexpected(ChatLaunchError{408, std::string(kExplicitStopMessage)});
+}
+
+asio::awaitable<ChatLaunchResult> emergency_cap(RunState& s) {
+  const std::uint64_t elapsed = elapsed_seconds(s);
+  const ActivitySnapshot snap = activity_snapshot(*s.tracker, now_seconds());
+  core::write_diag_line(fmt::format(
+      "[chat-timeout] phase=emergency_cap pid={} agent_id={} elapsed={} emergency_cap_seconds={}",
+      diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt), s.run.agent_id, elapsed,
+      kEmergencyCapSeconds));
+  co_await kill_and_reap(s);
+  drop_cancel(s);
+  co_await cancel_approvals(s);
+  const std::string message =
+      fmt::format("emergency_timeout: agent process exceeded the {} second execution cap", kEmergencyCapSeconds);
+  json::Value payload = json::Value::object();
+  payload["kind"] = "agent_run_timeout";
+  payload["phase"] = "emergency_timeout";
+  payload["message"] = message;
+  payload["pid"] = pid_value(s);
+  payload["elapsed_seconds"] = elapsed;
+  payload["emergency_cap_seconds"] = kEmergencyCapSeconds;
+  put_last_meaningful(payload, snap);
+  payload["auto_terminated"] = true;
+  co_await emit(s, "detail", std::move(payload));
+  co_return std::unexpected(ChatLaunchError{408, message});
+}
+
+// ---- completion ----
+
+void append_block(std::string& details, std::string_view block) {
+  if (!core::trim(details).empty()) details += "\n\n";
+  details += block;
+}
+
+asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus status) {
+  co_await cancel_approvals(s);
+
+  // The last word of the session-id file; it binds nothing any more.
+  auto [adopted, follower] = co_await core::blocking(
+      [file = s.run.session_id_file, log = s.run.agent_log_path, tracker = s.tracker,
+       follower = s.agent_log.value_or(LogFollower{})]() mutable {
+        const bool fresh = adopt_session_id_from_file(file, log, *tracker, follower);
+        return std::pair{fresh, std::move(follower)};
+      });
+  const auto native_id = current_native_session_id(*s.tracker);
+  if (adopted) {
+    s.agent_log = std::move(follower);
+    if (native_id) s.cursor = new_state_db_cursor(s.run.launch_mark, *native_id);
+  }
+  if (!s.cursor && native_id) s.cursor = new_state_db_cursor(s.run.launch_mark, *native_id);
+  if (s.cursor) {
+    auto records = co_await core::blocking([cursor = *s.cursor, home = s.run.profile_home]() mutable {
+      return tail_state_db_activity(cursor, home);
+    });
+    for (auto& record : records) {
+      mark_run_activity(*s.tracker, now_seconds(), kind_name(record).value_or("state_db"));
+      co_await emit(s, "detail", std::move(record));
+    }
+  }
+  if (s.agent_log) co_await emit_agent_log_event(s.run.sink, *s.tracker, *s.agent_log);
+  if (s.run.reasoning_follower && s.run.run_id) {
+    co_await emit_reasoning_delta_event(s.run.sink, *s.tracker, *s.run.reasoning_follower);
+  }
+  drop_cancel(s);
+
+  auto [out_bytes, err_bytes] = co_await collect_pumps(s);
+  const std::string stdout_text = core::utf8_lossy(out_bytes);
+  const std::string stderr_text = core::utf8_lossy(err_bytes);
+
+  auto result = child_exit_result(status.raw == 0, status.exited(), status.code(), stdout_text, stderr_text,
+                                  s.run.message);
+  if (!result) {
+    const ActivitySnapshot snap = activity_snapshot(*s.tracker, now_seconds());
+    json::Value payload = json::Value::object();
+    payload["kind"] = "agent_run_error";
+    payload["message"] = render_process_failure(result.error());
+    payload["provider"] = optional_text(s.run.route_provider);
+    payload["model"] = optional_text(s.run.route_model);
+    payload["duration_ms"] = duration_ms(s);
+    put_last_meaningful(payload, snap);
+    co_await emit(s, "detail", std::move(payload));
+    co_return std::unexpected(std::move(result.error()));
+  }
+  ChatLaunchOutcome outcome = std::move(*result);
+  outcome.model.reset();
+
+  auto retrieved = co_await core::blocking(
+      [agent = s.run.agent_id, home = s.run.profile_home, parsed = outcome.session_id,
+       resumed = s.run.resume_session_id, since = s.launch_time] {
+        std::optional<std::string> preferred;
+        if (!core::trim(parsed).empty()) preferred = parsed;
+        return find_latest_assistant_answer(agent, home, preferred, resumed, since);
+      });
+  if (retrieved) {
+    core::write_diag_line(fmt::format("[chat-native-fallback] agent='{}' session='{}' recovered final assistant "
+                                      "content from {}",
+                                      s.run.agent_id, retrieved->native_session_id, retrieved->source_path));
+    outcome.content = retrieved->content;
+    // The agent's records name no model for the answer.
+    outcome.model.reset();
+    if (retrieved->reasoning_summary) {
+      const std::string_view reasoning = core::trim(*retrieved->reasoning_summary);
+      if (!reasoning.empty()) append_block(outcome.execution_details, reasoning);
+    }
+    const bool resume_differs = s.run.requested_resume_session_id &&
+                                core::trim(*s.run.requested_resume_session_id) != retrieved->native_session_id;
+    if (core::trim(outcome.session_id).empty() || resume_differs) outcome.session_id = retrieved->native_session_id;
+  } else if (core::trim(outcome.content).empty()) {
+    auto text = format_no_final_answer(s.run.agent_id, s.run.session_id.value_or("unknown"), outcome.session_id,
+                                       s.run.requested_resume_session_id, s.run.profile_home.string(), stdout_text,
+                                       stderr_text, s.run.message);
+    outcome.content = std::move(text.message);
+    append_block(outcome.execution_details, text.details);
+  }
+
+  if (s.run.store && s.run.run_id && s.run.requested_provider && s.run.requested_model) {
+    std::optional<ChatLaunchError> rejected;
+    {
+      auto store = co_await s.run.store->store()->read();
+      if (auto found = store->chat_run_events.find(*s.run.run_id); found != store->chat_run_events.end()) {
+        rejected = classify_route_failure(found->second, *s.run.requested_provider, *s.run.requested_model,
+                                          outcome.content);
+      }
+    }
+    if (rejected) {
+      json::Value payload = json::Value::object();
+      payload["kind"] = "agent_run_error";
+      payload["message"] = render_process_failure(*rejected);
+      payload["provider"] = *s.run.requested_provider;
+      payload["model"] = *s.run.requested_model;
+      co_await emit(s, "detail", std::move(payload));
+      co_return std::unexpected(std::move(*rejected));
+    }
+  }
+
+  if (is_unprocessed_request_placeholder(outcome.content)) {
+    co_return std::unexpected(ChatLaunchError{
+        502, fmt::format("Tovrin could not process the requested route {}/{}; its fallback chain did not produce an "
+                         "answer. Check Execution Details for each provider failure.",
+                         s.run.route_provider.value_or("unknown"), s.run.route_model.value_or("unknown"))});
+  }
+
+  const ActivitySnapshot snap = activity_snapshot(*s.tracker, now_seconds());
+  const std::uint64_t ms = duration_ms(s);
+  json::Value complete = json::Value::object();
+  complete["kind"] = "agent_run_complete";
+  complete["message"] = fmt::format("agent run completed in {}ms", ms);
+  complete["provider"] = optional_text(s.run.route_provider);
+  complete["model"] = optional_text(s.run.route_model);
+  complete["duration_ms"] = ms;
+  complete["session_id"] =
+      core::trim(outcome.session_id).empty() ? json::Value(nullptr) : json::Value(outcome.session_id);
+  put_last_meaningful(complete, snap);
+  co_await emit(s, "detail", std::move(complete));
+  json::Value last = json::Value::object();
+  last["kind"] = "last_meaningful";
+  last["message"] = fmt::format("last meaningful event: {} at {} ({}s ago)", snap.label,
+                                unix_seconds_time_text(snap.last_activity), snap.seconds_since_activity);
+  put_last_meaningful(last, snap);
+  co_await emit(s, "detail", std::move(last));
+  co_return outcome;
+}
+
+asio::awaitable<ChatLaunchResult> complete_after_wait_failure(RunState& s, const std::string& error) {
+  co_await cancel_approvals(s);
+  drop_cancel(s);
+  // The pumps are left to end with their pipes.
+  co_return std::unexpected(
+      ChatLaunchError{500, fmt::format("Agent process failed while running: {}", clean_failure_text(error))});
+}
+
+// ---- start ----
+
+void start_approvals(RunState& s, const asio::any_io_executor& executor) {
+  SupervisedChild& run = s.run;
+  if (!run.approval_socket) return;
+  if (!run.actor || !run.run_id || !run.session_id || !s.pid) {
+    run.approval_socket.reset();
+    return;
+  }
+  const int copy = ::fcntl(run.approval_socket.get(), F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) {
+    run.approval_socket.reset();
+    return;
+  }
+  s.approvals.socket = core::UniqueFd(copy);
+  auto channel = approvals::new_approval_channel();
+  s.approvals.relay =
+      approvals::spawn_approval_relay(executor, channel.receiver, run_event_emitter(run.sink), s.marks.get());
+  s.approvals.reader = approvals::spawn_approval_reader(approvals::ApprovalLaunchContext{
+      profile_name_of(run.agent_id), *run.session_id, *run.run_id, *run.actor, static_cast<std::uint32_t>(*s.pid),
+      std::move(channel.sender), std::move(run.approval_socket)});
+}
+
+}  // namespace
+
+asio::awaitable<ChatLaunchResult> supervise_chat_child(SupervisedChild run, SupervisionTimings timings) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<RunState>();
+  RunState& s = *state;
+  s.run = std::move(run);
+  s.timings = timings;
+  s.tracker = std::make_shared<RunActivityTracker>(now_seconds());
+  s.marks = std::make_shared<TrackerActivityMarks>(s.tracker);
+  if (s.run.child.pid() > 0) s.pid = static_cast<int>(s.run.child.pid());
+  if (s.run.run_id) touch_live_run(*s.run.run_id);
+  if (s.run.resume_session_id) {
+    set_native_session_id(*s.tracker, *s.run.resume_session_id);
+    s.agent_log = co_await core::blocking([path = s.run.agent_log_path] { return start_agent_log_tail(path); });
+    s.cursor = new_state_db_cursor(s.run.launch_mark, *s.run.resume_session_id);
+  }
+
+  start_approvals(s, executor);
+  s.stdout_pump = start_pump(executor, std::move(s.run.child.stdout_pipe), "stdout", run_event_emitter(s.run.sink),
+                             s.marks);
+  s.stderr_pump = start_pump(executor, std::move(s.run.child.stderr_pipe), "stderr", run_event_emitter(s.run.sink),
+                             s.marks);
+  s.launch_time = now_seconds();
+  s.launch_instant = Clock::now();
+  s.last_cpu = read_process_cpu(s.pid);
+  const Clock::time_point deadline = s.launch_instant + timings.emergency_cap;
+  Clock::time_point next_fast = s.launch_instant;
+  Clock::time_point next_heartbeat = s.launch_instant + timings.heartbeat;
+
+  {
+    json::Value payload = json::Value::object();
+    payload["phase"] = "running";
+    payload["message"] = fmt::format("{} is working…", s.run.display_label);
+    payload["provider"] = optional_text(s.run.route_provider);
+    payload["model"] = optional_text(s.run.route_model);
+    payload["pid"] = pid_value(s);
+    payload["elapsed_seconds"] = 0;
+    payload["idle_seconds"] = 0;
+    payload["idle_timeout_seconds"] = kIdleTimeoutSeconds;
+    payload["emergency_cap_seconds"] = kEmergencyCapSeconds;
+    co_await emit(s, "status", std::move(payload));
+  }
+  if (s.run.session_id) s.cancel = register_run_cancel(*s.run.session_id);
+
+  s.wake = std::make_shared<asio::steady_timer>(executor);
+  {
+    auto [tx, rx] = core::make_oneshot<ExitOutcome>();
+    s.exit.emplace(std::move(rx));
+    asio::co_spawn(executor, watch_exit(state, std::move(tx)), asio::detached);
+  }
+
+  // A tick that fell due while the loop was busy fires once; the next comes
+  // a full period after it.
+  auto next_after = [](Clock::time_point due, Clock::duration period) {
+    const auto now = Clock::now();
+    return due + period > now ? due + period : now + period;
+  };
+
+  while (true) {
+    if (auto done = s.exit->try_receive()) {
+      s.exit.reset();
+      start_pump_grace(s, executor);
+      if (auto* status = std::get_if<ExitStatus>(&*done)) co_return co_await complete_after_exit(s, *status);
+      co_return co_await complete_after_wait_failure(s, std::get<std::string>(*done));
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) co_return co_await emergency_cap(s);
+    if (now >= next_heartbeat) {
+      next_heartbeat = next_after(next_heartbeat, timings.heartbeat);
+      if (co_await heartbeat_tick(s) == HeartbeatEnd::stop) co_return co_await explicit_stop(s);
+      continue;
+    }
+    if (now >= next_fast) {
+      next_fast = next_after(next_fast, timings.fast_tick);
+      co_await fast_tick(s);
+      continue;
+    }
+    s.wake->expires_at(std::min({deadline, next_heartbeat, next_fast}));
+    boost::system::error_code ec;
+    co_await s.wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace ombrel::chat

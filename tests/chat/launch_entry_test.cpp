@@ -1,0 +1,292 @@
+// The launch entry: the transport switch, the preparation order with its
+// failures (nothing touched for a bad agent id, no disk check for a missing
+// profile, the disk threshold through the stand-in's df), no run event before
+// a transport runs, and exactly what each transport receives.
+
+#include "chat/launch_entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/send_context.hpp"
+#include "store/app_store.hpp"
+#include "store/service.hpp"
+#include "support/async.hpp"
+#include "support/fake_tovrin.hpp"
+#include "support/scoped_env.hpp"
+
+namespace ombrel::chat {
+namespace {
+
+namespace ft = test::fake_tovrin;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+TEST(ServiceTransportSelected, OnlyCliInAnyCaseSelectsTheChild) {
+  test::ScopedEnv env;
+  env.unset("OMBREL_CHAT_TRANSPORT");
+  EXPECT_TRUE(service_transport_selected());
+  struct Case {
+    std::string value;
+    bool service;
+  } cases[] = {
+      {" CLI ", false}, {"cli", false}, {"\tCli\n", false}, {"", true},         {"service", true},
+      {"clix", true},   {"c li", true}, {"\xff", true},     {"cli\xff", true},
+  };
+  for (const auto& c : cases) {
+    env.set("OMBREL_CHAT_TRANSPORT", c.value);
+    EXPECT_EQ(service_transport_selected(), c.service) << c.value;
+  }
+}
+
+// A platform home with the profile "work", the stand-in's df and recorders
+// in place of both transports.
+class LaunchEntry : public ::testing::Test {
+ protected:
+  LaunchEntry() : fake_(Json{{"profiles", {{"work", Json::object()}}}}) {
+    for (const auto& [k, v] : fake_.env()) env_.set(k, v);
+    env_.unset("TOVRIN_HOME").unset("OMBREL_CHAT_TRANSPORT");
+    deps_.disk.program = (fake_.home().install / "host-bin" / "df").string();
+    deps_.check_selection = [this](std::string agent, std::string provider,
+                                   std::string model) -> boost::asio::awaitable<std::expected<void, ChatLaunchError>> {
+      catalogue_checks_.push_back(agent + " " + provider + "/" + model);
+      co_return std::expected<void, ChatLaunchError>{};
+    };
+    deps_.service_turn = [this](ServiceTurnRequest turn) -> boost::asio::awaitable<ChatLaunchResult> {
+      service_turns_.push_back(std::move(turn));
+      co_return ChatLaunchOutcome{"service answer", "", {}, "", std::nullopt, std::nullopt};
+    };
+    deps_.cli_turn = [this](PreparedChatLaunch prepared) -> boost::asio::awaitable<ChatLaunchResult> {
+      cli_turns_.push_back(std::move(prepared));
+      co_return ChatLaunchOutcome{"cli answer", "", {}, "", std::nullopt, std::nullopt};
+    };
+    auto app = store::default_app_store();
+    store_ = std::make_shared<store::StoreService>(store::make_store_handle(std::move(app)),
+                                                   (fake_.home().home / "store.json").string());
+  }
+
+  ChatLaunchRequest request(std::string agent) {
+    ChatLaunchRequest r;
+    r.agent_id = std::move(agent);
+    r.content = "hello there";
+    r.run_id = "run-entry";
+    r.store = store_;
+    return r;
+  }
+
+  ChatLaunchResult launch(ChatLaunchRequest r) { return test::run_sync(launch_chat_run(std::move(r), deps_)); }
+
+  void set_free_kib(const fs::path& dir, std::uint64_t kib) {
+    ft::add_rule(fake_.home(), Json{{"surface", "host"}, {"match", {{"dir", dir.string()}}},
+                                    {"do", {{"available_kib", kib}}}});
+  }
+  std::vector<std::string> df_dirs() {
+    std::vector<std::string> dirs;
+    for (const auto& call : ft::read_calls(fake_.home(), "host", "call")) {
+      const Json& argv = call["argv"];
+      dirs.push_back(argv.is_array() && !argv.empty() ? argv.back().get<std::string>() : std::string());
+    }
+    return dirs;
+  }
+  std::size_t stored_events() {
+    auto store = test::run_sync(store_->store()->read());
+    std::size_t n = 0;
+    for (const auto& [run, events] : store->chat_run_events) n += events.size();
+    return n;
+  }
+  bool nothing_ran() const { return service_turns_.empty() && cli_turns_.empty(); }
+
+  ft::FakeTovrin fake_;
+  test::ScopedEnv env_;
+  ChatLaunchDeps deps_;
+  store::StoreServicePtr store_;
+  std::vector<std::string> catalogue_checks_;
+  std::vector<ServiceTurnRequest> service_turns_;
+  std::vector<PreparedChatLaunch> cli_turns_;
+};
+
+TEST_F(LaunchEntry, AnInvalidAgentIdEndsTheLaunchBeforeAnythingIsTouched) {
+  for (const std::string& id : std::vector<std::string>{"../x", "", "-rf", ".hidden", "a/b", std::string(65, 'a')}) {
+    auto result = launch(request(id));
+    ASSERT_FALSE(result) << id;
+    EXPECT_EQ(result.error().status, 400);
+    EXPECT_EQ(result.error().message, "Invalid agent profile identifier");
+  }
+  EXPECT_TRUE(df_dirs().empty());
+  EXPECT_FALSE(fs::exists(fake_.home().home / ".ombrel"));
+  EXPECT_TRUE(nothing_ran());
+  EXPECT_EQ(stored_events(), 0u);
+}
+
+TEST_F(LaunchEntry, AMissingProfileIsNotFoundBeforeTheDiskCheck) {
+  auto result = launch(request("ghost"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().status, 404);
+  EXPECT_EQ(result.error().message,
+            "Agent home not found: " + (fake_.home().tovrin_home / "profiles" / "ghost").string());
+  EXPECT_TRUE(df_dirs().empty());
+  EXPECT_TRUE(nothing_ran());
+}
+
+TEST_F(LaunchEntry, DiskThresholdOnTheHomeThenTheProfileHome) {
+  const fs::path home = fake_.home().home;
+  const fs::path profile = fake_.home().tovrin_home / "profiles" / "work";
+  set_free_kib(home, 262143);
+  auto low = launch(request("work"));
+  ASSERT_FALSE(low);
+  EXPECT_EQ(low.error().status, 500);
+  EXPECT_EQ(low.error().message, "Preflight failed: only 255 MiB free at " + home.string() +
+                                     ". Ombrel did not start the agent because low disk can leave chats stuck "
+                                     "without a persisted response.");
+  EXPECT_EQ(df_dirs(), (std::vector<std::string>{home.string()}));
+  EXPECT_TRUE(nothing_ran());
+  EXPECT_EQ(stored_events(), 0u);
+
+  ft::clear_rules(fake_.home());
+  set_free_kib(home, 262144);
+  set_free_kib(profile, 1024);
+  auto second = launch(request("work"));
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message.find("only 1 MiB free at " + profile.string() + "."), std::string::npos);
+
+  ft::clear_rules(fake_.home());
+  set_free_kib(home, 262144);
+  set_free_kib(profile, 262144);
+  EXPECT_TRUE(launch(request("work")));
+  EXPECT_EQ(service_turns_.size(), 1u);
+}
+
+TEST_F(LaunchEntry, AttachmentAndRouteFailuresEndTheServiceTransportBeforeItRuns) {
+  auto bad = request("work");
+  bad.attachments = std::vector<records::ChatImageAttachment>{{"a1", "x.png", "image/png", "not a data url", {}}};
+  auto refused = launch(std::move(bad));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 400);
+
+  deps_.check_selection = [](std::string, std::string,
+                             std::string) -> boost::asio::awaitable<std::expected<void, ChatLaunchError>> {
+    co_return std::unexpected(ChatLaunchError{400, "not selectable"});
+  };
+  records::Session session;
+  session.id = "chat-route";
+  session.name = "Chat";
+  session.agent_id = "work";
+  session.provider_override = "p";
+  session.model_override = "m";
+  {
+    auto store = test::run_sync(store_->store()->write());
+    store->sessions[session.id] = session;
+  }
+  auto routed = request("work");
+  routed.session_id = "chat-route";
+  auto rejected = launch(std::move(routed));
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().message, "not selectable");
+  EXPECT_TRUE(nothing_ran());
+  EXPECT_EQ(stored_events(), 0u);
+}
+
+TEST_F(LaunchEntry, TheServiceTurnReceivesThePreparedTurn) {
+  LaunchContext context;
+  context.provider = "ctx-provider";
+  context.model = "ctx-model";
+  context.reasoning_level = "high";
+  context.location_note = "On a call.";
+  voice_launch_settings_registry().insert("run-entry", context, std::chrono::steady_clock::now());
+
+  auto r = request("work");
+  r.content = "look at this";
+  r.attachments = std::vector<records::ChatImageAttachment>{
+      {"a1", "one.png", "image/png", "data:image/png;base64,iVBORw0KGgo=", {}},
+      {"a2", "two.gif", "image/gif", "data:image/gif;base64,R0lGODlh", {}}};
+  r.skills = {"search", "write"};
+  r.session_id = "chat-9";
+  r.actor = "operator";
+  auto result = launch(std::move(r));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->content, "service answer");
+  ASSERT_EQ(service_turns_.size(), 1u);
+  const ServiceTurnRequest& turn = service_turns_[0];
+  EXPECT_EQ(turn.route_provider, "ctx-provider");
+  EXPECT_EQ(turn.route_model, "ctx-model");
+  EXPECT_EQ(turn.agent_id, "work");
+  EXPECT_EQ(turn.message, "look at this");
+  ASSERT_EQ(turn.image_paths.size(), 2u);
+  EXPECT_EQ(turn.image_paths[0].extension(), ".png");
+  EXPECT_EQ(turn.image_paths[1].extension(), ".gif");
+  EXPECT_TRUE(fs::exists(turn.image_paths[0]));
+  EXPECT_EQ(turn.skills, (std::vector<std::string>{"search", "write"}));
+  EXPECT_EQ(turn.sink.run_id, "run-entry");
+  EXPECT_EQ(turn.sink.store, store_);
+  EXPECT_EQ(turn.store, store_);
+  EXPECT_EQ(turn.resume_session_id, std::nullopt);
+  EXPECT_EQ(turn.session_id, "chat-9");
+  EXPECT_EQ(turn.run_id, "run-entry");
+  EXPECT_EQ(turn.requested_provider, "ctx-provider");
+  EXPECT_EQ(turn.requested_model, "ctx-model");
+  EXPECT_EQ(turn.reasoning_effort, "high");
+  ASSERT_TRUE(turn.context_text);
+  EXPECT_TRUE(turn.context_text->ends_with("On a call.")) << *turn.context_text;
+  EXPECT_EQ(turn.actor, "operator");
+  EXPECT_FALSE(turn.quick_conversations);
+  EXPECT_TRUE(catalogue_checks_.empty());  // a context route is not checked against the catalogue
+  EXPECT_TRUE(cli_turns_.empty());
+  EXPECT_EQ(stored_events(), 0u);
+
+  // A Quick Conversations send leaves the effort out.
+  voice_launch_settings_registry().insert("run-entry", context, std::chrono::steady_clock::now());
+  auto quick = request("work");
+  quick.quick_conversations = true;
+  ASSERT_TRUE(launch(std::move(quick)));
+  ASSERT_EQ(service_turns_.size(), 2u);
+  EXPECT_EQ(service_turns_[1].reasoning_effort, std::nullopt);
+  EXPECT_TRUE(service_turns_[1].quick_conversations);
+}
+
+TEST_F(LaunchEntry, TransportsWithoutARunnerAnswerAClearError) {
+  ChatLaunchDeps bare;
+  bare.disk = deps_.disk;
+  bare.check_selection = deps_.check_selection;
+  auto service = test::run_sync(launch_chat_run(request("work"), bare));
+  ASSERT_FALSE(service);
+  EXPECT_EQ(service.error().status, 503);
+  EXPECT_EQ(service.error().message, kServiceTurnUnavailableMessage);
+
+  env_.set("OMBREL_CHAT_TRANSPORT", "cli");
+  auto cli = test::run_sync(launch_chat_run(request("work"), bare));
+  ASSERT_FALSE(cli);
+  EXPECT_EQ(cli.error().status, 503);
+  EXPECT_EQ(stored_events(), 0u);
+}
+
+TEST_F(LaunchEntry, TheCliTransportGetsThePreparedLaunch) {
+  env_.set("OMBREL_CHAT_TRANSPORT", " CLI ");
+  auto r = request("kivo");
+  r.agent_display_name = "research bot";
+  r.resume_session_id = "20260101_120000_abcdef";  // not in the profile: dropped as stale
+  r.session_id = "chat-cli";
+  auto result = launch(std::move(r));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->content, "cli answer");
+  ASSERT_EQ(cli_turns_.size(), 1u);
+  EXPECT_TRUE(service_turns_.empty());
+  const PreparedChatLaunch& p = cli_turns_[0];
+  EXPECT_EQ(p.profile_home, fake_.home().tovrin_home);
+  EXPECT_EQ(p.agent_root, fake_.home().tovrin_home);
+  EXPECT_EQ(p.user_home, fake_.home().home);
+  EXPECT_EQ(p.executable, fake_.home().tovrin.string());
+  EXPECT_EQ(p.display_label, "Research bot");
+  EXPECT_EQ(p.content, "hello there");
+  EXPECT_EQ(p.plan.resume_session_id, std::nullopt);
+  EXPECT_EQ(p.requested_resume_session_id, "20260101_120000_abcdef");
+  EXPECT_EQ(p.sink.run_id, "run-entry");
+  EXPECT_EQ(df_dirs(), (std::vector<std::string>{fake_.home().home.string(), fake_.home().tovrin_home.string()}));
+}
+
+}  // namespace
+}  // namespace ombrel::chat
