@@ -1,0 +1,417 @@
+// A supervised chat child with short injected waits: heartbeats only after
+// the first period, the stale verdict that reports and never kills, its
+// recovery, weak sleep lines, the cap and the user's stop (both killing the
+// whole group, a grandchild included), a grandchild holding the pipes after
+// the exit, and the completion's choices with the stand-in's chat child.
+
+#include "chat/run_supervision.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/agent_records.hpp"
+#include "chat/child_command.hpp"
+#include "chat/child_launch.hpp"
+#include "chat/launch_supervision.hpp"
+#include "chat/run_stream.hpp"
+#include "support/async.hpp"
+#include "support/fake_tovrin.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "voice/live_calls.hpp"
+
+namespace ombrel::chat {
+namespace {
+
+namespace ft = test::fake_tovrin;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Event {
+  std::string type;
+  Json payload;
+};
+
+bool is_time_text(const Json& value) {
+  static const std::regex form(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00$)");
+  return value.is_string() && std::regex_match(value.get<std::string>(), form);
+}
+
+// A pid that no longer runs (gone or a zombie waiting for its reaper).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
+}
+
+pid_t read_pid(const fs::path& file) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+class Supervision : public ::testing::Test {
+ protected:
+  Supervision() {
+    fs::create_directories(dir_.path() / "logs");
+    auto pair = make_run_stream(100000);
+    stream_ = pair.receiver;
+    sender_ = pair.sender;
+  }
+
+  SupervisedChild base(core::process::Child child) {
+    SupervisedChild run;
+    run.child = std::move(child);
+    run.agent_id = "kivo";
+    run.display_label = "Kivo";
+    run.message = "hello";
+    run.profile_home = dir_.path();
+    run.session_id_file = dir_.path() / "run.session-id";
+    run.agent_log_path = dir_.path() / "logs" / "agent.log";
+    run.sink = make_run_event_sink(std::string("run-sup"), std::move(sender_), nullptr);
+    return run;
+  }
+
+  core::process::Child sh(const std::string& script) {
+    core::process::Command command("/bin/sh");
+    command.arg("-c").arg(script);
+    command.cwd = dir_.path().string();
+    auto child = core::process::spawn(command);
+    EXPECT_TRUE(child.has_value());
+    return std::move(*child);
+  }
+
+  static SupervisionTimings quick() {
+    SupervisionTimings t;
+    t.fast_tick = 50ms;
+    t.heartbeat = 200ms;
+    t.stale_after = 1s;
+    t.emergency_cap = 60s;
+    t.pump_grace = 300ms;
+    return t;
+  }
+
+  ChatLaunchResult run(SupervisedChild child, SupervisionTimings timings) {
+    auto future = ctx_.spawn(supervise_chat_child(std::move(child), timings));
+    return test::get(future);
+  }
+
+  // Every event emitted, once the run's senders are gone.
+  std::vector<Event> events() {
+    ctx_.call([] {});
+    std::vector<Event> out;
+    test::run_sync([](std::shared_ptr<RunStream> stream, std::vector<Event>* out) -> boost::asio::awaitable<void> {
+      while (auto event = co_await stream->receive()) {
+        Event e;
+        for (const auto& [name, value] : event->fields()) {
+          if (name == "event") e.type = value;
+          if (name == "data") e.payload = Json::parse(value);
+        }
+        out->push_back(std::move(e));
+      }
+    }(stream_, &out));
+    return out;
+  }
+
+  static std::vector<Event> of_kind(const std::vector<Event>& all, std::string_view kind) {
+    std::vector<Event> out;
+    for (const auto& e : all) {
+      if (e.payload.is_object() && e.payload.value("kind", "") == kind) out.push_back(e);
+    }
+    return out;
+  }
+  static std::size_t count_type(const std::vector<Event>& all, std::string_view type) {
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Event& e) { return e.type == type; }));
+  }
+
+  test::TempDir dir_;
+  test::ContextThread ctx_;
+  std::shared_ptr<RunStream> stream_;
+  RunStreamTx sender_;
+};
+
+TEST_F(Supervision, AQuickChildHasNoHeartbeatAndCompletes) {
+  SupervisionTimings t = quick();
+  t.heartbeat = 10s;
+  auto result = run(base(sh("printf 'the answer\\n'")), t);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->content, "the answer");
+  EXPECT_EQ(result->model, std::nullopt);
+
+  auto all = events();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front().type, "status");
+  EXPECT_EQ(all.front().payload["phase"], "running");
+  EXPECT_EQ(all.front().payload["message"], "Kivo is working…");
+  EXPECT_TRUE(all.front().payload["pid"].is_number());
+  EXPECT_EQ(all.front().payload["idle_timeout_seconds"], 900);
+  EXPECT_EQ(all.front().payload["emergency_cap_seconds"], 21600);
+  EXPECT_EQ(count_type(all, "heartbeat"), 0u);
+  ASSERT_GE(all.size(), 3u);
+  const Event& complete = all[all.size() - 2];
+  EXPECT_EQ(complete.payload["kind"], "agent_run_complete");
+  EXPECT_TRUE(complete.payload["provider"].is_null());
+  EXPECT_TRUE(complete.payload["session_id"].is_null());
+  EXPECT_EQ(complete.payload["last_meaningful_event"], "stdout");
+  EXPECT_TRUE(is_time_text(complete.payload["last_meaningful_at"])) << complete.payload.dump();
+  EXPECT_EQ(all.back().payload["kind"], "last_meaningful");
+  EXPECT_EQ(all.back().payload["last_meaningful_at"], complete.payload["last_meaningful_at"]);
+}
+
+TEST_F(Supervision, SilenceIsReportedAsStaleNeverKilledAndTheCapKillsTheGroup) {
+  SupervisionTimings t = quick();
+  t.emergency_cap = 5500ms;
+  const fs::path gp = dir_.path() / "grandchild.pid";
+  testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run(base(sh("sleep 60 & echo $! > " + gp.string() + "; sleep 2.2; echo back; exec sleep 60")), t);
+  const auto took = std::chrono::steady_clock::now() - started;
+  const std::string diag = testing::internal::GetCapturedStderr();
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().status, 408);
+  EXPECT_EQ(result.error().message, "emergency_timeout: agent process exceeded the 21600 second execution cap");
+  EXPECT_LT(took, 15s);
+  const pid_t grandchild = read_pid(gp);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(process_gone(grandchild));
+
+  auto all = events();
+  EXPECT_GE(count_type(all, "heartbeat"), 5u);
+  // Stale, the line it printed after the verdict, recovery, stale again.
+  std::vector<std::string> sequence;
+  for (const auto& e : all) {
+    const std::string kind = e.payload.value("kind", "");
+    if (kind == "suspected_stale" || kind == "recovery" || kind == "agent_run_timeout") sequence.push_back(kind);
+  }
+  EXPECT_EQ(sequence, (std::vector<std::string>{"suspected_stale", "recovery", "suspected_stale", "agent_run_timeout"}));
+  const Json stale = of_kind(all, "suspected_stale").front().payload;
+  EXPECT_EQ(stale["auto_terminated"], false);
+  EXPECT_EQ(stale["signals"], Json({"meaningful_idle", "weak_activity_insufficient", "process_still_running"}));
+  EXPECT_EQ(stale["message"].get<std::string>().rfind("Kivo may be stale: no meaningful", 0), 0u);
+  const Json timeout = of_kind(all, "agent_run_timeout").front().payload;
+  EXPECT_EQ(timeout["auto_terminated"], true);
+  EXPECT_EQ(timeout["phase"], "emergency_timeout");
+  EXPECT_TRUE(is_time_text(timeout["last_meaningful_at"]));
+  EXPECT_EQ(of_kind(all, "recovery").front().payload["last_meaningful_event"], "stdout");
+
+  std::size_t lines = 0;
+  for (std::size_t at = diag.find("[chat-stale] phase=suspected_stale pid=Some("); at != std::string::npos;
+       at = diag.find("[chat-stale] phase=suspected_stale pid=Some(", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << diag;
+  EXPECT_NE(diag.find("last_weak_source=None idle_timeout_seconds=900"), std::string::npos) << diag;
+  EXPECT_NE(diag.find("[chat-timeout] phase=emergency_cap pid=Some("), std::string::npos) << diag;
+}
+
+TEST_F(Supervision, SleepLinesAreWeakActivityOnly) {
+  SupervisionTimings t = quick();
+  t.emergency_cap = 2500ms;
+  auto result = run(base(sh("while :; do echo 'sleeping 5s'; sleep 0.2; done")), t);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().status, 408);
+  auto all = events();
+  EXPECT_FALSE(of_kind(all, "suspected_stale").empty());
+  bool heartbeat_weak = false;
+  for (const auto& e : of_kind(all, "weak_activity")) {
+    if (e.payload.contains("age_seconds")) {
+      heartbeat_weak = true;
+      EXPECT_EQ(e.payload["source"], "sleep_loop");
+      EXPECT_EQ(e.payload["sufficient"], false);
+    }
+  }
+  EXPECT_TRUE(heartbeat_weak);
+  for (const auto& e : all) {
+    if (e.type == "heartbeat") {
+      EXPECT_EQ(e.payload["last_meaningful_event"], "process_start");
+      EXPECT_EQ(e.payload["last_weak_activity_source"], "sleep_loop");
+    }
+  }
+}
+
+TEST_F(Supervision, TheStopRequestKillsTheGroupAtTheNextHeartbeat) {
+  const fs::path gp = dir_.path() / "grandchild.pid";
+  SupervisedChild child = base(sh("sleep 60 & echo $! > " + gp.string() + "; exec sleep 60"));
+  child.session_id = "chat-stop";
+  testing::internal::CaptureStderr();
+  auto future = ctx_.spawn(supervise_chat_child(std::move(child), quick()));
+  for (int i = 0; i < 200 && !run_cancel_registry().find("chat-stop"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(run_cancel_registry().request_stop("chat-stop"));
+  const auto started = std::chrono::steady_clock::now();
+  auto result = test::get(future);
+  const std::string diag = testing::internal::GetCapturedStderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().status, 408);
+  EXPECT_EQ(result.error().message, "explicit_stop: agent process canceled by user");
+  EXPECT_FALSE(run_cancel_registry().find("chat-stop"));
+  EXPECT_TRUE(process_gone(read_pid(gp)));
+  EXPECT_NE(diag.find("[chat-cancel] phase=explicit_stop pid=Some("), std::string::npos) << diag;
+  EXPECT_NE(diag.find("agent_id=kivo tovrin_session_id=None"), std::string::npos) << diag;
+  auto all = events();
+  EXPECT_TRUE(of_kind(all, "agent_run_timeout").empty());
+  EXPECT_TRUE(of_kind(all, "agent_run_complete").empty());
+}
+
+TEST_F(Supervision, AGrandchildHoldingTheOutputDoesNotHoldTheRun) {
+  const fs::path gp = dir_.path() / "grandchild.pid";
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run(base(sh("sleep 30 & echo $! > " + gp.string() + "; echo 'the answer'; exit 0")), quick());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->content, "the answer");
+  const pid_t grandchild = read_pid(gp);
+  if (grandchild > 0) ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(Supervision, AFailedChildQuotesItsOutput) {
+  auto failed = run(base(sh("echo partial; echo 'oops' >&2; exit 3")), quick());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status, 502);
+  EXPECT_EQ(failed.error().message.rfind("Agent process exited (code 3): child_diagnostics_json: {\"stdout\":", 0), 0u)
+      << failed.error().message;
+  auto all = events();
+  auto errors = of_kind(all, "agent_run_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].payload["duration_ms"].is_number());
+  EXPECT_TRUE(errors[0].payload["model"].is_null());
+  EXPECT_TRUE(is_time_text(errors[0].payload["last_meaningful_at"]));
+  EXPECT_TRUE(of_kind(all, "agent_run_complete").empty());
+}
+
+TEST_F(Supervision, AChildKilledByASignalHasNoExitCode) {
+  auto killed = run(base(sh("echo partial; kill -9 $$")), quick());
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().status, 502);
+  EXPECT_EQ(killed.error().message.rfind("Agent process exited (code ?): child_diagnostics_json: {\"stdout\":", 0), 0u)
+      << killed.error().message;
+}
+
+TEST_F(Supervision, NothingRecoverableStillSucceedsWithTheNoAnswerText) {
+  auto result = run(base(sh("exit 0")), quick());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->content,
+            "Tovrin finished but Ombrel could not recover a final assistant response. See execution details for "
+            "diagnostics.");
+  EXPECT_NE(result->execution_details.find("empty_tovrin_success_no_final_response"), std::string::npos);
+  EXPECT_EQ(of_kind(events(), "agent_run_complete").size(), 1u);
+}
+
+TEST_F(Supervision, ThePlaceholderAnswerFailsWithoutATerminalEvent) {
+  SupervisedChild child =
+      base(sh("echo 'Your request was not processed. Send it again if you still want me to carry it out.'"));
+  child.route_provider = "p";
+  auto result = run(std::move(child), quick());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().status, 502);
+  EXPECT_EQ(result.error().message,
+            "Tovrin could not process the requested route p/unknown; its fallback chain did not produce an answer. "
+            "Check Execution Details for each provider failure.");
+  auto all = events();
+  EXPECT_TRUE(of_kind(all, "agent_run_complete").empty());
+  EXPECT_TRUE(of_kind(all, "agent_run_error").empty());
+}
+
+TEST_F(Supervision, TimingsFollowTheTestScale) {
+  test::ScopedEnv env;
+  env.set("OMBREL_TEST_DURATION_SCALE", "0.01");
+  const SupervisionTimings t = supervision_timings_from_env();
+  EXPECT_EQ(t.heartbeat, 150ms);
+  EXPECT_EQ(t.stale_after, 9s);
+  EXPECT_EQ(t.emergency_cap, 216s);
+  EXPECT_EQ(t.fast_tick, 500ms);
+  EXPECT_EQ(t.pump_grace, 2s);
+  env.unset("OMBREL_TEST_DURATION_SCALE");
+  EXPECT_EQ(supervision_timings_from_env().emergency_cap, 6h);
+}
+
+// The stand-in's chat child, assembled as the launch assembles it.
+class StandInChild : public Supervision {
+ protected:
+  StandInChild() {
+    for (const auto& [k, v] : fake_.env()) env_.set(k, v);
+    env_.unset("TOVRIN_HOME");
+  }
+
+  SupervisedChild launch(const std::string& message) {
+    const auto& home = fake_.home();
+    ChatChildInputs in;
+    in.executable = home.tovrin.string();
+    in.agent_id = "kivo";
+    in.message = message;
+    in.user_home = home.home;
+    in.agent_root = home.tovrin_home;
+    in.profile_home = home.tovrin_home;
+    auto file = prepare_session_id_file(in.profile_home);
+    EXPECT_TRUE(file.has_value());
+    in.session_id_file = *file;
+    auto assembled = assemble_chat_command(in, {}, calls_);
+    EXPECT_TRUE(assembled.has_value());
+    auto child = spawn_chat_child(std::move(*assembled), resources_);
+    EXPECT_TRUE(child.has_value());
+    SupervisedChild run = base(std::move(*child));
+    run.message = message;
+    run.profile_home = home.tovrin_home;
+    run.session_id_file = *file;
+    run.agent_log_path = home.tovrin_home / "logs" / "agent.log";
+    run.launch_mark = read_state_db_launch_mark(home.tovrin_home);
+    return run;
+  }
+
+  ft::FakeTovrin fake_;
+  test::ScopedEnv env_;
+  voice::VoiceCallRegistry calls_;
+  ChatLaunchResources resources_;
+};
+
+TEST_F(StandInChild, TheAnswerIsTakenFromTheAgentsRecords) {
+  testing::internal::CaptureStderr();
+  auto result = run(launch("what is up"), quick());
+  const std::string diag = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(result->content.empty());
+  EXPECT_FALSE(result->session_id.empty());
+  EXPECT_NE(diag.find("[chat-native-fallback] agent='kivo' session='" + result->session_id +
+                      "' recovered final assistant content from "),
+            std::string::npos)
+      << diag;
+  auto all = events();
+  auto complete = of_kind(all, "agent_run_complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].payload["session_id"], result->session_id);
+}
+
+TEST_F(StandInChild, ExitThreeAndThePlaceholderScenario) {
+  auto failed = run(launch("x " + ft::chat_marker("exit", "3")), quick());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message.rfind("Agent process exited (code 3)", 0), 0u) << failed.error().message;
+
+  auto placeholder = run(launch("y " + ft::chat_marker("placeholder")), quick());
+  ASSERT_FALSE(placeholder);
+  EXPECT_EQ(placeholder.error().status, 502);
+  EXPECT_EQ(placeholder.error().message.rfind("Tovrin could not process the requested route unknown/unknown;", 0), 0u)
+      << placeholder.error().message;
+}
+
+}  // namespace
+}  // namespace ombrel::chat
