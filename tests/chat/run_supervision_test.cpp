@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "approvals/registry.hpp"
 #include "chat/agent_records.hpp"
 #include "chat/child_command.hpp"
 #include "chat/child_launch.hpp"
@@ -353,9 +354,15 @@ class StandInChild : public Supervision {
     env_.unset("TOVRIN_HOME");
   }
 
-  SupervisedChild launch(const std::string& message) {
+  SupervisedChild launch(const std::string& message, bool with_approvals = false) {
     const auto& home = fake_.home();
     ChatChildInputs in;
+    if (with_approvals) {
+      in.run_id = "run-sup";
+      in.chat_session_id = "chat-ap";
+      in.actor = "op";
+      in.approval_supported = true;
+    }
     in.executable = home.tovrin.string();
     in.agent_id = "kivo";
     in.message = message;
@@ -375,6 +382,13 @@ class StandInChild : public Supervision {
     run.session_id_file = *file;
     run.agent_log_path = home.tovrin_home / "logs" / "agent.log";
     run.launch_mark = read_state_db_launch_mark(home.tovrin_home);
+    if (with_approvals) {
+      run.session_id = in.chat_session_id;
+      run.run_id = in.run_id;
+      run.actor = in.actor;
+      EXPECT_TRUE(resources_.approval.has_value());
+      if (resources_.approval) run.approval_socket = std::move(resources_.approval->service_end);
+    }
     return run;
   }
 
@@ -399,6 +413,28 @@ TEST_F(StandInChild, TheAnswerIsTakenFromTheAgentsRecords) {
   auto complete = of_kind(all, "agent_run_complete");
   ASSERT_EQ(complete.size(), 1u);
   EXPECT_EQ(complete[0].payload["session_id"], result->session_id);
+}
+
+TEST_F(StandInChild, AnApprovalDecidedThroughTheRegistryReachesTheChild) {
+  auto future = ctx_.spawn(supervise_chat_child(launch("go " + ft::chat_marker("tool_approval", "ok"), true), quick()));
+  bool pending = false;
+  for (int i = 0; i < 500 && !(pending = approvals::run_has_pending_approval("run-sup")); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(pending);
+  auto decided = approvals::apply_approval_decision("op", "ap-1", "default", "chat-ap", "run-sup",
+                                                    approvals::ApprovalDecision::approve);
+  ASSERT_TRUE(decided.has_value());
+  auto result = test::get(future);
+  ASSERT_TRUE(result) << result.error().message;
+  auto all = events();
+  EXPECT_EQ(count_type(all, "approval.pending"), 1u);
+  bool awaiting = false;
+  for (const auto& e : all) awaiting |= e.type == "status" && e.payload.value("phase", "") == "awaiting_approval";
+  EXPECT_TRUE(awaiting);
+  EXPECT_EQ(count_type(all, "approval.cancelled"), 0u);
+  auto decisions = ft::read_calls(fake_.home(), "approval");
+  ASSERT_FALSE(decisions.empty());
 }
 
 TEST_F(StandInChild, ExitThreeAndThePlaceholderScenario) {
