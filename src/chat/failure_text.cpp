@@ -4,8 +4,6 @@
 
 #include "chat/child_texts.hpp"
 #include "core/text.hpp"
-#include "redaction/registry.hpp"
-#include "sessions/native_text.hpp"
 
 namespace ombrel::chat {
 
@@ -158,37 +156,6 @@ void push_excerpt(std::vector<std::string>& excerpts, std::string text) {
     return;
   }
   excerpts.push_back(std::move(*collapsed));
-}
-
-namespace {
-
-// The first `limit` characters (invalid bytes count as one each).
-std::string_view first_chars(std::string_view text, std::size_t limit) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < limit && pos < text.size(); ++n) pos += core::utf8_decode_at(text, pos).length;
-  return text.substr(0, pos);
-}
-
-}  // namespace
-
-std::string clean_failure_text(std::string_view text) {
-  std::string parsed = sessions::sanitize_agent_output(text).text;
-  const std::string redacted = redaction::redact_text(core::trim(parsed).empty() ? text : std::string_view(parsed),
-                                                      redaction::PathPolicy::Basename, true)
-                                   .text;
-  std::string out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = redacted.find('\n', start);
-    const std::string_view line =
-        std::string_view(redacted).substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (start != 0) out.push_back('\n');
-    if (line.find("data:image/") != std::string_view::npos) out += "[redacted inline image data]";
-    else out += first_chars(line, 300);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return std::string(first_chars(out, 600));
 }
 
 }  // namespace ombrel::chat

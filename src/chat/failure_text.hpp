@@ -77,10 +77,4 @@ inline constexpr std::size_t kExcerptChars = 300;
 // 300; nothing for a blank text.
 void push_excerpt(std::vector<std::string>& excerpts, std::string text);
 
-// An operating-system or child failure text as the user sees it: the
-// answer parsed out of it when there is one, else the text, redacted; a line
-// holding inline image data replaced, every other line cut to 300
-// characters, the whole cut to 600.
-std::string clean_failure_text(std::string_view text);
-
 }  // namespace ombrel::chat

@@ -23,7 +23,7 @@
 #include "chat/agent_records.hpp"
 #include "chat/child_texts.hpp"
 #include "chat/failure_report.hpp"
-#include "chat/failure_text.hpp"
+#include "chat/output_summary.hpp"
 #include "chat/final_answer.hpp"
 #include "chat/launch_supervision.hpp"
 #include "chat/output_pump.hpp"
@@ -576,7 +576,7 @@ asio::awaitable<ChatLaunchResult> complete_after_wait_failure(RunState& s, const
   drop_cancel(s);
   // The pumps are left to end with their pipes.
   co_return std::unexpected(
-      ChatLaunchError{500, fmt::format("Agent process failed while running: {}", clean_failure_text(error))});
+      ChatLaunchError{500, fmt::format("Agent process failed while running: {}", sanitize_failure_summary(error))});
 }
 
 // ---- start ----
@@ -610,11 +610,13 @@ asio::awaitable<ChatLaunchResult> supervise_chat_child(SupervisedChild run, Supe
   RunState& s = *state;
   s.run = std::move(run);
   s.timings = timings;
-  s.tracker = std::make_shared<RunActivityTracker>(now_seconds());
+  s.tracker = s.run.liveness ? s.run.liveness : std::make_shared<RunActivityTracker>(now_seconds());
   s.marks = std::make_shared<TrackerActivityMarks>(s.tracker);
+  s.agent_log = std::move(s.run.agent_log_follower);
+  s.cursor = std::move(s.run.transcript_cursor);
   if (s.run.child.pid() > 0) s.pid = static_cast<int>(s.run.child.pid());
   if (s.run.run_id) touch_live_run(*s.run.run_id);
-  if (s.run.resume_session_id) {
+  if (!s.run.liveness && s.run.resume_session_id) {
     set_native_session_id(*s.tracker, *s.run.resume_session_id);
     s.agent_log = co_await core::blocking([path = s.run.agent_log_path] { return start_agent_log_tail(path); });
     s.cursor = new_state_db_cursor(s.run.launch_mark, *s.run.resume_session_id);

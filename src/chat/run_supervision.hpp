@@ -15,13 +15,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "chat/agent_log.hpp"
+#include "chat/agent_records.hpp"
 #include "chat/launch_request.hpp"
+#include "chat/run_activity.hpp"
 #include "core/fs.hpp"
 #include "core/process/spawn.hpp"
 
@@ -78,6 +81,11 @@ struct SupervisedChild {
   store::StoreServicePtr store;
   RunEventSink sink;
   std::optional<LogFollower> reasoning_follower;
+  // What the spawn prepared for a resumed native session; made at the start
+  // from resume_session_id when left empty.
+  std::shared_ptr<RunActivityTracker> liveness;
+  std::optional<LogFollower> agent_log_follower;
+  std::optional<StateDbCursor> transcript_cursor;
   // The service's end of the approval socket when the child got one.
   core::UniqueFd approval_socket;
 };

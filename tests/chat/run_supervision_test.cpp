@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -27,6 +28,8 @@
 #include "chat/child_launch.hpp"
 #include "chat/launch_supervision.hpp"
 #include "chat/run_stream.hpp"
+#include "store/app_store.hpp"
+#include "store/service.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
@@ -333,6 +336,21 @@ TEST_F(Supervision, ThePlaceholderAnswerFailsWithoutATerminalEvent) {
   EXPECT_TRUE(of_kind(all, "agent_run_error").empty());
 }
 
+TEST_F(Supervision, SessionIdFileBindsEachNewIdOnceAndIgnoresAnOversizedOne) {
+  const fs::path file = dir_.path() / "run.session-id";
+  const std::string script = "printf 20260101_120000_aaaaaa > " + file.string() + "; sleep 0.4; printf '%0129d' 0 > " +
+                             file.string() + "; sleep 0.4; printf 20260101_120000_bbbbbb > " + file.string() +
+                             "; sleep 0.4; echo done";
+  auto result = run(base(sh(script)), quick());
+  ASSERT_TRUE(result) << result.error().message;
+  std::vector<std::string> bound;
+  for (const auto& e : of_kind(events(), "native_session_bound")) {
+    bound.push_back(e.payload["session_id"]);
+    EXPECT_EQ(e.payload["message"], "Tovrin native session bound");
+  }
+  EXPECT_EQ(bound, (std::vector<std::string>{"20260101_120000_aaaaaa", "20260101_120000_bbbbbb"}));
+}
+
 TEST_F(Supervision, TimingsFollowTheTestScale) {
   test::ScopedEnv env;
   env.set("OMBREL_TEST_DURATION_SCALE", "0.01");
@@ -354,7 +372,8 @@ class StandInChild : public Supervision {
     env_.unset("TOVRIN_HOME");
   }
 
-  SupervisedChild launch(const std::string& message, bool with_approvals = false) {
+  SupervisedChild launch(const std::string& message, bool with_approvals = false,
+                         const std::function<void(ChatChildInputs&)>& adjust = {}) {
     const auto& home = fake_.home();
     ChatChildInputs in;
     if (with_approvals) {
@@ -372,6 +391,7 @@ class StandInChild : public Supervision {
     auto file = prepare_session_id_file(in.profile_home);
     EXPECT_TRUE(file.has_value());
     in.session_id_file = *file;
+    if (adjust) adjust(in);
     auto assembled = assemble_chat_command(in, {}, calls_);
     EXPECT_TRUE(assembled.has_value());
     auto child = spawn_chat_child(std::move(*assembled), resources_);
@@ -435,6 +455,36 @@ TEST_F(StandInChild, AnApprovalDecidedThroughTheRegistryReachesTheChild) {
   EXPECT_EQ(count_type(all, "approval.cancelled"), 0u);
   auto decisions = ft::read_calls(fake_.home(), "approval");
   ASSERT_FALSE(decisions.empty());
+}
+
+TEST_F(StandInChild, ARejectedSelectedRouteFailsWithTheRouteText) {
+  constexpr std::string_view kResumed = "20260101_120000_abcdef0123";
+  auto service = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+                                                       (fake_.home().home / "store.json").string());
+  SupervisedChild child = launch("pick " + ft::chat_marker("route_failure"), false, [&](ChatChildInputs& in) {
+    in.provider_override = "sel-p";
+    in.model_override = "sel-m";
+    in.resume_session_id = std::string(kResumed);
+  });
+  child.run_id = "run-rf";
+  child.store = service;
+  child.sink.run_id = "run-rf";
+  child.sink.store = service;
+  child.resume_session_id = std::string(kResumed);
+  child.requested_provider = child.route_provider = "sel-p";
+  child.requested_model = child.route_model = "sel-m";
+  auto result = run(std::move(child), quick());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().status, 502);
+  EXPECT_EQ(result.error().message.rfind("Selected route sel-p/sel-m was rejected: HTTP 404 (model not found). ", 0), 0u)
+      << result.error().message;
+  auto all = events();
+  auto errors = of_kind(all, "agent_run_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload["provider"], "sel-p");
+  EXPECT_EQ(errors[0].payload["model"], "sel-m");
+  EXPECT_EQ(errors[0].payload["message"], result.error().message);
+  EXPECT_TRUE(of_kind(all, "agent_run_complete").empty());
 }
 
 TEST_F(StandInChild, ExitThreeAndThePlaceholderScenario) {
