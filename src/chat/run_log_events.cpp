@@ -28,12 +28,10 @@ asio::awaitable<std::vector<std::string>> read_lines(LogFollower& follower) {
 
 }  // namespace
 
-asio::awaitable<void> emit_agent_log_event(const RunEventSink& sink, RunActivityTracker& tracker,
-                                           LogFollower& agent_log) {
-  const auto session = current_native_session_id(tracker);
-  if (!session) co_return;
-  for (const auto& line : co_await read_lines(agent_log)) {
-    for (auto& fact : parse_agent_log_line(line, *session)) {
+asio::awaitable<void> emit_agent_log_lines(const RunEventSink& sink, RunActivityTracker& tracker,
+                                           std::string session, std::vector<std::string> lines) {
+  for (const auto& line : lines) {
+    for (auto& fact : parse_agent_log_line(line, session)) {
       std::string label = "agent_log";
       if (fact.is_object()) {
         if (auto kind = fact.find("kind"); kind != fact.end() && kind->is_string()) label = kind->get<std::string>();
@@ -44,15 +42,27 @@ asio::awaitable<void> emit_agent_log_event(const RunEventSink& sink, RunActivity
   }
 }
 
-asio::awaitable<void> emit_reasoning_delta_event(const RunEventSink& sink, RunActivityTracker& tracker,
-                                                 LogFollower& reasoning_file) {
+asio::awaitable<void> emit_reasoning_lines(const RunEventSink& sink, RunActivityTracker& tracker,
+                                           std::vector<std::string> lines) {
   const std::string run_id = sink.run_id.value_or(std::string());
-  for (const auto& line : co_await read_lines(reasoning_file)) {
+  for (const auto& line : lines) {
     auto event = parse_reasoning_event(line, run_id);
     if (!event) continue;
     mark_run_activity(tracker, now_seconds(), "reasoning_delta");
     co_await emit_run_event(sink, "detail", std::move(*event));
   }
+}
+
+asio::awaitable<void> emit_agent_log_event(const RunEventSink& sink, RunActivityTracker& tracker,
+                                           LogFollower& agent_log) {
+  auto session = current_native_session_id(tracker);
+  if (!session) co_return;
+  co_await emit_agent_log_lines(sink, tracker, std::move(*session), co_await read_lines(agent_log));
+}
+
+asio::awaitable<void> emit_reasoning_delta_event(const RunEventSink& sink, RunActivityTracker& tracker,
+                                                 LogFollower& reasoning_file) {
+  co_await emit_reasoning_lines(sink, tracker, co_await read_lines(reasoning_file));
 }
 
 bool adopt_session_id_from_file(const std::filesystem::path& session_id_file,

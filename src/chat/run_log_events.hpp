@@ -9,12 +9,21 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "chat/agent_log.hpp"
 #include "chat/run_activity.hpp"
 #include "chat/run_stream.hpp"
 
 namespace ombrel::chat {
+
+// The event halves of the two steps, for lines a caller read itself: each
+// parsed record marks the run's activity and becomes a "detail" event.
+boost::asio::awaitable<void> emit_agent_log_lines(const RunEventSink& sink, RunActivityTracker& tracker,
+                                                  std::string session, std::vector<std::string> lines);
+boost::asio::awaitable<void> emit_reasoning_lines(const RunEventSink& sink, RunActivityTracker& tracker,
+                                                  std::vector<std::string> lines);
 
 // A session-id file longer than this is not one.
 inline constexpr std::size_t kSessionIdFileMaxBytes = 128;

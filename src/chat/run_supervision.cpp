@@ -1,6 +1,7 @@
 #include "chat/run_supervision.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
@@ -133,6 +134,17 @@ asio::awaitable<void> stop_pumps_after(std::shared_ptr<asio::steady_timer> timer
   for (auto& stop : stops) stop->stop();
 }
 
+// What a tick may skip: the session database is queried again only after
+// the database or its write-ahead log changed, or while the last query still
+// moved the cursor (a full batch leaves rows for the next one).
+struct DbStamp {
+  std::int64_t size = -1;
+  std::int64_t mtime_ns = -1;
+  std::int64_t wal_size = -1;
+  std::int64_t wal_mtime_ns = -1;
+  friend bool operator==(const DbStamp&, const DbStamp&) = default;
+};
+
 using ExitOutcome = std::variant<ExitStatus, std::string>;
 
 struct RunState {
@@ -141,6 +153,8 @@ struct RunState {
   std::shared_ptr<RunActivityTracker> tracker;
   std::shared_ptr<TrackerActivityMarks> marks;
   std::optional<StateDbCursor> cursor;
+  std::optional<DbStamp> db_stamp;
+  bool db_moved = false;
   std::optional<LogFollower> agent_log;
   approvals::RunApprovalHandles approvals;
   RunCancelFlag cancel;
@@ -239,18 +253,81 @@ asio::awaitable<void> kill_and_reap(RunState& s) {
 
 // ---- fast tick ----
 
+DbStamp stamp_state_db(const std::filesystem::path& profile_home) {
+  DbStamp stamp;
+  struct stat info{};
+  const std::string db = (profile_home / "state.db").string();
+  if (::stat(db.c_str(), &info) == 0) {
+    stamp.size = info.st_size;
+    stamp.mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  }
+  const std::string wal = db + "-wal";
+  if (::stat(wal.c_str(), &info) == 0) {
+    stamp.wal_size = info.st_size;
+    stamp.wal_mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  }
+  return stamp;
+}
+
+// One tick's file work, done in one trip to the blocking pool; its events
+// are emitted afterwards, in the order the reads were made.
+struct TickReads {
+  bool adopted = false;
+  std::optional<LogFollower> agent_log;
+  std::optional<StateDbCursor> cursor;
+  std::optional<DbStamp> db_stamp;
+  bool db_moved = false;
+  std::vector<json::Value> records;
+  std::optional<std::string> log_session;
+  std::vector<std::string> log_lines;
+  std::optional<LogFollower> reasoning;
+  std::vector<std::string> reasoning_lines;
+};
+
+TickReads read_tick(const SupervisedChild& run, RunActivityTracker& tracker, TickReads in, bool read_reasoning) {
+  LogFollower follower = in.agent_log.value_or(LogFollower{});
+  if (adopt_session_id_from_file(run.session_id_file, run.agent_log_path, tracker, follower)) {
+    in.adopted = true;
+    in.agent_log = std::move(follower);
+    if (auto id = current_native_session_id(tracker)) in.cursor = new_state_db_cursor(run.launch_mark, *id);
+  }
+  if (in.cursor) {
+    const DbStamp stamp = stamp_state_db(run.profile_home);
+    if (in.adopted || in.db_moved || !in.db_stamp || !(*in.db_stamp == stamp)) {
+      const std::int64_t before = in.cursor->last_message_id;
+      in.records = tail_state_db_activity(*in.cursor, run.profile_home);
+      in.db_moved = in.cursor->last_message_id != before || !in.records.empty();
+      in.db_stamp = stamp;
+    }
+  }
+  if (in.agent_log) {
+    in.log_session = current_native_session_id(tracker);
+    if (in.log_session) in.log_lines = read_new_log_lines(*in.agent_log);
+  }
+  if (in.reasoning && read_reasoning) in.reasoning_lines = read_new_log_lines(*in.reasoning);
+  return in;
+}
+
 asio::awaitable<void> fast_tick(RunState& s) {
-  auto [adopted, follower] = co_await core::blocking(
-      [file = s.run.session_id_file, log = s.run.agent_log_path, tracker = s.tracker,
-       follower = s.agent_log.value_or(LogFollower{})]() mutable {
-        const bool fresh = adopt_session_id_from_file(file, log, *tracker, follower);
-        return std::pair{fresh, std::move(follower)};
-      });
-  if (adopted) {
-    s.agent_log = std::move(follower);
+  TickReads in;
+  in.agent_log = std::move(s.agent_log);
+  in.cursor = std::move(s.cursor);
+  in.db_stamp = s.db_stamp;
+  in.db_moved = s.db_moved;
+  in.reasoning = std::move(s.run.reasoning_follower);
+  const bool read_reasoning = s.run.run_id.has_value();
+  TickReads got = co_await core::blocking([state = &s, tracker = s.tracker, in = std::move(in), read_reasoning]() mutable {
+    return read_tick(state->run, *tracker, std::move(in), read_reasoning);
+  });
+  s.agent_log = std::move(got.agent_log);
+  s.cursor = std::move(got.cursor);
+  s.db_stamp = got.db_stamp;
+  s.db_moved = got.db_moved;
+  s.run.reasoning_follower = std::move(got.reasoning);
+
+  if (got.adopted) {
     if (auto id = current_native_session_id(*s.tracker)) {
       if (s.run.store && s.run.run_id) co_await sessions::bind_native_session(s.run.store, *s.run.run_id, *id);
-      s.cursor = new_state_db_cursor(s.run.launch_mark, *id);
       mark_run_activity(*s.tracker, now_seconds(), "native_session_bound");
       json::Value payload = json::Value::object();
       payload["kind"] = "native_session_bound";
@@ -259,22 +336,15 @@ asio::awaitable<void> fast_tick(RunState& s) {
       co_await emit(s, "detail", std::move(payload));
     }
   }
-
-  if (s.cursor) {
-    auto [records, cursor] = co_await core::blocking([cursor = *s.cursor, home = s.run.profile_home]() mutable {
-      auto found = tail_state_db_activity(cursor, home);
-      return std::pair{std::move(found), std::move(cursor)};
-    });
-    s.cursor = std::move(cursor);
-    for (auto& record : records) {
-      mark_run_activity(*s.tracker, now_seconds(), kind_name(record).value_or("state_db"));
-      co_await emit(s, "detail", std::move(record));
-    }
+  for (auto& record : got.records) {
+    mark_run_activity(*s.tracker, now_seconds(), kind_name(record).value_or("state_db"));
+    co_await emit(s, "detail", std::move(record));
   }
-
-  if (s.agent_log) co_await emit_agent_log_event(s.run.sink, *s.tracker, *s.agent_log);
-  if (s.run.reasoning_follower && s.run.run_id) {
-    co_await emit_reasoning_delta_event(s.run.sink, *s.tracker, *s.run.reasoning_follower);
+  if (got.log_session && !got.log_lines.empty()) {
+    co_await emit_agent_log_lines(s.run.sink, *s.tracker, std::move(*got.log_session), std::move(got.log_lines));
+  }
+  if (!got.reasoning_lines.empty()) {
+    co_await emit_reasoning_lines(s.run.sink, *s.tracker, std::move(got.reasoning_lines));
   }
 }
 

@@ -28,6 +28,7 @@
 #include "chat/child_launch.hpp"
 #include "chat/launch_supervision.hpp"
 #include "chat/run_stream.hpp"
+#include "core/sqlite.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/async.hpp"
@@ -349,6 +350,47 @@ TEST_F(Supervision, SessionIdFileBindsEachNewIdOnceAndIgnoresAnOversizedOne) {
     EXPECT_EQ(e.payload["message"], "Tovrin native session bound");
   }
   EXPECT_EQ(bound, (std::vector<std::string>{"20260101_120000_aaaaaa", "20260101_120000_bbbbbb"}));
+}
+
+TEST_F(Supervision, RowsWrittenWhileTheChildRunsBecomeEventsBatchAfterBatch) {
+  constexpr std::string_view kSession = "20260101_120000_dbdbdb";
+  const fs::path db = dir_.path() / "state.db";
+  {
+    auto handle = core::SqliteDb::open(db.string(), 0x02 | 0x04);
+    ASSERT_TRUE(handle);
+    for (const char* sql : {"CREATE TABLE sessions (id TEXT PRIMARY KEY, model TEXT, billing_provider TEXT)",
+                            "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT, role TEXT, "
+                            "content TEXT, tool_calls TEXT, tool_name TEXT, reasoning TEXT, reasoning_content TEXT)"}) {
+      auto stmt = handle->prepare(sql);
+      ASSERT_TRUE(stmt);
+      (void)stmt->step();
+    }
+  }
+  // 70 tool rows in one write (more than one batch), then a tool line on
+  // stdout a second later.
+  const fs::path script = dir_.path() / "insert.py";
+  std::ofstream(script) << "import sqlite3\nc = sqlite3.connect('" << db.string()
+                        << "')\nc.executemany(\"INSERT INTO messages (session_id, role, content, tool_name) VALUES "
+                           "(?, 'tool', 'ok', 'probe')\", [('"
+                        << kSession << "',)] * 70)\nc.commit()\n";
+  SupervisedChild child = base(sh("sleep 0.3; python3 " + script.string() + "; sleep 1; echo 'Calling tool: later'"));
+  child.resume_session_id = std::string(kSession);
+  child.launch_mark = read_state_db_launch_mark(dir_.path());
+  ASSERT_EQ(child.launch_mark, 0);
+  auto result = run(std::move(child), quick());
+  ASSERT_TRUE(result) << result.error().message;
+  auto all = events();
+  std::size_t rows_before_tool_line = 0;
+  bool tool_line = false;
+  for (const auto& e : all) {
+    if (e.type == "tool_call") tool_line = true;
+    if (!tool_line && e.payload.is_object() && e.payload.value("kind", "") == "tool_complete" &&
+        e.payload.value("source", "") == "state_db") {
+      ++rows_before_tool_line;
+    }
+  }
+  EXPECT_TRUE(tool_line);
+  EXPECT_EQ(rows_before_tool_line, 70u);
 }
 
 TEST_F(Supervision, TimingsFollowTheTestScale) {
