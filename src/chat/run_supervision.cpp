@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <exception>
@@ -135,15 +136,29 @@ asio::awaitable<void> stop_pumps_after(std::shared_ptr<asio::steady_timer> timer
 }
 
 // What a tick may skip: the session database is queried again only after
-// the database or its write-ahead log changed, or while the last query still
-// moved the cursor (a full batch leaves rows for the next one).
-struct DbStamp {
+// the database, its write-ahead log or its rollback journal changed, while
+// the last query still moved the cursor (a full batch leaves rows for the
+// next one), while the last change was less than a second old when it was
+// last queried (a writer may still have held its lock, so the query could
+// have found nothing), and at every heartbeat in any case.
+struct FileStamp {
   std::int64_t size = -1;
   std::int64_t mtime_ns = -1;
-  std::int64_t wal_size = -1;
-  std::int64_t wal_mtime_ns = -1;
-  friend bool operator==(const DbStamp&, const DbStamp&) = default;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
+struct DbStamp {
+  FileStamp db, wal, journal;
+  friend bool operator==(const DbStamp&, const DbStamp&) = default;
+  std::int64_t newest_ns() const { return std::max({db.mtime_ns, wal.mtime_ns, journal.mtime_ns}); }
+};
+
+constexpr std::int64_t kDbSettleNs = 1'000'000'000;
+
+std::int64_t wall_now_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 using ExitOutcome = std::variant<ExitStatus, std::string>;
 
@@ -155,6 +170,7 @@ struct RunState {
   std::optional<StateDbCursor> cursor;
   std::optional<DbStamp> db_stamp;
   bool db_moved = false;
+  bool db_settled = false;
   std::optional<LogFollower> agent_log;
   approvals::RunApprovalHandles approvals;
   RunCancelFlag cancel;
@@ -253,20 +269,19 @@ asio::awaitable<void> kill_and_reap(RunState& s) {
 
 // ---- fast tick ----
 
-DbStamp stamp_state_db(const std::filesystem::path& profile_home) {
-  DbStamp stamp;
+FileStamp stamp_file(const std::string& path) {
+  FileStamp stamp;
   struct stat info{};
-  const std::string db = (profile_home / "state.db").string();
-  if (::stat(db.c_str(), &info) == 0) {
+  if (::stat(path.c_str(), &info) == 0) {
     stamp.size = info.st_size;
     stamp.mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
   }
-  const std::string wal = db + "-wal";
-  if (::stat(wal.c_str(), &info) == 0) {
-    stamp.wal_size = info.st_size;
-    stamp.wal_mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-  }
   return stamp;
+}
+
+DbStamp stamp_state_db(const std::filesystem::path& profile_home) {
+  const std::string db = (profile_home / "state.db").string();
+  return DbStamp{stamp_file(db), stamp_file(db + "-wal"), stamp_file(db + "-journal")};
 }
 
 // One tick's file work, done in one trip to the blocking pool; its events
@@ -277,6 +292,7 @@ struct TickReads {
   std::optional<StateDbCursor> cursor;
   std::optional<DbStamp> db_stamp;
   bool db_moved = false;
+  bool db_settled = false;
   std::vector<json::Value> records;
   std::optional<std::string> log_session;
   std::vector<std::string> log_lines;
@@ -293,10 +309,11 @@ TickReads read_tick(const SupervisedChild& run, RunActivityTracker& tracker, Tic
   }
   if (in.cursor) {
     const DbStamp stamp = stamp_state_db(run.profile_home);
-    if (in.adopted || in.db_moved || !in.db_stamp || !(*in.db_stamp == stamp)) {
+    if (in.adopted || in.db_moved || !in.db_settled || !in.db_stamp || !(*in.db_stamp == stamp)) {
       const std::int64_t before = in.cursor->last_message_id;
       in.records = tail_state_db_activity(*in.cursor, run.profile_home);
       in.db_moved = in.cursor->last_message_id != before || !in.records.empty();
+      in.db_settled = stamp.newest_ns() < wall_now_ns() - kDbSettleNs;
       in.db_stamp = stamp;
     }
   }
@@ -314,6 +331,7 @@ asio::awaitable<void> fast_tick(RunState& s) {
   in.cursor = std::move(s.cursor);
   in.db_stamp = s.db_stamp;
   in.db_moved = s.db_moved;
+  in.db_settled = s.db_settled;
   in.reasoning = std::move(s.run.reasoning_follower);
   const bool read_reasoning = s.run.run_id.has_value();
   TickReads got = co_await core::blocking([state = &s, tracker = s.tracker, in = std::move(in), read_reasoning]() mutable {
@@ -323,6 +341,7 @@ asio::awaitable<void> fast_tick(RunState& s) {
   s.cursor = std::move(got.cursor);
   s.db_stamp = got.db_stamp;
   s.db_moved = got.db_moved;
+  s.db_settled = got.db_settled;
   s.run.reasoning_follower = std::move(got.reasoning);
 
   if (got.adopted) {
@@ -354,6 +373,7 @@ enum class HeartbeatEnd { go_on, stop };
 
 asio::awaitable<HeartbeatEnd> heartbeat_tick(RunState& s) {
   if (s.run.run_id) touch_live_run(*s.run.run_id);
+  s.db_stamp.reset();
   if (s.cancel && s.cancel->load()) co_return HeartbeatEnd::stop;
 
   const std::uint64_t elapsed = elapsed_seconds(s);

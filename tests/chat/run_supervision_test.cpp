@@ -377,7 +377,9 @@ TEST_F(Supervision, RowsWrittenWhileTheChildRunsBecomeEventsBatchAfterBatch) {
   child.resume_session_id = std::string(kSession);
   child.launch_mark = read_state_db_launch_mark(dir_.path());
   ASSERT_EQ(child.launch_mark, 0);
-  auto result = run(std::move(child), quick());
+  SupervisionTimings t = quick();
+  t.heartbeat = 30s;  // no heartbeat re-reads the database meanwhile
+  auto result = run(std::move(child), t);
   ASSERT_TRUE(result) << result.error().message;
   auto all = events();
   std::size_t rows_before_tool_line = 0;
