@@ -131,36 +131,64 @@ asio::awaitable<ChatLaunchResult> launch_chat_run(ChatLaunchRequest request, con
   co_return co_await deps.cli_turn(std::move(prepared));
 }
 
-asio::awaitable<ChatLaunchResult> run_cli_chat_turn(PreparedChatLaunch prepared, ChatChildSpawner spawn,
-                                                    SupervisionTimings timings) {
-  auto spawned = co_await spawn(prepared);
-  if (!spawned) co_return std::unexpected(std::move(spawned.error()));
-  // Released after the supervision, whichever way it ends.
-  std::unique_ptr<ChatLaunchResources> resources = std::move(spawned->resources);
+namespace {
 
+PreparedChatChild child_start_inputs(const PreparedChatLaunch& p) {
+  PreparedChatChild in;
+  in.user_home = p.user_home;
+  in.profile_home = p.profile_home;
+  in.executable = p.executable;
+  in.agent_id = p.request.agent_id;
+  in.content = p.content;
+  in.image_paths = p.image_paths;
+  in.route = p.plan;
+  in.run_id = p.request.run_id;
+  in.session_id = p.request.session_id;
+  in.actor = p.request.actor;
+  in.skills = p.request.skills;
+  in.quick_conversations = p.request.quick_conversations;
+  in.sink = p.sink;
+  return in;
+}
+
+SupervisedChild supervised_child(RunningChatChild& running, const PreparedChatLaunch& p) {
   SupervisedChild run;
-  run.child = std::move(spawned->child);
-  run.agent_id = prepared.request.agent_id;
-  run.display_label = prepared.display_label;
-  run.message = prepared.content;
-  run.profile_home = prepared.profile_home;
-  if (resources && resources->session_id_file) run.session_id_file = *resources->session_id_file;
-  run.agent_log_path = prepared.profile_home / "logs" / "agent.log";
-  run.launch_mark = spawned->launch_mark;
-  run.resume_session_id = prepared.plan.resume_session_id;
-  run.requested_resume_session_id = prepared.requested_resume_session_id;
-  run.route_provider = prepared.plan.route.provider;
-  run.route_model = prepared.plan.route.model;
-  run.requested_provider = prepared.plan.requested_provider;
-  run.requested_model = prepared.plan.requested_model;
-  run.run_id = prepared.request.run_id;
-  run.session_id = prepared.request.session_id;
-  run.actor = prepared.request.actor;
-  run.store = prepared.request.store;
-  run.sink = prepared.sink;
-  if (spawned->reasoning_event_file) run.reasoning_follower = start_reasoning_tail(spawned->reasoning_event_file);
-  run.approval_socket = std::move(spawned->approval_socket);
+  run.child = std::move(running.child);
+  run.agent_id = p.request.agent_id;
+  run.display_label = p.display_label;
+  run.message = p.content;
+  run.profile_home = p.profile_home;
+  run.session_id_file = running.session_id_file;
+  run.agent_log_path = running.agent_log_path;
+  run.launch_mark = running.launch_mark;
+  run.resume_session_id = p.plan.resume_session_id;
+  run.requested_resume_session_id = p.requested_resume_session_id;
+  run.route_provider = p.plan.route.provider;
+  run.route_model = p.plan.route.model;
+  run.requested_provider = p.plan.requested_provider;
+  run.requested_model = p.plan.requested_model;
+  run.run_id = p.request.run_id;
+  run.session_id = p.request.session_id;
+  run.actor = p.request.actor;
+  run.store = p.request.store;
+  run.sink = p.sink;
+  run.reasoning_follower = std::move(running.reasoning_follower);
+  run.liveness = running.liveness;
+  run.agent_log_follower = std::move(running.agent_log_follower);
+  run.transcript_cursor = std::move(running.transcript_cursor);
+  return run;
+}
 
+}  // namespace
+
+asio::awaitable<ChatLaunchResult> run_cli_chat_turn(PreparedChatLaunch prepared, SupervisionTimings timings) {
+  auto running = co_await start_chat_child(child_start_inputs(prepared));
+  if (!running) co_return std::unexpected(std::move(running.error()));
+  // Let go of after the supervision, whichever way it ends; the approval
+  // socket's service end goes to the supervision's reader.
+  std::unique_ptr<ChatLaunchResources> resources = std::move(running->resources);
+  SupervisedChild run = supervised_child(*running, prepared);
+  if (resources && resources->approval) run.approval_socket = std::move(resources->approval->service_end);
   auto result = co_await supervise_chat_child(std::move(run), timings);
   if (resources) resources->release();
   co_return result;
@@ -178,6 +206,15 @@ asio::awaitable<ChatLaunchResult> launch_with(std::shared_ptr<const ChatLaunchDe
 ChatLauncher make_chat_launcher(ChatLaunchDeps deps) {
   auto shared = std::make_shared<const ChatLaunchDeps>(std::move(deps));
   return [shared](ChatLaunchRequest request) { return launch_with(shared, std::move(request)); };
+}
+
+ChatLaunchDeps production_chat_launch_deps() {
+  ChatLaunchDeps deps;
+  deps.check_selection = catalog_model_selection_check();
+  deps.cli_turn = [timings = supervision_timings_from_env()](PreparedChatLaunch prepared) {
+    return run_cli_chat_turn(std::move(prepared), timings);
+  };
+  return deps;
 }
 
 }  // namespace ombrel::chat

@@ -52,26 +52,10 @@ struct PreparedChatLaunch {
   RunEventSink sink;
 };
 
-// What the spawn of a prepared turn hands the supervision: the running child
-// and what the launch holds for it until the end.
-struct SpawnedChatChild {
-  core::process::Child child;
-  // Released when the turn ends, on every path.
-  std::unique_ptr<ChatLaunchResources> resources;
-  std::optional<std::int64_t> launch_mark;
-  std::optional<std::filesystem::path> reasoning_event_file;
-  // The service's end of the approval socket, when the child got one.
-  core::UniqueFd approval_socket;
-};
-
-// Starts the child of a prepared turn (its starting events included); a
-// failure ends the launch as it stands.
-using ChatChildSpawner =
-    std::function<boost::asio::awaitable<std::expected<SpawnedChatChild, ChatLaunchError>>(const PreparedChatLaunch&)>;
-
-// Spawns, supervises and completes one command-line turn.
-boost::asio::awaitable<ChatLaunchResult> run_cli_chat_turn(PreparedChatLaunch prepared, ChatChildSpawner spawn,
-                                                           SupervisionTimings timings);
+// Starts the child of a prepared turn (its events up to the spawn included),
+// supervises it and turns its end into the result; what the start made is
+// let go of on every way the turn ends.
+boost::asio::awaitable<ChatLaunchResult> run_cli_chat_turn(PreparedChatLaunch prepared, SupervisionTimings timings);
 
 using CliTurnRunner = std::function<boost::asio::awaitable<ChatLaunchResult>(PreparedChatLaunch)>;
 
@@ -90,5 +74,11 @@ boost::asio::awaitable<ChatLaunchResult> launch_chat_run(ChatLaunchRequest reque
 
 // launch_chat_run bound to `deps`, for the callers that take a ChatLauncher.
 ChatLauncher make_chat_launcher(ChatLaunchDeps deps);
+
+// The running service's launch: the agent's catalogue, "df" on the PATH, the
+// command-line turn with the supervision's waits read from the environment
+// once; the agent-service turn is left empty until that transport is built
+// in (its launches answer 503 meanwhile).
+ChatLaunchDeps production_chat_launch_deps();
 
 }  // namespace ombrel::chat

@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "approvals/registry.hpp"
 #include "chat/send_context.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
@@ -286,6 +290,61 @@ TEST_F(LaunchEntry, TheCliTransportGetsThePreparedLaunch) {
   EXPECT_EQ(p.requested_resume_session_id, "20260101_120000_abcdef");
   EXPECT_EQ(p.sink.run_id, "run-entry");
   EXPECT_EQ(df_dirs(), (std::vector<std::string>{fake_.home().home.string(), fake_.home().tovrin_home.string()}));
+}
+
+TEST_F(LaunchEntry, ACommandLineTurnEndToEndWithAnApprovalDecidedOnTheWay) {
+  env_.set("OMBREL_CHAT_TRANSPORT", "cli");
+  SupervisionTimings timings;
+  timings.fast_tick = std::chrono::milliseconds(50);
+  timings.heartbeat = std::chrono::milliseconds(200);
+  deps_.cli_turn = [timings](PreparedChatLaunch prepared) { return run_cli_chat_turn(std::move(prepared), timings); };
+  auto r = request("kivo");
+  r.content = "tidy the folder " + ft::chat_marker("tool_approval", "ok");
+  r.session_id = "chat-e2e";
+  r.actor = "op";
+  test::ContextThread ctx;
+  auto future = ctx.spawn(launch_chat_run(std::move(r), deps_));
+  bool pending = false;
+  for (int i = 0; i < 1000 && !(pending = approvals::run_has_pending_approval("run-entry")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(approvals::apply_approval_decision("op", "ap-1", "default", "chat-e2e", "run-entry",
+                                                 approvals::ApprovalDecision::approve));
+  auto result = test::get(future);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(result->content.empty());
+  EXPECT_FALSE(result->session_id.empty());
+  EXPECT_TRUE(service_turns_.empty());
+
+  // The child saw the decision, the run's events tell the whole turn, and
+  // the session-id file is gone.
+  auto decisions = ft::read_calls(fake_.home(), "approval");
+  ASSERT_FALSE(decisions.empty());
+  std::vector<std::string> seen;
+  {
+    auto store = test::run_sync(store_->store()->read());
+    for (const auto& event : store->chat_run_events.at("run-entry")) {
+      const auto& p = event.payload;
+      std::string label = event.type;
+      if (p.is_object() && p.contains("phase") && p["phase"].is_string()) label += ":" + p["phase"].get<std::string>();
+      if (p.is_object() && p.contains("kind") && p["kind"].is_string()) label += ":" + p["kind"].get<std::string>();
+      seen.push_back(label);
+    }
+  }
+  auto index = [&](const std::string& label) {
+    return std::find(seen.begin(), seen.end(), label) - seen.begin();
+  };
+  ASSERT_LT(index("status:starting"), static_cast<std::ptrdiff_t>(seen.size()));
+  EXPECT_LT(index("status:starting"), index("status:running"));
+  EXPECT_LT(index("status:running"), index("approval.pending"));
+  EXPECT_LT(index("approval.pending"), index("status:awaiting_approval"));
+  EXPECT_LT(index("status:awaiting_approval"), index("detail:agent_run_complete"));
+  EXPECT_EQ(index("detail:last_meaningful"), index("detail:agent_run_complete") + 1);
+  ASSERT_LT(index("detail:last_meaningful"), static_cast<std::ptrdiff_t>(seen.size()));
+  const fs::path bindings = fake_.home().tovrin_home / ".ombrel" / "session-bindings";
+  ASSERT_TRUE(fs::exists(bindings));
+  EXPECT_TRUE(fs::is_empty(bindings));
 }
 
 }  // namespace
