@@ -132,6 +132,7 @@ asio::awaitable<void> stop_pumps_after(std::shared_ptr<asio::steady_timer> timer
                                        std::vector<std::shared_ptr<PumpStop>> stops) {
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;  // the pumps ended in time
   for (auto& stop : stops) stop->stop();
 }
 
