@@ -254,6 +254,21 @@ TEST_F(Supervision, SleepLinesAreWeakActivityOnly) {
   }
 }
 
+TEST_F(Supervision, RisingCpuAloneNeverDefersTheVerdict) {
+  SupervisionTimings t = quick();
+  t.emergency_cap = 2500ms;
+  auto result = run(base(sh("while :; do :; done")), t);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().status, 408);
+  auto all = events();
+  EXPECT_FALSE(of_kind(all, "suspected_stale").empty());
+  bool cpu_seen = false;
+  for (const auto& e : all) {
+    if (e.type == "heartbeat" && e.payload["last_weak_activity_source"] == "process_cpu") cpu_seen = true;
+  }
+  EXPECT_TRUE(cpu_seen);
+}
+
 TEST_F(Supervision, TheStopRequestKillsTheGroupAtTheNextHeartbeat) {
   const fs::path gp = dir_.path() / "grandchild.pid";
   SupervisedChild child = base(sh("sleep 60 & echo $! > " + gp.string() + "; exec sleep 60"));
