@@ -347,5 +347,29 @@ TEST_F(LaunchEntry, ACommandLineTurnEndToEndWithAnApprovalDecidedOnTheWay) {
   EXPECT_TRUE(fs::is_empty(bindings));
 }
 
+TEST_F(LaunchEntry, NoSessionIdFileIsLeftAfterAFailedChildOrTheCap) {
+  env_.set("OMBREL_CHAT_TRANSPORT", "cli");
+  SupervisionTimings timings;
+  timings.fast_tick = std::chrono::milliseconds(50);
+  timings.heartbeat = std::chrono::milliseconds(200);
+  timings.emergency_cap = std::chrono::milliseconds(1500);
+  deps_.cli_turn = [timings](PreparedChatLaunch prepared) { return run_cli_chat_turn(std::move(prepared), timings); };
+  const fs::path bindings = fake_.home().tovrin_home / ".ombrel" / "session-bindings";
+
+  auto failing = request("kivo");
+  failing.content = "x " + ft::chat_marker("exit", "3");
+  auto failed = launch(std::move(failing));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status, 502);
+  EXPECT_TRUE(fs::is_empty(bindings));
+
+  auto hanging = request("kivo");
+  hanging.content = "y " + ft::chat_marker("hang", "silent");
+  auto capped = launch(std::move(hanging));
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().status, 408);
+  EXPECT_TRUE(fs::is_empty(bindings));
+}
+
 }  // namespace
 }  // namespace ombrel::chat

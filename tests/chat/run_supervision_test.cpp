@@ -426,7 +426,7 @@ TEST_F(Supervision, TimingsFollowTheTestScale) {
 // The stand-in's chat child, assembled as the launch assembles it.
 class StandInChild : public Supervision {
  protected:
-  StandInChild() {
+  explicit StandInChild(const Json& spec = Json::object()) : fake_(spec) {
     for (const auto& [k, v] : fake_.env()) env_.set(k, v);
     env_.unset("TOVRIN_HOME");
   }
@@ -544,6 +544,29 @@ TEST_F(StandInChild, ARejectedSelectedRouteFailsWithTheRouteText) {
   EXPECT_EQ(errors[0].payload["model"], "sel-m");
   EXPECT_EQ(errors[0].payload["message"], result.error().message);
   EXPECT_TRUE(of_kind(all, "agent_run_complete").empty());
+}
+
+constexpr std::string_view kOldSession = "20250101_120000_0a0b0c";
+
+// The root profile holds an older session whose transcript ends in an answer.
+class StandInOldSession : public StandInChild {
+ protected:
+  StandInOldSession()
+      : StandInChild(Json{{"root", {{"transcripts", Json::array({{{"id", kOldSession}, {"form", "bare"},
+                                                                  {"mtime", 1700000000}}})}}}}) {}
+};
+
+TEST_F(StandInOldSession, AResumeThatWroteNothingDoesNotReturnTheOldAnswer) {
+  SupervisedChild child = launch("again " + ft::chat_marker("resume_nothing"), false,
+                                 [](ChatChildInputs& in) { in.resume_session_id = std::string(kOldSession); });
+  child.resume_session_id = std::string(kOldSession);
+  ASSERT_TRUE(fs::exists(fake_.home().tovrin_home / "sessions" / (std::string(kOldSession) + ".json")));
+  auto result = run(std::move(child), quick());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->content,
+            "Tovrin finished but Ombrel could not recover a final assistant response. See execution details for "
+            "diagnostics.");
+  EXPECT_EQ(of_kind(events(), "agent_run_complete").size(), 1u);
 }
 
 TEST_F(StandInChild, ExitThreeAndThePlaceholderScenario) {
