@@ -1,0 +1,154 @@
+#include "chat/rehydrated_outcomes.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "chat/failure_report.hpp"
+#include "chat/run_events.hpp"
+#include "chat/run_finalisation.hpp"
+#include "chat/run_persistence.hpp"
+#include "chat/run_records.hpp"
+#include "chat/run_status.hpp"
+#include "chat/run_stream.hpp"
+#include "chat/stale_runs.hpp"
+#include "core/blocking.hpp"
+#include "core/crypto.hpp"
+#include "core/diag.hpp"
+#include "core/text.hpp"
+#include "store/app_store.hpp"
+#include "store/save.hpp"
+
+namespace ombrel::chat {
+
+namespace {
+
+std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+  if (!text || core::trim(*text).empty()) return std::nullopt;
+  return text;
+}
+
+records::Message assistant_message(const records::ChatRun& run, const ModelRoute& route, const core::Clock& clock) {
+  records::Message message;
+  message.id = core::uuid_v4();
+  message.session_id = run.ombrel_session_id;
+  message.role = records::MessageRole::assistant;
+  message.provider = route.provider;
+  message.model = route.model;
+  message.created_at = now_date_time(clock);
+  return message;
+}
+
+// Whether the stored run may still take this outcome: known, not finished,
+// and without a reply of its own.
+bool run_still_open(const store::AppStore& store, std::string_view run_id) {
+  const auto found = store.chat_runs.find(std::string(run_id));
+  if (found == store.chat_runs.end() || is_terminal_status(found->second.status)) return false;
+  return !find_run_reply_message(store, found->second);
+}
+
+void record_closing_events(store::AppStore& store, const std::string& run_id, const records::Message& message,
+                           core::DateTime now) {
+  store_run_event(store, run_id, "complete", message_json_value(message), now);
+  store_run_event(store, run_id, "done", json::Value::object(), now);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> persist_rehydrated_failure(store::StoreServicePtr service, records::ChatRun run,
+                                                        ChatLaunchError error, const core::Clock& clock) {
+  const std::optional<std::string> run_native =
+      run.native_session_id_actual ? run.native_session_id_actual : run.native_session_id_requested;
+  struct Evidence {
+    AgentRunCheckpoint checkpoint;
+    std::optional<std::string> native_session_id;  // only what the child's output named
+    FailureReport report;
+  };
+  // The agent's files and database are read with no store lock held.
+  Evidence evidence = co_await core::blocking([&run, &error, &run_native] {
+    Evidence found;
+    found.checkpoint = collect_run_checkpoint(run.agent_id, run.ombrel_session_id, run_native, error.message);
+    if (found.checkpoint.tovrin_session_id != run_native) found.native_session_id = found.checkpoint.tovrin_session_id;
+    std::optional<std::string_view> named;
+    if (found.native_session_id) named = *found.native_session_id;
+    found.report = finalize_failed_run(
+        FailedTurn{.agent_id = run.agent_id,
+                   .session_id = run.ombrel_session_id,
+                   .native_session_id = named,
+                   .status = error.status,
+                   .message = error.message,
+                   .checkpoint = &found.checkpoint},
+        provider_failure_reads());
+    return found;
+  });
+
+  const ModelRoute route = co_await resolve_run_session_route(
+      service->store(), run.ombrel_session_id, run.agent_id,
+      evidence.native_session_id ? evidence.native_session_id : run.native_session_id_actual);
+  records::Message message = assistant_message(run, route, clock);
+  message.content = evidence.report.visible_text;
+  message.execution_details = evidence.report.diagnostics;
+
+  auto store = co_await service->store()->write();
+  if (!run_still_open(*store, run.run_id)) co_return;
+  const core::DateTime now = now_date_time(clock);
+  if (evidence.report.attention_required) open_recovery_task(*store, evidence.report, evidence.checkpoint, clock);
+  store_run_event(*store, run.run_id, "error", chat_error_payload_json(map_chat_error_kind(error)), now);
+  ensure_reasoning_notice(*store, run.run_id, clock);
+  const auto updated =
+      update_run_state(*store, run.run_id, records::ChatRunStatus::failed_visible,
+                       std::string(kPhaseFailedAfterRestartRecovery), evidence.native_session_id, error.message,
+                       message.id, now);
+  attach_execution_events(*store, run.run_id, message);
+  append_session_message(*store, updated ? *updated : run, message);
+  record_closing_events(*store, run.run_id, message, now);
+  if (auto saved = store::save_store(*service, *store); !saved) {
+    core::write_diag_line(fmt::format("[chat-provider-recovery] failed to persist rehydrated failure for run '{}': {}",
+                                      run.run_id, saved.error().message));
+  }
+}
+
+boost::asio::awaitable<void> persist_rehydrated_completion(store::StoreServicePtr service, records::ChatRun run,
+                                                           ChatLaunchOutcome answer, const core::Clock& clock) {
+  const bool nothing_said = core::trim(answer.content).empty() && core::trim(answer.execution_details).empty();
+  std::string native_session_id = answer.session_id;
+  if (core::trim(native_session_id).empty()) {
+    native_session_id = run.native_session_id_actual      ? *run.native_session_id_actual
+                        : run.native_session_id_requested ? *run.native_session_id_requested
+                                                          : std::string();
+  }
+  const std::optional<std::string> native =
+      core::trim(native_session_id).empty() ? std::nullopt : std::optional<std::string>(native_session_id);
+
+  const ModelRoute route =
+      co_await resolve_run_session_route(service->store(), run.ombrel_session_id, run.agent_id, native);
+  records::Message message = assistant_message(run, route, clock);
+  message.content = nothing_said ? std::string(kEmptyCompletionText) : std::move(answer.content);
+  if (!answer.tool_calls.empty()) message.tool_calls = std::move(answer.tool_calls);
+  if (!core::trim(answer.execution_details).empty()) message.execution_details = std::move(answer.execution_details);
+  message.reasoning = non_blank(answer.reasoning);
+
+  auto store = co_await service->store()->write();
+  if (!run_still_open(*store, run.run_id)) co_return;
+  const core::DateTime now = now_date_time(clock);
+  ensure_reasoning_notice(*store, run.run_id, clock);
+  const auto updated = update_run_state(*store, run.run_id, records::ChatRunStatus::completed,
+                                        std::string(kPhaseCompletedAfterRestartRecovery), native, std::nullopt,
+                                        message.id, now);
+  attach_execution_events(*store, run.run_id, message);
+  append_session_message(*store, updated ? *updated : run, message);
+  record_native_binding(*store, run.ombrel_session_id, native_session_id);
+  record_closing_events(*store, run.run_id, message, now);
+  if (auto saved = store::save_store(*service, *store); !saved) {
+    core::write_diag_line(fmt::format(
+        "[chat-provider-recovery] failed to persist rehydrated completion for run '{}': {}", run.run_id,
+        saved.error().message));
+  }
+  if (!updated) {
+    core::write_diag_line(
+        fmt::format("[chat-provider-recovery] rehydrated completion lost run '{}' before finalization", run.run_id));
+  }
+}
+
+}  // namespace ombrel::chat

@@ -1,0 +1,274 @@
+#include "chat/stale_sweep.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "chat/failure_report.hpp"
+#include "chat/output_summary.hpp"
+#include "chat/provider_recovery.hpp"
+#include "chat/run_events.hpp"
+#include "chat/run_finalisation.hpp"
+#include "chat/run_persistence.hpp"
+#include "chat/stale_runs.hpp"
+#include "core/blocking.hpp"
+#include "core/crypto.hpp"
+#include "core/diag.hpp"
+#include "core/text.hpp"
+#include "store/app_store.hpp"
+#include "store/save.hpp"
+
+namespace ombrel::chat {
+
+namespace {
+
+using records::ChatRunStatus;
+
+bool sweepable_status(ChatRunStatus status) {
+  return status == ChatRunStatus::queued || status == ChatRunStatus::running ||
+         status == ChatRunStatus::recovering_final;
+}
+
+StaleRunKind kind_of(const records::ChatRun& run) {
+  if (!run_never_started(run)) return StaleRunKind::started;
+  return run.launch_retry_attempts < kLaunchRetryLimit ? StaleRunKind::schedule_launch_retry
+                                                       : StaleRunKind::never_started;
+}
+
+std::optional<std::string> primary_native(const records::ChatRun& run) {
+  return run.native_session_id_actual ? run.native_session_id_actual : run.native_session_id_requested;
+}
+
+// The native session ids whose route the settling of `candidate` may stamp
+// on its message.
+std::vector<std::optional<std::string>> route_keys(const StaleRunCandidate& candidate) {
+  std::vector<std::optional<std::string>> keys;
+  auto add = [&keys](std::optional<std::string> key) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+  };
+  switch (candidate.kind) {
+    case StaleRunKind::schedule_launch_retry:
+      break;
+    case StaleRunKind::never_started:
+      add(std::nullopt);
+      break;
+    case StaleRunKind::started:
+      add(candidate.seen.native_session_id_actual);
+      if (candidate.answer) add(candidate.answer->native_session_id);
+      else add(primary_native(candidate.seen));
+      break;
+  }
+  return keys;
+}
+
+ModelRoute route_for(const StaleRunCandidate& candidate, const std::optional<std::string>& native) {
+  for (const auto& [key, route] : candidate.routes) {
+    if (key == native) return route;
+  }
+  return {};
+}
+
+// Still the run that was selected, still unattended: anything else moved it
+// since, and it waits for the next pass.
+bool still_as_selected(const records::ChatRun& stored, const StaleRunCandidate& candidate, const core::Clock& clock) {
+  const records::ChatRun& seen = candidate.seen;
+  return stored.status == seen.status && stored.phase == seen.phase && stored.updated_at == seen.updated_at &&
+         kind_of(stored) == candidate.kind && !is_run_live(stored.run_id, clock);
+}
+
+records::Message sweeper_message(const records::ChatRun& run, const ModelRoute& route, const core::Clock& clock) {
+  records::Message message;
+  message.id = core::uuid_v4();
+  message.session_id = run.ombrel_session_id;
+  message.role = records::MessageRole::assistant;
+  message.provider = route.provider;
+  message.model = route.model;
+  message.created_at = now_date_time(clock);
+  return message;
+}
+
+std::optional<records::ChatRun> schedule_launch_retry(store::AppStore& store, const std::string& run_id,
+                                                      const core::Clock& clock) {
+  records::ChatRun& run = store.chat_runs.at(run_id);
+  const core::DateTime now = now_date_time(clock);
+  run.launch_retry_attempts += 1;
+  run.status = ChatRunStatus::recovering_final;
+  run.phase = std::string(kPhaseLaunchRetryScheduled);
+  run.updated_at = now;
+  run.next_provider_recovery_at = now;
+  records::ChatRun copy = run;
+  store_run_event(store, run_id, "run_state", chat_run_json_value(copy), now);
+  core::write_diag_line(fmt::format("[chat-run-sweeper] scheduling launch retry {}/{} for run '{}' (agent was never "
+                                    "started)",
+                                    copy.launch_retry_attempts, kLaunchRetryLimit, run_id));
+  return copy;
+}
+
+std::optional<records::ChatRun> finish_never_started(store::AppStore& store, const StaleRunCandidate& candidate,
+                                                     const core::Clock& clock) {
+  const records::ChatRun copy = store.chat_runs.at(candidate.seen.run_id);
+  const std::uint32_t attempts = copy.launch_retry_attempts == std::numeric_limits<std::uint32_t>::max()
+                                     ? copy.launch_retry_attempts
+                                     : copy.launch_retry_attempts + 1;
+  const std::string summary = fmt::format("agent was never started (launch blocked after {} attempt(s))", attempts);
+  records::Message message = sweeper_message(copy, route_for(candidate, std::nullopt), clock);
+  message.content = fmt::format(
+      "Ombrel never started the Tovrin agent for run `{}` (launch blocked after {} launch attempt(s)). No agent "
+      "output exists for this run. Check Execution Details for diagnostics.",
+      copy.run_id, attempts);
+  message.execution_details = never_started_run_details(copy);
+  ensure_reasoning_notice(store, copy.run_id, clock);
+  auto updated = update_run_state(store, copy.run_id, ChatRunStatus::failed_visible,
+                                  std::string(kPhaseFailedNeverStarted), std::nullopt, summary, message.id,
+                                  now_date_time(clock));
+  if (!updated) return std::nullopt;
+  // After the "run_state" event, which does not carry it.
+  store.chat_runs.at(copy.run_id).failure_category = std::string(kNeverStartedError);
+  attach_execution_events(store, copy.run_id, message);
+  append_session_message(store, copy, message);
+  core::write_diag_line(fmt::format("[chat-run-sweeper] run '{}' finalized as {} (agent was never started)",
+                                    copy.run_id, kNeverStartedError));
+  return updated;
+}
+
+std::optional<records::ChatRun> settle_started(store::AppStore& store, const StaleRunCandidate& candidate,
+                                               const core::Clock& clock) {
+  auto recovering = update_run_state(store, candidate.seen.run_id, ChatRunStatus::recovering_final,
+                                     std::string(kPhaseRecoveringFinal), std::nullopt, std::nullopt, std::nullopt,
+                                     now_date_time(clock));
+  if (!recovering) return std::nullopt;
+  const records::ChatRun& run = *recovering;
+  const auto& answer = candidate.answer;
+
+  std::optional<records::ChatRun> updated;
+  records::Message message;
+  if (auto failure = route_failure_for_run(store, run, answer ? std::string_view(answer->content) : "")) {
+    message = sweeper_message(run, route_for(candidate, run.native_session_id_actual), clock);
+    message.content = render_process_failure(*failure);
+    message.execution_details = stale_run_failure_details(run, failure->message);
+    store_run_event(store, run.run_id, "error", chat_error_payload_json(map_chat_error_kind(*failure)),
+                    now_date_time(clock));
+    ensure_reasoning_notice(store, run.run_id, clock);
+    updated = update_run_state(store, run.run_id, ChatRunStatus::failed_visible, std::string(kPhaseFailedVisible),
+                               std::nullopt, failure->message, message.id, now_date_time(clock));
+  } else if (answer) {
+    // The answer as the agent's records hold it: no tool calls, its content
+    // as found even when blank.
+    message = sweeper_message(run, route_for(candidate, answer->native_session_id), clock);
+    message.content = answer->content;
+    if (!core::trim(answer->execution_details).empty()) message.execution_details = answer->execution_details;
+    message.reasoning = answer->reasoning_summary;
+    record_native_binding(store, run.ombrel_session_id, answer->native_session_id);
+    ensure_reasoning_notice(store, run.run_id, clock);
+    updated = update_run_state(store, run.run_id, ChatRunStatus::completed, std::string(kPhaseRecoveredFinal),
+                               answer->native_session_id, std::nullopt, message.id, now_date_time(clock));
+  } else {
+    message = sweeper_message(run, route_for(candidate, primary_native(run)), clock);
+    message.content = fmt::format(
+        "Ombrel could not recover a final assistant response for run `{}`. {} Check Execution Details for "
+        "diagnostics.",
+        run.run_id, sanitize_failure_summary(kStaleNoAnswerReason));
+    message.execution_details = stale_run_failure_details(run, kStaleNoAnswerReason);
+    ensure_reasoning_notice(store, run.run_id, clock);
+    updated = update_run_state(store, run.run_id, ChatRunStatus::failed_visible, std::string(kPhaseFailedVisible),
+                               std::nullopt, std::string(kStaleNoAnswerReason), message.id, now_date_time(clock));
+  }
+  if (!updated) return std::nullopt;
+  attach_execution_events(store, run.run_id, message);
+  append_session_message(store, *updated, message);
+  return updated;
+}
+
+}  // namespace
+
+bool run_never_started(const records::ChatRun& run) {
+  return !run.launch_attempted_at && !run.native_session_id_actual && run.phase != kPhaseLaunchRetryScheduled;
+}
+
+std::vector<StaleRunCandidate> select_stale_chat_runs(const store::AppStore& store, const core::Clock& clock,
+                                                      core::Clock::Duration stale_after) {
+  const auto now = now_date_time(clock).time_point();
+  std::vector<StaleRunCandidate> selected;
+  for (const auto& [id, run] : store.chat_runs) {
+    if (!sweepable_status(run.status)) continue;
+    // Whole seconds, fractions dropped: 299.9 s is not yet 300.
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - run.updated_at.time_point());
+    if (idle < stale_after) continue;
+    if (is_run_live(id, clock)) continue;
+    StaleRunCandidate candidate;
+    candidate.seen = run;
+    candidate.kind = kind_of(run);
+    if (auto session = store.sessions.find(run.ombrel_session_id); session != store.sessions.end()) {
+      candidate.provider_override = session->second.provider_override;
+      candidate.model_override = session->second.model_override;
+    }
+    selected.push_back(std::move(candidate));
+  }
+  return selected;
+}
+
+void read_stale_run_evidence(StaleRunCandidate& candidate) {
+  if (candidate.kind == StaleRunKind::started) {
+    const auto primary = primary_native(candidate.seen);
+    candidate.answer = native_final_answer_for_run(candidate.seen.agent_id, candidate.seen, primary.value_or(""));
+  }
+  candidate.routes.clear();
+  for (auto& key : route_keys(candidate)) {
+    ModelRoute route = resolve_session_model_route(candidate.provider_override, candidate.model_override,
+                                                   candidate.seen.agent_id, key);
+    candidate.routes.emplace_back(std::move(key), std::move(route));
+  }
+}
+
+std::vector<records::ChatRun> sweep_stale_chat_runs(store::AppStore& store,
+                                                    const std::vector<StaleRunCandidate>& candidates,
+                                                    const core::Clock& clock) {
+  std::vector<records::ChatRun> changed;
+  for (const auto& candidate : candidates) {
+    const auto stored = store.chat_runs.find(candidate.seen.run_id);
+    if (stored == store.chat_runs.end() || !still_as_selected(stored->second, candidate, clock)) continue;
+    std::optional<records::ChatRun> settled;
+    switch (candidate.kind) {
+      case StaleRunKind::schedule_launch_retry:
+        settled = schedule_launch_retry(store, candidate.seen.run_id, clock);
+        break;
+      case StaleRunKind::never_started:
+        settled = finish_never_started(store, candidate, clock);
+        break;
+      case StaleRunKind::started:
+        settled = settle_started(store, candidate, clock);
+        break;
+    }
+    if (settled) changed.push_back(std::move(*settled));
+  }
+  return changed;
+}
+
+boost::asio::awaitable<std::vector<records::ChatRun>> run_stale_run_sweep(store::StoreServicePtr service,
+                                                                          const core::Clock& clock,
+                                                                          core::Clock::Duration stale_after) {
+  std::vector<StaleRunCandidate> candidates;
+  {
+    auto store = co_await service->store()->read();
+    candidates = select_stale_chat_runs(*store, clock, stale_after);
+  }
+  if (candidates.empty()) co_return std::vector<records::ChatRun>{};
+  candidates = co_await core::blocking([candidates = std::move(candidates)]() mutable {
+    for (auto& candidate : candidates) read_stale_run_evidence(candidate);
+    return std::move(candidates);
+  });
+
+  auto store = co_await service->store()->write();
+  std::vector<records::ChatRun> changed = sweep_stale_chat_runs(*store, candidates, clock);
+  if (changed.empty()) co_return changed;
+  if (auto saved = store::save_store(*service, *store); !saved) {
+    core::write_diag_line(
+        fmt::format("[chat-run-sweeper] failed to persist recovered chat runs: {}", saved.error().message));
+  } else {
+    core::write_diag_line(fmt::format("[chat-run-sweeper] finalized {} stale chat run(s)", changed.size()));
+  }
+  co_return changed;
+}
+
+}  // namespace ombrel::chat
