@@ -74,6 +74,21 @@ struct OrphanRuns {
     return r;
   }
 
+  // The run moved to a session of its own ("s-<run id>", a copy of "s"), so
+  // several runs of one test do not answer each other's user message.
+  records::ChatRun in_own_session(records::ChatRun r) {
+    const std::string id = "s-" + r.run_id;
+    auto store = run_sync(env.service->store()->write());
+    records::Session session = store->sessions.at("s");
+    session.id = id;
+    store->sessions[id] = session;
+    auto messages = store->messages.at("s");
+    for (auto& m : messages) m.session_id = id;
+    store->messages[id] = messages;
+    r.ombrel_session_id = id;
+    return r;
+  }
+
   void put(const records::ChatRun& r) {
     auto store = run_sync(env.service->store()->write());
     store->chat_runs[r.run_id] = r;
@@ -93,9 +108,9 @@ struct OrphanRuns {
     return types;
   }
 
-  std::vector<records::Message> messages() {
+  std::vector<records::Message> messages(const std::string& session = "s") {
     auto store = run_sync(env.service->store()->read());
-    return store->messages.at("s");
+    return store->messages.at(session);
   }
 };
 
