@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
+#include <stdexcept>
 
 #include "chat/chat_context.hpp"
 #include "chat/provider_recovery.hpp"
@@ -264,6 +265,24 @@ asio::awaitable<void> launch_retry_pass(LaunchRetryDeps deps) {
     }
   }
   for (auto& run : scheduled) co_await relaunch_chat_run(deps, std::move(run));
+}
+
+LaunchRetryDeps scaled_launch_retry_deps(LaunchRetryDeps deps, double scale) {
+  if (!(scale > 0.0 && scale < 1.0)) return deps;
+  auto scaled = [scale](core::Clock::Duration d) {
+    return std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double, std::nano>(d) * scale);
+  };
+  deps.interval = scaled(deps.interval);
+  deps.stale_after = scaled(deps.stale_after);
+  return deps;
+}
+
+void start_launch_retry_worker(const asio::any_io_executor& executor, LaunchRetryDeps deps) {
+  if (!deps.service || !deps.recover || !deps.launcher) {
+    throw std::invalid_argument("the launch-retry worker needs a store, a turn driver and a launcher");
+  }
+  core::spawn_background(executor, "chat-run-launch-retry",
+                         [deps = std::move(deps)] { return launch_retry_worker(deps); });
 }
 
 asio::awaitable<void> launch_retry_worker(LaunchRetryDeps deps) {

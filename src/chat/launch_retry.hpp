@@ -7,6 +7,7 @@
 // relaunched nor a rehydrated turn has a client: its stream events go into a
 // channel of one that a drain task empties.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -126,5 +127,14 @@ boost::asio::awaitable<void> launch_retry_pass(LaunchRetryDeps deps);
 // Passes for ever, `interval` apart (counted from each pass's end); the
 // first at once.
 boost::asio::awaitable<void> launch_retry_worker(LaunchRetryDeps deps);
+
+// The pass interval and the staleness shortened by `scale` (the test
+// duration scale of the running binary); a scale outside (0, 1] is 1.
+LaunchRetryDeps scaled_launch_retry_deps(LaunchRetryDeps deps, double scale);
+
+// Starts the worker once, detached on `executor`; it runs until the process
+// ends. Needs a turn driver and a launcher: a worker without them would
+// claim runs it cannot drive.
+void start_launch_retry_worker(const boost::asio::any_io_executor& executor, LaunchRetryDeps deps);
 
 }  // namespace ombrel::chat

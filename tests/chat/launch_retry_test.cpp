@@ -350,5 +350,20 @@ TEST(LaunchRetryWorker, FirstPassAtOnceThenOneIntervalAfterEachPass) {
   EXPECT_EQ(w.script->count(), 2u);
 }
 
+TEST(LaunchRetryWorker, TheBinaryScalesIntervalAndStaleness) {
+  using std::chrono::milliseconds;
+  const LaunchRetryDeps scaled = scaled_launch_retry_deps(LaunchRetryDeps{}, 0.01);
+  EXPECT_EQ(scaled.interval, milliseconds(600));
+  EXPECT_EQ(scaled.stale_after, seconds(3));
+  for (double unscaled : {1.0, 0.0, -1.0, 2.0}) {
+    const LaunchRetryDeps same = scaled_launch_retry_deps(LaunchRetryDeps{}, unscaled);
+    EXPECT_EQ(same.interval, seconds(60)) << unscaled;
+    EXPECT_EQ(same.stale_after, seconds(300)) << unscaled;
+  }
+  // Without a driver and a launcher the worker is not started at all.
+  Worker w;
+  EXPECT_THROW(start_launch_retry_worker(w.ctx.executor(), w.deps), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace ombrel::chat
