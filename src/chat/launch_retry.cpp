@@ -63,14 +63,23 @@ asio::awaitable<ChatLaunchResult> drive_without_client(const LaunchRetryDeps& de
   touch_live_run(run.run_id, *deps.clock);
   ProviderRecoveryTurn turn{std::move(context), run, std::move(prompt), std::move(resume), deps.service,
                             std::move(drain.sender)};
-  ChatLaunchResult result = co_await deps.recover(std::move(turn), deps.launcher);
+  std::optional<ChatLaunchResult> result;
+  try {
+    result = co_await deps.recover(std::move(turn), deps.launcher);
+  } catch (...) {
+    // A driver that throws leaves the run to the sweep; its live mark and
+    // its channel go with it.
+    drain.receiver->close();
+    release_run_registry(run.run_id);
+    throw;
+  }
   // The driver is done with the channel even if it kept a copy of its end.
   drain.receiver->close();
   if (auto ended = co_await drain.ended->receive(); ended && *ended) {
     core::write_diag_line(fmt::format(fmt::runtime(drain_line), run.run_id, **ended));
   }
   release_run_registry(run.run_id);
-  co_return result;
+  co_return std::move(*result);
 }
 
 asio::awaitable<void> store_outcome(const LaunchRetryDeps& deps, const records::ChatRun& run,
