@@ -10,8 +10,13 @@
 #include <mutex>
 
 #include "chat/chat_context.hpp"
+#include "chat/run_status.hpp"
 #include "core/channel.hpp"
 #include "orphan_run_fixture.hpp"
+#include "store/load.hpp"
+#include "store/save.hpp"
+#include "support/fake_tovrin.hpp"
+#include "support/scoped_env.hpp"
 #include "support/wait.hpp"
 
 namespace ombrel::chat {
@@ -348,6 +353,86 @@ TEST(LaunchRetryWorker, FirstPassAtOnceThenOneIntervalAfterEachPass) {
   w.f.clock.advance(seconds(1));
   w.wait_for_status("later", ChatRunStatus::completed);
   EXPECT_EQ(w.script->count(), 2u);
+}
+
+// A store saved with one run of each kind left behind, loaded again as a
+// restarted service loads it: the first pass settles every one of them.
+TEST(LaunchRetryWorker, TheFirstPassAfterARestartSettlesEveryKind) {
+  constexpr const char* kSilent = "20250101_130000_b7c8d9";
+  test::fake_tovrin::FakeTovrin fake(nlohmann::json{
+      {"profiles",
+       {{"work",
+         {{"state_db",
+           {{"preset", "full"},
+            {"messages", nlohmann::json::array({{{"session_id", kNative},
+                                                 {"role", "assistant"},
+                                                 {"content", "answer found on disk"},
+                                                 {"timestamp", test::kClockStart - 500}}})}}}}}}},
+  });
+  Worker before;
+  Worker after;  // a second store fixture, made before HOME points at the platform
+  test::ScopedEnv home;
+  home.set("HOME", fake.home().home.string()).unset("TOVRIN_HOME");
+  auto& f = before.f;
+  f.put(f.in_own_session(f.run("never", ChatRunStatus::queued, "queued")));
+  auto answered = f.in_own_session(f.run("answered", ChatRunStatus::running, "streaming"));
+  answered.native_session_id_actual = kNative;
+  f.put(answered);
+  auto silent = f.in_own_session(f.run("silent", ChatRunStatus::running, "streaming"));
+  silent.native_session_id_actual = kSilent;
+  f.put(silent);
+  before.due_retry("due");
+  {
+    auto store = test::run_sync(f.env.service->store()->read());
+    ASSERT_TRUE(store::save_store(*f.env.service, *store));
+  }
+
+  auto loaded = store::load_store_at(f.env.store_path, f.clock, f.env.registry());
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  after.deps.clock = &f.clock;
+  after.script->clock = &f.clock;
+  after.deps.service = std::make_shared<store::StoreService>(store::make_store_handle(std::move(*loaded)),
+                                                             f.env.store_path, f.env.run_events);
+  after.script->service = after.deps.service;
+  after.pass();
+
+  auto stored = [&](const std::string& id) {
+    auto store = test::run_sync(after.deps.service->store()->read());
+    return store->chat_runs.at(id);
+  };
+  test::wait_or_throw([&] { return stored("due").status == ChatRunStatus::completed; }, "the rehydration");
+  EXPECT_EQ(stored("never").status, ChatRunStatus::completed);
+  EXPECT_EQ(stored("never").phase, "completed_after_restart_recovery");
+  EXPECT_EQ(stored("never").launch_retry_attempts, 1u);
+  EXPECT_EQ(stored("answered").status, ChatRunStatus::completed);
+  EXPECT_EQ(stored("answered").phase, "recovered_final");
+  EXPECT_EQ(stored("silent").status, ChatRunStatus::failed_visible);
+  EXPECT_EQ(stored("silent").phase, "failed_visible");
+  EXPECT_EQ(stored("due").phase, "completed_after_restart_recovery");
+  {
+    auto store = test::run_sync(after.deps.service->store()->read());
+    EXPECT_EQ(store->messages.at("s-answered").back().content, "answer found on disk");
+  }
+
+  const auto turns = after.script->seen();
+  ASSERT_EQ(turns.size(), 2u);
+  for (const auto& turn : turns) {
+    if (turn.run_id == "due") {
+      EXPECT_EQ(turn.prompt, std::string(kContinuationPrompt));
+      EXPECT_EQ(turn.resume, kNative);
+    } else {
+      EXPECT_EQ(turn.run_id, "never");
+      EXPECT_NE(turn.prompt.find("current question"), std::string::npos);
+      EXPECT_NE(turn.prompt.find("earlier answer"), std::string::npos);
+    }
+  }
+  // Everything settled reached the store file.
+  test::wait_or_throw([&] { return after.deps.slots->in_use() == 0; }, "the rehydration to end");
+  auto reloaded = store::load_store_at(f.env.store_path, f.clock, f.env.registry());
+  ASSERT_TRUE(reloaded);
+  for (const char* id : {"never", "answered", "silent", "due"}) {
+    EXPECT_TRUE(is_terminal_status(reloaded->chat_runs.at(id).status)) << id;
+  }
 }
 
 TEST(LaunchRetryWorker, TheBinaryScalesIntervalAndStaleness) {
