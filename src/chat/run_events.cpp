@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <vector>
 #include <unordered_map>
 
 #include "chat/run_status.hpp"
@@ -128,6 +129,26 @@ LiveRuns& live_runs() {
   return *runs;
 }
 
+struct ReleaseHooks {
+  std::mutex mutex;
+  std::vector<RunReleaseHook> hooks;
+};
+
+ReleaseHooks& release_hooks() {
+  static ReleaseHooks* hooks = new ReleaseHooks();
+  return *hooks;
+}
+
+void run_release_hooks(std::string_view run_id) {
+  std::vector<RunReleaseHook> hooks;
+  {
+    auto& all = release_hooks();
+    std::lock_guard lock(all.mutex);
+    hooks = all.hooks;
+  }
+  for (const auto& hook : hooks) hook(run_id);
+}
+
 std::int64_t epoch_seconds(const core::Clock& clock) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
@@ -218,15 +239,31 @@ void touch_live_run(std::string_view run_id, const core::Clock& clock) {
 }
 
 void release_run_registry(std::string_view run_id) {
-  auto& runs = live_runs();
-  std::lock_guard lock(runs.mutex);
-  runs.seen.erase(std::string(run_id));
+  {
+    auto& runs = live_runs();
+    std::lock_guard lock(runs.mutex);
+    runs.seen.erase(std::string(run_id));
+  }
+  run_release_hooks(run_id);
+}
+
+void add_run_release_hook(RunReleaseHook hook) {
+  auto& all = release_hooks();
+  std::lock_guard lock(all.mutex);
+  all.hooks.push_back(std::move(hook));
 }
 
 void with_run_registry_held(std::string_view run_id, const std::function<bool()>& step) {
-  auto& runs = live_runs();
-  std::lock_guard lock(runs.mutex);
-  if (step()) runs.seen.erase(std::string(run_id));
+  bool released = false;
+  {
+    auto& runs = live_runs();
+    std::lock_guard lock(runs.mutex);
+    if (step()) {
+      runs.seen.erase(std::string(run_id));
+      released = true;
+    }
+  }
+  if (released) run_release_hooks(run_id);
 }
 
 bool is_run_live(std::string_view run_id, const core::Clock& clock) {

@@ -67,6 +67,10 @@ core::DateTime now_date_time(const core::Clock& clock = core::real_clock());
 // The live-run registry: run id to the last second the run showed life.
 void touch_live_run(std::string_view run_id, const core::Clock& clock = core::real_clock());
 void release_run_registry(std::string_view run_id);
+// Called with the run id, outside the registry's lock, whenever a run is
+// released from the registry; for state that lives as long as a run.
+using RunReleaseHook = std::function<void(std::string_view run_id)>;
+void add_run_release_hook(RunReleaseHook hook);
 // Runs `step` with the registry's lock held; when it answers true the run's
 // entry is removed before the lock is let go, so what `step` decided and the
 // end of the run's liveness are one step for anyone checking liveness.

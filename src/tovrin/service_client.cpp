@@ -155,6 +155,8 @@ asio::awaitable<void> read_service_socket(http::WsClient socket, std::shared_ptr
     waiting.swap(state->pending->slots);
   }
   for (auto& [id, slot] : waiting) slot.send(service_failure(kConnectionClosed));
+  // Subscribers (the chat turns) learn that no more events will come.
+  state->events->close();
   state->ready.reset();
 }
 

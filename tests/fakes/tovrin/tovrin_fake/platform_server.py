@@ -183,6 +183,8 @@ class Server:
         self.plugins = {}
         import threading
         self.plugins_lock = threading.Lock()
+        from . import service_turns
+        self.turns = service_turns.Turns()
 
     # ---- HTTP ---------------------------------------------------------------------------------
 
@@ -317,6 +319,8 @@ class WebSocketSession:
         self.request = request
         self.opts = opts
         self.closed = False
+        import threading
+        self.send_lock = threading.Lock()  # answers, pushes and turn plays write from their own threads
 
     # ---- framing (ours, so faults can be injected) --------------------------------------------
 
@@ -331,9 +335,10 @@ class WebSocketSession:
             head += bytes([126]) + n.to_bytes(2, "big")
         else:
             head += bytes([127]) + n.to_bytes(8, "big")
-        if log:
-            self.log_frame("out", opcode, payload)
-        self.conn.send(head + payload)
+        with self.send_lock:
+            if log:
+                self.log_frame("out", opcode, payload)
+            self.conn.send(head + payload)
 
     def recv_frame(self):
         b1, b2 = self.conn.read_exact(2)
@@ -458,7 +463,8 @@ class WebSocketSession:
         elif rule and rest.get("never"):
             kind, value = None, None
         else:
-            kind, value = self.server.call_method(method, params)
+            turn = self.server.turns.call(self, method, params) if self.server.role == "service" else None
+            kind, value = turn if turn else self.server.call_method(method, params)
         if rest.get("delay"):
             time.sleep(float(rest["delay"]))
         if kind is not None and not rest.get("never"):
@@ -475,7 +481,7 @@ class WebSocketSession:
         push = self.server.ctl.take("rpc_push", {"after": method, "params": params})
         if push:
             base.log({"kind": "event", "surface": "rpc_push", "rule": push.get("id"), "details": {"after": method}})
-            self.push(plays.run(push.get("do")).get("frames", []))
+            self.push(_with_session(plays.run(push.get("do")).get("frames", []), params))
 
     def push(self, frames):
         """Frames: {"json"}, {"text"}, {"binary_b64"}, {"ping"}, {"event": params}, {"request": {...}},
@@ -506,6 +512,18 @@ class WebSocketSession:
                 self.close(frame["close"], frame.get("frame", True))
             elif "exit" in frame:
                 _exit(int(frame["exit"]))
+
+
+def _with_session(value, params):
+    """Frames pushed after a call: the text "${session_id}" stands for the call's session id."""
+    session = params.get("session_id") if isinstance(params, dict) else None
+    if value == "${session_id}":
+        return session
+    if isinstance(value, list):
+        return [_with_session(v, params) for v in value]
+    if isinstance(value, dict):
+        return {k: _with_session(v, params) for k, v in value.items()}
+    return value
 
 
 def listen(port):

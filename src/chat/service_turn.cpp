@@ -1,0 +1,692 @@
+#include "chat/service_turn.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <deque>
+#include <limits>
+#include <iostream>
+#include <random>
+#include <variant>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "approvals/registry.hpp"
+#include "chat/failure_report.hpp"
+#include "chat/launch_supervision.hpp"
+#include "chat/run_activity.hpp"
+#include "chat/run_events.hpp"
+#include "chat/service_turn_parts.hpp"
+#include "core/env.hpp"
+#include "core/text.hpp"
+#include "records/runs.hpp"
+#include "sessions/run_binding.hpp"
+
+namespace ombrel::chat {
+
+namespace asio = boost::asio;
+using Json = json::Value;
+using SteadyClock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// The process-wide session maps.
+
+std::optional<std::string> ServiceSessionMaps::find_session(std::uint16_t port, const std::string& native_id,
+                                                            const std::optional<std::string>& run_id) {
+  std::lock_guard lock(ids_mutex_);
+  auto it = ids_.find(Key{port, native_id});
+  if (it == ids_.end()) return std::nullopt;
+  if (run_id) it->second.run_id = run_id;
+  return it->second.value;
+}
+
+void ServiceSessionMaps::store_session(std::uint16_t port, const std::string& native_id,
+                                       const std::string& service_id, const std::optional<std::string>& run_id) {
+  std::lock_guard lock(ids_mutex_);
+  std::erase_if(ids_, [&](const auto& entry) { return entry.first.first != port; });
+  ids_.insert_or_assign(Key{port, native_id}, Entry<std::string>{service_id, run_id});
+}
+
+bool ServiceSessionMaps::route_applied(std::uint16_t port, const std::string& service_id, const Route& route,
+                                       const std::optional<std::string>& run_id) {
+  std::lock_guard lock(models_mutex_);
+  auto it = models_.find(Key{port, service_id});
+  if (it == models_.end() || it->second.value != route) return false;
+  if (run_id) it->second.run_id = run_id;
+  return true;
+}
+
+void ServiceSessionMaps::store_route(std::uint16_t port, const std::string& service_id, Route route,
+                                     const std::optional<std::string>& run_id) {
+  std::lock_guard lock(models_mutex_);
+  std::erase_if(models_, [&](const auto& entry) { return entry.first.first != port; });
+  models_.insert_or_assign(Key{port, service_id}, Entry<Route>{std::move(route), run_id});
+}
+
+void ServiceSessionMaps::release_run(std::string_view run_id) {
+  {
+    std::lock_guard lock(ids_mutex_);
+    std::erase_if(ids_, [&](const auto& entry) { return entry.second.run_id == run_id; });
+  }
+  std::lock_guard lock(models_mutex_);
+  std::erase_if(models_, [&](const auto& entry) { return entry.second.run_id == run_id; });
+}
+
+void ServiceSessionMaps::release_unowned(std::uint16_t port, const std::string& native_id,
+                                         const std::string& service_id) {
+  {
+    std::lock_guard lock(ids_mutex_);
+    auto it = ids_.find(Key{port, native_id});
+    if (it != ids_.end() && !it->second.run_id) ids_.erase(it);
+  }
+  std::lock_guard lock(models_mutex_);
+  auto it = models_.find(Key{port, service_id});
+  if (it != models_.end() && !it->second.run_id) models_.erase(it);
+}
+
+std::size_t ServiceSessionMaps::session_count() const {
+  std::lock_guard lock(ids_mutex_);
+  return ids_.size();
+}
+
+std::size_t ServiceSessionMaps::route_count() const {
+  std::lock_guard lock(models_mutex_);
+  return models_.size();
+}
+
+void ServiceSessionMaps::clear() {
+  {
+    std::lock_guard lock(ids_mutex_);
+    ids_.clear();
+  }
+  std::lock_guard lock(models_mutex_);
+  models_.clear();
+}
+
+ServiceSessionMaps& service_session_maps() {
+  // Never destroyed: the release hook may run on any thread until exit.
+  static ServiceSessionMaps* maps = [] {
+    auto* created = new ServiceSessionMaps();
+    add_run_release_hook([created](std::string_view run_id) { created->release_run(run_id); });
+    return created;
+  }();
+  return *maps;
+}
+
+// ---------------------------------------------------------------------------
+// Small rules.
+
+std::optional<SlashCommand> parse_service_slash_command(std::string_view message) {
+  std::string_view rest = core::trim_start(message);
+  if (rest.empty() || rest.front() != '/') return std::nullopt;
+  rest.remove_prefix(1);
+  std::size_t pos = 0;
+  std::size_t name_end = rest.size();
+  std::size_t arg_start = rest.size();
+  while (pos < rest.size()) {
+    const auto step = core::utf8_decode_at(rest, pos);
+    const std::size_t width = step.length == 0 ? 1 : step.length;
+    if (step.valid && core::is_white_space(step.scalar)) {
+      name_end = pos;
+      arg_start = pos + width;
+      break;
+    }
+    pos += width;
+  }
+  std::string name(rest.substr(0, name_end));
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  return SlashCommand{std::move(name), std::string(core::trim(rest.substr(std::min(arg_start, rest.size()))))};
+}
+
+bool is_service_route_name(std::string_view name) { return is_valid_route_identifier(name) && name.front() != '-'; }
+
+ServiceTurnConfig default_service_turn_config() {
+  ServiceTurnConfig config;
+  const double scale = core::test_duration_scale();
+  auto scaled = [scale](std::chrono::milliseconds d) {
+    const auto ms = static_cast<std::int64_t>(static_cast<double>(d.count()) * scale);
+    return std::chrono::milliseconds(std::max<std::int64_t>(ms, 1));
+  };
+  config.idle_limit = scaled(config.idle_limit);
+  config.time_cap = scaled(config.time_cap);
+  config.heartbeat = scaled(config.heartbeat);
+  config.start_service = [] { return tovrin::start_agent_service(); };
+  config.ensure_plugin = [](tovrin::TovrinServicePtr service, std::optional<std::string> profile) {
+    return tovrin::ensure_service_plugin_enabled(std::move(service), std::move(profile));
+  };
+  return config;
+}
+
+// ---------------------------------------------------------------------------
+// The turn.
+
+namespace {
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+bool given(const std::optional<std::string>& text) { return text && !core::trim(*text).empty(); }
+
+std::int64_t whole_seconds(SteadyClock::duration d) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : s;
+}
+
+// Runs `release` once: at the latest when the guard goes, also when the
+// turn's task is cancelled inside an await.
+class Release {
+ public:
+  explicit Release(std::function<void()> release) : release_(std::move(release)) {}
+  ~Release() { run(); }
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+  void run() {
+    if (auto r = std::exchange(release_, nullptr)) r();
+  }
+
+ private:
+  std::function<void()> release_;
+};
+
+struct Turn {
+  ServiceTurnRequest request;
+  ServiceTurnConfig config;
+  SteadyClock::time_point started = SteadyClock::now();
+  Json provider;
+  Json model;
+};
+
+Json phase_status(const Turn& t, std::string_view phase, std::string_view message) {
+  Json status = Json::object();
+  status["phase"] = phase;
+  status["message"] = message;
+  status["provider"] = t.provider;
+  status["model"] = t.model;
+  status["transport"] = kServiceTransport;
+  status["idle_timeout_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(t.config.idle_limit).count();
+  status["emergency_cap_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(t.config.time_cap).count();
+  return status;
+}
+
+asio::awaitable<void> interrupt(const ServiceTurn& turn, const ServiceTurnConfig& config) {
+  Json params{{"session_id", turn.service_session_id}};
+  (void)co_await tovrin::service_request(turn.service, "session.interrupt",
+                                         tovrin::with_profile_param(std::move(params), turn.profile),
+                                         config.interrupt_deadline);
+}
+
+asio::awaitable<void> flush_content(ServiceTurn& turn) {
+  if (turn.state.pending_content.empty()) co_return;
+  Json delta{{"delta", std::exchange(turn.state.pending_content, std::string())}};
+  co_await emit_run_event(turn.sink, "content_delta", std::move(delta));
+}
+
+Json heartbeat_payload(const ServiceTurn& turn, const Turn& t, std::int64_t elapsed, std::int64_t idle) {
+  Json beat = Json::object();
+  beat["elapsed_seconds"] = elapsed;
+  beat["idle_seconds"] = idle;
+  beat["last_activity_source"] = turn.state.last_activity_source;
+  beat["last_activity_age_seconds"] = idle;
+  beat["last_meaningful_event"] = turn.state.last_activity_source;
+  beat["last_meaningful_age_seconds"] = idle;
+  beat["idle_timeout_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(t.config.idle_limit).count();
+  beat["emergency_cap_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(t.config.time_cap).count();
+  beat["transport"] = kServiceTransport;
+  return beat;
+}
+
+// The 1-second checks; an error ends the turn.
+asio::awaitable<std::optional<http::ApiError>> tick(ServiceTurn& turn, const Turn& t, const RunCancelFlag& cancel) {
+  const auto now = SteadyClock::now();
+  if (turn.run_id) touch_live_run(*turn.run_id);
+  if (cancel && cancel->load()) {
+    co_await interrupt(turn, t.config);
+    co_return http::ApiError{408, "explicit_stop: agent process cancelled by user"};
+  }
+  const auto idle_for = now > turn.state.last_activity ? now - turn.state.last_activity : SteadyClock::duration{};
+  const std::int64_t idle = whole_seconds(idle_for);
+  turn.state.idle_seconds = static_cast<std::uint64_t>(idle);
+  const bool waiting_for_operator = turn.run_id && approvals::run_has_pending_approval(*turn.run_id);
+  if (!waiting_for_operator && idle_for >= t.config.idle_limit) {
+    co_await interrupt(turn, t.config);
+    co_return http::ApiError{504, "Tovrin stopped responding for " + std::to_string(idle) + "s."};
+  }
+  if (now - t.started >= t.config.time_cap) {
+    co_await interrupt(turn, t.config);
+    co_return http::ApiError{504, "The reply ran past its time limit."};
+  }
+  if (now - turn.state.heartbeat_clock >= t.config.heartbeat) {
+    turn.state.heartbeat_clock = now;
+    co_await emit_run_event(turn.sink, "heartbeat", heartbeat_payload(turn, t, whole_seconds(now - t.started), idle));
+  }
+  co_return std::nullopt;
+}
+
+std::minstd_rand& loop_random() {
+  thread_local std::minstd_rand rng(std::random_device{}());
+  return rng;
+}
+
+using Ended = std::variant<TurnSucceeded, http::ApiError>;
+
+// What the helpers hand the loop: an event of the turn's session, a request
+// for it, the end of the event stream, or a timer that came due.
+struct EventsClosed {};
+enum class Due { tick, flush };
+using LoopItem = std::variant<tovrin::ServiceEvent, tovrin::ServiceRequest, EventsClosed, Due>;
+using LoopQueue = core::Channel<LoopItem>;
+
+// The helpers that feed the loop's queue; cancelled together when the turn
+// ends, however it ends. Shared with them, so the signals outlive every
+// helper still winding down.
+struct LoopHelpers {
+  std::array<asio::cancellation_signal, 3> signals;
+  // A due timer waits in the queue at most once.
+  std::atomic<bool> tick_queued{false};
+  std::atomic<bool> flush_queued{false};
+  void cancel() {
+    for (auto& s : signals) s.emit(asio::cancellation_type::terminal);
+  }
+};
+
+// Only the session's own events reach the loop; lost ones are skipped.
+asio::awaitable<void> pump_events(core::BroadcastReceiver<tovrin::ServiceEvent> events, std::string session_id,
+                                  std::shared_ptr<LoopQueue> queue, std::shared_ptr<LoopHelpers>) {
+  for (;;) {
+    auto event = co_await events.receive();
+    if (std::holds_alternative<core::Closed>(event)) {
+      queue->try_send(LoopItem{EventsClosed{}});
+      co_return;
+    }
+    auto* service_event = std::get_if<tovrin::ServiceEvent>(&event);
+    if (!service_event || service_event->session_id != session_id) continue;
+    if (queue->try_send(LoopItem{std::move(*service_event)}) == core::TrySend::kClosed) co_return;
+  }
+}
+
+asio::awaitable<void> pump_requests(std::shared_ptr<tovrin::ServiceRequestQueue> requests,
+                                    std::shared_ptr<LoopQueue> queue, std::shared_ptr<LoopHelpers>) {
+  while (auto request = co_await requests->receive()) {
+    if (queue->try_send(LoopItem{std::move(*request)}) == core::TrySend::kClosed) co_return;
+  }
+}
+
+// Both timers fire at once, then at their periods; a missed period is not
+// made up.
+asio::awaitable<void> pump_timers(std::chrono::milliseconds tick, std::chrono::milliseconds flush,
+                                  std::shared_ptr<LoopQueue> queue, std::shared_ptr<LoopHelpers> helpers) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next_tick = SteadyClock::now();
+  auto next_flush = next_tick;
+  for (;;) {
+    const auto now = SteadyClock::now();
+    if (now >= next_flush) {
+      next_flush = std::max(next_flush + flush, now);
+      if (!helpers->flush_queued.exchange(true) && queue->try_send(LoopItem{Due::flush}) == core::TrySend::kClosed) {
+        co_return;
+      }
+    }
+    if (now >= next_tick) {
+      next_tick = std::max(next_tick + tick, now);
+      if (!helpers->tick_queued.exchange(true) && queue->try_send(LoopItem{Due::tick}) == core::TrySend::kClosed) {
+        co_return;
+      }
+    }
+    timer.expires_at(std::min(next_tick, next_flush));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// Everything the helpers have queued is sorted by source; of the sources
+// with something ready, one is taken at random so that none starves, each
+// in its own order.
+class ReadyItems {
+ public:
+  void add(LoopItem item) {
+    if (auto* e = std::get_if<tovrin::ServiceEvent>(&item)) {
+      events_.push_back(std::move(*e));
+    } else if (auto* r = std::get_if<tovrin::ServiceRequest>(&item)) {
+      requests_.push_back(std::move(*r));
+    } else if (std::holds_alternative<EventsClosed>(item)) {
+      closed_ = true;
+    } else if (std::get<Due>(item) == Due::tick) {
+      tick_ = true;
+    } else {
+      flush_ = true;
+    }
+  }
+  bool empty() const { return events_.empty() && requests_.empty() && !closed_ && !tick_ && !flush_; }
+  LoopItem take(std::minstd_rand& rng) {
+    // The end of the events comes after the events before it.
+    const bool events_ready = !events_.empty() || closed_;
+    int ready[4];
+    int count = 0;
+    if (events_ready) ready[count++] = 0;
+    if (!requests_.empty()) ready[count++] = 1;
+    if (tick_) ready[count++] = 2;
+    if (flush_) ready[count++] = 3;
+    const int chosen = count == 1 ? ready[0] : ready[std::uniform_int_distribution<int>(0, count - 1)(rng)];
+    switch (chosen) {
+      case 0:
+        if (events_.empty()) {
+          closed_ = false;
+          return EventsClosed{};
+        } else {
+          LoopItem item{std::move(events_.front())};
+          events_.pop_front();
+          return item;
+        }
+      case 1: {
+        LoopItem item{std::move(requests_.front())};
+        requests_.pop_front();
+        return item;
+      }
+      case 2:
+        tick_ = false;
+        return Due::tick;
+      default:
+        flush_ = false;
+        return Due::flush;
+    }
+  }
+
+ private:
+  std::deque<tovrin::ServiceEvent> events_;
+  std::deque<tovrin::ServiceRequest> requests_;
+  bool closed_ = false;
+  bool tick_ = false;
+  bool flush_ = false;
+};
+
+asio::awaitable<Ended> supervise(ServiceTurn& turn, const Turn& t, LoopQueue& queue, LoopHelpers& helpers,
+                                 const RunCancelFlag& cancel) {
+  auto& rng = loop_random();
+  ReadyItems ready;
+  for (;;) {
+    if (ready.empty()) {
+      auto item = co_await queue.receive();
+      if (!item) co_return http::ApiError{502, "The Tovrin service stopped during the reply."};
+      ready.add(std::move(*item));
+    }
+    while (auto more = queue.try_receive()) ready.add(std::move(*more));
+    LoopItem item = ready.take(rng);
+    if (auto* event = std::get_if<tovrin::ServiceEvent>(&item)) {
+      TurnStep step = co_await map_service_event(turn, *event);
+      if (std::holds_alternative<TurnSucceeded>(step)) co_return TurnSucceeded{};
+      if (auto* error = std::get_if<http::ApiError>(&step)) co_return std::move(*error);
+    } else if (auto* request = std::get_if<tovrin::ServiceRequest>(&item)) {
+      co_await handle_turn_request(turn, *request);
+    } else if (std::holds_alternative<EventsClosed>(item)) {
+      co_return http::ApiError{502, "The Tovrin service stopped during the reply."};
+    } else if (std::get<Due>(item) == Due::flush) {
+      helpers.flush_queued = false;
+      co_await flush_content(turn);
+    } else {
+      helpers.tick_queued = false;
+      if (auto error = co_await tick(turn, t, cancel)) co_return std::move(*error);
+    }
+  }
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    if (!out.empty()) out += "\n";
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest request) {
+  co_return co_await run_chat_turn_via_service(std::move(request), default_service_turn_config());
+}
+
+asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest request, ServiceTurnConfig config) {
+  Turn t{std::move(request), std::move(config), SteadyClock::now(), nullptr, nullptr};
+  const ServiceTurnRequest& req = t.request;
+  t.provider = text_or_null(req.route_provider);
+  t.model = text_or_null(req.route_model);
+  const RunEventSink& sink = req.sink;
+
+  co_await emit_run_event(sink, "status", phase_status(t, "starting", "Sending to Tovrin…"));
+  auto started = co_await t.config.start_service();
+  if (!started) {
+    http::ApiError error{503, started.error()};
+    Json detail = Json::object();
+    detail["kind"] = "agent_process_error";
+    detail["message"] = render_process_failure(error);
+    detail["source"] = kServiceTransport;
+    co_await emit_run_event(sink, "detail", std::move(detail));
+    co_return std::unexpected(std::move(error));
+  }
+
+  ServiceTurn turn;
+  turn.sink = sink;
+  turn.service = *started;
+  turn.agent_id = req.agent_id;
+  turn.profile = tovrin::service_profile_arg(records::normalize_profile_name(req.agent_id));
+  turn.run_id = req.run_id;
+  turn.chat_session_id = req.session_id;
+  turn.actor = req.actor;
+  turn.voice_context = req.context_text;
+  turn.quick = req.quick_conversations;
+  const std::uint16_t port = turn.service->port;
+  auto& maps = service_session_maps();
+  auto profiled = [&](Json params) { return tovrin::with_profile_param(std::move(params), turn.profile); };
+  auto call = [&](std::string method, Json params, std::chrono::milliseconds limit) {
+    return tovrin::service_request(turn.service, std::move(method), profiled(std::move(params)), limit);
+  };
+
+  if (turn.profile && t.config.ensure_plugin) co_await t.config.ensure_plugin(turn.service, turn.profile);
+
+  // A turn without a run has nothing that would end its map entries later.
+  Release unowned_entries([&] {
+    if (!turn.run_id) maps.release_unowned(port, turn.native_session_id, turn.service_session_id);
+  });
+
+  // The service session.
+  bool bound = false;
+  if (req.resume_session_id) {
+    const std::string& native = *req.resume_session_id;
+    if (auto cached = maps.find_session(port, native, turn.run_id)) {
+      turn.native_session_id = native;
+      turn.service_session_id = *cached;
+      bound = true;
+    } else {
+      auto resumed = co_await call("session.resume", Json{{"session_id", native}, {"source", "ombrel"}},
+                                   t.config.session_deadline);
+      if (!resumed) {
+        std::cerr << "[tovrin-service] resume " << native << " failed: " << resumed.error().message
+                  << "; starting a new session\n";
+      } else if (auto it = resumed->is_object() ? resumed->find("session_id") : resumed->end();
+                 resumed->is_object() && it != resumed->end() && it->is_string() &&
+                 !it->get_ref<const std::string&>().empty()) {
+        turn.native_session_id = native;
+        turn.service_session_id = it->get<std::string>();
+        maps.store_session(port, native, turn.service_session_id, turn.run_id);
+        bound = true;
+      }
+    }
+  }
+  if (!bound) {
+    Json params{{"source", "ombrel"}};
+    if (given(req.requested_provider)) params["provider"] = *req.requested_provider;
+    if (given(req.requested_model)) params["model"] = *req.requested_model;
+    if (given(req.reasoning_effort)) params["reasoning_effort"] = *req.reasoning_effort;
+    auto created = co_await call("session.create", std::move(params), t.config.session_deadline);
+    if (!created) co_return std::unexpected(http::ApiError{502, "Tovrin could not start a session: " + created.error().message});
+    auto text_of = [&](const char* key) -> std::string {
+      if (!created->is_object()) return {};
+      auto it = created->find(key);
+      return it != created->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    turn.native_session_id = text_of("stored_session_id");
+    if (turn.native_session_id.empty()) {
+      co_return std::unexpected(http::ApiError{502, "Tovrin started a session without an id"});
+    }
+    turn.service_session_id = text_of("session_id");
+    if (!turn.service_session_id.empty()) {
+      maps.store_session(port, turn.native_session_id, turn.service_session_id, turn.run_id);
+      if (req.requested_provider && req.requested_model) {
+        maps.store_route(port, turn.service_session_id, {*req.requested_provider, *req.requested_model}, turn.run_id);
+      }
+    }
+  }
+
+  // The model switch.
+  if (given(req.requested_provider) && given(req.requested_model)) {
+    ServiceSessionMaps::Route route{*req.requested_provider, *req.requested_model};
+    if (!maps.route_applied(port, turn.service_session_id, route, turn.run_id)) {
+      auto refused = [&](std::string why) {
+        return http::ApiError{502, "Tovrin could not switch to " + route.first + "/" + route.second + ": " + why};
+      };
+      // The value is parsed as a command line by the service.
+      if (!is_service_route_name(route.first) || !is_service_route_name(route.second)) {
+        co_return std::unexpected(refused("invalid provider or model name"));
+      }
+      Json params{{"key", "model"},
+                  {"value", route.second + " --provider " + route.first},
+                  {"session_id", turn.service_session_id},
+                  {"scope", "session"},
+                  {"confirm_expensive_model", true}};
+      auto switched = co_await call("config.set", std::move(params), t.config.session_deadline);
+      if (!switched) co_return std::unexpected(refused(switched.error().message));
+      maps.store_route(port, turn.service_session_id, std::move(route), turn.run_id);
+    }
+  }
+
+  if (req.store && req.run_id) co_await sessions::bind_native_session(req.store, *req.run_id, turn.native_session_id);
+  {
+    Json detail = Json::object();
+    detail["kind"] = "native_session_bound";
+    detail["message"] = "Tovrin native session bound";
+    detail["session_id"] = turn.native_session_id;
+    co_await emit_run_event(sink, "detail", std::move(detail));
+  }
+
+  // From here the session's events and requests are the turn's: helpers
+  // read them (and the timers) into the loop's queue until the turn ends.
+  auto executor = co_await asio::this_coro::executor;
+  auto queue = std::make_shared<LoopQueue>(std::numeric_limits<std::size_t>::max());
+  auto helpers = std::make_shared<LoopHelpers>();
+  Release stop_helpers([&] {
+    queue->close();
+    helpers->cancel();
+  });
+  auto requests = tovrin::make_service_request_queue();
+  std::optional<tovrin::SessionRoute> route;
+  route.emplace(turn.service, turn.service_session_id, requests);
+  asio::co_spawn(executor,
+                 pump_events(tovrin::subscribe_service_events(*turn.service), turn.service_session_id, queue, helpers),
+                 asio::bind_cancellation_slot(helpers->signals[0].slot(), asio::detached));
+  asio::co_spawn(executor, pump_requests(requests, queue, helpers),
+                 asio::bind_cancellation_slot(helpers->signals[1].slot(), asio::detached));
+
+  for (const auto& image : req.image_paths) {
+    auto attached = call("image.attach", Json{{"session_id", turn.service_session_id}, {"path", image.string()}},
+                         t.config.session_deadline);
+    auto result = co_await std::move(attached);
+    if (!result) co_return std::unexpected(http::ApiError{502, "Tovrin could not attach an image: " + result.error().message});
+  }
+
+  std::string text = req.message;
+  if (auto command = parse_service_slash_command(req.message)) {
+    auto dispatched = co_await call(
+        "command.dispatch",
+        Json{{"name", command->name}, {"arg", command->arg}, {"session_id", turn.service_session_id}},
+        t.config.session_deadline);
+    if (dispatched && dispatched->is_object()) {
+      auto member = [&](const char* key) -> const Json* {
+        auto it = dispatched->find(key);
+        return it != dispatched->end() && it->is_string() ? &*it : nullptr;
+      };
+      const Json* type = member("type");
+      const std::string kind = type ? type->get<std::string>() : std::string();
+      if (kind == "exec" || kind == "plugin") {
+        ChatLaunchOutcome outcome;
+        if (const Json* output = member("output")) outcome.content = output->get<std::string>();
+        outcome.session_id = turn.native_session_id;
+        co_return outcome;
+      }
+      if (kind == "send" || kind == "skill") {
+        if (const Json* message = member("message")) text = message->get<std::string>();
+      }
+    }
+  }
+
+  const std::filesystem::path turns_dir =
+      t.config.turns_dir.empty() ? std::filesystem::path(tovrin::service_state_dir()) / "turns" : t.config.turns_dir;
+  TurnGuard context = co_await write_turn_context(turn, turns_dir, t.config.tools_deadline);
+
+  {
+    Json params{{"session_id", turn.service_session_id}, {"text", text}};
+    if (given(req.context_text)) {
+      params["surface"] = "voice-live";
+      params["voice_context"] = *req.context_text;
+    }
+    auto submitted = co_await call("prompt.submit", std::move(params), t.config.session_deadline);
+    if (!submitted) {
+      co_return std::unexpected(http::ApiError{502, "Tovrin did not accept the message: " + submitted.error().message});
+    }
+  }
+  co_await emit_run_event(sink, "status", phase_status(t, "running", "Tovrin is working…"));
+
+  RunCancelFlag cancel;
+  if (req.session_id) cancel = register_run_cancel(*req.session_id);
+  // The finish's releases, also run when the task is cancelled in an await.
+  Release drop_cancel([&] {
+    if (cancel) unregister_run_cancel(*req.session_id, cancel);
+  });
+  Release drop_approvals([&] {
+    if (turn.run_id) (void)approvals::cancel_pending_approvals(*turn.run_id);
+  });
+  turn.state = TurnState{};
+  asio::co_spawn(executor, pump_timers(t.config.tick, t.config.flush, queue, helpers),
+                 asio::bind_cancellation_slot(helpers->signals[2].slot(), asio::detached));
+
+  Ended ended = co_await supervise(turn, t, *queue, *helpers, cancel);
+  stop_helpers.run();
+
+  co_await flush_content(turn);
+  drop_cancel.run();
+  context.release();
+  route.reset();
+  drop_approvals.run();
+
+  if (auto* error = std::get_if<http::ApiError>(&ended)) {
+    Json detail = Json::object();
+    detail["kind"] = "agent_run_error";
+    detail["message"] = render_process_failure(*error);
+    detail["provider"] = t.provider;
+    detail["model"] = t.model;
+    detail["source"] = kServiceTransport;
+    co_await emit_run_event(sink, "detail", std::move(detail));
+    co_return std::unexpected(std::move(*error));
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t.started).count();
+  Json detail = Json::object();
+  detail["kind"] = "agent_run_complete";
+  detail["message"] = "agent run completed in " + std::to_string(ms) + "ms";
+  detail["provider"] = t.provider;
+  detail["model"] = t.model;
+  detail["duration_ms"] = ms;
+  detail["session_id"] = turn.native_session_id;
+  detail["transport"] = kServiceTransport;
+  co_await emit_run_event(sink, "detail", std::move(detail));
+  ChatLaunchOutcome outcome;
+  outcome.content = std::move(turn.state.reply);
+  outcome.session_id = turn.native_session_id;
+  outcome.tool_calls = std::move(turn.state.tool_calls);
+  outcome.execution_details = join_lines(turn.state.execution_lines);
+  if (!core::trim(turn.state.reasoning).empty()) outcome.reasoning = std::move(turn.state.reasoning);
+  co_return outcome;
+}
+
+}  // namespace ombrel::chat

@@ -1,0 +1,137 @@
+"""The service's chat turns, as `tovrin serve` answers them by default: sessions bound to
+state.db rows, the model switch, images, slash commands, the tool list and the prompt, which
+plays a short default turn as events on the connection.
+
+Prompt markers (stripped before the text is recorded), as the chat child has them:
+  [[fake:hold=N]]   the turn stays open N seconds before "message.complete"
+  [[fake:cr]]       the answer holds carriage returns
+  [[fake:echo_turn_files]]  a "status.update" event names the turn files seen at the submit
+"""
+import json
+import os
+import stat
+import threading
+import time
+
+from . import base, chat
+
+DEFAULT_ANSWER = "Hello"
+CR_ANSWER = "Hello\r\nwith\rcarriage returns"
+COMMAND_TYPES = {"compact": "exec", "exec": "exec", "plugin": "plugin", "send": "send", "skill": "skill"}
+TOOLSETS = [{"name": "browser", "tools": ["browser_open", "browser_click"]},
+            {"name": "web", "tools": ["search"]}]
+
+
+class Turns:
+    """The sessions of one service process (service session id -> native id and profile)."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.sessions = {}
+
+    def _run(self, params, text, resume):
+        profile = params.get("profile") if isinstance(params.get("profile"), str) else None
+        globals_ = {"profile": profile} if profile else {}
+        return chat.Run(globals_, {"query": text, "resume": resume, "source": "ombrel"}, None, None, {},
+                        {"answer": DEFAULT_ANSWER})
+
+    def _bind(self, native, params):
+        sid = "svc_" + os.urandom(6).hex()
+        with self.lock:
+            self.sessions[sid] = {"native": native, "profile": params.get("profile")}
+        return sid
+
+    def _known_native(self, run, native):
+        import sqlite3
+        path = os.path.join(run.home, "state.db")
+        if not os.path.exists(path):
+            return False
+        try:
+            db = sqlite3.connect(path, timeout=10)
+            try:
+                return db.execute("SELECT 1 FROM sessions WHERE id = ?", (native,)).fetchone() is not None
+            finally:
+                db.close()
+        except sqlite3.Error:
+            return False
+
+    def call(self, session, method, params):
+        """("result", value), ("error", error) or None when the method is not a turn method."""
+        params = params if isinstance(params, dict) else {}
+        if method == "session.create":
+            run = self._run(params, "", None)
+            run.write_db(messages=[])
+            return "result", {"session_id": self._bind(run.sid, params), "stored_session_id": run.sid}
+        if method == "session.resume":
+            native = params.get("session_id")
+            if not isinstance(native, str) or not self._known_native(self._run(params, "", native), native):
+                return "error", {"code": -32602, "message": "session not found: %s" % native}
+            return "result", {"session_id": self._bind(native, params), "stored_session_id": native}
+        if method == "config.set":
+            return "result", {"ok": True, "key": params.get("key"), "value": params.get("value")}
+        if method == "image.attach":
+            return "result", {"ok": True, "path": params.get("path")}
+        if method == "command.dispatch":
+            name = params.get("name")
+            kind = COMMAND_TYPES.get(name, "unknown")
+            arg = params.get("arg") or ""
+            if kind in ("exec", "plugin"):
+                return "result", {"type": kind, "output": "ran /%s %s" % (name, arg)}
+            if kind in ("send", "skill"):
+                return "result", {"type": kind, "message": "expanded: %s" % arg}
+            return "result", {"type": kind}
+        if method == "tools.list":
+            return "result", {"toolsets": TOOLSETS}
+        if method == "prompt.submit":
+            files = self.turn_files()
+            base.log({"kind": "event", "surface": "turn_files", "details": files})
+            sid = params.get("session_id")
+            with self.lock:
+                bound = self.sessions.get(sid)
+            text, markers = chat.strip_markers(params.get("text") or "")
+            options = dict(markers)
+            threading.Thread(target=self.play, args=(session, sid, bound, params, text, options, files),
+                             daemon=True).start()
+            return "result", {"ok": True}
+        return None
+
+    def turn_files(self):
+        folder = os.path.join(os.environ.get("OMBREL_SERVICE_STATE", ""), "turns")
+        out = {"dir": folder, "dir_mode": None, "files": {}}
+        try:
+            out["dir_mode"] = "%o" % stat.S_IMODE(os.stat(folder).st_mode)
+            for name in sorted(os.listdir(folder)):
+                path = os.path.join(folder, name)
+                with open(path) as f:
+                    out["files"][name] = {"mode": "%o" % stat.S_IMODE(os.stat(path).st_mode), "text": f.read()}
+        except OSError:
+            pass
+        return out
+
+    def play(self, session, sid, bound, params, text, options, files):
+        answer = CR_ANSWER if "cr" in options else DEFAULT_ANSWER
+
+        def event(kind, payload):
+            session.send_json({"jsonrpc": "2.0", "method": "event",
+                               "params": {"type": kind, "session_id": sid, "payload": payload}})
+
+        try:
+            if "echo_turn_files" in options:
+                event("status.update", {"text": "turn files: " + ",".join(sorted(files["files"]))})
+            event("session.info", {"provider": "fake", "model": "fake-model"})
+            event("message.delta", {"text": "Hel"})
+            event("message.delta", {"text": "lo"})
+            event("tool.start", {"tool_id": "call_fake_1", "name": "terminal", "args": {"command": "ls -la"}})
+            event("tool.complete", {"tool_id": "call_fake_1", "name": "terminal", "result_text": "total 0",
+                                    "duration_s": 0.1})
+            if options.get("hold"):
+                time.sleep(float(options["hold"]))
+            if bound:
+                run = self._run(params if bound.get("profile") is None else dict(params, profile=bound["profile"]),
+                                text, bound["native"])
+                run.answer = answer
+                run.write_db()
+                run.write_transcript()
+            event("message.complete", {"text": answer, "status": "complete"})
+        except OSError:
+            pass
