@@ -267,6 +267,25 @@ TEST(ServiceClient, ASubscriberThatFallsBehindIsToldHowManyItLost) {
   });
 }
 
+TEST(ServiceClient, TheBroadcastClosesWithTheConnection) {
+  Link link;
+  std::optional<core::BroadcastReceiver<ServiceEvent>> events;
+  link.ctx.call([&] { events.emplace(subscribe_service_events(*link.service)); });
+  link.peer.send_text(R"({"method":"event","params":{"type":"last","session_id":"s"}})");
+  link.peer.drop();
+  auto got = get(link.ctx.spawn([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    for (;;) {
+      auto e = co_await events->receive();
+      if (std::holds_alternative<core::Closed>(e)) break;
+      if (auto* event = std::get_if<ServiceEvent>(&e)) seen.push_back(event->type);
+    }
+    co_return seen;
+  }()));
+  EXPECT_EQ(got, std::vector<std::string>{"last"});
+  link.ctx.call([&] { events.reset(); });
+}
+
 TEST(ServiceClient, RequestsFromTheServiceGoToTheirSessionRoute) {
   Link link;
   auto queue = make_service_request_queue();
