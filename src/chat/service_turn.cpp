@@ -220,10 +220,22 @@ asio::awaitable<void> interrupt(const ServiceTurn& turn, const ServiceTurnConfig
                                          config.interrupt_deadline);
 }
 
+// Run-event payloads are bounded (a long one is cut to a preview), so a fast
+// reply's pending text goes out in pieces that stay well inside the bound
+// even when every character needs escaping.
+constexpr std::size_t kContentDeltaChars = 1500;
+
 asio::awaitable<void> flush_content(ServiceTurn& turn) {
   if (turn.state.pending_content.empty()) co_return;
-  Json delta{{"delta", std::exchange(turn.state.pending_content, std::string())}};
-  co_await emit_run_event(turn.sink, "content_delta", std::move(delta));
+  const std::string text = std::exchange(turn.state.pending_content, std::string());
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::string_view part = core::truncate_scalars(rest, kContentDeltaChars);
+    if (part.empty()) part = rest;
+    Json delta{{"delta", std::string(part)}};
+    rest.remove_prefix(part.size());
+    co_await emit_run_event(turn.sink, "content_delta", std::move(delta));
+  }
 }
 
 Json heartbeat_payload(const ServiceTurn& turn, const Turn& t, std::int64_t elapsed, std::int64_t idle) {

@@ -462,6 +462,25 @@ TEST_F(ServiceTurnTest, FailureTable) {
   EXPECT_EQ(details(events, "agent_process_error")[0]["source"], "tovrin_service");
 }
 
+TEST_F(ServiceTurnTest, ALongReplyStreamsWhole) {
+  // Run-event payloads are bounded; the pending text goes out in pieces.
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "\u00e9\"";
+  ft::set_rules(fake_.home(),
+                Json::array({rpc_rule("submit", "prompt.submit", {{"result", {{"ok", true}}}}),
+                             push_after("p", "prompt.submit",
+                                        Json::array({session_event("message.delta", {{"text", text}}),
+                                                     session_event("message.complete", Json::object())}))}));
+  auto cfg = config();
+  cfg.flush = 10s;
+  auto [result, events] = run(request("long"), cfg);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->content, text);
+  EXPECT_EQ(streamed_text(events), text);
+  EXPECT_GT(of_type(events, "content_delta").size(), 1u);
+  expect_released("r1");
+}
+
 TEST_F(ServiceTurnTest, AStopInterruptsTheServiceAndFlushesWhatCame) {
   auto cfg = config();
   cfg.flush = 10s;  // nothing streams before the finish

@@ -1,0 +1,207 @@
+// Service chat turns: what the turn side costs per service event, beside the
+// decoding of the same frames, and one fast turn carried end to end.
+//
+//   BM_DecodeFrames     the reference: 20,000 event frames of 20 sessions
+//                       (1,000 "message.delta" each) decoded as the client's
+//                       reader does (parse, then type, session id, payload).
+//                       items/s = frames per second.
+//   BM_FilterAndMap     the same events, already decoded, offered to 20 turns:
+//                       each turn's helper compares the session id (19 drop
+//                       it), the owner's goes through a queue hop and the
+//                       event mapping, and every 150 events of a turn (its
+//                       150 ms at 1,000 events/s) the pending text is emitted
+//                       as a "content_delta" run event. items/s = events per
+//                       second.
+//   BM_FastTurn         one turn over loopback against an in-process peer
+//                       that answers the turn's calls and then pushes 20,000
+//                       deltas and "message.complete" at full speed. Counters:
+//                       `content_matches` (1 when the "content_delta" texts add
+//                       up to the reply), `deltas_out` (the number of
+//                       "content_delta" events), `tail_ms` (from the peer's
+//                       last send to the turn's end, which emits the last
+//                       "content_delta").
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "chat/service_turn.hpp"
+#include "chat/service_turn_parts.hpp"
+#include "core/channel.hpp"
+#include "json/codec.hpp"
+#include "support/async.hpp"
+#include "support/ws_peer.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace ombrel;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kTurns = 20;
+constexpr int kEventsPerTurn = 1000;
+constexpr int kFlushEvery = 150;
+
+std::string session_of(int turn) { return "svc_" + std::to_string(1000 + turn); }
+
+std::vector<std::string> frames() {
+  std::vector<std::string> out;
+  for (int i = 0; i < kEventsPerTurn; ++i) {
+    for (int t = 0; t < kTurns; ++t) {
+      out.push_back(R"({"jsonrpc":"2.0","method":"event","params":{"payload":{"text":"a delta )" + std::to_string(i) +
+                    R"("},"session_id":")" + session_of(t) + R"(","type":"message.delta"}})");
+    }
+  }
+  return out;
+}
+
+tovrin::ServiceEvent decode(const std::string& frame) {
+  tovrin::ServiceEvent event;
+  auto value = json::parse(frame);
+  if (!value) return event;
+  const Json& params = (*value)["params"];
+  event.type = params["type"].get<std::string>();
+  event.session_id = params["session_id"].get<std::string>();
+  event.payload = params["payload"];
+  return event;
+}
+
+void BM_DecodeFrames(benchmark::State& state) {
+  const auto input = frames();
+  for (auto _ : state) {
+    for (const auto& frame : input) benchmark::DoNotOptimize(decode(frame));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
+}
+BENCHMARK(BM_DecodeFrames)->Unit(benchmark::kMillisecond);
+
+asio::awaitable<std::size_t> filter_and_map(const std::vector<tovrin::ServiceEvent>& events,
+                                            std::vector<chat::ServiceTurn>& turns) {
+  core::Channel<tovrin::ServiceEvent> hop(std::numeric_limits<std::size_t>::max());
+  std::vector<int> seen(turns.size(), 0);
+  std::size_t mapped = 0;
+  for (const auto& event : events) {
+    for (std::size_t t = 0; t < turns.size(); ++t) {
+      if (event.session_id != turns[t].service_session_id) continue;
+      hop.try_send(tovrin::ServiceEvent(event));
+      auto item = hop.try_receive();
+      (void)co_await chat::map_service_event(turns[t], *item);
+      ++mapped;
+      if (++seen[t] % kFlushEvery == 0) {
+        Json delta{{"delta", std::exchange(turns[t].state.pending_content, std::string())}};
+        co_await chat::emit_run_event(turns[t].sink, "content_delta", std::move(delta));
+      }
+    }
+  }
+  co_return mapped;
+}
+
+void BM_FilterAndMap(benchmark::State& state) {
+  std::vector<tovrin::ServiceEvent> events;
+  for (const auto& frame : frames()) events.push_back(decode(frame));
+  test::ContextThread ctx;
+  std::size_t mapped = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<chat::ServiceTurn> turns(kTurns);
+    for (int t = 0; t < kTurns; ++t) turns[t].service_session_id = session_of(t);
+    state.ResumeTiming();
+    mapped = test::get(ctx.spawn(filter_and_map(events, turns)));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(events.size()));
+  state.counters["mapped"] = static_cast<double>(mapped);
+}
+BENCHMARK(BM_FilterAndMap)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+constexpr int kFastDeltas = 20'000;
+
+// Answers every call of the turn at once; remembers that the prompt came.
+struct TurnPeer {
+  std::atomic<bool> submitted{false};
+  test::WsPeer peer;
+
+  static test::WsPeer::Options options(TurnPeer* self) {
+    test::WsPeer::Options o;
+    o.responder = [self](const std::string& text) -> std::optional<std::string> {
+      auto frame = Json::parse(text, nullptr, false);
+      if (!frame.is_object() || !frame.contains("method") || !frame["method"].is_string()) return std::nullopt;
+      Json result = {{"ok", true}};
+      const std::string method = frame["method"];
+      if (method == "session.create") result = {{"session_id", "svc_fast"}, {"stored_session_id", "native_fast"}};
+      if (method == "prompt.submit") self->submitted = true;
+      return Json{{"id", frame["id"]}, {"jsonrpc", "2.0"}, {"result", result}}.dump();
+    };
+    return o;
+  }
+  TurnPeer() : peer(options(this)) {}
+};
+
+void BM_FastTurn(benchmark::State& state) {
+  test::ContextThread ctx;
+  double matches = 1, deltas_out = 0, tail_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto peer = std::make_unique<TurnPeer>();
+    auto socket = test::get(ctx.spawn(http::WsClient::connect("127.0.0.1", peer->peer.port(), "/api/ws")));
+    auto connection = test::get(ctx.spawn(tovrin::start_service_client(std::move(*socket))));
+    tovrin::TovrinServicePtr service = connection.service;
+    chat::ServiceTurnConfig config;
+    config.start_service = [service]() -> asio::awaitable<tovrin::ServiceStart> { co_return service; };
+    auto pair = chat::make_run_stream(1'000'000);
+    chat::ServiceTurnRequest request;
+    request.agent_id = "kivo";
+    request.message = "go";
+    request.sink = chat::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
+    state.ResumeTiming();
+
+    auto turn = ctx.spawn(chat::run_chat_turn_via_service(std::move(request), config));
+    while (!peer->submitted) std::this_thread::sleep_for(100us);
+    std::string reply;
+    for (int i = 0; i < kFastDeltas; ++i) {
+      const std::string text = "d" + std::to_string(i) + " ";
+      reply += text;
+      peer->peer.send_text(R"({"jsonrpc":"2.0","method":"event","params":{"payload":{"text":")" + text +
+                           R"("},"session_id":"svc_fast","type":"message.delta"}})");
+    }
+    peer->peer.send_text(R"({"jsonrpc":"2.0","method":"event","params":{"payload":{},"session_id":"svc_fast","type":"message.complete"}})");
+    const auto last_send = std::chrono::steady_clock::now();
+    auto outcome = test::get(turn);
+    const auto ended = std::chrono::steady_clock::now();
+
+    state.PauseTiming();
+    std::string streamed;
+    auto collected = test::get(ctx.spawn([](std::shared_ptr<chat::RunStream> s, std::string* text) -> asio::awaitable<int> {
+      int n = 0;
+      while (auto e = co_await s->receive()) {
+        std::string name, data;
+        for (const auto& [k, v] : e->fields()) {
+          if (k == "event") name = v;
+          if (k == "data") data += v;
+        }
+        if (name != "content_delta") continue;
+        ++n;
+        *text += Json::parse(data).value("delta", std::string());
+      }
+      co_return n;
+    }(pair.receiver, &streamed)));
+    if (!outcome || outcome->content != reply || streamed != reply) matches = 0;
+    deltas_out = collected;
+    tail_ms = std::chrono::duration<double, std::milli>(ended - last_send).count();
+    ctx.call([&] {
+      service.reset();
+      connection.service.reset();
+    });
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kFastDeltas);
+  state.counters["content_matches"] = matches;
+  state.counters["deltas_out"] = deltas_out;
+  state.counters["tail_ms"] = tail_ms;
+}
+BENCHMARK(BM_FastTurn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
