@@ -20,6 +20,8 @@
 #include "chat/run_events.hpp"
 #include "core/text.hpp"
 #include "support/async.hpp"
+#include "tovrin/own_port.hpp"
+#include "voice/live_calls.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/wait.hpp"
 #include "../tovrin/platform_env.hpp"
@@ -624,6 +626,32 @@ TEST_F(ServiceTurnTest, TurnContextFiles) {
   EXPECT_EQ(voice_file["hide_tools"], (Json{"browser_open", "browser_click"}));
   EXPECT_EQ(voice_file["quick"], true);
   EXPECT_EQ(voice_file["voice"], nullptr);  // no live call for the run
+
+  // With a live call of the run's operator, the file carries a grant for the
+  // voice route, honoured only while the turn lasts.
+  env_.env().set("OM_GPT_LIVE_VOICE_ENABLED", "true");
+  tovrin::record_own_api_port(18080);
+  auto call = std::make_shared<voice::LiveVoiceCall>(
+      "alice", voice::LiveVoiceState{"alice", std::chrono::steady_clock::now() + 1h, std::chrono::system_clock::now() + 1h});
+  {
+    std::lock_guard lock(voice::live_voice_calls().mutex);
+    voice::live_voice_calls().calls["r1"] = call;
+  }
+  ASSERT_TRUE(run(voice).first);
+  {
+    std::lock_guard lock(voice::live_voice_calls().mutex);
+    voice::live_voice_calls().calls.erase("r1");
+  }
+  seen = ft::read_calls(fake_.home(), "turn_files", "event");
+  Json granted = Json::parse(seen.back()["details"]["files"].begin().value()["text"].get<std::string>());
+  const std::string grant = granted["voice"]["grant"];
+  EXPECT_EQ(grant.size(), 64u);
+  EXPECT_EQ(granted["voice"]["url"], "http://127.0.0.1:18080/api/voice/service-action");
+  {
+    std::lock_guard lock(voice::voice_grants().mutex);
+    EXPECT_FALSE(voice::voice_grants().calls.contains(grant));
+  }
+  tovrin::record_own_api_port(0);
   expect_released("r1");
 }
 
