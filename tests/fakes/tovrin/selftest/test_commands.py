@@ -93,6 +93,29 @@ class CommandTest(FakeHomeCase):
 class ServeTest(FakeHomeCase):
     token = "dummy-token-0123"
 
+    def test_default_service_turn(self):
+        proc, port, _ = self.start_serve(self.token)
+        ws = self.ws(port, self.token)
+        ws.recv_json()  # gateway.ready
+        ws.request(1, "session.resume", {"session_id": "unknown"})
+        self.assertEqual(ws.recv_json()["error"]["code"], -32602)
+        ws.request(2, "session.create", {"source": "ombrel"})
+        created = ws.recv_json()["result"]
+        ws.request(3, "prompt.submit", {"session_id": created["session_id"], "text": "hi [[fake:cr]]"})
+        self.assertEqual(ws.recv_json(), {"jsonrpc": "2.0", "id": 3, "result": {"ok": True}})
+        events = []
+        while not events or events[-1]["type"] != "message.complete":
+            events.append(ws.recv_json()["params"])
+        self.assertEqual({e["session_id"] for e in events}, {created["session_id"]})
+        self.assertEqual("".join(e["payload"]["text"] for e in events if e["type"] == "message.delta"), "Hello")
+        self.assertIn("\r", events[-1]["payload"]["text"])
+        # The answered session is one a later service process resumes.
+        ws.request(4, "session.resume", {"session_id": created["stored_session_id"]})
+        self.assertEqual(ws.recv_json()["result"]["stored_session_id"], created["stored_session_id"])
+        ws.close()
+        proc.terminate()
+        proc.wait(timeout=5)
+
     def test_ready_line_token_refusal_and_gateway_ready(self):
         proc, port, line = self.start_serve(self.token)
         self.assertEqual(line, "INFO backend: TOVRIN_BACKEND_READY port=%d\n" % port)
@@ -103,7 +126,7 @@ class ServeTest(FakeHomeCase):
         ws.request(1, "client.capabilities", {"server_requests": True})
         self.assertEqual(ws.recv_json(), {"jsonrpc": "2.0", "id": 1,
                                           "result": {"server_requests": True, "platform": "tovrin-fake"}})
-        ws.request(2, "session.resume", {"session_id": "s"})
+        ws.request(2, "no.such.method", {"session_id": "s"})
         self.assertEqual(ws.recv_json()["error"], {"code": -32601, "message": "Method not found"})
         ws.close()
         proc.terminate()

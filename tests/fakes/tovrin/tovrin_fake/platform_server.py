@@ -451,6 +451,7 @@ class WebSocketSession:
 
     def answer(self, message):
         method, params, rid = message["method"], message.get("params"), message["id"]
+        after_reply = None
         rule = self.server.ctl.take("rpc", {"method": method, "params": params, "id": rid})
         base.log({"kind": "event", "surface": "rpc", "rule": rule.get("id") if rule else None,
                   "details": {"method": method, "params": params, "id": rid}})
@@ -464,7 +465,8 @@ class WebSocketSession:
             kind, value = None, None
         else:
             turn = self.server.turns.call(self, method, params) if self.server.role == "service" else None
-            kind, value = turn if turn else self.server.call_method(method, params)
+            kind, value = turn[:2] if turn else self.server.call_method(method, params)
+            after_reply = turn[2] if turn and len(turn) > 2 else None
         if rest.get("delay"):
             time.sleep(float(rest["delay"]))
         if kind is not None and not rest.get("never"):
@@ -474,6 +476,8 @@ class WebSocketSession:
                     self.send_frame(1, rest["raw"])
                 else:
                     self.send_json(reply)
+            if after_reply:
+                spawn(after_reply)
         if "close" in rest:
             spec = rest["close"] if isinstance(rest["close"], dict) else {"code": rest["close"]}
             self.close(spec.get("code", 1000), spec.get("frame", True))

@@ -56,7 +56,7 @@ class Turns:
             return False
 
     def call(self, session, method, params):
-        """("result", value), ("error", error) or None when the method is not a turn method."""
+        """("result", value[, run after the reply]), ("error", error) or None when the method is not a turn method."""
         params = params if isinstance(params, dict) else {}
         if method == "session.create":
             run = self._run(params, "", None)
@@ -90,9 +90,8 @@ class Turns:
                 bound = self.sessions.get(sid)
             text, markers = chat.strip_markers(params.get("text") or "")
             options = dict(markers)
-            threading.Thread(target=self.play, args=(session, sid, bound, params, text, options, files),
-                             daemon=True).start()
-            return "result", {"ok": True}
+            # The turn plays once the reply has gone out, as the service does it.
+            return "result", {"ok": True}, lambda: self.play(session, sid, bound, params, text, options, files)
         return None
 
     def turn_files(self):
