@@ -462,6 +462,11 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest r
 
 asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest request, ServiceTurnConfig config) {
   Turn t{std::move(request), std::move(config), SteadyClock::now(), nullptr, nullptr};
+  if (!t.config.start_service || !t.config.ensure_plugin) {
+    auto running = default_service_turn_config();
+    if (!t.config.start_service) t.config.start_service = std::move(running.start_service);
+    if (!t.config.ensure_plugin) t.config.ensure_plugin = std::move(running.ensure_plugin);
+  }
   const ServiceTurnRequest& req = t.request;
   t.provider = text_or_null(req.route_provider);
   t.model = text_or_null(req.route_model);
@@ -496,7 +501,7 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest r
     return tovrin::service_request(turn.service, std::move(method), profiled(std::move(params)), limit);
   };
 
-  if (turn.profile && t.config.ensure_plugin) co_await t.config.ensure_plugin(turn.service, turn.profile);
+  if (turn.profile) co_await t.config.ensure_plugin(turn.service, turn.profile);
 
   // A turn without a run has nothing that would end its map entries later.
   Release unowned_entries([&] {

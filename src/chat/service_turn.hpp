@@ -36,7 +36,8 @@ struct ServiceTurnConfig {
   std::chrono::milliseconds heartbeat{std::chrono::seconds(15)};
   std::chrono::milliseconds flush{150};
   std::chrono::milliseconds tick{1000};
-  // The shared service, started when none runs.
+  // The shared service, started when none runs; the process-wide service
+  // and its plug-in check when left empty.
   std::function<boost::asio::awaitable<tovrin::ServiceStart>()> start_service;
   std::function<boost::asio::awaitable<void>(tovrin::TovrinServicePtr, std::optional<std::string>)> ensure_plugin;
   // Where the plug-in looks for turn context files; empty: the service state
