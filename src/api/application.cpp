@@ -52,7 +52,17 @@ http::Router build_main_router(const ApplicationConfig& config) {
   auth::register_session_routes(router, state.auth, config.sign_out_hook);
   auth::register_pairing_routes(router, state.auth);
   if (state.store) register_settings_routes(router, state.store, state.auth);
-  if (state.store_service) sessions::register_session_routes(router, sessions::make_sessions_context(state.store_service));
+  if (state.store_service) {
+    sessions::SessionsContext sessions_ctx = sessions::make_sessions_context(state.store_service);
+    if (config.chat_launcher) {
+      sessions_ctx.launch_chat = [launcher = config.chat_launcher, service = state.store_service](
+                                     chat::ChatLaunchRequest request) {
+        request.store = service;
+        return launcher(std::move(request));
+      };
+    }
+    sessions::register_session_routes(router, std::move(sessions_ctx));
+  }
   if (state.store) chat::register_chat_run_routes(router, chat::ChatRunsContext{state.store});
   if (state.store_service) chat::register_steering_route(router, sessions::make_sessions_context(state.store_service));
   if (state.store_service && config.chat_launcher) {

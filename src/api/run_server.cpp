@@ -6,6 +6,8 @@
 #include "api/startup.hpp"
 #include "auth/oidc.hpp"
 #include "auth/state.hpp"
+#include "chat/launch_entry.hpp"
+#include "chat/launch_retry.hpp"
 #include "audit/middleware.hpp"
 #include "audit/startup.hpp"
 #include "core/blocking.hpp"
@@ -104,6 +106,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   config.security_audit_layer = audit::security_audit_middleware(config.state.security_audit);
   config.sign_in_recorder = ledger_sign_in_recorder(config.state.security_audit);
   config.port = port;
+  config.chat_launcher = chat::make_chat_launcher(chat::production_chat_launch_deps());
   const std::string host = config.state.auth->config.bind_host;
   http::ServerOptions server_options;
   if (const double scale = core::test_duration_scale(); scale != 1.0) {
@@ -119,6 +122,14 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
     std::_Exit(1);
   }
   tovrin::record_own_api_port(server.port());
+  {
+    chat::LaunchRetryDeps retry;
+    retry.service = store;
+    retry.launcher = config.chat_launcher;
+    retry.recover = chat::provider_recovery_driver();
+    chat::start_launch_retry_worker(runtime.next_context().get_executor(),
+                                    chat::scaled_launch_retry_deps(std::move(retry), core::test_duration_scale()));
+  }
   install_stop_signals(runtime.next_context().get_executor());
   server.start();
 

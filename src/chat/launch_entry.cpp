@@ -11,6 +11,7 @@
 #include "chat/launch_attachments.hpp"
 #include "chat/native_binding.hpp"
 #include "chat/profile_home.hpp"
+#include "chat/service_turn.hpp"
 #include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "sessions/session_records.hpp"
@@ -214,6 +215,7 @@ ChatLaunchDeps production_chat_launch_deps() {
   deps.cli_turn = [timings = supervision_timings_from_env()](PreparedChatLaunch prepared) {
     return run_cli_chat_turn(std::move(prepared), timings);
   };
+  deps.service_turn = [](ServiceTurnRequest request) { return run_chat_turn_via_service(std::move(request)); };
   return deps;
 }
 

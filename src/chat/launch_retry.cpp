@@ -190,10 +190,34 @@ asio::awaitable<void> rehydrate_provider_retry(records::ChatRun run, LaunchRetry
   }
   if (!run.native_session_id_actual) co_return;
   ChatLaunchResult result =
-      co_await drive_without_client(deps, std::move(*context), run, std::string(kContinuationPrompt),
+      co_await drive_without_client(deps, std::move(*context), run, std::string(kProviderContinuationPrompt),
                                     run.native_session_id_actual,
                                     "[chat-provider-recovery] failed to drain rehydrated stream for run '{}': {}");
   co_await store_outcome(deps, run, std::move(result));
+}
+
+ProviderRecoveryDriver provider_recovery_driver() {
+  return [](ProviderRecoveryTurn turn, ChatLauncher launcher) -> asio::awaitable<ChatLaunchResult> {
+    const bool continuation = turn.prompt == kProviderContinuationPrompt;
+    ChatLaunchRequest request;
+    request.agent_id = turn.context.agent_id;
+    request.content = std::move(turn.prompt);
+    if (!continuation) request.attachments = turn.context.attachments;
+    request.resume_session_id = std::move(turn.resume_session_id);
+    request.session_id = turn.context.session_id;
+    request.agent_display_name = turn.context.agent_name;
+    request.run_id = turn.run.run_id;
+    request.store = turn.store;
+    request.stream = turn.stream;
+    request.quick_conversations = turn.context.quick_conversations;
+    RunEventSink sink = make_run_event_sink(turn.run.run_id, turn.stream, turn.store);
+    ProviderRecoveryOptions options;
+    options.launch = std::move(launcher);
+    options.base_delay = service_provider_recovery_base_delay();
+    options.skills_text = turn.context.content;
+    co_return co_await schedule_provider_recovery(std::move(request), std::move(turn.run), std::move(sink),
+                                                  std::move(options));
+  };
 }
 
 asio::awaitable<void> relaunch_chat_run(LaunchRetryDeps deps, records::ChatRun run) {

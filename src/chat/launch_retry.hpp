@@ -38,9 +38,6 @@ namespace ombrel::chat {
 inline constexpr std::chrono::seconds kLaunchRetryInterval{60};
 inline constexpr std::size_t kRehydrationSlots = 4;
 inline constexpr std::string_view kPhaseLaunchRetrying = "launch_retrying";
-inline constexpr std::string_view kContinuationPrompt =
-    "Continue the interrupted native Tovrin turn from the current session state. Return only the pending assistant "
-    "response; do not repeat the original Ombrel user request.";
 inline constexpr std::string_view kUserMessageGoneError =
     "agent was never started (launch blocked): the admitted user message could not be rehydrated";
 
@@ -76,6 +73,12 @@ struct ProviderRecoveryTurn {
 // run's events and saves as it goes, and returns the answer or the error.
 using ProviderRecoveryDriver =
     std::function<boost::asio::awaitable<ChatLaunchResult>(ProviderRecoveryTurn, ChatLauncher)>;
+
+// The driver the running service uses: the turn through
+// `schedule_provider_recovery`, with the service's back-off. A relaunch
+// carries the user message's attachments; a continuation of the native
+// session does not (the session already has them).
+ProviderRecoveryDriver provider_recovery_driver();
 
 // The runs whose rehydration is under way, at most `capacity` of them, so no
 // run is claimed twice and a restart over many due retries does not start

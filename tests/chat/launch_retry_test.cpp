@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "chat/chat_context.hpp"
+#include "chat/provider_recovery.hpp"
 #include "chat/run_status.hpp"
 #include "core/channel.hpp"
 #include "orphan_run_fixture.hpp"
@@ -192,7 +193,7 @@ TEST(Rehydration, AnswersAndFailuresAreStoredAsTheirOutcomes) {
   const auto turns = w.script->seen();
   ASSERT_EQ(turns.size(), 2u);
   for (const auto& turn : turns) {
-    EXPECT_EQ(turn.prompt, std::string(kContinuationPrompt)) << "the user's text is not part of the prompt";
+    EXPECT_EQ(turn.prompt, std::string(kProviderContinuationPrompt)) << "the user's text is not part of the prompt";
     EXPECT_EQ(turn.content, "current question");
     EXPECT_EQ(turn.resume, kNative);
     EXPECT_EQ(turn.agent_name, "Worker");
@@ -418,7 +419,7 @@ TEST(LaunchRetryWorker, TheFirstPassAfterARestartSettlesEveryKind) {
   ASSERT_EQ(turns.size(), 2u);
   for (const auto& turn : turns) {
     if (turn.run_id == "due") {
-      EXPECT_EQ(turn.prompt, std::string(kContinuationPrompt));
+      EXPECT_EQ(turn.prompt, std::string(kProviderContinuationPrompt));
       EXPECT_EQ(turn.resume, kNative);
     } else {
       EXPECT_EQ(turn.run_id, "never");

@@ -1,0 +1,98 @@
+// Chat turns through the real server binary on the stand-in's platform: the
+// plain send and the streamed send, on the command-line child and on the
+// agent service (the default transport), end with the agent's answer stored.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+
+#include "support/fake_tovrin.hpp"
+#include "support/http_client.hpp"
+#include "support/server_launcher.hpp"
+
+namespace {
+
+namespace ft = ombrel::test::fake_tovrin;
+using ombrel::test::HttpClient;
+using ombrel::test::HttpResponse;
+using ombrel::test::ServerLauncher;
+using Json = nlohmann::json;
+
+struct TransportCase {
+  const char* transport;  // OMBREL_CHAT_TRANSPORT; empty: unset
+  const char* answer;     // what the stand-in answers on that transport
+};
+
+class ChatTurnServing : public ::testing::TestWithParam<TransportCase> {};
+
+TEST_P(ChatTurnServing, PlainAndStreamedSendsStoreTheAgentsAnswer) {
+  const TransportCase& c = GetParam();
+  ft::FakeTovrin platform(Json::object());
+  std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
+  env["AUTH_OPERATOR_USERNAME"] = "operator";
+  env["AUTH_PASSWORD"] = "dummy-operator-password";
+  env["OMBREL_TEST_DURATION_SCALE"] = "0.05";
+  if (*c.transport) env["OMBREL_CHAT_TRANSPORT"] = c.transport;
+  ServerLauncher server(env);
+  ASSERT_TRUE(server.start()) << server.child().err();
+  const std::string origin = "http://localhost:" + std::to_string(server.port());
+  HttpClient browser("127.0.0.1", server.port(), std::chrono::seconds(60));
+  HttpResponse login = browser.post("/auth/login/password", "username=operator&password=dummy-operator-password",
+                                    {{"content-type", "application/x-www-form-urlencoded"}, {"origin", origin}});
+  const std::string cookie = login.cookie("ombrel_session");
+  ASSERT_FALSE(cookie.empty()) << login.status << " " << login.body;
+  const std::string csrf = Json::parse(browser.get("/api/auth/me", {{"cookie", cookie}}).body)["csrf_token"];
+  const ombrel::test::HeaderList guarded{
+      {"cookie", cookie}, {"origin", origin}, {"x-ombrel-csrf", csrf}, {"content-type", "application/json"}};
+
+  HttpResponse created = browser.post("/api/sessions", R"({"name":"e2e"})", guarded);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string session_id = Json::parse(created.body)["id"];
+
+  HttpResponse plain = browser.post(
+      "/api/messages", Json{{"session_id", session_id}, {"content", "hello"}, {"agent_id", "kivo"}}.dump(), guarded);
+  ASSERT_EQ(plain.status, 200) << plain.body << "\n" << server.child().err();
+  const Json reply = Json::parse(plain.body);
+  EXPECT_EQ(reply["user_message"]["content"], "hello");
+  EXPECT_EQ(reply["agent_message"]["role"], "assistant");
+  EXPECT_EQ(reply["agent_message"]["content"], c.answer) << plain.body;
+
+  HttpResponse streamed = browser.post(
+      "/api/messages/stream",
+      Json{{"session_id", session_id}, {"content", "and again"}, {"agent_id", "kivo"}}.dump(), guarded);
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_NE(streamed.body.find("event: user_message"), std::string::npos) << streamed.body;
+  const std::string complete_mark = "event: complete\ndata: ";
+  const auto complete = streamed.body.find(complete_mark);
+  ASSERT_NE(complete, std::string::npos) << streamed.body;
+  const auto line_end = streamed.body.find('\n', complete + complete_mark.size());
+  const Json answer = Json::parse(streamed.body.substr(complete + complete_mark.size(),
+                                                       line_end - complete - complete_mark.size()));
+  EXPECT_EQ(answer["role"], "assistant");
+  EXPECT_EQ(answer["content"], c.answer);
+  const auto done = streamed.body.rfind("event: done");
+  ASSERT_NE(done, std::string::npos) << streamed.body;
+  EXPECT_GT(done, complete);
+  EXPECT_EQ(streamed.body.find("event: error"), std::string::npos) << streamed.body;
+
+  HttpResponse messages = browser.get("/api/sessions/" + session_id + "/messages", {{"cookie", cookie}});
+  ASSERT_EQ(messages.status, 200) << messages.body;
+  const Json list = Json::parse(messages.body);
+  const Json& items = list.is_array() ? list : list["messages"];
+  ASSERT_EQ(items.size(), 4u) << messages.body;
+  EXPECT_EQ(items[3]["role"], "assistant");
+  EXPECT_EQ(items[3]["content"], c.answer);
+  server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ChatTurnServing,
+                         ::testing::Values(TransportCase{"cli", "The stand-in answered your message.\n"
+                                                                "This is the second line of the answer."},
+                                           TransportCase{"", "Hello"}),
+                         [](const ::testing::TestParamInfo<TransportCase>& info) {
+                           return std::string(*info.param.transport ? "CommandLine" : "AgentService");
+                         });
+
+}  // namespace
