@@ -87,6 +87,44 @@ TEST_P(ChatTurnServing, PlainAndStreamedSendsStoreTheAgentsAnswer) {
   server.stop();
 }
 
+// The title a session's agent gives, through the same launch.
+TEST(SessionNamingServing, TheAgentsTitleBecomesTheSessionsName) {
+  ft::FakeTovrin platform(Json::object());
+  ft::set_rules(platform.home(), Json::array({{{"id", "title"},
+                                               {"surface", "chat"},
+                                               {"match", Json::object()},
+                                               {"do", {{"answer", "Title: \"Fix login page\""}}}}}));
+  std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
+  env["AUTH_OPERATOR_USERNAME"] = "operator";
+  env["AUTH_PASSWORD"] = "dummy-operator-password";
+  env["OMBREL_CHAT_TRANSPORT"] = "cli";
+  ServerLauncher server(env);
+  ASSERT_TRUE(server.start()) << server.child().err();
+  const std::string origin = "http://localhost:" + std::to_string(server.port());
+  HttpClient browser("127.0.0.1", server.port(), std::chrono::seconds(60));
+  HttpResponse login = browser.post("/auth/login/password", "username=operator&password=dummy-operator-password",
+                                    {{"content-type", "application/x-www-form-urlencoded"}, {"origin", origin}});
+  const std::string cookie = login.cookie("ombrel_session");
+  ASSERT_FALSE(cookie.empty()) << login.status << " " << login.body;
+  const std::string csrf = Json::parse(browser.get("/api/auth/me", {{"cookie", cookie}}).body)["csrf_token"];
+  const ombrel::test::HeaderList guarded{
+      {"cookie", cookie}, {"origin", origin}, {"x-ombrel-csrf", csrf}, {"content-type", "application/json"}};
+
+  HttpResponse created = browser.post("/api/sessions", R"({"name":"New chat"})", guarded);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string session_id = Json::parse(created.body)["id"];
+  HttpResponse named = browser.post(
+      "/api/sessions/generate-name",
+      Json{{"session_id", session_id}, {"first_message", "the login page throws on submit"}}.dump(), guarded);
+  ASSERT_EQ(named.status, 200) << named.body << "\n" << server.child().err();
+  EXPECT_EQ(named.body, R"({"name":"Fix login page"})");
+  HttpResponse session = browser.get("/api/sessions/" + session_id, {{"cookie", cookie}});
+  ASSERT_EQ(session.status, 200) << session.body;
+  EXPECT_EQ(Json::parse(session.body)["name"], "Fix login page");
+  EXPECT_EQ(ft::read_calls(platform.home(), "chat", "call").size(), 1u);
+  server.stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ChatTurnServing,
                          ::testing::Values(TransportCase{"cli", "The stand-in answered your message.\n"
                                                                 "This is the second line of the answer."},
