@@ -148,7 +148,7 @@ RouteModel read_route_model_line(std::string_view output) {
   return found;
 }
 
-std::optional<ChatLaunchError> classify_route_failure(std::span<const records::ChatRunEvent> events,
+std::optional<ChatLaunchError> classify_route_failure(const records::ChatRunEventList& events,
                                                       std::string_view provider, std::string_view model,
                                                       std::string_view final_text) {
   if (events.empty()) return std::nullopt;

@@ -64,7 +64,7 @@ RouteModel read_route_model_line(std::string_view output);
 
 // A 502 when the run's detail events show the selected provider/model did
 // not answer.
-std::optional<ChatLaunchError> classify_route_failure(std::span<const records::ChatRunEvent> events,
+std::optional<ChatLaunchError> classify_route_failure(const records::ChatRunEventList& events,
                                                       std::string_view provider, std::string_view model,
                                                       std::string_view final_text);
 

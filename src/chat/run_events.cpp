@@ -200,9 +200,7 @@ records::ChatRunEvent store_bounded_run_event(store::AppStore& store, std::strin
   records::ChatRunEvent event{next_run_event_id(store), id, std::move(type), now, std::move(payload)};
   auto& list = store.chat_run_events[id];
   list.push_back(event);
-  if (list.size() > kStoredRunEventsPerRun) {
-    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - kStoredRunEventsPerRun));
-  }
+  while (list.size() > kStoredRunEventsPerRun) list.pop_front();
   run_event_broadcast().send(event);
   return event;
 }

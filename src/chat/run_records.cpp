@@ -40,7 +40,7 @@ std::string profile_name_for_agent(const records::Session& session) {
   return records::normalize_profile_name(session.agent_id);
 }
 
-std::optional<records::MessageExecutionEvent> next_execution_event(std::span<const records::ChatRunEvent> events,
+std::optional<records::MessageExecutionEvent> next_execution_event(const records::ChatRunEventList& events,
                                                                    std::size_t& position) {
   while (position < events.size()) {
     const auto& event = events[position++];
@@ -53,7 +53,7 @@ std::optional<records::MessageExecutionEvent> next_execution_event(std::span<con
 }
 
 std::optional<std::vector<records::MessageExecutionEvent>> execution_trail(
-    const std::vector<records::ChatRunEvent>* events) {
+    const records::ChatRunEventList* events) {
   if (!events) return std::nullopt;
   std::vector<records::MessageExecutionEvent> trail;
   std::size_t position = 0;

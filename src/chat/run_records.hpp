@@ -37,7 +37,7 @@ std::optional<records::MessageExecutionEvent> next_execution_event(std::span<con
 
 // The whole trail; absent, not empty, when nothing is kept.
 std::optional<std::vector<records::MessageExecutionEvent>> execution_trail(
-    const std::vector<records::ChatRunEvent>* events);
+    const records::ChatRunEventList* events);
 
 // A message's three list fields as members of a generic JSON object (keys
 // come out sorted when it is written). Absent tool calls are written as

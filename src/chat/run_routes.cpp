@@ -33,7 +33,7 @@ http::SseEvent chat_run_event_to_sse(const ChatRunEvent& event) {
   return sse;
 }
 
-std::vector<ChatRunEvent> build_run_event_replay(const records::ChatRun& run, const std::vector<ChatRunEvent>* stored,
+std::vector<ChatRunEvent> build_run_event_replay(const records::ChatRun& run, const records::ChatRunEventList* stored,
                                                  std::uint64_t after, core::DateTime now) {
   std::vector<ChatRunEvent> replay;
   replay.push_back(ChatRunEvent{after, run.run_id, "snapshot", now, chat_run_json_value(run)});

@@ -36,7 +36,7 @@ http::SseEvent chat_run_event_to_sse(const records::ChatRunEvent& event);
 // `after`), the stored events above `after`, and for a terminal run that
 // replays no "done" a synthetic one, one above the largest id replayed.
 std::vector<records::ChatRunEvent> build_run_event_replay(const records::ChatRun& run,
-                                                          const std::vector<records::ChatRunEvent>* stored,
+                                                          const records::ChatRunEventList* stored,
                                                           std::uint64_t after, core::DateTime now);
 
 // The events stream over a replay list and a run-event subscription taken

@@ -13,7 +13,7 @@
 //   date-time              core::DateTime
 //   time text              std::string (made with core::format_time_text)
 //   optional               std::optional<T>: null or a missing key is absent
-//   list                   std::vector<T>
+//   list                   std::vector<T>, std::deque<T>
 //   map                    any map keyed by std::string (std::map,
 //                          std::unordered_map, ...); a repeated member keeps
 //                          the later value; written in the map's own order
@@ -68,6 +68,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -311,22 +312,24 @@ struct Codec<std::optional<T>> {
   }
 };
 
-template <class T>
-struct Codec<std::vector<T>> {
-  static_assert(!std::is_same_v<T, bool>, "std::vector<bool> has no element references; use std::vector<char>");
-  static void read(Reader& r, std::vector<T>& out) {
+namespace detail {
+
+// A list's codec over any sequence that appends at its back.
+template <class T, class Seq>
+struct SequenceCodec {
+  static void read(Reader& r, Seq& out) {
     out.clear();
     detail::read_array(r, &out, [](Reader& rr, void* ctx) {
-      Codec<T>::read(rr, static_cast<std::vector<T>*>(ctx)->emplace_back());
+      Codec<T>::read(rr, static_cast<Seq*>(ctx)->emplace_back());
     });
   }
-  static void from_value(const Value& v, std::vector<T>& out) {
+  static void from_value(const Value& v, Seq& out) {
     out.clear();
     detail::array_from(v, &out, [](const Value& item, void* ctx) {
-      Codec<T>::from_value(item, static_cast<std::vector<T>*>(ctx)->emplace_back());
+      Codec<T>::from_value(item, static_cast<Seq*>(ctx)->emplace_back());
     });
   }
-  static void write(Writer& w, const std::vector<T>& v) {
+  static void write(Writer& w, const Seq& v) {
     w.begin_array();
     for (const T& item : v) {
       w.element();
@@ -334,13 +337,24 @@ struct Codec<std::vector<T>> {
     }
     w.end_array();
   }
-  static void to_value(const std::vector<T>& v, Value& out) {
+  static void to_value(const Seq& v, Value& out) {
     out = Value::array();
     auto& items = out.get_ref<Value::array_t&>();
     items.reserve(v.size());
     for (const T& item : v) Codec<T>::to_value(item, items.emplace_back());
   }
 };
+
+}  // namespace detail
+
+template <class T>
+struct Codec<std::vector<T>> : detail::SequenceCodec<T, std::vector<T>> {
+  static_assert(!std::is_same_v<T, bool>, "std::vector<bool> has no element references; use std::vector<char>");
+};
+
+// A list whose oldest items are dropped often (bounded histories).
+template <class T>
+struct Codec<std::deque<T>> : detail::SequenceCodec<T, std::deque<T>> {};
 
 template <class M>
 concept StringKeyedMap = !std::same_as<M, Value> && requires(M& m, const std::string& k) {

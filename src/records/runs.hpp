@@ -4,6 +4,7 @@
 // store keeps them and the run routes and events send them.
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <span>
@@ -82,7 +83,10 @@ struct ChatRunEvent {
 // Store collections, keyed by run id (runs, events) and steering message id.
 using ChatRunMap = std::unordered_map<std::string, ChatRun>;
 using ChatSteeringMap = std::unordered_map<std::string, ChatSteeringState>;
-using ChatRunEventMap = std::unordered_map<std::string, std::vector<ChatRunEvent>>;
+// A run keeps only its newest events, so the oldest is dropped on nearly
+// every append once the cap is reached: a deque makes that constant time.
+using ChatRunEventList = std::deque<ChatRunEvent>;
+using ChatRunEventMap = std::unordered_map<std::string, ChatRunEventList>;
 
 // The status spelled exactly `text`, or the unknown-variant message listing
 // the seven spellings.

@@ -45,7 +45,8 @@ bool is_finished(records::ChatRunStatus status) {
   return status == S::completed || status == S::failed_visible || status == S::cancelled_by_user;
 }
 
-std::uint64_t highest_event_id(const std::vector<records::ChatRunEvent>& events) {
+template <class Events>
+std::uint64_t highest_event_id(const Events& events) {
   std::uint64_t top = 0;
   for (const auto& e : events) top = std::max(top, e.event_id);
   return top;
@@ -98,7 +99,8 @@ void rehydrate_run_events(AppStore& store, const std::string& store_path, RunEve
     auto events = load_run_events(store_path, run_id);
     if (!events || events->empty()) continue;
     registry.record_synced(store_path, run_id, highest_event_id(*events));
-    store.chat_run_events.emplace(run_id, std::move(*events));
+    store.chat_run_events.emplace(
+        run_id, records::ChatRunEventList(std::make_move_iterator(events->begin()), std::make_move_iterator(events->end())));
   }
 }
 

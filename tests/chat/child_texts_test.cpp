@@ -119,7 +119,7 @@ TEST(RouteFailure, Sequences) {
       " Choose an available provider/model in the chat header. Check Execution Details for separate fallback "
       "failures.";
   struct Case {
-    std::vector<records::ChatRunEvent> events;
+    records::ChatRunEventList events;
     std::string final_text;
     std::optional<std::string> message;
   } cases[] = {

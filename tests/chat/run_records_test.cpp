@@ -72,7 +72,7 @@ TEST(ProfileNameForAgent, Table) {
 }
 
 TEST(ExecutionTrail, KeepsEverythingButTheStreamedText) {
-  std::vector<records::ChatRunEvent> events;
+  records::ChatRunEventList events;
   for (const char* type : {"user_message", "content", "tool_call", "content", "complete", "done"}) {
     records::ChatRunEvent e;
     e.event_id = events.size() + 1;
