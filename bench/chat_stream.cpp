@@ -216,15 +216,21 @@ asio::awaitable<void> drain(std::shared_ptr<chat::RunStream> stream) {
   }
 }
 
-void emit_from_runs(benchmark::State& state, int runs) {
+enum class Readers { own_thread, one_thread, none };
+
+void emit_from_runs(benchmark::State& state, int runs, Readers mode = Readers::own_thread) {
   SendFixture f(0);
   Runtime rt;
   std::vector<std::unique_ptr<Runtime>> readers;
   std::vector<chat::RunEventSink> sinks;
   for (int r = 0; r < runs; ++r) {
-    auto [tx, rx] = chat::make_run_stream();
-    readers.push_back(std::make_unique<Runtime>());
-    asio::co_spawn(readers.back()->io, drain(rx), asio::detached);
+    chat::RunStreamTx tx;
+    if (mode != Readers::none) {
+      auto pair = chat::make_run_stream();
+      tx = pair.sender;
+      if (readers.empty() || mode == Readers::own_thread) readers.push_back(std::make_unique<Runtime>());
+      asio::co_spawn(readers.back()->io, drain(pair.receiver), asio::detached);
+    }
     sinks.push_back(chat::RunEventSink{"run-" + std::to_string(r), tx, f.service});
   }
   constexpr int kBatch = 100;
@@ -250,6 +256,17 @@ BENCHMARK(BM_EmitRunEvent)->UseRealTime();
 
 void BM_EmitRunEvent20(benchmark::State& state) { emit_from_runs(state, 20); }
 BENCHMARK(BM_EmitRunEvent20)->UseRealTime();
+
+// The 20 readers as the server holds them: coroutines of one worker
+// thread, not a thread each.
+void BM_EmitRunEvent20OneReaderThread(benchmark::State& state) { emit_from_runs(state, 20, Readers::one_thread); }
+BENCHMARK(BM_EmitRunEvent20OneReaderThread)->UseRealTime();
+
+// Without a stream: the store and the log alone.
+void BM_EmitRunEventUnstreamed(benchmark::State& state) { emit_from_runs(state, 1, Readers::none); }
+BENCHMARK(BM_EmitRunEventUnstreamed)->UseRealTime();
+void BM_EmitRunEvent20Unstreamed(benchmark::State& state) { emit_from_runs(state, 20, Readers::none); }
+BENCHMARK(BM_EmitRunEvent20Unstreamed)->UseRealTime();
 
 void BM_StoreEventHold(benchmark::State& state) {
   store::AppStore s;

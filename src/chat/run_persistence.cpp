@@ -114,10 +114,10 @@ asio::awaitable<void> append_durable_run_event(store::StoreServicePtr service, r
   const std::string run_id = event.run_id;
   core::Result<std::size_t> written = core::fail("not written");
   try {
-    written = co_await core::blocking([registry = service->run_events_ptr(), path = service->store_path(), run_id,
-                                       pending = std::move(pending)]() -> core::Result<std::size_t> {
-      return store::append_run_events_durably(*registry, path, run_id, pending);
-    });
+    // Producers appending at the same moment share one job and one write
+    // per run; each still waits here for the write of its own event.
+    written = co_await store::append_run_events_grouped(service->run_events_ptr(), service->store_path(), run_id,
+                                                        std::move(pending));
   } catch (const std::exception& e) {
     written = core::fail(e.what());
   }

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <thread>
 #include <unordered_map>
 
 #include "core/blocking.hpp"
+#include "core/waiter.hpp"
 #include "core/diag.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -268,9 +270,24 @@ core::Result<std::size_t> append_run_events_durably(RunEventRegistry& registry, 
   auto file_lock = registry.file_lock(store_path, run_id);
   std::lock_guard lock(*file_lock);
   const std::uint64_t count = registry.synced_count(store_path, run_id);
-  std::vector<records::ChatRunEvent> selected;
-  for (const auto& e : run_events) {
-    if (e.event_id > count) selected.push_back(e);
+  // Producers pass the run's events in id order, so what is above the count
+  // is nearly always a suffix, written from where it lies; otherwise the
+  // events above it are gathered in list order.
+  std::vector<records::ChatRunEvent> gathered;
+  std::span<const records::ChatRunEvent> selected = run_events;
+  {
+    std::size_t first = run_events.size();
+    while (first > 0 && run_events[first - 1].event_id > count) --first;
+    const bool suffix = std::none_of(run_events.begin(), run_events.begin() + static_cast<std::ptrdiff_t>(first),
+                                     [&](const auto& e) { return e.event_id > count; });
+    if (suffix) {
+      selected = run_events.subspan(first);
+    } else {
+      for (const auto& e : run_events) {
+        if (e.event_id > count) gathered.push_back(e);
+      }
+      selected = gathered;
+    }
   }
   if (selected.empty()) return std::size_t{0};
   const std::string dir = run_events_dir(store_path);
@@ -290,6 +307,132 @@ core::Result<std::size_t> append_run_events_durably(RunEventRegistry& registry, 
   }
   registry.record_synced(store_path, run_id, highest_event_id(selected));
   return selected.size();
+}
+
+namespace {
+
+// How long the group writer lingers for the next request of a burst, and
+// the largest gap between requests that counts as one.
+constexpr std::int64_t kGroupLingerNs = 50'000;
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+struct RunEventRegistry::GroupedAppend {
+  std::string store_path;
+  std::string run_id;
+  std::vector<records::ChatRunEvent> events;
+  std::optional<core::Result<std::size_t>> result;
+  core::detail::WaiterPtr waiter;
+};
+
+void RunEventRegistry::enqueue_grouped(const std::shared_ptr<RunEventRegistry>& self,
+                                       std::shared_ptr<GroupedAppend> append) {
+  {
+    const std::int64_t now = steady_ns();
+    std::lock_guard lock(group_mutex_);
+    group_queue_.push_back(std::move(append));
+    group_arrival_gap_ns_ = now - group_last_arrival_ns_;
+    group_last_arrival_ns_ = now;
+    group_arrivals_.fetch_add(1, std::memory_order_release);
+    if (group_writer_running_) return;
+    group_writer_running_ = true;
+  }
+  try {
+    core::default_blocking_pool().submit([self] { self->run_group_writer(); });
+  } catch (const std::exception& e) {
+    std::vector<std::shared_ptr<GroupedAppend>> failed;
+    {
+      std::lock_guard lock(group_mutex_);
+      failed.swap(group_queue_);
+      group_writer_running_ = false;
+    }
+    const std::string text = std::string("blocking pool unavailable: ") + e.what();
+    for (auto& a : failed) core::detail::wake_with(a->waiter, [&] { a->result = core::fail(text); });
+  }
+}
+
+void RunEventRegistry::run_group_writer() {
+  while (true) {
+    std::vector<std::shared_ptr<GroupedAppend>> batch;
+    std::uint64_t seen = 0;
+    bool burst = false;
+    {
+      std::lock_guard lock(group_mutex_);
+      if (group_queue_.empty()) {
+        group_writer_running_ = false;
+        return;
+      }
+      batch.swap(group_queue_);
+      seen = group_arrivals_.load(std::memory_order_relaxed);
+      burst = group_arrival_gap_ns_ <= kGroupLingerNs;
+    }
+    // The requests of one run, in the order the runs first appear.
+    std::vector<std::vector<GroupedAppend*>> runs;
+    std::unordered_map<std::string, std::size_t> run_index;
+    for (auto& a : batch) {
+      auto [it, inserted] = run_index.try_emplace(count_key(a->store_path, a->run_id), runs.size());
+      if (inserted) runs.emplace_back();
+      runs[it->second].push_back(a.get());
+    }
+    for (auto& requests : runs) {
+      GroupedAppend& first = *requests.front();
+      core::Result<std::size_t> written = std::size_t{0};
+      try {
+        if (requests.size() == 1) {
+          written = append_run_events_durably(*this, first.store_path, first.run_id, first.events);
+        } else {
+          // Each request is a suffix of the run's stored events as its
+          // producer saw them: together, in id order and once each, they
+          // are what the producers would have appended one by one.
+          std::vector<records::ChatRunEvent> merged;
+          for (GroupedAppend* a : requests) {
+            for (auto& e : a->events) merged.push_back(std::move(e));
+          }
+          std::stable_sort(merged.begin(), merged.end(),
+                           [](const auto& a, const auto& b) { return a.event_id < b.event_id; });
+          merged.erase(std::unique(merged.begin(), merged.end(),
+                                   [](const auto& a, const auto& b) { return a.event_id == b.event_id; }),
+                       merged.end());
+          written = append_run_events_durably(*this, first.store_path, first.run_id, merged);
+        }
+      } catch (const std::exception& e) {
+        written = core::fail(e.what());
+      }
+      // A producer that stopped waiting does not hear the outcome; what was
+      // written stays written.
+      for (GroupedAppend* a : requests) core::detail::wake_with(a->waiter, [&] { a->result = written; });
+    }
+    // In a burst the next request is usually on its way: waiting for it
+    // briefly here is cheaper than waking a pool thread for it. Outside a
+    // burst the job ends at once.
+    if (burst) {
+      const std::int64_t until = steady_ns() + kGroupLingerNs;
+      while (group_arrivals_.load(std::memory_order_acquire) == seen && steady_ns() < until) {
+        std::this_thread::yield();
+      }
+    }
+  }
+}
+
+boost::asio::awaitable<core::Result<std::size_t>> append_run_events_grouped(std::shared_ptr<RunEventRegistry> registry,
+                                                                           std::string store_path, std::string run_id,
+                                                                           std::vector<records::ChatRunEvent> events) {
+  auto append = std::make_shared<RunEventRegistry::GroupedAppend>();
+  append->store_path = std::move(store_path);
+  append->run_id = std::move(run_id);
+  append->events = std::move(events);
+  auto park = [&](const core::detail::WaiterPtr& waiter) {
+    append->waiter = waiter;
+    registry->enqueue_grouped(registry, append);
+  };
+  co_await core::detail::suspend_with(park);
+  if (!append->result) co_return core::fail("run event append ended without an outcome");
+  co_return std::move(*append->result);
 }
 
 boost::asio::awaitable<core::Result<std::size_t>> sync_run_events_to_log(StoreHandle store,

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,7 +73,26 @@ class RunEventRegistry {
   // later appends only retry it when the folder has gone. 0 or the errno.
   int ensure_folder(const std::string& dir, bool again = false);
 
+  // One producer's request to the group writer; queued by
+  // append_run_events_grouped, which `self` owns this registry for.
+  struct GroupedAppend;
+  void enqueue_grouped(const std::shared_ptr<RunEventRegistry>& self, std::shared_ptr<GroupedAppend> append);
+
  private:
+  void run_group_writer();
+
+  // Producers waiting for their lines, in arrival order, and whether a
+  // writer job is on the blocking pool to take them.
+  std::mutex group_mutex_;
+  std::vector<std::shared_ptr<GroupedAppend>> group_queue_;
+  bool group_writer_running_ = false;
+  // Requests ever queued, and when the last two arrived (steady clock,
+  // nanoseconds): the writer lingers for the next request only while they
+  // come in a burst.
+  std::atomic<std::uint64_t> group_arrivals_{0};
+  std::int64_t group_last_arrival_ns_ = 0;
+  std::int64_t group_arrival_gap_ns_ = 0;
+
   mutable std::mutex folders_mutex_;
   std::unordered_set<std::string> folders_;
   mutable std::mutex locks_mutex_;
@@ -117,6 +137,16 @@ void prune_run_event_logs(RunEventRegistry& registry, std::string_view store_pat
 core::Result<std::size_t> append_run_events_durably(RunEventRegistry& registry, std::string_view store_path,
                                                     std::string_view run_id,
                                                     std::span<const records::ChatRunEvent> run_events);
+
+// append_run_events_durably on the blocking pool, with the appends of
+// producers that arrive meanwhile written together: one job drains every
+// request queued, one append per log file for all the requests of a run.
+// Each caller still resumes only once the append that covers its own events
+// is done (or failed; every request of that append gets its outcome). A
+// caller that is cancelled stops waiting; its events are still written.
+boost::asio::awaitable<core::Result<std::size_t>> append_run_events_grouped(std::shared_ptr<RunEventRegistry> registry,
+                                                                           std::string store_path, std::string run_id,
+                                                                           std::vector<records::ChatRunEvent> events);
 
 // The same for a run held in the store: copies the run's events above the
 // synced count under the read lock, releases it, and appends on the

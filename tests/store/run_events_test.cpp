@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -163,6 +165,53 @@ TEST(RunEventLog, ConcurrentProducersOfOneRunLoseNoEvent) {
   EXPECT_EQ(logged_ids(env.store_path, run), expected);
 }
 
+TEST(RunEventLog, GroupedAppendsResumeEachProducerOnlyOnceItsLineIsLogged) {
+  StoreEnv env;
+  const std::string runs[] = {unique_id("grouped-a"), unique_id("grouped-b"), unique_id("grouped-c")};
+  constexpr std::uint64_t kPerRun = 120;
+
+  // Producer i of a run passes events 1..i, as a producer that stored event
+  // i and saw nothing of its run logged would; the producers of all runs
+  // run at once on two threads.
+  auto produce = [&](std::string run, std::uint64_t first, std::uint64_t step) -> boost::asio::awaitable<void> {
+    for (std::uint64_t i = first; i <= kPerRun; i += step) {
+      auto r = co_await store::append_run_events_grouped(env.run_events, env.store_path, run, events_upto(run, i));
+      EXPECT_TRUE(r);
+      const auto ids = logged_ids(env.store_path, run);
+      EXPECT_TRUE(std::find(ids.begin(), ids.end(), i) != ids.end()) << run << " resumed before event " << i;
+    }
+  };
+  {
+    ombrel::test::ContextThread t1, t2;
+    std::vector<std::future<void>> done;
+    for (const auto& run : runs) {
+      done.push_back(t1.spawn(produce(run, 1, 2)));
+      done.push_back(t2.spawn(produce(run, 2, 2)));
+    }
+    for (auto& f : done) ombrel::test::get(f);
+  }
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t i = 1; i <= kPerRun; ++i) expected.push_back(i);
+  for (const auto& run : runs) EXPECT_EQ(logged_ids(env.store_path, run), expected) << run;
+
+  // A log that cannot be written fails every producer waiting on it, and
+  // nothing is counted as logged.
+  const std::string blocked = unique_id("grouped-blocked");
+  fs::create_directories(store::run_events_log_path(env.store_path, blocked));
+  {
+    ombrel::test::ContextThread t;
+    auto fail = [&](std::uint64_t n) -> boost::asio::awaitable<bool> {
+      co_return !(co_await store::append_run_events_grouped(env.run_events, env.store_path, blocked,
+                                                            events_upto(blocked, n)));
+    };
+    auto f1 = t.spawn(fail(1));
+    auto f2 = t.spawn(fail(2));
+    EXPECT_TRUE(ombrel::test::get(f1));
+    EXPECT_TRUE(ombrel::test::get(f2));
+  }
+  EXPECT_EQ(env.registry().known_synced_count(env.store_path, blocked).value_or(0), 0u);
+}
+
 TEST(RunEventLog, TwoRunIdsOfOneLogFileShareItsLockAndLoseNothing) {
   StoreEnv env;
   const std::string suffix = unique_id("");
@@ -233,7 +282,7 @@ TEST(RunEventLog, AnEventThatCannotBeEncodedFailsItsAppendAndIsNotMarkedSynced) 
 
   // The save path reports it the same way and leaves the count alone.
   store::AppStore s;
-  s.chat_run_events[run] = events;
+  s.chat_run_events[run].assign(events.begin(), events.end());
   testing::internal::CaptureStderr();
   ASSERT_TRUE(store::save_store(*env.service, s));
   const std::string save_err = testing::internal::GetCapturedStderr();
