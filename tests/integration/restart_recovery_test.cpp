@@ -1,12 +1,16 @@
 // A restarted server binary settles the runs its last life left behind: over
-// a store file holding a run that never started and a provider retry that fell
-// due on a native session, the retry worker's first pass relaunches the one
-// with the user's text and continues the other on its native session, and
-// both answers are stored.
+// a store file holding a run that never started, a provider retry that fell
+// due on a native session, and two started runs (one whose native session
+// holds an answer, one whose has none), the retry worker's first pass
+// relaunches the first with the user's text, continues the second on its
+// native session, stores the answer found for the third and fails the last
+// visibly.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -34,6 +38,14 @@ Json read_json(const std::filesystem::path& path) {
 
 // The same instant in 2020: long idle for any staleness, long due for any retry.
 std::string years_ago(std::string stamp) { return stamp.replace(0, 4, "2020"); }
+
+std::string utc_stamp(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
 
 struct Operator {
   HttpClient http;
@@ -69,7 +81,7 @@ struct Operator {
   }
 };
 
-TEST(RestartRecoveryServing, TheFirstPassRelaunchesNeverStartedRunsAndContinuesDueRetries) {
+TEST(RestartRecoveryServing, TheFirstPassSettlesEveryKindOfRunLeftBehind) {
   ft::FakeTovrin platform(Json::object());
   std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
   env["AUTH_OPERATOR_USERNAME"] = "operator";
@@ -80,21 +92,24 @@ TEST(RestartRecoveryServing, TheFirstPassRelaunchesNeverStartedRunsAndContinuesD
 
   // First life: two sessions with a finished exchange each.
   ASSERT_TRUE(server.start()) << server.child().err();
-  std::string never_session, due_session;
+  std::string never_session, due_session, answered_session, silent_session;
   {
     Operator op(server.port());
     ASSERT_FALSE(op.cookie.empty());
     never_session = op.session_with_exchange("never started");
     due_session = op.session_with_exchange("provider retry");
+    answered_session = op.session_with_exchange("answered on disk");
+    silent_session = op.session_with_exchange("no answer");
   }
   server.stop();
 
   // Left behind: in each session a newer user message whose run has no driver.
   const std::filesystem::path store_path = std::filesystem::path(server.data_dir()) / "store.json";
   Json store = read_json(store_path);
-  Json finished;
+  Json finished, answered_finished;
   for (auto& [id, run] : store["chat_runs"].items()) {
     if (run["ombrel_session_id"] == due_session) finished = run;
+    if (run["ombrel_session_id"] == answered_session) answered_finished = run;
   }
   ASSERT_TRUE(finished.is_object()) << store.dump(1).substr(0, 6000);
   ASSERT_TRUE(finished.contains("native_session_id_actual")) << finished.dump(2);
@@ -116,6 +131,7 @@ TEST(RestartRecoveryServing, TheFirstPassRelaunchesNeverStartedRunsAndContinuesD
     run["launch_retry_attempts"] = 0;
     run["ombrel_session_id"] = session;
     run["user_message_id"] = user["id"];
+    run["started_at"] = years_ago(run["started_at"]);
     run["updated_at"] = years_ago(run["updated_at"]);
     store["chat_runs"][run_id] = run;
   };
@@ -123,6 +139,20 @@ TEST(RestartRecoveryServing, TheFirstPassRelaunchesNeverStartedRunsAndContinuesD
   leave_behind(due_session, "run-due", "the question cut off by the provider");
   store["chat_runs"]["run-never"]["status"] = "queued";
   store["chat_runs"]["run-never"]["phase"] = "queued";
+  // Started before the restart: one whose native session holds an answer
+  // written after it started, one whose native session has none.
+  leave_behind(answered_session, "run-answered", "the question answered while the server was down");
+  leave_behind(silent_session, "run-silent", "the question nobody answered");
+  for (const char* id : {"run-answered", "run-silent"}) {
+    store["chat_runs"][id]["status"] = "running";
+    store["chat_runs"][id]["phase"] = "streaming";
+  }
+  store["chat_runs"]["run-answered"]["native_session_id_actual"] = answered_finished["native_session_id_actual"];
+  store["chat_runs"]["run-silent"]["native_session_id_actual"] = "20250101_130000_b7c8d9";
+  // Started after every answer the platform holds (the earlier exchanges
+  // would otherwise answer it), last heard of long ago.
+  store["chat_runs"]["run-silent"]["started_at"] = utc_stamp(std::time(nullptr) + 1);
+  store["sessions"][silent_session].erase("tovrin_session_id");
   Json& due = store["chat_runs"]["run-due"];
   due["status"] = "recovering_provider";
   due["phase"] = "provider_retry_scheduled";
@@ -150,14 +180,23 @@ TEST(RestartRecoveryServing, TheFirstPassRelaunchesNeverStartedRunsAndContinuesD
     }
     return Json();
   };
-  ombrel::test::wait_or_throw(
+  const bool settled = ombrel::test::wait_until(
       [&] {
         return run_status(never_session, "run-never").value("status", "") == "completed" &&
-               run_status(due_session, "run-due").value("status", "") == "completed";
+               run_status(due_session, "run-due").value("status", "") == "completed" &&
+               run_status(answered_session, "run-answered").value("status", "") == "completed" &&
+               run_status(silent_session, "run-silent").value("status", "") == "failed_visible";
       },
-      "both left-behind runs to complete", std::chrono::seconds(60));
+      std::chrono::seconds(30));
+  ASSERT_TRUE(settled) << run_status(never_session, "run-never").dump() << "\n"
+                       << run_status(due_session, "run-due").dump() << "\n"
+                       << run_status(answered_session, "run-answered").dump() << "\n"
+                       << run_status(silent_session, "run-silent").dump() << "\n"
+                       << server.child().err();
   EXPECT_EQ(run_status(never_session, "run-never")["phase"], "completed_after_restart_recovery");
   EXPECT_EQ(run_status(due_session, "run-due")["phase"], "completed_after_restart_recovery");
+  EXPECT_EQ(run_status(answered_session, "run-answered")["phase"], "recovered_final");
+  EXPECT_EQ(run_status(silent_session, "run-silent")["phase"], "failed_visible");
 
   // The call log: a relaunch carrying the user's text, a continuation on the native session.
   auto calls = ft::read_calls(platform.home(), {}, "call");
@@ -181,6 +220,15 @@ TEST(RestartRecoveryServing, TheFirstPassRelaunchesNeverStartedRunsAndContinuesD
     EXPECT_EQ(items[3]["role"], "assistant");
     EXPECT_EQ(items[3]["content"], kAnswer);
   }
+  // The answer found on the native session is stored; the silent run ends
+  // with a visible failure message and no second one.
+  const Json answered = op.messages(answered_session);
+  ASSERT_EQ(answered.size(), 4u) << answered.dump(2);
+  EXPECT_EQ(answered[3]["content"], kAnswer);
+  const Json silent = op.messages(silent_session);
+  ASSERT_EQ(silent.size(), 4u) << silent.dump(2);
+  EXPECT_EQ(silent[3]["role"], "assistant");
+  EXPECT_NE(silent[3]["content"], kAnswer);
   server.stop();
 }
 
