@@ -44,7 +44,7 @@ core::DateTime at(std::int64_t s, std::uint32_t nanos = 0) {
 // tool call now and then, run states, the answer and "done".
 struct CompletedRun {
   records::ChatRun run;
-  std::vector<records::ChatRunEvent> events;
+  records::ChatRunEventList events;
 
   CompletedRun() {
     run.run_id = "run-bench";
