@@ -589,6 +589,26 @@ def s_flood(run):
     return answer(run, session_file=False)
 
 
+def s_lines(run):
+    """RATE lines a second (default 20,000) on stdout for `seconds` (default 10), paced in 10 ms slices, then the answer.
+    Each line is a status line (a run event of its own); with option `plain` plain text (activity only)."""
+    rate = int(float(run.arg or 20000))
+    seconds = float(run.options.get("seconds", "10"))
+    form = b"console line %d of the stand-in's flood\n" if "plain" in run.options else \
+        "\u26a0 console line %d of the stand-in's flood\n".encode()
+    run.write_session_id()
+    start = time.monotonic()
+    sent = 0
+    total = int(rate * seconds)
+    while sent < total:
+        due = min(total, int((time.monotonic() - start) * rate) + rate // 100)
+        if due > sent:
+            run.out(b"".join(form % i for i in range(sent, due)))
+            sent = due
+        time.sleep(0.01)
+    return answer(run, session_file=False)
+
+
 def s_echo_env(run):
     from . import base as b
     payload = {"env": b.initial_environment(), "fds": run.options.get("_fds"), "argv": sys.argv[1:]}
@@ -611,12 +631,12 @@ SCENARIOS = {
     "resume_nothing": s_resume_nothing, "placeholder": s_placeholder, "silent": s_silent, "console": s_console,
     "reasoning": s_reasoning, "agent_log": s_agent_log, "session_id": s_session_id,
     "route_failure": s_route_failure, "exit": s_exit, "signal": s_signal, "hang": s_hang,
-    "ignore_sigterm": s_ignore_sigterm, "grandchild": s_grandchild, "flood": s_flood, "echo_env": s_echo_env,
+    "ignore_sigterm": s_ignore_sigterm, "grandchild": s_grandchild, "flood": s_flood, "lines": s_lines, "echo_env": s_echo_env,
     "tool_approval": s_tool_approval, "voice_tool": s_voice_tool,
 }
 
 # Markers that tune a scenario rather than pick one.
-OPTIONS = ("pause", "count", "deny_exit", "seconds", "answer")
+OPTIONS = ("pause", "count", "deny_exit", "seconds", "answer", "plain")
 
 
 def main(ctl, args, argv0, fds, stdin):
