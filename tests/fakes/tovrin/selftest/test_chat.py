@@ -142,6 +142,19 @@ class AnswerTest(ChatCase):
         self.assertIn("pgid", call)
         self.assertEqual([fd["fd"] for fd in call["fds"]], [0, 1, 2])
 
+    def test_line_flood_is_paced_and_ends_with_the_answer(self):
+        for plain, form in ((False, "\u26a0 console line %d of the stand-in's flood"),
+                            (True, "console line %d of the stand-in's flood")):
+            began = time.monotonic()
+            result = self.chat("go [[fake:lines=4000]] [[fake:seconds=0.5]]" + (" [[fake:plain]]" if plain else ""))
+            took = time.monotonic() - began
+            self.assertEqual(result.returncode, 0, result.stderr)
+            lines = result.stdout.decode().split("\n")
+            self.assertEqual(lines[:2000], [form % i for i in range(2000)])
+            self.assertNotIn(form % 2000, lines)
+            self.assertGreaterEqual(took, 0.45)
+            self.assertIn("The stand-in answered your message.", clean_console(result.stdout.decode()))
+
     def test_generated_ids_follow_the_native_rule(self):
         from tovrin_fake import chat
         for _ in range(20):
