@@ -810,5 +810,43 @@ TEST_F(ServiceTurnTest, ACancelledTurnLeavesNothingBehind) {
   expect_released("r1");
 }
 
+TEST_F(ServiceTurnTest, ALaggingSubscriptionSkipsWhatItLostAndGoesOn) {
+  ft::set_rules(fake_.home(), Json::array({rpc_rule("submit", "prompt.submit", {{"result", {{"ok", true}}}})}));
+  auto running = start(request("burst"));
+  test::wait_or_throw([&] { return !rpc_calls("prompt.submit").empty(); }, "the prompt", 10s);
+  auto service = test::get(ctx_.spawn(supervisor_.start()));
+  ASSERT_TRUE(service);
+  std::string service_session;
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock((*service)->client.session_routes->mutex);
+    if ((*service)->client.session_routes->queues.size() != 1) return false;
+    service_session = (*service)->client.session_routes->queues.begin()->first;
+    return true;
+  }));
+  // All sent in one handler on the turn's own thread, so the turn cannot read
+  // in between and falls a burst's excess behind: it is told it lost some.
+  const std::size_t burst = tovrin::kServiceEventBacklog + 904;
+  ctx_.call([&] {
+    for (std::size_t i = 0; i < burst; ++i) {
+      (*service)->client.events->send(tovrin::ServiceEvent{"message.delta", service_session, Json{{"text", "x"}}});
+    }
+  });
+  ctx_.call([&] {
+    (*service)->client.events->send(tovrin::ServiceEvent{"message.complete", service_session, Json{{"text", "Hello"}}});
+  });
+  auto [result, events] = finish(std::move(running));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->content, "Hello");
+  // What the backlog still held was mapped; what it lost is gone, unreported.
+  const std::string streamed = streamed_text(events);
+  EXPECT_EQ(streamed.find_first_not_of('x'), std::string::npos);
+  EXPECT_GT(streamed.size(), 0u);
+  EXPECT_LE(streamed.size(), tovrin::kServiceEventBacklog) << "nothing was lost: the turn never lagged";
+  EXPECT_TRUE(of_type(events, "error").empty());
+  EXPECT_TRUE(details(events, "agent_process_error").empty());
+  ASSERT_EQ(details(events, "agent_run_complete").size(), 1u);
+  expect_released("r1");
+}
+
 }  // namespace
 }  // namespace ombrel::chat
