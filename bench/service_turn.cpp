@@ -20,11 +20,31 @@
 //                       "content_delta" events), `tail_ms` (from the peer's
 //                       last send to the turn's end, which emits the last
 //                       "content_delta").
+//   BM_LiveTurns        20 turns on one client connection to an in-process
+//                       peer that pushes each turn 1,000 "message.delta"
+//                       frames a second for a second, then its completion.
+//                       Counters: `loop_cpu_us_per_event` (CPU of the thread
+//                       that runs the client's reader and the 20 turns, per
+//                       pushed frame: socket reads, decode, fan-out, filter,
+//                       mapping, flushes), `client_cpu_us_per_event` (the
+//                       same thread while the same frames are pushed again
+//                       at the same pace with no turn listening: the
+//                       client's reader alone), `decode_us_per_event` (the
+//                       raw decode of the same frames, alone, in the same
+//                       run), `turn_over_decode` ((loop - client) / decode:
+//                       the turns' filtering, mapping and flushing, fan-out
+//                       and wake-ups included, against the decode),
+//                       `lagged_turns` (turns whose reply lost a delta; a lag
+//                       notice is the only way to lose one).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <chrono>
+#include <ctime>
+#include <thread>
 
 #include "chat/service_turn.hpp"
 #include "chat/service_turn_parts.hpp"
@@ -201,6 +221,134 @@ void BM_FastTurn(benchmark::State& state) {
   state.counters["tail_ms"] = tail_ms;
 }
 BENCHMARK(BM_FastTurn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+double thread_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Answers the turns' calls; each session.create gets its own session.
+struct LivePeer {
+  std::atomic<int> created{0};
+  std::atomic<int> submitted{0};
+  test::WsPeer peer;
+
+  static test::WsPeer::Options options(LivePeer* self) {
+    test::WsPeer::Options o;
+    o.responder = [self](const std::string& text) -> std::optional<std::string> {
+      auto frame = Json::parse(text, nullptr, false);
+      if (!frame.is_object() || !frame.contains("method") || !frame["method"].is_string()) return std::nullopt;
+      Json result = {{"ok", true}};
+      const std::string method = frame["method"];
+      if (method == "session.create") {
+        const int n = self->created++;
+        result = {{"session_id", session_of(n)}, {"stored_session_id", "native_" + std::to_string(n)}};
+      }
+      if (method == "prompt.submit") ++self->submitted;
+      return Json{{"id", frame["id"]}, {"jsonrpc", "2.0"}, {"result", result}}.dump();
+    };
+    return o;
+  }
+  LivePeer() : peer(options(this)) {}
+};
+
+std::string live_frame(int turn, int i) {
+  return R"({"jsonrpc":"2.0","method":"event","params":{"payload":{"text":"a delta )" + std::to_string(i) +
+         R"( "},"session_id":")" + session_of(turn) + R"(","type":"message.delta"}})";
+}
+
+void BM_LiveTurns(benchmark::State& state) {
+  test::ContextThread ctx;
+  double loop_us = 0, decode_us = 0, client_us = 0, lagged = 0;
+  for (auto _ : state) {
+    auto peer = std::make_unique<LivePeer>();
+    auto socket = test::get(ctx.spawn(http::WsClient::connect("127.0.0.1", peer->peer.port(), "/api/ws")));
+    auto connection = test::get(ctx.spawn(tovrin::start_service_client(std::move(*socket))));
+    tovrin::TovrinServicePtr service = connection.service;
+    chat::ServiceTurnConfig config;
+    config.start_service = [service]() -> asio::awaitable<tovrin::ServiceStart> { co_return service; };
+    std::vector<std::future<chat::ChatLaunchResult>> turns;
+    std::vector<std::shared_ptr<chat::RunStream>> streams;
+    for (int t = 0; t < kTurns; ++t) {
+      auto pair = chat::make_run_stream(1'000'000);
+      chat::ServiceTurnRequest request;
+      request.agent_id = "kivo";
+      request.session_id = "chat-" + std::to_string(t);
+      request.message = "go";
+      request.sink = chat::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
+      streams.push_back(pair.receiver);
+      turns.push_back(ctx.spawn(chat::run_chat_turn_via_service(std::move(request), config)));
+    }
+    while (peer->submitted < kTurns) std::this_thread::sleep_for(100us);
+    // Which turn got which service session follows the order of the calls.
+    std::vector<std::string> replies(kTurns);
+    std::vector<std::string> sent;
+    sent.reserve(kTurns * kEventsPerTurn);
+    const double cpu_before = ctx.call([] { return thread_cpu_us(); });
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kEventsPerTurn; ++i) {
+      for (int t = 0; t < kTurns; ++t) {
+        sent.push_back(live_frame(t, i));
+        replies[t] += "a delta " + std::to_string(i) + " ";
+        peer->peer.send_text(sent.back());
+      }
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+    }
+    for (int t = 0; t < kTurns; ++t) {
+      peer->peer.send_text(R"({"jsonrpc":"2.0","method":"event","params":{"payload":{},"session_id":")" +
+                           session_of(t) + R"(","type":"message.complete"}})");
+    }
+    std::vector<chat::ChatLaunchResult> outcomes;
+    for (auto& turn : turns) outcomes.push_back(test::get(turn));
+    const double cpu_after = ctx.call([] { return thread_cpu_us(); });
+
+    // The same pushes once more with no turn listening: what the client's
+    // reader costs by itself (socket reads, frame parsing, decode).
+    const double client_before = ctx.call([] { return thread_cpu_us(); });
+    next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kEventsPerTurn; ++i) {
+      for (int t = 0; t < kTurns; ++t) peer->peer.send_text(sent[static_cast<std::size_t>(i * kTurns + t)]);
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+    }
+    // A marker frame, then wait until the reader has reached it.
+    auto marker = tovrin::subscribe_service_events(*service);
+    peer->peer.send_text(R"({"jsonrpc":"2.0","method":"event","params":{"payload":{},"type":"bench.end"}})");
+    (void)test::get(ctx.spawn(marker.receive()));
+    const double client_after = ctx.call([] { return thread_cpu_us(); });
+
+    state.PauseTiming();
+    client_us = (client_after - client_before) / static_cast<double>(sent.size());
+    const double decode_before = thread_cpu_us();
+    for (const auto& frame : sent) benchmark::DoNotOptimize(decode(frame));
+    decode_us = (thread_cpu_us() - decode_before) / static_cast<double>(sent.size());
+    loop_us = (cpu_after - cpu_before) / static_cast<double>(sent.size());
+    std::vector<std::string> contents;
+    for (const auto& outcome : outcomes) contents.push_back(outcome ? outcome->content : std::string());
+    std::sort(contents.begin(), contents.end());
+    auto expected = replies;
+    std::sort(expected.begin(), expected.end());
+    lagged = 0;
+    for (int t = 0; t < kTurns; ++t) {
+      if (contents[t] != expected[t]) ++lagged;
+    }
+    ctx.call([&] {
+      service.reset();
+      connection.service.reset();
+      streams.clear();
+    });
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kTurns * kEventsPerTurn);
+  state.counters["loop_cpu_us_per_event"] = loop_us;
+  state.counters["decode_us_per_event"] = decode_us;
+  state.counters["client_cpu_us_per_event"] = client_us;
+  state.counters["turn_over_decode"] = decode_us > 0 ? (loop_us - client_us) / decode_us : 0;
+  state.counters["lagged_turns"] = lagged;
+}
+BENCHMARK(BM_LiveTurns)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
