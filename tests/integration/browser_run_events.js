@@ -8,68 +8,12 @@
 //   node browser_run_events.js <base URL> <password> <held message> [chromium binary]
 'use strict';
 
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
+
+const { startChromium } = require('./chromium_pipe.js');
 
 const [base, password, heldMessage, chromium = 'chromium'] = process.argv.slice(2);
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel-chromium-'));
-const browser = spawn(
-  chromium,
-  [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--disable-dev-shm-usage', '--disable-crash-reporter', '--disable-breakpad', '--password-store=basic',
-    '--remote-debugging-pipe',
-    `--user-data-dir=${profile}`, 'about:blank',
-  ],
-  { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], detached: true },
-);
-let browserLog = '';
-browser.stderr.on('data', (chunk) => { browserLog = (browserLog + chunk).slice(-4000); });
-
-const toBrowser = browser.stdio[3];
-const fromBrowser = browser.stdio[4];
-const pending = new Map();
-const listeners = [];
-let nextId = 1;
-let buffer = Buffer.alloc(0);
-
-fromBrowser.on('data', (chunk) => {
-  buffer = Buffer.concat([buffer, chunk]);
-  for (let end = buffer.indexOf(0); end >= 0; end = buffer.indexOf(0)) {
-    const message = JSON.parse(buffer.subarray(0, end).toString('utf8'));
-    buffer = buffer.subarray(end + 1);
-    if (message.id !== undefined && pending.has(message.id)) {
-      const { resolve, reject } = pending.get(message.id);
-      pending.delete(message.id);
-      if (message.error) reject(new Error(`${JSON.stringify(message.error)}`));
-      else resolve(message.result);
-    } else {
-      for (const listener of listeners.slice()) listener(message);
-    }
-  }
-});
-
-function send(method, params = {}, sessionId = undefined) {
-  const id = nextId++;
-  const message = { id, method, params };
-  if (sessionId) message.sessionId = sessionId;
-  toBrowser.write(`${JSON.stringify(message)}\0`);
-  return new Promise((resolve, reject) => pending.set(id, { resolve, reject }));
-}
-
-function nextEvent(method, sessionId) {
-  return new Promise((resolve) => {
-    const listener = (message) => {
-      if (message.method !== method || message.sessionId !== sessionId) return;
-      listeners.splice(listeners.indexOf(listener), 1);
-      resolve(message.params);
-    };
-    listeners.push(listener);
-  });
-}
+const { browser, profile, send, nextEvent, log } = startChromium(chromium);
 
 // Runs in the page. Every run event name the service emits is listened for;
 // the test compares what arrived with the raw stream, so a name missing here
@@ -175,12 +119,12 @@ function finish(code) {
 
 // A guard against a wedged browser hanging the suite, not a timing check.
 const guard = setTimeout(() => {
-  process.stderr.write(`browser check did not finish\n${browserLog}\n`);
+  process.stderr.write(`browser check did not finish\n${log()}\n`);
   finish(2);
 }, 90000);
 
 browser.on('exit', (code, signal) => {
-  process.stderr.write(`chromium exited early (${code ?? signal})\n${browserLog}\n`);
+  process.stderr.write(`chromium exited early (${code ?? signal})\n${log()}\n`);
   finish(3);
 });
 
@@ -190,7 +134,7 @@ main().then(
     finish(0);
   },
   async (error) => {
-    process.stderr.write(`${error && error.stack ? error.stack : error}\n${browserLog}\n`);
+    process.stderr.write(`${error && error.stack ? error.stack : error}\n${log()}\n`);
     await closeBrowser();
     finish(1);
   },
