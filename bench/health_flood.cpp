@@ -28,6 +28,7 @@
 
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
+#include "support/operator_sign_in.hpp"
 #include "support/server_launcher.hpp"
 
 namespace {
@@ -118,20 +119,15 @@ int main() {
   std::thread drain([&] {
     while (draining) server.child().wait_for_stdout("\x01never printed", std::chrono::milliseconds(50));
   });
-  const std::string origin = "http://localhost:" + std::to_string(port);
   HttpClient browser("127.0.0.1", port, std::chrono::seconds(seconds * 6 + 60));
-  HttpResponse login = browser.post("/auth/login/password", "username=operator&password=dummy-operator-password",
-                                    {{"content-type", "application/x-www-form-urlencoded"}, {"origin", origin}});
-  const std::string cookie = login.cookie("ombrel_session");
-  if (cookie.empty()) {
-    std::fprintf(stderr, "login failed: %d %s\n", login.status, login.body.c_str());
+  const auto op = ombrel::test::sign_in_operator(browser, port, "operator", "dummy-operator-password");
+  if (op.cookie.empty()) {
+    std::fprintf(stderr, "login failed: %d %s\n", op.login.status, op.login.body.c_str());
     draining = false;
     drain.join();
     return 1;
   }
-  const std::string csrf = Json::parse(browser.get("/api/auth/me", {{"cookie", cookie}}).body)["csrf_token"];
-  const ombrel::test::HeaderList guarded{
-      {"cookie", cookie}, {"origin", origin}, {"x-ombrel-csrf", csrf}, {"content-type", "application/json"}};
+  const ombrel::test::HeaderList& guarded = op.guarded_json;
   HttpResponse created = browser.post("/api/sessions", R"({"name":"flood"})", guarded);
   if (created.status != 200) {
     std::fprintf(stderr, "session: %d %s\n", created.status, created.body.c_str());

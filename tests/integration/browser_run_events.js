@@ -8,12 +8,11 @@
 //   node browser_run_events.js <base URL> <password> <held message> [chromium binary]
 'use strict';
 
-const fs = require('node:fs');
 
 const { startChromium } = require('./chromium_pipe.js');
 
 const [base, password, heldMessage, chromium = 'chromium'] = process.argv.slice(2);
-const { browser, profile, send, nextEvent, log } = startChromium(chromium);
+const { send, nextEvent, run } = startChromium(chromium);
 
 // Runs in the page. Every run event name the service emits is listened for;
 // the test compares what arrived with the raw stream, so a name missing here
@@ -99,43 +98,4 @@ async function main() {
   process.stdout.write(`${JSON.stringify({ landed, ...seen })}\n`);
 }
 
-const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms).unref(); });
-
-// Lets Chromium shut down and reap its own helpers; the process group is
-// killed only if it does not.
-async function closeBrowser() {
-  browser.removeAllListeners('exit');
-  const exited = new Promise((resolve) => browser.once('exit', resolve));
-  send('Browser.close').catch(() => {});
-  await Promise.race([exited, pause(10000)]);
-}
-
-function finish(code) {
-  clearTimeout(guard);
-  try { process.kill(-browser.pid, 'SIGKILL'); } catch { /* already gone */ }
-  fs.rmSync(profile, { recursive: true, force: true });
-  process.exit(code);
-}
-
-// A guard against a wedged browser hanging the suite, not a timing check.
-const guard = setTimeout(() => {
-  process.stderr.write(`browser check did not finish\n${log()}\n`);
-  finish(2);
-}, 90000);
-
-browser.on('exit', (code, signal) => {
-  process.stderr.write(`chromium exited early (${code ?? signal})\n${log()}\n`);
-  finish(3);
-});
-
-main().then(
-  async () => {
-    await closeBrowser();
-    finish(0);
-  },
-  async (error) => {
-    process.stderr.write(`${error && error.stack ? error.stack : error}\n${log()}\n`);
-    await closeBrowser();
-    finish(1);
-  },
-);
+run(main);

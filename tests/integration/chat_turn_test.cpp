@@ -10,6 +10,7 @@
 
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
+#include "support/operator_sign_in.hpp"
 #include "support/server_launcher.hpp"
 
 namespace {
@@ -37,15 +38,11 @@ TEST_P(ChatTurnServing, PlainAndStreamedSendsStoreTheAgentsAnswer) {
   if (*c.transport) env["OMBREL_CHAT_TRANSPORT"] = c.transport;
   ServerLauncher server(env);
   ASSERT_TRUE(server.start()) << server.child().err();
-  const std::string origin = "http://localhost:" + std::to_string(server.port());
   HttpClient browser("127.0.0.1", server.port(), std::chrono::seconds(60));
-  HttpResponse login = browser.post("/auth/login/password", "username=operator&password=dummy-operator-password",
-                                    {{"content-type", "application/x-www-form-urlencoded"}, {"origin", origin}});
-  const std::string cookie = login.cookie("ombrel_session");
-  ASSERT_FALSE(cookie.empty()) << login.status << " " << login.body;
-  const std::string csrf = Json::parse(browser.get("/api/auth/me", {{"cookie", cookie}}).body)["csrf_token"];
-  const ombrel::test::HeaderList guarded{
-      {"cookie", cookie}, {"origin", origin}, {"x-ombrel-csrf", csrf}, {"content-type", "application/json"}};
+  const auto op = ombrel::test::sign_in_operator(browser, server.port(), "operator", "dummy-operator-password");
+  ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
+  const std::string& cookie = op.cookie;
+  const ombrel::test::HeaderList& guarded = op.guarded_json;
 
   HttpResponse created = browser.post("/api/sessions", R"({"name":"e2e"})", guarded);
   ASSERT_EQ(created.status, 200) << created.body;
@@ -100,15 +97,11 @@ TEST(SessionNamingServing, TheAgentsTitleBecomesTheSessionsName) {
   env["OMBREL_CHAT_TRANSPORT"] = "cli";
   ServerLauncher server(env);
   ASSERT_TRUE(server.start()) << server.child().err();
-  const std::string origin = "http://localhost:" + std::to_string(server.port());
   HttpClient browser("127.0.0.1", server.port(), std::chrono::seconds(60));
-  HttpResponse login = browser.post("/auth/login/password", "username=operator&password=dummy-operator-password",
-                                    {{"content-type", "application/x-www-form-urlencoded"}, {"origin", origin}});
-  const std::string cookie = login.cookie("ombrel_session");
-  ASSERT_FALSE(cookie.empty()) << login.status << " " << login.body;
-  const std::string csrf = Json::parse(browser.get("/api/auth/me", {{"cookie", cookie}}).body)["csrf_token"];
-  const ombrel::test::HeaderList guarded{
-      {"cookie", cookie}, {"origin", origin}, {"x-ombrel-csrf", csrf}, {"content-type", "application/json"}};
+  const auto op = ombrel::test::sign_in_operator(browser, server.port(), "operator", "dummy-operator-password");
+  ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
+  const std::string& cookie = op.cookie;
+  const ombrel::test::HeaderList& guarded = op.guarded_json;
 
   HttpResponse created = browser.post("/api/sessions", R"({"name":"New chat"})", guarded);
   ASSERT_EQ(created.status, 200) << created.body;

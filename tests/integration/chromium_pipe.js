@@ -68,7 +68,53 @@ function startChromium(chromium) {
     });
   }
 
-  return { browser, profile, send, nextEvent, log: () => browserLog };
+  // Runs `main`, then closes the browser and ends the process: 0 when `main`
+  // succeeded, 1 when it threw, 2 when it did not finish within 90 s, 3 when
+  // Chromium exited first.
+  function run(main) {
+    const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms).unref(); });
+
+    // Lets Chromium shut down and reap its own helpers; the process group is
+    // killed only if it does not.
+    async function closeBrowser() {
+      browser.removeAllListeners('exit');
+      const exited = new Promise((resolve) => browser.once('exit', resolve));
+      send('Browser.close').catch(() => {});
+      await Promise.race([exited, pause(10000)]);
+    }
+
+    function finish(code) {
+      clearTimeout(guard);
+      try { process.kill(-browser.pid, 'SIGKILL'); } catch { /* already gone */ }
+      fs.rmSync(profile, { recursive: true, force: true });
+      process.exit(code);
+    }
+
+    // A guard against a wedged browser hanging the suite, not a timing check.
+    const guard = setTimeout(() => {
+      process.stderr.write(`browser check did not finish\n${browserLog}\n`);
+      finish(2);
+    }, 90000);
+
+    browser.on('exit', (code, signal) => {
+      process.stderr.write(`chromium exited early (${code ?? signal})\n${browserLog}\n`);
+      finish(3);
+    });
+
+    main().then(
+      async () => {
+        await closeBrowser();
+        finish(0);
+      },
+      async (error) => {
+        process.stderr.write(`${error && error.stack ? error.stack : error}\n${browserLog}\n`);
+        await closeBrowser();
+        finish(1);
+      },
+    );
+  }
+
+  return { browser, profile, send, nextEvent, log: () => browserLog, run };
 }
 
 module.exports = { startChromium };

@@ -18,6 +18,7 @@
 
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
+#include "support/operator_sign_in.hpp"
 #include "support/server_launcher.hpp"
 #include "support/wait.hpp"
 
@@ -53,12 +54,9 @@ struct Operator {
   ombrel::test::HeaderList guarded;
 
   explicit Operator(std::uint16_t port) : http("127.0.0.1", port, std::chrono::seconds(60)) {
-    const std::string origin = "http://localhost:" + std::to_string(port);
-    HttpResponse login = http.post("/auth/login/password", "username=operator&password=dummy-operator-password",
-                                   {{"content-type", "application/x-www-form-urlencoded"}, {"origin", origin}});
-    cookie = login.cookie("ombrel_session");
-    const std::string csrf = cookie.empty() ? "" : Json::parse(http.get("/api/auth/me", {{"cookie", cookie}}).body)["csrf_token"].get<std::string>();
-    guarded = {{"cookie", cookie}, {"origin", origin}, {"x-ombrel-csrf", csrf}, {"content-type", "application/json"}};
+    auto op = ombrel::test::sign_in_operator(http, port, "operator", "dummy-operator-password");
+    cookie = std::move(op.cookie);
+    guarded = std::move(op.guarded_json);
   }
 
   // A session with one finished exchange (a streamed send, so a stored run); its id.

@@ -7,6 +7,7 @@
 
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
+#include "support/operator_sign_in.hpp"
 #include "support/server_launcher.hpp"
 
 namespace {
@@ -26,14 +27,10 @@ TEST(SessionDeletionServing, TheChildRunsWithoutSecretsAndWithinTheDeadline) {
   env["OMBREL_TEST_DURATION_SCALE"] = "0.05";  // a 3 s deletion deadline
   ServerLauncher server(env);
   ASSERT_TRUE(server.start()) << server.child().err();
-  const std::string origin = "http://localhost:" + std::to_string(server.port());
   HttpClient browser("127.0.0.1", server.port(), std::chrono::seconds(30));
-  HttpResponse login = browser.post("/auth/login/password", "username=operator&password=dummy-operator-password",
-                                    {{"content-type", "application/x-www-form-urlencoded"}, {"origin", origin}});
-  const std::string cookie = login.cookie("ombrel_session");
-  ASSERT_FALSE(cookie.empty()) << login.status << " " << login.body;
-  const std::string csrf = Json::parse(browser.get("/api/auth/me", {{"cookie", cookie}}).body)["csrf_token"];
-  const ombrel::test::HeaderList guarded{{"cookie", cookie}, {"origin", origin}, {"x-ombrel-csrf", csrf}};
+  const auto op = ombrel::test::sign_in_operator(browser, server.port(), "operator", "dummy-operator-password");
+  ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
+  const ombrel::test::HeaderList& guarded = op.guarded;
 
   HttpResponse deleted = browser.request("DELETE", "/api/sessions/native:default:s1", guarded);
   ASSERT_EQ(deleted.status, 204) << deleted.body;
