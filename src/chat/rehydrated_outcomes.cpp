@@ -29,17 +29,6 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
   return text;
 }
 
-records::Message assistant_message(const records::ChatRun& run, const ModelRoute& route, const core::Clock& clock) {
-  records::Message message;
-  message.id = core::uuid_v4();
-  message.session_id = run.ombrel_session_id;
-  message.role = records::MessageRole::assistant;
-  message.provider = route.provider;
-  message.model = route.model;
-  message.created_at = now_date_time(clock);
-  return message;
-}
-
 // Whether the stored run may still take this outcome: known, not finished,
 // and without a reply of its own.
 bool run_still_open(const store::AppStore& store, std::string_view run_id) {
@@ -86,7 +75,7 @@ boost::asio::awaitable<void> persist_rehydrated_failure(store::StoreServicePtr s
   const ModelRoute route = co_await resolve_run_session_route(
       service->store(), run.ombrel_session_id, run.agent_id,
       evidence.native_session_id ? evidence.native_session_id : run.native_session_id_actual);
-  records::Message message = assistant_message(run, route, clock);
+  records::Message message = run_assistant_message(run, route, clock);
   message.content = evidence.report.visible_text;
   message.execution_details = evidence.report.diagnostics;
 
@@ -123,7 +112,7 @@ boost::asio::awaitable<void> persist_rehydrated_completion(store::StoreServicePt
 
   const ModelRoute route =
       co_await resolve_run_session_route(service->store(), run.ombrel_session_id, run.agent_id, native);
-  records::Message message = assistant_message(run, route, clock);
+  records::Message message = run_assistant_message(run, route, clock);
   message.content = nothing_said ? std::string(kEmptyCompletionText) : std::move(answer.content);
   if (!answer.tool_calls.empty()) message.tool_calls = std::move(answer.tool_calls);
   if (!core::trim(answer.execution_details).empty()) message.execution_details = std::move(answer.execution_details);

@@ -7,6 +7,7 @@
 #include "chat/output_summary.hpp"
 #include "chat/run_events.hpp"
 #include "chat/run_persistence.hpp"
+#include "core/crypto.hpp"
 #include "json/codec.hpp"
 #include "store/app_store.hpp"
 
@@ -79,6 +80,17 @@ void append_session_message(store::AppStore& store, const records::ChatRun& run,
       ++agent->second.message_count;
     }
   }
+}
+
+records::Message run_assistant_message(const records::ChatRun& run, const ModelRoute& route, const core::Clock& clock) {
+  records::Message message;
+  message.id = core::uuid_v4();
+  message.session_id = run.ombrel_session_id;
+  message.role = records::MessageRole::assistant;
+  message.provider = route.provider;
+  message.model = route.model;
+  message.created_at = now_date_time(clock);
+  return message;
 }
 
 }  // namespace ombrel::chat

@@ -77,17 +77,6 @@ bool still_as_selected(const records::ChatRun& stored, const StaleRunCandidate& 
          kind_of(stored) == candidate.kind && !is_run_live(stored.run_id, clock);
 }
 
-records::Message sweeper_message(const records::ChatRun& run, const ModelRoute& route, const core::Clock& clock) {
-  records::Message message;
-  message.id = core::uuid_v4();
-  message.session_id = run.ombrel_session_id;
-  message.role = records::MessageRole::assistant;
-  message.provider = route.provider;
-  message.model = route.model;
-  message.created_at = now_date_time(clock);
-  return message;
-}
-
 std::optional<records::ChatRun> schedule_launch_retry(store::AppStore& store, const std::string& run_id,
                                                       const core::Clock& clock) {
   records::ChatRun& run = store.chat_runs.at(run_id);
@@ -112,7 +101,7 @@ std::optional<records::ChatRun> finish_never_started(store::AppStore& store, con
                                      ? copy.launch_retry_attempts
                                      : copy.launch_retry_attempts + 1;
   const std::string summary = fmt::format("agent was never started (launch blocked after {} attempt(s))", attempts);
-  records::Message message = sweeper_message(copy, route_for(candidate, std::nullopt), clock);
+  records::Message message = run_assistant_message(copy, route_for(candidate, std::nullopt), clock);
   message.content = fmt::format(
       "Ombrel never started the Tovrin agent for run `{}` (launch blocked after {} launch attempt(s)). No agent "
       "output exists for this run. Check Execution Details for diagnostics.",
@@ -144,7 +133,7 @@ std::optional<records::ChatRun> settle_started(store::AppStore& store, const Sta
   std::optional<records::ChatRun> updated;
   records::Message message;
   if (auto failure = route_failure_for_run(store, run, answer ? std::string_view(answer->content) : "")) {
-    message = sweeper_message(run, route_for(candidate, run.native_session_id_actual), clock);
+    message = run_assistant_message(run, route_for(candidate, run.native_session_id_actual), clock);
     message.content = render_process_failure(*failure);
     message.execution_details = stale_run_failure_details(run, failure->message);
     store_run_event(store, run.run_id, "error", chat_error_payload_json(map_chat_error_kind(*failure)),
@@ -155,7 +144,7 @@ std::optional<records::ChatRun> settle_started(store::AppStore& store, const Sta
   } else if (answer) {
     // The answer as the agent's records hold it: no tool calls, its content
     // as found even when blank.
-    message = sweeper_message(run, route_for(candidate, answer->native_session_id), clock);
+    message = run_assistant_message(run, route_for(candidate, answer->native_session_id), clock);
     message.content = answer->content;
     if (!core::trim(answer->execution_details).empty()) message.execution_details = answer->execution_details;
     message.reasoning = answer->reasoning_summary;
@@ -164,7 +153,7 @@ std::optional<records::ChatRun> settle_started(store::AppStore& store, const Sta
     updated = update_run_state(store, run.run_id, ChatRunStatus::completed, std::string(kPhaseRecoveredFinal),
                                answer->native_session_id, std::nullopt, message.id, now_date_time(clock));
   } else {
-    message = sweeper_message(run, route_for(candidate, primary_native(run)), clock);
+    message = run_assistant_message(run, route_for(candidate, primary_native(run)), clock);
     message.content = fmt::format(
         "Ombrel could not recover a final assistant response for run `{}`. {} Check Execution Details for "
         "diagnostics.",
