@@ -7,7 +7,7 @@ BUILD_FUZZ ?= $(ROOT)/build-fuzz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS := -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 
-.PHONY: deps configure build run test test-sanitize bench fuzz clean
+.PHONY: deps configure build build-sanitize run test test-sanitize bench fuzz clean
 
 deps:
 	@$(ROOT)/scripts/install-deps
@@ -30,8 +30,10 @@ test: build
 $(BUILD_SANITIZE)/build.ninja: | deps
 	cmake -S $(ROOT) -B $(BUILD_SANITIZE) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=ON -DOMBREL_BENCH=OFF
 
-test-sanitize: deps $(BUILD_SANITIZE)/build.ninja
+build-sanitize: deps $(BUILD_SANITIZE)/build.ninja
 	cmake --build $(BUILD_SANITIZE) -j $(JOBS)
+
+test-sanitize: build-sanitize
 	cd $(BUILD_SANITIZE) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 

@@ -387,7 +387,7 @@ asio::awaitable<HeartbeatEnd> heartbeat_tick(RunState& s) {
        since = static_cast<std::uint64_t>(s.launch_time)] {
         return note_session_file_activity(*marks, id, home, since);
       });
-  if (auto sample = read_process_cpu(s.pid)) {
+  if (auto sample = s.timings.cpu_sample(s.pid)) {
     if (s.last_cpu && *s.last_cpu < *sample) mark_weak_run_activity(*s.tracker, now, "process_cpu");
     s.last_cpu = sample;
   }
@@ -720,7 +720,7 @@ asio::awaitable<ChatLaunchResult> supervise_chat_child(SupervisedChild run, Supe
                              s.marks);
   s.launch_time = now_seconds();
   s.launch_instant = Clock::now();
-  s.last_cpu = read_process_cpu(s.pid);
+  s.last_cpu = timings.cpu_sample(s.pid);
   const Clock::time_point deadline = s.launch_instant + timings.emergency_cap;
   Clock::time_point next_fast = s.launch_instant;
   Clock::time_point next_heartbeat = s.launch_instant + timings.heartbeat;

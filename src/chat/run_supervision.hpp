@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "chat/agent_log.hpp"
 #include "chat/agent_records.hpp"
 #include "chat/launch_request.hpp"
+#include "chat/launch_supervision.hpp"
 #include "chat/run_activity.hpp"
 #include "core/fs.hpp"
 #include "core/process/spawn.hpp"
@@ -37,7 +39,7 @@ inline constexpr std::uint64_t kRecentActivitySeconds = 15;
 
 inline constexpr std::string_view kExplicitStopMessage = "explicit_stop: agent process canceled by user";
 
-// Every wait of a supervised run. The wire values (900 s idle, 21600 s cap)
+// Every wait of a supervised run, and its processor-time probe. The wire values (900 s idle, 21600 s cap)
 // stay what the payloads name; these are the waits actually taken.
 struct SupervisionTimings {
   std::chrono::milliseconds fast_tick{500};
@@ -49,6 +51,9 @@ struct SupervisionTimings {
   std::chrono::milliseconds emergency_cap{kEmergencyCapSeconds * 1000};
   // How long the pumps may go on after the child ended or was killed.
   std::chrono::milliseconds pump_grace{2'000};
+  // The child's processor time, sampled at every heartbeat (rising time is
+  // weak activity); tests put their own so the machine's load adds none.
+  std::function<std::optional<std::uint64_t>(std::optional<int> pid)> cpu_sample = read_process_cpu;
 };
 
 // The defaults with heartbeat, stale verdict, weak deferral and cap scaled

@@ -1,7 +1,6 @@
 #include "core/rw_lock.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -130,15 +129,14 @@ boost::asio::awaitable<RwLock::WriteGuard> RwLock::write() {
   co_return std::move(slot);
 }
 
-boost::asio::awaitable<std::optional<RwLock::WriteGuard>> RwLock::write_within(
-    std::chrono::steady_clock::duration limit) {
+boost::asio::awaitable<std::optional<RwLock::WriteGuard>> RwLock::write_within(Clock::Duration limit,
+                                                                               Clock& clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (auto guard = try_write()) co_return std::move(*guard);
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   // The loser is cancelled: a cancelled write() leaves the queue and passes
   // the lock on (see write()), and a guard granted in the same instant is
   // released with the loser's result.
-  auto outcome = co_await (write() || timer.async_wait(boost::asio::use_awaitable));
+  auto outcome = co_await (write() || clock.sleep_for(limit));
   if (auto* guard = std::get_if<0>(&outcome)) co_return std::move(*guard);
   co_return std::nullopt;
 }

@@ -7,6 +7,7 @@
 // when the head of the queue is a run of readers, they are admitted together.
 // Never hold a guard across a network wait.
 
+#include "core/clock.hpp"
 #include "core/waiter.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -67,7 +68,8 @@ class RwLock {
 
   // Waits at most `limit` for the write lock. A waiter that gives up leaves
   // the queue, and whoever queued behind it is served as if it never came.
-  boost::asio::awaitable<std::optional<WriteGuard>> write_within(std::chrono::steady_clock::duration limit);
+  // The limit runs on `clock`.
+  boost::asio::awaitable<std::optional<WriteGuard>> write_within(Clock::Duration limit, Clock& clock = real_clock());
 
   // Succeed only when the lock could be taken now without overtaking anyone.
   std::optional<ReadGuard> try_read();
@@ -141,8 +143,8 @@ class RwLocked {
     auto guard = co_await lock_.write();
     co_return WriteRef(std::move(guard), &value_);
   }
-  boost::asio::awaitable<std::optional<WriteRef>> write_within(std::chrono::steady_clock::duration limit) {
-    auto guard = co_await lock_.write_within(limit);
+  boost::asio::awaitable<std::optional<WriteRef>> write_within(Clock::Duration limit, Clock& clock = real_clock()) {
+    auto guard = co_await lock_.write_within(limit, clock);
     if (!guard) co_return std::nullopt;
     co_return WriteRef(std::move(*guard), &value_);
   }

@@ -92,8 +92,7 @@ JobOutcome serialize_and_write(StoreService& service, StoreSnapshot snapshot, co
 }
 
 // One write attempt; returns its outcome for a forced requester.
-asio::awaitable<PersistReply> write_once(StoreServicePtr service, PersistStatsCell& stats,
-                                         std::atomic<std::uint64_t>& completed_writes, core::Clock& clock,
+asio::awaitable<PersistReply> write_once(StoreServicePtr service, PersistStatsCell& stats, core::Clock& clock,
                                          std::string_view reason, bool forced) {
   PersistMeasurements m;
   const auto start = clock.mono_now();
@@ -145,10 +144,7 @@ asio::awaitable<PersistReply> write_once(StoreServicePtr service, PersistStatsCe
     s.fsync_ms = m.fsync_ms;
     s.total_ms = m.total_ms;
   }
-  if (job.ok) {
-    completed_writes.fetch_add(1, std::memory_order_relaxed);
-    co_return PersistReply{};
-  }
+  if (job.ok) co_return PersistReply{};
   co_return core::fail(job.error);
 }
 
@@ -233,8 +229,11 @@ asio::awaitable<void> store_persist_worker(std::shared_ptr<PersistQueue> request
       if (reply) (void)reply->send(core::fail("the store service is gone", core::ErrorCode::cancelled));
       co_return;
     }
-    PersistReply outcome = co_await write_once(std::move(live), *stats, *completed_writes, clock, reason, forced);
+    PersistReply outcome = co_await write_once(std::move(live), *stats, clock, reason, forced);
     last_write = clock.mono_now();
+    // Counted once the window's start is known: whoever sees the count and
+    // then moves the clock moves it after the write.
+    if (outcome) completed_writes->fetch_add(1, std::memory_order_release);
     if (reply) (void)reply->send(std::move(outcome));
   }
 }

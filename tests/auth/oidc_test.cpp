@@ -50,6 +50,9 @@ std::string cookie_value(std::string_view line) {
 
 class OidcFlow : public ::testing::Test {
  protected:
+  // The service's time stands still at the start of the test; the provider
+  // stamps its tokens with the real time, a moment earlier.
+  core::ManualClock clock{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
   void SetUp() override {
     AuthConfig c = test::password_config(dir);
     c.mode = AuthMode::Google;
@@ -59,7 +62,7 @@ class OidcFlow : public ::testing::Test {
     c.oidc_scopes = "openid email profile";
     c.operator_password.reset();
     c.allowed_emails = {"operator@example.com"};
-    state = test::make_state(c);
+    state = test::make_state(c, clock);
     auto discovery = test::run_sync(fetch_oidc_discovery(c.oidc_issuer, state->oidc_http));
     ASSERT_TRUE(discovery) << discovery.error().text();
     state->config.oidc_discovery = *discovery;

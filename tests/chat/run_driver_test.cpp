@@ -503,13 +503,15 @@ TEST(RunDriver, ALockedPlatformDatabaseHoldsNoStoreLockWhileTheRunCompletes) {
   }
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(running.driver.wait_for(0s), std::future_status::timeout);
-  const auto began = std::chrono::steady_clock::now();
-  run_sync([](store::StoreServicePtr service) -> asio::awaitable<void> {
-    { auto read = co_await service->store()->read(); }
-    auto write = co_await service->store()->write();
-    write->sessions.at("s1").name = "renamed meanwhile";
+  // The driver holds no lock while the route is read: it goes on only once
+  // the test finishes the turn, so a lock it held would never come free.
+  const bool written = run_sync([](store::StoreServicePtr service) -> asio::awaitable<bool> {
+    auto write = co_await service->store()->write_within(10s);
+    if (!write) co_return false;
+    (*write)->sessions.at("s1").name = "renamed meanwhile";
+    co_return true;
   }(env.service));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+  EXPECT_TRUE(written) << "the driver holds the store while the route is read";
   EXPECT_EQ(running.driver.wait_for(0s), std::future_status::timeout);
   env.finish(running);
   EXPECT_EQ(env.run(running.run_id).status, records::ChatRunStatus::completed);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -112,6 +113,9 @@ class Supervision : public ::testing::Test {
     t.stale_after = 1s;
     t.emergency_cap = 60s;
     t.pump_grace = 300ms;
+    // The child's processor time holds still unless a test feeds it: a busy
+    // machine must not add activity the test did not make.
+    t.cpu_sample = [](std::optional<int>) { return std::optional<std::uint64_t>(100); };
     return t;
   }
 
@@ -257,7 +261,9 @@ TEST_F(Supervision, SleepLinesAreWeakActivityOnly) {
 TEST_F(Supervision, RisingCpuAloneNeverDefersTheVerdict) {
   SupervisionTimings t = quick();
   t.emergency_cap = 2500ms;
-  auto result = run(base(sh("while :; do :; done")), t);
+  auto ticks = std::make_shared<std::atomic<std::uint64_t>>(100);
+  t.cpu_sample = [ticks](std::optional<int>) { return std::optional<std::uint64_t>(ticks->fetch_add(7) + 7); };
+  auto result = run(base(sh("exec sleep 60")), t);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().status, 408);
   auto all = events();

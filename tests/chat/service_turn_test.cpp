@@ -99,12 +99,19 @@ class ServiceTurnTest : public ::testing::Test {
  protected:
   ServiceTurnTest() : fake_(Json{{"profiles", {{"work", Json::object()}}}}), env_(fake_.env()) {
     old_umask_ = ::umask(022);
-    service_session_maps().clear();
+    clear_process_state();
   }
   ~ServiceTurnTest() override {
     test::get(ctx_.spawn(supervisor_.stop()));
-    service_session_maps().clear();
+    clear_process_state();
     ::umask(old_umask_);
+  }
+  // Each test starts with no session binding and no approval of an earlier one.
+  static void clear_process_state() {
+    service_session_maps().clear();
+    auto& registry = approvals::approval_registry();
+    std::lock_guard lock(registry.mutex);
+    registry.entries.clear();
   }
 
   ServiceTurnConfig config() {

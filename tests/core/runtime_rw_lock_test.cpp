@@ -218,12 +218,13 @@ namespace {
 
 TEST(RwLockWriteWithin, AWriterThatGivesUpLeavesTheQueueAndOneInTimeGetsTheLock) {
   Script s;
+  ombrel::core::ManualClock clock;
   s.start("R1");
   std::optional<bool> gave_up;
   asio::co_spawn(
       s.io,
       [&]() -> asio::awaitable<void> {
-        auto guard = co_await s.lock.write_within(50ms);
+        auto guard = co_await s.lock.write_within(50ms, clock);
         gave_up = !guard.has_value();
       },
       asio::detached);
@@ -231,8 +232,12 @@ TEST(RwLockWriteWithin, AWriterThatGivesUpLeavesTheQueueAndOneInTimeGetsTheLock)
   // A reader behind the waiting writer waits too (no overtaking)...
   s.start("R2");
   EXPECT_EQ(s.news(), (Log{"R1+"}));
-  s.io.run_for(200ms);
-  s.io.restart();
+  clock.advance(49ms);
+  ombrel::test::poll(s.io);
+  EXPECT_FALSE(gave_up.has_value()) << "still inside its limit";
+  EXPECT_EQ(s.news(), (Log{}));
+  clock.advance(1ms);
+  ombrel::test::poll(s.io);
   // ...until the writer gives up: then it joins the reader holding the lock.
   ASSERT_TRUE(gave_up.has_value());
   EXPECT_TRUE(*gave_up);
@@ -242,7 +247,7 @@ TEST(RwLockWriteWithin, AWriterThatGivesUpLeavesTheQueueAndOneInTimeGetsTheLock)
   asio::co_spawn(
       s.io,
       [&]() -> asio::awaitable<void> {
-        auto guard = co_await s.lock.write_within(5s);
+        auto guard = co_await s.lock.write_within(5s, clock);
         got = guard.has_value();
         s.log.push_back("TW");
       },
@@ -250,11 +255,7 @@ TEST(RwLockWriteWithin, AWriterThatGivesUpLeavesTheQueueAndOneInTimeGetsTheLock)
   ombrel::test::poll(s.io);
   s.finish("R1");
   s.finish("R2");
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (!got && std::chrono::steady_clock::now() < deadline) {
-    s.io.run_for(10ms);
-    s.io.restart();
-  }
+  ombrel::test::poll(s.io);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(*got);
   EXPECT_EQ(s.news(), (Log{"R1-", "R2-", "TW"}));

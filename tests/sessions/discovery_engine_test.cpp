@@ -19,6 +19,7 @@
 #include "support/async.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::sessions {
 namespace {
@@ -89,8 +90,12 @@ class DiscoveryEngine : public ::testing::Test, public test::SessionsFixture {
     env.set("OMBREL_DATA_DIR", home.str() + "/data");
     workers.native_scan = [w = worker](const std::optional<std::string>& f) { return w->run(f); };
     workers.automation_scan = [this](const std::vector<AutomationCandidate>& c) {
-      ++automation_calls;
-      std::this_thread::sleep_for(automation_delay);
+      {
+        std::unique_lock lock(automation_mutex);
+        ++automation_calls;
+        automation_cv.notify_all();
+        automation_cv.wait(lock, [this] { return !automation_gated; });
+      }
       if (automation_throws) throw std::runtime_error("automation probe exploded");
       std::set<std::string> keys;
       for (const auto& candidate : c) {
@@ -103,6 +108,7 @@ class DiscoveryEngine : public ::testing::Test, public test::SessionsFixture {
   }
   ~DiscoveryEngine() override {
     worker->open_gate();
+    open_automation_gate();
     reset_discovery_state();
   }
 
@@ -128,6 +134,17 @@ class DiscoveryEngine : public ::testing::Test, public test::SessionsFixture {
     for (const auto& s : list) out.push_back(s.id);
     return out;
   }
+  void open_automation_gate() {
+    std::lock_guard lock(automation_mutex);
+    automation_gated = false;
+    automation_cv.notify_all();
+  }
+  void wait_for_automation_calls(int n) {
+    std::unique_lock lock(automation_mutex);
+    if (!automation_cv.wait_for(lock, 20s, [&] { return automation_calls >= n; })) {
+      throw std::runtime_error("automation scan never called");
+    }
+  }
   // Waits (real time) until the outcome register reads `outcome`.
   static bool wait_for_outcome(const std::string& outcome) {
     for (int i = 0; i < 400; ++i) {
@@ -141,7 +158,10 @@ class DiscoveryEngine : public ::testing::Test, public test::SessionsFixture {
   test::ScopedEnv env;
   std::shared_ptr<ScriptedWorker> worker = std::make_shared<ScriptedWorker>();
   std::atomic<int> automation_calls{0};
-  std::chrono::milliseconds automation_delay{0};
+  // While gated, the automation scan waits for open_automation_gate().
+  std::mutex automation_mutex;
+  std::condition_variable automation_cv;
+  bool automation_gated = false;
   bool automation_throws = false;
   DiscoveryWorkers workers;
   test::ContextThread io;
@@ -266,16 +286,23 @@ TEST_F(DiscoveryEngine, AutomationScanRunsOnlyAfterAScanAndMarksSessions) {
 }
 
 TEST_F(DiscoveryEngine, SlowOrFailingAutomationScanSetsNoFlags) {
-  ctx.clock = &core::real_clock();
   app().sessions["11111111-1111-4111-8111-111111111111"].tovrin_session_id = "cron_nightly";
-  automation_delay = 2s;
-  auto [slow, log1] = discover_logged();
+  automation_gated = true;
+  testing::internal::CaptureStderr();
+  auto slow_request = start();
+  wait_for_automation_calls(1);
+  // The request's wait for the automation scan began before the scan ran.
+  clock->advance(1499ms);
+  EXPECT_NE(slow_request.wait_for(20ms), std::future_status::ready) << "still inside the scan's wait";
+  clock->advance(1ms);
+  auto slow = test::get(slow_request);
+  const std::string log1 = testing::internal::GetCapturedStderr();
   EXPECT_NE(log1.find("outcome=stale_fallback class=automation_scan_timeout timeout_ms=1500"), std::string::npos)
       << log1;
   EXPECT_FALSE(app().sessions["11111111-1111-4111-8111-111111111111"].automation);
+  open_automation_gate();
 
   clear_chat_v3_cache();
-  automation_delay = 0ms;
   automation_throws = true;
   auto [failed, log2] = discover_logged();
   EXPECT_NE(log2.find("outcome=degraded class=automation_worker_join_failed error=scan worker failed: automation "
@@ -287,15 +314,18 @@ TEST_F(DiscoveryEngine, SlowOrFailingAutomationScanSetsNoFlags) {
 }
 
 TEST_F(DiscoveryEngine, SlowScanTimesOutThenTheLateScanFillsTheCache) {
-  ctx.clock = &core::real_clock();
   worker->records = {native_record("late-1"), native_record("late-2")};
-  worker->delay = 2s;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto [first, log] = discover_logged();
-  const auto waited = std::chrono::steady_clock::now() - t0;
+  worker->gated = true;
+  testing::internal::CaptureStderr();
+  auto first_request = start();
+  worker->wait_for_calls(1);
+  clock->advance(1499ms);
+  EXPECT_NE(first_request.wait_for(20ms), std::future_status::ready) << "still inside the scan's wait";
+  clock->advance(1ms);
+  auto first = test::get(first_request);
+  const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), 1u);
-  EXPECT_GE(waited, 1400ms);
   EXPECT_NE(log.find("outcome=stale_fallback class=scan_timeout timeout_ms=1500 records=0 cache_age_ms=unknown"),
             std::string::npos)
       << log;
@@ -305,8 +335,9 @@ TEST_F(DiscoveryEngine, SlowScanTimesOutThenTheLateScanFillsTheCache) {
   auto [during, log_during] = discover_logged();
   EXPECT_NE(log_during.find("class=refresh_in_flight"), std::string::npos) << log_during;
 
+  worker->open_gate();
   ASSERT_TRUE(wait_for_outcome("cache_refreshed"));
-  const auto state = chat_v3_scan_state(home.str(), std::nullopt, core::real_clock().mono_now());
+  const auto state = chat_v3_scan_state(home.str(), std::nullopt, clock->mono_now());
   EXPECT_EQ(state["records"], 2);
   EXPECT_EQ(state["stale"], false);
   auto [after, log_after] = discover_logged();
@@ -316,13 +347,19 @@ TEST_F(DiscoveryEngine, SlowScanTimesOutThenTheLateScanFillsTheCache) {
 }
 
 TEST_F(DiscoveryEngine, AHungWorkerGivesItsKeyUpAtTheWorkerDeadline) {
-  ctx.clock = &core::real_clock();
-  env.set("OMBREL_TEST_DURATION_SCALE", "0.05");  // 3 s
   worker->gated = true;
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(discover());
+  auto request = start();
+  worker->wait_for_calls(1);
+  clock->advance(kDiscoveryScanTimeout);
+  ASSERT_TRUE(test::get(request));
   EXPECT_TRUE(discovery_refresh_lock(key())->available() == 0) << "the late scan holds the key";
-  for (int i = 0; i < 200 && discovery_refresh_lock(key())->available() == 0; ++i) std::this_thread::sleep_for(25ms);
+  // The worker deadline counts from the scan's start.
+  clock->advance(kDiscoveryWorkerDeadline - kDiscoveryScanTimeout - 1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(discovery_refresh_lock(key())->available(), 0u) << "still inside the worker deadline";
+  clock->advance(1ms);
+  test::wait_until([&] { return discovery_refresh_lock(key())->available() == 1; });
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(discovery_refresh_lock(key())->available(), 1u);
   EXPECT_NE(log.find("[chat-v3-discovery] outcome=degraded class=worker_join_failed error=scan exceeded 60s"),
@@ -330,9 +367,7 @@ TEST_F(DiscoveryEngine, AHungWorkerGivesItsKeyUpAtTheWorkerDeadline) {
       << log;
   EXPECT_EQ(discovery_free_worker_slots(), kDiscoveryWorkerSlots - 1) << "the hung thread keeps its slot";
   worker->open_gate();
-  for (int i = 0; i < 200 && discovery_free_worker_slots() < kDiscoveryWorkerSlots; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  test::wait_until([] { return discovery_free_worker_slots() == kDiscoveryWorkerSlots; });
   EXPECT_EQ(discovery_free_worker_slots(), kDiscoveryWorkerSlots);
   EXPECT_EQ(discovery_cache_size(), 0u) << "the eventual result is discarded";
 }
