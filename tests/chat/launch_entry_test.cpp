@@ -22,6 +22,7 @@
 #include "store/service.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
 
 namespace ombrel::chat {
@@ -55,6 +56,7 @@ class LaunchEntry : public ::testing::Test {
   LaunchEntry() : fake_(Json{{"profiles", {{"work", Json::object()}}}}) {
     for (const auto& [k, v] : fake_.env()) env_.set(k, v);
     env_.unset("TOVRIN_HOME").unset("OMBREL_CHAT_TRANSPORT");
+    test::clear_approvals();
     deps_.disk.program = (fake_.home().install / "host-bin" / "df").string();
     deps_.check_selection = [this](std::string agent, std::string provider,
                                    std::string model) -> boost::asio::awaitable<std::expected<void, ChatLaunchError>> {
@@ -78,7 +80,7 @@ class LaunchEntry : public ::testing::Test {
     ChatLaunchRequest r;
     r.agent_id = std::move(agent);
     r.content = "hello there";
-    r.run_id = "run-entry";
+    r.run_id = run_id_;
     r.store = store_;
     return r;
   }
@@ -105,6 +107,10 @@ class LaunchEntry : public ::testing::Test {
   }
   bool nothing_ran() const { return service_turns_.empty() && cli_turns_.empty(); }
 
+  // A run id of this test's own: the launch settings of a voice turn stay
+  // registered under theirs for hours.
+  static inline int instances_ = 0;
+  const std::string run_id_ = "run-entry-" + std::to_string(++instances_);
   ft::FakeTovrin fake_;
   test::ScopedEnv env_;
   ChatLaunchDeps deps_;
@@ -201,7 +207,7 @@ TEST_F(LaunchEntry, TheServiceTurnReceivesThePreparedTurn) {
   context.model = "ctx-model";
   context.reasoning_level = "high";
   context.location_note = "On a call.";
-  voice_launch_settings_registry().insert("run-entry", context, std::chrono::steady_clock::now());
+  voice_launch_settings_registry().insert(run_id_, context, std::chrono::steady_clock::now());
 
   auto r = request("work");
   r.content = "look at this";
@@ -225,12 +231,12 @@ TEST_F(LaunchEntry, TheServiceTurnReceivesThePreparedTurn) {
   EXPECT_EQ(turn.image_paths[1].extension(), ".gif");
   EXPECT_TRUE(fs::exists(turn.image_paths[0]));
   EXPECT_EQ(turn.skills, (std::vector<std::string>{"search", "write"}));
-  EXPECT_EQ(turn.sink.run_id, "run-entry");
+  EXPECT_EQ(turn.sink.run_id, run_id_);
   EXPECT_EQ(turn.sink.store, store_);
   EXPECT_EQ(turn.store, store_);
   EXPECT_EQ(turn.resume_session_id, std::nullopt);
   EXPECT_EQ(turn.session_id, "chat-9");
-  EXPECT_EQ(turn.run_id, "run-entry");
+  EXPECT_EQ(turn.run_id, run_id_);
   EXPECT_EQ(turn.requested_provider, "ctx-provider");
   EXPECT_EQ(turn.requested_model, "ctx-model");
   EXPECT_EQ(turn.reasoning_effort, "high");
@@ -243,7 +249,7 @@ TEST_F(LaunchEntry, TheServiceTurnReceivesThePreparedTurn) {
   EXPECT_EQ(stored_events(), 0u);
 
   // A Quick Conversations send leaves the effort out.
-  voice_launch_settings_registry().insert("run-entry", context, std::chrono::steady_clock::now());
+  voice_launch_settings_registry().insert(run_id_, context, std::chrono::steady_clock::now());
   auto quick = request("work");
   quick.quick_conversations = true;
   ASSERT_TRUE(launch(std::move(quick)));
@@ -288,7 +294,7 @@ TEST_F(LaunchEntry, TheCliTransportGetsThePreparedLaunch) {
   EXPECT_EQ(p.content, "hello there");
   EXPECT_EQ(p.plan.resume_session_id, std::nullopt);
   EXPECT_EQ(p.requested_resume_session_id, "20260101_120000_abcdef");
-  EXPECT_EQ(p.sink.run_id, "run-entry");
+  EXPECT_EQ(p.sink.run_id, run_id_);
   EXPECT_EQ(df_dirs(), (std::vector<std::string>{fake_.home().home.string(), fake_.home().tovrin_home.string()}));
 }
 
@@ -305,11 +311,11 @@ TEST_F(LaunchEntry, ACommandLineTurnEndToEndWithAnApprovalDecidedOnTheWay) {
   test::ContextThread ctx;
   auto future = ctx.spawn(launch_chat_run(std::move(r), deps_));
   bool pending = false;
-  for (int i = 0; i < 1000 && !(pending = approvals::run_has_pending_approval("run-entry")); ++i) {
+  for (int i = 0; i < 1000 && !(pending = approvals::run_has_pending_approval(run_id_)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(pending);
-  ASSERT_TRUE(approvals::apply_approval_decision("op", "ap-1", "default", "chat-e2e", "run-entry",
+  ASSERT_TRUE(approvals::apply_approval_decision("op", "ap-1", "default", "chat-e2e", run_id_,
                                                  approvals::ApprovalDecision::approve));
   auto result = test::get(future);
   ASSERT_TRUE(result) << result.error().message;
@@ -324,7 +330,7 @@ TEST_F(LaunchEntry, ACommandLineTurnEndToEndWithAnApprovalDecidedOnTheWay) {
   std::vector<std::string> seen;
   {
     auto store = test::run_sync(store_->store()->read());
-    for (const auto& event : store->chat_run_events.at("run-entry")) {
+    for (const auto& event : store->chat_run_events.at(run_id_)) {
       const auto& p = event.payload;
       std::string label = event.type;
       if (p.is_object() && p.contains("phase") && p["phase"].is_string()) label += ":" + p["phase"].get<std::string>();

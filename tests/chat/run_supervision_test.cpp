@@ -34,6 +34,7 @@
 #include "store/service.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/live_calls.hpp"
@@ -435,7 +436,9 @@ class StandInChild : public Supervision {
   explicit StandInChild(const Json& spec = Json::object()) : fake_(spec) {
     for (const auto& [k, v] : fake_.env()) env_.set(k, v);
     env_.unset("TOVRIN_HOME");
+    test::clear_approvals();
   }
+  ~StandInChild() override { test::clear_approvals(); }
 
   SupervisedChild launch(const std::string& message, bool with_approvals = false,
                          const std::function<void(ChatChildInputs&)>& adjust = {}) {

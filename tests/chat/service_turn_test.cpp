@@ -23,6 +23,7 @@
 #include "tovrin/own_port.hpp"
 #include "voice/live_calls.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/process_state.hpp"
 #include "support/wait.hpp"
 #include "../tovrin/platform_env.hpp"
 
@@ -109,9 +110,7 @@ class ServiceTurnTest : public ::testing::Test {
   // Each test starts with no session binding and no approval of an earlier one.
   static void clear_process_state() {
     service_session_maps().clear();
-    auto& registry = approvals::approval_registry();
-    std::lock_guard lock(registry.mutex);
-    registry.entries.clear();
+    test::clear_approvals();
   }
 
   ServiceTurnConfig config() {

@@ -258,6 +258,7 @@ TEST(StaleSweep, FoundNativeAnswerCompletesTheRun) {
 // left for the next pass.
 TEST(StaleSweep, ARunChangedAfterSelectionWaits) {
   test::OrphanRuns f;
+  release_run_registry("moved-live");  // live from an earlier round
   for (const char* id : {"updated", "phase", "moved-live", "gone", "unchanged"}) {
     auto started = f.run(id, ChatRunStatus::running, "running");
     started.native_session_id_actual = "20250101_120000_a1b2c3";
