@@ -103,9 +103,9 @@ core::Result<SerializedStore> serialize_store(StoreSnapshot snapshot, RunEventRe
 // already been written to `path`.
 core::Result<void> write_store_atomically(std::string_view path, std::string_view bytes, std::uint64_t generation);
 
-// The three stages in one synchronous call, for callers that hold the store
-// lock (normally the write lock, right after changing the store). The file
-// work runs on the caller's thread.
+// The three stages in one synchronous call, on the caller's thread, for the
+// store's own code and start-up. A change made while serving goes through
+// StoreService::commit, which keeps the file work off the lock.
 core::Result<void> save_store(StoreService& service, const AppStore& store);
 
 // Sets the stored_path of each named attachment (skipping any that is gone).

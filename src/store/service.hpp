@@ -2,7 +2,7 @@
 
 // The store as a service object: the StoreHandle, the store file's path, the
 // run-event registries and the persist worker's slot, owned by ApiState and
-// passed explicitly to whoever saves, persists or appends run events. Two
+// passed explicitly to whoever commits changes or appends run events. Two
 // services (two test stores, say) share nothing.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +15,7 @@
 
 #include "core/clock.hpp"
 #include "store/app_store.hpp"
+#include "store/commit.hpp"
 #include "store/run_events.hpp"
 
 namespace ombrel::store {
@@ -55,6 +56,23 @@ class StoreService : public std::enable_shared_from_this<StoreService> {
   bool start_persist_worker(const boost::asio::any_io_executor& executor, core::Clock& clock = core::real_clock());
   // The worker's handle, or null before it started.
   std::shared_ptr<PersistHandle> persist_handle() const;
+
+  static constexpr std::string_view kCommitReason = "commit";
+
+  // Runs `mutation` under the write lock and makes what it changed durable
+  // as asked (store/commit.hpp). `reason` names a deferred write in the
+  // persist worker's line. The service must be owned by a shared_ptr.
+  template <class F>
+  boost::asio::awaitable<Committed<CommitValue<F>>> commit(F mutation, Durability durability,
+                                                          std::string_view reason = kCommitReason) {
+    return commit_through(
+        [this, reason](Mutation m, Durability d) { return commit_mutation(std::move(m), d, reason); },
+        std::move(mutation), durability);
+  }
+  boost::asio::awaitable<core::Result<void>> commit_mutation(Mutation mutation, Durability durability,
+                                                             std::string_view reason = kCommitReason);
+  // The same behind a seam, keeping the service alive while it is held.
+  Committer committer();
 
  private:
   StoreHandle store_;

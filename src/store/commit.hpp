@@ -1,0 +1,141 @@
+#pragma once
+
+// The store's one write path: a commit runs a mutation under the write lock,
+// copies the store under that same hold and releases it; the file work runs
+// afterwards, off the lock, so readers never wait for a disk.
+//
+// A mutation is a plain callable `R(AppStore&)`, never a coroutine: nothing
+// may be awaited while the lock is held. It returns
+// - nothing, or a value for the caller: the store changed, it is written;
+// - `Mutated<T>{value, changed}` (see unchanged()): written only when
+//   `changed` is true, so a mutation that finds nothing to do writes nothing.
+//
+// Durability:
+// - sync: resumes when the state the mutation left is on disk, or with the
+//   write's failure. The snapshot carries a generation taken under the lock,
+//   so a slower earlier commit can never put its state over a later one.
+// - deferred: a not-forced request to the persist worker (throttled, folded
+//   with others), resumed at once; the write's outcome is the worker's.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/error.hpp"
+#include "store/app_store.hpp"
+
+namespace ombrel::store {
+
+enum class Durability { sync, deferred };
+
+// A mutation's value and whether it changed the store.
+template <class T = std::monostate>
+struct Mutated {
+  T value{};
+  bool changed = true;
+};
+
+template <class T>
+Mutated(T, bool) -> Mutated<T>;
+
+// For a mutation that found nothing to change: its value, and no write.
+template <class T>
+Mutated<std::decay_t<T>> unchanged(T&& value) {
+  return {std::forward<T>(value), false};
+}
+inline Mutated<> unchanged() { return {std::monostate{}, false}; }
+
+// What a commit hands back.
+template <class T>
+struct Committed {
+  T value;
+  // False when the mutation said nothing changed (then nothing was written).
+  bool changed = true;
+  // The write's outcome; success when nothing was written and for a
+  // deferred commit.
+  core::Result<void> saved;
+};
+
+// The type-erased mutation: true when the store changed.
+using Mutation = std::move_only_function<bool(AppStore&)>;
+
+namespace detail {
+
+template <class R>
+struct MutationTraits {
+  using Value = R;
+};
+template <>
+struct MutationTraits<void> {
+  using Value = std::monostate;
+};
+template <class T>
+struct MutationTraits<Mutated<T>> {
+  using Value = T;
+};
+
+template <class R>
+inline constexpr bool kReportsChange = false;
+template <class T>
+inline constexpr bool kReportsChange<Mutated<T>> = true;
+
+}  // namespace detail
+
+template <class F>
+using CommitValue = typename detail::MutationTraits<std::invoke_result_t<F&, AppStore&>>::Value;
+
+// Adapts `mutation` to the erased form, runs it through `run` (a callable
+// `(Mutation, Durability) -> awaitable<Result<void>>` that runs it exactly
+// once under the write lock) and hands back its value with the outcome.
+template <class Run, class F>
+boost::asio::awaitable<Committed<CommitValue<F>>> commit_through(Run run, F mutation, Durability durability) {
+  using R = std::invoke_result_t<F&, AppStore&>;
+  std::optional<CommitValue<F>> value;
+  bool changed = true;
+  core::Result<void> saved = co_await run(
+      [&](AppStore& store) -> bool {
+        if constexpr (std::is_void_v<R>) {
+          mutation(store);
+          value.emplace();
+        } else if constexpr (detail::kReportsChange<R>) {
+          auto out = mutation(store);
+          value.emplace(std::move(out.value));
+          changed = out.changed;
+        } else {
+          value.emplace(mutation(store));
+        }
+        return changed;
+      },
+      durability);
+  co_return Committed<CommitValue<F>>{std::move(*value), changed, std::move(saved)};
+}
+
+// A commit behind a seam: what code that must not know the store service
+// (the session routines, whose tests count and fail saves) is given. The
+// function runs the mutation under the write lock of the store it stands
+// for and makes a change durable as asked.
+class Committer {
+ public:
+  using Fn = std::function<boost::asio::awaitable<core::Result<void>>(Mutation, Durability)>;
+
+  Committer() = default;
+  explicit Committer(Fn fn) : fn_(std::move(fn)) {}
+
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+
+  template <class F>
+  boost::asio::awaitable<Committed<CommitValue<F>>> commit(F mutation, Durability durability) const {
+    return commit_through(
+        [fn = fn_](Mutation m, Durability d) { return fn(std::move(m), d); }, std::move(mutation), durability);
+  }
+
+ private:
+  Fn fn_;
+};
+
+}  // namespace ombrel::store

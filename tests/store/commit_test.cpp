@@ -1,0 +1,252 @@
+#include "store/commit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/encoding.hpp"
+#include "core/fs.hpp"
+#include "core/fs_faults.hpp"
+#include "store/app_store.hpp"
+#include "store/persist.hpp"
+#include "store/service.hpp"
+#include "support/async.hpp"
+#include "support/wait.hpp"
+#include "store_fixture.hpp"
+
+namespace store = ombrel::store;
+namespace core = ombrel::core;
+namespace fs = std::filesystem;
+using ombrel::test::ContextThread;
+using ombrel::test::StoreEnv;
+using ombrel::test::attachment;
+using ombrel::test::message_with;
+using ombrel::test::slurp;
+
+namespace {
+
+using ThemeCommit = boost::asio::awaitable<store::Committed<std::monostate>>;
+
+// Passes every call to the real file system, except that the first write to
+// a file whose name contains `marker` waits until open() is called (or the
+// suite's deadline passes, so a broken test fails instead of hanging).
+class GatedFileSystem : public core::RealFileSystem {
+ public:
+  explicit GatedFileSystem(std::string marker) : marker_(std::move(marker)) {}
+  // A test that failed early must not leave a pool thread inside a gate
+  // that is gone.
+  ~GatedFileSystem() override {
+    open();
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, ombrel::test::kWaitDeadline, [&] { return inside_ == 0; });
+  }
+
+  int open(const char* path, int flags, mode_t mode) override {
+    return watch(core::RealFileSystem::open(path, flags, mode), path);
+  }
+  int openat(int dir_fd, const char* name, int flags, mode_t mode) override {
+    return watch(core::RealFileSystem::openat(dir_fd, name, flags, mode), name);
+  }
+  ssize_t write(int fd, const void* buf, std::size_t n) override {
+    {
+      std::unique_lock lock(mutex_);
+      if (fd != gated_fd_ || entered_) return core::RealFileSystem::write(fd, buf, n);
+      entered_ = true;
+      ++inside_;
+      changed_.notify_all();
+      changed_.wait_for(lock, ombrel::test::kWaitDeadline, [&] { return open_; });
+    }
+    const ssize_t written = core::RealFileSystem::write(fd, buf, n);
+    std::lock_guard lock(mutex_);
+    --inside_;
+    changed_.notify_all();
+    return written;
+  }
+
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, ombrel::test::kWaitDeadline, [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  int watch(int fd, std::string_view name) {
+    std::lock_guard lock(mutex_);
+    if (fd >= 0 && gated_fd_ < 0 && name.find(marker_) != std::string_view::npos) gated_fd_ = fd;
+    return fd;
+  }
+
+  std::string marker_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int gated_fd_ = -1;
+  int inside_ = 0;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+std::string theme_on_disk(const StoreEnv& env) {
+  auto got = store::deserialize_app_store(slurp(env.store_path));
+  return got ? got->config.theme : "<unreadable>";
+}
+
+std::vector<std::string> folder_entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ThemeCommit set_theme(store::StoreServicePtr service, std::string theme) {
+  co_return co_await service->commit([theme](store::AppStore& s) { s.config.theme = theme; }, store::Durability::sync);
+}
+
+std::string png_url(const std::string& bytes) { return "data:image/png;base64," + core::base64_encode(bytes); }
+
+}  // namespace
+
+TEST(Commit, ASyncCommitWritesOnlyAChangeAndHandsBackTheValue) {
+  StoreEnv env;
+  ContextThread t;
+
+  auto unchanged = ombrel::test::get(t.spawn(env.service->commit(
+      [](store::AppStore& s) { return store::unchanged(s.sessions.size()); }, store::Durability::sync)));
+  EXPECT_FALSE(unchanged.changed);
+  EXPECT_EQ(unchanged.value, 0u);
+  EXPECT_TRUE(unchanged.saved);
+  EXPECT_FALSE(ombrel::test::file_exists(env.store_path)) << "nothing changed, nothing written";
+
+  // A message whose image is still inline: the file is written on the
+  // pool and the live store learns its name afterwards.
+  auto added = ombrel::test::get(t.spawn(env.service->commit(
+      [](store::AppStore& s) {
+        s.config.theme = "dusk";
+        s.messages["s1"] = {message_with("m1", {attachment("a1", "image/png", png_url("png bytes"))})};
+        return std::string("done");
+      },
+      store::Durability::sync)));
+  EXPECT_TRUE(added.changed);
+  EXPECT_EQ(added.value, "done");
+  ASSERT_TRUE(added.saved) << added.saved.error().message;
+  EXPECT_EQ(theme_on_disk(env), "dusk") << "on disk when the commit resumes";
+  auto live = env.service->store()->try_read();
+  ASSERT_TRUE(live);
+  const auto& stored = (*live)->messages.at("s1").at(0).attachments->at(0);
+  ASSERT_TRUE(stored.stored_path);
+  EXPECT_TRUE(ombrel::test::file_exists(env.data + "/chat-attachments/" + *stored.stored_path));
+}
+
+TEST(Commit, ADeferredCommitHandsTheWriteToThePersistWorker) {
+  StoreEnv env;
+  ContextThread t;
+  // Without a worker the change stays in memory.
+  auto alone = ombrel::test::get(t.spawn(env.service->commit(
+      [](store::AppStore& s) { s.config.theme = "memory"; }, store::Durability::deferred, "chat_run_event")));
+  EXPECT_TRUE(alone.saved);
+  EXPECT_FALSE(ombrel::test::file_exists(env.store_path));
+
+  ContextThread worker;
+  ASSERT_TRUE(env.service->start_persist_worker(worker.executor()));
+  const auto handle = env.service->persist_handle();
+  testing::internal::CaptureStderr();
+  auto nudged = ombrel::test::get(t.spawn(env.service->commit(
+      [](store::AppStore& s) { s.config.theme = "worker"; }, store::Durability::deferred, "chat_run_event")));
+  EXPECT_TRUE(nudged.saved);
+  ombrel::test::wait_or_throw([&] { return handle->completed_writes->load() == 1; }, "the worker's write");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" reason=chat_run_event forced=false\n"), std::string::npos) << err;
+  EXPECT_EQ(theme_on_disk(env), "worker");
+}
+
+TEST(Commit, ALaterCommitIsNeverOvertakenByAnEarlierOneThatFinishesLast) {
+  StoreEnv env;
+  // The first commit's copy holds an inline image: its blocking job stops
+  // at that file, before it reaches the store file.
+  {
+    auto w = env.service->store()->try_write();
+    ASSERT_TRUE(w);
+    (*w)->messages["s1"] = {message_with("m1", {attachment("a1", "image/png", png_url("png bytes"))})};
+  }
+  GatedFileSystem gate(".png.tmp-");
+  core::ScopedFileSystem seam(gate);
+  ContextThread one, two;
+
+  auto earlier = one.spawn(set_theme(env.service, "earlier"));
+  ASSERT_TRUE(gate.wait_entered());
+  auto later = ombrel::test::get(two.spawn(set_theme(env.service, "later")));
+  EXPECT_TRUE(later.saved);
+  EXPECT_EQ(theme_on_disk(env), "later");
+
+  gate.open();
+  auto first = ombrel::test::get(earlier);
+  EXPECT_TRUE(first.saved) << "an older state skipped is not a failure";
+  EXPECT_EQ(theme_on_disk(env), "later") << "the earlier commit's copy came last to the disk";
+}
+
+TEST(Commit, AReaderGetsTheLockWhileTheWriteWaitsOnTheDisk) {
+  StoreEnv env;
+  GatedFileSystem gate("store.json.tmp-");
+  core::ScopedFileSystem seam(gate);
+  ContextThread t;
+
+  auto committed = t.spawn(set_theme(env.service, "new"));
+  ASSERT_TRUE(gate.wait_entered());
+  // Checked, not asserted: the gate must open whatever is found here.
+  if (auto view = env.service->store()->try_read()) {
+    EXPECT_EQ((*view)->config.theme, "new");
+  } else {
+    ADD_FAILURE() << "the commit still holds the lock during its file work";
+  }
+  EXPECT_EQ(committed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  gate.open();
+  auto done = ombrel::test::get(committed);
+  ASSERT_TRUE(done.saved) << done.saved.error().message;
+  EXPECT_EQ(theme_on_disk(env), "new");
+}
+
+TEST(Commit, AFailedWriteReachesItsCallerAndLeavesTheOldFile) {
+  struct Case {
+    const char* name;
+    core::FsFault fault;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"short write, disk full", {core::FsOp::write, 1, ENOSPC, true},
+       "Failed to write temp store: No space left on device (os error 28)"},
+      {"rename", {core::FsOp::rename, 1, EXDEV}, "Failed to replace store: Invalid cross-device link (os error 18)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreEnv env;
+    ContextThread t;
+    ASSERT_TRUE(ombrel::test::get(t.spawn(set_theme(env.service, std::string(3000, 'o')))).saved);
+    const std::string old_file = slurp(env.store_path);
+
+    core::FaultyFileSystem faulty;
+    faulty.add(c.fault);
+    store::Committed<std::monostate> failed;
+    {
+      core::ScopedFileSystem seam(faulty);
+      failed = ombrel::test::get(t.spawn(set_theme(env.service, std::string(7000, 'n'))));
+    }
+    EXPECT_TRUE(faulty.all_fired());
+    ASSERT_FALSE(failed.saved);
+    EXPECT_EQ(failed.saved.error().message, c.message);
+    EXPECT_EQ(slurp(env.store_path), old_file);
+    EXPECT_EQ(folder_entries(env.data), std::vector<std::string>{"store.json"}) << "no temporary file is left";
+    auto live = env.service->store()->try_read();
+    ASSERT_TRUE(live);
+    EXPECT_EQ((*live)->config.theme, std::string(7000, 'n')) << "the change stays in memory, as after a failed save";
+  }
+}
