@@ -27,6 +27,7 @@
 #include "sessions/session_listing.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/store_committer.hpp"
 
 using namespace ombrel;
 using namespace ombrel::sessions;
@@ -145,7 +146,7 @@ struct RequestSetup {
   RequestSetup() {
     platform();
     ctx.store = store::make_store_handle(heal_setup().app);
-    ctx.save = [](const store::AppStore&) -> core::Result<void> { return {}; };
+    ctx.committer = test::handle_committer(ctx.store);
     ctx.clock = &clock;
     // The timing line of every request would flood the report.
     saved_stderr = ::dup(2);

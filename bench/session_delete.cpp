@@ -17,6 +17,7 @@
 #include "store/paths.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/store_committer.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ struct DeleteHome {
                                              {"match", {{"module", "tovrin_state"}, {"function", "delete_session"}}},
                                              {"do", {{"return", true}}}}}));
     ctx.store = ombrel::store::make_store_handle(ombrel::store::default_app_store());
-    ctx.save = [](const ombrel::store::AppStore&) -> ombrel::core::Result<void> { return {}; };
+    ctx.committer = ombrel::test::handle_committer(ctx.store);
   }
 };
 

@@ -17,6 +17,7 @@
 #include "sessions/native_resolve.hpp"
 #include "sessions/session_listing.hpp"
 #include "support/async.hpp"
+#include "support/store_committer.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace ombrel;
@@ -103,7 +104,7 @@ store::AppStore make_store(bool transcript_backed) {
 struct Listing {
   explicit Listing(bool transcript_backed) {
     ctx.store = store::make_store_handle(make_store(transcript_backed));
-    ctx.save = [](const store::AppStore&) -> core::Result<void> { return {}; };
+    ctx.committer = test::handle_committer(ctx.store);
   }
   std::vector<Session> list() {
     auto result = test::run_sync(io, list_session_records(ctx, std::nullopt, 100, false));

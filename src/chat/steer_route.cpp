@@ -103,8 +103,6 @@ std::expected<Message, http::ApiError> attach_steering_message(store::AppStore& 
   activity.message = fmt::format("Steering message in active chat session {}", message.session_id);
   activity.timestamp = ctx.now();
   store::redact_record_fields(store, std::move(activity));
-
-  if (auto saved = ctx.save(store); !saved) return std::unexpected(http::ApiError{500, saved.error().message});
   return message;
 }
 
@@ -140,21 +138,30 @@ asio::awaitable<std::expected<Message, http::ApiError>> steer_active_run(const s
   // The run is chosen and the message stored in one hold of the write lock,
   // the same lock under which the run's driver claims its steering and,
   // finding none, leaves the live registry.
-  auto store = co_await ctx.store->write();
-  const auto active = find_active_run_for_session(store->chat_runs, session->id, *ctx.clock);
-  if (auto required = require_active_run(active, expected_run_id); !required) {
-    co_return std::unexpected(std::move(required.error()));
-  }
   const std::string message_id = core::uuid_v4();
-  message.id = message_id;
-  message.created_at = ctx.now();
-  auto stored = attach_steering_message(*store, ctx, payload.agent_id, active, std::move(message));
-  if (stored && active && stored->id == message_id) {
+  std::optional<std::string> active;
+  auto committed = co_await ctx.committer.commit(
+      [&](store::AppStore& store) -> store::Mutated<std::expected<Message, http::ApiError>> {
+        active = find_active_run_for_session(store.chat_runs, session->id, *ctx.clock);
+        if (auto required = require_active_run(active, expected_run_id); !required) {
+          return store::unchanged(std::unexpected(std::move(required.error())));
+        }
+        message.id = message_id;
+        message.created_at = ctx.now();
+        auto stored = attach_steering_message(store, ctx, payload.agent_id, active, std::move(message));
+        // A repeated client id answers with the earlier message and writes nothing.
+        const bool attached = stored && stored->id == message_id;
+        return {std::move(stored), attached};
+      },
+      store::Durability::sync);
+  auto& stored = committed.value;
+  if (committed.changed) {
+    if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
     core::write_diag_line(fmt::format("[chat-steer] steering stored actor={} session={} run={} message={}",
                                       core::diag_value(actor), core::diag_value(session->id),
                                       core::diag_value(*active), core::diag_value(stored->id)));
   }
-  co_return stored;
+  co_return std::move(stored);
 }
 
 asio::awaitable<http::Reply> steer_message(const sessions::SessionsContext& ctx, http::Request& request) {

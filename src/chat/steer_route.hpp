@@ -51,8 +51,7 @@ std::expected<void, http::ApiError> require_active_run(const std::optional<std::
 // Under the store's write lock: a message of the session with the same
 // steering client id is returned as it is; otherwise, with an active run,
 // the message is appended with its pending steering state, the session's
-// times and summary follow, an activity is recorded and the store is saved
-// (500 with the save's text; the changes stay in memory).
+// times and summary follow and an activity is recorded; the caller commits.
 std::expected<records::Message, http::ApiError> attach_steering_message(
     store::AppStore& store, const sessions::SessionsContext& ctx, std::string_view agent_id,
     const std::optional<std::string>& active_run_id, records::Message message);

@@ -114,15 +114,20 @@ asio::awaitable<void> run_context_summary(SessionsContext ctx, std::string agent
   const std::string_view summary = core::trim(*answer);
   if (summary.empty() || summary.size() > kContextSummaryMaxBytes) co_return;
 
-  auto locked = co_await ctx.store->write();
-  auto it = locked->sessions.find(session_id);
-  if (it == locked->sessions.end()) {
+  auto committed = co_await ctx.committer.commit(
+      [&](store::AppStore& app) {
+        auto it = app.sessions.find(session_id);
+        if (it == app.sessions.end()) return store::unchanged();
+        it->second.context_summary = std::string(summary);
+        return store::Mutated<>{};
+      },
+      store::Durability::sync);
+  if (!committed.changed) {
     core::write_diag_line(
         fmt::format("[sessions] context summary dropped for session {}: session no longer exists", session_id));
     co_return;
   }
-  it->second.context_summary = std::string(summary);
-  if (auto saved = ctx.save(*locked); !saved) {
+  if (const auto& saved = committed.saved; !saved) {
     // The summary stays in memory and reaches the file with the next save.
     core::write_diag_line(fmt::format("[sessions] failed to save context summary for session {}: {}", session_id,
                                       saved.error().message));

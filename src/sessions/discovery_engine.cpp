@@ -423,13 +423,16 @@ asio::awaitable<ApiResult<std::vector<records::Session>>> discover_chat_sessions
   std::size_t reseeded = 0;
   std::size_t automated = 0;
   {
-    auto locked = co_await ctx.store->write();
-    store::AppStore& app = *locked;
-    repaired = repair_native_session_records(app, native.records);
-    reseeded = reseed_native_sessions(app, native.records);
-    automated = repair_automation_flags(app, automation);
-    if (repaired > 0 || reseeded > 0 || automated > 0) {
-      if (auto saved = ctx.save(app); !saved) co_return std::unexpected(http::ApiError{500, saved.error().message});
+    auto committed = co_await ctx.committer.commit(
+        [&](store::AppStore& app) {
+          repaired = repair_native_session_records(app, native.records);
+          reseeded = reseed_native_sessions(app, native.records);
+          automated = repair_automation_flags(app, automation);
+          return store::Mutated<>{{}, repaired > 0 || reseeded > 0 || automated > 0};
+        },
+        store::Durability::sync);
+    if (committed.changed) {
+      if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
       invalidate_session_list_cache();
     }
   }

@@ -42,9 +42,10 @@ std::string duration_text(std::chrono::steady_clock::duration d) {
 asio::awaitable<ApiResult<void>> forget_and_save(const SessionsContext& ctx, const std::string& reference,
                                                  const std::string& profile, const std::string& session_id,
                                                  const std::optional<std::string>& transcript_path) {
-  auto locked = co_await ctx.store->write();
-  forget_native_session_records(*locked, reference, profile, session_id, transcript_path);
-  if (auto saved = ctx.save(*locked); !saved) co_return std::unexpected(http::ApiError{500, saved.error().message});
+  auto committed = co_await ctx.committer.commit(
+      [&](store::AppStore& app) { forget_native_session_records(app, reference, profile, session_id, transcript_path); },
+      store::Durability::sync);
+  if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
   invalidate_session_list_cache();
   clear_chat_v3_cache();
   co_return ApiResult<void>{};
@@ -141,10 +142,13 @@ void forget_native_session_records(store::AppStore& store, std::string_view refe
 
 asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx, std::string session_id) {
   if (!session_id.starts_with("native:")) {
-    auto locked = co_await ctx.store->write();
-    locked->sessions.erase(session_id);
-    locked->messages.erase(session_id);
-    if (auto saved = ctx.save(*locked); !saved) co_return std::unexpected(http::ApiError{500, saved.error().message});
+    auto committed = co_await ctx.committer.commit(
+        [&](store::AppStore& app) {
+          app.sessions.erase(session_id);
+          app.messages.erase(session_id);
+        },
+        store::Durability::sync);
+    if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
     invalidate_session_list_cache();
     clear_chat_v3_cache();
     co_return ApiResult<void>{};

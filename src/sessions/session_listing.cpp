@@ -361,42 +361,41 @@ asio::awaitable<void> run_listing_refresh(std::string key, std::vector<RefreshCa
     core::write_diag_line(fmt::format("[sessions] background listing refresh join failed: {}", e.what()));
     co_return;
   }
-  std::optional<core::Error> save_error;
-  {
-    auto locked = co_await ctx.store->write();
-    store::AppStore& app = *locked;
-    std::size_t applied = 0;
-    for (const auto& c : candidates) {
-      auto stored = app.sessions.find(c.session_id);
-      if (stored == app.sessions.end()) continue;
-      auto record = fresh.find(refresh_key(c));
-      if (record == fresh.end()) continue;
-      const bool placeholders = has_placeholder_messages(app, c.session_id);
-      const Session& f = record->second.session;
-      if (!placeholders && !(stored->second.message_count < f.message_count)) continue;
-      Session& s = stored->second;
-      s.message_count = f.message_count;
-      s.updated_at = f.updated_at;
-      s.name = f.name;
-      s.created_at = f.created_at;
-      s.last_message_at = f.last_message_at;
-      s.last_message_role = f.last_message_role;
-      if (f.source == "telegram" || record->second.native_source == "telegram") s.agent_id = f.agent_id;
-      if (placeholders && !record->second.messages.empty()) {
-        std::vector<Message> messages = std::move(record->second.messages);
-        for (auto& m : messages) m.session_id = c.session_id;
-        app.messages.insert_or_assign(c.session_id, std::move(messages));
-      }
-      ++applied;
-    }
-    if (applied > 0) {
-      core::write_diag_line(fmt::format("[INFO] refreshed {} native session record(s) from state.db", applied));
-      if (auto saved = ctx.save(app); !saved) save_error = saved.error();
-    }
-  }
-  if (save_error) {
+  auto committed = co_await ctx.committer.commit(
+      [&](store::AppStore& app) {
+        std::size_t applied = 0;
+        for (const auto& c : candidates) {
+          auto stored = app.sessions.find(c.session_id);
+          if (stored == app.sessions.end()) continue;
+          auto record = fresh.find(refresh_key(c));
+          if (record == fresh.end()) continue;
+          const bool placeholders = has_placeholder_messages(app, c.session_id);
+          const Session& f = record->second.session;
+          if (!placeholders && !(stored->second.message_count < f.message_count)) continue;
+          Session& s = stored->second;
+          s.message_count = f.message_count;
+          s.updated_at = f.updated_at;
+          s.name = f.name;
+          s.created_at = f.created_at;
+          s.last_message_at = f.last_message_at;
+          s.last_message_role = f.last_message_role;
+          if (f.source == "telegram" || record->second.native_source == "telegram") s.agent_id = f.agent_id;
+          if (placeholders && !record->second.messages.empty()) {
+            std::vector<Message> messages = std::move(record->second.messages);
+            for (auto& m : messages) m.session_id = c.session_id;
+            app.messages.insert_or_assign(c.session_id, std::move(messages));
+          }
+          ++applied;
+        }
+        if (applied > 0) {
+          core::write_diag_line(fmt::format("[INFO] refreshed {} native session record(s) from state.db", applied));
+        }
+        return store::Mutated<>{{}, applied > 0};
+      },
+      store::Durability::sync);
+  if (!committed.saved) {
     core::write_diag_line(fmt::format("[sessions] background listing heal failed: {}",
-                                      http::api_error_debug(http::ApiError{500, save_error->message})));
+                                      http::api_error_debug(http::ApiError{500, committed.saved.error().message})));
   }
   invalidate_session_list_cache();
 }
@@ -413,20 +412,21 @@ asio::awaitable<ApiResult<std::vector<Session>>> rebuild_session_list(const Sess
 
   std::vector<RefreshCandidate> candidates;
   {
-    auto locked = co_await ctx.store->write();
-    store::AppStore& app = *locked;
-    const std::size_t names = repair_placeholder_session_names(app);
-    const MetadataRepairBatch batch = run_metadata_batch(ctx.store, app);
-    if (names > 0) core::write_diag_line(fmt::format("[INFO] repaired {} default Ombrel session name(s)", names));
-    if (names > 0 || batch.repaired > 0) {
-      if (batch.repaired > 0) {
-        core::write_diag_line(
-            fmt::format("[INFO] repaired {} Ombrel session message metadata record(s) (scanned {}, complete: {})",
-                        batch.repaired, batch.scanned, batch.complete));
-      }
-      if (auto saved = ctx.save(app); !saved) co_return std::unexpected(http::ApiError{500, saved.error().message});
-    }
-    candidates = select_refresh_candidates(app);
+    auto committed = co_await ctx.committer.commit(
+        [&](store::AppStore& app) {
+          const std::size_t names = repair_placeholder_session_names(app);
+          const MetadataRepairBatch batch = run_metadata_batch(ctx.store, app);
+          if (names > 0) core::write_diag_line(fmt::format("[INFO] repaired {} default Ombrel session name(s)", names));
+          if (batch.repaired > 0) {
+            core::write_diag_line(
+                fmt::format("[INFO] repaired {} Ombrel session message metadata record(s) (scanned {}, complete: {})",
+                            batch.repaired, batch.scanned, batch.complete));
+          }
+          candidates = select_refresh_candidates(app);
+          return store::Mutated<>{{}, names > 0 || batch.repaired > 0};
+        },
+        store::Durability::sync);
+    if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
   }
 
   std::vector<ListedCopy> copies;

@@ -107,12 +107,17 @@ asio::awaitable<ApiResult<SessionMaintenanceReply>> run_session_maintenance(cons
     return out;
   });
 
-  auto locked = co_await ctx.store->write();
-  store::AppStore& app = *locked;
-  const std::uint64_t seen = app.sessions.size();
-  const std::uint64_t names = repair_placeholder_session_names(app);
-  const std::uint64_t removed = remove_stale_native_entries(app, verdicts);
-  if (auto saved = ctx.save(app); !saved) co_return std::unexpected(http::ApiError{500, saved.error().message});
+  std::uint64_t seen = 0;
+  std::uint64_t names = 0;
+  std::uint64_t removed = 0;
+  auto committed = co_await ctx.committer.commit(
+      [&](store::AppStore& app) {
+        seen = app.sessions.size();
+        names = repair_placeholder_session_names(app);
+        removed = remove_stale_native_entries(app, verdicts);
+      },
+      store::Durability::sync);
+  if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
   co_return records::session_maintenance_reply(action, seen, removed, names);
 }
 

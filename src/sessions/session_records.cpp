@@ -11,7 +11,6 @@
 #include "sessions/native_classify.hpp"
 #include "sessions/native_import.hpp"
 #include "sessions/native_resolve.hpp"
-#include "store/save.hpp"
 #include "store/service.hpp"
 #include "tovrin/agent_registry.hpp"
 
@@ -32,7 +31,7 @@ bool is_valid_agent_profile_id(std::string_view id) {
 SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> service) {
   SessionsContext ctx;
   ctx.store = service->store();
-  ctx.save = [service](const store::AppStore& app) { return store::save_store(*service, app); };
+  ctx.committer = service->committer();
   ctx.model_catalog = [](std::string agent_id) {
     return chat::run_model_catalog_script(std::optional<std::string>(std::move(agent_id)));
   };
@@ -45,8 +44,7 @@ namespace {
 
 http::ApiError save_failure(const core::Error& e) { return {500, e.message}; }
 
-ApiResult<Session> insert_new_session(const SessionsContext& ctx, store::AppStore& app, std::string name,
-                                      const std::string& agent) {
+Session new_session(const SessionsContext& ctx, std::string name, const std::string& agent) {
   Session session;
   session.id = core::uuid_v4();
   session.name = std::move(name);
@@ -54,8 +52,6 @@ ApiResult<Session> insert_new_session(const SessionsContext& ctx, store::AppStor
   session.created_at = ctx.now();
   session.updated_at = ctx.now();
   session.source = std::string(kOmbrelSessionSource);
-  app.sessions.insert_or_assign(session.id, session);
-  if (auto saved = ctx.save(app); !saved) return std::unexpected(save_failure(saved.error()));
   return session;
 }
 
@@ -71,26 +67,33 @@ asio::awaitable<ApiResult<Session>> create_chat_session(const SessionsContext& c
   // registry was last loaded. The files are read with no lock held; the
   // reloaded agent table is adopted under the write lock, and only when it
   // knows the agent.
+  enum class Step { read_files, agent_not_found, created };
   std::optional<tovrin::AgentRegistryFiles> files;
   for (;;) {
-    auto locked = co_await ctx.store->write();
-    store::AppStore& app = *locked;
-    if (!app.agents.contains(agent)) {
-      if (!files) {
-        locked.unlock();
-        files = co_await core::blocking([] { return tovrin::read_agent_registry_files(); });
-        continue;
-      }
-      store::AppStore scratch;
-      scratch.agents = app.agents;
-      scratch.groups = app.groups;
-      tovrin::load_agent_registry(scratch, *files);
-      if (!scratch.agents.contains(agent)) {
-        co_return std::unexpected(http::ApiError{404, "Agent profile not found"});
-      }
-      app.agents = std::move(scratch.agents);
+    auto committed = co_await ctx.committer.commit(
+        [&](store::AppStore& app) -> store::Mutated<std::pair<Step, Session>> {
+          if (!app.agents.contains(agent)) {
+            if (!files) return store::unchanged(std::pair{Step::read_files, Session{}});
+            store::AppStore scratch;
+            scratch.agents = app.agents;
+            scratch.groups = app.groups;
+            tovrin::load_agent_registry(scratch, *files);
+            if (!scratch.agents.contains(agent)) return store::unchanged(std::pair{Step::agent_not_found, Session{}});
+            app.agents = std::move(scratch.agents);
+          }
+          Session session = new_session(ctx, name, agent);
+          app.sessions.insert_or_assign(session.id, session);
+          return {std::pair{Step::created, std::move(session)}};
+        },
+        store::Durability::sync);
+    auto& [step, session] = committed.value;
+    if (step == Step::read_files) {
+      files = co_await core::blocking([] { return tovrin::read_agent_registry_files(); });
+      continue;
     }
-    co_return insert_new_session(ctx, app, std::move(name), agent);
+    if (step == Step::agent_not_found) co_return std::unexpected(http::ApiError{404, "Agent profile not found"});
+    if (!committed.saved) co_return std::unexpected(save_failure(committed.saved.error()));
+    co_return std::move(session);
   }
 }
 
@@ -99,11 +102,16 @@ asio::awaitable<ApiResult<Session>> ensure_session_exists(const SessionsContext&
     const core::DateTime now = ctx.now();
     PreparedNativeImport prepared =
         co_await core::blocking([session_id, now] { return read_native_import(session_id, now); });
-    auto locked = co_await ctx.store->write();
-    auto imported = import_native_session(*locked, std::move(prepared));
-    if (!imported) co_return std::unexpected(std::move(imported.error()));
-    if (auto saved = ctx.save(*locked); !saved) co_return std::unexpected(save_failure(saved.error()));
-    co_return std::move(*imported);
+    auto committed = co_await ctx.committer.commit(
+        [&](store::AppStore& app) {
+          auto imported = import_native_session(app, std::move(prepared));
+          const bool changed = imported.has_value();
+          return store::Mutated{std::move(imported), changed};
+        },
+        store::Durability::sync);
+    if (!committed.value) co_return std::unexpected(std::move(committed.value.error()));
+    if (!committed.saved) co_return std::unexpected(save_failure(committed.saved.error()));
+    co_return std::move(*committed.value);
   }
   auto locked = co_await ctx.store->read();
   auto it = locked->sessions.find(session_id);

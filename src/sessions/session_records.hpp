@@ -22,6 +22,7 @@
 #include "http/reply.hpp"
 #include "records/chat.hpp"
 #include "store/app_store.hpp"
+#include "store/commit.hpp"
 
 namespace ombrel::store {
 class StoreService;
@@ -42,12 +43,13 @@ bool is_valid_agent_profile_id(std::string_view id);
 template <class T>
 using ApiResult = std::expected<T, http::ApiError>;
 
-// What the session routines work on: the store, how it is saved (under the
-// write lock, synchronously), where the model catalogue of an agent comes
-// from and the clock. Copied freely.
+// What the session routines work on: the store (read through the handle,
+// changed through the committer, whose sync commits are durable before a
+// reply), where the model catalogue of an agent comes from and the clock.
+// Copied freely.
 struct SessionsContext {
   store::StoreHandle store;
-  std::function<core::Result<void>(const store::AppStore&)> save;
+  store::Committer committer;
   // Empty: no catalogue can be had, and every provider/model pair is refused
   // as one that is not in the selectable catalogue.
   std::function<boost::asio::awaitable<nlohmann::json>(std::string agent_id)> model_catalog;
@@ -60,7 +62,7 @@ struct SessionsContext {
   core::DateTime now() const { return core::DateTime::from_time_point(clock->wall_now()); }
 };
 
-// Saves through the store service's save_store; catalogues come from the
+// Commits through the store service; catalogues come from the
 // platform's model inventory; the deletion deadline is scaled for tests.
 SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> service);
 

@@ -134,28 +134,33 @@ asio::awaitable<http::Reply> update_session(const SessionsContext& ctx, http::Re
     if (!checked) co_return http::error_response(checked.error());
   }
 
-  auto locked = co_await ctx.store->write();
-  store::AppStore& app = *locked;
-  auto it = app.sessions.find(ensured->id);
-  if (it == app.sessions.end()) co_return http::error_response(404, fmt::format("Session not found: {}", ensured->id));
-  Session& s = it->second;
-  const core::DateTime now = ctx.now();
-  if (payload->name) s.name = *payload->name;
-  const bool provider_changed = apply_override(s.provider_override, payload->provider_override);
-  const bool model_changed = apply_override(s.model_override, payload->model_override);
-  if (provider_changed || model_changed) {
-    s.model_switched_at = now;
-    s.tovrin_session_id.reset();
+  auto committed = co_await ctx.committer.commit(
+      [&](store::AppStore& app) -> store::Mutated<std::optional<Session>> {
+        auto it = app.sessions.find(ensured->id);
+        if (it == app.sessions.end()) return store::unchanged(std::nullopt);
+        Session& s = it->second;
+        const core::DateTime now = ctx.now();
+        if (payload->name) s.name = *payload->name;
+        const bool provider_changed = apply_override(s.provider_override, payload->provider_override);
+        const bool model_changed = apply_override(s.model_override, payload->model_override);
+        if (provider_changed || model_changed) {
+          s.model_switched_at = now;
+          s.tovrin_session_id.reset();
+        }
+        if (payload->pinned) s.pinned = *payload->pinned;
+        if (payload->archived) {
+          s.archived = *payload->archived;
+          invalidate_session_list_cache();
+        }
+        s.updated_at = now;
+        return {s};
+      },
+      store::Durability::sync);
+  if (!committed.value) {
+    co_return http::error_response(404, fmt::format("Session not found: {}", ensured->id));
   }
-  if (payload->pinned) s.pinned = *payload->pinned;
-  if (payload->archived) {
-    s.archived = *payload->archived;
-    invalidate_session_list_cache();
-  }
-  s.updated_at = now;
-  Session reply = s;
-  if (auto saved = ctx.save(app); !saved) co_return http::error_response(500, saved.error().message);
-  co_return record_reply(reply);
+  if (!committed.saved) co_return http::error_response(500, committed.saved.error().message);
+  co_return record_reply(*committed.value);
 }
 
 asio::awaitable<http::Reply> list_session_messages(const SessionsContext& ctx, http::Request& request) {

@@ -52,17 +52,21 @@ asio::awaitable<ApiResult<std::string>> generate_session_title(const SessionsCon
     if (!title) title = derive_session_title(payload.first_message);
   }
 
-  auto locked = co_await ctx.store->write();
-  auto it = locked->sessions.find(session_id);
-  if (it == locked->sessions.end()) co_return std::unexpected(not_found());
-  // A name given during the turn wins over the generated one.
-  if (title && is_placeholder_title(it->second.name)) {
-    it->second.name = std::move(*title);
-    it->second.updated_at = ctx.now();
-  }
-  std::string reply = was_placeholder ? it->second.name : std::move(name);
-  if (auto saved = ctx.save(*locked); !saved) co_return std::unexpected(http::ApiError{500, saved.error().message});
-  co_return reply;
+  auto committed = co_await ctx.committer.commit(
+      [&](store::AppStore& app) -> store::Mutated<std::optional<std::string>> {
+        auto it = app.sessions.find(session_id);
+        if (it == app.sessions.end()) return store::unchanged(std::nullopt);
+        // A name given during the turn wins over the generated one.
+        if (title && is_placeholder_title(it->second.name)) {
+          it->second.name = std::move(*title);
+          it->second.updated_at = ctx.now();
+        }
+        return {was_placeholder ? it->second.name : std::move(name)};
+      },
+      store::Durability::sync);
+  if (!committed.value) co_return std::unexpected(not_found());
+  if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
+  co_return std::move(*committed.value);
 }
 
 }  // namespace ombrel::sessions

@@ -38,6 +38,13 @@ template <class T = std::monostate>
 struct Mutated {
   T value{};
   bool changed = true;
+
+  // So `unchanged(std::nullopt)` answers for a mutation of optional value.
+  template <class U>
+    requires std::is_constructible_v<U, T&&>
+  operator Mutated<U>() && {
+    return {U(std::move(value)), changed};
+  }
 };
 
 template <class T>

@@ -1,7 +1,8 @@
 #pragma once
 
-// A store of sessions for the Sessions API tests: a context whose save can be
-// made to fail and counts its calls, a manual clock, and record builders.
+// A store of sessions for the Sessions API tests: a context whose commits
+// count their saves and can be made to fail them, a manual clock, and record
+// builders.
 
 #include <atomic>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "sessions/session_listing.hpp"
 #include "sessions/session_records.hpp"
 #include "store/app_store.hpp"
+#include "support/store_committer.hpp"
 
 namespace ombrel::test {
 
@@ -47,11 +49,11 @@ struct SessionsFixture {
     sessions::reset_session_listing_state();
     ctx.store = store::make_store_handle(store::default_app_store());
     ctx.clock = clock.get();
-    ctx.save = [saves = saves, fail = fail](const store::AppStore&) -> core::Result<void> {
+    ctx.committer = handle_committer(ctx.store, [saves = saves, fail = fail]() -> core::Result<void> {
       ++*saves;
       if (*fail) return core::fail("disk full while saving store.json");
       return {};
-    };
+    });
   }
   ~SessionsFixture() { sessions::reset_session_listing_state(); }
 

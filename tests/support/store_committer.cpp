@@ -1,0 +1,28 @@
+#include "support/store_committer.hpp"
+
+#include <utility>
+
+namespace ombrel::test {
+
+namespace {
+
+boost::asio::awaitable<core::Result<void>> commit_on_handle(store::StoreHandle store,
+                                                            std::function<core::Result<void>()> save,
+                                                            store::Mutation mutation) {
+  {
+    auto held = co_await store->write();
+    if (!mutation(*held)) co_return core::Result<void>{};
+  }
+  co_return save ? save() : core::Result<void>{};
+}
+
+}  // namespace
+
+store::Committer handle_committer(store::StoreHandle store, std::function<core::Result<void>()> save) {
+  return store::Committer([store = std::move(store), save = std::move(save)](store::Mutation mutation,
+                                                                             store::Durability) {
+    return commit_on_handle(store, save, std::move(mutation));
+  });
+}
+
+}  // namespace ombrel::test
