@@ -31,7 +31,7 @@
 #include "sessions/session_naming.hpp"
 #include "store/activity.hpp"
 #include "store/app_store.hpp"
-#include "store/save.hpp"
+#include "store/service.hpp"
 
 namespace ombrel::chat {
 
@@ -49,28 +49,6 @@ struct TurnStart {
   std::string prompt;
 };
 
-// Saves while the caller holds the write lock; the file work runs on the
-// blocking pool. Attachments written out as files get their stored paths
-// in the live store too, as the streamed send's admission does.
-asio::awaitable<std::optional<http::ApiError>> save_held(const store::StoreServicePtr& service,
-                                                         store::AppStore& held) {
-  store::AppStore* store = &held;
-  auto saved = co_await core::blocking(
-      [service, store]() -> core::Result<std::vector<store::AttachmentPathUpdate>> {
-        auto serialized = store::serialize_store(
-            store::snapshot_store(*store, service->store_path(), service->run_events(), service->attachment_files()),
-            service->run_events(), service->attachment_files());
-        if (!serialized) return std::unexpected(serialized.error());
-        auto written =
-            store::write_store_atomically(serialized->store_path, serialized->bytes, serialized->generation);
-        if (!written) return std::unexpected(written.error());
-        return std::move(serialized->attachment_updates);
-      });
-  if (!saved) co_return http::ApiError{500, saved.error().message};
-  store::apply_attachment_updates(held, *saved);
-  co_return std::nullopt;
-}
-
 // The session's binding to a native session checked and the prompt built.
 // The agent platform is probed before the write lock is taken; the probe
 // counts only while the session is still bound to the id probed.
@@ -84,49 +62,58 @@ asio::awaitable<std::expected<TurnStart, http::ApiError>> start_turn(const FullC
                                      return native_session_exists(home, id);
                                    });
   const store::StoreHandle& handle = deps.service->store();
-  std::optional<store::StoreCell::WriteRef> held;
-  std::optional<NativeSessionProbe> probe;
-  for (int round = 0; round < kBindingProbeRounds && !held; ++round) {
+  enum class Hold { probe_again, session_not_found, started };
+  for (int round = 0; round < kBindingProbeRounds; ++round) {
     std::optional<std::optional<std::string>> bound;
     {
       auto view = co_await handle->read();
       bound = recorded_native_session_id(*view, session_id);
     }
     if (!bound) co_return std::unexpected(http::ApiError{404, fmt::format("Session not found: {}", session_id)});
-    probe.reset();
+    std::optional<NativeSessionProbe> probe;
     if (*bound && !profile_home.empty()) {
       const bool exists =
           co_await core::blocking([check, profile_home, id = **bound] { return check(profile_home, id); });
       probe = NativeSessionProbe{**bound, exists};
     }
-    auto store = co_await handle->write();
-    if (recorded_native_session_id(*store, session_id) == bound || round + 1 == kBindingProbeRounds) {
-      held.emplace(std::move(store));
+    const bool last_round = round + 1 == kBindingProbeRounds;
+    // A stale binding is cleared and saved before the turn starts; the
+    // prompt is built in the same hold.
+    auto committed = co_await deps.service->commit(
+        [&](store::AppStore& store) -> store::Mutated<std::pair<Hold, TurnStart>> {
+          if (recorded_native_session_id(store, session_id) != bound && !last_round) {
+            return store::unchanged(std::pair{Hold::probe_again, TurnStart{}});
+          }
+          TurnStart start;
+          const NativeBindingCheck binding = check_session_native_binding(store, session_id, probe);
+          if (binding.kind == NativeBindingCheck::Kind::session_not_found) {
+            return store::unchanged(std::pair{Hold::session_not_found, TurnStart{}});
+          }
+          bool stale = false;
+          if (binding.kind == NativeBindingCheck::Kind::checked) {
+            start.resume_native_session_id = binding.binding.resumable;
+            stale = binding.binding.stale.has_value();
+          } else {
+            // The binding kept moving while it was probed: the latest id is
+            // resumed unchecked rather than holding the send any longer.
+            start.resume_native_session_id = binding.id_to_probe;
+          }
+          const records::Session& session = store.sessions.at(session_id);
+          std::span<const Message> history;
+          if (auto list = store.messages.find(session_id); list != store.messages.end()) history = list->second;
+          start.prompt = build_recovery_prompt(history, content, session.context_summary);
+          return {std::pair{Hold::started, std::move(start)}, stale};
+        },
+        store::Durability::sync);
+    auto& [hold, start] = committed.value;
+    if (hold == Hold::probe_again) continue;
+    if (hold == Hold::session_not_found) {
+      co_return std::unexpected(http::ApiError{404, fmt::format("Session not found: {}", session_id)});
     }
+    if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
+    co_return std::move(start);
   }
-  auto& store = *held;
-
-  TurnStart start;
-  const NativeBindingCheck binding = check_session_native_binding(*store, session_id, probe);
-  if (binding.kind == NativeBindingCheck::Kind::session_not_found) {
-    co_return std::unexpected(http::ApiError{404, fmt::format("Session not found: {}", session_id)});
-  }
-  if (binding.kind == NativeBindingCheck::Kind::checked) {
-    start.resume_native_session_id = binding.binding.resumable;
-    if (binding.binding.stale) {
-      if (auto failed = co_await save_held(deps.service, *store)) co_return std::unexpected(std::move(*failed));
-    }
-  } else {
-    // The binding kept moving while it was probed: the latest id is resumed
-    // unchecked rather than holding the send any longer.
-    start.resume_native_session_id = binding.id_to_probe;
-  }
-
-  const records::Session& session = store->sessions.at(session_id);
-  std::span<const Message> history;
-  if (auto list = store->messages.find(session_id); list != store->messages.end()) history = list->second;
-  start.prompt = build_recovery_prompt(history, content, session.context_summary);
-  co_return start;
+  co_return std::unexpected(http::ApiError{404, fmt::format("Session not found: {}", session_id)});
 }
 
 // After the reply or failure message was added: the session follows it,
@@ -189,11 +176,15 @@ asio::awaitable<TurnResult> finish_failed_turn(const FullChatTurnDeps& deps, con
   failure.content = done.report.visible_text;
   failure.execution_details = done.report.diagnostics;
 
-  auto store = co_await deps.service->store()->write();
-  if (done.report.attention_required) open_recovery_task(*store, done.report, done.checkpoint, *deps.clock);
-  record_turn_end(*store, failure, request.agent_id, 1, fmt::format("Chat error in session {}", request.session_id));
-  if (evidence_native) record_native_binding(*store, request.session_id, *evidence_native);
-  if (auto failed = co_await save_held(deps.service, *store)) co_return std::unexpected(std::move(*failed));
+  auto committed = co_await deps.service->commit(
+      [&](store::AppStore& store) {
+        if (done.report.attention_required) open_recovery_task(store, done.report, done.checkpoint, *deps.clock);
+        record_turn_end(store, failure, request.agent_id, 1,
+                        fmt::format("Chat error in session {}", request.session_id));
+        if (evidence_native) record_native_binding(store, request.session_id, *evidence_native);
+      },
+      store::Durability::sync);
+  if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
   co_return SendMessageReply{std::move(user), std::move(failure), std::nullopt};
 }
 
@@ -209,10 +200,14 @@ asio::awaitable<TurnResult> finish_completed_turn(const FullChatTurnDeps& deps, 
   if (!core::trim(outcome.execution_details).empty()) reply.execution_details = std::move(outcome.execution_details);
   if (outcome.reasoning && !core::trim(*outcome.reasoning).empty()) reply.reasoning = std::move(outcome.reasoning);
 
-  auto store = co_await deps.service->store()->write();
-  record_turn_end(*store, reply, request.agent_id, 2, fmt::format("Chat message in session {}", request.session_id));
-  if (native) record_native_binding(*store, request.session_id, *native);
-  if (auto failed = co_await save_held(deps.service, *store)) co_return std::unexpected(std::move(*failed));
+  auto committed = co_await deps.service->commit(
+      [&](store::AppStore& store) {
+        record_turn_end(store, reply, request.agent_id, 2,
+                        fmt::format("Chat message in session {}", request.session_id));
+        if (native) record_native_binding(store, request.session_id, *native);
+      },
+      store::Durability::sync);
+  if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
   co_return SendMessageReply{std::move(user), std::move(reply), std::nullopt};
 }
 
@@ -265,13 +260,14 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
   user.created_at = now_date_time(*deps.clock);
   user.attachments = request.attachments;
   user.client_message_id = request.client_message_id;
-  {
-    auto store = co_await deps.service->store()->write();
-    store->messages[request.session_id].push_back(user);
-    sessions::apply_derived_title_if_placeholder(*store, request.session_id, user.content);
-    touch_session_for_message(*store, user);
-    if (auto failed = co_await save_held(deps.service, *store)) co_return std::unexpected(std::move(*failed));
-  }
+  auto stored = co_await deps.service->commit(
+      [&](store::AppStore& store) {
+        store.messages[request.session_id].push_back(user);
+        sessions::apply_derived_title_if_placeholder(store, request.session_id, user.content);
+        touch_session_for_message(store, user);
+      },
+      store::Durability::sync);
+  if (!stored.saved) co_return std::unexpected(http::ApiError{500, stored.saved.error().message});
 
   ChatLaunchRequest launch;
   launch.agent_id = request.agent_id;

@@ -20,7 +20,7 @@
 #include "core/text.hpp"
 #include "redaction/registry.hpp"
 #include "store/app_store.hpp"
-#include "store/save.hpp"
+#include "store/service.hpp"
 
 namespace ombrel::chat {
 
@@ -48,27 +48,31 @@ std::optional<NativeFinalAnswer> native_final_answer_for_run(std::string_view ag
 boost::asio::awaitable<std::optional<records::ChatRun>> mark_provider_retrying(store::StoreServicePtr service,
                                                                               std::string run_id,
                                                                               const core::Clock& clock) {
-  auto store = co_await service->store()->write();
-  const auto found = store->chat_runs.find(run_id);
-  if (found == store->chat_runs.end()) co_return std::nullopt;
-  records::ChatRun& run = found->second;
-  if (run.status != records::ChatRunStatus::recovering_provider ||
-      (run.phase != kPhaseProviderRetryScheduled && run.phase != kPhaseProviderRetrying)) {
-    co_return std::nullopt;
-  }
-  const core::DateTime now = now_date_time(clock);
-  run.phase = std::string(kPhaseProviderRetrying);
-  run.updated_at = now;
-  run.next_provider_recovery_at.reset();
-  records::ChatRun copy = run;
-  store_run_event(*store, run_id, "run_state", chat_run_json_value(copy), now);
-  // Saved under the lock, so no other writer sees the claim before it is on
-  // disk or slips a change between the test and the claim.
-  if (auto saved = store::save_store(*service, *store); !saved) {
+  // The test and the claim in one mutation, so no other writer slips a
+  // change between them; the claim is on disk before the retry starts.
+  auto committed = co_await service->commit(
+      [&](store::AppStore& store) -> store::Mutated<std::optional<records::ChatRun>> {
+        const auto found = store.chat_runs.find(run_id);
+        if (found == store.chat_runs.end()) return store::unchanged(std::nullopt);
+        records::ChatRun& run = found->second;
+        if (run.status != records::ChatRunStatus::recovering_provider ||
+            (run.phase != kPhaseProviderRetryScheduled && run.phase != kPhaseProviderRetrying)) {
+          return store::unchanged(std::nullopt);
+        }
+        const core::DateTime now = now_date_time(clock);
+        run.phase = std::string(kPhaseProviderRetrying);
+        run.updated_at = now;
+        run.next_provider_recovery_at.reset();
+        records::ChatRun copy = run;
+        store_run_event(store, run_id, "run_state", chat_run_json_value(copy), now);
+        return {std::move(copy)};
+      },
+      store::Durability::sync);
+  if (const auto& saved = committed.saved; !saved) {
     core::write_diag_line(fmt::format("[chat-provider-recovery] failed to persist retrying state for run '{}': {}",
                                       run_id, saved.error().message));
   }
-  co_return copy;
+  co_return std::move(committed.value);
 }
 
 core::Clock::Duration provider_recovery_delay(std::uint32_t attempt, core::Clock::Duration base) {
@@ -262,37 +266,41 @@ asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest r
     const std::uint32_t max_attempts = view.run.provider_recovery_max_attempts;
     std::optional<records::ChatRun> scheduled;
     if (service) {
-      auto store = co_await service->store()->write();
-      if (const auto it = store->chat_runs.find(run_id); it != store->chat_runs.end()) {
-        records::ChatRun& stored = it->second;
-        const core::DateTime now = now_date_time(clock);
-        const core::DateTime due = core::DateTime::from_time_point(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-            clock.wall_now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay)));
-        stored.status = records::ChatRunStatus::recovering_provider;
-        stored.phase = std::string(kPhaseProviderRetryScheduled);
-        stored.updated_at = now;
-        stored.provider_recovery_attempts = attempt;
-        stored.provider_recovery_reason = redact(reason);
-        stored.next_provider_recovery_at = due;
-        stored.error_summary = redact(truncated_failure_summary(error.message));
-        if (native_id) stored.native_session_id_actual = *native_id;
-        scheduled = stored;
-        store_run_event(*store, run_id, "run_state", chat_run_json_value(stored), now);
-        json::Value event = json::Value::object();
-        event["kind"] = "provider_recovery_scheduled";
-        event["attempt"] = attempt;
-        event["max_attempts"] = max_attempts;
-        event["delay_ms"] = delay_ms;
-        event["next_retry_at"] = core::format_rfc3339(due);
-        event["native_session_id"] = *native_id;
-        event["reason"] = reason;
-        store_run_event(*store, run_id, "provider_recovery_scheduled", std::move(event), now);
-        // Saved under the lock, as the retry claim is, so the due time is on
-        // disk before anyone can see or change the scheduled run.
-        if (auto saved = store::save_store(*service, *store); !saved) {
-          core::write_diag_line(fmt::format("[chat-provider-recovery] failed to persist scheduled retry for run '{}': {}",
-                                            run_id, saved.error().message));
-        }
+      // The due time is on disk before the run's stream shows it.
+      auto committed = co_await service->commit(
+          [&](store::AppStore& store) -> store::Mutated<std::optional<records::ChatRun>> {
+            const auto it = store.chat_runs.find(run_id);
+            if (it == store.chat_runs.end()) return store::unchanged(std::nullopt);
+            records::ChatRun& stored = it->second;
+            const core::DateTime now = now_date_time(clock);
+            const core::DateTime due =
+                core::DateTime::from_time_point(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                    clock.wall_now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay)));
+            stored.status = records::ChatRunStatus::recovering_provider;
+            stored.phase = std::string(kPhaseProviderRetryScheduled);
+            stored.updated_at = now;
+            stored.provider_recovery_attempts = attempt;
+            stored.provider_recovery_reason = redact(reason);
+            stored.next_provider_recovery_at = due;
+            stored.error_summary = redact(truncated_failure_summary(error.message));
+            if (native_id) stored.native_session_id_actual = *native_id;
+            store_run_event(store, run_id, "run_state", chat_run_json_value(stored), now);
+            json::Value event = json::Value::object();
+            event["kind"] = "provider_recovery_scheduled";
+            event["attempt"] = attempt;
+            event["max_attempts"] = max_attempts;
+            event["delay_ms"] = delay_ms;
+            event["next_retry_at"] = core::format_rfc3339(due);
+            event["native_session_id"] = *native_id;
+            event["reason"] = reason;
+            store_run_event(store, run_id, "provider_recovery_scheduled", std::move(event), now);
+            return {stored};
+          },
+          store::Durability::sync);
+      scheduled = std::move(committed.value);
+      if (const auto& saved = committed.saved; !saved) {
+        core::write_diag_line(fmt::format("[chat-provider-recovery] failed to persist scheduled retry for run '{}': {}",
+                                          run_id, saved.error().message));
       }
     }
     if (scheduled) co_await send_run_snapshot(*scheduled, sink.stream);

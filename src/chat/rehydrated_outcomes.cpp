@@ -18,7 +18,7 @@
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "store/app_store.hpp"
-#include "store/save.hpp"
+#include "store/service.hpp"
 
 namespace ombrel::chat {
 
@@ -79,20 +79,24 @@ boost::asio::awaitable<void> persist_rehydrated_failure(store::StoreServicePtr s
   message.content = evidence.report.visible_text;
   message.execution_details = evidence.report.diagnostics;
 
-  auto store = co_await service->store()->write();
-  if (!run_still_open(*store, run.run_id)) co_return;
-  const core::DateTime now = now_date_time(clock);
-  if (evidence.report.attention_required) open_recovery_task(*store, evidence.report, evidence.checkpoint, clock);
-  store_run_event(*store, run.run_id, "error", chat_error_payload_json(map_chat_error_kind(error)), now);
-  ensure_reasoning_notice(*store, run.run_id, clock);
-  const auto updated =
-      update_run_state(*store, run.run_id, records::ChatRunStatus::failed_visible,
-                       std::string(kPhaseFailedAfterRestartRecovery), evidence.native_session_id, error.message,
-                       message.id, now);
-  attach_execution_events(*store, run.run_id, message);
-  append_session_message(*store, updated ? *updated : run, message);
-  record_closing_events(*store, run.run_id, message, now);
-  if (auto saved = store::save_store(*service, *store); !saved) {
+  auto committed = co_await service->commit(
+      [&](store::AppStore& store) {
+        if (!run_still_open(store, run.run_id)) return store::unchanged();
+        const core::DateTime now = now_date_time(clock);
+        if (evidence.report.attention_required) open_recovery_task(store, evidence.report, evidence.checkpoint, clock);
+        store_run_event(store, run.run_id, "error", chat_error_payload_json(map_chat_error_kind(error)), now);
+        ensure_reasoning_notice(store, run.run_id, clock);
+        const auto updated =
+            update_run_state(store, run.run_id, records::ChatRunStatus::failed_visible,
+                             std::string(kPhaseFailedAfterRestartRecovery), evidence.native_session_id, error.message,
+                             message.id, now);
+        attach_execution_events(store, run.run_id, message);
+        append_session_message(store, updated ? *updated : run, message);
+        record_closing_events(store, run.run_id, message, now);
+        return store::Mutated<>{};
+      },
+      store::Durability::sync);
+  if (const auto& saved = committed.saved; !saved) {
     core::write_diag_line(fmt::format("[chat-provider-recovery] failed to persist rehydrated failure for run '{}': {}",
                                       run.run_id, saved.error().message));
   }
@@ -118,23 +122,28 @@ boost::asio::awaitable<void> persist_rehydrated_completion(store::StoreServicePt
   if (!core::trim(answer.execution_details).empty()) message.execution_details = std::move(answer.execution_details);
   message.reasoning = non_blank(answer.reasoning);
 
-  auto store = co_await service->store()->write();
-  if (!run_still_open(*store, run.run_id)) co_return;
-  const core::DateTime now = now_date_time(clock);
-  ensure_reasoning_notice(*store, run.run_id, clock);
-  const auto updated = update_run_state(*store, run.run_id, records::ChatRunStatus::completed,
-                                        std::string(kPhaseCompletedAfterRestartRecovery), native, std::nullopt,
-                                        message.id, now);
-  attach_execution_events(*store, run.run_id, message);
-  append_session_message(*store, updated ? *updated : run, message);
-  record_native_binding(*store, run.ombrel_session_id, native_session_id);
-  record_closing_events(*store, run.run_id, message, now);
-  if (auto saved = store::save_store(*service, *store); !saved) {
+  auto committed = co_await service->commit(
+      [&](store::AppStore& store) -> store::Mutated<bool> {
+        if (!run_still_open(store, run.run_id)) return store::unchanged(false);
+        const core::DateTime now = now_date_time(clock);
+        ensure_reasoning_notice(store, run.run_id, clock);
+        const auto updated = update_run_state(store, run.run_id, records::ChatRunStatus::completed,
+                                              std::string(kPhaseCompletedAfterRestartRecovery), native, std::nullopt,
+                                              message.id, now);
+        attach_execution_events(store, run.run_id, message);
+        append_session_message(store, updated ? *updated : run, message);
+        record_native_binding(store, run.ombrel_session_id, native_session_id);
+        record_closing_events(store, run.run_id, message, now);
+        return {updated.has_value()};
+      },
+      store::Durability::sync);
+  if (!committed.changed) co_return;
+  if (const auto& saved = committed.saved; !saved) {
     core::write_diag_line(fmt::format(
         "[chat-provider-recovery] failed to persist rehydrated completion for run '{}': {}", run.run_id,
         saved.error().message));
   }
-  if (!updated) {
+  if (!committed.value) {
     core::write_diag_line(
         fmt::format("[chat-provider-recovery] rehydrated completion lost run '{}' before finalization", run.run_id));
   }

@@ -12,7 +12,7 @@
 #include "core/text.hpp"
 #include "store/activity.hpp"
 #include "store/app_store.hpp"
-#include "store/save.hpp"
+#include "store/service.hpp"
 
 namespace ombrel::chat {
 
@@ -98,18 +98,19 @@ asio::awaitable<void> complete_run_success(const RunDriverStart& run, ChatLaunch
   message.execution_details = non_blank(outcome.execution_details);
   if (outcome.reasoning && !blank(*outcome.reasoning)) message.reasoning = std::string(core::trim(*outcome.reasoning));
 
-  std::optional<records::ChatRun> updated;
-  core::Result<void> saved;
-  {
-    auto store = co_await run.service->store()->write();
-    ensure_reasoning_notice(*store, run_id, clock);
-    updated = update_run_state(*store, run_id, records::ChatRunStatus::completed, "completed", native_id,
-                               std::nullopt, message.id, now_date_time(clock));
-    commit_message(*store, run, message);
-    record_native_binding(*store, session_id, outcome.session_id);
-    count_turn_messages(*store, run.request.agent_id);
-    saved = store::save_store(*run.service, *store);
-  }
+  auto committed = co_await run.service->commit(
+      [&](store::AppStore& store) {
+        ensure_reasoning_notice(store, run_id, clock);
+        auto updated = update_run_state(store, run_id, records::ChatRunStatus::completed, "completed", native_id,
+                                        std::nullopt, message.id, now_date_time(clock));
+        commit_message(store, run, message);
+        record_native_binding(store, session_id, outcome.session_id);
+        count_turn_messages(store, run.request.agent_id);
+        return updated;
+      },
+      store::Durability::sync);
+  const std::optional<records::ChatRun>& updated = committed.value;
+  const core::Result<void>& saved = committed.saved;
 
   if (!saved) {
     core::write_diag_line(fmt::format(
@@ -174,32 +175,33 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiE
 
   const json::Value error_payload = chat_error_payload_json(map_chat_error_kind(error));
   const bool cancelled = report.outcome == RunFinalizationOutcome::cancelled;
-  std::optional<records::ChatRun> updated;
-  {
-    auto store = co_await run.service->store()->write();
-    const core::DateTime now = now_date_time(clock);
-    if (report.attention_required) open_recovery_task(*store, report, checkpoint, clock);
-    ensure_reasoning_notice(*store, run_id, clock);
-    store_run_event(*store, run_id, "error", error_payload, now);
-    updated = update_run_state(*store, run_id,
-                               cancelled ? records::ChatRunStatus::cancelled_by_user : records::ChatRunStatus::failed_visible,
-                               cancelled ? "explicit_stop" : "failed_visible", std::nullopt, error.message, message.id,
-                               now);
-    commit_message(*store, run, message);
-    if (checkpoint.tovrin_session_id) record_native_binding(*store, session_id, *checkpoint.tovrin_session_id);
-    count_turn_messages(*store, agent_id);
-    records::Activity activity;
-    activity.id = core::uuid_v4();
-    activity.agent_id = agent_id;
-    activity.activity_type = records::ActivityType::message;
-    activity.message = fmt::format("Chat error in session {}", session_id);
-    activity.timestamp = now;
-    store::redact_record_fields(*store, std::move(activity));
-    if (auto saved = store::save_store(*run.service, *store); !saved) {
-      core::write_diag_line(
-          fmt::format("[ERROR] send_message_stream: failed to persist visible chat error: {}", saved.error().message));
-    }
+  auto committed = co_await run.service->commit(
+      [&](store::AppStore& store) {
+        const core::DateTime now = now_date_time(clock);
+        if (report.attention_required) open_recovery_task(store, report, checkpoint, clock);
+        ensure_reasoning_notice(store, run_id, clock);
+        store_run_event(store, run_id, "error", error_payload, now);
+        auto updated = update_run_state(
+            store, run_id, cancelled ? records::ChatRunStatus::cancelled_by_user : records::ChatRunStatus::failed_visible,
+            cancelled ? "explicit_stop" : "failed_visible", std::nullopt, error.message, message.id, now);
+        commit_message(store, run, message);
+        if (checkpoint.tovrin_session_id) record_native_binding(store, session_id, *checkpoint.tovrin_session_id);
+        count_turn_messages(store, agent_id);
+        records::Activity activity;
+        activity.id = core::uuid_v4();
+        activity.agent_id = agent_id;
+        activity.activity_type = records::ActivityType::message;
+        activity.message = fmt::format("Chat error in session {}", session_id);
+        activity.timestamp = now;
+        store::redact_record_fields(store, std::move(activity));
+        return updated;
+      },
+      store::Durability::sync);
+  if (!committed.saved) {
+    core::write_diag_line(fmt::format("[ERROR] send_message_stream: failed to persist visible chat error: {}",
+                                      committed.saved.error().message));
   }
+  const std::optional<records::ChatRun>& updated = committed.value;
 
   if (updated) co_await send_run_snapshot(*updated, run.stream);
   co_await send_run_stream_event(run.stream, "error", error_payload);

@@ -17,7 +17,7 @@
 #include "core/text.hpp"
 #include "store/app_store.hpp"
 #include "store/persist.hpp"
-#include "store/save.hpp"
+#include "store/service.hpp"
 
 namespace ombrel::chat {
 
@@ -83,17 +83,20 @@ namespace {
 // back for a later run (the follow-up failed), and saves.
 asio::awaitable<void> settle_steering(const RunDriverStart& start, const std::vector<records::Message>& steering,
                                       bool consumed) {
-  auto store = co_await start.service->store()->write();
-  for (const records::Message& m : steering) {
-    auto state = store->chat_steering.find(m.id);
-    if (state == store->chat_steering.end()) continue;
-    if (consumed) {
-      records::mark_steering_consumed(state->second);
-    } else {
-      records::release_steering(state->second);
-    }
-  }
-  if (auto saved = store::save_store(*start.service, *store); !saved) {
+  auto committed = co_await start.service->commit(
+      [&](store::AppStore& store) {
+        for (const records::Message& m : steering) {
+          auto state = store.chat_steering.find(m.id);
+          if (state == store.chat_steering.end()) continue;
+          if (consumed) {
+            records::mark_steering_consumed(state->second);
+          } else {
+            records::release_steering(state->second);
+          }
+        }
+      },
+      store::Durability::sync);
+  if (const auto& saved = committed.saved; !saved) {
     core::write_diag_line(
         consumed ? fmt::format("[ERROR] send_message_stream: failed to persist steering consumption after application: {}",
                                saved.error().message)

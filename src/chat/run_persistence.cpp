@@ -17,6 +17,7 @@
 #include "store/app_store.hpp"
 #include "store/persist.hpp"
 #include "store/run_events.hpp"
+#include "store/service.hpp"
 
 namespace ombrel::chat {
 
@@ -79,24 +80,32 @@ asio::awaitable<records::ChatRunEvent> append_bounded_run_event(store::StoreServ
     seen = co_await core::blocking(
         [registry = service->run_events_ptr(), path, run_id] { return registry->synced_count(path, run_id); });
   }
+  const bool terminal = run_payload_is_terminal(payload);
   const auto began = clock.mono_now();
   records::ChatRunEvent stored;
   std::vector<records::ChatRunEvent> pending;
+  auto record = [&](store::AppStore& store) {
+    log_store_lock_wait("append_run_event", run_id, began, clock);
+    stored = store_bounded_run_event(store, run_id, std::move(type), std::move(payload), now_date_time(clock));
+    pending = events_above(store, run_id, *seen);
+  };
+  if (!terminal) {
+    // The worker folds the run's stream of events into one write a window.
+    co_await service->commit(record, store::Durability::deferred, kPersistReasonRunEvent);
+    co_await append_durable_run_event(service, stored, std::move(pending));
+    co_return stored;
+  }
+  // A terminal event is durable when the append returns. Through the worker,
+  // so the write it holds back for the run's earlier events is this one.
   {
     auto store = co_await service->store()->write();
-    log_store_lock_wait("append_run_event", run_id, began, clock);
-    stored = store_bounded_run_event(*store, run_id, std::move(type), std::move(payload), now_date_time(clock));
-    pending = events_above(*store, run_id, *seen);
+    record(*store);
   }
   co_await append_durable_run_event(service, stored, std::move(pending));
-  if (run_event_is_terminal(stored)) {
-    auto saved = co_await store::request_store_persist(service, std::string(kPersistReasonRunTerminal));
-    if (!saved) {
-      core::write_diag_line(fmt::format("[chat-run-events] failed to flush terminal store state for run '{}': {}",
-                                        run_id, saved.error().message));
-    }
-  } else {
-    store::nudge_store_persist(*service, std::string(kPersistReasonRunEvent));
+  auto saved = co_await store::request_store_persist(service, std::string(kPersistReasonRunTerminal));
+  if (!saved) {
+    core::write_diag_line(fmt::format("[chat-run-events] failed to flush terminal store state for run '{}': {}",
+                                      run_id, saved.error().message));
   }
   co_return stored;
 }

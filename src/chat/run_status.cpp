@@ -13,10 +13,12 @@ std::expected<records::ChatRunStatus, std::string> deserialize_chat_run_status(c
   return status;
 }
 
-bool run_event_is_terminal(const records::ChatRunEvent& event) {
-  if (!event.payload.is_object()) return false;
-  const auto found = event.payload.find("status");
-  if (found == event.payload.end()) return false;
+bool run_event_is_terminal(const records::ChatRunEvent& event) { return run_payload_is_terminal(event.payload); }
+
+bool run_payload_is_terminal(const json::Value& payload) {
+  if (!payload.is_object()) return false;
+  const auto found = payload.find("status");
+  if (found == payload.end()) return false;
   const auto status = deserialize_chat_run_status(*found);
   return status && is_terminal_status(*status);
 }

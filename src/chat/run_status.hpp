@@ -21,7 +21,9 @@ constexpr bool is_terminal_status(records::ChatRunStatus status) {
 std::expected<records::ChatRunStatus, std::string> deserialize_chat_run_status(const json::Value& value);
 
 // True when the event's payload is an object whose "status" member reads as
-// a terminal status; anything unreadable is not terminal.
+// a terminal status; anything unreadable is not terminal. Storing an event
+// never touches that member, so a payload can be asked before it is stored.
+bool run_payload_is_terminal(const json::Value& payload);
 bool run_event_is_terminal(const records::ChatRunEvent& event);
 
 }  // namespace ombrel::chat

@@ -11,7 +11,7 @@
 #include "sessions/session_naming.hpp"
 #include "store/activity.hpp"
 #include "store/app_store.hpp"
-#include "store/save.hpp"
+#include "store/service.hpp"
 
 namespace ombrel::chat {
 
@@ -45,37 +45,38 @@ asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(std::string p
       SlashCommandRequest{request.session_id, request.attachments, request.client_message_id}, prepared_content, now);
   done.assistant_message = slash_command_agent_message(request.session_id, outcome.content_message, outcome, now);
 
-  auto store = co_await service->store()->write();
-  store->messages[request.session_id].push_back(done.user_message);
-  if (scope == ChatScope::native) {
-    apply_slash_command_effect(*store, outcome, request.session_id, request.agent_id, now);
-  } else {
-    sessions::apply_derived_title_if_placeholder(*store, request.session_id, done.user_message.content);
-  }
-  store->messages[request.session_id].push_back(done.assistant_message);
-  if (auto session = store->sessions.find(request.session_id); session != store->sessions.end()) {
-    if (done.assistant_message.created_at > session->second.updated_at) {
-      session->second.updated_at = done.assistant_message.created_at;
-    }
-  }
-  refresh_session_summary(*store, request.session_id);
-  if (scope == ChatScope::native) {
-    if (auto agent = store->agents.find(request.agent_id); agent != store->agents.end()) {
-      agent->second.message_count += 2;
-    }
-    records::Activity activity;
-    activity.id = core::uuid_v4();
-    activity.agent_id = request.agent_id;
-    activity.activity_type = records::ActivityType::message;
-    activity.message = fmt::format("Ombrel slash command /{} in session {}", outcome.raw_name, request.session_id);
-    activity.timestamp = now;
-    store::redact_record_fields(*store, std::move(activity));
-  }
-  // The answer is on disk before it is shown: saved under the write lock,
-  // the file work on the blocking pool.
-  store::AppStore* held = &*store;
-  auto saved = co_await core::blocking([service, held] { return store::save_store(*service, *held); });
-  if (!saved) co_return http::ApiError{500, saved.error().message};
+  // The answer is on disk before it is shown.
+  auto committed = co_await service->commit(
+      [&](store::AppStore& store) {
+        store.messages[request.session_id].push_back(done.user_message);
+        if (scope == ChatScope::native) {
+          apply_slash_command_effect(store, outcome, request.session_id, request.agent_id, now);
+        } else {
+          sessions::apply_derived_title_if_placeholder(store, request.session_id, done.user_message.content);
+        }
+        store.messages[request.session_id].push_back(done.assistant_message);
+        if (auto session = store.sessions.find(request.session_id); session != store.sessions.end()) {
+          if (done.assistant_message.created_at > session->second.updated_at) {
+            session->second.updated_at = done.assistant_message.created_at;
+          }
+        }
+        refresh_session_summary(store, request.session_id);
+        if (scope == ChatScope::native) {
+          if (auto agent = store.agents.find(request.agent_id); agent != store.agents.end()) {
+            agent->second.message_count += 2;
+          }
+          records::Activity activity;
+          activity.id = core::uuid_v4();
+          activity.agent_id = request.agent_id;
+          activity.activity_type = records::ActivityType::message;
+          activity.message =
+              fmt::format("Ombrel slash command /{} in session {}", outcome.raw_name, request.session_id);
+          activity.timestamp = now;
+          store::redact_record_fields(store, std::move(activity));
+        }
+      },
+      store::Durability::sync);
+  if (!committed.saved) co_return http::ApiError{500, committed.saved.error().message};
   done.outcome = std::move(outcome);
   co_return done;
 }

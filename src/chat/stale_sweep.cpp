@@ -17,7 +17,7 @@
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "store/app_store.hpp"
-#include "store/save.hpp"
+#include "store/service.hpp"
 
 namespace ombrel::chat {
 
@@ -248,16 +248,22 @@ boost::asio::awaitable<std::vector<records::ChatRun>> run_stale_run_sweep(store:
     return std::move(candidates);
   });
 
-  auto store = co_await service->store()->write();
-  std::vector<records::ChatRun> changed = sweep_stale_chat_runs(*store, candidates, clock);
-  if (changed.empty()) co_return changed;
-  if (auto saved = store::save_store(*service, *store); !saved) {
+  auto committed = co_await service->commit(
+      [&](store::AppStore& store) {
+        std::vector<records::ChatRun> changed = sweep_stale_chat_runs(store, candidates, clock);
+        const bool any = !changed.empty();
+        return store::Mutated{std::move(changed), any};
+      },
+      store::Durability::sync);
+  std::vector<records::ChatRun>& changed = committed.value;
+  if (!committed.changed) co_return changed;
+  if (const auto& saved = committed.saved; !saved) {
     core::write_diag_line(
         fmt::format("[chat-run-sweeper] failed to persist recovered chat runs: {}", saved.error().message));
   } else {
     core::write_diag_line(fmt::format("[chat-run-sweeper] finalized {} stale chat run(s)", changed.size()));
   }
-  co_return changed;
+  co_return std::move(changed);
 }
 
 }  // namespace ombrel::chat
