@@ -1,0 +1,253 @@
+// How long a chat completion's change keeps readers out of a store of about
+// 10 MB: through a commit (the lock held for the change and the copy) beside
+// the same change saved under the lock (the lock held for the whole save,
+// serialise and fsync included), in the same run.
+//
+//   BM_HoldSaveUnderLock  the change, then save_store, under the write lock.
+//   BM_HoldCommit         the same change through a sync commit.
+//
+// Both are measured the same way, as a reader sees them: one io_context
+// thread holds the lock, queues the writer and then a reader behind it and
+// lets go; the figure is the time from the start of the change until the
+// reader holds the lock. Each iteration waits for its write to be durable
+// before the next starts, so the disk is never shared. Manual time: the
+// figure is the hold, not the iteration.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "chat/run_events.hpp"
+#include "chat/run_finalisation.hpp"
+#include "chat/run_persistence.hpp"
+#include "core/channel.hpp"
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "records/chat.hpp"
+#include "records/runs.hpp"
+#include "store/app_store.hpp"
+#include "store/commit.hpp"
+#include "store/save.hpp"
+#include "store/service.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace chat = ombrel::chat;
+namespace core = ombrel::core;
+namespace records = ombrel::records;
+namespace store = ombrel::store;
+using Clock = std::chrono::steady_clock;
+
+core::DateTime at(std::int64_t s) {
+  core::DateTime t;
+  t.seconds = std::chrono::sys_seconds(std::chrono::seconds(s));
+  return t;
+}
+
+// Sessions of 50 messages until the file is about `megabytes` MB, and the
+// session "target" whose run the completions finish.
+store::AppStore synthetic_store(std::size_t megabytes) {
+  store::AppStore s;
+  const std::string prose = "Read the logs, find the slow query and rewrite it with an index on the join key. ";
+  std::size_t approx = 0;
+  std::int64_t n = 0;
+  while (approx < megabytes * 1'000'000) {
+    records::Session session;
+    session.id = core::uuid_v4();
+    session.name = "Session " + std::to_string(n);
+    session.agent_id = "kivo";
+    session.created_at = at(1'700'000'000 + n);
+    session.updated_at = session.created_at;
+    auto& list = s.messages[session.id];
+    for (int m = 0; m < 50; ++m, ++n) {
+      records::Message msg;
+      msg.id = core::uuid_v4();
+      msg.session_id = session.id;
+      msg.role = m % 2 == 0 ? records::MessageRole::user : records::MessageRole::assistant;
+      for (int k = 0; k < 8; ++k) msg.content += prose;
+      msg.created_at = at(1'700'000'000 + n);
+      approx += msg.content.size() + 200;
+      list.push_back(std::move(msg));
+    }
+    session.message_count = 50;
+    s.sessions[session.id] = std::move(session);
+  }
+  records::Session target;
+  target.id = "target";
+  target.name = "Target";
+  target.agent_id = "kivo";
+  target.created_at = at(1'700'000'000);
+  target.updated_at = target.created_at;
+  s.sessions["target"] = target;
+  records::AgentStatus agent;
+  agent.id = "kivo";
+  agent.name = "Kivo";
+  s.agents["kivo"] = agent;
+  return s;
+}
+
+struct Fixture {
+  std::filesystem::path dir;
+  store::StoreServicePtr service;
+  std::size_t bytes = 0;
+  std::int64_t turn = 0;
+
+  Fixture() {
+    char pattern[] = "/tmp/ombrel-bench-commit-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    dir = pattern;
+    auto data = synthetic_store(10);
+    bytes = store::serialize_app_store(data).size();
+    service = std::make_shared<store::StoreService>(store::make_store_handle(std::move(data)),
+                                                    (dir / "store.json").string());
+  }
+  ~Fixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // What complete_run_success changes: a fresh run for the turn (queued
+  // here, outside the measure), then its completion with the reply.
+  std::string queue_run() {
+    auto w = service->store()->try_write();
+    if (!w) std::abort();
+    records::ChatRun run = records::new_queued_chat_run("target", "user-" + std::to_string(turn), "kivo",
+                                                        std::nullopt, at(1'800'000'000 + turn));
+    (*w)->chat_runs[run.run_id] = run;
+    ++turn;
+    return run.run_id;
+  }
+  void complete(store::AppStore& s, const std::string& run_id) {
+    const core::ManualClock& clock = manual_clock;
+    records::Message message;
+    message.id = core::uuid_v4();
+    message.session_id = "target";
+    message.role = records::MessageRole::assistant;
+    message.content = "Done: the index is in place and the query runs in 4 ms.";
+    message.created_at = chat::now_date_time(clock);
+    chat::ensure_reasoning_notice(s, run_id, clock);
+    chat::update_run_state(s, run_id, records::ChatRunStatus::completed, "completed", std::string("native-1"),
+                           std::nullopt, message.id, chat::now_date_time(clock));
+    chat::attach_execution_events(s, run_id, message);
+    s.messages["target"].push_back(message);
+    chat::touch_session_for_message(s, message);
+    chat::record_native_binding(s, "target", "native-1");
+    s.agents["kivo"].message_count += 2;
+  }
+
+  core::ManualClock manual_clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+struct Stamps {
+  Clock::time_point change_started;
+  Clock::time_point reader_in;
+  bool saved = false;
+};
+
+// `writer` takes the write lock, stamps change_started when it holds it,
+// changes and makes the change durable. It queues behind a held lock, a
+// reader queues behind it, and the lock is let go.
+template <class Writer>
+asio::awaitable<void> measure(store::StoreServicePtr service, Writer writer, Stamps* out) {
+  auto ex = co_await asio::this_coro::executor;
+  auto gate = co_await service->store()->write();
+  auto [done_tx, done_rx] = core::make_oneshot<bool>();
+  asio::co_spawn(
+      ex,
+      [](Writer writer, Stamps* out, core::OneShotSender<bool> done) -> asio::awaitable<void> {
+        (void)done.send(co_await writer(out));
+      }(std::move(writer), out, std::move(done_tx)),
+      asio::detached);
+  asio::co_spawn(
+      ex,
+      [](store::StoreServicePtr service, Stamps* out) -> asio::awaitable<void> {
+        auto view = co_await service->store()->read();
+        out->reader_in = Clock::now();
+      }(service, out),
+      asio::detached);
+  // Both start and queue on the lock before this resumes.
+  co_await asio::post(ex, asio::use_awaitable);
+  gate.unlock();
+  auto saved = co_await done_rx.receive();
+  out->saved = saved && *saved;
+}
+
+template <class Writer>
+void run_holds(benchmark::State& state, Writer make_writer) {
+  auto& f = fixture();
+  Runtime rt;
+  for (auto _ : state) {
+    const std::string run_id = f.queue_run();
+    Stamps stamps;
+    asio::co_spawn(rt.io, measure(f.service, make_writer(f, run_id), &stamps), asio::use_future).get();
+    if (!stamps.saved) state.SkipWithError("the write failed");
+    state.SetIterationTime(std::chrono::duration<double>(stamps.reader_in - stamps.change_started).count());
+  }
+  state.counters["file_MB"] = static_cast<double>(f.bytes) / 1e6;
+}
+
+void BM_HoldSaveUnderLock(benchmark::State& state) {
+  run_holds(state, [](Fixture& f, std::string run_id) {
+    return [&f, run_id](Stamps* out) -> asio::awaitable<bool> {
+      auto w = co_await f.service->store()->write();
+      out->change_started = Clock::now();
+      f.complete(*w, run_id);
+      co_return store::save_store(*f.service, *w).has_value();
+    };
+  });
+}
+
+void BM_HoldCommit(benchmark::State& state) {
+  run_holds(state, [](Fixture& f, std::string run_id) {
+    return [&f, run_id](Stamps* out) -> asio::awaitable<bool> {
+      auto committed = co_await f.service->commit(
+          [&](store::AppStore& s) {
+            out->change_started = Clock::now();
+            f.complete(s, run_id);
+          },
+          store::Durability::sync);
+      co_return committed.saved.has_value();
+    };
+  });
+}
+
+}  // namespace
+
+BENCHMARK(BM_HoldSaveUnderLock)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_HoldCommit)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+BENCHMARK_MAIN();
