@@ -14,8 +14,12 @@
 // - sync: resumes when the state the mutation left is on disk, or with the
 //   write's failure. The snapshot carries a generation taken under the lock,
 //   so a slower earlier commit can never put its state over a later one.
+//   Attachments written out as files get their names in the live store
+//   afterwards, in a short hold of the write lock.
 // - deferred: a not-forced request to the persist worker (throttled, folded
 //   with others), resumed at once; the write's outcome is the worker's.
+//
+// Never commit while holding the store lock: the commit takes it.
 
 #include <boost/asio/awaitable.hpp>
 

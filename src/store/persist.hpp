@@ -1,7 +1,9 @@
 #pragma once
 
-// The persist worker: the one background task that writes the store. Other
-// code sends it persist requests and goes on with its work.
+// The persist worker: the background task that writes the store for
+// deferred commits (store/commit.hpp) and for persist requests; a sync
+// commit writes by itself. Other code sends it requests and goes on with
+// its work.
 //
 // - Forced requests (`request_store_persist`) are written at once and answered
 //   with the write's outcome.
