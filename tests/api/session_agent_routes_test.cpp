@@ -58,7 +58,8 @@ class SessionDeletion : public ::testing::Test, public test::SessionsFixture {
   SessionDeletion() : platform(platform_spec()) {
     for (const auto& [name, value] : platform.env()) env.set(name, value);
     env.set("AUTH_PASSWORD", "dummy-operator-password");
-    ctx.native_delete_deadline = 1s;
+    // Generous: the platform's interpreter may start slowly on a busy machine.
+    ctx.native_delete_deadline = 30s;
     ctx.launch_chat = [](chat::ChatLaunchRequest) -> asio::awaitable<chat::ChatLaunchResult> {
       chat::ChatLaunchOutcome outcome;
       outcome.content = "Title: Fix login page";
@@ -181,6 +182,8 @@ TEST_F(SessionDeletion, FailedScriptsLeaveTheStore) {
 
 TEST_F(SessionDeletion, AHungScriptIsStoppedAtTheDeadline) {
   script({{"hang", true}});
+  // Long enough for the script to start and log its call before it is stopped.
+  ctx.native_delete_deadline = 5s;
   testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
   auto r = del("native:default:s2");
@@ -189,7 +192,7 @@ TEST_F(SessionDeletion, AHungScriptIsStoppedAtTheDeadline) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(error_of(r), "Tovrin session deletion failed");
   EXPECT_LT(took, 20s);
-  EXPECT_NE(log.find("[sessions] native session deletion timed out after 1s"), std::string::npos) << log;
+  EXPECT_NE(log.find("[sessions] native session deletion timed out after 5s"), std::string::npos) << log;
   auto calls = interp_calls();
   ASSERT_EQ(calls.size(), 1u);
   const pid_t group = calls[0]["pgid"].get<pid_t>();

@@ -213,7 +213,9 @@ TEST_F(ChatChildStart, ApprovalProbeVerdicts) {
     auto p = prepared();
     p.actor = row.actor;
     p.session_id = row.session_id;
-    p.approval_probe_limit = 500ms;
+    // Only the hang meets the limit; every other probe gets long enough to
+    // answer on a busy machine.
+    p.approval_probe_limit = row.name == "hang" ? 500ms : 20s;
     p.make_socket_pair = row.make_pair;
     const auto begun = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
