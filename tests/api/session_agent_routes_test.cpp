@@ -70,7 +70,8 @@ class SessionDeletion : public ::testing::Test, public test::SessionsFixture {
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server->start();
     runtime.start();
-    client = std::make_unique<test::HttpClient>("127.0.0.1", server->port());
+    // A deletion may wait for a hung script's deadline and its stop.
+    client = std::make_unique<test::HttpClient>("127.0.0.1", server->port(), std::chrono::seconds(60));
   }
   ~SessionDeletion() override {
     client.reset();
