@@ -55,11 +55,12 @@ Json platform_spec() {
 
 class SessionDeletion : public ::testing::Test, public test::SessionsFixture {
  protected:
-  SessionDeletion() : platform(platform_spec()) {
+  // Generous by default: the platform's interpreter may start slowly on a
+  // busy machine.
+  explicit SessionDeletion(std::chrono::seconds delete_deadline = 30s) : platform(platform_spec()) {
     for (const auto& [name, value] : platform.env()) env.set(name, value);
     env.set("AUTH_PASSWORD", "dummy-operator-password");
-    // Generous: the platform's interpreter may start slowly on a busy machine.
-    ctx.native_delete_deadline = 30s;
+    ctx.native_delete_deadline = delete_deadline;
     ctx.launch_chat = [](chat::ChatLaunchRequest) -> asio::awaitable<chat::ChatLaunchResult> {
       chat::ChatLaunchOutcome outcome;
       outcome.content = "Title: Fix login page";
@@ -181,10 +182,15 @@ TEST_F(SessionDeletion, FailedScriptsLeaveTheStore) {
   EXPECT_EQ(*saves, 0);
 }
 
-TEST_F(SessionDeletion, AHungScriptIsStoppedAtTheDeadline) {
+// The deadline is long enough for the script to start and log its call
+// before it is stopped.
+class SessionDeletionDeadline : public SessionDeletion {
+ protected:
+  SessionDeletionDeadline() : SessionDeletion(5s) {}
+};
+
+TEST_F(SessionDeletionDeadline, AHungScriptIsStoppedAtTheDeadline) {
   script({{"hang", true}});
-  // Long enough for the script to start and log its call before it is stopped.
-  ctx.native_delete_deadline = 5s;
   testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
   auto r = del("native:default:s2");
