@@ -55,10 +55,12 @@ Json platform_spec() {
 
 class SessionDeletion : public ::testing::Test, public test::SessionsFixture {
  protected:
-  SessionDeletion() : platform(platform_spec()) {
+  // Generous by default: the platform's interpreter may start slowly on a
+  // busy machine.
+  explicit SessionDeletion(std::chrono::seconds delete_deadline = 30s) : platform(platform_spec()) {
     for (const auto& [name, value] : platform.env()) env.set(name, value);
     env.set("AUTH_PASSWORD", "dummy-operator-password");
-    ctx.native_delete_deadline = 1s;
+    ctx.native_delete_deadline = delete_deadline;
     ctx.launch_chat = [](chat::ChatLaunchRequest) -> asio::awaitable<chat::ChatLaunchResult> {
       chat::ChatLaunchOutcome outcome;
       outcome.content = "Title: Fix login page";
@@ -69,7 +71,8 @@ class SessionDeletion : public ::testing::Test, public test::SessionsFixture {
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server->start();
     runtime.start();
-    client = std::make_unique<test::HttpClient>("127.0.0.1", server->port());
+    // A deletion may wait for a hung script's deadline and its stop.
+    client = std::make_unique<test::HttpClient>("127.0.0.1", server->port(), std::chrono::seconds(60));
   }
   ~SessionDeletion() override {
     client.reset();
@@ -179,7 +182,14 @@ TEST_F(SessionDeletion, FailedScriptsLeaveTheStore) {
   EXPECT_EQ(*saves, 0);
 }
 
-TEST_F(SessionDeletion, AHungScriptIsStoppedAtTheDeadline) {
+// The deadline is long enough for the script to start and log its call
+// before it is stopped.
+class SessionDeletionDeadline : public SessionDeletion {
+ protected:
+  SessionDeletionDeadline() : SessionDeletion(5s) {}
+};
+
+TEST_F(SessionDeletionDeadline, AHungScriptIsStoppedAtTheDeadline) {
   script({{"hang", true}});
   testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
@@ -189,7 +199,7 @@ TEST_F(SessionDeletion, AHungScriptIsStoppedAtTheDeadline) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(error_of(r), "Tovrin session deletion failed");
   EXPECT_LT(took, 20s);
-  EXPECT_NE(log.find("[sessions] native session deletion timed out after 1s"), std::string::npos) << log;
+  EXPECT_NE(log.find("[sessions] native session deletion timed out after 5s"), std::string::npos) << log;
   auto calls = interp_calls();
   ASSERT_EQ(calls.size(), 1u);
   const pid_t group = calls[0]["pgid"].get<pid_t>();

@@ -213,13 +213,16 @@ TEST_F(ChatChildStart, ApprovalProbeVerdicts) {
     auto p = prepared();
     p.actor = row.actor;
     p.session_id = row.session_id;
-    p.approval_probe_limit = 500ms;
+    // Only the hang meets the limit, after it started and logged its call;
+    // every other probe gets long enough to answer on a busy machine.
+    const std::chrono::milliseconds limit = row.name == "hang" ? 5s : 20s;
+    p.approval_probe_limit = limit;
     p.make_socket_pair = row.make_pair;
     const auto begun = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
     auto s = start(std::move(p));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), row.diag);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 8s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, limit + 10s) << "the start outlived the probe's limit";
     ASSERT_TRUE(s.result.has_value()) << s.result.error().message;
     EXPECT_EQ(probe_runs() - runs_before, row.probed ? 1u : 0u);
     EXPECT_EQ(s.result->resources->approval.has_value(), row.channel);

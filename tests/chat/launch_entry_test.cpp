@@ -346,8 +346,11 @@ TEST_F(LaunchEntry, ACommandLineTurnEndToEndWithAnApprovalDecidedOnTheWay) {
   EXPECT_LT(index("status:running"), index("approval.pending"));
   EXPECT_LT(index("approval.pending"), index("status:awaiting_approval"));
   EXPECT_LT(index("status:awaiting_approval"), index("detail:agent_run_complete"));
-  EXPECT_EQ(index("detail:last_meaningful"), index("detail:agent_run_complete") + 1);
-  ASSERT_LT(index("detail:last_meaningful"), static_cast<std::ptrdiff_t>(seen.size()));
+  // A heartbeat may report the last meaningful moment while the child runs;
+  // the completion is always followed by it.
+  const auto complete = index("detail:agent_run_complete");
+  ASSERT_LT(complete + 1, static_cast<std::ptrdiff_t>(seen.size()));
+  EXPECT_EQ(seen[static_cast<std::size_t>(complete + 1)], "detail:last_meaningful");
   const fs::path bindings = fake_.home().tovrin_home / ".ombrel" / "session-bindings";
   ASSERT_TRUE(fs::exists(bindings));
   EXPECT_TRUE(fs::is_empty(bindings));

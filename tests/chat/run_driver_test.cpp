@@ -217,11 +217,14 @@ struct DriverEnv : StoreEnv {
   }
 
   // Lets the clock run through every back-off the run sleeps, noting each.
+  // Advances the clock to each sleeper the driver parks; sleepers more than
+  // a minute away are guards the test lets the driver win.
   std::vector<std::chrono::milliseconds> finish_with_waits(Running& running, std::vector<SeenEvent>* events) {
     std::vector<std::chrono::milliseconds> waits;
     while (running.driver.wait_for(5ms) != std::future_status::ready) {
       if (clock.sleeper_count() == 0) continue;
       const auto wait = clock.next_deadline() - clock.mono_now();
+      if (wait > std::chrono::minutes(1)) continue;
       waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
       clock.advance(wait);
     }
@@ -528,7 +531,11 @@ TEST(RunDriver, TransientProviderFailuresRetryTheSameNativeSession) {
                                   std::string_view) {
     return chat::new_run_checkpoint(std::string(agent), native, std::string(session));
   };
-  auto running = env.start(env.deps());
+  auto deps = env.deps();
+  // The launch state's write races a guard on the same clock; on a busy
+  // machine the test could otherwise advance past the guard first.
+  deps.launch_persist_limit = std::chrono::hours(1);
+  auto running = env.start(deps);
   std::vector<SeenEvent> events;
   const auto waits = env.finish_with_waits(running, &events);
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1500ms, 3000ms}));

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <filesystem>
+#include <optional>
 
 #include "approvals/registry.hpp"
 #include "chat/failure_report.hpp"
@@ -494,7 +496,7 @@ TEST_F(ServiceTurnTest, AStopInterruptsTheServiceAndFlushesWhatCame) {
   cfg.flush = 10s;  // nothing streams before the finish
   cfg.heartbeat = 200ms;
   auto running = start(request("Say hello [[fake:hold=20]]"), cfg);
-  test::wait_or_throw([&] { return !rpc_calls("prompt.submit").empty(); }, "the prompt", 10s);
+  test::wait_or_throw([&] { return !rpc_calls("prompt.submit").empty(); }, "the prompt");
   // The default turn's deltas come at once; the completion is held back.
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(run_cancel_registry().request_stop("chat-1"));
@@ -528,7 +530,7 @@ TEST_F(ServiceTurnTest, ApprovalsWaitForTheirOperator) {
   cfg.idle_limit = 1s;
   cfg.time_cap = 4s;
   auto running = start(request("go"), cfg);
-  test::wait_or_throw([&] { return answers().size() >= 2; }, "the refusals", 10s);
+  test::wait_or_throw([&] { return answers().size() >= 2; }, "the refusals");
   auto pending = approvals::list_approvals("alice", std::string_view("chat-1"));
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].approval_id, "svc-r1-42");
@@ -567,7 +569,7 @@ TEST_F(ServiceTurnTest, ApprovalsWaitForTheirOperator) {
   ft::set_rules(fake_.home(), Json::array({no_play, push_after("p", "prompt.submit", Json::array({approval(7, {{"request_id", "7"}})}))}));
   cfg.time_cap = 60s;
   running = start(request("go", "r2"), cfg);
-  test::wait_or_throw([&] { return approvals::run_has_pending_approval("r2"); }, "the approval", 10s);
+  test::wait_or_throw([&] { return approvals::run_has_pending_approval("r2"); }, "the approval");
   std::this_thread::sleep_for(1500ms);  // past the idle limit while the approval waits
   auto decided = approvals::apply_approval_decision("alice", "svc-r2-7", "work", "chat-1", "r2", approvals::ApprovalDecision::approve);
   ASSERT_TRUE(decided) << decided.error().text();
@@ -583,7 +585,7 @@ TEST_F(ServiceTurnTest, ApprovalsWaitForTheirOperator) {
 
   // Without a run the service is told no at once, and nothing is shown.
   running = start(request("go", std::nullopt), cfg);
-  test::wait_or_throw([&] { return answers().size() == 4; }, "the denial", 10s);
+  test::wait_or_throw([&] { return answers().size() == 4; }, "the denial");
   EXPECT_EQ(answers().back(), (Json{{"id", 7}, {"jsonrpc", "2.0"}, {"result", {{"choice", "deny"}}}}));
   auto [anonymous, quiet] = finish(std::move(running));
   EXPECT_FALSE(anonymous);
@@ -804,14 +806,23 @@ TEST_F(ServiceTurnTest, ACancelledTurnLeavesNothingBehind) {
   r.quick_conversations = true;
   auto pair = make_run_stream(100000);
   r.sink = make_run_event_sink(r.run_id, std::move(pair.sender), nullptr);
-  auto outcome = ctx_.spawn([](ServiceTurnRequest req, ServiceTurnConfig cfg) -> asio::awaitable<bool> {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, 3s);
-    auto got = co_await (run_chat_turn_via_service(std::move(req), std::move(cfg)) || timer.async_wait(asio::use_awaitable));
-    co_return got.index() == 1;
-  }(std::move(r), config()));
-  test::wait_or_throw([&] { return !rpc_calls("prompt.submit").empty(); }, "the prompt", 10s);
+  // The turn is cancelled once it is under way (its prompt sent), when the
+  // test fires the stopper.
+  struct Stopper {
+    std::optional<asio::steady_timer> timer;
+  };
+  auto stopper = std::make_shared<Stopper>();
+  auto outcome = ctx_.spawn(
+      [](ServiceTurnRequest req, ServiceTurnConfig cfg, std::shared_ptr<Stopper> stopper) -> asio::awaitable<bool> {
+        stopper->timer.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        auto got = co_await (run_chat_turn_via_service(std::move(req), std::move(cfg)) ||
+                             stopper->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+        co_return got.index() == 1;
+      }(std::move(r), config(), stopper));
+  test::wait_or_throw([&] { return !rpc_calls("prompt.submit").empty(); }, "the prompt");
   EXPECT_TRUE(test::wait_until([&] { return run_cancel_registry().find("chat-1") != nullptr; }));
+  ctx_.call([&] { stopper->timer->cancel(); });
   EXPECT_TRUE(test::get(outcome));
   expect_released("r1");
 }
@@ -819,7 +830,7 @@ TEST_F(ServiceTurnTest, ACancelledTurnLeavesNothingBehind) {
 TEST_F(ServiceTurnTest, ALaggingSubscriptionSkipsWhatItLostAndGoesOn) {
   ft::set_rules(fake_.home(), Json::array({rpc_rule("submit", "prompt.submit", {{"result", {{"ok", true}}}})}));
   auto running = start(request("burst"));
-  test::wait_or_throw([&] { return !rpc_calls("prompt.submit").empty(); }, "the prompt", 10s);
+  test::wait_or_throw([&] { return !rpc_calls("prompt.submit").empty(); }, "the prompt");
   auto service = test::get(ctx_.spawn(supervisor_.start()));
   ASSERT_TRUE(service);
   std::string service_session;

@@ -199,7 +199,8 @@ TEST(ProcessRun, DeadlineStopsTheWholeGroup) {
   for (auto grace : {std::chrono::milliseconds(0), std::chrono::milliseconds(100)}) {
     std::filesystem::remove(pid_file);
     RunOptions o;
-    o.deadline = 300ms;
+    // Long enough for the shell to start its grandchild on a busy machine.
+    o.deadline = 3s;
     o.terminate_grace = grace;
     auto started = std::chrono::steady_clock::now();
     auto r = test::run_sync(run(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"), o));

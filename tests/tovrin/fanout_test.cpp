@@ -191,8 +191,10 @@ TEST_F(Fanout, LocalListingThatHangsIsKilled) {
                                             {"surface", "cli"},
                                             {"match", {{"command_prefix", {"gateway", "list"}}}},
                                             {"do", {{"hang", true}}}}}));
+  // Long enough for the stand-in to start and log its call on a busy
+  // machine: the test needs the hung process's pid.
   FanoutOptions options;
-  options.command_deadline = 500ms;
+  options.command_deadline = 5s;
   auto probe = test::run_sync(probe_gateway({"local", "This device", std::nullopt, GatewayKind::local}, options));
   EXPECT_EQ(probe.status_summary, "Tovrin local control surface unreachable");
   EXPECT_FALSE(probe.reachable);

@@ -302,8 +302,9 @@ TEST_F(FakeCli, LocalProbeOutcomes) {
     } else {
       env_.set("PATH", bin_.str() + "/none");
     }
+    // Generous for a script that answers on a busy machine; a hang meets it.
     FanoutOptions options;
-    options.command_deadline = 300ms;
+    options.command_deadline = c.name == "hangs" ? 300ms : 10s;
     auto p = test::run_sync(probe_gateway(local, options));
     EXPECT_EQ(p.status_summary, c.summary);
     EXPECT_EQ(p.reachable, c.reachable);

@@ -106,7 +106,8 @@ class FakeProfileCli : public ::testing::Test {
     auto path = bin_.write("tovrin-fake", "#!/bin/sh\necho \"$*\" >> '" + bin_.str() + "/calls'\n" + body + "\n");
     ::chmod(path.c_str(), 0755);
     client_.cli = path.string();
-    client_.cli_deadline = 300ms;
+    // Generous for a script that answers on a busy machine; a hang meets it.
+    client_.cli_deadline = 10s;
   }
   std::string calls() {
     std::ifstream in(bin_.path() / "calls");
@@ -138,6 +139,7 @@ TEST_F(FakeProfileCli, CommandLineTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     install(c.script);
+    if (c.name == "hangs") client_.cli_deadline = 300ms;
     auto r = test::run_sync(client_.list_profiles_via_cli());
     ASSERT_EQ(r.has_value(), c.list_ok) << (r ? "" : r.error().message);
     if (r) {

@@ -56,6 +56,10 @@ def chunk_bytes(spec):
 
 def write_out(fd, spec):
     chunks, interval = chunk_bytes(spec)
+    if not interval and len(chunks) > 1:
+        # Unpaced output goes out in large writes: a repeated byte written one
+        # syscall at a time takes a minute on a busy machine.
+        chunks = [b"".join(chunks)]
     for i, data in enumerate(chunks):
         if i and interval:
             time.sleep(interval)
