@@ -99,6 +99,13 @@ void BlockingPool::shutdown() {
   state_->all_exited.wait(lock, [&] { return state_->threads == 0; });
 }
 
+bool BlockingPool::shutdown_within(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  state_->work_ready.notify_all();
+  return state_->all_exited.wait_for(lock, limit, [&] { return state_->threads == 0; });
+}
+
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->threads;

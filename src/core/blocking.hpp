@@ -42,6 +42,9 @@ class BlockingPool {
   // Refuses new jobs, lets the queued ones run, and waits until every thread
   // has ended. Must not be called from a job.
   void shutdown();
+  // The same, waiting at most `limit` for the threads to end: false when
+  // some job was still running then (new jobs stay refused).
+  bool shutdown_within(std::chrono::steady_clock::duration limit);
 
   std::size_t thread_count() const;
   std::size_t max_threads() const;

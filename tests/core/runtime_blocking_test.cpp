@@ -158,6 +158,19 @@ TEST(BlockingPool, GrowsOnDemandUpToItsLimitAndQueuesTheRest) {
   EXPECT_EQ(pool.thread_count(), 0u);
 }
 
+TEST(BlockingPool, ABoundedShutdownSaysWhetherEveryJobEnded) {
+  BlockingPool pool(2);
+  Gate gate;
+  pool.submit([&gate] { gate.job(); });
+  ASSERT_TRUE(gate.wait_running(1));
+  EXPECT_FALSE(pool.shutdown_within(1ms)) << "a job is still held";
+  EXPECT_THROW(pool.submit([] {}), std::logic_error) << "new jobs stay refused";
+  gate.release();
+  EXPECT_TRUE(pool.shutdown_within(10min));
+  EXPECT_EQ(gate.finished, 1);
+  EXPECT_EQ(pool.thread_count(), 0u);
+}
+
 TEST(BlockingPool, IdleThreadsRetireAndNewWorkStartsThemAgain) {
   BlockingPool pool(4, 1ms);
   EXPECT_EQ(run_sync(blocking(pool, [] { return 1; })), 1);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,8 @@
 #include <system_error>
 
 #include <unistd.h>
+
+#include "core/blocking.hpp"
 
 int main(int argc, char** argv) {
   // A test that talks to a closed socket must see EPIPE, not die.
@@ -24,6 +28,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int result = RUN_ALL_TESTS();
+  // As the server's entry point does: writes and waits a test left running
+  // on the blocking pool end before the statics they use are destroyed.
+  // One that never ends is reported, and the process leaves without running
+  // destructors under it.
+  const bool drained = ombrel::core::default_blocking_pool().shutdown_within(std::chrono::minutes(1));
   std::filesystem::remove_all(pattern, ec);
+  if (!drained) {
+    std::fprintf(stderr, "a blocking-pool job was still running a minute after the last test\n");
+    std::fflush(nullptr);
+    std::_Exit(result);
+  }
   return result;
 }
