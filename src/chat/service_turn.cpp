@@ -5,7 +5,6 @@
 #include <atomic>
 #include <deque>
 #include <limits>
-#include <iostream>
 #include <random>
 #include <variant>
 
@@ -17,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "approvals/registry.hpp"
 #include "chat/failure_report.hpp"
 #include "chat/launch_supervision.hpp"
@@ -24,6 +25,7 @@
 #include "chat/run_events.hpp"
 #include "chat/service_turn_parts.hpp"
 #include "core/env.hpp"
+#include "core/diag.hpp"
 #include "core/text.hpp"
 #include "records/runs.hpp"
 #include "sessions/run_binding.hpp"
@@ -520,8 +522,8 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest r
       auto resumed = co_await call("session.resume", Json{{"session_id", native}, {"source", "ombrel"}},
                                    t.config.session_deadline);
       if (!resumed) {
-        std::cerr << "[tovrin-service] resume " << native << " failed: " << resumed.error().message
-                  << "; starting a new session\n";
+        core::write_diag_line(fmt::format("[tovrin-service] resume {} failed: {}; starting a new session", native,
+                                          resumed.error().message));
       } else if (auto it = resumed->is_object() ? resumed->find("session_id") : resumed->end();
                  resumed->is_object() && it != resumed->end() && it->is_string() &&
                  !it->get_ref<const std::string&>().empty()) {

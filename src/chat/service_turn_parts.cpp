@@ -4,15 +4,17 @@
 
 #include <cmath>
 #include <ctime>
-#include <iostream>
 #include <limits>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "approvals/registry.hpp"
 #include "approvals/relay.hpp"
 #include "chat/agent_log.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
+#include "core/diag.hpp"
 #include "core/text.hpp"
 #include "records/runs.hpp"
 #include "tovrin/service_approvals.hpp"
@@ -247,7 +249,8 @@ boost::asio::awaitable<void> handle_turn_request(ServiceTurn& turn, const tovrin
                                                   tovrin::kServiceApprovalClass,
                                                   tovrin::service_approval_responder(turn.service, request.id));
   if (!record) {
-    std::cerr << "[tovrin-service] approval " << approval_id << " not registered: approval frame is invalid\n";
+    core::write_diag_line(
+        fmt::format("[tovrin-service] approval {} not registered: approval frame is invalid", approval_id));
     tovrin::send_jsonrpc_result(outgoing, request.id, deny);
     co_return;
   }

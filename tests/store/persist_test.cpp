@@ -72,7 +72,8 @@ struct WorkerRig {
 
   std::uint64_t writes() const { return handle->completed_writes->load(); }
   // The worker has taken every queued request and is waiting (asleep when
-  // deferred).
+  // deferred). A sleeper the worker is just leaving may still be counted, so
+  // a test never counts on the next advance waking one.
   void settle(std::size_t sleepers) {
     wait_until([&] { return handle->requests->size() == 0 && clock.sleeper_count() == sleepers; });
   }
@@ -102,7 +103,9 @@ TEST(PersistWorker, NotForcedRequestsAreWrittenAtOnceThenOncePerWindow) {
   rig.settle(1);
   EXPECT_EQ(rig.clock.advance(13s), 0u) << "still inside the window";
   EXPECT_EQ(rig.writes(), 1u);
-  EXPECT_EQ(rig.clock.advance(1s), 1u);
+  // The window ends: the deferred write follows. (The sleeper it wakes may
+  // be one the worker has not parked yet; it then finds its deadline passed.)
+  rig.clock.advance(1s);
   wait_until([&] { return rig.writes() == 2; });
   rig.settle(0);
   const auto err = lines_of(testing::internal::GetCapturedStderr());
