@@ -35,6 +35,7 @@
 #include "store/app_store.hpp"
 #include "store/save.hpp"
 #include "store/service.hpp"
+#include "synthetic_store.hpp"
 
 namespace {
 
@@ -42,56 +43,11 @@ namespace asio = boost::asio;
 namespace chat = ombrel::chat;
 namespace store = ombrel::store;
 namespace records = ombrel::records;
-using ombrel::core::DateTime;
-
-DateTime at(std::int64_t s) {
-  DateTime t;
-  t.seconds = std::chrono::sys_seconds(std::chrono::seconds(s));
-  return t;
-}
 
 std::string temp_folder(const char* stem) {
   std::string pattern = (std::filesystem::temp_directory_path() / stem).string() + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
-}
-
-// Sessions of 50 messages until the saved file is about `megabytes` MB; the
-// sends go to session "target", which stays small.
-store::AppStore synthetic_store(std::size_t megabytes) {
-  store::AppStore s;
-  const std::string prose = "Read the logs, find the slow query and rewrite it with an index on the join key. ";
-  std::size_t approx = 0;
-  std::int64_t n = 0;
-  records::Session target;
-  target.id = "target";
-  target.name = "Target";
-  target.agent_id = "kivo";
-  target.created_at = at(1'700'000'000);
-  target.updated_at = target.created_at;
-  s.sessions["target"] = target;
-  while (approx < megabytes * 1'000'000) {
-    records::Session session;
-    session.id = ombrel::core::uuid_v4();
-    session.name = "Session " + std::to_string(n);
-    session.agent_id = "kivo";
-    session.created_at = at(1'700'000'000 + n);
-    session.updated_at = session.created_at;
-    auto& list = s.messages[session.id];
-    for (int m = 0; m < 50; ++m, ++n) {
-      records::Message msg;
-      msg.id = ombrel::core::uuid_v4();
-      msg.session_id = session.id;
-      msg.role = m % 2 == 0 ? records::MessageRole::user : records::MessageRole::assistant;
-      for (int k = 0; k < 8; ++k) msg.content += prose;
-      msg.created_at = at(1'700'000'000 + n);
-      approx += msg.content.size() + 200;
-      list.push_back(std::move(msg));
-    }
-    session.message_count = 50;
-    s.sessions[session.id] = std::move(session);
-  }
-  return s;
 }
 
 // One io_context run by a thread of its own, as a server worker.
@@ -114,7 +70,7 @@ struct RoadFixture {
   std::string dir = temp_folder("ombrel-bench-road");
   store::StoreServicePtr service;
   explicit RoadFixture(std::size_t megabytes) {
-    service = std::make_shared<store::StoreService>(store::make_store_handle(synthetic_store(megabytes)),
+    service = std::make_shared<store::StoreService>(store::make_store_handle(ombrel::bench::synthetic_store(megabytes)),
                                                     dir + "/store.json");
   }
   ~RoadFixture() {

@@ -46,6 +46,7 @@
 #include "store/commit.hpp"
 #include "store/save.hpp"
 #include "store/service.hpp"
+#include "synthetic_store.hpp"
 
 namespace {
 
@@ -55,54 +56,6 @@ namespace core = ombrel::core;
 namespace records = ombrel::records;
 namespace store = ombrel::store;
 using Clock = std::chrono::steady_clock;
-
-core::DateTime at(std::int64_t s) {
-  core::DateTime t;
-  t.seconds = std::chrono::sys_seconds(std::chrono::seconds(s));
-  return t;
-}
-
-// Sessions of 50 messages until the file is about `megabytes` MB, and the
-// session "target" whose run the completions finish.
-store::AppStore synthetic_store(std::size_t megabytes) {
-  store::AppStore s;
-  const std::string prose = "Read the logs, find the slow query and rewrite it with an index on the join key. ";
-  std::size_t approx = 0;
-  std::int64_t n = 0;
-  while (approx < megabytes * 1'000'000) {
-    records::Session session;
-    session.id = core::uuid_v4();
-    session.name = "Session " + std::to_string(n);
-    session.agent_id = "kivo";
-    session.created_at = at(1'700'000'000 + n);
-    session.updated_at = session.created_at;
-    auto& list = s.messages[session.id];
-    for (int m = 0; m < 50; ++m, ++n) {
-      records::Message msg;
-      msg.id = core::uuid_v4();
-      msg.session_id = session.id;
-      msg.role = m % 2 == 0 ? records::MessageRole::user : records::MessageRole::assistant;
-      for (int k = 0; k < 8; ++k) msg.content += prose;
-      msg.created_at = at(1'700'000'000 + n);
-      approx += msg.content.size() + 200;
-      list.push_back(std::move(msg));
-    }
-    session.message_count = 50;
-    s.sessions[session.id] = std::move(session);
-  }
-  records::Session target;
-  target.id = "target";
-  target.name = "Target";
-  target.agent_id = "kivo";
-  target.created_at = at(1'700'000'000);
-  target.updated_at = target.created_at;
-  s.sessions["target"] = target;
-  records::AgentStatus agent;
-  agent.id = "kivo";
-  agent.name = "Kivo";
-  s.agents["kivo"] = agent;
-  return s;
-}
 
 struct Fixture {
   std::filesystem::path dir;
@@ -114,7 +67,7 @@ struct Fixture {
     char pattern[] = "/tmp/ombrel-bench-commit-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) std::abort();
     dir = pattern;
-    auto data = synthetic_store(10);
+    auto data = ombrel::bench::synthetic_store(10);
     bytes = store::serialize_app_store(data).size();
     service = std::make_shared<store::StoreService>(store::make_store_handle(std::move(data)),
                                                     (dir / "store.json").string());
@@ -124,33 +77,14 @@ struct Fixture {
     std::filesystem::remove_all(dir, ec);
   }
 
-  // What complete_run_success changes: a fresh run for the turn (queued
-  // here, outside the measure), then its completion with the reply.
+  // A fresh run for the turn, queued outside the measure.
   std::string queue_run() {
     auto w = service->store()->try_write();
     if (!w) std::abort();
-    records::ChatRun run = records::new_queued_chat_run("target", "user-" + std::to_string(turn), "kivo",
-                                                        std::nullopt, at(1'800'000'000 + turn));
-    (*w)->chat_runs[run.run_id] = run;
-    ++turn;
-    return run.run_id;
+    return ombrel::bench::queue_target_run(**w, turn++);
   }
   void complete(store::AppStore& s, const std::string& run_id) {
-    const core::ManualClock& clock = manual_clock;
-    records::Message message;
-    message.id = core::uuid_v4();
-    message.session_id = "target";
-    message.role = records::MessageRole::assistant;
-    message.content = "Done: the index is in place and the query runs in 4 ms.";
-    message.created_at = chat::now_date_time(clock);
-    chat::ensure_reasoning_notice(s, run_id, clock);
-    chat::update_run_state(s, run_id, records::ChatRunStatus::completed, "completed", std::string("native-1"),
-                           std::nullopt, message.id, chat::now_date_time(clock));
-    chat::attach_execution_events(s, run_id, message);
-    s.messages["target"].push_back(message);
-    chat::touch_session_for_message(s, message);
-    chat::record_native_binding(s, "target", "native-1");
-    s.agents["kivo"].message_count += 2;
+    ombrel::bench::complete_target_run(s, run_id, manual_clock);
   }
 
   core::ManualClock manual_clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};

@@ -1,10 +1,12 @@
 #include "store/commit.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/blocking.hpp"
+#include "core/channel.hpp"
 #include "store/persist.hpp"
 #include "store/save.hpp"
 #include "store/service.hpp"
@@ -16,36 +18,95 @@ namespace asio = boost::asio;
 asio::awaitable<core::Result<void>> StoreService::commit_mutation(Mutation mutation, Durability durability,
                                                                   std::string_view reason) {
   auto self = shared_from_this();
-  std::optional<StoreSnapshot> snapshot;
+  std::uint64_t change = 0;
   {
     auto store = co_await store_->write();
     if (!mutation(*store)) co_return core::Result<void>{};
-    // The copy, and with it the generation, is taken in the same hold as
-    // the change: generations follow the order of the states they copy.
-    if (durability == Durability::sync) {
-      snapshot.emplace(snapshot_store(*store, store_path_, *run_events_, attachment_files_));
-    }
+    change = changes_.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   if (durability == Durability::deferred) {
     nudge_store_persist(*this, std::string(reason));
     co_return core::Result<void>{};
   }
+  co_return co_await make_durable(change);
+}
 
+namespace {
+
+// Hands the write on when the writing commit is done, or its frame is
+// destroyed mid-write: the waiting commits wake and look again.
+struct WriterTurn {
+  std::mutex& mutex;
+  bool& writing;
+  std::vector<core::OneShotSender<bool>>& waiting;
+  ~WriterTurn() {
+    std::vector<core::OneShotSender<bool>> wake;
+    {
+      std::lock_guard lock(mutex);
+      writing = false;
+      wake.swap(waiting);
+    }
+  }
+};
+
+}  // namespace
+
+asio::awaitable<core::Result<void>> StoreService::make_durable(std::uint64_t change) {
+  for (;;) {
+    std::optional<core::OneShotReceiver<bool>> turn;
+    {
+      std::lock_guard lock(sync_.mutex);
+      if (sync_.durable >= change) co_return core::Result<void>{};
+      if (sync_.failed && change >= sync_.failed->from && change <= sync_.failed->to) {
+        co_return std::unexpected(sync_.failed->error);
+      }
+      if (sync_.writing) {
+        auto [tx, rx] = core::make_oneshot<bool>();
+        sync_.waiting.push_back(std::move(tx));
+        turn.emplace(std::move(rx));
+      } else {
+        sync_.writing = true;
+      }
+    }
+    if (turn) {
+      co_await turn->receive();
+      continue;
+    }
+    WriterTurn writer{sync_.mutex, sync_.writing, sync_.waiting};
+    co_await write_changes();
+    // The write covered this change: the next look answers.
+  }
+}
+
+asio::awaitable<void> StoreService::write_changes() {
+  auto self = shared_from_this();
+  // Changes are numbered under the write lock, so every one up to `covered`
+  // is in the copy taken under this read hold and none after it. The copy
+  // is made on the blocking pool, not on the caller's worker; the job owns
+  // the hold and lets it go as soon as the copy is made.
+  auto view = co_await store_->read();
+  const std::uint64_t covered = changes_.load(std::memory_order_relaxed);
   auto written = co_await core::blocking(
-      [self, snap = std::move(*snapshot)]() mutable -> core::Result<std::vector<AttachmentPathUpdate>> {
-        auto serialized = serialize_store(std::move(snap), self->run_events(), self->attachment_files());
+      [self, view = std::move(view)]() mutable -> core::Result<std::vector<AttachmentPathUpdate>> {
+        StoreSnapshot snapshot = snapshot_store(*view, self->store_path_, *self->run_events_, self->attachment_files_);
+        view.unlock();
+        auto serialized = serialize_store(std::move(snapshot), self->run_events(), self->attachment_files());
         if (!serialized) return std::unexpected(serialized.error());
         if (auto r = write_store_atomically(serialized->store_path, serialized->bytes, serialized->generation); !r) {
           return std::unexpected(r.error());
         }
         return std::move(serialized->attachment_updates);
       });
-  if (!written) co_return std::unexpected(written.error());
-  if (!written->empty()) {
+  if (written && !written->empty()) {
     auto live = co_await store_->write();
     apply_attachment_updates(*live, *written);
   }
-  co_return core::Result<void>{};
+  std::lock_guard lock(sync_.mutex);
+  if (!written) {
+    sync_.failed = FailedWrite{sync_.durable + 1, covered, written.error()};
+  } else {
+    sync_.durable = std::max(sync_.durable, covered);
+  }
 }
 
 Committer StoreService::committer() {

@@ -1,8 +1,9 @@
 #pragma once
 
-// The store's one write path: a commit runs a mutation under the write lock,
-// copies the store under that same hold and releases it; the file work runs
-// afterwards, off the lock, so readers never wait for a disk.
+// The store's one write path: a commit runs a mutation under the write lock
+// and releases it; the copy for the file is taken under a read hold and the
+// file work runs afterwards, off the lock, so readers never wait for a disk
+// or a copy.
 //
 // A mutation is a plain callable `R(AppStore&)`, never a coroutine: nothing
 // may be awaited while the lock is held. It returns
@@ -11,11 +12,15 @@
 //   `changed` is true, so a mutation that finds nothing to do writes nothing.
 //
 // Durability:
-// - sync: resumes when the state the mutation left is on disk, or with the
-//   write's failure. The snapshot carries a generation taken under the lock,
-//   so a slower earlier commit can never put its state over a later one.
-//   Attachments written out as files get their names in the live store
-//   afterwards, in a short hold of the write lock.
+// - sync: resumes when the state the mutation left (or a later one) is on
+//   disk, or with the failure of the write that should have carried it.
+//   Sync commits share writes, one at a time: a commit that finds a write
+//   under way waits for it, and the next write (from a copy taken under a
+//   read hold, so readers are not kept out) carries every change made
+//   meanwhile. A later state is thus never overtaken on disk by an earlier
+//   one. Attachments written out as files get their names in the live store
+//   before the commits the write carried resume, in a short hold of the
+//   write lock.
 // - deferred: a not-forced request to the persist worker (throttled, folded
 //   with others), resumed at once; the write's outcome is the worker's.
 //

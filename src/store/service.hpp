@@ -7,13 +7,19 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <unordered_set>
 
+#include "core/channel.hpp"
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "store/app_store.hpp"
 #include "store/commit.hpp"
 #include "store/run_events.hpp"
@@ -75,12 +81,36 @@ class StoreService : public std::enable_shared_from_this<StoreService> {
   Committer committer();
 
  private:
+  // Sync commits share writes: each change is numbered under the write lock;
+  // one commit at a time copies the store (under a read hold, so readers go
+  // on) and writes it, which makes every change numbered before the copy
+  // durable at once. The others wait, and one of those left uncovered
+  // writes next.
+  struct FailedWrite {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    core::Error error;
+  };
+  struct SyncWrites {
+    std::mutex mutex;
+    std::uint64_t durable = 0;
+    std::optional<FailedWrite> failed;
+    bool writing = false;
+    // Dropped (so each wakes and looks again) when a write ends.
+    std::vector<core::OneShotSender<bool>> waiting;
+  };
+  boost::asio::awaitable<core::Result<void>> make_durable(std::uint64_t change);
+  boost::asio::awaitable<void> write_changes();
+
   StoreHandle store_;
   std::string store_path_;
   std::shared_ptr<RunEventRegistry> run_events_;
   AttachmentFiles attachment_files_;
   mutable std::mutex persist_mutex_;
   std::shared_ptr<PersistHandle> persist_;
+  // The last change numbered; written under the store's write lock.
+  std::atomic<std::uint64_t> changes_{0};
+  SyncWrites sync_;
 };
 
 using StoreServicePtr = std::shared_ptr<StoreService>;

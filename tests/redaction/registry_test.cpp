@@ -324,7 +324,9 @@ TEST(RedactText, TimeBudget) {
 }
 
 TEST(RedactText, CountersAddUpPerCall) {
-  RedactionRegistry registry;
+  // A frozen clock: on a busy machine the time budget must not turn a call
+  // into a failure.
+  RedactionRegistry registry({}, &frozen_clock);
   registry.redact("token=a /x/y", PathPolicy::Basename, true);
   registry.redact("nothing", PathPolicy::None, false);
   const RedactionCounters c = registry.counters();

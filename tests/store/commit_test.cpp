@@ -79,10 +79,17 @@ class GatedFileSystem : public core::RealFileSystem {
     open_ = true;
     changed_.notify_all();
   }
+  // How many files whose names contain `part` were opened.
+  long opened(std::string_view part) {
+    std::lock_guard lock(mutex_);
+    return std::count_if(names_.begin(), names_.end(),
+                         [&](const std::string& n) { return n.find(part) != std::string::npos; });
+  }
 
  private:
   int watch(int fd, std::string_view name) {
     std::lock_guard lock(mutex_);
+    if (fd >= 0) names_.emplace_back(name);
     if (fd >= 0 && gated_fd_ < 0 && name.find(marker_) != std::string_view::npos) gated_fd_ = fd;
     return fd;
   }
@@ -90,6 +97,7 @@ class GatedFileSystem : public core::RealFileSystem {
   std::string marker_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::vector<std::string> names_;
   int gated_fd_ = -1;
   int inside_ = 0;
   bool entered_ = false;
@@ -169,29 +177,38 @@ TEST(Commit, ADeferredCommitHandsTheWriteToThePersistWorker) {
   EXPECT_EQ(theme_on_disk(env), "worker");
 }
 
-TEST(Commit, ALaterCommitIsNeverOvertakenByAnEarlierOneThatFinishesLast) {
+TEST(Commit, CommitsDuringAWriteWaitForItAndShareTheNextOne) {
   StoreEnv env;
-  // The first commit's copy holds an inline image: its blocking job stops
-  // at that file, before it reaches the store file.
-  {
-    auto w = env.service->store()->try_write();
-    ASSERT_TRUE(w);
-    (*w)->messages["s1"] = {message_with("m1", {attachment("a1", "image/png", png_url("png bytes"))})};
-  }
-  GatedFileSystem gate(".png.tmp-");
+  GatedFileSystem gate("store.json.tmp-");
   core::ScopedFileSystem seam(gate);
-  ContextThread one, two;
+  ContextThread one, two, three;
 
-  auto earlier = one.spawn(set_theme(env.service, "earlier"));
+  auto first = one.spawn(set_theme(env.service, "first"));
   ASSERT_TRUE(gate.wait_entered());
-  auto later = ombrel::test::get(two.spawn(set_theme(env.service, "later")));
-  EXPECT_TRUE(later.saved);
-  EXPECT_EQ(theme_on_disk(env), "later");
+  auto second = two.spawn(set_theme(env.service, "second"));
+  ombrel::test::wait_or_throw(
+      [&] {
+        auto view = env.service->store()->try_read();
+        return view && (*view)->config.theme == "second";
+      },
+      "the second change");
+  auto third = three.spawn(set_theme(env.service, "third"));
+  ombrel::test::wait_or_throw(
+      [&] {
+        auto view = env.service->store()->try_read();
+        return view && (*view)->config.theme == "third";
+      },
+      "the third change");
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "resumed before its change was on disk";
 
   gate.open();
-  auto first = ombrel::test::get(earlier);
-  EXPECT_TRUE(first.saved) << "an older state skipped is not a failure";
-  EXPECT_EQ(theme_on_disk(env), "later") << "the earlier commit's copy came last to the disk";
+  for (auto* pending : {&first, &second, &third}) {
+    auto done = ombrel::test::get(*pending);
+    EXPECT_TRUE(done.saved) << done.saved.error().message;
+  }
+  EXPECT_EQ(theme_on_disk(env), "third");
+  EXPECT_EQ(gate.opened("store.json.tmp-"), 2) << "the two waiting commits share one write";
 }
 
 TEST(Commit, AReaderGetsTheLockWhileTheWriteWaitsOnTheDisk) {

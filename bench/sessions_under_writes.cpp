@@ -1,0 +1,216 @@
+// GET /api/sessions as a client sees it on a store of about 10 MB while chat
+// completions are written 20 times a second, beside the same GET on an idle
+// server, in one run:
+//   BM_ListIdle                  nothing else happens;
+//   BM_ListWhileCommitting       each completion through a sync commit;
+//   BM_ListWhileSavingUnderLock  each completion saved under the write lock,
+//                                for reference.
+// One client sends GETs one after another on a kept-alive loopback
+// connection for ten seconds; the counters p50_ms and p99_ms are the
+// latencies it saw. The figure to compare is p99 while committing over p99
+// idle.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/runtime.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "records/auth_session.hpp"
+#include "sessions/session_records.hpp"
+#include "sessions/session_routes.hpp"
+#include "store/commit.hpp"
+#include "store/save.hpp"
+#include "store/service.hpp"
+#include "support/http_client.hpp"
+#include "synthetic_store.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace core = ombrel::core;
+namespace http = ombrel::http;
+namespace records = ombrel::records;
+namespace store = ombrel::store;
+using Clock = std::chrono::steady_clock;
+
+enum class Writes { none, commit, save_under_lock };
+
+std::string temp_folder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ombrel-bench-list-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+// The session routes on a server of two workers, over a fresh 10 MB store
+// in a folder of its own (also the home folder, so no platform sessions are
+// found beside the store's).
+struct Server {
+  std::string dir = temp_folder();
+  store::StoreServicePtr service;
+  core::Runtime runtime{2};
+  std::unique_ptr<http::Server> server;
+
+  Server() {
+    ::setenv("HOME", dir.c_str(), 1);
+    service = std::make_shared<store::StoreService>(store::make_store_handle(ombrel::bench::synthetic_store(10)),
+                                                    dir + "/store.json");
+    if (!store::save_store(*service, *service->store()->try_write().value())) std::abort();
+    http::Router router;
+    ombrel::sessions::register_session_routes(router, ombrel::sessions::make_sessions_context(service));
+    router.route_layer([](http::Request& request, http::Next next) -> asio::awaitable<http::Reply> {
+      records::AuthSession session;
+      session.sub = "operator";
+      request.insert_extension(std::move(session));
+      co_return co_await next(request);
+    });
+    server = std::make_unique<http::Server>(runtime, std::move(router));
+    if (!server->listen("127.0.0.1", 0)) std::abort();
+    server->start();
+    runtime.start();
+  }
+  ~Server() {
+    server->shutdown();
+    server->wait();
+    runtime.stop();
+    runtime.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// Writes a completion every 50 ms on one of the server's workers, the way
+// the chat road does, until destroyed.
+class Completions {
+ public:
+  Completions(Server& server, Writes writes) : server_(server), writes_(writes) {
+    if (writes_ != Writes::none) thread_ = std::thread([this] { run(); });
+  }
+  ~Completions() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::int64_t started() const { return started_; }
+
+ private:
+  asio::awaitable<bool> complete_one(std::int64_t turn) {
+    const store::StoreServicePtr& service = server_.service;
+    if (writes_ == Writes::commit) {
+      auto done = co_await service->commit(
+          [&](store::AppStore& s) {
+            const std::string run_id = ombrel::bench::queue_target_run(s, turn);
+            ombrel::bench::complete_target_run(s, run_id, clock_);
+          },
+          store::Durability::sync);
+      co_return done.saved.has_value();
+    }
+    auto w = co_await service->store()->write();
+    const std::string run_id = ombrel::bench::queue_target_run(*w, turn);
+    ombrel::bench::complete_target_run(*w, run_id, clock_);
+    co_return store::save_store(*service, *w).has_value();
+  }
+
+  // A completion every 50 ms, each on its own: a slow write does not hold
+  // back the next one (at most eight are in flight, as a bound).
+  void run() {
+    auto next = Clock::now();
+    std::vector<std::future<bool>> in_flight;
+    while (!stop_) {
+      std::erase_if(in_flight, [](std::future<bool>& f) {
+        if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+        if (!f.get()) std::abort();
+        return true;
+      });
+      if (in_flight.size() < 8) {
+        const std::int64_t turn = started_++;
+        in_flight.push_back(
+            asio::co_spawn(server_.runtime.context(static_cast<std::size_t>(turn % 2)), complete_one(turn),
+                           asio::use_future));
+      }
+      next += std::chrono::milliseconds(50);
+      std::this_thread::sleep_until(next);
+    }
+    for (auto& f : in_flight) {
+      if (!f.get()) std::abort();
+    }
+  }
+
+  Server& server_;
+  Writes writes_;
+  core::ManualClock clock_{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> started_{0};
+  std::thread thread_;
+};
+
+double percentile_ms(std::vector<double>& seconds, double p) {
+  if (seconds.empty()) return 0;
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(seconds.size() - 1));
+  std::nth_element(seconds.begin(), seconds.begin() + static_cast<std::ptrdiff_t>(at), seconds.end());
+  return seconds[at] * 1e3;
+}
+
+// GETs one after another for ten seconds; the iteration's time is their
+// mean latency.
+void list_sessions(benchmark::State& state, Writes writes) {
+  constexpr auto kWindow = std::chrono::seconds(10);
+  Server server;
+  ombrel::test::HttpClient client("127.0.0.1", server.server->port(), std::chrono::seconds(60));
+  if (client.get("/api/sessions").status != 200) {
+    state.SkipWithError("GET /api/sessions failed");
+    return;
+  }
+  std::vector<double> seconds;
+  std::int64_t completions = 0;
+  for (auto _ : state) {
+    Completions writer(server, writes);
+    const auto end = Clock::now() + kWindow;
+    double total = 0;
+    while (Clock::now() < end) {
+      const auto began = Clock::now();
+      const auto reply = client.get("/api/sessions");
+      const double took = std::chrono::duration<double>(Clock::now() - began).count();
+      if (reply.status != 200) {
+        state.SkipWithError("GET /api/sessions failed");
+        return;
+      }
+      seconds.push_back(took);
+      total += took;
+    }
+    completions = writer.started();
+    state.SetIterationTime(total / static_cast<double>(seconds.size()));
+  }
+  state.counters["requests"] = static_cast<double>(seconds.size());
+  state.counters["completions"] = static_cast<double>(completions);
+  state.counters["p50_ms"] = percentile_ms(seconds, 0.50);
+  state.counters["p99_ms"] = percentile_ms(seconds, 0.99);
+}
+
+void BM_ListIdle(benchmark::State& state) { list_sessions(state, Writes::none); }
+void BM_ListWhileCommitting(benchmark::State& state) { list_sessions(state, Writes::commit); }
+void BM_ListWhileSavingUnderLock(benchmark::State& state) { list_sessions(state, Writes::save_under_lock); }
+
+}  // namespace
+
+BENCHMARK(BM_ListIdle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_ListWhileCommitting)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_ListWhileSavingUnderLock)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+BENCHMARK_MAIN();
