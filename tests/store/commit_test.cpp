@@ -211,6 +211,31 @@ TEST(Commit, CommitsDuringAWriteWaitForItAndShareTheNextOne) {
   EXPECT_EQ(gate.opened("store.json.tmp-"), 2) << "the two waiting commits share one write";
 }
 
+TEST(Commit, AWriterThatGoesAwayHandsTheWriteOn) {
+  StoreEnv env;
+  GatedFileSystem gate("store.json.tmp-");
+  core::ScopedFileSystem seam(gate);
+  ContextThread two;
+  std::future<store::Committed<std::monostate>> second;
+  {
+    ContextThread one;
+    auto first = one.spawn(set_theme(env.service, "first"));
+    ASSERT_TRUE(gate.wait_entered());
+    second = two.spawn(set_theme(env.service, "second"));
+    ombrel::test::wait_or_throw(
+        [&] {
+          auto view = env.service->store()->try_read();
+          return view && (*view)->config.theme == "second";
+        },
+        "the second change");
+    // The first commit's context ends with the commit parked on its write.
+  }
+  gate.open();
+  auto done = ombrel::test::get(second);
+  EXPECT_TRUE(done.saved) << done.saved.error().message;
+  EXPECT_EQ(theme_on_disk(env), "second");
+}
+
 TEST(Commit, AReaderGetsTheLockWhileTheWriteWaitsOnTheDisk) {
   StoreEnv env;
   GatedFileSystem gate("store.json.tmp-");
