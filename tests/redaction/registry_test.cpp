@@ -342,7 +342,7 @@ TEST(RedactText, CountersAddUpPerCall) {
 }
 
 TEST(RedactText, CountersAreExactUnderParallelCalls) {
-  RedactionRegistry registry;
+  RedactionRegistry registry({}, &frozen_clock);
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&registry] {

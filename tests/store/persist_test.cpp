@@ -18,6 +18,7 @@
 #include "store/app_store.hpp"
 #include "store/save.hpp"
 #include "support/async.hpp"
+#include "gated_fs.hpp"
 #include "store_fixture.hpp"
 
 namespace store = ombrel::store;
@@ -292,23 +293,21 @@ TEST(PersistWorker, TheReadLockCoversTheCopyOnlyEvenOnASlowDisk) {
   ContextThread worker;
   ASSERT_TRUE(service->start_persist_worker(worker.executor()));
 
-  ombrel::core::FaultyFileSystem slow;
-  slow.set_delay(40ms);
-  ombrel::core::ScopedFileSystem seam(slow);
+  // The disk holds the store file's write until the writer below has had
+  // the lock.
+  ombrel::test::GatedFileSystem gate("store.json.tmp-");
+  ombrel::core::ScopedFileSystem seam(gate);
   ContextThread requester;
   testing::internal::CaptureStderr();
   auto persisted = requester.spawn(store::request_store_persist(service, "slow_disk"));
-  wait_until([&] { return slow.count(ombrel::core::FsOp::open) > 0; });
-  // The blocking job is on the slow disk now; the store is free.
+  ASSERT_TRUE(gate.wait_entered());
   ContextThread writer;
   ombrel::test::get(writer.spawn([](store::StoreHandle h) -> boost::asio::awaitable<void> {
     auto w = co_await h->write();
     w->config.theme = "changed meanwhile";
   }(service->store())));
-  EXPECT_EQ(persisted.wait_for(0s), std::future_status::timeout) << "the write lock came before the save ended";
+  EXPECT_EQ(persisted.wait_for(0s), std::future_status::timeout) << "the save ended before the disk let it";
+  gate.open();
   ASSERT_TRUE(ombrel::test::get(persisted));
   testing::internal::GetCapturedStderr();
-  const auto stats = service->persist_handle()->stats->read();
-  EXPECT_LT(stats.guard_hold_ms, 40u);
-  EXPECT_GE(stats.total_ms, 40u);
 }
