@@ -24,6 +24,7 @@
 #include "sessions/discovery_merge.hpp"
 #include "sessions/discovery_scan.hpp"
 #include "sessions/native_summaries.hpp"
+#include "sessions/service.hpp"
 #include "sessions/session_listing.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
@@ -143,11 +144,13 @@ void BM_MergeForRequest(benchmark::State& state) {
 BENCHMARK(BM_MergeForRequest)->Unit(benchmark::kMillisecond);
 
 struct RequestSetup {
-  RequestSetup() {
+  explicit RequestSetup(DiscoveryWorkers workers = {}) {
     platform();
     ctx.store = store::make_store_handle(heal_setup().app);
     ctx.committer = test::handle_committer(ctx.store);
     ctx.clock = &clock;
+    ctx.service = std::make_shared<SessionsService>(ctx.store, ctx.committer, clock, std::move(workers));
+    ctx.service->start(io.get_executor());
     // The timing line of every request would flood the report.
     saved_stderr = ::dup(2);
     const int null_fd = ::open("/dev/null", O_WRONLY);
@@ -160,22 +163,21 @@ struct RequestSetup {
   }
   int saved_stderr = -1;
   core::ManualClock clock;
-  SessionsContext ctx;
   boost::asio::io_context io;
+  SessionsContext ctx;
 };
 
 void BM_CachedDiscoveryRequest(benchmark::State& state) {
-  RequestSetup setup;
-  reset_discovery_state();
   DiscoveryWorkers workers;
   workers.native_scan = [records = heal_setup().records](const std::optional<std::string>&) {
     return DiscoveryScanResult{records, {}, {}, 0, 0};
   };
+  RequestSetup setup(std::move(workers));
   // The manual clock never moves: every request is a cache hit.
-  store_discovery_cache(make_discovery_key(store::home_dir(), std::nullopt), heal_setup().records,
-                        setup.clock.mono_now());
+  setup.ctx.service->discovery().store_cache(make_discovery_key(store::home_dir(), std::nullopt),
+                                             heal_setup().records, setup.clock.mono_now());
   for (auto _ : state) {
-    auto result = test::run_sync(setup.io, discover_chat_sessions(setup.ctx, 50, std::nullopt, false, workers));
+    auto result = test::run_sync(setup.io, discover_chat_sessions(setup.ctx, 50, std::nullopt, false));
     benchmark::DoNotOptimize(result);
   }
 }
@@ -183,7 +185,6 @@ BENCHMARK(BM_CachedDiscoveryRequest)->Unit(benchmark::kMillisecond);
 
 void BM_CachedSessionListing(benchmark::State& state) {
   RequestSetup setup;
-  reset_session_listing_state();
   for (auto _ : state) {
     auto result = test::run_sync(setup.io, list_session_records(setup.ctx, std::nullopt, 50, false));
     benchmark::DoNotOptimize(result);

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 
 #include "core/process/spawn.hpp"
+#include "sessions/service.hpp"
 #include "sessions/session_deletion.hpp"
 #include "store/paths.hpp"
 #include "support/async.hpp"
@@ -27,6 +28,8 @@ using Json = nlohmann::json;
 
 struct DeleteHome {
   ft::FakeTovrin fake{Json{{"root", {{"state_db", {{"preset", "full"}, {"sessions", Json::array({{{"id", "s1"}}})}}}}}}};
+  // Where the service's deletion tasks run.
+  ombrel::test::ContextThread background;
   sessions::SessionsContext ctx;
 
   DeleteHome() {
@@ -37,6 +40,8 @@ struct DeleteHome {
                                              {"do", {{"return", true}}}}}));
     ctx.store = ombrel::store::make_store_handle(ombrel::store::default_app_store());
     ctx.committer = ombrel::test::handle_committer(ctx.store);
+    ctx.service = std::make_shared<sessions::SessionsService>(ctx.store, ctx.committer);
+    ctx.service->start(background.executor());
   }
 };
 

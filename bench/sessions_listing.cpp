@@ -15,6 +15,7 @@
 
 #include "sessions/native_messages.hpp"
 #include "sessions/native_resolve.hpp"
+#include "sessions/service.hpp"
 #include "sessions/session_listing.hpp"
 #include "support/async.hpp"
 #include "support/store_committer.hpp"
@@ -101,10 +102,14 @@ store::AppStore make_store(bool transcript_backed) {
   return app;
 }
 
+// A fresh sessions service per run; its background refresh runs on `io`
+// whenever a listing drives it.
 struct Listing {
   explicit Listing(bool transcript_backed) {
     ctx.store = store::make_store_handle(make_store(transcript_backed));
     ctx.committer = test::handle_committer(ctx.store);
+    ctx.service = std::make_shared<SessionsService>(ctx.store, ctx.committer);
+    ctx.service->start(io.get_executor());
   }
   std::vector<Session> list() {
     auto result = test::run_sync(io, list_session_records(ctx, std::nullopt, 100, false));
@@ -116,11 +121,10 @@ struct Listing {
 
 void cold_rebuild(benchmark::State& state, bool transcript_backed) {
   home();
-  reset_session_listing_state();
   Listing listing(transcript_backed);
   listing.list();  // the metadata sweep and the transcript checks have run once
   for (auto _ : state) {
-    invalidate_session_list_cache();
+    listing.ctx.service->invalidate_session_list_cache();
     benchmark::DoNotOptimize(listing.list());
   }
 }
@@ -148,7 +152,6 @@ BENCHMARK(BM_WriteLockedSection)->Unit(benchmark::kMillisecond);
 
 void BM_CacheHit(benchmark::State& state) {
   home();
-  reset_session_listing_state();
   Listing listing(true);
   listing.list();
   for (auto _ : state) benchmark::DoNotOptimize(listing.list());
@@ -157,7 +160,6 @@ BENCHMARK(BM_CacheHit)->Unit(benchmark::kMicrosecond);
 
 void BM_CopyListedRecords(benchmark::State& state) {
   home();
-  reset_session_listing_state();
   Listing listing(true);
   const std::vector<Session> listed = listing.list();
   for (auto _ : state) {
@@ -173,7 +175,6 @@ boost::asio::awaitable<std::vector<Session>> copy_in_coroutine(const std::vector
 
 void BM_CopyListedRecordsDriven(benchmark::State& state) {
   home();
-  reset_session_listing_state();
   Listing listing(true);
   const std::vector<Session> listed = listing.list();
   for (auto _ : state) benchmark::DoNotOptimize(test::run_sync(listing.io, copy_in_coroutine(listed)));
@@ -218,11 +219,10 @@ BENCHMARK(BM_MergeNative5000Stored1000)->Unit(benchmark::kMillisecond);
 namespace {
 void BM_LookupOnly(benchmark::State& state) {
   home();
-  reset_session_listing_state();
   Listing listing(true);
   listing.list();
   SessionListKey key{std::nullopt, 100, false};
-  for (auto _ : state) benchmark::DoNotOptimize(lookup_session_list_cache(key, core::real_clock().mono_now()));
+  for (auto _ : state) benchmark::DoNotOptimize(listing.ctx.service->list_cache().lookup(key, core::real_clock().mono_now()));
 }
 BENCHMARK(BM_LookupOnly)->Unit(benchmark::kMicrosecond);
 }

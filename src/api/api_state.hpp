@@ -22,6 +22,10 @@ namespace ombrel::store {
 class StoreService;
 }
 
+namespace ombrel::sessions {
+class SessionsService;
+}
+
 namespace ombrel::api {
 
 struct ApiState {
@@ -36,6 +40,8 @@ struct ApiState {
   std::shared_ptr<auth::AuthState> auth;
   // The security audit ledger.
   std::shared_ptr<audit::SecurityAuditLog> security_audit;
+  // The session routines' caches, discovery engine and background work.
+  std::shared_ptr<sessions::SessionsService> sessions;
 };
 
 }  // namespace ombrel::api

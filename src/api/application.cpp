@@ -16,6 +16,7 @@
 #include "chat/message_route.hpp"
 #include "chat/run_routes.hpp"
 #include "chat/steer_route.hpp"
+#include "sessions/service.hpp"
 #include "sessions/session_routes.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -52,9 +53,9 @@ http::Router build_main_router(const ApplicationConfig& config) {
   auth::register_session_routes(router, state.auth, config.sign_out_hook);
   auth::register_pairing_routes(router, state.auth);
   if (state.store) register_settings_routes(router, state.store, state.auth);
-  if (state.store_service) {
-    sessions::SessionsContext sessions_ctx = sessions::make_sessions_context(state.store_service);
-    if (config.chat_launcher) {
+  if (state.sessions) {
+    sessions::SessionsContext sessions_ctx = sessions::make_sessions_context(state.sessions);
+    if (config.chat_launcher && state.store_service) {
       sessions_ctx.launch_chat = [launcher = config.chat_launcher, service = state.store_service](
                                      chat::ChatLaunchRequest request) {
         request.store = service;
@@ -64,7 +65,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
     sessions::register_session_routes(router, std::move(sessions_ctx));
   }
   if (state.store) chat::register_chat_run_routes(router, chat::ChatRunsContext{state.store});
-  if (state.store_service) chat::register_steering_route(router, sessions::make_sessions_context(state.store_service));
+  if (state.sessions) chat::register_steering_route(router, sessions::make_sessions_context(state.sessions));
   if (state.store_service && config.chat_launcher) {
     chat::ChatSendDeps send;
     send.service = state.store_service;

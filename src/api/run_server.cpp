@@ -16,6 +16,7 @@
 #include "core/runtime.hpp"
 #include "http/redaction_hooks.hpp"
 #include "http/server.hpp"
+#include "sessions/service.hpp"
 #include "store/app_store.hpp"
 #include "store/load.hpp"
 #include "store/paths.hpp"
@@ -86,12 +87,16 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
 
   std::shared_ptr<audit::SecurityAuditLog> security_audit = open_security_audit();
 
+  auto sessions_service = std::make_shared<sessions::SessionsService>(store, core::real_clock());
+  sessions_service->start(runtime.next_context().get_executor());
+
   ApiState state;
   state.config = std::move(config);
   state.store = store->store();
   state.store_service = store;
   state.auth = std::move(*auth_state);
   state.security_audit = std::move(security_audit);
+  state.sessions = std::move(sessions_service);
   return state;
 }
 
@@ -137,6 +142,9 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   stopped.get();
   server.shutdown();
   server.wait();
+  // No request is left to start session work; what runs in the background
+  // ends before the final write.
+  config.state.sessions->stop();
 
   // Nothing else holds the agent service's token: left running it would be
   // an orphan that the next server cannot reach.

@@ -5,13 +5,12 @@
 #include <set>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "core/background.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "sessions/agent_turns.hpp"
+#include "sessions/service.hpp"
 
 template <>
 struct ombrel::json::Record<ombrel::sessions::ContextSummaryReply> {
@@ -32,44 +31,24 @@ namespace asio = boost::asio;
 using records::Message;
 using records::MessageRole;
 
-namespace {
-
-// The sessions with a summary turn under way, by store and session id: a
-// client that polls the route must not start one agent turn per request.
-struct RunningSummaries {
-  std::mutex mutex;
-  std::set<std::pair<const void*, std::string>> keys;
-};
-
-RunningSummaries& running_summaries() {
-  static RunningSummaries* running = new RunningSummaries();
-  return *running;
+ContextSummaries::Claim::~Claim() {
+  std::lock_guard lock(owner_->mutex_);
+  owner_->keys_.erase(key_);
 }
 
-// Held by the summary task; the session may get a new turn once it is gone.
-class SummaryClaim {
- public:
-  static std::shared_ptr<SummaryClaim> take(const store::StoreHandle& store, std::string session_id) {
-    auto& running = running_summaries();
-    std::pair<const void*, std::string> key{store.get(), std::move(session_id)};
-    std::lock_guard lock(running.mutex);
-    if (!running.keys.insert(key).second) return nullptr;
-    return std::shared_ptr<SummaryClaim>(new SummaryClaim(std::move(key)));
-  }
-  ~SummaryClaim() {
-    auto& running = running_summaries();
-    std::lock_guard lock(running.mutex);
-    running.keys.erase(key_);
-  }
-  SummaryClaim(const SummaryClaim&) = delete;
-  SummaryClaim& operator=(const SummaryClaim&) = delete;
+std::shared_ptr<ContextSummaries::Claim> ContextSummaries::take(const std::shared_ptr<ContextSummaries>& self,
+                                                                const store::StoreHandle& store,
+                                                                std::string session_id) {
+  std::pair<const void*, std::string> key{store.get(), std::move(session_id)};
+  std::lock_guard lock(self->mutex_);
+  if (!self->keys_.insert(key).second) return nullptr;
+  return std::make_shared<Claim>(self, std::move(key));
+}
 
- private:
-  explicit SummaryClaim(std::pair<const void*, std::string> key) : key_(std::move(key)) {}
-  std::pair<const void*, std::string> key_;
-};
-
-}  // namespace
+bool ContextSummaries::running(const store::StoreHandle& store, const std::string& session_id) const {
+  std::lock_guard lock(mutex_);
+  return keys_.contains({store.get(), session_id});
+}
 
 std::optional<std::string> build_context_summary_prompt(const std::vector<Message>& messages) {
   std::string transcript;
@@ -161,21 +140,16 @@ asio::awaitable<ApiResult<ContextSummaryReply>> request_context_summary(const Se
   if (!ctx.launch_chat) co_return std::unexpected(http::ApiError{503, std::string(chat::kNoChatLauncher)});
 
   // A turn already under way for the session answers for this request too.
-  if (auto claim = SummaryClaim::take(ctx.store, session_id)) {
-    core::spawn_background(
-        co_await asio::this_coro::executor, "sessions",
-        [ctx, agent_id = std::move(agent_id), messages = std::move(messages), session_id,
-         claim = std::move(claim)]() -> asio::awaitable<void> {
+  SessionsService& service = ctx.sessions();
+  if (auto claim = ContextSummaries::take(service.summaries_ptr(), ctx.store, session_id)) {
+    const bool started = service.spawn(
+        "sessions", [ctx, agent_id = std::move(agent_id), messages = std::move(messages), session_id,
+                     claim = std::move(claim)]() -> asio::awaitable<void> {
           co_await run_context_summary(ctx, agent_id, messages, session_id);
         });
+    if (!started) co_return std::unexpected(http::ApiError{503, std::string(kSessionsServiceStopped)});
   }
   co_return ContextSummaryReply{"queued", std::nullopt, std::nullopt};
-}
-
-bool context_summary_running(const store::StoreHandle& store, const std::string& session_id) {
-  auto& running = running_summaries();
-  std::lock_guard lock(running.mutex);
-  return running.keys.contains({store.get(), session_id});
 }
 
 }  // namespace ombrel::sessions

@@ -6,8 +6,12 @@
 // conversation into the session's context_summary. At most one summary turn
 // runs per session at a time.
 
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,8 +52,34 @@ boost::asio::awaitable<ApiResult<ContextSummaryReply>> request_context_summary(c
 boost::asio::awaitable<void> run_context_summary(SessionsContext ctx, std::string agent_id,
                                                  std::vector<records::Message> messages, std::string session_id);
 
-// Whether a summary turn for the session runs now (tests).
-bool context_summary_running(const store::StoreHandle& store, const std::string& session_id);
+// The sessions with a summary turn under way, by store and session id: a
+// client that polls the route must not start one agent turn per request.
+class ContextSummaries {
+ public:
+  // Held by the summary task; the session may get a new turn once it is gone.
+  class Claim {
+   public:
+    Claim(std::shared_ptr<ContextSummaries> owner, std::pair<const void*, std::string> key)
+        : owner_(std::move(owner)), key_(std::move(key)) {}
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+   private:
+    std::shared_ptr<ContextSummaries> owner_;
+    std::pair<const void*, std::string> key_;
+  };
+
+  // The session's claim, or null while another turn holds it.
+  static std::shared_ptr<Claim> take(const std::shared_ptr<ContextSummaries>& self, const store::StoreHandle& store,
+                                     std::string session_id);
+  // Whether a summary turn for the session runs now.
+  bool running(const store::StoreHandle& store, const std::string& session_id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::pair<const void*, std::string>> keys_;
+};
 
 }  // namespace ombrel::sessions
 

@@ -7,16 +7,14 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "chat/run_records.hpp"
-#include "core/background.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/env.hpp"
 #include "sessions/discovery_merge.hpp"
-#include "sessions/discovery_outcome.hpp"
+#include "sessions/service.hpp"
 #include "sessions/session_listing.hpp"
 #include "store/paths.hpp"
 
@@ -32,31 +30,12 @@ using MonoTime = core::Clock::MonoTime;
 
 namespace {
 
-struct DiscoveryCache {
-  std::mutex mutex;
-  std::map<DiscoveryKey, DiscoveryCacheEntry> entries;
+// A worker slot with the semaphore it came from, which it keeps alive (the
+// permit goes first).
+struct WorkerSlot {
+  std::shared_ptr<core::Semaphore> slots;
+  core::SemaphorePermit permit;
 };
-
-struct RefreshLocks {
-  std::mutex mutex;
-  std::map<DiscoveryKey, std::shared_ptr<core::Semaphore>> locks;
-};
-
-DiscoveryCache& discovery_cache() {
-  static DiscoveryCache cache;
-  return cache;
-}
-
-RefreshLocks& discovery_refresh_locks() {
-  static RefreshLocks locks;
-  return locks;
-}
-
-// Never destroyed: a worker thread may still give its slot back at exit.
-core::Semaphore& worker_slots() {
-  static auto* slots = new core::Semaphore(kDiscoveryWorkerSlots);
-  return *slots;
-}
 
 // A key's refresh permit with the lock it belongs to (the permit goes first).
 struct RefreshHold {
@@ -77,7 +56,7 @@ struct WorkerJob {
 };
 
 template <class R, class F>
-void start_worker(const std::shared_ptr<WorkerJob<R>>& job, core::SemaphorePermit slot, F fn) {
+void start_worker(const std::shared_ptr<WorkerJob<R>>& job, WorkerSlot slot, F fn) {
   core::default_blocking_pool().submit([job, slot = std::move(slot), fn = std::move(fn)]() mutable {
     std::optional<R> result;
     std::optional<std::string> failure;
@@ -94,16 +73,17 @@ void start_worker(const std::shared_ptr<WorkerJob<R>>& job, core::SemaphorePermi
       job->failure = std::move(failure);
       job->done = true;
     }
-    slot.release();
+    slot.permit.release();
     job->finished.release();
   });
 }
 
 // A worker slot, waited for until `deadline` at most.
-asio::awaitable<std::optional<core::SemaphorePermit>> take_worker_slot(core::Clock& clock, MonoTime deadline) {
-  if (auto permit = worker_slots().try_acquire()) co_return std::move(*permit);
-  auto won = co_await (worker_slots().acquire() || clock.sleep_until(deadline));
-  if (won.index() == 0) co_return std::move(std::get<0>(won));
+asio::awaitable<std::optional<WorkerSlot>> take_worker_slot(std::shared_ptr<core::Semaphore> slots,
+                                                            core::Clock& clock, MonoTime deadline) {
+  if (auto permit = slots->try_acquire()) co_return WorkerSlot{slots, std::move(*permit)};
+  auto won = co_await (slots->acquire() || clock.sleep_until(deadline));
+  if (won.index() == 0) co_return WorkerSlot{slots, std::move(std::get<0>(won))};
   co_return std::nullopt;
 }
 
@@ -132,14 +112,16 @@ core::Clock::Duration worker_deadline() {
   return std::chrono::duration_cast<core::Clock::Duration>(scaled);
 }
 
-asio::awaitable<void> finish_late_discovery_scan(DiscoveryKey key,
+asio::awaitable<void> finish_late_discovery_scan(std::shared_ptr<SessionsService> service, DiscoveryKey key,
                                                  std::shared_ptr<WorkerJob<DiscoveryScanResult>> job,
                                                  std::shared_ptr<RefreshHold> hold, bool started,
                                                  std::function<DiscoveryScanResult()> scan, core::Clock* clock) {
+  DiscoveryEngine& engine = service->discovery();
   if (!started) {
-    core::SemaphorePermit slot = co_await worker_slots().acquire();
+    const auto& slots = engine.worker_slots();
+    core::SemaphorePermit permit = co_await slots->acquire();
     job->started = clock->mono_now();
-    start_worker(job, std::move(slot), std::move(scan));
+    start_worker(job, WorkerSlot{slots, std::move(permit)}, std::move(scan));
   }
   const bool finished = co_await wait_for_job(*job, *clock, job->started + worker_deadline());
   if (!finished) {
@@ -161,8 +143,8 @@ asio::awaitable<void> finish_late_discovery_scan(DiscoveryKey key,
     core::write_diag_line(fmt::format(
         "[chat-v3-discovery] outcome=degraded class=late_scan_sqlite_degraded failures={}", result->failures));
   } else {
-    store_discovery_cache(key, std::move(result->records), clock->mono_now());
-    record_discovery_outcome("cache_refreshed");
+    engine.store_cache(key, std::move(result->records), clock->mono_now());
+    engine.record_outcome("cache_refreshed");
     core::write_diag_line("[chat-v3-discovery] outcome=cache_refreshed class=late_scan_completed");
   }
   (void)hold;  // released here, after the outcome is handled
@@ -177,35 +159,38 @@ struct NativeDiscovery {
 };
 
 // Steps 2 to 5: the records from the cache or a scan, with the scan's figures.
-asio::awaitable<NativeDiscovery> discover_native_records(const DiscoveryKey& key, core::Clock& clock,
-                                                         const DiscoveryWorkers& workers) {
+asio::awaitable<NativeDiscovery> discover_native_records(const std::shared_ptr<SessionsService>& service,
+                                                         const DiscoveryKey& key, core::Clock& clock) {
+  DiscoveryEngine& engine = service->discovery();
   NativeDiscovery out;
-  if (auto fresh = lookup_discovery_cache(key, false, clock.mono_now())) {
+  if (auto fresh = engine.lookup_cache(key, false, clock.mono_now())) {
     out.records = std::move(*fresh);
     co_return out;
   }
-  auto lock = discovery_refresh_lock(key);
+  auto lock = engine.refresh_lock(key);
   auto permit = lock->try_acquire();
   if (!permit) {
-    auto stale = lookup_discovery_cache(key, true, clock.mono_now());
+    auto stale = engine.lookup_cache(key, true, clock.mono_now());
     const std::size_t count = stale ? stale->size() : 0;
-    record_discovery_outcome("stale_fallback");
+    engine.record_outcome("stale_fallback");
     core::write_diag_line(fmt::format("[chat-v3-discovery] outcome=stale_fallback class=refresh_in_flight {}",
-                                      records_age_line(count, discovery_cache_age_ms(key, clock.mono_now()))));
+                                      records_age_line(count, engine.cache_age_ms(key, clock.mono_now()))));
     if (stale) out.records = std::move(*stale);
     co_return out;
   }
   auto hold = std::make_shared<RefreshHold>(RefreshHold{std::move(lock), std::move(*permit)});
-  if (auto fresh = lookup_discovery_cache(key, false, clock.mono_now())) {
+  if (auto fresh = engine.lookup_cache(key, false, clock.mono_now())) {
     out.records = std::move(*fresh);
     co_return out;
   }
 
-  auto stale = lookup_discovery_cache(key, true, clock.mono_now());
+  auto stale = engine.lookup_cache(key, true, clock.mono_now());
   auto job = std::make_shared<WorkerJob<DiscoveryScanResult>>();
-  std::function<DiscoveryScanResult()> scan = [fn = workers.native_scan, filter = key.agent_id] { return fn(filter); };
+  std::function<DiscoveryScanResult()> scan = [fn = engine.workers().native_scan, filter = key.agent_id] {
+    return fn(filter);
+  };
   const MonoTime deadline = clock.mono_now() + kDiscoveryScanTimeout;
-  auto slot = co_await take_worker_slot(clock, deadline);
+  auto slot = co_await take_worker_slot(engine.worker_slots(), clock, deadline);
   bool finished = false;
   if (slot) {
     job->started = clock.mono_now();
@@ -214,17 +199,17 @@ asio::awaitable<NativeDiscovery> discover_native_records(const DiscoveryKey& key
   }
 
   if (!finished) {
-    core::spawn_background(co_await asio::this_coro::executor, "chat-v3-discovery",
-                           [key, job, hold, started = slot.has_value(), scan, clock = &clock] {
-                             return finish_late_discovery_scan(key, job, hold, started, scan, clock);
-                           });
+    // Not started (the service is stopping): the key is free again at once.
+    service->spawn("chat-v3-discovery", [service, key, job, hold, started = slot.has_value(), scan, clock = &clock] {
+      return finish_late_discovery_scan(service, key, job, hold, started, scan, clock);
+    });
     hold.reset();
     const std::size_t count = stale ? stale->size() : 0;
-    record_discovery_outcome("stale_fallback");
+    engine.record_outcome("stale_fallback");
     core::write_diag_line(
         fmt::format("[chat-v3-discovery] outcome=stale_fallback class=scan_timeout timeout_ms={} {}",
                     kDiscoveryScanTimeout.count(),
-                    records_age_line(count, discovery_cache_age_ms(key, clock.mono_now()))));
+                    records_age_line(count, engine.cache_age_ms(key, clock.mono_now()))));
     if (stale) out.records = std::move(*stale);
     co_return out;
   }
@@ -238,11 +223,11 @@ asio::awaitable<NativeDiscovery> discover_native_records(const DiscoveryKey& key
   }
   if (failure || !result) {
     const std::size_t count = stale ? stale->size() : 0;
-    record_discovery_outcome("stale_fallback");
+    engine.record_outcome("stale_fallback");
     core::write_diag_line(fmt::format(
         "[chat-v3-discovery] outcome=stale_fallback class=worker_join_failed error={} {}",
         failure.value_or("scan worker returned nothing"),
-        records_age_line(count, discovery_cache_age_ms(key, clock.mono_now()))));
+        records_age_line(count, engine.cache_age_ms(key, clock.mono_now()))));
     if (stale) out.records = std::move(*stale);
     co_return out;
   }
@@ -252,21 +237,21 @@ asio::awaitable<NativeDiscovery> discover_native_records(const DiscoveryKey& key
   out.ombrel = result->ombrel_duration;
   out.statements = result->statements;
   if (result->failures == 0) {
-    store_discovery_cache(key, result->records, clock.mono_now());
+    engine.store_cache(key, result->records, clock.mono_now());
     out.records = std::move(result->records);
     co_return out;
   }
   out.records = stale ? std::move(*stale) : std::move(result->records);
-  record_discovery_outcome("stale_fallback");
+  engine.record_outcome("stale_fallback");
   core::write_diag_line(fmt::format("[chat-v3-discovery] outcome=stale_fallback class=sqlite_degraded failures={} {}",
                                     result->failures,
-                                    records_age_line(out.records.size(), discovery_cache_age_ms(key, clock.mono_now()))));
+                                    records_age_line(out.records.size(), engine.cache_age_ms(key, clock.mono_now()))));
   co_return out;
 }
 
 // Step 7: the automation keys, when the scan ran and there are candidates.
-asio::awaitable<std::set<std::string>> discover_automation_keys(const SessionsContext& ctx, core::Clock& clock,
-                                                               const DiscoveryWorkers& workers) {
+asio::awaitable<std::set<std::string>> discover_automation_keys(const SessionsContext& ctx, core::Clock& clock) {
+  DiscoveryEngine& engine = ctx.sessions().discovery();
   std::vector<AutomationCandidate> candidates;
   {
     auto locked = co_await ctx.store->read();
@@ -276,15 +261,15 @@ asio::awaitable<std::set<std::string>> discover_automation_keys(const SessionsCo
 
   auto job = std::make_shared<WorkerJob<std::set<std::string>>>();
   const MonoTime deadline = clock.mono_now() + kDiscoveryScanTimeout;
-  auto slot = co_await take_worker_slot(clock, deadline);
+  auto slot = co_await take_worker_slot(engine.worker_slots(), clock, deadline);
   bool finished = false;
   if (slot) {
     start_worker(job, std::move(*slot),
-                 [fn = workers.automation_scan, candidates = std::move(candidates)] { return fn(candidates); });
+                 [fn = engine.workers().automation_scan, candidates = std::move(candidates)] { return fn(candidates); });
     finished = co_await wait_for_job(*job, clock, deadline);
   }
   if (!finished) {
-    record_discovery_outcome("stale_fallback");
+    engine.record_outcome("stale_fallback");
     core::write_diag_line(fmt::format("[chat-v3-discovery] outcome=stale_fallback class=automation_scan_timeout timeout_ms={}",
                                       kDiscoveryScanTimeout.count()));
     co_return std::set<std::string>{};
@@ -297,7 +282,7 @@ asio::awaitable<std::set<std::string>> discover_automation_keys(const SessionsCo
     failure = std::move(job->failure);
   }
   if (failure || !result) {
-    record_discovery_outcome("degraded");
+    engine.record_outcome("degraded");
     core::write_diag_line(fmt::format("[chat-v3-discovery] outcome=degraded class=automation_worker_join_failed error={}",
                                       failure.value_or("scan worker returned nothing")));
     co_return std::set<std::string>{};
@@ -319,71 +304,89 @@ DiscoveryKey make_discovery_key(std::string_view home, std::optional<std::string
   return DiscoveryKey{std::move(normal), std::move(agent_id)};
 }
 
-std::optional<std::vector<NativeSessionRecord>> lookup_discovery_cache(const DiscoveryKey& key, bool allow_stale,
-                                                                       MonoTime now) {
-  auto& cache = discovery_cache();
-  std::lock_guard lock(cache.mutex);
-  const auto it = cache.entries.find(key);
-  if (it == cache.entries.end()) return std::nullopt;
+DiscoveryEngine::DiscoveryEngine(DiscoveryWorkers workers, std::shared_ptr<ProfileRoutesCache> routes)
+    : workers_(std::move(workers)) {
+  // The scans run on pool threads that may outlive the engine: they hold the
+  // outcome register and the routes cache themselves.
+  if (!workers_.native_scan) {
+    workers_.native_scan = [outcome = outcome_, routes](const std::optional<std::string>& filter) {
+      return run_native_session_scan(filter, outcome.get(), routes.get());
+    };
+  }
+  if (!workers_.automation_scan) {
+    workers_.automation_scan = [outcome = outcome_](const std::vector<AutomationCandidate>& candidates) {
+      return scan_automation_sessions(candidates, outcome.get());
+    };
+  }
+}
+
+std::optional<std::vector<NativeSessionRecord>> DiscoveryEngine::lookup_cache(const DiscoveryKey& key,
+                                                                              bool allow_stale, MonoTime now) const {
+  std::lock_guard lock(cache_mutex_);
+  const auto it = cache_.find(key);
+  if (it == cache_.end()) return std::nullopt;
   if (!allow_stale && !(now < it->second.expires_at)) return std::nullopt;
   return it->second.records;
 }
 
-void store_discovery_cache(const DiscoveryKey& key, std::vector<NativeSessionRecord> records, MonoTime now) {
-  auto& cache = discovery_cache();
-  std::lock_guard lock(cache.mutex);
-  auto& entries = cache.entries;
-  if (!entries.contains(key) && entries.size() >= kDiscoveryMaxKeys) {
-    std::erase_if(entries, [&](const auto& entry) { return !(entry.second.expires_at > now); });
-    if (entries.size() >= kDiscoveryMaxKeys) {
-      auto earliest = entries.begin();
-      for (auto it = entries.begin(); it != entries.end(); ++it) {
+void DiscoveryEngine::store_cache(const DiscoveryKey& key, std::vector<NativeSessionRecord> records, MonoTime now) {
+  std::lock_guard lock(cache_mutex_);
+  if (!cache_.contains(key) && cache_.size() >= kDiscoveryMaxKeys) {
+    std::erase_if(cache_, [&](const auto& entry) { return !(entry.second.expires_at > now); });
+    if (cache_.size() >= kDiscoveryMaxKeys) {
+      auto earliest = cache_.begin();
+      for (auto it = cache_.begin(); it != cache_.end(); ++it) {
         if (it->second.expires_at < earliest->second.expires_at) earliest = it;
       }
-      entries.erase(earliest);
+      cache_.erase(earliest);
     }
   }
-  entries.insert_or_assign(key, DiscoveryCacheEntry{std::move(records), now, now + kDiscoveryCacheLifetime});
+  cache_.insert_or_assign(key, DiscoveryCacheEntry{std::move(records), now, now + kDiscoveryCacheLifetime});
 }
 
-std::shared_ptr<core::Semaphore> discovery_refresh_lock(const DiscoveryKey& key) {
-  auto& registry = discovery_refresh_locks();
-  std::lock_guard lock(registry.mutex);
-  auto& locks = registry.locks;
-  if (const auto it = locks.find(key); it != locks.end()) return it->second;
-  if (locks.size() >= kDiscoveryMaxKeys) {
-    std::erase_if(locks, [](const auto& entry) { return entry.second.use_count() == 1; });
-    if (locks.size() >= kDiscoveryMaxKeys) return std::make_shared<core::Semaphore>(1);
+std::shared_ptr<core::Semaphore> DiscoveryEngine::refresh_lock(const DiscoveryKey& key) {
+  std::lock_guard lock(locks_mutex_);
+  if (const auto it = locks_.find(key); it != locks_.end()) return it->second;
+  if (locks_.size() >= kDiscoveryMaxKeys) {
+    std::erase_if(locks_, [](const auto& entry) { return entry.second.use_count() == 1; });
+    if (locks_.size() >= kDiscoveryMaxKeys) return std::make_shared<core::Semaphore>(1);
   }
   auto created = std::make_shared<core::Semaphore>(1);
-  locks.emplace(key, created);
+  locks_.emplace(key, created);
   return created;
 }
 
-std::string discovery_cache_age_ms(const DiscoveryKey& key, MonoTime now) {
-  auto& cache = discovery_cache();
-  std::lock_guard lock(cache.mutex);
-  const auto it = cache.entries.find(key);
-  if (it == cache.entries.end()) return "unknown";
+std::size_t DiscoveryEngine::refresh_lock_count() const {
+  std::lock_guard lock(locks_mutex_);
+  return locks_.size();
+}
+
+std::string DiscoveryEngine::cache_age_ms(const DiscoveryKey& key, MonoTime now) const {
+  std::lock_guard lock(cache_mutex_);
+  const auto it = cache_.find(key);
+  if (it == cache_.end()) return "unknown";
   return std::to_string(whole_ms(now - it->second.stored_at));
 }
 
-void clear_chat_v3_cache() {
+void DiscoveryEngine::clear_cache() {
   std::map<DiscoveryKey, DiscoveryCacheEntry> gone;
-  auto& cache = discovery_cache();
-  std::lock_guard lock(cache.mutex);
-  gone.swap(cache.entries);
+  std::lock_guard lock(cache_mutex_);
+  gone.swap(cache_);
 }
 
-nlohmann::ordered_json chat_v3_scan_state(std::string_view home, const std::optional<std::string>& agent_id,
-                                          MonoTime now) {
+std::size_t DiscoveryEngine::cache_size() const {
+  std::lock_guard lock(cache_mutex_);
+  return cache_.size();
+}
+
+nlohmann::ordered_json DiscoveryEngine::scan_state(std::string_view home, const std::optional<std::string>& agent_id,
+                                                   MonoTime now) const {
   const DiscoveryKey key = make_discovery_key(home, agent_id);
   std::optional<std::pair<MonoTime, MonoTime>> times;
   std::size_t records = 0;
   {
-    auto& cache = discovery_cache();
-    std::lock_guard lock(cache.mutex);
-    if (const auto it = cache.entries.find(key); it != cache.entries.end()) {
+    std::lock_guard lock(cache_mutex_);
+    if (const auto it = cache_.find(key); it != cache_.end()) {
       times.emplace(it->second.stored_at, it->second.expires_at);
       records = it->second.records.size();
     }
@@ -392,7 +395,7 @@ nlohmann::ordered_json chat_v3_scan_state(std::string_view home, const std::opti
   state["cache_age_ms"] = times ? nlohmann::ordered_json(whole_ms(now - times->first)) : nullptr;
   state["cache_expires_in_ms"] = times ? nlohmann::ordered_json(whole_ms(times->second - now)) : nullptr;
   state["cache_ttl_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(kDiscoveryCacheLifetime).count();
-  state["last_outcome"] = discovery_last_outcome();
+  state["last_outcome"] = last_outcome();
   state["records"] = records;
   state["scan_timeout_ms"] = kDiscoveryScanTimeout.count();
   state["stale"] = !times || !(now < times->second);
@@ -410,14 +413,15 @@ std::vector<AutomationCandidate> collect_automation_candidates(const store::AppS
 
 asio::awaitable<ApiResult<std::vector<records::Session>>> discover_chat_sessions(
     const SessionsContext& ctx, std::optional<std::uint64_t> limit, std::optional<std::string> agent_id,
-    bool include_archived, DiscoveryWorkers workers) {
+    bool include_archived) {
   core::Clock& clock = *ctx.clock;
+  SessionsService& service = ctx.sessions();
   const MonoTime start = clock.mono_now();
   const DiscoveryKey key = make_discovery_key(store::home_dir(), agent_id);
 
-  NativeDiscovery native = co_await discover_native_records(key, clock, workers);
+  NativeDiscovery native = co_await discover_native_records(ctx.service, key, clock);
   std::set<std::string> automation;
-  if (native.ran) automation = co_await discover_automation_keys(ctx, clock, workers);
+  if (native.ran) automation = co_await discover_automation_keys(ctx, clock);
 
   std::size_t repaired = 0;
   std::size_t reseeded = 0;
@@ -425,7 +429,7 @@ asio::awaitable<ApiResult<std::vector<records::Session>>> discover_chat_sessions
   {
     auto committed = co_await ctx.committer.commit(
         [&](store::AppStore& app) {
-          repaired = repair_native_session_records(app, native.records);
+          repaired = repair_native_session_records(app, native.records, &service.list_cache());
           reseeded = reseed_native_sessions(app, native.records);
           automated = repair_automation_flags(app, automation);
           return store::Mutated<>{{}, repaired > 0 || reseeded > 0 || automated > 0};
@@ -433,7 +437,7 @@ asio::awaitable<ApiResult<std::vector<records::Session>>> discover_chat_sessions
         store::Durability::sync);
     if (committed.changed) {
       if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
-      invalidate_session_list_cache();
+      service.invalidate_session_list_cache();
     }
   }
   if (reseeded > 0 || automated > 0 || repaired > 0) {
@@ -464,32 +468,8 @@ asio::awaitable<ApiResult<std::vector<records::Session>>> discover_chat_sessions
       "ombrel_ms={} native_records={} reseeded={} native_records_repaired={} returned={} cache_age_ms={}",
       whole_ms(clock.mono_now() - start), native.ran ? "ran" : "cached", native.statements,
       whole_ms(native.telegram + native.ombrel), whole_ms(native.telegram), whole_ms(native.ombrel),
-      native.records.size(), reseeded, repaired, list.size(), discovery_cache_age_ms(age_key, clock.mono_now())));
+      native.records.size(), reseeded, repaired, list.size(), service.discovery().cache_age_ms(age_key, clock.mono_now())));
   co_return list;
-}
-
-std::size_t discovery_cache_size() {
-  auto& cache = discovery_cache();
-  std::lock_guard lock(cache.mutex);
-  return cache.entries.size();
-}
-
-std::size_t discovery_refresh_lock_count() {
-  auto& registry = discovery_refresh_locks();
-  std::lock_guard lock(registry.mutex);
-  return registry.locks.size();
-}
-
-std::size_t discovery_free_worker_slots() { return worker_slots().available(); }
-
-void reset_discovery_state() {
-  clear_chat_v3_cache();
-  {
-    auto& registry = discovery_refresh_locks();
-    std::lock_guard lock(registry.mutex);
-    registry.locks.clear();
-  }
-  reset_discovery_outcome();
 }
 
 }  // namespace ombrel::sessions

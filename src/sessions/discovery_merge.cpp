@@ -76,7 +76,11 @@ std::optional<std::string> native_source_label(const records::SessionMap& sessio
   return native_source_label(ClaimedNativeSessions(sessions), record);
 }
 
-std::size_t repair_native_session_records(store::AppStore& store, const std::vector<NativeSessionRecord>& records) {
+std::size_t repair_native_session_records(store::AppStore& store, const std::vector<NativeSessionRecord>& records,
+                                          SessionListCache* list_cache) {
+  const chat::SessionSummaryRefresh refresh = [list_cache](store::AppStore& app, const std::string& id) {
+    if (sync_session_message_metadata(app, id) && list_cache) list_cache->invalidate();
+  };
   // The earliest canonical chat session of every (profile, platform id),
   // found in one pass over the store.
   std::map<std::pair<std::string, std::string>, std::string, std::less<>> canonical;
@@ -103,7 +107,7 @@ std::size_t repair_native_session_records(store::AppStore& store, const std::vec
 
     if (const auto owner = canonical.find(std::make_pair(profile, platform_id)); owner != canonical.end()) {
       const std::string owner_id = owner->second;
-      if (chat::reconcile_session_identity(store, owner_id, platform_id, sync_session_message_metadata) &&
+      if (chat::reconcile_session_identity(store, owner_id, platform_id, refresh) &&
           !store.sessions.contains(mirror_id)) {
         ++repaired;
       }

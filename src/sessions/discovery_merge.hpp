@@ -20,6 +20,8 @@
 
 namespace ombrel::sessions {
 
+class SessionListCache;
+
 // The store session's key: profile_name_for_agent and tovrin_session_id.
 std::optional<std::string> stored_session_key(const records::Session& session);
 // A native record's key in the reseed and the merge: its profile field, else
@@ -51,8 +53,10 @@ std::optional<std::string> native_source_label(const records::SessionMap& sessio
                                                const NativeSessionRecord& record);
 
 // The three self-heal steps, in this order, under the store's write lock;
-// each returns how many sessions it changed.
-std::size_t repair_native_session_records(store::AppStore& store, const std::vector<NativeSessionRecord>& records);
+// each returns how many sessions it changed. A chat session whose message
+// summary the repair rewrites empties `list_cache` (when given) at once.
+std::size_t repair_native_session_records(store::AppStore& store, const std::vector<NativeSessionRecord>& records,
+                                          SessionListCache* list_cache = nullptr);
 std::size_t reseed_native_sessions(store::AppStore& store, const std::vector<NativeSessionRecord>& records);
 std::size_t repair_automation_flags(store::AppStore& store, const std::set<std::string>& automation_keys);
 

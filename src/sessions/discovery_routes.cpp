@@ -3,6 +3,7 @@
 #include "http/query_records.hpp"
 #include "json/codec.hpp"
 #include "sessions/discovery_engine.hpp"
+#include "sessions/service.hpp"
 #include "store/paths.hpp"
 
 namespace ombrel::sessions {
@@ -22,7 +23,8 @@ asio::awaitable<http::Reply> get_chat_v3_scan_state(const SessionsContext& ctx, 
   // limit and include_archived are read so that a malformed value is refused.
   auto query = http::read_query<http::SessionListQuery>(request);
   if (!query) co_return std::move(query.error());
-  co_return http::json_reply(chat_v3_scan_state(store::home_dir(), query->agent_id, ctx.clock->mono_now()).dump());
+  co_return http::json_reply(
+      ctx.sessions().discovery().scan_state(store::home_dir(), query->agent_id, ctx.clock->mono_now()).dump());
 }
 
 }  // namespace ombrel::sessions

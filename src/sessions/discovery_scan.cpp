@@ -6,9 +6,8 @@
 
 #include "core/diag.hpp"
 #include "core/text.hpp"
-#include "sessions/discovery_outcome.hpp"
-#include "sessions/native_classify.hpp"
 #include "sessions/native_summaries.hpp"
+#include "store/paths.hpp"
 
 namespace ombrel::sessions {
 
@@ -29,11 +28,12 @@ constexpr std::string_view kOrderColumns[] = {"updated_at", "last_updated", "las
 // database, one record per session key.
 template <class Keep>
 std::vector<NativeSessionRecord> scan_source(std::string_view source, const std::optional<std::string>& agent_filter,
-                                             const ProfileRoutes* routes, Keep keep) {
+                                             const ProfileRoutes* routes, DiscoveryOutcome* outcome,
+                                             ProfileRoutesCache* routes_cache, Keep keep) {
   std::vector<NativeSessionRecord> records;
   std::set<std::string, std::less<>> seen;
   for (const StateDbLocation& location : list_state_db_paths(std::nullopt)) {
-    auto db = probe_state_db(location.path);
+    auto db = probe_state_db(location.path, outcome);
     if (!db) continue;
     auto rows = query_sessions_by_source(*db, source);
     if (!rows) continue;
@@ -49,7 +49,7 @@ std::vector<NativeSessionRecord> scan_source(std::string_view source, const std:
       if (!seen.insert(session_key(location.profile, *id)).second) continue;
       const auto found = stats.find(*id);
       auto record = build_native_session_summary(location.profile, location.agent_id, location.path, *db, row,
-                                                 found == stats.end() ? nullptr : &found->second);
+                                                 found == stats.end() ? nullptr : &found->second, routes_cache);
       if (!record) continue;
       if (!keep(*record)) continue;
       if (routes) {
@@ -85,11 +85,11 @@ std::string_view state_db_health_class(std::string_view error_text) {
   return "sqlite_schema_read_failed";
 }
 
-std::optional<core::SqliteDb> probe_state_db(std::string_view path) {
+std::optional<core::SqliteDb> probe_state_db(std::string_view path, DiscoveryOutcome* outcome) {
   auto db = open_state_db_readonly(path);
   if (!db) {
     ++state_db_failure_count;
-    record_discovery_outcome("degraded");
+    if (outcome) outcome->record("degraded");
     core::write_diag_line(fmt::format(
         "[chat-v3-discovery] outcome=degraded class=sqlite_open_failed operation=open path={}", path));
     return std::nullopt;
@@ -106,7 +106,7 @@ std::optional<core::SqliteDb> probe_state_db(std::string_view path) {
   }
   if (failure) {
     ++state_db_failure_count;
-    record_discovery_outcome("degraded");
+    if (outcome) outcome->record("degraded");
     core::write_diag_line(
         fmt::format("[chat-v3-discovery] outcome=degraded class={} operation=schema_probe path={} error={}",
                     state_db_health_class(*failure), path, *failure));
@@ -116,7 +116,8 @@ std::optional<core::SqliteDb> probe_state_db(std::string_view path) {
   return std::move(*db);
 }
 
-std::set<std::string> scan_automation_sessions(const std::vector<AutomationCandidate>& candidates) {
+std::set<std::string> scan_automation_sessions(const std::vector<AutomationCandidate>& candidates,
+                                               DiscoveryOutcome* outcome) {
   std::set<std::string> keys;
   std::map<std::string, std::set<std::string>> groups;
   for (const AutomationCandidate& c : candidates) {
@@ -136,7 +137,7 @@ std::set<std::string> scan_automation_sessions(const std::vector<AutomationCandi
   for (const auto& [profile, ids] : groups) {
     const auto path = paths.find(profile);
     if (path == paths.end()) continue;
-    auto db = probe_state_db(path->second);
+    auto db = probe_state_db(path->second, outcome);
     if (!db) continue;
     auto columns = probe_table_columns(*db, "sessions");
     if (!columns) continue;
@@ -215,19 +216,23 @@ core::SqliteResult<std::vector<StateDbRow>> query_sessions_by_source(core::Sqlit
   return rows;
 }
 
-std::vector<NativeSessionRecord> scan_telegram_sessions(const std::optional<std::string>& agent_filter) {
-  const ProfileRoutes routes = profile_routes_from_config();
-  return scan_source("telegram", agent_filter, &routes,
+std::vector<NativeSessionRecord> scan_telegram_sessions(const std::optional<std::string>& agent_filter,
+                                                        DiscoveryOutcome* outcome, ProfileRoutesCache* routes) {
+  const ProfileRoutes table =
+      routes ? routes->routes() : profile_routes_from_config_in(store::home_dir());
+  return scan_source("telegram", agent_filter, &table, outcome, routes,
                      [](const NativeSessionRecord& r) { return !r.session.automation; });
 }
 
-std::vector<NativeSessionRecord> scan_ombrel_sessions(const std::optional<std::string>& agent_filter) {
-  return scan_source("ombrel", agent_filter, nullptr, [](const NativeSessionRecord& r) {
+std::vector<NativeSessionRecord> scan_ombrel_sessions(const std::optional<std::string>& agent_filter,
+                                                      DiscoveryOutcome* outcome, ProfileRoutesCache* routes) {
+  return scan_source("ombrel", agent_filter, nullptr, outcome, routes, [](const NativeSessionRecord& r) {
     return !r.session.automation && !r.session.automation_origin;
   });
 }
 
-DiscoveryScanResult run_native_session_scan(const std::optional<std::string>& agent_filter) {
+DiscoveryScanResult run_native_session_scan(const std::optional<std::string>& agent_filter,
+                                            DiscoveryOutcome* outcome, ProfileRoutesCache* routes) {
   sqlite_statement_count = 0;
   state_db_failure_count = 0;
   DiscoveryScanResult result;
@@ -237,10 +242,10 @@ DiscoveryScanResult run_native_session_scan(const std::optional<std::string>& ag
                                                                   : elapsed;
   };
   auto start = std::chrono::steady_clock::now();
-  result.records = scan_telegram_sessions(agent_filter);
+  result.records = scan_telegram_sessions(agent_filter, outcome, routes);
   result.telegram_duration = since(start);
   start = std::chrono::steady_clock::now();
-  auto own = scan_ombrel_sessions(agent_filter);
+  auto own = scan_ombrel_sessions(agent_filter, outcome, routes);
   result.ombrel_duration = since(start);
   result.records.insert(result.records.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
   result.statements = std::exchange(sqlite_statement_count, 0);

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/sqlite.hpp"
+#include "sessions/discovery_outcome.hpp"
+#include "sessions/native_classify.hpp"
 #include "sessions/native_records.hpp"
 #include "sessions/native_state_db.hpp"
 
@@ -35,9 +37,10 @@ void count_sql_statement(std::string_view sql);
 std::string_view state_db_health_class(std::string_view error_text);
 
 // Opens read-only without busy waiting and reads the schema version; nothing
-// after counting, recording and writing the failure. The returned connection
-// counts its statements on the calling thread.
-std::optional<core::SqliteDb> probe_state_db(std::string_view path);
+// after counting, recording (in `outcome`, when given) and writing the
+// failure. The returned connection counts its statements on the calling
+// thread.
+std::optional<core::SqliteDb> probe_state_db(std::string_view path, DiscoveryOutcome* outcome = nullptr);
 
 struct AutomationCandidate {
   std::string profile;     // profile_name_for_agent of the stored session
@@ -50,15 +53,22 @@ std::string session_key(std::string_view profile, std::string_view session_id);
 
 // The keys of the candidates that are automation, by their id or by their
 // row's source. Never fails; unreadable profiles leave candidates out.
-std::set<std::string> scan_automation_sessions(const std::vector<AutomationCandidate>& candidates);
+std::set<std::string> scan_automation_sessions(const std::vector<AutomationCandidate>& candidates,
+                                               DiscoveryOutcome* outcome = nullptr);
 
 // The sessions rows of one source, newest first, at most 2000 (active ones
 // only when the table says). An error only when the columns cannot be probed
 // or the statement prepared or bound.
 core::SqliteResult<std::vector<StateDbRow>> query_sessions_by_source(core::SqliteDb& db, std::string_view source);
 
-std::vector<NativeSessionRecord> scan_telegram_sessions(const std::optional<std::string>& agent_filter);
-std::vector<NativeSessionRecord> scan_ombrel_sessions(const std::optional<std::string>& agent_filter);
+// Degraded probes are recorded in `outcome`; default-profile telegram
+// sessions are routed through `routes` (either may be null).
+std::vector<NativeSessionRecord> scan_telegram_sessions(const std::optional<std::string>& agent_filter,
+                                                        DiscoveryOutcome* outcome = nullptr,
+                                                        ProfileRoutesCache* routes = nullptr);
+std::vector<NativeSessionRecord> scan_ombrel_sessions(const std::optional<std::string>& agent_filter,
+                                                      DiscoveryOutcome* outcome = nullptr,
+                                                      ProfileRoutesCache* routes = nullptr);
 
 struct DiscoveryScanResult {
   std::vector<NativeSessionRecord> records;  // Telegram first, then the service's own
@@ -69,6 +79,7 @@ struct DiscoveryScanResult {
 };
 
 // The native session scan worker: counters reset, both halves timed.
-DiscoveryScanResult run_native_session_scan(const std::optional<std::string>& agent_filter);
+DiscoveryScanResult run_native_session_scan(const std::optional<std::string>& agent_filter,
+                                            DiscoveryOutcome* outcome = nullptr, ProfileRoutesCache* routes = nullptr);
 
 }  // namespace ombrel::sessions

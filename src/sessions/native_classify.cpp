@@ -110,22 +110,6 @@ std::string_view file_name_of(std::string_view path) {
   return last;
 }
 
-struct RoutesCache {
-  std::mutex mutex;
-  std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  timespec mtime{};
-  timespec ctime{};
-  ProfileRoutes routes;
-};
-
-RoutesCache& routes_cache() {
-  static RoutesCache* cache = new RoutesCache();
-  return *cache;
-}
-
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
@@ -347,16 +331,29 @@ std::optional<std::string> provider_from_base_url(std::string_view url) {
   return std::nullopt;
 }
 
-std::string native_agent_id(std::string_view profile, std::string_view agent_id, const StateDbRow& row) {
-  return native_agent_id(profile, agent_id, row, store::home_dir());
+namespace {
+
+bool routed_by_profile_routes(std::string_view profile, const StateDbRow& row) {
+  return profile == kDefaultProfileName && first_present_text(row, {"source"}) == "telegram";
+}
+
+std::string config_path_in(std::string_view home) {
+  return store::join_path(store::join_path(home, ".tovrin"), "config.yaml");
+}
+
+}  // namespace
+
+std::string native_agent_id(std::string_view profile, std::string_view agent_id, const StateDbRow& row,
+                            ProfileRoutesCache* routes) {
+  if (!routed_by_profile_routes(profile, row)) return std::string(agent_id);
+  if (routes) return routed_agent_id(row, routes->routes());
+  return routed_agent_id(row, profile_routes_from_config_in(store::home_dir()));
 }
 
 std::string native_agent_id(std::string_view profile, std::string_view agent_id, const StateDbRow& row,
                             std::string_view home) {
-  if (profile == kDefaultProfileName && first_present_text(row, {"source"}) == "telegram") {
-    return routed_agent_id(row, profile_routes_from_config_in(home));
-  }
-  return std::string(agent_id);
+  if (!routed_by_profile_routes(profile, row)) return std::string(agent_id);
+  return routed_agent_id(row, profile_routes_from_config_in(home));
 }
 
 ProfileRoutes profile_routes_from_yaml(std::string_view yaml_text) {
@@ -389,31 +386,39 @@ ProfileRoutes profile_routes_from_yaml(std::string_view yaml_text) {
   return routes;
 }
 
-ProfileRoutes profile_routes_from_config() { return profile_routes_from_config_in(store::home_dir()); }
-
 ProfileRoutes profile_routes_from_config_in(std::string_view home) {
-  const std::string path = store::join_path(store::join_path(home, ".tovrin"), "config.yaml");
+  const std::string path = config_path_in(home);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  RoutesCache& cache = routes_cache();
+  auto text = read_platform_file(path, kMaxPlatformConfigBytes);
+  if (!text) return {};
+  return profile_routes_from_yaml(*text);
+}
+
+ProfileRoutes ProfileRoutesCache::routes() { return routes_in(store::home_dir()); }
+
+ProfileRoutes ProfileRoutesCache::routes_in(std::string_view home) {
+  const std::string path = config_path_in(home);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   {
-    std::lock_guard lock(cache.mutex);
-    if (cache.path == path && cache.dev == st.st_dev && cache.ino == st.st_ino && cache.size == st.st_size &&
-        same_time(cache.mtime, st.st_mtim) && same_time(cache.ctime, st.st_ctim)) {
-      return cache.routes;
+    std::lock_guard lock(mutex_);
+    if (path_ == path && dev_ == st.st_dev && ino_ == st.st_ino && size_ == st.st_size &&
+        same_time(mtime_, st.st_mtim) && same_time(ctime_, st.st_ctim)) {
+      return routes_;
     }
   }
   auto text = read_platform_file(path, kMaxPlatformConfigBytes);
   if (!text) return {};
   ProfileRoutes routes = profile_routes_from_yaml(*text);
-  std::lock_guard lock(cache.mutex);
-  cache.path = path;
-  cache.dev = st.st_dev;
-  cache.ino = st.st_ino;
-  cache.size = st.st_size;
-  cache.mtime = st.st_mtim;
-  cache.ctime = st.st_ctim;
-  cache.routes = routes;
+  std::lock_guard lock(mutex_);
+  path_ = path;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  size_ = st.st_size;
+  mtime_ = st.st_mtim;
+  ctime_ = st.st_ctim;
+  routes_ = routes;
   return routes;
 }
 

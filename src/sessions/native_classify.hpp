@@ -6,7 +6,11 @@
 // Pure routines over text, JSON documents and session rows; only the profile
 // routes read a file (the platform's config.yaml).
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,14 +61,34 @@ std::vector<std::string> native_user_texts(const nlohmann::ordered_json& doc);
 
 std::optional<std::string> provider_from_base_url(std::string_view url);
 
+// gateway.profile_routes of <home>/.tovrin/config.yaml, kept while the
+// file's device, inode, size, mtime and ctime stay: a scan asks once per
+// telegram row. Thread-safe.
+class ProfileRoutesCache {
+ public:
+  ProfileRoutes routes();  // under the service's HOME
+  ProfileRoutes routes_in(std::string_view home);
+
+ private:
+  std::mutex mutex_;
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  off_t size_ = -1;
+  timespec mtime_{};
+  timespec ctime_{};
+  ProfileRoutes routes_;
+};
+
 // The chat route of a default-profile telegram session, else `agent_id`.
-std::string native_agent_id(std::string_view profile, std::string_view agent_id, const StateDbRow& row);
+// The routes come from `routes` (none: config.yaml is read for the call).
+std::string native_agent_id(std::string_view profile, std::string_view agent_id, const StateDbRow& row,
+                            ProfileRoutesCache* routes);
 std::string native_agent_id(std::string_view profile, std::string_view agent_id, const StateDbRow& row,
                             std::string_view home);
 
-// gateway.profile_routes of <home>/.tovrin/config.yaml; empty on any failure.
-// Parsed again only when the file's inode, size, mtime or ctime change.
-ProfileRoutes profile_routes_from_config();
+// gateway.profile_routes of <home>/.tovrin/config.yaml, read now; empty on
+// any failure.
 ProfileRoutes profile_routes_from_config_in(std::string_view home);
 // The same from YAML text (no cache).
 ProfileRoutes profile_routes_from_yaml(std::string_view yaml_text);

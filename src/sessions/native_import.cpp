@@ -145,7 +145,8 @@ void read_transcript(PreparedNativeImport& out, const core::DateTime& now) {
 
 }  // namespace
 
-PreparedNativeImport read_native_import(std::string_view reference, const core::DateTime& now) {
+PreparedNativeImport read_native_import(std::string_view reference, const core::DateTime& now,
+                                        ProfileRoutesCache* routes) {
   PreparedNativeImport out;
   out.reference = std::string(reference);
   auto parsed = parse_native_session_id(reference);
@@ -158,7 +159,7 @@ PreparedNativeImport read_native_import(std::string_view reference, const core::
 
   for (const auto& location : list_state_db_paths(std::nullopt)) {
     if (location.profile != out.profile) continue;
-    out.db_record = build_native_session_record(location.profile, location.agent_id, location.path, out.session_id);
+    out.db_record = build_native_session_record(location.profile, location.agent_id, location.path, out.session_id, routes);
     out.db_agent_id = location.agent_id;
     break;
   }

@@ -89,7 +89,8 @@ NativeDoc native_message_object(const StateDbRow& row) {
 
 std::optional<NativeSessionRecord> build_native_session_record(std::string_view profile, std::string_view agent_id,
                                                                std::string_view state_db_path,
-                                                               std::string_view session_id) {
+                                                               std::string_view session_id,
+                                                               ProfileRoutesCache* routes) {
   if (!is_safe_native_session_id(session_id)) return std::nullopt;
   auto db = open_state_db_readonly(state_db_path);
   if (!db) return std::nullopt;
@@ -160,7 +161,7 @@ std::optional<NativeSessionRecord> build_native_session_record(std::string_view 
   records::Session& s = record.session;
   s.id = ref;
   s.name = std::move(title);
-  s.agent_id = native_agent_id(profile, agent_id, row);
+  s.agent_id = native_agent_id(profile, agent_id, row, routes);
   s.created_at = created_at;
   s.updated_at = updated_at.value_or(created_at);
   s.message_count = count;

@@ -14,6 +14,8 @@
 
 namespace ombrel::sessions {
 
+class ProfileRoutesCache;
+
 inline constexpr std::string_view kNativeSessionSource = "native-tovrin";
 
 struct NativeSessionRecord {
@@ -33,8 +35,11 @@ NativeDoc native_message_object(const StateDbRow& row);
 
 // Opens, reads and closes the database. Nothing when the id is unsafe, the
 // database or row cannot be read, or the session has no visible message.
+// A default-profile telegram session is routed through `routes` (none:
+// config.yaml is read for the call).
 std::optional<NativeSessionRecord> build_native_session_record(std::string_view profile, std::string_view agent_id,
                                                                std::string_view state_db_path,
-                                                               std::string_view session_id);
+                                                               std::string_view session_id,
+                                                               ProfileRoutesCache* routes = nullptr);
 
 }  // namespace ombrel::sessions

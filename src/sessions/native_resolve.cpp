@@ -127,18 +127,19 @@ std::optional<std::vector<Message>> load_native_transcript_messages(std::string_
   return convert_native_messages(*parsed, ref, native_session_timestamps(*parsed, path));
 }
 
-std::optional<std::vector<Message>> resolve_native_session(std::string_view reference) {
-  return resolve_native_session_in(store::home_dir(), reference);
+std::optional<std::vector<Message>> resolve_native_session(std::string_view reference, ProfileRoutesCache* routes) {
+  return resolve_native_session_in(store::home_dir(), reference, routes);
 }
 
-std::optional<std::vector<Message>> resolve_native_session_in(std::string_view home, std::string_view reference) {
+std::optional<std::vector<Message>> resolve_native_session_in(std::string_view home, std::string_view reference,
+                                                              ProfileRoutesCache* routes) {
   auto parsed = parse_native_session_id(reference);
   if (!parsed) return std::nullopt;
   const std::string agent = agent_for_profile_name(parsed->profile);
   for (const auto& location : list_state_db_paths_in(home, agent)) {
     if (location.profile != parsed->profile) continue;
     if (auto record = build_native_session_record(location.profile, location.agent_id, location.path,
-                                                  parsed->session_id)) {
+                                                  parsed->session_id, routes)) {
       return std::move(record->messages);
     }
     break;

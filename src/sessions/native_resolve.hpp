@@ -15,6 +15,8 @@
 
 namespace ombrel::sessions {
 
+class ProfileRoutesCache;
+
 struct NativeSessionId {
   std::string_view profile;
   std::string_view session_id;
@@ -41,9 +43,11 @@ std::optional<std::vector<records::Message>> load_native_transcript_messages(std
                                                                              std::string_view profile,
                                                                              std::string_view session_id);
 
-std::optional<std::vector<records::Message>> resolve_native_session(std::string_view reference);
+std::optional<std::vector<records::Message>> resolve_native_session(std::string_view reference,
+                                                                    ProfileRoutesCache* routes = nullptr);
 std::optional<std::vector<records::Message>> resolve_native_session_in(std::string_view home,
-                                                                       std::string_view reference);
+                                                                       std::string_view reference,
+                                                                       ProfileRoutesCache* routes = nullptr);
 
 std::vector<records::Message> merge_native_and_stored_messages(std::vector<records::Message> native,
                                                                const std::vector<records::Message>& stored);

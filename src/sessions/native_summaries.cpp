@@ -138,7 +138,8 @@ std::string placeholders(std::size_t n) {
 
 std::optional<NativeSessionRecord> build_native_session_summary(std::string_view profile, std::string_view agent_id,
                                                                 std::string_view db_path, core::SqliteDb& db,
-                                                                const StateDbRow& row, const NativeMessageStats* stats) {
+                                                                const StateDbRow& row, const NativeMessageStats* stats,
+                                                                ProfileRoutesCache* routes) {
   auto id = first_present_text(row, {"id", "session_id"});
   if (!id || !is_safe_native_session_id(*id)) return std::nullopt;
   const std::string session_id = std::move(*id);
@@ -180,7 +181,7 @@ std::optional<NativeSessionRecord> build_native_session_summary(std::string_view
   records::Session& s = record.session;
   s.id = native_session_ref(profile, session_id);
   s.name = native_session_title(session_id, metadata);
-  s.agent_id = native_agent_id(profile, agent_id, row);
+  s.agent_id = native_agent_id(profile, agent_id, row, routes);
   s.created_at = created_at;
   s.updated_at = updated.value_or(created_at);
   s.message_count = count;

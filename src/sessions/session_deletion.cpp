@@ -4,18 +4,16 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "core/background.hpp"
 #include "core/blocking.hpp"
 #include "core/channel.hpp"
 #include "core/diag.hpp"
 #include "core/fs.hpp"
 #include "core/sqlite.hpp"
-#include "sessions/discovery_engine.hpp"
 #include "sessions/native_resolve.hpp"
 #include "sessions/native_state_db.hpp"
+#include "sessions/service.hpp"
 #include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
 
@@ -46,22 +44,22 @@ asio::awaitable<ApiResult<void>> forget_and_save(const SessionsContext& ctx, con
       [&](store::AppStore& app) { forget_native_session_records(app, reference, profile, session_id, transcript_path); },
       store::Durability::sync);
   if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
-  invalidate_session_list_cache();
-  clear_chat_v3_cache();
+  ctx.sessions().invalidate_session_list_cache();
+  ctx.sessions().clear_chat_v3_cache();
   co_return ApiResult<void>{};
 }
 
-// The platform's data is changed and the store cleaned by a task of its own:
-// the request only waits for its outcome. A task that ended without one
-// (it threw) is a failed deletion.
+// The platform's data is changed and the store cleaned by a task of the
+// service's own: the request only waits for its outcome. A task that ended
+// without one (it threw, or stop() cancelled it) is a failed deletion.
 template <class Work>
-asio::awaitable<ApiResult<void>> run_detached(Work work) {
+asio::awaitable<ApiResult<void>> run_detached(SessionsService& service, Work work) {
   auto [sender, receiver] = core::make_oneshot<ApiResult<void>>();
   auto shared_sender = std::make_shared<core::OneShotSender<ApiResult<void>>>(std::move(sender));
-  core::spawn_background(co_await asio::this_coro::executor, "sessions",
-                         [work = std::move(work), shared_sender]() -> asio::awaitable<void> {
-                           shared_sender->send(co_await work());
-                         });
+  const bool started = service.spawn("sessions", [work = std::move(work), shared_sender]() -> asio::awaitable<void> {
+    shared_sender->send(co_await work());
+  });
+  if (!started) co_return std::unexpected(http::ApiError{503, std::string(kSessionsServiceStopped)});
   auto outcome = co_await receiver.receive();
   if (!outcome) co_return std::unexpected(http::ApiError{500, std::string(kDeletionFailed)});
   co_return std::move(*outcome);
@@ -149,8 +147,8 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
         },
         store::Durability::sync);
     if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
-    invalidate_session_list_cache();
-    clear_chat_v3_cache();
+    ctx.sessions().invalidate_session_list_cache();
+    ctx.sessions().clear_chat_v3_cache();
     co_return ApiResult<void>{};
   }
 
@@ -169,7 +167,7 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
     if (!install_dir) co_return std::unexpected(http::ApiError{503, std::string(kRuntimeUnavailable)});
     std::string python = tovrin::resolve_agent_venv_python(install_dir);
     std::string sessions_dir = native_sessions_dir(store::home_dir(), profile);
-    co_return co_await run_detached([ctx, reference, profile, bare_id, db_path = **row, python, sessions_dir,
+    co_return co_await run_detached(ctx.sessions(), [ctx, reference, profile, bare_id, db_path = **row, python, sessions_dir,
                                      install_dir = *install_dir]() -> asio::awaitable<ApiResult<void>> {
       auto ran = co_await run_native_session_delete_script(python, db_path, bare_id, sessions_dir, install_dir,
                                                            ctx.native_delete_deadline);
@@ -194,7 +192,7 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
   auto transcript = co_await core::blocking([profile, bare_id] { return find_native_transcript_path(profile, bare_id); });
   if (transcript) {
     co_return co_await run_detached(
-        [ctx, reference, profile, bare_id, path = *transcript]() -> asio::awaitable<ApiResult<void>> {
+        ctx.sessions(), [ctx, reference, profile, bare_id, path = *transcript]() -> asio::awaitable<ApiResult<void>> {
           auto removed = co_await core::blocking([path] { return core::remove_file(path); });
           if (!removed) {
             co_return std::unexpected(http::ApiError{500, "Failed to delete native Tovrin session transcript"});

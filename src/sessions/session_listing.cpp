@@ -4,11 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
-#include <unordered_map>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/background.hpp"
@@ -22,6 +18,7 @@
 #include "sessions/native_summaries.hpp"
 #include "sessions/session_metadata.hpp"
 #include "sessions/session_naming.hpp"
+#include "sessions/service.hpp"
 
 namespace ombrel::sessions {
 
@@ -54,43 +51,7 @@ bool is_automation(const Session& s) { return s.automation || s.automation_origi
 
 const core::DateTime& activity_time(const Session& s) { return s.last_message_at ? *s.last_message_at : s.updated_at; }
 
-// --- process-wide listing state ---
-
-core::Semaphore& build_lock() {
-  static core::Semaphore lock(1);
-  return lock;
-}
-
-struct CursorEntry {
-  std::weak_ptr<store::StoreCell> owner;
-  MetadataRepairCursor cursor;
-};
-std::mutex g_cursor_mutex;
-std::unordered_map<const void*, CursorEntry> g_cursors;
-
-std::mutex g_throttle_mutex;
-std::optional<core::Clock::MonoTime> g_last_refresh_start;
-
-std::mutex g_inflight_mutex;
-std::set<std::string, std::less<>> g_inflight;
-
 constexpr std::string_view kGlobalRefreshKey = "global";
-
-// native_session_has_content reads and parses a transcript; the answer is
-// kept while the file's device, inode, size and modification time stay.
-struct ContentStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const ContentStamp&) const = default;
-};
-struct ContentEntry {
-  ContentStamp stamp;
-  bool has_content = true;
-};
-std::mutex g_content_mutex;
-std::unordered_map<std::string, ContentEntry> g_content_cache;
 constexpr std::size_t kContentCacheMax = 8192;
 
 bool has_db_suffix(std::string_view path) {
@@ -98,28 +59,6 @@ bool has_db_suffix(std::string_view path) {
     if (path.ends_with(suffix)) return true;
   }
   return false;
-}
-
-bool cached_has_content(const Session& session, const std::vector<Message>* messages) {
-  if (!session.native_path || has_db_suffix(*session.native_path)) {
-    return native_session_has_content(session, messages);
-  }
-  const std::string& path = *session.native_path;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return native_session_has_content(session, messages);
-  const ContentStamp stamp{st.st_dev, st.st_ino, st.st_size,
-                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-  {
-    std::lock_guard guard(g_content_mutex);
-    if (auto it = g_content_cache.find(path); it != g_content_cache.end() && it->second.stamp == stamp) {
-      return it->second.has_content;
-    }
-  }
-  const bool result = native_session_has_content(session, messages);
-  std::lock_guard guard(g_content_mutex);
-  if (g_content_cache.size() >= kContentCacheMax) g_content_cache.clear();
-  g_content_cache[path] = ContentEntry{stamp, result};
-  return result;
 }
 
 // One listed record and what its visibility test needs after the lock.
@@ -148,23 +87,70 @@ ListedCopy enrich(const store::AppStore& store, const Session& stored) {
   return out;
 }
 
-MetadataRepairBatch run_metadata_batch(const store::StoreHandle& handle, store::AppStore& store) {
-  std::lock_guard guard(g_cursor_mutex);
-  CursorEntry& entry = g_cursors[handle.get()];
-  if (entry.owner.expired() || entry.owner.lock() != handle) entry = CursorEntry{handle, {}};
-  return repair_session_metadata_batch(store, entry.cursor);
-}
-
 // Gives the in-flight key back however the refresh ends, dropped included.
 struct RefreshKeyRelease {
+  std::shared_ptr<SessionListingState> listing;
   std::string key;
   bool armed = true;
   ~RefreshKeyRelease() {
-    if (armed) release_refresh_key(key);
+    if (armed) listing->release_refresh_key(key);
   }
 };
 
 }  // namespace
+
+bool NativeContentCache::has_content(const Session& session, const std::vector<Message>* messages) {
+  if (!session.native_path || has_db_suffix(*session.native_path)) {
+    return native_session_has_content(session, messages);
+  }
+  const std::string& path = *session.native_path;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return native_session_has_content(session, messages);
+  const Stamp stamp{st.st_dev, st.st_ino, st.st_size,
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  {
+    std::lock_guard guard(mutex_);
+    if (auto it = entries_.find(path); it != entries_.end() && it->second.stamp == stamp) {
+      return it->second.has_content;
+    }
+  }
+  const bool result = native_session_has_content(session, messages);
+  std::lock_guard guard(mutex_);
+  if (entries_.size() >= kContentCacheMax) entries_.clear();
+  entries_[path] = Entry{stamp, result};
+  return result;
+}
+
+MetadataRepairBatch SessionListingState::run_metadata_batch(const store::StoreHandle& handle, store::AppStore& store) {
+  std::lock_guard guard(cursor_mutex_);
+  if (cursor_owner_.expired() || cursor_owner_.lock() != handle) {
+    cursor_owner_ = handle;
+    cursor_ = MetadataRepairCursor{};
+  }
+  return repair_session_metadata_batch(store, cursor_);
+}
+
+bool SessionListingState::take_refresh_start(core::Clock::MonoTime now) {
+  std::lock_guard guard(throttle_mutex_);
+  if (last_refresh_start_ && now - *last_refresh_start_ < kListingRefreshInterval) return false;
+  last_refresh_start_ = now;
+  return true;
+}
+
+bool SessionListingState::take_refresh_key(std::string key) {
+  std::lock_guard guard(inflight_mutex_);
+  return inflight_.insert(std::move(key)).second;
+}
+
+void SessionListingState::release_refresh_key(std::string_view key) {
+  std::lock_guard guard(inflight_mutex_);
+  if (auto it = inflight_.find(key); it != inflight_.end()) inflight_.erase(it);
+}
+
+bool SessionListingState::refresh_in_flight() const {
+  std::lock_guard guard(inflight_mutex_);
+  return inflight_.contains(kGlobalRefreshKey);
+}
 
 bool session_list_order(const Session& a, const Session& b) {
   if (a.pinned != b.pinned) return a.pinned;
@@ -270,7 +256,8 @@ std::string refresh_key(const RefreshCandidate& candidate) {
   return fmt::format("{}:{}", core::trim(candidate.profile), core::trim(candidate.platform_session_id));
 }
 
-std::map<std::string, NativeSessionRecord> read_fresh_native_records(const std::vector<RefreshCandidate>& candidates) {
+std::map<std::string, NativeSessionRecord> read_fresh_native_records(const std::vector<RefreshCandidate>& candidates,
+                                                                     ProfileRoutesCache* routes) {
   std::map<std::string, NativeSessionRecord> out;
   std::map<std::string, std::vector<const RefreshCandidate*>> by_profile;
   for (const auto& c : candidates) by_profile[c.profile].push_back(&c);
@@ -299,14 +286,14 @@ std::map<std::string, NativeSessionRecord> read_fresh_native_records(const std::
           if (auto it = counts.find(*id); it != counts.end()) stats = &it->second;
         }
         if (auto record = build_native_session_summary(location.profile, location.agent_id, location.path, *db, row,
-                                                       stats)) {
+                                                       stats, routes)) {
           out.insert_or_assign(refresh_key(*c), std::move(*record));
         }
       }
     }
     for (const auto* c : with_placeholders) {
       if (auto record = build_native_session_record(location.profile, location.agent_id, location.path,
-                                                    c->platform_session_id)) {
+                                                    c->platform_session_id, routes)) {
         out.insert_or_assign(refresh_key(*c), std::move(*record));
       }
     }
@@ -316,47 +303,31 @@ std::map<std::string, NativeSessionRecord> read_fresh_native_records(const std::
   return out;
 }
 
-void release_refresh_key(std::string_view key) {
-  std::lock_guard guard(g_inflight_mutex);
-  if (auto it = g_inflight.find(key); it != g_inflight.end()) g_inflight.erase(it);
-}
-
-bool listing_refresh_in_flight() {
-  std::lock_guard guard(g_inflight_mutex);
-  return g_inflight.contains(kGlobalRefreshKey);
-}
-
-void spawn_listing_refresh(const asio::any_io_executor& executor, SessionsContext ctx,
-                           std::vector<RefreshCandidate> candidates) {
-  {
-    std::lock_guard guard(g_throttle_mutex);
-    const auto now = ctx.clock->mono_now();
-    if (g_last_refresh_start && now - *g_last_refresh_start < kListingRefreshInterval) return;
-    g_last_refresh_start = now;
-  }
-  {
-    std::lock_guard guard(g_inflight_mutex);
-    if (!g_inflight.insert(std::string(kGlobalRefreshKey)).second) return;
-  }
+void spawn_listing_refresh(SessionsContext ctx, std::vector<RefreshCandidate> candidates) {
+  SessionsService& service = ctx.sessions();
+  if (!service.listing().take_refresh_start(ctx.clock->mono_now())) return;
+  if (!service.listing().take_refresh_key(std::string(kGlobalRefreshKey))) return;
   // The key is owned from here on: by the task, or given back if it cannot start.
   auto release = std::make_shared<RefreshKeyRelease>();
+  release->listing = service.listing_ptr();
   release->key = std::string(kGlobalRefreshKey);
-  core::spawn_background(executor, "sessions",
-                         [release, ctx = std::move(ctx), candidates = std::move(candidates)]() mutable
-                         -> asio::awaitable<void> {
-                           // From here run_listing_refresh gives the key back.
-                           auto started = std::move(release);
-                           started->armed = false;
-                           co_await run_listing_refresh(started->key, std::move(candidates), std::move(ctx));
-                         });
+  service.spawn("sessions", [release, ctx = std::move(ctx), candidates = std::move(candidates)]() mutable
+                -> asio::awaitable<void> {
+    // From here run_listing_refresh gives the key back.
+    auto started = std::move(release);
+    started->armed = false;
+    co_await run_listing_refresh(started->key, std::move(candidates), std::move(ctx));
+  });
 }
 
 asio::awaitable<void> run_listing_refresh(std::string key, std::vector<RefreshCandidate> candidates,
                                           SessionsContext ctx) {
-  RefreshKeyRelease release{std::move(key), true};
+  SessionsService& service = ctx.sessions();
+  RefreshKeyRelease release{service.listing_ptr(), std::move(key), true};
   std::map<std::string, NativeSessionRecord> fresh;
   try {
-    fresh = co_await core::blocking([copy = candidates] { return read_fresh_native_records(copy); });
+    fresh = co_await core::blocking(
+        [copy = candidates, routes = service.profile_routes()] { return read_fresh_native_records(copy, routes.get()); });
   } catch (const std::exception& e) {
     core::write_diag_line(fmt::format("[sessions] background listing refresh join failed: {}", e.what()));
     co_return;
@@ -397,7 +368,7 @@ asio::awaitable<void> run_listing_refresh(std::string key, std::vector<RefreshCa
     core::write_diag_line(fmt::format("[sessions] background listing heal failed: {}",
                                       http::api_error_debug(http::ApiError{500, committed.saved.error().message})));
   }
-  invalidate_session_list_cache();
+  service.invalidate_session_list_cache();
 }
 
 namespace {
@@ -407,15 +378,17 @@ asio::awaitable<ApiResult<std::vector<Session>>> rebuild_session_list(const Sess
   const std::optional<std::string>& agent_filter = key.agent_id;
   const std::optional<std::uint64_t> limit = key.limit;
   const bool include_archived = key.include_archived;
-  core::SemaphorePermit building = co_await build_lock().acquire();
-  if (auto hit = lookup_session_list_cache(key, ctx.clock->mono_now())) co_return std::move(*hit);
+  SessionsService& service = ctx.sessions();
+  core::SemaphorePermit building = co_await service.listing().build_lock().acquire();
+  if (auto hit = service.list_cache().lookup(key, ctx.clock->mono_now())) co_return std::move(*hit);
 
   std::vector<RefreshCandidate> candidates;
   {
     auto committed = co_await ctx.committer.commit(
         [&](store::AppStore& app) {
           const std::size_t names = repair_placeholder_session_names(app);
-          const MetadataRepairBatch batch = run_metadata_batch(ctx.store, app);
+          const MetadataRepairBatch batch = service.listing().run_metadata_batch(ctx.store, app);
+          if (batch.repaired > 0) service.invalidate_session_list_cache();
           if (names > 0) core::write_diag_line(fmt::format("[INFO] repaired {} default Ombrel session name(s)", names));
           if (batch.repaired > 0) {
             core::write_diag_line(
@@ -436,17 +409,20 @@ asio::awaitable<ApiResult<std::vector<Session>>> rebuild_session_list(const Sess
     while (auto s = walk.next_filtered_session()) copies.push_back(enrich(*locked, *s));
   }
   // Transcript files are read here, after the lock.
-  std::vector<Session> list = co_await core::blocking([copies = std::move(copies)]() mutable {
-    std::vector<Session> visible;
-    visible.reserve(copies.size());
-    for (auto& c : copies) {
-      if (cached_has_content(c.session, c.messages ? &*c.messages : nullptr)) visible.push_back(std::move(c.session));
-    }
-    return visible;
-  });
+  std::vector<Session> list =
+      co_await core::blocking([copies = std::move(copies), content = service.listing().content_cache()]() mutable {
+        std::vector<Session> visible;
+        visible.reserve(copies.size());
+        for (auto& c : copies) {
+          if (content->has_content(c.session, c.messages ? &*c.messages : nullptr)) {
+            visible.push_back(std::move(c.session));
+          }
+        }
+        return visible;
+      });
   list = order_and_limit_sessions(std::move(list), limit);
-  store_session_list_cache(std::move(key), list, ctx.clock->mono_now() + kSessionListCacheLifetime);
-  spawn_listing_refresh(co_await asio::this_coro::executor, ctx, std::move(candidates));
+  service.list_cache().store(std::move(key), list, ctx.clock->mono_now() + kSessionListCacheLifetime);
+  spawn_listing_refresh(ctx, std::move(candidates));
   co_return list;
 }
 
@@ -457,26 +433,8 @@ asio::awaitable<ApiResult<std::vector<Session>>> list_session_records(const Sess
                                                                       std::optional<std::uint64_t> limit,
                                                                       bool include_archived) {
   SessionListKey key{std::move(agent_filter), limit, include_archived};
-  if (auto hit = lookup_session_list_cache(key, ctx.clock->mono_now())) co_return std::move(*hit);
+  if (auto hit = ctx.sessions().list_cache().lookup(key, ctx.clock->mono_now())) co_return std::move(*hit);
   co_return co_await rebuild_session_list(ctx, std::move(key));
-}
-
-void reset_session_listing_state() {
-  invalidate_session_list_cache();
-  {
-    std::lock_guard guard(g_throttle_mutex);
-    g_last_refresh_start.reset();
-  }
-  {
-    std::lock_guard guard(g_inflight_mutex);
-    g_inflight.clear();
-  }
-  {
-    std::lock_guard guard(g_cursor_mutex);
-    g_cursors.clear();
-  }
-  std::lock_guard guard(g_content_mutex);
-  g_content_cache.clear();
 }
 
 }  // namespace ombrel::sessions

@@ -5,17 +5,25 @@
 // ordered with an automation quota, and followed by a throttled background
 // refresh of stored native sessions from the platform's state databases.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/semaphore.hpp"
 #include "records/chat.hpp"
+#include "sessions/native_classify.hpp"
 #include "sessions/native_records.hpp"
 #include "sessions/session_records.hpp"
 #include "store/app_store.hpp"
@@ -92,21 +100,69 @@ std::vector<RefreshCandidate> select_refresh_candidates(const store::AppStore& s
 // Profile and platform id, each trimmed, joined by ":".
 std::string refresh_key(const RefreshCandidate& candidate);
 
-// Blocking: the candidates' current records from the state databases, by refresh key.
-std::map<std::string, NativeSessionRecord> read_fresh_native_records(const std::vector<RefreshCandidate>& candidates);
+// Blocking: the candidates' current records from the state databases, by
+// refresh key; default-profile telegram sessions are routed through `routes`.
+std::map<std::string, NativeSessionRecord> read_fresh_native_records(const std::vector<RefreshCandidate>& candidates,
+                                                                     ProfileRoutesCache* routes = nullptr);
 
-// At most one start a minute and one refresh at a time; starts
-// run_listing_refresh detached on `executor`.
-void spawn_listing_refresh(const boost::asio::any_io_executor& executor, SessionsContext ctx,
-                           std::vector<RefreshCandidate> candidates);
+// Whether a native session's transcript has content, kept per file while its
+// device, inode, size and modification time stay (reading one means parsing
+// it). Thread-safe; at most 8,192 files, then it starts again.
+class NativeContentCache {
+ public:
+  bool has_content(const records::Session& session, const std::vector<records::Message>* messages);
+
+ private:
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Entry {
+    Stamp stamp;
+    bool has_content = true;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// What the listing keeps between requests: one rebuild at a time, the
+// metadata repair's cursor over the store, the refresh throttle and the key
+// a background refresh holds, and the transcript content answers.
+class SessionListingState {
+ public:
+  core::Semaphore& build_lock() { return build_lock_; }
+  // The next metadata repair batch of `store` (under its write lock); a new
+  // store starts from the beginning.
+  MetadataRepairBatch run_metadata_batch(const store::StoreHandle& handle, store::AppStore& store);
+  // Whether a refresh may start at `now` (at most one start a minute); a yes
+  // counts as the start.
+  bool take_refresh_start(core::Clock::MonoTime now);
+  // Takes the refresh key; false when a refresh holds it.
+  bool take_refresh_key(std::string key);
+  void release_refresh_key(std::string_view key);
+  // Whether a background listing refresh holds its key now.
+  bool refresh_in_flight() const;
+  const std::shared_ptr<NativeContentCache>& content_cache() const { return content_; }
+
+ private:
+  core::Semaphore build_lock_{1};
+  std::mutex cursor_mutex_;
+  std::weak_ptr<store::StoreCell> cursor_owner_;
+  MetadataRepairCursor cursor_;
+  std::mutex throttle_mutex_;
+  std::optional<core::Clock::MonoTime> last_refresh_start_;
+  mutable std::mutex inflight_mutex_;
+  std::set<std::string, std::less<>> inflight_;
+  std::shared_ptr<NativeContentCache> content_ = std::make_shared<NativeContentCache>();
+};
+
+// At most one start a minute and one refresh at a time; runs
+// run_listing_refresh as the service's background work.
+void spawn_listing_refresh(SessionsContext ctx, std::vector<RefreshCandidate> candidates);
 boost::asio::awaitable<void> run_listing_refresh(std::string key, std::vector<RefreshCandidate> candidates,
                                                  SessionsContext ctx);
-void release_refresh_key(std::string_view key);
-// Whether a background listing refresh holds its key now.
-bool listing_refresh_in_flight();
-
-// Tests only: forgets the list cache, the refresh throttle and keys, and the
-// metadata cursors.
-void reset_session_listing_state();
 
 }  // namespace ombrel::sessions

@@ -4,6 +4,7 @@
 
 #include "core/blocking.hpp"
 #include "sessions/native_resolve.hpp"
+#include "sessions/service.hpp"
 
 namespace ombrel::sessions {
 
@@ -14,7 +15,11 @@ asio::awaitable<ApiResult<std::vector<Message>>> load_session_messages(const Ses
                                                                        std::string session_id) {
   const bool native = session_id.starts_with("native:");
   std::optional<std::vector<Message>> resolved;
-  if (native) resolved = co_await core::blocking([session_id] { return resolve_native_session(session_id); });
+  if (native) {
+    std::shared_ptr<ProfileRoutesCache> routes;
+    if (ctx.service) routes = ctx.service->profile_routes();
+    resolved = co_await core::blocking([session_id, routes] { return resolve_native_session(session_id, routes.get()); });
+  }
 
   auto locked = co_await ctx.store->read();
   auto stored = locked->messages.find(session_id);

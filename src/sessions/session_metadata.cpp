@@ -4,7 +4,6 @@
 
 #include "sessions/native_messages.hpp"
 #include "sessions/native_previews.hpp"
-#include "sessions/session_records.hpp"
 
 namespace ombrel::sessions {
 
@@ -42,7 +41,6 @@ bool sync_session_message_metadata(store::AppStore& store, std::string_view sess
   s.last_message_at = at;
   s.last_message_role = std::move(role);
   s.last_message_preview = std::move(preview);
-  invalidate_session_list_cache();
   return true;
 }
 

@@ -10,8 +10,8 @@
 namespace ombrel::sessions {
 
 // Under the store's write lock. Writes the four fields when any differs from
-// the stored messages and empties the session list cache; true when it
-// wrote. A session that is not stored changes nothing.
+// the stored messages; true when it wrote (the caller then empties the
+// session list cache). A session that is not stored changes nothing.
 bool sync_session_message_metadata(store::AppStore& store, std::string_view session_id);
 
 // The latest of the messages: greatest created_at, then greatest id in byte

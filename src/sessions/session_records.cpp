@@ -1,6 +1,7 @@
 #include "sessions/session_records.hpp"
 
 #include <mutex>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "sessions/native_classify.hpp"
 #include "sessions/native_import.hpp"
 #include "sessions/native_resolve.hpp"
+#include "sessions/service.hpp"
 #include "store/service.hpp"
 #include "tovrin/agent_registry.hpp"
 
@@ -28,15 +30,38 @@ bool is_valid_agent_profile_id(std::string_view id) {
   return true;
 }
 
-SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> service) {
-  SessionsContext ctx;
-  ctx.store = service->store();
-  ctx.committer = service->committer();
+SessionsService& SessionsContext::sessions() const {
+  if (!service) throw std::logic_error("this sessions context carries no sessions service");
+  return *service;
+}
+
+namespace {
+
+void add_platform_settings(SessionsContext& ctx) {
   ctx.model_catalog = [](std::string agent_id) {
     return chat::run_model_catalog_script(std::optional<std::string>(std::move(agent_id)));
   };
   ctx.native_delete_deadline = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(kNativeSessionDeleteDeadline) * core::test_duration_scale());
+}
+
+}  // namespace
+
+SessionsContext make_sessions_context(std::shared_ptr<SessionsService> service) {
+  SessionsContext ctx;
+  ctx.store = service->store();
+  ctx.committer = service->committer();
+  ctx.clock = &service->clock();
+  add_platform_settings(ctx);
+  ctx.service = std::move(service);
+  return ctx;
+}
+
+SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> service) {
+  SessionsContext ctx;
+  ctx.store = service->store();
+  ctx.committer = service->committer();
+  add_platform_settings(ctx);
   return ctx;
 }
 
@@ -100,8 +125,10 @@ asio::awaitable<ApiResult<Session>> create_chat_session(const SessionsContext& c
 asio::awaitable<ApiResult<Session>> ensure_session_exists(const SessionsContext& ctx, std::string session_id) {
   if (parse_native_session_id(session_id)) {
     const core::DateTime now = ctx.now();
-    PreparedNativeImport prepared =
-        co_await core::blocking([session_id, now] { return read_native_import(session_id, now); });
+    std::shared_ptr<ProfileRoutesCache> routes;
+    if (ctx.service) routes = ctx.service->profile_routes();
+    PreparedNativeImport prepared = co_await core::blocking(
+        [session_id, now, routes] { return read_native_import(session_id, now, routes.get()); });
     auto committed = co_await ctx.committer.commit(
         [&](store::AppStore& app) {
           auto imported = import_native_session(app, std::move(prepared));
@@ -135,33 +162,21 @@ asio::awaitable<ApiResult<Session>> check_session_agent(const SessionsContext& c
   co_return session;
 }
 
-namespace {
-
-struct ListCacheSlot {
-  SessionListKey key;
-  std::vector<Session> records;
-  core::Clock::MonoTime expires;
-};
-
-std::mutex g_list_cache_mutex;
-std::optional<ListCacheSlot> g_list_cache;
-
-}  // namespace
-
-std::optional<std::vector<Session>> lookup_session_list_cache(const SessionListKey& key, core::Clock::MonoTime now) {
-  std::lock_guard guard(g_list_cache_mutex);
-  if (!g_list_cache || !(now < g_list_cache->expires) || !(g_list_cache->key == key)) return std::nullopt;
-  return g_list_cache->records;
+std::optional<std::vector<Session>> SessionListCache::lookup(const SessionListKey& key,
+                                                             core::Clock::MonoTime now) const {
+  std::lock_guard guard(mutex_);
+  if (!slot_ || !(now < slot_->expires) || !(slot_->key == key)) return std::nullopt;
+  return slot_->records;
 }
 
-void store_session_list_cache(SessionListKey key, std::vector<Session> records, core::Clock::MonoTime expires) {
-  std::lock_guard guard(g_list_cache_mutex);
-  g_list_cache = ListCacheSlot{std::move(key), std::move(records), expires};
+void SessionListCache::store(SessionListKey key, std::vector<Session> records, core::Clock::MonoTime expires) {
+  std::lock_guard guard(mutex_);
+  slot_ = Slot{std::move(key), std::move(records), expires};
 }
 
-void invalidate_session_list_cache() {
-  std::lock_guard guard(g_list_cache_mutex);
-  g_list_cache.reset();
+void SessionListCache::invalidate() {
+  std::lock_guard guard(mutex_);
+  slot_.reset();
 }
 
 }  // namespace ombrel::sessions

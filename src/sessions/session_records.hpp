@@ -2,12 +2,14 @@
 
 // The routines through which the rest of the service creates a chat session
 // and turns a session identifier from outside (a route path, a chat message,
-// a voice tool call) into a stored `Session`, and the process-wide slot that
-// caches the last session listing.
+// a voice tool call) into a stored `Session`, and the slot that caches the
+// last session listing.
 
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,8 @@ class StoreService;
 
 namespace ombrel::sessions {
 
+class SessionsService;
+
 inline constexpr std::string_view kInvalidAgentProfileIdMessage = "Invalid agent profile identifier";
 inline constexpr std::string_view kOmbrelSessionSource = "ombrel";
 // How long the platform's session deletion script may run before its process
@@ -45,8 +49,8 @@ using ApiResult = std::expected<T, http::ApiError>;
 
 // What the session routines work on: the store (read through the handle,
 // changed through the committer, whose sync commits are durable before a
-// reply), where the model catalogue of an agent comes from and the clock.
-// Copied freely.
+// reply), where the model catalogue of an agent comes from, the clock and the
+// sessions service (caches, discovery, background work). Copied freely.
 struct SessionsContext {
   store::StoreHandle store;
   store::Committer committer;
@@ -58,12 +62,19 @@ struct SessionsContext {
   // routes that need a turn answer 503 rather than invent a title.
   chat::ChatLauncher launch_chat;
   std::chrono::steady_clock::duration native_delete_deadline = kNativeSessionDeleteDeadline;
+  // Null only in a context for the routines that read and change the store
+  // alone (create_chat_session, ensure_session_exists, check_session_agent).
+  std::shared_ptr<SessionsService> service;
 
   core::DateTime now() const { return core::DateTime::from_time_point(clock->wall_now()); }
+  // The service; std::logic_error when the context carries none.
+  SessionsService& sessions() const;
 };
 
-// Commits through the store service; catalogues come from the
+// The service's store, committer and clock; catalogues come from the
 // platform's model inventory; the deletion deadline is scaled for tests.
+SessionsContext make_sessions_context(std::shared_ptr<SessionsService> service);
+// The same without the sessions service, for the store-only routines.
 SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> service);
 
 // A new session for `agent_id` ("kivo" when absent), stored and saved. An
@@ -90,14 +101,25 @@ struct SessionListKey {
   friend bool operator==(const SessionListKey&, const SessionListKey&) = default;
 };
 
-// A copy of the cached list when the slot holds `key` and `now` is before
-// its expiry.
-std::optional<std::vector<records::Session>> lookup_session_list_cache(const SessionListKey& key,
-                                                                       core::Clock::MonoTime now);
-void store_session_list_cache(SessionListKey key, std::vector<records::Session> records,
-                              core::Clock::MonoTime expires);
-// Empties the slot. Takes only the cache's own lock, so it may run under the
-// store lock.
-void invalidate_session_list_cache();
+// One slot: the last listing built, under its filters.
+class SessionListCache {
+ public:
+  // A copy of the cached list when the slot holds `key` and `now` is before
+  // its expiry.
+  std::optional<std::vector<records::Session>> lookup(const SessionListKey& key, core::Clock::MonoTime now) const;
+  void store(SessionListKey key, std::vector<records::Session> records, core::Clock::MonoTime expires);
+  // Empties the slot. Takes only the cache's own lock, so it may run under
+  // the store lock.
+  void invalidate();
+
+ private:
+  struct Slot {
+    SessionListKey key;
+    std::vector<records::Session> records;
+    core::Clock::MonoTime expires;
+  };
+  mutable std::mutex mutex_;
+  std::optional<Slot> slot_;
+};
 
 }  // namespace ombrel::sessions

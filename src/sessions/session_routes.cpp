@@ -17,6 +17,7 @@
 #include "sessions/session_listing.hpp"
 #include "sessions/session_maintenance.hpp"
 #include "sessions/session_messages.hpp"
+#include "sessions/service.hpp"
 #include "sessions/session_payloads.hpp"
 #include "sessions/session_title_generation.hpp"
 
@@ -104,11 +105,13 @@ asio::awaitable<http::Reply> get_session(const SessionsContext& ctx, http::Reque
     if (auto it = locked->sessions.find(session_id); it != locked->sessions.end()) co_return record_reply(it->second);
   }
   if (parse_native_session_id(session_id)) {
-    auto record = co_await core::blocking([session_id]() -> std::optional<NativeSessionRecord> {
+    auto record = co_await core::blocking([session_id, routes = ctx.sessions().profile_routes()]()
+                                              -> std::optional<NativeSessionRecord> {
       auto parsed = parse_native_session_id(session_id);
       for (const auto& location : list_state_db_paths(std::nullopt)) {
         if (location.profile != parsed->profile) continue;
-        return build_native_session_record(location.profile, location.agent_id, location.path, parsed->session_id);
+        return build_native_session_record(location.profile, location.agent_id, location.path, parsed->session_id,
+                                           routes.get());
       }
       return std::nullopt;
     });
@@ -150,7 +153,7 @@ asio::awaitable<http::Reply> update_session(const SessionsContext& ctx, http::Re
         if (payload->pinned) s.pinned = *payload->pinned;
         if (payload->archived) {
           s.archived = *payload->archived;
-          invalidate_session_list_cache();
+          ctx.sessions().invalidate_session_list_cache();
         }
         s.updated_at = now;
         return {s};

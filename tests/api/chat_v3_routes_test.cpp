@@ -43,7 +43,6 @@ class ChatV3Routes : public ::testing::Test, public test::SessionsFixture {
                                                     row("om-1", "ombrel", 1700000200),
                                                     row("om-2", "ombrel", 1700000300)})}}}}},
                       {"profiles", {{"work", Json::object()}}}}) {
-    reset_discovery_state();
     for (const auto& [name, value] : platform.env()) env.set(name, value);
     env.set("HOME", platform.home().home.string());
     ctx.clock = &core::real_clock();
@@ -63,7 +62,6 @@ class ChatV3Routes : public ::testing::Test, public test::SessionsFixture {
     server->wait();
     runtime.stop();
     runtime.join();
-    reset_discovery_state();
   }
 
   test::HttpResponse get(const std::string& target) { return client->request("GET", target, {}, {}); }

@@ -11,6 +11,7 @@
 #include "auth/middleware.hpp"
 #include "auth/pairing.hpp"
 #include "core/clock.hpp"
+#include "sessions/service.hpp"
 #include "store/service.hpp"
 #include "support/test_paths.hpp"
 
@@ -80,6 +81,7 @@ class RouteListing : public ::testing::Test {
     config.state.store = store::make_store_handle(store::default_app_store());
     config.state.store_service =
         std::make_shared<store::StoreService>(config.state.store, (dir.path() / "data" / "store.json").string());
+    config.state.sessions = std::make_shared<sessions::SessionsService>(config.state.store_service);
     auto ledger = audit::open_security_audit_log(dir.path() / "audit" / "security-audit.jsonl");
     ASSERT_TRUE(ledger.has_value()) << ledger.error().text();
     config.state.security_audit = std::move(*ledger);

@@ -272,7 +272,7 @@ TEST_F(SessionDeletion, StoredIdsAndLeftovers) {
   put(test::make_session("plain", "stored", 1));
   put_messages("plain");
   put_messages("native:default:leftover");
-  store_discovery_cache(make_discovery_key(platform.home().home.string(), std::nullopt), {}, clock->mono_now());
+  service().discovery().store_cache(make_discovery_key(platform.home().home.string(), std::nullopt), {}, clock->mono_now());
   struct Case {
     const char* id;
     int status;
@@ -294,8 +294,8 @@ TEST_F(SessionDeletion, StoredIdsAndLeftovers) {
   EXPECT_EQ(*saves, 4) << "an unknown stored id is saved like a deleted one";
   EXPECT_TRUE(app().sessions.empty());
   EXPECT_TRUE(app().messages.empty());
-  EXPECT_FALSE(lookup_discovery_cache(make_discovery_key(platform.home().home.string(), std::nullopt), true,
-                                      clock->mono_now()))
+  EXPECT_FALSE(service().discovery().lookup_cache(make_discovery_key(platform.home().home.string(), std::nullopt),
+                                                 true, clock->mono_now()))
       << "the discovery cache was emptied";
   EXPECT_EQ(client->request("GET", "/api/sessions/plain", {}, {}).status, 404);
 

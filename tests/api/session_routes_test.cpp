@@ -263,8 +263,8 @@ TEST_F(SessionRoutes, ArchiveEmptiesTheListCacheOtherChangesDoNot) {
   // The first listing starts the background refresh, which empties the
   // cache when it ends; the next minute's listings start none.
   call("GET", "/api/sessions?limit=99");
-  for (int i = 0; i < 400 && listing_refresh_in_flight(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_FALSE(listing_refresh_in_flight());
+  for (int i = 0; i < 400 && service().listing().refresh_in_flight(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(service().listing().refresh_in_flight());
   const std::string a = create("alpha");
   EXPECT_EQ(json_of(call("GET", "/api/sessions")).size(), 1u);
   const std::string b = create("beta");

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "core/clock.hpp"
-#include "sessions/discovery_outcome.hpp"
 #include "sessions/session_fixture.hpp"
 #include "support/async.hpp"
 #include "support/scoped_env.hpp"
@@ -85,7 +84,6 @@ struct ScriptedWorker {
 class DiscoveryEngine : public ::testing::Test, public test::SessionsFixture {
  protected:
   DiscoveryEngine() {
-    reset_discovery_state();
     env.set("HOME", home.str());
     env.set("OMBREL_DATA_DIR", home.str() + "/data");
     workers.native_scan = [w = worker](const std::optional<std::string>& f) { return w->run(f); };
@@ -103,18 +101,19 @@ class DiscoveryEngine : public ::testing::Test, public test::SessionsFixture {
       }
       return keys;
     };
+    use_service(workers);
     app().sessions["11111111-1111-4111-8111-111111111111"] =
         test::make_session("11111111-1111-4111-8111-111111111111", "Stored chat", 1700000000);
   }
   ~DiscoveryEngine() override {
     worker->open_gate();
     open_automation_gate();
-    reset_discovery_state();
   }
+  sessions::DiscoveryEngine& engine() { return service().discovery(); }
 
   std::future<ApiResult<std::vector<records::Session>>> start(std::optional<std::string> agent = std::nullopt,
                                                               std::optional<std::uint64_t> limit = std::nullopt) {
-    return io.spawn(discover_chat_sessions(ctx, limit, std::move(agent), false, workers));
+    return io.spawn(discover_chat_sessions(ctx, limit, std::move(agent), false));
   }
   ApiResult<std::vector<records::Session>> discover(std::optional<std::string> agent = std::nullopt) {
     return test::get(start(std::move(agent)));
@@ -146,9 +145,9 @@ class DiscoveryEngine : public ::testing::Test, public test::SessionsFixture {
     }
   }
   // Waits (real time) until the outcome register reads `outcome`.
-  static bool wait_for_outcome(const std::string& outcome) {
+  bool wait_for_outcome(const std::string& outcome) {
     for (int i = 0; i < 400; ++i) {
-      if (discovery_last_outcome() == outcome) return true;
+      if (engine().last_outcome() == outcome) return true;
       std::this_thread::sleep_for(25ms);
     }
     return false;
@@ -193,21 +192,21 @@ TEST_F(DiscoveryEngine, FreshEntryServesUntilItsLifetimeEnds) {
 }
 
 TEST_F(DiscoveryEngine, ScanStateBeforeAndAfterACleanScan) {
-  const nlohmann::ordered_json before = chat_v3_scan_state(home.str(), std::nullopt, clock->mono_now());
+  const nlohmann::ordered_json before = engine().scan_state(home.str(), std::nullopt, clock->mono_now());
   EXPECT_EQ(before.dump(),
             R"({"cache_age_ms":null,"cache_expires_in_ms":null,"cache_ttl_ms":30000,"last_outcome":"unknown",)"
             R"("records":0,"scan_timeout_ms":1500,"stale":true})");
   worker->records = {native_record("a"), native_record("b")};
   ASSERT_TRUE(discover());
   clock->advance(1200ms);
-  EXPECT_EQ(chat_v3_scan_state(home.str() + "//", std::nullopt, clock->mono_now()).dump(),
+  EXPECT_EQ(engine().scan_state(home.str() + "//", std::nullopt, clock->mono_now()).dump(),
             R"({"cache_age_ms":1200,"cache_expires_in_ms":28800,"cache_ttl_ms":30000,"last_outcome":"unknown",)"
             R"("records":2,"scan_timeout_ms":1500,"stale":false})");
   clock->advance(31s);
-  const auto expired = chat_v3_scan_state(home.str(), std::nullopt, clock->mono_now());
+  const auto expired = engine().scan_state(home.str(), std::nullopt, clock->mono_now());
   EXPECT_EQ(expired["cache_expires_in_ms"], 0);
   EXPECT_EQ(expired["stale"], true);
-  EXPECT_EQ(chat_v3_scan_state(home.str(), "kivo", clock->mono_now())["records"], 0) << "another key";
+  EXPECT_EQ(engine().scan_state(home.str(), "kivo", clock->mono_now())["records"], 0) << "another key";
 }
 
 TEST_F(DiscoveryEngine, SecondFirstRequestAnswersFromTheStoreWhileTheScanRuns) {
@@ -222,7 +221,7 @@ TEST_F(DiscoveryEngine, SecondFirstRequestAnswersFromTheStoreWhileTheScanRuns) {
                      "cache_age_ms=unknown"),
             std::string::npos)
       << log;
-  EXPECT_EQ(discovery_last_outcome(), "stale_fallback");
+  EXPECT_EQ(engine().last_outcome(), "stale_fallback");
   worker->open_gate();
   auto done = test::get(first);
   ASSERT_TRUE(done);
@@ -240,10 +239,10 @@ TEST_F(DiscoveryEngine, ScanFailuresDegradeToTheEarlierEntryOrTheIncompleteRecor
             std::string::npos)
       << log1;
   EXPECT_NE(log1.find("native_discovery=ran"), std::string::npos);
-  EXPECT_EQ(discovery_cache_size(), 0u) << "a degraded scan is not cached";
+  EXPECT_EQ(engine().cache_size(), 0u) << "a degraded scan is not cached";
 
   // An earlier entry (expired) wins over the incomplete records.
-  store_discovery_cache(key(), {native_record("old"), native_record("older")}, clock->mono_now() - 40s);
+  engine().store_cache(key(), {native_record("old"), native_record("older")}, clock->mono_now() - 40s);
   auto [second, log2] = discover_logged();
   EXPECT_NE(log2.find("class=sqlite_degraded failures=2 records=2 cache_age_ms=40000"), std::string::npos) << log2;
   EXPECT_NE(log2.find("native_records=2"), std::string::npos) << log2;
@@ -261,7 +260,7 @@ TEST_F(DiscoveryEngine, AThrowingWorkerFallsBackAndFreesTheKey) {
   worker->throws = false;
   auto [second, log2] = discover_logged();
   EXPECT_EQ(worker->calls, 2) << "the refresh lock was given back";
-  EXPECT_EQ(discovery_free_worker_slots(), kDiscoveryWorkerSlots);
+  EXPECT_EQ(engine().free_worker_slots(), kDiscoveryWorkerSlots);
 }
 
 TEST_F(DiscoveryEngine, EachAgentFilterHasItsOwnEntry) {
@@ -271,7 +270,7 @@ TEST_F(DiscoveryEngine, EachAgentFilterHasItsOwnEntry) {
   }
   EXPECT_EQ(worker->calls, 3);
   EXPECT_EQ(worker->filters, (std::vector<std::optional<std::string>>{std::nullopt, "kivo", ""}));
-  ASSERT_TRUE(test::get(io.spawn(discover_chat_sessions(ctx, 1, std::nullopt, true, workers))));
+  ASSERT_TRUE(test::get(io.spawn(discover_chat_sessions(ctx, 1, std::nullopt, true))));
   EXPECT_EQ(worker->calls, 3) << "limit and include_archived share the key";
 }
 
@@ -302,14 +301,14 @@ TEST_F(DiscoveryEngine, SlowOrFailingAutomationScanSetsNoFlags) {
   EXPECT_FALSE(app().sessions["11111111-1111-4111-8111-111111111111"].automation);
   open_automation_gate();
 
-  clear_chat_v3_cache();
+  engine().clear_cache();
   automation_throws = true;
   auto [failed, log2] = discover_logged();
   EXPECT_NE(log2.find("outcome=degraded class=automation_worker_join_failed error=scan worker failed: automation "
                       "probe exploded"),
             std::string::npos)
       << log2;
-  EXPECT_EQ(discovery_last_outcome(), "degraded");
+  EXPECT_EQ(engine().last_outcome(), "degraded");
   EXPECT_FALSE(app().sessions["11111111-1111-4111-8111-111111111111"].automation);
 }
 
@@ -337,7 +336,7 @@ TEST_F(DiscoveryEngine, SlowScanTimesOutThenTheLateScanFillsTheCache) {
 
   worker->open_gate();
   ASSERT_TRUE(wait_for_outcome("cache_refreshed"));
-  const auto state = chat_v3_scan_state(home.str(), std::nullopt, clock->mono_now());
+  const auto state = engine().scan_state(home.str(), std::nullopt, clock->mono_now());
   EXPECT_EQ(state["records"], 2);
   EXPECT_EQ(state["stale"], false);
   auto [after, log_after] = discover_logged();
@@ -353,23 +352,23 @@ TEST_F(DiscoveryEngine, AHungWorkerGivesItsKeyUpAtTheWorkerDeadline) {
   worker->wait_for_calls(1);
   clock->advance(kDiscoveryScanTimeout);
   ASSERT_TRUE(test::get(request));
-  EXPECT_TRUE(discovery_refresh_lock(key())->available() == 0) << "the late scan holds the key";
+  EXPECT_TRUE(engine().refresh_lock(key())->available() == 0) << "the late scan holds the key";
   // The worker deadline counts from the scan's start.
   clock->advance(kDiscoveryWorkerDeadline - kDiscoveryScanTimeout - 1ms);
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(discovery_refresh_lock(key())->available(), 0u) << "still inside the worker deadline";
+  EXPECT_EQ(engine().refresh_lock(key())->available(), 0u) << "still inside the worker deadline";
   clock->advance(1ms);
-  test::wait_until([&] { return discovery_refresh_lock(key())->available() == 1; });
+  test::wait_until([&] { return engine().refresh_lock(key())->available() == 1; });
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(discovery_refresh_lock(key())->available(), 1u);
+  EXPECT_EQ(engine().refresh_lock(key())->available(), 1u);
   EXPECT_NE(log.find("[chat-v3-discovery] outcome=degraded class=worker_join_failed error=scan exceeded 60s"),
             std::string::npos)
       << log;
-  EXPECT_EQ(discovery_free_worker_slots(), kDiscoveryWorkerSlots - 1) << "the hung thread keeps its slot";
+  EXPECT_EQ(engine().free_worker_slots(), kDiscoveryWorkerSlots - 1) << "the hung thread keeps its slot";
   worker->open_gate();
-  test::wait_until([] { return discovery_free_worker_slots() == kDiscoveryWorkerSlots; });
-  EXPECT_EQ(discovery_free_worker_slots(), kDiscoveryWorkerSlots);
-  EXPECT_EQ(discovery_cache_size(), 0u) << "the eventual result is discarded";
+  test::wait_until([this] { return engine().free_worker_slots() == kDiscoveryWorkerSlots; });
+  EXPECT_EQ(engine().free_worker_slots(), kDiscoveryWorkerSlots);
+  EXPECT_EQ(engine().cache_size(), 0u) << "the eventual result is discarded";
 }
 
 TEST_F(DiscoveryEngine, FiveFiltersAtOnceRunAtMostFourWorkers) {
@@ -401,39 +400,39 @@ TEST_F(DiscoveryEngine, AFailedHealSaveAnswers500WithoutLines) {
 
 TEST_F(DiscoveryEngine, CacheAndLockMapsStayAt64Keys) {
   const auto now = clock->mono_now();
-  for (int i = 0; i < 64; ++i) store_discovery_cache(key("agent-" + std::to_string(i)), {}, now + std::chrono::seconds(i));
+  for (int i = 0; i < 64; ++i) engine().store_cache(key("agent-" + std::to_string(i)), {}, now + std::chrono::seconds(i));
   // Full: the expired entry goes first.
-  store_discovery_cache(key("agent-64"), {}, now + 30s);
-  EXPECT_EQ(discovery_cache_size(), 64u);
-  EXPECT_FALSE(lookup_discovery_cache(key("agent-0"), true, now));
+  engine().store_cache(key("agent-64"), {}, now + 30s);
+  EXPECT_EQ(engine().cache_size(), 64u);
+  EXPECT_FALSE(engine().lookup_cache(key("agent-0"), true, now));
   // None expired: the one expiring first goes.
-  store_discovery_cache(key("agent-65"), {}, now + 30500ms);
-  EXPECT_EQ(discovery_cache_size(), 64u);
-  EXPECT_FALSE(lookup_discovery_cache(key("agent-1"), true, now));
-  EXPECT_TRUE(lookup_discovery_cache(key("agent-2"), true, now));
+  engine().store_cache(key("agent-65"), {}, now + 30500ms);
+  EXPECT_EQ(engine().cache_size(), 64u);
+  EXPECT_FALSE(engine().lookup_cache(key("agent-1"), true, now));
+  EXPECT_TRUE(engine().lookup_cache(key("agent-2"), true, now));
   // A known key is replaced in place.
-  store_discovery_cache(key("agent-2"), {native_record("x")}, now + 31s);
-  EXPECT_EQ(discovery_cache_size(), 64u);
-  EXPECT_EQ(lookup_discovery_cache(key("agent-2"), false, now + 31s)->size(), 1u);
+  engine().store_cache(key("agent-2"), {native_record("x")}, now + 31s);
+  EXPECT_EQ(engine().cache_size(), 64u);
+  EXPECT_EQ(engine().lookup_cache(key("agent-2"), false, now + 31s)->size(), 1u);
 
   std::vector<std::shared_ptr<core::Semaphore>> held;
-  for (int i = 0; i < 64; ++i) held.push_back(discovery_refresh_lock(key("lock-" + std::to_string(i))));
-  auto extra1 = discovery_refresh_lock(key("lock-64"));
-  auto extra2 = discovery_refresh_lock(key("lock-64"));
+  for (int i = 0; i < 64; ++i) held.push_back(engine().refresh_lock(key("lock-" + std::to_string(i))));
+  auto extra1 = engine().refresh_lock(key("lock-64"));
+  auto extra2 = engine().refresh_lock(key("lock-64"));
   EXPECT_NE(extra1, extra2) << "an unregistered lock when 64 are held";
-  EXPECT_EQ(discovery_refresh_lock_count(), 64u);
+  EXPECT_EQ(engine().refresh_lock_count(), 64u);
   held.resize(10);
-  auto registered = discovery_refresh_lock(key("lock-64"));
-  EXPECT_EQ(registered, discovery_refresh_lock(key("lock-64")));
-  EXPECT_EQ(discovery_refresh_lock_count(), 11u);
+  auto registered = engine().refresh_lock(key("lock-64"));
+  EXPECT_EQ(registered, engine().refresh_lock(key("lock-64")));
+  EXPECT_EQ(engine().refresh_lock_count(), 11u);
 }
 
 TEST_F(DiscoveryEngine, DeletionEmptiesTheWholeCache) {
   ASSERT_TRUE(discover());
   ASSERT_TRUE(discover("kivo"));
-  EXPECT_EQ(discovery_cache_size(), 2u);
-  clear_chat_v3_cache();
-  EXPECT_EQ(discovery_cache_size(), 0u);
+  EXPECT_EQ(engine().cache_size(), 2u);
+  engine().clear_cache();
+  EXPECT_EQ(engine().cache_size(), 0u);
   ASSERT_TRUE(discover());
   EXPECT_EQ(worker->calls, 3);
 }

@@ -54,7 +54,6 @@ class DiscoveryScan : public ::testing::Test {
  protected:
   void use(const FakeTovrin& t) { env.set("HOME", t.home().home.string()); }
   void SetUp() override {
-    reset_discovery_outcome();
     sqlite_statement_count = 0;
     state_db_failure_count = 0;
   }
@@ -79,15 +78,15 @@ TEST_F(DiscoveryScan, ProbeSortsFailuresIntoHealthClasses) {
   };
   std::uint64_t failures = 0;
   for (const auto& c : cases) {
-    reset_discovery_outcome();
+    DiscoveryOutcome outcome;
     testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(probe_state_db(c.path));
+    EXPECT_FALSE(probe_state_db(c.path, &outcome));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "no busy waiting";
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.substr(0, c.line.size()), c.line) << err;
     EXPECT_EQ(state_db_failure_count, ++failures);
-    EXPECT_EQ(discovery_last_outcome(), "degraded");
+    EXPECT_EQ(outcome.last(), "degraded");
   }
   EXPECT_EQ(state_db_health_class("Database Disk Image Is Malformed"), "malformed_state_db");
   EXPECT_EQ(state_db_health_class("database table is locked"), "busy_state_db");

@@ -1,8 +1,9 @@
 #pragma once
 
 // A store of sessions for the Sessions API tests: a context whose commits
-// count their saves and can be made to fail them, a manual clock, and record
-// builders.
+// count their saves and can be made to fail them, a manual clock, a fresh
+// sessions service whose background work runs on a thread of its own, and
+// record builders.
 
 #include <atomic>
 #include <memory>
@@ -11,9 +12,11 @@
 
 #include "core/clock.hpp"
 #include "records/chat.hpp"
+#include "sessions/service.hpp"
 #include "sessions/session_listing.hpp"
 #include "sessions/session_records.hpp"
 #include "store/app_store.hpp"
+#include "support/async.hpp"
 #include "support/store_committer.hpp"
 
 namespace ombrel::test {
@@ -46,7 +49,6 @@ inline records::Message make_message(std::string id, std::string session_id, rec
 
 struct SessionsFixture {
   SessionsFixture() {
-    sessions::reset_session_listing_state();
     ctx.store = store::make_store_handle(store::default_app_store());
     ctx.clock = clock.get();
     ctx.committer = handle_committer(ctx.store, [saves = saves, fail = fail]() -> core::Result<void> {
@@ -54,8 +56,18 @@ struct SessionsFixture {
       if (*fail) return core::fail("disk full while saving store.json");
       return {};
     });
+    use_service();
   }
-  ~SessionsFixture() { sessions::reset_session_listing_state(); }
+  ~SessionsFixture() { ctx.service->stop(); }
+
+  // A fresh service over the context's store, committer and clock, with the
+  // discovery running `workers`; the one before is stopped.
+  void use_service(sessions::DiscoveryWorkers workers = {}) {
+    if (ctx.service) ctx.service->stop();
+    ctx.service = std::make_shared<sessions::SessionsService>(ctx.store, ctx.committer, *ctx.clock, std::move(workers));
+    ctx.service->start(background.executor());
+  }
+  sessions::SessionsService& service() { return *ctx.service; }
 
   // The store while no coroutine holds it.
   store::AppStore& app() {
@@ -67,6 +79,8 @@ struct SessionsFixture {
   std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
   std::shared_ptr<std::atomic<int>> saves = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> fail = std::make_shared<std::atomic<bool>>(false);
+  // Where the service's background work runs.
+  ContextThread background;
   sessions::SessionsContext ctx;
 };
 

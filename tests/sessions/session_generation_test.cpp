@@ -77,8 +77,8 @@ class Generation : public ::testing::Test, public test::SessionsFixture {
     return thread.spawn(request_context_summary(ctx, std::move(session_id))).get();
   }
   void wait_idle(const std::string& id = "s") {
-    for (int i = 0; i < 1500 && context_summary_running(ctx.store, id); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(context_summary_running(ctx.store, id));
+    for (int i = 0; i < 1500 && service().summaries().running(ctx.store, id); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(service().summaries().running(ctx.store, id));
   }
   records::Session& session(const std::string& id = "s") { return app().sessions.at(id); }
   void converse(int count, std::size_t chars, const std::string& id = "s") {

@@ -131,11 +131,11 @@ class SessionListing : public ::testing::Test, public test::SessionsFixture {
   // Lets the background refresh that a rebuild started run to its end (it
   // empties the cache when it ends); the next minute's rebuilds start none.
   void settle() {
-    for (int i = 0; i < 2000 && listing_refresh_in_flight(); ++i) {
+    for (int i = 0; i < 2000 && service().listing().refresh_in_flight(); ++i) {
       test::poll(io);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_FALSE(listing_refresh_in_flight());
+    ASSERT_FALSE(service().listing().refresh_in_flight());
   }
   boost::asio::io_context io;
 };
@@ -156,7 +156,7 @@ TEST_F(SessionListing, CacheHitWithinFiveSecondsMissOnAnyKeyField) {
   clock->advance(std::chrono::seconds(5));
   EXPECT_EQ(ids(list("kivo", 5, true)).size(), 3u) << "expired after 5 s";
   app().sessions["d"] = make_session("d", "fourth", 40);
-  invalidate_session_list_cache();
+  service().invalidate_session_list_cache();
   EXPECT_EQ(ids(list("kivo", 5, true)).size(), 4u);
 }
 
@@ -271,7 +271,7 @@ TEST_F(SessionListing, BackgroundRefreshThrottleAndKeyRelease) {
   auto reset_stored = [&] {
     app().sessions[stored.id].message_count = 0;
     app().sessions[stored.id].name = "old";
-    invalidate_session_list_cache();
+    service().invalidate_session_list_cache();
   };
 
   {
@@ -290,15 +290,22 @@ TEST_F(SessionListing, BackgroundRefreshThrottleAndKeyRelease) {
   reset_stored();
   clock->advance(std::chrono::seconds(30));
   list();
-  EXPECT_FALSE(listing_refresh_in_flight()) << "no second refresh within 60 s";
+  EXPECT_FALSE(service().listing().refresh_in_flight()) << "no second refresh within 60 s";
   EXPECT_FALSE(wait_for_saves(2, 40));
   EXPECT_EQ(app().sessions[stored.id].message_count, 0u);
 
   // A refresh that is started and then dropped gives its key back.
   clock->advance(std::chrono::seconds(31));
   {
-    boost::asio::io_context dropped;
-    spawn_listing_refresh(dropped.get_executor(), ctx, select_refresh_candidates(app()));
+    SessionsContext other = ctx;
+    other.service = std::make_shared<SessionsService>(ctx.store, ctx.committer, *clock);
+    {
+      boost::asio::io_context dropped;
+      other.service->start(dropped.get_executor());
+      spawn_listing_refresh(other, select_refresh_candidates(app()));
+      EXPECT_TRUE(other.service->listing().refresh_in_flight());
+    }
+    EXPECT_FALSE(other.service->listing().refresh_in_flight());
   }
   clock->advance(std::chrono::seconds(61));
   reset_stored();
@@ -311,7 +318,7 @@ TEST_F(SessionListing, BackgroundRefreshThrottleAndKeyRelease) {
   app().sessions[stored.id].name = "old";
   app().messages[stored.id] = {make_message("native:unknown:1", stored.id, MessageRole::user, "?", 1)};
   clock->advance(std::chrono::seconds(61));
-  invalidate_session_list_cache();
+  service().invalidate_session_list_cache();
   list();
   EXPECT_TRUE(wait_for_saves(3));
   EXPECT_EQ(app().sessions[stored.id].name, "Fresh title");
@@ -341,6 +348,6 @@ TEST_F(SessionListing, TranscriptBackedVisibilityFollowsTheFile) {
 
   // A changed file is read again.
   dir.write("quiet.json", R"({"messages":[{"role":"assistant","content":"now there is an answer"}]})");
-  invalidate_session_list_cache();
+  service().invalidate_session_list_cache();
   EXPECT_EQ(list().size(), 4u);
 }

@@ -1,0 +1,98 @@
+#pragma once
+
+// The sessions service: what the session routines keep between requests
+// (the session list cache, the listing's refresh state, the chat-v3
+// discovery engine with its outcome register, the running context
+// summaries, the profile routes read from config.yaml) and the background
+// work they start. Built once at start-up and reached through the
+// SessionsContext; two services (two test stores, say) share nothing.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/background.hpp"
+#include "core/clock.hpp"
+#include "sessions/context_summary.hpp"
+#include "sessions/discovery_engine.hpp"
+#include "sessions/native_classify.hpp"
+#include "sessions/session_listing.hpp"
+#include "sessions/session_records.hpp"
+#include "store/app_store.hpp"
+#include "store/commit.hpp"
+
+namespace ombrel::store {
+class StoreService;
+}
+
+namespace ombrel::sessions {
+
+// The answer of a route whose background work the service no longer starts.
+inline constexpr std::string_view kSessionsServiceStopped = "The sessions service is stopping";
+
+// How long stop() waits for cancelled background work to end.
+inline constexpr std::chrono::seconds kBackgroundStopWait{10};
+
+class SessionsService {
+ public:
+  // The store the routines read and commit to, the clock of their contexts
+  // and the discovery's two workers (empty: the platform scans).
+  SessionsService(store::StoreHandle store, store::Committer committer, core::Clock& clock = core::real_clock(),
+                  DiscoveryWorkers workers = {});
+  // Commits through the store service.
+  explicit SessionsService(const std::shared_ptr<store::StoreService>& store, core::Clock& clock = core::real_clock(),
+                           DiscoveryWorkers workers = {});
+  SessionsService(const SessionsService&) = delete;
+  SessionsService& operator=(const SessionsService&) = delete;
+  ~SessionsService();
+
+  const store::StoreHandle& store() const { return store_; }
+  const store::Committer& committer() const { return committer_; }
+  core::Clock& clock() const { return *clock_; }
+
+  SessionListCache& list_cache() { return *list_cache_; }
+  SessionListingState& listing() { return *listing_; }
+  const std::shared_ptr<SessionListingState>& listing_ptr() const { return listing_; }
+  DiscoveryEngine& discovery() { return *discovery_; }
+  ContextSummaries& summaries() { return *summaries_; }
+  const std::shared_ptr<ContextSummaries>& summaries_ptr() const { return summaries_; }
+  const std::shared_ptr<ProfileRoutesCache>& profile_routes() const { return profile_routes_; }
+
+  // Shorthands for what changes the listings: the list slot, and with it
+  // the whole discovery cache (a deleted session must not come back).
+  void invalidate_session_list_cache() { list_cache_->invalidate(); }
+  void clear_chat_v3_cache() { discovery_->clear_cache(); }
+
+  // Background work (late discovery scans, listing refreshes, context
+  // summaries, native deletions) runs on `executor` from here on.
+  void start(const boost::asio::any_io_executor& executor);
+  // Refuses new background work, cancels what runs and waits (up to
+  // kBackgroundStopWait) for it to end. Call from outside the executor, while
+  // it still runs.
+  void stop();
+  // Starts `task` as the service's background work; false, with the task
+  // dropped, before start() or after stop(). An exception escaping it is
+  // reported as "[<name>] background task failed: <what>".
+  bool spawn(std::string name, core::BackgroundPass task);
+  // Background tasks not yet ended.
+  std::size_t background_task_count() const;
+
+ private:
+  struct Background;
+
+  store::StoreHandle store_;
+  store::Committer committer_;
+  core::Clock* clock_;
+  std::shared_ptr<ProfileRoutesCache> profile_routes_;
+  std::shared_ptr<SessionListCache> list_cache_;
+  std::shared_ptr<SessionListingState> listing_;
+  std::shared_ptr<DiscoveryEngine> discovery_;
+  std::shared_ptr<ContextSummaries> summaries_;
+  std::shared_ptr<Background> background_;
+};
+
+}  // namespace ombrel::sessions
