@@ -4,9 +4,6 @@
 // objects that route handlers need, built once at start-up and only read
 // afterwards (each guards its own mutable parts). Copying it copies shared
 // pointers, nothing else.
-//
-// Process-wide registries of single subsystems (terminal tabs, approvals,
-// voice calls) are not here; they belong to their subsystem.
 
 #include <memory>
 
@@ -14,12 +11,20 @@
 #include "auth/state.hpp"
 #include "store/app_store.hpp"
 
+namespace ombrel::approvals {
+struct Registry;
+}
+
 namespace ombrel::audit {
 class SecurityAuditLog;
 }
 
 namespace ombrel::store {
 class StoreService;
+}
+
+namespace ombrel::tovrin {
+class Platform;
 }
 
 namespace ombrel::api {
@@ -36,6 +41,11 @@ struct ApiState {
   std::shared_ptr<auth::AuthState> auth;
   // The security audit ledger.
   std::shared_ptr<audit::SecurityAuditLog> security_audit;
+  // The agent platform: the agent service, the gateways' last known
+  // inventory, the port our platform callbacks go to.
+  std::shared_ptr<tovrin::Platform> platform;
+  // Every tool-call approval, asked by chat runs and decided by operators.
+  std::shared_ptr<approvals::Registry> approvals;
 };
 
 }  // namespace ombrel::api

@@ -34,7 +34,6 @@
 #include "store/service.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
-#include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/live_calls.hpp"
@@ -436,9 +435,7 @@ class StandInChild : public Supervision {
   explicit StandInChild(const Json& spec = Json::object()) : fake_(spec) {
     for (const auto& [k, v] : fake_.env()) env_.set(k, v);
     env_.unset("TOVRIN_HOME");
-    test::clear_approvals();
   }
-  ~StandInChild() override { test::clear_approvals(); }
 
   SupervisedChild launch(const std::string& message, bool with_approvals = false,
                          const std::function<void(ChatChildInputs&)>& adjust = {}) {
@@ -476,6 +473,7 @@ class StandInChild : public Supervision {
       run.actor = in.actor;
       EXPECT_TRUE(resources_.approval.has_value());
       if (resources_.approval) run.approval_socket = std::move(resources_.approval->service_end);
+      run.approvals = approvals_;
     }
     return run;
   }
@@ -483,6 +481,7 @@ class StandInChild : public Supervision {
   ft::FakeTovrin fake_;
   test::ScopedEnv env_;
   voice::VoiceCallRegistry calls_;
+  std::shared_ptr<approvals::Registry> approvals_ = std::make_shared<approvals::Registry>();
   ChatLaunchResources resources_;
 };
 
@@ -506,11 +505,11 @@ TEST_F(StandInChild, TheAnswerIsTakenFromTheAgentsRecords) {
 TEST_F(StandInChild, AnApprovalDecidedThroughTheRegistryReachesTheChild) {
   auto future = ctx_.spawn(supervise_chat_child(launch("go " + ft::chat_marker("tool_approval", "ok"), true), quick()));
   bool pending = false;
-  for (int i = 0; i < 500 && !(pending = approvals::run_has_pending_approval("run-sup")); ++i) {
+  for (int i = 0; i < 500 && !(pending = approvals::run_has_pending_approval(*approvals_, "run-sup")); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(pending);
-  auto decided = approvals::apply_approval_decision("op", "ap-1", "default", "chat-ap", "run-sup",
+  auto decided = approvals::apply_approval_decision(*approvals_, "op", "ap-1", "default", "chat-ap", "run-sup",
                                                     approvals::ApprovalDecision::approve);
   ASSERT_TRUE(decided.has_value());
   auto result = test::get(future);
