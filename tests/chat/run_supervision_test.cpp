@@ -36,6 +36,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "voice/live_calls.hpp"
 
 namespace ombrel::chat {
@@ -63,6 +64,13 @@ bool process_gone(pid_t pid) {
   if (text.empty()) return true;
   const auto close = text.rfind(')');
   return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
+}
+
+// The group's SIGKILL reaches a grandchild in its own time, after the
+// child's exit has been seen; one that was spared still sleeps long after
+// this wait.
+bool grandchild_dies(pid_t pid) {
+  return test::wait_until([pid] { return process_gone(pid); }, std::chrono::seconds(20));
 }
 
 pid_t read_pid(const fs::path& file) {
@@ -202,7 +210,7 @@ TEST_F(Supervision, SilenceIsReportedAsStaleNeverKilledAndTheCapKillsTheGroup) {
   EXPECT_LT(took, 15s);
   const pid_t grandchild = read_pid(gp);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(grandchild_dies(grandchild));
 
   auto all = events();
   EXPECT_GE(count_type(all, "heartbeat"), 5u);
@@ -291,7 +299,7 @@ TEST_F(Supervision, TheStopRequestKillsTheGroupAtTheNextHeartbeat) {
   EXPECT_EQ(result.error().status, 408);
   EXPECT_EQ(result.error().message, "explicit_stop: agent process canceled by user");
   EXPECT_FALSE(run_cancel_registry().find("chat-stop"));
-  EXPECT_TRUE(process_gone(read_pid(gp)));
+  EXPECT_TRUE(grandchild_dies(read_pid(gp)));
   EXPECT_NE(diag.find("[chat-cancel] phase=explicit_stop pid=Some("), std::string::npos) << diag;
   EXPECT_NE(diag.find("agent_id=kivo tovrin_session_id=None"), std::string::npos) << diag;
   auto all = events();
