@@ -90,17 +90,16 @@ class ServiceSupervisor {
   ServiceSupervisor(const ServiceSupervisor&) = delete;
   ServiceSupervisor& operator=(const ServiceSupervisor&) = delete;
 
-  // start_agent_service: the running service's handle, or a new one (the
-  // dead one's process stopped first); an error text is final for this
-  // attempt.
+  // The running service's handle, or a new one (the dead one's process
+  // stopped first); an error text is final for this attempt.
   boost::asio::awaitable<ServiceStart> start();
   // Stops the service in the slot, if any, and empties the slot: for the
   // server's shut-down.
   boost::asio::awaitable<void> stop();
 
-  // ensure_service_plugin_enabled: writes the plugin into the profile's home
-  // and enables it once per service instance. Failures are printed, and the
-  // profile is tried again on its next turn.
+  // Writes the plugin into the profile's home and enables it once per
+  // service instance. Failures are printed, and the profile is tried again
+  // on its next turn.
   boost::asio::awaitable<void> ensure_plugin_enabled(TovrinServicePtr service, std::optional<std::string> profile);
 
   const ServiceTimings& timings() const { return timings_; }
