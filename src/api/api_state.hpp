@@ -4,15 +4,16 @@
 // objects that route handlers need, built once at start-up and only read
 // afterwards (each guards its own mutable parts). Copying it copies shared
 // pointers, nothing else.
-//
-// Process-wide registries of single subsystems (terminal tabs, approvals,
-// voice calls) are not here; they belong to their subsystem.
 
 #include <memory>
 
 #include "api/config.hpp"
 #include "auth/state.hpp"
 #include "store/app_store.hpp"
+
+namespace ombrel::approvals {
+struct Registry;
+}
 
 namespace ombrel::audit {
 class SecurityAuditLog;
@@ -24,6 +25,8 @@ class StoreService;
 
 namespace ombrel::sessions {
 class SessionsService;
+namespace ombrel::tovrin {
+class Platform;
 }
 
 namespace ombrel::api {
@@ -42,6 +45,11 @@ struct ApiState {
   std::shared_ptr<audit::SecurityAuditLog> security_audit;
   // The session routines' caches, discovery engine and background work.
   std::shared_ptr<sessions::SessionsService> sessions;
+  // The agent platform: the agent service, the gateways' last known
+  // inventory, the port our platform callbacks go to.
+  std::shared_ptr<tovrin::Platform> platform;
+  // Every tool-call approval, asked by chat runs and decided by operators.
+  std::shared_ptr<approvals::Registry> approvals;
 };
 
 }  // namespace ombrel::api

@@ -4,6 +4,7 @@
 #include "api/shutdown.hpp"
 #include "api/sign_in_recorder.hpp"
 #include "api/startup.hpp"
+#include "approvals/registry.hpp"
 #include "auth/oidc.hpp"
 #include "auth/state.hpp"
 #include "chat/launch_entry.hpp"
@@ -22,8 +23,7 @@
 #include "store/paths.hpp"
 #include "store/persist.hpp"
 #include "store/service.hpp"
-#include "tovrin/own_port.hpp"
-#include "tovrin/service.hpp"
+#include "tovrin/platform.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -97,6 +97,8 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   state.auth = std::move(*auth_state);
   state.security_audit = std::move(security_audit);
   state.sessions = std::move(sessions_service);
+  state.platform = std::make_shared<tovrin::Platform>();
+  state.approvals = std::make_shared<approvals::Registry>();
   return state;
 }
 
@@ -111,7 +113,8 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   config.security_audit_layer = audit::security_audit_middleware(config.state.security_audit);
   config.sign_in_recorder = ledger_sign_in_recorder(config.state.security_audit);
   config.port = port;
-  config.chat_launcher = chat::make_chat_launcher(chat::production_chat_launch_deps());
+  config.chat_launcher =
+      chat::make_chat_launcher(chat::production_chat_launch_deps(config.state.platform, config.state.approvals));
   const std::string host = config.state.auth->config.bind_host;
   http::ServerOptions server_options;
   if (const double scale = core::test_duration_scale(); scale != 1.0) {
@@ -126,7 +129,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
     std::fflush(stderr);
     std::_Exit(1);
   }
-  tovrin::record_own_api_port(server.port());
+  config.state.platform->record_own_api_port(server.port());
   {
     chat::LaunchRetryDeps retry;
     retry.service = store;
@@ -148,7 +151,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
 
   // Nothing else holds the agent service's token: left running it would be
   // an orphan that the next server cannot reach.
-  asio::co_spawn(runtime.next_context(), tovrin::stop_agent_service(), asio::use_future).get();
+  asio::co_spawn(runtime.next_context(), config.state.platform->stop(), asio::use_future).get();
 
   // A deferred, not-forced write must not be lost to the stop signal.
   auto flushed = asio::co_spawn(runtime.next_context(), store::final_persist(store), asio::use_future);

@@ -148,7 +148,7 @@ FrameLine read_frame_line(ApprovalFrameSource& source) {
   return std::move(*value);
 }
 
-std::expected<ApprovalRecord, ApprovalError> decode_approval_frame(ApprovalRegistry& registry,
+std::expected<ApprovalRecord, ApprovalError> decode_approval_frame(Registry& registry,
                                                                   const ApprovalLaunchContext& context,
                                                                   const nlohmann::json& frame,
                                                                   const std::shared_ptr<ApprovalSocket>& writer) {
@@ -198,7 +198,7 @@ std::expected<ApprovalRecord, ApprovalError> decode_approval_frame(ApprovalRegis
   return insert_approval(registry, std::move(entry));
 }
 
-void read_approval_frames(ApprovalRegistry& registry, ApprovalLaunchContext context) {
+void read_approval_frames(Registry& registry, ApprovalLaunchContext context) {
   const int dup = ::fcntl(context.socket.get(), F_DUPFD_CLOEXEC, 3);
   if (dup < 0) {
     context.socket.reset();
@@ -245,12 +245,12 @@ boost::asio::awaitable<void> ApprovalTask::join() {
   }
 }
 
-ApprovalTask spawn_approval_reader(ApprovalLaunchContext context, ApprovalRegistry& registry) {
+ApprovalTask spawn_approval_reader(ApprovalLaunchContext context, std::shared_ptr<Registry> registry) {
   auto [task, done] = ApprovalTask::make();
   auto shared = std::make_shared<ApprovalLaunchContext>(std::move(context));
   try {
-    core::default_blocking_pool().submit([&registry, shared, done] {
-      read_approval_frames(registry, std::move(*shared));
+    core::default_blocking_pool().submit([registry = std::move(registry), shared, done] {
+      read_approval_frames(*registry, std::move(*shared));
       done->close();
     });
   } catch (const std::exception&) {

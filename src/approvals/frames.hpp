@@ -99,7 +99,7 @@ FrameLine read_frame_line(ApprovalFrameSource& source);
 
 // Checks a frame against the run and, when it passes, registers it with
 // `writer` as its decision channel; a copy of the stored record.
-std::expected<ApprovalRecord, ApprovalError> decode_approval_frame(ApprovalRegistry& registry,
+std::expected<ApprovalRecord, ApprovalError> decode_approval_frame(Registry& registry,
                                                                   const ApprovalLaunchContext& context,
                                                                   const nlohmann::json& frame,
                                                                   const std::shared_ptr<ApprovalSocket>& writer);
@@ -107,7 +107,7 @@ std::expected<ApprovalRecord, ApprovalError> decode_approval_frame(ApprovalRegis
 // Reads frames until the end of the stream, a read failure or the first
 // refused frame (logged as "[approval-ipc] rejected child frame: <text>").
 // Blocks the calling thread: run it on the blocking pool.
-void read_approval_frames(ApprovalRegistry& registry, ApprovalLaunchContext context);
+void read_approval_frames(Registry& registry, ApprovalLaunchContext context);
 
 // The end of a task started for a run: join() returns once it has finished.
 // An empty handle joins at once.
@@ -123,8 +123,9 @@ class ApprovalTask {
   std::shared_ptr<core::Channel<int>> done_;
 };
 
-// Starts read_approval_frames on the blocking pool.
-ApprovalTask spawn_approval_reader(ApprovalLaunchContext context, ApprovalRegistry& registry = approval_registry());
+// Starts read_approval_frames on the blocking pool; the reader keeps the
+// registry until it ends.
+ApprovalTask spawn_approval_reader(ApprovalLaunchContext context, std::shared_ptr<Registry> registry);
 
 // A connected pair of Unix stream sockets, both ends close-on-exec: the
 // service's end first, then the child's. `make_pair` stands in for

@@ -77,11 +77,6 @@ bool ApprovalSocket::write_line(std::string_view line, std::chrono::milliseconds
   return true;
 }
 
-ApprovalRegistry& approval_registry() {
-  static ApprovalRegistry registry;
-  return registry;
-}
-
 std::optional<ApprovalEntry> insert_approval_entry(ApprovalMap& map, const std::string& id, ApprovalEntry entry) {
   auto [it, inserted] = map.try_emplace(id, std::move(entry));
   if (inserted) return std::nullopt;
@@ -90,7 +85,7 @@ std::optional<ApprovalEntry> insert_approval_entry(ApprovalMap& map, const std::
   return previous;
 }
 
-std::expected<ApprovalRecord, ApprovalError> insert_approval(ApprovalRegistry& registry, ApprovalEntry entry) {
+std::expected<ApprovalRecord, ApprovalError> insert_approval(Registry& registry, ApprovalEntry entry) {
   std::unique_lock lock(registry.mutex);
   auto [it, inserted] = registry.entries.try_emplace(entry.record.approval_id);
   if (!inserted) {
@@ -102,11 +97,7 @@ std::expected<ApprovalRecord, ApprovalError> insert_approval(ApprovalRegistry& r
   return it->second.record;
 }
 
-std::expected<ApprovalRecord, ApprovalError> insert_approval(ApprovalEntry entry) {
-  return insert_approval(approval_registry(), std::move(entry));
-}
-
-void expire_approvals(ApprovalRegistry& registry, const core::DateTime& now) {
+void expire_approvals(Registry& registry, const core::DateTime& now) {
   std::lock_guard lock(registry.mutex);
   for (auto& [id, entry] : registry.entries) {
     if (entry.record.status == ApprovalStatus::pending && entry.record.expires_at <= now) {
@@ -115,7 +106,7 @@ void expire_approvals(ApprovalRegistry& registry, const core::DateTime& now) {
   }
 }
 
-std::vector<ApprovalRecord> list_approvals(ApprovalRegistry& registry, std::string_view principal,
+std::vector<ApprovalRecord> list_approvals(Registry& registry, std::string_view principal,
                                            std::optional<std::string_view> session_id,
                                            std::optional<std::string_view> profile) {
   expire_approvals(registry, wall_now());
@@ -141,12 +132,7 @@ std::vector<ApprovalRecord> list_approvals(ApprovalRegistry& registry, std::stri
   return out;
 }
 
-std::vector<ApprovalRecord> list_approvals(std::string_view principal, std::optional<std::string_view> session_id,
-                                           std::optional<std::string_view> profile) {
-  return list_approvals(approval_registry(), principal, session_id, profile);
-}
-
-std::vector<ApprovalRecord> cancel_pending_approvals(ApprovalRegistry& registry, std::string_view run_id) {
+std::vector<ApprovalRecord> cancel_pending_approvals(Registry& registry, std::string_view run_id) {
   const core::DateTime now = wall_now();
   std::vector<ApprovalRecord> changed;
   std::vector<ApprovalChannel> released;
@@ -162,19 +148,13 @@ std::vector<ApprovalRecord> cancel_pending_approvals(ApprovalRegistry& registry,
   return changed;
 }
 
-std::vector<ApprovalRecord> cancel_pending_approvals(std::string_view run_id) {
-  return cancel_pending_approvals(approval_registry(), run_id);
-}
-
-bool run_has_pending_approval(ApprovalRegistry& registry, std::string_view run_id) {
+bool run_has_pending_approval(Registry& registry, std::string_view run_id) {
   expire_approvals(registry, wall_now());
   std::lock_guard lock(registry.mutex);
   return std::any_of(registry.entries.begin(), registry.entries.end(), [&](const auto& item) {
     return item.second.record.status == ApprovalStatus::pending && item.second.binding.run_id == run_id;
   });
 }
-
-bool run_has_pending_approval(std::string_view run_id) { return run_has_pending_approval(approval_registry(), run_id); }
 
 std::string decision_frame(std::string_view approval_id, ApprovalDecision decision, std::string_view profile,
                            std::string_view session_id, std::string_view run_id) {
@@ -194,7 +174,7 @@ std::string decision_frame(std::string_view approval_id, ApprovalDecision decisi
 }
 
 std::expected<ApprovalRecord, ApprovalError> apply_approval_decision(
-    ApprovalRegistry& registry, std::string_view principal, std::string_view approval_id, std::string_view profile,
+    Registry& registry, std::string_view principal, std::string_view approval_id, std::string_view profile,
     std::string_view session_id, std::string_view run_id, ApprovalDecision decision) {
   expire_approvals(registry, wall_now());
   // The channel leaves the entry before delivery and is released only after
@@ -235,15 +215,6 @@ std::expected<ApprovalRecord, ApprovalError> apply_approval_decision(
   resolve(entry, decision == ApprovalDecision::approve ? ApprovalStatus::approved : ApprovalStatus::denied,
           wall_now());
   return entry.record;
-}
-
-std::expected<ApprovalRecord, ApprovalError> apply_approval_decision(std::string_view principal,
-                                                                     std::string_view approval_id,
-                                                                     std::string_view profile,
-                                                                     std::string_view session_id,
-                                                                     std::string_view run_id,
-                                                                     ApprovalDecision decision) {
-  return apply_approval_decision(approval_registry(), principal, approval_id, profile, session_id, run_id, decision);
 }
 
 }  // namespace ombrel::approvals

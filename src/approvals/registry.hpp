@@ -1,11 +1,11 @@
 #pragma once
 
-// The process-wide registry of tool-call approvals. Agent children of
-// command-line runs ask over their approval socket; chat turns carried by the
-// agent service ask through the service connection. Each approval waits for
-// its operator's decision, its deadline or the end of its run. Entries are
-// never removed: final approvals stay listed with their status. Nothing here
-// is persisted.
+// The registry of tool-call approvals, one per server, built at start-up and
+// handed to whoever asks or decides. Agent children of command-line runs ask
+// over their approval socket; chat turns carried by the agent service ask
+// through the service connection. Each approval waits for its operator's
+// decision, its deadline or the end of its run. Entries are never removed:
+// final approvals stay listed with their status. Nothing here is persisted.
 
 #include <sys/types.h>
 
@@ -95,16 +95,16 @@ struct ApprovalEntry {
 
 using ApprovalMap = std::unordered_map<std::string, ApprovalEntry>;
 
-struct ApprovalRegistry {
+// The approvals subsystem's state. The functions below take it; its lock
+// guards `entries` and is held for one look-up or change (and a decision's
+// delivery, bounded by `decision_write_limit`).
+struct Registry {
   std::mutex mutex;
   ApprovalMap entries;
   // The longest a decision line may take to reach an agent child before the
   // decision reports the channel closed; the registry lock is held meanwhile.
   std::chrono::milliseconds decision_write_limit{2000};
 };
-
-// APPROVAL_REGISTRY: created on first use.
-ApprovalRegistry& approval_registry();
 
 // Inserts under `id` into a map whose lock the caller holds; returns what was
 // stored under that id before, which the caller drops.
@@ -113,29 +113,23 @@ std::optional<ApprovalEntry> insert_approval_entry(ApprovalMap& map, const std::
 // A copy of the inserted record, or invalid_frame when the id is present (the
 // first entry is kept; the refused one is dropped with its channel, a
 // callback uncalled).
-std::expected<ApprovalRecord, ApprovalError> insert_approval(ApprovalRegistry& registry, ApprovalEntry entry);
-std::expected<ApprovalRecord, ApprovalError> insert_approval(ApprovalEntry entry);
+std::expected<ApprovalRecord, ApprovalError> insert_approval(Registry& registry, ApprovalEntry entry);
 
 // Pending entries due at or before `now` become expired, their channel
 // released.
-void expire_approvals(ApprovalRegistry& registry, const core::DateTime& now);
+void expire_approvals(Registry& registry, const core::DateTime& now);
 
 // The principal's approvals of every status, filtered by session id and
 // profile when given (exact bytes), oldest first.
-std::vector<ApprovalRecord> list_approvals(ApprovalRegistry& registry, std::string_view principal,
-                                           std::optional<std::string_view> session_id = std::nullopt,
-                                           std::optional<std::string_view> profile = std::nullopt);
-std::vector<ApprovalRecord> list_approvals(std::string_view principal,
+std::vector<ApprovalRecord> list_approvals(Registry& registry, std::string_view principal,
                                            std::optional<std::string_view> session_id = std::nullopt,
                                            std::optional<std::string_view> profile = std::nullopt);
 
 // The run's pending approvals become cancelled (even those past their
 // deadline); returns copies of the changed records.
-std::vector<ApprovalRecord> cancel_pending_approvals(ApprovalRegistry& registry, std::string_view run_id);
-std::vector<ApprovalRecord> cancel_pending_approvals(std::string_view run_id);
+std::vector<ApprovalRecord> cancel_pending_approvals(Registry& registry, std::string_view run_id);
 
-bool run_has_pending_approval(ApprovalRegistry& registry, std::string_view run_id);
-bool run_has_pending_approval(std::string_view run_id);
+bool run_has_pending_approval(Registry& registry, std::string_view run_id);
 
 // The line written to an agent child for a decision, line feed included.
 std::string decision_frame(std::string_view approval_id, ApprovalDecision decision, std::string_view profile,
@@ -144,13 +138,7 @@ std::string decision_frame(std::string_view approval_id, ApprovalDecision decisi
 // Checks an operator's decision against the entry and hands it to the
 // requester; the record after the call.
 std::expected<ApprovalRecord, ApprovalError> apply_approval_decision(
-    ApprovalRegistry& registry, std::string_view principal, std::string_view approval_id, std::string_view profile,
+    Registry& registry, std::string_view principal, std::string_view approval_id, std::string_view profile,
     std::string_view session_id, std::string_view run_id, ApprovalDecision decision);
-std::expected<ApprovalRecord, ApprovalError> apply_approval_decision(std::string_view principal,
-                                                                     std::string_view approval_id,
-                                                                     std::string_view profile,
-                                                                     std::string_view session_id,
-                                                                     std::string_view run_id,
-                                                                     ApprovalDecision decision);
 
 }  // namespace ombrel::approvals

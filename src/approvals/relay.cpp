@@ -57,7 +57,7 @@ ApprovalTask spawn_approval_relay(const boost::asio::any_io_executor& executor,
 }
 
 boost::asio::awaitable<void> cancel_run_approvals(RunApprovalHandles& handles, std::optional<std::string> run_id,
-                                                  const ApprovalEventEmit& append, ApprovalRegistry& registry) {
+                                                  const ApprovalEventEmit& append, Registry& registry) {
   if (handles.socket) {
     core::UniqueFd socket = std::move(handles.socket);
     ::shutdown(socket.get(), SHUT_RDWR);

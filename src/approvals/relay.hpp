@@ -55,7 +55,6 @@ struct RunApprovalHandles {
 // pending approvals and appends one "approval.cancelled" per record through
 // `append`, one after the other. Without a run id nothing is cancelled.
 boost::asio::awaitable<void> cancel_run_approvals(RunApprovalHandles& handles, std::optional<std::string> run_id,
-                                                  const ApprovalEventEmit& append,
-                                                  ApprovalRegistry& registry = approval_registry());
+                                                  const ApprovalEventEmit& append, Registry& registry);
 
 }  // namespace ombrel::approvals

@@ -182,7 +182,8 @@ SupervisedChild supervised_child(RunningChatChild& running, const PreparedChatLa
 
 }  // namespace
 
-asio::awaitable<ChatLaunchResult> run_cli_chat_turn(PreparedChatLaunch prepared, SupervisionTimings timings) {
+asio::awaitable<ChatLaunchResult> run_cli_chat_turn(PreparedChatLaunch prepared, SupervisionTimings timings,
+                                                    std::shared_ptr<approvals::Registry> approvals) {
   auto running = co_await start_chat_child(child_start_inputs(prepared));
   if (!running) co_return std::unexpected(std::move(running.error()));
   // Let go of after the supervision, whichever way it ends; the approval
@@ -190,6 +191,7 @@ asio::awaitable<ChatLaunchResult> run_cli_chat_turn(PreparedChatLaunch prepared,
   std::unique_ptr<ChatLaunchResources> resources = std::move(running->resources);
   SupervisedChild run = supervised_child(*running, prepared);
   if (resources && resources->approval) run.approval_socket = std::move(resources->approval->service_end);
+  run.approvals = std::move(approvals);
   auto result = co_await supervise_chat_child(std::move(run), timings);
   if (resources) resources->release();
   co_return result;
@@ -209,13 +211,16 @@ ChatLauncher make_chat_launcher(ChatLaunchDeps deps) {
   return [shared](ChatLaunchRequest request) { return launch_with(shared, std::move(request)); };
 }
 
-ChatLaunchDeps production_chat_launch_deps() {
+ChatLaunchDeps production_chat_launch_deps(std::shared_ptr<tovrin::Platform> platform,
+                                           std::shared_ptr<approvals::Registry> approvals) {
   ChatLaunchDeps deps;
   deps.check_selection = catalog_model_selection_check();
-  deps.cli_turn = [timings = supervision_timings_from_env()](PreparedChatLaunch prepared) {
-    return run_cli_chat_turn(std::move(prepared), timings);
+  deps.cli_turn = [timings = supervision_timings_from_env(), approvals](PreparedChatLaunch prepared) {
+    return run_cli_chat_turn(std::move(prepared), timings, approvals);
   };
-  deps.service_turn = [](ServiceTurnRequest request) { return run_chat_turn_via_service(std::move(request)); };
+  deps.service_turn = [platform = std::move(platform), approvals](ServiceTurnRequest request) {
+    return run_chat_turn_via_service(std::move(request), default_service_turn_config(platform, approvals));
+  };
   return deps;
 }
 

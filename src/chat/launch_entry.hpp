@@ -23,6 +23,14 @@
 #include "chat/launch_route.hpp"
 #include "chat/run_supervision.hpp"
 
+namespace ombrel::approvals {
+struct Registry;
+}
+
+namespace ombrel::tovrin {
+class Platform;
+}
+
 namespace ombrel::chat {
 
 inline constexpr std::string_view kServiceTurnUnavailableMessage =
@@ -54,8 +62,10 @@ struct PreparedChatLaunch {
 
 // Starts the child of a prepared turn (its events up to the spawn included),
 // supervises it and turns its end into the result; what the start made is
-// let go of on every way the turn ends.
-boost::asio::awaitable<ChatLaunchResult> run_cli_chat_turn(PreparedChatLaunch prepared, SupervisionTimings timings);
+// let go of on every way the turn ends. The child's approval requests go to
+// `approvals`.
+boost::asio::awaitable<ChatLaunchResult> run_cli_chat_turn(PreparedChatLaunch prepared, SupervisionTimings timings,
+                                                           std::shared_ptr<approvals::Registry> approvals);
 
 using CliTurnRunner = std::function<boost::asio::awaitable<ChatLaunchResult>(PreparedChatLaunch)>;
 
@@ -77,8 +87,9 @@ ChatLauncher make_chat_launcher(ChatLaunchDeps deps);
 
 // The running service's launch: the agent's catalogue, "df" on the PATH, the
 // command-line turn with the supervision's waits read from the environment
-// once; the agent-service turn is left empty until that transport is built
-// in (its launches answer 503 meanwhile).
-ChatLaunchDeps production_chat_launch_deps();
+// once, the agent-service turn on the platform's agent service; both register
+// their approvals in `approvals`.
+ChatLaunchDeps production_chat_launch_deps(std::shared_ptr<tovrin::Platform> platform,
+                                           std::shared_ptr<approvals::Registry> approvals);
 
 }  // namespace ombrel::chat

@@ -234,7 +234,9 @@ void drop_cancel(RunState& s) {
 }
 
 asio::awaitable<void> cancel_approvals(RunState& s) {
-  co_await approvals::cancel_run_approvals(s.approvals, s.run.run_id, run_event_emitter(s.run.sink));
+  // Without a registry no approval channel was started.
+  if (!s.run.approvals) co_return;
+  co_await approvals::cancel_run_approvals(s.approvals, s.run.run_id, run_event_emitter(s.run.sink), *s.run.approvals);
 }
 
 // Both pumps' captures, each empty when its task failed; the grace timer
@@ -379,7 +381,7 @@ asio::awaitable<HeartbeatEnd> heartbeat_tick(RunState& s) {
 
   const std::uint64_t elapsed = elapsed_seconds(s);
   const std::int64_t now = now_seconds();
-  if (s.run.run_id && approvals::run_has_pending_approval(*s.run.run_id)) {
+  if (s.run.run_id && s.run.approvals && approvals::run_has_pending_approval(*s.run.approvals, *s.run.run_id)) {
     mark_run_activity(*s.tracker, now, "awaiting_approval");
   }
   const bool fresh = co_await core::blocking(
@@ -675,7 +677,7 @@ asio::awaitable<ChatLaunchResult> complete_after_wait_failure(RunState& s, const
 void start_approvals(RunState& s, const asio::any_io_executor& executor) {
   SupervisedChild& run = s.run;
   if (!run.approval_socket) return;
-  if (!run.actor || !run.run_id || !run.session_id || !s.pid) {
+  if (!run.approvals || !run.actor || !run.run_id || !run.session_id || !s.pid) {
     run.approval_socket.reset();
     return;
   }
@@ -690,7 +692,7 @@ void start_approvals(RunState& s, const asio::any_io_executor& executor) {
       approvals::spawn_approval_relay(executor, channel.receiver, run_event_emitter(run.sink), s.marks.get());
   s.approvals.reader = approvals::spawn_approval_reader(approvals::ApprovalLaunchContext{
       profile_name_of(run.agent_id), *run.session_id, *run.run_id, *run.actor, static_cast<std::uint32_t>(*s.pid),
-      std::move(channel.sender), std::move(run.approval_socket)});
+      std::move(channel.sender), std::move(run.approval_socket)}, run.approvals);
 }
 
 }  // namespace

@@ -30,6 +30,10 @@
 #include "core/fs.hpp"
 #include "core/process/spawn.hpp"
 
+namespace ombrel::approvals {
+struct Registry;
+}
+
 namespace ombrel::chat {
 
 inline constexpr std::uint64_t kIdleTimeoutSeconds = 900;
@@ -91,8 +95,10 @@ struct SupervisedChild {
   std::shared_ptr<RunActivityTracker> liveness;
   std::optional<LogFollower> agent_log_follower;
   std::optional<StateDbCursor> transcript_cursor;
-  // The service's end of the approval socket when the child got one.
+  // The service's end of the approval socket when the child got one, and the
+  // registry its approvals go to (without one the socket is closed unread).
   core::UniqueFd approval_socket;
+  std::shared_ptr<approvals::Registry> approvals;
 };
 
 // Supervises the child until it ends and turns its end into the result:

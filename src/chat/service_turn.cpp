@@ -29,6 +29,7 @@
 #include "core/text.hpp"
 #include "records/runs.hpp"
 #include "sessions/run_binding.hpp"
+#include "tovrin/platform.hpp"
 
 namespace ombrel::chat {
 
@@ -148,7 +149,8 @@ std::optional<SlashCommand> parse_service_slash_command(std::string_view message
 
 bool is_service_route_name(std::string_view name) { return is_valid_route_identifier(name) && name.front() != '-'; }
 
-ServiceTurnConfig default_service_turn_config() {
+ServiceTurnConfig default_service_turn_config(std::shared_ptr<tovrin::Platform> platform,
+                                              std::shared_ptr<approvals::Registry> approvals) {
   ServiceTurnConfig config;
   const double scale = core::test_duration_scale();
   auto scaled = [scale](std::chrono::milliseconds d) {
@@ -158,10 +160,14 @@ ServiceTurnConfig default_service_turn_config() {
   config.idle_limit = scaled(config.idle_limit);
   config.time_cap = scaled(config.time_cap);
   config.heartbeat = scaled(config.heartbeat);
-  config.start_service = [] { return tovrin::start_agent_service(); };
-  config.ensure_plugin = [](tovrin::TovrinServicePtr service, std::optional<std::string> profile) {
-    return tovrin::ensure_service_plugin_enabled(std::move(service), std::move(profile));
-  };
+  if (platform) {
+    config.start_service = [platform] { return platform->agent_service().start(); };
+    config.ensure_plugin = [platform](tovrin::TovrinServicePtr service, std::optional<std::string> profile) {
+      return platform->agent_service().ensure_plugin_enabled(std::move(service), std::move(profile));
+    };
+  }
+  config.platform = std::move(platform);
+  config.approvals = std::move(approvals);
   return config;
 }
 
@@ -265,7 +271,8 @@ asio::awaitable<std::optional<http::ApiError>> tick(ServiceTurn& turn, const Tur
   const auto idle_for = now > turn.state.last_activity ? now - turn.state.last_activity : SteadyClock::duration{};
   const std::int64_t idle = whole_seconds(idle_for);
   turn.state.idle_seconds = static_cast<std::uint64_t>(idle);
-  const bool waiting_for_operator = turn.run_id && approvals::run_has_pending_approval(*turn.run_id);
+  const bool waiting_for_operator =
+      turn.run_id && turn.approvals && approvals::run_has_pending_approval(*turn.approvals, *turn.run_id);
   if (!waiting_for_operator && idle_for >= t.config.idle_limit) {
     co_await interrupt(turn, t.config);
     co_return http::ApiError{504, "Tovrin stopped responding for " + std::to_string(idle) + "s."};
@@ -458,14 +465,10 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest request) {
-  co_return co_await run_chat_turn_via_service(std::move(request), default_service_turn_config());
-}
-
 asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest request, ServiceTurnConfig config) {
   Turn t{std::move(request), std::move(config), SteadyClock::now(), nullptr, nullptr};
   if (!t.config.start_service || !t.config.ensure_plugin) {
-    auto running = default_service_turn_config();
+    auto running = default_service_turn_config(t.config.platform, t.config.approvals);
     if (!t.config.start_service) t.config.start_service = std::move(running.start_service);
     if (!t.config.ensure_plugin) t.config.ensure_plugin = std::move(running.ensure_plugin);
   }
@@ -475,7 +478,8 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest r
   const RunEventSink& sink = req.sink;
 
   co_await emit_run_event(sink, "status", phase_status(t, "starting", "Sending to Tovrin…"));
-  auto started = co_await t.config.start_service();
+  tovrin::ServiceStart started = std::unexpected(std::string("no agent service is configured"));
+  if (t.config.start_service) started = co_await t.config.start_service();
   if (!started) {
     http::ApiError error{503, started.error()};
     Json detail = Json::object();
@@ -496,6 +500,8 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest r
   turn.actor = req.actor;
   turn.voice_context = req.context_text;
   turn.quick = req.quick_conversations;
+  turn.approvals = t.config.approvals;
+  if (t.config.platform) turn.api_port = t.config.platform->own_api_port();
   const std::uint16_t port = turn.service->port;
   auto& maps = service_session_maps();
   auto profiled = [&](Json params) { return tovrin::with_profile_param(std::move(params), turn.profile); };
@@ -503,7 +509,7 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest r
     return tovrin::service_request(turn.service, std::move(method), profiled(std::move(params)), limit);
   };
 
-  if (turn.profile) co_await t.config.ensure_plugin(turn.service, turn.profile);
+  if (turn.profile && t.config.ensure_plugin) co_await t.config.ensure_plugin(turn.service, turn.profile);
 
   // A turn without a run has nothing that would end its map entries later.
   Release unowned_entries([&] {
@@ -664,7 +670,7 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest r
     if (cancel) unregister_run_cancel(*req.session_id, cancel);
   });
   Release drop_approvals([&] {
-    if (turn.run_id) (void)approvals::cancel_pending_approvals(*turn.run_id);
+    if (turn.run_id && turn.approvals) (void)approvals::cancel_pending_approvals(*turn.approvals, *turn.run_id);
   });
   turn.state = TurnState{};
   asio::co_spawn(executor, pump_timers(t.config.tick, t.config.flush, queue, helpers),

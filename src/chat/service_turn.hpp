@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,14 @@
 #include "tovrin/service.hpp"
 #include "tovrin/service_client.hpp"
 
+namespace ombrel::approvals {
+struct Registry;
+}
+
+namespace ombrel::tovrin {
+class Platform;
+}
+
 namespace ombrel::chat {
 
 // Every wait and period of a service turn; tests shorten them.
@@ -36,7 +45,13 @@ struct ServiceTurnConfig {
   std::chrono::milliseconds heartbeat{std::chrono::seconds(15)};
   std::chrono::milliseconds flush{150};
   std::chrono::milliseconds tick{1000};
-  // The shared service, started when none runs; the process-wide service
+  // The platform whose agent service carries the turn and whose own port the
+  // voice callback of the turn's context file names (0 without one).
+  std::shared_ptr<tovrin::Platform> platform;
+  // Where the service's approval requests are registered for an operator to
+  // decide; without a registry they are denied.
+  std::shared_ptr<approvals::Registry> approvals;
+  // The shared service, started when none runs; the platform's agent service
   // and its plug-in check when left empty.
   std::function<boost::asio::awaitable<tovrin::ServiceStart>()> start_service;
   std::function<boost::asio::awaitable<void>(tovrin::TovrinServicePtr, std::optional<std::string>)> ensure_plugin;
@@ -45,11 +60,11 @@ struct ServiceTurnConfig {
   std::filesystem::path turns_dir;
 };
 
-// The running binary's configuration: the process-wide service, idle limit,
-// cap and heartbeat scaled by OMBREL_TEST_DURATION_SCALE.
-ServiceTurnConfig default_service_turn_config();
+// The running binary's configuration: the platform's agent service, idle
+// limit, cap and heartbeat scaled by OMBREL_TEST_DURATION_SCALE.
+ServiceTurnConfig default_service_turn_config(std::shared_ptr<tovrin::Platform> platform,
+                                              std::shared_ptr<approvals::Registry> approvals);
 
-boost::asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest request);
 boost::asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest request,
                                                                    ServiceTurnConfig config);
 

@@ -18,7 +18,6 @@
 #include "core/text.hpp"
 #include "records/runs.hpp"
 #include "tovrin/service_approvals.hpp"
-#include "tovrin/own_port.hpp"
 #include "voice/live_calls.hpp"
 
 namespace ombrel::chat {
@@ -225,7 +224,7 @@ boost::asio::awaitable<void> handle_turn_request(ServiceTurn& turn, const tovrin
     co_return;
   }
   const Json deny{{"choice", "deny"}};
-  if (!turn.actor || !turn.run_id || !turn.chat_session_id) {
+  if (!turn.approvals || !turn.actor || !turn.run_id || !turn.chat_session_id) {
     tovrin::send_jsonrpc_result(outgoing, request.id, deny);
     co_return;
   }
@@ -245,8 +244,8 @@ boost::asio::awaitable<void> handle_turn_request(ServiceTurn& turn, const tovrin
   if (description.empty()) description = "Tovrin wants to run a command that needs your approval.";
   approvals::ApprovalBinding binding{records::normalize_profile_name(turn.agent_id), *turn.chat_session_id, *turn.run_id,
                                      *turn.actor, 0};
-  auto record = tovrin::register_service_approval(approval_id, std::move(binding), label, description,
-                                                  tovrin::kServiceApprovalClass,
+  auto record = tovrin::register_service_approval(*turn.approvals, approval_id, std::move(binding), label,
+                                                  description, tovrin::kServiceApprovalClass,
                                                   tovrin::service_approval_responder(turn.service, request.id));
   if (!record) {
     core::write_diag_line(
@@ -334,7 +333,7 @@ boost::asio::awaitable<TurnGuard> write_turn_context(const ServiceTurn& turn, co
     if (listed) hidden = service_tool_names(*listed);
   }
   // The grant goes into the plug-in's file only; it is never logged.
-  const std::string text = turn_context_text(quick, hidden, grant, tovrin::own_api_port(),
+  const std::string text = turn_context_text(quick, hidden, grant, turn.api_port,
                                              static_cast<std::int64_t>(std::time(nullptr)));
   if (core::ensure_private_dir(turns_dir)) {
     for (const std::string* id : {&turn.service_session_id, &turn.native_session_id}) {

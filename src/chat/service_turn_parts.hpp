@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@
 #include "json/codec.hpp"
 #include "records/chat.hpp"
 #include "tovrin/service_client.hpp"
+
+namespace ombrel::approvals {
+struct Registry;
+}
 
 namespace ombrel::chat {
 
@@ -56,6 +61,10 @@ struct ServiceTurn {
   std::string native_session_id;
   std::optional<std::string> voice_context;
   bool quick = false;
+  // Where the service's approval requests go; none: they are denied.
+  std::shared_ptr<approvals::Registry> approvals;
+  // This server's own port, for the voice callback of the context file.
+  std::uint16_t api_port = 0;
   TurnState state;
 };
 

@@ -167,8 +167,4 @@ asio::awaitable<FleetSnapshot> probe_all_gateways(LastKnownInventory& inventory,
   co_return assemble_fleet_snapshot(inventory, probes, registry.primary_gateway_id, refreshed);
 }
 
-asio::awaitable<FleetSnapshot> probe_all_gateways(FanoutOptions options) {
-  return probe_all_gateways(last_known_inventory(), options);
-}
-
 }  // namespace ombrel::tovrin

@@ -47,8 +47,8 @@ inline constexpr std::string_view kSshSummary =
 boost::asio::awaitable<FleetGatewayProbe> probe_gateway(FleetGateway gateway, FanoutOptions options = {});
 
 // Probes every gateway of load_gateway_registry() concurrently from the
-// calling task and assembles the snapshot under the last-known-inventory lock.
-boost::asio::awaitable<FleetSnapshot> probe_all_gateways(FanoutOptions options = {});
-boost::asio::awaitable<FleetSnapshot> probe_all_gateways(LastKnownInventory& inventory, FanoutOptions options);
+// calling task and assembles the snapshot under the inventory's lock (the
+// platform's gateway_inventory() in the server).
+boost::asio::awaitable<FleetSnapshot> probe_all_gateways(LastKnownInventory& inventory, FanoutOptions options = {});
 
 }  // namespace ombrel::tovrin

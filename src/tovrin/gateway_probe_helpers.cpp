@@ -229,11 +229,6 @@ std::vector<FleetProfileRow> build_profile_rows(const TovrinFleetStatusPayload& 
   return rows;
 }
 
-LastKnownInventory& last_known_inventory() {
-  static LastKnownInventory* inventory = new LastKnownInventory();
-  return *inventory;
-}
-
 FleetSnapshot assemble_fleet_snapshot(LastKnownInventory& inventory, const std::vector<FleetGatewayProbe>& probes,
                                       std::string_view default_gateway_id, std::string_view refresh_attempted_at) {
   FleetSnapshot snapshot;

@@ -85,7 +85,8 @@ std::vector<FleetProfileRow> build_profile_rows(const TovrinFleetStatusPayload& 
                                                 const std::optional<TovrinFleetProfilesPayload>& profiles);
 
 // Gateway id to (profiles, refresh time) of the latest snapshot in which the
-// gateway was reachable. Lives as long as the process; never persisted.
+// gateway was reachable. The platform holds the server's one; never
+// persisted.
 class LastKnownInventory {
  public:
   struct Entry {
@@ -100,8 +101,6 @@ class LastKnownInventory {
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;
 };
-
-LastKnownInventory& last_known_inventory();
 
 inline constexpr std::string_view kLastKnownSummary = "Gateway unreachable; showing last known inventory";
 

@@ -454,18 +454,4 @@ asio::awaitable<void> ServiceSupervisor::ensure_plugin_enabled(TovrinServicePtr 
   service->enabled_profiles.insert(key);
 }
 
-ServiceSupervisor& tovrin_service_slot() {
-  // Never destroyed: a start may still be parked on it while the process ends.
-  static auto* slot = new ServiceSupervisor(default_service_timings());
-  return *slot;
-}
-
-asio::awaitable<ServiceStart> start_agent_service() { return tovrin_service_slot().start(); }
-
-asio::awaitable<void> ensure_service_plugin_enabled(TovrinServicePtr service, std::optional<std::string> profile) {
-  return tovrin_service_slot().ensure_plugin_enabled(std::move(service), std::move(profile));
-}
-
-asio::awaitable<void> stop_agent_service() { return tovrin_service_slot().stop(); }
-
 }  // namespace ombrel::tovrin

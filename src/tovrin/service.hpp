@@ -80,9 +80,9 @@ boost::asio::awaitable<void> stop_service_child(core::process::Child& child, std
 
 using ServiceStart = std::expected<TovrinServicePtr, std::string>;
 
-// TOVRIN_SERVICE: the slot of the one agent service, behind an asynchronous
-// lock held across a whole start, so callers that queue behind a start get
-// the handle it stored.
+// The slot of the one agent service (the platform holds it), behind an
+// asynchronous lock held across a whole start, so callers that queue behind a
+// start get the handle it stored.
 class ServiceSupervisor {
  public:
   explicit ServiceSupervisor(ServiceTimings timings = default_service_timings());
@@ -90,17 +90,16 @@ class ServiceSupervisor {
   ServiceSupervisor(const ServiceSupervisor&) = delete;
   ServiceSupervisor& operator=(const ServiceSupervisor&) = delete;
 
-  // start_agent_service: the running service's handle, or a new one (the
-  // dead one's process stopped first); an error text is final for this
-  // attempt.
+  // The running service's handle, or a new one (the dead one's process
+  // stopped first); an error text is final for this attempt.
   boost::asio::awaitable<ServiceStart> start();
   // Stops the service in the slot, if any, and empties the slot: for the
   // server's shut-down.
   boost::asio::awaitable<void> stop();
 
-  // ensure_service_plugin_enabled: writes the plugin into the profile's home
-  // and enables it once per service instance. Failures are printed, and the
-  // profile is tried again on its next turn.
+  // Writes the plugin into the profile's home and enables it once per
+  // service instance. Failures are printed, and the profile is tried again
+  // on its next turn.
   boost::asio::awaitable<void> ensure_plugin_enabled(TovrinServicePtr service, std::optional<std::string> profile);
 
   const ServiceTimings& timings() const { return timings_; }
@@ -114,14 +113,5 @@ class ServiceSupervisor {
   core::Semaphore lock_{1};
   TovrinServicePtr slot_;
 };
-
-// The process-wide slot, with the running binary's timings.
-ServiceSupervisor& tovrin_service_slot();
-
-boost::asio::awaitable<ServiceStart> start_agent_service();
-boost::asio::awaitable<void> ensure_service_plugin_enabled(TovrinServicePtr service,
-                                                           std::optional<std::string> profile);
-// Graceful shut-down: the service's group is stopped, not left behind.
-boost::asio::awaitable<void> stop_agent_service();
 
 }  // namespace ombrel::tovrin

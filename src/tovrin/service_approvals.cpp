@@ -40,7 +40,7 @@ std::optional<std::string> fallback_member(std::optional<std::string> text, cons
 
 }  // namespace
 
-std::optional<approvals::ApprovalRecord> register_service_approval(approvals::ApprovalRegistry& registry,
+std::optional<approvals::ApprovalRecord> register_service_approval(approvals::Registry& registry,
                                                                    std::string_view approval_id,
                                                                    approvals::ApprovalBinding routing,
                                                                    std::string_view label,
@@ -73,16 +73,6 @@ std::optional<approvals::ApprovalRecord> register_service_approval(approvals::Ap
   const std::string id = copy.approval_id;
   approvals::insert_approval_entry(registry.entries, id, std::move(entry));
   return copy;
-}
-
-std::optional<approvals::ApprovalRecord> register_service_approval(std::string_view approval_id,
-                                                                   approvals::ApprovalBinding routing,
-                                                                   std::string_view label,
-                                                                   std::string_view description,
-                                                                   std::string_view approval_class,
-                                                                   approvals::DecisionCallback responder) {
-  return register_service_approval(approvals::approval_registry(), approval_id, std::move(routing), label,
-                                   description, approval_class, std::move(responder));
 }
 
 ServiceToolNames::ServiceToolNames(const nlohmann::json& result) {

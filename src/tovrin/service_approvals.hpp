@@ -28,14 +28,8 @@ inline constexpr std::chrono::seconds kServiceApprovalLifetime{900};
 // started the turn, the only one who may decide. `responder` answers the
 // service once. Nothing is registered (and the responder is dropped
 // uncalled) when the id is taken.
-std::optional<approvals::ApprovalRecord> register_service_approval(approvals::ApprovalRegistry& registry,
+std::optional<approvals::ApprovalRecord> register_service_approval(approvals::Registry& registry,
                                                                    std::string_view approval_id,
-                                                                   approvals::ApprovalBinding routing,
-                                                                   std::string_view label,
-                                                                   std::string_view description,
-                                                                   std::string_view approval_class,
-                                                                   approvals::DecisionCallback responder);
-std::optional<approvals::ApprovalRecord> register_service_approval(std::string_view approval_id,
                                                                    approvals::ApprovalBinding routing,
                                                                    std::string_view label,
                                                                    std::string_view description,

@@ -58,7 +58,7 @@ struct RunOutcome {
 // Runs the reader against one child on a thread; every accepted request is
 // approved (when `decide`) so that the child goes on to its end.
 RunOutcome run_mode(const ft::FakeHome& home, std::string_view mode, bool decide) {
-  ApprovalRegistry registry;
+  Registry registry;
   auto pair = create_approval_socket_pair();
   if (!pair) throw std::runtime_error(pair.error().message);
   auto channel = new_approval_channel();
@@ -158,7 +158,7 @@ TEST(ApprovalFrames, ChildModesAgainstTheReader) {
 }
 
 TEST(ApprovalFrames, DecodeChecksInOrder) {
-  ApprovalRegistry registry;
+  Registry registry;
   ApprovalLaunchContext ctx{"p", "s", "r", "op", 42, {}, {}};
   auto writer = std::make_shared<ApprovalSocket>(core::UniqueFd());
   const Json good = {{"protocol", "tovrin.approval.v1"}, {"version", 1}, {"type", "approval.pending"},
@@ -237,7 +237,7 @@ TEST(ApprovalFrames, ReadFailureEndsQuietlyAndSocketPairFailureIsReported) {
 
   // A descriptor that cannot be read (a listening socket) is a closed channel:
   // no line, the queue ends.
-  ApprovalRegistry registry;
+  Registry registry;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   auto channel = new_approval_channel();
@@ -265,7 +265,7 @@ std::string frame_line(std::string_view id) {
 }
 
 TEST(ApprovalRun, PendingNoticesThenCancellationAtTheEnd) {
-  ApprovalRegistry registry;
+  auto registry = std::make_shared<Registry>();
   boost::asio::io_context io;
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -290,7 +290,7 @@ TEST(ApprovalRun, PendingNoticesThenCancellationAtTheEnd) {
   const std::string lines = frame_line("a1") + frame_line("a2");
   ASSERT_EQ(::write(child.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   // The child stays: the clean-up's shutdown is what ends the reader.
-  test::run_sync(io, cancel_run_approvals(handles, std::string("r"), emit, registry));
+  test::run_sync(io, cancel_run_approvals(handles, std::string("r"), emit, *registry));
 
   std::vector<std::string> types;
   for (const auto& [type, payload] : events) types.push_back(type);
@@ -305,13 +305,45 @@ TEST(ApprovalRun, PendingNoticesThenCancellationAtTheEnd) {
   EXPECT_EQ(events[4].second["status"], "cancelled");
   EXPECT_FALSE(handles.socket);
   EXPECT_FALSE(handles.reader.valid());
-  EXPECT_FALSE(run_has_pending_approval(registry, "r"));
+  EXPECT_FALSE(run_has_pending_approval(*registry, "r"));
 
   // A run that ends with nothing pending appends nothing.
   events.clear();
   RunApprovalHandles empty;
-  test::run_sync(io, cancel_run_approvals(empty, std::string("r"), emit, registry));
+  test::run_sync(io, cancel_run_approvals(empty, std::string("r"), emit, *registry));
   EXPECT_TRUE(events.empty());
+}
+
+// The reader holds its registry: a run whose other holders let go of it
+// while the child still asks registers into a live registry, not a freed one.
+TEST(ApprovalRun, TheReaderKeepsItsRegistryWhileItReads) {
+  auto registry = std::make_shared<Registry>();
+  const std::weak_ptr<Registry> watched = registry;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  core::UniqueFd child(sv[1]);
+  auto channel = new_approval_channel();
+  ApprovalTask reader = spawn_approval_reader(
+      ApprovalLaunchContext{"p", "s", "r", "op", 7, std::move(channel.sender), core::UniqueFd(sv[0])},
+      std::move(registry));
+  ASSERT_FALSE(registry);
+
+  const std::string line = frame_line("a1");
+  ASSERT_EQ(::write(child.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  std::optional<ApprovalRecord> queued;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!(queued = channel.receiver->try_receive()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(queued);
+  auto held = watched.lock();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(list_approvals(*held, "op").size(), 1u);
+
+  child.reset();
+  boost::asio::io_context io;
+  test::run_sync(io, reader.join());
+  EXPECT_TRUE(channel.receiver->is_closed());
 }
 
 }  // namespace

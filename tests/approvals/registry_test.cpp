@@ -80,7 +80,7 @@ struct SocketPair {
 };
 
 TEST(ApprovalRegistry, SecondInsertOfAnIdIsRefusedAndKeepsTheFirst) {
-  ApprovalRegistry reg;
+  Registry reg;
   std::atomic<int> first = 0, second = 0;
   ApprovalEntry a = live("a1");
   a.channel = counting(first);
@@ -110,7 +110,7 @@ TEST(ApprovalRegistry, InsertEntryReturnsWhatItReplaced) {
 }
 
 TEST(ApprovalRegistry, ExpiryAtTheDeadlineAndCancellationWithout) {
-  ApprovalRegistry reg;
+  Registry reg;
   const auto t0 = at(std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000)));
   const auto t1 = at(std::chrono::sys_seconds(std::chrono::seconds(1'700'000'900)));
   ASSERT_TRUE(insert_approval(reg, entry("due", binding("r1"), t0, t1)).has_value());
@@ -122,7 +122,7 @@ TEST(ApprovalRegistry, ExpiryAtTheDeadlineAndCancellationWithout) {
 
   // A deadline equal to now is due.
   {
-    ApprovalRegistry one;
+    Registry one;
     ASSERT_TRUE(insert_approval(one, entry("x", binding(), t0, t1)).has_value());
     expire_approvals(one, t1);
     EXPECT_EQ(one.entries.at("x").record.status, ApprovalStatus::expired);
@@ -144,7 +144,7 @@ TEST(ApprovalRegistry, ExpiryAtTheDeadlineAndCancellationWithout) {
 }
 
 TEST(ApprovalRegistry, ListingFiltersByOwnerSessionAndProfileOldestFirst) {
-  ApprovalRegistry reg;
+  Registry reg;
   const auto base = std::chrono::sys_seconds(std::chrono::seconds(4'000'000'000));
   auto add = [&](std::string id, ApprovalBinding b, int created) {
     ASSERT_TRUE(insert_approval(reg, entry(std::move(id), std::move(b), at(base + std::chrono::seconds(created)),
@@ -170,7 +170,7 @@ TEST(ApprovalRegistry, ListingFiltersByOwnerSessionAndProfileOldestFirst) {
 }
 
 TEST(ApprovalRegistry, DecisionLineToTheChildByteForByte) {
-  ApprovalRegistry reg;
+  Registry reg;
   SocketPair pair;
   ApprovalEntry e = live("a1");
   e.channel = pair.service;
@@ -204,7 +204,7 @@ TEST(ApprovalRegistry, DecisionLineToTheChildByteForByte) {
 }
 
 TEST(ApprovalRegistry, DecisionChecksInOrder) {
-  ApprovalRegistry reg;
+  Registry reg;
   std::atomic<int> calls = 0;
   ApprovalEntry e = live("a1");
   e.channel = counting(calls);
@@ -246,7 +246,7 @@ TEST(ApprovalRegistry, DecisionChecksInOrder) {
 }
 
 TEST(ApprovalRegistry, FailedCallbackLeavesThePendingApprovalWithoutChannel) {
-  ApprovalRegistry reg;
+  Registry reg;
   std::atomic<int> calls = 0;
   ApprovalDecision seen = ApprovalDecision::approve;
   ApprovalEntry e = live("svc");
@@ -268,7 +268,7 @@ TEST(ApprovalRegistry, FailedCallbackLeavesThePendingApprovalWithoutChannel) {
 }
 
 TEST(ApprovalRegistry, ChildThatStoppedReadingGivesChannelClosedWithinTheLimit) {
-  ApprovalRegistry reg;
+  Registry reg;
   reg.decision_write_limit = 200ms;
   SocketPair pair;
   int small = 4096;
@@ -292,7 +292,7 @@ TEST(ApprovalRegistry, ChildThatStoppedReadingGivesChannelClosedWithinTheLimit) 
 }
 
 TEST(ApprovalRegistry, ClosedChildSocketGivesChannelClosed) {
-  ApprovalRegistry reg;
+  Registry reg;
   SocketPair pair;
   pair.child.reset();
   ApprovalEntry e = live("a1");
@@ -304,7 +304,7 @@ TEST(ApprovalRegistry, ClosedChildSocketGivesChannelClosed) {
 }
 
 TEST(ApprovalRegistry, ReleasedChannelsCloseTheSharedSocketWithTheLastHolder) {
-  ApprovalRegistry reg;
+  Registry reg;
   SocketPair pair;
   for (const char* id : {"a1", "a2"}) {
     ApprovalEntry e = live(id);

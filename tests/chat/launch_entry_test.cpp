@@ -22,7 +22,6 @@
 #include "store/service.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
-#include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
 
 namespace ombrel::chat {
@@ -56,7 +55,6 @@ class LaunchEntry : public ::testing::Test {
   LaunchEntry() : fake_(Json{{"profiles", {{"work", Json::object()}}}}) {
     for (const auto& [k, v] : fake_.env()) env_.set(k, v);
     env_.unset("TOVRIN_HOME").unset("OMBREL_CHAT_TRANSPORT");
-    test::clear_approvals();
     deps_.disk.program = (fake_.home().install / "host-bin" / "df").string();
     deps_.check_selection = [this](std::string agent, std::string provider,
                                    std::string model) -> boost::asio::awaitable<std::expected<void, ChatLaunchError>> {
@@ -114,6 +112,7 @@ class LaunchEntry : public ::testing::Test {
   ft::FakeTovrin fake_;
   test::ScopedEnv env_;
   ChatLaunchDeps deps_;
+  std::shared_ptr<approvals::Registry> approvals_ = std::make_shared<approvals::Registry>();
   store::StoreServicePtr store_;
   std::vector<std::string> catalogue_checks_;
   std::vector<ServiceTurnRequest> service_turns_;
@@ -303,7 +302,9 @@ TEST_F(LaunchEntry, ACommandLineTurnEndToEndWithAnApprovalDecidedOnTheWay) {
   SupervisionTimings timings;
   timings.fast_tick = std::chrono::milliseconds(50);
   timings.heartbeat = std::chrono::milliseconds(200);
-  deps_.cli_turn = [timings](PreparedChatLaunch prepared) { return run_cli_chat_turn(std::move(prepared), timings); };
+  deps_.cli_turn = [timings, approvals = approvals_](PreparedChatLaunch prepared) {
+    return run_cli_chat_turn(std::move(prepared), timings, approvals);
+  };
   auto r = request("kivo");
   r.content = "tidy the folder " + ft::chat_marker("tool_approval", "ok");
   r.session_id = "chat-e2e";
@@ -311,11 +312,11 @@ TEST_F(LaunchEntry, ACommandLineTurnEndToEndWithAnApprovalDecidedOnTheWay) {
   test::ContextThread ctx;
   auto future = ctx.spawn(launch_chat_run(std::move(r), deps_));
   bool pending = false;
-  for (int i = 0; i < 1000 && !(pending = approvals::run_has_pending_approval(run_id_)); ++i) {
+  for (int i = 0; i < 1000 && !(pending = approvals::run_has_pending_approval(*approvals_, run_id_)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(pending);
-  ASSERT_TRUE(approvals::apply_approval_decision("op", "ap-1", "default", "chat-e2e", run_id_,
+  ASSERT_TRUE(approvals::apply_approval_decision(*approvals_, "op", "ap-1", "default", "chat-e2e", run_id_,
                                                  approvals::ApprovalDecision::approve));
   auto result = test::get(future);
   ASSERT_TRUE(result) << result.error().message;
@@ -362,7 +363,9 @@ TEST_F(LaunchEntry, NoSessionIdFileIsLeftAfterAFailedChildOrTheCap) {
   timings.fast_tick = std::chrono::milliseconds(50);
   timings.heartbeat = std::chrono::milliseconds(200);
   timings.emergency_cap = std::chrono::milliseconds(1500);
-  deps_.cli_turn = [timings](PreparedChatLaunch prepared) { return run_cli_chat_turn(std::move(prepared), timings); };
+  deps_.cli_turn = [timings, approvals = approvals_](PreparedChatLaunch prepared) {
+    return run_cli_chat_turn(std::move(prepared), timings, approvals);
+  };
   const fs::path bindings = fake_.home().tovrin_home / ".ombrel" / "session-bindings";
 
   auto failing = request("kivo");

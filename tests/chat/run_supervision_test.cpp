@@ -34,9 +34,9 @@
 #include "store/service.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
-#include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "voice/live_calls.hpp"
 
 namespace ombrel::chat {
@@ -64,6 +64,13 @@ bool process_gone(pid_t pid) {
   if (text.empty()) return true;
   const auto close = text.rfind(')');
   return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
+}
+
+// The group's SIGKILL reaches a grandchild in its own time, after the
+// child's exit has been seen; one that was spared still sleeps long after
+// this wait.
+bool grandchild_dies(pid_t pid) {
+  return test::wait_until([pid] { return process_gone(pid); }, std::chrono::seconds(20));
 }
 
 pid_t read_pid(const fs::path& file) {
@@ -203,7 +210,7 @@ TEST_F(Supervision, SilenceIsReportedAsStaleNeverKilledAndTheCapKillsTheGroup) {
   EXPECT_LT(took, 15s);
   const pid_t grandchild = read_pid(gp);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(grandchild_dies(grandchild));
 
   auto all = events();
   EXPECT_GE(count_type(all, "heartbeat"), 5u);
@@ -292,7 +299,7 @@ TEST_F(Supervision, TheStopRequestKillsTheGroupAtTheNextHeartbeat) {
   EXPECT_EQ(result.error().status, 408);
   EXPECT_EQ(result.error().message, "explicit_stop: agent process canceled by user");
   EXPECT_FALSE(run_cancel_registry().find("chat-stop"));
-  EXPECT_TRUE(process_gone(read_pid(gp)));
+  EXPECT_TRUE(grandchild_dies(read_pid(gp)));
   EXPECT_NE(diag.find("[chat-cancel] phase=explicit_stop pid=Some("), std::string::npos) << diag;
   EXPECT_NE(diag.find("agent_id=kivo tovrin_session_id=None"), std::string::npos) << diag;
   auto all = events();
@@ -436,9 +443,7 @@ class StandInChild : public Supervision {
   explicit StandInChild(const Json& spec = Json::object()) : fake_(spec) {
     for (const auto& [k, v] : fake_.env()) env_.set(k, v);
     env_.unset("TOVRIN_HOME");
-    test::clear_approvals();
   }
-  ~StandInChild() override { test::clear_approvals(); }
 
   SupervisedChild launch(const std::string& message, bool with_approvals = false,
                          const std::function<void(ChatChildInputs&)>& adjust = {}) {
@@ -476,6 +481,7 @@ class StandInChild : public Supervision {
       run.actor = in.actor;
       EXPECT_TRUE(resources_.approval.has_value());
       if (resources_.approval) run.approval_socket = std::move(resources_.approval->service_end);
+      run.approvals = approvals_;
     }
     return run;
   }
@@ -483,6 +489,7 @@ class StandInChild : public Supervision {
   ft::FakeTovrin fake_;
   test::ScopedEnv env_;
   voice::VoiceCallRegistry calls_;
+  std::shared_ptr<approvals::Registry> approvals_ = std::make_shared<approvals::Registry>();
   ChatLaunchResources resources_;
 };
 
@@ -506,11 +513,11 @@ TEST_F(StandInChild, TheAnswerIsTakenFromTheAgentsRecords) {
 TEST_F(StandInChild, AnApprovalDecidedThroughTheRegistryReachesTheChild) {
   auto future = ctx_.spawn(supervise_chat_child(launch("go " + ft::chat_marker("tool_approval", "ok"), true), quick()));
   bool pending = false;
-  for (int i = 0; i < 500 && !(pending = approvals::run_has_pending_approval("run-sup")); ++i) {
+  for (int i = 0; i < 500 && !(pending = approvals::run_has_pending_approval(*approvals_, "run-sup")); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(pending);
-  auto decided = approvals::apply_approval_decision("op", "ap-1", "default", "chat-ap", "run-sup",
+  auto decided = approvals::apply_approval_decision(*approvals_, "op", "ap-1", "default", "chat-ap", "run-sup",
                                                     approvals::ApprovalDecision::approve);
   ASSERT_TRUE(decided.has_value());
   auto result = test::get(future);

@@ -22,10 +22,9 @@
 #include "chat/run_events.hpp"
 #include "core/text.hpp"
 #include "support/async.hpp"
-#include "tovrin/own_port.hpp"
+#include "tovrin/platform.hpp"
 #include "voice/live_calls.hpp"
 #include "support/fake_tovrin.hpp"
-#include "support/process_state.hpp"
 #include "support/wait.hpp"
 #include "../tovrin/platform_env.hpp"
 
@@ -109,11 +108,8 @@ class ServiceTurnTest : public ::testing::Test {
     clear_process_state();
     ::umask(old_umask_);
   }
-  // Each test starts with no session binding and no approval of an earlier one.
-  static void clear_process_state() {
-    service_session_maps().clear();
-    test::clear_approvals();
-  }
+  // Each test starts with no session binding of an earlier one.
+  static void clear_process_state() { service_session_maps().clear(); }
 
   ServiceTurnConfig config() {
     ServiceTurnConfig c;
@@ -125,10 +121,8 @@ class ServiceTurnTest : public ::testing::Test {
     c.heartbeat = 30s;
     c.flush = 20ms;
     c.tick = 50ms;
-    c.start_service = [this] { return supervisor_.start(); };
-    c.ensure_plugin = [this](tovrin::TovrinServicePtr s, std::optional<std::string> p) {
-      return supervisor_.ensure_plugin_enabled(std::move(s), std::move(p));
-    };
+    c.platform = platform_;
+    c.approvals = approvals_;
     return c;
   }
 
@@ -208,7 +202,7 @@ class ServiceTurnTest : public ::testing::Test {
     EXPECT_FALSE(run_cancel_registry().find("chat-1"));
     std::error_code ec;
     EXPECT_TRUE(!std::filesystem::exists(turns_dir(), ec) || std::filesystem::is_empty(turns_dir(), ec));
-    EXPECT_FALSE(approvals::run_has_pending_approval(run_id));
+    EXPECT_FALSE(approvals::run_has_pending_approval(*approvals_, run_id));
     release_run_registry(run_id);
     EXPECT_EQ(service_session_maps().session_count(), 0u);
     EXPECT_EQ(service_session_maps().route_count(), 0u);
@@ -217,7 +211,9 @@ class ServiceTurnTest : public ::testing::Test {
   ft::FakeTovrin fake_;
   test::PlatformEnv env_;
   test::ContextThread ctx_;
-  tovrin::ServiceSupervisor supervisor_{quick_service()};
+  std::shared_ptr<tovrin::Platform> platform_ = std::make_shared<tovrin::Platform>(quick_service());
+  tovrin::ServiceSupervisor& supervisor_ = platform_->agent_service();
+  std::shared_ptr<approvals::Registry> approvals_ = std::make_shared<approvals::Registry>();
   mode_t old_umask_ = 0;
 };
 
@@ -531,7 +527,7 @@ TEST_F(ServiceTurnTest, ApprovalsWaitForTheirOperator) {
   cfg.time_cap = 4s;
   auto running = start(request("go"), cfg);
   test::wait_or_throw([&] { return answers().size() >= 2; }, "the refusals");
-  auto pending = approvals::list_approvals("alice", std::string_view("chat-1"));
+  auto pending = approvals::list_approvals(*approvals_, "alice", std::string_view("chat-1"));
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].approval_id, "svc-r1-42");
   EXPECT_EQ(pending[0].label, "Allow terminal?");
@@ -559,7 +555,7 @@ TEST_F(ServiceTurnTest, ApprovalsWaitForTheirOperator) {
   }
   EXPECT_TRUE(awaiting);
   // Cancelled at the finish: deciding now sends nothing.
-  auto late = approvals::apply_approval_decision("alice", "svc-r1-42", "work", "chat-1", "r1", approvals::ApprovalDecision::approve);
+  auto late = approvals::apply_approval_decision(*approvals_, "alice", "svc-r1-42", "work", "chat-1", "r1", approvals::ApprovalDecision::approve);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, approvals::ApprovalStatus::cancelled);
   EXPECT_EQ(answers().size(), 2u);
@@ -569,11 +565,11 @@ TEST_F(ServiceTurnTest, ApprovalsWaitForTheirOperator) {
   ft::set_rules(fake_.home(), Json::array({no_play, push_after("p", "prompt.submit", Json::array({approval(7, {{"request_id", "7"}})}))}));
   cfg.time_cap = 60s;
   running = start(request("go", "r2"), cfg);
-  test::wait_or_throw([&] { return approvals::run_has_pending_approval("r2"); }, "the approval");
+  test::wait_or_throw([&] { return approvals::run_has_pending_approval(*approvals_, "r2"); }, "the approval");
   std::this_thread::sleep_for(1500ms);  // past the idle limit while the approval waits
-  auto decided = approvals::apply_approval_decision("alice", "svc-r2-7", "work", "chat-1", "r2", approvals::ApprovalDecision::approve);
+  auto decided = approvals::apply_approval_decision(*approvals_, "alice", "svc-r2-7", "work", "chat-1", "r2", approvals::ApprovalDecision::approve);
   ASSERT_TRUE(decided) << decided.error().text();
-  auto second = approvals::apply_approval_decision("alice", "svc-r2-7", "work", "chat-1", "r2", approvals::ApprovalDecision::deny);
+  auto second = approvals::apply_approval_decision(*approvals_, "alice", "svc-r2-7", "work", "chat-1", "r2", approvals::ApprovalDecision::deny);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, approvals::ApprovalStatus::approved);
   auto idle = finish(std::move(running)).first;
@@ -638,7 +634,7 @@ TEST_F(ServiceTurnTest, TurnContextFiles) {
   // With a live call of the run's operator, the file carries a grant for the
   // voice route, honoured only while the turn lasts.
   env_.env().set("OM_GPT_LIVE_VOICE_ENABLED", "true");
-  tovrin::record_own_api_port(18080);
+  platform_->record_own_api_port(18080);
   auto call = std::make_shared<voice::LiveVoiceCall>(
       "alice", voice::LiveVoiceState{"alice", std::chrono::steady_clock::now() + 1h, std::chrono::system_clock::now() + 1h});
   {
@@ -659,7 +655,6 @@ TEST_F(ServiceTurnTest, TurnContextFiles) {
     std::lock_guard lock(voice::voice_grants().mutex);
     EXPECT_FALSE(voice::voice_grants().calls.contains(grant));
   }
-  tovrin::record_own_api_port(0);
   expect_released("r1");
 }
 

@@ -16,7 +16,7 @@ approvals::ApprovalBinding routing(std::string owner = "alice") {
 }
 
 TEST(ServiceApprovals, RecordIsCutRedactedAndExpiresIn900Seconds) {
-  approvals::ApprovalRegistry reg;
+  approvals::Registry reg;
   std::string label;
   for (int i = 0; i < 600; ++i) label += "\u00e9";
   const std::string description = std::string(1990, 'd') + " token=abc";
@@ -42,7 +42,7 @@ TEST(ServiceApprovals, RecordIsCutRedactedAndExpiresIn900Seconds) {
 }
 
 TEST(ServiceApprovals, DuplicateKeepsTheFirstResponderAndOnlyTheOperatorDecides) {
-  approvals::ApprovalRegistry reg;
+  approvals::Registry reg;
   std::vector<std::string> answers;
   auto responder = [&answers](std::string who) {
     return [&answers, who](ApprovalDecision d) -> std::expected<void, approvals::ApprovalError> {

@@ -327,7 +327,7 @@ TEST(ServiceClient, RequestsFromTheServiceGoToTheirSessionRoute) {
 
 TEST(ServiceClient, ApprovalResponderAnswersOnceOnALiveConnection) {
   Link link;
-  approvals::ApprovalRegistry reg;
+  approvals::Registry reg;
   approvals::ApprovalBinding binding{"work", "svc-s", "run-1", "alice", 0};
   ASSERT_TRUE(register_service_approval(reg, "ap-1", binding, "Run", "ls", kServiceApprovalClass,
                                         service_approval_responder(link.service, Json("req-1"))));

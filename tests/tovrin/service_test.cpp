@@ -372,7 +372,7 @@ TEST_F(AgentService, AnApprovalIsAnsweredOnlyOnTheConnectionThatAskedForIt) {
   ASSERT_TRUE(request);
   EXPECT_EQ(request->method, "approval");
 
-  approvals::ApprovalRegistry reg;
+  approvals::Registry reg;
   const approvals::ApprovalBinding binding{"default", "chat-1", "run-1", "alice", 0};
   ASSERT_TRUE(register_service_approval(reg, "ap-1", binding, "Run shell command", "ls", kServiceApprovalClass,
                                         service_approval_responder(*first, request->id)));
