@@ -25,6 +25,8 @@ class StoreService;
 
 namespace ombrel::sessions {
 class SessionsService;
+}
+
 namespace ombrel::tovrin {
 class Platform;
 }
