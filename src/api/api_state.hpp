@@ -5,8 +5,8 @@
 // afterwards (each guards its own mutable parts). Copying it copies shared
 // pointers, nothing else.
 //
-// Process-wide registries of single subsystems (terminal tabs, approvals,
-// voice calls) are not here; they belong to their subsystem.
+// Process-wide registries of single subsystems not yet held as a service
+// (terminal tabs, approvals) are not here; they belong to their subsystem.
 
 #include <memory>
 
@@ -20,6 +20,14 @@ class SecurityAuditLog;
 
 namespace ombrel::store {
 class StoreService;
+}
+
+namespace ombrel::chat {
+class ChatService;
+}
+
+namespace ombrel::voice {
+class Calls;
 }
 
 namespace ombrel::api {
@@ -36,6 +44,11 @@ struct ApiState {
   std::shared_ptr<auth::AuthState> auth;
   // The security audit ledger.
   std::shared_ptr<audit::SecurityAuditLog> security_audit;
+  // The chat runs: their registries, launch, routes and retry worker.
+  // Without one the chat routes are absent.
+  std::shared_ptr<chat::ChatService> chat;
+  // The live voice calls, shared with the chat service.
+  std::shared_ptr<voice::Calls> voice;
 };
 
 }  // namespace ombrel::api

@@ -6,8 +6,7 @@
 #include "api/startup.hpp"
 #include "auth/oidc.hpp"
 #include "auth/state.hpp"
-#include "chat/launch_entry.hpp"
-#include "chat/launch_retry.hpp"
+#include "chat/service.hpp"
 #include "audit/middleware.hpp"
 #include "audit/startup.hpp"
 #include "core/blocking.hpp"
@@ -23,6 +22,7 @@
 #include "store/service.hpp"
 #include "tovrin/own_port.hpp"
 #include "tovrin/service.hpp"
+#include "voice/live_calls.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -86,12 +86,18 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
 
   std::shared_ptr<audit::SecurityAuditLog> security_audit = open_security_audit();
 
+  // Built here, its worker started once the server listens.
+  auto voice_calls = std::make_shared<voice::Calls>();
+  auto chat_service = chat::make_chat_service(store, voice_calls);
+
   ApiState state;
   state.config = std::move(config);
   state.store = store->store();
   state.store_service = store;
   state.auth = std::move(*auth_state);
   state.security_audit = std::move(security_audit);
+  state.chat = std::move(chat_service);
+  state.voice = std::move(voice_calls);
   return state;
 }
 
@@ -106,7 +112,6 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   config.security_audit_layer = audit::security_audit_middleware(config.state.security_audit);
   config.sign_in_recorder = ledger_sign_in_recorder(config.state.security_audit);
   config.port = port;
-  config.chat_launcher = chat::make_chat_launcher(chat::production_chat_launch_deps());
   const std::string host = config.state.auth->config.bind_host;
   http::ServerOptions server_options;
   if (const double scale = core::test_duration_scale(); scale != 1.0) {
@@ -122,14 +127,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
     std::_Exit(1);
   }
   tovrin::record_own_api_port(server.port());
-  {
-    chat::LaunchRetryDeps retry;
-    retry.service = store;
-    retry.launcher = config.chat_launcher;
-    retry.recover = chat::provider_recovery_driver();
-    chat::start_launch_retry_worker(runtime.next_context().get_executor(),
-                                    chat::scaled_launch_retry_deps(std::move(retry), core::test_duration_scale()));
-  }
+  config.state.chat->start(runtime.next_context().get_executor());
   install_stop_signals(runtime.next_context().get_executor());
   server.start();
 
@@ -137,6 +135,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   stopped.get();
   server.shutdown();
   server.wait();
+  config.state.chat->stop();
 
   // Nothing else holds the agent service's token: left running it would be
   // an orphan that the next server cannot reach.

@@ -27,13 +27,14 @@ using ombrel::test::StoreEnv;
 
 struct BindEnv : StoreEnv {
   std::string run = ombrel::test::unique_id("bind");
+  ombrel::chat::RunEventBroadcast live{16};
   BindEnv() {
     auto s = run_sync(service->store()->write());
     s->chat_runs[run] = ombrel::test::chat_run(run, records::ChatRunStatus::running, at(1'000));
   }
   std::string bind(std::string run_id, std::string id, core::Clock& clock = core::real_clock()) {
     testing::internal::CaptureStderr();
-    run_sync(sessions::bind_native_session(service, std::move(run_id), std::move(id), clock));
+    run_sync(sessions::bind_native_session(service, live, std::move(run_id), std::move(id), clock));
     return testing::internal::GetCapturedStderr();
   }
   std::size_t logged() {
@@ -73,7 +74,8 @@ TEST(BindNativeSession, ASlowSaveIsLeftToThePersistWorker) {
   core::ManualClock clock;
   ContextThread runner;
   testing::internal::CaptureStderr();
-  auto done = runner.spawn(sessions::bind_native_session(env.service, env.run, "20250101_000000_abcdef", clock));
+  auto done =
+      runner.spawn(sessions::bind_native_session(env.service, env.live, env.run, "20250101_000000_abcdef", clock));
   while (clock.sleeper_count() == 0) std::this_thread::yield();
   clock.advance(std::chrono::milliseconds(1999));
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
