@@ -107,6 +107,7 @@ store::AppStore synthetic_store(std::size_t megabytes) {
 struct Fixture {
   std::filesystem::path dir;
   store::StoreServicePtr service;
+  chat::RunEventBroadcast live{chat::kRunEventBroadcastCapacity};
   std::size_t bytes = 0;
   std::int64_t turn = 0;
 
@@ -143,8 +144,8 @@ struct Fixture {
     message.role = records::MessageRole::assistant;
     message.content = "Done: the index is in place and the query runs in 4 ms.";
     message.created_at = chat::now_date_time(clock);
-    chat::ensure_reasoning_notice(s, run_id, clock);
-    chat::update_run_state(s, run_id, records::ChatRunStatus::completed, "completed", std::string("native-1"),
+    chat::ensure_reasoning_notice(s, live, run_id, clock);
+    chat::update_run_state(s, live, run_id, records::ChatRunStatus::completed, "completed", std::string("native-1"),
                            std::nullopt, message.id, chat::now_date_time(clock));
     chat::attach_execution_events(s, run_id, message);
     s.messages["target"].push_back(message);

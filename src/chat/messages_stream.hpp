@@ -46,6 +46,8 @@ struct RunDriverStart {
 using RunDriver = std::function<boost::asio::awaitable<void>(RunDriverStart)>;
 
 struct ChatSendDeps {
+  // Where sends are admitted (its store, send locks and voice settings) and
+  // their runs live.
   std::shared_ptr<ChatService> chat;
   RunDriver driver;
   NativeSessionCheck native_session_exists;

@@ -30,6 +30,8 @@ class Calls;
 
 namespace ombrel::chat {
 
+struct LaunchRetryWorker;
+
 class ChatService : public std::enable_shared_from_this<ChatService> {
  public:
   // `launch` carries each turn after its preparation (tests script the
@@ -84,7 +86,7 @@ class ChatService : public std::enable_shared_from_this<ChatService> {
   ServiceSessionMaps service_sessions_;
   VoiceLaunchSettingsRegistry voice_launch_settings_;
   std::mutex worker_mutex_;
-  std::shared_ptr<struct LaunchRetryWorker> worker_;
+  std::shared_ptr<LaunchRetryWorker> worker_;
 };
 
 using ChatServicePtr = std::shared_ptr<ChatService>;

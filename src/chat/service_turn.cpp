@@ -264,11 +264,6 @@ asio::awaitable<std::optional<http::ApiError>> tick(ChatService& chat, ServiceTu
   co_return std::nullopt;
 }
 
-std::minstd_rand& loop_random() {
-  thread_local std::minstd_rand rng(std::random_device{}());
-  return rng;
-}
-
 using Ended = std::variant<TurnSucceeded, http::ApiError>;
 
 // What the helpers hand the loop: an event of the turn's session, a request
@@ -402,7 +397,8 @@ class ReadyItems {
 
 asio::awaitable<Ended> supervise(ChatService& chat, ServiceTurn& turn, const Turn& t, LoopQueue& queue,
                                  LoopHelpers& helpers, const RunCancelFlag& cancel) {
-  auto& rng = loop_random();
+  // Picks among the items ready together, so none is starved; the turn's own.
+  std::minstd_rand rng(std::random_device{}());
   ReadyItems ready;
   for (;;) {
     if (ready.empty()) {

@@ -45,6 +45,7 @@ struct BindEnv : StoreEnv {
 
 TEST(BindNativeSession, RecordsOnceAndLogsTheChange) {
   BindEnv env;
+  auto published = env.live.subscribe();
   EXPECT_EQ(env.bind(env.run, "   "), "") << "a blank id does nothing";
 
   std::string err = env.bind(env.run, " 20250101_000000_abcdef ");
@@ -55,10 +56,15 @@ TEST(BindNativeSession, RecordsOnceAndLogsTheChange) {
     auto view = run_sync(env.service->store()->read());
     EXPECT_EQ(view->chat_runs.at(env.run).native_session_id_actual, "20250101_000000_abcdef");
   }
+  // The run's new state reached the live listeners too.
+  auto event = published.try_receive();
+  ASSERT_TRUE(event && std::holds_alternative<records::ChatRunEvent>(*event));
+  EXPECT_EQ(std::get<records::ChatRunEvent>(*event).payload["native_session_id_actual"], "20250101_000000_abcdef");
 
   err = env.bind(env.run, "20250101_000000_abcdef");
   EXPECT_NE(err.find("step=bind_native_session"), std::string::npos);
   EXPECT_EQ(env.logged(), 1u) << "the same id again records nothing";
+  EXPECT_FALSE(published.try_receive()) << "and publishes nothing";
 
   err = env.bind("no-such-run", "20250101_000000_abcdef");
   EXPECT_NE(err.find("run_id=no-such-run step=bind_native_session"), std::string::npos);
