@@ -29,6 +29,7 @@
 
 #include "chat/messages_stream.hpp"
 #include "chat/run_driver.hpp"
+#include "chat/service.hpp"
 #include "core/crypto.hpp"
 #include "records/auth_session.hpp"
 #include "records/chat.hpp"
@@ -36,6 +37,7 @@
 #include "store/save.hpp"
 #include "store/service.hpp"
 #include "synthetic_store.hpp"
+#include "voice/live_calls.hpp"
 
 namespace {
 
@@ -105,7 +107,7 @@ void BM_WholeRoad(benchmark::State& state) {
     co_return outcome;
   };
   chat::ChatSendDeps deps;
-  deps.service = f.service;
+  deps.chat = std::make_shared<chat::ChatService>(f.service, std::make_shared<ombrel::voice::Calls>(), chat::ChatLaunchDeps{});
   deps.driver = chat::make_run_driver(driver);
   deps.native_session_exists = [](const std::string&, const std::string&) { return true; };
   std::int64_t n = 0;

@@ -28,6 +28,7 @@
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/async.hpp"
+#include "support/chat_service.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/scoped_env.hpp"
@@ -73,7 +74,7 @@ void run_load(benchmark::State& state, bool locked) {
   };
   http::Router router;
   chat::register_send_message_route(router, deps);
-  chat::register_chat_run_routes(router, chat::ChatRunsContext{service->store()});
+  chat::register_chat_run_routes(router, chat::ChatRunsContext{test::make_chat_service(service)});
   router.route_layer([](http::Request& request, http::Next next) -> asio::awaitable<http::Reply> {
     records::AuthSession operator_session;
     operator_session.sub = "operator";

@@ -42,12 +42,15 @@
 #include "chat/messages_stream.hpp"
 #include "chat/run_events.hpp"
 #include "chat/run_stream.hpp"
+#include "chat/send_admission.hpp"
+#include "chat/service.hpp"
 #include "core/crypto.hpp"
 #include "records/chat.hpp"
 #include "store/app_store.hpp"
 #include "store/run_events.hpp"
 #include "store/save.hpp"
 #include "store/service.hpp"
+#include "voice/live_calls.hpp"
 
 namespace {
 
@@ -120,9 +123,11 @@ struct Runtime {
 struct SendFixture {
   std::string dir = temp_folder("ombrel-bench-send");
   store::StoreServicePtr service;
+  std::shared_ptr<chat::ChatService> chat;
   explicit SendFixture(std::size_t megabytes) {
     service = std::make_shared<store::StoreService>(store::make_store_handle(synthetic_store(megabytes)),
                                                     dir + "/store.json");
+    chat = std::make_shared<chat::ChatService>(service, std::make_shared<ombrel::voice::Calls>(), chat::ChatLaunchDeps{});
   }
   ~SendFixture() {
     std::error_code ec;
@@ -149,9 +154,9 @@ void BM_SendFirstEvent(benchmark::State& state) {
   records::AuthSession actor;
   actor.sub = "bench";
   chat::ChatSendDeps deps;
-  deps.service = f.service;
+  deps.chat = f.chat;
   deps.driver = [](chat::RunDriverStart start) -> asio::awaitable<void> {
-    chat::RunEventSink sink{start.admitted.run.run_id, start.stream, start.service};
+    chat::RunEventSink sink{start.admitted.run.run_id, start.stream, start.chat};
     co_await chat::emit_run_event(sink, "status", json::Value{{"status", "running"}});
   };
   std::int64_t n = 0;
@@ -177,13 +182,13 @@ void BM_AdmissionLockHold(benchmark::State& state) {
   SendFixture f(static_cast<std::size_t>(state.range(0)));
   Runtime rt;
   for (auto _ : state) {
-    rt.run([](store::StoreServicePtr service) -> asio::awaitable<void> {
+    rt.run([](store::StoreServicePtr service, chat::RunEventBroadcast* live) -> asio::awaitable<void> {
       auto s = co_await service->store()->write();
-      auto run = chat::queue_chat_run(*s, "target", "m", "kivo", std::nullopt, at(1'800'000'000));
-      chat::store_run_event(*s, run.run_id, "user_message", json::Value{{"role", "user"}}, at(1'800'000'000));
+      auto run = chat::queue_chat_run(*s, *live, "target", "m", "kivo", std::nullopt, at(1'800'000'000));
+      chat::store_run_event(*s, *live, run.run_id, "user_message", json::Value{{"role", "user"}}, at(1'800'000'000));
       auto snap = store::snapshot_store(*s, service->store_path(), service->run_events(), service->attachment_files());
       benchmark::DoNotOptimize(snap);
-    }(f.service));
+    }(f.service, &f.chat->run_events()));
   }
 }
 BENCHMARK(BM_AdmissionLockHold)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -231,7 +236,7 @@ void emit_from_runs(benchmark::State& state, int runs, Readers mode = Readers::o
       if (readers.empty() || mode == Readers::own_thread) readers.push_back(std::make_unique<Runtime>());
       asio::co_spawn(readers.back()->io, drain(pair.receiver), asio::detached);
     }
-    sinks.push_back(chat::RunEventSink{"run-" + std::to_string(r), tx, f.service});
+    sinks.push_back(chat::RunEventSink{"run-" + std::to_string(r), tx, f.chat});
   }
   constexpr int kBatch = 100;
   for (auto _ : state) {
@@ -270,14 +275,15 @@ BENCHMARK(BM_EmitRunEvent20Unstreamed)->UseRealTime();
 
 void BM_StoreEventHold(benchmark::State& state) {
   store::AppStore s;
+  chat::RunEventBroadcast live(chat::kRunEventBroadcastCapacity);
   const auto stored = static_cast<std::size_t>(state.range(0));
   for (std::size_t i = 0; i < stored; ++i) {
-    chat::store_run_event(s, "run-" + std::to_string(i / chat::kStoredRunEventsPerRun), "detail", event_payload(0),
+    chat::store_run_event(s, live, "run-" + std::to_string(i / chat::kStoredRunEventsPerRun), "detail", event_payload(0),
                           at(1'800'000'000));
   }
   const json::Value payload = chat::normalize_run_event_payload(event_payload(1));
   for (auto _ : state) {
-    auto e = chat::store_bounded_run_event(s, "run-0", "detail", payload, at(1'800'000'001));
+    auto e = chat::store_bounded_run_event(s, live, "run-0", "detail", payload, at(1'800'000'001));
     benchmark::DoNotOptimize(e);
   }
 }

@@ -28,8 +28,12 @@
 
 #include "chat/agent_records.hpp"
 #include "chat/run_supervision.hpp"
+#include "chat/service.hpp"
 #include "core/process/spawn.hpp"
 #include "core/sqlite.hpp"
+#include "store/service.hpp"
+#include "store/app_store.hpp"
+#include "voice/live_calls.hpp"
 
 namespace {
 
@@ -90,9 +94,9 @@ BoundHome make_home(const fs::path& root, int index) {
   return h;
 }
 
-asio::awaitable<void> supervise(chat::SupervisedChild run, chat::SupervisionTimings timings,
-                                std::shared_ptr<std::promise<void>> done) {
-  (void)co_await chat::supervise_chat_child(std::move(run), timings);
+asio::awaitable<void> supervise(std::shared_ptr<chat::ChatService> chat, chat::SupervisedChild run,
+                                chat::SupervisionTimings timings, std::shared_ptr<std::promise<void>> done) {
+  (void)co_await chat::supervise_chat_child(*chat, std::move(run), timings);
   done->set_value();
 }
 
@@ -102,6 +106,11 @@ void BM_IdleSupervisedRuns(benchmark::State& state) {
   fs::create_directories(root);
   std::vector<BoundHome> homes;
   for (int i = 0; i < kRuns; ++i) homes.push_back(make_home(root, i));
+  // The runs are live and stoppable in a chat service of their own; their
+  // events are not recorded (the sinks have no service).
+  auto chat = std::make_shared<chat::ChatService>(
+      std::make_shared<ombrel::store::StoreService>(ombrel::store::make_store_handle(ombrel::store::default_app_store()), std::string()),
+      std::make_shared<ombrel::voice::Calls>(), chat::ChatLaunchDeps{});
 
   for (auto _ : state) {
     asio::io_context io(1);
@@ -133,7 +142,7 @@ void BM_IdleSupervisedRuns(benchmark::State& state) {
       run.sink.run_id = run.run_id;
       auto done = std::make_shared<std::promise<void>>();
       finished.push_back(done->get_future());
-      asio::co_spawn(io, supervise(std::move(run), timings, done), asio::detached);
+      asio::co_spawn(io, supervise(chat, std::move(run), timings, done), asio::detached);
     }
     // The first rounds read the 200 rows once; the window starts after.
     std::this_thread::sleep_for(std::chrono::seconds(2));

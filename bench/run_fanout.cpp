@@ -43,11 +43,13 @@
 #include "chat/run_routes.hpp"
 #include "chat/run_stream.hpp"
 #include "chat/send_admission.hpp"
+#include "chat/service.hpp"
 #include "core/runtime.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
+#include "voice/live_calls.hpp"
 
 namespace {
 
@@ -168,19 +170,19 @@ int connect_stream(std::uint16_t port, const std::string& run_id) {
 }
 
 // Fresh runs in the store, queued (live, so their streams follow them).
-std::vector<std::string> make_runs(Producers& producers, const store::StoreServicePtr& service, int count) {
+std::vector<std::string> make_runs(Producers& producers, const std::shared_ptr<chat::ChatService>& chat, int count) {
   return asio::co_spawn(
              producers.io,
-             [](store::StoreServicePtr service, int count) -> asio::awaitable<std::vector<std::string>> {
+             [](std::shared_ptr<chat::ChatService> chat, int count) -> asio::awaitable<std::vector<std::string>> {
                std::vector<std::string> ids;
-               auto s = co_await service->store()->write();
+               auto s = co_await chat->store()->store()->write();
                for (int i = 0; i < count; ++i) {
-                 auto run = chat::queue_chat_run(*s, "bench-session", "m-" + std::to_string(i), "kivo", std::nullopt,
+                 auto run = chat::queue_chat_run(*s, chat->run_events(), "bench-session", "m-" + std::to_string(i), "kivo", std::nullopt,
                                                  chat::now_date_time(core::real_clock()));
                  ids.push_back(run.run_id);
                }
                co_return ids;
-             }(service, count),
+             }(chat, count),
              asio::use_future)
       .get();
 }
@@ -200,10 +202,10 @@ asio::awaitable<void> produce(chat::RunEventSink sink, int index, std::chrono::s
   }
 }
 
-PhaseResult run_phase(Producers& producers, const store::StoreServicePtr& service, std::uint16_t port,
+PhaseResult run_phase(Producers& producers, const std::shared_ptr<chat::ChatService>& chat, std::uint16_t port,
                       int streams_per_run, int followed_runs, std::chrono::seconds length) {
   PhaseResult result;
-  const auto runs = make_runs(producers, service, kRuns);
+  const auto runs = make_runs(producers, chat, kRuns);
 
   std::vector<std::unique_ptr<StreamClient>> clients;
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -255,7 +257,7 @@ PhaseResult run_phase(Producers& producers, const store::StoreServicePtr& servic
     const auto stop = start + length;
     std::vector<std::future<void>> pending;
     for (int r = 0; r < kRuns; ++r) {
-      chat::RunEventSink sink{runs[r], nullptr, service};
+      chat::RunEventSink sink{runs[r], nullptr, chat};
       pending.push_back(asio::co_spawn(producers.io, produce(sink, r, start, stop), asio::use_future));
     }
     for (auto& p : pending) p.get();
@@ -279,7 +281,8 @@ void BM_RunFanout(benchmark::State& state) {
   auto service = std::make_shared<store::StoreService>(store::make_store_handle(store::AppStore{}), dir + "/store.json");
   core::Runtime runtime(2);
   http::Router router;
-  chat::register_chat_run_routes(router, chat::ChatRunsContext{service->store()});
+  auto chat = std::make_shared<chat::ChatService>(service, std::make_shared<ombrel::voice::Calls>(), chat::ChatLaunchDeps{});
+  chat::register_chat_run_routes(router, chat::ChatRunsContext{chat});
   http::Server server(runtime, http::Router(router));
   if (!server.listen("127.0.0.1", 0)) {
     state.SkipWithError("cannot listen");
@@ -291,8 +294,8 @@ void BM_RunFanout(benchmark::State& state) {
 
   PhaseResult single, fanout;
   for (auto _ : state) {
-    single = run_phase(producers, service, server.port(), 1, 1, kSinglePhase);
-    fanout = run_phase(producers, service, server.port(), kStreamsPerRun, kRuns, kFanoutPhase);
+    single = run_phase(producers, chat, server.port(), 1, 1, kSinglePhase);
+    fanout = run_phase(producers, chat, server.port(), kStreamsPerRun, kRuns, kFanoutPhase);
   }
   server.shutdown();
   server.wait();

@@ -51,6 +51,7 @@
 #include "core/channel.hpp"
 #include "json/codec.hpp"
 #include "support/async.hpp"
+#include "support/chat_service.hpp"
 #include "support/ws_peer.hpp"
 
 namespace {
@@ -159,6 +160,7 @@ struct TurnPeer {
 };
 
 void BM_FastTurn(benchmark::State& state) {
+  auto chat = test::make_chat_service();
   test::ContextThread ctx;
   double matches = 1, deltas_out = 0, tail_ms = 0;
   for (auto _ : state) {
@@ -176,7 +178,7 @@ void BM_FastTurn(benchmark::State& state) {
     request.sink = chat::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
     state.ResumeTiming();
 
-    auto turn = ctx.spawn(chat::run_chat_turn_via_service(std::move(request), config));
+    auto turn = ctx.spawn(chat::run_chat_turn_via_service(*chat, std::move(request), config));
     while (!peer->submitted) std::this_thread::sleep_for(100us);
     std::string reply;
     for (int i = 0; i < kFastDeltas; ++i) {
@@ -259,6 +261,7 @@ std::string live_frame(int turn, int i) {
 }
 
 void BM_LiveTurns(benchmark::State& state) {
+  auto chat = test::make_chat_service();
   test::ContextThread ctx;
   double loop_us = 0, decode_us = 0, client_us = 0, lagged = 0;
   for (auto _ : state) {
@@ -278,7 +281,7 @@ void BM_LiveTurns(benchmark::State& state) {
       request.message = "go";
       request.sink = chat::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
       streams.push_back(pair.receiver);
-      turns.push_back(ctx.spawn(chat::run_chat_turn_via_service(std::move(request), config)));
+      turns.push_back(ctx.spawn(chat::run_chat_turn_via_service(*chat, std::move(request), config)));
     }
     while (peer->submitted < kTurns) std::this_thread::sleep_for(100us);
     // Which turn got which service session follows the order of the calls.

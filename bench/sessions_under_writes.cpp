@@ -116,14 +116,14 @@ class Completions {
       auto done = co_await service->commit(
           [&](store::AppStore& s) {
             const std::string run_id = ombrel::bench::queue_target_run(s, turn);
-            ombrel::bench::complete_target_run(s, run_id, clock_);
+            ombrel::bench::complete_target_run(s, live_, run_id, clock_);
           },
           store::Durability::sync);
       co_return done.saved.has_value();
     }
     auto w = co_await service->store()->write();
     const std::string run_id = ombrel::bench::queue_target_run(*w, turn);
-    ombrel::bench::complete_target_run(*w, run_id, clock_);
+    ombrel::bench::complete_target_run(*w, live_, run_id, clock_);
     co_return store::save_store(*service, *w).has_value();
   }
 
@@ -154,6 +154,7 @@ class Completions {
 
   Server& server_;
   Writes writes_;
+  ombrel::chat::RunEventBroadcast live_{ombrel::chat::kRunEventBroadcastCapacity};
   core::ManualClock clock_{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> started_{0};

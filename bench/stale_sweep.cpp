@@ -29,6 +29,8 @@
 #include "store/app_store.hpp"
 #include "store/save.hpp"
 #include "store/service.hpp"
+#include "chat/service.hpp"
+#include "voice/live_calls.hpp"
 
 namespace {
 
@@ -49,6 +51,7 @@ struct Fixture {
   std::filesystem::path dir;
   store::AppStore data;
   std::shared_ptr<store::StoreService> service;
+  std::shared_ptr<chat::ChatService> chat;
   std::size_t bytes = 0;
   core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(kNow))};
 
@@ -86,6 +89,7 @@ struct Fixture {
     bytes = store::serialize_app_store(data).size();
     service = std::make_shared<store::StoreService>(store::make_store_handle(store::AppStore{}),
                                                     (dir / "store.json").string());
+    chat = std::make_shared<chat::ChatService>(service, std::make_shared<ombrel::voice::Calls>(), chat::ChatLaunchDeps{});
   }
   ~Fixture() {
     std::error_code ec;
@@ -101,7 +105,7 @@ Fixture& fixture() {
 void BM_SweepSelectionNoneStale(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto selected = chat::select_stale_chat_runs(f.data, f.clock);
+    auto selected = chat::select_stale_chat_runs(f.data, f.chat->live_runs(), f.clock);
     if (!selected.empty()) state.SkipWithError("a run was stale");
     benchmark::DoNotOptimize(selected);
   }
@@ -119,7 +123,7 @@ void BM_SweepSettleNothingMoved(benchmark::State& state) {
     candidates.push_back(std::move(candidate));
   }
   for (auto _ : state) {
-    auto changed = chat::sweep_stale_chat_runs(f.data, candidates, f.clock);
+    auto changed = chat::sweep_stale_chat_runs(f.data, *f.chat, candidates, f.clock);
     if (!changed.empty()) state.SkipWithError("a moved run was settled");
     benchmark::DoNotOptimize(changed);
   }

@@ -60,6 +60,7 @@ using Clock = std::chrono::steady_clock;
 struct Fixture {
   std::filesystem::path dir;
   store::StoreServicePtr service;
+  chat::RunEventBroadcast live{chat::kRunEventBroadcastCapacity};
   std::size_t bytes = 0;
   std::int64_t turn = 0;
 
@@ -84,7 +85,7 @@ struct Fixture {
     return ombrel::bench::queue_target_run(**w, turn++);
   }
   void complete(store::AppStore& s, const std::string& run_id) {
-    ombrel::bench::complete_target_run(s, run_id, manual_clock);
+    ombrel::bench::complete_target_run(s, live, run_id, manual_clock);
   }
 
   core::ManualClock manual_clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};

@@ -76,15 +76,16 @@ inline std::string queue_target_run(store::AppStore& s, std::int64_t turn) {
 
 // What a chat completion changes: the run completed with its assistant
 // reply, the reply stored, the session and the agent touched.
-inline void complete_target_run(store::AppStore& s, const std::string& run_id, const core::Clock& clock) {
+inline void complete_target_run(store::AppStore& s, chat::RunEventBroadcast& live, const std::string& run_id,
+                                const core::Clock& clock) {
   records::Message message;
   message.id = core::uuid_v4();
   message.session_id = "target";
   message.role = records::MessageRole::assistant;
   message.content = "Done: the index is in place and the query runs in 4 ms.";
   message.created_at = chat::now_date_time(clock);
-  chat::ensure_reasoning_notice(s, run_id, clock);
-  chat::update_run_state(s, run_id, records::ChatRunStatus::completed, "completed", std::string("native-1"),
+  chat::ensure_reasoning_notice(s, live, run_id, clock);
+  chat::update_run_state(s, live, run_id, records::ChatRunStatus::completed, "completed", std::string("native-1"),
                          std::nullopt, message.id, chat::now_date_time(clock));
   chat::attach_execution_events(s, run_id, message);
   s.messages["target"].push_back(message);

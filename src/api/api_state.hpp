@@ -31,6 +31,14 @@ namespace ombrel::tovrin {
 class Platform;
 }
 
+namespace ombrel::chat {
+class ChatService;
+}
+
+namespace ombrel::voice {
+class Calls;
+}
+
 namespace ombrel::api {
 
 struct ApiState {
@@ -52,6 +60,11 @@ struct ApiState {
   std::shared_ptr<tovrin::Platform> platform;
   // Every tool-call approval, asked by chat runs and decided by operators.
   std::shared_ptr<approvals::Registry> approvals;
+  // The chat runs: their registries, launch, routes and retry worker.
+  // Without one the chat routes are absent.
+  std::shared_ptr<chat::ChatService> chat;
+  // The live voice calls, shared with the chat service.
+  std::shared_ptr<voice::Calls> voice;
 };
 
 }  // namespace ombrel::api

@@ -11,11 +11,7 @@
 #include "http/redaction_boundary.hpp"
 #include "http/static_files.hpp"
 #include "audit/query_route.hpp"
-#include "chat/messages_stream.hpp"
-#include "chat/run_driver.hpp"
-#include "chat/message_route.hpp"
-#include "chat/run_routes.hpp"
-#include "chat/steer_route.hpp"
+#include "chat/service.hpp"
 #include "sessions/service.hpp"
 #include "sessions/session_routes.hpp"
 
@@ -55,29 +51,10 @@ http::Router build_main_router(const ApplicationConfig& config) {
   if (state.store) register_settings_routes(router, state.store, state.auth);
   if (state.sessions) {
     sessions::SessionsContext sessions_ctx = sessions::make_sessions_context(state.sessions);
-    if (config.chat_launcher && state.store_service) {
-      sessions_ctx.launch_chat = [launcher = config.chat_launcher, service = state.store_service](
-                                     chat::ChatLaunchRequest request) {
-        request.store = service;
-        return launcher(std::move(request));
-      };
-    }
+    if (state.chat) sessions_ctx.launch_chat = state.chat->launcher();
     sessions::register_session_routes(router, std::move(sessions_ctx));
   }
-  if (state.store) chat::register_chat_run_routes(router, chat::ChatRunsContext{state.store});
-  if (state.sessions) chat::register_steering_route(router, sessions::make_sessions_context(state.sessions));
-  if (state.store_service && config.chat_launcher) {
-    chat::ChatSendDeps send;
-    send.service = state.store_service;
-    send.driver = chat::make_run_driver(chat::service_run_driver_deps(config.chat_launcher));
-    chat::register_messages_stream_route(router, std::move(send));
-  }
-  if (state.store_service) {
-    chat::FullChatTurnDeps send;
-    send.service = state.store_service;
-    send.launcher = config.chat_launcher;
-    chat::register_send_message_route(router, std::move(send));
-  }
+  if (state.chat) chat::register_routes(router, *state.chat, state.sessions);
   register_redaction_routes(router);
   if (state.security_audit) audit::register_audit_routes(router, state.security_audit);
   return router;

@@ -11,7 +11,6 @@
 #include "api/api_state.hpp"
 #include "auth/oidc.hpp"
 #include "auth/session_routes.hpp"
-#include "chat/launch_request.hpp"
 #include "http/router.hpp"
 
 #include <cstdint>
@@ -39,10 +38,6 @@ struct ApplicationConfig {
   auth::SignInRecorder sign_in_recorder;
   // Work attached to every sign-out (cancelling the caller's pending flows).
   auth::SignOutHook sign_out_hook;
-  // Runs each chat turn. Without one POST /api/messages/stream is absent (a
-  // send would be stored and then never answered) and POST /api/messages
-  // refuses every send that needs an agent turn with a 503.
-  chat::ChatLauncher chat_launcher;
 };
 
 // The browser origins the cross-origin policy lets call the API with

@@ -7,8 +7,7 @@
 #include "approvals/registry.hpp"
 #include "auth/oidc.hpp"
 #include "auth/state.hpp"
-#include "chat/launch_entry.hpp"
-#include "chat/launch_retry.hpp"
+#include "chat/service.hpp"
 #include "audit/middleware.hpp"
 #include "audit/startup.hpp"
 #include "core/blocking.hpp"
@@ -24,6 +23,7 @@
 #include "store/persist.hpp"
 #include "store/service.hpp"
 #include "tovrin/platform.hpp"
+#include "voice/live_calls.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -89,6 +89,11 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
 
   auto sessions_service = std::make_shared<sessions::SessionsService>(store, core::real_clock());
   sessions_service->start(runtime.next_context().get_executor());
+  auto platform = std::make_shared<tovrin::Platform>();
+  auto approvals = std::make_shared<approvals::Registry>();
+  // Built here, its worker started once the server listens.
+  auto voice_calls = std::make_shared<voice::Calls>();
+  auto chat_service = chat::make_chat_service(store, voice_calls, platform, approvals);
 
   ApiState state;
   state.config = std::move(config);
@@ -97,8 +102,10 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   state.auth = std::move(*auth_state);
   state.security_audit = std::move(security_audit);
   state.sessions = std::move(sessions_service);
-  state.platform = std::make_shared<tovrin::Platform>();
-  state.approvals = std::make_shared<approvals::Registry>();
+  state.platform = std::move(platform);
+  state.approvals = std::move(approvals);
+  state.chat = std::move(chat_service);
+  state.voice = std::move(voice_calls);
   return state;
 }
 
@@ -113,8 +120,6 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   config.security_audit_layer = audit::security_audit_middleware(config.state.security_audit);
   config.sign_in_recorder = ledger_sign_in_recorder(config.state.security_audit);
   config.port = port;
-  config.chat_launcher =
-      chat::make_chat_launcher(chat::production_chat_launch_deps(config.state.platform, config.state.approvals));
   const std::string host = config.state.auth->config.bind_host;
   http::ServerOptions server_options;
   if (const double scale = core::test_duration_scale(); scale != 1.0) {
@@ -130,14 +135,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
     std::_Exit(1);
   }
   config.state.platform->record_own_api_port(server.port());
-  {
-    chat::LaunchRetryDeps retry;
-    retry.service = store;
-    retry.launcher = config.chat_launcher;
-    retry.recover = chat::provider_recovery_driver();
-    chat::start_launch_retry_worker(runtime.next_context().get_executor(),
-                                    chat::scaled_launch_retry_deps(std::move(retry), core::test_duration_scale()));
-  }
+  config.state.chat->start(runtime.next_context().get_executor());
   install_stop_signals(runtime.next_context().get_executor());
   server.start();
 
@@ -145,8 +143,9 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   stopped.get();
   server.shutdown();
   server.wait();
-  // No request is left to start session work; what runs in the background
-  // ends before the final write.
+  // No request is left to start chat or session work; what runs in the
+  // background ends before the final write.
+  config.state.chat->stop();
   config.state.sessions->stop();
 
   // Nothing else holds the agent service's token: left running it would be

@@ -27,11 +27,6 @@ std::size_t SendLockRegistry::size() {
   return locks_.size();
 }
 
-SendLock session_send_lock(const std::string& session_id) {
-  static SendLockRegistry registry;
-  return registry.lock_for(session_id);
-}
-
 bool is_voice_provider(std::string_view provider) {
   return provider == "xai-grok-voice" || provider == "google-gemini-live-voice" || provider == "openai-codex-voice";
 }

@@ -43,9 +43,6 @@ class SendLockRegistry {
   std::unordered_map<std::string, SendLock> locks_;
 };
 
-// The process-wide registry's lock for `session_id`.
-SendLock session_send_lock(const std::string& session_id);
-
 // Realtime voice replies never count as the reply of a chat send.
 bool is_voice_provider(std::string_view provider);
 

@@ -215,9 +215,4 @@ bool attach_approval_channel(ChatChild& child, const ChatChildInputs& inputs, ap
   return true;
 }
 
-std::expected<ChatChild, http::ApiError> assemble_chat_command(const ChatChildInputs& inputs,
-                                                               const VoiceToolServerStart& start_voice_server) {
-  return assemble_chat_command(inputs, start_voice_server, voice::live_voice_calls());
-}
-
 }  // namespace ombrel::chat

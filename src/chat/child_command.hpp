@@ -133,7 +133,5 @@ bool attach_approval_channel(ChatChild& child, const ChatChildInputs& inputs,
 std::expected<ChatChild, http::ApiError> assemble_chat_command(
     const ChatChildInputs& inputs, const VoiceToolServerStart& start_voice_server,
     voice::VoiceCallRegistry& calls, approvals::SocketPairFn make_pair = nullptr);
-std::expected<ChatChild, http::ApiError> assemble_chat_command(const ChatChildInputs& inputs,
-                                                               const VoiceToolServerStart& start_voice_server);
 
 }  // namespace ombrel::chat

@@ -160,7 +160,8 @@ boost::asio::awaitable<std::expected<RunningChatChild, ChatLaunchError>> start_c
   child_inputs.profile_home = in.profile_home;
   child_inputs.agent_root = files.agent_root;
   child_inputs.session_id_file = running.session_id_file;
-  voice::VoiceCallRegistry& calls = in.voice_calls ? *in.voice_calls : voice::live_voice_calls();
+  voice::VoiceCallRegistry no_calls;
+  voice::VoiceCallRegistry& calls = in.voice_calls ? *in.voice_calls : no_calls;
   auto assembled = assemble_chat_command(child_inputs, in.start_voice_server, calls, in.make_socket_pair);
   if (!assembled) {
     resources.release();

@@ -127,10 +127,11 @@ struct PreparedChatChild {
   // Starts the voice tool server of a run with a live call (none: no voice
   // channel is offered).
   VoiceToolServerStart start_voice_server;
-  // Tests shorten the limits and inject the registry and socketpair(2).
+  // Tests shorten the limits and inject socketpair(2).
   std::chrono::steady_clock::duration vision_limit = std::chrono::seconds(10);
   std::chrono::steady_clock::duration approval_probe_limit = std::chrono::seconds(10);
-  voice::VoiceCallRegistry* voice_calls = nullptr;  // none: the process-wide registry
+  // The live voice calls by run (the chat service's); none: no call is live.
+  voice::VoiceCallRegistry* voice_calls = nullptr;
   approvals::SocketPairFn make_socket_pair = nullptr;
 };
 

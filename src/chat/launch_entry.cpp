@@ -11,6 +11,7 @@
 #include "chat/launch_attachments.hpp"
 #include "chat/native_binding.hpp"
 #include "chat/profile_home.hpp"
+#include "chat/service.hpp"
 #include "chat/service_turn.hpp"
 #include "core/blocking.hpp"
 #include "core/text.hpp"
@@ -43,7 +44,8 @@ std::optional<std::string> resume_differs_from_binding(const std::optional<std::
 
 }  // namespace
 
-asio::awaitable<ChatLaunchResult> launch_chat_run(ChatLaunchRequest request, const ChatLaunchDeps& deps) {
+asio::awaitable<ChatLaunchResult> launch_chat_run(ChatService& chat, ChatLaunchRequest request,
+                                                  const ChatLaunchDeps& deps) {
   // The agent id names folders below; nothing is touched for one that could
   // leave the agent root.
   const std::optional<std::string> checked_home = checked_profile_home(request.agent_id);
@@ -74,13 +76,14 @@ asio::awaitable<ChatLaunchResult> launch_chat_run(ChatLaunchRequest request, con
   route_request.session_id = request.session_id;
   route_request.resume_session_id = request.resume_session_id;
   route_request.quick_conversations = request.quick_conversations;
-  if (request.store) route_request.store = request.store->store();
+  route_request.store = chat.store()->store();
+  if (request.run_id) route_request.context = chat.voice_launch_settings().find(*request.run_id);
   auto plan = co_await check_launch_route(std::move(route_request),
                                           deps.check_selection ? deps.check_selection : catalog_model_selection_check());
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
   std::vector<std::filesystem::path> image_paths(attachments->images.begin(), attachments->images.end());
-  RunEventSink sink = make_run_event_sink(request.run_id, request.stream, request.store);
+  RunEventSink sink = make_run_event_sink(request.run_id, request.stream, chat.shared_from_this());
 
   if (service_transport_selected()) {
     if (!deps.service_turn) {
@@ -94,7 +97,6 @@ asio::awaitable<ChatLaunchResult> launch_chat_run(ChatLaunchRequest request, con
     turn.image_paths = std::move(image_paths);
     turn.skills = request.skills;
     turn.sink = std::move(sink);
-    turn.store = request.store;
     turn.resume_session_id = plan->resume_session_id;
     turn.session_id = request.session_id;
     turn.run_id = request.run_id;
@@ -104,15 +106,15 @@ asio::awaitable<ChatLaunchResult> launch_chat_run(ChatLaunchRequest request, con
     turn.context_text = plan->context_text;
     turn.actor = request.actor;
     turn.quick_conversations = request.quick_conversations;
-    co_return co_await deps.service_turn(std::move(turn));
+    co_return co_await deps.service_turn(chat, std::move(turn));
   }
 
   if (!deps.cli_turn) co_return std::unexpected(ChatLaunchError{503, std::string(kCliTurnUnavailableMessage)});
   PreparedChatLaunch prepared;
-  if (request.resume_session_id && request.session_id && request.store) {
+  if (request.resume_session_id && request.session_id) {
     std::optional<std::string> bound;
     {
-      auto store = co_await request.store->store()->read();
+      auto store = co_await chat.store()->store()->read();
       if (auto recorded = recorded_native_session_id(*store, *request.session_id)) bound = std::move(*recorded);
     }
     prepared.requested_resume_session_id = resume_differs_from_binding(request.resume_session_id, bound);
@@ -129,13 +131,14 @@ asio::awaitable<ChatLaunchResult> launch_chat_run(ChatLaunchRequest request, con
   prepared.plan = std::move(*plan);
   prepared.sink = std::move(sink);
   prepared.request = std::move(request);
-  co_return co_await deps.cli_turn(std::move(prepared));
+  co_return co_await deps.cli_turn(chat, std::move(prepared));
 }
 
 namespace {
 
-PreparedChatChild child_start_inputs(const PreparedChatLaunch& p) {
+PreparedChatChild child_start_inputs(ChatService& chat, const PreparedChatLaunch& p) {
   PreparedChatChild in;
+  in.voice_calls = &chat.voice().live_calls();
   in.user_home = p.user_home;
   in.profile_home = p.profile_home;
   in.executable = p.executable;
@@ -171,7 +174,6 @@ SupervisedChild supervised_child(RunningChatChild& running, const PreparedChatLa
   run.run_id = p.request.run_id;
   run.session_id = p.request.session_id;
   run.actor = p.request.actor;
-  run.store = p.request.store;
   run.sink = p.sink;
   run.reasoning_follower = std::move(running.reasoning_follower);
   run.liveness = running.liveness;
@@ -182,9 +184,10 @@ SupervisedChild supervised_child(RunningChatChild& running, const PreparedChatLa
 
 }  // namespace
 
-asio::awaitable<ChatLaunchResult> run_cli_chat_turn(PreparedChatLaunch prepared, SupervisionTimings timings,
+asio::awaitable<ChatLaunchResult> run_cli_chat_turn(ChatService& chat, PreparedChatLaunch prepared,
+                                                    SupervisionTimings timings,
                                                     std::shared_ptr<approvals::Registry> approvals) {
-  auto running = co_await start_chat_child(child_start_inputs(prepared));
+  auto running = co_await start_chat_child(child_start_inputs(chat, prepared));
   if (!running) co_return std::unexpected(std::move(running.error()));
   // Let go of after the supervision, whichever way it ends; the approval
   // socket's service end goes to the supervision's reader.
@@ -192,34 +195,21 @@ asio::awaitable<ChatLaunchResult> run_cli_chat_turn(PreparedChatLaunch prepared,
   SupervisedChild run = supervised_child(*running, prepared);
   if (resources && resources->approval) run.approval_socket = std::move(resources->approval->service_end);
   run.approvals = std::move(approvals);
-  auto result = co_await supervise_chat_child(std::move(run), timings);
+  auto result = co_await supervise_chat_child(chat, std::move(run), timings);
   if (resources) resources->release();
   co_return result;
-}
-
-namespace {
-
-// The frame keeps the dependencies alive for as long as the turn runs.
-asio::awaitable<ChatLaunchResult> launch_with(std::shared_ptr<const ChatLaunchDeps> deps, ChatLaunchRequest request) {
-  co_return co_await launch_chat_run(std::move(request), *deps);
-}
-
-}  // namespace
-
-ChatLauncher make_chat_launcher(ChatLaunchDeps deps) {
-  auto shared = std::make_shared<const ChatLaunchDeps>(std::move(deps));
-  return [shared](ChatLaunchRequest request) { return launch_with(shared, std::move(request)); };
 }
 
 ChatLaunchDeps production_chat_launch_deps(std::shared_ptr<tovrin::Platform> platform,
                                            std::shared_ptr<approvals::Registry> approvals) {
   ChatLaunchDeps deps;
   deps.check_selection = catalog_model_selection_check();
-  deps.cli_turn = [timings = supervision_timings_from_env(), approvals](PreparedChatLaunch prepared) {
-    return run_cli_chat_turn(std::move(prepared), timings, approvals);
+  deps.cli_turn = [timings = supervision_timings_from_env(), approvals](ChatService& chat,
+                                                                         PreparedChatLaunch prepared) {
+    return run_cli_chat_turn(chat, std::move(prepared), timings, approvals);
   };
-  deps.service_turn = [platform = std::move(platform), approvals](ServiceTurnRequest request) {
-    return run_chat_turn_via_service(std::move(request), default_service_turn_config(platform, approvals));
+  deps.service_turn = [platform = std::move(platform), approvals](ChatService& chat, ServiceTurnRequest request) {
+    return run_chat_turn_via_service(chat, std::move(request), default_service_turn_config(platform, approvals));
   };
   return deps;
 }

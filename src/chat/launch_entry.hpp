@@ -64,10 +64,11 @@ struct PreparedChatLaunch {
 // supervises it and turns its end into the result; what the start made is
 // let go of on every way the turn ends. The child's approval requests go to
 // `approvals`.
-boost::asio::awaitable<ChatLaunchResult> run_cli_chat_turn(PreparedChatLaunch prepared, SupervisionTimings timings,
+boost::asio::awaitable<ChatLaunchResult> run_cli_chat_turn(ChatService& chat, PreparedChatLaunch prepared,
+                                                           SupervisionTimings timings,
                                                            std::shared_ptr<approvals::Registry> approvals);
 
-using CliTurnRunner = std::function<boost::asio::awaitable<ChatLaunchResult>(PreparedChatLaunch)>;
+using CliTurnRunner = std::function<boost::asio::awaitable<ChatLaunchResult>(ChatService&, PreparedChatLaunch)>;
 
 struct ChatLaunchDeps {
   // The agent service's turn; without one the service transport answers 503.
@@ -79,11 +80,11 @@ struct ChatLaunchDeps {
   DiskCheckOptions disk;
 };
 
-// The service's one launch: preparation, then the selected transport.
-boost::asio::awaitable<ChatLaunchResult> launch_chat_run(ChatLaunchRequest request, const ChatLaunchDeps& deps);
-
-// launch_chat_run bound to `deps`, for the callers that take a ChatLauncher.
-ChatLauncher make_chat_launcher(ChatLaunchDeps deps);
+// The chat service's one launch: preparation, then the selected transport.
+// The run's events are recorded in the service's store; `chat` must outlive
+// the turn (ChatService::launch keeps it alive).
+boost::asio::awaitable<ChatLaunchResult> launch_chat_run(ChatService& chat, ChatLaunchRequest request,
+                                                         const ChatLaunchDeps& deps);
 
 // The running service's launch: the agent's catalogue, "df" on the PATH, the
 // command-line turn with the supervision's waits read from the environment

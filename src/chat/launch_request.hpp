@@ -22,6 +22,8 @@
 
 namespace ombrel::chat {
 
+class ChatService;
+
 // One chat turn as its caller asks for it: the streamed send's driver, the
 // non-streaming send, the provider-recovery retry and the session-title and
 // context-summary generators.
@@ -36,7 +38,6 @@ struct ChatLaunchRequest {
   std::optional<std::string> run_id;
   std::optional<std::string> actor;
   std::vector<std::string> skills;
-  store::StoreServicePtr store;
   RunStreamTx stream;  // the run's live events towards its reply; may be empty
   bool quick_conversations = false;
 };
@@ -53,8 +54,8 @@ inline constexpr std::string_view kNoChatLauncher = "Chat turns are unavailable:
 
 // The sink every phase of one launch emits the run's events through.
 inline RunEventSink make_run_event_sink(std::optional<std::string> run_id, RunStreamTx stream,
-                                        store::StoreServicePtr store) {
-  return RunEventSink{std::move(run_id), std::move(stream), std::move(store)};
+                                        std::shared_ptr<ChatService> chat) {
+  return RunEventSink{std::move(run_id), std::move(stream), std::move(chat)};
 }
 
 // A prepared turn as the launch hands it to the long-lived agent service.
@@ -66,7 +67,6 @@ struct ServiceTurnRequest {
   std::vector<std::filesystem::path> image_paths;  // in attachment order
   std::vector<std::string> skills;
   RunEventSink sink;
-  store::StoreServicePtr store;
   std::optional<std::string> resume_session_id;
   std::optional<std::string> session_id;  // the chat session
   std::optional<std::string> run_id;
@@ -78,6 +78,7 @@ struct ServiceTurnRequest {
   bool quick_conversations = false;
 };
 
-using ServiceTurnRunner = std::function<boost::asio::awaitable<ChatLaunchResult>(ServiceTurnRequest)>;
+// Runs a prepared turn for the chat service that launched it.
+using ServiceTurnRunner = std::function<boost::asio::awaitable<ChatLaunchResult>(ChatService&, ServiceTurnRequest)>;
 
 }  // namespace ombrel::chat

@@ -5,13 +5,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
-#include <stdexcept>
 
 #include "chat/chat_context.hpp"
 #include "chat/provider_recovery.hpp"
 #include "chat/rehydrated_outcomes.hpp"
 #include "chat/run_events.hpp"
 #include "chat/run_status.hpp"
+#include "chat/service.hpp"
 #include "core/background.hpp"
 #include "core/channel.hpp"
 #include "core/diag.hpp"
@@ -55,22 +55,22 @@ asio::awaitable<StreamDrain> start_stream_drain(core::Clock& clock) {
 // Runs the turn into a drained channel while the run is marked live; the
 // channel is closed once the driver is done with it, and the drain awaited.
 // `drain_line` names the run's kind of turn in the line of a failed drain.
-asio::awaitable<ChatLaunchResult> drive_without_client(const LaunchRetryDeps& deps, RecoveryContext context,
-                                                       const records::ChatRun& run, std::string prompt,
-                                                       std::optional<std::string> resume,
+asio::awaitable<ChatLaunchResult> drive_without_client(ChatService& chat, const LaunchRetryDeps& deps,
+                                                       RecoveryContext context, const records::ChatRun& run,
+                                                       std::string prompt, std::optional<std::string> resume,
                                                        std::string_view drain_line) {
   StreamDrain drain = co_await start_stream_drain(*deps.clock);
-  touch_live_run(run.run_id, *deps.clock);
-  ProviderRecoveryTurn turn{std::move(context), run, std::move(prompt), std::move(resume), deps.service,
+  chat.live_runs().touch(run.run_id, *deps.clock);
+  ProviderRecoveryTurn turn{std::move(context),   run, std::move(prompt), std::move(resume), chat.shared_from_this(),
                             std::move(drain.sender)};
   std::optional<ChatLaunchResult> result;
   try {
-    result = co_await deps.recover(std::move(turn), deps.launcher);
+    result = co_await deps.recover(std::move(turn), deps.launcher ? deps.launcher : chat.launcher());
   } catch (...) {
     // A driver that throws leaves the run to the sweep; its live mark and
     // its channel go with it.
     drain.receiver->close();
-    release_run_registry(run.run_id);
+    chat.live_runs().release(run.run_id);
     throw;
   }
   // The driver is done with the channel even if it kept a copy of its end.
@@ -78,16 +78,16 @@ asio::awaitable<ChatLaunchResult> drive_without_client(const LaunchRetryDeps& de
   if (auto ended = co_await drain.ended->receive(); ended && *ended) {
     core::write_diag_line(fmt::format(fmt::runtime(drain_line), run.run_id, **ended));
   }
-  release_run_registry(run.run_id);
+  chat.live_runs().release(run.run_id);
   co_return std::move(*result);
 }
 
-asio::awaitable<void> store_outcome(const LaunchRetryDeps& deps, const records::ChatRun& run,
+asio::awaitable<void> store_outcome(ChatService& chat, const LaunchRetryDeps& deps, const records::ChatRun& run,
                                     ChatLaunchResult result) {
   if (result) {
-    co_await persist_rehydrated_completion(deps.service, run, std::move(*result), *deps.clock);
+    co_await persist_rehydrated_completion(chat, run, std::move(*result), *deps.clock);
   } else {
-    co_await persist_rehydrated_failure(deps.service, run, std::move(result.error()), *deps.clock);
+    co_await persist_rehydrated_failure(chat, run, std::move(result.error()), *deps.clock);
   }
 }
 
@@ -161,23 +161,23 @@ std::optional<RecoveryContext> recovery_run_context(const store::AppStore& store
   return context;
 }
 
-std::vector<std::string> due_provider_retries(const store::AppStore& store, const core::Clock& clock,
-                                              const RehydrationSlots& slots) {
+std::vector<std::string> due_provider_retries(const store::AppStore& store, const LiveRunRegistry& live_runs,
+                                              const core::Clock& clock, const RehydrationSlots& slots) {
   const core::DateTime now = now_date_time(clock);
   std::vector<std::string> due;
   for (const auto& [id, run] : store.chat_runs) {
     if (run.status != records::ChatRunStatus::recovering_provider || !run.native_session_id_actual) continue;
-    if (!due_for_retry(run, now) || slots.holds(id) || is_run_live(id, clock)) continue;
+    if (!due_for_retry(run, now) || slots.holds(id) || live_runs.is_live(id, clock)) continue;
     due.push_back(id);
   }
   return due;
 }
 
-asio::awaitable<void> rehydrate_provider_retry(records::ChatRun run, LaunchRetryDeps deps) {
+asio::awaitable<void> rehydrate_provider_retry(ChatService& chat, records::ChatRun run, LaunchRetryDeps deps) {
   SlotHold hold{deps.slots, run.run_id};
   std::optional<RecoveryContext> context;
   {
-    auto store = co_await deps.service->store()->read();
+    auto store = co_await chat.store()->store()->read();
     context = recovery_run_context(*store, run);
   }
   if (!context) {
@@ -185,15 +185,15 @@ asio::awaitable<void> rehydrate_provider_retry(records::ChatRun run, LaunchRetry
         "[chat-provider-recovery] cannot rehydrate run '{}' because its persisted user message is missing",
         run.run_id));
     // Left as it is, the run would be claimed again on every pass for ever.
-    co_await persist_rehydrated_failure(deps.service, run, user_message_gone(), *deps.clock);
+    co_await persist_rehydrated_failure(chat, run, user_message_gone(), *deps.clock);
     co_return;
   }
   if (!run.native_session_id_actual) co_return;
   ChatLaunchResult result =
-      co_await drive_without_client(deps, std::move(*context), run, std::string(kProviderContinuationPrompt),
+      co_await drive_without_client(chat, deps, std::move(*context), run, std::string(kProviderContinuationPrompt),
                                     run.native_session_id_actual,
                                     "[chat-provider-recovery] failed to drain rehydrated stream for run '{}': {}");
-  co_await store_outcome(deps, run, std::move(result));
+  co_await store_outcome(chat, deps, run, std::move(result));
 }
 
 ProviderRecoveryDriver provider_recovery_driver() {
@@ -207,10 +207,9 @@ ProviderRecoveryDriver provider_recovery_driver() {
     request.session_id = turn.context.session_id;
     request.agent_display_name = turn.context.agent_name;
     request.run_id = turn.run.run_id;
-    request.store = turn.store;
     request.stream = turn.stream;
     request.quick_conversations = turn.context.quick_conversations;
-    RunEventSink sink = make_run_event_sink(turn.run.run_id, turn.stream, turn.store);
+    RunEventSink sink = make_run_event_sink(turn.run.run_id, turn.stream, turn.chat);
     ProviderRecoveryOptions options;
     options.launch = std::move(launcher);
     options.base_delay = service_provider_recovery_base_delay();
@@ -220,9 +219,10 @@ ProviderRecoveryDriver provider_recovery_driver() {
   };
 }
 
-asio::awaitable<void> relaunch_chat_run(LaunchRetryDeps deps, records::ChatRun run) {
+asio::awaitable<void> relaunch_chat_run(ChatService& chat, LaunchRetryDeps deps, records::ChatRun run) {
+  const store::StoreServicePtr service = chat.store();
   {
-    auto store = co_await deps.service->store()->write();
+    auto store = co_await service->store()->write();
     auto found = store->chat_runs.find(run.run_id);
     if (found == store->chat_runs.end() || found->second.phase != kPhaseLaunchRetryScheduled) co_return;
     found->second.phase = std::string(kPhaseLaunchRetrying);
@@ -232,7 +232,7 @@ asio::awaitable<void> relaunch_chat_run(LaunchRetryDeps deps, records::ChatRun r
   std::optional<RecoveryContext> context;
   std::string prompt;
   {
-    auto store = co_await deps.service->store()->read();
+    auto store = co_await service->store()->read();
     context = recovery_run_context(*store, run);
     if (context) {
       std::vector<records::Message> history;
@@ -251,27 +251,28 @@ asio::awaitable<void> relaunch_chat_run(LaunchRetryDeps deps, records::ChatRun r
   if (!context) {
     core::write_diag_line(fmt::format(
         "[chat-run-launch-retry] cannot relaunch run '{}': its persisted user message is missing", run.run_id));
-    co_await persist_rehydrated_failure(deps.service, run, user_message_gone(), *deps.clock);
+    co_await persist_rehydrated_failure(chat, run, user_message_gone(), *deps.clock);
     co_return;
   }
 
   std::optional<std::string> resume =
       run.native_session_id_actual ? run.native_session_id_actual : run.native_session_id_requested;
   ChatLaunchResult result =
-      co_await drive_without_client(deps, std::move(*context), run, std::move(prompt), std::move(resume),
+      co_await drive_without_client(chat, deps, std::move(*context), run, std::move(prompt), std::move(resume),
                                     "[chat-run-launch-retry] failed to drain relaunched stream for run '{}': {}");
   core::write_diag_line(fmt::format("[chat-run-launch-retry] relaunch for run '{}' finished with {}", run.run_id,
                                     result ? "success" : "failure"));
-  co_await store_outcome(deps, run, std::move(result));
+  co_await store_outcome(chat, deps, run, std::move(result));
 }
 
-asio::awaitable<void> launch_retry_pass(LaunchRetryDeps deps) {
+asio::awaitable<void> launch_retry_pass(ChatService& chat, LaunchRetryDeps deps) {
+  const store::StoreServicePtr service = chat.store();
   // Provider retries that fell due. A run is claimed only while a slot is
   // free for it; the rest wait for a later pass.
   std::vector<std::string> due;
   {
-    auto store = co_await deps.service->store()->read();
-    due = due_provider_retries(*store, *deps.clock, *deps.slots);
+    auto store = co_await service->store()->read();
+    due = due_provider_retries(*store, chat.live_runs(), *deps.clock, *deps.slots);
   }
   const auto executor = co_await asio::this_coro::executor;
   for (const auto& run_id : due) {
@@ -279,25 +280,27 @@ asio::awaitable<void> launch_retry_pass(LaunchRetryDeps deps) {
       if (deps.slots->full()) break;
       continue;
     }
-    auto claimed = co_await mark_provider_retrying(deps.service, run_id, *deps.clock);
+    auto claimed = co_await mark_provider_retrying(chat, run_id, *deps.clock);
     if (!claimed) {
       deps.slots->release(run_id);
       continue;
     }
     core::spawn_background(executor, "chat-provider-recovery",
-                           [run = std::move(*claimed), deps] { return rehydrate_provider_retry(run, deps); });
+                           [self = chat.shared_from_this(), run = std::move(*claimed), deps]() -> asio::awaitable<void> {
+                             co_await rehydrate_provider_retry(*self, run, deps);
+                           });
   }
 
-  co_await run_stale_run_sweep(deps.service, *deps.clock, deps.stale_after);
+  co_await run_stale_run_sweep(chat, *deps.clock, deps.stale_after);
 
   std::vector<records::ChatRun> scheduled;
   {
-    auto store = co_await deps.service->store()->read();
+    auto store = co_await service->store()->read();
     for (const auto& [id, run] : store->chat_runs) {
       if (run.phase == kPhaseLaunchRetryScheduled && !is_terminal_status(run.status)) scheduled.push_back(run);
     }
   }
-  for (auto& run : scheduled) co_await relaunch_chat_run(deps, std::move(run));
+  for (auto& run : scheduled) co_await relaunch_chat_run(chat, deps, std::move(run));
 }
 
 LaunchRetryDeps scaled_launch_retry_deps(LaunchRetryDeps deps, double scale) {
@@ -308,25 +311,6 @@ LaunchRetryDeps scaled_launch_retry_deps(LaunchRetryDeps deps, double scale) {
   deps.interval = scaled(deps.interval);
   deps.stale_after = scaled(deps.stale_after);
   return deps;
-}
-
-void start_launch_retry_worker(const asio::any_io_executor& executor, LaunchRetryDeps deps) {
-  if (!deps.service || !deps.recover || !deps.launcher) {
-    throw std::invalid_argument("the launch-retry worker needs a store, a turn driver and a launcher");
-  }
-  core::spawn_background(executor, "chat-run-launch-retry",
-                         [deps = std::move(deps)] { return launch_retry_worker(deps); });
-}
-
-asio::awaitable<void> launch_retry_worker(LaunchRetryDeps deps) {
-  for (;;) {
-    try {
-      co_await launch_retry_pass(deps);
-    } catch (const std::exception& e) {
-      core::write_diag_line(fmt::format("[chat-run-launch-retry] pass failed: {}", e.what()));
-    }
-    co_await deps.clock->sleep_for(deps.interval);
-  }
 }
 
 }  // namespace ombrel::chat

@@ -7,7 +7,6 @@
 // relaunched nor a rehydrated turn has a client: its stream events go into a
 // channel of one that a drain task empties.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "chat/launch_request.hpp"
+#include "chat/run_events.hpp"
 #include "chat/run_stream.hpp"
 #include "chat/stale_sweep.hpp"
 #include "core/clock.hpp"
@@ -34,6 +34,8 @@ struct AppStore;
 }
 
 namespace ombrel::chat {
+
+class ChatService;
 
 inline constexpr std::chrono::seconds kLaunchRetryInterval{60};
 inline constexpr std::size_t kRehydrationSlots = 4;
@@ -64,7 +66,7 @@ struct ProviderRecoveryTurn {
   records::ChatRun run;
   std::string prompt;
   std::optional<std::string> resume_session_id;
-  store::StoreServicePtr store;
+  std::shared_ptr<ChatService> chat;  // where the run lives
   RunStreamTx stream;
 };
 
@@ -99,8 +101,10 @@ class RehydrationSlots {
   std::set<std::string, std::less<>> runs_;
 };
 
+// The worker's seams and waits; the chat service it works for is passed
+// with each call.
 struct LaunchRetryDeps {
-  store::StoreServicePtr service;
+  // Empty: the chat service's own launch.
   ChatLauncher launcher;
   ProviderRecoveryDriver recover;
   core::Clock* clock = &core::real_clock();
@@ -112,32 +116,25 @@ struct LaunchRetryDeps {
 // The recovering_provider runs with a native session of their own, not
 // live, not being rehydrated, whose retry is due (its time has come, or it
 // was left retrying with none). Call under the store lock.
-std::vector<std::string> due_provider_retries(const store::AppStore& store, const core::Clock& clock,
-                                              const RehydrationSlots& slots);
+std::vector<std::string> due_provider_retries(const store::AppStore& store, const LiveRunRegistry& live_runs,
+                                              const core::Clock& clock, const RehydrationSlots& slots);
 
 // One rehydration task: the continuation turn on the run's own native
 // session, its outcome stored. `run` is the claimed copy; the slot it holds
 // is given back when the task ends.
-boost::asio::awaitable<void> rehydrate_provider_retry(records::ChatRun run, LaunchRetryDeps deps);
+boost::asio::awaitable<void> rehydrate_provider_retry(ChatService& chat, records::ChatRun run, LaunchRetryDeps deps);
 
 // One relaunch of a run scheduled for a launch retry, its outcome stored.
-boost::asio::awaitable<void> relaunch_chat_run(LaunchRetryDeps deps, records::ChatRun run);
+boost::asio::awaitable<void> relaunch_chat_run(ChatService& chat, LaunchRetryDeps deps, records::ChatRun run);
 
-// One pass: due provider retries claimed and started (detached), the stale
-// sweep, then the scheduled relaunches in turn.
-boost::asio::awaitable<void> launch_retry_pass(LaunchRetryDeps deps);
-
-// Passes for ever, `interval` apart (counted from each pass's end); the
-// first at once.
-boost::asio::awaitable<void> launch_retry_worker(LaunchRetryDeps deps);
+// One pass over the chat service's runs: due provider retries claimed and
+// started (detached, each keeping the service alive), the stale sweep, then
+// the scheduled relaunches in turn. The service runs passes `interval` apart
+// (counted from each pass's end), the first at once, from its start().
+boost::asio::awaitable<void> launch_retry_pass(ChatService& chat, LaunchRetryDeps deps);
 
 // The pass interval and the staleness shortened by `scale` (the test
 // duration scale of the running binary); a scale outside (0, 1] is 1.
 LaunchRetryDeps scaled_launch_retry_deps(LaunchRetryDeps deps, double scale);
-
-// Starts the worker once, detached on `executor`; it runs until the process
-// ends. Needs a turn driver and a launcher: a worker without them would
-// claim runs it cannot drive.
-void start_launch_retry_worker(const boost::asio::any_io_executor& executor, LaunchRetryDeps deps);
 
 }  // namespace ombrel::chat

@@ -64,10 +64,6 @@ boost::asio::awaitable<ModelRoute> resolve_route_off_thread(const LaunchRoutePla
 
 }  // namespace
 
-std::optional<LaunchContext> lookup_launch_context(const std::string& run_id) {
-  return voice_launch_settings_registry().find(run_id);
-}
-
 std::string agent_display_label(const std::optional<std::string>& display_name, std::string_view agent_id) {
   std::string_view base = display_name ? core::trim(*display_name) : std::string_view();
   if (base.empty()) base = core::trim(agent_id);
@@ -190,7 +186,7 @@ ModelSelectionCheck catalog_model_selection_check() {
 boost::asio::awaitable<std::expected<LaunchRoutePlan, ChatLaunchError>> check_launch_route(
     LaunchRouteRequest request, ModelSelectionCheck check_selection) {
   LaunchRoutePlan plan;
-  if (request.run_id) plan.context = lookup_launch_context(*request.run_id);
+  plan.context = std::move(request.context);
 
   std::optional<std::string> resume = request.resume_session_id;
   if (plan.context && request.store && request.session_id) {

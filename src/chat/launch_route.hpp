@@ -36,9 +36,6 @@ inline constexpr std::string_view kQuickConversationsCodexRuntimeMessage =
     "Quick Conversations is unavailable for the configured Codex app-server runtime. Turn off Quick Conversations to "
     "send in normal mode.";
 
-// A copy of the context registered for the run id, or none.
-std::optional<LaunchContext> lookup_launch_context(const std::string& run_id);
-
 // The trimmed display name, else the trimmed agent id, with its first
 // character upper-cased (full mapping: "ß" gives "SS"); "Agent" when both
 // are blank.
@@ -120,6 +117,8 @@ struct LaunchRouteRequest {
   bool quick_conversations = false;
   // May be empty (no stored session is consulted).
   store::StoreHandle store;
+  // The voice launch settings recorded for the run, if any.
+  std::optional<LaunchContext> context;
 };
 
 struct LaunchRoutePlan {

@@ -52,15 +52,6 @@ std::size_t RunCancelRegistry::size() const {
   return flags_.size();
 }
 
-RunCancelRegistry& run_cancel_registry() {
-  static RunCancelRegistry registry;
-  return registry;
-}
-
-RunCancelFlag register_run_cancel(const std::string& chat_session_id) {
-  return run_cancel_registry().register_flag(chat_session_id);
-}
-
 std::optional<std::uint64_t> parse_process_cpu(std::string_view stat_text) {
   auto end_of_name = stat_text.rfind(") ");
   if (end_of_name == std::string_view::npos) return std::nullopt;

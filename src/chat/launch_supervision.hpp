@@ -1,8 +1,9 @@
 #pragma once
 
-// Small building blocks of a chat child's supervision: the process-wide
-// cancel registry through which a chat's stop command reaches the run of that
-// chat, the child's processor-time probe, and two predicates the launch uses.
+// Small building blocks of a chat child's supervision: the cancel registry
+// (the chat service owns one) through which a chat's stop command reaches the
+// run of that chat, the child's processor-time probe, and two predicates the
+// launch uses.
 
 #include <atomic>
 #include <cstdint>
@@ -38,10 +39,6 @@ class RunCancelRegistry {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, RunCancelFlag> flags_;
 };
-
-RunCancelRegistry& run_cancel_registry();
-
-RunCancelFlag register_run_cancel(const std::string& chat_session_id);
 
 // User plus system time of the process in clock ticks, from /proc/<pid>/stat.
 std::optional<std::uint64_t> read_process_cpu(std::optional<int> pid);

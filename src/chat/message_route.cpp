@@ -277,7 +277,6 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
   launch.session_id = request.session_id;
   launch.actor = *actor;
   launch.skills = std::move(skills);
-  launch.store = deps.service;
   launch.quick_conversations = request.quick_conversations;
   ChatLaunchResult result = co_await deps.launcher(std::move(launch));
   if (!result) {

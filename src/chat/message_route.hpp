@@ -27,9 +27,9 @@ namespace ombrel::chat {
 
 struct FullChatTurnDeps {
   store::StoreServicePtr service;
-  // Carries the turn; the service wires the real launch, tests a scripted
-  // one. Empty: repeats and slash commands are still answered, a send that
-  // needs the agent gets a 503 and nothing is stored for it.
+  // Carries the turn; the chat service wires its own launch, tests a
+  // scripted one. Empty: repeats and slash commands are still answered, a
+  // send that needs the agent gets a 503 and nothing is stored for it.
   ChatLauncher launcher;
   // Empty: `native_session_exists`.
   NativeSessionCheck native_session_exists;

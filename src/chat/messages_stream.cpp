@@ -7,6 +7,7 @@
 #include "chat/native_binding.hpp"
 #include "chat/profile_home.hpp"
 #include "chat/send_replies.hpp"
+#include "chat/service.hpp"
 #include "chat/slash_preflight.hpp"
 #include "chat/steer_route.hpp"
 #include "core/background.hpp"
@@ -74,7 +75,7 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
   if (auto refused = check_send_attachments(payload->attachments)) co_return refuse(tracker, *refused);
 
   ChatSendRequest request = std::move(*payload);
-  auto resolved = co_await resolve_send_session(deps.service, request);
+  auto resolved = co_await resolve_send_session(deps.chat->store(), request);
   if (!resolved) co_return refuse(tracker, resolved.error());
   request.session_id = resolved->id;
   log_send_phase(tracker, SendPhase::ownership_resolved);
@@ -86,7 +87,7 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
   log_attachment_receipt("/api/messages/stream", std::nullopt, request);
   std::string prepared = prepared_send_content(request);
 
-  auto preflight = co_await run_slash_command_preflight(prepared, deps.service, request, *deps.clock);
+  auto preflight = co_await run_slash_command_preflight(prepared, deps.chat->store(), request, *deps.clock);
   if (auto* refused = std::get_if<http::ApiError>(&preflight)) co_return refuse(tracker, *refused);
   if (auto* answer = std::get_if<SlashCommandAnswer>(&preflight)) {
     co_return fixed_reply(tracker, std::nullopt, slash_command_reply_events(*answer));
@@ -95,7 +96,7 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
   AdmissionOptions options;
   options.native_session_exists = deps.native_session_exists;
   options.clock = deps.clock;
-  auto admission = co_await admit_chat_send(deps.service, request, std::move(options));
+  auto admission = co_await admit_chat_send(*deps.chat, request, std::move(options));
   if (auto* refused = std::get_if<http::ApiError>(&admission)) co_return refuse(tracker, *refused);
   if (auto* duplicate = std::get_if<DuplicateSend>(&admission)) {
     const std::string run_id = duplicate->run_id.value_or(std::string());
@@ -107,7 +108,7 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
   auto [sender, receiver] = make_run_stream(kRunStreamCapacity, *deps.clock, deps.stall_limit);
   if (deps.driver) {
     RunDriverStart start{tracker,         std::move(admitted),     std::move(request), std::move(prepared),
-                         std::move(*actor), std::move(broker_actor), std::move(sender), deps.service};
+                         std::move(*actor), std::move(broker_actor), std::move(sender), deps.chat};
     core::spawn_background(co_await asio::this_coro::executor, "chat-run",
                            [driver = deps.driver, start = std::move(start)]() mutable -> asio::awaitable<void> {
                              co_await driver(std::move(start));

@@ -26,6 +26,8 @@
 
 namespace ombrel::chat {
 
+class ChatService;
+
 // What the run driver of an admitted send is handed.
 struct RunDriverStart {
   SendPhaseTracker tracker;
@@ -35,7 +37,8 @@ struct RunDriverStart {
   std::string actor;
   std::optional<std::string> broker_actor;
   RunStreamTx stream;
-  store::StoreServicePtr service;
+  // Where the run lives: its store, registries and broadcast.
+  std::shared_ptr<ChatService> chat;
 };
 
 // Drives one admitted run to its end, sending its events into the stream;
@@ -43,7 +46,9 @@ struct RunDriverStart {
 using RunDriver = std::function<boost::asio::awaitable<void>(RunDriverStart)>;
 
 struct ChatSendDeps {
-  store::StoreServicePtr service;
+  // Where sends are admitted (its store, send locks and voice settings) and
+  // their runs live.
+  std::shared_ptr<ChatService> chat;
   RunDriver driver;
   NativeSessionCheck native_session_exists;
   core::Clock* clock = &core::real_clock();

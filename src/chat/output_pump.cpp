@@ -563,8 +563,7 @@ std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string
   auto preview = [&](std::size_t limit) { return sessions::redact_preview(line, limit); };
   auto add = [&](const char* type, json::Value payload) { events.push_back({type, std::move(payload)}); };
   const std::string stream(label);
-  thread_local std::string lower;
-  lower.assign(line);
+  std::string lower(line);
   core::ascii_lower_in_place(lower);
 
   if (lowered_is_sleep_wait(lower)) {

@@ -12,6 +12,7 @@
 #include "chat/profile_home.hpp"
 #include "chat/run_events.hpp"
 #include "chat/run_finalisation.hpp"
+#include "chat/service.hpp"
 #include "chat/run_records.hpp"
 #include "chat/skills_catalog.hpp"
 #include "core/blocking.hpp"
@@ -45,12 +46,12 @@ std::optional<NativeFinalAnswer> native_final_answer_for_run(std::string_view ag
                                       run.native_session_id_requested, since);
 }
 
-boost::asio::awaitable<std::optional<records::ChatRun>> mark_provider_retrying(store::StoreServicePtr service,
-                                                                              std::string run_id,
+boost::asio::awaitable<std::optional<records::ChatRun>> mark_provider_retrying(ChatService& chat, std::string run_id,
                                                                               const core::Clock& clock) {
+  RunEventBroadcast& live = chat.run_events();
   // The test and the claim in one mutation, so no other writer slips a
   // change between them; the claim is on disk before the retry starts.
-  auto committed = co_await service->commit(
+  auto committed = co_await chat.store()->commit(
       [&](store::AppStore& store) -> store::Mutated<std::optional<records::ChatRun>> {
         const auto found = store.chat_runs.find(run_id);
         if (found == store.chat_runs.end()) return store::unchanged(std::nullopt);
@@ -64,7 +65,7 @@ boost::asio::awaitable<std::optional<records::ChatRun>> mark_provider_retrying(s
         run.updated_at = now;
         run.next_provider_recovery_at.reset();
         records::ChatRun copy = run;
-        store_run_event(store, run_id, "run_state", chat_run_json_value(copy), now);
+        store_run_event(store, live, run_id, "run_state", chat_run_json_value(copy), now);
         return {std::move(copy)};
       },
       store::Durability::sync);
@@ -187,7 +188,8 @@ std::optional<std::string> stop_reason(const AgentRunCheckpoint& checkpoint, con
 asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest request, records::ChatRun run,
                                                              RunEventSink sink, ProviderRecoveryOptions options) {
   core::Clock& clock = *options.clock;
-  const store::StoreServicePtr service = request.store ? request.store : sink.store;
+  const std::shared_ptr<ChatService> chat = sink.chat;
+  const store::StoreServicePtr service = chat ? chat->store() : nullptr;
   const std::string run_id = run.run_id;
   if (request.skills.empty()) {
     request.skills = co_await core::blocking(
@@ -284,7 +286,7 @@ asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest r
             stored.next_provider_recovery_at = due;
             stored.error_summary = redact(truncated_failure_summary(error.message));
             if (native_id) stored.native_session_id_actual = *native_id;
-            store_run_event(store, run_id, "run_state", chat_run_json_value(stored), now);
+            store_run_event(store, chat->run_events(), run_id, "run_state", chat_run_json_value(stored), now);
             json::Value event = json::Value::object();
             event["kind"] = "provider_recovery_scheduled";
             event["attempt"] = attempt;
@@ -293,7 +295,7 @@ asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest r
             event["next_retry_at"] = core::format_rfc3339(due);
             event["native_session_id"] = *native_id;
             event["reason"] = reason;
-            store_run_event(store, run_id, "provider_recovery_scheduled", std::move(event), now);
+            store_run_event(store, chat->run_events(), run_id, "provider_recovery_scheduled", std::move(event), now);
             return {stored};
           },
           store::Durability::sync);
@@ -330,7 +332,7 @@ asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest r
     }
 
     std::optional<records::ChatRun> marked;
-    if (service) marked = co_await mark_provider_retrying(service, run_id, clock);
+    if (chat) marked = co_await mark_provider_retrying(*chat, run_id, clock);
     if (!marked) co_return std::unexpected(error);
     co_await send_run_snapshot(*marked, sink.stream);
     {

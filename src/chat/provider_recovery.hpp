@@ -31,6 +31,8 @@ struct AppStore;
 
 namespace ombrel::chat {
 
+class ChatService;
+
 // The 502 of a run whose chat session pins a provider and a model, when the
 // run's stored events show that route did not answer. `answer_text` is the
 // reply or the output the caller has for the run. Call under the store lock.
@@ -54,7 +56,7 @@ inline constexpr std::string_view kPhaseProviderRetrying = "provider_retrying";
 // phase. A failed save is reported and the claim stands in memory. Takes
 // the write lock itself, for the whole claim and save.
 boost::asio::awaitable<std::optional<records::ChatRun>> mark_provider_retrying(
-    store::StoreServicePtr service, std::string run_id, const core::Clock& clock = core::real_clock());
+    ChatService& chat, std::string run_id, const core::Clock& clock = core::real_clock());
 
 inline constexpr std::string_view kProviderContinuationPrompt =
     "Continue the interrupted native Tovrin turn from the current session state. Return only the pending assistant "
@@ -104,8 +106,9 @@ struct ProviderRecoveryOptions {
 // (stored, or written by the agent platform) and that retrying is safe;
 // every decision is a "detail" event of the run. Returns the last launch's
 // outcome, else its error unchanged (a route failure of the run replaces
-// it). `run` is used when the store no longer holds the run. No store lock
-// is held during a launch, the wait or a send.
+// it). `run` is used when the store no longer holds the run; the run is
+// read and updated where the sink records its events (nowhere without a
+// chat service). No store lock is held during a launch, the wait or a send.
 boost::asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest request, records::ChatRun run,
                                                                     RunEventSink sink, ProviderRecoveryOptions options);
 

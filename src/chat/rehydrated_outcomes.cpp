@@ -8,6 +8,7 @@
 #include "chat/failure_report.hpp"
 #include "chat/run_events.hpp"
 #include "chat/run_finalisation.hpp"
+#include "chat/service.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/run_records.hpp"
 #include "chat/run_status.hpp"
@@ -37,16 +38,18 @@ bool run_still_open(const store::AppStore& store, std::string_view run_id) {
   return !find_run_reply_message(store, found->second);
 }
 
-void record_closing_events(store::AppStore& store, const std::string& run_id, const records::Message& message,
-                           core::DateTime now) {
-  store_run_event(store, run_id, "complete", message_json_value(message), now);
-  store_run_event(store, run_id, "done", json::Value::object(), now);
+void record_closing_events(store::AppStore& store, RunEventBroadcast& live, const std::string& run_id,
+                           const records::Message& message, core::DateTime now) {
+  store_run_event(store, live, run_id, "complete", message_json_value(message), now);
+  store_run_event(store, live, run_id, "done", json::Value::object(), now);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> persist_rehydrated_failure(store::StoreServicePtr service, records::ChatRun run,
+boost::asio::awaitable<void> persist_rehydrated_failure(ChatService& chat, records::ChatRun run,
                                                         ChatLaunchError error, const core::Clock& clock) {
+  const store::StoreServicePtr service = chat.store();
+  RunEventBroadcast& live = chat.run_events();
   const std::optional<std::string> run_native =
       run.native_session_id_actual ? run.native_session_id_actual : run.native_session_id_requested;
   struct Evidence {
@@ -84,15 +87,15 @@ boost::asio::awaitable<void> persist_rehydrated_failure(store::StoreServicePtr s
         if (!run_still_open(store, run.run_id)) return store::unchanged();
         const core::DateTime now = now_date_time(clock);
         if (evidence.report.attention_required) open_recovery_task(store, evidence.report, evidence.checkpoint, clock);
-        store_run_event(store, run.run_id, "error", chat_error_payload_json(map_chat_error_kind(error)), now);
-        ensure_reasoning_notice(store, run.run_id, clock);
+        store_run_event(store, live, run.run_id, "error", chat_error_payload_json(map_chat_error_kind(error)), now);
+        ensure_reasoning_notice(store, live, run.run_id, clock);
         const auto updated =
-            update_run_state(store, run.run_id, records::ChatRunStatus::failed_visible,
+            update_run_state(store, live, run.run_id, records::ChatRunStatus::failed_visible,
                              std::string(kPhaseFailedAfterRestartRecovery), evidence.native_session_id, error.message,
                              message.id, now);
         attach_execution_events(store, run.run_id, message);
         append_session_message(store, updated ? *updated : run, message);
-        record_closing_events(store, run.run_id, message, now);
+        record_closing_events(store, live, run.run_id, message, now);
         return store::Mutated<>{};
       },
       store::Durability::sync);
@@ -102,8 +105,10 @@ boost::asio::awaitable<void> persist_rehydrated_failure(store::StoreServicePtr s
   }
 }
 
-boost::asio::awaitable<void> persist_rehydrated_completion(store::StoreServicePtr service, records::ChatRun run,
+boost::asio::awaitable<void> persist_rehydrated_completion(ChatService& chat, records::ChatRun run,
                                                            ChatLaunchOutcome answer, const core::Clock& clock) {
+  const store::StoreServicePtr service = chat.store();
+  RunEventBroadcast& live = chat.run_events();
   const bool nothing_said = core::trim(answer.content).empty() && core::trim(answer.execution_details).empty();
   std::string native_session_id = answer.session_id;
   if (core::trim(native_session_id).empty()) {
@@ -126,14 +131,14 @@ boost::asio::awaitable<void> persist_rehydrated_completion(store::StoreServicePt
       [&](store::AppStore& store) -> store::Mutated<bool> {
         if (!run_still_open(store, run.run_id)) return store::unchanged(false);
         const core::DateTime now = now_date_time(clock);
-        ensure_reasoning_notice(store, run.run_id, clock);
-        const auto updated = update_run_state(store, run.run_id, records::ChatRunStatus::completed,
+        ensure_reasoning_notice(store, live, run.run_id, clock);
+        const auto updated = update_run_state(store, live, run.run_id, records::ChatRunStatus::completed,
                                               std::string(kPhaseCompletedAfterRestartRecovery), native, std::nullopt,
                                               message.id, now);
         attach_execution_events(store, run.run_id, message);
         append_session_message(store, updated ? *updated : run, message);
         record_native_binding(store, run.ombrel_session_id, native_session_id);
-        record_closing_events(store, run.run_id, message, now);
+        record_closing_events(store, live, run.run_id, message, now);
         return {updated.has_value()};
       },
       store::Durability::sync);

@@ -17,6 +17,8 @@
 
 namespace ombrel::chat {
 
+class ChatService;
+
 inline constexpr std::string_view kPhaseFailedAfterRestartRecovery = "failed_visible_after_restart_recovery";
 inline constexpr std::string_view kPhaseCompletedAfterRestartRecovery = "completed_after_restart_recovery";
 inline constexpr std::string_view kEmptyCompletionText = "Tovrin completed without returning assistant content.";
@@ -24,12 +26,13 @@ inline constexpr std::string_view kEmptyCompletionText = "Tovrin completed witho
 // Only the run's ids, session, agent and native sessions are read from
 // `run`; its status is checked on the stored run. Reads the agent's records
 // with no store lock held, then finishes under one hold of the write lock
-// and saves there; a failed save is reported on stderr.
-boost::asio::awaitable<void> persist_rehydrated_failure(store::StoreServicePtr service, records::ChatRun run,
+// and saves there; a failed save is reported on stderr. The run's events are
+// stored in the chat service's store and published on its broadcast.
+boost::asio::awaitable<void> persist_rehydrated_failure(ChatService& chat, records::ChatRun run,
                                                         ChatLaunchError error,
                                                         const core::Clock& clock = core::real_clock());
 
-boost::asio::awaitable<void> persist_rehydrated_completion(store::StoreServicePtr service, records::ChatRun run,
+boost::asio::awaitable<void> persist_rehydrated_completion(ChatService& chat, records::ChatRun run,
                                                            ChatLaunchOutcome answer,
                                                            const core::Clock& clock = core::real_clock());
 

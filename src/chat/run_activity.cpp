@@ -44,10 +44,6 @@ void set_native_session_id(RunActivityTracker& tracker, std::string_view id) {
   tracker.native_session_id = std::string(trimmed);
 }
 
-void unregister_run_cancel(std::string_view chat_session_id, const RunCancelFlag& flag) {
-  run_cancel_registry().remove_own(chat_session_id, flag);
-}
-
 ActivitySnapshot activity_snapshot(const RunActivityTracker& tracker, std::int64_t now_seconds) {
   ActivitySnapshot snap;
   snap.last_activity = tracker.last_activity.load();

@@ -71,10 +71,6 @@ class TrackerActivityMarks final : public RunActivityMarks {
   std::shared_ptr<RunActivityTracker> tracker_;
 };
 
-// Removes the chat session's cancel entry while it still holds `flag`, the
-// one this run registered: a later run of the session keeps its own.
-void unregister_run_cancel(std::string_view chat_session_id, const RunCancelFlag& flag);
-
 // 1 to 128 bytes of ASCII letters, digits and "+-./:@_": the provider and
 // model names the launch may pass on to the agent platform.
 bool is_valid_route_identifier(std::string_view text);

@@ -6,6 +6,7 @@
 #include "chat/run_finalisation.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/run_stream.hpp"
+#include "chat/service.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
@@ -35,12 +36,12 @@ asio::awaitable<void> send_text(const RunStreamTx& stream, std::string name, std
 // Stored in the run's log, then streamed with the same value.
 asio::awaitable<void> record_and_send(const RunDriverStart& run, const core::Clock& clock, std::string type,
                                       const json::Value& value) {
-  co_await append_run_event(run.service, run.admitted.run.run_id, type, value, clock);
+  co_await append_run_event(*run.chat, run.admitted.run.run_id, type, value, clock);
   co_await send_run_stream_event(run.stream, type, value);
 }
 
 asio::awaitable<void> send_done(const RunDriverStart& run, const core::Clock& clock) {
-  co_await append_run_event(run.service, run.admitted.run.run_id, "done", json::Value::object(), clock);
+  co_await append_run_event(*run.chat, run.admitted.run.run_id, "done", json::Value::object(), clock);
   log_send_phase(run.tracker, SendPhase::terminal, run.admitted.run.run_id);
   co_await send_run_stream_event(run.stream, "done", json::Value::object());
 }
@@ -86,22 +87,22 @@ asio::awaitable<void> complete_run_success(const RunDriverStart& run, ChatLaunch
   for (const records::ToolCall& call : outcome.tool_calls) {
     co_await record_and_send(run, clock, "tool_call", tool_call_json_value(call));
   }
-  co_await append_run_event(run.service, run_id, "content", json::Value{{"content", outcome.content}}, clock);
+  co_await append_run_event(*run.chat, run_id, "content", json::Value{{"content", outcome.content}}, clock);
   co_await send_text(run.stream, "content", outcome.content);
 
   const std::optional<std::string> native_id = non_blank(outcome.session_id);
   const ModelRoute route =
-      co_await resolve_run_session_route(run.service->store(), session_id, run.request.agent_id, native_id);
+      co_await resolve_run_session_route(run.chat->store()->store(), session_id, run.request.agent_id, native_id);
   records::Message message = assistant_message(run, route, clock);
   message.content = outcome.content;
   if (!outcome.tool_calls.empty()) message.tool_calls = outcome.tool_calls;
   message.execution_details = non_blank(outcome.execution_details);
   if (outcome.reasoning && !blank(*outcome.reasoning)) message.reasoning = std::string(core::trim(*outcome.reasoning));
 
-  auto committed = co_await run.service->commit(
+  auto committed = co_await run.chat->store()->commit(
       [&](store::AppStore& store) {
-        ensure_reasoning_notice(store, run_id, clock);
-        auto updated = update_run_state(store, run_id, records::ChatRunStatus::completed, "completed", native_id,
+        ensure_reasoning_notice(store, run.chat->run_events(), run_id, clock);
+        auto updated = update_run_state(store, run.chat->run_events(), run_id, records::ChatRunStatus::completed, "completed", native_id,
                                         std::nullopt, message.id, now_date_time(clock));
         commit_message(store, run, message);
         record_native_binding(store, session_id, outcome.session_id);
@@ -153,7 +154,7 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiE
   if (report.outcome == RunFinalizationOutcome::cancelled) {
     std::optional<records::ChatRun> stopped;
     {
-      auto store = co_await run.service->store()->read();
+      auto store = co_await run.chat->store()->store()->read();
       if (auto found = store->chat_runs.find(run_id); found != store->chat_runs.end() &&
                                                       found->second.status == records::ChatRunStatus::cancelled_by_user &&
                                                       found->second.final_message_id) {
@@ -168,21 +169,21 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiE
   }
 
   const std::optional<std::string> route_native = checkpoint.tovrin_session_id ? checkpoint.tovrin_session_id : requested;
-  const ModelRoute route = co_await resolve_run_session_route(run.service->store(), session_id, agent_id, route_native);
+  const ModelRoute route = co_await resolve_run_session_route(run.chat->store()->store(), session_id, agent_id, route_native);
   records::Message message = assistant_message(run, route, clock);
   message.content = report.visible_text;
   message.execution_details = report.diagnostics;
 
   const json::Value error_payload = chat_error_payload_json(map_chat_error_kind(error));
   const bool cancelled = report.outcome == RunFinalizationOutcome::cancelled;
-  auto committed = co_await run.service->commit(
+  auto committed = co_await run.chat->store()->commit(
       [&](store::AppStore& store) {
         const core::DateTime now = now_date_time(clock);
         if (report.attention_required) open_recovery_task(store, report, checkpoint, clock);
-        ensure_reasoning_notice(store, run_id, clock);
-        store_run_event(store, run_id, "error", error_payload, now);
+        ensure_reasoning_notice(store, run.chat->run_events(), run_id, clock);
+        store_run_event(store, run.chat->run_events(), run_id, "error", error_payload, now);
         auto updated = update_run_state(
-            store, run_id, cancelled ? records::ChatRunStatus::cancelled_by_user : records::ChatRunStatus::failed_visible,
+            store, run.chat->run_events(), run_id, cancelled ? records::ChatRunStatus::cancelled_by_user : records::ChatRunStatus::failed_visible,
             cancelled ? "explicit_stop" : "failed_visible", std::nullopt, error.message, message.id, now);
         commit_message(store, run, message);
         if (checkpoint.tovrin_session_id) record_native_binding(store, session_id, *checkpoint.tovrin_session_id);

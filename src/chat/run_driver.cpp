@@ -11,6 +11,7 @@
 #include "chat/run_events.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/run_stream.hpp"
+#include "chat/service.hpp"
 #include "chat/steering.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
@@ -36,7 +37,7 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
   const auto began = clock.mono_now();
   records::ChatRun snapshot = start.admitted.run;
   {
-    auto store = co_await start.service->store()->write_within(deps.launch_lock_limit);
+    auto store = co_await start.chat->store()->store()->write_within(deps.launch_lock_limit);
     if (!store) {
       log_store_lock_wait_bounded("launch_status", run_id, began, clock);
       co_return snapshot;
@@ -46,7 +47,7 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
     if (auto found = (*store)->chat_runs.find(run_id); found != (*store)->chat_runs.end()) {
       if (!found->second.launch_attempted_at) found->second.launch_attempted_at = now;
     }
-    if (auto updated = update_run_state(**store, run_id, records::ChatRunStatus::running, "launching", std::nullopt,
+    if (auto updated = update_run_state(**store, start.chat->run_events(), run_id, records::ChatRunStatus::running, "launching", std::nullopt,
                                         std::nullopt, std::nullopt, now)) {
       snapshot = std::move(*updated);
     }
@@ -54,7 +55,7 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
 
   std::variant<core::Result<void>, std::monostate> outcome;
   try {
-    outcome = co_await (store::request_store_persist(start.service, std::string(kPersistReasonRunLaunch)) ||
+    outcome = co_await (store::request_store_persist(start.chat->store(), std::string(kPersistReasonRunLaunch)) ||
                         clock.sleep_for(deps.launch_persist_limit));
   } catch (const boost::system::system_error& e) {
     outcome = core::Result<void>(core::fail(e.what()));
@@ -83,7 +84,7 @@ namespace {
 // back for a later run (the follow-up failed), and saves.
 asio::awaitable<void> settle_steering(const RunDriverStart& start, const std::vector<records::Message>& steering,
                                       bool consumed) {
-  auto committed = co_await start.service->commit(
+  auto committed = co_await start.chat->store()->commit(
       [&](store::AppStore& store) {
         for (const records::Message& m : steering) {
           auto state = store.chat_steering.find(m.id);
@@ -114,8 +115,8 @@ asio::awaitable<ChatLaunchOutcome> apply_steering_passes(const RunDriverStart& s
   for (int pass = 0; pass < kMaxSteeringPasses; ++pass) {
     std::vector<records::Message> steering;
     {
-      auto store = co_await start.service->store()->write();
-      steering = apply_steering(*store, request.session_id, run_id);
+      auto store = co_await start.chat->store()->store()->write();
+      steering = apply_steering(*store, start.chat->live_runs(), request.session_id, run_id);
     }
     if (steering.empty()) break;
     for (const records::Message& m : steering) {
@@ -136,7 +137,6 @@ asio::awaitable<ChatLaunchOutcome> apply_steering_passes(const RunDriverStart& s
     follow.agent_display_name = start.admitted.agent_name;
     follow.run_id = run_id;
     follow.actor = start.actor;
-    follow.store = start.service;
     follow.stream = start.stream;
     follow.quick_conversations = request.quick_conversations;
     ChatLaunchResult answered = deps.launch ? co_await deps.launch(std::move(follow))
@@ -198,13 +198,13 @@ asio::awaitable<void> send_message_stream(RunDriverStart start, RunDriverDeps de
   accepted["message"] = "Backend accepted and persisted user message";
   accepted["persisted"] = true;
   co_await send_run_stream_event(start.stream, "status", accepted);
-  co_await append_run_event(start.service, run_id, "status", accepted, clock);
+  co_await append_run_event(*start.chat, run_id, "status", accepted, clock);
   co_await send_run_snapshot(start.admitted.run, start.stream);
 
   const records::ChatRun snapshot = co_await write_launch_state(start, deps);
   co_await send_run_snapshot(snapshot, start.stream);
 
-  touch_live_run(run_id, clock);
+  start.chat->live_runs().touch(run_id, clock);
   log_send_phase(start.tracker, SendPhase::agent_started, run_id);
   log_send_phase(start.tracker, SendPhase::first_progress, run_id);
 
@@ -217,17 +217,16 @@ asio::awaitable<void> send_message_stream(RunDriverStart start, RunDriverDeps de
   turn.agent_display_name = start.admitted.agent_name;
   turn.run_id = run_id;
   turn.actor = start.actor;
-  turn.store = start.service;
   turn.stream = start.stream;
   turn.quick_conversations = request.quick_conversations;
-  RunEventSink sink = make_run_event_sink(run_id, start.stream, start.service);
+  RunEventSink sink = make_run_event_sink(run_id, start.stream, start.chat);
   sink.clock = deps.clock;
   ProviderRecoveryOptions recovery{deps.launch, deps.clock, deps.provider_retry_base_delay, deps.reads,
                                    start.prepared_content};
   ChatLaunchResult result = co_await schedule_provider_recovery(std::move(turn), snapshot, sink, std::move(recovery));
 
   if (!result) {
-    release_run_registry(run_id);
+    start.chat->live_runs().release(run_id);
     core::write_diag_line(fmt::format("[ERROR] send_message_stream: Tovrin failed for agent '{}' session '{}': {}",
                                       request.agent_id, request.session_id, result.error().message));
     co_await complete_run_failure(start, result.error(), completion);
@@ -241,7 +240,7 @@ asio::awaitable<void> send_message_stream(RunDriverStart start, RunDriverDeps de
     outcome.content = std::string(kEmptyTurnContent);
   }
   outcome = co_await apply_steering_passes(start, deps, std::move(outcome));
-  release_run_registry(run_id);
+  start.chat->live_runs().release(run_id);
   co_await complete_run_success(start, std::move(outcome), completion);
 }
 

@@ -119,36 +119,6 @@ json::Value minimal_payload(const json::Value& compact, const std::string& full_
   return out;
 }
 
-struct LiveRuns {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::int64_t> seen;
-};
-
-LiveRuns& live_runs() {
-  static LiveRuns* runs = new LiveRuns();
-  return *runs;
-}
-
-struct ReleaseHooks {
-  std::mutex mutex;
-  std::vector<RunReleaseHook> hooks;
-};
-
-ReleaseHooks& release_hooks() {
-  static ReleaseHooks* hooks = new ReleaseHooks();
-  return *hooks;
-}
-
-void run_release_hooks(std::string_view run_id) {
-  std::vector<RunReleaseHook> hooks;
-  {
-    auto& all = release_hooks();
-    std::lock_guard lock(all.mutex);
-    hooks = all.hooks;
-  }
-  for (const auto& hook : hooks) hook(run_id);
-}
-
 std::int64_t epoch_seconds(const core::Clock& clock) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
@@ -188,8 +158,8 @@ bool is_sign_of_life_event(std::string_view type) {
          type == "tool_result";
 }
 
-records::ChatRunEvent store_bounded_run_event(store::AppStore& store, std::string_view run_id, std::string type,
-                                              json::Value payload, core::DateTime now) {
+records::ChatRunEvent store_bounded_run_event(store::AppStore& store, RunEventBroadcast& live, std::string_view run_id,
+                                              std::string type, json::Value payload, core::DateTime now) {
   const std::string id(run_id);
   if (is_sign_of_life_event(type)) {
     if (auto run = store.chat_runs.find(id); run != store.chat_runs.end() && !is_terminal_status(run->second.status)) {
@@ -201,20 +171,14 @@ records::ChatRunEvent store_bounded_run_event(store::AppStore& store, std::strin
   auto& list = store.chat_run_events[id];
   list.push_back(event);
   while (list.size() > kStoredRunEventsPerRun) list.pop_front();
-  run_event_broadcast().send(event);
+  live.send(event);
   return event;
 }
 
-records::ChatRunEvent store_run_event(store::AppStore& store, std::string_view run_id, std::string type,
-                                      json::Value payload, core::DateTime now) {
-  return store_bounded_run_event(store, run_id, std::move(type), normalize_run_event_payload(std::move(payload)), now);
-}
-
-core::Broadcast<records::ChatRunEvent>& run_event_broadcast() {
-  // Never destroyed: receivers on other threads may outlive static
-  // destruction at exit.
-  static auto* broadcast = new core::Broadcast<records::ChatRunEvent>(kRunEventBroadcastCapacity);
-  return *broadcast;
+records::ChatRunEvent store_run_event(store::AppStore& store, RunEventBroadcast& live, std::string_view run_id,
+                                      std::string type, json::Value payload, core::DateTime now) {
+  return store_bounded_run_event(store, live, run_id, std::move(type), normalize_run_event_payload(std::move(payload)),
+                                 now);
 }
 
 json::Value chat_run_json_value(const records::ChatRun& run) {
@@ -229,60 +193,64 @@ core::DateTime now_date_time(const core::Clock& clock) {
   return core::DateTime::from_time_point(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now()));
 }
 
-void touch_live_run(std::string_view run_id, const core::Clock& clock) {
+void LiveRunRegistry::touch(std::string_view run_id, const core::Clock& clock) {
   const std::int64_t now = epoch_seconds(clock);
-  auto& runs = live_runs();
-  std::lock_guard lock(runs.mutex);
-  runs.seen.insert_or_assign(std::string(run_id), now);
+  std::lock_guard lock(mutex_);
+  seen_.insert_or_assign(std::string(run_id), now);
 }
 
-void release_run_registry(std::string_view run_id) {
+void LiveRunRegistry::release(std::string_view run_id) {
   {
-    auto& runs = live_runs();
-    std::lock_guard lock(runs.mutex);
-    runs.seen.erase(std::string(run_id));
+    std::lock_guard lock(mutex_);
+    seen_.erase(std::string(run_id));
   }
   run_release_hooks(run_id);
 }
 
-void add_run_release_hook(RunReleaseHook hook) {
-  auto& all = release_hooks();
-  std::lock_guard lock(all.mutex);
-  all.hooks.push_back(std::move(hook));
+void LiveRunRegistry::add_release_hook(RunReleaseHook hook) {
+  std::lock_guard lock(hooks_mutex_);
+  hooks_.push_back(std::move(hook));
 }
 
-void with_run_registry_held(std::string_view run_id, const std::function<bool()>& step) {
+void LiveRunRegistry::run_release_hooks(std::string_view run_id) {
+  std::vector<RunReleaseHook> hooks;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    hooks = hooks_;
+  }
+  for (const auto& hook : hooks) hook(run_id);
+}
+
+void LiveRunRegistry::with_held(std::string_view run_id, const std::function<bool()>& step) {
   bool released = false;
   {
-    auto& runs = live_runs();
-    std::lock_guard lock(runs.mutex);
+    std::lock_guard lock(mutex_);
     if (step()) {
-      runs.seen.erase(std::string(run_id));
+      seen_.erase(std::string(run_id));
       released = true;
     }
   }
   if (released) run_release_hooks(run_id);
 }
 
-bool is_run_live(std::string_view run_id, const core::Clock& clock) {
+bool LiveRunRegistry::is_live(std::string_view run_id, const core::Clock& clock) const {
   const std::int64_t now = epoch_seconds(clock);
   std::int64_t seen = 0;
   {
-    auto& runs = live_runs();
-    std::lock_guard lock(runs.mutex);
-    auto it = runs.seen.find(std::string(run_id));
-    if (it == runs.seen.end()) return false;
+    std::lock_guard lock(mutex_);
+    auto it = seen_.find(std::string(run_id));
+    if (it == seen_.end()) return false;
     seen = it->second;
   }
   return now <= seen || now - seen <= kLiveRunWindowSeconds;
 }
 
 std::optional<std::string> find_active_run_for_session(const records::ChatRunMap& runs, std::string_view session_id,
-                                                       const core::Clock& clock) {
+                                                       const LiveRunRegistry& live, const core::Clock& clock) {
   const records::ChatRun* best = nullptr;
   for (const auto& [id, run] : runs) {
     if (run.ombrel_session_id != session_id || !is_live_status(run.status)) continue;
-    if (!is_run_live(run.run_id, clock)) continue;
+    if (!live.is_live(run.run_id, clock)) continue;
     if (best == nullptr || run.updated_at > best->updated_at) best = &run;
   }
   if (best == nullptr) return std::nullopt;

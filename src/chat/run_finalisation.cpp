@@ -148,7 +148,8 @@ AgentRunCheckpoint collect_run_checkpoint(std::string_view agent_id, std::string
   return checkpoint;
 }
 
-void ensure_reasoning_notice(store::AppStore& store, std::string_view run_id, const core::Clock& clock) {
+void ensure_reasoning_notice(store::AppStore& store, RunEventBroadcast& live, std::string_view run_id,
+                             const core::Clock& clock) {
   if (auto events = store.chat_run_events.find(std::string(run_id)); events != store.chat_run_events.end()) {
     for (const auto& event : events->second) {
       if (!event.payload.is_object()) continue;
@@ -158,7 +159,7 @@ void ensure_reasoning_notice(store::AppStore& store, std::string_view run_id, co
       if (text == "reasoning_unavailable" || text == "reasoning_summary" || text == "reasoning_delta") return;
     }
   }
-  store_run_event(store, run_id, "detail",
+  store_run_event(store, live, run_id, "detail",
                   json::Value{{"kind", "reasoning_unavailable"},
                               {"message", "A safe reasoning summary was not available."},
                               {"source", "ombrel"}},

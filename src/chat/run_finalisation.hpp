@@ -14,6 +14,7 @@
 #include "chat/child_texts.hpp"
 #include "chat/failure_report.hpp"
 #include "chat/model_route.hpp"
+#include "chat/run_events.hpp"
 #include "core/clock.hpp"
 #include "store/app_store.hpp"
 
@@ -40,7 +41,7 @@ AgentRunCheckpoint collect_run_checkpoint(std::string_view agent_id, std::string
 
 // Stores one "reasoning_unavailable" detail for a run whose stored events hold
 // no reasoning event. Under the store's write lock; the caller saves.
-void ensure_reasoning_notice(store::AppStore& store, std::string_view run_id,
+void ensure_reasoning_notice(store::AppStore& store, RunEventBroadcast& live, std::string_view run_id,
                              const core::Clock& clock = core::real_clock());
 
 // The model route an answer is stamped with. The session's overrides are

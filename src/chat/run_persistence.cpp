@@ -9,6 +9,7 @@
 #include "chat/run_events.hpp"
 #include "chat/run_records.hpp"
 #include "chat/run_status.hpp"
+#include "chat/service.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
@@ -69,9 +70,11 @@ std::vector<records::ChatRunEvent> events_above(const store::AppStore& store, co
 
 }  // namespace
 
-asio::awaitable<records::ChatRunEvent> append_bounded_run_event(store::StoreServicePtr service, std::string run_id,
+asio::awaitable<records::ChatRunEvent> append_bounded_run_event(ChatService& chat, std::string run_id,
                                                                 std::string type, json::Value payload,
                                                                 const core::Clock& clock) {
+  const store::StoreServicePtr service = chat.store();
+  RunEventBroadcast& live = chat.run_events();
   const std::string& path = service->store_path();
   // The first append of a run reads its log, so it does not run under the
   // store lock or on a worker thread.
@@ -86,7 +89,7 @@ asio::awaitable<records::ChatRunEvent> append_bounded_run_event(store::StoreServ
   std::vector<records::ChatRunEvent> pending;
   auto record = [&](store::AppStore& store) {
     log_store_lock_wait("append_run_event", run_id, began, clock);
-    stored = store_bounded_run_event(store, run_id, std::move(type), std::move(payload), now_date_time(clock));
+    stored = store_bounded_run_event(store, live, run_id, std::move(type), std::move(payload), now_date_time(clock));
     pending = events_above(store, run_id, *seen);
   };
   if (!terminal) {
@@ -110,10 +113,10 @@ asio::awaitable<records::ChatRunEvent> append_bounded_run_event(store::StoreServ
   co_return stored;
 }
 
-asio::awaitable<void> append_run_event(store::StoreServicePtr service, std::string run_id, std::string type,
+asio::awaitable<void> append_run_event(ChatService& chat, std::string run_id, std::string type,
                                        json::Value payload, const core::Clock& clock) {
   json::Value bounded = normalize_run_event_payload(std::move(payload));
-  co_await append_bounded_run_event(std::move(service), std::move(run_id), std::move(type), std::move(bounded), clock);
+  co_await append_bounded_run_event(chat, std::move(run_id), std::move(type), std::move(bounded), clock);
 }
 
 asio::awaitable<void> append_durable_run_event(store::StoreServicePtr service, records::ChatRunEvent event,
@@ -136,7 +139,7 @@ asio::awaitable<void> append_durable_run_event(store::StoreServicePtr service, r
   }
 }
 
-std::optional<records::ChatRun> update_run_state(store::AppStore& store, std::string_view run_id,
+std::optional<records::ChatRun> update_run_state(store::AppStore& store, RunEventBroadcast& live, std::string_view run_id,
                                                  records::ChatRunStatus status, std::string phase,
                                                  const std::optional<std::string>& native_session_id,
                                                  const std::optional<std::string>& failure_text,
@@ -159,11 +162,12 @@ std::optional<records::ChatRun> update_run_state(store::AppStore& store, std::st
         redaction::redact_text(truncated_failure_summary(*text), redaction::PathPolicy::None, true).text;
   }
   records::ChatRun copy = run;
-  store_run_event(store, run_id, "run_state", chat_run_json_value(copy), now);
+  store_run_event(store, live, run_id, "run_state", chat_run_json_value(copy), now);
   return copy;
 }
 
-std::optional<records::ChatRunEvent> record_native_session_actual(store::AppStore& store, std::string_view run_id,
+std::optional<records::ChatRunEvent> record_native_session_actual(store::AppStore& store, RunEventBroadcast& live,
+                                                                  std::string_view run_id,
                                                                   std::string_view native_session_id,
                                                                   core::DateTime now) {
   auto it = store.chat_runs.find(std::string(run_id));
@@ -172,7 +176,7 @@ std::optional<records::ChatRunEvent> record_native_session_actual(store::AppStor
   if (run.native_session_id_actual && *run.native_session_id_actual == native_session_id) return std::nullopt;
   run.native_session_id_actual = std::string(native_session_id);
   run.updated_at = now;
-  return store_run_event(store, run_id, "run_state", chat_run_json_value(run), now);
+  return store_run_event(store, live, run_id, "run_state", chat_run_json_value(run), now);
 }
 
 bool refresh_session_summary(store::AppStore& store, std::string_view session_id) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/run_events.hpp"
 #include "core/clock.hpp"
 #include "core/time.hpp"
 #include "json/codec.hpp"
@@ -25,22 +26,24 @@ struct AppStore;
 
 namespace ombrel::chat {
 
+class ChatService;
+
 inline constexpr std::string_view kPersistReasonRunEvent = "chat_run_event";
 inline constexpr std::string_view kPersistReasonRunTerminal = "chat_run_terminal";
 inline constexpr std::int64_t kSlowStoreLockWaitMs = 250;
 inline constexpr std::int64_t kBoundedStoreWaitMs = 2000;
 
-// Stores the event (bounding its payload), writes it to the run's log and
-// asks for a save: a terminal event waits for a full save, any other only
-// nudges the persist worker. Failures are logged, never returned.
-boost::asio::awaitable<void> append_run_event(store::StoreServicePtr service, std::string run_id, std::string type,
+// Stores the event (bounding its payload) in the chat service's store,
+// publishes it, writes it to the run's log and asks for a save: a terminal
+// event waits for a full save, any other only nudges the persist worker.
+// Failures are logged, never returned.
+boost::asio::awaitable<void> append_run_event(ChatService& chat, std::string run_id, std::string type,
                                               json::Value payload, const core::Clock& clock = core::real_clock());
 
 // The same for a payload already bounded (emit_run_event bounds before it
 // streams); returns the stored event.
-boost::asio::awaitable<records::ChatRunEvent> append_bounded_run_event(store::StoreServicePtr service,
-                                                                       std::string run_id, std::string type,
-                                                                       json::Value payload,
+boost::asio::awaitable<records::ChatRunEvent> append_bounded_run_event(ChatService& chat, std::string run_id,
+                                                                       std::string type, json::Value payload,
                                                                        const core::Clock& clock = core::real_clock());
 
 // Writes `event` to its run's log on the blocking pool, FIFO per log file.
@@ -53,9 +56,9 @@ boost::asio::awaitable<void> append_durable_run_event(store::StoreServicePtr ser
 
 // Sets status and phase (and, for a terminal status, the completion time),
 // stores the non-blank texts given (the failure text as a short redacted
-// summary) and stores a "run_state" event. None when the run is unknown.
-// Call under the store's write lock.
-std::optional<records::ChatRun> update_run_state(store::AppStore& store, std::string_view run_id,
+// summary) and stores a "run_state" event, published on `live`. None when
+// the run is unknown. Call under the store's write lock.
+std::optional<records::ChatRun> update_run_state(store::AppStore& store, RunEventBroadcast& live, std::string_view run_id,
                                                  records::ChatRunStatus status, std::string phase,
                                                  const std::optional<std::string>& native_session_id,
                                                  const std::optional<std::string>& failure_text,
@@ -64,7 +67,8 @@ std::optional<records::ChatRun> update_run_state(store::AppStore& store, std::st
 
 // The stored "run_state" event when the run changed; none when it is
 // unknown or already bound to `native_session_id`. Call under the write lock.
-std::optional<records::ChatRunEvent> record_native_session_actual(store::AppStore& store, std::string_view run_id,
+std::optional<records::ChatRunEvent> record_native_session_actual(store::AppStore& store, RunEventBroadcast& live,
+                                                                  std::string_view run_id,
                                                                   std::string_view native_session_id,
                                                                   core::DateTime now);
 

@@ -12,6 +12,7 @@
 
 #include "chat/run_events.hpp"
 #include "chat/run_status.hpp"
+#include "chat/service.hpp"
 #include "core/broadcast.hpp"
 #include "http/query_records.hpp"
 #include "json/codec.hpp"
@@ -57,7 +58,7 @@ asio::awaitable<http::Reply> list_chat_runs(const ChatRunsContext& ctx, http::Re
   if (!query) co_return std::move(query.error());
   std::vector<records::ChatRun> runs;
   {
-    auto store = co_await ctx.store->read();
+    auto store = co_await ctx.chat->store()->store()->read();
     for (const auto& [id, run] : store->chat_runs) {
       if (!query->session_id || run.ombrel_session_id == *query->session_id) runs.push_back(run);
     }
@@ -119,10 +120,10 @@ asio::awaitable<http::Reply> stream_chat_run_events(const ChatRunsContext& ctx, 
   if (!query) co_return std::move(query.error());
   const std::uint64_t after = query->after.value_or(0);
 
-  RunEventReceiver receiver = run_event_broadcast().subscribe();
+  RunEventReceiver receiver = ctx.chat->run_events().subscribe();
   std::vector<ChatRunEvent> replay;
   {
-    auto store = co_await ctx.store->read();
+    auto store = co_await ctx.chat->store()->store()->read();
     auto run = store->chat_runs.find(run_id);
     if (run == store->chat_runs.end()) {
       co_return http::error_response(404, fmt::format("Chat run not found: {}", run_id));

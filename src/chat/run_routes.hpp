@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/broadcast.hpp"
@@ -21,8 +22,11 @@
 
 namespace ombrel::chat {
 
+class ChatService;
+
 struct ChatRunsContext {
-  store::StoreHandle store;
+  // The runs of its store; its broadcast for the live events.
+  std::shared_ptr<ChatService> chat;
   const core::Clock* clock = &core::real_clock();
   // A quiet events stream sends a keep-alive comment this often.
   std::chrono::milliseconds keep_alive = std::chrono::duration_cast<std::chrono::milliseconds>(http::kSseKeepAliveInterval);

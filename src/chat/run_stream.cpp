@@ -105,8 +105,8 @@ asio::awaitable<void> send_run_snapshot(const records::ChatRun& run, const RunSt
 
 asio::awaitable<void> emit_run_event(const RunEventSink& sink, std::string type, json::Value payload) {
   json::Value bounded = normalize_run_event_payload(std::move(payload));
-  if (sink.run_id && sink.store) {
-    co_await append_bounded_run_event(sink.store, *sink.run_id, type, bounded, *sink.clock);
+  if (sink.run_id && sink.chat) {
+    co_await append_bounded_run_event(*sink.chat, *sink.run_id, type, bounded, *sink.clock);
   }
   if (sink.stream) co_await send_run_stream_event(sink.stream, type, bounded);
 }
@@ -127,7 +127,7 @@ RunEventEmitter run_event_emitter(RunEventSink sink) {
 }
 
 asio::awaitable<void> emit_detail_event(const RunEventSink& sink, json::Value payload) {
-  if (sink.run_id && sink.store) co_await append_run_event(sink.store, *sink.run_id, "detail", payload, *sink.clock);
+  if (sink.run_id && sink.chat) co_await append_run_event(*sink.chat, *sink.run_id, "detail", payload, *sink.clock);
   if (sink.stream) co_await send_run_stream_event(sink.stream, "detail", payload);
 }
 

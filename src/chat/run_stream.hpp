@@ -24,6 +24,8 @@
 
 namespace ombrel::chat {
 
+class ChatService;
+
 inline constexpr std::size_t kRunStreamCapacity = 100;
 // A reader that takes nothing for this long while events wait is let go.
 inline constexpr std::chrono::seconds kRunStreamStallLimit{60};
@@ -78,12 +80,13 @@ struct RunStreamPair {
 RunStreamPair make_run_stream(std::size_t capacity = kRunStreamCapacity, core::Clock& clock = core::real_clock(),
                               core::Clock::Duration stall_limit = kRunStreamStallLimit);
 
-// Where one run's events go. Without a run id or a store the events are
-// only streamed; without a stream they are only recorded.
+// Where one run's events go. Without a run id or a chat service the events
+// are only streamed; without a stream they are only recorded (in the
+// service's store, and published on its broadcast).
 struct RunEventSink {
   std::optional<std::string> run_id;
   RunStreamTx stream;
-  store::StoreServicePtr store;
+  std::shared_ptr<ChatService> chat;
   const core::Clock* clock = &core::real_clock();
 };
 

@@ -32,6 +32,7 @@
 #include "chat/run_activity.hpp"
 #include "chat/run_events.hpp"
 #include "chat/run_log_events.hpp"
+#include "chat/service.hpp"
 #include "core/blocking.hpp"
 #include "core/channel.hpp"
 #include "core/diag.hpp"
@@ -164,6 +165,7 @@ std::int64_t wall_now_ns() {
 using ExitOutcome = std::variant<ExitStatus, std::string>;
 
 struct RunState {
+  std::shared_ptr<ChatService> chat;
   SupervisedChild run;
   SupervisionTimings timings;
   std::shared_ptr<RunActivityTracker> tracker;
@@ -230,7 +232,7 @@ std::optional<std::string> weak_source(const ActivitySnapshot& snap) {
 
 // The chat's stop request no longer reaches this run.
 void drop_cancel(RunState& s) {
-  if (s.cancel && s.run.session_id) unregister_run_cancel(*s.run.session_id, s.cancel);
+  if (s.cancel && s.run.session_id) s.chat->cancels().remove_own(*s.run.session_id, s.cancel);
 }
 
 asio::awaitable<void> cancel_approvals(RunState& s) {
@@ -349,7 +351,9 @@ asio::awaitable<void> fast_tick(RunState& s) {
 
   if (got.adopted) {
     if (auto id = current_native_session_id(*s.tracker)) {
-      if (s.run.store && s.run.run_id) co_await sessions::bind_native_session(s.run.store, *s.run.run_id, *id);
+      if (const auto& chat = s.run.sink.chat; chat && s.run.run_id) {
+        co_await sessions::bind_native_session(chat->store(), chat->run_events(), *s.run.run_id, *id);
+      }
       mark_run_activity(*s.tracker, now_seconds(), "native_session_bound");
       json::Value payload = json::Value::object();
       payload["kind"] = "native_session_bound";
@@ -375,7 +379,7 @@ asio::awaitable<void> fast_tick(RunState& s) {
 enum class HeartbeatEnd { go_on, stop };
 
 asio::awaitable<HeartbeatEnd> heartbeat_tick(RunState& s) {
-  if (s.run.run_id) touch_live_run(*s.run.run_id);
+  if (s.run.run_id) s.chat->live_runs().touch(*s.run.run_id);
   s.db_stamp.reset();
   if (s.cancel && s.cancel->load()) co_return HeartbeatEnd::stop;
 
@@ -616,10 +620,10 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
     append_block(outcome.execution_details, text.details);
   }
 
-  if (s.run.store && s.run.run_id && s.run.requested_provider && s.run.requested_model) {
+  if (s.run.sink.chat && s.run.run_id && s.run.requested_provider && s.run.requested_model) {
     std::optional<ChatLaunchError> rejected;
     {
-      auto store = co_await s.run.store->store()->read();
+      auto store = co_await s.run.sink.chat->store()->store()->read();
       if (auto found = store->chat_run_events.find(*s.run.run_id); found != store->chat_run_events.end()) {
         rejected = classify_route_failure(found->second, *s.run.requested_provider, *s.run.requested_model,
                                           outcome.content);
@@ -697,10 +701,12 @@ void start_approvals(RunState& s, const asio::any_io_executor& executor) {
 
 }  // namespace
 
-asio::awaitable<ChatLaunchResult> supervise_chat_child(SupervisedChild run, SupervisionTimings timings) {
+asio::awaitable<ChatLaunchResult> supervise_chat_child(ChatService& chat, SupervisedChild run,
+                                                       SupervisionTimings timings) {
   const auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<RunState>();
   RunState& s = *state;
+  s.chat = chat.shared_from_this();
   s.run = std::move(run);
   s.timings = timings;
   s.tracker = s.run.liveness ? s.run.liveness : std::make_shared<RunActivityTracker>(now_seconds());
@@ -708,7 +714,7 @@ asio::awaitable<ChatLaunchResult> supervise_chat_child(SupervisedChild run, Supe
   s.agent_log = std::move(s.run.agent_log_follower);
   s.cursor = std::move(s.run.transcript_cursor);
   if (s.run.child.pid() > 0) s.pid = static_cast<int>(s.run.child.pid());
-  if (s.run.run_id) touch_live_run(*s.run.run_id);
+  if (s.run.run_id) s.chat->live_runs().touch(*s.run.run_id);
   if (!s.run.liveness && s.run.resume_session_id) {
     set_native_session_id(*s.tracker, *s.run.resume_session_id);
     s.agent_log = co_await core::blocking([path = s.run.agent_log_path] { return start_agent_log_tail(path); });
@@ -740,7 +746,7 @@ asio::awaitable<ChatLaunchResult> supervise_chat_child(SupervisedChild run, Supe
     payload["emergency_cap_seconds"] = kEmergencyCapSeconds;
     co_await emit(s, "status", std::move(payload));
   }
-  if (s.run.session_id) s.cancel = register_run_cancel(*s.run.session_id);
+  if (s.run.session_id) s.cancel = s.chat->cancels().register_flag(*s.run.session_id);
 
   s.wake = std::make_shared<asio::steady_timer>(executor);
   {

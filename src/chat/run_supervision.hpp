@@ -87,7 +87,6 @@ struct SupervisedChild {
   std::optional<std::string> run_id;
   std::optional<std::string> session_id;  // the chat session
   std::optional<std::string> actor;
-  store::StoreServicePtr store;
   RunEventSink sink;
   std::optional<LogFollower> reasoning_follower;
   // What the spawn prepared for a resumed native session; made at the start
@@ -104,7 +103,10 @@ struct SupervisedChild {
 // Supervises the child until it ends and turns its end into the result:
 // the outcome, 500 when waiting for it failed, 502 for a failed child, a
 // rejected route or the placeholder answer, 408 for the stop and the cap.
-boost::asio::awaitable<ChatLaunchResult> supervise_chat_child(SupervisedChild run, SupervisionTimings timings);
+// The run is live, and stoppable, in `chat`'s registries; its native
+// session is bound where the sink records its events.
+boost::asio::awaitable<ChatLaunchResult> supervise_chat_child(ChatService& chat, SupervisedChild run,
+                                                              SupervisionTimings timings);
 
 // "2026-03-01T08:15:30+00:00": whole seconds since the epoch as UTC.
 std::string unix_seconds_time_text(std::int64_t seconds);

@@ -11,6 +11,7 @@
 #include "chat/run_events.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/send_checks.hpp"
+#include "chat/service.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
@@ -19,6 +20,7 @@
 #include "sessions/session_naming.hpp"
 #include "store/app_store.hpp"
 #include "store/save.hpp"
+#include "voice/live_calls.hpp"
 
 namespace ombrel::chat {
 
@@ -47,15 +49,15 @@ std::optional<std::string> run_of_message(const store::AppStore& store, const st
 
 }  // namespace
 
-records::ChatRun queue_chat_run(store::AppStore& store, const std::string& session_id,
+records::ChatRun queue_chat_run(store::AppStore& store, RunEventBroadcast& live, const std::string& session_id,
                                 const std::string& user_message_id, const std::string& agent_id,
                                 const std::optional<std::string>& native_session_id, core::DateTime now) {
   std::optional<std::string_view> requested;
   if (native_session_id) requested = *native_session_id;
   records::ChatRun run = records::new_queued_chat_run(session_id, user_message_id, agent_id, requested, now);
   store.chat_runs[run.run_id] = run;
-  store_run_event(store, run.run_id, "run_state", chat_run_json_value(run), now);
-  store_run_event(store, run.run_id, "queued", json::Value{{"phase", "queued"}}, now);
+  store_run_event(store, live, run.run_id, "run_state", chat_run_json_value(run), now);
+  store_run_event(store, live, run.run_id, "queued", json::Value{{"phase", "queued"}}, now);
   return run;
 }
 
@@ -102,11 +104,13 @@ std::string prepared_send_content(const ChatSendRequest& request) {
   return request.content;
 }
 
-asio::awaitable<ChatAdmission> admit_chat_send(store::StoreServicePtr service, const ChatSendRequest& request,
+asio::awaitable<ChatAdmission> admit_chat_send(ChatService& chat, const ChatSendRequest& request,
                                                AdmissionOptions options) {
+  const store::StoreServicePtr service = chat.store();
+  RunEventBroadcast& live = chat.run_events();
   const core::Clock& clock = *options.clock;
   const std::string& session_id = request.session_id;
-  SendLock lock = session_send_lock(session_id);
+  SendLock lock = chat.send_locks().lock_for(session_id);
   core::SemaphorePermit permit = co_await lock->acquire();
 
   const std::string profile_home = checked_profile_home(request.agent_id).value_or(std::string());
@@ -188,8 +192,9 @@ asio::awaitable<ChatAdmission> admit_chat_send(store::StoreServicePtr service, c
     store->messages[session_id].push_back(user);
   }
 
-  records::ChatRun run = queue_chat_run(*store, session_id, user.id, request.agent_id, requested_native, now);
-  prepare_chat_launch(run, options.context);
+  records::ChatRun run = queue_chat_run(*store, live, session_id, user.id, request.agent_id, requested_native, now);
+  prepare_chat_launch(run, options.context, chat.voice_launch_settings(), chat.voice().live_calls(),
+                      VoiceLaunchSettingsRegistry::Clock::now(), live_voice_gate());
   if (request.quick_conversations) {
     run.quick_conversations = true;
     store->chat_runs[run.run_id] = run;
@@ -202,7 +207,7 @@ asio::awaitable<ChatAdmission> admit_chat_send(store::StoreServicePtr service, c
   if (check.kind == NativeBindingCheck::Kind::checked) {
     resume = check.binding.resumable;
     if (check.binding.stale) {
-      store_run_event(*store, run.run_id, "native_resume_invalidated",
+      store_run_event(*store, live, run.run_id, "native_resume_invalidated",
                       json::Value{{"requested_native_session_id", *check.binding.stale},
                                   {"reason", "not_resumable"},
                                   {"action", "cleared_session_reference"},
@@ -214,7 +219,7 @@ asio::awaitable<ChatAdmission> admit_chat_send(store::StoreServicePtr service, c
   }
 
   log_attachment_receipt("persist_stream_chat_before_sse", run.run_id, request);
-  store_run_event(*store, run.run_id, "attachment_receipt",
+  store_run_event(*store, live, run.run_id, "attachment_receipt",
                   json::Value{{"stage", "persist_stream_chat_before_sse"},
                               {"session_id", session_id},
                               {"agent_id", request.agent_id},
@@ -223,7 +228,7 @@ asio::awaitable<ChatAdmission> admit_chat_send(store::StoreServicePtr service, c
                               {"content_mentions_attachment_without_structured_payload",
                                message_mentions_attachment(request.content, request.attachments)}},
                   now);
-  store_run_event(*store, run.run_id, "user_message",
+  store_run_event(*store, live, run.run_id, "user_message",
                   json::Value{{"message_id", user.id},
                               {"client_message_id", optional_text(user.client_message_id)},
                               {"session_id", session_id},

@@ -17,6 +17,7 @@
 #include "chat/slash_preflight.hpp"
 #include "core/clock.hpp"
 #include "http/reply.hpp"
+#include "chat/run_events.hpp"
 #include "json/codec.hpp"
 #include "records/chat.hpp"
 #include "records/runs.hpp"
@@ -27,6 +28,8 @@ struct AppStore;
 }
 
 namespace ombrel::chat {
+
+class ChatService;
 
 struct AdmittedSend {
   records::ChatRun run;
@@ -61,8 +64,8 @@ struct AdmissionOptions {
 };
 
 // Creates the queued run of a user message and stores its "run_state" and
-// "queued" events. Call under the store's write lock.
-records::ChatRun queue_chat_run(store::AppStore& store, const std::string& session_id,
+// "queued" events, published on `live`. Call under the store's write lock.
+records::ChatRun queue_chat_run(store::AppStore& store, RunEventBroadcast& live, const std::string& session_id,
                                 const std::string& user_message_id, const std::string& agent_id,
                                 const std::optional<std::string>& native_session_id, core::DateTime now);
 
@@ -78,7 +81,9 @@ void log_attachment_receipt(std::string_view stage, std::optional<std::string_vi
 // carries attachments.
 std::string prepared_send_content(const ChatSendRequest& request);
 
-boost::asio::awaitable<ChatAdmission> admit_chat_send(store::StoreServicePtr service, const ChatSendRequest& request,
+// Admits the send into the chat service's store, one send of a chat session
+// at a time (the service's send lock).
+boost::asio::awaitable<ChatAdmission> admit_chat_send(ChatService& chat, const ChatSendRequest& request,
                                                       AdmissionOptions options = {});
 
 }  // namespace ombrel::chat

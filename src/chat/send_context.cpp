@@ -63,15 +63,8 @@ std::size_t VoiceLaunchSettingsRegistry::size() {
   return entries_.size();
 }
 
-VoiceLaunchSettingsRegistry& voice_launch_settings_registry() {
-  static VoiceLaunchSettingsRegistry registry;
-  return registry;
-}
-
-void prepare_chat_launch(const records::ChatRun& run, const SendContext& context) {
-  prepare_chat_launch(run, context, voice_launch_settings_registry(), voice::live_voice_calls(),
-                      VoiceLaunchSettingsRegistry::Clock::now(),
-                      [](const voice::LiveVoiceCall& call) { return voice::live_voice_enabled(call.state()); });
+LiveVoiceGate live_voice_gate() {
+  return [](const voice::LiveVoiceCall& call) { return voice::live_voice_enabled(call.state()); };
 }
 
 void prepare_chat_launch(const records::ChatRun& run, const SendContext& context,

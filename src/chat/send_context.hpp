@@ -73,16 +73,17 @@ class VoiceLaunchSettingsRegistry {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-VoiceLaunchSettingsRegistry& voice_launch_settings_registry();
-
 // Whether a live call may still act for its chat: the live-voice gate.
 using LiveVoiceGate = std::function<bool(const voice::LiveVoiceCall&)>;
+
+// The running service's gate: the call's live-voice state, now.
+LiveVoiceGate live_voice_gate();
 
 // Hands the send's voice context to the launcher under the new run's id: its
 // launch settings, and the live call when it is open for this run's chat and
 // agent (bindings of calls that ended or closed are dropped on the way).
-// Without voice context it does nothing; it cannot fail.
-void prepare_chat_launch(const records::ChatRun& run, const SendContext& context);
+// Without voice context it does nothing; it cannot fail. The running service
+// passes its own registries, the steady clock and live_voice_gate().
 void prepare_chat_launch(const records::ChatRun& run, const SendContext& context,
                          VoiceLaunchSettingsRegistry& settings, voice::VoiceCallRegistry& live_calls,
                          VoiceLaunchSettingsRegistry::Clock::time_point now, const LiveVoiceGate& gate);

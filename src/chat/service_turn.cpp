@@ -23,6 +23,7 @@
 #include "chat/launch_supervision.hpp"
 #include "chat/run_activity.hpp"
 #include "chat/run_events.hpp"
+#include "chat/service.hpp"
 #include "chat/service_turn_parts.hpp"
 #include "core/env.hpp"
 #include "core/diag.hpp"
@@ -38,7 +39,7 @@ using Json = json::Value;
 using SteadyClock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------
-// The process-wide session maps.
+// The session maps.
 
 std::optional<std::string> ServiceSessionMaps::find_session(std::uint16_t port, const std::string& native_id,
                                                             const std::optional<std::string>& run_id) {
@@ -101,25 +102,6 @@ std::size_t ServiceSessionMaps::session_count() const {
 std::size_t ServiceSessionMaps::route_count() const {
   std::lock_guard lock(models_mutex_);
   return models_.size();
-}
-
-void ServiceSessionMaps::clear() {
-  {
-    std::lock_guard lock(ids_mutex_);
-    ids_.clear();
-  }
-  std::lock_guard lock(models_mutex_);
-  models_.clear();
-}
-
-ServiceSessionMaps& service_session_maps() {
-  // Never destroyed: the release hook may run on any thread until exit.
-  static ServiceSessionMaps* maps = [] {
-    auto* created = new ServiceSessionMaps();
-    add_run_release_hook([created](std::string_view run_id) { created->release_run(run_id); });
-    return created;
-  }();
-  return *maps;
 }
 
 // ---------------------------------------------------------------------------
@@ -261,9 +243,10 @@ Json heartbeat_payload(const ServiceTurn& turn, const Turn& t, std::int64_t elap
 }
 
 // The 1-second checks; an error ends the turn.
-asio::awaitable<std::optional<http::ApiError>> tick(ServiceTurn& turn, const Turn& t, const RunCancelFlag& cancel) {
+asio::awaitable<std::optional<http::ApiError>> tick(ChatService& chat, ServiceTurn& turn, const Turn& t,
+                                                   const RunCancelFlag& cancel) {
   const auto now = SteadyClock::now();
-  if (turn.run_id) touch_live_run(*turn.run_id);
+  if (turn.run_id) chat.live_runs().touch(*turn.run_id);
   if (cancel && cancel->load()) {
     co_await interrupt(turn, t.config);
     co_return http::ApiError{408, "explicit_stop: agent process cancelled by user"};
@@ -286,11 +269,6 @@ asio::awaitable<std::optional<http::ApiError>> tick(ServiceTurn& turn, const Tur
     co_await emit_run_event(turn.sink, "heartbeat", heartbeat_payload(turn, t, whole_seconds(now - t.started), idle));
   }
   co_return std::nullopt;
-}
-
-std::minstd_rand& loop_random() {
-  thread_local std::minstd_rand rng(std::random_device{}());
-  return rng;
 }
 
 using Ended = std::variant<TurnSucceeded, http::ApiError>;
@@ -424,9 +402,10 @@ class ReadyItems {
   bool flush_ = false;
 };
 
-asio::awaitable<Ended> supervise(ServiceTurn& turn, const Turn& t, LoopQueue& queue, LoopHelpers& helpers,
-                                 const RunCancelFlag& cancel) {
-  auto& rng = loop_random();
+asio::awaitable<Ended> supervise(ChatService& chat, ServiceTurn& turn, const Turn& t, LoopQueue& queue,
+                                 LoopHelpers& helpers, const RunCancelFlag& cancel) {
+  // Picks among the items ready together, so none is starved; the turn's own.
+  std::minstd_rand rng(std::random_device{}());
   ReadyItems ready;
   for (;;) {
     if (ready.empty()) {
@@ -449,7 +428,7 @@ asio::awaitable<Ended> supervise(ServiceTurn& turn, const Turn& t, LoopQueue& qu
       co_await flush_content(turn);
     } else {
       helpers.tick_queued = false;
-      if (auto error = co_await tick(turn, t, cancel)) co_return std::move(*error);
+      if (auto error = co_await tick(chat, turn, t, cancel)) co_return std::move(*error);
     }
   }
 }
@@ -465,7 +444,8 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest request, ServiceTurnConfig config) {
+asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, ServiceTurnRequest request,
+                                                            ServiceTurnConfig config) {
   Turn t{std::move(request), std::move(config), SteadyClock::now(), nullptr, nullptr};
   if (!t.config.start_service || !t.config.ensure_plugin) {
     auto running = default_service_turn_config(t.config.platform, t.config.approvals);
@@ -503,7 +483,7 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest r
   turn.approvals = t.config.approvals;
   if (t.config.platform) turn.api_port = t.config.platform->own_api_port();
   const std::uint16_t port = turn.service->port;
-  auto& maps = service_session_maps();
+  auto& maps = chat.service_sessions();
   auto profiled = [&](Json params) { return tovrin::with_profile_param(std::move(params), turn.profile); };
   auto call = [&](std::string method, Json params, std::chrono::milliseconds limit) {
     return tovrin::service_request(turn.service, std::move(method), profiled(std::move(params)), limit);
@@ -587,7 +567,10 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest r
     }
   }
 
-  if (req.store && req.run_id) co_await sessions::bind_native_session(req.store, *req.run_id, turn.native_session_id);
+  if (sink.chat && req.run_id) {
+    co_await sessions::bind_native_session(sink.chat->store(), sink.chat->run_events(), *req.run_id,
+                                           turn.native_session_id);
+  }
   {
     Json detail = Json::object();
     detail["kind"] = "native_session_bound";
@@ -648,7 +631,7 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest r
 
   const std::filesystem::path turns_dir =
       t.config.turns_dir.empty() ? std::filesystem::path(tovrin::service_state_dir()) / "turns" : t.config.turns_dir;
-  TurnGuard context = co_await write_turn_context(turn, turns_dir, t.config.tools_deadline);
+  TurnGuard context = co_await write_turn_context(turn, chat.voice(), turns_dir, t.config.tools_deadline);
 
   {
     Json params{{"session_id", turn.service_session_id}, {"text", text}};
@@ -664,10 +647,10 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest r
   co_await emit_run_event(sink, "status", phase_status(t, "running", "Tovrin is working…"));
 
   RunCancelFlag cancel;
-  if (req.session_id) cancel = register_run_cancel(*req.session_id);
+  if (req.session_id) cancel = chat.cancels().register_flag(*req.session_id);
   // The finish's releases, also run when the task is cancelled in an await.
   Release drop_cancel([&] {
-    if (cancel) unregister_run_cancel(*req.session_id, cancel);
+    if (cancel) chat.cancels().remove_own(*req.session_id, cancel);
   });
   Release drop_approvals([&] {
     if (turn.run_id && turn.approvals) (void)approvals::cancel_pending_approvals(*turn.approvals, *turn.run_id);
@@ -676,7 +659,7 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest r
   asio::co_spawn(executor, pump_timers(t.config.tick, t.config.flush, queue, helpers),
                  asio::bind_cancellation_slot(helpers->signals[2].slot(), asio::detached));
 
-  Ended ended = co_await supervise(turn, t, *queue, *helpers, cancel);
+  Ended ended = co_await supervise(chat, turn, t, *queue, *helpers, cancel);
   stop_helpers.run();
 
   co_await flush_content(turn);

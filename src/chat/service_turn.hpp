@@ -35,6 +35,8 @@ class Platform;
 
 namespace ombrel::chat {
 
+class ChatService;
+
 // Every wait and period of a service turn; tests shorten them.
 struct ServiceTurnConfig {
   std::chrono::milliseconds session_deadline{std::chrono::seconds(120)};
@@ -65,15 +67,19 @@ struct ServiceTurnConfig {
 ServiceTurnConfig default_service_turn_config(std::shared_ptr<tovrin::Platform> platform,
                                               std::shared_ptr<approvals::Registry> approvals);
 
-boost::asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ServiceTurnRequest request,
+// The turn, live and stoppable in `chat`'s registries, which also keep its
+// service session for later turns and its voice grant; its events and its
+// native session are recorded where its sink says.
+boost::asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, ServiceTurnRequest request,
                                                                    ServiceTurnConfig config);
 
 // The service sessions live in this process, so later turns of a chat reuse
 // them: the service session bound to a native session, and the route last
 // applied to a service session. Keyed by the service's port, so a restarted
 // service starts with none. Each entry belongs to the run that last stored or
-// used it and goes when that run leaves the live-run registry; a turn without
-// a run takes its entries with it at its finish.
+// used it and goes when that run leaves the live-run registry (the chat
+// service owns the maps and prunes them so); a turn without a run takes its
+// entries with it at its finish.
 class ServiceSessionMaps {
  public:
   using Route = std::pair<std::string, std::string>;  // provider, model
@@ -93,7 +99,6 @@ class ServiceSessionMaps {
   void release_unowned(std::uint16_t port, const std::string& native_id, const std::string& service_id);
   std::size_t session_count() const;
   std::size_t route_count() const;
-  void clear();
 
  private:
   using Key = std::pair<std::uint16_t, std::string>;
@@ -113,9 +118,6 @@ class ServiceSessionMaps {
   mutable std::mutex models_mutex_;
   std::unordered_map<Key, Entry<Route>, KeyHash> models_;
 };
-
-// The process's maps, pruned through the live-run registry's release hook.
-ServiceSessionMaps& service_session_maps();
 
 // The command a message names: "/name rest" after leading white space, the
 // name without "/" (a path such as "/usr/bin/env" is none), the rest trimmed.

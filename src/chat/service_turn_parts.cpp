@@ -262,6 +262,7 @@ TurnGuard& TurnGuard::operator=(TurnGuard&& other) noexcept {
     release();
     files_ = std::move(other.files_);
     grant_ = std::move(other.grant_);
+    calls_ = other.calls_;
     other.files_.clear();
     other.grant_.reset();
   }
@@ -274,11 +275,7 @@ void TurnGuard::release() {
     std::filesystem::remove(file, ignored);
   }
   files_.clear();
-  if (grant_) {
-    auto& grants = voice::voice_grants();
-    std::lock_guard lock(grants.mutex);
-    grants.calls.erase(*grant_);
-  }
+  if (grant_ && calls_) calls_->drop_grant(*grant_);
   grant_.reset();
 }
 
@@ -315,14 +312,15 @@ std::string turn_context_text(bool quick, const std::vector<std::string>& hide_t
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-boost::asio::awaitable<TurnGuard> write_turn_context(const ServiceTurn& turn, const std::filesystem::path& turns_dir,
+boost::asio::awaitable<TurnGuard> write_turn_context(const ServiceTurn& turn, voice::Calls& calls,
+                                                    const std::filesystem::path& turns_dir,
                                                     std::chrono::milliseconds tools_deadline) {
   const bool voice = turn.voice_context.has_value();
   const bool quick = turn.quick || voice;
   std::optional<std::string> grant;
-  if (voice && turn.run_id && turn.actor) grant = voice::mint_voice_grant(*turn.run_id, *turn.actor);
+  if (voice && turn.run_id && turn.actor) grant = calls.mint_grant(*turn.run_id, *turn.actor);
   // From here the grant is the guard's, whatever happens below.
-  TurnGuard guard({}, grant);
+  TurnGuard guard({}, grant, &calls);
   if (!quick) co_return guard;
   std::vector<std::string> hidden;
   if (voice) {

@@ -23,6 +23,7 @@
 #include "json/codec.hpp"
 #include "records/chat.hpp"
 #include "tovrin/service_client.hpp"
+#include "voice/live_calls.hpp"
 
 namespace ombrel::approvals {
 struct Registry;
@@ -78,13 +79,13 @@ boost::asio::awaitable<TurnStep> map_service_event(ServiceTurn& turn, const tovr
 // One request the service sent for the turn's session; never ends the turn.
 boost::asio::awaitable<void> handle_turn_request(ServiceTurn& turn, const tovrin::ServiceRequest& request);
 
-// The turn's context files and voice grant; released once, at the latest
-// when the guard goes.
+// The turn's context files and voice grant (held in `calls`); released once,
+// at the latest when the guard goes.
 class TurnGuard {
  public:
   TurnGuard() = default;
-  TurnGuard(std::vector<std::filesystem::path> files, std::optional<std::string> grant)
-      : files_(std::move(files)), grant_(std::move(grant)) {}
+  TurnGuard(std::vector<std::filesystem::path> files, std::optional<std::string> grant, voice::Calls* calls)
+      : files_(std::move(files)), grant_(std::move(grant)), calls_(calls) {}
   TurnGuard(TurnGuard&& other) noexcept { *this = std::move(other); }
   TurnGuard& operator=(TurnGuard&& other) noexcept;
   TurnGuard(const TurnGuard&) = delete;
@@ -100,12 +101,14 @@ class TurnGuard {
  private:
   std::vector<std::filesystem::path> files_;
   std::optional<std::string> grant_;
+  voice::Calls* calls_ = nullptr;
 };
 
 // Writes the context file for the turn's session ids, into `turns_dir`
-// (0700) as private files; asks "tools.list" for a voice turn. Never fails
-// the turn.
-boost::asio::awaitable<TurnGuard> write_turn_context(const ServiceTurn& turn, const std::filesystem::path& turns_dir,
+// (0700) as private files; asks "tools.list" for a voice turn, whose file
+// carries a grant minted in `calls`. Never fails the turn.
+boost::asio::awaitable<TurnGuard> write_turn_context(const ServiceTurn& turn, voice::Calls& calls,
+                                                    const std::filesystem::path& turns_dir,
                                                     std::chrono::milliseconds tools_deadline);
 
 // The context file's text, keys in byte order.

@@ -10,6 +10,7 @@
 #include "chat/provider_recovery.hpp"
 #include "chat/run_events.hpp"
 #include "chat/run_finalisation.hpp"
+#include "chat/service.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/stale_runs.hpp"
 #include "core/blocking.hpp"
@@ -71,14 +72,15 @@ ModelRoute route_for(const StaleRunCandidate& candidate, const std::optional<std
 
 // Still the run that was selected, still unattended: anything else moved it
 // since, and it waits for the next pass.
-bool still_as_selected(const records::ChatRun& stored, const StaleRunCandidate& candidate, const core::Clock& clock) {
+bool still_as_selected(const records::ChatRun& stored, const StaleRunCandidate& candidate,
+                       const LiveRunRegistry& live_runs, const core::Clock& clock) {
   const records::ChatRun& seen = candidate.seen;
   return stored.status == seen.status && stored.phase == seen.phase && stored.updated_at == seen.updated_at &&
-         kind_of(stored) == candidate.kind && !is_run_live(stored.run_id, clock);
+         kind_of(stored) == candidate.kind && !live_runs.is_live(stored.run_id, clock);
 }
 
-std::optional<records::ChatRun> schedule_launch_retry(store::AppStore& store, const std::string& run_id,
-                                                      const core::Clock& clock) {
+std::optional<records::ChatRun> schedule_launch_retry(store::AppStore& store, RunEventBroadcast& live,
+                                                      const std::string& run_id, const core::Clock& clock) {
   records::ChatRun& run = store.chat_runs.at(run_id);
   const core::DateTime now = now_date_time(clock);
   run.launch_retry_attempts += 1;
@@ -87,15 +89,15 @@ std::optional<records::ChatRun> schedule_launch_retry(store::AppStore& store, co
   run.updated_at = now;
   run.next_provider_recovery_at = now;
   records::ChatRun copy = run;
-  store_run_event(store, run_id, "run_state", chat_run_json_value(copy), now);
+  store_run_event(store, live, run_id, "run_state", chat_run_json_value(copy), now);
   core::write_diag_line(fmt::format("[chat-run-sweeper] scheduling launch retry {}/{} for run '{}' (agent was never "
                                     "started)",
                                     copy.launch_retry_attempts, kLaunchRetryLimit, run_id));
   return copy;
 }
 
-std::optional<records::ChatRun> finish_never_started(store::AppStore& store, const StaleRunCandidate& candidate,
-                                                     const core::Clock& clock) {
+std::optional<records::ChatRun> finish_never_started(store::AppStore& store, RunEventBroadcast& live,
+                                                     const StaleRunCandidate& candidate, const core::Clock& clock) {
   const records::ChatRun copy = store.chat_runs.at(candidate.seen.run_id);
   const std::uint32_t attempts = copy.launch_retry_attempts == std::numeric_limits<std::uint32_t>::max()
                                      ? copy.launch_retry_attempts
@@ -107,8 +109,8 @@ std::optional<records::ChatRun> finish_never_started(store::AppStore& store, con
       "output exists for this run. Check Execution Details for diagnostics.",
       copy.run_id, attempts);
   message.execution_details = never_started_run_details(copy);
-  ensure_reasoning_notice(store, copy.run_id, clock);
-  auto updated = update_run_state(store, copy.run_id, ChatRunStatus::failed_visible,
+  ensure_reasoning_notice(store, live, copy.run_id, clock);
+  auto updated = update_run_state(store, live, copy.run_id, ChatRunStatus::failed_visible,
                                   std::string(kPhaseFailedNeverStarted), std::nullopt, summary, message.id,
                                   now_date_time(clock));
   if (!updated) return std::nullopt;
@@ -121,9 +123,9 @@ std::optional<records::ChatRun> finish_never_started(store::AppStore& store, con
   return updated;
 }
 
-std::optional<records::ChatRun> settle_started(store::AppStore& store, const StaleRunCandidate& candidate,
-                                               const core::Clock& clock) {
-  auto recovering = update_run_state(store, candidate.seen.run_id, ChatRunStatus::recovering_final,
+std::optional<records::ChatRun> settle_started(store::AppStore& store, RunEventBroadcast& live,
+                                               const StaleRunCandidate& candidate, const core::Clock& clock) {
+  auto recovering = update_run_state(store, live, candidate.seen.run_id, ChatRunStatus::recovering_final,
                                      std::string(kPhaseRecoveringFinal), std::nullopt, std::nullopt, std::nullopt,
                                      now_date_time(clock));
   if (!recovering) return std::nullopt;
@@ -136,10 +138,10 @@ std::optional<records::ChatRun> settle_started(store::AppStore& store, const Sta
     message = run_assistant_message(run, route_for(candidate, run.native_session_id_actual), clock);
     message.content = render_process_failure(*failure);
     message.execution_details = stale_run_failure_details(run, failure->message);
-    store_run_event(store, run.run_id, "error", chat_error_payload_json(map_chat_error_kind(*failure)),
+    store_run_event(store, live, run.run_id, "error", chat_error_payload_json(map_chat_error_kind(*failure)),
                     now_date_time(clock));
-    ensure_reasoning_notice(store, run.run_id, clock);
-    updated = update_run_state(store, run.run_id, ChatRunStatus::failed_visible, std::string(kPhaseFailedVisible),
+    ensure_reasoning_notice(store, live, run.run_id, clock);
+    updated = update_run_state(store, live, run.run_id, ChatRunStatus::failed_visible, std::string(kPhaseFailedVisible),
                                std::nullopt, failure->message, message.id, now_date_time(clock));
   } else if (answer) {
     // The answer as the agent's records hold it: no tool calls, its content
@@ -149,8 +151,8 @@ std::optional<records::ChatRun> settle_started(store::AppStore& store, const Sta
     if (!core::trim(answer->execution_details).empty()) message.execution_details = answer->execution_details;
     message.reasoning = answer->reasoning_summary;
     record_native_binding(store, run.ombrel_session_id, answer->native_session_id);
-    ensure_reasoning_notice(store, run.run_id, clock);
-    updated = update_run_state(store, run.run_id, ChatRunStatus::completed, std::string(kPhaseRecoveredFinal),
+    ensure_reasoning_notice(store, live, run.run_id, clock);
+    updated = update_run_state(store, live, run.run_id, ChatRunStatus::completed, std::string(kPhaseRecoveredFinal),
                                answer->native_session_id, std::nullopt, message.id, now_date_time(clock));
   } else {
     message = run_assistant_message(run, route_for(candidate, primary_native(run)), clock);
@@ -159,8 +161,8 @@ std::optional<records::ChatRun> settle_started(store::AppStore& store, const Sta
         "diagnostics.",
         run.run_id, sanitize_failure_summary(kStaleNoAnswerReason));
     message.execution_details = stale_run_failure_details(run, kStaleNoAnswerReason);
-    ensure_reasoning_notice(store, run.run_id, clock);
-    updated = update_run_state(store, run.run_id, ChatRunStatus::failed_visible, std::string(kPhaseFailedVisible),
+    ensure_reasoning_notice(store, live, run.run_id, clock);
+    updated = update_run_state(store, live, run.run_id, ChatRunStatus::failed_visible, std::string(kPhaseFailedVisible),
                                std::nullopt, std::string(kStaleNoAnswerReason), message.id, now_date_time(clock));
   }
   if (!updated) return std::nullopt;
@@ -175,8 +177,8 @@ bool run_never_started(const records::ChatRun& run) {
   return !run.launch_attempted_at && !run.native_session_id_actual && run.phase != kPhaseLaunchRetryScheduled;
 }
 
-std::vector<StaleRunCandidate> select_stale_chat_runs(const store::AppStore& store, const core::Clock& clock,
-                                                      core::Clock::Duration stale_after) {
+std::vector<StaleRunCandidate> select_stale_chat_runs(const store::AppStore& store, const LiveRunRegistry& live_runs,
+                                                      const core::Clock& clock, core::Clock::Duration stale_after) {
   const auto now = now_date_time(clock).time_point();
   std::vector<StaleRunCandidate> selected;
   for (const auto& [id, run] : store.chat_runs) {
@@ -184,7 +186,7 @@ std::vector<StaleRunCandidate> select_stale_chat_runs(const store::AppStore& sto
     // Whole seconds, fractions dropped: 299.9 s is not yet 300.
     const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - run.updated_at.time_point());
     if (idle < stale_after) continue;
-    if (is_run_live(id, clock)) continue;
+    if (live_runs.is_live(id, clock)) continue;
     StaleRunCandidate candidate;
     candidate.seen = run;
     candidate.kind = kind_of(run);
@@ -210,23 +212,24 @@ void read_stale_run_evidence(StaleRunCandidate& candidate) {
   }
 }
 
-std::vector<records::ChatRun> sweep_stale_chat_runs(store::AppStore& store,
+std::vector<records::ChatRun> sweep_stale_chat_runs(store::AppStore& store, ChatService& chat,
                                                     const std::vector<StaleRunCandidate>& candidates,
                                                     const core::Clock& clock) {
+  RunEventBroadcast& live = chat.run_events();
   std::vector<records::ChatRun> changed;
   for (const auto& candidate : candidates) {
     const auto stored = store.chat_runs.find(candidate.seen.run_id);
-    if (stored == store.chat_runs.end() || !still_as_selected(stored->second, candidate, clock)) continue;
+    if (stored == store.chat_runs.end() || !still_as_selected(stored->second, candidate, chat.live_runs(), clock)) continue;
     std::optional<records::ChatRun> settled;
     switch (candidate.kind) {
       case StaleRunKind::schedule_launch_retry:
-        settled = schedule_launch_retry(store, candidate.seen.run_id, clock);
+        settled = schedule_launch_retry(store, live, candidate.seen.run_id, clock);
         break;
       case StaleRunKind::never_started:
-        settled = finish_never_started(store, candidate, clock);
+        settled = finish_never_started(store, live, candidate, clock);
         break;
       case StaleRunKind::started:
-        settled = settle_started(store, candidate, clock);
+        settled = settle_started(store, live, candidate, clock);
         break;
     }
     if (settled) changed.push_back(std::move(*settled));
@@ -234,13 +237,13 @@ std::vector<records::ChatRun> sweep_stale_chat_runs(store::AppStore& store,
   return changed;
 }
 
-boost::asio::awaitable<std::vector<records::ChatRun>> run_stale_run_sweep(store::StoreServicePtr service,
-                                                                          const core::Clock& clock,
+boost::asio::awaitable<std::vector<records::ChatRun>> run_stale_run_sweep(ChatService& chat, const core::Clock& clock,
                                                                           core::Clock::Duration stale_after) {
+  const store::StoreServicePtr service = chat.store();
   std::vector<StaleRunCandidate> candidates;
   {
     auto store = co_await service->store()->read();
-    candidates = select_stale_chat_runs(*store, clock, stale_after);
+    candidates = select_stale_chat_runs(*store, chat.live_runs(), clock, stale_after);
   }
   if (candidates.empty()) co_return std::vector<records::ChatRun>{};
   candidates = co_await core::blocking([candidates = std::move(candidates)]() mutable {
@@ -250,7 +253,7 @@ boost::asio::awaitable<std::vector<records::ChatRun>> run_stale_run_sweep(store:
 
   auto committed = co_await service->commit(
       [&](store::AppStore& store) {
-        std::vector<records::ChatRun> changed = sweep_stale_chat_runs(store, candidates, clock);
+        std::vector<records::ChatRun> changed = sweep_stale_chat_runs(store, chat, candidates, clock);
         const bool any = !changed.empty();
         return store::Mutated{std::move(changed), any};
       },

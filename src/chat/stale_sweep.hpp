@@ -23,6 +23,7 @@
 
 #include "chat/final_answer.hpp"
 #include "chat/model_route.hpp"
+#include "chat/run_events.hpp"
 #include "core/clock.hpp"
 #include "records/runs.hpp"
 #include "store/service.hpp"
@@ -32,6 +33,8 @@ struct AppStore;
 }
 
 namespace ombrel::chat {
+
+class ChatService;
 
 inline constexpr std::chrono::seconds kStaleRunAfter{300};
 inline constexpr std::uint32_t kLaunchRetryLimit = 2;
@@ -65,7 +68,8 @@ bool run_never_started(const records::ChatRun& run);
 
 // Queued, running or recovering a final answer, not live, and updated at
 // least `stale_after` ago in whole seconds. Call under the store lock.
-std::vector<StaleRunCandidate> select_stale_chat_runs(const store::AppStore& store, const core::Clock& clock,
+std::vector<StaleRunCandidate> select_stale_chat_runs(const store::AppStore& store, const LiveRunRegistry& live_runs,
+                                                      const core::Clock& clock,
                                                       core::Clock::Duration stale_after = kStaleRunAfter);
 
 // The native answer and the model routes a candidate's settling may need.
@@ -73,15 +77,16 @@ std::vector<StaleRunCandidate> select_stale_chat_runs(const store::AppStore& sto
 void read_stale_run_evidence(StaleRunCandidate& candidate);
 
 // Settles the candidates still as selected, in order; returns the runs it
-// changed as they were after the change. Call under the store's write lock;
-// the caller saves when the list is not empty.
-std::vector<records::ChatRun> sweep_stale_chat_runs(store::AppStore& store,
+// changed as they were after the change; their events are published on the
+// chat service's broadcast, and a run live there by now is left alone. Call
+// under the store's write lock; the caller saves when the list is not empty.
+std::vector<records::ChatRun> sweep_stale_chat_runs(store::AppStore& store, ChatService& chat,
                                                     const std::vector<StaleRunCandidate>& candidates,
                                                     const core::Clock& clock);
 
-// One sweep of the service: select, read, settle and save, with its lines.
-// Returns the runs changed.
+// One sweep of the chat service's store: select, read, settle and save, with
+// its lines. Returns the runs changed.
 boost::asio::awaitable<std::vector<records::ChatRun>> run_stale_run_sweep(
-    store::StoreServicePtr service, const core::Clock& clock, core::Clock::Duration stale_after = kStaleRunAfter);
+    ChatService& chat, const core::Clock& clock, core::Clock::Duration stale_after = kStaleRunAfter);
 
 }  // namespace ombrel::chat

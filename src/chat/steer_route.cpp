@@ -8,6 +8,7 @@
 #include "chat/run_events.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/send_checks.hpp"
+#include "chat/service.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
@@ -106,7 +107,8 @@ std::expected<Message, http::ApiError> attach_steering_message(store::AppStore& 
   return message;
 }
 
-asio::awaitable<std::expected<Message, http::ApiError>> steer_active_run(const sessions::SessionsContext& ctx,
+asio::awaitable<std::expected<Message, http::ApiError>> steer_active_run(const LiveRunRegistry& live_runs,
+                                                                        const sessions::SessionsContext& ctx,
                                                                         SteerPayloadOrRejection body,
                                                                         std::string_view actor,
                                                                         std::optional<std::string> expected_run_id) {
@@ -142,7 +144,7 @@ asio::awaitable<std::expected<Message, http::ApiError>> steer_active_run(const s
   std::optional<std::string> active;
   auto committed = co_await ctx.committer.commit(
       [&](store::AppStore& store) -> store::Mutated<std::expected<Message, http::ApiError>> {
-        active = find_active_run_for_session(store.chat_runs, session->id, *ctx.clock);
+        active = find_active_run_for_session(store.chat_runs, session->id, live_runs, *ctx.clock);
         if (auto required = require_active_run(active, expected_run_id); !required) {
           return store::unchanged(std::unexpected(std::move(required.error())));
         }
@@ -164,22 +166,26 @@ asio::awaitable<std::expected<Message, http::ApiError>> steer_active_run(const s
   co_return std::move(stored);
 }
 
-asio::awaitable<http::Reply> steer_message(const sessions::SessionsContext& ctx, http::Request& request) {
+asio::awaitable<http::Reply> steer_message(const LiveRunRegistry& live_runs, const sessions::SessionsContext& ctx,
+                                           http::Request& request) {
   // Broker-relayed requests carry no principal of their own yet, so the
   // signed-in session is the only identity a steer can have here.
   auto actor = resolve_request_actor(request.extension<records::AuthSession>(), std::nullopt);
   if (!actor) co_return http::error_response(actor.error());
-  auto stored = co_await steer_active_run(ctx, read_steer_body(request), *actor);
+  auto stored = co_await steer_active_run(live_runs, ctx, read_steer_body(request), *actor);
   if (!stored) co_return http::error_response(stored.error());
   co_return http::json_reply(json::to_text(*stored));
 }
 
-void register_steering_route(http::Router& router, sessions::SessionsContext context) {
+void register_steering_route(http::Router& router, std::shared_ptr<ChatService> chat,
+                             sessions::SessionsContext context) {
   auto ctx = std::make_shared<const sessions::SessionsContext>(std::move(context));
   http::Router steer;
   http::RouteTraits broker;
   broker.in_owner_broker_set = true;
-  steer.post("/api/messages/steer", [ctx](http::Request& request) { return steer_message(*ctx, request); }, broker);
+  steer.post(
+      "/api/messages/steer",
+      [chat, ctx](http::Request& request) { return steer_message(chat->live_runs(), *ctx, request); }, broker);
   steer.body_limit(kChatMessageRouteBodyLimit);
   router.merge(std::move(steer));
 }

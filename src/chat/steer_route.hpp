@@ -5,6 +5,7 @@
 // a pending steering state naming the run; the run's driver claims it when
 // its turn has ended (apply_steering) and answers it in a follow-up turn.
 
+#include <memory>
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/run_events.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
@@ -22,6 +24,8 @@
 #include "store/app_store.hpp"
 
 namespace ombrel::chat {
+
+class ChatService;
 
 inline constexpr std::string_view kSteeringExecutionDetails =
     "Steering message: attached to the active AI run instead of queued as a follow-up.";
@@ -57,17 +61,20 @@ std::expected<records::Message, http::ApiError> attach_steering_message(
     const std::optional<std::string>& active_run_id, records::Message message);
 
 // The steering operation: body, attachment limits, session and agent,
-// content, client id; then under the write lock the active run and the
-// attach. `actor` is who steers, for the diagnostic line.
+// content, client id; then under the write lock the active run (live in
+// `live_runs`) and the attach. `actor` is who steers, for the diagnostic
+// line.
 boost::asio::awaitable<std::expected<records::Message, http::ApiError>> steer_active_run(
-    const sessions::SessionsContext& ctx, SteerPayloadOrRejection body, std::string_view actor,
-    std::optional<std::string> expected_run_id = std::nullopt);
+    const LiveRunRegistry& live_runs, const sessions::SessionsContext& ctx, SteerPayloadOrRejection body,
+    std::string_view actor, std::optional<std::string> expected_run_id = std::nullopt);
 
 // POST /api/messages/steer.
-boost::asio::awaitable<http::Reply> steer_message(const sessions::SessionsContext& ctx, http::Request& request);
+boost::asio::awaitable<http::Reply> steer_message(const LiveRunRegistry& live_runs,
+                                                  const sessions::SessionsContext& ctx, http::Request& request);
 
-// Registers the route (also in the owner broker's set) with the chat message routes' 60 MiB body limit.
-void register_steering_route(http::Router& router, sessions::SessionsContext ctx);
+// Registers the route (also in the owner broker's set) with the chat message
+// routes' 60 MiB body limit; the active run is one live in `chat`.
+void register_steering_route(http::Router& router, std::shared_ptr<ChatService> chat, sessions::SessionsContext ctx);
 
 }  // namespace ombrel::chat
 

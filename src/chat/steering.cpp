@@ -8,10 +8,10 @@
 
 namespace ombrel::chat {
 
-std::vector<records::Message> apply_steering(store::AppStore& store, std::string_view session_id,
-                                             std::string_view run_id) {
+std::vector<records::Message> apply_steering(store::AppStore& store, LiveRunRegistry& live_runs,
+                                             std::string_view session_id, std::string_view run_id) {
   std::vector<records::Message> picked;
-  with_run_registry_held(run_id, [&] {
+  live_runs.with_held(run_id, [&] {
     auto list = store.messages.find(std::string(session_id));
     if (list != store.messages.end()) {
       for (const records::Message& m : list->second) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/run_events.hpp"
 #include "records/chat.hpp"
 
 namespace ombrel::store {
@@ -27,8 +28,8 @@ inline constexpr std::string_view kSteeringPromptOpening =
 // store's write lock and saves. When nothing is pending the run leaves the
 // live-run registry under the same registry lock, so steering stored after
 // this answer is refused by the steering route rather than left unclaimed.
-std::vector<records::Message> apply_steering(store::AppStore& store, std::string_view session_id,
-                                             std::string_view run_id);
+std::vector<records::Message> apply_steering(store::AppStore& store, LiveRunRegistry& live_runs,
+                                             std::string_view session_id, std::string_view run_id);
 
 // The follow-up prompt: the fixed opening, the numbered steering texts, and
 // the draft answer when it is not blank.

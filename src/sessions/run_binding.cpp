@@ -19,8 +19,8 @@ namespace ombrel::sessions {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<void> bind_native_session(store::StoreServicePtr service, std::string run_id,
-                                          std::string native_session_id, core::Clock& clock) {
+asio::awaitable<void> bind_native_session(store::StoreServicePtr service, chat::RunEventBroadcast& live,
+                                          std::string run_id, std::string native_session_id, core::Clock& clock) {
   const std::string id(core::trim(native_session_id));
   if (id.empty()) co_return;
   const auto began = clock.mono_now();
@@ -28,7 +28,7 @@ asio::awaitable<void> bind_native_session(store::StoreServicePtr service, std::s
   {
     auto store = co_await service->store()->write();
     chat::log_store_lock_wait("bind_native_session", run_id, began, clock);
-    event = chat::record_native_session_actual(*store, run_id, id, chat::now_date_time(clock));
+    event = chat::record_native_session_actual(*store, live, run_id, id, chat::now_date_time(clock));
   }
   if (!event) co_return;
   co_await chat::append_durable_run_event(service, *event);

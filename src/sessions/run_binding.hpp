@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "chat/run_events.hpp"
 #include "core/clock.hpp"
 #include "store/service.hpp"
 
@@ -18,9 +19,9 @@ inline constexpr std::chrono::milliseconds kBindingSaveWait{2000};
 inline constexpr std::string_view kPersistReasonNativeBinding = "chat_run_native_session_binding";
 
 // A blank id does nothing; an unknown run or an id already bound writes
-// only the lock-wait line.
-boost::asio::awaitable<void> bind_native_session(store::StoreServicePtr service, std::string run_id,
-                                                 std::string native_session_id,
+// only the lock-wait line. The run's new state is published on `live`.
+boost::asio::awaitable<void> bind_native_session(store::StoreServicePtr service, chat::RunEventBroadcast& live,
+                                                 std::string run_id, std::string native_session_id,
                                                  core::Clock& clock = core::real_clock());
 
 }  // namespace ombrel::sessions

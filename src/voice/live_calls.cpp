@@ -9,16 +9,6 @@
 
 namespace ombrel::voice {
 
-VoiceCallRegistry& live_voice_calls() {
-  static VoiceCallRegistry registry;
-  return registry;
-}
-
-VoiceCallRegistry& voice_grants() {
-  static VoiceCallRegistry registry;
-  return registry;
-}
-
 bool live_voice_feature_enabled() { return core::env_text("OM_GPT_LIVE_VOICE_ENABLED") == "true"; }
 
 bool live_voice_enabled(const LiveVoiceState& state, bool feature_enabled,
@@ -60,8 +50,13 @@ std::optional<std::string> mint_voice_grant(VoiceCallRegistry& calls, VoiceCallR
   return grant;
 }
 
-std::optional<std::string> mint_voice_grant(std::string_view run_id, std::string_view actor) {
-  return mint_voice_grant(live_voice_calls(), voice_grants(), run_id, actor, live_voice_feature_enabled());
+std::optional<std::string> Calls::mint_grant(std::string_view run_id, std::string_view actor) {
+  return mint_voice_grant(live_calls_, grants_, run_id, actor, live_voice_feature_enabled());
+}
+
+void Calls::drop_grant(std::string_view grant) {
+  std::lock_guard lock(grants_.mutex);
+  grants_.calls.erase(std::string(grant));
 }
 
 }  // namespace ombrel::voice

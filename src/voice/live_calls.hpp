@@ -1,9 +1,9 @@
 #pragma once
 
-// The process-wide registries of live voice calls: which chat run a live
-// call belongs to, and the single-call grants with which the service
-// plugin's voice tool calls back into the server. Both hold weak references:
-// a call that ends takes its grants with it.
+// The registries of live voice calls: which chat run a live call belongs to,
+// and the single-call grants with which the service plugin's voice tool calls
+// back into the server. Both hold weak references: a call that ends takes its
+// grants with it. `voice::Calls` owns one of each for the running service.
 
 #include <chrono>
 #include <memory>
@@ -49,12 +49,6 @@ struct VoiceCallRegistry {
   std::unordered_map<std::string, std::weak_ptr<LiveVoiceCall>> calls;
 };
 
-// LIVE_VOICE_CALLS: run id to the live call of that run.
-VoiceCallRegistry& live_voice_calls();
-// VOICE_GRANTS: grant (64 lower-case hex characters) to the call it was
-// minted for.
-VoiceCallRegistry& voice_grants();
-
 // The feature switch "OM_GPT_LIVE_VOICE_ENABLED" is "true".
 bool live_voice_feature_enabled();
 
@@ -71,6 +65,27 @@ bool live_voice_enabled(const LiveVoiceState& state);
 std::optional<std::string> mint_voice_grant(VoiceCallRegistry& calls, VoiceCallRegistry& grants,
                                             std::string_view run_id, std::string_view actor,
                                             bool feature_enabled);
-std::optional<std::string> mint_voice_grant(std::string_view run_id, std::string_view actor);
+
+// The live voice calls of one service: built once at start-up and handed to
+// the chat service, which binds calls to runs and mints and drops grants.
+class Calls {
+ public:
+  Calls() = default;
+  Calls(const Calls&) = delete;
+  Calls& operator=(const Calls&) = delete;
+
+  // Run id to the live call of that run.
+  VoiceCallRegistry& live_calls() { return live_calls_; }
+  // Grant (64 lower-case hex characters) to the call it was minted for.
+  VoiceCallRegistry& grants() { return grants_; }
+
+  // mint_voice_grant over these registries, the feature switch read now.
+  std::optional<std::string> mint_grant(std::string_view run_id, std::string_view actor);
+  void drop_grant(std::string_view grant);
+
+ private:
+  VoiceCallRegistry live_calls_;
+  VoiceCallRegistry grants_;
+};
 
 }  // namespace ombrel::voice

@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "sessions/service.hpp"
 #include "store/service.hpp"
+#include "support/chat_service.hpp"
 #include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -88,10 +89,8 @@ class RouteListing : public ::testing::Test {
     config.security_audit_layer = audit::security_audit_middleware(config.state.security_audit);
     config.port = 8080;
     config.dist_dir = (dir.path() / "dist").string();
-    // Never called: the listing only needs the send route to be present.
-    config.chat_launcher = [](chat::ChatLaunchRequest) -> boost::asio::awaitable<chat::ChatLaunchResult> {
-      co_return std::unexpected(chat::ChatLaunchError{500, "not launched in the route listing"});
-    };
+    // Never launches: the listing only needs the chat routes to be present.
+    config.state.chat = test::make_chat_service(config.state.store_service);
   }
 
   test::TempDir dir;

@@ -20,8 +20,6 @@ TEST(SendLockRegistry, SameSessionSharesOneLock) {
   const auto a = registry.lock_for("s1");
   EXPECT_EQ(registry.lock_for("s1"), a);
   EXPECT_NE(registry.lock_for("s2"), a);
-  // The process-wide registry hands out one lock per session too.
-  EXPECT_EQ(chat::session_send_lock("chat24-test"), chat::session_send_lock("chat24-test"));
 }
 
 TEST(SendLockRegistry, IdleLocksArePrunedAtTheLimit) {

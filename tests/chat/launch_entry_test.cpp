@@ -21,6 +21,7 @@
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/async.hpp"
+#include "support/chat_service.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
 
@@ -61,17 +62,18 @@ class LaunchEntry : public ::testing::Test {
       catalogue_checks_.push_back(agent + " " + provider + "/" + model);
       co_return std::expected<void, ChatLaunchError>{};
     };
-    deps_.service_turn = [this](ServiceTurnRequest turn) -> boost::asio::awaitable<ChatLaunchResult> {
+    deps_.service_turn = [this](ChatService&, ServiceTurnRequest turn) -> boost::asio::awaitable<ChatLaunchResult> {
       service_turns_.push_back(std::move(turn));
       co_return ChatLaunchOutcome{"service answer", "", {}, "", std::nullopt, std::nullopt};
     };
-    deps_.cli_turn = [this](PreparedChatLaunch prepared) -> boost::asio::awaitable<ChatLaunchResult> {
+    deps_.cli_turn = [this](ChatService&, PreparedChatLaunch prepared) -> boost::asio::awaitable<ChatLaunchResult> {
       cli_turns_.push_back(std::move(prepared));
       co_return ChatLaunchOutcome{"cli answer", "", {}, "", std::nullopt, std::nullopt};
     };
     auto app = store::default_app_store();
     store_ = std::make_shared<store::StoreService>(store::make_store_handle(std::move(app)),
                                                    (fake_.home().home / "store.json").string());
+    chat_ = test::make_chat_service(store_);
   }
 
   ChatLaunchRequest request(std::string agent) {
@@ -79,11 +81,12 @@ class LaunchEntry : public ::testing::Test {
     r.agent_id = std::move(agent);
     r.content = "hello there";
     r.run_id = run_id_;
-    r.store = store_;
     return r;
   }
 
-  ChatLaunchResult launch(ChatLaunchRequest r) { return test::run_sync(launch_chat_run(std::move(r), deps_)); }
+  ChatLaunchResult launch(ChatLaunchRequest r) {
+    return test::run_sync(launch_chat_run(*chat_, std::move(r), deps_));
+  }
 
   void set_free_kib(const fs::path& dir, std::uint64_t kib) {
     ft::add_rule(fake_.home(), Json{{"surface", "host"}, {"match", {{"dir", dir.string()}}},
@@ -114,6 +117,7 @@ class LaunchEntry : public ::testing::Test {
   ChatLaunchDeps deps_;
   std::shared_ptr<approvals::Registry> approvals_ = std::make_shared<approvals::Registry>();
   store::StoreServicePtr store_;
+  std::shared_ptr<ChatService> chat_;
   std::vector<std::string> catalogue_checks_;
   std::vector<ServiceTurnRequest> service_turns_;
   std::vector<PreparedChatLaunch> cli_turns_;
@@ -206,7 +210,7 @@ TEST_F(LaunchEntry, TheServiceTurnReceivesThePreparedTurn) {
   context.model = "ctx-model";
   context.reasoning_level = "high";
   context.location_note = "On a call.";
-  voice_launch_settings_registry().insert(run_id_, context, std::chrono::steady_clock::now());
+  chat_->voice_launch_settings().insert(run_id_, context, std::chrono::steady_clock::now());
 
   auto r = request("work");
   r.content = "look at this";
@@ -231,8 +235,7 @@ TEST_F(LaunchEntry, TheServiceTurnReceivesThePreparedTurn) {
   EXPECT_TRUE(fs::exists(turn.image_paths[0]));
   EXPECT_EQ(turn.skills, (std::vector<std::string>{"search", "write"}));
   EXPECT_EQ(turn.sink.run_id, run_id_);
-  EXPECT_EQ(turn.sink.store, store_);
-  EXPECT_EQ(turn.store, store_);
+  EXPECT_EQ(turn.sink.chat, chat_);
   EXPECT_EQ(turn.resume_session_id, std::nullopt);
   EXPECT_EQ(turn.session_id, "chat-9");
   EXPECT_EQ(turn.run_id, run_id_);
@@ -248,7 +251,7 @@ TEST_F(LaunchEntry, TheServiceTurnReceivesThePreparedTurn) {
   EXPECT_EQ(stored_events(), 0u);
 
   // A Quick Conversations send leaves the effort out.
-  voice_launch_settings_registry().insert(run_id_, context, std::chrono::steady_clock::now());
+  chat_->voice_launch_settings().insert(run_id_, context, std::chrono::steady_clock::now());
   auto quick = request("work");
   quick.quick_conversations = true;
   ASSERT_TRUE(launch(std::move(quick)));
@@ -261,13 +264,13 @@ TEST_F(LaunchEntry, TransportsWithoutARunnerAnswerAClearError) {
   ChatLaunchDeps bare;
   bare.disk = deps_.disk;
   bare.check_selection = deps_.check_selection;
-  auto service = test::run_sync(launch_chat_run(request("work"), bare));
+  auto service = test::run_sync(launch_chat_run(*chat_, request("work"), bare));
   ASSERT_FALSE(service);
   EXPECT_EQ(service.error().status, 503);
   EXPECT_EQ(service.error().message, kServiceTurnUnavailableMessage);
 
   env_.set("OMBREL_CHAT_TRANSPORT", "cli");
-  auto cli = test::run_sync(launch_chat_run(request("work"), bare));
+  auto cli = test::run_sync(launch_chat_run(*chat_, request("work"), bare));
   ASSERT_FALSE(cli);
   EXPECT_EQ(cli.error().status, 503);
   EXPECT_EQ(stored_events(), 0u);
@@ -302,15 +305,15 @@ TEST_F(LaunchEntry, ACommandLineTurnEndToEndWithAnApprovalDecidedOnTheWay) {
   SupervisionTimings timings;
   timings.fast_tick = std::chrono::milliseconds(50);
   timings.heartbeat = std::chrono::milliseconds(200);
-  deps_.cli_turn = [timings, approvals = approvals_](PreparedChatLaunch prepared) {
-    return run_cli_chat_turn(std::move(prepared), timings, approvals);
+  deps_.cli_turn = [timings, approvals = approvals_](ChatService& chat, PreparedChatLaunch prepared) {
+    return run_cli_chat_turn(chat, std::move(prepared), timings, approvals);
   };
   auto r = request("kivo");
   r.content = "tidy the folder " + ft::chat_marker("tool_approval", "ok");
   r.session_id = "chat-e2e";
   r.actor = "op";
   test::ContextThread ctx;
-  auto future = ctx.spawn(launch_chat_run(std::move(r), deps_));
+  auto future = ctx.spawn(launch_chat_run(*chat_, std::move(r), deps_));
   bool pending = false;
   for (int i = 0; i < 1000 && !(pending = approvals::run_has_pending_approval(*approvals_, run_id_)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -363,8 +366,8 @@ TEST_F(LaunchEntry, NoSessionIdFileIsLeftAfterAFailedChildOrTheCap) {
   timings.fast_tick = std::chrono::milliseconds(50);
   timings.heartbeat = std::chrono::milliseconds(200);
   timings.emergency_cap = std::chrono::milliseconds(1500);
-  deps_.cli_turn = [timings, approvals = approvals_](PreparedChatLaunch prepared) {
-    return run_cli_chat_turn(std::move(prepared), timings, approvals);
+  deps_.cli_turn = [timings, approvals = approvals_](ChatService& chat, PreparedChatLaunch prepared) {
+    return run_cli_chat_turn(chat, std::move(prepared), timings, approvals);
   };
   const fs::path bindings = fake_.home().tovrin_home / ".ombrel" / "session-bindings";
 

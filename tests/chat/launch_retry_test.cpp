@@ -64,7 +64,7 @@ struct Script {
 
 boost::asio::awaitable<ChatLaunchResult> scripted_turn(std::shared_ptr<Script> script, ProviderRecoveryTurn turn) {
   TurnSeen seen{turn.run.run_id,          turn.prompt, turn.resume_session_id, turn.context.content,
-                turn.context.agent_name, is_run_live(turn.run.run_id, *script->clock)};
+                turn.context.agent_name, turn.chat->live_runs().is_live(turn.run.run_id, *script->clock)};
   {
     auto store = co_await script->service->store()->read();
     for (const char* id : {"first", "second"}) {
@@ -84,6 +84,7 @@ boost::asio::awaitable<ChatLaunchResult> scripted_turn(std::shared_ptr<Script> s
 
 struct Worker {
   test::OrphanRuns f;
+  std::shared_ptr<ChatService> chat = f.chat;
   std::shared_ptr<Script> script = std::make_shared<Script>();
   LaunchRetryDeps deps;
   test::ContextThread ctx;  // last: stopped before the clock and store go
@@ -91,14 +92,13 @@ struct Worker {
   Worker() {
     script->clock = &f.clock;
     script->service = f.env.service;
-    deps.service = f.env.service;
     deps.clock = &f.clock;
     deps.recover = [script = script](ProviderRecoveryTurn turn, ChatLauncher) {
       return scripted_turn(script, std::move(turn));
     };
   }
 
-  void pass() { test::get(ctx.spawn(launch_retry_pass(deps))); }
+  void pass() { test::get(ctx.spawn(launch_retry_pass(*chat, deps))); }
 
   records::ChatRun due_retry(std::string id) {
     auto run = f.in_own_session(
@@ -148,14 +148,14 @@ TEST(DueProviderRetries, DueTimesPhasesNativeSessionsAndLiveness) {
   runs.push_back(retry("held"));
   for (const auto& run : runs) f.put(run);
 
-  touch_live_run("touched-61s", f.clock);
+  f.chat->live_runs().touch("touched-61s", f.clock);
   f.clock.advance(seconds(1));
-  touch_live_run("touched-60s", f.clock);
+  f.chat->live_runs().touch("touched-60s", f.clock);
   f.clock.advance(seconds(60));
   ASSERT_TRUE(slots.try_take("held"));
 
   auto store = test::run_sync(f.env.service->store()->read());
-  auto due = due_provider_retries(*store, f.clock, slots);
+  auto due = due_provider_retries(*store, f.chat->live_runs(), f.clock, slots);
   std::sort(due.begin(), due.end());
   EXPECT_EQ(due, (std::vector<std::string>{"due-later", "due-now", "interrupted", "touched-61s"}))
       << "due-later fell due while the clock moved";
@@ -198,7 +198,7 @@ TEST(Rehydration, AnswersAndFailuresAreStoredAsTheirOutcomes) {
     EXPECT_EQ(turn.resume, kNative);
     EXPECT_EQ(turn.agent_name, "Worker");
     EXPECT_TRUE(turn.live) << turn.run_id;
-    EXPECT_FALSE(is_run_live(turn.run_id, w.f.clock)) << turn.run_id;
+    EXPECT_FALSE(w.chat->live_runs().is_live(turn.run_id, w.f.clock)) << turn.run_id;
   }
   test::wait_or_throw([&] { return w.deps.slots->in_use() == 0; }, "the slots to be given back");
   const auto messages = w.f.messages("s-ok");
@@ -323,7 +323,7 @@ TEST(Relaunch, AFailedRelaunchAndAClaimThatLostItsRun) {
     return std::unexpected(ChatLaunchError{500, "Agent process exited (code 1)"});
   };
   auto run = scheduled(w.f, "fails");
-  test::get(w.ctx.spawn(relaunch_chat_run(w.deps, run)));
+  test::get(w.ctx.spawn(relaunch_chat_run(*w.chat, w.deps, run)));
   EXPECT_EQ(w.f.stored("fails").status, ChatRunStatus::failed_visible);
   EXPECT_EQ(w.f.stored("fails").phase, "failed_visible_after_restart_recovery");
 
@@ -333,7 +333,7 @@ TEST(Relaunch, AFailedRelaunchAndAClaimThatLostItsRun) {
     auto store = test::run_sync(w.f.env.service->store()->write());
     store->chat_runs.at("moved").phase = "launch_retrying";
   }
-  test::get(w.ctx.spawn(relaunch_chat_run(w.deps, moved)));
+  test::get(w.ctx.spawn(relaunch_chat_run(*w.chat, w.deps, moved)));
   EXPECT_EQ(w.script->count(), 1u);
   EXPECT_EQ(w.f.stored("moved").status, ChatRunStatus::recovering_final);
   EXPECT_TRUE(w.f.event_types("moved").empty());
@@ -342,7 +342,8 @@ TEST(Relaunch, AFailedRelaunchAndAClaimThatLostItsRun) {
 TEST(LaunchRetryWorker, FirstPassAtOnceThenOneIntervalAfterEachPass) {
   Worker w;
   w.f.put(w.f.in_own_session(w.f.run("stale", ChatRunStatus::queued, "queued")));
-  w.ctx.spawn(launch_retry_worker(w.deps));
+  auto chat = test::make_chat_service(w.f.env.service, {}, w.deps);
+  ASSERT_TRUE(chat->start(w.ctx.executor()));
   // The first pass schedules the never-started run and relaunches it.
   w.wait_for_status("stale", ChatRunStatus::completed);
   test::wait_or_throw([&] { return w.f.clock.sleeper_count() == 1; }, "the worker to sleep");
@@ -392,13 +393,13 @@ TEST(LaunchRetryWorker, TheFirstPassAfterARestartSettlesEveryKind) {
   ASSERT_TRUE(loaded) << loaded.error().message;
   after.deps.clock = &f.clock;
   after.script->clock = &f.clock;
-  after.deps.service = std::make_shared<store::StoreService>(store::make_store_handle(std::move(*loaded)),
-                                                             f.env.store_path, f.env.run_events);
-  after.script->service = after.deps.service;
+  after.script->service = std::make_shared<store::StoreService>(store::make_store_handle(std::move(*loaded)),
+                                                                f.env.store_path, f.env.run_events);
+  after.chat = test::make_chat_service(after.script->service);
   after.pass();
 
   auto stored = [&](const std::string& id) {
-    auto store = test::run_sync(after.deps.service->store()->read());
+    auto store = test::run_sync(after.script->service->store()->read());
     return store->chat_runs.at(id);
   };
   test::wait_or_throw([&] { return stored("due").status == ChatRunStatus::completed; }, "the rehydration");
@@ -411,7 +412,7 @@ TEST(LaunchRetryWorker, TheFirstPassAfterARestartSettlesEveryKind) {
   EXPECT_EQ(stored("silent").phase, "failed_visible");
   EXPECT_EQ(stored("due").phase, "completed_after_restart_recovery");
   {
-    auto store = test::run_sync(after.deps.service->store()->read());
+    auto store = test::run_sync(after.script->service->store()->read());
     EXPECT_EQ(store->messages.at("s-answered").back().content, "answer found on disk");
   }
 
@@ -446,9 +447,13 @@ TEST(LaunchRetryWorker, TheBinaryScalesIntervalAndStaleness) {
     EXPECT_EQ(same.interval, seconds(60)) << unscaled;
     EXPECT_EQ(same.stale_after, seconds(300)) << unscaled;
   }
-  // Without a driver and a launcher the worker is not started at all.
+  // Without a turn driver the worker is not started at all; with one, once.
   Worker w;
-  EXPECT_THROW(start_launch_retry_worker(w.ctx.executor(), w.deps), std::invalid_argument);
+  EXPECT_THROW(test::make_chat_service(w.f.env.service)->start(w.ctx.executor()), std::invalid_argument);
+  auto chat = test::make_chat_service(w.f.env.service, {}, w.deps);
+  EXPECT_TRUE(chat->start(w.ctx.executor()));
+  EXPECT_FALSE(chat->start(w.ctx.executor()));
+  chat->stop();
 }
 
 }  // namespace

@@ -216,10 +216,6 @@ Session stored_session(std::string id) {
   return s;
 }
 
-void register_context(const std::string& run_id, chat::LaunchContext c) {
-  chat::voice_launch_settings_registry().insert(run_id, std::move(c), std::chrono::steady_clock::now());
-}
-
 chat::LaunchRouteRequest request_for(const RoutePlatform& p, store::StoreHandle store) {
   chat::LaunchRouteRequest r;
   r.agent_id = "work";
@@ -233,9 +229,9 @@ TEST(CheckLaunchRoute, ContextWithoutModelFallsBackToSessionOverridesAndChecksTh
   RoutePlatform p;
   Session s = stored_session("chat-1");
   s.provider_override = "ov-provider";
-  register_context("run-partial", context("ctx-provider", {}, {}, {}));
   auto request = request_for(p, store_with({s}));
   request.run_id = "run-partial";
+  request.context = context("ctx-provider", {}, {}, {});
   RouteRun run;
   auto plan = run.run(request);
   ASSERT_TRUE(plan) << plan.error().message;
@@ -282,9 +278,9 @@ TEST(CheckLaunchRoute, ContextRouteSkipsTheCatalogue) {
   Session s = stored_session("chat-1");
   s.provider_override = "ov-provider";
   s.model_override = "ov-model";
-  register_context("run-ctx-route", context("ctx-p", "ctx-m", "profile", {}));
   auto request = request_for(p, store_with({s}));
   request.run_id = "run-ctx-route";
+  request.context = context("ctx-p", "ctx-m", "profile", {});
   RouteRun run;
   run.refuse = ombrel::http::ApiError{400, "would refuse"};
   auto plan = run.run(request);
@@ -332,9 +328,9 @@ TEST(CheckLaunchRoute, VoiceCoordinatorDoesNotResumeItsOwnSession) {
   Session s = stored_session("chat-1");
   s.source = "voice-coordinator:call-1";
   s.tovrin_session_id = std::string(kLiveSession);
-  register_context("run-voice", chat::LaunchContext{});
   auto request = request_for(p, store_with({s}));
   request.run_id = "run-voice";
+  request.context = chat::LaunchContext{};
   request.resume_session_id = std::string(kLiveSession);
   RouteRun run;
   auto own = run.run(request);
@@ -349,6 +345,7 @@ TEST(CheckLaunchRoute, VoiceCoordinatorDoesNotResumeItsOwnSession) {
 
   // Without a launch context the rule does not apply.
   request.run_id.reset();
+  request.context.reset();
   request.resume_session_id = std::string(kLiveSession);
   auto plain = run.run(request);
   ASSERT_TRUE(plain);

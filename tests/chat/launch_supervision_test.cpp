@@ -47,10 +47,6 @@ TEST(RunCancel, NewerRegistrationReceivesTheStop) {
   EXPECT_TRUE(registry.remove_own("chat-1", second));
   EXPECT_EQ(registry.find("chat-1"), nullptr);
   EXPECT_EQ(registry.size(), 1u);
-
-  auto global = register_run_cancel("launch-test-chat");
-  EXPECT_EQ(run_cancel_registry().find("launch-test-chat"), global);
-  EXPECT_TRUE(run_cancel_registry().remove_own("launch-test-chat", global));
 }
 
 TEST(LaunchPredicates, VoiceCoordinatorAndTrimmedDifference) {

@@ -14,6 +14,7 @@
 #include "store/app_store.hpp"
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
+#include "support/chat_service.hpp"
 
 namespace {
 
@@ -48,6 +49,7 @@ std::vector<std::string> event_names(const std::string& body) {
 }
 
 struct SendEnv : StoreEnv {
+  std::shared_ptr<chat::ChatService> chat = ombrel::test::make_chat_service(service);
   // The runtime the sends and the drivers they spawn run on, as a worker
   // of the server would.
   ContextThread runtime;
@@ -70,11 +72,11 @@ struct SendEnv : StoreEnv {
 
   chat::ChatSendDeps deps(chat::NativeSessionCheck probe = nullptr) {
     chat::ChatSendDeps d;
-    d.service = service;
+    d.chat = chat;
     d.native_session_exists = std::move(probe);
     d.driver = [this](chat::RunDriverStart start) -> asio::awaitable<void> {
       driven_runs.push_back(start.admitted.run.run_id);
-      chat::RunEventSink sink{start.admitted.run.run_id, start.stream, start.service};
+      chat::RunEventSink sink{start.admitted.run.run_id, start.stream, start.chat};
       co_await chat::emit_run_event(sink, "status", json::Value{{"status", "running"}});
       co_await chat::emit_run_event(sink, "done", json::Value{{"status", "completed"}});
     };
@@ -282,7 +284,7 @@ TEST(Admission, VoiceHandOffMessageIsUsedNotReplayed) {
   chat::AdmissionOptions options;
   options.context.voice_handoff_message = stored;
   auto request = SendEnv::payload("s1", "kivo", "hello there", "v-1");
-  auto admission = run_sync(chat::admit_chat_send(env.service, request, std::move(options)));
+  auto admission = run_sync(chat::admit_chat_send(*env.chat, request, std::move(options)));
   ASSERT_TRUE(std::holds_alternative<chat::AdmittedSend>(admission)) << "the hand-off's own message is no duplicate";
   const auto& admitted = std::get<chat::AdmittedSend>(admission);
   EXPECT_EQ(admitted.user_message.id, "voice-user-1");
@@ -320,8 +322,8 @@ TEST(MessagesStream, FailedSaveRefusesWithTheSaveErrorAndKeepsTheChanges) {
   SendEnv env;
   std::ofstream(env.dir.path() / "blocker") << "x";
   auto deps = env.deps();
-  deps.service = std::make_shared<store::StoreService>(env.service->store(),
-                                                       (env.dir.path() / "blocker" / "store.json").string());
+  deps.chat = ombrel::test::make_chat_service(std::make_shared<store::StoreService>(
+      env.service->store(), (env.dir.path() / "blocker" / "store.json").string()));
   auto reply = run_sync(chat::handle_messages_stream(&env.operator_session, std::nullopt,
                                                      SendEnv::payload("s1", "kivo", "kept"), deps));
   EXPECT_EQ(reply.status, 500);

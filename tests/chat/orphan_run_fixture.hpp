@@ -2,7 +2,8 @@
 
 // Runs left without a driver, for the sweep, outcome and worker tests: a
 // store service over a temp data folder, a manual clock, and a chat session
-// "s" holding one earlier exchange and the run's user message.
+// "s" holding one earlier exchange and the run's user message, and a chat
+// service of its own over that store.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "store/app_store.hpp"
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
+#include "support/chat_service.hpp"
 
 namespace ombrel::test {
 
@@ -36,6 +38,7 @@ inline records::Message chat_message(std::string id, records::MessageRole role, 
 struct OrphanRuns {
   StoreEnv env;
   core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(kClockStart))};
+  std::shared_ptr<chat::ChatService> chat = make_chat_service(env.service);
 
   OrphanRuns() {
     auto store = run_sync(env.service->store()->write());

@@ -52,7 +52,7 @@ TEST(PersistRehydratedCompletion, AnswerMessageRunAndEvents) {
     answer.session_id = c.session_id;
     answer.tool_calls.push_back(records::ToolCall{"t1", "search", json::Value::object(), std::nullopt});
     answer.reasoning = "thought";
-    test::run_sync(persist_rehydrated_completion(f.env.service, run, answer, f.clock));
+    test::run_sync(persist_rehydrated_completion(*f.chat, run, answer, f.clock));
 
     const auto stored = f.stored("r");
     EXPECT_EQ(stored.status, ChatRunStatus::completed) << c.name;
@@ -78,7 +78,7 @@ TEST(PersistRehydratedCompletion, AnswerMessageRunAndEvents) {
 TEST(PersistRehydratedFailure, VisibleFailureAndEvents) {
   test::OrphanRuns f;
   const auto run = retrying(f);
-  test::run_sync(persist_rehydrated_failure(f.env.service, run, ChatLaunchError{504, "agent timed out"}, f.clock));
+  test::run_sync(persist_rehydrated_failure(*f.chat, run, ChatLaunchError{504, "agent timed out"}, f.clock));
   const auto stored = f.stored("r");
   EXPECT_EQ(stored.status, ChatRunStatus::failed_visible);
   EXPECT_EQ(stored.phase, "failed_visible_after_restart_recovery");
@@ -104,10 +104,10 @@ TEST(PersistRehydratedFailure, AnEarlierReasoningEventMeansNoNotice) {
   const auto run = retrying(f);
   {
     auto store = test::run_sync(f.env.service->store()->write());
-    store_run_event(*store, "r", "detail", json::Value{{"kind", "reasoning_summary"}, {"text", "x"}},
+    store_run_event(*store, f.chat->run_events(), "r", "detail", json::Value{{"kind", "reasoning_summary"}, {"text", "x"}},
                     now_date_time(f.clock));
   }
-  test::run_sync(persist_rehydrated_failure(f.env.service, run, ChatLaunchError{500, "boom"}, f.clock));
+  test::run_sync(persist_rehydrated_failure(*f.chat, run, ChatLaunchError{500, "boom"}, f.clock));
   EXPECT_EQ(f.event_types("r"), (std::vector<std::string>{"detail", "error", "run_state", "complete", "done"}));
 }
 
@@ -125,8 +125,8 @@ TEST(RehydratedOutcomes, RunsThatEndedOrHaveAReplyAreLeftAlone) {
             test::chat_message("reply", records::MessageRole::assistant, "already answered", test::kClockStart - 10));
       }
     }
-    test::run_sync(persist_rehydrated_failure(f.env.service, run, ChatLaunchError{500, "boom"}, f.clock));
-    test::run_sync(persist_rehydrated_completion(f.env.service, run, answer_text("late"), f.clock));
+    test::run_sync(persist_rehydrated_failure(*f.chat, run, ChatLaunchError{500, "boom"}, f.clock));
+    test::run_sync(persist_rehydrated_completion(*f.chat, run, answer_text("late"), f.clock));
     EXPECT_EQ(f.stored("r").status, status);
     EXPECT_TRUE(f.event_types("r").empty());
     EXPECT_EQ(f.messages().size(), has_reply ? 4u : 3u);
@@ -138,10 +138,10 @@ TEST(RehydratedOutcomes, AFailedSaveIsReportedAndTheChangesStay) {
   test::OrphanRuns f;
   const auto run = retrying(f);
   std::ofstream(f.env.dir.path() / "blocker") << "x";
-  auto broken = std::make_shared<store::StoreService>(f.env.service->store(),
-                                                      (f.env.dir.path() / "blocker" / "store.json").string());
+  auto broken = test::make_chat_service(std::make_shared<store::StoreService>(
+      f.env.service->store(), (f.env.dir.path() / "blocker" / "store.json").string()));
   testing::internal::CaptureStderr();
-  test::run_sync(persist_rehydrated_completion(broken, run, answer_text("ok"), f.clock));
+  test::run_sync(persist_rehydrated_completion(*broken, run, answer_text("ok"), f.clock));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[chat-provider-recovery] failed to persist rehydrated completion for run 'r': "),
             std::string::npos)
@@ -157,7 +157,7 @@ TEST(RehydratedOutcomes, AFailedSaveIsReportedAndTheChangesStay) {
         test::chat_message("m2", records::MessageRole::user, "next question", test::kClockStart - 5));
   }
   testing::internal::CaptureStderr();
-  test::run_sync(persist_rehydrated_failure(broken, second, ChatLaunchError{500, "boom"}, f.clock));
+  test::run_sync(persist_rehydrated_failure(*broken, second, ChatLaunchError{500, "boom"}, f.clock));
   err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[chat-provider-recovery] failed to persist rehydrated failure for run 'r2': "),
             std::string::npos)

@@ -60,14 +60,15 @@ TEST(RouteIdentifier, ProviderAndModelNames) {
 
 TEST(RunCancel, UnregisterRemovesOnlyItsOwnFlag) {
   const std::string session = "cancel-session";
-  auto first = chat::register_run_cancel(session);
-  auto second = chat::register_run_cancel(session);
+  chat::RunCancelRegistry registry;
+  auto first = registry.register_flag(session);
+  auto second = registry.register_flag(session);
   EXPECT_NE(first, second);
-  chat::unregister_run_cancel(session, first);
-  EXPECT_EQ(chat::run_cancel_registry().find(session), second) << "a later run's flag stays";
-  chat::unregister_run_cancel(session, second);
-  EXPECT_EQ(chat::run_cancel_registry().find(session), nullptr);
-  chat::unregister_run_cancel(session, second);  // gone already: no effect
+  registry.remove_own(session, first);
+  EXPECT_EQ(registry.find(session), second) << "a later run's flag stays";
+  registry.remove_own(session, second);
+  EXPECT_EQ(registry.find(session), nullptr);
+  EXPECT_FALSE(registry.remove_own(session, second));  // gone already: no effect
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "store/run_events.hpp"
 #include "store/save.hpp"
 #include "store/store_fixture.hpp"
+#include "support/chat_service.hpp"
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
 
@@ -56,9 +57,10 @@ constexpr int kTurnEvents = 3;
   auto service = std::make_shared<store::StoreService>(store::make_store_handle(std::move(*loaded)), path, registry);
   core::Runtime runtime{2};
   service->start_persist_worker(runtime.next_context().get_executor());
+  auto chat_service = ombrel::test::make_chat_service(service);
   chat::RunDriverDeps driver;
-  driver.launch = [](chat::ChatLaunchRequest request) -> asio::awaitable<chat::ChatLaunchResult> {
-    chat::RunEventSink sink{request.run_id, request.stream, request.store};
+  driver.launch = [chat_service](chat::ChatLaunchRequest request) -> asio::awaitable<chat::ChatLaunchResult> {
+    chat::RunEventSink sink{request.run_id, request.stream, chat_service};
     for (int i = 0; i < kTurnEvents; ++i) {
       co_await chat::emit_run_event(sink, "detail", json::Value{{"kind", "progress"}, {"step", i}});
     }
@@ -66,7 +68,7 @@ constexpr int kTurnEvents = 3;
     co_return std::unexpected(chat::ChatLaunchError{500, "never reached"});
   };
   chat::ChatSendDeps send;
-  send.service = service;
+  send.chat = chat_service;
   send.driver = chat::make_run_driver(driver);
   send.native_session_exists = [](const std::string&, const std::string&) { return true; };
   http::Router router;

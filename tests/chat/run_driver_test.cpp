@@ -27,6 +27,7 @@
 #include "store/run_events.hpp"
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
+#include "support/chat_service.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 
@@ -106,6 +107,7 @@ struct LaunchSeen {
 };
 
 struct DriverEnv : StoreEnv {
+  std::shared_ptr<chat::ChatService> chat = ombrel::test::make_chat_service(service);
   ContextThread runtime;
   core::ManualClock clock;
   std::mutex mutex;
@@ -154,7 +156,7 @@ struct DriverEnv : StoreEnv {
           turns.pop_front();
         }
       }
-      chat::RunEventSink sink{request.run_id, request.stream, request.store, &clock};
+      chat::RunEventSink sink{request.run_id, request.stream, chat, &clock};
       for (auto& [type, payload] : turn.events) co_await chat::emit_run_event(sink, type, payload);
       if (turn.before_return) turn.before_return();
       co_return turn.result;
@@ -174,7 +176,7 @@ struct DriverEnv : StoreEnv {
     chat::AdmissionOptions options;
     options.clock = &clock;
     options.native_session_exists = [](const std::string&, const std::string&) { return true; };
-    auto admission = run_sync(chat::admit_chat_send(service, request, options));
+    auto admission = run_sync(chat::admit_chat_send(*chat, request, options));
     return std::get<chat::AdmittedSend>(admission);
   }
 
@@ -203,7 +205,7 @@ struct DriverEnv : StoreEnv {
     chat::SendPhaseTracker tracker(r.session_id, "", clock);
     const std::string prepared = r.content;
     chat::RunDriverStart start{tracker, std::move(admitted), std::move(r), prepared, "operator", std::nullopt,
-                               std::move(sender), service};
+                               std::move(sender), chat};
     Running running;
     running.run_id = run_id;
     running.events = runtime.spawn(read_all(receiver));
@@ -290,7 +292,7 @@ TEST(RunDriver, SuccessCommitsTheAnswerAndClosesTheStream) {
     EXPECT_EQ(s->agents.at("kivo").message_count, 6u);
     EXPECT_EQ(s->sessions.at("s1").tovrin_session_id, "20260101_000000_abcdef");
   }
-  EXPECT_FALSE(chat::is_run_live(running.run_id, env.clock));
+  EXPECT_FALSE(env.chat->live_runs().is_live(running.run_id, env.clock));
   const auto logged = env.logged_types(running.run_id);
   EXPECT_EQ(logged.back(), "done");
   EXPECT_NE(std::find(logged.begin(), logged.end(), "complete"), logged.end());
@@ -376,7 +378,7 @@ TEST(RunDriver, AFailedTurnIsWordedRedactedAndStored) {
   bool stored_error = false;
   for (const auto& e : s->chat_run_events.at(running.run_id)) stored_error |= e.type == "error";
   EXPECT_TRUE(stored_error);
-  EXPECT_FALSE(chat::is_run_live(running.run_id, env.clock));
+  EXPECT_FALSE(env.chat->live_runs().is_live(running.run_id, env.clock));
 }
 
 TEST(RunDriver, WithoutALauncherTheRunFailsVisibly) {
@@ -430,7 +432,7 @@ TEST(RunDriver, ABusyStoreLockSkipsTheLaunchState) {
   const std::string run_id = admitted.run.run_id;
   auto [sender, receiver] = chat::make_run_stream();
   chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock), std::move(admitted), request, "hello",
-                             "operator", std::nullopt, std::move(sender), env.service};
+                             "operator", std::nullopt, std::move(sender), env.chat};
   auto held = env.service->store()->try_write();
   ASSERT_TRUE(held.has_value());
   testing::internal::CaptureStderr();
@@ -464,7 +466,7 @@ TEST(RunDriver, ASilentPersistWorkerIsWaitedForTwoSecondsOnly) {
   env.service->start_persist_worker(idle.get_executor(), env.clock);
   auto [sender, receiver] = chat::make_run_stream();
   chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock), std::move(admitted), request, "hello",
-                             "operator", std::nullopt, std::move(sender), env.service};
+                             "operator", std::nullopt, std::move(sender), env.chat};
   const chat::RunDriverDeps deps = env.deps();  // the coroutine keeps references to both
   testing::internal::CaptureStderr();
   auto shown = env.runtime.spawn(chat::write_launch_state(start, deps));
@@ -610,10 +612,9 @@ struct RecoveryEnv : DriverEnv {
     request.session_id = "s1";
     request.resume_session_id = std::move(resume);
     request.run_id = run.run_id;
-    request.store = service;
     auto [sender, receiver] = chat::make_run_stream();
     request.stream = sender;
-    chat::RunEventSink sink{run.run_id, sender, service, &clock};
+    chat::RunEventSink sink{run.run_id, sender, chat, &clock};
     chat::ProviderRecoveryOptions options{launcher(), &clock, chat::kProviderRecoveryBaseDelay, reads, std::nullopt};
     auto read = runtime.spawn(read_all(receiver));
     auto done = runtime.spawn(chat::schedule_provider_recovery(std::move(request), run, std::move(sink), options));
@@ -844,7 +845,7 @@ TEST(RunDriver, SteeringFollowUpsMergeIntoTheAnswer) {
     EXPECT_TRUE(state.consumed) << id;
     EXPECT_FALSE(state.failed_run_id.has_value());
   }
-  EXPECT_FALSE(chat::is_run_live(running.run_id, env.clock));
+  EXPECT_FALSE(env.chat->live_runs().is_live(running.run_id, env.clock));
 }
 
 TEST(RunDriver, AtMostThreeSteeringPasses) {
@@ -939,7 +940,7 @@ TEST(MessagesStreamRoute, StreamsAnAdmittedRunToItsEnd) {
   chat::RunDriverDeps deps = env.deps();
   deps.clock = &core::real_clock();
   chat::ChatSendDeps send;
-  send.service = env.service;
+  send.chat = env.chat;
   send.driver = chat::make_run_driver(deps);
   send.native_session_exists = [](const std::string&, const std::string&) { return true; };
   ombrel::http::Router router;

@@ -21,6 +21,7 @@
 #include "store/run_events.hpp"
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
+#include "support/chat_service.hpp"
 
 namespace {
 
@@ -120,14 +121,22 @@ TEST(SseFraming, DataLinesSplitAtEveryLineBreak) {
 
 TEST(StoreRunEvent, IdsCapAndSignsOfLife) {
   store::AppStore s;
+  chat::RunEventBroadcast live(1024);
+  auto published = live.subscribe();
   const auto now = at(1'700'000'100);
-  EXPECT_EQ(chat::store_run_event(s, "r1", "queued", json::Value::object(), now).event_id, 1u);
-  for (int i = 0; i < 6; ++i) chat::store_run_event(s, "r1", "status", json::Value::object(), now);
-  EXPECT_EQ(chat::store_run_event(s, "r2", "status", json::Value::object(), now).event_id, 8u);
+  EXPECT_EQ(chat::store_run_event(s, live, "r1", "queued", json::Value::object(), now).event_id, 1u);
+  for (int i = 0; i < 6; ++i) chat::store_run_event(s, live, "r1", "status", json::Value::object(), now);
+  EXPECT_EQ(chat::store_run_event(s, live, "r2", "status", json::Value::object(), now).event_id, 8u);
+  // Each stored event was published, in id order.
+  for (std::uint64_t id = 1; id <= 8; ++id) {
+    auto event = published.try_receive();
+    ASSERT_TRUE(event && std::holds_alternative<records::ChatRunEvent>(*event)) << id;
+    EXPECT_EQ(std::get<records::ChatRunEvent>(*event).event_id, id);
+  }
 
   // The 801st event of a run drops its oldest.
   store::AppStore big;
-  for (int i = 0; i < 801; ++i) chat::store_run_event(big, "r", "queued", json::Value::object(), now);
+  for (int i = 0; i < 801; ++i) chat::store_run_event(big, live, "r", "queued", json::Value::object(), now);
   ASSERT_EQ(big.chat_run_events["r"].size(), 800u);
   EXPECT_EQ(big.chat_run_events["r"].front().event_id, 2u);
   EXPECT_EQ(big.chat_run_events["r"].back().event_id, 801u);
@@ -135,16 +144,16 @@ TEST(StoreRunEvent, IdsCapAndSignsOfLife) {
   store::AppStore life;
   life.chat_runs["run"] = chat_run("run", ChatRunStatus::running, at(1'000));
   life.chat_runs["done"] = chat_run("done", ChatRunStatus::completed, at(1'000));
-  auto e = chat::store_run_event(life, "run", "detail", json::Value{{"kind", "x"}}, now);
+  auto e = chat::store_run_event(life, live, "run", "detail", json::Value{{"kind", "x"}}, now);
   EXPECT_EQ(e.payload["activity_at"], core::format_rfc3339(now));
   EXPECT_EQ(life.chat_runs["run"].updated_at, now);
-  e = chat::store_run_event(life, "run", "detail", json::Value{{"activity_at", "earlier"}}, now);
+  e = chat::store_run_event(life, live, "run", "detail", json::Value{{"activity_at", "earlier"}}, now);
   EXPECT_EQ(e.payload["activity_at"], "earlier");
-  e = chat::store_run_event(life, "run", "detail", "plain", now);
+  e = chat::store_run_event(life, live, "run", "detail", "plain", now);
   EXPECT_EQ(e.payload, "plain");
-  e = chat::store_run_event(life, "run", "queued", json::Value::object(), now);
+  e = chat::store_run_event(life, live, "run", "queued", json::Value::object(), now);
   EXPECT_FALSE(e.payload.contains("activity_at")) << "not a sign of life";
-  chat::store_run_event(life, "done", "detail", json::Value::object(), now);
+  chat::store_run_event(life, live, "done", "detail", json::Value::object(), now);
   EXPECT_EQ(life.chat_runs["done"].updated_at, at(1'000)) << "a finished run is not stamped";
 }
 
@@ -174,27 +183,28 @@ TEST(LiveRuns, ActiveRunIsTheLatestLiveRunningOne) {
   core::ManualClock clock;
   const auto now = chat::now_date_time(clock);
   const std::string a = unique_id("a"), b = unique_id("b"), q = unique_id("q");
+  chat::LiveRunRegistry live;
   records::ChatRunMap runs;
   runs[a] = chat_run(a, ChatRunStatus::running, at(100));
   runs[b] = chat_run(b, ChatRunStatus::recovering_provider, at(200));
   runs[q] = chat_run(q, ChatRunStatus::queued, now);
-  chat::touch_live_run(a, clock);
-  chat::touch_live_run(b, clock);
-  chat::touch_live_run(q, clock);
-  EXPECT_EQ(chat::find_active_run_for_session(runs, "s1", clock), b);
-  EXPECT_EQ(chat::find_active_run_for_session(runs, "s2", clock), std::nullopt);
+  live.touch(a, clock);
+  live.touch(b, clock);
+  live.touch(q, clock);
+  EXPECT_EQ(chat::find_active_run_for_session(runs, "s1", live, clock), b);
+  EXPECT_EQ(chat::find_active_run_for_session(runs, "s2", live, clock), std::nullopt);
 
   clock.advance(std::chrono::seconds(60));
-  EXPECT_TRUE(chat::is_run_live(b, clock)) << "60 s is still live";
+  EXPECT_TRUE(live.is_live(b, clock)) << "60 s is still live";
   clock.advance(std::chrono::seconds(1));
-  EXPECT_FALSE(chat::is_run_live(b, clock));
-  EXPECT_EQ(chat::find_active_run_for_session(runs, "s1", clock), std::nullopt);
+  EXPECT_FALSE(live.is_live(b, clock));
+  EXPECT_EQ(chat::find_active_run_for_session(runs, "s1", live, clock), std::nullopt);
 
-  chat::touch_live_run(a, clock);
-  EXPECT_EQ(chat::find_active_run_for_session(runs, "s1", clock), a);
-  chat::release_run_registry(a);
-  EXPECT_FALSE(chat::is_run_live(a, clock));
-  chat::release_run_registry(a);  // nothing to release: no effect
+  live.touch(a, clock);
+  EXPECT_EQ(chat::find_active_run_for_session(runs, "s1", live, clock), a);
+  live.release(a);
+  EXPECT_FALSE(live.is_live(a, clock));
+  live.release(a);  // nothing to release: no effect
 }
 
 TEST(StoreLockWait, SlowLineFrom250Ms) {
@@ -213,19 +223,20 @@ TEST(StoreLockWait, SlowLineFrom250Ms) {
 
 TEST(RunState, UpdatesKeepWhatIsNotGiven) {
   store::AppStore s;
+  chat::RunEventBroadcast live(16);
   auto run = chat_run("r", ChatRunStatus::running, at(100));
   run.error_summary = "earlier";
   run.next_provider_recovery_at = at(500);
   s.chat_runs["r"] = run;
 
-  auto changed = chat::update_run_state(s, "r", ChatRunStatus::running, "working", std::string("  nat-1 "), std::nullopt,
+  auto changed = chat::update_run_state(s, live, "r", ChatRunStatus::running, "working", std::string("  nat-1 "), std::nullopt,
                                         std::nullopt, at(200));
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->native_session_id_actual, "nat-1");
   EXPECT_FALSE(changed->completed_at);
   EXPECT_EQ(changed->next_provider_recovery_at, at(500));
 
-  changed = chat::update_run_state(s, "r", ChatRunStatus::failed_visible, "failed", std::nullopt, std::string("  "),
+  changed = chat::update_run_state(s, live, "r", ChatRunStatus::failed_visible, "failed", std::nullopt, std::string("  "),
                                    std::nullopt, at(300));
   EXPECT_EQ(changed->error_summary, "earlier");
   EXPECT_EQ(changed->completed_at, at(300));
@@ -236,10 +247,10 @@ TEST(RunState, UpdatesKeepWhatIsNotGiven) {
   EXPECT_EQ(events.back().payload["status"], "failed_visible");
   EXPECT_EQ(events.back().payload["phase"], "failed");
 
-  EXPECT_FALSE(chat::update_run_state(s, "missing", ChatRunStatus::running, "x", {}, {}, {}, at(1)));
-  EXPECT_FALSE(chat::record_native_session_actual(s, "r", "nat-1", at(400))) << "already bound";
+  EXPECT_FALSE(chat::update_run_state(s, live, "missing", ChatRunStatus::running, "x", {}, {}, {}, at(1)));
+  EXPECT_FALSE(chat::record_native_session_actual(s, live, "r", "nat-1", at(400))) << "already bound";
   EXPECT_EQ(s.chat_run_events["r"].size(), 2u);
-  auto bound = chat::record_native_session_actual(s, "r", "nat-2", at(400));
+  auto bound = chat::record_native_session_actual(s, live, "r", "nat-2", at(400));
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->payload["native_session_id_actual"], "nat-2");
 }
@@ -315,14 +326,16 @@ TEST(RunStream, ADroppedReplyClosesTheStream) {
 
 TEST(EmitRunEvent, StoresLogsAndStreamsAsTheSinkAllows) {
   StoreEnv env;
+  auto chat = ombrel::test::make_chat_service(env.service);
+  auto published = chat->run_events().subscribe();
   const std::string run = unique_id("emit");
   auto [tx, rx] = chat::make_run_stream();
 
-  chat::RunEventSink streamed_only{std::nullopt, tx, env.service};
+  chat::RunEventSink streamed_only{std::nullopt, tx, chat};
   run_sync(chat::emit_run_event(streamed_only, "status", json::Value{{"phase", "x"}}));
-  chat::RunEventSink stored_only{run, nullptr, env.service};
+  chat::RunEventSink stored_only{run, nullptr, chat};
   run_sync(chat::emit_run_event(stored_only, "detail", json::Value{{"kind", "k"}}));
-  chat::RunEventSink both{run, tx, env.service};
+  chat::RunEventSink both{run, tx, chat};
   run_sync(chat::emit_run_event(both, "status", json::Value{{"status", "running"}}));
 
   auto a = run_sync(rx->receive());
@@ -347,6 +360,13 @@ TEST(EmitRunEvent, StoresLogsAndStreamsAsTheSinkAllows) {
   ASSERT_TRUE(logged);
   ASSERT_EQ(logged->size(), 3u);
   EXPECT_EQ((*logged)[1].event_id, events[1].event_id);
+  // What was stored was published on the service's broadcast, and only that.
+  for (const auto& stored : events) {
+    auto event = published.try_receive();
+    ASSERT_TRUE(event && std::holds_alternative<records::ChatRunEvent>(*event));
+    EXPECT_EQ(std::get<records::ChatRunEvent>(*event).event_id, stored.event_id);
+  }
+  EXPECT_FALSE(published.try_receive());
 }
 
 TEST(AppendRunEvent, ATerminalEventWaitsForAForcedSave) {
@@ -354,8 +374,9 @@ TEST(AppendRunEvent, ATerminalEventWaitsForAForcedSave) {
   ContextThread worker;
   ASSERT_TRUE(env.service->start_persist_worker(worker.executor()));
   const std::string run = unique_id("terminal");
+  auto chat = ombrel::test::make_chat_service(env.service);
   testing::internal::CaptureStderr();
-  run_sync(chat::append_run_event(env.service, run, "done", json::Value{{"status", "completed"}}));
+  run_sync(chat::append_run_event(*chat, run, "done", json::Value{{"status", "completed"}}));
   EXPECT_TRUE(ombrel::test::file_exists(env.store_path)) << "on disk when the append returns";
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("reason=chat_run_terminal forced=true"), std::string::npos) << err;
@@ -367,14 +388,16 @@ TEST(AppendRunEvent, ATerminalEventWaitsForAForcedSave) {
 TEST(AppendRunEvent, TwoProducersLeaveEveryIdInTheLogInOrder) {
   StoreEnv env;
   const std::string run = unique_id("race");
+  auto chat = ombrel::test::make_chat_service(env.service);
   ContextThread one, two;
   constexpr int kEach = 150;
   auto produce = [&](ContextThread& t, std::string who) {
-    return t.spawn([](store::StoreServicePtr service, std::string run, std::string who) -> boost::asio::awaitable<void> {
+    return t.spawn([](std::shared_ptr<chat::ChatService> chat, std::string run,
+                      std::string who) -> boost::asio::awaitable<void> {
       for (int i = 0; i < kEach; ++i) {
-        co_await chat::append_run_event(service, run, "detail", json::Value{{"who", who}, {"i", i}});
+        co_await chat::append_run_event(*chat, run, "detail", json::Value{{"who", who}, {"i", i}});
       }
-    }(env.service, run, std::move(who)));
+    }(chat, run, std::move(who)));
   };
   testing::internal::CaptureStderr();
   auto f1 = produce(one, "one");

@@ -96,12 +96,17 @@ records::ChatRunEvent event_with_kind(Json kind) {
 
 TEST(ReasoningNotice, OnlyARunWithoutReasoningEventsGetsOne) {
   store::AppStore store;
+  RunEventBroadcast live(8);
+  auto published = live.subscribe();
   store.chat_run_events["r1"].push_back(event_with_kind("reasoning_delta"));
-  ensure_reasoning_notice(store, "r1");
+  ensure_reasoning_notice(store, live, "r1");
   EXPECT_EQ(store.chat_run_events["r1"].size(), 1u);
 
   store.chat_run_events["r2"].push_back(event_with_kind(7));
-  ensure_reasoning_notice(store, "r2");
+  ensure_reasoning_notice(store, live, "r2");
+  auto notice = published.try_receive();
+  ASSERT_TRUE(notice && std::holds_alternative<records::ChatRunEvent>(*notice));
+  EXPECT_EQ(std::get<records::ChatRunEvent>(*notice).run_id, "r2");
   ASSERT_EQ(store.chat_run_events["r2"].size(), 2u);
   EXPECT_EQ(store.chat_run_events["r2"][1].type, "detail");
   Json payload = store.chat_run_events["r2"][1].payload;

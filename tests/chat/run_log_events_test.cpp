@@ -11,6 +11,7 @@
 #include "store/app_store.hpp"
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
+#include "support/chat_service.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ TEST(RunLogEvents, AgentLogLinesOfTheKnownSessionBecomeDetails) {
   append(log, "old line\n");
   chat::RunActivityTracker tracker(0);
   chat::LogFollower tail = chat::start_agent_log_tail(log);
-  chat::RunEventSink sink{run, nullptr, env.service};
+  chat::RunEventSink sink{run, nullptr, ombrel::test::make_chat_service(env.service)};
 
   append(log, std::string("INFO - [") + kSid + "] tool_executor: terminal completed (1.25s)\n");
   run_sync(chat::emit_agent_log_event(sink, tracker, tail));
@@ -59,7 +60,7 @@ TEST(RunLogEvents, ReasoningLinesOfThisRunBecomeDetails) {
   append(file, "");
   chat::RunActivityTracker tracker(0);
   chat::LogFollower tail = chat::start_log_follower(file);
-  chat::RunEventSink sink{run, nullptr, env.service};
+  chat::RunEventSink sink{run, nullptr, ombrel::test::make_chat_service(env.service)};
   auto line = [](const std::string& run_id, const std::string& delta) {
     return json::to_text(json::Value{
         {"protocol", chat::kReasoningProtocol}, {"run_id", run_id}, {"kind", "reasoning"}, {"delta", delta}});

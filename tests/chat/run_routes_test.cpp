@@ -20,6 +20,7 @@
 #include "sessions/session_fixture.hpp"
 #include "store/app_store.hpp"
 #include "support/async.hpp"
+#include "support/chat_service.hpp"
 #include "support/http_client.hpp"
 
 namespace ombrel::chat {
@@ -86,9 +87,9 @@ SseBlock parse_block(const std::string& text) {
 class ChatRunRoutes : public ::testing::Test, public test::SessionsFixture {
  protected:
   ChatRunRoutes() {
-    ChatRunsContext runs{ctx.store, clock.get(), std::chrono::milliseconds(100)};
+    ChatRunsContext runs{chat, clock.get(), std::chrono::milliseconds(100)};
     register_chat_run_routes(router, runs);
-    register_steering_route(router, ctx);
+    register_steering_route(router, chat, ctx);
     // Stands in for the authentication layer: a signed-in operator unless
     // the request says it has no session.
     router.route_layer([](http::Request& request, http::Next next) -> asio::awaitable<http::Reply> {
@@ -133,6 +134,9 @@ class ChatRunRoutes : public ::testing::Test, public test::SessionsFixture {
     return blocks;
   }
 
+  // Over the fixture's store handle; the routes only read it.
+  std::shared_ptr<ChatService> chat =
+      test::make_chat_service(std::make_shared<store::StoreService>(ctx.store, std::string()));
   http::Router router;
   core::Runtime runtime{2};
   std::unique_ptr<http::Server> server;
@@ -245,11 +249,11 @@ TEST_F(ChatRunRoutes, SnapshotSyntheticDoneAndKeepAlive) {
   EXPECT_EQ(*stream.read_sse_block(), ":\n\n");
 
   // Live: another run's event and an id not above the cursor are skipped.
-  run_event_broadcast().send(make_event("other-run", 50));
-  run_event_broadcast().send(make_event(run, 7));
-  run_event_broadcast().send(make_event(run, 8, "status", Json{{"detail", "upstream said Authorization: Bearer sk-planted-secret-123"}}));
-  run_event_broadcast().send(make_event(run, 9, "done", Json::object()));
-  run_event_broadcast().send(make_event(run, 10));
+  chat->run_events().send(make_event("other-run", 50));
+  chat->run_events().send(make_event(run, 7));
+  chat->run_events().send(make_event(run, 8, "status", Json{{"detail", "upstream said Authorization: Bearer sk-planted-secret-123"}}));
+  chat->run_events().send(make_event(run, 9, "done", Json::object()));
+  chat->run_events().send(make_event(run, 10));
   std::vector<SseBlock> rest = read_all(stream);
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest[0].id, "8");
@@ -265,7 +269,7 @@ TEST_F(ChatRunRoutes, EveryEventExactlyOnceWhileAppending) {
   std::thread appender([&] {
     for (int i = 0; i < kEvents; ++i) {
       with_store([&](store::AppStore& app) {
-        store_run_event(app, run, i + 1 == kEvents ? "done" : "status", Json{{"i", i}}, at(2));
+        store_run_event(app, chat->run_events(), run, i + 1 == kEvents ? "done" : "status", Json{{"i", i}}, at(2));
       });
     }
   });
@@ -319,10 +323,7 @@ class SteerRoute : public ChatRunRoutes {
       app.sessions["s2"] = test::make_session("s2", "Other", 100, "work");
       app.chat_runs["r1"] = make_run("r1", "s1", ChatRunStatus::running, at(1'700'000'000));
     });
-    touch_live_run("r1", *clock);
-  }
-  ~SteerRoute() override {
-    for (const char* run : {"r1", "r2", "r3"}) release_run_registry(run);
+    chat->live_runs().touch("r1", *clock);
   }
 
   test::HttpResponse steer(Json body, const test::HeaderList& headers = kJson) {
@@ -386,14 +387,14 @@ TEST_F(SteerRoute, DuplicateAnsweredFromTheStoreAfterTheRunEnded) {
   Json body{{"session_id", "s1"}, {"content", "x"}, {"agent_id", "kivo"}, {"client_message_id", "abc"}};
   auto first = steer(body);
   ASSERT_EQ(first.status, 200) << first.body;
-  release_run_registry("r1");
+  chat->live_runs().release("r1");
   auto again = steer(body);
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(Json::parse(again.body)["id"], Json::parse(first.body)["id"]);
   EXPECT_EQ(message_count("s1"), 1u);
   EXPECT_EQ(*saves, 1);
   // Without a client id each request is a new message.
-  touch_live_run("r1", *clock);
+  chat->live_runs().touch("r1", *clock);
   steer(Json{{"session_id", "s1"}, {"content", "x"}, {"agent_id", "kivo"}});
   steer(Json{{"session_id", "s1"}, {"content", "x"}, {"agent_id", "kivo"}});
   EXPECT_EQ(message_count("s1"), 3u);
@@ -413,7 +414,7 @@ TEST_F(SteerRoute, NoLiveRunStoresNothing) {
     with_store([](store::AppStore& app) {
       app.chat_runs["r1"] = make_run("r1", "s1", ChatRunStatus::running, at(1'700'000'000));
     });
-    touch_live_run("r1", *clock);
+    chat->live_runs().touch("r1", *clock);
     c.setup();
     auto r = steer(body);
     EXPECT_EQ(r.status, 409) << c.name;
@@ -429,7 +430,7 @@ TEST_F(SteerRoute, TheLaterUpdatedOfTwoLiveRuns) {
     app.chat_runs["r2"] = make_run("r2", "s1", ChatRunStatus::recovering_provider, at(1'700'000'000));
     app.chat_runs["r2"].updated_at = at(1'700'000'000, 1);
   });
-  touch_live_run("r2", *clock);
+  chat->live_runs().touch("r2", *clock);
   auto r = steer(Json{{"session_id", "s1"}, {"content", "x"}, {"agent_id", "kivo"}});
   ASSERT_EQ(r.status, 200);
   with_store([&](store::AppStore& app) { EXPECT_EQ(app.chat_steering.at(Json::parse(r.body)["id"].get<std::string>()).run_id, "r2"); });

@@ -33,6 +33,7 @@
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/async.hpp"
+#include "support/chat_service.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -128,7 +129,7 @@ class Supervision : public ::testing::Test {
   }
 
   ChatLaunchResult run(SupervisedChild child, SupervisionTimings timings) {
-    auto future = ctx_.spawn(supervise_chat_child(std::move(child), timings));
+    auto future = ctx_.spawn(supervise_chat_child(*chat_, std::move(child), timings));
     return test::get(future);
   }
 
@@ -161,6 +162,7 @@ class Supervision : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  std::shared_ptr<ChatService> chat_ = test::make_chat_service();
   test::ContextThread ctx_;
   std::shared_ptr<RunStream> stream_;
   RunStreamTx sender_;
@@ -288,9 +290,9 @@ TEST_F(Supervision, TheStopRequestKillsTheGroupAtTheNextHeartbeat) {
   SupervisedChild child = base(sh("sleep 60 & echo $! > " + gp.string() + "; exec sleep 60"));
   child.session_id = "chat-stop";
   testing::internal::CaptureStderr();
-  auto future = ctx_.spawn(supervise_chat_child(std::move(child), quick()));
-  for (int i = 0; i < 200 && !run_cancel_registry().find("chat-stop"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(run_cancel_registry().request_stop("chat-stop"));
+  auto future = ctx_.spawn(supervise_chat_child(*chat_, std::move(child), quick()));
+  for (int i = 0; i < 200 && !chat_->cancels().find("chat-stop"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(chat_->cancels().request_stop("chat-stop"));
   const auto started = std::chrono::steady_clock::now();
   auto result = test::get(future);
   const std::string diag = testing::internal::GetCapturedStderr();
@@ -298,7 +300,7 @@ TEST_F(Supervision, TheStopRequestKillsTheGroupAtTheNextHeartbeat) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().status, 408);
   EXPECT_EQ(result.error().message, "explicit_stop: agent process canceled by user");
-  EXPECT_FALSE(run_cancel_registry().find("chat-stop"));
+  EXPECT_FALSE(chat_->cancels().find("chat-stop"));
   EXPECT_TRUE(grandchild_dies(read_pid(gp)));
   EXPECT_NE(diag.find("[chat-cancel] phase=explicit_stop pid=Some("), std::string::npos) << diag;
   EXPECT_NE(diag.find("agent_id=kivo tovrin_session_id=None"), std::string::npos) << diag;
@@ -511,7 +513,7 @@ TEST_F(StandInChild, TheAnswerIsTakenFromTheAgentsRecords) {
 }
 
 TEST_F(StandInChild, AnApprovalDecidedThroughTheRegistryReachesTheChild) {
-  auto future = ctx_.spawn(supervise_chat_child(launch("go " + ft::chat_marker("tool_approval", "ok"), true), quick()));
+  auto future = ctx_.spawn(supervise_chat_child(*chat_, launch("go " + ft::chat_marker("tool_approval", "ok"), true), quick()));
   bool pending = false;
   for (int i = 0; i < 500 && !(pending = approvals::run_has_pending_approval(*approvals_, "run-sup")); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -542,9 +544,8 @@ TEST_F(StandInChild, ARejectedSelectedRouteFailsWithTheRouteText) {
     in.resume_session_id = std::string(kResumed);
   });
   child.run_id = "run-rf";
-  child.store = service;
   child.sink.run_id = "run-rf";
-  child.sink.store = service;
+  child.sink.chat = test::make_chat_service(service);
   child.resume_session_id = std::string(kResumed);
   child.requested_provider = child.route_provider = "sel-p";
   child.requested_model = child.route_model = "sel-m";

@@ -24,6 +24,7 @@
 #include "support/async.hpp"
 #include "tovrin/platform.hpp"
 #include "voice/live_calls.hpp"
+#include "support/chat_service.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/wait.hpp"
 #include "../tovrin/platform_env.hpp"
@@ -101,15 +102,11 @@ class ServiceTurnTest : public ::testing::Test {
  protected:
   ServiceTurnTest() : fake_(Json{{"profiles", {{"work", Json::object()}}}}), env_(fake_.env()) {
     old_umask_ = ::umask(022);
-    clear_process_state();
   }
   ~ServiceTurnTest() override {
     test::get(ctx_.spawn(supervisor_.stop()));
-    clear_process_state();
     ::umask(old_umask_);
   }
-  // Each test starts with no session binding of an earlier one.
-  static void clear_process_state() { service_session_maps().clear(); }
 
   ServiceTurnConfig config() {
     ServiceTurnConfig c;
@@ -146,7 +143,7 @@ class ServiceTurnTest : public ::testing::Test {
   Running start(ServiceTurnRequest r, std::optional<ServiceTurnConfig> c = std::nullopt) {
     auto pair = make_run_stream(100000);
     r.sink = make_run_event_sink(r.run_id, std::move(pair.sender), nullptr);
-    return {ctx_.spawn(run_chat_turn_via_service(std::move(r), c ? std::move(*c) : config())), pair.receiver};
+    return {ctx_.spawn(run_chat_turn_via_service(*chat_, std::move(r), c ? std::move(*c) : config())), pair.receiver};
   }
   std::pair<ChatLaunchResult, std::vector<Event>> finish(Running running) {
     auto result = test::get(running.result);
@@ -199,17 +196,18 @@ class ServiceTurnTest : public ::testing::Test {
   // Nothing of a turn of chat-1 / run `run_id` is left behind.
   void expect_released(const std::string& run_id) {
     EXPECT_EQ(route_count(), 0u);
-    EXPECT_FALSE(run_cancel_registry().find("chat-1"));
+    EXPECT_FALSE(chat_->cancels().find("chat-1"));
     std::error_code ec;
     EXPECT_TRUE(!std::filesystem::exists(turns_dir(), ec) || std::filesystem::is_empty(turns_dir(), ec));
     EXPECT_FALSE(approvals::run_has_pending_approval(*approvals_, run_id));
-    release_run_registry(run_id);
-    EXPECT_EQ(service_session_maps().session_count(), 0u);
-    EXPECT_EQ(service_session_maps().route_count(), 0u);
+    chat_->live_runs().release(run_id);
+    EXPECT_EQ(chat_->service_sessions().session_count(), 0u);
+    EXPECT_EQ(chat_->service_sessions().route_count(), 0u);
   }
 
   ft::FakeTovrin fake_;
   test::PlatformEnv env_;
+  std::shared_ptr<ChatService> chat_ = test::make_chat_service();
   test::ContextThread ctx_;
   std::shared_ptr<tovrin::Platform> platform_ = std::make_shared<tovrin::Platform>(quick_service());
   tovrin::ServiceSupervisor& supervisor_ = platform_->agent_service();
@@ -257,7 +255,7 @@ TEST_F(ServiceTurnTest, ADefaultTurnIsCarriedToItsAnswer) {
   EXPECT_EQ(submitted[0]["params"]["profile"], "work");
 
   // The binding outlives the turn until its run is released.
-  EXPECT_EQ(service_session_maps().session_count(), 1u);
+  EXPECT_EQ(chat_->service_sessions().session_count(), 1u);
   expect_released("r1");
 }
 
@@ -275,7 +273,7 @@ TEST_F(ServiceTurnTest, SessionBindingTable) {
   EXPECT_EQ(rpc_calls("session.resume").size(), 0u);
 
   // A later run resumes the stored session once.
-  release_run_registry("r1");
+  chat_->live_runs().release("r1");
   auto later = request("three", "r2");
   later.resume_session_id = native;
   auto third = run(later).first;
@@ -285,7 +283,7 @@ TEST_F(ServiceTurnTest, SessionBindingTable) {
   EXPECT_EQ(rpc_calls("session.resume")[0]["params"],
             (Json{{"profile", "work"}, {"session_id", native}, {"source", "ombrel"}}));
   EXPECT_EQ(rpc_calls("session.create").size(), 1u);
-  release_run_registry("r2");
+  chat_->live_runs().release("r2");
 
   // An unknown session, and a resume answer without a session id, start a new one.
   for (bool without_id : {false, true}) {
@@ -298,7 +296,7 @@ TEST_F(ServiceTurnTest, SessionBindingTable) {
     ASSERT_TRUE(fourth) << fourth.error().message;
     EXPECT_NE(fourth->session_id, *unknown.resume_session_id);
     EXPECT_EQ(err.find("starting a new session") != std::string::npos, !without_id) << err;
-    release_run_registry("r3");
+    chat_->live_runs().release("r3");
   }
   EXPECT_EQ(rpc_calls("session.create").size(), 3u);
 
@@ -324,7 +322,7 @@ TEST_F(ServiceTurnTest, SessionBindingTable) {
   auto bare = run(request("six", "r5")).first;
   ASSERT_TRUE(bare) << bare.error().message;
   EXPECT_EQ(bare->session_id, "20240101_000000_abcdefabcdef");
-  EXPECT_EQ(service_session_maps().session_count(), 0u);
+  EXPECT_EQ(chat_->service_sessions().session_count(), 0u);
   expect_released("r5");
 }
 
@@ -495,7 +493,7 @@ TEST_F(ServiceTurnTest, AStopInterruptsTheServiceAndFlushesWhatCame) {
   test::wait_or_throw([&] { return !rpc_calls("prompt.submit").empty(); }, "the prompt");
   // The default turn's deltas come at once; the completion is held back.
   std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(run_cancel_registry().request_stop("chat-1"));
+  ASSERT_TRUE(chat_->cancels().request_stop("chat-1"));
   auto [result, events] = finish(std::move(running));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().status, 408);
@@ -586,7 +584,7 @@ TEST_F(ServiceTurnTest, ApprovalsWaitForTheirOperator) {
   auto [anonymous, quiet] = finish(std::move(running));
   EXPECT_FALSE(anonymous);
   EXPECT_TRUE(of_type(quiet, "approval.pending").empty());
-  EXPECT_EQ(service_session_maps().session_count(), 0u);
+  EXPECT_EQ(chat_->service_sessions().session_count(), 0u);
 }
 
 TEST_F(ServiceTurnTest, TurnContextFiles) {
@@ -638,13 +636,13 @@ TEST_F(ServiceTurnTest, TurnContextFiles) {
   auto call = std::make_shared<voice::LiveVoiceCall>(
       "alice", voice::LiveVoiceState{"alice", std::chrono::steady_clock::now() + 1h, std::chrono::system_clock::now() + 1h});
   {
-    std::lock_guard lock(voice::live_voice_calls().mutex);
-    voice::live_voice_calls().calls["r1"] = call;
+    std::lock_guard lock(chat_->voice().live_calls().mutex);
+    chat_->voice().live_calls().calls["r1"] = call;
   }
   ASSERT_TRUE(run(voice).first);
   {
-    std::lock_guard lock(voice::live_voice_calls().mutex);
-    voice::live_voice_calls().calls.erase("r1");
+    std::lock_guard lock(chat_->voice().live_calls().mutex);
+    chat_->voice().live_calls().calls.erase("r1");
   }
   seen = ft::read_calls(fake_.home(), "turn_files", "event");
   Json granted = Json::parse(seen.back()["details"]["files"].begin().value()["text"].get<std::string>());
@@ -652,8 +650,8 @@ TEST_F(ServiceTurnTest, TurnContextFiles) {
   EXPECT_EQ(grant.size(), 64u);
   EXPECT_EQ(granted["voice"]["url"], "http://127.0.0.1:18080/api/voice/service-action");
   {
-    std::lock_guard lock(voice::voice_grants().mutex);
-    EXPECT_FALSE(voice::voice_grants().calls.contains(grant));
+    std::lock_guard lock(chat_->voice().grants().mutex);
+    EXPECT_FALSE(chat_->voice().grants().calls.contains(grant));
   }
   expect_released("r1");
 }
@@ -775,16 +773,16 @@ TEST_F(EventMapping, ToolEvents) {
 }
 
 TEST(ServiceSessionMapsTest, EntriesGoWithTheirRun) {
-  auto& maps = service_session_maps();
-  maps.clear();
+  auto chat = test::make_chat_service();
+  auto& maps = chat->service_sessions();
   maps.store_session(1000, "native-a", "svc-a", std::string("run-a"));
   maps.store_route(1000, "svc-a", {"p", "m"}, std::string("run-a"));
   maps.store_session(1000, "native-b", "svc-b", std::nullopt);
   EXPECT_EQ(maps.find_session(1000, "native-a", std::string("run-b")), "svc-a");  // now run-b's
-  release_run_registry("run-a");
+  chat->live_runs().release("run-a");
   EXPECT_EQ(maps.session_count(), 2u);
   EXPECT_EQ(maps.route_count(), 0u);
-  release_run_registry("run-b");
+  chat->live_runs().release("run-b");
   EXPECT_EQ(maps.session_count(), 1u);
   maps.release_unowned(1000, "native-b", "svc-b");
   EXPECT_EQ(maps.session_count(), 0u);
@@ -793,7 +791,6 @@ TEST(ServiceSessionMapsTest, EntriesGoWithTheirRun) {
   maps.store_session(2000, "n", "s2", std::nullopt);
   EXPECT_EQ(maps.session_count(), 1u);
   EXPECT_FALSE(maps.find_session(1000, "n", std::nullopt));
-  maps.clear();
 }
 
 TEST_F(ServiceTurnTest, ACancelledTurnLeavesNothingBehind) {
@@ -808,15 +805,16 @@ TEST_F(ServiceTurnTest, ACancelledTurnLeavesNothingBehind) {
   };
   auto stopper = std::make_shared<Stopper>();
   auto outcome = ctx_.spawn(
-      [](ServiceTurnRequest req, ServiceTurnConfig cfg, std::shared_ptr<Stopper> stopper) -> asio::awaitable<bool> {
+      [](std::shared_ptr<ChatService> chat, ServiceTurnRequest req, ServiceTurnConfig cfg,
+         std::shared_ptr<Stopper> stopper) -> asio::awaitable<bool> {
         stopper->timer.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
         boost::system::error_code ec;
-        auto got = co_await (run_chat_turn_via_service(std::move(req), std::move(cfg)) ||
+        auto got = co_await (run_chat_turn_via_service(*chat, std::move(req), std::move(cfg)) ||
                              stopper->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec)));
         co_return got.index() == 1;
-      }(std::move(r), config(), stopper));
+      }(chat_, std::move(r), config(), stopper));
   test::wait_or_throw([&] { return !rpc_calls("prompt.submit").empty(); }, "the prompt");
-  EXPECT_TRUE(test::wait_until([&] { return run_cancel_registry().find("chat-1") != nullptr; }));
+  EXPECT_TRUE(test::wait_until([&] { return chat_->cancels().find("chat-1") != nullptr; }));
   ctx_.call([&] { stopper->timer->cancel(); });
   EXPECT_TRUE(test::get(outcome));
   expect_released("r1");

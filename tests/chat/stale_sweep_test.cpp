@@ -35,11 +35,11 @@ std::vector<records::ChatRun> sweep(test::OrphanRuns& f) {
   std::vector<StaleRunCandidate> candidates;
   {
     auto store = test::run_sync(f.env.service->store()->read());
-    candidates = select_stale_chat_runs(*store, f.clock);
+    candidates = select_stale_chat_runs(*store, f.chat->live_runs(), f.clock);
   }
   for (auto& c : candidates) read_stale_run_evidence(c);
   auto store = test::run_sync(f.env.service->store()->write());
-  return sweep_stale_chat_runs(*store, candidates, f.clock);
+  return sweep_stale_chat_runs(*store, *f.chat, candidates, f.clock);
 }
 
 TEST(StaleSweepSelection, IdleTimeLivenessAndStatus) {
@@ -67,9 +67,9 @@ TEST(StaleSweepSelection, IdleTimeLivenessAndStatus) {
     f.put(f.run(c.id, c.status, "running", c.idle));
     if (c.selected) expected.push_back(c.id);
   }
-  touch_live_run("live-lapsed", f.clock);
+  f.chat->live_runs().touch("live-lapsed", f.clock);
   f.clock.advance(seconds(61));  // no longer live
-  touch_live_run("live", f.clock);
+  f.chat->live_runs().touch("live", f.clock);
   f.clock.advance(seconds(60));  // still live
   // The idle times above were set before the clock moved.
   {
@@ -81,7 +81,7 @@ TEST(StaleSweepSelection, IdleTimeLivenessAndStatus) {
   }
   std::sort(expected.begin(), expected.end());
   auto store = test::run_sync(f.env.service->store()->read());
-  EXPECT_EQ(selected_ids(select_stale_chat_runs(*store, f.clock)), expected);
+  EXPECT_EQ(selected_ids(select_stale_chat_runs(*store, f.chat->live_runs(), f.clock)), expected);
 }
 
 TEST(StaleSweepSelection, WhatCountsAsNeverStarted) {
@@ -258,7 +258,6 @@ TEST(StaleSweep, FoundNativeAnswerCompletesTheRun) {
 // left for the next pass.
 TEST(StaleSweep, ARunChangedAfterSelectionWaits) {
   test::OrphanRuns f;
-  release_run_registry("moved-live");  // live from an earlier round
   for (const char* id : {"updated", "phase", "moved-live", "gone", "unchanged"}) {
     auto started = f.run(id, ChatRunStatus::running, "running");
     started.native_session_id_actual = "20250101_120000_a1b2c3";
@@ -267,7 +266,7 @@ TEST(StaleSweep, ARunChangedAfterSelectionWaits) {
   std::vector<StaleRunCandidate> candidates;
   {
     auto store = test::run_sync(f.env.service->store()->read());
-    candidates = select_stale_chat_runs(*store, f.clock);
+    candidates = select_stale_chat_runs(*store, f.chat->live_runs(), f.clock);
   }
   ASSERT_EQ(candidates.size(), 5u);
   for (auto& c : candidates) read_stale_run_evidence(c);
@@ -277,9 +276,9 @@ TEST(StaleSweep, ARunChangedAfterSelectionWaits) {
     store->chat_runs.at("phase").phase = "streaming";
     store->chat_runs.erase("gone");
   }
-  touch_live_run("moved-live", f.clock);
+  f.chat->live_runs().touch("moved-live", f.clock);
   auto store = test::run_sync(f.env.service->store()->write());
-  const auto changed = sweep_stale_chat_runs(*store, candidates, f.clock);
+  const auto changed = sweep_stale_chat_runs(*store, *f.chat, candidates, f.clock);
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].run_id, "unchanged");
   for (const char* id : {"updated", "phase", "moved-live"}) {
@@ -294,14 +293,14 @@ TEST(StaleSweep, TheServiceSweepSavesOnlyWhenRunsChanged) {
   test::OrphanRuns f;
   f.put(f.run("fresh", ChatRunStatus::running, "running", seconds(10)));
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(test::run_sync(run_stale_run_sweep(f.env.service, f.clock)).empty());
+  EXPECT_TRUE(test::run_sync(run_stale_run_sweep(*f.chat, f.clock)).empty());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(std::filesystem::exists(f.env.store_path));
 
   f.put(f.run("a", ChatRunStatus::queued, "queued"));
   f.put(f.run("b", ChatRunStatus::queued, "queued"));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(test::run_sync(run_stale_run_sweep(f.env.service, f.clock)).size(), 2u);
+  EXPECT_EQ(test::run_sync(run_stale_run_sweep(*f.chat, f.clock)).size(), 2u);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[chat-run-sweeper] finalized 2 stale chat run(s)"), std::string::npos) << err;
   ASSERT_TRUE(std::filesystem::exists(f.env.store_path));
@@ -311,7 +310,7 @@ TEST(StaleSweep, TheServiceSweepSavesOnlyWhenRunsChanged) {
   std::filesystem::remove_all(f.env.data);
   std::ofstream(f.env.data) << "not a folder";
   testing::internal::CaptureStderr();
-  EXPECT_EQ(test::run_sync(run_stale_run_sweep(f.env.service, f.clock)).size(), 1u);
+  EXPECT_EQ(test::run_sync(run_stale_run_sweep(*f.chat, f.clock)).size(), 1u);
   const std::string failed = testing::internal::GetCapturedStderr();
   EXPECT_NE(failed.find("[chat-run-sweeper] failed to persist recovered chat runs: "), std::string::npos) << failed;
   EXPECT_EQ(f.stored("c").phase, "launch_retry_scheduled");

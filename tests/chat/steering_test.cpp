@@ -37,29 +37,26 @@ class Steering : public ::testing::Test {
     store.chat_steering["m1"] = records::attached_steering("R");
     store.chat_steering["m2"] = records::attached_steering("R");
   }
-  ~Steering() override {
-    release_run_registry("R");
-    release_run_registry("S");
-  }
   store::AppStore store;
+  LiveRunRegistry live;
 };
 
 TEST_F(Steering, ARunGetsItsOwnSteeringInStoredOrderAndOthersDoNot) {
-  touch_live_run("S");
-  EXPECT_TRUE(apply_steering(store, "s1", "S").empty());
-  EXPECT_FALSE(is_run_live("S"));  // nothing pending ends the run's liveness
+  live.touch("S");
+  EXPECT_TRUE(apply_steering(store, live, "s1", "S").empty());
+  EXPECT_FALSE(live.is_live("S"));  // nothing pending ends the run's liveness
 
-  touch_live_run("R");
-  EXPECT_EQ(ids(apply_steering(store, "s1", "R")), (std::vector<std::string>{"m1", "m2"}));
-  EXPECT_TRUE(is_run_live("R"));
+  live.touch("R");
+  EXPECT_EQ(ids(apply_steering(store, live, "s1", "R")), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_TRUE(live.is_live("R"));
   // Still claimed and not consumed: returned again on the next pass.
-  EXPECT_EQ(ids(apply_steering(store, "s1", "R")), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(ids(apply_steering(store, live, "s1", "R")), (std::vector<std::string>{"m1", "m2"}));
 
   records::mark_steering_consumed(store.chat_steering["m1"]);
-  EXPECT_EQ(ids(apply_steering(store, "s1", "R")), (std::vector<std::string>{"m2"}));
+  EXPECT_EQ(ids(apply_steering(store, live, "s1", "R")), (std::vector<std::string>{"m2"}));
   records::mark_steering_consumed(store.chat_steering["m2"]);
-  EXPECT_TRUE(apply_steering(store, "s1", "R").empty());
-  EXPECT_FALSE(is_run_live("R"));
+  EXPECT_TRUE(apply_steering(store, live, "s1", "R").empty());
+  EXPECT_FALSE(live.is_live("R"));
 }
 
 TEST_F(Steering, AReleasedMessageGoesToALaterRunButNotBackToTheRunThatFailedIt) {
@@ -68,12 +65,12 @@ TEST_F(Steering, AReleasedMessageGoesToALaterRunButNotBackToTheRunThatFailedIt) 
   store.chat_steering["m1"].failed_run_id = "R";
   store.chat_steering["m2"].failed_run_id = "R";
 
-  EXPECT_TRUE(apply_steering(store, "s1", "R").empty());
-  EXPECT_EQ(ids(apply_steering(store, "s1", "S")), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_TRUE(apply_steering(store, live, "s1", "R").empty());
+  EXPECT_EQ(ids(apply_steering(store, live, "s1", "S")), (std::vector<std::string>{"m1", "m2"}));
   EXPECT_EQ(store.chat_steering["m1"].run_id, "S");
   EXPECT_FALSE(store.chat_steering["m1"].failed_run_id.has_value());
   // A missing session has nothing pending.
-  EXPECT_TRUE(apply_steering(store, "nope", "S").empty());
+  EXPECT_TRUE(apply_steering(store, live, "nope", "S").empty());
 }
 
 TEST(SteeringPrompt, NumbersTheMessagesAndAddsTheDraftWhenThereIsOne) {

@@ -27,13 +27,14 @@ using ombrel::test::StoreEnv;
 
 struct BindEnv : StoreEnv {
   std::string run = ombrel::test::unique_id("bind");
+  ombrel::chat::RunEventBroadcast live{16};
   BindEnv() {
     auto s = run_sync(service->store()->write());
     s->chat_runs[run] = ombrel::test::chat_run(run, records::ChatRunStatus::running, at(1'000));
   }
   std::string bind(std::string run_id, std::string id, core::Clock& clock = core::real_clock()) {
     testing::internal::CaptureStderr();
-    run_sync(sessions::bind_native_session(service, std::move(run_id), std::move(id), clock));
+    run_sync(sessions::bind_native_session(service, live, std::move(run_id), std::move(id), clock));
     return testing::internal::GetCapturedStderr();
   }
   std::size_t logged() {
@@ -44,6 +45,7 @@ struct BindEnv : StoreEnv {
 
 TEST(BindNativeSession, RecordsOnceAndLogsTheChange) {
   BindEnv env;
+  auto published = env.live.subscribe();
   EXPECT_EQ(env.bind(env.run, "   "), "") << "a blank id does nothing";
 
   std::string err = env.bind(env.run, " 20250101_000000_abcdef ");
@@ -54,10 +56,15 @@ TEST(BindNativeSession, RecordsOnceAndLogsTheChange) {
     auto view = run_sync(env.service->store()->read());
     EXPECT_EQ(view->chat_runs.at(env.run).native_session_id_actual, "20250101_000000_abcdef");
   }
+  // The run's new state reached the live listeners too.
+  auto event = published.try_receive();
+  ASSERT_TRUE(event && std::holds_alternative<records::ChatRunEvent>(*event));
+  EXPECT_EQ(std::get<records::ChatRunEvent>(*event).payload["native_session_id_actual"], "20250101_000000_abcdef");
 
   err = env.bind(env.run, "20250101_000000_abcdef");
   EXPECT_NE(err.find("step=bind_native_session"), std::string::npos);
   EXPECT_EQ(env.logged(), 1u) << "the same id again records nothing";
+  EXPECT_FALSE(published.try_receive()) << "and publishes nothing";
 
   err = env.bind("no-such-run", "20250101_000000_abcdef");
   EXPECT_NE(err.find("run_id=no-such-run step=bind_native_session"), std::string::npos);
@@ -73,7 +80,8 @@ TEST(BindNativeSession, ASlowSaveIsLeftToThePersistWorker) {
   core::ManualClock clock;
   ContextThread runner;
   testing::internal::CaptureStderr();
-  auto done = runner.spawn(sessions::bind_native_session(env.service, env.run, "20250101_000000_abcdef", clock));
+  auto done =
+      runner.spawn(sessions::bind_native_session(env.service, env.live, env.run, "20250101_000000_abcdef", clock));
   while (clock.sleeper_count() == 0) std::this_thread::yield();
   clock.advance(std::chrono::milliseconds(1999));
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);

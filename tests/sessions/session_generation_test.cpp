@@ -159,7 +159,7 @@ TEST_F(Generation, AgentTitleReplacesThePlaceholder) {
   EXPECT_EQ(request.agent_id, "kivo");
   EXPECT_EQ(request.content, build_session_title_prompt("please fix the login page"));
   EXPECT_FALSE(request.attachments || request.resume_session_id || request.session_id || request.run_id ||
-               request.actor || request.store);
+               request.actor);
 }
 
 TEST_F(Generation, FallbacksAndFailures) {

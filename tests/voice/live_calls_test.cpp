@@ -96,5 +96,24 @@ TEST(VoiceGrants, GrantsOfEndedCallsAreSweptAtTheNextMint) {
   EXPECT_TRUE(grants.calls.contains(*new_grant));
 }
 
+TEST(VoiceCalls, GrantsAreMintedAndDroppedInTheServicesOwnRegistries) {
+  test::ScopedEnv env;
+  env.set("OM_GPT_LIVE_VOICE_ENABLED", "true");
+  Calls calls, other;
+  auto call = std::make_shared<LiveVoiceCall>("alice", live_for(60s));
+  calls.live_calls().calls["run-1"] = call;
+  EXPECT_FALSE(other.mint_grant("run-1", "alice")) << "another service knows no call";
+  auto grant = calls.mint_grant("run-1", "alice");
+  ASSERT_TRUE(grant.has_value());
+  EXPECT_EQ(calls.grants().calls.at(*grant).lock(), call);
+  EXPECT_TRUE(other.grants().calls.empty());
+  calls.drop_grant(*grant);
+  EXPECT_FALSE(calls.grants().calls.contains(*grant));
+  calls.drop_grant(*grant);  // gone already: no effect
+
+  env.unset("OM_GPT_LIVE_VOICE_ENABLED");
+  EXPECT_FALSE(calls.mint_grant("run-1", "alice")) << "the switch is read at each mint";
+}
+
 }  // namespace
 }  // namespace ombrel::voice

@@ -1,0 +1,128 @@
+#include "chat/service.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "chat/message_route.hpp"
+#include "chat/messages_stream.hpp"
+#include "chat/run_driver.hpp"
+#include "chat/run_routes.hpp"
+#include "chat/steer_route.hpp"
+#include "core/background.hpp"
+#include "core/channel.hpp"
+#include "core/diag.hpp"
+#include "core/env.hpp"
+#include "sessions/session_records.hpp"
+#include "voice/live_calls.hpp"
+
+namespace ombrel::chat {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// The running worker's stop: closing the channel wakes its wait.
+struct LaunchRetryWorker {
+  core::Channel<bool> stop{1};
+};
+
+namespace {
+
+// Holds the service only while a pass runs, so a service nobody else holds
+// ends its worker.
+asio::awaitable<void> launch_retry_loop(std::weak_ptr<ChatService> chat, LaunchRetryDeps deps,
+                                        std::shared_ptr<LaunchRetryWorker> worker) {
+  for (;;) {
+    {
+      auto self = chat.lock();
+      if (!self) co_return;
+      try {
+        co_await launch_retry_pass(*self, deps);
+      } catch (const std::exception& e) {
+        core::write_diag_line(fmt::format("[chat-run-launch-retry] pass failed: {}", e.what()));
+      }
+    }
+    auto woke = co_await (deps.clock->sleep_for(deps.interval) || worker->stop.receive());
+    if (woke.index() == 1) co_return;
+  }
+}
+
+}  // namespace
+
+ChatService::ChatService(store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice, ChatLaunchDeps launch,
+                         LaunchRetryDeps retry)
+    : store_(std::move(store)),
+      voice_(voice ? std::move(voice) : std::make_shared<voice::Calls>()),
+      launch_(std::move(launch)),
+      retry_(std::move(retry)),
+      run_events_(kRunEventBroadcastCapacity) {
+  // The service-session entries a run stored or used go with the run.
+  live_runs_.add_release_hook([this](std::string_view run_id) { service_sessions_.release_run(run_id); });
+}
+
+ChatService::~ChatService() { stop(); }
+
+asio::awaitable<ChatLaunchResult> ChatService::launch(ChatLaunchRequest request) {
+  // The frame keeps the service alive for as long as the turn runs.
+  auto self = shared_from_this();
+  co_return co_await launch_chat_run(*self, std::move(request), self->launch_);
+}
+
+ChatLauncher ChatService::launcher() {
+  return [self = shared_from_this()](ChatLaunchRequest request) { return self->launch(std::move(request)); };
+}
+
+bool ChatService::start(const asio::any_io_executor& executor) {
+  if (!retry_.recover) throw std::invalid_argument("the launch-retry worker needs a turn driver");
+  std::lock_guard lock(worker_mutex_);
+  if (worker_) return false;
+  worker_ = std::make_shared<LaunchRetryWorker>();
+  core::spawn_background(executor, "chat-run-launch-retry",
+                         [chat = weak_from_this(), deps = retry_, worker = worker_] {
+                           return launch_retry_loop(chat, deps, worker);
+                         });
+  return true;
+}
+
+void ChatService::stop() {
+  std::shared_ptr<LaunchRetryWorker> worker;
+  {
+    std::lock_guard lock(worker_mutex_);
+    worker = std::move(worker_);
+  }
+  if (worker) worker->stop.close();
+}
+
+ChatServicePtr make_chat_service(store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice,
+                                 std::shared_ptr<tovrin::Platform> platform,
+                                 std::shared_ptr<approvals::Registry> approvals) {
+  LaunchRetryDeps retry;
+  retry.recover = provider_recovery_driver();
+  return std::make_shared<ChatService>(std::move(store), std::move(voice),
+                                       production_chat_launch_deps(std::move(platform), std::move(approvals)),
+                                       scaled_launch_retry_deps(std::move(retry), core::test_duration_scale()));
+}
+
+void register_routes(http::Router& router, ChatService& chat,
+                     const std::shared_ptr<sessions::SessionsService>& sessions) {
+  ChatServicePtr self = chat.shared_from_this();
+  register_chat_run_routes(router, ChatRunsContext{self});
+  register_steering_route(router, self,
+                          sessions ? sessions::make_sessions_context(sessions) : sessions::make_sessions_context(chat.store()));
+
+  ChatSendDeps send;
+  send.chat = self;
+  send.driver = make_run_driver(service_run_driver_deps(chat.launcher()));
+  register_messages_stream_route(router, std::move(send));
+
+  FullChatTurnDeps full;
+  full.service = chat.store();
+  full.launcher = chat.launcher();
+  register_send_message_route(router, std::move(full));
+}
+
+}  // namespace ombrel::chat

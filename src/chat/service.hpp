@@ -1,0 +1,112 @@
+#pragma once
+
+// The chat subsystem as a service object: what every chat run of the process
+// shares (the registries of live runs, stop requests, send locks, service
+// sessions and voice launch settings, and the run-event broadcast), the one
+// launch through which turns reach the agent platform, and the launch-retry
+// worker. Built once at start-up after the store service and handed to
+// whoever drives a chat run; two services (two tests, say) share nothing.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <mutex>
+
+#include "chat/admission.hpp"
+#include "chat/launch_entry.hpp"
+#include "chat/launch_request.hpp"
+#include "chat/launch_retry.hpp"
+#include "chat/launch_supervision.hpp"
+#include "chat/run_events.hpp"
+#include "chat/send_context.hpp"
+#include "chat/service_turn.hpp"
+#include "http/router.hpp"
+#include "store/service.hpp"
+
+namespace ombrel::voice {
+class Calls;
+}
+
+namespace ombrel::sessions {
+class SessionsService;
+}
+
+namespace ombrel::chat {
+
+struct LaunchRetryWorker;
+
+class ChatService : public std::enable_shared_from_this<ChatService> {
+ public:
+  // `launch` carries each turn after its preparation (tests script the
+  // transports); `retry` is the launch-retry worker's, whose launcher, when
+  // left empty, is this service's own.
+  ChatService(store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice, ChatLaunchDeps launch,
+              LaunchRetryDeps retry = {});
+  ChatService(const ChatService&) = delete;
+  ChatService& operator=(const ChatService&) = delete;
+  ~ChatService();
+
+  const store::StoreServicePtr& store() const { return store_; }
+  voice::Calls& voice() const { return *voice_; }
+
+  // Stop requests by chat session.
+  RunCancelRegistry& cancels() { return cancels_; }
+  // Runs that showed life lately; releasing one prunes the service-session
+  // entries it owns.
+  LiveRunRegistry& live_runs() { return live_runs_; }
+  const LiveRunRegistry& live_runs() const { return live_runs_; }
+  // Every run event stored through this service, in id order.
+  RunEventBroadcast& run_events() { return run_events_; }
+  // One send at a time per chat session.
+  SendLockRegistry& send_locks() { return send_locks_; }
+  // Service sessions reused by later turns of a chat.
+  ServiceSessionMaps& service_sessions() { return service_sessions_; }
+  // Voice launch settings by run id.
+  VoiceLaunchSettingsRegistry& voice_launch_settings() { return voice_launch_settings_; }
+
+  // One turn: preparation, then the selected transport. The service must be
+  // owned by a shared_ptr; the turn keeps it alive.
+  boost::asio::awaitable<ChatLaunchResult> launch(ChatLaunchRequest request);
+  // launch() behind the seam the callers of a turn take.
+  ChatLauncher launcher();
+
+  // Starts the launch-retry worker on `executor` unless it runs already
+  // (then false). Needs a turn driver: a worker without one would claim runs
+  // it cannot drive.
+  bool start(const boost::asio::any_io_executor& executor);
+  // Stops the worker at its next wait; a pass under way finishes first.
+  void stop();
+
+ private:
+  store::StoreServicePtr store_;
+  std::shared_ptr<voice::Calls> voice_;
+  ChatLaunchDeps launch_;
+  LaunchRetryDeps retry_;
+  RunCancelRegistry cancels_;
+  LiveRunRegistry live_runs_;
+  RunEventBroadcast run_events_;
+  SendLockRegistry send_locks_;
+  ServiceSessionMaps service_sessions_;
+  VoiceLaunchSettingsRegistry voice_launch_settings_;
+  std::mutex worker_mutex_;
+  std::shared_ptr<LaunchRetryWorker> worker_;
+};
+
+using ChatServicePtr = std::shared_ptr<ChatService>;
+
+// The running binary's service: the agent's catalogue check, the transports
+// of production_chat_launch_deps() and the retry worker's provider-recovery
+// driver, its waits scaled by OMBREL_TEST_DURATION_SCALE.
+ChatServicePtr make_chat_service(store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice,
+                                 std::shared_ptr<tovrin::Platform> platform,
+                                 std::shared_ptr<approvals::Registry> approvals);
+
+// Every chat route: the run listing and event stream, steering, and the two
+// send routes.
+// The steering route reaches the session routines through `sessions` (the
+// store alone when there is none).
+void register_routes(http::Router& router, ChatService& chat,
+                     const std::shared_ptr<sessions::SessionsService>& sessions = nullptr);
+
+}  // namespace ombrel::chat

@@ -1,0 +1,31 @@
+#pragma once
+
+// A fresh chat service for one test: its registries, broadcast and voice
+// calls are its own, so nothing a test leaves behind reaches the next.
+
+#include <memory>
+#include <utility>
+
+#include "chat/service.hpp"
+#include "store/app_store.hpp"
+#include "store/service.hpp"
+#include "voice/live_calls.hpp"
+
+namespace ombrel::test {
+
+// Over `store`, with the given transports and launch-retry seams.
+inline std::shared_ptr<chat::ChatService> make_chat_service(store::StoreServicePtr store,
+                                                            chat::ChatLaunchDeps launch = {},
+                                                            chat::LaunchRetryDeps retry = {}) {
+  return std::make_shared<chat::ChatService>(std::move(store), std::make_shared<voice::Calls>(), std::move(launch),
+                                             std::move(retry));
+}
+
+// For a test that needs only the registries: an empty store in memory that
+// nothing may save (its path is empty).
+inline std::shared_ptr<chat::ChatService> make_chat_service() {
+  return make_chat_service(
+      std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()), std::string()));
+}
+
+}  // namespace ombrel::test
