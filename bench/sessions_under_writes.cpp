@@ -34,6 +34,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "records/auth_session.hpp"
+#include "sessions/service.hpp"
 #include "sessions/session_records.hpp"
 #include "sessions/session_routes.hpp"
 #include "store/commit.hpp"
@@ -65,6 +66,7 @@ std::string temp_folder() {
 struct Server {
   std::string dir = temp_folder();
   store::StoreServicePtr service;
+  std::shared_ptr<ombrel::sessions::SessionsService> sessions;
   core::Runtime runtime{2};
   std::unique_ptr<http::Server> server;
 
@@ -73,8 +75,10 @@ struct Server {
     service = std::make_shared<store::StoreService>(store::make_store_handle(ombrel::bench::synthetic_store(10)),
                                                     dir + "/store.json");
     if (!store::save_store(*service, *service->store()->try_write().value())) std::abort();
+    sessions = std::make_shared<ombrel::sessions::SessionsService>(service);
+    sessions->start(runtime.context(0).get_executor());
     http::Router router;
-    ombrel::sessions::register_session_routes(router, ombrel::sessions::make_sessions_context(service));
+    ombrel::sessions::register_session_routes(router, ombrel::sessions::make_sessions_context(sessions));
     router.route_layer([](http::Request& request, http::Next next) -> asio::awaitable<http::Reply> {
       records::AuthSession session;
       session.sub = "operator";
@@ -89,6 +93,7 @@ struct Server {
   ~Server() {
     server->shutdown();
     server->wait();
+    sessions->stop();
     runtime.stop();
     runtime.join();
     std::error_code ec;
