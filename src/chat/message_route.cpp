@@ -120,18 +120,9 @@ asio::awaitable<std::expected<TurnStart, http::ApiError>> start_turn(const FullC
 // the agent counts the turn's messages, the activity is recorded.
 void record_turn_end(store::AppStore& store, const Message& message, const std::string& agent_id,
                      std::uint64_t stored_messages, std::string activity_text) {
-  store.messages[message.session_id].push_back(message);
-  touch_session_for_message(store, message);
-  if (auto agent = store.agents.find(agent_id); agent != store.agents.end()) {
-    agent->second.message_count += stored_messages;
-  }
-  records::Activity activity;
-  activity.id = core::uuid_v4();
-  activity.agent_id = agent_id;
-  activity.activity_type = records::ActivityType::message;
-  activity.message = std::move(activity_text);
-  activity.timestamp = message.created_at;
-  store::redact_record_fields(store, std::move(activity));
+  add_session_message(store, message);
+  count_agent_messages(store, agent_id, stored_messages);
+  record_message_activity(store, agent_id, std::move(activity_text), message.created_at);
 }
 
 Message assistant_message(const std::string& session_id, const ModelRoute& route, const core::Clock& clock) {
@@ -262,9 +253,8 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
   user.client_message_id = request.client_message_id;
   auto stored = co_await deps.service->commit(
       [&](store::AppStore& store) {
-        store.messages[request.session_id].push_back(user);
         sessions::apply_derived_title_if_placeholder(store, request.session_id, user.content);
-        touch_session_for_message(store, user);
+        add_session_message(store, user);
       },
       store::Durability::sync);
   if (!stored.saved) co_return std::unexpected(http::ApiError{500, stored.saved.error().message});

@@ -61,12 +61,7 @@ records::Message assistant_message(const RunDriverStart& run, const ModelRoute& 
 // state has moved on.
 void commit_message(store::AppStore& store, const RunDriverStart& run, records::Message& message) {
   attach_execution_events(store, run.admitted.run.run_id, message);
-  store.messages[run.request.session_id].push_back(message);
-  touch_session_for_message(store, message);
-}
-
-void count_turn_messages(store::AppStore& store, const std::string& agent_id) {
-  if (auto agent = store.agents.find(agent_id); agent != store.agents.end()) agent->second.message_count += 2;
+  add_session_message(store, message);
 }
 
 }  // namespace
@@ -106,7 +101,7 @@ asio::awaitable<void> complete_run_success(const RunDriverStart& run, ChatLaunch
                                         std::nullopt, message.id, now_date_time(clock));
         commit_message(store, run, message);
         record_native_binding(store, session_id, outcome.session_id);
-        count_turn_messages(store, run.request.agent_id);
+        count_agent_messages(store, run.request.agent_id, 2);
         return updated;
       },
       store::Durability::sync);
@@ -187,14 +182,8 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiE
             cancelled ? "explicit_stop" : "failed_visible", std::nullopt, error.message, message.id, now);
         commit_message(store, run, message);
         if (checkpoint.tovrin_session_id) record_native_binding(store, session_id, *checkpoint.tovrin_session_id);
-        count_turn_messages(store, agent_id);
-        records::Activity activity;
-        activity.id = core::uuid_v4();
-        activity.agent_id = agent_id;
-        activity.activity_type = records::ActivityType::message;
-        activity.message = fmt::format("Chat error in session {}", session_id);
-        activity.timestamp = now;
-        store::redact_record_fields(store, std::move(activity));
+        count_agent_messages(store, agent_id, 2);
+        record_message_activity(store, agent_id, fmt::format("Chat error in session {}", session_id), now);
         return updated;
       },
       store::Durability::sync);

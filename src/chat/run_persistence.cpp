@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
 
 #include "chat/output_summary.hpp"
 #include "chat/run_events.hpp"
@@ -11,10 +14,12 @@
 #include "chat/run_status.hpp"
 #include "chat/service.hpp"
 #include "core/blocking.hpp"
+#include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "redaction/registry.hpp"
 #include "sessions/native_previews.hpp"
+#include "store/activity.hpp"
 #include "store/app_store.hpp"
 #include "store/persist.hpp"
 #include "store/run_events.hpp"
@@ -217,6 +222,30 @@ void touch_session_for_message(store::AppStore& store, const records::Message& m
     if (message.created_at > session->second.updated_at) session->second.updated_at = message.created_at;
   }
   refresh_session_summary(store, message.session_id);
+}
+
+void add_session_message(store::AppStore& store, const records::Message& message) {
+  store.messages[message.session_id].push_back(message);
+  touch_session_for_message(store, message);
+}
+
+void count_agent_messages(store::AppStore& store, std::string_view agent_id, std::uint64_t count) {
+  auto agent = store.agents.find(std::string(agent_id));
+  if (agent == store.agents.end()) return;
+  auto& total = agent->second.message_count;
+  using Count = std::remove_reference_t<decltype(total)>;
+  const auto room = static_cast<std::uint64_t>(std::numeric_limits<Count>::max() - total);
+  total = count >= room ? std::numeric_limits<Count>::max() : static_cast<Count>(total + count);
+}
+
+void record_message_activity(store::AppStore& store, std::string agent_id, std::string text, core::DateTime at) {
+  records::Activity activity;
+  activity.id = core::uuid_v4();
+  activity.agent_id = std::move(agent_id);
+  activity.activity_type = records::ActivityType::message;
+  activity.message = std::move(text);
+  activity.timestamp = at;
+  store::redact_record_fields(store, std::move(activity));
 }
 
 void attach_execution_events(const store::AppStore& store, std::string_view run_id, records::Message& message) {

@@ -80,6 +80,17 @@ bool refresh_session_summary(store::AppStore& store, std::string_view session_id
 // summary. Call under the write lock.
 void touch_session_for_message(store::AppStore& store, const records::Message& message);
 
+// The one way a message joins its session's list: appended, then the
+// session follows it (touch_session_for_message). Call under the write lock.
+void add_session_message(store::AppStore& store, const records::Message& message);
+
+// The agent's message count grows by `count` (held at its maximum rather
+// than wrapping); an agent missing from the table is left alone.
+void count_agent_messages(store::AppStore& store, std::string_view agent_id, std::uint64_t count);
+
+// A "message" activity of `agent_id`, its text redacted like every record's.
+void record_message_activity(store::AppStore& store, std::string agent_id, std::string text, core::DateTime at);
+
 // The message's execution trail becomes the run's stored events (without
 // the answer and bookkeeping events); absent when none is left.
 void attach_execution_events(const store::AppStore& store, std::string_view run_id, records::Message& message);

@@ -178,7 +178,6 @@ asio::awaitable<ChatAdmission> admit_chat_send(ChatService& chat, const ChatSend
   const core::DateTime now = now_date_time(clock);
 
   records::Message user;
-  const bool new_message = !prestored;
   if (prestored) {
     user = *prestored;
   } else {
@@ -189,7 +188,7 @@ asio::awaitable<ChatAdmission> admit_chat_send(ChatService& chat, const ChatSend
     user.created_at = now;
     user.attachments = request.attachments;
     user.client_message_id = request.client_message_id;
-    store->messages[session_id].push_back(user);
+    add_session_message(*store, user);
   }
 
   records::ChatRun run = queue_chat_run(*store, live, session_id, user.id, request.agent_id, requested_native, now);
@@ -236,7 +235,6 @@ asio::awaitable<ChatAdmission> admit_chat_send(ChatService& chat, const ChatSend
                               {"role", "user"}},
                   now);
   sessions::apply_derived_title_if_placeholder(*store, session_id, user.content);
-  if (new_message) touch_session_for_message(*store, user);
 
   // Only the copy is made under the lock; the disk work runs on the blocking
   // pool after it is released.

@@ -48,31 +48,19 @@ asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(std::string p
   // The answer is on disk before it is shown.
   auto committed = co_await service->commit(
       [&](store::AppStore& store) {
-        store.messages[request.session_id].push_back(done.user_message);
+        add_session_message(store, done.user_message);
         if (scope == ChatScope::native) {
           apply_slash_command_effect(store, outcome, request.session_id, request.agent_id, now);
         } else {
           sessions::apply_derived_title_if_placeholder(store, request.session_id, done.user_message.content);
         }
-        store.messages[request.session_id].push_back(done.assistant_message);
-        if (auto session = store.sessions.find(request.session_id); session != store.sessions.end()) {
-          if (done.assistant_message.created_at > session->second.updated_at) {
-            session->second.updated_at = done.assistant_message.created_at;
-          }
-        }
-        refresh_session_summary(store, request.session_id);
+        add_session_message(store, done.assistant_message);
         if (scope == ChatScope::native) {
-          if (auto agent = store.agents.find(request.agent_id); agent != store.agents.end()) {
-            agent->second.message_count += 2;
-          }
-          records::Activity activity;
-          activity.id = core::uuid_v4();
-          activity.agent_id = request.agent_id;
-          activity.activity_type = records::ActivityType::message;
-          activity.message =
-              fmt::format("Ombrel slash command /{} in session {}", outcome.raw_name, request.session_id);
-          activity.timestamp = now;
-          store::redact_record_fields(store, std::move(activity));
+          count_agent_messages(store, request.agent_id, 2);
+          record_message_activity(store, request.agent_id,
+                                  fmt::format("Ombrel slash command /{} in session {}", outcome.raw_name,
+                                              request.session_id),
+                                  now);
         }
       },
       store::Durability::sync);

@@ -73,13 +73,8 @@ void append_session_message(store::AppStore& store, const records::ChatRun& run,
   if (std::any_of(messages.begin(), messages.end(), [&](const records::Message& m) { return m.id == message.id; })) {
     return;
   }
-  messages.push_back(message);
-  touch_session_for_message(store, message);
-  if (auto agent = store.agents.find(run.agent_id); agent != store.agents.end()) {
-    if (agent->second.message_count < std::numeric_limits<decltype(agent->second.message_count)>::max()) {
-      ++agent->second.message_count;
-    }
-  }
+  add_session_message(store, message);
+  count_agent_messages(store, run.agent_id, 1);
 }
 
 records::Message run_assistant_message(const records::ChatRun& run, const ModelRoute& route, const core::Clock& clock) {

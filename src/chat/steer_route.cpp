@@ -93,17 +93,10 @@ std::expected<Message, http::ApiError> attach_steering_message(store::AppStore& 
   }
   if (!active_run_id) return std::unexpected(http::ApiError{409, std::string(kNoActiveRun)});
 
-  store.messages[message.session_id].push_back(message);
   store.chat_steering.insert_or_assign(message.id, records::attached_steering(*active_run_id));
-  touch_session_for_message(store, message);
-
-  records::Activity activity;
-  activity.id = core::uuid_v4();
-  activity.agent_id = std::string(agent_id);
-  activity.activity_type = records::ActivityType::message;
-  activity.message = fmt::format("Steering message in active chat session {}", message.session_id);
-  activity.timestamp = ctx.now();
-  store::redact_record_fields(store, std::move(activity));
+  add_session_message(store, message);
+  record_message_activity(store, std::string(agent_id),
+                          fmt::format("Steering message in active chat session {}", message.session_id), ctx.now());
   return message;
 }
 

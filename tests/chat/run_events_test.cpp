@@ -5,6 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -284,6 +286,41 @@ TEST(SessionSummary, LastMessageByTimeThenId) {
   chat::touch_session_for_message(s, s.messages["s1"].back());
   EXPECT_EQ(s.sessions["s1"].updated_at, at(60));
   EXPECT_EQ(s.sessions["s1"].last_message_role, "user");
+}
+
+TEST(SessionMessages, AMessageJoinsItsSessionAndTheAgentCountsIt) {
+  store::AppStore s;
+  records::Session session;
+  session.id = "s1";
+  session.updated_at = at(10);
+  s.sessions["s1"] = session;
+  records::AgentStatus agent;
+  agent.id = "kivo";
+  s.agents["kivo"] = agent;
+
+  records::Message m;
+  m.id = "m1";
+  m.session_id = "s1";
+  m.role = records::MessageRole::assistant;
+  m.created_at = at(20);
+  chat::add_session_message(s, m);
+  ASSERT_EQ(s.messages["s1"].size(), 1u);
+  EXPECT_EQ(s.sessions["s1"].updated_at, at(20));
+  EXPECT_EQ(s.sessions["s1"].message_count, 1u);
+  EXPECT_EQ(s.sessions["s1"].last_message_role, "assistant");
+
+  chat::count_agent_messages(s, "kivo", 2);
+  EXPECT_EQ(s.agents["kivo"].message_count, 2u);
+  s.agents["kivo"].message_count = std::numeric_limits<std::uint64_t>::max() - 1;
+  chat::count_agent_messages(s, "kivo", 2);
+  EXPECT_EQ(s.agents["kivo"].message_count, std::numeric_limits<std::uint64_t>::max()) << "held, not wrapped";
+  chat::count_agent_messages(s, "nobody", 2);
+  EXPECT_EQ(s.agents.count("nobody"), 0u) << "a missing agent is not made up";
+
+  chat::record_message_activity(s, "kivo", "Chat error in session s1", at(30));
+  ASSERT_FALSE(s.activities.empty());
+  EXPECT_EQ(s.activities.back().activity_type, records::ActivityType::message);
+  EXPECT_EQ(s.activities.back().message, "Chat error in session s1");
 }
 
 TEST(RunStream, StalledReaderIsLetGoWithoutBlockingTheProducer) {
