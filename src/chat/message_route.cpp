@@ -125,17 +125,6 @@ void record_turn_end(store::AppStore& store, const Message& message, const std::
   record_message_activity(store, agent_id, std::move(activity_text), message.created_at);
 }
 
-Message assistant_message(const std::string& session_id, const ModelRoute& route, const core::Clock& clock) {
-  Message message;
-  message.id = core::uuid_v4();
-  message.session_id = session_id;
-  message.role = records::MessageRole::assistant;
-  message.provider = route.provider;
-  message.model = route.model;
-  message.created_at = now_date_time(clock);
-  return message;
-}
-
 asio::awaitable<TurnResult> finish_failed_turn(const FullChatTurnDeps& deps, const SendMessagePayload& request,
                                                const std::optional<std::string>& resumed, Message user,
                                                http::ApiError error) {
@@ -163,7 +152,7 @@ asio::awaitable<TurnResult> finish_failed_turn(const FullChatTurnDeps& deps, con
 
   const ModelRoute route = co_await resolve_run_session_route(deps.service->store(), request.session_id,
                                                               request.agent_id, evidence_native ? evidence_native : resumed);
-  Message failure = assistant_message(request.session_id, route, *deps.clock);
+  Message failure = new_assistant_message(request.session_id, route, *deps.clock);
   failure.content = done.report.visible_text;
   failure.execution_details = done.report.diagnostics;
 
@@ -185,7 +174,7 @@ asio::awaitable<TurnResult> finish_completed_turn(const FullChatTurnDeps& deps, 
   if (!core::trim(outcome.session_id).empty()) native = outcome.session_id;
   const ModelRoute route =
       co_await resolve_run_session_route(deps.service->store(), request.session_id, request.agent_id, native);
-  Message reply = assistant_message(request.session_id, route, *deps.clock);
+  Message reply = new_assistant_message(request.session_id, route, *deps.clock);
   reply.content = std::move(outcome.content);
   if (!outcome.tool_calls.empty()) reply.tool_calls = std::move(outcome.tool_calls);
   if (!core::trim(outcome.execution_details).empty()) reply.execution_details = std::move(outcome.execution_details);

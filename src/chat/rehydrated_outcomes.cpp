@@ -78,7 +78,7 @@ boost::asio::awaitable<void> persist_rehydrated_failure(ChatService& chat, recor
   const ModelRoute route = co_await resolve_run_session_route(
       service->store(), run.ombrel_session_id, run.agent_id,
       evidence.native_session_id ? evidence.native_session_id : run.native_session_id_actual);
-  records::Message message = run_assistant_message(run, route, clock);
+  records::Message message = new_assistant_message(run.ombrel_session_id, route, clock);
   message.content = evidence.report.visible_text;
   message.execution_details = evidence.report.diagnostics;
 
@@ -121,7 +121,7 @@ boost::asio::awaitable<void> persist_rehydrated_completion(ChatService& chat, re
 
   const ModelRoute route =
       co_await resolve_run_session_route(service->store(), run.ombrel_session_id, run.agent_id, native);
-  records::Message message = run_assistant_message(run, route, clock);
+  records::Message message = new_assistant_message(run.ombrel_session_id, route, clock);
   message.content = nothing_said ? std::string(kEmptyCompletionText) : std::move(answer.content);
   if (!answer.tool_calls.empty()) message.tool_calls = std::move(answer.tool_calls);
   if (!core::trim(answer.execution_details).empty()) message.execution_details = std::move(answer.execution_details);

@@ -46,17 +46,6 @@ asio::awaitable<void> send_done(const RunDriverStart& run, const core::Clock& cl
   co_await send_run_stream_event(run.stream, "done", json::Value::object());
 }
 
-records::Message assistant_message(const RunDriverStart& run, const ModelRoute& route, const core::Clock& clock) {
-  records::Message message;
-  message.id = core::uuid_v4();
-  message.session_id = run.request.session_id;
-  message.role = records::MessageRole::assistant;
-  message.provider = route.provider;
-  message.model = route.model;
-  message.created_at = now_date_time(clock);
-  return message;
-}
-
 // Steps shared by both completions, under the write lock after the run's
 // state has moved on.
 void commit_message(store::AppStore& store, const RunDriverStart& run, records::Message& message) {
@@ -88,7 +77,7 @@ asio::awaitable<void> complete_run_success(const RunDriverStart& run, ChatLaunch
   const std::optional<std::string> native_id = non_blank(outcome.session_id);
   const ModelRoute route =
       co_await resolve_run_session_route(run.chat->store()->store(), session_id, run.request.agent_id, native_id);
-  records::Message message = assistant_message(run, route, clock);
+  records::Message message = new_assistant_message(run.request.session_id, route, clock);
   message.content = outcome.content;
   if (!outcome.tool_calls.empty()) message.tool_calls = outcome.tool_calls;
   message.execution_details = non_blank(outcome.execution_details);
@@ -165,7 +154,7 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiE
 
   const std::optional<std::string> route_native = checkpoint.tovrin_session_id ? checkpoint.tovrin_session_id : requested;
   const ModelRoute route = co_await resolve_run_session_route(run.chat->store()->store(), session_id, agent_id, route_native);
-  records::Message message = assistant_message(run, route, clock);
+  records::Message message = new_assistant_message(run.request.session_id, route, clock);
   message.content = report.visible_text;
   message.execution_details = report.diagnostics;
 

@@ -238,6 +238,17 @@ void count_agent_messages(store::AppStore& store, std::string_view agent_id, std
   total = count >= room ? std::numeric_limits<Count>::max() : static_cast<Count>(total + count);
 }
 
+records::Message new_assistant_message(std::string session_id, const ModelRoute& route, const core::Clock& clock) {
+  records::Message message;
+  message.id = core::uuid_v4();
+  message.session_id = std::move(session_id);
+  message.role = records::MessageRole::assistant;
+  message.provider = route.provider;
+  message.model = route.model;
+  message.created_at = now_date_time(clock);
+  return message;
+}
+
 void record_message_activity(store::AppStore& store, std::string agent_id, std::string text, core::DateTime at) {
   records::Activity activity;
   activity.id = core::uuid_v4();

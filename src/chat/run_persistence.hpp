@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/model_route.hpp"
 #include "chat/run_events.hpp"
 #include "core/clock.hpp"
 #include "core/time.hpp"
@@ -87,6 +88,10 @@ void add_session_message(store::AppStore& store, const records::Message& message
 // The agent's message count grows by `count` (held at its maximum rather
 // than wrapping); an agent missing from the table is left alone.
 void count_agent_messages(store::AppStore& store, std::string_view agent_id, std::uint64_t count);
+
+// A new assistant message of `session_id`, answered by `route`, stamped now;
+// its content is the caller's.
+records::Message new_assistant_message(std::string session_id, const ModelRoute& route, const core::Clock& clock);
 
 // A "message" activity of `agent_id`, its text redacted like every record's.
 void record_message_activity(store::AppStore& store, std::string agent_id, std::string text, core::DateTime at);

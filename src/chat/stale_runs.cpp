@@ -77,15 +77,4 @@ void append_session_message(store::AppStore& store, const records::ChatRun& run,
   count_agent_messages(store, run.agent_id, 1);
 }
 
-records::Message run_assistant_message(const records::ChatRun& run, const ModelRoute& route, const core::Clock& clock) {
-  records::Message message;
-  message.id = core::uuid_v4();
-  message.session_id = run.ombrel_session_id;
-  message.role = records::MessageRole::assistant;
-  message.provider = route.provider;
-  message.model = route.model;
-  message.created_at = now_date_time(clock);
-  return message;
-}
-
 }  // namespace ombrel::chat

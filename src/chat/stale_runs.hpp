@@ -33,10 +33,6 @@ std::string stale_run_failure_details(const records::ChatRun& run, std::string_v
 // Appends the message to the run's chat session unless a message with its
 // id is there; the session's time and summary follow it and the run's agent
 // counts one more message. Call under the store's write lock.
-// A new assistant message of the run's chat session, answered by `route`,
-// stamped now; its content is the caller's.
-records::Message run_assistant_message(const records::ChatRun& run, const ModelRoute& route, const core::Clock& clock);
-
 void append_session_message(store::AppStore& store, const records::ChatRun& run, const records::Message& message);
 
 }  // namespace ombrel::chat

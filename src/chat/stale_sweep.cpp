@@ -103,7 +103,7 @@ std::optional<records::ChatRun> finish_never_started(store::AppStore& store, Run
                                      ? copy.launch_retry_attempts
                                      : copy.launch_retry_attempts + 1;
   const std::string summary = fmt::format("agent was never started (launch blocked after {} attempt(s))", attempts);
-  records::Message message = run_assistant_message(copy, route_for(candidate, std::nullopt), clock);
+  records::Message message = new_assistant_message(copy.ombrel_session_id, route_for(candidate, std::nullopt), clock);
   message.content = fmt::format(
       "Ombrel never started the Tovrin agent for run `{}` (launch blocked after {} launch attempt(s)). No agent "
       "output exists for this run. Check Execution Details for diagnostics.",
@@ -135,7 +135,7 @@ std::optional<records::ChatRun> settle_started(store::AppStore& store, RunEventB
   std::optional<records::ChatRun> updated;
   records::Message message;
   if (auto failure = route_failure_for_run(store, run, answer ? std::string_view(answer->content) : "")) {
-    message = run_assistant_message(run, route_for(candidate, run.native_session_id_actual), clock);
+    message = new_assistant_message(run.ombrel_session_id, route_for(candidate, run.native_session_id_actual), clock);
     message.content = render_process_failure(*failure);
     message.execution_details = stale_run_failure_details(run, failure->message);
     store_run_event(store, live, run.run_id, "error", chat_error_payload_json(map_chat_error_kind(*failure)),
@@ -146,7 +146,7 @@ std::optional<records::ChatRun> settle_started(store::AppStore& store, RunEventB
   } else if (answer) {
     // The answer as the agent's records hold it: no tool calls, its content
     // as found even when blank.
-    message = run_assistant_message(run, route_for(candidate, answer->native_session_id), clock);
+    message = new_assistant_message(run.ombrel_session_id, route_for(candidate, answer->native_session_id), clock);
     message.content = answer->content;
     if (!core::trim(answer->execution_details).empty()) message.execution_details = answer->execution_details;
     message.reasoning = answer->reasoning_summary;
@@ -155,7 +155,7 @@ std::optional<records::ChatRun> settle_started(store::AppStore& store, RunEventB
     updated = update_run_state(store, live, run.run_id, ChatRunStatus::completed, std::string(kPhaseRecoveredFinal),
                                answer->native_session_id, std::nullopt, message.id, now_date_time(clock));
   } else {
-    message = run_assistant_message(run, route_for(candidate, primary_native(run)), clock);
+    message = new_assistant_message(run.ombrel_session_id, route_for(candidate, primary_native(run)), clock);
     message.content = fmt::format(
         "Ombrel could not recover a final assistant response for run `{}`. {} Check Execution Details for "
         "diagnostics.",
