@@ -14,6 +14,7 @@
 #include "chat/service.hpp"
 #include "chat/service_turn.hpp"
 #include "core/blocking.hpp"
+#include "core/env.hpp"
 #include "core/text.hpp"
 #include "sessions/session_records.hpp"
 #include "store/paths.hpp"
@@ -23,10 +24,9 @@ namespace ombrel::chat {
 
 namespace asio = boost::asio;
 
-bool service_transport_selected() {
-  const char* value = std::getenv("OMBREL_CHAT_TRANSPORT");
+bool service_transport_selected(const std::optional<std::string>& value) {
   if (!value) return true;
-  const std::string_view text(value);
+  const std::string_view text(*value);
   if (!core::is_valid_utf8(text)) return true;
   std::string lowered(core::trim(text));
   for (char& c : lowered) c = core::ascii_lower(c);
@@ -85,7 +85,7 @@ asio::awaitable<ChatLaunchResult> launch_chat_run(ChatService& chat, ChatLaunchR
   std::vector<std::filesystem::path> image_paths(attachments->images.begin(), attachments->images.end());
   RunEventSink sink = make_run_event_sink(request.run_id, request.stream, chat.shared_from_this());
 
-  if (service_transport_selected()) {
+  if (deps.service_transport) {
     if (!deps.service_turn) {
       co_return std::unexpected(ChatLaunchError{503, std::string(kServiceTurnUnavailableMessage)});
     }
@@ -204,6 +204,7 @@ ChatLaunchDeps production_chat_launch_deps(std::shared_ptr<tovrin::Platform> pla
                                            std::shared_ptr<approvals::Registry> approvals) {
   ChatLaunchDeps deps;
   deps.check_selection = catalog_model_selection_check();
+  deps.service_transport = service_transport_selected(core::env_raw("OMBREL_CHAT_TRANSPORT"));
   deps.cli_turn = [timings = supervision_timings_from_env(), approvals](ChatService& chat,
                                                                          PreparedChatLaunch prepared) {
     return run_cli_chat_turn(chat, std::move(prepared), timings, approvals);

@@ -39,9 +39,9 @@ inline constexpr std::string_view kServiceTurnUnavailableMessage =
 inline constexpr std::string_view kCliTurnUnavailableMessage =
     "The command-line chat transport is not available in this build.";
 
-// True unless OMBREL_CHAT_TRANSPORT, trimmed and ASCII lower-cased, is "cli".
-// Read at every launch.
-bool service_transport_selected();
+// True unless `value` (OMBREL_CHAT_TRANSPORT), trimmed and ASCII
+// lower-cased, is "cli". Unset or not UTF-8: the service.
+bool service_transport_selected(const std::optional<std::string>& value);
 
 // A turn after its preparation, as the command-line transport takes it.
 struct PreparedChatLaunch {
@@ -78,6 +78,8 @@ struct ChatLaunchDeps {
   // The model catalogue check; empty means the agent's catalogue.
   ModelSelectionCheck check_selection;
   DiskCheckOptions disk;
+  // The agent service carries the turns; false: the command-line child.
+  bool service_transport = true;
 };
 
 // The chat service's one launch: preparation, then the selected transport.

@@ -3,8 +3,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "core/diag.hpp"
 
 namespace ombrel::redaction {
 namespace {
@@ -144,8 +146,10 @@ core::Result<Regex> Regex::compile(std::string_view pattern, bool anchored) {
 Regex Regex::compile_or_die(std::string_view pattern, std::string_view failure_message, bool anchored) {
   auto compiled = compile(pattern, anchored);
   if (!compiled) {
-    std::fprintf(stderr, "[FATAL] %.*s: %s\n", static_cast<int>(failure_message.size()), failure_message.data(),
-                 compiled.error().message.c_str());
+    // The registry's own patterns compile before the diagnostic writer
+    // redacts with them, so this line never waits on the registry it is
+    // about.
+    core::diag_fatal(std::string(failure_message) + ": " + compiled.error().message);
     std::abort();
   }
   return std::move(*compiled);

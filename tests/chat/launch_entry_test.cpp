@@ -33,9 +33,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 TEST(ServiceTransportSelected, OnlyCliInAnyCaseSelectsTheChild) {
-  test::ScopedEnv env;
-  env.unset("OMBREL_CHAT_TRANSPORT");
-  EXPECT_TRUE(service_transport_selected());
+  EXPECT_TRUE(service_transport_selected(std::nullopt));
   struct Case {
     std::string value;
     bool service;
@@ -43,10 +41,7 @@ TEST(ServiceTransportSelected, OnlyCliInAnyCaseSelectsTheChild) {
       {" CLI ", false}, {"cli", false}, {"\tCli\n", false}, {"", true},         {"service", true},
       {"clix", true},   {"c li", true}, {"\xff", true},     {"cli\xff", true},
   };
-  for (const auto& c : cases) {
-    env.set("OMBREL_CHAT_TRANSPORT", c.value);
-    EXPECT_EQ(service_transport_selected(), c.service) << c.value;
-  }
+  for (const auto& c : cases) EXPECT_EQ(service_transport_selected(c.value), c.service) << c.value;
 }
 
 // A platform home with the profile "work", the stand-in's df and recorders
@@ -55,7 +50,7 @@ class LaunchEntry : public ::testing::Test {
  protected:
   LaunchEntry() : fake_(Json{{"profiles", {{"work", Json::object()}}}}) {
     for (const auto& [k, v] : fake_.env()) env_.set(k, v);
-    env_.unset("TOVRIN_HOME").unset("OMBREL_CHAT_TRANSPORT");
+    env_.unset("TOVRIN_HOME");
     deps_.disk.program = (fake_.home().install / "host-bin" / "df").string();
     deps_.check_selection = [this](std::string agent, std::string provider,
                                    std::string model) -> boost::asio::awaitable<std::expected<void, ChatLaunchError>> {
@@ -269,7 +264,7 @@ TEST_F(LaunchEntry, TransportsWithoutARunnerAnswerAClearError) {
   EXPECT_EQ(service.error().status, 503);
   EXPECT_EQ(service.error().message, kServiceTurnUnavailableMessage);
 
-  env_.set("OMBREL_CHAT_TRANSPORT", "cli");
+  bare.service_transport = false;
   auto cli = test::run_sync(launch_chat_run(*chat_, request("work"), bare));
   ASSERT_FALSE(cli);
   EXPECT_EQ(cli.error().status, 503);
@@ -277,7 +272,7 @@ TEST_F(LaunchEntry, TransportsWithoutARunnerAnswerAClearError) {
 }
 
 TEST_F(LaunchEntry, TheCliTransportGetsThePreparedLaunch) {
-  env_.set("OMBREL_CHAT_TRANSPORT", " CLI ");
+  deps_.service_transport = false;
   auto r = request("kivo");
   r.agent_display_name = "research bot";
   r.resume_session_id = "20260101_120000_abcdef";  // not in the profile: dropped as stale
@@ -301,7 +296,7 @@ TEST_F(LaunchEntry, TheCliTransportGetsThePreparedLaunch) {
 }
 
 TEST_F(LaunchEntry, ACommandLineTurnEndToEndWithAnApprovalDecidedOnTheWay) {
-  env_.set("OMBREL_CHAT_TRANSPORT", "cli");
+  deps_.service_transport = false;
   SupervisionTimings timings;
   timings.fast_tick = std::chrono::milliseconds(50);
   timings.heartbeat = std::chrono::milliseconds(200);
@@ -361,7 +356,7 @@ TEST_F(LaunchEntry, ACommandLineTurnEndToEndWithAnApprovalDecidedOnTheWay) {
 }
 
 TEST_F(LaunchEntry, NoSessionIdFileIsLeftAfterAFailedChildOrTheCap) {
-  env_.set("OMBREL_CHAT_TRANSPORT", "cli");
+  deps_.service_transport = false;
   SupervisionTimings timings;
   timings.fast_tick = std::chrono::milliseconds(50);
   timings.heartbeat = std::chrono::milliseconds(200);
