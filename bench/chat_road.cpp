@@ -38,6 +38,7 @@
 #include "store/service.hpp"
 #include "synthetic_store.hpp"
 #include "voice/live_calls.hpp"
+#include "common.hpp"
 
 namespace {
 
@@ -46,27 +47,9 @@ namespace chat = ombrel::chat;
 namespace store = ombrel::store;
 namespace records = ombrel::records;
 
-std::string temp_folder(const char* stem) {
-  std::string pattern = (std::filesystem::temp_directory_path() / stem).string() + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
+using ombrel::bench::temp_folder;
 
-// One io_context run by a thread of its own, as a server worker.
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return asio::co_spawn(io, std::move(task), asio::use_future).get();
-  }
-};
+using Runtime = ombrel::bench::IoThread;
 
 struct RoadFixture {
   std::string dir = temp_folder("ombrel-bench-road");

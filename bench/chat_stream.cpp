@@ -51,6 +51,7 @@
 #include "store/save.hpp"
 #include "store/service.hpp"
 #include "voice/live_calls.hpp"
+#include "common.hpp"
 
 namespace {
 
@@ -67,11 +68,7 @@ DateTime at(std::int64_t s) {
   return t;
 }
 
-std::string temp_folder(const char* stem) {
-  std::string pattern = (std::filesystem::temp_directory_path() / stem).string() + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
+using ombrel::bench::temp_folder;
 
 // Sessions of 50 messages until the saved file is about `megabytes` MB; the
 // send goes to session "target".
@@ -104,21 +101,7 @@ store::AppStore synthetic_store(std::size_t megabytes) {
   return s;
 }
 
-// One io_context run by a thread of its own.
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return asio::co_spawn(io, std::move(task), asio::use_future).get();
-  }
-};
+using Runtime = ombrel::bench::IoThread;
 
 struct SendFixture {
   std::string dir = temp_folder("ombrel-bench-send");

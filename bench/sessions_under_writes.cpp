@@ -41,6 +41,7 @@
 #include "store/save.hpp"
 #include "store/service.hpp"
 #include "support/http_client.hpp"
+#include "common.hpp"
 #include "synthetic_store.hpp"
 
 namespace {
@@ -54,17 +55,11 @@ using Clock = std::chrono::steady_clock;
 
 enum class Writes { none, commit, save_under_lock };
 
-std::string temp_folder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ombrel-bench-list-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
 // The session routes on a server of two workers, over a fresh 10 MB store
 // in a folder of its own (also the home folder, so no platform sessions are
 // found beside the store's).
 struct Server {
-  std::string dir = temp_folder();
+  std::string dir = ombrel::bench::temp_folder("ombrel-bench-list");
   store::StoreServicePtr service;
   std::shared_ptr<ombrel::sessions::SessionsService> sessions;
   core::Runtime runtime{2};

@@ -47,6 +47,7 @@
 #include "store/save.hpp"
 #include "store/service.hpp"
 #include "synthetic_store.hpp"
+#include "common.hpp"
 
 namespace {
 
@@ -65,9 +66,7 @@ struct Fixture {
   std::int64_t turn = 0;
 
   Fixture() {
-    char pattern[] = "/tmp/ombrel-bench-commit-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    dir = pattern;
+    dir = ombrel::bench::temp_folder("ombrel-bench-commit");
     auto data = ombrel::bench::synthetic_store(10);
     bytes = store::serialize_app_store(data).size();
     service = std::make_shared<store::StoreService>(store::make_store_handle(std::move(data)),
@@ -96,16 +95,7 @@ Fixture& fixture() {
   return f;
 }
 
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
+using Runtime = ombrel::bench::IoThread;
 
 struct Stamps {
   Clock::time_point change_started;
