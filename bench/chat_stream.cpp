@@ -169,7 +169,7 @@ void BM_AdmissionLockHold(benchmark::State& state) {
       auto s = co_await service->store()->write();
       auto run = chat::queue_chat_run(*s, *live, "target", "m", "kivo", std::nullopt, at(1'800'000'000));
       chat::store_run_event(*s, *live, run.run_id, "user_message", json::Value{{"role", "user"}}, at(1'800'000'000));
-      auto snap = store::snapshot_store(*s, service->store_path(), service->run_events(), service->attachment_files());
+      auto snap = store::snapshot_store(*s, service->file(), service->run_events(), service->attachment_files());
       benchmark::DoNotOptimize(snap);
     }(f.service, &f.chat->run_events()));
   }

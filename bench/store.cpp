@@ -163,7 +163,7 @@ void BM_SaveStore(benchmark::State& state) {
 void BM_Snapshot(benchmark::State& state) {
   auto& f = fixture(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto snap = store::snapshot_store(f.data, f.store_path, f.service->run_events(), f.service->attachment_files());
+    auto snap = store::snapshot_store(f.data, f.service->file(), f.service->run_events(), f.service->attachment_files());
     benchmark::DoNotOptimize(snap);
     state.PauseTiming();
     { auto drop = std::move(snap); }
@@ -176,11 +176,10 @@ void BM_WorkerWrite(benchmark::State& state) {
   auto& f = fixture(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
-    auto snap = store::snapshot_store(f.data, f.store_path, f.service->run_events(), f.service->attachment_files());
+    auto snap = store::snapshot_store(f.data, f.service->file(), f.service->run_events(), f.service->attachment_files());
     state.ResumeTiming();
     auto serialized = store::serialize_store(std::move(snap), f.service->run_events(), f.service->attachment_files());
-    if (!serialized ||
-        !store::write_store_atomically(serialized->store_path, serialized->bytes, serialized->generation)) {
+    if (!serialized || !store::write_serialized_store(*serialized)) {
       state.SkipWithError("write failed");
     }
   }

@@ -17,7 +17,6 @@
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "store/app_store.hpp"
-#include "store/persist.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::chat {
@@ -36,27 +35,29 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
   const std::string& run_id = start.admitted.run.run_id;
   const auto began = clock.mono_now();
   records::ChatRun snapshot = start.admitted.run;
-  {
-    auto store = co_await start.chat->store()->store()->write_within(deps.launch_lock_limit);
-    if (!store) {
-      log_store_lock_wait_bounded("launch_status", run_id, began, clock);
-      co_return snapshot;
-    }
-    log_store_lock_wait("launch_status", run_id, began, clock);
-    const core::DateTime now = now_date_time(clock);
-    if (auto found = (*store)->chat_runs.find(run_id); found != (*store)->chat_runs.end()) {
-      if (!found->second.launch_attempted_at) found->second.launch_attempted_at = now;
-    }
-    if (auto updated = update_run_state(**store, start.chat->run_events(), run_id, records::ChatRunStatus::running, "launching", std::nullopt,
-                                        std::nullopt, std::nullopt, now)) {
-      snapshot = std::move(*updated);
-    }
+  const store::StoreServicePtr& service = start.chat->store();
+  const std::optional<std::uint64_t> change = co_await service->commit_later(
+      [&](store::AppStore& store) {
+        log_store_lock_wait("launch_status", run_id, began, clock);
+        const core::DateTime now = now_date_time(clock);
+        if (auto found = store.chat_runs.find(run_id); found != store.chat_runs.end()) {
+          if (!found->second.launch_attempted_at) found->second.launch_attempted_at = now;
+        }
+        if (auto updated = update_run_state(store, start.chat->run_events(), run_id, records::ChatRunStatus::running,
+                                            "launching", std::nullopt, std::nullopt, std::nullopt, now)) {
+          snapshot = std::move(*updated);
+        }
+        return true;
+      },
+      deps.launch_lock_limit);
+  if (!change) {
+    log_store_lock_wait_bounded("launch_status", run_id, began, clock);
+    co_return snapshot;
   }
 
   std::variant<core::Result<void>, std::monostate> outcome;
   try {
-    outcome = co_await (store::request_store_persist(start.chat->store(), std::string(kPersistReasonRunLaunch)) ||
-                        clock.sleep_for(deps.launch_persist_limit));
+    outcome = co_await (service->make_durable(*change, kPersistReasonRunLaunch) || clock.sleep_for(deps.launch_persist_limit));
   } catch (const boost::system::system_error& e) {
     outcome = core::Result<void>(core::fail(e.what()));
   }
@@ -68,8 +69,8 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
     }
     co_return snapshot;
   }
-  // The worker still writes a request it already took; the sweeper settles
-  // a run whose launch state never reached the disk.
+  // A write already under way still lands; the sweeper settles a run whose
+  // launch state never reached the disk.
   log_store_lock_wait_bounded("launch_status_flush", snapshot.run_id, began, clock);
   core::write_diag_line(fmt::format(
       "[ERROR] send_message_stream: launch state write for run_id '{}' exceeded {}; continuing the launch and letting "

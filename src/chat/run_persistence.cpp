@@ -21,7 +21,6 @@
 #include "sessions/native_previews.hpp"
 #include "store/activity.hpp"
 #include "store/app_store.hpp"
-#include "store/persist.hpp"
 #include "store/run_events.hpp"
 #include "store/service.hpp"
 
@@ -103,14 +102,15 @@ asio::awaitable<records::ChatRunEvent> append_bounded_run_event(ChatService& cha
     co_await append_durable_run_event(service, stored, std::move(pending));
     co_return stored;
   }
-  // A terminal event is durable when the append returns. Through the worker,
-  // so the write it holds back for the run's earlier events is this one.
-  {
-    auto store = co_await service->store()->write();
-    record(*store);
-  }
+  // A terminal event is durable when the append returns: the run's log
+  // first, then the store. The store's write also carries the worker's
+  // held-back write for the run's earlier events, which is then dropped.
+  const std::optional<std::uint64_t> change = co_await service->commit_later([&](store::AppStore& store) {
+    record(store);
+    return true;
+  });
   co_await append_durable_run_event(service, stored, std::move(pending));
-  auto saved = co_await store::request_store_persist(service, std::string(kPersistReasonRunTerminal));
+  auto saved = co_await service->make_durable(*change, kPersistReasonRunTerminal);
   if (!saved) {
     core::write_diag_line(fmt::format("[chat-run-events] failed to flush terminal store state for run '{}': {}",
                                       run_id, saved.error().message));

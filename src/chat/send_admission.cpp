@@ -104,70 +104,38 @@ std::string prepared_send_content(const ChatSendRequest& request) {
   return request.content;
 }
 
-asio::awaitable<ChatAdmission> admit_chat_send(ChatService& chat, const ChatSendRequest& request,
-                                               AdmissionOptions options) {
-  const store::StoreServicePtr service = chat.store();
+// The admission's changes, under the store's write lock: the duplicate and
+// the missing session change nothing; otherwise the user message, the queued
+// run and its first events.
+store::Mutated<std::optional<ChatAdmission>> admit_under_lock(store::AppStore& store, ChatService& chat,
+                                                              const ChatSendRequest& request,
+                                                              const AdmissionOptions& options,
+                                                              const std::string& profile_home,
+                                                              const std::optional<NativeSessionProbe>& probe) {
   RunEventBroadcast& live = chat.run_events();
   const core::Clock& clock = *options.clock;
   const std::string& session_id = request.session_id;
-  SendLock lock = chat.send_locks().lock_for(session_id);
-  core::SemaphorePermit permit = co_await lock->acquire();
-
-  const std::string profile_home = checked_profile_home(request.agent_id).value_or(std::string());
-  const NativeSessionCheck exists_check =
-      options.native_session_exists ? options.native_session_exists
-                                    : NativeSessionCheck([](const std::string& home, const std::string& id) {
-                                        return native_session_exists(home, id);
-                                      });
-
-  // The agent platform is read before the write lock: its database may
-  // keep a reader waiting for seconds. The probe counts only while the
-  // session is still bound to the id probed; a binding that keeps changing
-  // is left unchecked after a few rounds.
-  std::optional<store::StoreCell::WriteRef> held;
-  std::optional<NativeSessionProbe> probe;
-  core::Clock::MonoTime began = clock.mono_now();
-  for (int round = 0; round < kBindingProbeRounds && !held; ++round) {
-    std::optional<std::optional<std::string>> bound;
-    {
-      auto view = co_await service->store()->read();
-      bound = recorded_native_session_id(*view, session_id);
-    }
-    probe.reset();
-    if (bound && *bound && !profile_home.empty()) {
-      const bool exists = co_await core::blocking(
-          [check = exists_check, profile_home, id = **bound] { return check(profile_home, id); });
-      probe = NativeSessionProbe{**bound, exists};
-    }
-    began = clock.mono_now();
-    auto store = co_await service->store()->write();
-    if (recorded_native_session_id(*store, session_id) == bound || round + 1 == kBindingProbeRounds) {
-      held.emplace(std::move(store));
-    }
-  }
-  auto& store = *held;
-  log_store_lock_wait("admit_run", std::nullopt, began, clock);
-
-  const auto prestored = voice_handoff_user_message(*store, request, options.context);
-  const auto prior = prestored ? std::nullopt : find_prior_send(*store, session_id, request.client_message_id);
+  const auto prestored = voice_handoff_user_message(store, request, options.context);
+  const auto prior = prestored ? std::nullopt : find_prior_send(store, session_id, request.client_message_id);
   if (prior) {
-    co_return DuplicateSend{prior->user_message, prior->reply,
-                            run_of_message(*store, session_id, prior->user_message.id)};
+    return store::unchanged(std::optional<ChatAdmission>(DuplicateSend{
+        prior->user_message, prior->reply, run_of_message(store, session_id, prior->user_message.id)}));
   }
 
-  auto session_it = store->sessions.find(session_id);
-  if (session_it == store->sessions.end()) {
-    co_return http::ApiError{404, fmt::format("Session not found: {}", session_id)};
+  auto session_it = store.sessions.find(session_id);
+  if (session_it == store.sessions.end()) {
+    return store::unchanged(
+        std::optional<ChatAdmission>(http::ApiError{404, fmt::format("Session not found: {}", session_id)}));
   }
   const std::optional<std::string> requested_native = session_it->second.tovrin_session_id;
   std::optional<std::string> agent_name;
-  if (auto agent = store->agents.find(request.agent_id); agent != store->agents.end()) {
+  if (auto agent = store.agents.find(request.agent_id); agent != store.agents.end()) {
     agent_name = agent->second.name;
   }
   const std::optional<std::string> context_summary = session_it->second.context_summary;
 
   std::vector<records::Message> history;
-  if (auto list = store->messages.find(session_id); list != store->messages.end()) {
+  if (auto list = store.messages.find(session_id); list != store.messages.end()) {
     for (const auto& m : list->second) {
       if (prestored && m.id == prestored->id) continue;
       history.push_back(m);
@@ -188,25 +156,25 @@ asio::awaitable<ChatAdmission> admit_chat_send(ChatService& chat, const ChatSend
     user.created_at = now;
     user.attachments = request.attachments;
     user.client_message_id = request.client_message_id;
-    add_session_message(*store, user);
+    add_session_message(store, user);
   }
 
-  records::ChatRun run = queue_chat_run(*store, live, session_id, user.id, request.agent_id, requested_native, now);
+  records::ChatRun run = queue_chat_run(store, live, session_id, user.id, request.agent_id, requested_native, now);
   prepare_chat_launch(run, options.context, chat.voice_launch_settings(), chat.voice().live_calls(),
                       VoiceLaunchSettingsRegistry::Clock::now(), live_voice_gate());
   if (request.quick_conversations) {
     run.quick_conversations = true;
-    store->chat_runs[run.run_id] = run;
+    store.chat_runs[run.run_id] = run;
   }
 
   // The session was found above under this same lock; a probe that no
   // longer matches its binding leaves the binding unchecked.
   std::optional<std::string> resume;
-  const NativeBindingCheck check = check_session_native_binding(*store, session_id, probe);
+  const NativeBindingCheck check = check_session_native_binding(store, session_id, probe);
   if (check.kind == NativeBindingCheck::Kind::checked) {
     resume = check.binding.resumable;
     if (check.binding.stale) {
-      store_run_event(*store, live, run.run_id, "native_resume_invalidated",
+      store_run_event(store, live, run.run_id, "native_resume_invalidated",
                       json::Value{{"requested_native_session_id", *check.binding.stale},
                                   {"reason", "not_resumable"},
                                   {"action", "cleared_session_reference"},
@@ -218,7 +186,7 @@ asio::awaitable<ChatAdmission> admit_chat_send(ChatService& chat, const ChatSend
   }
 
   log_attachment_receipt("persist_stream_chat_before_sse", run.run_id, request);
-  store_run_event(*store, live, run.run_id, "attachment_receipt",
+  store_run_event(store, live, run.run_id, "attachment_receipt",
                   json::Value{{"stage", "persist_stream_chat_before_sse"},
                               {"session_id", session_id},
                               {"agent_id", request.agent_id},
@@ -227,42 +195,14 @@ asio::awaitable<ChatAdmission> admit_chat_send(ChatService& chat, const ChatSend
                               {"content_mentions_attachment_without_structured_payload",
                                message_mentions_attachment(request.content, request.attachments)}},
                   now);
-  store_run_event(*store, live, run.run_id, "user_message",
+  store_run_event(store, live, run.run_id, "user_message",
                   json::Value{{"message_id", user.id},
                               {"client_message_id", optional_text(user.client_message_id)},
                               {"session_id", session_id},
                               {"agent_id", request.agent_id},
                               {"role", "user"}},
                   now);
-  sessions::apply_derived_title_if_placeholder(*store, session_id, user.content);
-
-  // Only the copy is made under the lock; the disk work runs on the blocking
-  // pool after it is released.
-  store::StoreSnapshot snapshot =
-      store::snapshot_store(*store, service->store_path(), service->run_events(), service->attachment_files());
-  store.unlock();
-  held.reset();
-
-  core::Result<std::vector<store::AttachmentPathUpdate>> saved = core::fail("not saved");
-  try {
-    saved = co_await core::blocking(
-        [service, snapshot = std::move(snapshot)]() mutable -> core::Result<std::vector<store::AttachmentPathUpdate>> {
-          auto serialized = store::serialize_store(std::move(snapshot), service->run_events(),
-                                                   service->attachment_files());
-          if (!serialized) return std::unexpected(serialized.error());
-          auto written =
-              store::write_store_atomically(serialized->store_path, serialized->bytes, serialized->generation);
-          if (!written) return std::unexpected(written.error());
-          return std::move(serialized->attachment_updates);
-        });
-  } catch (const std::exception& e) {
-    co_return http::ApiError{500, fmt::format("Chat preflight persistence worker failed: {}", e.what())};
-  }
-  if (!saved) co_return http::ApiError{500, saved.error().message};
-  if (!saved->empty()) {
-    auto live = co_await service->store()->write();
-    store::apply_attachment_updates(*live, *saved);
-  }
+  sessions::apply_derived_title_if_placeholder(store, session_id, user.content);
 
   AdmittedSend admitted;
   admitted.run = std::move(run);
@@ -271,7 +211,63 @@ asio::awaitable<ChatAdmission> admit_chat_send(ChatService& chat, const ChatSend
   admitted.resume_native_session_id = std::move(resume);
   admitted.profile_home = profile_home;
   admitted.agent_name = std::move(agent_name);
-  co_return admitted;
+  return {std::optional<ChatAdmission>(std::move(admitted))};
+}
+
+asio::awaitable<ChatAdmission> admit_chat_send(ChatService& chat, const ChatSendRequest& request,
+                                               AdmissionOptions options) {
+  const store::StoreServicePtr service = chat.store();
+  const core::Clock& clock = *options.clock;
+  const std::string& session_id = request.session_id;
+  SendLock lock = chat.send_locks().lock_for(session_id);
+  core::SemaphorePermit permit = co_await lock->acquire();
+
+  const std::string profile_home = checked_profile_home(request.agent_id).value_or(std::string());
+  const NativeSessionCheck exists_check =
+      options.native_session_exists ? options.native_session_exists
+                                    : NativeSessionCheck([](const std::string& home, const std::string& id) {
+                                        return native_session_exists(home, id);
+                                      });
+
+  // The agent platform is read before the write lock: its database may
+  // keep a reader waiting for seconds. The probe counts only while the
+  // session is still bound to the id probed; a binding that keeps changing
+  // is left unchecked after a few rounds.
+  for (int round = 0;; ++round) {
+    std::optional<std::optional<std::string>> bound;
+    {
+      auto view = co_await service->store()->read();
+      bound = recorded_native_session_id(*view, session_id);
+    }
+    std::optional<NativeSessionProbe> probe;
+    if (bound && *bound && !profile_home.empty()) {
+      const bool exists = co_await core::blocking(
+          [check = exists_check, profile_home, id = **bound] { return check(profile_home, id); });
+      probe = NativeSessionProbe{**bound, exists};
+    }
+    // The last round admits whatever the binding has become.
+    const bool last_round = round + 1 >= kBindingProbeRounds;
+    const core::Clock::MonoTime began = clock.mono_now();
+    // Empty when the binding moved since the probe: probe again.
+    auto committed = co_await service->commit(
+        [&](store::AppStore& store) -> store::Mutated<std::optional<ChatAdmission>> {
+          if (!last_round && recorded_native_session_id(store, session_id) != bound) {
+            return store::unchanged(std::optional<ChatAdmission>());
+          }
+          log_store_lock_wait("admit_run", std::nullopt, began, clock);
+          return admit_under_lock(store, chat, request, options, profile_home, probe);
+        },
+        store::Durability::sync);
+    if (!committed.value) continue;
+    if (!committed.saved) {
+      const core::Error& failed = committed.saved.error();
+      if (failed.code == core::ErrorCode::task_failed) {
+        co_return http::ApiError{500, fmt::format("Chat preflight persistence worker failed: {}", failed.message)};
+      }
+      co_return http::ApiError{500, failed.message};
+    }
+    co_return std::move(*committed.value);
+  }
 }
 
 }  // namespace ombrel::chat

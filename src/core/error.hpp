@@ -18,6 +18,9 @@ enum class ErrorCode {
   timeout,
   cancelled,
   unavailable,
+  // The task doing the work on the blocking pool failed (threw) rather than
+  // reporting a failure of its own.
+  task_failed,
 };
 
 // The code that describes an errno value.

@@ -12,7 +12,6 @@
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "store/app_store.hpp"
-#include "store/persist.hpp"
 
 namespace ombrel::sessions {
 
@@ -25,18 +24,18 @@ asio::awaitable<void> bind_native_session(store::StoreServicePtr service, chat::
   if (id.empty()) co_return;
   const auto began = clock.mono_now();
   std::optional<records::ChatRunEvent> event;
-  {
-    auto store = co_await service->store()->write();
+  const std::optional<std::uint64_t> change = co_await service->commit_later([&](store::AppStore& store) {
     chat::log_store_lock_wait("bind_native_session", run_id, began, clock);
-    event = chat::record_native_session_actual(*store, live, run_id, id, chat::now_date_time(clock));
-  }
+    event = chat::record_native_session_actual(store, live, run_id, id, chat::now_date_time(clock));
+    return event.has_value();
+  });
   if (!event) co_return;
+  // The run's log first, then the store.
   co_await chat::append_durable_run_event(service, *event);
 
   std::variant<core::Result<void>, std::monostate> outcome;
   try {
-    outcome = co_await (store::request_store_persist(service, std::string(kPersistReasonNativeBinding)) ||
-                        clock.sleep_for(kBindingSaveWait));
+    outcome = co_await (service->make_durable(*change, kPersistReasonNativeBinding) || clock.sleep_for(kBindingSaveWait));
   } catch (const boost::system::system_error& e) {
     outcome = core::Result<void>(core::fail(e.what()));
   }

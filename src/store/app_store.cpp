@@ -41,16 +41,14 @@ std::expected<AppStore, json::ReadError> deserialize_app_store(std::string_view 
 }
 
 std::string serialize_app_store(const AppStore& store) {
-  // Stores change little between saves: sizing the buffer from the last one
-  // spares the copies of a doubling buffer and, for large stores, the page
-  // faults of touching each of its fresh allocations.
-  static std::atomic<std::size_t> last_size{0};
-  const std::size_t hint = last_size.load(std::memory_order_relaxed);
   std::string out;
-  out.reserve(std::max<std::size_t>(128, hint + hint / 16));
-  json::append_text(out, store);
-  last_size.store(out.size(), std::memory_order_relaxed);
+  serialize_app_store(store, out);
   return out;
+}
+
+void serialize_app_store(const AppStore& store, std::string& out) {
+  out.clear();
+  json::append_text(out, store);
 }
 
 StoreHandle make_store_handle(AppStore store) { return std::make_shared<StoreCell>(std::move(store)); }

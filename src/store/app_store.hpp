@@ -61,6 +61,8 @@ std::expected<AppStore, json::ReadError> deserialize_app_store(std::string_view 
 
 // The compact document as saved (no line feed at the end).
 std::string serialize_app_store(const AppStore& store);
+// The same into `out`, replacing what it held but keeping its capacity.
+void serialize_app_store(const AppStore& store, std::string& out);
 
 // The one shared store: many readers or one writer, served fairly. Never
 // hold it across a network wait, and release it before awaiting a persist

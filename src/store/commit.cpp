@@ -18,17 +18,37 @@ namespace asio = boost::asio;
 asio::awaitable<core::Result<void>> StoreService::commit_mutation(Mutation mutation, Durability durability,
                                                                   std::string_view reason) {
   auto self = shared_from_this();
-  std::uint64_t change = 0;
-  {
-    auto store = co_await store_->write();
-    if (!mutation(*store)) co_return core::Result<void>{};
-    change = changes_.fetch_add(1, std::memory_order_relaxed) + 1;
-  }
+  const std::uint64_t change = *co_await commit_later(std::move(mutation));
+  if (change == 0) co_return core::Result<void>{};
   if (durability == Durability::deferred) {
-    nudge_store_persist(*this, std::string(reason));
+    nudge_store_persist(*this, std::string(reason), change);
     co_return core::Result<void>{};
   }
-  co_return co_await make_durable(change);
+  co_return co_await make_durable(change, reason);
+}
+
+asio::awaitable<std::optional<std::uint64_t>> StoreService::commit_later(
+    Mutation mutation, std::optional<core::Clock::Duration> within) {
+  std::optional<StoreCell::WriteRef> store;
+  if (within) {
+    auto had = co_await store_->write_within(*within);
+    if (!had) co_return std::nullopt;
+    store.emplace(std::move(*had));
+  } else {
+    store.emplace(co_await store_->write());
+  }
+  if (!mutation(**store)) co_return 0;
+  co_return changes_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+std::uint64_t StoreService::durable_change() {
+  std::lock_guard lock(sync_.mutex);
+  return sync_.durable;
+}
+
+void StoreService::note_durable(std::uint64_t covered) {
+  std::lock_guard lock(sync_.mutex);
+  sync_.durable = std::max(sync_.durable, covered);
 }
 
 namespace {
@@ -51,7 +71,12 @@ struct WriterTurn {
 
 }  // namespace
 
-asio::awaitable<core::Result<void>> StoreService::make_durable(std::uint64_t change) {
+asio::awaitable<core::Result<void>> StoreService::make_durable(std::uint64_t change, std::string_view reason) {
+  auto self = shared_from_this();
+  if (change <= durable_change()) co_return core::Result<void>{};
+  if (auto worker = persist_handle(); worker && !worker->requests->is_closed()) {
+    co_return co_await request_store_persist(std::move(worker), std::string(reason), change);
+  }
   for (;;) {
     std::optional<core::OneShotReceiver<bool>> turn;
     {
@@ -86,16 +111,20 @@ asio::awaitable<void> StoreService::write_changes() {
   // the hold and lets it go as soon as the copy is made.
   auto view = co_await store_->read();
   const std::uint64_t covered = changes_.load(std::memory_order_relaxed);
+  // A job that throws is a failed write, told apart from a failed save (the
+  // admission reports it in words of its own); a cancelled waiter is not.
   auto written = co_await core::blocking(
       [self, view = std::move(view)]() mutable -> core::Result<std::vector<AttachmentPathUpdate>> {
-        StoreSnapshot snapshot = snapshot_store(*view, self->store_path_, *self->run_events_, self->attachment_files_);
-        view.unlock();
-        auto serialized = serialize_store(std::move(snapshot), self->run_events(), self->attachment_files());
-        if (!serialized) return std::unexpected(serialized.error());
-        if (auto r = write_store_atomically(serialized->store_path, serialized->bytes, serialized->generation); !r) {
-          return std::unexpected(r.error());
+        try {
+          StoreSnapshot snapshot = snapshot_store(*view, self->file_, *self->run_events_, self->attachment_files_);
+          view.unlock();
+          auto serialized = serialize_store(std::move(snapshot), self->run_events(), self->attachment_files());
+          if (!serialized) return std::unexpected(serialized.error());
+          if (auto r = write_serialized_store(*serialized); !r) return std::unexpected(r.error());
+          return std::move(serialized->attachment_updates);
+        } catch (const std::exception& e) {
+          return core::fail(e.what(), core::ErrorCode::task_failed);
         }
-        return std::move(serialized->attachment_updates);
       });
   if (written && !written->empty()) {
     auto live = co_await store_->write();

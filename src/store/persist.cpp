@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -78,7 +79,8 @@ JobOutcome serialize_and_write(StoreService& service, StoreSnapshot snapshot, co
     return out;
   }
   t = clock.mono_now();
-  auto written = write_store_atomically(serialized->store_path, serialized->bytes, serialized->generation);
+  const std::uint64_t bytes = serialized->bytes.size();
+  auto written = write_serialized_store(*serialized);
   out.fsync_ms = whole_ms(clock.mono_now() - t);
   if (!written) {
     out.error = written.error().message;
@@ -86,7 +88,7 @@ JobOutcome serialize_and_write(StoreService& service, StoreSnapshot snapshot, co
     return out;
   }
   out.ok = true;
-  out.bytes = serialized->bytes.size();
+  out.bytes = bytes;
   out.updates = std::move(serialized->attachment_updates);
   return out;
 }
@@ -102,8 +104,9 @@ asio::awaitable<PersistReply> write_once(StoreServicePtr service, PersistStatsCe
   auto view = co_await store->read();
   const auto acquired = clock.mono_now();
   m.lock_wait_ms = whole_ms(acquired - start);
+  const std::uint64_t covered = service->last_change();
   StoreSnapshot snapshot =
-      snapshot_store(*view, service->store_path(), service->run_events(), service->attachment_files());
+      snapshot_store(*view, service->file(), service->run_events(), service->attachment_files());
   view.unlock();
   m.guard_hold_ms = whole_ms(clock.mono_now() - acquired);
 
@@ -130,6 +133,7 @@ asio::awaitable<PersistReply> write_once(StoreServicePtr service, PersistStatsCe
     auto live = co_await store->write();
     apply_attachment_updates(*live, job.updates);
   }
+  if (job.ok) service->note_durable(covered);
   m.total_ms = whole_ms(clock.mono_now() - start);
 
   for (const auto& line : persist_report_lines(m, reason, forced)) core::write_diag_line(line);
@@ -170,10 +174,11 @@ asio::awaitable<core::Result<void>> request_store_persist(StoreServicePtr servic
   co_return co_await request_store_persist(std::move(h), std::move(reason));
 }
 
-asio::awaitable<core::Result<void>> request_store_persist(std::shared_ptr<PersistHandle> handle, std::string reason) {
+asio::awaitable<core::Result<void>> request_store_persist(std::shared_ptr<PersistHandle> handle, std::string reason,
+                                                          std::uint64_t change) {
   note_persist_request(*handle);
   auto [sender, receiver] = core::make_oneshot<PersistReply>();
-  if (!co_await handle->requests->send(PersistRequest{std::move(reason), std::move(sender)})) {
+  if (!co_await handle->requests->send(PersistRequest{std::move(reason), std::move(sender), change})) {
     co_return core::fail("persist scheduler is not running");
   }
   auto outcome = co_await receiver.receive();
@@ -181,14 +186,14 @@ asio::awaitable<core::Result<void>> request_store_persist(std::shared_ptr<Persis
   co_return std::move(*outcome);
 }
 
-void nudge_store_persist(const StoreService& service, std::string reason) {
-  if (auto h = service.persist_handle()) nudge_store_persist(*h, std::move(reason));
+void nudge_store_persist(const StoreService& service, std::string reason, std::uint64_t change) {
+  if (auto h = service.persist_handle()) nudge_store_persist(*h, std::move(reason), change);
 }
 
-void nudge_store_persist(PersistHandle& handle, std::string reason) {
+void nudge_store_persist(PersistHandle& handle, std::string reason, std::uint64_t change) {
   note_persist_request(handle);
   // A full or closed queue drops it: a later request writes the whole store.
-  (void)handle.requests->try_send(PersistRequest{std::move(reason), std::nullopt});
+  (void)handle.requests->try_send(PersistRequest{std::move(reason), std::nullopt, change});
 }
 
 asio::awaitable<void> store_persist_worker(std::shared_ptr<PersistQueue> requests, std::weak_ptr<StoreService> service,
@@ -202,6 +207,10 @@ asio::awaitable<void> store_persist_worker(std::shared_ptr<PersistQueue> request
     if (!next) co_return;
     std::string reason = std::move(next->reason);
     std::optional<core::OneShotSender<PersistReply>> reply = std::move(next->reply);
+    // The newest change the folded requests name, and whether one of them
+    // named none.
+    std::uint64_t newest_change = next->change;
+    bool unnumbered = next->change == 0;
 
     if (!reply) {
       const auto now = clock.mono_now();
@@ -214,6 +223,8 @@ asio::awaitable<void> store_persist_worker(std::shared_ptr<PersistQueue> request
         for (;;) {
           WaitResult waited = co_await receive_until(*requests, clock, deadline);
           if (waited.end != WaitEnd::request) break;
+          newest_change = std::max(newest_change, waited.request->change);
+          unnumbered = unnumbered || waited.request->change == 0;
           if (waited.request->reply) {
             reason = std::move(waited.request->reason);
             reply = std::move(waited.request->reply);
@@ -229,6 +240,12 @@ asio::awaitable<void> store_persist_worker(std::shared_ptr<PersistQueue> request
       if (reply) (void)reply->send(core::fail("the store service is gone", core::ErrorCode::cancelled));
       co_return;
     }
+    // An earlier write may have carried every change these requests were
+    // made for.
+    if (!unnumbered && live->durable_change() >= newest_change) {
+      if (reply) (void)reply->send(PersistReply{});
+      continue;
+    }
     PersistReply outcome = co_await write_once(std::move(live), *stats, clock, reason, forced);
     last_write = clock.mono_now();
     // Counted once the window's start is known: whoever sees the count and
@@ -243,16 +260,20 @@ asio::awaitable<core::Result<void>> final_persist(StoreServicePtr service) {
     co_return co_await request_store_persist(std::move(h), "shutdown");
   }
   std::optional<StoreSnapshot> snapshot;
+  std::uint64_t covered = 0;
   {
     auto view = co_await service->store()->read();
+    covered = service->last_change();
     snapshot.emplace(
-        snapshot_store(*view, service->store_path(), service->run_events(), service->attachment_files()));
+        snapshot_store(*view, service->file(), service->run_events(), service->attachment_files()));
   }
-  co_return co_await core::blocking([service, snap = std::move(*snapshot)]() mutable -> core::Result<void> {
+  auto written = co_await core::blocking([service, snap = std::move(*snapshot)]() mutable -> core::Result<void> {
     auto serialized = serialize_store(std::move(snap), service->run_events(), service->attachment_files());
     if (!serialized) return std::unexpected(serialized.error());
-    return write_store_atomically(serialized->store_path, serialized->bytes, serialized->generation);
+    return write_serialized_store(*serialized);
   });
+  if (written) service->note_durable(covered);
+  co_return written;
 }
 
 std::vector<std::string> persist_report_lines(const PersistMeasurements& m, std::string_view reason, bool forced) {

@@ -73,6 +73,9 @@ struct PersistRequest {
   std::string reason;
   // Set for a forced request: the write's outcome goes back through it.
   std::optional<core::OneShotSender<PersistReply>> reply;
+  // The numbered change a deferred commit asks to write; 0 for a request
+  // that names none (always written).
+  std::uint64_t change = 0;
 };
 
 using PersistQueue = core::Channel<PersistRequest>;
@@ -91,15 +94,17 @@ std::shared_ptr<PersistHandle> make_persist_handle(core::Clock::Duration window 
 void note_persist_request(PersistHandle& handle);
 
 // A forced write and its outcome. With no worker started on the service it
-// succeeds at once without writing.
+// succeeds at once without writing. A request naming a change is answered
+// without a write of its own when an earlier write carried that change.
 boost::asio::awaitable<core::Result<void>> request_store_persist(StoreServicePtr service, std::string reason);
 boost::asio::awaitable<core::Result<void>> request_store_persist(std::shared_ptr<PersistHandle> handle,
-                                                                 std::string reason);
+                                                                 std::string reason, std::uint64_t change = 0);
 
 // A not-forced request; never waits. Dropped when no worker is started or
-// the queue is full.
-void nudge_store_persist(const StoreService& service, std::string reason);
-void nudge_store_persist(PersistHandle& handle, std::string reason);
+// the queue is full. A request naming a change (a deferred commit's) is not
+// written when a write made meanwhile already carried it.
+void nudge_store_persist(const StoreService& service, std::string reason, std::uint64_t change = 0);
+void nudge_store_persist(PersistHandle& handle, std::string reason, std::uint64_t change = 0);
 
 // The worker's body. Returns when the queue is closed and drained, or when
 // the service is gone.

@@ -26,21 +26,6 @@ namespace ombrel::store {
 
 namespace {
 
-std::atomic<std::uint64_t> g_generation{0};
-
-// One writer of store files at a time, and the newest generation written to
-// each path. Never destroyed: a save may still run on a pool thread while
-// the process exits.
-struct StoreFileWrites {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::uint64_t> last_written;
-};
-
-StoreFileWrites& store_file_writes() {
-  static auto* s = new StoreFileWrites;
-  return *s;
-}
-
 bool is_safe_id_char(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -173,8 +158,6 @@ std::string parent_folder(std::string_view path) {
 
 }  // namespace
 
-std::uint64_t next_store_generation() { return g_generation.fetch_add(1, std::memory_order_relaxed) + 1; }
-
 std::string attachment_extension(std::string_view content_type, std::string_view filename) {
   static constexpr std::pair<std::string_view, std::string_view> kByType[] = {
       {"image/jpg", "jpg"},        {"image/jpeg", "jpg"},      {"image/png", "png"},
@@ -236,13 +219,14 @@ void externalize_attachment_data_urls(records::ChatImageAttachment& attachment, 
   attachment.data_url.clear();
 }
 
-StoreSnapshot snapshot_store(const AppStore& store, std::string store_path, const RunEventRegistry& run_events,
-                             const AttachmentFiles& known_files) {
+StoreSnapshot snapshot_store(const AppStore& store, std::shared_ptr<StoreFile> file,
+                             const RunEventRegistry& run_events, const AttachmentFiles& known_files) {
   // Runs under the store's lock: memory only. Whether an attachment's file
   // is on disk and how far each run's log goes are settled on the blocking
   // pool (serialize_store); here only what is already known is left out.
   StoreSnapshot snap;
-  snap.generation = next_store_generation();
+  snap.generation = file->next_generation();
+  const std::string& store_path = file->path();
 
   for (const auto& [key, list] : store.messages) {
     for (const auto& message : list) {
@@ -316,14 +300,15 @@ StoreSnapshot snapshot_store(const AppStore& store, std::string store_path, cons
   copy.cron_runs = store.cron_runs;
   copy.rules = store.rules;
 
-  snap.store_path = std::move(store_path);
+  snap.file = std::move(file);
   return snap;
 }
 
 core::Result<SerializedStore> serialize_store(StoreSnapshot snapshot, RunEventRegistry& run_events,
                                              AttachmentFiles& known_files) {
   SerializedStore out;
-  const std::string dir = attachment_dir(snapshot.store_path);
+  const std::string& store_path = snapshot.file->path();
+  const std::string dir = attachment_dir(store_path);
   for (auto& pending : snapshot.pending_attachments) {
     const auto& stored_path = pending.attachment.stored_path;
     if (stored_path && is_bare_file_name(*stored_path) && path_exists(join_path(dir, *stored_path))) {
@@ -346,34 +331,44 @@ core::Result<SerializedStore> serialize_store(StoreSnapshot snapshot, RunEventRe
     }
   }
 
-  sync_pending_run_events(run_events, snapshot.store_path, snapshot.pending_run_events);
+  sync_pending_run_events(run_events, store_path, snapshot.pending_run_events);
 
   redact_snapshot(snapshot.store);
 
   try {
-    out.bytes = serialize_app_store(snapshot.store);
+    out.bytes = snapshot.file->take_buffer();
+    serialize_app_store(snapshot.store, out.bytes);
   } catch (const std::exception& e) {
     return core::fail(std::string("Failed to serialize store: ") + e.what());
   }
-  out.store_path = std::move(snapshot.store_path);
+  out.file = std::move(snapshot.file);
   out.generation = snapshot.generation;
   return out;
 }
 
-core::Result<void> write_store_atomically(std::string_view path_view, std::string_view bytes,
-                                          std::uint64_t generation) {
-  const std::string path(path_view);
+std::string StoreFile::take_buffer() {
+  std::lock_guard lock(buffer_mutex_);
+  std::string out = std::move(buffer_);
+  buffer_ = std::string();
+  out.clear();
+  return out;
+}
+
+void StoreFile::give_back(std::string buffer) {
+  std::lock_guard lock(buffer_mutex_);
+  if (buffer.capacity() > buffer_.capacity()) buffer_ = std::move(buffer);
+}
+
+core::Result<void> StoreFile::write(std::string_view bytes, std::uint64_t generation) {
+  const std::string& path = path_;
   const std::string folder = parent_folder(path);
   if (!folder.empty()) {
     if (int err = create_private_dirs(folder, false)) return core::fail("Failed to create store dir: " + os_error_text(err));
   }
 
-  auto& writes = store_file_writes();
-  std::lock_guard lock(writes.mutex);
-  if (auto it = writes.last_written.find(path); it != writes.last_written.end() && generation < it->second) {
-    // A newer state is already in place.
-    return {};
-  }
+  std::lock_guard lock(write_mutex_);
+  // A newer state is already in place.
+  if (generation < last_written_) return {};
 
   core::AtomicWriteOptions options;
   options.mode = kPrivateFileMode;
@@ -403,17 +398,21 @@ core::Result<void> write_store_atomically(std::string_view path_view, std::strin
     }
   }
 
-  auto [it, inserted] = writes.last_written.try_emplace(path, generation);
-  if (!inserted) it->second = std::max(it->second, generation);
+  last_written_ = std::max(last_written_, generation);
   return {};
 }
 
+core::Result<void> write_serialized_store(SerializedStore& serialized) {
+  auto written = serialized.file->write(serialized.bytes, serialized.generation);
+  serialized.file->give_back(std::move(serialized.bytes));
+  return written;
+}
+
 core::Result<void> save_store(StoreService& service, const AppStore& store) {
-  auto serialized = serialize_store(
-      snapshot_store(store, service.store_path(), service.run_events(), service.attachment_files()),
-      service.run_events(), service.attachment_files());
+  auto serialized = serialize_store(snapshot_store(store, service.file(), service.run_events(), service.attachment_files()),
+                                    service.run_events(), service.attachment_files());
   if (!serialized) return std::unexpected(serialized.error());
-  return write_store_atomically(serialized->store_path, serialized->bytes, serialized->generation);
+  return write_serialized_store(*serialized);
 }
 
 void apply_attachment_updates(AppStore& store, std::span<const AttachmentPathUpdate> updates) {

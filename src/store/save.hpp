@@ -6,12 +6,13 @@
 //
 // Every snapshot carries a generation number taken under the store lock, so
 // generations follow the order of the states they copy. Writes of the store
-// file are serialised by one process-wide mutex, each through a temporary
-// file of its own, and a write whose generation is older than the last one
-// written to that path is skipped: a slow background write can never put an
-// older state over a newer one.
+// file are serialised by its StoreFile, each through a temporary file of its
+// own, and a write whose generation is older than the last one written is
+// skipped: a slow background write can never put an older state over a
+// newer one.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "records/runs.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
+#include "store/store_file.hpp"
 
 namespace ombrel::store {
 
@@ -43,7 +45,7 @@ struct AttachmentPathUpdate {
 };
 
 struct StoreSnapshot {
-  std::string store_path;
+  std::shared_ptr<StoreFile> file;
   // The store with every attachment's data_url emptied and no run events.
   AppStore store;
   std::vector<PendingAttachmentWrite> pending_attachments;
@@ -54,13 +56,9 @@ struct StoreSnapshot {
 struct SerializedStore {
   std::string bytes;
   std::vector<AttachmentPathUpdate> attachment_updates;
-  std::string store_path;
+  std::shared_ptr<StoreFile> file;
   std::uint64_t generation = 0;
 };
-
-// A new generation, above every one handed out before. Take it under the
-// store lock, with the state it stands for.
-std::uint64_t next_store_generation();
 
 // chat-attachments beside the store file.
 std::string attachment_dir(std::string_view store_path);
@@ -89,8 +87,8 @@ void externalize_attachment_data_urls(records::ChatImageAttachment& attachment, 
 // enough). Touches no file: attachments whose files are known to exist and
 // run events known to be logged are left out, everything else is copied
 // and settled by serialize_store. Never fails.
-StoreSnapshot snapshot_store(const AppStore& store, std::string store_path, const RunEventRegistry& run_events,
-                             const AttachmentFiles& known_files);
+StoreSnapshot snapshot_store(const AppStore& store, std::shared_ptr<StoreFile> file,
+                             const RunEventRegistry& run_events, const AttachmentFiles& known_files);
 
 // The file's bytes, after writing attachment files and appending pending run
 // events (those effects stay even when a later step fails). Does the disk
@@ -98,10 +96,9 @@ StoreSnapshot snapshot_store(const AppStore& store, std::string store_path, cons
 core::Result<SerializedStore> serialize_store(StoreSnapshot snapshot, RunEventRegistry& run_events,
                                              AttachmentFiles& known_files);
 
-// Replaces the store file: private temporary file of its own, full flush,
-// rename, folder flush. Skipped (successfully) when a newer generation has
-// already been written to `path`.
-core::Result<void> write_store_atomically(std::string_view path, std::string_view bytes, std::uint64_t generation);
+// Writes the serialised store to its file (StoreFile::write) and hands the
+// buffer back for the next save.
+core::Result<void> write_serialized_store(SerializedStore& serialized);
 
 // The three stages in one synchronous call, on the caller's thread, for the
 // store's own code and start-up. A change made while serving goes through

@@ -20,7 +20,9 @@ void AttachmentFiles::add(std::string name) {
 }
 
 StoreService::StoreService(StoreHandle store, std::string store_path, std::shared_ptr<RunEventRegistry> run_events)
-    : store_(std::move(store)), store_path_(std::move(store_path)), run_events_(std::move(run_events)) {}
+    : store_(std::move(store)),
+      file_(std::make_shared<StoreFile>(std::move(store_path))),
+      run_events_(std::move(run_events)) {}
 
 StoreService::~StoreService() {
   // The worker holds the service weakly; a closed queue lets it end.

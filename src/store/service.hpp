@@ -23,6 +23,7 @@
 #include "store/app_store.hpp"
 #include "store/commit.hpp"
 #include "store/run_events.hpp"
+#include "store/store_file.hpp"
 
 namespace ombrel::store {
 
@@ -51,7 +52,10 @@ class StoreService : public std::enable_shared_from_this<StoreService> {
   ~StoreService();
 
   const StoreHandle& store() const { return store_; }
-  const std::string& store_path() const { return store_path_; }
+  const std::string& store_path() const { return file_->path(); }
+  // The store file and the order of its writes; shared with the writes in
+  // flight.
+  const std::shared_ptr<StoreFile>& file() const { return file_; }
   RunEventRegistry& run_events() { return *run_events_; }
   const std::shared_ptr<RunEventRegistry>& run_events_ptr() const { return run_events_; }
   AttachmentFiles& attachment_files() { return attachment_files_; }
@@ -80,6 +84,28 @@ class StoreService : public std::enable_shared_from_this<StoreService> {
   // The same behind a seam, keeping the service alive while it is held.
   Committer committer();
 
+  // A sync commit in two halves, for a change whose write must follow
+  // another record made after the change (the run's own event log):
+  // commit_later runs `mutation` under the write lock and numbers the
+  // change (0 when it changed nothing) without writing it; make_durable
+  // resumes when that change (or a later state) is on disk, or with the
+  // failure of the write that should have carried it. While the persist
+  // worker runs, it makes every write (a forced request under `reason`,
+  // answered at once when an earlier write carried the change); otherwise
+  // the waiting commits share writes of their own. With `within`, gives up
+  // (empty, nothing ran) when the write lock is not had in that time.
+  boost::asio::awaitable<std::optional<std::uint64_t>> commit_later(
+      Mutation mutation, std::optional<core::Clock::Duration> within = std::nullopt);
+  boost::asio::awaitable<core::Result<void>> make_durable(std::uint64_t change,
+                                                          std::string_view reason = kCommitReason);
+
+  // For the persist worker: the last change numbered (read under a store
+  // hold, it is the last one the held state carries), the last one known on
+  // disk, and a write that put the state up to `covered` on disk.
+  std::uint64_t last_change() const { return changes_.load(std::memory_order_relaxed); }
+  std::uint64_t durable_change();
+  void note_durable(std::uint64_t covered);
+
  private:
   // Sync commits share writes: each change is numbered under the write lock;
   // one commit at a time copies the store (under a read hold, so readers go
@@ -99,11 +125,10 @@ class StoreService : public std::enable_shared_from_this<StoreService> {
     // Dropped (so each wakes and looks again) when a write ends.
     std::vector<core::OneShotSender<bool>> waiting;
   };
-  boost::asio::awaitable<core::Result<void>> make_durable(std::uint64_t change);
   boost::asio::awaitable<void> write_changes();
 
   StoreHandle store_;
-  std::string store_path_;
+  std::shared_ptr<StoreFile> file_;
   std::shared_ptr<RunEventRegistry> run_events_;
   AttachmentFiles attachment_files_;
   mutable std::mutex persist_mutex_;

@@ -84,8 +84,15 @@ struct WorkerRig {
       w->config.theme = t;
     }(store, theme)));
   }
-  ombrel::core::Result<void> forced(const std::string& reason) {
-    return ombrel::test::get(requester.spawn(store::request_store_persist(handle, reason)));
+  ombrel::core::Result<void> forced(const std::string& reason, std::uint64_t change = 0) {
+    return ombrel::test::get(requester.spawn(store::request_store_persist(handle, reason, change)));
+  }
+  // A numbered change to the theme, not written.
+  std::uint64_t change_theme(const std::string& theme) {
+    return *ombrel::test::get(requester.spawn(service->commit_later([theme](store::AppStore& s) {
+      s.config.theme = theme;
+      return true;
+    })));
   }
 };
 
@@ -145,6 +152,28 @@ TEST(PersistWorker, AForcedRequestEndsTheWaitAndTakesTheDeferredWriteAlong) {
   ASSERT_EQ(err.size(), 4u);
   EXPECT_TRUE(err[1].ends_with(" reason=create_note forced=true")) << err[1];
   EXPECT_TRUE(err[3].ends_with(" reason=delete_note forced=true")) << err[3];
+}
+
+TEST(PersistWorker, RequestsForAChangeAnEarlierWriteCarriedAreAnsweredWithoutAWrite) {
+  WorkerRig rig;
+  testing::internal::CaptureStderr();
+  // The service writes by itself here (the rig's worker is not its own).
+  const std::uint64_t carried = rig.change_theme("carried");
+  ASSERT_TRUE(ombrel::test::get(rig.requester.spawn(rig.service->make_durable(carried))));
+  ASSERT_TRUE(rig.forced("chat_run_terminal", carried));
+  store::nudge_store_persist(*rig.handle, "chat_run_event", carried);
+  // Requests are taken in order: the nudge is settled before this one.
+  const std::uint64_t later = rig.change_theme("later");
+  ASSERT_TRUE(rig.forced("chat_run_launch", later));
+  EXPECT_EQ(rig.writes(), 1u) << "only the later change needed a write";
+  EXPECT_EQ(theme_on_disk(rig.env), "later");
+  EXPECT_EQ(rig.service->durable_change(), later);
+  // A request that names no change is always written.
+  ASSERT_TRUE(rig.forced("create_note"));
+  EXPECT_EQ(rig.writes(), 2u);
+  const auto err = lines_of(testing::internal::GetCapturedStderr());
+  ASSERT_EQ(err.size(), 2u);
+  EXPECT_TRUE(err[0].ends_with(" reason=chat_run_launch forced=true")) << err[0];
 }
 
 TEST(PersistWorker, AFailedWriteAnswersTheRequesterAndLogsZeroBytes) {

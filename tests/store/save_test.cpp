@@ -170,12 +170,12 @@ TEST(SaveStore, UnusableStoredPathsAreQueuedAgain) {
 
   // The snapshot runs under the store lock and does not look at the disk:
   // the good file is found there by the save, which remembers it.
-  const auto snap = store::snapshot_store(s, env.store_path, env.registry(), env.service->attachment_files());
+  const auto snap = store::snapshot_store(s, env.service->file(), env.registry(), env.service->attachment_files());
   ASSERT_EQ(snap.pending_attachments.size(), 5u);
   for (const auto& a : *snap.store.messages.at("s1")[0].attachments) EXPECT_EQ(a.data_url, "");
   EXPECT_FALSE(s.messages.at("s1")[0].attachments->front().data_url.empty()) << "the live store keeps its data";
   ASSERT_TRUE(store::save_store(*env.service, s));
-  const auto again = store::snapshot_store(s, env.store_path, env.registry(), env.service->attachment_files());
+  const auto again = store::snapshot_store(s, env.service->file(), env.registry(), env.service->attachment_files());
   EXPECT_EQ(again.pending_attachments.size(), 4u);
 }
 
@@ -221,7 +221,8 @@ TEST(WriteStore, FolderIsCreatedPrivateAndFailuresLeaveTheOldFile) {
   // A file where the folder should be.
   const std::string blocked = (env.dir.path() / "file").string();
   env.dir.write("file", "x");
-  auto r = store::write_store_atomically(blocked + "/store.json", "{}", store::next_store_generation());
+  store::StoreFile blocked_file(blocked + "/store.json");
+  auto r = blocked_file.write("{}", blocked_file.next_generation());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Failed to create store dir: File exists (os error 17)")
       << r.error().message;
@@ -229,7 +230,8 @@ TEST(WriteStore, FolderIsCreatedPrivateAndFailuresLeaveTheOldFile) {
   // A failed rename keeps the target and removes its temporary file.
   const std::string target = (env.dir.path() / "busy" / "store.json").string();
   fs::create_directories(target + "/inside");
-  r = store::write_store_atomically(target, "{}", store::next_store_generation());
+  store::StoreFile busy_file(target);
+  r = busy_file.write("{}", busy_file.next_generation());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("Failed to replace store: ")) << r.error().message;
   EXPECT_EQ(folder_entries((env.dir.path() / "busy").string()), std::vector<std::string>{"store.json"});
@@ -292,14 +294,14 @@ TEST(WriteStore, AnOlderSnapshotNeverReplacesANewerSave) {
   store::AppStore s;
   s.config.theme = "old";
   // The background write copied the store first...
-  auto older = store::snapshot_store(s, env.store_path, env.registry(), env.service->attachment_files());
+  auto older = store::snapshot_store(s, env.service->file(), env.registry(), env.service->attachment_files());
   // ...then a handler changed it and saved synchronously.
   s.config.theme = "new";
   ASSERT_TRUE(store::save_store(*env.service, s));
   // The background write finishing last must not bring "old" back.
   auto serialized = store::serialize_store(std::move(older), env.registry(), env.service->attachment_files());
   ASSERT_TRUE(serialized);
-  ASSERT_TRUE(store::write_store_atomically(serialized->store_path, serialized->bytes, serialized->generation));
+  ASSERT_TRUE(store::write_serialized_store(*serialized));
   EXPECT_EQ(reload(env).config.theme, "new");
 }
 
@@ -313,11 +315,12 @@ TEST(WriteStore, ConcurrentWritersLeaveTheNewestWholeFile) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kWrites; ++i) {
-        const std::uint64_t gen = store::next_store_generation();
+        store::StoreFile& file = *env.service->file();
+        const std::uint64_t gen = file.next_generation();
         store::AppStore s;
         s.config.theme = "gen-" + std::to_string(gen);
         s.config.default_agent_id = std::string(1000 + 100 * t, 'x');
-        ASSERT_TRUE(store::write_store_atomically(env.store_path, store::serialize_app_store(s), gen));
+        ASSERT_TRUE(file.write(store::serialize_app_store(s), gen));
         std::uint64_t seen = newest.load();
         while (gen > seen && !newest.compare_exchange_weak(seen, gen)) {
         }
