@@ -163,9 +163,10 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
   if (!row) co_return std::unexpected(row.error());
 
   if (*row) {
-    auto install_dir = tovrin::resolve_agent_install_dir();
+    const tovrin::Layout layout = tovrin::current_layout();
+    auto install_dir = layout.install_dir();
     if (!install_dir) co_return std::unexpected(http::ApiError{503, std::string(kRuntimeUnavailable)});
-    std::string python = tovrin::resolve_agent_venv_python(install_dir);
+    std::string python = layout.interpreter(install_dir);
     std::string sessions_dir = native_sessions_dir(store::home_dir(), profile);
     co_return co_await run_detached(ctx.sessions(), [ctx, reference, profile, bare_id, db_path = **row, python, sessions_dir,
                                      install_dir = *install_dir]() -> asio::awaitable<ApiResult<void>> {
