@@ -23,6 +23,7 @@
 #include "core/process/spawn.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/layout.hpp"
 #include "voice/live_calls.hpp"
 
 namespace {
@@ -88,7 +89,7 @@ void first_line(ombrel::core::process::Command cmd) {
 }
 
 bool probe() {
-  auto outcome = ombrel::test::run_sync(ombrel::approvals::probe_approval_ipc_support());
+  auto outcome = ombrel::test::run_sync(ombrel::approvals::probe_approval_ipc_support(ombrel::test::layout_from_environment()));
   return outcome.has_value();
 }
 

@@ -29,6 +29,7 @@
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/store_committer.hpp"
+#include "tovrin/state_db.hpp"
 
 using namespace ombrel;
 using namespace ombrel::sessions;
@@ -74,7 +75,7 @@ void BM_BareScanStatements(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& location : list_state_db_paths(std::nullopt)) {
       for (const char* source : {"telegram", "ombrel"}) {
-        auto db = open_state_db_readonly(location.path);
+        auto db = tovrin::StateDb::open(location.path, tovrin::StateDb::Use::kScan);
         auto rows = query_sessions_by_source(*db, source);
         benchmark::DoNotOptimize(count_native_messages(*db, *rows));
       }

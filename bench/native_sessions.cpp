@@ -20,6 +20,7 @@
 #include "sessions/native_summaries.hpp"
 #include "sessions/native_text.hpp"
 #include "support/fake_tovrin.hpp"
+#include "tovrin/state_db.hpp"
 
 using namespace ombrel;
 using namespace ombrel::sessions;
@@ -74,7 +75,7 @@ BENCHMARK(BM_BuildRecord5000)->Unit(benchmark::kMillisecond);
 void BM_BareStatements5000(benchmark::State& state) {
   const std::string path = (big_session_home().home().tovrin_home / "state.db").string();
   for (auto _ : state) {
-    auto db = open_state_db_readonly(path);
+    auto db = tovrin::StateDb::open(path, tovrin::StateDb::Use::kScan);
     auto rows = query_state_db_rows(*db, "sessions", "bulk-3-000000", true);
     auto messages = query_state_db_rows(*db, "messages", "bulk-3-000000", false);
     if (!rows || !messages || messages->size() != 5000) state.SkipWithError("unexpected rows");
@@ -102,7 +103,7 @@ std::vector<StateDbRow> session_rows(core::SqliteDb& db) {
 
 void BM_SummariesBatched2000(benchmark::State& state) {
   const std::string path = (many_sessions_home().home().tovrin_home / "state.db").string();
-  auto db = open_state_db_readonly(path);
+  auto db = tovrin::StateDb::open(path, tovrin::StateDb::Use::kScan);
   const auto rows = session_rows(*db);
   for (auto _ : state) {
     auto stats = count_native_messages(*db, rows);
@@ -120,7 +121,7 @@ BENCHMARK(BM_SummariesBatched2000)->Unit(benchmark::kMillisecond);
 
 void BM_SummariesPerSession2000(benchmark::State& state) {
   const std::string path = (many_sessions_home().home().tovrin_home / "state.db").string();
-  auto db = open_state_db_readonly(path);
+  auto db = tovrin::StateDb::open(path, tovrin::StateDb::Use::kScan);
   const auto rows = session_rows(*db);
   for (auto _ : state) {
     std::size_t built = 0;

@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "core/env.hpp"
 #include "core/process/run.hpp"
 #include "records/approvals.hpp"
-#include "store/paths.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::approvals {
 
@@ -13,11 +12,6 @@ namespace {
 
 constexpr std::string_view kProbeScript =
     "import json; from tovrin_cli.approval_ipc import probe; print(json.dumps(probe()))";
-
-std::string agent_runtime_dir() {
-  if (auto dir = core::env_text("OMBREL_TOVRIN_RUNTIME_DIR")) return *dir;
-  return store::join_path(store::join_path(store::home_dir(), ".tovrin"), "tovrin-agent");
-}
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};
@@ -51,9 +45,9 @@ std::expected<ApprovalProbeOutcome, std::string> probe_approval_protocol(const n
 }
 
 boost::asio::awaitable<std::expected<ApprovalProbeOutcome, std::string>> probe_approval_ipc_support(
-    std::chrono::steady_clock::duration limit) {
-  const std::string runtime = agent_runtime_dir();
-  const std::string python = store::join_path(store::join_path(store::join_path(runtime, "venv"), "bin"), "python");
+    const tovrin::Layout& layout, std::chrono::steady_clock::duration limit) {
+  const std::string& runtime = layout.approval_runtime_dir();
+  const std::string python = layout.approval_interpreter();
   if (!is_regular_file(python)) co_return std::unexpected(std::string("Tovrin runtime Python is unavailable"));
 
   core::process::Command command(python);

@@ -12,6 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace ombrel::tovrin {
+class Layout;
+}
+
 namespace ombrel::approvals {
 
 struct ApprovalProbeOutcome {
@@ -29,9 +33,10 @@ inline constexpr std::string_view kApprovalProbeUnsupported =
 // The verdict on the JSON value the probe printed.
 std::expected<ApprovalProbeOutcome, std::string> probe_approval_protocol(const nlohmann::json& value);
 
-// Runs the probe with the agent runtime's interpreter; the outcome or a
-// failure text. A probe that has not ended within `limit` is killed.
+// Runs the probe with the approval runtime's interpreter
+// (Layout::approval_interpreter); the outcome or a failure text. A probe that
+// has not ended within `limit` is killed.
 boost::asio::awaitable<std::expected<ApprovalProbeOutcome, std::string>> probe_approval_ipc_support(
-    std::chrono::steady_clock::duration limit = std::chrono::seconds(10));
+    const tovrin::Layout& layout, std::chrono::steady_clock::duration limit = std::chrono::seconds(10));
 
 }  // namespace ombrel::approvals

@@ -9,6 +9,8 @@
 #include "core/text.hpp"
 #include "sessions/native_state_db.hpp"
 #include "sessions/native_text.hpp"
+#include "tovrin/state_db.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::chat {
 
@@ -43,7 +45,7 @@ bool tool_content_failed(std::string_view content) {
 }  // namespace
 
 std::optional<std::int64_t> read_state_db_launch_mark(const std::filesystem::path& profile_home) {
-  auto db = sessions::open_state_db_readonly((profile_home / "state.db").string());
+  auto db = tovrin::StateDb::open(tovrin::Layout::state_db(profile_home.native()), tovrin::StateDb::Use::kScan);
   if (!db) return std::nullopt;
   auto stmt = db->prepare(kLaunchMarkSql);
   if (!stmt) return std::nullopt;
@@ -61,7 +63,7 @@ std::optional<StateDbCursor> new_state_db_cursor(std::optional<std::int64_t> lau
 
 std::vector<json::Value> tail_state_db_activity(StateDbCursor& cursor, const std::filesystem::path& profile_home) {
   std::vector<json::Value> events;
-  auto db = sessions::open_state_db_readonly((profile_home / "state.db").string());
+  auto db = tovrin::StateDb::open(tovrin::Layout::state_db(profile_home.native()), tovrin::StateDb::Use::kScan);
   if (!db) return events;
 
   if (auto route = read_route(*db, cursor.session_id)) {

@@ -11,6 +11,7 @@
 #include "store/paths.hpp"
 #include "voice/live_calls.hpp"
 #include "voice/vision_probe.hpp"
+#include "tovrin/discovery.hpp"
 
 namespace ombrel::chat {
 
@@ -108,7 +109,7 @@ boost::asio::awaitable<std::expected<RunningChatChild, ChatLaunchError>> start_c
   const bool quick = in.quick_conversations;
   PreSpawnFiles files = co_await core::blocking([bridge_inputs, want_bridge, quick, profile_home = in.profile_home]() mutable {
     PreSpawnFiles out;
-    out.agent_root = store::resolve_agent_root();
+    out.agent_root = tovrin::current_layout().root();
     if (want_bridge) {
       bridge_inputs.agent_root = out.agent_root;
       auto bridge = setup_reasoning_bridge(bridge_inputs);
@@ -171,7 +172,7 @@ boost::asio::awaitable<std::expected<RunningChatChild, ChatLaunchError>> start_c
   // 8 and 9. The approval probe, then the channel, for a run with an actor
   // and a run id.
   if (in.actor && in.run_id) {
-    auto probed = co_await approvals::probe_approval_ipc_support(in.approval_probe_limit);
+    auto probed = co_await approvals::probe_approval_ipc_support(tovrin::current_layout(), in.approval_probe_limit);
     if (probed) running.approval_outcome = std::move(*probed);
   }
   child_inputs.approval_supported = running.approval_outcome.has_value();

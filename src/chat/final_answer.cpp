@@ -14,6 +14,8 @@
 #include "sessions/native_previews.hpp"
 #include "sessions/native_state_db.hpp"
 #include "sessions/native_text.hpp"
+#include "tovrin/state_db.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::chat {
 
@@ -251,19 +253,13 @@ std::optional<NativeFinalAnswer> latest_answer_anywhere(core::SqliteDb& db, std:
 // Read-only and query-only: the finder must never create or change anything
 // beside the agent's database (no journal, no WAL), only wait for its lock.
 core::SqliteResult<core::SqliteDb> open_for_finder(const std::string& path) {
-  auto db = core::SqliteDb::open(path, sessions::kStateDbOpenFlags);
-  if (!db) return db;
-  if (auto busy = db->set_busy_timeout(kFinderBusyTimeoutMs); !busy) return std::unexpected(busy.error());
-  auto pragma = db->prepare("PRAGMA query_only = 1");
-  if (!pragma) return std::unexpected(pragma.error());
-  if (auto step = pragma->step(); !step) return std::unexpected(step.error());
-  return db;
+  return tovrin::StateDb::open(path, tovrin::StateDb::Use::kFinalAnswer);
 }
 
 std::optional<NativeFinalAnswer> answer_from_database(const fs::path& profile_home,
                                                       const std::array<const std::optional<std::string>*, 2>& ids,
                                                       std::int64_t since) {
-  fs::path path = profile_home / "state.db";
+  fs::path path = tovrin::Layout::state_db(profile_home.native());
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   std::string db_path = path.string();

@@ -33,8 +33,6 @@ struct NativeFinalAnswer {
   friend bool operator==(const NativeFinalAnswer&, const NativeFinalAnswer&) = default;
 };
 
-inline constexpr int kFinderBusyTimeoutMs = 5000;
-
 inline constexpr std::string_view kSessionRowsSql =
     "SELECT role,\n"
     "                    content,\n"

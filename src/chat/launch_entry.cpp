@@ -66,7 +66,7 @@ asio::awaitable<ChatLaunchResult> launch_chat_run(ChatService& chat, ChatLaunchR
   auto attachments = co_await prepare_launch_attachments(request.content, request.attachments, store::data_dir(home));
   if (!attachments) co_return std::unexpected(std::move(attachments.error()));
 
-  std::string executable = co_await core::blocking([home] { return tovrin::find_agent_executable(home); });
+  std::string executable = co_await core::blocking([] { return tovrin::current_layout().executable(); });
   std::string display_label = agent_display_label(request.agent_display_name, request.agent_id);
 
   LaunchRouteRequest route_request;
@@ -122,7 +122,7 @@ asio::awaitable<ChatLaunchResult> launch_chat_run(ChatService& chat, ChatLaunchR
     prepared.requested_resume_session_id = request.resume_session_id;
   }
   prepared.user_home = home;
-  prepared.agent_root = store::resolve_agent_root();
+  prepared.agent_root = tovrin::current_layout().root();
   prepared.profile_home = profile_home;
   prepared.executable = std::move(executable);
   prepared.display_label = std::move(display_label);

@@ -112,17 +112,18 @@ boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::optional<st
   };
   Prepared prepared = co_await core::blocking([profile, home] {
     Prepared out;
-    const std::optional<std::string> install = tovrin::resolve_agent_install_dir();
-    auto script = tovrin::write_embedded_script(embedded::model_catalog_script());
+    const tovrin::Layout layout = tovrin::current_layout();
+    const std::optional<std::string> install = layout.install_dir();
+    auto script = tovrin::write_embedded_script(layout, embedded::model_catalog_script());
     if (!script) {
       out.error = script.error().message;
       return out;
     }
-    out.command.program = tovrin::resolve_agent_venv_python(install);
+    out.command.program = layout.interpreter(install);
     out.command.arg(*script);
     if (profile) {
       out.command.env("TOVRIN_HOME", home)
-          .env("TOVRIN_ROOT", store::resolve_agent_root())
+          .env("TOVRIN_ROOT", layout.root())
           .env("OM_PROFILE_ROUTE_CHECK", "1");
       if (*profile == tovrin::kDefaultAgentId) {
         out.command.env_remove("TOVRIN_PROFILE");
@@ -130,7 +131,7 @@ boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::optional<st
         out.command.env("TOVRIN_PROFILE", *profile);
       }
     }
-    if (auto pythonpath = tovrin::build_agent_pythonpath(install)) out.command.env("PYTHONPATH", *pythonpath);
+    if (auto pythonpath = layout.module_path(install)) out.command.env("PYTHONPATH", *pythonpath);
     if (install) out.command.cwd = *install;
     return out;
   });

@@ -18,6 +18,8 @@
 #include "store/paths.hpp"
 #include "tovrin/agent_registry.hpp"
 #include "tovrin/yaml_values.hpp"
+#include "tovrin/state_db.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::chat {
 
@@ -73,11 +75,11 @@ ModelRoute read_native_session_billing(std::string_view profile_home, const std:
   const auto id = trimmed_text(session_id);
   // A path with a NUL byte would name another file to the system calls.
   if (!id || profile_home.find('\0') != std::string_view::npos) return {};
-  const std::string path = store::join_path(profile_home, "state.db");
+  const std::string path = tovrin::Layout::state_db(profile_home);
   // Never created: opened read-only, and only when a regular file is there.
   if (!is_regular_file(path)) return {};
-  auto db = core::SqliteDb::open(path, sessions::kStateDbOpenFlags);
-  if (!db || !db->set_busy_timeout(kStateDbBusyTimeoutMs)) return {};
+  auto db = tovrin::StateDb::open(path, tovrin::StateDb::Use::kLookup);
+  if (!db) return {};
   auto stmt = db->prepare("SELECT model, billing_provider, billing_base_url FROM sessions WHERE id = ?1");
   if (!stmt || !stmt->bind_text(1, *id)) return {};
   auto row = stmt->step();

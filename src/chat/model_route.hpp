@@ -28,8 +28,6 @@ struct ModelRoute {
   friend bool operator==(const ModelRoute&, const ModelRoute&) = default;
 };
 
-inline constexpr int kStateDbBusyTimeoutMs = 5000;
-
 // model.provider and model.default of the profile's config.yaml (line scan).
 ModelRoute read_profile_config_route(std::string_view profile);
 

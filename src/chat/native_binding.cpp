@@ -12,6 +12,8 @@
 #include "core/text.hpp"
 #include "sessions/native_state_db.hpp"
 #include "store/paths.hpp"
+#include "tovrin/state_db.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::chat {
 
@@ -38,14 +40,14 @@ bool native_session_exists(std::string_view profile_home, std::string_view refer
   if (!is_chat_session_id(r) || !has_session_file_name_form(r)) return false;
   // A path with a NUL byte would name another file to the system calls.
   if (profile_home.find('\0') != std::string_view::npos) return false;
-  const std::filesystem::path sessions_dir = std::filesystem::path(std::string(profile_home)) / "sessions";
+  const std::filesystem::path sessions_dir = tovrin::Layout::transcripts_dir(profile_home);
   for (const auto& candidate : list_profile_session_files(sessions_dir, r)) {
     if (is_regular_file(candidate.string())) return true;
   }
-  const std::string path = store::join_path(profile_home, "state.db");
+  const std::string path = tovrin::Layout::state_db(profile_home);
   if (!is_regular_file(path)) return false;
-  auto db = core::SqliteDb::open(path, sessions::kStateDbOpenFlags);
-  if (!db || !db->set_busy_timeout(kStateDbBusyTimeoutMs)) return false;
+  auto db = tovrin::StateDb::open(path, tovrin::StateDb::Use::kLookup);
+  if (!db) return false;
   return has_row(*db, "SELECT 1 FROM sessions WHERE id = ?1 LIMIT 1", r) ||
          has_row(*db, "SELECT 1 FROM messages WHERE session_id = ?1 LIMIT 1", r);
 }

@@ -8,12 +8,12 @@
 #include "chat/failure_report.hpp"
 #include "chat/run_events.hpp"
 #include "chat/run_finalisation.hpp"
+#include "chat/run_finish.hpp"
 #include "chat/service.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/run_records.hpp"
 #include "chat/run_status.hpp"
 #include "chat/run_stream.hpp"
-#include "chat/stale_runs.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
@@ -85,17 +85,15 @@ boost::asio::awaitable<void> persist_rehydrated_failure(ChatService& chat, recor
   auto committed = co_await service->commit(
       [&](store::AppStore& store) {
         if (!run_still_open(store, run.run_id)) return store::unchanged();
-        const core::DateTime now = now_date_time(clock);
         if (evidence.report.attention_required) open_recovery_task(store, evidence.report, evidence.checkpoint, clock);
-        store_run_event(store, live, run.run_id, "error", chat_error_payload_json(map_chat_error_kind(error)), now);
-        ensure_reasoning_notice(store, live, run.run_id, clock);
-        const auto updated =
-            update_run_state(store, live, run.run_id, records::ChatRunStatus::failed_visible,
-                             std::string(kPhaseFailedAfterRestartRecovery), evidence.native_session_id, error.message,
-                             message.id, now);
-        attach_execution_events(store, run.run_id, message);
-        append_session_message(store, updated ? *updated : run, message);
-        record_closing_events(store, live, run.run_id, message, now);
+        RunFinish finish =
+            recovery_finish(run, records::ChatRunStatus::failed_visible, kPhaseFailedAfterRestartRecovery);
+        finish.native_session_id = evidence.native_session_id;
+        finish.failure_text = error.message;
+        finish.error_event = chat_error_payload_json(map_chat_error_kind(error));
+        finish.error_before_notice = true;
+        finish_run(store, live, finish, message, clock);
+        record_closing_events(store, live, run.run_id, message, now_date_time(clock));
         return store::Mutated<>{};
       },
       store::Durability::sync);
@@ -130,15 +128,12 @@ boost::asio::awaitable<void> persist_rehydrated_completion(ChatService& chat, re
   auto committed = co_await service->commit(
       [&](store::AppStore& store) -> store::Mutated<bool> {
         if (!run_still_open(store, run.run_id)) return store::unchanged(false);
-        const core::DateTime now = now_date_time(clock);
-        ensure_reasoning_notice(store, live, run.run_id, clock);
-        const auto updated = update_run_state(store, live, run.run_id, records::ChatRunStatus::completed,
-                                              std::string(kPhaseCompletedAfterRestartRecovery), native, std::nullopt,
-                                              message.id, now);
-        attach_execution_events(store, run.run_id, message);
-        append_session_message(store, updated ? *updated : run, message);
-        record_native_binding(store, run.ombrel_session_id, native_session_id);
-        record_closing_events(store, live, run.run_id, message, now);
+        RunFinish finish =
+            recovery_finish(run, records::ChatRunStatus::completed, kPhaseCompletedAfterRestartRecovery);
+        finish.native_session_id = native;
+        finish.native_binding = native_session_id;
+        const auto updated = finish_run(store, live, finish, message, clock);
+        record_closing_events(store, live, run.run_id, message, now_date_time(clock));
         return {updated.has_value()};
       },
       store::Durability::sync);

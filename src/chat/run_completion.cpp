@@ -4,14 +4,13 @@
 
 #include "chat/run_events.hpp"
 #include "chat/run_finalisation.hpp"
+#include "chat/run_finish.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/run_stream.hpp"
 #include "chat/service.hpp"
 #include "core/blocking.hpp"
-#include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
-#include "store/activity.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 
@@ -46,13 +45,6 @@ asio::awaitable<void> send_done(const RunDriverStart& run, const core::Clock& cl
   co_await send_run_stream_event(run.stream, "done", json::Value::object());
 }
 
-// Steps shared by both completions, under the write lock after the run's
-// state has moved on.
-void commit_message(store::AppStore& store, const RunDriverStart& run, records::Message& message) {
-  attach_execution_events(store, run.admitted.run.run_id, message);
-  add_session_message(store, message);
-}
-
 }  // namespace
 
 asio::awaitable<void> complete_run_success(const RunDriverStart& run, ChatLaunchOutcome outcome,
@@ -83,16 +75,15 @@ asio::awaitable<void> complete_run_success(const RunDriverStart& run, ChatLaunch
   message.execution_details = non_blank(outcome.execution_details);
   if (outcome.reasoning && !blank(*outcome.reasoning)) message.reasoning = std::string(core::trim(*outcome.reasoning));
 
+  RunFinish finish;
+  finish.run_id = run_id;
+  finish.agent_id = run.request.agent_id;
+  finish.status = records::ChatRunStatus::completed;
+  finish.phase = "completed";
+  finish.native_session_id = native_id;
+  finish.native_binding = outcome.session_id;
   auto committed = co_await run.chat->store()->commit(
-      [&](store::AppStore& store) {
-        ensure_reasoning_notice(store, run.chat->run_events(), run_id, clock);
-        auto updated = update_run_state(store, run.chat->run_events(), run_id, records::ChatRunStatus::completed, "completed", native_id,
-                                        std::nullopt, message.id, now_date_time(clock));
-        commit_message(store, run, message);
-        record_native_binding(store, session_id, outcome.session_id);
-        count_agent_messages(store, run.request.agent_id, 2);
-        return updated;
-      },
+      [&](store::AppStore& store) { return finish_run(store, run.chat->run_events(), finish, message, clock); },
       store::Durability::sync);
   const std::optional<records::ChatRun>& updated = committed.value;
   const core::Result<void>& saved = committed.saved;
@@ -160,20 +151,19 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiE
 
   const json::Value error_payload = chat_error_payload_json(map_chat_error_kind(error));
   const bool cancelled = report.outcome == RunFinalizationOutcome::cancelled;
+  RunFinish finish;
+  finish.run_id = run_id;
+  finish.agent_id = agent_id;
+  finish.status = cancelled ? records::ChatRunStatus::cancelled_by_user : records::ChatRunStatus::failed_visible;
+  finish.phase = cancelled ? "explicit_stop" : "failed_visible";
+  finish.failure_text = error.message;
+  finish.error_event = error_payload;
+  finish.native_binding = checkpoint.tovrin_session_id;
+  finish.activity = fmt::format("Chat error in session {}", session_id);
   auto committed = co_await run.chat->store()->commit(
       [&](store::AppStore& store) {
-        const core::DateTime now = now_date_time(clock);
         if (report.attention_required) open_recovery_task(store, report, checkpoint, clock);
-        ensure_reasoning_notice(store, run.chat->run_events(), run_id, clock);
-        store_run_event(store, run.chat->run_events(), run_id, "error", error_payload, now);
-        auto updated = update_run_state(
-            store, run.chat->run_events(), run_id, cancelled ? records::ChatRunStatus::cancelled_by_user : records::ChatRunStatus::failed_visible,
-            cancelled ? "explicit_stop" : "failed_visible", std::nullopt, error.message, message.id, now);
-        commit_message(store, run, message);
-        if (checkpoint.tovrin_session_id) record_native_binding(store, session_id, *checkpoint.tovrin_session_id);
-        count_agent_messages(store, agent_id, 2);
-        record_message_activity(store, agent_id, fmt::format("Chat error in session {}", session_id), now);
-        return updated;
+        return finish_run(store, run.chat->run_events(), finish, message, clock);
       },
       store::Durability::sync);
   if (!committed.saved) {

@@ -20,6 +20,8 @@
 #include "sessions/native_state_db.hpp"
 #include "sessions/native_text.hpp"
 #include "store/paths.hpp"
+#include "tovrin/state_db.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::chat {
 
@@ -53,7 +55,7 @@ std::vector<std::string> database_tools(std::string_view agent_id, const std::st
   std::vector<std::string> names;
   const auto home = checked_profile_home(agent_id);
   if (!home) return names;
-  auto db = sessions::open_state_db_readonly(store::join_path(*home, "state.db"));
+  auto db = tovrin::StateDb::open(tovrin::Layout::state_db(*home), tovrin::StateDb::Use::kScan);
   if (!db) return names;
   auto rows = db->prepare(
       "SELECT tool_name FROM messages WHERE session_id = ?1 AND role = 'tool' AND tool_name IS NOT NULL ORDER BY id "

@@ -40,6 +40,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "sessions/run_binding.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::chat {
 
@@ -285,7 +286,7 @@ FileStamp stamp_file(const std::string& path) {
 }
 
 DbStamp stamp_state_db(const std::filesystem::path& profile_home) {
-  const std::string db = (profile_home / "state.db").string();
+  const std::string db = tovrin::Layout::state_db(profile_home.native());
   return DbStamp{stamp_file(db), stamp_file(db + "-wal"), stamp_file(db + "-journal")};
 }
 

@@ -11,6 +11,7 @@
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"
 #include "store/paths.hpp"
+#include "tovrin/discovery.hpp"
 
 namespace ombrel::chat {
 
@@ -161,7 +162,7 @@ std::string strip_inline_image_data(std::string_view text) {
 }
 
 std::string named_profile_home(std::string_view profile) {
-  return store::join_path(store::join_path(store::resolve_agent_root(), "profiles"), profile);
+  return store::join_path(store::join_path(tovrin::current_layout().root(), "profiles"), profile);
 }
 
 std::string_view send_phase_name(SendPhase phase) {

@@ -1,15 +1,10 @@
 #include "chat/stale_runs.hpp"
 
-#include <algorithm>
 #include <exception>
-#include <limits>
 
 #include "chat/output_summary.hpp"
 #include "chat/run_events.hpp"
-#include "chat/run_persistence.hpp"
-#include "core/crypto.hpp"
 #include "json/codec.hpp"
-#include "store/app_store.hpp"
 
 namespace ombrel::chat {
 
@@ -66,15 +61,6 @@ std::string stale_run_failure_details(const records::ChatRun& run, std::string_v
   json::Value details = run_details_base(run, kStaleRunFailureError);
   details["summary"] = sanitize_failure_summary(reason);
   return write_details(details);
-}
-
-void append_session_message(store::AppStore& store, const records::ChatRun& run, const records::Message& message) {
-  auto& messages = store.messages[run.ombrel_session_id];
-  if (std::any_of(messages.begin(), messages.end(), [&](const records::Message& m) { return m.id == message.id; })) {
-    return;
-  }
-  add_session_message(store, message);
-  count_agent_messages(store, run.agent_id, 1);
 }
 
 }  // namespace ombrel::chat

@@ -1,20 +1,12 @@
 #pragma once
 
 // Pieces of settling runs whose driver is gone: the execution details of a
-// run that never started and of a stale run that ends in a visible failure,
-// and storing a run's final message in its chat session.
+// run that never started and of a stale run that ends in a visible failure.
 
 #include <string>
 #include <string_view>
 
-#include "chat/model_route.hpp"
-#include "core/clock.hpp"
-#include "records/chat.hpp"
 #include "records/runs.hpp"
-
-namespace ombrel::store {
-struct AppStore;
-}
 
 namespace ombrel::chat {
 
@@ -29,10 +21,5 @@ std::string never_started_run_details(const records::ChatRun& run);
 // The details of a stale run that ends in a visible failure; the reason is
 // shown in its display-safe form.
 std::string stale_run_failure_details(const records::ChatRun& run, std::string_view reason);
-
-// Appends the message to the run's chat session unless a message with its
-// id is there; the session's time and summary follow it and the run's agent
-// counts one more message. Call under the store's write lock.
-void append_session_message(store::AppStore& store, const records::ChatRun& run, const records::Message& message);
 
 }  // namespace ombrel::chat

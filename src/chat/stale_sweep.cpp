@@ -9,7 +9,7 @@
 #include "chat/output_summary.hpp"
 #include "chat/provider_recovery.hpp"
 #include "chat/run_events.hpp"
-#include "chat/run_finalisation.hpp"
+#include "chat/run_finish.hpp"
 #include "chat/service.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/stale_runs.hpp"
@@ -109,15 +109,11 @@ std::optional<records::ChatRun> finish_never_started(store::AppStore& store, Run
       "output exists for this run. Check Execution Details for diagnostics.",
       copy.run_id, attempts);
   message.execution_details = never_started_run_details(copy);
-  ensure_reasoning_notice(store, live, copy.run_id, clock);
-  auto updated = update_run_state(store, live, copy.run_id, ChatRunStatus::failed_visible,
-                                  std::string(kPhaseFailedNeverStarted), std::nullopt, summary, message.id,
-                                  now_date_time(clock));
+  RunFinish finish = recovery_finish(copy, ChatRunStatus::failed_visible, kPhaseFailedNeverStarted);
+  finish.failure_text = summary;
+  finish.failure_category = std::string(kNeverStartedError);
+  auto updated = finish_run(store, live, finish, message, clock);
   if (!updated) return std::nullopt;
-  // After the "run_state" event, which does not carry it.
-  store.chat_runs.at(copy.run_id).failure_category = std::string(kNeverStartedError);
-  attach_execution_events(store, copy.run_id, message);
-  append_session_message(store, copy, message);
   core::write_diag_line(fmt::format("[chat-run-sweeper] run '{}' finalized as {} (agent was never started)",
                                     copy.run_id, kNeverStartedError));
   return updated;
@@ -132,17 +128,16 @@ std::optional<records::ChatRun> settle_started(store::AppStore& store, RunEventB
   const records::ChatRun& run = *recovering;
   const auto& answer = candidate.answer;
 
-  std::optional<records::ChatRun> updated;
+  RunFinish finish;
   records::Message message;
   if (auto failure = route_failure_for_run(store, run, answer ? std::string_view(answer->content) : "")) {
     message = new_assistant_message(run.ombrel_session_id, route_for(candidate, run.native_session_id_actual), clock);
     message.content = render_process_failure(*failure);
     message.execution_details = stale_run_failure_details(run, failure->message);
-    store_run_event(store, live, run.run_id, "error", chat_error_payload_json(map_chat_error_kind(*failure)),
-                    now_date_time(clock));
-    ensure_reasoning_notice(store, live, run.run_id, clock);
-    updated = update_run_state(store, live, run.run_id, ChatRunStatus::failed_visible, std::string(kPhaseFailedVisible),
-                               std::nullopt, failure->message, message.id, now_date_time(clock));
+    finish = recovery_finish(run, ChatRunStatus::failed_visible, kPhaseFailedVisible);
+    finish.failure_text = failure->message;
+    finish.error_event = chat_error_payload_json(map_chat_error_kind(*failure));
+    finish.error_before_notice = true;
   } else if (answer) {
     // The answer as the agent's records hold it: no tool calls, its content
     // as found even when blank.
@@ -150,10 +145,10 @@ std::optional<records::ChatRun> settle_started(store::AppStore& store, RunEventB
     message.content = answer->content;
     if (!core::trim(answer->execution_details).empty()) message.execution_details = answer->execution_details;
     message.reasoning = answer->reasoning_summary;
-    record_native_binding(store, run.ombrel_session_id, answer->native_session_id);
-    ensure_reasoning_notice(store, live, run.run_id, clock);
-    updated = update_run_state(store, live, run.run_id, ChatRunStatus::completed, std::string(kPhaseRecoveredFinal),
-                               answer->native_session_id, std::nullopt, message.id, now_date_time(clock));
+    finish = recovery_finish(run, ChatRunStatus::completed, kPhaseRecoveredFinal);
+    finish.native_session_id = answer->native_session_id;
+    finish.native_binding = answer->native_session_id;
+    finish.bind_before_state = true;
   } else {
     message = new_assistant_message(run.ombrel_session_id, route_for(candidate, primary_native(run)), clock);
     message.content = fmt::format(
@@ -161,14 +156,10 @@ std::optional<records::ChatRun> settle_started(store::AppStore& store, RunEventB
         "diagnostics.",
         run.run_id, sanitize_failure_summary(kStaleNoAnswerReason));
     message.execution_details = stale_run_failure_details(run, kStaleNoAnswerReason);
-    ensure_reasoning_notice(store, live, run.run_id, clock);
-    updated = update_run_state(store, live, run.run_id, ChatRunStatus::failed_visible, std::string(kPhaseFailedVisible),
-                               std::nullopt, std::string(kStaleNoAnswerReason), message.id, now_date_time(clock));
+    finish = recovery_finish(run, ChatRunStatus::failed_visible, kPhaseFailedVisible);
+    finish.failure_text = std::string(kStaleNoAnswerReason);
   }
-  if (!updated) return std::nullopt;
-  attach_execution_events(store, run.run_id, message);
-  append_session_message(store, *updated, message);
-  return updated;
+  return finish_run(store, live, finish, message, clock);
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 #include <charconv>
 #include <system_error>
 
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -18,7 +23,10 @@ std::optional<std::string> env_raw(const char* name) {
 }
 
 std::optional<std::string> env_text(const char* name, EnvTextOptions options) {
-  auto value = env_raw(name);
+  return env_text_of(env_raw(name), options);
+}
+
+std::optional<std::string> env_text_of(std::optional<std::string> value, EnvTextOptions options) {
   if (!value) return std::nullopt;
   if (options.require_utf8 && !is_valid_utf8(*value)) return std::nullopt;
   if (options.trim) {
@@ -27,6 +35,24 @@ std::optional<std::string> env_text(const char* name, EnvTextOptions options) {
   }
   if (options.empty_is_unset && value->empty()) return std::nullopt;
   return value;
+}
+
+Result<std::string> resolve_home_dir(const std::optional<std::string>& home) {
+  if (auto text = env_text_of(home)) return std::move(*text);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry{};
+  struct passwd* found = nullptr;
+  while (true) {
+    int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    break;
+  }
+  if (found == nullptr || found->pw_dir == nullptr) return fail("a home directory is required for Tovrin Ombrel");
+  return std::string(found->pw_dir);
 }
 
 Switch parse_switch(std::string_view text) {

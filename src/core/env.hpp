@@ -1,9 +1,11 @@
 #pragma once
 
 // Reading configuration from the process environment. Nothing is cached: each
-// call reads the environment as it is now. Only start-up reads it; the
-// service's configuration is built once from what these return.
+// call reads the environment as it is now. Only start-up (src/api and the
+// readers of the authentication settings) reads it; the service's
+// configuration is built once from what these return and handed on.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,18 @@ struct EnvTextOptions {
 };
 
 std::optional<std::string> env_text(const char* name, EnvTextOptions options = {});
+
+// env_text's rules applied to a value already read.
+std::optional<std::string> env_text_of(std::optional<std::string> raw, EnvTextOptions options = {});
+
+// A variable's raw bytes by name: the process environment (env_raw), or a
+// fixed set of values where a configuration is resolved from one.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The user's home directory from HOME's raw value: HOME when it is valid
+// UTF-8 (even empty), else the user database's entry; a failure when neither
+// gives one.
+Result<std::string> resolve_home_dir(const std::optional<std::string>& home);
 
 enum class Switch {
   kUnset,

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "sessions/native_summaries.hpp"
 #include "store/paths.hpp"
+#include "tovrin/state_db.hpp"
 
 namespace ombrel::sessions {
 
@@ -86,7 +87,7 @@ std::string_view state_db_health_class(std::string_view error_text) {
 }
 
 std::optional<core::SqliteDb> probe_state_db(std::string_view path, DiscoveryOutcome* outcome) {
-  auto db = open_state_db_readonly(path);
+  auto db = tovrin::StateDb::open(path, tovrin::StateDb::Use::kScan);
   if (!db) {
     ++state_db_failure_count;
     if (outcome) outcome->record("degraded");

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "json/codec.hpp"
 #include "sessions/native_classify.hpp"
+#include "tovrin/state_db.hpp"
 
 namespace ombrel::sessions {
 
@@ -92,7 +93,7 @@ std::optional<NativeSessionRecord> build_native_session_record(std::string_view 
                                                                std::string_view session_id,
                                                                ProfileRoutesCache* routes) {
   if (!is_safe_native_session_id(session_id)) return std::nullopt;
-  auto db = open_state_db_readonly(state_db_path);
+  auto db = tovrin::StateDb::open(state_db_path, tovrin::StateDb::Use::kScan);
   if (!db) return std::nullopt;
   auto rows = query_state_db_rows(*db, "sessions", session_id, true);
   if (!rows || rows->empty()) return std::nullopt;

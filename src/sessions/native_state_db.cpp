@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "json/codec.hpp"
 #include "store/paths.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::sessions {
 
@@ -81,7 +82,7 @@ std::vector<StateDbLocation> list_state_db_paths_in(std::string_view home,
                                                     std::optional<std::string_view> agent_filter) {
   std::vector<StateDbLocation> out;
   const std::string root = store::join_path(home, ".tovrin");
-  const std::string root_db = store::join_path(root, "state.db");
+  const std::string root_db = tovrin::Layout::state_db(root);
   if (is_regular_file_following_links(root_db)) out.push_back({"default", "kivo", root_db});
 
   const std::string profiles = store::join_path(root, "profiles");
@@ -92,7 +93,7 @@ std::vector<StateDbLocation> list_state_db_paths_in(std::string_view home,
       if (!core::is_valid_utf8(name)) continue;
       std::string profile_dir = store::join_path(profiles, name);
       if (!is_directory_following_links(profile_dir)) continue;
-      std::string db = store::join_path(profile_dir, "state.db");
+      std::string db = tovrin::Layout::state_db(profile_dir);
       if (!is_regular_file_following_links(db)) continue;
       out.push_back({std::string(name), std::string(name), std::move(db)});
     }
@@ -103,13 +104,6 @@ std::vector<StateDbLocation> list_state_db_paths_in(std::string_view home,
     std::erase_if(out, [&](const StateDbLocation& loc) { return loc.agent_id != *agent_filter; });
   }
   return out;
-}
-
-core::SqliteResult<core::SqliteDb> open_state_db_readonly(std::string_view path) {
-  auto db = core::SqliteDb::open(path, kStateDbOpenFlags);
-  if (!db) return db;
-  (void)db->set_busy_timeout(0);
-  return db;
 }
 
 core::SqliteResult<std::set<std::string, std::less<>>> probe_table_columns(core::SqliteDb& db,

@@ -37,7 +37,6 @@ struct StateDbLocation {
 // lowering to the same name wins).
 using StateDbRow = std::map<std::string, core::SqliteValue, std::less<>>;
 
-inline constexpr int kStateDbOpenFlags = core::kSqliteOpenReadOnly | core::kSqliteOpenUri;  // 65
 inline constexpr std::size_t kStateDbMessageLimit = 5000;
 
 // The columns `query_state_db_rows` selects, in select order.
@@ -49,10 +48,6 @@ std::span<const std::string_view> state_db_wanted_columns(std::string_view table
 std::vector<StateDbLocation> list_state_db_paths(std::optional<std::string_view> agent_filter);
 std::vector<StateDbLocation> list_state_db_paths_in(std::string_view home,
                                                     std::optional<std::string_view> agent_filter);
-
-// Opens read-only (flags 65, never creating the file) with a zero busy
-// timeout, so a database the platform is writing fails at once.
-core::SqliteResult<core::SqliteDb> open_state_db_readonly(std::string_view path);
 
 // The table's column names, ASCII-lower-cased; empty for a missing table.
 core::SqliteResult<std::set<std::string, std::less<>>> probe_table_columns(core::SqliteDb& db,

@@ -16,6 +16,7 @@
 #include "sessions/service.hpp"
 #include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
+#include "tovrin/state_db.hpp"
 
 namespace ombrel::sessions {
 
@@ -81,9 +82,8 @@ ApiResult<std::optional<std::string>> find_native_row(const std::string& profile
 }  // namespace
 
 ApiResult<bool> native_session_row_exists(std::string_view db_path, std::string_view session_id) {
-  auto db = core::SqliteDb::open(db_path, kStateDbOpenFlags);
+  auto db = tovrin::StateDb::open(db_path, tovrin::StateDb::Use::kLookup);
   if (!db) return std::unexpected(store_unavailable());
-  if (!db->set_busy_timeout(kNativeRowExistsBusyTimeoutMs)) return std::unexpected(store_unavailable());
   auto stmt = db->prepare("SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)");
   if (!stmt || !stmt->bind_text(1, session_id)) return std::unexpected(store_unavailable());
   auto row = stmt->step();
@@ -163,9 +163,10 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
   if (!row) co_return std::unexpected(row.error());
 
   if (*row) {
-    auto install_dir = tovrin::resolve_agent_install_dir();
+    const tovrin::Layout layout = tovrin::current_layout();
+    auto install_dir = layout.install_dir();
     if (!install_dir) co_return std::unexpected(http::ApiError{503, std::string(kRuntimeUnavailable)});
-    std::string python = tovrin::resolve_agent_venv_python(install_dir);
+    std::string python = layout.interpreter(install_dir);
     std::string sessions_dir = native_sessions_dir(store::home_dir(), profile);
     co_return co_await run_detached(ctx.sessions(), [ctx, reference, profile, bare_id, db_path = **row, python, sessions_dir,
                                      install_dir = *install_dir]() -> asio::awaitable<ApiResult<void>> {

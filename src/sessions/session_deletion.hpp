@@ -33,8 +33,6 @@ inline constexpr std::string_view kNativeSessionDeleteScript =
 
 // After the deadline the script's group gets SIGTERM, then SIGKILL this much later.
 inline constexpr std::chrono::seconds kNativeSessionDeleteGrace{2};
-// The only wait on the platform's locks anywhere in the service's reads.
-inline constexpr int kNativeRowExistsBusyTimeoutMs = 5000;
 
 // Whether the profile's database has a sessions row with this id; opened
 // read-only (flags 65) with a 5 s busy timeout. Any failure (no file, no

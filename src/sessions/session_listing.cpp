@@ -19,6 +19,7 @@
 #include "sessions/session_metadata.hpp"
 #include "sessions/session_naming.hpp"
 #include "sessions/service.hpp"
+#include "tovrin/state_db.hpp"
 
 namespace ombrel::sessions {
 
@@ -264,7 +265,7 @@ std::map<std::string, NativeSessionRecord> read_fresh_native_records(const std::
   for (const auto& location : list_state_db_paths(std::nullopt)) {
     auto group = by_profile.find(location.profile);
     if (group == by_profile.end()) continue;
-    auto db = open_state_db_readonly(location.path);
+    auto db = tovrin::StateDb::open(location.path, tovrin::StateDb::Use::kScan);
     if (!db) continue;
     std::vector<const RefreshCandidate*> plain;
     std::vector<const RefreshCandidate*> with_placeholders;

@@ -8,6 +8,7 @@
 #include "sessions/native_resolve.hpp"
 #include "sessions/native_state_db.hpp"
 #include "sessions/session_listing.hpp"
+#include "tovrin/state_db.hpp"
 
 
 namespace ombrel::sessions {
@@ -43,7 +44,7 @@ bool has_db_suffix(std::string_view path) {
 
 // True only when the database opened and answered that it has no such row.
 bool database_lacks_session(const std::string& path, std::string_view session_id) {
-  auto db = open_state_db_readonly(path);
+  auto db = tovrin::StateDb::open(path, tovrin::StateDb::Use::kScan);
   if (!db) return false;
   auto columns = probe_table_columns(*db, "sessions");
   if (!columns || !columns->contains("id")) return false;

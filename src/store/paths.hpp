@@ -4,6 +4,7 @@
 // environment afresh on every call and touches no file; only the home rule's
 // fallback consults the user database.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,12 +24,15 @@ std::string join_path(std::string_view base, std::string_view name);
 // ignored, "." after the first component is dropped, ".." stays.
 std::vector<std::string_view> path_components(std::string_view path);
 
+// The path without its last component, as a slice of `path` (trailing
+// separators dropped; "/" for a top-level absolute path); none for "/" and
+// the empty path.
+std::optional<std::string_view> path_parent(std::string_view path);
+std::optional<std::string_view> path_last_component(std::string_view path);
+
 std::string home_dir();
-std::string resolve_agent_root();
-std::string resolve_agent_home_dir();
 std::string data_dir(std::string_view home);
 std::string store_json_path();
 std::string dist_dir();
-std::string skills_dir();
 
 }  // namespace ombrel::store

@@ -234,7 +234,7 @@ std::optional<std::string> agent_avatar_data_url(std::string_view id) {
 
 DefaultAgentFiles read_default_agent_files() {
   DefaultAgentFiles out;
-  std::string root = store::resolve_agent_root();
+  std::string root = current_layout().root();
   std::string config_path = join_path(root, "config.yaml");
   out.config_is_file = is_regular_following_links(config_path);
   if (auto config = read_text(config_path)) {

@@ -2,7 +2,6 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
-#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "redaction/registry.hpp"
@@ -27,46 +26,9 @@ using store::join_path;
 
 namespace {
 
-std::optional<std::string> env_utf8(const char* name) { return core::env_text(name); }
-
-// Set, valid UTF-8 and not blank, trimmed.
-std::optional<std::string> env_trimmed(const char* name) {
-  return core::env_text(name, {.trim = true, .empty_is_unset = true});
-}
-
-bool exists_following_links(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_regular_following_links(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool is_dir_following_links(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::optional<std::string_view> last_component(std::string_view path) {
-  auto parts = store::path_components(path);
-  if (parts.empty()) return std::nullopt;
-  return parts.back();
-}
-
-// The parent's last component, for the "<root>/profiles/<name>" tests.
-bool parent_is_named(std::string_view path, std::string_view name) {
-  auto parts = store::path_components(path);
-  return parts.size() >= 2 && parts[parts.size() - 2] == name;
-}
-
-// <root> of <root>/profiles/<name>.
-std::string grandparent_path(std::string_view path) {
-  auto parts = store::path_components(path);
-  std::string out = (!path.empty() && path.front() == '/') ? "/" : "";
-  for (std::size_t i = 0; i + 2 < parts.size(); ++i) out = join_path(out, parts[i]);
-  return out;
 }
 
 // Reads a regular file without following a link at its name; none when it
@@ -120,29 +82,11 @@ core::Result<void> check_script_dir(const std::string& dir) {
 
 }  // namespace
 
-std::string discovery_home_dir() {
-  if (auto home = env_utf8("HOME")) return *home;
-  if (auto raw = core::env_raw("HOME"); raw && !raw->empty()) return *raw;
-  return store::home_dir();
+Layout current_layout() {
+  auto layout = Layout::from_environment();
+  if (!layout) throw store::FatalPathError{layout.error().message};
+  return std::move(*layout);
 }
-
-std::string resolve_agent_home() {
-  if (auto value = env_utf8("TOVRIN_HOME")) return *value;
-  return join_path(discovery_home_dir(), ".tovrin");
-}
-
-std::string resolve_agent_home_trimmed() {
-  if (auto value = env_trimmed("TOVRIN_HOME")) return *value;
-  return join_path(discovery_home_dir(), ".tovrin");
-}
-
-std::pair<std::string, std::optional<std::string>> resolve_profile_home(std::string_view name) {
-  std::string root = store::resolve_agent_root();
-  if (name == kDefaultAgentId) return {root, std::nullopt};
-  return {join_path(join_path(root, "profiles"), name), std::string(name)};
-}
-
-std::string resolve_agent_profile_home(std::string_view agent_id) { return resolve_profile_home(agent_id).first; }
 
 std::vector<std::string> list_profile_names(std::string_view agent_home) {
   std::vector<std::string> names{std::string(kDefaultProfileName)};
@@ -183,68 +127,10 @@ std::string redact_and_truncate_output(std::string output) {
   return out;
 }
 
-bool is_agent_install_dir(std::string_view dir) {
-  return is_regular_following_links(join_path(join_path(dir, "tovrin_cli"), "models.py"));
-}
-
-std::optional<std::string> resolve_agent_install_dir() {
-  if (auto dir = env_trimmed("TOVRIN_AGENT_DIR")) return dir;
-  std::string home = resolve_agent_home_trimmed();
-  if (std::string candidate = join_path(home, "tovrin-agent"); is_agent_install_dir(candidate)) return candidate;
-  if (parent_is_named(home, "profiles")) {
-    std::string candidate = join_path(grandparent_path(home), "tovrin-agent");
-    if (is_agent_install_dir(candidate)) return candidate;
-  }
-  std::string candidate = join_path(join_path(discovery_home_dir(), ".tovrin"), "tovrin-agent");
-  if (is_agent_install_dir(candidate)) return candidate;
-  return std::nullopt;
-}
-
-std::string resolve_agent_venv_python(const std::optional<std::string>& install_dir) {
-  std::vector<std::string> candidates;
-  if (install_dir) {
-    candidates.push_back(join_path(*install_dir, "venv/bin/python"));
-    candidates.push_back(join_path(*install_dir, ".venv/bin/python"));
-  }
-  std::string agent = join_path(resolve_agent_home_trimmed(), "tovrin-agent");
-  candidates.push_back(join_path(agent, "venv/bin/python"));
-  candidates.push_back(join_path(agent, ".venv/bin/python"));
-  for (const auto& c : candidates) {
-    if (exists_following_links(c)) return core::utf8_lossy(c);
-  }
-  return "python3";
-}
-
-std::optional<std::string> build_agent_pythonpath(const std::optional<std::string>& install_dir) {
-  if (auto explicit_path = core::env_text("TOVRIN_MODEL_CATALOG_PYTHONPATH");
-      explicit_path && !core::trim(*explicit_path).empty()) {
-    return explicit_path;
-  }
-  std::vector<std::string> entries;
-  if (install_dir) entries.push_back(*install_dir);
-  if (auto current = core::env_raw("PYTHONPATH")) {
-    std::string_view rest = *current;
-    while (true) {
-      auto colon = rest.find(':');
-      entries.emplace_back(rest.substr(0, colon));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  if (entries.empty()) return std::nullopt;
-  if (install_dir && install_dir->find(':') != std::string::npos) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += ':';
-    out += entries[i];
-  }
-  return out;
-}
-
-core::Result<std::string> write_embedded_script(std::string_view script) {
+core::Result<std::string> write_embedded_script(const Layout& layout, std::string_view script) {
   auto digest = core::sha256(script);
   std::string stem = core::hex_encode(core::digest_bytes(digest).substr(0, 8));
-  std::string dir = join_path(store::resolve_agent_root(), ".ombrel-scripts");
+  std::string dir = layout.scripts_dir();
   std::string path = join_path(dir, stem + ".py");
   const std::size_t limit = script.size();
 
@@ -270,25 +156,6 @@ core::Result<std::string> write_embedded_script(std::string_view script) {
     return core::fail(fmt::format("embedded script {} does not hold the script after writing", path));
   }
   return path;
-}
-
-std::string find_agent_executable(std::string_view home) {
-  if (auto exe = env_trimmed("OMBREL_TOVRIN_EXECUTABLE")) return *exe;
-  for (std::string candidate : {std::string("/usr/local/bin/tovrin"), std::string("/usr/bin/tovrin"),
-                                join_path(home, ".local/bin/tovrin"), join_path(home, ".cargo/bin/tovrin")}) {
-    if (exists_following_links(candidate)) return candidate;
-  }
-  return "tovrin";
-}
-
-std::string resolve_current_profile_name() {
-  if (auto profile = core::env_text("TOVRIN_PROFILE"); profile && !core::trim(*profile).empty()) return *profile;
-  if (auto home = core::env_raw("TOVRIN_HOME"); home && parent_is_named(*home, "profiles")) {
-    auto name = last_component(*home);
-    if (name && core::is_valid_utf8(*name)) return std::string(*name);
-    return std::string(kDefaultProfileName);
-  }
-  return std::string(kDefaultProfileName);
 }
 
 }  // namespace ombrel::tovrin

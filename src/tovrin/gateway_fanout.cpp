@@ -80,13 +80,14 @@ asio::awaitable<FleetGatewayProbe> probe_local(FleetGateway gateway, FanoutOptio
     rows = parse_gateway_list(listing->stdout_text);
   }
 
-  const std::string current = resolve_current_profile_name();
+  const Layout layout = current_layout();
+  const std::string& current = layout.current_profile();
   std::map<std::string, GatewayListEntry> by_name;
   for (auto& row : rows) {
     if (auto name = validate_fleet_identifier(row.name, "profile name")) by_name[*name] = std::move(row);
   }
   std::vector<std::string> names;
-  for (const auto& name : list_profile_names(store::resolve_agent_home_dir())) {
+  for (const auto& name : list_profile_names(layout.profiles_root())) {
     if (auto valid = validate_fleet_identifier(name, "profile name")) names.push_back(*valid);
   }
   for (const auto& [name, row] : by_name) names.push_back(name);

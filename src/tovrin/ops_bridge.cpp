@@ -1,6 +1,5 @@
 #include "tovrin/ops_bridge.hpp"
 
-#include "core/env.hpp"
 #include "core/process/run.hpp"
 #include "core/text.hpp"
 #include "embedded/scripts.hpp"
@@ -11,18 +10,9 @@
 
 #include <fmt/format.h>
 
-#include <sys/stat.h>
-
 namespace ombrel::tovrin {
 
 namespace {
-
-using store::join_path;
-
-bool is_regular_following_links(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::unexpected<OpsBridgeError> failure(std::string message, std::string code = "bridge_error") {
   std::uint16_t status = ops_bridge_status(code);
@@ -38,50 +28,23 @@ std::uint16_t ops_bridge_status(std::string_view code) {
   return 502;
 }
 
-bool is_ops_bridge_agent_dir(std::string_view dir) {
-  return is_regular_following_links(join_path(join_path(dir, "tovrin_cli"), "__init__.py")) &&
-         is_regular_following_links(join_path(join_path(dir, "tools"), "__init__.py"));
-}
-
-std::optional<std::string> ops_bridge_agent_dir() {
-  if (auto dir = core::env_text("TOVRIN_AGENT_DIR", {.trim = true, .empty_is_unset = true})) return dir;
-  if (std::string candidate = join_path(resolve_agent_home_trimmed(), "tovrin-agent");
-      is_ops_bridge_agent_dir(candidate)) {
-    return candidate;
-  }
-  if (std::string candidate = join_path(join_path(discovery_home_dir(), ".tovrin"), "tovrin-agent");
-      is_ops_bridge_agent_dir(candidate)) {
-    return candidate;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> ops_bridge_pythonpath() {
-  if (auto path = core::env_text("TOVRIN_OPS_BRIDGE_PYTHONPATH", {.trim = true, .empty_is_unset = true})) {
-    return path;
-  }
-  if (auto dir = ops_bridge_agent_dir()) return core::utf8_lossy(*dir);
-  return std::nullopt;
-}
-
-std::string ops_bridge_python() { return resolve_agent_venv_python(ops_bridge_agent_dir()); }
-
-boost::asio::awaitable<std::expected<nlohmann::json, OpsBridgeError>> run_ops_bridge(nlohmann::json request,
+boost::asio::awaitable<std::expected<nlohmann::json, OpsBridgeError>> run_ops_bridge(const Layout& layout,
+                                                                                     nlohmann::json request,
                                                                                      OpsBridgeOptions options) {
-  auto pythonpath = ops_bridge_pythonpath();
+  auto pythonpath = layout.ops_bridge_module_path();
   if (!pythonpath) {
     co_return std::unexpected(
         OpsBridgeError{"no Tovrin Agent source checkout resolved for the ops bridge", "no_bridge", 501});
   }
-  const std::string home = resolve_agent_home_trimmed();
-  const auto agent_dir = ops_bridge_agent_dir();
+  const std::string& home = layout.agent_home_trimmed();
+  const auto agent_dir = layout.ops_bridge_dir();
 
-  core::process::Command command(ops_bridge_python());
+  core::process::Command command(layout.interpreter(agent_dir));
   command.arg("-c").arg(std::string(embedded::ops_bridge_script()));
   command.cwd = agent_dir.value_or(home);
-  command.env("HOME", store::home_dir())
+  command.env("HOME", layout.home())
       .env("TOVRIN_HOME", home)
-      .env("TOVRIN_ROOT", store::resolve_agent_root())
+      .env("TOVRIN_ROOT", layout.root())
       .env("PYTHONPATH", *pythonpath);
 
   core::process::RunOptions run_options;

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tovrin/layout.hpp"
+
 namespace ombrel::tovrin {
 
 struct OpsBridgeError {
@@ -37,15 +39,10 @@ struct OpsBridgeOptions {
 // 409, unsupported 501, anything else 502.
 std::uint16_t ops_bridge_status(std::string_view code);
 
-// TOVRIN_AGENT_DIR (trimmed, unchecked), else <home>/tovrin-agent, else
-// <user home>/.tovrin/tovrin-agent when it holds both marker files.
-std::optional<std::string> ops_bridge_agent_dir();
-bool is_ops_bridge_agent_dir(std::string_view dir);
-std::optional<std::string> ops_bridge_pythonpath();
-std::string ops_bridge_python();
-
-// The reply's value, passed through the display sanitiser.
-boost::asio::awaitable<std::expected<nlohmann::json, OpsBridgeError>> run_ops_bridge(nlohmann::json request,
+// The reply's value, passed through the display sanitiser. The script runs
+// under the bridge's interpreter in its install (Layout::ops_bridge_dir).
+boost::asio::awaitable<std::expected<nlohmann::json, OpsBridgeError>> run_ops_bridge(const Layout& layout,
+                                                                                     nlohmann::json request,
                                                                                      OpsBridgeOptions options = {});
 
 }  // namespace ombrel::tovrin

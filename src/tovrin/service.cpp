@@ -255,7 +255,7 @@ core::Result<std::string> make_service_token() {
   return core::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string resolve_service_executable() { return find_agent_executable(store::home_dir()); }
+std::string resolve_service_executable() { return current_layout().executable(); }
 
 bool loopback_listener_held_by_group(std::uint16_t port, pid_t pgid) {
   try {
@@ -316,7 +316,7 @@ asio::awaitable<ServiceStart> ServiceSupervisor::start_locked() {
   auto token = make_service_token();
   if (!token) co_return std::unexpected(token.error().message);
 
-  const std::string agent_root = store::resolve_agent_root();
+  const std::string agent_root = current_layout().root();
   const std::string state_dir = service_state_dir();
   // Turn files carry voice grants: the folders are private whatever the umask.
   co_await core::blocking([&] {
@@ -425,7 +425,7 @@ asio::awaitable<void> ServiceSupervisor::ensure_plugin_enabled(TovrinServicePtr 
   }
   std::string agent_root;
   try {
-    agent_root = store::resolve_agent_root();
+    agent_root = current_layout().root();
   } catch (const store::FatalPathError& e) {
     say("plugin files for " + key + ": " + e.message);
     co_return;

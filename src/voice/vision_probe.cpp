@@ -8,7 +8,6 @@
 #include "core/process/run.hpp"
 #include "core/text.hpp"
 #include "embedded/scripts.hpp"
-#include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
 
 namespace ombrel::voice {
@@ -23,20 +22,21 @@ boost::asio::awaitable<bool> check_model_supports_vision(std::string profile_nam
   auto command = co_await core::blocking([profile_name, provider, model]() -> std::optional<core::process::Command> {
     // The name becomes a folder and the child's TOVRIN_PROFILE.
     if (!chat::checked_profile_home(profile_name)) return std::nullopt;
-    const std::optional<std::string> install = tovrin::resolve_agent_install_dir();
-    auto script = tovrin::write_embedded_script(embedded::vision_probe_script());
+    const tovrin::Layout layout = tovrin::current_layout();
+    const std::optional<std::string> install = layout.install_dir();
+    auto script = tovrin::write_embedded_script(layout, embedded::vision_probe_script());
     if (!script) return std::nullopt;
-    core::process::Command cmd(tovrin::resolve_agent_venv_python(install));
+    core::process::Command cmd(layout.interpreter(install));
     cmd.arg(*script);
-    auto [home, profile] = tovrin::resolve_profile_home(profile_name);
-    cmd.env("TOVRIN_HOME", home).env("TOVRIN_ROOT", store::resolve_agent_root());
+    auto [home, profile] = layout.profile_home(profile_name);
+    cmd.env("TOVRIN_HOME", home).env("TOVRIN_ROOT", layout.root());
     if (profile) {
       cmd.env("TOVRIN_PROFILE", *profile);
     } else {
       cmd.env_remove("TOVRIN_PROFILE");
     }
     cmd.env("OM_VISION_PROVIDER", provider).env("OM_VISION_MODEL", model);
-    if (auto pythonpath = tovrin::build_agent_pythonpath(install)) cmd.env("PYTHONPATH", *pythonpath);
+    if (auto pythonpath = layout.module_path(install)) cmd.env("PYTHONPATH", *pythonpath);
     if (install) cmd.cwd = *install;
     return cmd;
   });

@@ -9,6 +9,7 @@
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/temp_dir.hpp"
+#include "support/layout.hpp"
 
 namespace ombrel::approvals {
 namespace {
@@ -64,7 +65,7 @@ class ApprovalProbe : public ::testing::Test {
  protected:
   ApprovalProbe() : env_(fake_.env()) { env_.env().unset("OMBREL_TOVRIN_RUNTIME_DIR"); }
   std::expected<ApprovalProbeOutcome, std::string> probe(std::chrono::milliseconds limit = 10s) {
-    return test::run_sync(probe_approval_ipc_support(limit));
+    return test::run_sync(probe_approval_ipc_support(test::layout_from_environment(), limit));
   }
   ft::FakeTovrin fake_;
   test::PlatformEnv env_;

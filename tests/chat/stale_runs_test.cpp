@@ -1,13 +1,10 @@
-// The details texts of runs settled without their driver, and storing a
-// run's final message in its session.
+// The details texts of runs settled without their driver.
 
 #include "chat/stale_runs.hpp"
 
 #include <gtest/gtest.h>
 
-#include "records/agents.hpp"
 #include "sessions/session_fixture.hpp"
-#include "store/app_store.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -74,29 +71,6 @@ TEST(StaleRunDetails, FailureGoldenWithTheReasonMadeSafe) {
       run, "upstream said Authorization: Bearer sk-planted-secret-123\nsee data:image/png;base64,AAAA");
   EXPECT_EQ(unsafe.find("sk-planted-secret-123"), std::string::npos) << unsafe;
   EXPECT_EQ(unsafe.find("base64,AAAA"), std::string::npos) << unsafe;
-}
-
-TEST(AppendSessionMessage, OnceWithTheSessionAndAgentCounts) {
-  store::AppStore app;
-  app.sessions["s1"] = test::make_session("s1", "Chat", 100, "work");
-  app.agents["work"].id = "work";
-  records::Message answer =
-      test::make_message("a1", "s1", records::MessageRole::assistant, "the answer", 1'700'000'400);
-  append_session_message(app, stale_run(), answer);
-  append_session_message(app, stale_run(), answer);
-  ASSERT_EQ(app.messages["s1"].size(), 1u);
-  EXPECT_EQ(app.sessions["s1"].message_count, 1u);
-  EXPECT_EQ(app.sessions["s1"].updated_at, answer.created_at);
-  EXPECT_EQ(app.sessions["s1"].last_message_preview, "the answer");
-  EXPECT_EQ(app.agents["work"].message_count, 1u);
-
-  // A session record or agent that is not stored is no obstacle.
-  records::ChatRun orphan = stale_run();
-  orphan.ombrel_session_id = "gone";
-  orphan.agent_id = "nobody";
-  append_session_message(app, orphan,
-                         test::make_message("a2", "gone", records::MessageRole::assistant, "x", 1'700'000'500));
-  EXPECT_EQ(app.messages["gone"].size(), 1u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/time.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/temp_dir.hpp"
+#include "tovrin/state_db.hpp"
 
 namespace fs = std::filesystem;
 using namespace ombrel;
@@ -86,16 +87,16 @@ TEST(NativeStateDbListing, HomeWithoutPlatformRootListsNothing) {
 
 TEST(NativeStateDbOpen, FailuresAreValues) {
   test::TempDir dir;
-  auto missing = open_state_db_readonly((dir.path() / "missing.db").string());
+  auto missing = tovrin::StateDb::open((dir.path() / "missing.db").string(), tovrin::StateDb::Use::kScan);
   ASSERT_FALSE(missing);
   EXPECT_FALSE(fs::exists(dir.path() / "missing.db")) << "opening must never create the file";
 
-  auto nul = open_state_db_readonly(std::string("a\0b", 3));
+  auto nul = tovrin::StateDb::open(std::string("a\0b", 3), tovrin::StateDb::Use::kScan);
   ASSERT_FALSE(nul);
   EXPECT_NE(nul.error().message.find("NUL"), std::string::npos);
 
   FakeTovrin t(Json{{"root", {{"state_db", {{"preset", "corrupt"}}}}}});
-  auto corrupt = open_state_db_readonly(profile_db(t, "default"));
+  auto corrupt = tovrin::StateDb::open(profile_db(t, "default"), tovrin::StateDb::Use::kScan);
   // SQLite reads the header lazily: the open may succeed, every read fails.
   if (corrupt) {
     EXPECT_FALSE(probe_table_columns(*corrupt, "sessions"));
@@ -105,7 +106,7 @@ TEST(NativeStateDbOpen, FailuresAreValues) {
 
 TEST(NativeStateDbOpen, ReadOnlyConnectionCannotWrite) {
   FakeTovrin t;
-  auto db = open_state_db_readonly(profile_db(t, "default"));
+  auto db = tovrin::StateDb::open(profile_db(t, "default"), tovrin::StateDb::Use::kScan);
   ASSERT_TRUE(db) << db.error().message;
   auto stmt = db->prepare("DELETE FROM sessions");
   ASSERT_TRUE(stmt);
@@ -136,7 +137,7 @@ TEST(NativeStateDbQuery, StatementPerPreset) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.preset);
     FakeTovrin t(Json{{"root", {{"state_db", {{"preset", c.preset}}}}}});
-    auto db = open_state_db_readonly(profile_db(t, "default"));
+    auto db = tovrin::StateDb::open(profile_db(t, "default"), tovrin::StateDb::Use::kScan);
     ASSERT_TRUE(db);
     auto sessions = probe_table_columns(*db, "sessions");
     auto messages = probe_table_columns(*db, "messages");
@@ -171,7 +172,7 @@ TEST(NativeStateDbQuery, RowsAndAbsentData) {
                           {{"session_id", "s2"}, {"role", "user"}, {"content", "c"}, {"created_at", 3}}}}}}}},
                     {"profiles", {{"nosess", {{"state_db", {{"preset", "no_sessions_table"}}}}},
                                   {"noid", {{"state_db", {{"preset", "messages_without_session_id"}}}}}}}});
-  auto db = open_state_db_readonly(profile_db(t, "default"));
+  auto db = tovrin::StateDb::open(profile_db(t, "default"), tovrin::StateDb::Use::kScan);
   ASSERT_TRUE(db);
   auto rows = query_state_db_rows(*db, "sessions", "s1", true);
   ASSERT_TRUE(rows);
@@ -191,10 +192,10 @@ TEST(NativeStateDbQuery, RowsAndAbsentData) {
   EXPECT_EQ(first_present_text((*msgs)[0], {"content"}), "b") << "newest first";
   EXPECT_FALSE(query_state_db_rows(*db, "other", "s1", false));
 
-  auto nosess = open_state_db_readonly(profile_db(t, "nosess"));
+  auto nosess = tovrin::StateDb::open(profile_db(t, "nosess"), tovrin::StateDb::Use::kScan);
   ASSERT_TRUE(nosess);
   EXPECT_FALSE(query_state_db_rows(*nosess, "sessions", "s1", true)) << "a missing table gives nothing";
-  auto noid = open_state_db_readonly(profile_db(t, "noid"));
+  auto noid = tovrin::StateDb::open(profile_db(t, "noid"), tovrin::StateDb::Use::kScan);
   ASSERT_TRUE(noid);
   EXPECT_FALSE(query_state_db_rows(*noid, "messages", "s1", false)) << "no filter: the bind fails";
 }
@@ -209,7 +210,7 @@ TEST(NativeStateDbQuery, NonUtf8TextIsDecodedLossily) {
     ASSERT_TRUE(stmt);
     ASSERT_TRUE(stmt->step());
   }
-  auto db = open_state_db_readonly(profile_db(t, "default"));
+  auto db = tovrin::StateDb::open(profile_db(t, "default"), tovrin::StateDb::Use::kScan);
   auto rows = query_state_db_rows(*db, "sessions", "s1", true);
   ASSERT_TRUE(rows && rows->size() == 1);
   EXPECT_EQ(first_present_text((*rows)[0], {"title"}), "Ca\xc3\xa9\xef\xbf\xbd!");
@@ -218,7 +219,7 @@ TEST(NativeStateDbQuery, NonUtf8TextIsDecodedLossily) {
 TEST(NativeStateDbQuery, LockedDatabaseFailsAtOnce) {
   FakeTovrin t(Json{{"root", {{"state_db", {{"preset", "full"}, {"sessions", {{{"id", "s1"}}}}}}}}});
   auto lock = test::fake_tovrin::lock_db(profile_db(t, "default"));
-  auto db = open_state_db_readonly(profile_db(t, "default"));
+  auto db = tovrin::StateDb::open(profile_db(t, "default"), tovrin::StateDb::Use::kScan);
   ASSERT_TRUE(db);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(query_state_db_rows(*db, "sessions", "s1", true));
@@ -243,7 +244,7 @@ TEST(NativeStateDbQuery, WalDatabasesReadWithAndWithoutSideFiles) {
                           {"sessions", {{{"id", "w1"}, {"title", "In WAL"}}}}}}}}});
     std::string path = profile_db(t, "default");
     EXPECT_EQ(fs::exists(path + "-wal"), writer_open);
-    auto db = open_state_db_readonly(path);
+    auto db = tovrin::StateDb::open(path, tovrin::StateDb::Use::kScan);
     ASSERT_TRUE(db);
     auto rows = query_state_db_rows(*db, "sessions", "w1", true);
     ASSERT_TRUE(rows);

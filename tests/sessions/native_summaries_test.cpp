@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "json/codec.hpp"
 #include "support/fake_tovrin.hpp"
+#include "tovrin/state_db.hpp"
 
 using namespace ombrel;
 using namespace ombrel::sessions;
@@ -46,7 +47,7 @@ struct StatementLog {
 
 TEST(NativeSummaries, BatchStatementsFor1201Ids) {
   FakeTovrin t(Json{{"root", {{"state_db", {{"preset", "full"}, {"bulk", {{"sessions", 1201}, {"messages", 2}, {"seed", 7}}}}}}}});
-  auto db = open_state_db_readonly(root_db(t));
+  auto db = tovrin::StateDb::open(root_db(t), tovrin::StateDb::Use::kScan);
   ASSERT_TRUE(db);
   auto rows = all_session_rows(*db);
   ASSERT_EQ(rows.size(), 1201u);
@@ -77,7 +78,7 @@ TEST(NativeSummaries, BatchedAndPerSessionPathsAgree) {
                          {{"preset", seed == 2 ? "no_active" : "full"},
                           {"seed", Json::array({"active", "sources", "times", "blank_ids"})},
                           {"bulk", {{"sessions", 40}, {"messages", 7}, {"seed", seed}}}}}}}});
-    auto db = open_state_db_readonly(root_db(t));
+    auto db = tovrin::StateDb::open(root_db(t), tovrin::StateDb::Use::kScan);
     ASSERT_TRUE(db);
     auto rows = all_session_rows(*db);
     auto stats = count_native_messages(*db, rows);
@@ -133,7 +134,7 @@ TEST(NativeSummaries, EntryRules) {
                              {{"session_id", "hidden_cron"}, {"role", "user"}, {"content", "You are running as a scheduled cron job"}, {"timestamp", 1}, {"active", 1}},
                              {{"session_id", "blank"}, {"role", "assistant"}, {"content", "  "}, {"timestamp", 9}, {"active", 1}},
                          })}}}}}});
-  auto db = open_state_db_readonly(root_db(t));
+  auto db = tovrin::StateDb::open(root_db(t), tovrin::StateDb::Use::kScan);
   ASSERT_TRUE(db);
   auto rows = all_session_rows(*db);
   auto find = [&](const char* id) -> const StateDbRow& {

@@ -14,17 +14,13 @@ namespace store = ombrel::store;
 TEST(Paths, HomeRootsNeverDoubleTheSeparator) {
   struct Case {
     const char* home;
-    const char* agent_root;
     const char* store;
   };
-  for (const Case& c : {Case{"/", "/.tovrin", "/.tovrin/ombrel/store.json"},
-                        Case{"", ".tovrin", ".tovrin/ombrel/store.json"},
-                        Case{"/home/op/", "/home/op/.tovrin", "/home/op/.tovrin/ombrel/store.json"}}) {
+  for (const Case& c : {Case{"/", "/.tovrin/ombrel/store.json"}, Case{"", ".tovrin/ombrel/store.json"},
+                        Case{"/home/op/", "/home/op/.tovrin/ombrel/store.json"}}) {
     ScopedEnv env;
     env.set("HOME", c.home).unset("TOVRIN_HOME").unset("OMBREL_DATA_DIR");
-    EXPECT_EQ(store::resolve_agent_root(), c.agent_root) << c.home;
     EXPECT_EQ(store::store_json_path(), c.store) << c.home;
-    EXPECT_EQ(store::skills_dir(), std::string(c.agent_root) + "/skills");
   }
 }
 
@@ -35,32 +31,6 @@ TEST(Paths, HomeFallsBackToUserDatabaseWhenUnsetOrNotUtf8) {
   EXPECT_FALSE(from_db.empty());
   env.set("HOME", "/ho\xffme");
   EXPECT_EQ(store::home_dir(), from_db);
-}
-
-TEST(Paths, AgentRootResolvers) {
-  struct Case {
-    const char* tovrin_home;
-    const char* root;       // resolve_agent_root
-    const char* home_dir;   // resolve_agent_home_dir; "" means HOME/.tovrin
-  };
-  const Case cases[] = {
-      {"/srv/agent/profiles/work", "/srv/agent", ""},
-      {"/srv/agent/profiles/work/", "/srv/agent", ""},
-      {"/profiles/work", "/", ""},
-      {"/srv/agent/skills/x", "/srv/agent/skills/x", ""},
-      {"/x/.tovrin/profiles/work", "/x/.tovrin", "/x/.tovrin"},
-      {"/x/.tovrin/", "/x/.tovrin/", "/x/.tovrin/"},
-      {"/x/.tovrin/skills/foo", "/x/.tovrin/skills/foo", "/x/.tovrin"},
-      {"agent/.tovrin", "/h/.tovrin", "agent/.tovrin"},
-      {"/x/.Tovrin", "/x/.Tovrin", ""},
-      {"", "/h/.tovrin", ""},
-  };
-  for (const Case& c : cases) {
-    ScopedEnv env;
-    env.set("HOME", "/h").set("TOVRIN_HOME", c.tovrin_home);
-    EXPECT_EQ(store::resolve_agent_root(), c.root) << c.tovrin_home;
-    EXPECT_EQ(store::resolve_agent_home_dir(), *c.home_dir ? c.home_dir : "/h/.tovrin") << c.tovrin_home;
-  }
 }
 
 TEST(Paths, DataAndDistDirectories) {

@@ -13,6 +13,7 @@
 #include "platform_env.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/layout.hpp"
 
 namespace ombrel::tovrin {
 namespace {
@@ -44,7 +45,7 @@ class OpsBridgePlatform : public ::testing::Test {
                                {"key", {{"secret", true}}}}}}}}}}}}}}}}),
         env_(fake_.env()) {}
 
-  std::expected<Json, OpsBridgeError> call(Json request) { return test::run_sync(run_ops_bridge(std::move(request))); }
+  std::expected<Json, OpsBridgeError> call(Json request) { return test::run_sync(run_ops_bridge(test::layout_from_environment(), std::move(request))); }
   Json config_yaml() {
     auto yaml = YAML::LoadFile((fake_.home().tovrin_home / "config.yaml").string());
     std::function<Json(const YAML::Node&)> convert = [&](const YAML::Node& n) -> Json {

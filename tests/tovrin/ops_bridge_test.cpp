@@ -9,6 +9,7 @@
 
 #include "embedded/scripts.hpp"
 #include "support/async.hpp"
+#include "support/layout.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,7 +45,7 @@ class OpsBridgeRunner : public ::testing::Test {
     env_.set("P19_LOG", t_.str()).unset("P19_SLEEP").unset("P19_ERR").unset("P19_EXIT");
   }
   std::expected<nlohmann::json, OpsBridgeError> call(nlohmann::json request, OpsBridgeOptions options = {}) {
-    return test::run_sync(run_ops_bridge(std::move(request), options));
+    return test::run_sync(run_ops_bridge(test::layout_from_environment(), std::move(request), options));
   }
   test::TempDir t_;
   test::ScopedEnv env_;
@@ -145,11 +146,11 @@ TEST_F(OpsBridgeRunner, InterpreterRules) {
   env_.set("TOVRIN_OPS_BRIDGE_PYTHONPATH", " /opt/src ");
   ASSERT_TRUE(call({{"op", "x"}}));
   EXPECT_NE(slurp(t_.path() / "seen").find("PYTHONPATH=/opt/src\n"), std::string::npos);
-  EXPECT_EQ(ops_bridge_python(), agent_.string() + "/venv/bin/python");
+  EXPECT_EQ(test::layout_from_environment().ops_bridge_interpreter(), agent_.string() + "/venv/bin/python");
 
   // No interpreter anywhere: "python3" from PATH, and here there is none.
   fs::remove(agent_ / "venv/bin/python");
-  EXPECT_EQ(ops_bridge_python(), "python3");
+  EXPECT_EQ(test::layout_from_environment().ops_bridge_interpreter(), "python3");
   env_.set("PATH", t_.str() + "/empty");
   auto missing = call({{"op", "x"}});
   ASSERT_FALSE(missing);
@@ -159,9 +160,9 @@ TEST_F(OpsBridgeRunner, InterpreterRules) {
 
   // TOVRIN_AGENT_DIR is taken unchecked.
   env_.set("TOVRIN_AGENT_DIR", " /nonexistent/agent ");
-  EXPECT_EQ(ops_bridge_agent_dir(), "/nonexistent/agent");
+  EXPECT_EQ(test::layout_from_environment().ops_bridge_dir(), "/nonexistent/agent");
   env_.unset("TOVRIN_OPS_BRIDGE_PYTHONPATH");
-  EXPECT_EQ(ops_bridge_pythonpath(), "/nonexistent/agent");
+  EXPECT_EQ(test::layout_from_environment().ops_bridge_module_path(), "/nonexistent/agent");
 }
 
 // The real script on the system interpreter, with no platform modules at all.
@@ -216,7 +217,7 @@ TEST_F(OpsBridgeScriptBare, OpsWithoutThePlatform) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.dump());
-    auto r = test::run_sync(run_ops_bridge(c.request));
+    auto r = test::run_sync(run_ops_bridge(test::layout_from_environment(), c.request));
     ASSERT_EQ(r.has_value(), c.ok) << (r ? r->dump() : r.error().message);
     if (r) {
       EXPECT_EQ(*r, c.value);
@@ -233,7 +234,7 @@ TEST_F(OpsBridgeScriptBare, PluginSchemaFromAScannedManifest) {
            "  retries: {type: int}\n  mode: {type: str, choices: [fast, slow]}\n  token: {secret: true}\n"
            "  model.bad: {type: str}\n  notamap: 5\n");
   t_.write(".tovrin/config.yaml", "plugins:\n  entries:\n    weather:\n      settings:\n        retries: 3\n");
-  auto r = test::run_sync(run_ops_bridge({{"op", "plugin_settings.list"}, {"plugin_ids", {"weather"}}}));
+  auto r = test::run_sync(run_ops_bridge(test::layout_from_environment(), {{"op", "plugin_settings.list"}, {"plugin_ids", {"weather"}}}));
   ASSERT_TRUE(r) << r.error().message;
   const auto& fields = (*r)["plugins"]["weather"];
   ASSERT_EQ(fields.size(), 4u) << fields.dump();
@@ -262,7 +263,7 @@ TEST_F(OpsBridgeScriptBare, PluginSchemaFromAScannedManifest) {
             "(tovrin_cli.plugins_state.save_plugin_setting)"},
        }) {
     auto s = test::run_sync(
-        run_ops_bridge({{"op", "plugin_settings.save"}, {"plugin_id", "weather"}, {"key", c.key}, {"value", c.value}}));
+        run_ops_bridge(test::layout_from_environment(), {{"op", "plugin_settings.save"}, {"plugin_id", "weather"}, {"key", c.key}, {"value", c.value}}));
     ASSERT_FALSE(s) << c.key;
     EXPECT_EQ(s.error().message, c.message);
   }

@@ -1,0 +1,232 @@
+#include "tovrin/layout.hpp"
+
+#include "core/text.hpp"
+#include "store/paths.hpp"
+
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace ombrel::tovrin {
+
+namespace {
+
+using store::join_path;
+
+using store::path_last_component;
+using store::path_parent;
+
+// The parent's last component, for the "<root>/profiles/<name>" tests.
+bool parent_is_named(std::string_view path, std::string_view name) {
+  auto parts = store::path_components(path);
+  return parts.size() >= 2 && parts[parts.size() - 2] == name;
+}
+
+// <root> of <root>/profiles/<name>, rebuilt from the components.
+std::string grandparent_path(std::string_view path) {
+  auto parts = store::path_components(path);
+  std::string out = (!path.empty() && path.front() == '/') ? "/" : "";
+  for (std::size_t i = 0; i + 2 < parts.size(); ++i) out = join_path(out, parts[i]);
+  return out;
+}
+
+bool exists_following_links(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_regular_following_links(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_install_dir(std::string_view dir) {
+  return is_regular_following_links(join_path(join_path(dir, "tovrin_cli"), "models.py"));
+}
+
+bool is_ops_bridge_install(std::string_view dir) {
+  return is_regular_following_links(join_path(join_path(dir, "tovrin_cli"), "__init__.py")) &&
+         is_regular_following_links(join_path(join_path(dir, "tools"), "__init__.py"));
+}
+
+constexpr core::EnvTextOptions kTrimmed{.trim = true, .empty_is_unset = true};
+
+std::string platform_root(const std::optional<std::string>& tovrin_home, const std::string& home) {
+  if (tovrin_home && !tovrin_home->empty() && tovrin_home->front() == '/') {
+    auto parent = path_parent(*tovrin_home);
+    std::optional<std::string_view> grandparent;
+    if (parent) grandparent = path_parent(*parent);
+    if (parent && grandparent && path_last_component(*parent) == std::string_view("profiles")) {
+      return std::string(*grandparent);
+    }
+    return *tovrin_home;
+  }
+  return join_path(home, ".tovrin");
+}
+
+std::string profiles_root_of(const std::optional<std::string>& tovrin_home, const std::string& home) {
+  if (auto value = core::env_text_of(tovrin_home)) {
+    if (path_last_component(*value) == std::string_view(".tovrin")) return *value;
+    auto parent = path_parent(*value);
+    std::optional<std::string_view> grandparent;
+    if (parent) grandparent = path_parent(*parent);
+    if (parent && grandparent && path_last_component(*grandparent) == std::string_view(".tovrin")) {
+      return std::string(*grandparent);
+    }
+  }
+  return join_path(home, ".tovrin");
+}
+
+std::string current_profile_of(const core::EnvLookup& env) {
+  if (auto profile = core::env_text_of(env("TOVRIN_PROFILE")); profile && !core::trim(*profile).empty()) {
+    return *profile;
+  }
+  if (auto home = env("TOVRIN_HOME"); home && parent_is_named(*home, "profiles")) {
+    auto name = path_last_component(*home);
+    if (name && core::is_valid_utf8(*name)) return std::string(*name);
+  }
+  return std::string(kDefaultProfileName);
+}
+
+}  // namespace
+
+core::Result<Layout> Layout::resolve(const core::EnvLookup& env) {
+  const std::optional<std::string> home_raw = env("HOME");
+  auto home = core::resolve_home_dir(home_raw);
+  if (!home) return std::unexpected(home.error());
+  const std::optional<std::string> tovrin_home = env("TOVRIN_HOME");
+
+  Layout out;
+  out.home_ = std::move(*home);
+  if (auto text = core::env_text_of(home_raw)) {
+    out.discovery_home_ = std::move(*text);
+  } else if (home_raw && !home_raw->empty()) {
+    out.discovery_home_ = *home_raw;
+  } else {
+    out.discovery_home_ = out.home_;
+  }
+  out.root_ = platform_root(tovrin_home, out.home_);
+  out.profiles_root_ = profiles_root_of(tovrin_home, out.home_);
+  const std::string discovered_root = join_path(out.discovery_home_, ".tovrin");
+  out.agent_home_ = core::env_text_of(tovrin_home).value_or(discovered_root);
+  out.agent_home_trimmed_ = core::env_text_of(tovrin_home, kTrimmed).value_or(discovered_root);
+  out.current_profile_ = current_profile_of(env);
+  out.approval_runtime_dir_ = core::env_text_of(env("OMBREL_TOVRIN_RUNTIME_DIR"))
+                                  .value_or(join_path(join_path(out.home_, ".tovrin"), "tovrin-agent"));
+  out.agent_dir_ = core::env_text_of(env("TOVRIN_AGENT_DIR"), kTrimmed);
+  out.executable_ = core::env_text_of(env("OMBREL_TOVRIN_EXECUTABLE"), kTrimmed);
+  out.pythonpath_ = env("PYTHONPATH");
+  if (auto path = core::env_text_of(env("TOVRIN_MODEL_CATALOG_PYTHONPATH")); path && !core::trim(*path).empty()) {
+    out.catalog_pythonpath_ = std::move(path);
+  }
+  out.ops_bridge_pythonpath_ = core::env_text_of(env("TOVRIN_OPS_BRIDGE_PYTHONPATH"), kTrimmed);
+  return out;
+}
+
+core::Result<Layout> Layout::from_environment() {
+  return resolve([](const char* name) { return core::env_raw(name); });
+}
+
+std::string Layout::home_root() const { return join_path(home_, ".tovrin"); }
+
+std::pair<std::string, std::optional<std::string>> Layout::profile_home(std::string_view agent_id) const {
+  if (agent_id == kDefaultAgentId) return {root_, std::nullopt};
+  return {join_path(join_path(root_, "profiles"), agent_id), std::string(agent_id)};
+}
+
+std::string Layout::profile_sessions_dir(std::string_view profile) const {
+  const std::string root = home_root();
+  if (profile == kDefaultProfileName) return join_path(root, "sessions");
+  return join_path(join_path(join_path(root, "profiles"), profile), "sessions");
+}
+
+std::string Layout::state_db(std::string_view profile_home) { return join_path(profile_home, "state.db"); }
+
+std::string Layout::transcripts_dir(std::string_view profile_home) { return join_path(profile_home, "sessions"); }
+
+std::optional<std::string> Layout::install_dir() const {
+  if (agent_dir_) return agent_dir_;
+  if (std::string candidate = join_path(agent_home_trimmed_, "tovrin-agent"); is_install_dir(candidate)) {
+    return candidate;
+  }
+  if (parent_is_named(agent_home_trimmed_, "profiles")) {
+    std::string candidate = join_path(grandparent_path(agent_home_trimmed_), "tovrin-agent");
+    if (is_install_dir(candidate)) return candidate;
+  }
+  std::string candidate = join_path(join_path(discovery_home_, ".tovrin"), "tovrin-agent");
+  if (is_install_dir(candidate)) return candidate;
+  return std::nullopt;
+}
+
+std::string Layout::interpreter(const std::optional<std::string>& install) const {
+  std::vector<std::string> candidates;
+  if (install) {
+    candidates.push_back(join_path(*install, "venv/bin/python"));
+    candidates.push_back(join_path(*install, ".venv/bin/python"));
+  }
+  std::string agent = join_path(agent_home_trimmed_, "tovrin-agent");
+  candidates.push_back(join_path(agent, "venv/bin/python"));
+  candidates.push_back(join_path(agent, ".venv/bin/python"));
+  for (const auto& c : candidates) {
+    if (exists_following_links(c)) return core::utf8_lossy(c);
+  }
+  return "python3";
+}
+
+std::optional<std::string> Layout::module_path(const std::optional<std::string>& install) const {
+  if (catalog_pythonpath_) return catalog_pythonpath_;
+  std::vector<std::string> entries;
+  if (install) entries.push_back(*install);
+  if (pythonpath_) {
+    std::string_view rest = *pythonpath_;
+    while (true) {
+      auto colon = rest.find(':');
+      entries.emplace_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (entries.empty()) return std::nullopt;
+  if (install && install->find(':') != std::string::npos) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ':';
+    out += entries[i];
+  }
+  return out;
+}
+
+std::optional<std::string> Layout::ops_bridge_dir() const {
+  if (agent_dir_) return agent_dir_;
+  if (std::string candidate = join_path(agent_home_trimmed_, "tovrin-agent"); is_ops_bridge_install(candidate)) {
+    return candidate;
+  }
+  if (std::string candidate = join_path(join_path(discovery_home_, ".tovrin"), "tovrin-agent");
+      is_ops_bridge_install(candidate)) {
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Layout::ops_bridge_module_path() const {
+  if (ops_bridge_pythonpath_) return ops_bridge_pythonpath_;
+  if (auto dir = ops_bridge_dir()) return core::utf8_lossy(*dir);
+  return std::nullopt;
+}
+
+std::string Layout::approval_interpreter() const {
+  return join_path(join_path(join_path(approval_runtime_dir_, "venv"), "bin"), "python");
+}
+
+std::string Layout::executable() const {
+  if (executable_) return *executable_;
+  for (std::string candidate : {std::string("/usr/local/bin/tovrin"), std::string("/usr/bin/tovrin"),
+                                join_path(home_, ".local/bin/tovrin"), join_path(home_, ".cargo/bin/tovrin")}) {
+    if (exists_following_links(candidate)) return candidate;
+  }
+  return "tovrin";
+}
+
+std::string Layout::scripts_dir() const { return join_path(root_, ".ombrel-scripts"); }
+
+}  // namespace ombrel::tovrin

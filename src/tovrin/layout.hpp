@@ -1,0 +1,130 @@
+#pragma once
+
+// Where the agent platform keeps things on this host: the user's home, the
+// platform's root and profile homes, its install folder and interpreter, the
+// module path our embedded scripts import it under, each profile's state.db
+// and transcripts. Resolved once, from the environment as it is at start-up,
+// into an immutable value that whoever reads the platform's files is handed.
+//
+// The environment says where to look; whether something is there is a
+// question for the file system, so the install folder, the interpreter and
+// the executable are looked for on each call (the platform may be installed
+// while the service runs).
+//
+// Paths are byte strings; the interpreter's path is decoded with U+FFFD for
+// invalid bytes, as the child's program name.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/env.hpp"
+#include "core/error.hpp"
+
+namespace ombrel::tovrin {
+
+// The default agent's id: the platform's root profile, run without a
+// profile argument. As a profile name it is "default".
+inline constexpr std::string_view kDefaultAgentId = "kivo";
+inline constexpr std::string_view kDefaultProfileName = "default";
+
+class Layout {
+ public:
+  // Reads HOME, TOVRIN_HOME, TOVRIN_PROFILE, TOVRIN_AGENT_DIR,
+  // OMBREL_TOVRIN_RUNTIME_DIR, OMBREL_TOVRIN_EXECUTABLE, PYTHONPATH,
+  // TOVRIN_MODEL_CATALOG_PYTHONPATH and TOVRIN_OPS_BRIDGE_PYTHONPATH through
+  // `env`. Fails only when no home directory can be found.
+  static core::Result<Layout> resolve(const core::EnvLookup& env);
+  // resolve() over the process environment.
+  static core::Result<Layout> from_environment();
+
+  // HOME when valid UTF-8 (even empty), else the user database's entry.
+  const std::string& home() const { return home_; }
+  // HOME when valid UTF-8, else HOME's bytes when non-empty, else home().
+  const std::string& discovery_home() const { return discovery_home_; }
+  // The platform root: an absolute TOVRIN_HOME, or <root> when it names
+  // <root>/profiles/<name>; else <home>/.tovrin.
+  const std::string& root() const { return root_; }
+  // The folder whose profiles the gateways list: TOVRIN_HOME when its last
+  // component is ".tovrin", or <x>/.tovrin when it names
+  // <x>/.tovrin/<any>/<name>; else <home>/.tovrin.
+  const std::string& profiles_root() const { return profiles_root_; }
+  // TOVRIN_HOME when set and valid UTF-8 (even empty), unchanged; else
+  // <discovery home>/.tovrin.
+  const std::string& agent_home() const { return agent_home_; }
+  // TOVRIN_HOME trimmed when set, valid UTF-8 and not blank; else
+  // <discovery home>/.tovrin.
+  const std::string& agent_home_trimmed() const { return agent_home_trimmed_; }
+  // <home>/.tovrin: where the session listings look for each profile's
+  // database and transcripts.
+  std::string home_root() const;
+
+  // "kivo" gives the root and no profile; any other name
+  // <root>/profiles/<name> and the name. Names are not checked here.
+  std::pair<std::string, std::optional<std::string>> profile_home(std::string_view agent_id) const;
+  // <home root>/sessions for "default", else <home root>/profiles/<profile>/sessions.
+  std::string profile_sessions_dir(std::string_view profile) const;
+
+  // A profile home's database and transcript folder.
+  static std::string state_db(std::string_view profile_home);
+  static std::string transcripts_dir(std::string_view profile_home);
+
+  // TOVRIN_PROFILE when set, valid UTF-8 and not blank; else TOVRIN_HOME's
+  // last component when its parent is named "profiles"; else "default".
+  const std::string& current_profile() const { return current_profile_; }
+
+  // The install our scripts run against: TOVRIN_AGENT_DIR (trimmed,
+  // unchecked), else the first of <agent home>/tovrin-agent,
+  // <root of a profile agent home>/tovrin-agent and
+  // <discovery home>/.tovrin/tovrin-agent that holds tovrin_cli/models.py.
+  std::optional<std::string> install_dir() const;
+  // The install's venv/bin/python or .venv/bin/python, else those of
+  // <agent home>/tovrin-agent, else "python3".
+  std::string interpreter(const std::optional<std::string>& install) const;
+  // TOVRIN_MODEL_CATALOG_PYTHONPATH when not blank; else the install and
+  // PYTHONPATH's entries joined with ':'; none when there is nothing to join
+  // or the install's path holds a ':'.
+  std::optional<std::string> module_path(const std::optional<std::string>& install) const;
+
+  // The ops bridge's install: TOVRIN_AGENT_DIR (trimmed, unchecked), else
+  // <agent home>/tovrin-agent or <discovery home>/.tovrin/tovrin-agent when it
+  // holds both tovrin_cli/__init__.py and tools/__init__.py.
+  std::optional<std::string> ops_bridge_dir() const;
+  // TOVRIN_OPS_BRIDGE_PYTHONPATH when not blank, else the bridge's install.
+  std::optional<std::string> ops_bridge_module_path() const;
+  std::string ops_bridge_interpreter() const { return interpreter(ops_bridge_dir()); }
+
+  // The runtime the approval probe asks: OMBREL_TOVRIN_RUNTIME_DIR when set
+  // and valid UTF-8, else <home>/.tovrin/tovrin-agent; its interpreter is
+  // venv/bin/python there and nowhere else.
+  const std::string& approval_runtime_dir() const { return approval_runtime_dir_; }
+  std::string approval_interpreter() const;
+
+  // OMBREL_TOVRIN_EXECUTABLE (trimmed) when not blank; else the first of
+  // /usr/local/bin, /usr/bin, <home>/.local/bin and <home>/.cargo/bin that
+  // has a `tovrin`; else "tovrin", found on PATH.
+  std::string executable() const;
+
+  // <root>/.ombrel-scripts, where the embedded scripts are written.
+  std::string scripts_dir() const;
+
+ private:
+  Layout() = default;
+
+  std::string home_;
+  std::string discovery_home_;
+  std::string root_;
+  std::string profiles_root_;
+  std::string agent_home_;
+  std::string agent_home_trimmed_;
+  std::string current_profile_;
+  std::string approval_runtime_dir_;
+  std::optional<std::string> agent_dir_;
+  std::optional<std::string> executable_;
+  std::optional<std::string> pythonpath_;
+  std::optional<std::string> catalog_pythonpath_;
+  std::optional<std::string> ops_bridge_pythonpath_;
+};
+
+}  // namespace ombrel::tovrin

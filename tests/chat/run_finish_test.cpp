@@ -1,0 +1,218 @@
+// A run's finish as every road records it: status and failure fields, the
+// order of its events, the reply in the session, the agent's count, the
+// activity and the native binding; a recovery's reply stored once, a driver's
+// reply kept when the run is gone, and a binding made before the run ends.
+
+#include "chat/run_finish.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "chat/run_persistence.hpp"
+#include "orphan_run_fixture.hpp"
+
+namespace ombrel::chat {
+namespace {
+
+using records::ChatRunStatus;
+
+constexpr const char* kNative = "20250101_120000_a1b2c3";
+
+records::Message reply(const test::OrphanRuns& f, std::string session_id = "s") {
+  records::Message message = new_assistant_message(std::move(session_id), ModelRoute{}, f.clock);
+  message.content = "the reply";
+  return message;
+}
+
+std::optional<records::ChatRun> finish(test::OrphanRuns& f, const RunFinish& finish, records::Message& message) {
+  auto store = test::run_sync(f.env.service->store()->write());
+  return finish_run(*store, f.chat->run_events(), finish, message, f.clock);
+}
+
+TEST(FinishRun, EachRoadsFinish) {
+  const json::Value error = json::Value{{"code", "agent_crash"}, {"message", "boom"}, {"retryable", false}};
+  struct Case {
+    const char* name;
+    FinishedBy by;
+    ChatRunStatus status;
+    const char* phase;
+    std::function<void(RunFinish&)> more;
+    std::vector<std::string> events;
+    std::uint32_t agent_count;
+    std::optional<std::string> activity;
+    std::optional<std::string> bound;  // the chat session's native session afterwards
+  };
+  const Case cases[] = {
+      {"driver completed", FinishedBy::driver, ChatRunStatus::completed, "completed",
+       [](RunFinish& f) {
+         f.native_session_id = kNative;
+         f.native_binding = kNative;
+       },
+       {"detail", "run_state"}, 2, std::nullopt, kNative},
+      {"driver failed", FinishedBy::driver, ChatRunStatus::failed_visible, "failed_visible",
+       [&](RunFinish& f) {
+         f.failure_text = "boom";
+         f.error_event = error;
+         f.native_binding = kNative;
+         f.activity = "Chat error in session s";
+       },
+       {"detail", "error", "run_state"}, 2, "Chat error in session s", kNative},
+      {"driver stopped", FinishedBy::driver, ChatRunStatus::cancelled_by_user, "explicit_stop",
+       [&](RunFinish& f) {
+         f.failure_text = "explicit_stop: agent process cancelled by user";
+         f.error_event = error;
+         f.activity = "Chat error in session s";
+       },
+       {"detail", "error", "run_state"}, 2, "Chat error in session s", std::nullopt},
+      {"never started", FinishedBy::recovery, ChatRunStatus::failed_visible, "failed_visible_agent_never_started",
+       [](RunFinish& f) {
+         f.failure_text = "agent was never started (launch blocked after 3 attempt(s))";
+         f.failure_category = "agent_was_never_started";
+       },
+       {"detail", "run_state"}, 1, std::nullopt, std::nullopt},
+      {"stale answer recovered", FinishedBy::recovery, ChatRunStatus::completed, "recovered_final",
+       [](RunFinish& f) {
+         f.native_session_id = kNative;
+         f.native_binding = kNative;
+         f.bind_before_state = true;
+       },
+       {"detail", "run_state"}, 1, std::nullopt, kNative},
+      {"rehydrated failure", FinishedBy::recovery, ChatRunStatus::failed_visible,
+       "failed_visible_after_restart_recovery",
+       [&](RunFinish& f) {
+         f.native_session_id = kNative;
+         f.failure_text = "boom";
+         f.error_event = error;
+         f.error_before_notice = true;
+       },
+       {"error", "detail", "run_state"}, 1, std::nullopt, std::nullopt},
+      {"rehydrated completion", FinishedBy::recovery, ChatRunStatus::completed, "completed_after_restart_recovery",
+       [](RunFinish& f) {
+         f.native_session_id = kNative;
+         f.native_binding = kNative;
+       },
+       {"detail", "run_state"}, 1, std::nullopt, kNative},
+  };
+  for (const auto& c : cases) {
+    test::OrphanRuns f;
+    f.put(f.run("r", ChatRunStatus::running, "running"));
+    RunFinish run_finish;
+    run_finish.run_id = "r";
+    run_finish.agent_id = "work";
+    run_finish.by = c.by;
+    run_finish.status = c.status;
+    run_finish.phase = c.phase;
+    c.more(run_finish);
+    records::Message message = reply(f);
+    const auto returned = finish(f, run_finish, message);
+
+    ASSERT_TRUE(returned) << c.name;
+    const records::ChatRun stored = f.stored("r");
+    EXPECT_EQ(stored.status, c.status) << c.name;
+    EXPECT_EQ(stored.phase, c.phase) << c.name;
+    EXPECT_TRUE(stored.completed_at) << c.name;
+    EXPECT_EQ(stored.final_message_id, message.id) << c.name;
+    EXPECT_EQ(stored.native_session_id_actual, run_finish.native_session_id) << c.name;
+    EXPECT_EQ(stored.error_summary, run_finish.failure_text) << c.name;
+    EXPECT_EQ(stored.failure_category, run_finish.failure_category) << c.name;
+    // The returned run is the one the "run_state" event carries.
+    EXPECT_FALSE(returned->failure_category) << c.name;
+    EXPECT_EQ(f.event_types("r"), c.events) << c.name;
+
+    const auto messages = f.messages();
+    ASSERT_EQ(messages.size(), 4u) << c.name;
+    EXPECT_EQ(messages.back().id, message.id) << c.name;
+    EXPECT_TRUE(messages.back().execution_events) << c.name;
+    auto store = test::run_sync(f.env.service->store()->read());
+    const records::Session& session = store->sessions.at("s");
+    EXPECT_EQ(session.message_count, 4u) << c.name;
+    EXPECT_EQ(session.last_message_preview, "the reply") << c.name;
+    EXPECT_EQ(session.tovrin_session_id, c.bound) << c.name;
+    EXPECT_EQ(store->agents.at("work").message_count, c.agent_count) << c.name;
+    if (c.activity) {
+      ASSERT_EQ(store->activities.size(), 1u) << c.name;
+      EXPECT_EQ(store->activities.back().message, *c.activity) << c.name;
+      EXPECT_EQ(store->activities.back().agent_id, "work") << c.name;
+    } else {
+      EXPECT_TRUE(store->activities.empty()) << c.name;
+    }
+  }
+}
+
+TEST(FinishRun, ARecoveryStoresItsReplyOnceAndADriverKeepsItsReplyWhenTheRunIsGone) {
+  test::OrphanRuns f;
+  f.put(f.run("r", ChatRunStatus::recovering_final, "recovering_final"));
+  RunFinish recovered = recovery_finish(f.stored("r"), ChatRunStatus::completed, "recovered_final");
+  records::Message message = reply(f);
+  finish(f, recovered, message);
+  finish(f, recovered, message);
+  EXPECT_EQ(f.messages().size(), 4u);
+  {
+    auto store = test::run_sync(f.env.service->store()->read());
+    EXPECT_EQ(store->agents.at("work").message_count, 1u);
+  }
+
+  // Neither a stored session record nor the agent is needed.
+  records::ChatRun orphan = f.run("orphan", ChatRunStatus::running, "running");
+  orphan.ombrel_session_id = "gone";
+  orphan.agent_id = "nobody";
+  f.put(orphan);
+  records::Message lost = reply(f, "gone");
+  EXPECT_TRUE(finish(f, recovery_finish(orphan, ChatRunStatus::completed, "recovered_final"), lost));
+  EXPECT_EQ(f.messages("gone").size(), 1u);
+
+  // The driver's reply is the user's answer: written though the run is gone.
+  RunFinish driven;
+  driven.run_id = "deleted";
+  driven.agent_id = "work";
+  driven.phase = "completed";
+  records::Message answer = reply(f);
+  EXPECT_FALSE(finish(f, driven, answer));
+  EXPECT_EQ(f.messages().back().id, answer.id);
+  auto store = test::run_sync(f.env.service->store()->read());
+  EXPECT_EQ(store->agents.at("work").message_count, 3u);
+}
+
+// A chat session with a native mirror of its own: the binding folds the
+// mirror in only once no run of the session is unfinished, so the finish
+// that binds before the run's new state leaves the mirror apart.
+TEST(FinishRun, ABindingBeforeTheStateLeavesTheNativeMirrorApart) {
+  constexpr const char* kChat = "6f1c2d3e-4a5b-4c6d-8e7f-901234567890";
+  const std::string mirror = std::string("native:work:") + kNative;
+  for (const bool before : {false, true}) {
+    test::OrphanRuns f;
+    {
+      auto store = test::run_sync(f.env.service->store()->write());
+      records::Session chat = store->sessions.at("s");
+      chat.id = kChat;
+      chat.source = "ombrel";
+      store->sessions[kChat] = chat;
+      records::Session copy = chat;
+      copy.id = mirror;
+      copy.source = "native-tovrin";
+      copy.tovrin_session_id = kNative;
+      store->sessions[mirror] = copy;
+      store->messages[mirror] = {test::chat_message("n1", records::MessageRole::user, "from the platform",
+                                                    test::kClockStart - 100)};
+      store->messages[mirror].front().session_id = mirror;
+    }
+    auto run = f.run("r", ChatRunStatus::recovering_final, "recovering_final");
+    run.ombrel_session_id = kChat;
+    f.put(run);
+    RunFinish recovered = recovery_finish(run, ChatRunStatus::completed, "recovered_final");
+    recovered.native_session_id = kNative;
+    recovered.native_binding = kNative;
+    recovered.bind_before_state = before;
+    records::Message message = reply(f, kChat);
+    finish(f, recovered, message);
+
+    auto store = test::run_sync(f.env.service->store()->read());
+    EXPECT_EQ(store->sessions.at(kChat).tovrin_session_id, kNative) << before;
+    EXPECT_EQ(store->sessions.contains(mirror), before) << before;
+    EXPECT_EQ(store->messages.at(kChat).size(), before ? 1u : 2u) << before;
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::chat

@@ -1,0 +1,156 @@
+#include "tovrin/layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "support/layout.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ombrel::tovrin {
+namespace {
+
+// Replaces {T} with the fixture folder.
+std::string fill(std::string text, const std::string& root) {
+  for (std::size_t at; (at = text.find("{T}")) != std::string::npos;) text.replace(at, 3, root);
+  return text;
+}
+
+TEST(Layout, EnvironmentTable) {
+  test::TempDir t;
+  const std::string T = t.str();
+  // Two installs: one inside a profile home, one at the agent root, and a
+  // venv interpreter in the home's install.
+  t.write("agent/profiles/alpha/tovrin-agent/tovrin_cli/models.py", "");
+  t.write("agent/tovrin-agent/tovrin_cli/models.py", "");
+  t.write("root-only/tovrin-agent/tovrin_cli/models.py", "");
+  t.write("root-only/tovrin-agent/.venv/bin/python", "");
+  t.write("home/.tovrin/tovrin-agent/tovrin_cli/models.py", "");
+  t.write("home/.local/bin/tovrin", "");
+  t.mkdir("root-only/profiles/beta");
+
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;  // unset otherwise; HOME defaults to {T}/home
+    std::string home, trimmed, root;
+    std::optional<std::string> install;
+    std::string python;
+    std::optional<std::string> pythonpath;
+    std::string executable;
+    std::string current_profile;
+  };
+  const std::string H = "{T}/home/.tovrin";
+  std::vector<Case> cases = {
+      {"nothing set", {}, H, H, H, H + "/tovrin-agent", "python3", H + "/tovrin-agent", "{T}/home/.local/bin/tovrin",
+       "default"},
+      {"empty TOVRIN_HOME", {{"TOVRIN_HOME", ""}}, "", H, H, H + "/tovrin-agent", "python3", H + "/tovrin-agent",
+       "{T}/home/.local/bin/tovrin", "default"},
+      {"spaces around", {{"TOVRIN_HOME", "  /srv/agent  "}}, "  /srv/agent  ", "/srv/agent", H, H + "/tovrin-agent",
+       "python3", H + "/tovrin-agent", "{T}/home/.local/bin/tovrin", "default"},
+      {"profile home", {{"TOVRIN_HOME", "{T}/agent/profiles/alpha"}}, "{T}/agent/profiles/alpha",
+       "{T}/agent/profiles/alpha", "{T}/agent", "{T}/agent/profiles/alpha/tovrin-agent", "python3",
+       "{T}/agent/profiles/alpha/tovrin-agent", "{T}/home/.local/bin/tovrin", "alpha"},
+      {"profile home, install at root", {{"TOVRIN_HOME", "{T}/root-only/profiles/beta"}},
+       "{T}/root-only/profiles/beta", "{T}/root-only/profiles/beta", "{T}/root-only", "{T}/root-only/tovrin-agent",
+       "{T}/root-only/tovrin-agent/.venv/bin/python", "{T}/root-only/tovrin-agent", "{T}/home/.local/bin/tovrin", "beta"},
+      {"venv interpreter", {{"TOVRIN_HOME", "{T}/root-only"}}, "{T}/root-only", "{T}/root-only", "{T}/root-only",
+       "{T}/root-only/tovrin-agent", "{T}/root-only/tovrin-agent/.venv/bin/python", "{T}/root-only/tovrin-agent",
+       "{T}/home/.local/bin/tovrin", "default"},
+      {"install dir unchecked", {{"TOVRIN_AGENT_DIR", " /nonexistent/agent "}, {"PYTHONPATH", "a::b"}}, H, H, H,
+       "/nonexistent/agent", "python3", "/nonexistent/agent:a::b", "{T}/home/.local/bin/tovrin", "default"},
+      {"empty PYTHONPATH is one piece", {{"TOVRIN_AGENT_DIR", "/opt/agent"}, {"PYTHONPATH", ""}}, H, H, H,
+       "/opt/agent", "python3", "/opt/agent:", "{T}/home/.local/bin/tovrin", "default"},
+      {"install dir with a colon", {{"TOVRIN_AGENT_DIR", "/opt/a:b"}}, H, H, H, "/opt/a:b", "python3",
+       std::nullopt, "{T}/home/.local/bin/tovrin", "default"},
+      {"blank catalogue path", {{"TOVRIN_MODEL_CATALOG_PYTHONPATH", "   "}, {"TOVRIN_AGENT_DIR", "/opt/agent"}}, H, H,
+       H, "/opt/agent", "python3", "/opt/agent", "{T}/home/.local/bin/tovrin", "default"},
+      {"catalogue path kept with spaces", {{"TOVRIN_MODEL_CATALOG_PYTHONPATH", " /x:/y "}}, H, H, H,
+       H + "/tovrin-agent", "python3", " /x:/y ", "{T}/home/.local/bin/tovrin", "default"},
+      {"executable override", {{"OMBREL_TOVRIN_EXECUTABLE", "  /x/tovrin "}, {"TOVRIN_PROFILE", " work "}}, H, H, H,
+       H + "/tovrin-agent", "python3", H + "/tovrin-agent", "/x/tovrin", " work "},
+      {"blank profile and executable", {{"OMBREL_TOVRIN_EXECUTABLE", " "}, {"TOVRIN_PROFILE", "  "}}, H, H, H,
+       H + "/tovrin-agent", "python3", H + "/tovrin-agent", "{T}/home/.local/bin/tovrin", "default"},
+      {"no install at all", {{"HOME", "{T}/empty"}}, "{T}/empty/.tovrin", "{T}/empty/.tovrin", "{T}/empty/.tovrin",
+       std::nullopt, "python3", std::nullopt, "tovrin", "default"},
+      {"non-UTF-8 TOVRIN_HOME", {{"TOVRIN_HOME", "/srv/\xff/profiles/x\xfe"}}, H, H, "/srv/\xff", H + "/tovrin-agent",
+       "python3", H + "/tovrin-agent", "{T}/home/.local/bin/tovrin", "default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LayoutEnv env{{"HOME", T + "/home"}};
+    for (const auto& [k, v] : c.env) env[k] = fill(v, T);
+    const Layout layout = test::layout_of(env);
+    EXPECT_EQ(layout.agent_home(), fill(c.home, T));
+    EXPECT_EQ(layout.agent_home_trimmed(), fill(c.trimmed, T));
+    EXPECT_EQ(layout.root(), fill(c.root, T));
+    auto install = layout.install_dir();
+    EXPECT_EQ(install, c.install ? std::optional(fill(*c.install, T)) : std::nullopt);
+    EXPECT_EQ(layout.interpreter(install), fill(c.python, T));
+    EXPECT_EQ(layout.module_path(install), c.pythonpath ? std::optional(fill(*c.pythonpath, T)) : std::nullopt);
+    EXPECT_EQ(layout.executable(), fill(c.executable, T));
+    EXPECT_EQ(layout.current_profile(), c.current_profile);
+  }
+}
+
+TEST(Layout, ProfileHomesAndTheirFiles) {
+  const Layout layout = test::layout_of({{"HOME", "/h"}, {"TOVRIN_HOME", "/srv/agent/profiles/alpha"}});
+  EXPECT_EQ(layout.profile_home("kivo"), std::pair(std::string("/srv/agent"), std::optional<std::string>()));
+  EXPECT_EQ(layout.profile_home("alpha"),
+            std::pair(std::string("/srv/agent/profiles/alpha"), std::optional<std::string>("alpha")));
+  EXPECT_EQ(layout.profile_home("Kivo").second, "Kivo");
+  EXPECT_EQ(layout.profile_home("a b").first, "/srv/agent/profiles/a b");
+  EXPECT_EQ(Layout::state_db("/srv/agent/profiles/alpha"), "/srv/agent/profiles/alpha/state.db");
+  EXPECT_EQ(Layout::transcripts_dir("/srv/agent"), "/srv/agent/sessions");
+  // The listings look under HOME's platform folder, whatever TOVRIN_HOME says.
+  EXPECT_EQ(layout.home_root(), "/h/.tovrin");
+  EXPECT_EQ(layout.profile_sessions_dir("default"), "/h/.tovrin/sessions");
+  EXPECT_EQ(layout.profile_sessions_dir("work"), "/h/.tovrin/profiles/work/sessions");
+  EXPECT_EQ(layout.scripts_dir(), "/srv/agent/.ombrel-scripts");
+}
+
+TEST(Layout, PlatformRoots) {
+  struct Case {
+    const char* tovrin_home;
+    const char* root;       // root()
+    const char* home_dir;   // profiles_root(); "" means HOME/.tovrin
+  };
+  const Case cases[] = {
+      {"/srv/agent/profiles/work", "/srv/agent", ""},
+      {"/srv/agent/profiles/work/", "/srv/agent", ""},
+      {"/profiles/work", "/", ""},
+      {"/srv/agent/skills/x", "/srv/agent/skills/x", ""},
+      {"/x/.tovrin/profiles/work", "/x/.tovrin", "/x/.tovrin"},
+      {"/x/.tovrin/", "/x/.tovrin/", "/x/.tovrin/"},
+      {"/x/.tovrin/skills/foo", "/x/.tovrin/skills/foo", "/x/.tovrin"},
+      {"agent/.tovrin", "/h/.tovrin", "agent/.tovrin"},
+      {"/x/.Tovrin", "/x/.Tovrin", ""},
+      {"", "/h/.tovrin", ""},
+  };
+  for (const Case& c : cases) {
+    const Layout layout = test::layout_of({{"HOME", "/h"}, {"TOVRIN_HOME", c.tovrin_home}});
+    EXPECT_EQ(layout.root(), c.root) << c.tovrin_home;
+    EXPECT_EQ(layout.profiles_root(), *c.home_dir ? c.home_dir : "/h/.tovrin") << c.tovrin_home;
+  }
+}
+
+TEST(Layout, RootsNeverDoubleTheSeparator) {
+  for (auto [home, root] : {std::pair{"/", "/.tovrin"}, std::pair{"", ".tovrin"}, std::pair{"/home/op/", "/home/op/.tovrin"}}) {
+    EXPECT_EQ(test::layout_of({{"HOME", home}}).root(), root) << home;
+  }
+}
+
+TEST(Layout, HomeFallsBackToUserDatabaseWhenUnsetOrNotUtf8) {
+  const Layout unset = test::layout_of({});
+  EXPECT_FALSE(unset.home().empty());
+  EXPECT_EQ(unset.discovery_home(), unset.home());
+  const Layout bytes = test::layout_of({{"HOME", "/ho\xffme"}});
+  EXPECT_EQ(bytes.home(), unset.home());
+  // The discovery rule keeps HOME's bytes.
+  EXPECT_EQ(bytes.discovery_home(), "/ho\xffme");
+  EXPECT_EQ(bytes.agent_home(), "/ho\xffme/.tovrin");
+}
+
+}  // namespace
+}  // namespace ombrel::tovrin
