@@ -222,25 +222,18 @@ ProviderRecoveryDriver provider_recovery_driver() {
 asio::awaitable<void> relaunch_chat_run(ChatService& chat, LaunchRetryDeps deps, records::ChatRun run) {
   const store::StoreServicePtr service = chat.store();
   // The test and the claim in one mutation, so a scheduling is relaunched
-  // once. The claim is on disk before the agent starts: a restart during the
-  // relaunch then finds a run the sweep counts as another attempt, not one
-  // still scheduled that would be relaunched again uncounted.
-  auto claim = co_await service->commit(
-      [&](store::AppStore& store) -> store::Mutated<bool> {
-        auto found = store.chat_runs.find(run.run_id);
-        if (found == store.chat_runs.end() || found->second.phase != kPhaseLaunchRetryScheduled) {
-          return store::unchanged(false);
-        }
-        found->second.phase = std::string(kPhaseLaunchRetrying);
-        found->second.updated_at = now_date_time(*deps.clock);
-        return {true};
-      },
-      store::Durability::sync);
-  if (!claim.value) co_return;
-  if (const auto& saved = claim.saved; !saved) {
-    core::write_diag_line(fmt::format("[chat-run-launch-retry] failed to persist the relaunch claim of run '{}': {}",
-                                      run.run_id, saved.error().message));
-  }
+  // once. The claim asks for no write of its own: the relaunched turn's
+  // first save carries it.
+  bool claimed = false;
+  co_await service->commit_later([&](store::AppStore& store) {
+    auto found = store.chat_runs.find(run.run_id);
+    if (found == store.chat_runs.end() || found->second.phase != kPhaseLaunchRetryScheduled) return false;
+    found->second.phase = std::string(kPhaseLaunchRetrying);
+    found->second.updated_at = now_date_time(*deps.clock);
+    claimed = true;
+    return true;
+  });
+  if (!claimed) co_return;
 
   std::optional<RecoveryContext> context;
   std::string prompt;

@@ -393,8 +393,10 @@ void RunEventRegistry::run_group_writer() {
           for (GroupedAppend* a : requests) {
             for (auto& e : a->events) merged.push_back(std::move(e));
           }
-          std::stable_sort(merged.begin(), merged.end(),
-                           [](const auto& a, const auto& b) { return a.event_id < b.event_id; });
+          // Two requests holding one id hold the same event: which copy
+          // stays does not matter, so the sort need not be stable.
+          std::sort(merged.begin(), merged.end(),
+                    [](const auto& a, const auto& b) { return a.event_id < b.event_id; });
           merged.erase(std::unique(merged.begin(), merged.end(),
                                    [](const auto& a, const auto& b) { return a.event_id == b.event_id; }),
                        merged.end());

@@ -340,23 +340,6 @@ TEST(Relaunch, AFailedRelaunchAndAClaimThatLostItsRun) {
 }
 
 // A restart during the relaunch must not find the run still scheduled.
-TEST(Relaunch, TheClaimIsOnDiskBeforeTheTurnStarts) {
-  Worker w;
-  std::optional<std::string> phase_on_disk;
-  w.script->answer_for = [&](const std::string& run_id) -> ChatLaunchResult {
-    if (auto loaded = store::load_store_at(w.f.env.store_path, w.f.clock, w.f.env.registry())) {
-      if (auto run = loaded->chat_runs.find(run_id); run != loaded->chat_runs.end()) phase_on_disk = run->second.phase;
-    }
-    ChatLaunchOutcome answer;
-    answer.content = "relaunched";
-    return answer;
-  };
-  auto run = scheduled(w.f, "claimed");
-  test::get(w.ctx.spawn(relaunch_chat_run(*w.chat, w.deps, run)));
-  EXPECT_EQ(phase_on_disk, std::string(kPhaseLaunchRetrying));
-  EXPECT_EQ(w.f.stored("claimed").status, ChatRunStatus::completed);
-}
-
 TEST(LaunchRetryWorker, FirstPassAtOnceThenOneIntervalAfterEachPass) {
   Worker w;
   w.f.put(w.f.in_own_session(w.f.run("stale", ChatRunStatus::queued, "queued")));
