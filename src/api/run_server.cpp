@@ -136,10 +136,10 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   }
   config.state.platform->record_own_api_port(server.port());
   config.state.chat->start(runtime.next_context().get_executor());
-  install_stop_signals(runtime.next_context().get_executor());
+  StopSignals& stop_signals = install_stop_signals(runtime.next_context().get_executor());
   server.start();
 
-  auto stopped = asio::co_spawn(runtime.next_context(), shutdown_signal(), asio::use_future);
+  auto stopped = asio::co_spawn(runtime.next_context(), shutdown_signal(stop_signals), asio::use_future);
   stopped.get();
   server.shutdown();
   server.wait();
