@@ -42,6 +42,7 @@
 #include "audit/ledger_files.hpp"
 #include "audit/middleware.hpp"
 #include "audit/record.hpp"
+#include "audit/service.hpp"
 #include "audit/startup.hpp"
 #include "auth/auth_session.hpp"
 #include "core/crypto.hpp"
@@ -249,7 +250,8 @@ void BM_AuditedPosts(benchmark::State& state) {
 
   http::Router app;
   app.post("/api/tasks", &create_task);
-  app.route_layer(audit::security_audit_middleware(log, audit::SecurityAuditOptions{dir.path / "om-activity.log"}));
+  app.route_layer(
+      audit::security_audit_middleware(std::make_shared<audit::AuditService>(log, dir.path / "om-activity.log")));
   app.route_layer(&signed_in);
   core::Runtime runtime;
   http::Server server(runtime, std::move(app));

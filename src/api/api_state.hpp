@@ -16,7 +16,7 @@ struct Registry;
 }
 
 namespace ombrel::audit {
-class SecurityAuditLog;
+class AuditService;
 }
 
 namespace ombrel::store {
@@ -51,8 +51,8 @@ struct ApiState {
   std::shared_ptr<store::StoreService> store_service;
   // Authentication and pairing.
   std::shared_ptr<auth::AuthState> auth;
-  // The security audit ledger.
-  std::shared_ptr<audit::SecurityAuditLog> security_audit;
+  // The security audit ledger and the activity log.
+  std::shared_ptr<audit::AuditService> audit;
   // The session routines' caches, discovery engine and background work.
   std::shared_ptr<sessions::SessionsService> sessions;
   // The agent platform: the agent service, the gateways' last known

@@ -11,6 +11,7 @@
 #include "http/redaction_boundary.hpp"
 #include "http/static_files.hpp"
 #include "audit/query_route.hpp"
+#include "audit/service.hpp"
 #include "chat/service.hpp"
 #include "sessions/service.hpp"
 #include "sessions/session_routes.hpp"
@@ -56,7 +57,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
   }
   if (state.chat) chat::register_routes(router, *state.chat, state.sessions);
   register_redaction_routes(router);
-  if (state.security_audit) audit::register_audit_routes(router, state.security_audit);
+  if (state.audit) audit::register_audit_routes(router, state.audit->ledger());
   return router;
 }
 

@@ -8,7 +8,9 @@
 #include "auth/oidc.hpp"
 #include "auth/state.hpp"
 #include "chat/service.hpp"
+#include "audit/activity_log.hpp"
 #include "audit/middleware.hpp"
+#include "audit/service.hpp"
 #include "audit/startup.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
@@ -32,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -50,12 +53,19 @@ namespace {
 }
 
 // The security audit ledger, verified (and a stale continuity manifest
-// repaired and recorded) before anything is served. A ledger that cannot be
-// trusted stops the start; this is not one of the status-78 refusals.
-std::shared_ptr<audit::SecurityAuditLog> open_security_audit() {
+// repaired and recorded) before anything is served, and the activity log. A
+// ledger that cannot be trusted stops the start; this is not one of the
+// status-78 refusals.
+std::shared_ptr<audit::AuditService> open_audit_service() {
+  std::filesystem::path activity_log;
+  try {
+    activity_log = audit::activity_log_path();
+  } catch (const store::FatalPathError&) {
+    // No home directory: the activity entries have nowhere to go.
+  }
   std::string failure;
   try {
-    auto opened = audit::open_security_audit_log(audit::resolve_security_audit_log_path());
+    auto opened = audit::AuditService::open(audit::resolve_security_audit_log_path(), std::move(activity_log));
     if (opened) return std::move(*opened);
     failure = audit::security_audit_startup_failure(opened.error());
   } catch (const store::FatalPathError& e) {
@@ -85,7 +95,7 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   }
   if (!auth_state) refuse(auth::auth_startup_failure(auth_state.error()));
 
-  std::shared_ptr<audit::SecurityAuditLog> security_audit = open_security_audit();
+  std::shared_ptr<audit::AuditService> audit_service = open_audit_service();
 
   auto sessions_service = std::make_shared<sessions::SessionsService>(store, core::real_clock());
   sessions_service->start(runtime.next_context().get_executor());
@@ -100,7 +110,7 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   state.store = store->store();
   state.store_service = store;
   state.auth = std::move(*auth_state);
-  state.security_audit = std::move(security_audit);
+  state.audit = std::move(audit_service);
   state.sessions = std::move(sessions_service);
   state.platform = std::move(platform);
   state.approvals = std::move(approvals);
@@ -117,8 +127,8 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   ApplicationConfig config;
   config.dist_dir = service->dist_dir;
   config.state = start_api_services(runtime, store, std::move(service));
-  config.security_audit_layer = audit::security_audit_middleware(config.state.security_audit);
-  config.sign_in_recorder = ledger_sign_in_recorder(config.state.security_audit);
+  config.security_audit_layer = audit::security_audit_middleware(config.state.audit);
+  config.sign_in_recorder = ledger_sign_in_recorder(config.state.audit->ledger());
   config.port = port;
   const std::string host = config.state.auth->config.bind_host;
   http::ServerOptions server_options;
@@ -136,10 +146,10 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   }
   config.state.platform->record_own_api_port(server.port());
   config.state.chat->start(runtime.next_context().get_executor());
-  install_stop_signals(runtime.next_context().get_executor());
+  StopSignals& stop_signals = install_stop_signals(runtime.next_context().get_executor());
   server.start();
 
-  auto stopped = asio::co_spawn(runtime.next_context(), shutdown_signal(), asio::use_future);
+  auto stopped = asio::co_spawn(runtime.next_context(), shutdown_signal(stop_signals), asio::use_future);
   stopped.get();
   server.shutdown();
   server.wait();

@@ -10,27 +10,28 @@ namespace ombrel::api {
 
 namespace asio = boost::asio;
 
-namespace {
-// Never destroyed: once set up, the handlers absorb any further SIGINT or
-// SIGTERM for the rest of the process instead of letting them kill the drain,
-// and the set must not be destroyed after its io_context at exit. Held here so
-// it stays reachable.
-asio::signal_set* g_stop_signals = nullptr;
-}  // namespace
+class StopSignals {
+ public:
+  explicit StopSignals(const asio::any_io_executor& executor) : set(executor) {}
+  asio::signal_set set;
+};
 
-void install_stop_signals(const asio::any_io_executor& executor) {
-  if (g_stop_signals != nullptr) return;
-  g_stop_signals = new asio::signal_set(executor);
+StopSignals& install_stop_signals(const asio::any_io_executor& executor) {
+  // Never destroyed: once set up, the handlers absorb any further SIGINT or
+  // SIGTERM for the rest of the process instead of letting them kill the
+  // drain, and the set must not be destroyed after its io_context at exit.
+  auto* signals = new StopSignals(executor);
   boost::system::error_code ec;
-  g_stop_signals->add(SIGINT, ec);
-  g_stop_signals->add(SIGTERM, ec);
+  signals->set.add(SIGINT, ec);
+  signals->set.add(SIGTERM, ec);
+  return *signals;
 }
 
-asio::awaitable<void> shutdown_signal() {
+asio::awaitable<void> shutdown_signal(StopSignals& signals) {
   // Asio queues a signal that arrives while nobody waits and hands it to the
   // next wait.
   boost::system::error_code ec;
-  co_await g_stop_signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await signals.set.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace ombrel::api

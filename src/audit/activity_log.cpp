@@ -62,12 +62,6 @@ void make_private_dirs(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) (void)::chmod(dir.c_str(), 0700);
 }
 
-core::DropCounter& activity_drops() {
-  // Never destroyed: entries may be written while the process exits.
-  static auto* counter = new core::DropCounter("activity-log");
-  return *counter;
-}
-
 }  // namespace
 
 fs::path activity_log_path() { return fs::path(store::home_dir()) / "logs" / "om-activity.log"; }
@@ -119,29 +113,23 @@ std::string activity_entry_line(const records::AuthSession& session, std::string
   return line;
 }
 
-void write_activity_entry(const fs::path& file, const records::AuthSession& session, std::string_view action,
-                          std::string_view target, std::string_view request_id, std::uint16_t status) {
+ActivityLog::ActivityLog(fs::path file) : file_(std::move(file)) {}
+
+void ActivityLog::write(const records::AuthSession& session, std::string_view action, std::string_view target,
+                        std::string_view request_id, std::uint16_t status) {
+  if (file_.empty()) return;
   try {
     std::string line = activity_entry_line(session, action, target, request_id, status,
                                            core::DateTime::from_time_point(std::chrono::system_clock::now()));
     line.push_back('\n');
-    make_private_dirs(file.parent_path());
+    make_private_dirs(file_.parent_path());
     // The log names who changed what; keep it to the service account even
     // when it was created under a looser umask or by an older version. One
     // write of the whole line: concurrent entries never interleave.
-    if (auto r = core::append_file(file, line); !r) activity_drops().dropped(r.error().message);
+    if (auto r = core::append_file(file_, line); !r) drops_.dropped(r.error().message);
   } catch (const std::exception& e) {
     // Best effort by design: the entry is lost, the request is not.
-    activity_drops().dropped(e.what());
-  }
-}
-
-void write_activity_entry(const records::AuthSession& session, std::string_view action, std::string_view target,
-                          std::string_view request_id, std::uint16_t status) {
-  try {
-    write_activity_entry(activity_log_path(), session, action, target, request_id, status);
-  } catch (...) {
-    // No home directory: nothing to write to.
+    drops_.dropped(e.what());
   }
 }
 

@@ -13,8 +13,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "records/auth_session.hpp"
+#include "core/diag.hpp"
 #include "core/time.hpp"
+#include "records/auth_session.hpp"
 
 namespace ombrel::audit {
 
@@ -30,11 +31,26 @@ nlohmann::json build_audit_metadata(const nlohmann::json& value);
 std::string activity_entry_line(const records::AuthSession& session, std::string_view action, std::string_view target,
                                 std::string_view request_id, std::uint16_t status, const core::DateTime& now);
 
-// Appends one entry to `file` (or to activity_log_path()). Blocking; any
-// failure loses the entry and nothing else.
-void write_activity_entry(const std::filesystem::path& file, const records::AuthSession& session, std::string_view action,
-                          std::string_view target, std::string_view request_id, std::uint16_t status);
-void write_activity_entry(const records::AuthSession& session, std::string_view action, std::string_view target,
-                          std::string_view request_id, std::uint16_t status);
+// The activity log of one data folder and the count of the entries it lost.
+class ActivityLog {
+ public:
+  // Entries go to `file`; with an empty path (no home directory to hold the
+  // log) every entry is lost without a word.
+  explicit ActivityLog(std::filesystem::path file);
+  ActivityLog(const ActivityLog&) = delete;
+  ActivityLog& operator=(const ActivityLog&) = delete;
+
+  const std::filesystem::path& path() const { return file_; }
+
+  // Appends one entry. Blocking; any failure loses the entry and nothing
+  // else: it is counted and reported on standard error (rate-limited).
+  void write(const records::AuthSession& session, std::string_view action, std::string_view target,
+             std::string_view request_id, std::uint16_t status);
+  std::uint64_t dropped_entries() const { return drops_.total(); }
+
+ private:
+  std::filesystem::path file_;
+  core::DropCounter drops_{"activity-log"};
+};
 
 }  // namespace ombrel::audit

@@ -383,9 +383,11 @@ struct SecurityAuditLog::Pending {
 
 SecurityAuditLog::SecurityAuditLog(fs::path path, std::string head, Options options)
     : path_(std::move(path)),
-      options_(options),
+      options_(std::move(options)),
       head_(std::move(head)),
-      cache_(std::make_unique<Cache>(path_, options.max_files, options.bytes_per_file)) {}
+      cache_(std::make_unique<Cache>(path_, options_.max_files, options_.bytes_per_file)) {
+  if (!options_.continuity) options_.continuity = std::make_shared<ContinuityLock>();
+}
 
 core::DateTime SecurityAuditLog::now() const {
   auto wall = options_.clock != nullptr ? options_.clock->wall_now() : std::chrono::system_clock::now();
@@ -395,7 +397,7 @@ core::DateTime SecurityAuditLog::now() const {
 SecurityAuditLog::~SecurityAuditLog() = default;
 
 std::shared_ptr<SecurityAuditLog> SecurityAuditLog::create(fs::path path, std::string head, Options options) {
-  return std::shared_ptr<SecurityAuditLog>(new SecurityAuditLog(std::move(path), std::move(head), options));
+  return std::shared_ptr<SecurityAuditLog>(new SecurityAuditLog(std::move(path), std::move(head), std::move(options)));
 }
 
 std::string SecurityAuditLog::head() const {
@@ -471,18 +473,20 @@ struct SecurityAuditLog::ManifestWrite {
   bool done = false;
   std::optional<StagedManifest> staged;
 
+  ContinuityLock& continuity;
+
+  explicit ManifestWrite(ContinuityLock& lock) : continuity(lock) {}
   void lock() {
-    ContinuityLock& continuity = continuity_writer_lock();
     guard = std::unique_lock<std::mutex>(continuity.mutex);
     poison.emplace(continuity);
   }
-  bool poisoned() const { return continuity_writer_lock().poisoned; }
+  bool poisoned() const { return continuity.poisoned; }
 };
 
 void SecurityAuditLog::commit_locked(std::span<Pending* const> batch) {
   std::vector<Line> lines;
   if (!prepare_lines(batch, lines)) return;
-  ManifestWrite manifest;
+  ManifestWrite manifest(*options_.continuity);
   // A batch cut short by a failure leaves the manifest to the next append,
   // which finds it stale and records the repair.
   if (write_lines(lines, manifest)) finish_manifest(lines, manifest);

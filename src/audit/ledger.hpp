@@ -82,6 +82,9 @@ class SecurityAuditLog : public std::enable_shared_from_this<SecurityAuditLog> {
     // are queued now, the next batch waits up to this long for the rest (a
     // batch costs two flushes whatever its size). Zero never waits.
     std::chrono::microseconds gather_wait{200};
+    // The lock of this ledger's manifest rewrites, shared with whatever
+    // else rewrites it (the start-up repair); a lock of its own when null.
+    std::shared_ptr<ContinuityLock> continuity;
   };
 
   // A handle whose chain continues from `head`. Start-up uses

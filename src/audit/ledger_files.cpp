@@ -300,11 +300,6 @@ AuditResult<void> load_continuity_manifest(const fs::path& log, std::uint64_t ma
       SecurityAuditError::broken("continuity manifest mismatch: " + continuity_manifest_differences(*stored, *again)));
 }
 
-ContinuityLock& continuity_writer_lock() {
-  static ContinuityLock lock;
-  return lock;
-}
-
 AuditResult<void> flush_to_device(int fd) {
   // On Linux fdatasync flushes the data, the size and the device's write
   // cache; nothing else is needed to read the same bytes after a crash.

@@ -120,13 +120,14 @@ std::string continuity_manifest_differences(const ContinuityManifest& stored, co
 // manifest is an Io error with the code ErrorCode::not_found.
 AuditResult<void> load_continuity_manifest(const std::filesystem::path& log, std::uint64_t max_files);
 
-// The process-wide lock held while the manifest is rewritten after a ledger
-// write (always taken after the ledger's own writer lock).
+// The lock held while one ledger's manifest is rewritten: by the start-up
+// repair and then by the ledger handle after each write (always taken after
+// the handle's own writer lock). One per ledger, shared by everything that
+// rewrites its manifest.
 struct ContinuityLock {
   std::mutex mutex;
   bool poisoned = false;
 };
-ContinuityLock& continuity_writer_lock();
 
 // Flushes an open file's data to the storage device.
 AuditResult<void> flush_to_device(int fd);

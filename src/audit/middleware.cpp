@@ -143,17 +143,11 @@ http::Reply json_body_reply(std::uint16_t status, std::string_view error, std::o
   return http::json_reply(std::move(body), status);
 }
 
-struct LayerState {
-  std::shared_ptr<SecurityAuditLog> log;
-  SecurityAuditOptions options;
-};
-
-// Takes its state by value: the frame keeps it alive whatever happens to the
-// layer object that started it.
-asio::awaitable<http::Reply> audit_request(std::shared_ptr<const LayerState> state, http::Request& request,
+// Takes the service by value: the frame keeps it alive whatever happens to
+// the layer object that started it.
+asio::awaitable<http::Reply> audit_request(std::shared_ptr<AuditService> audit, http::Request& request,
                                            http::Next next) {
-  const auto& log = state->log;
-  const auto& options = state->options;
+  const auto& log = audit->ledger();
   if (request.method == "OPTIONS" || request.method == "HEAD") co_return co_await next(request);
   std::string_view raw_path = request.path();
   if (raw_path.empty()) raw_path = "/";
@@ -226,13 +220,8 @@ asio::awaitable<http::Reply> audit_request(std::shared_ptr<const LayerState> sta
 
   if (is_activity_action(classification->action)) {
     std::string action = classification->action;
-    std::filesystem::path file = options.activity_log;
-    co_await core::blocking([file, caller, action, outcome_target, request_id, status] {
-      if (file.empty()) {
-        write_activity_entry(caller, action, outcome_target, request_id, status);
-      } else {
-        write_activity_entry(file, caller, action, outcome_target, request_id, status);
-      }
+    co_await core::blocking([audit, caller, action, outcome_target, request_id, status] {
+      audit->activity().write(caller, action, outcome_target, request_id, status);
     });
   }
 
@@ -277,9 +266,10 @@ bool is_activity_action(std::string_view action) {
   return false;
 }
 
-http::Middleware security_audit_middleware(std::shared_ptr<SecurityAuditLog> log, SecurityAuditOptions options) {
-  auto state = std::make_shared<const LayerState>(LayerState{std::move(log), std::move(options)});
-  return [state](http::Request& request, http::Next next) { return audit_request(state, request, next); };
+http::Middleware security_audit_middleware(std::shared_ptr<AuditService> audit) {
+  return [audit = std::move(audit)](http::Request& request, http::Next next) {
+    return audit_request(audit, request, next);
+  };
 }
 
 }  // namespace ombrel::audit

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "audit/context.hpp"
-#include "audit/ledger.hpp"
+#include "audit/service.hpp"
 #include "http/handler.hpp"
 
 namespace ombrel::audit {
@@ -41,12 +41,8 @@ std::string refine_audit_target(std::string_view path, std::string_view classifi
 // The eleven actions that also get an activity log entry.
 bool is_activity_action(std::string_view action);
 
-struct SecurityAuditOptions {
-  // Where activity entries go; activity_log_path() (read at each entry)
-  // when empty.
-  std::filesystem::path activity_log;
-};
-
-http::Middleware security_audit_middleware(std::shared_ptr<SecurityAuditLog> log, SecurityAuditOptions options = {});
+// Records in `audit`'s ledger, and writes the activity entries to its
+// activity log.
+http::Middleware security_audit_middleware(std::shared_ptr<AuditService> audit);
 
 }  // namespace ombrel::audit

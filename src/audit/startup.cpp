@@ -82,11 +82,12 @@ AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const fs::path& 
   return ContinuityOutcome::Rederived;
 }
 
-AuditResult<AuditRecord> self_heal_audit_continuity(const fs::path& log) {
-  return self_heal_audit_continuity(log, nlohmann::json{{"reason", std::string(kDegradedBootReason)}});
+AuditResult<AuditRecord> self_heal_audit_continuity(const fs::path& log, ContinuityLock& continuity) {
+  return self_heal_audit_continuity(log, continuity, nlohmann::json{{"reason", std::string(kDegradedBootReason)}});
 }
 
-AuditResult<AuditRecord> self_heal_audit_continuity(const fs::path& log, const nlohmann::json& details) {
+AuditResult<AuditRecord> self_heal_audit_continuity(const fs::path& log, ContinuityLock& continuity,
+                                                    const nlohmann::json& details) {
   auto records = read_retained_audit_records(log, kAuditMaxFiles, kAuditBytesPerFile);
   if (!records) return audit_failure(std::move(records.error()));
   if (auto v = verify_audit_chain(*records); !v) return audit_failure(std::move(v.error()));
@@ -125,7 +126,6 @@ AuditResult<AuditRecord> self_heal_audit_continuity(const fs::path& log, const n
     if (auto r = io::sync_dir(audit_log_dir(log)); !r) return audit_failure(std::move(r.error()));
   }
 
-  ContinuityLock& continuity = continuity_writer_lock();
   std::lock_guard guard(continuity.mutex);
   if (continuity.poisoned) return audit_failure(SecurityAuditError::invalid("continuity writer lock poisoned"));
   if (auto w = write_continuity_manifest(log, kAuditMaxFiles); !w) return audit_failure(std::move(w.error()));
@@ -219,6 +219,8 @@ AuditResult<std::shared_ptr<SecurityAuditLog>> open_security_audit_log(const fs:
   if (auto v = verify_audit_chain(*records); !v) return audit_failure(std::move(v.error()));
 
   std::string head = records->empty() ? std::string(kAuditGenesisHash) : records->back().record_hash;
+  SecurityAuditLog::Options options;
+  options.continuity = std::make_shared<ContinuityLock>();
   if (*torn) {
     // The cut goes on the record with what was cut; the manifest is then
     // rewritten over the files as they now are.
@@ -228,11 +230,12 @@ AuditResult<std::shared_ptr<SecurityAuditLog>> open_security_audit_log(const fs:
         .kv("bytes_cut", std::to_string((*torn)->bytes_cut))
         .kv("sha256", (*torn)->sha256)
         .emit();
-    auto healed = self_heal_audit_continuity(log, nlohmann::json{{"reason", std::string(kTornTailReason)},
-                                                                 {"bytes_cut", (*torn)->bytes_cut},
-                                                                 {"cut_sha256", (*torn)->sha256}});
+    auto healed = self_heal_audit_continuity(log, *options.continuity,
+                                             nlohmann::json{{"reason", std::string(kTornTailReason)},
+                                                            {"bytes_cut", (*torn)->bytes_cut},
+                                                            {"cut_sha256", (*torn)->sha256}});
     if (!healed) return audit_failure(std::move(healed.error()));
-    auto handle = SecurityAuditLog::create(log, healed->record_hash);
+    auto handle = SecurityAuditLog::create(log, healed->record_hash, std::move(options));
     handle->prime();
     return handle;
   }
@@ -244,14 +247,14 @@ AuditResult<std::shared_ptr<SecurityAuditLog>> open_security_audit_log(const fs:
     // The manifest has just been rewritten over the evidence; without the
     // repair record nothing would show it ever differed. Refuse to start
     // rather than go on without it.
-    auto healed = self_heal_audit_continuity(log);
+    auto healed = self_heal_audit_continuity(log, *options.continuity);
     if (!healed) return audit_failure(std::move(healed.error()));
     head = healed->record_hash;
   }
   records->clear();
   records->shrink_to_fit();
 
-  auto handle = SecurityAuditLog::create(log, std::move(head));
+  auto handle = SecurityAuditLog::create(log, std::move(head), std::move(options));
   handle->prime();
   return handle;
 }

@@ -47,11 +47,13 @@ enum class ContinuityOutcome {
 AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const std::filesystem::path& log,
                                                                 std::span<const AuditRecord> records);
 
-// Appends the "audit.continuity_self_heal" record and rewrites the manifest.
-// Runs before the handle exists; no other writer may be active. The record's
-// digest covers `details` (by default {"reason": the degraded-boot reason}).
-AuditResult<AuditRecord> self_heal_audit_continuity(const std::filesystem::path& log);
-AuditResult<AuditRecord> self_heal_audit_continuity(const std::filesystem::path& log, const nlohmann::json& details);
+// Appends the "audit.continuity_self_heal" record and rewrites the manifest
+// under `continuity`, the lock the ledger's handle will take. Runs before the
+// handle exists; no other writer may be active. The record's digest covers
+// `details` (by default {"reason": the degraded-boot reason}).
+AuditResult<AuditRecord> self_heal_audit_continuity(const std::filesystem::path& log, ContinuityLock& continuity);
+AuditResult<AuditRecord> self_heal_audit_continuity(const std::filesystem::path& log, ContinuityLock& continuity,
+                                                    const nlohmann::json& details);
 
 // Why the repair record of a cut-back live file exists.
 inline constexpr std::string_view kTornTailReason =

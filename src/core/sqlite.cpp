@@ -62,14 +62,14 @@ SqliteStatement::~SqliteStatement() {
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
-      hook_(std::exchange(other.hook_, nullptr)),
+      counter_(std::exchange(other.counter_, nullptr)),
       started_(std::exchange(other.started_, false)) {}
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   if (this != &other) {
     if (stmt_) sqlite3_finalize(stmt_);
     stmt_ = std::exchange(other.stmt_, nullptr);
-    hook_ = std::exchange(other.hook_, nullptr);
+    counter_ = std::exchange(other.counter_, nullptr);
     started_ = std::exchange(other.started_, false);
   }
   return *this;
@@ -108,10 +108,7 @@ SqliteResult<bool> SqliteStatement::step() {
   if (!started_) {
     started_ = true;
     run_statement_hook(stmt_);
-    if (hook_) {
-      const char* sql = sqlite3_sql(stmt_);
-      hook_(sql ? std::string_view(sql) : std::string_view());
-    }
+    if (counter_) ++*counter_;
   }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -211,13 +208,13 @@ SqliteDb::~SqliteDb() {
 }
 
 SqliteDb::SqliteDb(SqliteDb&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), hook_(std::exchange(other.hook_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)), counter_(std::exchange(other.counter_, nullptr)) {}
 
 SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
   if (this != &other) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
-    hook_ = std::exchange(other.hook_, nullptr);
+    counter_ = std::exchange(other.counter_, nullptr);
   }
   return *this;
 }
@@ -237,7 +234,7 @@ SqliteResult<SqliteStatement> SqliteDb::prepare(std::string_view sql) {
     return std::unexpected(SqliteError{rc, error_message()});
   }
   if (!stmt) return std::unexpected(SqliteError{SQLITE_MISUSE, "empty statement"});
-  return SqliteStatement(stmt, hook_);
+  return SqliteStatement(stmt, counter_);
 }
 
 std::string SqliteDb::error_message() const {

@@ -52,11 +52,6 @@ inline constexpr int kSqliteOpenUri = 0x40;
 using SqliteStatementHook = std::function<void(std::string_view sql)>;
 void set_sqlite_statement_hook(SqliteStatementHook hook);
 
-// A connection's own statement-start hook: called like the process-wide one,
-// for the statements the connection prepares after it is installed. A plain
-// function, so a reader that counts its own statements pays one indirect call.
-using SqliteConnectionHook = void (*)(std::string_view sql);
-
 class SqliteStatement {
  public:
   SqliteStatement() = default;
@@ -96,11 +91,11 @@ class SqliteStatement {
 
  private:
   friend class SqliteDb;
-  SqliteStatement(sqlite3_stmt* stmt, SqliteConnectionHook hook) : stmt_(stmt), hook_(hook) {}
+  SqliteStatement(sqlite3_stmt* stmt, std::uint64_t* counter) : stmt_(stmt), counter_(counter) {}
   SqliteError error(int rc) const;
 
   sqlite3_stmt* stmt_ = nullptr;
-  SqliteConnectionHook hook_ = nullptr;
+  std::uint64_t* counter_ = nullptr;
   bool started_ = false;
 };
 
@@ -119,15 +114,18 @@ class SqliteDb {
 
   bool is_open() const { return db_ != nullptr; }
   SqliteResult<void> set_busy_timeout(int milliseconds);
-  // Installs (or, with nullptr, removes) the connection's statement hook.
-  void set_statement_hook(SqliteConnectionHook hook) { hook_ = hook; }
+  // Counts in `*counter` each start of a statement the connection prepares
+  // from now on (when the process-wide hook is called); nullptr stops. The
+  // counter is the caller's and outlives those statements, so a reader
+  // counts its own statements whatever else runs on its thread.
+  void count_statements_in(std::uint64_t* counter) { counter_ = counter; }
   SqliteResult<SqliteStatement> prepare(std::string_view sql);
   std::string error_message() const;
 
  private:
   explicit SqliteDb(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
-  SqliteConnectionHook hook_ = nullptr;
+  std::uint64_t* counter_ = nullptr;
 };
 
 }  // namespace ombrel::core

@@ -2,22 +2,21 @@
 
 #include "core/blocking.hpp"
 #include "core/env.hpp"
+#include "core/once.hpp"
 #include "http/loopback.hpp"
 #include "http/whatwg_url.hpp"
 
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
 namespace ombrel::http {
 
 namespace {
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Before any thread uses curl, and once: curl's global set-up is not safe to
+// run beside transfers.
+void init_curl() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 struct Transfer {
   ClientResponse response;
@@ -72,7 +71,7 @@ struct SlistDeleter {
 }  // namespace
 
 core::Result<ClientResponse> fetch_blocking(const ClientRequest& request, const ClientOptions& options) {
-  init_curl_once();
+  core::once_per_process<&init_curl>();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return core::fail("cannot create an HTTP client", core::ErrorCode::unavailable);
   CURL* c = curl.get();

@@ -3,6 +3,10 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "core/per_thread.hpp"
 
 namespace ombrel::http {
 
@@ -118,14 +122,17 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
 }
 
 std::string_view cached_http_date() {
-  thread_local std::time_t cached_second = 0;
-  thread_local std::string cached;
+  struct Cache {
+    std::time_t second = 0;
+    std::string text;
+  };
+  Cache& cache = core::thread_scratch<Cache>();
   const std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    cached_second = now;
-    cached = format_http_date(now);
+  if (now != cache.second) {
+    cache.second = now;
+    cache.text = format_http_date(now);
   }
-  return cached;
+  return cache.text;
 }
 
 }  // namespace ombrel::http

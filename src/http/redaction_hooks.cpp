@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "core/diag.hpp"
-#include "http/reply.hpp"
 #include "redaction/registry.hpp"
 
 namespace ombrel::http {
@@ -15,10 +14,6 @@ using redaction::redact_text;
 
 std::string redact_diag_line(std::string_view line) { return redact_text(line, PathPolicy::None, true).text; }
 
-std::string redact_error_message(std::string_view message) {
-  return redact_text(message, PathPolicy::Basename, true).text;
-}
-
 }  // namespace
 
 void install_redaction_hooks() {
@@ -26,7 +21,6 @@ void install_redaction_hooks() {
   // request or while a fatal line is being written.
   (void)redaction::RedactionRegistry::global();
   core::set_diag_redactor(&redact_diag_line);
-  set_error_redactor(&redact_error_message);
 }
 
 }  // namespace ombrel::http

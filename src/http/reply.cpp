@@ -3,10 +3,10 @@
 
 #include "http/request.hpp"
 #include "json/writer.hpp"
+#include "redaction/registry.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cstdio>
 
 namespace ombrel::http {
@@ -39,15 +39,6 @@ Reply json_result_reply(std::optional<std::string> json, std::string_view error_
   if (json) return json_reply(std::move(*json), status.value_or(200));
   return text_reply(status.value_or(500), std::string(error_text));
 }
-
-namespace {
-
-std::atomic<TextRedactor> g_error_redactor{nullptr};
-
-}  // namespace
-
-void set_error_redactor(TextRedactor redactor) { g_error_redactor.store(redactor, std::memory_order_release); }
-TextRedactor error_redactor() { return g_error_redactor.load(std::memory_order_acquire); }
 
 namespace {
 
@@ -86,11 +77,9 @@ std::string api_error_record_debug(const ApiError& e) {
 }
 
 Reply error_response(std::uint16_t status, std::string_view message) {
-  std::string redacted;
-  if (auto redact = error_redactor()) {
-    redacted = redact(message);
-    message = redacted;
-  }
+  // As every message shown to a client: paths cut to their last part.
+  const std::string redacted = redaction::redact_text(message, redaction::PathPolicy::Basename, true).text;
+  message = redacted;
   std::string body;
   body.reserve(message.size() + 12);
   body += "{\"error\":";

@@ -129,13 +129,6 @@ inline Reply error_response(const ApiError& e) { return error_response(e.status,
 // control characters.
 std::string api_error_debug(const ApiError& e);
 
-// The process-wide text redaction that error replies apply to their message.
-// Installed once at start-up by the redaction subsystem; until then messages
-// pass unchanged. Safe to call while replies are being built on other threads.
-using TextRedactor = std::string (*)(std::string_view);
-void set_error_redactor(TextRedactor redactor);
-TextRedactor error_redactor();
-
 // Sets a 101 reply whose body takes over the connection as a WebSocket.
 // A request that did not ask for an upgrade gets a plain-text 400 instead.
 class Request;

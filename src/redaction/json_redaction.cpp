@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/per_thread.hpp"
 #include "core/text.hpp"
 #include "json/writer.hpp"
 
@@ -516,7 +517,7 @@ std::optional<std::string> rewrite_for_display(std::string_view text, std::optio
                                                std::size_t base_depth, std::size_t max_nesting) {
   std::string out;
   out.reserve(text.size());
-  thread_local RewriterScratch thread_scratch;
+  RewriterScratch& thread_scratch = core::thread_scratch<RewriterScratch>();
   if (thread_scratch.busy) {
     RewriterScratch nested;
     DisplayRewriter rewriter(text, base_depth, max_nesting, nested);

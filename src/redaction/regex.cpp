@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/diag.hpp"
+#include "core/per_thread.hpp"
 
 namespace ombrel::redaction {
 namespace {
@@ -45,27 +46,6 @@ struct ThreadScratch {
   ThreadScratch(const ThreadScratch&) = delete;
   ThreadScratch& operator=(const ThreadScratch&) = delete;
 };
-
-// The pointer itself has no destructor, so it stays usable for the whole
-// life of the thread; the cleanup object frees the scratch when the thread
-// ends. A redaction after that (a last diagnostic line written from a static
-// destructor) gets a fresh scratch instead of a freed one.
-thread_local ThreadScratch* t_scratch = nullptr;
-
-struct ScratchCleanup {
-  ~ScratchCleanup() {
-    delete t_scratch;
-    t_scratch = nullptr;
-  }
-};
-
-ThreadScratch& scratch() {
-  if (t_scratch == nullptr) {
-    thread_local ScratchCleanup cleanup;
-    t_scratch = new ThreadScratch;
-  }
-  return *t_scratch;
-}
 
 }  // namespace
 
@@ -157,7 +137,7 @@ Regex Regex::compile_or_die(std::string_view pattern, std::string_view failure_m
 
 RegexFind Regex::find(std::string_view subject, std::size_t start, RegexMatch& out) const {
   if (start > subject.size()) return RegexFind::kNoMatch;
-  ThreadScratch& s = scratch();
+  ThreadScratch& s = core::thread_scratch<ThreadScratch>();
   const auto* ptr = reinterpret_cast<PCRE2_SPTR>(subject.data());
   int rc = 0;
   if (code_->jit) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/crypto.hpp"
+#include "core/per_thread.hpp"
 #include "core/text.hpp"
 #include "redaction/matcher.hpp"
 #include "redaction/regex.hpp"
@@ -284,12 +285,6 @@ void decode_ascii_escapes(std::string& text) {
   text.resize(out);
 }
 
-std::size_t shard_index() {
-  static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-  return index;
-}
-
 std::uint64_t elapsed_micros(std::chrono::nanoseconds elapsed) {
   const auto ns = elapsed.count();
   return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) / 1000;
@@ -357,7 +352,7 @@ RedactionRegistry::RedactionRegistry(std::vector<ExtensionRule> extension_rules,
 RedactionRegistry::~RedactionRegistry() = default;
 
 void RedactionRegistry::count_call(const RedactionOutcome& outcome) const {
-  CounterShard& s = shards_[shard_index() % kShards];
+  CounterShard& s = shards_[core::thread_slot_index() % kShards];
   constexpr auto relaxed = std::memory_order_relaxed;
   s.calls.fetch_add(1, relaxed);
   if (outcome.truncated) s.failures.fetch_add(1, relaxed);

@@ -12,9 +12,6 @@
 
 namespace ombrel::sessions {
 
-thread_local std::uint64_t sqlite_statement_count = 0;
-thread_local std::uint64_t state_db_failure_count = 0;
-
 namespace {
 
 constexpr std::string_view kSelectedColumns[] = {
@@ -30,11 +27,11 @@ constexpr std::string_view kOrderColumns[] = {"updated_at", "last_updated", "las
 template <class Keep>
 std::vector<NativeSessionRecord> scan_source(std::string_view source, const std::optional<std::string>& agent_filter,
                                              const ProfileRoutes* routes, DiscoveryOutcome* outcome,
-                                             ProfileRoutesCache* routes_cache, Keep keep) {
+                                             ProfileRoutesCache* routes_cache, ScanCounters* counters, Keep keep) {
   std::vector<NativeSessionRecord> records;
   std::set<std::string, std::less<>> seen;
   for (const StateDbLocation& location : list_state_db_paths(std::nullopt)) {
-    auto db = probe_state_db(location.path, outcome);
+    auto db = probe_state_db(location.path, outcome, counters);
     if (!db) continue;
     auto rows = query_sessions_by_source(*db, source);
     if (!rows) continue;
@@ -66,8 +63,6 @@ std::vector<NativeSessionRecord> scan_source(std::string_view source, const std:
 
 }  // namespace
 
-void count_sql_statement(std::string_view /*sql*/) { ++sqlite_statement_count; }
-
 std::string session_key(std::string_view profile, std::string_view session_id) {
   std::string key(core::trim(profile));
   key += ':';
@@ -86,10 +81,11 @@ std::string_view state_db_health_class(std::string_view error_text) {
   return "sqlite_schema_read_failed";
 }
 
-std::optional<core::SqliteDb> probe_state_db(std::string_view path, DiscoveryOutcome* outcome) {
+std::optional<core::SqliteDb> probe_state_db(std::string_view path, DiscoveryOutcome* outcome,
+                                             ScanCounters* counters) {
   auto db = tovrin::StateDb::open(path, tovrin::StateDb::Use::kScan);
   if (!db) {
-    ++state_db_failure_count;
+    if (counters) ++counters->failures;
     if (outcome) outcome->record("degraded");
     core::write_diag_line(fmt::format(
         "[chat-v3-discovery] outcome=degraded class=sqlite_open_failed operation=open path={}", path));
@@ -106,14 +102,14 @@ std::optional<core::SqliteDb> probe_state_db(std::string_view path, DiscoveryOut
     failure = version.error().message;
   }
   if (failure) {
-    ++state_db_failure_count;
+    if (counters) ++counters->failures;
     if (outcome) outcome->record("degraded");
     core::write_diag_line(
         fmt::format("[chat-v3-discovery] outcome=degraded class={} operation=schema_probe path={} error={}",
                     state_db_health_class(*failure), path, *failure));
     return std::nullopt;
   }
-  db->set_statement_hook(&count_sql_statement);
+  if (counters) db->count_statements_in(&counters->statements);
   return std::move(*db);
 }
 
@@ -218,39 +214,40 @@ core::SqliteResult<std::vector<StateDbRow>> query_sessions_by_source(core::Sqlit
 }
 
 std::vector<NativeSessionRecord> scan_telegram_sessions(const std::optional<std::string>& agent_filter,
-                                                        DiscoveryOutcome* outcome, ProfileRoutesCache* routes) {
+                                                        DiscoveryOutcome* outcome, ProfileRoutesCache* routes,
+                                                        ScanCounters* counters) {
   const ProfileRoutes table =
       routes ? routes->routes() : profile_routes_from_config_in(store::home_dir());
-  return scan_source("telegram", agent_filter, &table, outcome, routes,
+  return scan_source("telegram", agent_filter, &table, outcome, routes, counters,
                      [](const NativeSessionRecord& r) { return !r.session.automation; });
 }
 
 std::vector<NativeSessionRecord> scan_ombrel_sessions(const std::optional<std::string>& agent_filter,
-                                                      DiscoveryOutcome* outcome, ProfileRoutesCache* routes) {
-  return scan_source("ombrel", agent_filter, nullptr, outcome, routes, [](const NativeSessionRecord& r) {
+                                                      DiscoveryOutcome* outcome, ProfileRoutesCache* routes,
+                                                      ScanCounters* counters) {
+  return scan_source("ombrel", agent_filter, nullptr, outcome, routes, counters, [](const NativeSessionRecord& r) {
     return !r.session.automation && !r.session.automation_origin;
   });
 }
 
 DiscoveryScanResult run_native_session_scan(const std::optional<std::string>& agent_filter,
                                             DiscoveryOutcome* outcome, ProfileRoutesCache* routes) {
-  sqlite_statement_count = 0;
-  state_db_failure_count = 0;
   DiscoveryScanResult result;
+  ScanCounters counters;
   const auto since = [](std::chrono::steady_clock::time_point start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     return elapsed < std::chrono::steady_clock::duration::zero() ? std::chrono::steady_clock::duration::zero()
                                                                   : elapsed;
   };
   auto start = std::chrono::steady_clock::now();
-  result.records = scan_telegram_sessions(agent_filter, outcome, routes);
+  result.records = scan_telegram_sessions(agent_filter, outcome, routes, &counters);
   result.telegram_duration = since(start);
   start = std::chrono::steady_clock::now();
-  auto own = scan_ombrel_sessions(agent_filter, outcome, routes);
+  auto own = scan_ombrel_sessions(agent_filter, outcome, routes, &counters);
   result.ombrel_duration = since(start);
   result.records.insert(result.records.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
-  result.statements = std::exchange(sqlite_statement_count, 0);
-  result.failures = std::exchange(state_db_failure_count, 0);
+  result.statements = counters.statements;
+  result.failures = counters.failures;
   return result;
 }
 

@@ -25,22 +25,22 @@ namespace ombrel::sessions {
 inline constexpr std::size_t kAutomationLookupChunk = 500;
 inline constexpr std::size_t kDiscoveryRowLimit = 2000;
 
-// Per worker thread: statements started on probed connections, and databases
-// that could not be opened or probed.
-extern thread_local std::uint64_t sqlite_statement_count;
-extern thread_local std::uint64_t state_db_failure_count;
-
-// The statement hook `probe_state_db` installs: one count per statement start.
-void count_sql_statement(std::string_view sql);
+// What one scan did: statements started on the connections it probed, and
+// databases that could not be opened or probed. Each scan has its own.
+struct ScanCounters {
+  std::uint64_t statements = 0;
+  std::uint64_t failures = 0;
+};
 
 // Failure class of a schema probe from the database's error text.
 std::string_view state_db_health_class(std::string_view error_text);
 
 // Opens read-only without busy waiting and reads the schema version; nothing
-// after counting, recording (in `outcome`, when given) and writing the
-// failure. The returned connection counts its statements on the calling
-// thread.
-std::optional<core::SqliteDb> probe_state_db(std::string_view path, DiscoveryOutcome* outcome = nullptr);
+// after counting (in `counters`), recording (in `outcome`) and writing the
+// failure. The returned connection counts the statements it starts in
+// `counters` (either may be null; `counters` outlives the connection).
+std::optional<core::SqliteDb> probe_state_db(std::string_view path, DiscoveryOutcome* outcome = nullptr,
+                                             ScanCounters* counters = nullptr);
 
 struct AutomationCandidate {
   std::string profile;     // profile_name_for_agent of the stored session
@@ -61,14 +61,17 @@ std::set<std::string> scan_automation_sessions(const std::vector<AutomationCandi
 // or the statement prepared or bound.
 core::SqliteResult<std::vector<StateDbRow>> query_sessions_by_source(core::SqliteDb& db, std::string_view source);
 
-// Degraded probes are recorded in `outcome`; default-profile telegram
-// sessions are routed through `routes` (either may be null).
+// Degraded probes are recorded in `outcome`, statements and failures counted
+// in `counters`; default-profile telegram sessions are routed through
+// `routes` (each may be null).
 std::vector<NativeSessionRecord> scan_telegram_sessions(const std::optional<std::string>& agent_filter,
                                                         DiscoveryOutcome* outcome = nullptr,
-                                                        ProfileRoutesCache* routes = nullptr);
+                                                        ProfileRoutesCache* routes = nullptr,
+                                                        ScanCounters* counters = nullptr);
 std::vector<NativeSessionRecord> scan_ombrel_sessions(const std::optional<std::string>& agent_filter,
                                                       DiscoveryOutcome* outcome = nullptr,
-                                                      ProfileRoutesCache* routes = nullptr);
+                                                      ProfileRoutesCache* routes = nullptr,
+                                                      ScanCounters* counters = nullptr);
 
 struct DiscoveryScanResult {
   std::vector<NativeSessionRecord> records;  // Telegram first, then the service's own
@@ -78,7 +81,7 @@ struct DiscoveryScanResult {
   std::uint64_t failures = 0;
 };
 
-// The native session scan worker: counters reset, both halves timed.
+// The native session scan worker: both halves timed and counted together.
 DiscoveryScanResult run_native_session_scan(const std::optional<std::string>& agent_filter,
                                             DiscoveryOutcome* outcome = nullptr, ProfileRoutesCache* routes = nullptr);
 

@@ -6,7 +6,7 @@
 #include "api/application.hpp"
 
 #include "audit/middleware.hpp"
-#include "audit/startup.hpp"
+#include "audit/service.hpp"
 #include "auth/auth_fixture.hpp"
 #include "auth/middleware.hpp"
 #include "auth/pairing.hpp"
@@ -83,10 +83,11 @@ class RouteListing : public ::testing::Test {
     config.state.store_service =
         std::make_shared<store::StoreService>(config.state.store, (dir.path() / "data" / "store.json").string());
     config.state.sessions = std::make_shared<sessions::SessionsService>(config.state.store_service);
-    auto ledger = audit::open_security_audit_log(dir.path() / "audit" / "security-audit.jsonl");
-    ASSERT_TRUE(ledger.has_value()) << ledger.error().text();
-    config.state.security_audit = std::move(*ledger);
-    config.security_audit_layer = audit::security_audit_middleware(config.state.security_audit);
+    auto audit = audit::AuditService::open(dir.path() / "audit" / "security-audit.jsonl",
+                                           dir.path() / "home" / "logs" / "om-activity.log");
+    ASSERT_TRUE(audit.has_value()) << audit.error().text();
+    config.state.audit = std::move(*audit);
+    config.security_audit_layer = audit::security_audit_middleware(config.state.audit);
     config.port = 8080;
     config.dist_dir = (dir.path() / "dist").string();
     // Never launches: the listing only needs the chat routes to be present.

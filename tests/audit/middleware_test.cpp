@@ -128,13 +128,16 @@ struct App {
   fs::path activity;
   asio::io_context io;
 
+  std::shared_ptr<AuditService> audit;
+
   explicit App(std::shared_ptr<SecurityAuditLog> ledger = nullptr) {
     log = ledger ? ledger : dir.handle();
     activity = dir.dir.path() / "home" / "logs" / "om-activity.log";
+    audit = std::make_shared<AuditService>(log, activity);
   }
   // Call after the routes are registered.
   void layer() {
-    router.route_layer(security_audit_middleware(log, SecurityAuditOptions{activity}));
+    router.route_layer(security_audit_middleware(audit));
     router.route_layer(attach_session(session));
   }
   http::Reply call(const std::string& method, const std::string& target, http::Headers headers = {}) {
@@ -536,11 +539,17 @@ TEST(AuditActivityLog, EntriesForTheActivityActions) {
   EXPECT_EQ(second["action"], "gateway.command");
   EXPECT_EQ(second["outcome"], "failure");
 
-  // An unwritable log loses the entry and nothing else.
+  // An unwritable log loses the entry and nothing else; the service counts
+  // and reports the loss.
+  EXPECT_EQ(app.audit->activity().dropped_entries(), 0u);
   fs::remove_all(app.activity.parent_path());
   spit(app.activity.parent_path(), "not a folder");
   *app.session = operator_session();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(app.call("PUT", "/api/files/doc").status, 201);
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(app.audit->activity().dropped_entries(), 1u);
+  EXPECT_TRUE(reported.starts_with("[activity-log] dropped 1 line(s) since the last report (1 in all): ")) << reported;
 }
 
 TEST(AuditActivityLog, OutcomeWords) {

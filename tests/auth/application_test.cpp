@@ -6,6 +6,7 @@
 #include "audit/ledger.hpp"
 #include "audit/middleware.hpp"
 #include "audit/record.hpp"
+#include "audit/service.hpp"
 #include "auth_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -135,7 +136,8 @@ TEST_F(Application, SignOutWithABrokenLedger) {
   dir.write("blocked", "not a folder");
   auto ledger = audit::SecurityAuditLog::create(dir.path() / "blocked" / "audit.jsonl",
                                                 std::string(audit::kAuditGenesisHash));
-  config.security_audit_layer = audit::security_audit_middleware(ledger, {dir.path() / "activity.log"});
+  config.security_audit_layer =
+      audit::security_audit_middleware(std::make_shared<audit::AuditService>(ledger, dir.path() / "activity.log"));
   const http::Router app = build_application(config);
   auto [cookie, csrf] = sign_in(app);
   const std::vector<std::pair<std::string, std::string>> unsafe = {
@@ -153,7 +155,8 @@ TEST_F(Application, SignOutWithABrokenLedger) {
 TEST_F(Application, AuditedSignOutWithAWorkingLedger) {
   auto ledger = audit::SecurityAuditLog::create(dir.path() / "audit" / "audit.jsonl",
                                                 std::string(audit::kAuditGenesisHash));
-  config.security_audit_layer = audit::security_audit_middleware(ledger, {dir.path() / "activity.log"});
+  config.security_audit_layer =
+      audit::security_audit_middleware(std::make_shared<audit::AuditService>(ledger, dir.path() / "activity.log"));
   const http::Router app = build_application(config);
   auto [cookie, csrf] = sign_in(app);
   http::Reply out = send(app, "POST", "/auth/logout",

@@ -126,19 +126,10 @@ TEST(Replies, ErrorResponseEscapesExactly) {
   }
 }
 
-TEST(Replies, ErrorResponsePassesTheMessageThroughTheInstalledRedactor) {
-  set_error_redactor([](std::string_view text) {
-    std::string out(text);
-    for (auto pos = out.find("sk-secret"); pos != std::string::npos; pos = out.find("sk-secret")) {
-      out.replace(pos, 9, "[REDACTED]");
-    }
-    return out;
-  });
-  Reply reply = error_response(ApiError{502, "upstream said Bearer sk-secret"});
-  set_error_redactor(nullptr);
+TEST(Replies, ErrorResponseRedactsItsMessageWithNoSetUp) {
+  Reply reply = error_response(ApiError{502, "upstream said token=abc in /srv/conf/app.yaml"});
   EXPECT_EQ(reply.status, 502);
-  EXPECT_EQ(reply.buffered_body(), R"({"error":"upstream said Bearer [REDACTED]"})");
-  EXPECT_EQ(error_response(400, "sk-secret").buffered_body(), R"({"error":"sk-secret"})");
+  EXPECT_EQ(reply.buffered_body(), R"({"error":"upstream said [REDACTED] in app.yaml"})");
 }
 
 TEST(Replies, JsonReplyAndSerialiserFailure) {

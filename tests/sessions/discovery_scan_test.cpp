@@ -53,10 +53,6 @@ struct StatementLog {
 class DiscoveryScan : public ::testing::Test {
  protected:
   void use(const FakeTovrin& t) { env.set("HOME", t.home().home.string()); }
-  void SetUp() override {
-    sqlite_statement_count = 0;
-    state_db_failure_count = 0;
-  }
   test::ScopedEnv env;
 };
 
@@ -76,16 +72,17 @@ TEST_F(DiscoveryScan, ProbeSortsFailuresIntoHealthClasses) {
                                   profile_db(t, "work") + " error=database is locked"},
       {missing, "[chat-v3-discovery] outcome=degraded class=sqlite_open_failed operation=open path=" + missing + "\n"},
   };
+  ScanCounters counters;
   std::uint64_t failures = 0;
   for (const auto& c : cases) {
     DiscoveryOutcome outcome;
     testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(probe_state_db(c.path, &outcome));
+    EXPECT_FALSE(probe_state_db(c.path, &outcome, &counters));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "no busy waiting";
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.substr(0, c.line.size()), c.line) << err;
-    EXPECT_EQ(state_db_failure_count, ++failures);
+    EXPECT_EQ(counters.failures, ++failures);
     EXPECT_EQ(outcome.last(), "degraded");
   }
   EXPECT_EQ(state_db_health_class("Database Disk Image Is Malformed"), "malformed_state_db");
@@ -93,17 +90,18 @@ TEST_F(DiscoveryScan, ProbeSortsFailuresIntoHealthClasses) {
   EXPECT_EQ(state_db_health_class("no such table: x"), "sqlite_schema_read_failed");
 
   lock.stop();
-  sqlite_statement_count = 0;
-  auto db = probe_state_db(profile_db(t, "work"));
+  ScanCounters opened;
+  auto db = probe_state_db(profile_db(t, "work"), nullptr, &opened);
   ASSERT_TRUE(db);
-  EXPECT_EQ(sqlite_statement_count, 0u) << "the probe's own statement is not counted";
+  EXPECT_EQ(opened.statements, 0u) << "the probe's own statement is not counted";
   auto stmt = db->prepare("SELECT id FROM sessions");
   ASSERT_TRUE(stmt);
   while (stmt->step().value_or(false)) {
   }
   stmt->reset();
   ASSERT_TRUE(stmt->step());
-  EXPECT_EQ(sqlite_statement_count, 2u) << "one count per start, not per row";
+  EXPECT_EQ(opened.statements, 2u) << "one count per start, not per row";
+  EXPECT_EQ(opened.failures, 0u);
 }
 
 TEST_F(DiscoveryScan, AutomationLookupChunksAndSources) {
@@ -171,7 +169,8 @@ TEST_F(DiscoveryScan, NativeScanSelectsOrdersAndRoutes) {
   EXPECT_EQ(all.records[0].session.source, "telegram");
   EXPECT_EQ(all.records[3].session.source, "native-tovrin");
   EXPECT_EQ(all.records[4].session.agent_id, "work");
-  EXPECT_EQ(sqlite_statement_count, 0u) << "the worker clears its counters";
+  EXPECT_EQ(run_native_session_scan(std::nullopt).statements, all.statements)
+      << "a scan starts from nothing, not from what the last one counted";
 
   auto work = run_native_session_scan("work");
   EXPECT_EQ(ids_of(work.records),
@@ -190,7 +189,9 @@ TEST_F(DiscoveryScan, OneBrokenDatabaseOfTwo) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(result.failures, 2u) << "each half probes the broken file";
   EXPECT_EQ(ids_of(result.records), (std::vector<std::string>{"native:work:w-1"}));
-  EXPECT_EQ(state_db_failure_count, 0u);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_native_session_scan(std::nullopt).failures, 2u) << "the next scan counts its own";
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(DiscoveryScan, OnlyTheNewest2000RowsAreRead) {

@@ -1,6 +1,7 @@
 #include "core/process/spawn.hpp"
 
 #include "core/blocking.hpp"
+#include "core/once.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <set>
 
 #include <fcntl.h>
@@ -55,14 +55,11 @@ std::string_view entry_name(std::string_view entry) {
 
 // Writes to a child's standard input must fail with EPIPE, not end the
 // service; the child itself gets the default disposition back.
-void ignore_sigpipe_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current{};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      ::signal(SIGPIPE, SIG_IGN);
-    }
-  });
+void ignore_sigpipe() {
+  struct sigaction current{};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    ::signal(SIGPIPE, SIG_IGN);
+  }
 }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -280,7 +277,7 @@ void Child::signal(int sig) {
 }
 
 Result<Child> spawn(const Command& command) {
-  ignore_sigpipe_once();
+  once_per_process<&ignore_sigpipe>();
   Child child;
 
   FileActions actions;

@@ -1,0 +1,19 @@
+#include "audit/service.hpp"
+
+#include <utility>
+
+#include "audit/startup.hpp"
+
+namespace ombrel::audit {
+
+AuditResult<std::shared_ptr<AuditService>> AuditService::open(const std::filesystem::path& ledger_path,
+                                                              std::filesystem::path activity_log) {
+  auto ledger = open_security_audit_log(ledger_path);
+  if (!ledger) return audit_failure(std::move(ledger.error()));
+  return std::make_shared<AuditService>(std::move(*ledger), std::move(activity_log));
+}
+
+AuditService::AuditService(std::shared_ptr<SecurityAuditLog> ledger, std::filesystem::path activity_log)
+    : ledger_(std::move(ledger)), activity_(std::move(activity_log)) {}
+
+}  // namespace ombrel::audit
