@@ -1,11 +1,6 @@
 #include "chat/run_driver.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <fmt/format.h>
-
-#include <variant>
 
 #include "chat/run_completion.hpp"
 #include "chat/run_events.hpp"
@@ -17,12 +12,12 @@
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "store/app_store.hpp"
+#include "store/durable_within.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::chat {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -55,13 +50,9 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
     co_return snapshot;
   }
 
-  std::variant<core::Result<void>, std::monostate> outcome;
-  try {
-    outcome = co_await (service->make_durable(*change, kPersistReasonRunLaunch) || clock.sleep_for(deps.launch_persist_limit));
-  } catch (const boost::system::system_error& e) {
-    outcome = core::Result<void>(core::fail(e.what()));
-  }
-  if (auto* saved = std::get_if<0>(&outcome)) {
+  const auto saved =
+      co_await store::make_durable_within(*service, *change, kPersistReasonRunLaunch, deps.launch_persist_limit, clock);
+  if (saved) {
     if (!*saved) {
       core::write_diag_line(fmt::format(
           "[ERROR] send_message_stream: failed to persist chat run launch state for run_id '{}': {}", snapshot.run_id,

@@ -1,22 +1,18 @@
 #include "sessions/run_binding.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <fmt/format.h>
-
-#include <variant>
 
 #include "chat/run_events.hpp"
 #include "chat/run_persistence.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "store/app_store.hpp"
+#include "store/durable_within.hpp"
+#include "store/service.hpp"
 
 namespace ombrel::sessions {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> bind_native_session(store::StoreServicePtr service, chat::RunEventBroadcast& live,
                                           std::string run_id, std::string native_session_id, core::Clock& clock) {
@@ -33,13 +29,9 @@ asio::awaitable<void> bind_native_session(store::StoreServicePtr service, chat::
   // The run's log first, then the store.
   co_await chat::append_durable_run_event(service, *event);
 
-  std::variant<core::Result<void>, std::monostate> outcome;
-  try {
-    outcome = co_await (service->make_durable(*change, kPersistReasonNativeBinding) || clock.sleep_for(kBindingSaveWait));
-  } catch (const boost::system::system_error& e) {
-    outcome = core::Result<void>(core::fail(e.what()));
-  }
-  if (auto* saved = std::get_if<0>(&outcome)) {
+  const auto saved =
+      co_await store::make_durable_within(*service, *change, kPersistReasonNativeBinding, kBindingSaveWait, clock);
+  if (saved) {
     if (!*saved) {
       core::write_diag_line(fmt::format("[chat-run] failed to persist native session binding for run '{}': {}", run_id,
                                         saved->error().message));
