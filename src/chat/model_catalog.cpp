@@ -6,13 +6,13 @@
 #include "chat/profile_home.hpp"
 #include "core/blocking.hpp"
 #include "core/env.hpp"
-#include "core/process/run.hpp"
 #include "core/text.hpp"
 #include "embedded/scripts.hpp"
 #include "json/codec.hpp"
 #include "sessions/session_records.hpp"
 #include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
+#include "tovrin/script_run.hpp"
 
 namespace ombrel::chat {
 
@@ -106,42 +106,25 @@ boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::optional<st
     home = std::move(*checked);
   }
 
-  struct Prepared {
-    core::process::Command command;
-    std::optional<std::string> error;
-  };
-  Prepared prepared = co_await core::blocking([profile, home] {
-    Prepared out;
+  auto prepared = co_await core::blocking([profile, home]() -> core::Result<tovrin::ScriptRun> {
     const tovrin::Layout layout = tovrin::current_layout();
-    const std::optional<std::string> install = layout.install_dir();
-    auto script = tovrin::write_embedded_script(layout, embedded::model_catalog_script());
-    if (!script) {
-      out.error = script.error().message;
-      return out;
-    }
-    out.command.program = layout.interpreter(install);
-    out.command.arg(*script);
+    auto script = tovrin::install_script(layout, embedded::model_catalog_script());
+    if (!script) return script;
     if (profile) {
-      out.command.env("TOVRIN_HOME", home)
-          .env("TOVRIN_ROOT", layout.root())
-          .env("OM_PROFILE_ROUTE_CHECK", "1");
+      script->env("TOVRIN_HOME", home).env("TOVRIN_ROOT", layout.root()).env("OM_PROFILE_ROUTE_CHECK", "1");
       if (*profile == tovrin::kDefaultAgentId) {
-        out.command.env_remove("TOVRIN_PROFILE");
+        script->env_remove("TOVRIN_PROFILE");
       } else {
-        out.command.env("TOVRIN_PROFILE", *profile);
+        script->env("TOVRIN_PROFILE", *profile);
       }
     }
-    if (auto pythonpath = layout.module_path(install)) out.command.env("PYTHONPATH", *pythonpath);
-    if (install) out.command.cwd = *install;
-    return out;
+    return script;
   });
-  if (prepared.error) co_return co_await fallback("failed to execute model catalog command: " + *prepared.error);
+  if (!prepared) co_return co_await fallback("failed to execute model catalog command: " + prepared.error().message);
 
-  core::process::RunOptions options;
-  options.deadline = timeout;
-  options.max_stdout = kModelCatalogOutputLimit;
-  options.max_stderr = kModelCatalogOutputLimit;
-  auto ran = co_await core::process::run(std::move(prepared.command), std::move(options));
+  prepared->deadline = timeout;
+  prepared->max_output = kModelCatalogOutputLimit;
+  auto ran = co_await tovrin::run_script(std::move(*prepared));
   if (!ran) {
     if (ran.error().kind == core::process::RunError::Kind::kTimedOut) {
       co_return co_await fallback("model catalog command timed out");

@@ -16,6 +16,7 @@
 #include "sessions/service.hpp"
 #include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
+#include "tovrin/script_run.hpp"
 #include "tovrin/state_db.hpp"
 
 namespace ombrel::sessions {
@@ -102,21 +103,15 @@ std::string native_sessions_dir(std::string_view home, std::string_view profile)
 asio::awaitable<std::expected<process::ExitStatus, process::RunError>> run_native_session_delete_script(
     std::string python, std::string db_path, std::string session_id, std::string sessions_dir,
     std::string install_dir, std::chrono::steady_clock::duration deadline) {
-  process::Command command(std::move(python));
-  command.arg("-c")
-      .arg(std::string(kNativeSessionDeleteScript))
-      .arg(std::move(db_path))
-      .arg(std::move(session_id))
-      .arg(std::move(sessions_dir));
-  command.env("PYTHONPATH", std::move(install_dir));
-  command.stdin_mode = process::StdinMode::kNull;
-  command.stdout_mode = process::OutputMode::kNull;
-  command.stderr_mode = process::OutputMode::kNull;
-  command.own_process_group = true;
-  process::RunOptions options;
-  options.deadline = deadline;
-  options.terminate_grace = kNativeSessionDeleteGrace;
-  auto ran = co_await process::run(std::move(command), std::move(options));
+  tovrin::ScriptRun script;
+  script.interpreter = std::move(python);
+  script.inline_source = kNativeSessionDeleteScript;
+  script.args = {std::move(db_path), std::move(session_id), std::move(sessions_dir)};
+  script.module_path = std::move(install_dir);
+  script.discard_output = true;
+  script.deadline = deadline;
+  script.terminate_grace = kNativeSessionDeleteGrace;
+  auto ran = co_await tovrin::run_script(std::move(script));
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   co_return ran->status;
 }
