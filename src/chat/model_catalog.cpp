@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "chat/model_route.hpp"
-#include "chat/profile_home.hpp"
 #include "core/blocking.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
@@ -12,6 +10,8 @@
 #include "sessions/session_records.hpp"
 #include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
+#include "tovrin/model_route.hpp"
+#include "tovrin/profile_home.hpp"
 #include "tovrin/script_run.hpp"
 
 namespace ombrel::chat {
@@ -67,7 +67,7 @@ nlohmann::json with_fallback_merged(nlohmann::json catalog, const std::optional<
     auto providers = catalog.find("providers");
     if (providers != catalog.end() && providers->is_array() && !providers->empty()) return catalog;
   }
-  nlohmann::json fallback = read_profile_model_config(profile, kNoUsableProviders);
+  nlohmann::json fallback = tovrin::read_profile_model_config(profile, kNoUsableProviders);
   if (!catalog.is_object()) return catalog;
   auto providers = catalog.find("providers");
   if (providers != catalog.end() && providers->is_array() && fallback["providers"].is_array()) {
@@ -95,13 +95,13 @@ boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::optional<st
   // run on the blocking pool.
   auto fallback = [&profile](std::string error) -> boost::asio::awaitable<nlohmann::json> {
     co_return co_await core::blocking(
-        [profile, error = std::move(error)] { return read_profile_model_config(profile, error); });
+        [profile, error = std::move(error)] { return tovrin::read_profile_model_config(profile, error); });
   };
   std::string home;
   if (profile) {
     // The name becomes a folder and the child's TOVRIN_PROFILE: only an
     // agent identifier may.
-    auto checked = checked_profile_home(*profile);
+    auto checked = tovrin::checked_profile_home(*profile);
     if (!checked) co_return co_await fallback(std::string(sessions::kInvalidAgentProfileIdMessage));
     home = std::move(*checked);
   }
@@ -149,7 +149,7 @@ boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::optional<st
 
   nlohmann::json catalog = co_await core::blocking([catalog = std::move(*parsed), profile]() mutable {
     catalog = with_fallback_merged(std::move(catalog), profile);
-    if (profile) read_profile_model_route(catalog, *profile);
+    if (profile) tovrin::read_profile_model_route(catalog, *profile);
     return std::move(catalog);
   });
   co_return catalog;

@@ -11,11 +11,11 @@
 #include "core/diag.hpp"
 #include "core/fs.hpp"
 #include "core/sqlite.hpp"
-#include "sessions/native_resolve.hpp"
-#include "sessions/native_state_db.hpp"
 #include "sessions/service.hpp"
 #include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
+#include "tovrin/native_resolve.hpp"
+#include "tovrin/native_state_db.hpp"
 #include "tovrin/script_run.hpp"
 #include "tovrin/state_db.hpp"
 
@@ -70,7 +70,7 @@ asio::awaitable<ApiResult<void>> run_detached(SessionsService& service, Work wor
 // What the profile's database says of the session: its path when the row
 // exists, nothing when there is no database for the profile or no row.
 ApiResult<std::optional<std::string>> find_native_row(const std::string& profile, const std::string& session_id) {
-  for (const auto& location : list_state_db_paths(std::nullopt)) {
+  for (const auto& location : tovrin::list_state_db_paths(std::nullopt)) {
     if (location.profile != profile) continue;
     auto exists = native_session_row_exists(location.path, session_id);
     if (!exists) return std::unexpected(exists.error());
@@ -147,7 +147,7 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
     co_return ApiResult<void>{};
   }
 
-  auto parsed = parse_native_session_id(session_id);
+  auto parsed = tovrin::parse_native_session_id(session_id);
   if (!parsed) co_return std::unexpected(http::ApiError{400, "Malformed native Tovrin session id"});
   const std::string reference = session_id;
   const std::string profile(parsed->profile);
@@ -185,7 +185,7 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
     });
   }
 
-  auto transcript = co_await core::blocking([profile, bare_id] { return find_native_transcript_path(profile, bare_id); });
+  auto transcript = co_await core::blocking([profile, bare_id] { return tovrin::find_native_transcript_path(profile, bare_id); });
   if (transcript) {
     co_return co_await run_detached(
         ctx.sessions(), [ctx, reference, profile, bare_id, path = *transcript]() -> asio::awaitable<ApiResult<void>> {

@@ -2,12 +2,12 @@
 
 #include <optional>
 
-#include "chat/profile_home.hpp"
-#include "chat/run_activity.hpp"
 #include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "embedded/scripts.hpp"
 #include "tovrin/discovery.hpp"
+#include "tovrin/model_route.hpp"
+#include "tovrin/profile_home.hpp"
 #include "tovrin/script_run.hpp"
 
 namespace ombrel::voice {
@@ -15,13 +15,13 @@ namespace ombrel::voice {
 boost::asio::awaitable<bool> check_model_supports_vision(std::string profile_name, std::string provider,
                                                          std::string model, std::chrono::steady_clock::duration limit) {
   // The two texts reach the platform's code through the environment.
-  if (!chat::is_valid_route_identifier(provider) || !chat::is_valid_route_identifier(model)) co_return false;
+  if (!tovrin::is_valid_route_identifier(provider) || !tovrin::is_valid_route_identifier(model)) co_return false;
 
   // The profile's quick worker would be asked first; none runs in this
   // service yet, so the script always answers.
   auto probe = co_await core::blocking([profile_name, provider, model]() -> std::optional<tovrin::ScriptRun> {
     // The name becomes a folder and the child's TOVRIN_PROFILE.
-    if (!chat::checked_profile_home(profile_name)) return std::nullopt;
+    if (!tovrin::checked_profile_home(profile_name)) return std::nullopt;
     const tovrin::Layout layout = tovrin::current_layout();
     auto script = tovrin::install_script(layout, embedded::vision_probe_script());
     if (!script) return std::nullopt;
