@@ -122,7 +122,7 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
 // The serving phase: assembles the application, binds, serves until the stop
 // signal has been handled, then waits for every connection to close.
 void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& store,
-                         std::shared_ptr<const ServiceConfig> service) {
+                         std::shared_ptr<const ServiceConfig> service, StopSignalsPtr& stop_signals) {
   const std::uint16_t port = service->port;
   ApplicationConfig config;
   config.dist_dir = service->dist_dir;
@@ -146,10 +146,10 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   }
   config.state.platform->record_own_api_port(server.port());
   config.state.chat->start(runtime.next_context().get_executor());
-  StopSignals& stop_signals = install_stop_signals(runtime.next_context().get_executor());
+  stop_signals = install_stop_signals(runtime.next_context().get_executor());
   server.start();
 
-  auto stopped = asio::co_spawn(runtime.next_context(), shutdown_signal(stop_signals), asio::use_future);
+  auto stopped = asio::co_spawn(runtime.next_context(), shutdown_signal(*stop_signals), asio::use_future);
   stopped.get();
   server.shutdown();
   server.wait();
@@ -171,7 +171,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
 
 }  // namespace
 
-void run_server(core::Runtime& runtime) {
+void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
   http::install_redaction_hooks();
 
   auto checked = check_startup_environment();
@@ -195,7 +195,7 @@ void run_server(core::Runtime& runtime) {
   std::printf("Starting Tovrin Ombrel API server on port %u\n", static_cast<unsigned>(service->port));
   std::fflush(stdout);
 
-  build_and_serve_api(runtime, store, std::move(service));
+  build_and_serve_api(runtime, store, std::move(service), stop_signals);
 }
 
 int server_main() {
@@ -208,10 +208,15 @@ int server_main() {
     return 1;
   }
   runtime->start();
-  run_server(*runtime);
-  runtime->stop();
-  runtime->join();
-  core::default_blocking_pool().shutdown();
+  {
+    // Kept until the drain is over, so a further SIGINT or SIGTERM changes
+    // nothing, and let go before the io_context it runs on.
+    StopSignalsPtr stop_signals;
+    run_server(*runtime, stop_signals);
+    runtime->stop();
+    runtime->join();
+    core::default_blocking_pool().shutdown();
+  }
   return 0;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "api/shutdown.hpp"
+
 namespace ombrel::core {
 class Runtime;
 }
@@ -17,6 +19,8 @@ int server_main();
 
 // The start-up body: environment guards, store loading, the start line, then
 // serving until a stop signal has been handled and every connection closed.
-void run_server(core::Runtime& runtime);
+// The stop-signal handlers it installs are left in `stop_signals`, for the
+// caller to keep until the process has drained.
+void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals);
 
 }  // namespace ombrel::api

@@ -16,15 +16,14 @@ class StopSignals {
   asio::signal_set set;
 };
 
-StopSignals& install_stop_signals(const asio::any_io_executor& executor) {
-  // Never destroyed: once set up, the handlers absorb any further SIGINT or
-  // SIGTERM for the rest of the process instead of letting them kill the
-  // drain, and the set must not be destroyed after its io_context at exit.
-  auto* signals = new StopSignals(executor);
+void StopSignalsDeleter::operator()(StopSignals* signals) const { delete signals; }
+
+StopSignalsPtr install_stop_signals(const asio::any_io_executor& executor) {
+  StopSignalsPtr signals(new StopSignals(executor));
   boost::system::error_code ec;
   signals->set.add(SIGINT, ec);
   signals->set.add(SIGTERM, ec);
-  return *signals;
+  return signals;
 }
 
 asio::awaitable<void> shutdown_signal(StopSignals& signals) {

@@ -3,18 +3,24 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+
 namespace ombrel::api {
 
 // The process's SIGINT and SIGTERM handlers, taken over once at start-up.
 class StopSignals;
+struct StopSignalsDeleter {
+  void operator()(StopSignals* signals) const;
+};
+using StopSignalsPtr = std::unique_ptr<StopSignals, StopSignalsDeleter>;
 
 // Takes over SIGINT and SIGTERM for the process, on `executor`. Called before
 // the port is served, so a stop signal that arrives as soon as the service
 // answers already starts the graceful shut-down instead of killing it. The
-// handlers stay installed for the rest of the process (the object is never
-// destroyed, so it never outlives its io_context at exit), and a second
-// signal during the drain changes nothing.
-StopSignals& install_stop_signals(const boost::asio::any_io_executor& executor);
+// handlers stay installed while the object lives: the entry point keeps it
+// until the drain is over and lets it go before the io_context it runs on,
+// and a second signal during the drain changes nothing.
+StopSignalsPtr install_stop_signals(const boost::asio::any_io_executor& executor);
 
 // Completes once SIGINT or SIGTERM has arrived (a signal that came before
 // the wait began counts).

@@ -261,9 +261,16 @@ bool loopback_listener_held_by_group(std::uint16_t port, pid_t pgid) {
   try {
     std::set<unsigned long> listeners;
     bool readable = false;
-    collect_listeners("/proc/net/tcp", false, port, listeners, readable);
-    collect_listeners("/proc/net/tcp6", true, port, listeners, readable);
-    if (!readable || listeners.empty()) return false;
+    // The kernel prints these tables a page at a time, not as one snapshot:
+    // while other sockets open and close, a line can be missed. The caller
+    // knows the service listens, so a read that shows no listener at all is
+    // read again (a read that shows a foreign one still refuses).
+    for (int attempt = 0; attempt < 5 && listeners.empty(); ++attempt) {
+      collect_listeners("/proc/net/tcp", false, port, listeners, readable);
+      collect_listeners("/proc/net/tcp6", true, port, listeners, readable);
+      if (!readable) return false;
+    }
+    if (listeners.empty()) return false;
     const auto held = group_socket_inodes(pgid);
     for (auto inode : listeners) {
       if (!held.contains(inode)) return false;
