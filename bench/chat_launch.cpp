@@ -28,12 +28,14 @@
 #include "chat/agent_records.hpp"
 #include "chat/output_pump.hpp"
 #include "core/sqlite.hpp"
+#include "tovrin/state_db_tail.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace chat = ombrel::chat;
+namespace tovrin = ombrel::tovrin;
 
 constexpr std::size_t kConsoleBytes = 100u << 20;
 
@@ -187,7 +189,7 @@ struct Runs {
       (void)db->prepare("COMMIT")->step();
       std::ofstream(home / "logs/agent.log") << std::string(64 * 1024, 'l') << "\n";
       std::ofstream(home / "reasoning.jsonl") << "{}\n";
-      Run run{home, *chat::new_state_db_cursor(chat::read_state_db_launch_mark(home), sid),
+      Run run{home, *chat::new_state_db_cursor(tovrin::read_state_db_launch_mark(home), sid),
               chat::start_agent_log_tail(home / "logs/agent.log"), chat::start_reasoning_tail(home / "reasoning.jsonl")};
       chat::tail_state_db_activity(run.cursor, home);  // the route is known from here on
       runs.push_back(std::move(run));

@@ -19,20 +19,21 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
-#include "store/paths.hpp"
 #include "sessions/discovery_engine.hpp"
 #include "sessions/discovery_merge.hpp"
 #include "sessions/discovery_scan.hpp"
-#include "sessions/native_summaries.hpp"
 #include "sessions/service.hpp"
 #include "sessions/session_listing.hpp"
+#include "store/paths.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/store_committer.hpp"
+#include "tovrin/native_summaries.hpp"
 #include "tovrin/state_db.hpp"
 
 using namespace ombrel;
 using namespace ombrel::sessions;
+using namespace ombrel::tovrin;
 using Json = nlohmann::json;
 using ombrel::test::fake_tovrin::FakeTovrin;
 

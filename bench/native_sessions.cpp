@@ -14,16 +14,16 @@
 
 #include "json/codec.hpp"
 #include "redaction/registry.hpp"
-#include "sessions/native_messages.hpp"
-#include "sessions/native_records.hpp"
-#include "sessions/native_resolve.hpp"
-#include "sessions/native_summaries.hpp"
-#include "sessions/native_text.hpp"
 #include "support/fake_tovrin.hpp"
+#include "tovrin/native_messages.hpp"
+#include "tovrin/native_records.hpp"
+#include "tovrin/native_resolve.hpp"
+#include "tovrin/native_summaries.hpp"
+#include "tovrin/native_text.hpp"
 #include "tovrin/state_db.hpp"
 
 using namespace ombrel;
-using namespace ombrel::sessions;
+using namespace ombrel::tovrin;
 using Json = nlohmann::json;
 using ombrel::test::fake_tovrin::FakeTovrin;
 

@@ -13,16 +13,17 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "sessions/native_messages.hpp"
-#include "sessions/native_resolve.hpp"
 #include "sessions/service.hpp"
 #include "sessions/session_listing.hpp"
 #include "support/async.hpp"
 #include "support/store_committer.hpp"
 #include "support/temp_dir.hpp"
+#include "tovrin/native_messages.hpp"
+#include "tovrin/native_resolve.hpp"
 
 using namespace ombrel;
 using namespace ombrel::sessions;
+using namespace ombrel::tovrin;
 using Json = nlohmann::json;
 using records::Message;
 using records::MessageRole;

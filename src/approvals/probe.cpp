@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "core/process/run.hpp"
 #include "records/approvals.hpp"
 #include "tovrin/layout.hpp"
+#include "tovrin/script_run.hpp"
 
 namespace ombrel::approvals {
 
@@ -50,14 +50,14 @@ boost::asio::awaitable<std::expected<ApprovalProbeOutcome, std::string>> probe_a
   const std::string python = layout.approval_interpreter();
   if (!is_regular_file(python)) co_return std::unexpected(std::string("Tovrin runtime Python is unavailable"));
 
-  core::process::Command command(python);
-  command.arg("-c").arg(std::string(kProbeScript));
-  command.cwd = runtime;
-  core::process::RunOptions options;
+  tovrin::ScriptRun probe;
+  probe.interpreter = python;
+  probe.inline_source = kProbeScript;
+  probe.cwd = runtime;
   // The platform's module is outside this system; a hang must not hold the
   // launch or the status route for good.
-  options.deadline = limit;
-  auto ran = co_await core::process::run(std::move(command), std::move(options));
+  probe.deadline = limit;
+  auto ran = co_await tovrin::run_script(std::move(probe));
   if (!ran) {
     switch (ran.error().kind) {
       case core::process::RunError::Kind::kTimedOut:

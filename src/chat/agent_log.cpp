@@ -11,7 +11,7 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "sessions/native_text.hpp"
+#include "tovrin/native_text.hpp"
 
 namespace ombrel::chat {
 
@@ -370,7 +370,7 @@ std::optional<json::Value> reasoning_delta_detail(std::string_view text, std::st
     if (contains(lowered, marker)) return std::nullopt;
   }
   return json::Value{{"kind", "reasoning_delta"},
-                     {"message", sessions::redact_preview(trimmed, 1200)},
+                     {"message", tovrin::redact_preview(trimmed, 1200)},
                      {"schema_version", 1},
                      {"source", std::string(source)}};
 }
@@ -389,7 +389,7 @@ std::vector<std::string> recorded_tool_names(const json::Value& tool_calls) {
     if (!name || !name->is_string()) continue;
     std::string_view trimmed = core::trim(name->get_ref<const std::string&>());
     if (trimmed.empty()) continue;
-    names.push_back(sessions::redact_preview(trimmed, 120));
+    names.push_back(tovrin::redact_preview(trimmed, 120));
   }
   return names;
 }

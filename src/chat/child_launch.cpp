@@ -9,9 +9,10 @@
 #include "core/time.hpp"
 #include "records/runs.hpp"
 #include "store/paths.hpp"
+#include "tovrin/discovery.hpp"
+#include "tovrin/state_db_tail.hpp"
 #include "voice/live_calls.hpp"
 #include "voice/vision_probe.hpp"
-#include "tovrin/discovery.hpp"
 
 namespace ombrel::chat {
 
@@ -181,7 +182,7 @@ boost::asio::awaitable<std::expected<RunningChatChild, ChatLaunchError>> start_c
   // 10. Bookkeeping.
   running.start_time = static_cast<std::int64_t>(unix_now_seconds());
   running.launch_mark =
-      co_await core::blocking([home = in.profile_home] { return read_state_db_launch_mark(home); });
+      co_await core::blocking([home = in.profile_home] { return tovrin::read_state_db_launch_mark(home); });
   running.agent_log_path = in.profile_home / "logs" / "agent.log";
 
   // 11. The events before the spawn.

@@ -5,8 +5,9 @@
 #include "chat/agent_records.hpp"
 #include "core/text.hpp"
 #include "redaction/registry.hpp"
-#include "sessions/native_messages.hpp"
-#include "sessions/native_text.hpp"
+#include "tovrin/final_answer.hpp"
+#include "tovrin/native_messages.hpp"
+#include "tovrin/native_text.hpp"
 
 namespace ombrel::chat {
 
@@ -55,7 +56,7 @@ std::expected<ChatLaunchOutcome, ChatLaunchError> child_exit_result(bool succeed
                                                                     std::string_view stderr_text,
                                                                     const std::optional<std::string>& user_message) {
   if (succeeded) {
-    auto cleaned = sessions::sanitize_agent_output(joined_output(stdout_text, stderr_text));
+    auto cleaned = tovrin::sanitize_agent_output(joined_output(stdout_text, stderr_text));
     ChatLaunchOutcome outcome;
     outcome.content = std::move(cleaned.text);
     outcome.session_id = std::move(cleaned.session_id);
@@ -68,9 +69,9 @@ std::expected<ChatLaunchOutcome, ChatLaunchError> child_exit_result(bool succeed
   // The members are written in this order (stdout first), which byte order
   // would reverse, so the object is put together here.
   std::string json_text = "{\"stdout\":";
-  json_text += json::to_text(json::Value(sessions::sanitize_native_text(redact_child_output(stdout_text, user_message))));
+  json_text += json::to_text(json::Value(tovrin::sanitize_native_text(redact_child_output(stdout_text, user_message))));
   json_text += ",\"stderr\":";
-  json_text += json::to_text(json::Value(sessions::sanitize_native_text(stderr_text)));
+  json_text += json::to_text(json::Value(tovrin::sanitize_native_text(stderr_text)));
   json_text += "}";
   std::string code = exited_normally ? std::to_string(exit_code) : std::string("?");
   return std::unexpected(ChatLaunchError{
@@ -120,7 +121,7 @@ RouteModel read_route_model_line(std::string_view output) {
   }
   RouteModel found;
   auto take = [](std::optional<std::string>& slot, std::string_view value) {
-    std::string redacted = sessions::redact_secrets_in_text(value);
+    std::string redacted = tovrin::redact_secrets_in_text(value);
     std::string_view trimmed = core::trim(redacted);
     if (trimmed.empty()) return;
     slot = std::string(core::truncate_scalars(trimmed, kRouteValueChars));
@@ -183,7 +184,7 @@ std::optional<ChatLaunchError> classify_route_failure(const records::ChatRunEven
     if (!reason) reason = "the selected route did not answer";
   } else {
     if (!reason) return std::nullopt;
-    extra = is_unprocessed_request_placeholder(final_text) ? "The fallback chain also failed to produce an answer."
+    extra = tovrin::is_unprocessed_request_placeholder(final_text) ? "The fallback chain also failed to produce an answer."
                                                            : "No verified answer from the selected route was returned.";
   }
   return ChatLaunchError{502, fmt::format("Selected route {}/{} was rejected: {}. {} Choose an available "
@@ -246,8 +247,8 @@ NoFinalAnswerText format_no_final_answer(std::string_view agent_id, std::string_
       {"fallback_search",
        {{"profile_dir", std::string(profile_home)},
         {"checked", json::Value::array({"profile sessions/*.json", "profile state.db messages"})}}},
-      {"stdout_tail", sessions::sanitize_native_text(tail_chars(redact_child_output(stdout_text, user_message)))},
-      {"stderr_tail", sessions::sanitize_native_text(tail_chars(stderr_text))},
+      {"stdout_tail", tovrin::sanitize_native_text(tail_chars(redact_child_output(stdout_text, user_message)))},
+      {"stderr_tail", tovrin::sanitize_native_text(tail_chars(stderr_text))},
   };
   return {std::string(kNoFinalAnswerMessage), json::to_pretty_text(details)};
 }

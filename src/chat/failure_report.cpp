@@ -8,13 +8,13 @@
 #include "chat/failure_summary.hpp"
 #include "chat/failure_text.hpp"
 #include "chat/output_summary.hpp"
-#include "chat/profile_home.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "redaction/registry.hpp"
-#include "sessions/native_files.hpp"
-#include "sessions/native_messages.hpp"
 #include "store/paths.hpp"
+#include "tovrin/native_files.hpp"
+#include "tovrin/native_messages.hpp"
+#include "tovrin/profile_home.hpp"
 #include "tovrin/yaml_values.hpp"
 
 namespace ombrel::chat {
@@ -43,9 +43,9 @@ bool is_route_failure(std::string_view message) {
 
 // "provider / default" from the profile's config.yaml, or none.
 std::optional<std::string> configured_route(std::string_view agent_id) {
-  const auto home = checked_profile_home(agent_id);
+  const auto home = tovrin::checked_profile_home(agent_id);
   if (!home) return std::nullopt;
-  auto text = core::read_file(store::join_path(*home, "config.yaml"), sessions::kMaxPlatformConfigBytes);
+  auto text = core::read_file(store::join_path(*home, "config.yaml"), tovrin::kMaxPlatformConfigBytes);
   if (!text) return std::nullopt;
   YAML::Node root;
   try {
@@ -149,7 +149,7 @@ FailureReport finalize_failed_run(const FailedTurn& turn, const FailureTextReads
   const std::uint16_t status = turn.status;
   // The child's output as kept here is the one the native sessions show:
   // inline images out, secrets redacted.
-  const std::string raw = sessions::sanitize_native_text(message);
+  const std::string raw = tovrin::sanitize_native_text(message);
   std::optional<std::string> native_session_id = checkpoint.tovrin_session_id;
   if (!native_session_id && turn.native_session_id) native_session_id = std::string(*turn.native_session_id);
   const std::string lowered = core::ascii_lower(reads.child_text(message));

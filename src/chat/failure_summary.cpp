@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "chat/failure_text.hpp"
-#include "chat/session_refs.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
-#include "sessions/native_messages.hpp"
-#include "sessions/native_text.hpp"
+#include "tovrin/native_messages.hpp"
+#include "tovrin/native_text.hpp"
+#include "tovrin/session_refs.hpp"
 
 namespace ombrel::chat {
 
@@ -60,7 +60,7 @@ bool has_side_effect_evidence(std::span<const std::string> tool_activity, std::s
 
 std::string first_failure_line(std::string_view output) {
   // The agent's text cleaner: secrets redacted, inline image lines replaced.
-  const std::string cleaned = sessions::sanitize_native_text(output);
+  const std::string cleaned = tovrin::sanitize_native_text(output);
   std::string_view rest = cleaned;
   std::string_view chosen;
   while (true) {
@@ -90,7 +90,7 @@ std::optional<std::string> parse_session_id_line(std::string_view line) {
     return std::nullopt;
   }
   const std::string_view id = core::trim(t);
-  if (!is_chat_session_id(id)) return std::nullopt;
+  if (!tovrin::is_chat_session_id(id)) return std::nullopt;
   return std::string(id);
 }
 
@@ -101,7 +101,7 @@ std::optional<std::string> next_tool_completed_line(core::SqliteStatement& rows)
     if (rows.column_kind(0) != core::SqliteKind::text) continue;
     const std::string_view name = rows.column_raw_text(0);
     if (!core::is_valid_utf8(name) || core::trim(name).empty()) continue;
-    return sessions::redact_secrets_in_text(name) + " completed";
+    return tovrin::redact_secrets_in_text(name) + " completed";
   }
 }
 

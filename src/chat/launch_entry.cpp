@@ -10,7 +10,6 @@
 #include "chat/agent_log.hpp"
 #include "chat/launch_attachments.hpp"
 #include "chat/native_binding.hpp"
-#include "chat/profile_home.hpp"
 #include "chat/service.hpp"
 #include "chat/service_turn.hpp"
 #include "core/blocking.hpp"
@@ -19,6 +18,7 @@
 #include "sessions/session_records.hpp"
 #include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
+#include "tovrin/profile_home.hpp"
 
 namespace ombrel::chat {
 
@@ -48,7 +48,7 @@ asio::awaitable<ChatLaunchResult> launch_chat_run(ChatService& chat, ChatLaunchR
                                                   const ChatLaunchDeps& deps) {
   // The agent id names folders below; nothing is touched for one that could
   // leave the agent root.
-  const std::optional<std::string> checked_home = checked_profile_home(request.agent_id);
+  const std::optional<std::string> checked_home = tovrin::checked_profile_home(request.agent_id);
   if (!checked_home) {
     co_return std::unexpected(ChatLaunchError{400, std::string(sessions::kInvalidAgentProfileIdMessage)});
   }

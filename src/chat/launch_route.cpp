@@ -6,15 +6,16 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "chat/reasoning_bridge.hpp"
 #include "chat/model_catalog.hpp"
 #include "chat/native_binding.hpp"
+#include "chat/reasoning_bridge.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "sessions/native_files.hpp"
 #include "store/paths.hpp"
+#include "tovrin/native_files.hpp"
+#include "tovrin/native_resolve.hpp"
 #include "tovrin/yaml_values.hpp"
 
 namespace ombrel::chat {
@@ -55,7 +56,7 @@ std::string model_string(const YAML::Node& model, const char* key) {
 
 namespace {
 
-boost::asio::awaitable<ModelRoute> resolve_route_off_thread(const LaunchRoutePlan& plan, const std::string& agent_id) {
+boost::asio::awaitable<tovrin::ModelRoute> resolve_route_off_thread(const LaunchRoutePlan& plan, const std::string& agent_id) {
   co_return co_await core::blocking([provider = plan.requested_provider, model = plan.requested_model,
                                      agent = agent_id, resume = plan.resume_session_id] {
     return resolve_launch_route(provider, model, agent, resume);
@@ -88,7 +89,7 @@ std::optional<std::string> resolve_stale_resume_session(std::string_view agent_i
   if (!requested) return std::nullopt;
   const std::string_view id = core::trim(*requested);
   if (id.empty()) return std::nullopt;
-  if (native_session_exists(profile_home, id)) return std::string(id);
+  if (tovrin::native_session_exists(profile_home, id)) return std::string(id);
   core::write_diag_line(
       fmt::format("[chat-stale-resume] agent='{}' requested_session='{}' missing; starting fresh with Ombrel context",
                   agent_id, id));
@@ -108,16 +109,16 @@ SessionRouteOverrides merge_route_overrides(std::optional<SessionRouteOverrides>
   return found ? std::move(*found) : SessionRouteOverrides{};
 }
 
-ModelRoute resolve_launch_route(const std::optional<std::string>& requested_provider,
+tovrin::ModelRoute resolve_launch_route(const std::optional<std::string>& requested_provider,
                                 const std::optional<std::string>& requested_model, std::string_view agent_id,
                                 const std::optional<std::string>& resume_session_id) {
   auto provider = non_blank_trimmed(requested_provider);
   auto model = non_blank_trimmed(requested_model);
-  if (!provider && !model) return resolve_session_model_route(std::nullopt, std::nullopt, agent_id, resume_session_id);
-  ModelRoute route{std::move(provider), std::move(model)};
+  if (!provider && !model) return tovrin::resolve_session_model_route(std::nullopt, std::nullopt, agent_id, resume_session_id);
+  tovrin::ModelRoute route{std::move(provider), std::move(model)};
   if (route.provider && route.model) return route;
-  const ModelRoute native =
-      resolve_session_model_route(std::nullopt, std::nullopt, agent_id, resume_session_id);
+  const tovrin::ModelRoute native =
+      tovrin::resolve_session_model_route(std::nullopt, std::nullopt, agent_id, resume_session_id);
   if (!route.provider) route.provider = native.provider;
   if (!route.model) route.model = native.model;
   return route;
@@ -140,8 +141,8 @@ RuntimeRouteConfig parse_runtime_route_config(std::string_view config_yaml) {
 }
 
 RuntimeRouteConfig read_runtime_route_config(std::string_view profile_home) {
-  const auto text = sessions::read_platform_file(store::join_path(profile_home, "config.yaml"),
-                                                 sessions::kMaxPlatformConfigBytes);
+  const auto text = tovrin::read_platform_file(store::join_path(profile_home, "config.yaml"),
+                                                 tovrin::kMaxPlatformConfigBytes);
   if (!text) return {};
   return parse_runtime_route_config(*text);
 }
@@ -235,7 +236,7 @@ boost::asio::awaitable<std::expected<LaunchRoutePlan, ChatLaunchError>> check_la
   }
 
   if (!context_route && (plan.requested_provider || plan.requested_model)) {
-    const ModelRoute requested = co_await resolve_route_off_thread(plan, request.agent_id);
+    const tovrin::ModelRoute requested = co_await resolve_route_off_thread(plan, request.agent_id);
     auto checked = co_await check_selection(request.agent_id, requested.provider.value_or(std::string()),
                                             requested.model.value_or(std::string()));
     if (!checked) co_return std::unexpected(std::move(checked.error()));

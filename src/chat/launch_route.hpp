@@ -18,11 +18,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/model_route.hpp"
-#include "chat/send_context.hpp"
 #include "chat/launch_records.hpp"
+#include "chat/send_context.hpp"
 #include "records/chat.hpp"
 #include "store/app_store.hpp"
+#include "tovrin/model_route.hpp"
 
 namespace ombrel::chat {
 
@@ -72,7 +72,7 @@ SessionRouteOverrides merge_route_overrides(std::optional<SessionRouteOverrides>
 // Per field: the requested value when not blank (trimmed), else the resumed
 // native session's billing in the profile's state.db, else the profile's
 // config.yaml. Reads the platform's files: run it on the blocking pool.
-ModelRoute resolve_launch_route(const std::optional<std::string>& requested_provider,
+tovrin::ModelRoute resolve_launch_route(const std::optional<std::string>& requested_provider,
                                 const std::optional<std::string>& requested_model, std::string_view agent_id,
                                 const std::optional<std::string>& resume_session_id);
 
@@ -127,7 +127,7 @@ struct LaunchRoutePlan {
   std::optional<std::string> resume_session_id;
   std::optional<std::string> requested_provider;
   std::optional<std::string> requested_model;
-  ModelRoute route;
+  tovrin::ModelRoute route;
   // From the launch context; the service hand-off leaves the effort out for
   // a Quick Conversations send.
   std::optional<std::string> reasoning_effort;

@@ -13,7 +13,6 @@
 #include "chat/failure_report.hpp"
 #include "chat/messages_stream.hpp"
 #include "chat/native_binding.hpp"
-#include "chat/profile_home.hpp"
 #include "chat/run_events.hpp"
 #include "chat/run_finalisation.hpp"
 #include "chat/run_persistence.hpp"
@@ -32,6 +31,8 @@
 #include "store/activity.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
+#include "tovrin/native_resolve.hpp"
+#include "tovrin/profile_home.hpp"
 
 namespace ombrel::chat {
 
@@ -59,7 +60,7 @@ asio::awaitable<std::expected<TurnStart, http::ApiError>> start_turn(const FullC
   const NativeSessionCheck check =
       deps.native_session_exists ? deps.native_session_exists
                                  : NativeSessionCheck([](const std::string& home, const std::string& id) {
-                                     return native_session_exists(home, id);
+                                     return tovrin::native_session_exists(home, id);
                                    });
   const store::StoreHandle& handle = deps.service->store();
   enum class Hold { probe_again, session_not_found, started };
@@ -150,7 +151,7 @@ asio::awaitable<TurnResult> finish_failed_turn(const FullChatTurnDeps& deps, con
   });
   const std::optional<std::string> evidence_native = done.checkpoint.tovrin_session_id;
 
-  const ModelRoute route = co_await resolve_run_session_route(deps.service->store(), request.session_id,
+  const tovrin::ModelRoute route = co_await resolve_run_session_route(deps.service->store(), request.session_id,
                                                               request.agent_id, evidence_native ? evidence_native : resumed);
   Message failure = new_assistant_message(request.session_id, route, *deps.clock);
   failure.content = done.report.visible_text;
@@ -172,7 +173,7 @@ asio::awaitable<TurnResult> finish_completed_turn(const FullChatTurnDeps& deps, 
                                                   Message user, ChatLaunchOutcome outcome) {
   std::optional<std::string> native;
   if (!core::trim(outcome.session_id).empty()) native = outcome.session_id;
-  const ModelRoute route =
+  const tovrin::ModelRoute route =
       co_await resolve_run_session_route(deps.service->store(), request.session_id, request.agent_id, native);
   Message reply = new_assistant_message(request.session_id, route, *deps.clock);
   reply.content = std::move(outcome.content);
@@ -215,7 +216,7 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
   }
 
   const std::string content = prepared_send_content(request);
-  const std::string profile_home = checked_profile_home(request.agent_id).value_or(std::string());
+  const std::string profile_home = tovrin::checked_profile_home(request.agent_id).value_or(std::string());
   auto start = co_await start_turn(deps, request.session_id, profile_home, content);
   if (!start) co_return std::unexpected(std::move(start.error()));
 

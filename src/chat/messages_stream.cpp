@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "chat/native_binding.hpp"
-#include "chat/profile_home.hpp"
 #include "chat/send_replies.hpp"
 #include "chat/service.hpp"
 #include "chat/slash_preflight.hpp"
@@ -17,6 +16,8 @@
 #include "json/body.hpp"
 #include "sessions/session_records.hpp"
 #include "store/app_store.hpp"
+#include "tovrin/native_resolve.hpp"
+#include "tovrin/profile_home.hpp"
 
 namespace ombrel::chat {
 
@@ -53,7 +54,7 @@ asio::awaitable<std::optional<http::ApiError>> bot_chat_first_send_blocked(
   bool resumable = !bound.empty();
   if (resumable) {
     resumable = co_await core::blocking([check = native_session_exists, agent_home, bound] {
-      return check ? check(agent_home, bound) : chat::native_session_exists(agent_home, bound);
+      return check ? check(agent_home, bound) : tovrin::native_session_exists(agent_home, bound);
     });
   }
   if (resumable) co_return std::nullopt;
@@ -79,7 +80,7 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
   if (!resolved) co_return refuse(tracker, resolved.error());
   request.session_id = resolved->id;
   log_send_phase(tracker, SendPhase::ownership_resolved);
-  if (auto blocked = co_await bot_chat_first_send_blocked(*resolved, checked_profile_home(request.agent_id).value_or(std::string()),
+  if (auto blocked = co_await bot_chat_first_send_blocked(*resolved, tovrin::checked_profile_home(request.agent_id).value_or(std::string()),
                                                           deps.native_session_exists)) {
     co_return refuse(tracker, *blocked);
   }

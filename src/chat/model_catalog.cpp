@@ -2,17 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "chat/model_route.hpp"
-#include "chat/profile_home.hpp"
 #include "core/blocking.hpp"
 #include "core/env.hpp"
-#include "core/process/run.hpp"
 #include "core/text.hpp"
 #include "embedded/scripts.hpp"
 #include "json/codec.hpp"
 #include "sessions/session_records.hpp"
 #include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
+#include "tovrin/model_route.hpp"
+#include "tovrin/profile_home.hpp"
+#include "tovrin/script_run.hpp"
 
 namespace ombrel::chat {
 
@@ -67,7 +67,7 @@ nlohmann::json with_fallback_merged(nlohmann::json catalog, const std::optional<
     auto providers = catalog.find("providers");
     if (providers != catalog.end() && providers->is_array() && !providers->empty()) return catalog;
   }
-  nlohmann::json fallback = read_profile_model_config(profile, kNoUsableProviders);
+  nlohmann::json fallback = tovrin::read_profile_model_config(profile, kNoUsableProviders);
   if (!catalog.is_object()) return catalog;
   auto providers = catalog.find("providers");
   if (providers != catalog.end() && providers->is_array() && fallback["providers"].is_array()) {
@@ -95,53 +95,36 @@ boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::optional<st
   // run on the blocking pool.
   auto fallback = [&profile](std::string error) -> boost::asio::awaitable<nlohmann::json> {
     co_return co_await core::blocking(
-        [profile, error = std::move(error)] { return read_profile_model_config(profile, error); });
+        [profile, error = std::move(error)] { return tovrin::read_profile_model_config(profile, error); });
   };
   std::string home;
   if (profile) {
     // The name becomes a folder and the child's TOVRIN_PROFILE: only an
     // agent identifier may.
-    auto checked = checked_profile_home(*profile);
+    auto checked = tovrin::checked_profile_home(*profile);
     if (!checked) co_return co_await fallback(std::string(sessions::kInvalidAgentProfileIdMessage));
     home = std::move(*checked);
   }
 
-  struct Prepared {
-    core::process::Command command;
-    std::optional<std::string> error;
-  };
-  Prepared prepared = co_await core::blocking([profile, home] {
-    Prepared out;
+  auto prepared = co_await core::blocking([profile, home]() -> core::Result<tovrin::ScriptRun> {
     const tovrin::Layout layout = tovrin::current_layout();
-    const std::optional<std::string> install = layout.install_dir();
-    auto script = tovrin::write_embedded_script(layout, embedded::model_catalog_script());
-    if (!script) {
-      out.error = script.error().message;
-      return out;
-    }
-    out.command.program = layout.interpreter(install);
-    out.command.arg(*script);
+    auto script = tovrin::install_script(layout, embedded::model_catalog_script());
+    if (!script) return script;
     if (profile) {
-      out.command.env("TOVRIN_HOME", home)
-          .env("TOVRIN_ROOT", layout.root())
-          .env("OM_PROFILE_ROUTE_CHECK", "1");
+      script->env("TOVRIN_HOME", home).env("TOVRIN_ROOT", layout.root()).env("OM_PROFILE_ROUTE_CHECK", "1");
       if (*profile == tovrin::kDefaultAgentId) {
-        out.command.env_remove("TOVRIN_PROFILE");
+        script->env_remove("TOVRIN_PROFILE");
       } else {
-        out.command.env("TOVRIN_PROFILE", *profile);
+        script->env("TOVRIN_PROFILE", *profile);
       }
     }
-    if (auto pythonpath = layout.module_path(install)) out.command.env("PYTHONPATH", *pythonpath);
-    if (install) out.command.cwd = *install;
-    return out;
+    return script;
   });
-  if (prepared.error) co_return co_await fallback("failed to execute model catalog command: " + *prepared.error);
+  if (!prepared) co_return co_await fallback("failed to execute model catalog command: " + prepared.error().message);
 
-  core::process::RunOptions options;
-  options.deadline = timeout;
-  options.max_stdout = kModelCatalogOutputLimit;
-  options.max_stderr = kModelCatalogOutputLimit;
-  auto ran = co_await core::process::run(std::move(prepared.command), std::move(options));
+  prepared->deadline = timeout;
+  prepared->max_output = kModelCatalogOutputLimit;
+  auto ran = co_await tovrin::run_script(std::move(*prepared));
   if (!ran) {
     if (ran.error().kind == core::process::RunError::Kind::kTimedOut) {
       co_return co_await fallback("model catalog command timed out");
@@ -166,7 +149,7 @@ boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::optional<st
 
   nlohmann::json catalog = co_await core::blocking([catalog = std::move(*parsed), profile]() mutable {
     catalog = with_fallback_merged(std::move(catalog), profile);
-    if (profile) read_profile_model_route(catalog, *profile);
+    if (profile) tovrin::read_profile_model_route(catalog, *profile);
     return std::move(catalog);
   });
   co_return catalog;

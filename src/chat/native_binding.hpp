@@ -19,12 +19,6 @@
 
 namespace ombrel::chat {
 
-// True when a transcript file or a state.db row names the session. A
-// reference that is not an interactive session id (a cron session, "/", "..",
-// a leading ".") is refused before any file is looked at. Never fails:
-// anything unreadable counts as "does not exist".
-bool native_session_exists(std::string_view profile_home, std::string_view reference);
-
 // The binding of a chat session to a native session, all three trimmed.
 struct SessionNativeBinding {
   std::optional<std::string> bound;

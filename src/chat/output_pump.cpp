@@ -22,7 +22,7 @@
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
-#include "sessions/native_text.hpp"
+#include "tovrin/native_text.hpp"
 
 namespace ombrel::chat {
 
@@ -560,7 +560,7 @@ std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string
   }
   if (auto id = session_id_from_output_line(line)) activity.set_native_session_id(*id);
   if (line.empty() || is_banner_line(line)) return events;
-  auto preview = [&](std::size_t limit) { return sessions::redact_preview(line, limit); };
+  auto preview = [&](std::size_t limit) { return tovrin::redact_preview(line, limit); };
   auto add = [&](const char* type, json::Value payload) { events.push_back({type, std::move(payload)}); };
   const std::string stream(label);
   std::string lower(line);

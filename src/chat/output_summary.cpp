@@ -2,12 +2,12 @@
 
 #include "core/text.hpp"
 #include "redaction/registry.hpp"
-#include "sessions/native_text.hpp"
+#include "tovrin/native_text.hpp"
 
 namespace ombrel::chat {
 
 std::string sanitize_failure_summary(std::string_view text) {
-  const auto sanitized = sessions::sanitize_agent_output(text);
+  const auto sanitized = tovrin::sanitize_agent_output(text);
   std::string_view chosen = core::trim(sanitized.text).empty() ? text : std::string_view(sanitized.text);
   const std::string redacted = redaction::redact_text(chosen, redaction::PathPolicy::None, true).text;
 

@@ -9,11 +9,10 @@
 #include "chat/child_texts.hpp"
 #include "chat/failure_summary.hpp"
 #include "chat/output_summary.hpp"
-#include "chat/profile_home.hpp"
 #include "chat/run_events.hpp"
 #include "chat/run_finalisation.hpp"
-#include "chat/service.hpp"
 #include "chat/run_records.hpp"
+#include "chat/service.hpp"
 #include "chat/skills_catalog.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
@@ -22,6 +21,7 @@
 #include "redaction/registry.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
+#include "tovrin/profile_home.hpp"
 
 namespace ombrel::chat {
 
@@ -37,12 +37,12 @@ std::optional<ChatLaunchError> route_failure_for_run(const store::AppStore& stor
   return classify_route_failure(events->second, *provider, *model, answer_text);
 }
 
-std::optional<NativeFinalAnswer> native_final_answer_for_run(std::string_view agent_id, const records::ChatRun& run,
+std::optional<tovrin::NativeFinalAnswer> native_final_answer_for_run(std::string_view agent_id, const records::ChatRun& run,
                                                              std::string_view native_session_id) {
-  const auto home = checked_profile_home(agent_id);
+  const auto home = tovrin::checked_profile_home(agent_id);
   if (!home) return std::nullopt;
   const std::int64_t since = std::max<std::int64_t>(0, run.started_at.seconds.time_since_epoch().count());
-  return find_latest_assistant_answer(agent_id, *home, std::string(native_session_id),
+  return tovrin::find_latest_assistant_answer(agent_id, *home, std::string(native_session_id),
                                       run.native_session_id_requested, since);
 }
 
@@ -131,7 +131,7 @@ json::Value native_id_value(const std::optional<std::string>& id) {
   return id ? json::Value(*id) : json::Value(nullptr);
 }
 
-ChatLaunchOutcome outcome_from_native_answer(const NativeFinalAnswer& answer) {
+ChatLaunchOutcome outcome_from_native_answer(const tovrin::NativeFinalAnswer& answer) {
   ChatLaunchOutcome outcome;
   outcome.content = answer.content;
   outcome.session_id = answer.native_session_id;
@@ -150,7 +150,7 @@ ChatLaunchOutcome outcome_from_message(const records::Message& message, const st
   return outcome;
 }
 
-asio::awaitable<void> emit_recovered_final(const RunEventSink& sink, const NativeFinalAnswer& answer,
+asio::awaitable<void> emit_recovered_final(const RunEventSink& sink, const tovrin::NativeFinalAnswer& answer,
                                            std::string_view message) {
   json::Value detail = json::Value::object();
   detail["kind"] = "provider_recovery_recovered_final";

@@ -17,13 +17,13 @@
 
 #include "chat/child_texts.hpp"
 #include "chat/failure_text.hpp"
-#include "chat/final_answer.hpp"
 #include "chat/launch_records.hpp"
 #include "chat/launch_request.hpp"
 #include "chat/run_stream.hpp"
 #include "core/clock.hpp"
 #include "records/runs.hpp"
 #include "store/service.hpp"
+#include "tovrin/final_answer.hpp"
 
 namespace ombrel::store {
 struct AppStore;
@@ -43,7 +43,7 @@ std::optional<ChatLaunchError> route_failure_for_run(const store::AppStore& stor
 // started: the given native session first, then the one the run asked for.
 // An agent id that names no profile folder finds nothing. Reads files and
 // SQLite: async callers use the blocking pool.
-std::optional<NativeFinalAnswer> native_final_answer_for_run(std::string_view agent_id, const records::ChatRun& run,
+std::optional<tovrin::NativeFinalAnswer> native_final_answer_for_run(std::string_view agent_id, const records::ChatRun& run,
                                                              std::string_view native_session_id);
 
 inline constexpr std::string_view kPhaseProviderRetryScheduled = "provider_retry_scheduled";
@@ -81,7 +81,7 @@ struct ProviderRecoveryReads {
   std::function<AgentRunCheckpoint(std::string_view agent_id, std::string_view session_id,
                                    const std::optional<std::string>& native_session_id, std::string_view failure_text)>
       checkpoint;
-  std::function<std::optional<NativeFinalAnswer>(std::string_view agent_id, const records::ChatRun& run,
+  std::function<std::optional<tovrin::NativeFinalAnswer>(std::string_view agent_id, const records::ChatRun& run,
                                                  std::string_view native_session_id)>
       native_final_answer;
 };

@@ -9,11 +9,11 @@
 #include "chat/run_events.hpp"
 #include "chat/run_finalisation.hpp"
 #include "chat/run_finish.hpp"
-#include "chat/service.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/run_records.hpp"
 #include "chat/run_status.hpp"
 #include "chat/run_stream.hpp"
+#include "chat/service.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
@@ -75,7 +75,7 @@ boost::asio::awaitable<void> persist_rehydrated_failure(ChatService& chat, recor
     return found;
   });
 
-  const ModelRoute route = co_await resolve_run_session_route(
+  const tovrin::ModelRoute route = co_await resolve_run_session_route(
       service->store(), run.ombrel_session_id, run.agent_id,
       evidence.native_session_id ? evidence.native_session_id : run.native_session_id_actual);
   records::Message message = new_assistant_message(run.ombrel_session_id, route, clock);
@@ -117,7 +117,7 @@ boost::asio::awaitable<void> persist_rehydrated_completion(ChatService& chat, re
   const std::optional<std::string> native =
       core::trim(native_session_id).empty() ? std::nullopt : std::optional<std::string>(native_session_id);
 
-  const ModelRoute route =
+  const tovrin::ModelRoute route =
       co_await resolve_run_session_route(service->store(), run.ombrel_session_id, run.agent_id, native);
   records::Message message = new_assistant_message(run.ombrel_session_id, route, clock);
   message.content = nothing_said ? std::string(kEmptyCompletionText) : std::move(answer.content);

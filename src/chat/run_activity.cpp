@@ -87,14 +87,4 @@ std::uint64_t TrackerActivityMarks::last_activity_time() const {
   return at < 0 ? 0 : static_cast<std::uint64_t>(at);
 }
 
-bool is_valid_route_identifier(std::string_view text) {
-  if (text.empty() || text.size() > 128) return false;
-  for (char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '-' || c == '.' || c == '/' || c == ':' || c == '@' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace ombrel::chat

@@ -71,8 +71,4 @@ class TrackerActivityMarks final : public RunActivityMarks {
   std::shared_ptr<RunActivityTracker> tracker_;
 };
 
-// 1 to 128 bytes of ASCII letters, digits and "+-./:@_": the provider and
-// model names the launch may pass on to the agent platform.
-bool is_valid_route_identifier(std::string_view text);
-
 }  // namespace ombrel::chat

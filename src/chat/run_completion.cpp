@@ -67,7 +67,7 @@ asio::awaitable<void> complete_run_success(const RunDriverStart& run, ChatLaunch
   co_await send_text(run.stream, "content", outcome.content);
 
   const std::optional<std::string> native_id = non_blank(outcome.session_id);
-  const ModelRoute route =
+  const tovrin::ModelRoute route =
       co_await resolve_run_session_route(run.chat->store()->store(), session_id, run.request.agent_id, native_id);
   records::Message message = new_assistant_message(run.request.session_id, route, clock);
   message.content = outcome.content;
@@ -144,7 +144,7 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiE
   }
 
   const std::optional<std::string> route_native = checkpoint.tovrin_session_id ? checkpoint.tovrin_session_id : requested;
-  const ModelRoute route = co_await resolve_run_session_route(run.chat->store()->store(), session_id, agent_id, route_native);
+  const tovrin::ModelRoute route = co_await resolve_run_session_route(run.chat->store()->store(), session_id, agent_id, route_native);
   records::Message message = new_assistant_message(run.request.session_id, route, clock);
   message.content = report.visible_text;
   message.execution_details = report.diagnostics;

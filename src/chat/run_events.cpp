@@ -12,8 +12,8 @@
 #include "core/text.hpp"
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"
-#include "sessions/native_text.hpp"
 #include "store/app_store.hpp"
+#include "tovrin/native_text.hpp"
 
 namespace ombrel::chat {
 
@@ -79,7 +79,7 @@ json::Value compact_payload(const json::Value& redacted, const std::string& full
       if (v.is_null() || v.is_boolean() || v.is_number()) {
         out[std::string(key)] = v;
       } else if (v.is_string()) {
-        out[std::string(key)] = sessions::redact_preview(v.get_ref<const std::string&>(), kIdentityChars);
+        out[std::string(key)] = tovrin::redact_preview(v.get_ref<const std::string&>(), kIdentityChars);
       } else {
         out[std::string(key)] = first_chars(compact_or_empty(v), kIdentityChars);
       }
@@ -89,7 +89,7 @@ json::Value compact_payload(const json::Value& redacted, const std::string& full
       if (it == redacted.end()) continue;
       const json::Value& v = *it;
       if (v.is_string()) {
-        out[std::string(key)] = sessions::redact_preview(v.get_ref<const std::string&>(), kTextChars);
+        out[std::string(key)] = tovrin::redact_preview(v.get_ref<const std::string&>(), kTextChars);
       } else {
         out[std::string(key)] = first_chars(compact_or_empty(v), kTextChars);
       }
@@ -111,7 +111,7 @@ json::Value minimal_payload(const json::Value& compact, const std::string& full_
     if (it->is_string()) {
       out[std::string(key)] = replace_outside(first_chars(it->get_ref<const std::string&>(), kMinimalChars), is_name_char);
     } else {
-      out[std::string(key)] = sessions::redact_preview(compact_or_empty(*it), kMinimalChars);
+      out[std::string(key)] = tovrin::redact_preview(compact_or_empty(*it), kMinimalChars);
     }
   }
   out["truncated"] = true;

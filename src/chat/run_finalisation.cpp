@@ -7,21 +7,21 @@
 
 #include "chat/failure_summary.hpp"
 #include "chat/failure_text.hpp"
-#include "chat/profile_home.hpp"
 #include "chat/run_events.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/run_records.hpp"
 #include "chat/session_identity.hpp"
-#include "chat/session_refs.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
-#include "sessions/native_state_db.hpp"
-#include "sessions/native_text.hpp"
 #include "store/paths.hpp"
-#include "tovrin/state_db.hpp"
 #include "tovrin/layout.hpp"
+#include "tovrin/native_state_db.hpp"
+#include "tovrin/native_text.hpp"
+#include "tovrin/profile_home.hpp"
+#include "tovrin/session_refs.hpp"
+#include "tovrin/state_db.hpp"
 
 namespace ombrel::chat {
 
@@ -53,7 +53,7 @@ std::optional<double> parse_decimal(std::string_view word) {
 
 std::vector<std::string> database_tools(std::string_view agent_id, const std::string& native_session_id) {
   std::vector<std::string> names;
-  const auto home = checked_profile_home(agent_id);
+  const auto home = tovrin::checked_profile_home(agent_id);
   if (!home) return names;
   auto db = tovrin::StateDb::open(tovrin::Layout::state_db(*home), tovrin::StateDb::Use::kScan);
   if (!db) return names;
@@ -132,7 +132,7 @@ AgentRunCheckpoint collect_run_checkpoint(std::string_view agent_id, std::string
     }
   }
   if (diagnostics && !diagnostics->stdout_text.empty()) {
-    const sessions::SanitizedAgentOutput cleaned = sessions::sanitize_agent_output(diagnostics->stdout_text);
+    const tovrin::SanitizedAgentOutput cleaned = tovrin::sanitize_agent_output(diagnostics->stdout_text);
     std::vector<std::string> names;
     for (const auto& call : cleaned.tool_calls) names.push_back(call.name);
     if (names.empty()) {
@@ -168,7 +168,7 @@ void ensure_reasoning_notice(store::AppStore& store, RunEventBroadcast& live, st
                   now_date_time(clock));
 }
 
-boost::asio::awaitable<ModelRoute> resolve_run_session_route(store::StoreHandle store, std::string session_id,
+boost::asio::awaitable<tovrin::ModelRoute> resolve_run_session_route(store::StoreHandle store, std::string session_id,
                                                               std::string agent_id,
                                                               std::optional<std::string> native_session_id) {
   std::optional<std::string> provider;
@@ -182,7 +182,7 @@ boost::asio::awaitable<ModelRoute> resolve_run_session_route(store::StoreHandle 
   }
   co_return co_await core::blocking([provider = std::move(provider), model = std::move(model),
                                      agent_id = std::move(agent_id), native = std::move(native_session_id)] {
-    return resolve_session_model_route(provider, model, agent_id, native);
+    return tovrin::resolve_session_model_route(provider, model, agent_id, native);
   });
 }
 
@@ -243,9 +243,9 @@ void record_native_binding(store::AppStore& store, std::string_view session_id, 
   auto found = store.sessions.find(std::string(session_id));
   if (found == store.sessions.end()) return;
   records::Session& session = found->second;
-  if (!is_chat_session_id(native_session_id) || session.source.value_or("").starts_with("voice-coordinator:")) return;
+  if (!tovrin::is_chat_session_id(native_session_id) || session.source.value_or("").starts_with("voice-coordinator:")) return;
   const std::string_view trimmed = core::trim(native_session_id);
-  const bool changed = is_chat_session_id(trimmed) &&
+  const bool changed = tovrin::is_chat_session_id(trimmed) &&
                        (!session.tovrin_session_id || core::trim(*session.tovrin_session_id) != trimmed);
   const bool canonical = core::is_uuid_text(session.id) && session.source == "ombrel" && !session.automation &&
                          !session.automation_origin && !session.mixed_automation;

@@ -13,10 +13,10 @@
 
 #include "chat/child_texts.hpp"
 #include "chat/failure_report.hpp"
-#include "chat/model_route.hpp"
 #include "chat/run_events.hpp"
 #include "core/clock.hpp"
 #include "store/app_store.hpp"
+#include "tovrin/model_route.hpp"
 
 namespace ombrel::chat {
 
@@ -47,7 +47,7 @@ void ensure_reasoning_notice(store::AppStore& store, RunEventBroadcast& live, st
 // The model route an answer is stamped with. The session's overrides are
 // copied under the read lock; the platform's database is read after it is
 // released, on the blocking pool, so a locked state.db never holds the store.
-boost::asio::awaitable<ModelRoute> resolve_run_session_route(store::StoreHandle store, std::string session_id,
+boost::asio::awaitable<tovrin::ModelRoute> resolve_run_session_route(store::StoreHandle store, std::string session_id,
                                                               std::string agent_id,
                                                               std::optional<std::string> native_session_id);
 

@@ -18,11 +18,11 @@
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "redaction/registry.hpp"
-#include "sessions/native_previews.hpp"
 #include "store/activity.hpp"
 #include "store/app_store.hpp"
 #include "store/run_events.hpp"
 #include "store/service.hpp"
+#include "tovrin/native_previews.hpp"
 
 namespace ombrel::chat {
 
@@ -203,7 +203,7 @@ bool refresh_session_summary(store::AppStore& store, std::string_view session_id
     }
     last_at = last->created_at;
     last_role = std::string(role_text(last->role));
-    last_preview = sessions::build_native_session_preview(*last);
+    last_preview = tovrin::build_native_session_preview(*last);
   }
   records::Session& s = session->second;
   if (s.message_count == count && s.last_message_at == last_at && s.last_message_role == last_role &&
@@ -238,7 +238,7 @@ void count_agent_messages(store::AppStore& store, std::string_view agent_id, std
   total = count >= room ? std::numeric_limits<Count>::max() : static_cast<Count>(total + count);
 }
 
-records::Message new_assistant_message(std::string session_id, const ModelRoute& route, const core::Clock& clock) {
+records::Message new_assistant_message(std::string session_id, const tovrin::ModelRoute& route, const core::Clock& clock) {
   records::Message message;
   message.id = core::uuid_v4();
   message.session_id = std::move(session_id);

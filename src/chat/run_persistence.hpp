@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/model_route.hpp"
 #include "chat/run_events.hpp"
 #include "core/clock.hpp"
 #include "core/time.hpp"
@@ -20,6 +19,7 @@
 #include "records/chat.hpp"
 #include "records/runs.hpp"
 #include "store/service.hpp"
+#include "tovrin/model_route.hpp"
 
 namespace ombrel::store {
 struct AppStore;
@@ -91,7 +91,7 @@ void count_agent_messages(store::AppStore& store, std::string_view agent_id, std
 
 // A new assistant message of `session_id`, answered by `route`, stamped now;
 // its content is the caller's.
-records::Message new_assistant_message(std::string session_id, const ModelRoute& route, const core::Clock& clock);
+records::Message new_assistant_message(std::string session_id, const tovrin::ModelRoute& route, const core::Clock& clock);
 
 // A "message" activity of `agent_id`, its text redacted like every record's.
 void record_message_activity(store::AppStore& store, std::string agent_id, std::string text, core::DateTime at);

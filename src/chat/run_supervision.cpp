@@ -25,10 +25,9 @@
 #include "chat/agent_records.hpp"
 #include "chat/child_texts.hpp"
 #include "chat/failure_report.hpp"
-#include "chat/output_summary.hpp"
-#include "chat/final_answer.hpp"
 #include "chat/launch_supervision.hpp"
 #include "chat/output_pump.hpp"
+#include "chat/output_summary.hpp"
 #include "chat/run_activity.hpp"
 #include "chat/run_events.hpp"
 #include "chat/run_log_events.hpp"
@@ -40,6 +39,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "sessions/run_binding.hpp"
+#include "tovrin/final_answer.hpp"
 #include "tovrin/layout.hpp"
 
 namespace ombrel::chat {
@@ -597,7 +597,7 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
        resumed = s.run.resume_session_id, since = s.launch_time] {
         std::optional<std::string> preferred;
         if (!core::trim(parsed).empty()) preferred = parsed;
-        return find_latest_assistant_answer(agent, home, preferred, resumed, since);
+        return tovrin::find_latest_assistant_answer(agent, home, preferred, resumed, since);
       });
   if (retrieved) {
     core::write_diag_line(fmt::format("[chat-native-fallback] agent='{}' session='{}' recovered final assistant "
@@ -641,7 +641,7 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
     }
   }
 
-  if (is_unprocessed_request_placeholder(outcome.content)) {
+  if (tovrin::is_unprocessed_request_placeholder(outcome.content)) {
     co_return std::unexpected(ChatLaunchError{
         502, fmt::format("Tovrin could not process the requested route {}/{}; its fallback chain did not produce an "
                          "answer. Check Execution Details for each provider failure.",

@@ -7,7 +7,6 @@
 #include "chat/admission.hpp"
 #include "chat/chat_context.hpp"
 #include "chat/native_binding.hpp"
-#include "chat/profile_home.hpp"
 #include "chat/run_events.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/send_checks.hpp"
@@ -20,6 +19,8 @@
 #include "sessions/session_naming.hpp"
 #include "store/app_store.hpp"
 #include "store/save.hpp"
+#include "tovrin/native_resolve.hpp"
+#include "tovrin/profile_home.hpp"
 #include "voice/live_calls.hpp"
 
 namespace ombrel::chat {
@@ -222,11 +223,11 @@ asio::awaitable<ChatAdmission> admit_chat_send(ChatService& chat, const ChatSend
   SendLock lock = chat.send_locks().lock_for(session_id);
   core::SemaphorePermit permit = co_await lock->acquire();
 
-  const std::string profile_home = checked_profile_home(request.agent_id).value_or(std::string());
+  const std::string profile_home = tovrin::checked_profile_home(request.agent_id).value_or(std::string());
   const NativeSessionCheck exists_check =
       options.native_session_exists ? options.native_session_exists
                                     : NativeSessionCheck([](const std::string& home, const std::string& id) {
-                                        return native_session_exists(home, id);
+                                        return tovrin::native_session_exists(home, id);
                                       });
 
   // The agent platform is read before the write lock: its database may

@@ -25,11 +25,12 @@
 #include "chat/run_events.hpp"
 #include "chat/service.hpp"
 #include "chat/service_turn_parts.hpp"
-#include "core/env.hpp"
 #include "core/diag.hpp"
+#include "core/env.hpp"
 #include "core/text.hpp"
 #include "records/runs.hpp"
 #include "sessions/run_binding.hpp"
+#include "tovrin/model_route.hpp"
 #include "tovrin/platform.hpp"
 
 namespace ombrel::chat {
@@ -129,7 +130,7 @@ std::optional<SlashCommand> parse_service_slash_command(std::string_view message
   return SlashCommand{std::move(name), std::string(core::trim(rest.substr(std::min(arg_start, rest.size()))))};
 }
 
-bool is_service_route_name(std::string_view name) { return is_valid_route_identifier(name) && name.front() != '-'; }
+bool is_service_route_name(std::string_view name) { return tovrin::is_valid_route_identifier(name) && name.front() != '-'; }
 
 ServiceTurnConfig default_service_turn_config(std::shared_ptr<tovrin::Platform> platform,
                                               std::shared_ptr<approvals::Registry> approvals) {

@@ -10,8 +10,8 @@
 #include "chat/provider_recovery.hpp"
 #include "chat/run_events.hpp"
 #include "chat/run_finish.hpp"
-#include "chat/service.hpp"
 #include "chat/run_persistence.hpp"
+#include "chat/service.hpp"
 #include "chat/stale_runs.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
@@ -63,7 +63,7 @@ std::vector<std::optional<std::string>> route_keys(const StaleRunCandidate& cand
   return keys;
 }
 
-ModelRoute route_for(const StaleRunCandidate& candidate, const std::optional<std::string>& native) {
+tovrin::ModelRoute route_for(const StaleRunCandidate& candidate, const std::optional<std::string>& native) {
   for (const auto& [key, route] : candidate.routes) {
     if (key == native) return route;
   }
@@ -197,7 +197,7 @@ void read_stale_run_evidence(StaleRunCandidate& candidate) {
   }
   candidate.routes.clear();
   for (auto& key : route_keys(candidate)) {
-    ModelRoute route = resolve_session_model_route(candidate.provider_override, candidate.model_override,
+    tovrin::ModelRoute route = tovrin::resolve_session_model_route(candidate.provider_override, candidate.model_override,
                                                    candidate.seen.agent_id, key);
     candidate.routes.emplace_back(std::move(key), std::move(route));
   }

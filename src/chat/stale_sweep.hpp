@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "chat/final_answer.hpp"
-#include "chat/model_route.hpp"
 #include "chat/run_events.hpp"
 #include "core/clock.hpp"
 #include "records/runs.hpp"
 #include "store/service.hpp"
+#include "tovrin/final_answer.hpp"
+#include "tovrin/model_route.hpp"
 
 namespace ombrel::store {
 struct AppStore;
@@ -58,8 +58,8 @@ struct StaleRunCandidate {
   std::optional<std::string> provider_override;  // the chat session's, copied at selection
   std::optional<std::string> model_override;
   // Read with no store lock held (read_stale_run_evidence).
-  std::optional<NativeFinalAnswer> answer;
-  std::vector<std::pair<std::optional<std::string>, ModelRoute>> routes;  // by native session id
+  std::optional<tovrin::NativeFinalAnswer> answer;
+  std::vector<std::pair<std::optional<std::string>, tovrin::ModelRoute>> routes;  // by native session id
 };
 
 // Never started: no launch attempt recorded, no native session of its own,

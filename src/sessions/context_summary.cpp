@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "sessions/agent_turns.hpp"
 #include "sessions/service.hpp"
+#include "tovrin/layout.hpp"
 
 template <>
 struct ombrel::json::Record<ombrel::sessions::ContextSummaryReply> {
@@ -132,7 +133,7 @@ asio::awaitable<ApiResult<ContextSummaryReply>> request_context_summary(const Se
     reset = it->second.model_switched_at.has_value();
     summary = it->second.context_summary;
   }
-  if (!is_valid_agent_profile_id(agent_id)) {
+  if (!tovrin::is_valid_agent_profile_id(agent_id)) {
     co_return std::unexpected(http::ApiError{400, std::string(kInvalidAgentProfileIdMessage)});
   }
   if (summary) co_return ContextSummaryReply{"completed", std::nullopt, std::move(summary)};

@@ -151,7 +151,7 @@ asio::awaitable<void> finish_late_discovery_scan(std::shared_ptr<SessionsService
 }
 
 struct NativeDiscovery {
-  std::vector<NativeSessionRecord> records;
+  std::vector<tovrin::NativeSessionRecord> records;
   bool ran = false;
   core::Clock::Duration telegram{};
   core::Clock::Duration ombrel{};
@@ -304,7 +304,7 @@ DiscoveryKey make_discovery_key(std::string_view home, std::optional<std::string
   return DiscoveryKey{std::move(normal), std::move(agent_id)};
 }
 
-DiscoveryEngine::DiscoveryEngine(DiscoveryWorkers workers, std::shared_ptr<ProfileRoutesCache> routes)
+DiscoveryEngine::DiscoveryEngine(DiscoveryWorkers workers, std::shared_ptr<tovrin::ProfileRoutesCache> routes)
     : workers_(std::move(workers)) {
   // The scans run on pool threads that may outlive the engine: they hold the
   // outcome register and the routes cache themselves.
@@ -320,7 +320,7 @@ DiscoveryEngine::DiscoveryEngine(DiscoveryWorkers workers, std::shared_ptr<Profi
   }
 }
 
-std::optional<std::vector<NativeSessionRecord>> DiscoveryEngine::lookup_cache(const DiscoveryKey& key,
+std::optional<std::vector<tovrin::NativeSessionRecord>> DiscoveryEngine::lookup_cache(const DiscoveryKey& key,
                                                                               bool allow_stale, MonoTime now) const {
   std::lock_guard lock(cache_mutex_);
   const auto it = cache_.find(key);
@@ -329,7 +329,7 @@ std::optional<std::vector<NativeSessionRecord>> DiscoveryEngine::lookup_cache(co
   return it->second.records;
 }
 
-void DiscoveryEngine::store_cache(const DiscoveryKey& key, std::vector<NativeSessionRecord> records, MonoTime now) {
+void DiscoveryEngine::store_cache(const DiscoveryKey& key, std::vector<tovrin::NativeSessionRecord> records, MonoTime now) {
   std::lock_guard lock(cache_mutex_);
   if (!cache_.contains(key) && cache_.size() >= kDiscoveryMaxKeys) {
     std::erase_if(cache_, [&](const auto& entry) { return !(entry.second.expires_at > now); });

@@ -28,8 +28,8 @@
 #include "records/chat.hpp"
 #include "sessions/discovery_outcome.hpp"
 #include "sessions/discovery_scan.hpp"
-#include "sessions/native_records.hpp"
 #include "sessions/session_records.hpp"
+#include "tovrin/native_records.hpp"
 
 namespace ombrel::sessions {
 
@@ -53,7 +53,7 @@ struct DiscoveryKey {
 DiscoveryKey make_discovery_key(std::string_view home, std::optional<std::string> agent_id);
 
 struct DiscoveryCacheEntry {
-  std::vector<NativeSessionRecord> records;
+  std::vector<tovrin::NativeSessionRecord> records;
   core::Clock::MonoTime stored_at;
   core::Clock::MonoTime expires_at;
 };
@@ -71,17 +71,17 @@ struct DiscoveryWorkers {
 // nothing done under them throws past the lock.
 class DiscoveryEngine {
  public:
-  DiscoveryEngine(DiscoveryWorkers workers, std::shared_ptr<ProfileRoutesCache> routes);
+  DiscoveryEngine(DiscoveryWorkers workers, std::shared_ptr<tovrin::ProfileRoutesCache> routes);
 
   const DiscoveryWorkers& workers() const { return workers_; }
 
   // A copy of the key's records when they are fresh at `now`, or at all with
   // `allow_stale`.
-  std::optional<std::vector<NativeSessionRecord>> lookup_cache(const DiscoveryKey& key, bool allow_stale,
+  std::optional<std::vector<tovrin::NativeSessionRecord>> lookup_cache(const DiscoveryKey& key, bool allow_stale,
                                                                core::Clock::MonoTime now) const;
   // Inserts or replaces; a new key beyond 64 first evicts the expired
   // entries, then the one expiring first.
-  void store_cache(const DiscoveryKey& key, std::vector<NativeSessionRecord> records, core::Clock::MonoTime now);
+  void store_cache(const DiscoveryKey& key, std::vector<tovrin::NativeSessionRecord> records, core::Clock::MonoTime now);
   // Whole milliseconds since the entry was stored, or "unknown".
   std::string cache_age_ms(const DiscoveryKey& key, core::Clock::MonoTime now) const;
   // Empties the whole cache (a deleted session must not come back from it).

@@ -57,7 +57,7 @@ bool ClaimedNativeSessions::claims(const std::string& profile, const std::string
 }
 
 std::optional<std::string> native_source_label(const ClaimedNativeSessions& claimed,
-                                               const NativeSessionRecord& record) {
+                                               const tovrin::NativeSessionRecord& record) {
   if (!record.native_source) return std::nullopt;
   const records::Session& s = record.session;
   if (*record.native_source == kOmbrelSessionSource && s.id.size() > kNativePrefix.size() &&
@@ -66,17 +66,17 @@ std::optional<std::string> native_source_label(const ClaimedNativeSessions& clai
     if (claimed.claims(chat::profile_name_for_agent(s), *s.tovrin_session_id)) {
       return std::string(kOmbrelSessionSource);
     }
-    return std::string(kNativeSessionSource);
+    return std::string(tovrin::kNativeSessionSource);
   }
   return record.native_source;
 }
 
 std::optional<std::string> native_source_label(const records::SessionMap& sessions,
-                                               const NativeSessionRecord& record) {
+                                               const tovrin::NativeSessionRecord& record) {
   return native_source_label(ClaimedNativeSessions(sessions), record);
 }
 
-std::size_t repair_native_session_records(store::AppStore& store, const std::vector<NativeSessionRecord>& records,
+std::size_t repair_native_session_records(store::AppStore& store, const std::vector<tovrin::NativeSessionRecord>& records,
                                           SessionListCache* list_cache) {
   const chat::SessionSummaryRefresh refresh = [list_cache](store::AppStore& app, const std::string& id) {
     if (sync_session_message_metadata(app, id) && list_cache) list_cache->invalidate();
@@ -95,7 +95,7 @@ std::size_t repair_native_session_records(store::AppStore& store, const std::vec
 
   std::size_t repaired = 0;
   std::unordered_set<std::string> handled;
-  for (const NativeSessionRecord& record : records) {
+  for (const tovrin::NativeSessionRecord& record : records) {
     const records::Session& rs = record.session;
     if (record.native_source != kOmbrelSessionSource || any_automation_flag(rs) || !rs.tovrin_session_id) continue;
     const std::string profile = chat::profile_name_for_agent(rs);
@@ -116,14 +116,14 @@ std::size_t repair_native_session_records(store::AppStore& store, const std::vec
     records::Session& m = mirror->second;
     if (m.source == kOmbrelSessionSource && !any_automation_flag(m) && chat::profile_name_for_agent(m) == profile &&
         m.tovrin_session_id == platform_id) {
-      m.source = std::string(kNativeSessionSource);
+      m.source = std::string(tovrin::kNativeSessionSource);
       ++repaired;
     }
   }
   return repaired;
 }
 
-std::size_t reseed_native_sessions(store::AppStore& store, const std::vector<NativeSessionRecord>& records) {
+std::size_t reseed_native_sessions(store::AppStore& store, const std::vector<tovrin::NativeSessionRecord>& records) {
   std::unordered_set<std::string> keys;
   keys.reserve(store.sessions.size() + records.size());
   for (const auto& [id, s] : store.sessions) {
@@ -131,7 +131,7 @@ std::size_t reseed_native_sessions(store::AppStore& store, const std::vector<Nat
   }
   const ClaimedNativeSessions claimed(store.sessions);
   std::size_t reseeded = 0;
-  for (const NativeSessionRecord& record : records) {
+  for (const tovrin::NativeSessionRecord& record : records) {
     auto key = native_record_key(record.session);
     if (!key || !keys.insert(std::move(*key)).second) continue;
     records::Session copy = record.session;
@@ -159,7 +159,7 @@ std::size_t repair_automation_flags(store::AppStore& store, const std::set<std::
 }
 
 std::vector<records::Session> merge_discovered_sessions(const store::AppStore& store,
-                                                        const std::vector<NativeSessionRecord>& records,
+                                                        const std::vector<tovrin::NativeSessionRecord>& records,
                                                         const std::optional<std::string>& agent_filter,
                                                         bool include_archived) {
   std::unordered_set<std::string> archived;
@@ -174,7 +174,7 @@ std::vector<records::Session> merge_discovered_sessions(const store::AppStore& s
 
   const ClaimedNativeSessions claimed(store.sessions);
   std::unordered_map<std::string, std::string> labels;
-  for (const NativeSessionRecord& record : records) {
+  for (const tovrin::NativeSessionRecord& record : records) {
     auto key = native_record_key(record.session);
     if (!key) continue;
     if (auto label = native_source_label(claimed, record)) labels.insert_or_assign(std::move(*key), std::move(*label));
@@ -187,13 +187,13 @@ std::vector<records::Session> merge_discovered_sessions(const store::AppStore& s
     const auto label = labels.find(*key);
     if (label == labels.end()) continue;
     bound.insert(*key);
-    if (s.source == kNativeSessionSource || s.native_path || s.id.starts_with(kNativePrefix)) {
+    if (s.source == tovrin::kNativeSessionSource || s.native_path || s.id.starts_with(kNativePrefix)) {
       s.source = label->second;
       if (label->second == "telegram") s.pinned = true;
     }
   }
 
-  for (const NativeSessionRecord& record : records) {
+  for (const tovrin::NativeSessionRecord& record : records) {
     auto key = native_record_key(record.session);
     if (!key) continue;
     if (!include_archived && archived.contains(*key)) continue;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "records/chat.hpp"
-#include "sessions/native_records.hpp"
 #include "store/app_store.hpp"
+#include "tovrin/native_records.hpp"
 
 namespace ombrel::sessions {
 
@@ -48,22 +48,22 @@ class ClaimedNativeSessions {
 // session claims it (or it has no platform id), "native-tovrin" for an
 // unclaimed record of this service's own source, else the platform's source.
 std::optional<std::string> native_source_label(const ClaimedNativeSessions& claimed,
-                                               const NativeSessionRecord& record);
+                                               const tovrin::NativeSessionRecord& record);
 std::optional<std::string> native_source_label(const records::SessionMap& sessions,
-                                               const NativeSessionRecord& record);
+                                               const tovrin::NativeSessionRecord& record);
 
 // The three self-heal steps, in this order, under the store's write lock;
 // each returns how many sessions it changed. A chat session whose message
 // summary the repair rewrites empties `list_cache` (when given) at once.
-std::size_t repair_native_session_records(store::AppStore& store, const std::vector<NativeSessionRecord>& records,
+std::size_t repair_native_session_records(store::AppStore& store, const std::vector<tovrin::NativeSessionRecord>& records,
                                           SessionListCache* list_cache = nullptr);
-std::size_t reseed_native_sessions(store::AppStore& store, const std::vector<NativeSessionRecord>& records);
+std::size_t reseed_native_sessions(store::AppStore& store, const std::vector<tovrin::NativeSessionRecord>& records);
 std::size_t repair_automation_flags(store::AppStore& store, const std::set<std::string>& automation_keys);
 
 // Under the store's read lock: the filtered store sessions, then the native
 // records no listed session represents, relabelled; not yet ordered.
 std::vector<records::Session> merge_discovered_sessions(const store::AppStore& store,
-                                                        const std::vector<NativeSessionRecord>& records,
+                                                        const std::vector<tovrin::NativeSessionRecord>& records,
                                                         const std::optional<std::string>& agent_filter,
                                                         bool include_archived);
 

@@ -6,8 +6,8 @@
 
 #include "core/diag.hpp"
 #include "core/text.hpp"
-#include "sessions/native_summaries.hpp"
 #include "store/paths.hpp"
+#include "tovrin/native_summaries.hpp"
 #include "tovrin/state_db.hpp"
 
 namespace ombrel::sessions {
@@ -25,28 +25,28 @@ constexpr std::string_view kOrderColumns[] = {"updated_at", "last_updated", "las
 // One half of the native scan: the rows of `source` in every profile's
 // database, one record per session key.
 template <class Keep>
-std::vector<NativeSessionRecord> scan_source(std::string_view source, const std::optional<std::string>& agent_filter,
-                                             const ProfileRoutes* routes, DiscoveryOutcome* outcome,
-                                             ProfileRoutesCache* routes_cache, ScanCounters* counters, Keep keep) {
-  std::vector<NativeSessionRecord> records;
+std::vector<tovrin::NativeSessionRecord> scan_source(std::string_view source, const std::optional<std::string>& agent_filter,
+                                             const tovrin::ProfileRoutes* routes, DiscoveryOutcome* outcome,
+                                             tovrin::ProfileRoutesCache* routes_cache, ScanCounters* counters, Keep keep) {
+  std::vector<tovrin::NativeSessionRecord> records;
   std::set<std::string, std::less<>> seen;
-  for (const StateDbLocation& location : list_state_db_paths(std::nullopt)) {
+  for (const tovrin::StateDbLocation& location : tovrin::list_state_db_paths(std::nullopt)) {
     auto db = probe_state_db(location.path, outcome, counters);
     if (!db) continue;
     auto rows = query_sessions_by_source(*db, source);
     if (!rows) continue;
     // Message counts and recent summaries of the whole batch in a few
     // statements: one query pair per row would cost seconds on large profiles.
-    const auto stats = count_native_messages(*db, *rows);
-    for (const StateDbRow& row : *rows) {
-      const std::string owner = routes && location.profile == "default" ? routed_agent_id(row, *routes)
+    const auto stats = tovrin::count_native_messages(*db, *rows);
+    for (const tovrin::StateDbRow& row : *rows) {
+      const std::string owner = routes && location.profile == "default" ? tovrin::routed_agent_id(row, *routes)
                                                                          : location.agent_id;
       if (agent_filter && owner != *agent_filter) continue;
-      auto id = first_present_text(row, {"id", "session_id"});
+      auto id = tovrin::first_present_text(row, {"id", "session_id"});
       if (!id) continue;
       if (!seen.insert(session_key(location.profile, *id)).second) continue;
       const auto found = stats.find(*id);
-      auto record = build_native_session_summary(location.profile, location.agent_id, location.path, *db, row,
+      auto record = tovrin::build_native_session_summary(location.profile, location.agent_id, location.path, *db, row,
                                                  found == stats.end() ? nullptr : &found->second, routes_cache);
       if (!record) continue;
       if (!keep(*record)) continue;
@@ -118,7 +118,7 @@ std::set<std::string> scan_automation_sessions(const std::vector<AutomationCandi
   std::set<std::string> keys;
   std::map<std::string, std::set<std::string>> groups;
   for (const AutomationCandidate& c : candidates) {
-    if (is_automation_text(c.session_id)) {
+    if (tovrin::is_automation_text(c.session_id)) {
       keys.insert(session_key(c.profile, c.session_id));
     } else {
       groups[c.profile].insert(c.session_id);
@@ -127,7 +127,7 @@ std::set<std::string> scan_automation_sessions(const std::vector<AutomationCandi
   if (groups.empty()) return keys;
 
   std::map<std::string, std::string, std::less<>> paths;
-  for (StateDbLocation& location : list_state_db_paths(std::nullopt)) {
+  for (tovrin::StateDbLocation& location : tovrin::list_state_db_paths(std::nullopt)) {
     paths.insert_or_assign(std::move(location.profile), std::move(location.path));
   }
 
@@ -136,7 +136,7 @@ std::set<std::string> scan_automation_sessions(const std::vector<AutomationCandi
     if (path == paths.end()) continue;
     auto db = probe_state_db(path->second, outcome);
     if (!db) continue;
-    auto columns = probe_table_columns(*db, "sessions");
+    auto columns = tovrin::probe_table_columns(*db, "sessions");
     if (!columns) continue;
     std::string_view id_column;
     if (columns->contains("id")) id_column = "id";
@@ -166,7 +166,7 @@ std::set<std::string> scan_automation_sessions(const std::vector<AutomationCandi
         }
         std::string id = core::utf8_lossy(stmt->column_raw_text(0));
         const std::string row_source = core::utf8_lossy(stmt->column_raw_text(1));
-        if (is_automation_text(row_source) || is_automation_text(id)) automated.push_back(std::move(id));
+        if (tovrin::is_automation_text(row_source) || tovrin::is_automation_text(id)) automated.push_back(std::move(id));
       }
     }
     for (const std::string& id : automated) keys.insert(session_key(profile, id));
@@ -174,10 +174,10 @@ std::set<std::string> scan_automation_sessions(const std::vector<AutomationCandi
   return keys;
 }
 
-core::SqliteResult<std::vector<StateDbRow>> query_sessions_by_source(core::SqliteDb& db, std::string_view source) {
-  auto columns = probe_table_columns(db, "sessions");
+core::SqliteResult<std::vector<tovrin::StateDbRow>> query_sessions_by_source(core::SqliteDb& db, std::string_view source) {
+  auto columns = tovrin::probe_table_columns(db, "sessions");
   if (!columns) return std::unexpected(columns.error());
-  std::vector<StateDbRow> rows;
+  std::vector<tovrin::StateDbRow> rows;
   if (columns->empty() || !columns->contains("source")) return rows;
 
   std::string select;
@@ -206,32 +206,32 @@ core::SqliteResult<std::vector<StateDbRow>> query_sessions_by_source(core::Sqlit
   while (true) {
     auto row = stmt->step();
     if (!row || !*row) break;
-    StateDbRow map;
+    tovrin::StateDbRow map;
     for (int i = 0; i < count; ++i) map.insert_or_assign(names[static_cast<std::size_t>(i)], stmt->column_value(i));
     rows.push_back(std::move(map));
   }
   return rows;
 }
 
-std::vector<NativeSessionRecord> scan_telegram_sessions(const std::optional<std::string>& agent_filter,
-                                                        DiscoveryOutcome* outcome, ProfileRoutesCache* routes,
+std::vector<tovrin::NativeSessionRecord> scan_telegram_sessions(const std::optional<std::string>& agent_filter,
+                                                        DiscoveryOutcome* outcome, tovrin::ProfileRoutesCache* routes,
                                                         ScanCounters* counters) {
-  const ProfileRoutes table =
-      routes ? routes->routes() : profile_routes_from_config_in(store::home_dir());
+  const tovrin::ProfileRoutes table =
+      routes ? routes->routes() : tovrin::profile_routes_from_config_in(store::home_dir());
   return scan_source("telegram", agent_filter, &table, outcome, routes, counters,
-                     [](const NativeSessionRecord& r) { return !r.session.automation; });
+                     [](const tovrin::NativeSessionRecord& r) { return !r.session.automation; });
 }
 
-std::vector<NativeSessionRecord> scan_ombrel_sessions(const std::optional<std::string>& agent_filter,
-                                                      DiscoveryOutcome* outcome, ProfileRoutesCache* routes,
+std::vector<tovrin::NativeSessionRecord> scan_ombrel_sessions(const std::optional<std::string>& agent_filter,
+                                                      DiscoveryOutcome* outcome, tovrin::ProfileRoutesCache* routes,
                                                       ScanCounters* counters) {
-  return scan_source("ombrel", agent_filter, nullptr, outcome, routes, counters, [](const NativeSessionRecord& r) {
+  return scan_source("ombrel", agent_filter, nullptr, outcome, routes, counters, [](const tovrin::NativeSessionRecord& r) {
     return !r.session.automation && !r.session.automation_origin;
   });
 }
 
 DiscoveryScanResult run_native_session_scan(const std::optional<std::string>& agent_filter,
-                                            DiscoveryOutcome* outcome, ProfileRoutesCache* routes) {
+                                            DiscoveryOutcome* outcome, tovrin::ProfileRoutesCache* routes) {
   DiscoveryScanResult result;
   ScanCounters counters;
   const auto since = [](std::chrono::steady_clock::time_point start) {

@@ -16,9 +16,9 @@
 
 #include "core/sqlite.hpp"
 #include "sessions/discovery_outcome.hpp"
-#include "sessions/native_classify.hpp"
-#include "sessions/native_records.hpp"
-#include "sessions/native_state_db.hpp"
+#include "tovrin/native_classify.hpp"
+#include "tovrin/native_records.hpp"
+#include "tovrin/native_state_db.hpp"
 
 namespace ombrel::sessions {
 
@@ -59,22 +59,22 @@ std::set<std::string> scan_automation_sessions(const std::vector<AutomationCandi
 // The sessions rows of one source, newest first, at most 2000 (active ones
 // only when the table says). An error only when the columns cannot be probed
 // or the statement prepared or bound.
-core::SqliteResult<std::vector<StateDbRow>> query_sessions_by_source(core::SqliteDb& db, std::string_view source);
+core::SqliteResult<std::vector<tovrin::StateDbRow>> query_sessions_by_source(core::SqliteDb& db, std::string_view source);
 
 // Degraded probes are recorded in `outcome`, statements and failures counted
 // in `counters`; default-profile telegram sessions are routed through
 // `routes` (each may be null).
-std::vector<NativeSessionRecord> scan_telegram_sessions(const std::optional<std::string>& agent_filter,
+std::vector<tovrin::NativeSessionRecord> scan_telegram_sessions(const std::optional<std::string>& agent_filter,
                                                         DiscoveryOutcome* outcome = nullptr,
-                                                        ProfileRoutesCache* routes = nullptr,
+                                                        tovrin::ProfileRoutesCache* routes = nullptr,
                                                         ScanCounters* counters = nullptr);
-std::vector<NativeSessionRecord> scan_ombrel_sessions(const std::optional<std::string>& agent_filter,
+std::vector<tovrin::NativeSessionRecord> scan_ombrel_sessions(const std::optional<std::string>& agent_filter,
                                                       DiscoveryOutcome* outcome = nullptr,
-                                                      ProfileRoutesCache* routes = nullptr,
+                                                      tovrin::ProfileRoutesCache* routes = nullptr,
                                                       ScanCounters* counters = nullptr);
 
 struct DiscoveryScanResult {
-  std::vector<NativeSessionRecord> records;  // Telegram first, then the service's own
+  std::vector<tovrin::NativeSessionRecord> records;  // Telegram first, then the service's own
   std::chrono::steady_clock::duration telegram_duration{};
   std::chrono::steady_clock::duration ombrel_duration{};
   std::uint64_t statements = 0;
@@ -83,6 +83,6 @@ struct DiscoveryScanResult {
 
 // The native session scan worker: both halves timed and counted together.
 DiscoveryScanResult run_native_session_scan(const std::optional<std::string>& agent_filter,
-                                            DiscoveryOutcome* outcome = nullptr, ProfileRoutesCache* routes = nullptr);
+                                            DiscoveryOutcome* outcome = nullptr, tovrin::ProfileRoutesCache* routes = nullptr);
 
 }  // namespace ombrel::sessions

@@ -6,16 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "chat/final_answer.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "json/codec.hpp"
-#include "sessions/native_classify.hpp"
-#include "sessions/native_files.hpp"
-#include "sessions/native_previews.hpp"
-#include "sessions/native_resolve.hpp"
-#include "sessions/native_state_db.hpp"
+#include "tovrin/final_answer.hpp"
+#include "tovrin/native_classify.hpp"
+#include "tovrin/native_files.hpp"
+#include "tovrin/native_previews.hpp"
+#include "tovrin/native_resolve.hpp"
+#include "tovrin/native_state_db.hpp"
 
 namespace ombrel::sessions {
 
@@ -24,7 +24,7 @@ namespace {
 using records::Message;
 using records::Session;
 
-const NativeDoc* member(const NativeDoc& doc, std::string_view key) {
+const tovrin::NativeDoc* member(const tovrin::NativeDoc& doc, std::string_view key) {
   if (!doc.is_object()) return nullptr;
   auto it = doc.find(key);
   return it == doc.end() ? nullptr : &*it;
@@ -40,9 +40,9 @@ std::optional<core::DateTime> file_mtime(const std::string& path) {
 
 // "session_id", else "id", trimmed and non-empty; else the file name's stem
 // without leading "session_" repetitions.
-std::optional<std::string> transcript_native_id(const NativeDoc& doc, const std::string& path) {
+std::optional<std::string> transcript_native_id(const tovrin::NativeDoc& doc, const std::string& path) {
   if (doc.is_object()) {
-    const NativeDoc* key = member(doc, "session_id");
+    const tovrin::NativeDoc* key = member(doc, "session_id");
     if (!key) key = member(doc, "id");
     if (key) {
       if (key->is_string()) {
@@ -65,7 +65,7 @@ http::ApiError not_importable(const std::string& path) {
 
 void read_transcript(PreparedNativeImport& out, const core::DateTime& now) {
   const std::string& path = *out.transcript_path;
-  auto bytes = read_platform_file(path, kMaxPlatformFileBytes);
+  auto bytes = tovrin::read_platform_file(path, tovrin::kMaxPlatformFileBytes);
   if (!bytes) {
     core::write_diag_line(fmt::format("[sessions] Failed to read native session {}: {}", path,
                                       "not a readable regular file within the size limit"));
@@ -83,37 +83,37 @@ void read_transcript(PreparedNativeImport& out, const core::DateTime& now) {
     out.transcript_failure = not_importable(path);
     return;
   }
-  const NativeDoc& doc = *parsed;
+  const tovrin::NativeDoc& doc = *parsed;
   auto native_id = transcript_native_id(doc, path);
   if (!native_id) {
     out.transcript_failure = not_importable(path);
     return;
   }
-  const bool cron = detect_cron_metadata(*native_id, path, doc);
-  const bool mixed = cron && chat::has_human_turn_after_cron(doc);
+  const bool cron = tovrin::detect_cron_metadata(*native_id, path, doc);
+  const bool mixed = cron && tovrin::has_human_turn_after_cron(doc);
 
   const auto mtime = file_mtime(path);
-  const auto latest = latest_message_time(doc);
+  const auto latest = tovrin::latest_message_time(doc);
   auto first_time = [&](std::initializer_list<std::string_view> before, std::initializer_list<std::string_view> after) {
     for (auto key : before) {
-      if (auto t = parse_native_timestamp(member(doc, key))) return *t;
+      if (auto t = tovrin::parse_native_timestamp(member(doc, key))) return *t;
     }
     if (latest) return *latest;
     for (auto key : after) {
-      if (auto t = parse_native_timestamp(member(doc, key))) return *t;
+      if (auto t = tovrin::parse_native_timestamp(member(doc, key))) return *t;
     }
     if (mtime) return *mtime;
     return now;
   };
 
   Session s;
-  s.name = native_session_title(*native_id, doc);
-  s.agent_id = agent_for_profile_name(out.profile);
+  s.name = tovrin::native_session_title(*native_id, doc);
+  s.agent_id = tovrin::agent_for_profile_name(out.profile);
   s.created_at = first_time({"session_start", "created_at", "last_updated", "updated_at"}, {});
   s.updated_at = first_time({"last_updated", "updated_at"}, {"session_start", "created_at"});
   s.archived = false;
   s.tovrin_session_id = *native_id;
-  s.source = std::string(kNativeSessionSource);
+  s.source = std::string(tovrin::kNativeSessionSource);
   s.profile = out.profile;
   s.native_path = path;
   s.automation = cron && !mixed;
@@ -121,11 +121,11 @@ void read_transcript(PreparedNativeImport& out, const core::DateTime& now) {
   s.mixed_automation = mixed;
 
   // The newest element time wins; on equal times the later element.
-  if (const NativeDoc* messages = member(doc, "messages"); messages && messages->is_array()) {
+  if (const tovrin::NativeDoc* messages = member(doc, "messages"); messages && messages->is_array()) {
     std::optional<core::DateTime> best;
-    const NativeDoc* best_message = nullptr;
+    const tovrin::NativeDoc* best_message = nullptr;
     for (const auto& m : *messages) {
-      auto t = native_message_timestamp(m);
+      auto t = tovrin::native_message_timestamp(m);
       if (!t) continue;
       if (!best || *t >= *best) {
         best = t;
@@ -134,22 +134,22 @@ void read_transcript(PreparedNativeImport& out, const core::DateTime& now) {
     }
     if (best) {
       s.last_message_at = best;
-      s.last_message_role = std::string(role_name(native_role(*best_message)));
+      s.last_message_role = std::string(tovrin::role_name(tovrin::native_role(*best_message)));
     }
   }
 
-  const std::string ref = native_session_ref(out.profile, out.session_id);
-  out.transcript_messages = convert_native_messages(doc, ref, native_session_timestamps(doc, path));
+  const std::string ref = tovrin::native_session_ref(out.profile, out.session_id);
+  out.transcript_messages = tovrin::convert_native_messages(doc, ref, tovrin::native_session_timestamps(doc, path));
   out.transcript_session = std::move(s);
 }
 
 }  // namespace
 
 PreparedNativeImport read_native_import(std::string_view reference, const core::DateTime& now,
-                                        ProfileRoutesCache* routes) {
+                                        tovrin::ProfileRoutesCache* routes) {
   PreparedNativeImport out;
   out.reference = std::string(reference);
-  auto parsed = parse_native_session_id(reference);
+  auto parsed = tovrin::parse_native_session_id(reference);
   if (!parsed) {
     out.failure = http::ApiError{400, fmt::format("Invalid native session reference: {}", reference)};
     return out;
@@ -157,15 +157,15 @@ PreparedNativeImport read_native_import(std::string_view reference, const core::
   out.profile = std::string(parsed->profile);
   out.session_id = std::string(parsed->session_id);
 
-  for (const auto& location : list_state_db_paths(std::nullopt)) {
+  for (const auto& location : tovrin::list_state_db_paths(std::nullopt)) {
     if (location.profile != out.profile) continue;
-    out.db_record = build_native_session_record(location.profile, location.agent_id, location.path, out.session_id, routes);
+    out.db_record = tovrin::build_native_session_record(location.profile, location.agent_id, location.path, out.session_id, routes);
     out.db_agent_id = location.agent_id;
     break;
   }
   if (out.db_record) return out;
 
-  out.transcript_path = find_native_transcript_path(out.profile, out.session_id);
+  out.transcript_path = tovrin::find_native_transcript_path(out.profile, out.session_id);
   if (!out.transcript_path) {
     out.failure = http::ApiError{404, fmt::format("Native session not found: {}", reference)};
     return out;
@@ -178,7 +178,7 @@ ApiResult<Session> import_native_session(store::AppStore& store, PreparedNativeI
   if (prepared.failure) return std::unexpected(std::move(*prepared.failure));
 
   if (prepared.db_record) {
-    NativeSessionRecord& record = *prepared.db_record;
+    tovrin::NativeSessionRecord& record = *prepared.db_record;
     Session session = std::move(record.session);
     if (record.native_source) session.source = *record.native_source;
     if (auto it = store.sessions.find(session.id); it != store.sessions.end()) {
@@ -202,7 +202,7 @@ ApiResult<Session> import_native_session(store::AppStore& store, PreparedNativeI
   const std::string& path = *prepared.transcript_path;
   for (const auto& [id, stored] : store.sessions) {
     const bool same_native = stored.tovrin_session_id == prepared.session_id &&
-                             stored.profile.value_or(std::string(kDefaultProfileName)) == prepared.profile;
+                             stored.profile.value_or(std::string(tovrin::kDefaultProfileName)) == prepared.profile;
     if (same_native || stored.native_path == path) return stored;
   }
   if (prepared.transcript_failure) return std::unexpected(std::move(*prepared.transcript_failure));

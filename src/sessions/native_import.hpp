@@ -12,10 +12,10 @@
 
 #include "http/reply.hpp"
 #include "records/chat.hpp"
-#include "sessions/native_messages.hpp"
-#include "sessions/native_records.hpp"
 #include "sessions/session_records.hpp"
 #include "store/app_store.hpp"
+#include "tovrin/native_messages.hpp"
+#include "tovrin/native_records.hpp"
 
 namespace ombrel::sessions {
 
@@ -28,7 +28,7 @@ struct PreparedNativeImport {
   std::string profile;
   std::string session_id;
   // From state.db.
-  std::optional<NativeSessionRecord> db_record;
+  std::optional<tovrin::NativeSessionRecord> db_record;
   std::string db_agent_id;
   // From a transcript file (when the database did not know the session).
   std::optional<std::string> transcript_path;
@@ -42,7 +42,7 @@ struct PreparedNativeImport {
 // Blocking: state.db, then the transcript file. Writes the transcript's
 // "[sessions] " lines when a file cannot be read.
 PreparedNativeImport read_native_import(std::string_view reference, const core::DateTime& now,
-                                        ProfileRoutesCache* routes = nullptr);
+                                        tovrin::ProfileRoutesCache* routes = nullptr);
 
 // Under the store's write lock; never saves. A state.db session replaces its
 // stored copy (keeping the operator's name, archive and pin flags and

@@ -72,7 +72,7 @@ SessionsService::SessionsService(store::StoreHandle store, store::Committer comm
     : store_(std::move(store)),
       committer_(std::move(committer)),
       clock_(&clock),
-      profile_routes_(std::make_shared<ProfileRoutesCache>()),
+      profile_routes_(std::make_shared<tovrin::ProfileRoutesCache>()),
       list_cache_(std::make_shared<SessionListCache>()),
       listing_(std::make_shared<SessionListingState>()),
       discovery_(std::make_shared<DiscoveryEngine>(std::move(workers), profile_routes_)),

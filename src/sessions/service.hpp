@@ -19,11 +19,11 @@
 #include "core/clock.hpp"
 #include "sessions/context_summary.hpp"
 #include "sessions/discovery_engine.hpp"
-#include "sessions/native_classify.hpp"
 #include "sessions/session_listing.hpp"
 #include "sessions/session_records.hpp"
 #include "store/app_store.hpp"
 #include "store/commit.hpp"
+#include "tovrin/native_classify.hpp"
 
 namespace ombrel::store {
 class StoreService;
@@ -60,7 +60,7 @@ class SessionsService {
   DiscoveryEngine& discovery() { return *discovery_; }
   ContextSummaries& summaries() { return *summaries_; }
   const std::shared_ptr<ContextSummaries>& summaries_ptr() const { return summaries_; }
-  const std::shared_ptr<ProfileRoutesCache>& profile_routes() const { return profile_routes_; }
+  const std::shared_ptr<tovrin::ProfileRoutesCache>& profile_routes() const { return profile_routes_; }
 
   // Shorthands for what changes the listings: the list slot, and with it
   // the whole discovery cache (a deleted session must not come back).
@@ -87,7 +87,7 @@ class SessionsService {
   store::StoreHandle store_;
   store::Committer committer_;
   core::Clock* clock_;
-  std::shared_ptr<ProfileRoutesCache> profile_routes_;
+  std::shared_ptr<tovrin::ProfileRoutesCache> profile_routes_;
   std::shared_ptr<SessionListCache> list_cache_;
   std::shared_ptr<SessionListingState> listing_;
   std::shared_ptr<DiscoveryEngine> discovery_;

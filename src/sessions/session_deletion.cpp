@@ -11,11 +11,12 @@
 #include "core/diag.hpp"
 #include "core/fs.hpp"
 #include "core/sqlite.hpp"
-#include "sessions/native_resolve.hpp"
-#include "sessions/native_state_db.hpp"
 #include "sessions/service.hpp"
 #include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
+#include "tovrin/native_resolve.hpp"
+#include "tovrin/native_state_db.hpp"
+#include "tovrin/script_run.hpp"
 #include "tovrin/state_db.hpp"
 
 namespace ombrel::sessions {
@@ -69,7 +70,7 @@ asio::awaitable<ApiResult<void>> run_detached(SessionsService& service, Work wor
 // What the profile's database says of the session: its path when the row
 // exists, nothing when there is no database for the profile or no row.
 ApiResult<std::optional<std::string>> find_native_row(const std::string& profile, const std::string& session_id) {
-  for (const auto& location : list_state_db_paths(std::nullopt)) {
+  for (const auto& location : tovrin::list_state_db_paths(std::nullopt)) {
     if (location.profile != profile) continue;
     auto exists = native_session_row_exists(location.path, session_id);
     if (!exists) return std::unexpected(exists.error());
@@ -102,21 +103,15 @@ std::string native_sessions_dir(std::string_view home, std::string_view profile)
 asio::awaitable<std::expected<process::ExitStatus, process::RunError>> run_native_session_delete_script(
     std::string python, std::string db_path, std::string session_id, std::string sessions_dir,
     std::string install_dir, std::chrono::steady_clock::duration deadline) {
-  process::Command command(std::move(python));
-  command.arg("-c")
-      .arg(std::string(kNativeSessionDeleteScript))
-      .arg(std::move(db_path))
-      .arg(std::move(session_id))
-      .arg(std::move(sessions_dir));
-  command.env("PYTHONPATH", std::move(install_dir));
-  command.stdin_mode = process::StdinMode::kNull;
-  command.stdout_mode = process::OutputMode::kNull;
-  command.stderr_mode = process::OutputMode::kNull;
-  command.own_process_group = true;
-  process::RunOptions options;
-  options.deadline = deadline;
-  options.terminate_grace = kNativeSessionDeleteGrace;
-  auto ran = co_await process::run(std::move(command), std::move(options));
+  tovrin::ScriptRun script;
+  script.interpreter = std::move(python);
+  script.inline_source = kNativeSessionDeleteScript;
+  script.args = {std::move(db_path), std::move(session_id), std::move(sessions_dir)};
+  script.module_path = std::move(install_dir);
+  script.discard_output = true;
+  script.deadline = deadline;
+  script.terminate_grace = kNativeSessionDeleteGrace;
+  auto ran = co_await tovrin::run_script(std::move(script));
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   co_return ran->status;
 }
@@ -152,7 +147,7 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
     co_return ApiResult<void>{};
   }
 
-  auto parsed = parse_native_session_id(session_id);
+  auto parsed = tovrin::parse_native_session_id(session_id);
   if (!parsed) co_return std::unexpected(http::ApiError{400, "Malformed native Tovrin session id"});
   const std::string reference = session_id;
   const std::string profile(parsed->profile);
@@ -190,7 +185,7 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
     });
   }
 
-  auto transcript = co_await core::blocking([profile, bare_id] { return find_native_transcript_path(profile, bare_id); });
+  auto transcript = co_await core::blocking([profile, bare_id] { return tovrin::find_native_transcript_path(profile, bare_id); });
   if (transcript) {
     co_return co_await run_detached(
         ctx.sessions(), [ctx, reference, profile, bare_id, path = *transcript]() -> asio::awaitable<ApiResult<void>> {

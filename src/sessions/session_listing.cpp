@@ -12,13 +12,13 @@
 #include "core/diag.hpp"
 #include "core/semaphore.hpp"
 #include "core/text.hpp"
-#include "sessions/native_messages.hpp"
-#include "sessions/native_previews.hpp"
-#include "sessions/native_state_db.hpp"
-#include "sessions/native_summaries.hpp"
+#include "sessions/service.hpp"
 #include "sessions/session_metadata.hpp"
 #include "sessions/session_naming.hpp"
-#include "sessions/service.hpp"
+#include "tovrin/native_messages.hpp"
+#include "tovrin/native_previews.hpp"
+#include "tovrin/native_state_db.hpp"
+#include "tovrin/native_summaries.hpp"
 #include "tovrin/state_db.hpp"
 
 namespace ombrel::sessions {
@@ -46,7 +46,7 @@ void sort_keeping_order(std::vector<T>& items, Less less) {
   items = std::move(sorted);
 }
 
-bool is_native_session(const Session& s) { return s.source == kNativeSessionSource || s.id.starts_with("native:"); }
+bool is_native_session(const Session& s) { return s.source == tovrin::kNativeSessionSource || s.id.starts_with("native:"); }
 
 bool is_automation(const Session& s) { return s.automation || s.automation_origin; }
 
@@ -78,13 +78,13 @@ ListedCopy enrich(const store::AppStore& store, const Session& stored) {
     if (const Message* latest = latest_stored_message(*messages)) {
       if (!copy.last_message_at || *copy.last_message_at < latest->created_at) {
         copy.last_message_at = latest->created_at;
-        copy.last_message_role = std::string(role_name(latest->role));
+        copy.last_message_role = std::string(tovrin::role_name(latest->role));
       }
-      copy.last_message_preview = build_native_session_preview(*latest);
+      copy.last_message_preview = tovrin::build_native_session_preview(*latest);
     }
   }
   static const std::vector<Message> kNone;
-  refresh_session_models(copy, messages ? *messages : kNone);
+  tovrin::refresh_session_models(copy, messages ? *messages : kNone);
   return out;
 }
 
@@ -102,11 +102,11 @@ struct RefreshKeyRelease {
 
 bool NativeContentCache::has_content(const Session& session, const std::vector<Message>* messages) {
   if (!session.native_path || has_db_suffix(*session.native_path)) {
-    return native_session_has_content(session, messages);
+    return tovrin::native_session_has_content(session, messages);
   }
   const std::string& path = *session.native_path;
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return native_session_has_content(session, messages);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return tovrin::native_session_has_content(session, messages);
   const Stamp stamp{st.st_dev, st.st_ino, st.st_size,
                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   {
@@ -115,7 +115,7 @@ bool NativeContentCache::has_content(const Session& session, const std::vector<M
       return it->second.has_content;
     }
   }
-  const bool result = native_session_has_content(session, messages);
+  const bool result = tovrin::native_session_has_content(session, messages);
   std::lock_guard guard(mutex_);
   if (entries_.size() >= kContentCacheMax) entries_.clear();
   entries_[path] = Entry{stamp, result};
@@ -257,12 +257,12 @@ std::string refresh_key(const RefreshCandidate& candidate) {
   return fmt::format("{}:{}", core::trim(candidate.profile), core::trim(candidate.platform_session_id));
 }
 
-std::map<std::string, NativeSessionRecord> read_fresh_native_records(const std::vector<RefreshCandidate>& candidates,
-                                                                     ProfileRoutesCache* routes) {
-  std::map<std::string, NativeSessionRecord> out;
+std::map<std::string, tovrin::NativeSessionRecord> read_fresh_native_records(const std::vector<RefreshCandidate>& candidates,
+                                                                     tovrin::ProfileRoutesCache* routes) {
+  std::map<std::string, tovrin::NativeSessionRecord> out;
   std::map<std::string, std::vector<const RefreshCandidate*>> by_profile;
   for (const auto& c : candidates) by_profile[c.profile].push_back(&c);
-  for (const auto& location : list_state_db_paths(std::nullopt)) {
+  for (const auto& location : tovrin::list_state_db_paths(std::nullopt)) {
     auto group = by_profile.find(location.profile);
     if (group == by_profile.end()) continue;
     auto db = tovrin::StateDb::open(location.path, tovrin::StateDb::Use::kScan);
@@ -271,29 +271,29 @@ std::map<std::string, NativeSessionRecord> read_fresh_native_records(const std::
     std::vector<const RefreshCandidate*> with_placeholders;
     for (const auto* c : group->second) (c->has_placeholders ? with_placeholders : plain).push_back(c);
 
-    std::vector<std::pair<const RefreshCandidate*, StateDbRow>> found;
-    std::vector<StateDbRow> rows;
+    std::vector<std::pair<const RefreshCandidate*, tovrin::StateDbRow>> found;
+    std::vector<tovrin::StateDbRow> rows;
     for (const auto* c : plain) {
-      auto row = query_state_db_rows(*db, "sessions", c->platform_session_id, true);
+      auto row = tovrin::query_state_db_rows(*db, "sessions", c->platform_session_id, true);
       if (!row || row->empty()) continue;
       rows.push_back(row->front());
       found.emplace_back(c, std::move(row->front()));
     }
     if (!found.empty()) {
-      auto counts = count_native_messages(*db, rows);
+      auto counts = tovrin::count_native_messages(*db, rows);
       for (const auto& [c, row] : found) {
-        const NativeMessageStats* stats = nullptr;
-        if (auto id = first_present_text(row, {"id", "session_id"})) {
+        const tovrin::NativeMessageStats* stats = nullptr;
+        if (auto id = tovrin::first_present_text(row, {"id", "session_id"})) {
           if (auto it = counts.find(*id); it != counts.end()) stats = &it->second;
         }
-        if (auto record = build_native_session_summary(location.profile, location.agent_id, location.path, *db, row,
+        if (auto record = tovrin::build_native_session_summary(location.profile, location.agent_id, location.path, *db, row,
                                                        stats, routes)) {
           out.insert_or_assign(refresh_key(*c), std::move(*record));
         }
       }
     }
     for (const auto* c : with_placeholders) {
-      if (auto record = build_native_session_record(location.profile, location.agent_id, location.path,
+      if (auto record = tovrin::build_native_session_record(location.profile, location.agent_id, location.path,
                                                     c->platform_session_id, routes)) {
         out.insert_or_assign(refresh_key(*c), std::move(*record));
       }
@@ -325,7 +325,7 @@ asio::awaitable<void> run_listing_refresh(std::string key, std::vector<RefreshCa
                                           SessionsContext ctx) {
   SessionsService& service = ctx.sessions();
   RefreshKeyRelease release{service.listing_ptr(), std::move(key), true};
-  std::map<std::string, NativeSessionRecord> fresh;
+  std::map<std::string, tovrin::NativeSessionRecord> fresh;
   try {
     fresh = co_await core::blocking(
         [copy = candidates, routes = service.profile_routes()] { return read_fresh_native_records(copy, routes.get()); });

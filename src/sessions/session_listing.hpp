@@ -23,10 +23,10 @@
 
 #include "core/semaphore.hpp"
 #include "records/chat.hpp"
-#include "sessions/native_classify.hpp"
-#include "sessions/native_records.hpp"
 #include "sessions/session_records.hpp"
 #include "store/app_store.hpp"
+#include "tovrin/native_classify.hpp"
+#include "tovrin/native_records.hpp"
 
 namespace ombrel::sessions {
 
@@ -102,8 +102,8 @@ std::string refresh_key(const RefreshCandidate& candidate);
 
 // Blocking: the candidates' current records from the state databases, by
 // refresh key; default-profile telegram sessions are routed through `routes`.
-std::map<std::string, NativeSessionRecord> read_fresh_native_records(const std::vector<RefreshCandidate>& candidates,
-                                                                     ProfileRoutesCache* routes = nullptr);
+std::map<std::string, tovrin::NativeSessionRecord> read_fresh_native_records(const std::vector<RefreshCandidate>& candidates,
+                                                                     tovrin::ProfileRoutesCache* routes = nullptr);
 
 // Whether a native session's transcript has content, kept per file while its
 // device, inode, size and modification time stay (reading one means parsing

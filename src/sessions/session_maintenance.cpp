@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/blocking.hpp"
-#include "sessions/native_resolve.hpp"
-#include "sessions/native_state_db.hpp"
 #include "sessions/session_listing.hpp"
+#include "tovrin/native_resolve.hpp"
+#include "tovrin/native_state_db.hpp"
 #include "tovrin/state_db.hpp"
 
 
@@ -46,12 +46,12 @@ bool has_db_suffix(std::string_view path) {
 bool database_lacks_session(const std::string& path, std::string_view session_id) {
   auto db = tovrin::StateDb::open(path, tovrin::StateDb::Use::kScan);
   if (!db) return false;
-  auto columns = probe_table_columns(*db, "sessions");
+  auto columns = tovrin::probe_table_columns(*db, "sessions");
   if (!columns || !columns->contains("id")) return false;
   auto stmt = db->prepare("SELECT 1 FROM sessions WHERE id = ?1 LIMIT 1");
   if (!stmt) return false;
   const std::string keys[] = {std::string(session_id)};
-  if (!bind_text_params(*stmt, keys)) return false;
+  if (!tovrin::bind_text_params(*stmt, keys)) return false;
   auto row = stmt->step();
   return row && !*row;
 }
@@ -63,12 +63,12 @@ bool is_stale_native_entry(std::string_view key, const Session& session) {
   struct stat st{};
   const bool path_missing = session.native_path && ::stat(session.native_path->c_str(), &st) != 0;
   if (!key.starts_with("native:")) return path_missing;
-  auto parsed = parse_native_session_id(key);
+  auto parsed = tovrin::parse_native_session_id(key);
   if (!parsed || path_missing) return true;
   if (session.native_path && has_db_suffix(*session.native_path)) {
     return database_lacks_session(*session.native_path, parsed->session_id);
   }
-  return !find_native_transcript_path(parsed->profile, parsed->session_id);
+  return !tovrin::find_native_transcript_path(parsed->profile, parsed->session_id);
 }
 
 std::size_t remove_stale_native_entries(

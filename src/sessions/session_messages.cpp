@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/blocking.hpp"
-#include "sessions/native_resolve.hpp"
 #include "sessions/service.hpp"
+#include "tovrin/native_resolve.hpp"
 
 namespace ombrel::sessions {
 
@@ -16,9 +16,9 @@ asio::awaitable<ApiResult<std::vector<Message>>> load_session_messages(const Ses
   const bool native = session_id.starts_with("native:");
   std::optional<std::vector<Message>> resolved;
   if (native) {
-    std::shared_ptr<ProfileRoutesCache> routes;
+    std::shared_ptr<tovrin::ProfileRoutesCache> routes;
     if (ctx.service) routes = ctx.service->profile_routes();
-    resolved = co_await core::blocking([session_id, routes] { return resolve_native_session(session_id, routes.get()); });
+    resolved = co_await core::blocking([session_id, routes] { return tovrin::resolve_native_session(session_id, routes.get()); });
   }
 
   auto locked = co_await ctx.store->read();
@@ -26,7 +26,7 @@ asio::awaitable<ApiResult<std::vector<Message>>> load_session_messages(const Ses
   const bool has_stored = stored != locked->messages.end();
   if (!native) co_return has_stored ? stored->second : std::vector<Message>{};
   if (resolved) {
-    if (has_stored) co_return merge_native_and_stored_messages(std::move(*resolved), stored->second);
+    if (has_stored) co_return tovrin::merge_native_and_stored_messages(std::move(*resolved), stored->second);
     co_return std::move(*resolved);
   }
   if (has_stored) co_return stored->second;

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "sessions/native_messages.hpp"
-#include "sessions/native_previews.hpp"
+#include "tovrin/native_messages.hpp"
+#include "tovrin/native_previews.hpp"
 
 namespace ombrel::sessions {
 
@@ -29,8 +29,8 @@ bool sync_session_message_metadata(store::AppStore& store, std::string_view sess
   std::optional<std::string> preview;
   if (const records::Message* latest = latest_stored_message(messages)) {
     at = latest->created_at;
-    role = std::string(role_name(latest->role));
-    preview = build_native_session_preview(*latest);
+    role = std::string(tovrin::role_name(latest->role));
+    preview = tovrin::build_native_session_preview(*latest);
   }
   records::Session& s = it->second;
   if (s.message_count == count && s.last_message_at == at && s.last_message_role == role &&

@@ -1,7 +1,7 @@
 #include "sessions/session_naming.hpp"
 
 #include "core/text.hpp"
-#include "sessions/native_classify.hpp"
+#include "tovrin/native_classify.hpp"
 
 namespace ombrel::sessions {
 
@@ -51,7 +51,7 @@ bool is_placeholder_title(std::string_view name) {
 }
 
 bool apply_derived_title_if_placeholder(store::AppStore& store, std::string_view session_id, std::string_view text) {
-  auto title = derive_session_title(text);
+  auto title = tovrin::derive_session_title(text);
   if (!title) return false;
   auto it = store.sessions.find(std::string(session_id));
   if (it == store.sessions.end() || !is_placeholder_title(it->second.name)) return false;
@@ -67,7 +67,7 @@ std::vector<std::pair<std::string, std::string>> placeholder_title_candidates(co
     if (messages == store.messages.end()) continue;
     for (const auto& m : messages->second) {
       if (m.role != records::MessageRole::user) continue;
-      if (derive_session_title(m.content)) {
+      if (tovrin::derive_session_title(m.content)) {
         out.emplace_back(id, m.content);
         break;
       }

@@ -9,26 +9,17 @@
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/env.hpp"
-#include "sessions/native_classify.hpp"
 #include "sessions/native_import.hpp"
-#include "sessions/native_resolve.hpp"
 #include "sessions/service.hpp"
 #include "store/service.hpp"
 #include "tovrin/agent_registry.hpp"
+#include "tovrin/native_classify.hpp"
+#include "tovrin/native_resolve.hpp"
 
 namespace ombrel::sessions {
 
 namespace asio = boost::asio;
 using records::Session;
-
-bool is_valid_agent_profile_id(std::string_view id) {
-  if (id.empty() || id.size() > 64 || id.front() == '-') return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 SessionsService& SessionsContext::sessions() const {
   if (!service) throw std::logic_error("this sessions context carries no sessions service");
@@ -84,8 +75,8 @@ Session new_session(const SessionsContext& ctx, std::string name, const std::str
 
 asio::awaitable<ApiResult<Session>> create_chat_session(const SessionsContext& ctx, std::string name,
                                                         std::optional<std::string> agent_id) {
-  const std::string agent = agent_id.value_or(std::string(kDefaultAgentId));
-  if (agent_id && !is_valid_agent_profile_id(agent)) {
+  const std::string agent = agent_id.value_or(std::string(tovrin::kDefaultAgentId));
+  if (agent_id && !tovrin::is_valid_agent_profile_id(agent)) {
     co_return std::unexpected(http::ApiError{400, std::string(kInvalidAgentProfileIdMessage)});
   }
   // An agent missing from the table may have been created on disk since the
@@ -123,9 +114,9 @@ asio::awaitable<ApiResult<Session>> create_chat_session(const SessionsContext& c
 }
 
 asio::awaitable<ApiResult<Session>> ensure_session_exists(const SessionsContext& ctx, std::string session_id) {
-  if (parse_native_session_id(session_id)) {
+  if (tovrin::parse_native_session_id(session_id)) {
     const core::DateTime now = ctx.now();
-    std::shared_ptr<ProfileRoutesCache> routes;
+    std::shared_ptr<tovrin::ProfileRoutesCache> routes;
     if (ctx.service) routes = ctx.service->profile_routes();
     PreparedNativeImport prepared = co_await core::blocking(
         [session_id, now, routes] { return read_native_import(session_id, now, routes.get()); });
@@ -150,7 +141,7 @@ asio::awaitable<ApiResult<Session>> ensure_session_exists(const SessionsContext&
 
 asio::awaitable<ApiResult<Session>> check_session_agent(const SessionsContext& ctx, std::string session_id,
                                                         std::string agent_id) {
-  if (!is_valid_agent_profile_id(agent_id)) {
+  if (!tovrin::is_valid_agent_profile_id(agent_id)) {
     co_return std::unexpected(http::ApiError{400, std::string(kInvalidAgentProfileIdMessage)});
   }
   auto session = co_await ensure_session_exists(ctx, std::move(session_id));

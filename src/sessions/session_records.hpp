@@ -40,9 +40,6 @@ inline constexpr std::string_view kOmbrelSessionSource = "ombrel";
 // group is stopped (scaled by OMBREL_TEST_DURATION_SCALE in the service).
 inline constexpr std::chrono::seconds kNativeSessionDeleteDeadline{60};
 
-// 1 to 64 characters, each an ASCII letter, digit, "_" or "-", not starting
-// with "-". Agent ids become folder names, so nothing else passes.
-bool is_valid_agent_profile_id(std::string_view id);
 
 template <class T>
 using ApiResult = std::expected<T, http::ApiError>;

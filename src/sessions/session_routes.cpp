@@ -4,22 +4,22 @@
 
 #include <fmt/format.h>
 
+#include "chat/model_catalog.hpp"
 #include "core/blocking.hpp"
 #include "core/text.hpp"
-#include "chat/model_catalog.hpp"
 #include "http/query_records.hpp"
 #include "json/body.hpp"
 #include "sessions/context_summary.hpp"
 #include "sessions/discovery_routes.hpp"
-#include "sessions/native_resolve.hpp"
-#include "sessions/native_state_db.hpp"
+#include "sessions/service.hpp"
 #include "sessions/session_deletion.hpp"
 #include "sessions/session_listing.hpp"
 #include "sessions/session_maintenance.hpp"
 #include "sessions/session_messages.hpp"
-#include "sessions/service.hpp"
 #include "sessions/session_payloads.hpp"
 #include "sessions/session_title_generation.hpp"
+#include "tovrin/native_resolve.hpp"
+#include "tovrin/native_state_db.hpp"
 
 namespace ombrel::sessions {
 
@@ -104,13 +104,13 @@ asio::awaitable<http::Reply> get_session(const SessionsContext& ctx, http::Reque
     auto locked = co_await ctx.store->read();
     if (auto it = locked->sessions.find(session_id); it != locked->sessions.end()) co_return record_reply(it->second);
   }
-  if (parse_native_session_id(session_id)) {
+  if (tovrin::parse_native_session_id(session_id)) {
     auto record = co_await core::blocking([session_id, routes = ctx.sessions().profile_routes()]()
-                                              -> std::optional<NativeSessionRecord> {
-      auto parsed = parse_native_session_id(session_id);
-      for (const auto& location : list_state_db_paths(std::nullopt)) {
+                                              -> std::optional<tovrin::NativeSessionRecord> {
+      auto parsed = tovrin::parse_native_session_id(session_id);
+      for (const auto& location : tovrin::list_state_db_paths(std::nullopt)) {
         if (location.profile != parsed->profile) continue;
-        return build_native_session_record(location.profile, location.agent_id, location.path, parsed->session_id,
+        return tovrin::build_native_session_record(location.profile, location.agent_id, location.path, parsed->session_id,
                                            routes.get());
       }
       return std::nullopt;

@@ -7,8 +7,8 @@
 
 #include "core/diag.hpp"
 #include "sessions/agent_turns.hpp"
-#include "sessions/native_classify.hpp"
 #include "sessions/session_naming.hpp"
+#include "tovrin/native_classify.hpp"
 
 namespace ombrel::sessions {
 
@@ -34,7 +34,7 @@ asio::awaitable<ApiResult<std::string>> generate_session_title(const SessionsCon
     name = it->second.name;
     was_placeholder = is_placeholder_title(name);
   }
-  if (!is_valid_agent_profile_id(agent_id)) {
+  if (!tovrin::is_valid_agent_profile_id(agent_id)) {
     co_return std::unexpected(http::ApiError{400, std::string(kInvalidAgentProfileIdMessage)});
   }
 
@@ -49,7 +49,7 @@ asio::awaitable<ApiResult<std::string>> generate_session_title(const SessionsCon
       core::write_diag_line(
           fmt::format("[WARN] LLM session title generation failed: {}", http::api_error_debug(answer.error())));
     }
-    if (!title) title = derive_session_title(payload.first_message);
+    if (!title) title = tovrin::derive_session_title(payload.first_message);
   }
 
   auto committed = co_await ctx.committer.commit(

@@ -90,6 +90,15 @@ std::string current_profile_of(const core::EnvLookup& env) {
 
 }  // namespace
 
+bool is_valid_agent_profile_id(std::string_view id) {
+  if (id.empty() || id.size() > 64 || id.front() == '-') return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 core::Result<Layout> Layout::resolve(const core::EnvLookup& env) {
   const std::optional<std::string> home_raw = env("HOME");
   auto home = core::resolve_home_dir(home_raw);

@@ -29,6 +29,10 @@ namespace ombrel::tovrin {
 inline constexpr std::string_view kDefaultAgentId = "kivo";
 inline constexpr std::string_view kDefaultProfileName = "default";
 
+// 1 to 64 characters, each an ASCII letter, digit, "_" or "-", not starting
+// with "-". Agent ids become folder names, so nothing else passes.
+bool is_valid_agent_profile_id(std::string_view id);
+
 class Layout {
  public:
   // Reads HOME, TOVRIN_HOME, TOVRIN_PROFILE, TOVRIN_AGENT_DIR,

@@ -1,12 +1,10 @@
 #include "tovrin/ops_bridge.hpp"
 
-#include "core/process/run.hpp"
 #include "core/text.hpp"
 #include "embedded/scripts.hpp"
 #include "json/codec.hpp"
 #include "redaction/json_redaction.hpp"
-#include "store/paths.hpp"
-#include "tovrin/discovery.hpp"
+#include "tovrin/script_run.hpp"
 
 #include <fmt/format.h>
 
@@ -39,20 +37,16 @@ boost::asio::awaitable<std::expected<nlohmann::json, OpsBridgeError>> run_ops_br
   const std::string& home = layout.agent_home_trimmed();
   const auto agent_dir = layout.ops_bridge_dir();
 
-  core::process::Command command(layout.interpreter(agent_dir));
-  command.arg("-c").arg(std::string(embedded::ops_bridge_script()));
-  command.cwd = agent_dir.value_or(home);
-  command.env("HOME", layout.home())
-      .env("TOVRIN_HOME", home)
-      .env("TOVRIN_ROOT", layout.root())
-      .env("PYTHONPATH", *pythonpath);
-
-  core::process::RunOptions run_options;
-  run_options.input = request.dump();
-  run_options.deadline = options.timeout;
-  run_options.max_stdout = options.max_output;
-  run_options.max_stderr = options.max_output;
-  auto run = co_await core::process::run(std::move(command), std::move(run_options));
+  ScriptRun bridge;
+  bridge.interpreter = layout.interpreter(agent_dir);
+  bridge.inline_source = embedded::ops_bridge_script();
+  bridge.cwd = agent_dir.value_or(home);
+  bridge.env("HOME", layout.home()).env("TOVRIN_HOME", home).env("TOVRIN_ROOT", layout.root());
+  bridge.module_path = std::move(*pythonpath);
+  bridge.input = request.dump();
+  bridge.deadline = options.timeout;
+  bridge.max_output = options.max_output;
+  auto run = co_await run_script(std::move(bridge));
   if (!run) {
     const auto& e = run.error();
     switch (e.kind) {

@@ -12,6 +12,7 @@
 #include "chat/activity_recorder.hpp"
 #include "core/sqlite.hpp"
 #include "support/fake_tovrin.hpp"
+#include "tovrin/final_answer.hpp"
 
 using namespace ombrel;
 using namespace ombrel::chat;
@@ -49,17 +50,17 @@ std::vector<std::string> texts(const std::vector<json::Value>& events) {
 }  // namespace
 
 TEST(StateDbLaunchMark, Presets) {
-  EXPECT_EQ(read_state_db_launch_mark(root_home(home_with({{"preset", "full"}}))), 0);
-  EXPECT_EQ(read_state_db_launch_mark(root_home(home_with(
+  EXPECT_EQ(tovrin::read_state_db_launch_mark(root_home(home_with({{"preset", "full"}}))), 0);
+  EXPECT_EQ(tovrin::read_state_db_launch_mark(root_home(home_with(
                 {{"preset", "full"}, {"messages", Json::array({message("user", "a"), message("user", "b")})}}))),
             2);
   for (const char* preset : {"corrupt", "directory", "no_sessions_table"}) {
     auto t = home_with({{"preset", preset}});
     bool expect_mark = std::string(preset) == "no_sessions_table";
-    EXPECT_EQ(read_state_db_launch_mark(root_home(t)).has_value(), expect_mark) << preset;
+    EXPECT_EQ(tovrin::read_state_db_launch_mark(root_home(t)).has_value(), expect_mark) << preset;
   }
   FakeTovrin none(Json{{"root", {{"state_db", false}}}});
-  EXPECT_FALSE(read_state_db_launch_mark(root_home(none)));
+  EXPECT_FALSE(tovrin::read_state_db_launch_mark(root_home(none)));
   EXPECT_FALSE(new_state_db_cursor(std::nullopt, kSid));
   auto cursor = new_state_db_cursor(7, kSid);
   ASSERT_TRUE(cursor);
@@ -158,12 +159,12 @@ TEST(AgentRecordPredicates, Table) {
       {"An ordinary answer.", true, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_chat_session_id(c.text), c.chat_id) << c.text;
+    EXPECT_EQ(tovrin::is_chat_session_id(c.text), c.chat_id) << c.text;
     EXPECT_EQ(is_cli_banner_text(c.text), c.banner) << c.text;
   }
-  EXPECT_TRUE(is_unprocessed_request_placeholder(
+  EXPECT_TRUE(tovrin::is_unprocessed_request_placeholder(
       "\n Your request was not processed. Send it again if you still want me to carry it out. "));
-  EXPECT_FALSE(is_unprocessed_request_placeholder("Your request was not processed."));
+  EXPECT_FALSE(tovrin::is_unprocessed_request_placeholder("Your request was not processed."));
 }
 
 TEST(SessionFileActivity, MarksWhenWrittenSinceStart) {

@@ -76,7 +76,7 @@ class ChatChildStart : public ::testing::Test {
     p.run_id = "run-1";
     p.session_id = "chat-1";
     p.actor = "op";
-    p.route.route = ModelRoute{"fake", "fake-model"};
+    p.route.route = tovrin::ModelRoute{"fake", "fake-model"};
     p.voice_calls = &calls_;
     p.approval_probe_limit = 2s;
     return p;
@@ -262,7 +262,7 @@ TEST_F(ChatChildStart, SpawnFailuresReportAndReleaseEverything) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto p = prepared();
-    p.route.route = ModelRoute{std::nullopt, "fake-model"};
+    p.route.route = tovrin::ModelRoute{std::nullopt, "fake-model"};
     row.change(p);
     const auto bindings = profile_home("research") / ".ombrel" / "session-bindings";
     auto s = start(std::move(p));

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "chat/session_refs.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "support/temp_dir.hpp"
@@ -56,20 +55,6 @@ TEST(ParseSessionIdLine, Table) {
       {"the session_id: abc", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(chat::parse_session_id_line(c.line), c.id) << c.line;
-}
-
-TEST(SessionRefs, ChatSessionIdsAndTranscriptNames) {
-  for (const char* yes : {"abc", " session_session_abc ", "SESSION_cron_x", "session_crons"}) {
-    EXPECT_TRUE(chat::is_chat_session_id(yes)) << yes;
-  }
-  for (const char* no : {"", "  ", "session_", "session_session_", "cron_1", "session_Cron_1", "CRON_"}) {
-    EXPECT_FALSE(chat::is_chat_session_id(no)) << no;
-  }
-  using Paths = std::array<std::filesystem::path, 2>;
-  EXPECT_EQ(chat::list_profile_session_files("/p/sessions", "abc"),
-            (Paths{"/p/sessions/abc.json", "/p/sessions/session_abc.json"}));
-  EXPECT_EQ(chat::list_profile_session_files("/p/sessions", "session_session_abc"),
-            (Paths{"/p/sessions/session_session_abc.json", "/p/sessions/session_abc.json"}));
 }
 
 TEST(NextToolCompletedLine, UsableRowsInOrder) {

@@ -18,6 +18,7 @@
 #include "support/scoped_env.hpp"
 
 namespace chat = ombrel::chat;
+namespace tovrin = ombrel::tovrin;
 namespace store = ombrel::store;
 using ombrel::records::Session;
 using ombrel::test::ScopedEnv;
@@ -172,15 +173,15 @@ TEST(LaunchRouteResolution, StaleResumeAndPerFieldRoute) {
 
   const std::optional<std::string> live{std::string(kLiveSession)};
   EXPECT_EQ(chat::resolve_launch_route(std::nullopt, std::nullopt, "work", live),
-            (chat::ModelRoute{"native-provider", "native-model"}));
+            (tovrin::ModelRoute{"native-provider", "native-model"}));
   EXPECT_EQ(chat::resolve_launch_route(std::nullopt, std::nullopt, "work", std::nullopt),
-            (chat::ModelRoute{"cfg-provider", "cfg-model"}));
+            (tovrin::ModelRoute{"cfg-provider", "cfg-model"}));
   // A requested field wins over the native session's, which wins over the
   // configuration's; a blank request counts as none.
   EXPECT_EQ(chat::resolve_launch_route(std::string(" asked "), std::string("  "), "work", live),
-            (chat::ModelRoute{"asked", "native-model"}));
+            (tovrin::ModelRoute{"asked", "native-model"}));
   EXPECT_EQ(chat::resolve_launch_route(std::nullopt, std::string("m"), "work", std::nullopt),
-            (chat::ModelRoute{"cfg-provider", "m"}));
+            (tovrin::ModelRoute{"cfg-provider", "m"}));
 }
 
 struct CheckCall {
@@ -241,7 +242,7 @@ TEST(CheckLaunchRoute, ContextWithoutModelFallsBackToSessionOverridesAndChecksTh
   EXPECT_EQ(run.calls[0].model, "cfg-model");  // the route as the launch would resolve it
   EXPECT_EQ(plan->requested_provider, "ov-provider");
   EXPECT_EQ(plan->requested_model, std::nullopt);
-  EXPECT_EQ(plan->route, (chat::ModelRoute{"ov-provider", "cfg-model"}));
+  EXPECT_EQ(plan->route, (tovrin::ModelRoute{"ov-provider", "cfg-model"}));
   EXPECT_EQ(plan->reasoning_effort, "low");
   ASSERT_TRUE(plan->context_text);
   EXPECT_TRUE(plan->context_text->starts_with("Current date and time: ")) << *plan->context_text;
@@ -261,7 +262,7 @@ TEST(CheckLaunchRoute, RequestedModelAgainstTheAgentsCatalogue) {
   auto request = request_for(p, store_with({s}));
   auto plan = ombrel::test::run_sync(chat::check_launch_route(request, chat::catalog_model_selection_check()));
   ASSERT_TRUE(plan) << plan.error().message;
-  EXPECT_EQ(plan->route, (chat::ModelRoute{"fake", "fake-model"}));
+  EXPECT_EQ(plan->route, (tovrin::ModelRoute{"fake", "fake-model"}));
 
   s.model_override = "retired-model";
   auto refused = ombrel::test::run_sync(
@@ -286,7 +287,7 @@ TEST(CheckLaunchRoute, ContextRouteSkipsTheCatalogue) {
   auto plan = run.run(request);
   ASSERT_TRUE(plan) << plan.error().message;
   EXPECT_TRUE(run.calls.empty());
-  EXPECT_EQ(plan->route, (chat::ModelRoute{"ctx-p", "ctx-m"}));
+  EXPECT_EQ(plan->route, (tovrin::ModelRoute{"ctx-p", "ctx-m"}));
   EXPECT_EQ(plan->reasoning_effort, std::nullopt);
 
   // Without any context or override nothing is checked and the native
@@ -297,7 +298,7 @@ TEST(CheckLaunchRoute, ContextRouteSkipsTheCatalogue) {
   ASSERT_TRUE(native);
   EXPECT_TRUE(run.calls.empty());
   EXPECT_EQ(native->resume_session_id, std::string(kLiveSession));
-  EXPECT_EQ(native->route, (chat::ModelRoute{"native-provider", "native-model"}));
+  EXPECT_EQ(native->route, (tovrin::ModelRoute{"native-provider", "native-model"}));
   EXPECT_EQ(native->reasoning_effort, std::nullopt);
   EXPECT_EQ(native->context_text, std::nullopt);
 }

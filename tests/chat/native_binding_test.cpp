@@ -14,12 +14,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform_snapshot.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/platform_snapshot.hpp"
+#include "tovrin/native_resolve.hpp"
 
 namespace fs = std::filesystem;
 namespace chat = ombrel::chat;
+namespace tovrin = ombrel::tovrin;
 namespace records = ombrel::records;
 namespace store = ombrel::store;
 using Kind = chat::NativeBindingCheck::Kind;
@@ -85,8 +87,8 @@ TEST(NativeSessionExists, TranscriptsThenDatabase) {
       {"..", false},
       {"../work/sessions/abc", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(chat::native_session_exists(home, c.reference), c.exists) << c.reference;
-  EXPECT_FALSE(chat::native_session_exists(home + std::string(1, '\0') + "x", "abc"));
+  for (const auto& c : cases) EXPECT_EQ(tovrin::native_session_exists(home, c.reference), c.exists) << c.reference;
+  EXPECT_FALSE(tovrin::native_session_exists(home + std::string(1, '\0') + "x", "abc"));
   EXPECT_EQ(ombrel::test::platform_snapshot(t.home().tovrin_home), before);
 }
 
@@ -98,11 +100,11 @@ TEST(NativeSessionExists, DatabaseLayouts) {
                           {"messages", Json::array({{{"session_id", "m1"}, {"role", "user"}, {"content", "x"}}})}}}}},
                       {"none", {{"state_db", false}}}}}});
   const fs::path profiles = t.home().tovrin_home / "profiles";
-  EXPECT_TRUE(chat::native_session_exists((profiles / "messages-only").string(), "m1"));
-  EXPECT_FALSE(chat::native_session_exists((profiles / "messages-only").string(), "m2"));
-  EXPECT_FALSE(chat::native_session_exists((profiles / "none").string(), "m1"));
+  EXPECT_TRUE(tovrin::native_session_exists((profiles / "messages-only").string(), "m1"));
+  EXPECT_FALSE(tovrin::native_session_exists((profiles / "messages-only").string(), "m2"));
+  EXPECT_FALSE(tovrin::native_session_exists((profiles / "none").string(), "m1"));
   EXPECT_FALSE(fs::exists(profiles / "none" / "state.db"));
-  EXPECT_FALSE(chat::native_session_exists((profiles / "absent").string(), "m1"));
+  EXPECT_FALSE(tovrin::native_session_exists((profiles / "absent").string(), "m1"));
   EXPECT_FALSE(fs::exists(profiles / "absent"));
 }
 

@@ -14,12 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform_snapshot.hpp"
 #include "store/app_store.hpp"
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/platform_snapshot.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {

@@ -49,15 +49,6 @@ TEST(RunActivity, ReadersMarkThroughTheTracker) {
   EXPECT_EQ(chat::current_native_session_id(*tracker), "20250101_120000_abcdef");
 }
 
-TEST(RouteIdentifier, ProviderAndModelNames) {
-  EXPECT_TRUE(chat::is_valid_route_identifier("openrouter/anthropic@v1.2:beta-x_y+z"));
-  EXPECT_TRUE(chat::is_valid_route_identifier(std::string(128, 'm')));
-  for (const std::string& bad : {std::string(), std::string(129, 'm'), std::string("gpt 5"), std::string("a\nb"),
-                                std::string("caf\u00e9")}) {
-    EXPECT_FALSE(chat::is_valid_route_identifier(bad)) << bad;
-  }
-}
-
 TEST(RunCancel, UnregisterRemovesOnlyItsOwnFlag) {
   const std::string session = "cancel-session";
   chat::RunCancelRegistry registry;

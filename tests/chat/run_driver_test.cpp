@@ -35,6 +35,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace chat = ombrel::chat;
+namespace tovrin = ombrel::tovrin;
 namespace core = ombrel::core;
 namespace json = ombrel::json;
 namespace records = ombrel::records;
@@ -114,7 +115,7 @@ struct DriverEnv : StoreEnv {
   std::deque<Turn> turns;
   std::vector<LaunchSeen> launches;
   chat::ProviderRecoveryReads reads;
-  std::vector<std::optional<chat::NativeFinalAnswer>> native_answers;  // one per lookup, then none
+  std::vector<std::optional<tovrin::NativeFinalAnswer>> native_answers;  // one per lookup, then none
 
   DriverEnv() {
     auto s = run_sync(service->store()->write());
@@ -135,7 +136,7 @@ struct DriverEnv : StoreEnv {
       return checkpoint;
     };
     reads.native_final_answer = [this](std::string_view, const records::ChatRun&, std::string_view)
-        -> std::optional<chat::NativeFinalAnswer> {
+        -> std::optional<tovrin::NativeFinalAnswer> {
       std::lock_guard lock(mutex);
       if (native_answers.empty()) return std::nullopt;
       auto next = native_answers.front();
@@ -730,7 +731,7 @@ TEST(ProviderRecovery, AnAnswerAlreadyThereEndsTheRecovery) {
     RecoveryEnv env;
     auto run = env.stored_run(0, 2);
     env.turns.push_back({failure(500, std::string(kConnectionLost))});
-    chat::NativeFinalAnswer native{"native answer", "", "20260101_000000_abcdef", "/x/state.db", std::nullopt};
+    tovrin::NativeFinalAnswer native{"native answer", "", "20260101_000000_abcdef", "/x/state.db", std::nullopt};
     env.native_answers = {std::nullopt, native};
     std::vector<SeenEvent> events;
     auto result = env.recover(run, nullptr, &events);
@@ -752,7 +753,7 @@ TEST(ProviderRecovery, ACancelDuringTheWaitStopsTheRetry) {
   // The native lookup after the wait is the moment the operator's stop has
   // landed.
   env.reads.native_final_answer = [&env](std::string_view, const records::ChatRun&, std::string_view)
-      -> std::optional<chat::NativeFinalAnswer> {
+      -> std::optional<tovrin::NativeFinalAnswer> {
     auto s = run_sync(env.service->store()->write());
     auto& stored = s->chat_runs.at("r1");
     if (stored.status == records::ChatRunStatus::recovering_provider) stored.status = records::ChatRunStatus::cancelled_by_user;

@@ -20,7 +20,7 @@ using records::ChatRunStatus;
 constexpr const char* kNative = "20250101_120000_a1b2c3";
 
 records::Message reply(const test::OrphanRuns& f, std::string session_id = "s") {
-  records::Message message = new_assistant_message(std::move(session_id), ModelRoute{}, f.clock);
+  records::Message message = new_assistant_message(std::move(session_id), tovrin::ModelRoute{}, f.clock);
   message.content = "the reply";
   return message;
 }

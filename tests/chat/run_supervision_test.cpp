@@ -406,7 +406,7 @@ TEST_F(Supervision, RowsWrittenWhileTheChildRunsBecomeEventsBatchAfterBatch) {
                         << kSession << "',)] * 70)\nc.commit()\n";
   SupervisedChild child = base(sh("sleep 0.3; python3 " + script.string() + "; sleep 1; echo 'Calling tool: later'"));
   child.resume_session_id = std::string(kSession);
-  child.launch_mark = read_state_db_launch_mark(dir_.path());
+  child.launch_mark = tovrin::read_state_db_launch_mark(dir_.path());
   ASSERT_EQ(child.launch_mark, 0);
   SupervisionTimings t = quick();
   t.heartbeat = 30s;  // no heartbeat re-reads the database meanwhile
@@ -476,7 +476,7 @@ class StandInChild : public Supervision {
     run.profile_home = home.tovrin_home;
     run.session_id_file = *file;
     run.agent_log_path = home.tovrin_home / "logs" / "agent.log";
-    run.launch_mark = read_state_db_launch_mark(home.tovrin_home);
+    run.launch_mark = tovrin::read_state_db_launch_mark(home.tovrin_home);
     if (with_approvals) {
       run.session_id = in.chat_session_id;
       run.run_id = in.run_id;

@@ -26,9 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // A native record of this service's own source, as the scan builds it.
-NativeSessionRecord native_record(const std::string& platform_id, const std::string& source = "ombrel",
+tovrin::NativeSessionRecord native_record(const std::string& platform_id, const std::string& source = "ombrel",
                                   const std::string& profile = "default") {
-  NativeSessionRecord r;
+  tovrin::NativeSessionRecord r;
   r.session = test::make_session("native:" + profile + ":" + platform_id, "Native " + platform_id, 1700000100);
   r.session.tovrin_session_id = platform_id;
   r.session.profile = profile;
@@ -42,7 +42,7 @@ NativeSessionRecord native_record(const std::string& platform_id, const std::str
 struct ScriptedWorker {
   std::mutex mutex;
   std::condition_variable cv;
-  std::vector<NativeSessionRecord> records;
+  std::vector<tovrin::NativeSessionRecord> records;
   std::uint64_t failures = 0;
   std::chrono::milliseconds delay{0};
   bool gated = false;

@@ -29,8 +29,8 @@ records::Session mirror(const std::string& platform_id, const std::string& sourc
   return s;
 }
 
-NativeSessionRecord found(const std::string& platform_id, const std::string& native_source, std::int64_t updated = 1700000500) {
-  NativeSessionRecord r;
+tovrin::NativeSessionRecord found(const std::string& platform_id, const std::string& native_source, std::int64_t updated = 1700000500) {
+  tovrin::NativeSessionRecord r;
   r.session = test::make_session("native:default:" + platform_id, "Found " + platform_id, updated);
   r.session.tovrin_session_id = platform_id;
   r.session.profile = "default";
@@ -47,7 +47,7 @@ std::string view_of(const records::Session& s) { return s.source.value_or("-") +
 struct Scenario {
   const char* name;
   std::vector<records::Session> store;
-  std::vector<NativeSessionRecord> records;
+  std::vector<tovrin::NativeSessionRecord> records;
   bool include_archived;
   std::size_t repaired, reseeded;
   View store_after;
@@ -126,14 +126,14 @@ TEST(DiscoveryMerge, AutomationFlagsAndLabels) {
   EXPECT_TRUE(app.sessions.at(kChatA).automation_origin);
   EXPECT_EQ(repair_automation_flags(app, {"default:cron_1"}), 0u) << "already marked";
 
-  NativeSessionRecord claimed = found("plain", "ombrel");
+  tovrin::NativeSessionRecord claimed = found("plain", "ombrel");
   EXPECT_EQ(native_source_label(app.sessions, claimed), "ombrel");
   EXPECT_EQ(native_source_label(app.sessions, found("other", "ombrel")), "native-tovrin");
   EXPECT_EQ(native_source_label(app.sessions, found("other", "telegram")), "telegram");
-  NativeSessionRecord flagged = found("other", "ombrel");
+  tovrin::NativeSessionRecord flagged = found("other", "ombrel");
   flagged.session.automation_origin = true;
   EXPECT_EQ(native_source_label(app.sessions, flagged), "ombrel");
-  NativeSessionRecord none = found("x", "ombrel");
+  tovrin::NativeSessionRecord none = found("x", "ombrel");
   none.native_source.reset();
   EXPECT_EQ(native_source_label(app.sessions, none), std::nullopt);
 

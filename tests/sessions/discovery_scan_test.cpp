@@ -35,7 +35,7 @@ Json row(const std::string& id, const std::string& source, Json extra = Json::ob
 
 Json full_db(Json rows) { return Json{{"preset", "full"}, {"sessions", std::move(rows)}}; }
 
-std::vector<std::string> ids_of(const std::vector<NativeSessionRecord>& records) {
+std::vector<std::string> ids_of(const std::vector<tovrin::NativeSessionRecord>& records) {
   std::vector<std::string> out;
   for (const auto& r : records) out.push_back(r.session.id);
   return out;

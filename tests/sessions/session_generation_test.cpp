@@ -16,11 +16,11 @@
 #include "core/text.hpp"
 #include "sessions/agent_turns.hpp"
 #include "sessions/context_summary.hpp"
-#include "sessions/native_classify.hpp"
 #include "sessions/session_fixture.hpp"
 #include "sessions/session_naming.hpp"
 #include "sessions/session_title_generation.hpp"
 #include "support/async.hpp"
+#include "tovrin/native_classify.hpp"
 
 namespace ombrel::sessions {
 namespace {
@@ -174,10 +174,10 @@ TEST_F(Generation, FallbacksAndFailures) {
     std::string name;
     bool warned;
   } cases[] = {
-      {"failed turn", http::ApiError{502, "agent \"kivo\" failed"}, long_message, *derive_session_title(long_message),
+      {"failed turn", http::ApiError{502, "agent \"kivo\" failed"}, long_message, *tovrin::derive_session_title(long_message),
        true},
       {"unusable answer", std::string("Sure, here you go"), "please fix the login page",
-       *derive_session_title("please fix the login page"), false},
+       *tovrin::derive_session_title("please fix the login page"), false},
       {"nothing from either", http::ApiError{500, "x"}, "please help", "New chat", true},
   };
   for (auto& c : cases) {

@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "json/codec.hpp"
-#include "sessions/native_resolve.hpp"
-#include "sessions/session_messages.hpp"
 #include "session_fixture.hpp"
+#include "sessions/session_messages.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
+#include "tovrin/native_resolve.hpp"
 
 using namespace ombrel;
 using namespace ombrel::sessions;
@@ -193,7 +193,7 @@ TEST_F(MessagesView, DecisionTable) {
   EXPECT_EQ(contents(load("native:default:gone").value()), std::vector<std::string>{"orphan"});
   EXPECT_TRUE(load("native:default:empty").value().empty()) << "an empty stored list counts";
   EXPECT_EQ(contents(load("native:default:live").value()),
-            contents(resolve_native_session("native:default:live").value()))
+            contents(tovrin::resolve_native_session("native:default:live").value()))
       << "native messages alone keep the resolver's order";
   for (const char* missing : {"native:y", "native:default:none"}) {
     auto result = load(missing);

@@ -6,11 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "json/codec.hpp"
-#include "sessions/native_import.hpp"
 #include "session_fixture.hpp"
+#include "sessions/native_import.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
+#include "tovrin/layout.hpp"
 
 using namespace ombrel;
 using namespace ombrel::sessions;
@@ -80,8 +81,8 @@ TEST_F(CreateSession, AgentIdentifierRule) {
     EXPECT_EQ(made.error().status, 400);
     EXPECT_EQ(made.error().message, "Invalid agent profile identifier");
   }
-  EXPECT_TRUE(is_valid_agent_profile_id(sixty_four));
-  EXPECT_TRUE(is_valid_agent_profile_id("Mixed_Case-9"));
+  EXPECT_TRUE(tovrin::is_valid_agent_profile_id(sixty_four));
+  EXPECT_TRUE(tovrin::is_valid_agent_profile_id("Mixed_Case-9"));
   EXPECT_EQ(*saves, 0);
 }
 

@@ -1,0 +1,31 @@
+#pragma once
+
+// What session lists show of native sessions: one-line previews, whether a
+// stored copy of a native session has anything to show, the one time that
+// stands for a transcript, and the session's model fields.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/chat.hpp"
+#include "tovrin/native_messages.hpp"
+
+namespace ombrel::tovrin {
+
+inline constexpr std::size_t kPreviewChars = 180;
+
+std::optional<std::string> build_native_session_preview(const records::Message& message);
+
+bool native_session_has_content(const records::Session& session,
+                                const std::vector<records::Message>* stored_messages = nullptr);
+
+// last_updated, updated_at, the latest message time, session_start,
+// created_at, the file's modification time, then now.
+core::DateTime native_session_timestamps(const NativeDoc& transcript, std::string_view path);
+
+void refresh_session_models(records::Session& session, const std::vector<records::Message>& messages);
+
+}  // namespace ombrel::tovrin

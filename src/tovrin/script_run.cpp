@@ -1,0 +1,45 @@
+#include "tovrin/script_run.hpp"
+
+#include "tovrin/discovery.hpp"
+
+namespace ombrel::tovrin {
+
+core::Result<ScriptRun> install_script(const Layout& layout, std::string_view source) {
+  const std::optional<std::string> install = layout.install_dir();
+  auto file = write_embedded_script(layout, source);
+  if (!file) return std::unexpected(std::move(file.error()));
+  ScriptRun run;
+  run.interpreter = layout.interpreter(install);
+  run.file = std::move(*file);
+  run.module_path = layout.module_path(install);
+  run.cwd = install;
+  return run;
+}
+
+boost::asio::awaitable<std::expected<core::process::RunOutput, core::process::RunError>> run_script(ScriptRun run) {
+  core::process::Command command(std::move(run.interpreter));
+  if (run.file.empty()) {
+    command.arg("-c").arg(std::move(run.inline_source));
+  } else {
+    command.arg(std::move(run.file));
+  }
+  for (auto& a : run.args) command.arg(std::move(a));
+  command.env_changes = std::move(run.env_changes);
+  if (run.module_path) command.env("PYTHONPATH", std::move(*run.module_path));
+  command.cwd = std::move(run.cwd);
+  if (run.discard_output) {
+    command.stdout_mode = core::process::OutputMode::kNull;
+    command.stderr_mode = core::process::OutputMode::kNull;
+  }
+  command.own_process_group = true;
+
+  core::process::RunOptions options;
+  options.input = std::move(run.input);
+  options.deadline = run.deadline;
+  options.terminate_grace = run.terminate_grace;
+  options.max_stdout = run.max_output;
+  options.max_stderr = run.max_output;
+  co_return co_await core::process::run(std::move(command), std::move(options));
+}
+
+}  // namespace ombrel::tovrin

@@ -1,0 +1,68 @@
+#pragma once
+
+// Our Python scripts run by the agent platform's interpreter: the probes and
+// bridges that ask the installed platform what only its own code knows. Each
+// caller picks the interpreter by its own Layout rule (the approval runtime's,
+// the ops bridge's, the install's); what they share is how the script reaches
+// the interpreter, where its module path goes and how the child is bounded.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/process/run.hpp"
+#include "tovrin/layout.hpp"
+
+namespace ombrel::tovrin {
+
+struct ScriptRun {
+  std::string interpreter;
+  // The script's text, passed with "-c", or the path of a script file
+  // (write_embedded_script); the other one stays empty.
+  std::string inline_source;
+  std::string file;
+  // After the script: its sys.argv[1:].
+  std::vector<std::string> args;
+  // Applied in order over the service's filtered environment.
+  std::vector<core::process::Command::EnvChange> env_changes;
+  // PYTHONPATH, set after every other change when given.
+  std::optional<std::string> module_path;
+  std::optional<std::string> cwd;
+  // Written to standard input, which is otherwise the null device.
+  std::optional<std::string> input;
+  std::optional<std::chrono::steady_clock::duration> deadline;
+  // After the deadline: SIGTERM, then SIGKILL this much later (none: at once).
+  std::chrono::steady_clock::duration terminate_grace{0};
+  // Each stream's capture; more is read and dropped.
+  std::size_t max_output = core::process::kDefaultCaptureLimit;
+  // Both output streams to the null device instead.
+  bool discard_output = false;
+
+  ScriptRun& env(std::string name, std::string value) {
+    env_changes.push_back({std::move(name), std::move(value)});
+    return *this;
+  }
+  ScriptRun& env_remove(std::string name) {
+    env_changes.push_back({std::move(name), std::nullopt});
+    return *this;
+  }
+};
+
+// An embedded script run against the platform's install: written under the
+// layout's scripts folder, run by Layout::interpreter(install) with the
+// install as its working folder and Layout::module_path(install) as its
+// module path. Fails when the script cannot be written. Blocking (it looks
+// for the install and writes the file).
+core::Result<ScriptRun> install_script(const Layout& layout, std::string_view source);
+
+// Runs the script in its own process group and waits for its end.
+boost::asio::awaitable<std::expected<core::process::RunOutput, core::process::RunError>> run_script(ScriptRun run);
+
+}  // namespace ombrel::tovrin
