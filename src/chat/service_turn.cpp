@@ -12,9 +12,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -23,6 +22,7 @@
 #include "chat/launch_supervision.hpp"
 #include "chat/run_activity.hpp"
 #include "chat/run_events.hpp"
+#include "chat/run_watch.hpp"
 #include "chat/service.hpp"
 #include "chat/service_turn_parts.hpp"
 #include "core/diag.hpp"
@@ -37,7 +37,6 @@ namespace ombrel::chat {
 
 namespace asio = boost::asio;
 using Json = json::Value;
-using SteadyClock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------
 // The session maps.
@@ -163,7 +162,7 @@ Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*
 
 bool given(const std::optional<std::string>& text) { return text && !core::trim(*text).empty(); }
 
-std::int64_t whole_seconds(SteadyClock::duration d) {
+std::int64_t whole_seconds(core::Clock::Duration d) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return s < 0 ? 0 : s;
 }
@@ -187,7 +186,7 @@ class Release {
 struct Turn {
   ServiceTurnRequest request;
   ServiceTurnConfig config;
-  SteadyClock::time_point started = SteadyClock::now();
+  core::Clock::MonoTime started;
   Json provider;
   Json model;
 };
@@ -229,13 +228,13 @@ asio::awaitable<void> flush_content(ServiceTurn& turn) {
   }
 }
 
-Json heartbeat_payload(const ServiceTurn& turn, const Turn& t, std::int64_t elapsed, std::int64_t idle) {
+Json heartbeat_payload(const Turn& t, const std::string& source, std::int64_t elapsed, std::int64_t idle) {
   Json beat = Json::object();
   beat["elapsed_seconds"] = elapsed;
   beat["idle_seconds"] = idle;
-  beat["last_activity_source"] = turn.state.last_activity_source;
+  beat["last_activity_source"] = source;
   beat["last_activity_age_seconds"] = idle;
-  beat["last_meaningful_event"] = turn.state.last_activity_source;
+  beat["last_meaningful_event"] = source;
   beat["last_meaningful_age_seconds"] = idle;
   beat["idle_timeout_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(t.config.idle_limit).count();
   beat["emergency_cap_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(t.config.time_cap).count();
@@ -243,33 +242,37 @@ Json heartbeat_payload(const ServiceTurn& turn, const Turn& t, std::int64_t elap
   return beat;
 }
 
-// The 1-second checks; an error ends the turn.
+// The turn's run watch: every check at its 1-second tick, in the order stop,
+// idle limit (not while an operator is deciding an approval), cap, heartbeat.
+RunWatchSettings turn_watch_settings(const ServiceTurnConfig& config) {
+  RunWatchSettings w;
+  w.checks = RunWatchSettings::Checks::at_ticks;
+  w.tick = config.tick;
+  w.heartbeat = config.heartbeat;
+  w.cap = config.time_cap;
+  w.idle_limit = config.idle_limit;
+  return w;
+}
+
+// A tick's checks; an error ends the turn.
 asio::awaitable<std::optional<http::ApiError>> tick(ChatService& chat, ServiceTurn& turn, const Turn& t,
-                                                   const RunCancelFlag& cancel) {
-  const auto now = SteadyClock::now();
+                                                   RunWatch& watch) {
   if (turn.run_id) chat.live_runs().touch(*turn.run_id);
-  if (cancel && cancel->load()) {
-    co_await interrupt(turn, t.config);
-    co_return http::ApiError{408, "explicit_stop: agent process cancelled by user"};
+  const WatchVerdict verdict = watch.poll();
+  const std::int64_t idle = whole_seconds(watch.silence());
+  std::optional<http::ApiError> error;
+  if (verdict == WatchVerdict::stop_requested) {
+    error = http::ApiError{408, "explicit_stop: agent process cancelled by user"};
+  } else if (verdict == WatchVerdict::idle_limit) {
+    error = http::ApiError{504, "Tovrin stopped responding for " + std::to_string(idle) + "s."};
+  } else if (verdict == WatchVerdict::cap_reached) {
+    error = http::ApiError{504, "The reply ran past its time limit."};
+  } else if (verdict == WatchVerdict::heartbeat_due) {
+    co_await emit_run_event(turn.sink, "heartbeat",
+                            heartbeat_payload(t, watch.snapshot().label, whole_seconds(watch.elapsed()), idle));
   }
-  const auto idle_for = now > turn.state.last_activity ? now - turn.state.last_activity : SteadyClock::duration{};
-  const std::int64_t idle = whole_seconds(idle_for);
-  turn.state.idle_seconds = static_cast<std::uint64_t>(idle);
-  const bool waiting_for_operator =
-      turn.run_id && turn.approvals && approvals::run_has_pending_approval(*turn.approvals, *turn.run_id);
-  if (!waiting_for_operator && idle_for >= t.config.idle_limit) {
-    co_await interrupt(turn, t.config);
-    co_return http::ApiError{504, "Tovrin stopped responding for " + std::to_string(idle) + "s."};
-  }
-  if (now - t.started >= t.config.time_cap) {
-    co_await interrupt(turn, t.config);
-    co_return http::ApiError{504, "The reply ran past its time limit."};
-  }
-  if (now - turn.state.heartbeat_clock >= t.config.heartbeat) {
-    turn.state.heartbeat_clock = now;
-    co_await emit_run_event(turn.sink, "heartbeat", heartbeat_payload(turn, t, whole_seconds(now - t.started), idle));
-  }
-  co_return std::nullopt;
+  if (error) co_await interrupt(turn, t.config);
+  co_return error;
 }
 
 using Ended = std::variant<TurnSucceeded, http::ApiError>;
@@ -286,8 +289,7 @@ using LoopQueue = core::Channel<LoopItem>;
 // helper still winding down.
 struct LoopHelpers {
   std::array<asio::cancellation_signal, 3> signals;
-  // A due timer waits in the queue at most once.
-  std::atomic<bool> tick_queued{false};
+  // A due flush waits in the queue at most once.
   std::atomic<bool> flush_queued{false};
   void cancel() {
     for (auto& s : signals) s.emit(asio::cancellation_type::terminal);
@@ -316,29 +318,20 @@ asio::awaitable<void> pump_requests(std::shared_ptr<tovrin::ServiceRequestQueue>
   }
 }
 
-// Both timers fire at once, then at their periods; a missed period is not
-// made up.
-asio::awaitable<void> pump_timers(std::chrono::milliseconds tick, std::chrono::milliseconds flush,
-                                  std::shared_ptr<LoopQueue> queue, std::shared_ptr<LoopHelpers> helpers) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next_tick = SteadyClock::now();
-  auto next_flush = next_tick;
+// The flush fires at once, then at its period; a missed period is not made
+// up.
+asio::awaitable<void> pump_flush(core::Clock& clock, std::chrono::milliseconds flush, std::shared_ptr<LoopQueue> queue,
+                                 std::shared_ptr<LoopHelpers> helpers) {
+  auto next = clock.mono_now();
   for (;;) {
-    const auto now = SteadyClock::now();
-    if (now >= next_flush) {
-      next_flush = std::max(next_flush + flush, now);
+    const auto now = clock.mono_now();
+    if (now >= next) {
+      next = std::max(next + flush, now);
       if (!helpers->flush_queued.exchange(true) && queue->try_send(LoopItem{Due::flush}) == core::TrySend::kClosed) {
         co_return;
       }
     }
-    if (now >= next_tick) {
-      next_tick = std::max(next_tick + tick, now);
-      if (!helpers->tick_queued.exchange(true) && queue->try_send(LoopItem{Due::tick}) == core::TrySend::kClosed) {
-        co_return;
-      }
-    }
-    timer.expires_at(std::min(next_tick, next_flush));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await clock.sleep_until(next);
   }
 }
 
@@ -403,24 +396,37 @@ class ReadyItems {
   bool flush_ = false;
 };
 
+// The turn's service events and requests, its flushes and its watch's
+// ticks. Between them the loop sleeps on the watch's clock until its next
+// deadline or the next queued item.
 asio::awaitable<Ended> supervise(ChatService& chat, ServiceTurn& turn, const Turn& t, LoopQueue& queue,
-                                 LoopHelpers& helpers, const RunCancelFlag& cancel) {
+                                 LoopHelpers& helpers, RunWatch& watch) {
+  using namespace asio::experimental::awaitable_operators;
+  core::Clock& clock = watch.clock();
   // Picks among the items ready together, so none is starved; the turn's own.
   std::minstd_rand rng(std::random_device{}());
   ReadyItems ready;
   for (;;) {
+    if (watch.next_deadline() <= clock.mono_now()) ready.add(Due::tick);
     if (ready.empty()) {
-      auto item = co_await queue.receive();
-      if (!item) co_return http::ApiError{502, "The Tovrin service stopped during the reply."};
-      ready.add(std::move(*item));
+      auto woke = co_await (queue.receive() || clock.sleep_until(watch.next_deadline()));
+      if (auto* item = std::get_if<0>(&woke)) {
+        if (!*item) co_return http::ApiError{502, "The Tovrin service stopped during the reply."};
+        ready.add(std::move(**item));
+      } else {
+        ready.add(Due::tick);
+      }
     }
     while (auto more = queue.try_receive()) ready.add(std::move(*more));
     LoopItem item = ready.take(rng);
     if (auto* event = std::get_if<tovrin::ServiceEvent>(&item)) {
+      watch.mark_activity(event->type);
       TurnStep step = co_await map_service_event(turn, *event);
       if (std::holds_alternative<TurnSucceeded>(step)) co_return TurnSucceeded{};
       if (auto* error = std::get_if<http::ApiError>(&step)) co_return std::move(*error);
     } else if (auto* request = std::get_if<tovrin::ServiceRequest>(&item)) {
+      // A sign of life that does not rename the last event.
+      watch.mark_activity(watch.snapshot().label);
       co_await handle_turn_request(turn, *request);
     } else if (std::holds_alternative<EventsClosed>(item)) {
       co_return http::ApiError{502, "The Tovrin service stopped during the reply."};
@@ -428,8 +434,7 @@ asio::awaitable<Ended> supervise(ChatService& chat, ServiceTurn& turn, const Tur
       helpers.flush_queued = false;
       co_await flush_content(turn);
     } else {
-      helpers.tick_queued = false;
-      if (auto error = co_await tick(chat, turn, t, cancel)) co_return std::move(*error);
+      if (auto error = co_await tick(chat, turn, t, watch)) co_return std::move(*error);
     }
   }
 }
@@ -447,7 +452,8 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, ServiceTurnRequest request,
                                                             ServiceTurnConfig config) {
-  Turn t{std::move(request), std::move(config), SteadyClock::now(), nullptr, nullptr};
+  const core::Clock::MonoTime turn_start = config.clock->mono_now();
+  Turn t{std::move(request), std::move(config), turn_start, nullptr, nullptr};
   if (!t.config.start_service || !t.config.ensure_plugin) {
     auto running = default_service_turn_config(t.config.platform, t.config.approvals);
     if (!t.config.start_service) t.config.start_service = std::move(running.start_service);
@@ -657,10 +663,17 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, S
     if (turn.run_id && turn.approvals) (void)approvals::cancel_pending_approvals(*turn.approvals, *turn.run_id);
   });
   turn.state = TurnState{};
-  asio::co_spawn(executor, pump_timers(t.config.tick, t.config.flush, queue, helpers),
+  RunWatch watch(*t.config.clock, turn_watch_settings(t.config),
+                 std::make_shared<RunActivityTracker>(wall_seconds(*t.config.clock)), t.started);
+  watch.mark_activity("prompt_submit");
+  watch.watch_stop(cancel);
+  watch.hold_idle_while([&turn] {
+    return turn.run_id && turn.approvals && approvals::run_has_pending_approval(*turn.approvals, *turn.run_id);
+  });
+  asio::co_spawn(executor, pump_flush(*t.config.clock, t.config.flush, queue, helpers),
                  asio::bind_cancellation_slot(helpers->signals[2].slot(), asio::detached));
 
-  Ended ended = co_await supervise(chat, turn, t, *queue, *helpers, cancel);
+  Ended ended = co_await supervise(chat, turn, t, *queue, *helpers, watch);
   stop_helpers.run();
 
   co_await flush_content(turn);
@@ -679,7 +692,7 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, S
     co_await emit_run_event(sink, "detail", std::move(detail));
     co_return std::unexpected(std::move(*error));
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t.started).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(watch.elapsed()).count();
   Json detail = Json::object();
   detail["kind"] = "agent_run_complete";
   detail["message"] = "agent run completed in " + std::to_string(ms) + "ms";

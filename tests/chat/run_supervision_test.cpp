@@ -84,6 +84,17 @@ pid_t read_pid(const fs::path& file) {
   return -1;
 }
 
+// Processor time that moves only as the test says: by `step` at each sample.
+class SteppingStats final : public ProcessStats {
+ public:
+  explicit SteppingStats(std::uint64_t step = 0) : step_(step) {}
+  std::optional<std::uint64_t> cpu_time(std::optional<int>) override { return ticks_.fetch_add(step_) + step_; }
+
+ private:
+  std::uint64_t step_;
+  std::atomic<std::uint64_t> ticks_{100};
+};
+
 class Supervision : public ::testing::Test {
  protected:
   Supervision() {
@@ -124,7 +135,7 @@ class Supervision : public ::testing::Test {
     t.pump_grace = 300ms;
     // The child's processor time holds still unless a test feeds it: a busy
     // machine must not add activity the test did not make.
-    t.cpu_sample = [](std::optional<int>) { return std::optional<std::uint64_t>(100); };
+    t.process_stats = std::make_shared<SteppingStats>();
     return t;
   }
 
@@ -271,8 +282,7 @@ TEST_F(Supervision, SleepLinesAreWeakActivityOnly) {
 TEST_F(Supervision, RisingCpuAloneNeverDefersTheVerdict) {
   SupervisionTimings t = quick();
   t.emergency_cap = 2500ms;
-  auto ticks = std::make_shared<std::atomic<std::uint64_t>>(100);
-  t.cpu_sample = [ticks](std::optional<int>) { return std::optional<std::uint64_t>(ticks->fetch_add(7) + 7); };
+  t.process_stats = std::make_shared<SteppingStats>(7);
   auto result = run(base(sh("exec sleep 60")), t);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().status, 408);

@@ -733,7 +733,6 @@ TEST_F(EventMapping, RepliesAndRoutes) {
   EXPECT_EQ(details(events, "model_observed").size(), 2u);
   ASSERT_EQ(details(events, "service_status").size(), 1u);
   EXPECT_EQ(details(events, "service_status")[0]["message"], "thinking");
-  EXPECT_EQ(turn_.state.last_activity_source, "status.update");
 
   auto error = map("error", {{"message", "boom"}});
   ASSERT_TRUE(std::holds_alternative<http::ApiError>(error));
