@@ -197,6 +197,11 @@ struct RunState {
   std::int64_t launch_time = 0;
   std::optional<RunWatch> watch;
   std::optional<core::OneShotReceiver<ExitOutcome>> exit;
+  // Wakes the loop's wait once the exit is in `exit`. The wait races the
+  // watch's deadline, and a race can drop what the losing side received:
+  // only this nudge may be lost so, as the loop looks at `exit` after every
+  // wake.
+  core::Channel<bool> exited{1};
 };
 
 asio::awaitable<void> watch_exit(std::shared_ptr<RunState> state, core::OneShotSender<ExitOutcome> done) {
@@ -207,6 +212,7 @@ asio::awaitable<void> watch_exit(std::shared_ptr<RunState> state, core::OneShotS
     outcome = std::string(e.what());
   }
   done.send(std::move(outcome));
+  (void)state->exited.try_send(true);
 }
 
 asio::awaitable<void> emit(RunState& s, std::string type, json::Value payload) {
@@ -562,9 +568,8 @@ void append_block(std::string& details, std::string_view block) {
   details += block;
 }
 
-asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus status) {
-  co_await cancel_approvals(s);
-
+// The platform's last traces of the turn, read once the child is gone.
+asio::awaitable<void> drain_last_traces(RunState& s) {
   // The last word of the session-id file; it binds nothing any more.
   auto [adopted, follower] = co_await core::blocking(
       [file = s.run.session_id_file, log = s.run.agent_log_path, tracker = s.tracker,
@@ -591,29 +596,12 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
   if (s.run.reasoning_follower && s.run.run_id) {
     co_await emit_reasoning_delta_event(s.run.sink, *s.tracker, *s.run.reasoning_follower);
   }
-  drop_cancel(s);
+}
 
-  auto [out_bytes, err_bytes] = co_await collect_pumps(s);
-  const std::string stdout_text = core::utf8_lossy(out_bytes);
-  const std::string stderr_text = core::utf8_lossy(err_bytes);
-
-  auto result = child_exit_result(status.raw == 0, status.exited(), status.code(), stdout_text, stderr_text,
-                                  s.run.message);
-  if (!result) {
-    const ActivitySnapshot snap = s.watch->snapshot();
-    json::Value payload = json::Value::object();
-    payload["kind"] = "agent_run_error";
-    payload["message"] = render_process_failure(result.error());
-    payload["provider"] = optional_text(s.run.route_provider);
-    payload["model"] = optional_text(s.run.route_model);
-    payload["duration_ms"] = duration_ms(s);
-    put_last_meaningful(payload, snap);
-    co_await emit(s, "detail", std::move(payload));
-    co_return std::unexpected(std::move(result.error()));
-  }
-  ChatLaunchOutcome outcome = std::move(*result);
-  outcome.model.reset();
-
+// The final answer from the agent's own records when they have one, else
+// the text that says none was found.
+asio::awaitable<void> recover_answer(RunState& s, ChatLaunchOutcome& outcome, const std::string& stdout_text,
+                                     const std::string& stderr_text) {
   auto retrieved = co_await core::blocking(
       [agent = s.run.agent_id, home = s.run.profile_home, parsed = outcome.session_id,
        resumed = s.run.resume_session_id, since = s.launch_time] {
@@ -642,34 +630,31 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
     outcome.content = std::move(text.message);
     append_block(outcome.execution_details, text.details);
   }
+}
 
-  if (s.run.sink.chat && s.run.run_id && s.run.requested_provider && s.run.requested_model) {
-    std::optional<ChatLaunchError> rejected;
-    {
-      auto store = co_await s.run.sink.chat->store()->store()->read();
-      if (auto found = store->chat_run_events.find(*s.run.run_id); found != store->chat_run_events.end()) {
-        rejected = classify_route_failure(found->second, *s.run.requested_provider, *s.run.requested_model,
-                                          outcome.content);
-      }
-    }
-    if (rejected) {
-      json::Value payload = json::Value::object();
-      payload["kind"] = "agent_run_error";
-      payload["message"] = render_process_failure(*rejected);
-      payload["provider"] = *s.run.requested_provider;
-      payload["model"] = *s.run.requested_model;
-      co_await emit(s, "detail", std::move(payload));
-      co_return std::unexpected(std::move(*rejected));
+// The selected route's rejection, as the run's events show it; reported.
+asio::awaitable<std::optional<ChatLaunchError>> route_rejection(RunState& s, const ChatLaunchOutcome& outcome) {
+  if (!s.run.sink.chat || !s.run.run_id || !s.run.requested_provider || !s.run.requested_model) co_return std::nullopt;
+  std::optional<ChatLaunchError> rejected;
+  {
+    auto store = co_await s.run.sink.chat->store()->store()->read();
+    if (auto found = store->chat_run_events.find(*s.run.run_id); found != store->chat_run_events.end()) {
+      rejected = classify_route_failure(found->second, *s.run.requested_provider, *s.run.requested_model,
+                                        outcome.content);
     }
   }
-
-  if (tovrin::is_unprocessed_request_placeholder(outcome.content)) {
-    co_return std::unexpected(ChatLaunchError{
-        502, fmt::format("Tovrin could not process the requested route {}/{}; its fallback chain did not produce an "
-                         "answer. Check Execution Details for each provider failure.",
-                         s.run.route_provider.value_or("unknown"), s.run.route_model.value_or("unknown"))});
+  if (rejected) {
+    json::Value payload = json::Value::object();
+    payload["kind"] = "agent_run_error";
+    payload["message"] = render_process_failure(*rejected);
+    payload["provider"] = *s.run.requested_provider;
+    payload["model"] = *s.run.requested_model;
+    co_await emit(s, "detail", std::move(payload));
   }
+  co_return rejected;
+}
 
+asio::awaitable<void> emit_completion(RunState& s, const ChatLaunchOutcome& outcome) {
   const ActivitySnapshot snap = s.watch->snapshot();
   const std::uint64_t ms = duration_ms(s);
   json::Value complete = json::Value::object();
@@ -688,6 +673,43 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
                                 unix_seconds_time_text(snap.last_activity), snap.seconds_since_activity);
   put_last_meaningful(last, snap);
   co_await emit(s, "detail", std::move(last));
+}
+
+asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus status) {
+  co_await cancel_approvals(s);
+  co_await drain_last_traces(s);
+  drop_cancel(s);
+
+  auto [out_bytes, err_bytes] = co_await collect_pumps(s);
+  const std::string stdout_text = core::utf8_lossy(out_bytes);
+  const std::string stderr_text = core::utf8_lossy(err_bytes);
+
+  auto result = child_exit_result(status.raw == 0, status.exited(), status.code(), stdout_text, stderr_text,
+                                  s.run.message);
+  if (!result) {
+    const ActivitySnapshot snap = s.watch->snapshot();
+    json::Value payload = json::Value::object();
+    payload["kind"] = "agent_run_error";
+    payload["message"] = render_process_failure(result.error());
+    payload["provider"] = optional_text(s.run.route_provider);
+    payload["model"] = optional_text(s.run.route_model);
+    payload["duration_ms"] = duration_ms(s);
+    put_last_meaningful(payload, snap);
+    co_await emit(s, "detail", std::move(payload));
+    co_return std::unexpected(std::move(result.error()));
+  }
+  ChatLaunchOutcome outcome = std::move(*result);
+  outcome.model.reset();
+  co_await recover_answer(s, outcome, stdout_text, stderr_text);
+  if (auto rejected = co_await route_rejection(s, outcome)) co_return std::unexpected(std::move(*rejected));
+
+  if (tovrin::is_unprocessed_request_placeholder(outcome.content)) {
+    co_return std::unexpected(ChatLaunchError{
+        502, fmt::format("Tovrin could not process the requested route {}/{}; its fallback chain did not produce an "
+                         "answer. Check Execution Details for each provider failure.",
+                         s.run.route_provider.value_or("unknown"), s.run.route_model.value_or("unknown"))});
+  }
+  co_await emit_completion(s, outcome);
   co_return outcome;
 }
 
@@ -754,15 +776,7 @@ asio::awaitable<ChatLaunchResult> watch_child(RunState& s) {
       default:
         break;
     }
-    if (!s.exit) {
-      co_await watch.clock().sleep_until(watch.next_deadline());
-      continue;
-    }
-    auto woke = co_await (s.exit->receive() || watch.clock().sleep_until(watch.next_deadline()));
-    auto* done = std::get_if<0>(&woke);
-    if (done && *done) co_return co_await after_exit(s, std::move(**done));
-    // Without an outcome the exit watcher is gone: only the stop or the cap ends the run now.
-    if (done) s.exit.reset();
+    (void)co_await (s.exited.receive() || watch.clock().sleep_until(watch.next_deadline()));
   }
 }
 

@@ -203,11 +203,15 @@ Json phase_status(const Turn& t, std::string_view phase, std::string_view messag
   return status;
 }
 
+asio::awaitable<tovrin::ServiceReply> call(const ServiceTurn& turn, std::string method, Json params,
+                                           std::chrono::milliseconds limit) {
+  return tovrin::service_request(turn.service, std::move(method),
+                                 tovrin::with_profile_param(std::move(params), turn.profile), limit);
+}
+
 asio::awaitable<void> interrupt(const ServiceTurn& turn, const ServiceTurnConfig& config) {
-  Json params{{"session_id", turn.service_session_id}};
-  (void)co_await tovrin::service_request(turn.service, "session.interrupt",
-                                         tovrin::with_profile_param(std::move(params), turn.profile),
-                                         config.interrupt_deadline);
+  (void)co_await call(turn, "session.interrupt", Json{{"session_id", turn.service_session_id}},
+                      config.interrupt_deadline);
 }
 
 // Run-event payloads are bounded (a long one is cut to a preview), so a fast
@@ -282,7 +286,24 @@ using Ended = std::variant<TurnSucceeded, http::ApiError>;
 struct EventsClosed {};
 enum class Due { tick, flush };
 using LoopItem = std::variant<tovrin::ServiceEvent, tovrin::ServiceRequest, EventsClosed, Due>;
-using LoopQueue = core::Channel<LoopItem>;
+// The loop's inbox: what the helpers queued, and a nudge that wakes the
+// loop's wait when something came. The wait races the watch's deadline, and
+// a race can drop what the losing side received: only a nudge may be lost
+// so, as the loop looks at the items again after every wake.
+struct LoopQueue {
+  core::Channel<LoopItem> items{std::numeric_limits<std::size_t>::max()};
+  core::Channel<bool> nudge{1};
+
+  core::TrySend try_send(LoopItem item) {
+    const core::TrySend sent = items.try_send(std::move(item));
+    if (sent == core::TrySend::kSent) (void)nudge.try_send(true);
+    return sent;
+  }
+  void close() {
+    items.close();
+    nudge.close();
+  }
+};
 
 // The helpers that feed the loop's queue; cancelled together when the turn
 // ends, however it ends. Shared with them, so the signals outlive every
@@ -407,17 +428,13 @@ asio::awaitable<Ended> supervise(ChatService& chat, ServiceTurn& turn, const Tur
   std::minstd_rand rng(std::random_device{}());
   ReadyItems ready;
   for (;;) {
+    while (auto more = queue.items.try_receive()) ready.add(std::move(*more));
     if (watch.next_deadline() <= clock.mono_now()) ready.add(Due::tick);
     if (ready.empty()) {
-      auto woke = co_await (queue.receive() || clock.sleep_until(watch.next_deadline()));
-      if (auto* item = std::get_if<0>(&woke)) {
-        if (!*item) co_return http::ApiError{502, "The Tovrin service stopped during the reply."};
-        ready.add(std::move(**item));
-      } else {
-        ready.add(Due::tick);
-      }
+      if (queue.items.is_closed()) co_return http::ApiError{502, "The Tovrin service stopped during the reply."};
+      (void)co_await (queue.nudge.receive() || clock.sleep_until(watch.next_deadline()));
+      continue;
     }
-    while (auto more = queue.try_receive()) ready.add(std::move(*more));
     LoopItem item = ready.take(rng);
     if (auto* event = std::get_if<tovrin::ServiceEvent>(&item)) {
       watch.mark_activity(event->type);
@@ -446,6 +463,244 @@ std::string join_lines(const std::vector<std::string>& lines) {
     out += line;
   }
   return out;
+}
+
+// The turn as the parts see it, for the request on the started service.
+ServiceTurn new_service_turn(const Turn& t, tovrin::TovrinServicePtr service) {
+  const ServiceTurnRequest& req = t.request;
+  ServiceTurn turn;
+  turn.sink = req.sink;
+  turn.service = std::move(service);
+  turn.agent_id = req.agent_id;
+  turn.profile = tovrin::service_profile_arg(records::normalize_profile_name(req.agent_id));
+  turn.run_id = req.run_id;
+  turn.chat_session_id = req.session_id;
+  turn.actor = req.actor;
+  turn.voice_context = req.context_text;
+  turn.quick = req.quick_conversations;
+  turn.approvals = t.config.approvals;
+  if (t.config.platform) turn.api_port = t.config.platform->own_api_port();
+  return turn;
+}
+
+// The service session: the one this process keeps for the native session,
+// the native session resumed, or a new one.
+asio::awaitable<std::optional<http::ApiError>> bind_service_session(ServiceSessionMaps& maps, ServiceTurn& turn,
+                                                                    const Turn& t) {
+  const ServiceTurnRequest& req = t.request;
+  const std::uint16_t port = turn.service->port;
+  if (req.resume_session_id) {
+    const std::string& native = *req.resume_session_id;
+    if (auto cached = maps.find_session(port, native, turn.run_id)) {
+      turn.native_session_id = native;
+      turn.service_session_id = *cached;
+      co_return std::nullopt;
+    }
+    auto resumed = co_await call(turn, "session.resume", Json{{"session_id", native}, {"source", "ombrel"}},
+                                 t.config.session_deadline);
+    if (!resumed) {
+      core::write_diag_line(fmt::format("[tovrin-service] resume {} failed: {}; starting a new session", native,
+                                        resumed.error().message));
+    } else if (auto it = resumed->is_object() ? resumed->find("session_id") : resumed->end();
+               resumed->is_object() && it != resumed->end() && it->is_string() &&
+               !it->get_ref<const std::string&>().empty()) {
+      turn.native_session_id = native;
+      turn.service_session_id = it->get<std::string>();
+      maps.store_session(port, native, turn.service_session_id, turn.run_id);
+      co_return std::nullopt;
+    }
+  }
+  Json params{{"source", "ombrel"}};
+  if (given(req.requested_provider)) params["provider"] = *req.requested_provider;
+  if (given(req.requested_model)) params["model"] = *req.requested_model;
+  if (given(req.reasoning_effort)) params["reasoning_effort"] = *req.reasoning_effort;
+  auto created = co_await call(turn, "session.create", std::move(params), t.config.session_deadline);
+  if (!created) co_return http::ApiError{502, "Tovrin could not start a session: " + created.error().message};
+  auto text_of = [&](const char* key) -> std::string {
+    if (!created->is_object()) return {};
+    auto it = created->find(key);
+    return it != created->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  turn.native_session_id = text_of("stored_session_id");
+  if (turn.native_session_id.empty()) co_return http::ApiError{502, "Tovrin started a session without an id"};
+  turn.service_session_id = text_of("session_id");
+  if (!turn.service_session_id.empty()) {
+    maps.store_session(port, turn.native_session_id, turn.service_session_id, turn.run_id);
+    if (req.requested_provider && req.requested_model) {
+      maps.store_route(port, turn.service_session_id, {*req.requested_provider, *req.requested_model}, turn.run_id);
+    }
+  }
+  co_return std::nullopt;
+}
+
+// The requested route, unless it is the one this session last applied.
+asio::awaitable<std::optional<http::ApiError>> switch_model(ServiceSessionMaps& maps, ServiceTurn& turn,
+                                                            const Turn& t) {
+  const ServiceTurnRequest& req = t.request;
+  if (!given(req.requested_provider) || !given(req.requested_model)) co_return std::nullopt;
+  const std::uint16_t port = turn.service->port;
+  ServiceSessionMaps::Route route{*req.requested_provider, *req.requested_model};
+  if (maps.route_applied(port, turn.service_session_id, route, turn.run_id)) co_return std::nullopt;
+  auto refused = [&](std::string why) {
+    return http::ApiError{502, "Tovrin could not switch to " + route.first + "/" + route.second + ": " + why};
+  };
+  // The value is parsed as a command line by the service.
+  if (!is_service_route_name(route.first) || !is_service_route_name(route.second)) {
+    co_return refused("invalid provider or model name");
+  }
+  Json params{{"key", "model"},
+              {"value", route.second + " --provider " + route.first},
+              {"session_id", turn.service_session_id},
+              {"scope", "session"},
+              {"confirm_expensive_model", true}};
+  auto switched = co_await call(turn, "config.set", std::move(params), t.config.session_deadline);
+  if (!switched) co_return refused(switched.error().message);
+  maps.store_route(port, turn.service_session_id, std::move(route), turn.run_id);
+  co_return std::nullopt;
+}
+
+// What a slash command makes of the turn: an answer of its own (the turn
+// ends there), or the text to submit.
+using Submission = std::variant<std::string, ChatLaunchOutcome>;
+
+asio::awaitable<Submission> dispatch_slash_command(const ServiceTurn& turn, const Turn& t) {
+  std::string text = t.request.message;
+  auto command = parse_service_slash_command(t.request.message);
+  if (!command) co_return text;
+  auto dispatched = co_await call(
+      turn, "command.dispatch",
+      Json{{"name", command->name}, {"arg", command->arg}, {"session_id", turn.service_session_id}},
+      t.config.session_deadline);
+  if (!dispatched || !dispatched->is_object()) co_return text;
+  auto member = [&](const char* key) -> const Json* {
+    auto it = dispatched->find(key);
+    return it != dispatched->end() && it->is_string() ? &*it : nullptr;
+  };
+  const Json* type = member("type");
+  const std::string kind = type ? type->get<std::string>() : std::string();
+  if (kind == "exec" || kind == "plugin") {
+    ChatLaunchOutcome outcome;
+    if (const Json* output = member("output")) outcome.content = output->get<std::string>();
+    outcome.session_id = turn.native_session_id;
+    co_return outcome;
+  }
+  if (kind == "send" || kind == "skill") {
+    if (const Json* message = member("message")) text = message->get<std::string>();
+  }
+  co_return text;
+}
+
+asio::awaitable<std::optional<http::ApiError>> submit_prompt(const ServiceTurn& turn, const Turn& t,
+                                                             std::string text) {
+  Json params{{"session_id", turn.service_session_id}, {"text", std::move(text)}};
+  if (given(t.request.context_text)) {
+    params["surface"] = "voice-live";
+    params["voice_context"] = *t.request.context_text;
+  }
+  auto submitted = co_await call(turn, "prompt.submit", std::move(params), t.config.session_deadline);
+  if (!submitted) co_return http::ApiError{502, "Tovrin did not accept the message: " + submitted.error().message};
+  co_return std::nullopt;
+}
+
+// The turn's end as its last event and result.
+asio::awaitable<ChatLaunchResult> turn_result(ServiceTurn& turn, const Turn& t, Ended ended,
+                                              core::Clock::Duration took) {
+  if (auto* error = std::get_if<http::ApiError>(&ended)) {
+    Json detail = Json::object();
+    detail["kind"] = "agent_run_error";
+    detail["message"] = render_process_failure(*error);
+    detail["provider"] = t.provider;
+    detail["model"] = t.model;
+    detail["source"] = kServiceTransport;
+    co_await emit_run_event(turn.sink, "detail", std::move(detail));
+    co_return std::unexpected(std::move(*error));
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  Json detail = Json::object();
+  detail["kind"] = "agent_run_complete";
+  detail["message"] = "agent run completed in " + std::to_string(ms) + "ms";
+  detail["provider"] = t.provider;
+  detail["model"] = t.model;
+  detail["duration_ms"] = ms;
+  detail["session_id"] = turn.native_session_id;
+  detail["transport"] = kServiceTransport;
+  co_await emit_run_event(turn.sink, "detail", std::move(detail));
+  ChatLaunchOutcome outcome;
+  outcome.content = std::move(turn.state.reply);
+  outcome.session_id = turn.native_session_id;
+  outcome.tool_calls = std::move(turn.state.tool_calls);
+  outcome.execution_details = join_lines(turn.state.execution_lines);
+  if (!core::trim(turn.state.reasoning).empty()) outcome.reasoning = std::move(turn.state.reasoning);
+  co_return outcome;
+}
+
+// From the bound session on: the session's events and requests are the
+// turn's, read by helpers (with the flush timer) into the loop's queue until
+// the turn ends; the prompt goes in and the loop carries the reply.
+asio::awaitable<ChatLaunchResult> carry_turn(ChatService& chat, ServiceTurn& turn, const Turn& t) {
+  const ServiceTurnRequest& req = t.request;
+  auto executor = co_await asio::this_coro::executor;
+  auto queue = std::make_shared<LoopQueue>();
+  auto helpers = std::make_shared<LoopHelpers>();
+  Release stop_helpers([&] {
+    queue->close();
+    helpers->cancel();
+  });
+  auto requests = tovrin::make_service_request_queue();
+  std::optional<tovrin::SessionRoute> route;
+  route.emplace(turn.service, turn.service_session_id, requests);
+  asio::co_spawn(executor,
+                 pump_events(tovrin::subscribe_service_events(*turn.service), turn.service_session_id, queue, helpers),
+                 asio::bind_cancellation_slot(helpers->signals[0].slot(), asio::detached));
+  asio::co_spawn(executor, pump_requests(requests, queue, helpers),
+                 asio::bind_cancellation_slot(helpers->signals[1].slot(), asio::detached));
+
+  for (const auto& image : req.image_paths) {
+    auto result = co_await call(turn, "image.attach",
+                                Json{{"session_id", turn.service_session_id}, {"path", image.string()}},
+                                t.config.session_deadline);
+    if (!result) co_return std::unexpected(http::ApiError{502, "Tovrin could not attach an image: " + result.error().message});
+  }
+  Submission submission = co_await dispatch_slash_command(turn, t);
+  if (auto* answer = std::get_if<ChatLaunchOutcome>(&submission)) co_return std::move(*answer);
+
+  const std::filesystem::path turns_dir =
+      t.config.turns_dir.empty() ? std::filesystem::path(tovrin::service_state_dir()) / "turns" : t.config.turns_dir;
+  TurnGuard context = co_await write_turn_context(turn, chat.voice(), turns_dir, t.config.tools_deadline);
+  if (auto refused = co_await submit_prompt(turn, t, std::move(std::get<std::string>(submission)))) {
+    co_return std::unexpected(std::move(*refused));
+  }
+  co_await emit_run_event(turn.sink, "status", phase_status(t, "running", "Tovrin is working…"));
+
+  RunCancelFlag cancel;
+  if (req.session_id) cancel = chat.cancels().register_flag(*req.session_id);
+  // The finish's releases, also run when the task is cancelled in an await.
+  Release drop_cancel([&] {
+    if (cancel) chat.cancels().remove_own(*req.session_id, cancel);
+  });
+  Release drop_approvals([&] {
+    if (turn.run_id && turn.approvals) (void)approvals::cancel_pending_approvals(*turn.approvals, *turn.run_id);
+  });
+  turn.state = TurnState{};
+  RunWatch watch(*t.config.clock, turn_watch_settings(t.config),
+                 std::make_shared<RunActivityTracker>(wall_seconds(*t.config.clock)), t.started);
+  watch.mark_activity("prompt_submit");
+  watch.watch_stop(cancel);
+  watch.hold_idle_while([&turn] {
+    return turn.run_id && turn.approvals && approvals::run_has_pending_approval(*turn.approvals, *turn.run_id);
+  });
+  asio::co_spawn(executor, pump_flush(*t.config.clock, t.config.flush, queue, helpers),
+                 asio::bind_cancellation_slot(helpers->signals[2].slot(), asio::detached));
+
+  Ended ended = co_await supervise(chat, turn, t, *queue, *helpers, watch);
+  stop_helpers.run();
+
+  co_await flush_content(turn);
+  drop_cancel.run();
+  context.release();
+  route.reset();
+  drop_approvals.run();
+  co_return co_await turn_result(turn, t, std::move(ended), watch.elapsed());
 }
 
 }  // namespace
@@ -477,238 +732,28 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, S
     co_return std::unexpected(std::move(error));
   }
 
-  ServiceTurn turn;
-  turn.sink = sink;
-  turn.service = *started;
-  turn.agent_id = req.agent_id;
-  turn.profile = tovrin::service_profile_arg(records::normalize_profile_name(req.agent_id));
-  turn.run_id = req.run_id;
-  turn.chat_session_id = req.session_id;
-  turn.actor = req.actor;
-  turn.voice_context = req.context_text;
-  turn.quick = req.quick_conversations;
-  turn.approvals = t.config.approvals;
-  if (t.config.platform) turn.api_port = t.config.platform->own_api_port();
+  ServiceTurn turn = new_service_turn(t, *started);
   const std::uint16_t port = turn.service->port;
   auto& maps = chat.service_sessions();
-  auto profiled = [&](Json params) { return tovrin::with_profile_param(std::move(params), turn.profile); };
-  auto call = [&](std::string method, Json params, std::chrono::milliseconds limit) {
-    return tovrin::service_request(turn.service, std::move(method), profiled(std::move(params)), limit);
-  };
-
   if (turn.profile && t.config.ensure_plugin) co_await t.config.ensure_plugin(turn.service, turn.profile);
 
   // A turn without a run has nothing that would end its map entries later.
   Release unowned_entries([&] {
     if (!turn.run_id) maps.release_unowned(port, turn.native_session_id, turn.service_session_id);
   });
-
-  // The service session.
-  bool bound = false;
-  if (req.resume_session_id) {
-    const std::string& native = *req.resume_session_id;
-    if (auto cached = maps.find_session(port, native, turn.run_id)) {
-      turn.native_session_id = native;
-      turn.service_session_id = *cached;
-      bound = true;
-    } else {
-      auto resumed = co_await call("session.resume", Json{{"session_id", native}, {"source", "ombrel"}},
-                                   t.config.session_deadline);
-      if (!resumed) {
-        core::write_diag_line(fmt::format("[tovrin-service] resume {} failed: {}; starting a new session", native,
-                                          resumed.error().message));
-      } else if (auto it = resumed->is_object() ? resumed->find("session_id") : resumed->end();
-                 resumed->is_object() && it != resumed->end() && it->is_string() &&
-                 !it->get_ref<const std::string&>().empty()) {
-        turn.native_session_id = native;
-        turn.service_session_id = it->get<std::string>();
-        maps.store_session(port, native, turn.service_session_id, turn.run_id);
-        bound = true;
-      }
-    }
-  }
-  if (!bound) {
-    Json params{{"source", "ombrel"}};
-    if (given(req.requested_provider)) params["provider"] = *req.requested_provider;
-    if (given(req.requested_model)) params["model"] = *req.requested_model;
-    if (given(req.reasoning_effort)) params["reasoning_effort"] = *req.reasoning_effort;
-    auto created = co_await call("session.create", std::move(params), t.config.session_deadline);
-    if (!created) co_return std::unexpected(http::ApiError{502, "Tovrin could not start a session: " + created.error().message});
-    auto text_of = [&](const char* key) -> std::string {
-      if (!created->is_object()) return {};
-      auto it = created->find(key);
-      return it != created->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    turn.native_session_id = text_of("stored_session_id");
-    if (turn.native_session_id.empty()) {
-      co_return std::unexpected(http::ApiError{502, "Tovrin started a session without an id"});
-    }
-    turn.service_session_id = text_of("session_id");
-    if (!turn.service_session_id.empty()) {
-      maps.store_session(port, turn.native_session_id, turn.service_session_id, turn.run_id);
-      if (req.requested_provider && req.requested_model) {
-        maps.store_route(port, turn.service_session_id, {*req.requested_provider, *req.requested_model}, turn.run_id);
-      }
-    }
-  }
-
-  // The model switch.
-  if (given(req.requested_provider) && given(req.requested_model)) {
-    ServiceSessionMaps::Route route{*req.requested_provider, *req.requested_model};
-    if (!maps.route_applied(port, turn.service_session_id, route, turn.run_id)) {
-      auto refused = [&](std::string why) {
-        return http::ApiError{502, "Tovrin could not switch to " + route.first + "/" + route.second + ": " + why};
-      };
-      // The value is parsed as a command line by the service.
-      if (!is_service_route_name(route.first) || !is_service_route_name(route.second)) {
-        co_return std::unexpected(refused("invalid provider or model name"));
-      }
-      Json params{{"key", "model"},
-                  {"value", route.second + " --provider " + route.first},
-                  {"session_id", turn.service_session_id},
-                  {"scope", "session"},
-                  {"confirm_expensive_model", true}};
-      auto switched = co_await call("config.set", std::move(params), t.config.session_deadline);
-      if (!switched) co_return std::unexpected(refused(switched.error().message));
-      maps.store_route(port, turn.service_session_id, std::move(route), turn.run_id);
-    }
-  }
+  if (auto error = co_await bind_service_session(maps, turn, t)) co_return std::unexpected(std::move(*error));
+  if (auto error = co_await switch_model(maps, turn, t)) co_return std::unexpected(std::move(*error));
 
   if (sink.chat && req.run_id) {
     co_await sessions::bind_native_session(sink.chat->store(), sink.chat->run_events(), *req.run_id,
                                            turn.native_session_id);
   }
-  {
-    Json detail = Json::object();
-    detail["kind"] = "native_session_bound";
-    detail["message"] = "Tovrin native session bound";
-    detail["session_id"] = turn.native_session_id;
-    co_await emit_run_event(sink, "detail", std::move(detail));
-  }
-
-  // From here the session's events and requests are the turn's: helpers
-  // read them (and the timers) into the loop's queue until the turn ends.
-  auto executor = co_await asio::this_coro::executor;
-  auto queue = std::make_shared<LoopQueue>(std::numeric_limits<std::size_t>::max());
-  auto helpers = std::make_shared<LoopHelpers>();
-  Release stop_helpers([&] {
-    queue->close();
-    helpers->cancel();
-  });
-  auto requests = tovrin::make_service_request_queue();
-  std::optional<tovrin::SessionRoute> route;
-  route.emplace(turn.service, turn.service_session_id, requests);
-  asio::co_spawn(executor,
-                 pump_events(tovrin::subscribe_service_events(*turn.service), turn.service_session_id, queue, helpers),
-                 asio::bind_cancellation_slot(helpers->signals[0].slot(), asio::detached));
-  asio::co_spawn(executor, pump_requests(requests, queue, helpers),
-                 asio::bind_cancellation_slot(helpers->signals[1].slot(), asio::detached));
-
-  for (const auto& image : req.image_paths) {
-    auto attached = call("image.attach", Json{{"session_id", turn.service_session_id}, {"path", image.string()}},
-                         t.config.session_deadline);
-    auto result = co_await std::move(attached);
-    if (!result) co_return std::unexpected(http::ApiError{502, "Tovrin could not attach an image: " + result.error().message});
-  }
-
-  std::string text = req.message;
-  if (auto command = parse_service_slash_command(req.message)) {
-    auto dispatched = co_await call(
-        "command.dispatch",
-        Json{{"name", command->name}, {"arg", command->arg}, {"session_id", turn.service_session_id}},
-        t.config.session_deadline);
-    if (dispatched && dispatched->is_object()) {
-      auto member = [&](const char* key) -> const Json* {
-        auto it = dispatched->find(key);
-        return it != dispatched->end() && it->is_string() ? &*it : nullptr;
-      };
-      const Json* type = member("type");
-      const std::string kind = type ? type->get<std::string>() : std::string();
-      if (kind == "exec" || kind == "plugin") {
-        ChatLaunchOutcome outcome;
-        if (const Json* output = member("output")) outcome.content = output->get<std::string>();
-        outcome.session_id = turn.native_session_id;
-        co_return outcome;
-      }
-      if (kind == "send" || kind == "skill") {
-        if (const Json* message = member("message")) text = message->get<std::string>();
-      }
-    }
-  }
-
-  const std::filesystem::path turns_dir =
-      t.config.turns_dir.empty() ? std::filesystem::path(tovrin::service_state_dir()) / "turns" : t.config.turns_dir;
-  TurnGuard context = co_await write_turn_context(turn, chat.voice(), turns_dir, t.config.tools_deadline);
-
-  {
-    Json params{{"session_id", turn.service_session_id}, {"text", text}};
-    if (given(req.context_text)) {
-      params["surface"] = "voice-live";
-      params["voice_context"] = *req.context_text;
-    }
-    auto submitted = co_await call("prompt.submit", std::move(params), t.config.session_deadline);
-    if (!submitted) {
-      co_return std::unexpected(http::ApiError{502, "Tovrin did not accept the message: " + submitted.error().message});
-    }
-  }
-  co_await emit_run_event(sink, "status", phase_status(t, "running", "Tovrin is working…"));
-
-  RunCancelFlag cancel;
-  if (req.session_id) cancel = chat.cancels().register_flag(*req.session_id);
-  // The finish's releases, also run when the task is cancelled in an await.
-  Release drop_cancel([&] {
-    if (cancel) chat.cancels().remove_own(*req.session_id, cancel);
-  });
-  Release drop_approvals([&] {
-    if (turn.run_id && turn.approvals) (void)approvals::cancel_pending_approvals(*turn.approvals, *turn.run_id);
-  });
-  turn.state = TurnState{};
-  RunWatch watch(*t.config.clock, turn_watch_settings(t.config),
-                 std::make_shared<RunActivityTracker>(wall_seconds(*t.config.clock)), t.started);
-  watch.mark_activity("prompt_submit");
-  watch.watch_stop(cancel);
-  watch.hold_idle_while([&turn] {
-    return turn.run_id && turn.approvals && approvals::run_has_pending_approval(*turn.approvals, *turn.run_id);
-  });
-  asio::co_spawn(executor, pump_flush(*t.config.clock, t.config.flush, queue, helpers),
-                 asio::bind_cancellation_slot(helpers->signals[2].slot(), asio::detached));
-
-  Ended ended = co_await supervise(chat, turn, t, *queue, *helpers, watch);
-  stop_helpers.run();
-
-  co_await flush_content(turn);
-  drop_cancel.run();
-  context.release();
-  route.reset();
-  drop_approvals.run();
-
-  if (auto* error = std::get_if<http::ApiError>(&ended)) {
-    Json detail = Json::object();
-    detail["kind"] = "agent_run_error";
-    detail["message"] = render_process_failure(*error);
-    detail["provider"] = t.provider;
-    detail["model"] = t.model;
-    detail["source"] = kServiceTransport;
-    co_await emit_run_event(sink, "detail", std::move(detail));
-    co_return std::unexpected(std::move(*error));
-  }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(watch.elapsed()).count();
   Json detail = Json::object();
-  detail["kind"] = "agent_run_complete";
-  detail["message"] = "agent run completed in " + std::to_string(ms) + "ms";
-  detail["provider"] = t.provider;
-  detail["model"] = t.model;
-  detail["duration_ms"] = ms;
+  detail["kind"] = "native_session_bound";
+  detail["message"] = "Tovrin native session bound";
   detail["session_id"] = turn.native_session_id;
-  detail["transport"] = kServiceTransport;
   co_await emit_run_event(sink, "detail", std::move(detail));
-  ChatLaunchOutcome outcome;
-  outcome.content = std::move(turn.state.reply);
-  outcome.session_id = turn.native_session_id;
-  outcome.tool_calls = std::move(turn.state.tool_calls);
-  outcome.execution_details = join_lines(turn.state.execution_lines);
-  if (!core::trim(turn.state.reasoning).empty()) outcome.reasoning = std::move(turn.state.reasoning);
-  co_return outcome;
+  co_return co_await carry_turn(chat, turn, t);
 }
 
 }  // namespace ombrel::chat

@@ -29,6 +29,7 @@
 #include "chat/child_launch.hpp"
 #include "chat/launch_supervision.hpp"
 #include "chat/run_stream.hpp"
+#include "core/clock.hpp"
 #include "core/sqlite.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
@@ -299,11 +300,20 @@ TEST_F(Supervision, TheStopRequestKillsTheGroupAtTheNextHeartbeat) {
   const fs::path gp = dir_.path() / "grandchild.pid";
   SupervisedChild child = base(sh("sleep 60 & echo $! > " + gp.string() + "; exec sleep 60"));
   child.session_id = "chat-stop";
+  core::ManualClock clock;
+  SupervisionTimings t = quick();
+  t.clock = &clock;
   testing::internal::CaptureStderr();
-  auto future = ctx_.spawn(supervise_chat_child(*chat_, std::move(child), quick()));
-  for (int i = 0; i < 200 && !chat_->cancels().find("chat-stop"); ++i) std::this_thread::sleep_for(10ms);
+  auto future = ctx_.spawn(supervise_chat_child(*chat_, std::move(child), t));
+  test::wait_or_throw([&] { return chat_->cancels().find("chat-stop") != nullptr; }, "the stop flag");
   ASSERT_TRUE(chat_->cancels().request_stop("chat-stop"));
+  // Found at the heartbeat, not before.
+  test::wait_or_throw([&] { return clock.sleeper_count() == 1; }, "the loop asleep");
+  clock.advance(t.heartbeat - 1ms);
+  test::wait_or_throw([&] { return clock.sleeper_count() == 1; }, "the loop asleep again");
+  EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
   const auto started = std::chrono::steady_clock::now();
+  clock.advance(1ms);
   auto result = test::get(future);
   const std::string diag = testing::internal::GetCapturedStderr();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
