@@ -592,10 +592,12 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
   ChatLaunchOutcome outcome = std::move(*result);
   outcome.model.reset();
 
+  // The run's own session: the id the child printed, else the one it wrote
+  // to the session-id file (or tagged its log with).
   auto retrieved = co_await core::blocking(
-      [agent = s.run.agent_id, home = s.run.profile_home, parsed = outcome.session_id,
+      [agent = s.run.agent_id, home = s.run.profile_home, parsed = outcome.session_id, reported = native_id,
        resumed = s.run.resume_session_id, since = s.launch_time] {
-        std::optional<std::string> preferred;
+        std::optional<std::string> preferred = reported;
         if (!core::trim(parsed).empty()) preferred = parsed;
         return tovrin::find_latest_assistant_answer(agent, home, preferred, resumed, since);
       });
