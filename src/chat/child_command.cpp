@@ -20,6 +20,22 @@ namespace {
 
 bool has_text(const std::optional<std::string>& value) { return value && !core::trim(*value).empty(); }
 
+// An argument ends at its first NUL on the way to the child; a NUL kept in a
+// stored text (from before such texts were refused) becomes U+FFFD so that
+// the rest of the prompt still reaches the agent.
+std::string argument_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> build_chat_argv(std::string_view agent_id, std::string_view message,
@@ -52,7 +68,7 @@ std::vector<std::string> build_chat_argv(std::string_view agent_id, std::string_
   }
   argv.emplace_back("chat");
   argv.emplace_back("-q");
-  argv.emplace_back(message);
+  argv.push_back(argument_safe(message));
   argv.emplace_back("-Q");
   if (resume_session_id) {
     argv.emplace_back("--resume");

@@ -201,6 +201,7 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
   auto actor = resolve_request_actor(session, broker_actor);
   if (!actor) co_return std::unexpected(std::move(actor.error()));
   if (!payload) co_return std::unexpected(payload_rejection_error(payload.error()));
+  if (auto refused = check_message_text(payload->content)) co_return std::unexpected(std::move(*refused));
   if (auto refused = check_send_attachments(payload->attachments)) co_return std::unexpected(std::move(*refused));
 
   SendMessagePayload request = std::move(*payload);

@@ -70,6 +70,7 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
   auto actor = resolve_request_actor(session, broker_actor);
   if (!actor) co_return http::error_response(actor.error());
   if (!payload) co_return http::error_response(payload_rejection_error(payload.error()));
+  if (auto refused = check_message_text(payload->content)) co_return http::error_response(*refused);
 
   SendPhaseTracker tracker = start_send_phase_tracker(payload->session_id, payload->client_message_id, *deps.clock);
   log_send_phase(tracker, SendPhase::request_received);

@@ -98,19 +98,45 @@ asio::awaitable<void> settle_steering(const RunDriverStart& start, const std::ve
   }
 }
 
+// After the last follow-up pass, or a failed one, the run takes no more
+// steering; what came for it meanwhile goes to the chat's next run.
+asio::awaitable<void> close_run_steering(const RunDriverStart& start) {
+  const std::string& run_id = start.admitted.run.run_id;
+  auto committed = co_await start.chat->store()->commit(
+      [&](store::AppStore& store) {
+        const std::size_t released =
+            close_steering(store, start.chat->live_runs(), start.request.session_id, run_id);
+        return store::Mutated{released, released > 0};
+      },
+      store::Durability::sync);
+  if (!committed.changed) co_return;
+  if (const auto& saved = committed.saved; !saved) {
+    core::write_diag_line(fmt::format(
+        "[ERROR] send_message_stream: failed to release steering after the last follow-up: {}", saved.error().message));
+    co_return;
+  }
+  core::write_diag_line(fmt::format("[chat-steer] released {} steering message(s) of run {} to the chat's next run",
+                                    committed.value, core::diag_value(run_id)));
+}
+
 // Up to three follow-up turns over the steering that arrived while the run
-// worked; the run leaves the live registry in the pass that finds none.
+// worked; the run leaves the live registry in the pass that finds none, or
+// when its follow-ups are over.
 asio::awaitable<ChatLaunchOutcome> apply_steering_passes(const RunDriverStart& start, const RunDriverDeps& deps,
                                                          ChatLaunchOutcome outcome) {
   const std::string& run_id = start.admitted.run.run_id;
   const ChatSendRequest& request = start.request;
+  bool closed = false;
   for (int pass = 0; pass < kMaxSteeringPasses; ++pass) {
     std::vector<records::Message> steering;
     {
       auto store = co_await start.chat->store()->store()->write();
       steering = apply_steering(*store, start.chat->live_runs(), request.session_id, run_id);
     }
-    if (steering.empty()) break;
+    if (steering.empty()) {
+      closed = true;
+      break;
+    }
     for (const records::Message& m : steering) {
       (void)co_await start.stream->stream().send(sse_message_event("user_message", m));
     }
@@ -149,6 +175,7 @@ asio::awaitable<ChatLaunchOutcome> apply_steering_passes(const RunDriverStart& s
     co_await settle_steering(start, steering, false);
     break;
   }
+  if (!closed) co_await close_run_steering(start);
   co_return outcome;
 }
 

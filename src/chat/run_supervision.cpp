@@ -602,10 +602,13 @@ asio::awaitable<void> drain_last_traces(RunState& s) {
 // the text that says none was found.
 asio::awaitable<void> recover_answer(RunState& s, ChatLaunchOutcome& outcome, const std::string& stdout_text,
                                      const std::string& stderr_text) {
+  // The run's own session: the id the child printed, else the one it wrote
+  // to the session-id file (or tagged its log with).
+  const auto native_id = current_native_session_id(*s.tracker);
   auto retrieved = co_await core::blocking(
-      [agent = s.run.agent_id, home = s.run.profile_home, parsed = outcome.session_id,
+      [agent = s.run.agent_id, home = s.run.profile_home, parsed = outcome.session_id, reported = native_id,
        resumed = s.run.resume_session_id, since = s.launch_time] {
-        std::optional<std::string> preferred;
+        std::optional<std::string> preferred = reported;
         if (!core::trim(parsed).empty()) preferred = parsed;
         return tovrin::find_latest_assistant_answer(agent, home, preferred, resumed, since);
       });

@@ -117,6 +117,11 @@ http::ApiError payload_rejection_error(std::string_view description) {
   return {400, fmt::format("Invalid chat message payload: {}", description)};
 }
 
+std::optional<http::ApiError> check_message_text(std::string_view content) {
+  if (content.find('\0') == std::string_view::npos) return std::nullopt;
+  return payload_rejection_error("message text holds a NUL character (U+0000)");
+}
+
 std::uint64_t estimate_data_url_decoded_bytes(std::string_view data_url) {
   const std::size_t comma = data_url.find(',');
   if (comma == std::string_view::npos) return data_url.size();

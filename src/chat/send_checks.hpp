@@ -39,6 +39,11 @@ std::expected<std::string, http::ApiError> resolve_request_actor(const records::
 // the route's limit, 400 with the description otherwise.
 http::ApiError payload_rejection_error(std::string_view description);
 
+// A message text holding U+0000 is refused, in the rejection form above:
+// the agent's command line would end the text there, and every later turn
+// repeating it would be cut short too.
+std::optional<http::ApiError> check_message_text(std::string_view content);
+
 // The decoded size a data URL stands for, from its length and padding.
 std::uint64_t estimate_data_url_decoded_bytes(std::string_view data_url);
 std::uint64_t estimate_attachment_decoded_bytes(std::span<const records::ChatImageAttachment> attachments);

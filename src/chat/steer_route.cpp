@@ -107,6 +107,7 @@ asio::awaitable<std::expected<Message, http::ApiError>> steer_active_run(const L
                                                                         std::optional<std::string> expected_run_id) {
   if (!body) co_return std::unexpected(payload_rejection_error(body.error()));
   SteerMessagePayload payload = std::move(*body);
+  if (auto refused = check_message_text(payload.content)) co_return std::unexpected(std::move(*refused));
   if (auto refused = check_send_attachments(payload.attachments)) co_return std::unexpected(std::move(*refused));
 
   auto session = co_await sessions::ensure_session_exists(ctx, payload.session_id);

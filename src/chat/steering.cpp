@@ -30,6 +30,23 @@ std::vector<records::Message> apply_steering(store::AppStore& store, LiveRunRegi
   return picked;
 }
 
+std::size_t close_steering(store::AppStore& store, LiveRunRegistry& live_runs, std::string_view session_id,
+                           std::string_view run_id) {
+  std::size_t released = 0;
+  live_runs.with_held(run_id, [&] {
+    auto list = store.messages.find(std::string(session_id));
+    if (list == store.messages.end()) return true;
+    for (const records::Message& m : list->second) {
+      auto state = store.chat_steering.find(m.id);
+      if (state == store.chat_steering.end() || state->second.consumed || state->second.run_id != run_id) continue;
+      records::release_steering(state->second);
+      ++released;
+    }
+    return true;
+  });
+  return released;
+}
+
 std::string compose_steering_prompt(std::string_view draft_answer, std::span<const records::Message> steering) {
   std::string prompt(kSteeringPromptOpening);
   std::size_t number = 0;

@@ -31,6 +31,15 @@ inline constexpr std::string_view kSteeringPromptOpening =
 std::vector<records::Message> apply_steering(store::AppStore& store, LiveRunRegistry& live_runs,
                                              std::string_view session_id, std::string_view run_id);
 
+// Ends the run's steering when its follow-ups are over (the last pass ran,
+// or a follow-up failed): the run leaves the live-run registry, so the
+// steering route refuses what comes later as for a run that takes none, and
+// whatever was stored for it since its last claim is released to the chat's
+// next run, as a failed follow-up's messages are. The caller holds the
+// store's write lock and saves. Returns how many were released.
+std::size_t close_steering(store::AppStore& store, LiveRunRegistry& live_runs, std::string_view session_id,
+                           std::string_view run_id);
+
 // The follow-up prompt: the fixed opening, the numbered steering texts, and
 // the draft answer when it is not blank.
 std::string compose_steering_prompt(std::string_view draft_answer, std::span<const records::Message> steering);

@@ -55,10 +55,6 @@ std::optional<std::int64_t> modified_seconds(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
-bool later(const std::timespec& a, const std::timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -133,8 +129,9 @@ std::optional<NativeFinalAnswer> answer_from_session_file(std::string_view profi
   return answer;
 }
 
-// The session file the search reads: one named after a candidate id, else
-// the newest chat session file of the folder written since the run began.
+// The session file the search reads: the first one named after a candidate
+// id. Without one the search reads no file: the newest file of the folder
+// may be another chat's turn, whose answer is not this run's.
 std::optional<fs::path> choose_session_file(const fs::path& directory,
                                             const std::array<const std::optional<std::string>*, 2>& ids,
                                             std::int64_t since) {
@@ -153,18 +150,7 @@ std::optional<fs::path> choose_session_file(const fs::path& directory,
       if (is_chat_session_file(path)) return path;
     }
   }
-  std::error_code ec;
-  fs::directory_iterator it(directory, ec);
-  if (ec) return std::nullopt;
-  std::optional<SessionFileCandidate> best;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    auto candidate = session_file_candidate(directory, it->path().filename().string(), since);
-    if (!candidate) continue;
-    if (!best || !later(best->modified, candidate->modified)) best = std::move(candidate);
-  }
-  if (!best) return std::nullopt;
-  return best->path;
+  return std::nullopt;
 }
 
 enum class ScanEnd { answer, nothing, cron_without_answer };
@@ -230,29 +216,6 @@ ScanResult scan_session(core::SqliteDb& db, const std::string& id, std::int64_t 
   return result;
 }
 
-std::optional<NativeFinalAnswer> latest_answer_anywhere(core::SqliteDb& db, std::int64_t since,
-                                                        const std::string& db_path) {
-  auto stmt = db.prepare(kLatestAnswerSql);
-  if (!stmt || !stmt->bind_double(1, static_cast<double>(since))) return std::nullopt;
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  auto session_id = stmt->column_text_or_null(0);
-  auto content = stmt->column_text_or_null(1);
-  if (!session_id || !*session_id || !content) return std::nullopt;
-  if (!is_chat_session_id(**session_id)) return std::nullopt;
-  std::string trimmed(core::trim(content->value_or("")));
-  if (!qualifies_as_answer(trimmed)) return std::nullopt;
-  auto extracted = row_reasoning_and_details(*stmt);
-  if (!extracted) return std::nullopt;
-  NativeFinalAnswer answer;
-  answer.content = std::move(trimmed);
-  answer.execution_details = join(extracted->details, "\n\n");
-  answer.native_session_id = **session_id;
-  answer.source_path = db_path;
-  answer.reasoning_summary = std::move(extracted->reasoning);
-  return answer;
-}
-
 // Read-only and query-only: the finder must never create or change anything
 // beside the agent's database (no journal, no WAL), only wait for its lock.
 core::SqliteResult<core::SqliteDb> open_for_finder(const std::string& path) {
@@ -277,18 +240,16 @@ std::optional<NativeFinalAnswer> answer_from_database(const fs::path& profile_ho
     if (!candidates.empty() && candidates.back() == trimmed) continue;
     candidates.push_back(std::move(trimmed));
   }
+  // Without an id of the run's own session nothing is searched: the newest
+  // answer of the profile may be another chat's.
   std::optional<NativeFinalAnswer> answer;
-  if (candidates.empty()) {
-    answer = latest_answer_anywhere(*db, since, db_path);
-  } else {
-    for (const auto& id : candidates) {
-      auto scanned = scan_session(*db, id, since, db_path);
-      if (scanned.end == ScanEnd::answer) {
-        answer = std::move(scanned.answer);
-        break;
-      }
-      if (scanned.end == ScanEnd::cron_without_answer) return std::nullopt;
+  for (const auto& id : candidates) {
+    auto scanned = scan_session(*db, id, since, db_path);
+    if (scanned.end == ScanEnd::answer) {
+      answer = std::move(scanned.answer);
+      break;
     }
+    if (scanned.end == ScanEnd::cron_without_answer) return std::nullopt;
   }
   if (answer && answer->content == kUnprocessedRequestPlaceholder) return std::nullopt;
   return answer;
@@ -306,18 +267,6 @@ std::optional<NativeFinalAnswer> find_latest_assistant_answer(std::string_view p
     if (auto answer = answer_from_session_file(profile_name, *file)) return answer;
   }
   return answer_from_database(profile_home, ids, since);
-}
-
-std::optional<SessionFileCandidate> session_file_candidate(const std::filesystem::path& directory,
-                                                           std::string_view file_name, std::int64_t since) {
-  fs::path path = directory / fs::path(std::string(file_name));
-  if (!has_json_extension(path)) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto seconds = modified_seconds(st);
-  if (!seconds || *seconds < since) return std::nullopt;
-  if (!is_chat_session_file(path)) return std::nullopt;
-  return SessionFileCandidate{st.st_mtim, std::move(path)};
 }
 
 bool is_chat_session_file(const std::filesystem::path& path) {

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -55,41 +54,15 @@ inline constexpr std::string_view kSessionRowsSql =
     "               AND COALESCE(active, 1) != 0\n"
     "             ORDER BY COALESCE(timestamp, 0) ASC, id ASC";
 
-inline constexpr std::string_view kLatestAnswerSql =
-    "SELECT m.session_id,\n"
-    "                    m.content,\n"
-    "                    m.reasoning,\n"
-    "                    m.reasoning_content,\n"
-    "                    m.reasoning_details,\n"
-    "                    m.codex_reasoning_items,\n"
-    "                    m.tool_calls,\n"
-    "                    m.tool_name\n"
-    "             FROM messages m\n"
-    "             WHERE m.role = 'assistant'\n"
-    "               AND COALESCE(m.content, '') != ''\n"
-    "               AND TRIM(COALESCE(m.content, '')) != '[SILENT]'\n"
-    "               AND m.session_id NOT LIKE 'cron\\_%' ESCAPE '\\'\n"
-    "               AND m.session_id NOT LIKE 'session\\_cron\\_%' ESCAPE '\\'\n"
-    "               AND COALESCE(m.timestamp, 0) >= ?1\n"
-    "               AND COALESCE(m.active, 1) != 0\n"
-    "             ORDER BY COALESCE(m.timestamp, 0) DESC, m.id DESC\n"
-    "             LIMIT 1";
-
 // `since` is the run's start in whole seconds since the epoch. The preferred
-// id is tried before the alternate one.
+// id is tried before the alternate one. Only the sessions those ids name are
+// read: without one nothing is found, since any other answer of the profile
+// may belong to another chat.
 std::optional<NativeFinalAnswer> find_latest_assistant_answer(std::string_view profile_name,
                                                               const std::filesystem::path& profile_home,
                                                               const std::optional<std::string>& preferred_id,
                                                               const std::optional<std::string>& alternate_id,
                                                               std::int64_t since);
-
-struct SessionFileCandidate {
-  std::timespec modified{};
-  std::filesystem::path path;
-};
-// A chat session file of the folder written at or after `since`.
-std::optional<SessionFileCandidate> session_file_candidate(const std::filesystem::path& directory,
-                                                           std::string_view file_name, std::int64_t since);
 
 bool is_chat_session_file(const std::filesystem::path& path);
 

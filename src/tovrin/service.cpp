@@ -93,11 +93,13 @@ asio::awaitable<void> watch_service_stdout(core::UniqueFd pipe, std::optional<co
   });
 }
 
-asio::awaitable<void> relay_service_stderr(core::UniqueFd pipe, std::shared_ptr<ServiceOutputTail> tail) {
+asio::awaitable<void> relay_service_stderr(core::UniqueFd pipe, std::shared_ptr<ServiceOutputTail> tail,
+                                          core::OneShotSender<bool> ended) {
   co_await read_lines(std::move(pipe), [&](const std::string& line) {
     say(line);
     tail->push(line);
   });
+  ended.send(true);
 }
 
 asio::awaitable<void> watch_service_exit(std::weak_ptr<TovrinService> weak, std::chrono::milliseconds poll) {
@@ -297,6 +299,55 @@ ServiceSupervisor::ServiceSupervisor(ServiceTimings timings) : timings_(timings)
 
 ServiceSupervisor::~ServiceSupervisor() = default;
 
+asio::awaitable<std::expected<core::process::Child, ServiceSupervisor::LaunchFailure>>
+ServiceSupervisor::launch_service_child(std::uint16_t port, const std::string& token, const std::string& agent_root,
+                                        const std::string& state_dir) {
+  auto& clock = core::real_clock();
+  const std::string program = resolve_service_executable();
+  core::process::Command command(program);
+  command.arg("serve").arg("--host").arg("127.0.0.1").arg("--port").arg(std::to_string(port));
+  command.env("TOVRIN_DASHBOARD_SESSION_TOKEN", token)
+      .env("TOVRIN_HOME", agent_root)
+      .env("OMBREL_SERVICE_STATE", state_dir)
+      .env("PYTHONUNBUFFERED", "1")
+      .env("PYTHONIOENCODING", "utf-8")
+      .env("NO_COLOR", "1");
+  command.cwd = agent_root;
+  command.stdin_mode = core::process::StdinMode::kNull;
+  command.stdout_mode = core::process::OutputMode::kPipe;
+  command.stderr_mode = core::process::OutputMode::kPipe;
+  command.own_process_group = true;
+  auto spawned = core::process::spawn(command);
+  if (!spawned) {
+    co_return std::unexpected(LaunchFailure{
+        "could not start Tovrin service (" + resolve_service_executable() + "): " + spawned.error().message, false});
+  }
+  auto child = std::move(*spawned);
+  if (!child.stdout_pipe) co_return std::unexpected(LaunchFailure{"Tovrin service has no stdout", false});
+  if (!child.stderr_pipe) co_return std::unexpected(LaunchFailure{"Tovrin service has no stderr", false});
+
+  auto [ready_tx, ready_rx] = core::make_oneshot<bool>();
+  auto [stderr_tx, stderr_rx] = core::make_oneshot<bool>();
+  auto tail = std::make_shared<ServiceOutputTail>();
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, watch_service_stdout(std::move(child.stdout_pipe), std::move(ready_tx), tail),
+                 asio::detached);
+  asio::co_spawn(executor, relay_service_stderr(std::move(child.stderr_pipe), tail, std::move(stderr_tx)),
+                 asio::detached);
+
+  auto ready = co_await (ready_rx.receive() || clock.sleep_for(timings_.ready));
+  if (ready.index() == 0 && std::get<0>(ready)) co_return std::move(child);
+  // Its output ended without the ready line: the service is gone.
+  const bool ended = ready.index() == 0;
+  co_await stop_service_child(child, timings_.stop_grace);
+  // Its last words on stderr, which may still be on their way.
+  co_await (stderr_rx.receive() || clock.sleep_for(timings_.stop_grace));
+  const std::string output(core::trim(tail->copy()));
+  const bool port_taken = ended && core::ascii_lower(output).find("address already in use") != std::string::npos;
+  co_return std::unexpected(
+      LaunchFailure{"Tovrin service did not start in " + whole_seconds(timings_.ready) + "s. " + output, port_taken});
+}
+
 asio::awaitable<ServiceStart> ServiceSupervisor::start() {
   auto permit = co_await lock_.acquire();
   if (slot_ && slot_->is_alive()) co_return slot_;
@@ -318,8 +369,6 @@ asio::awaitable<ServiceStart> ServiceSupervisor::start() {
 
 asio::awaitable<ServiceStart> ServiceSupervisor::start_locked() {
   auto& clock = core::real_clock();
-  auto port = pick_free_loopback_port();
-  if (!port) co_return std::unexpected("no free loopback port: " + port.error().message);
   auto token = make_service_token();
   if (!token) co_return std::unexpected(token.error().message);
 
@@ -332,47 +381,31 @@ asio::awaitable<ServiceStart> ServiceSupervisor::start_locked() {
   auto plugin = co_await core::blocking([&] { return write_service_plugin_files(agent_root); });
   if (!plugin) say("plugin files: " + plugin.error().message);
 
-  const std::string program = resolve_service_executable();
-  core::process::Command command(program);
-  command.arg("serve").arg("--host").arg("127.0.0.1").arg("--port").arg(std::to_string(*port));
-  command.env("TOVRIN_DASHBOARD_SESSION_TOKEN", *token)
-      .env("TOVRIN_HOME", agent_root)
-      .env("OMBREL_SERVICE_STATE", state_dir)
-      .env("PYTHONUNBUFFERED", "1")
-      .env("PYTHONIOENCODING", "utf-8")
-      .env("NO_COLOR", "1");
-  command.cwd = agent_root;
-  command.stdin_mode = core::process::StdinMode::kNull;
-  command.stdout_mode = core::process::OutputMode::kPipe;
-  command.stderr_mode = core::process::OutputMode::kPipe;
-  command.own_process_group = true;
-  auto spawned = core::process::spawn(command);
-  if (!spawned) {
-    co_return std::unexpected("could not start Tovrin service (" + resolve_service_executable() +
-                              "): " + spawned.error().message);
+  // The port is free when picked, but another process may bind it before
+  // the service does; a service that ends saying so is started again on
+  // another port.
+  std::optional<core::process::Child> started;
+  std::uint16_t port = 0;
+  for (int attempt = 1; !started; ++attempt) {
+    auto picked = pick_free_loopback_port();
+    if (!picked) co_return std::unexpected("no free loopback port: " + picked.error().message);
+    port = *picked;
+    auto launched = co_await launch_service_child(port, *token, agent_root, state_dir);
+    if (launched) {
+      started.emplace(std::move(*launched));
+    } else if (!launched.error().port_taken || attempt == kServicePortAttempts) {
+      co_return std::unexpected(std::move(launched.error().message));
+    } else {
+      say("port " + std::to_string(port) + " was taken before the service bound it; starting it on another port");
+    }
   }
-  auto child = std::move(*spawned);
-  if (!child.stdout_pipe) co_return std::unexpected(std::string("Tovrin service has no stdout"));
-  if (!child.stderr_pipe) co_return std::unexpected(std::string("Tovrin service has no stderr"));
-
-  auto [ready_tx, ready_rx] = core::make_oneshot<bool>();
-  auto tail = std::make_shared<ServiceOutputTail>();
+  core::process::Child& child = *started;
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, watch_service_stdout(std::move(child.stdout_pipe), std::move(ready_tx), tail),
-                 asio::detached);
-  asio::co_spawn(executor, relay_service_stderr(std::move(child.stderr_pipe), tail), asio::detached);
-
-  auto ready = co_await (ready_rx.receive() || clock.sleep_for(timings_.ready));
-  if (ready.index() != 0 || !std::get<0>(ready)) {
-    co_await stop_service_child(child, timings_.stop_grace);
-    co_return std::unexpected("Tovrin service did not start in " + whole_seconds(timings_.ready) + "s. " +
-                              std::string(core::trim(tail->copy())));
-  }
 
   // The token goes only to a listener of the process we started: anything
   // else could have taken the port between our pick and the child's bind.
   const pid_t group = child.pid();
-  const std::uint16_t service_port = *port;
+  const std::uint16_t service_port = port;
   if (!co_await core::blocking([=] { return loopback_listener_held_by_group(service_port, group); })) {
     co_await stop_service_child(child, timings_.stop_grace);
     co_return std::unexpected("could not connect to the Tovrin service: port " + std::to_string(service_port) +

@@ -85,6 +85,10 @@ using ServiceStart = std::expected<TovrinServicePtr, std::string>;
 // start get the handle it stored.
 class ServiceSupervisor {
  public:
+  // Starts on a fresh port when the service ends saying its port was taken,
+  // up to this many times.
+  static constexpr int kServicePortAttempts = 3;
+
   explicit ServiceSupervisor(ServiceTimings timings = default_service_timings());
   ~ServiceSupervisor();
   ServiceSupervisor(const ServiceSupervisor&) = delete;
@@ -105,7 +109,16 @@ class ServiceSupervisor {
   const ServiceTimings& timings() const { return timings_; }
 
  private:
+  struct LaunchFailure {
+    std::string message;
+    // It ended before it was ready, saying its address was in use.
+    bool port_taken = false;
+  };
   boost::asio::awaitable<ServiceStart> start_locked();
+  // Spawns `tovrin serve` on `port` and waits for its ready line; a failed
+  // start's process group is already stopped.
+  boost::asio::awaitable<std::expected<core::process::Child, LaunchFailure>> launch_service_child(
+      std::uint16_t port, const std::string& token, const std::string& agent_root, const std::string& state_dir);
   // Marks the handle dead and stops its process.
   boost::asio::awaitable<void> stop_handle(TovrinServicePtr service);
 

@@ -163,6 +163,10 @@ TEST_F(ChatChildTest, ArgumentsAndEnvironmentPerLaunchVariant) {
        cat({{"--profile", "research"}, tail, {"--source", "ombrel", "--reasoning", "minimal"}}), {}},
       {"route without a level", "research", [](auto& in) { in.voice_work = VoiceLaunchSettings{}; },
        cat({{"--profile", "research"}, tail, {"--source", "ombrel", "--reasoning", "low"}}), {}},
+      // A NUL kept in an old stored text would end the argument there.
+      {"a NUL in the prompt", "kivo", [](auto& in) { in.message = std::string("before\0after", 12); },
+       {"chat", "-q", "before\xef\xbf\xbd" "after", "-Q", "--source", "ombrel"},
+       {}},
       {"route at the profile's level", "research",
        [](auto& in) { in.voice_work = level("profile"); },
        cat({{"--profile", "research"}, tail, {"--source", "ombrel"}}), {}},

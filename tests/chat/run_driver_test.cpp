@@ -18,6 +18,7 @@
 #include "chat/run_finalisation.hpp"
 #include "chat/run_stream.hpp"
 #include "chat/send_admission.hpp"
+#include "chat/steering.hpp"
 #include "core/runtime.hpp"
 #include "http/server.hpp"
 #include "json/codec.hpp"
@@ -863,10 +864,24 @@ TEST(RunDriver, AtMostThreeSteeringPasses) {
   env.finish(running);
   EXPECT_EQ(env.launches.size(), 4u);
   EXPECT_EQ(env.messages().back().content, "v3");
-  auto s = run_sync(env.service->store()->read());
-  int pending = 0;
-  for (const auto& [id, state] : s->chat_steering) pending += state.consumed ? 0 : 1;
-  EXPECT_EQ(pending, 1);  // arrived after the third pass
+  // What arrived during the last pass is no longer the run's: it goes to the
+  // chat's next run, and the run takes no more steering.
+  EXPECT_FALSE(env.chat->live_runs().is_live(running.run_id, env.clock));
+  auto s = run_sync(env.service->store()->write());
+  std::vector<std::string> pending;
+  for (const auto& [id, state] : s->chat_steering) {
+    if (state.consumed) continue;
+    pending.push_back(id);
+    EXPECT_TRUE(state.run_id.empty());
+    EXPECT_EQ(state.failed_run_id, running.run_id);
+  }
+  ASSERT_EQ(pending.size(), 1u);
+  chat::LiveRunRegistry next_live;
+  next_live.touch("run-next", env.clock);
+  const auto claimed = chat::apply_steering(*s, next_live, "s1", "run-next");
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(claimed[0].content, "s4");
+  EXPECT_EQ(claimed[0].id, pending[0]);
 }
 
 TEST(RunDriver, AFailingFollowUpReleasesItsSteering) {

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/operator_sign_in.hpp"
 #include "support/server_launcher.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -84,6 +88,41 @@ TEST_P(ChatTurnServing, PlainAndStreamedSendsStoreTheAgentsAnswer) {
   server.stop();
 }
 
+// A message text holding U+0000 is refused by both send routes and the
+// steer route before anything is stored: on the command line it would cut
+// this prompt and every later one that repeats it.
+TEST_P(ChatTurnServing, AMessageHoldingNulIsRefusedBeforeAnythingIsStored) {
+  const TransportCase& c = GetParam();
+  ft::FakeTovrin platform(Json::object());
+  std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
+  env["AUTH_OPERATOR_USERNAME"] = "operator";
+  env["AUTH_PASSWORD"] = "dummy-operator-password";
+  if (*c.transport) env["OMBREL_CHAT_TRANSPORT"] = c.transport;
+  ServerLauncher server(env);
+  ASSERT_TRUE(server.start()) << server.child().err();
+  HttpClient browser("127.0.0.1", server.port(), std::chrono::seconds(60));
+  const auto op = ombrel::test::sign_in_operator(browser, server.port(), "operator", "dummy-operator-password");
+  ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
+  HttpResponse created = browser.post("/api/sessions", R"({"name":"nul"})", op.guarded_json);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string session_id = Json::parse(created.body)["id"];
+
+  const std::string body =
+      Json{{"session_id", session_id}, {"content", std::string("keep\0this", 9)}, {"agent_id", "kivo"}}.dump();
+  ASSERT_NE(body.find("\\u0000"), std::string::npos) << body;
+  for (const char* route : {"/api/messages", "/api/messages/stream", "/api/messages/steer"}) {
+    HttpResponse refused = browser.post(route, body, op.guarded_json);
+    EXPECT_EQ(refused.status, 400) << route << " " << refused.body;
+    EXPECT_NE(refused.body.find("Invalid chat message payload: "), std::string::npos) << route << " " << refused.body;
+  }
+  HttpResponse messages = browser.get("/api/sessions/" + session_id + "/messages", {{"cookie", op.cookie}});
+  ASSERT_EQ(messages.status, 200) << messages.body;
+  const Json list = Json::parse(messages.body);
+  EXPECT_TRUE((list.is_array() ? list : list["messages"]).empty()) << messages.body;
+  EXPECT_TRUE(ft::read_calls(platform.home(), "chat", "call").empty());
+  server.stop();
+}
+
 // The title a session's agent gives, through the same launch.
 TEST(SessionNamingServing, TheAgentsTitleBecomesTheSessionsName) {
   ft::FakeTovrin platform(Json::object());
@@ -115,6 +154,79 @@ TEST(SessionNamingServing, TheAgentsTitleBecomesTheSessionsName) {
   ASSERT_EQ(session.status, 200) << session.body;
   EXPECT_EQ(Json::parse(session.body)["name"], "Fix login page");
   EXPECT_EQ(ft::read_calls(platform.home(), "chat", "call").size(), 1u);
+  server.stop();
+}
+
+// A command-line turn whose child ends without an answer or a session id,
+// while another chat of the same profile answers meanwhile: the other chat's
+// answer and native session are never this chat's.
+TEST(ChatCrossingServing, AnAnswerlessTurnNeverTakesAnotherChatsAnswer) {
+  ombrel::test::TempDir scratch;
+  const std::filesystem::path flag = scratch.path() / "release-alpha";
+  ft::FakeTovrin platform(Json::object());
+  ft::set_rules(platform.home(),
+                Json::array({{{"id", "answerless"},
+                              {"surface", "chat"},
+                              {"match", {{"text", "the alpha question"}}},
+                              {"do", Json::array({{{"wait_file", {{"path", flag.string()}, {"seconds", 120}}}},
+                                                  {{"exit", 0}}})}}}));
+  std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
+  env["AUTH_OPERATOR_USERNAME"] = "operator";
+  env["AUTH_PASSWORD"] = "dummy-operator-password";
+  env["OMBREL_CHAT_TRANSPORT"] = "cli";
+  ServerLauncher server(env);
+  ASSERT_TRUE(server.start()) << server.child().err();
+  HttpClient browser("127.0.0.1", server.port(), std::chrono::seconds(120));
+  const auto op = ombrel::test::sign_in_operator(browser, server.port(), "operator", "dummy-operator-password");
+  ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
+  const ombrel::test::HeaderList& guarded = op.guarded_json;
+  auto new_session = [&](const char* name) {
+    HttpResponse created = browser.post("/api/sessions", Json{{"name", name}}.dump(), guarded);
+    EXPECT_EQ(created.status, 200) << created.body;
+    return Json::parse(created.body)["id"].get<std::string>();
+  };
+  const std::string alpha = new_session("alpha");
+  const std::string beta = new_session("beta");
+
+  HttpResponse alpha_reply;
+  std::thread alpha_turn([&] {
+    HttpClient other("127.0.0.1", server.port(), std::chrono::seconds(120));
+    alpha_reply = other.post(
+        "/api/messages", Json{{"session_id", alpha}, {"content", "the alpha question"}, {"agent_id", "kivo"}}.dump(),
+        guarded);
+  });
+  // The alpha child runs (and waits) before beta's turn starts.
+  ASSERT_TRUE(ft::wait_for_call(
+      platform.home(),
+      [](const Json& r) { return r.value("surface", "") == "chat" && r.value("kind", "") == "call"; },
+      std::chrono::seconds(60)));
+  HttpResponse beta_reply = browser.post(
+      "/api/messages", Json{{"session_id", beta}, {"content", "the beta question"}, {"agent_id", "kivo"}}.dump(),
+      guarded);
+  { std::ofstream touch(flag); }
+  alpha_turn.join();
+  ASSERT_EQ(beta_reply.status, 200) << beta_reply.body;
+  const std::string beta_answer = Json::parse(beta_reply.body)["agent_message"]["content"];
+  ASSERT_FALSE(beta_answer.empty());
+  EXPECT_EQ(alpha_reply.body.find(beta_answer), std::string::npos) << alpha_reply.body;
+
+  auto runs_of = [&](const std::string& session) {
+    HttpResponse r = browser.get("/api/chat-runs?session_id=" + session, {{"cookie", op.cookie}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    Json list = Json::parse(r.body);
+    return list.is_array() ? list : list["runs"];
+  };
+  HttpResponse beta_session = browser.get("/api/sessions/" + beta, {{"cookie", op.cookie}});
+  ASSERT_EQ(beta_session.status, 200) << beta_session.body;
+  const std::string beta_native = Json::parse(beta_session.body).value("tovrin_session_id", "");
+  ASSERT_FALSE(beta_native.empty()) << beta_session.body;
+  EXPECT_EQ(alpha_reply.body.find(beta_native), std::string::npos) << alpha_reply.body;
+  for (const auto& run : runs_of(alpha)) EXPECT_EQ(run.dump().find(beta_native), std::string::npos) << run.dump(2);
+  HttpResponse messages = browser.get("/api/sessions/" + alpha + "/messages", {{"cookie", op.cookie}});
+  EXPECT_EQ(messages.body.find(beta_answer), std::string::npos) << messages.body;
+  EXPECT_EQ(messages.body.find(beta_native), std::string::npos) << messages.body;
+  HttpResponse session = browser.get("/api/sessions/" + alpha, {{"cookie", op.cookie}});
+  EXPECT_EQ(session.body.find(beta_native), std::string::npos) << session.body;
   server.stop();
 }
 

@@ -1,10 +1,11 @@
 // A restarted server binary settles the runs its last life left behind: over
 // a store file holding a run that never started, a provider retry that fell
-// due on a native session, and two started runs (one whose native session
-// holds an answer, one whose has none), the retry worker's first pass
-// relaunches the first with the user's text, continues the second on its
-// native session, stores the answer found for the third and fails the last
-// visibly.
+// due on a native session, and three started runs (one whose native session
+// holds an answer, one whose has none, one with no native session known), the
+// retry worker's first pass relaunches the first with the user's text,
+// continues the second on its native session, stores the answer found for the
+// third and fails the last two visibly: the last never gets another chat's
+// answer.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -90,7 +91,7 @@ TEST(RestartRecoveryServing, TheFirstPassSettlesEveryKindOfRunLeftBehind) {
 
   // First life: two sessions with a finished exchange each.
   ASSERT_TRUE(server.start()) << server.child().err();
-  std::string never_session, due_session, answered_session, silent_session;
+  std::string never_session, due_session, answered_session, silent_session, unbound_session;
   {
     Operator op(server.port());
     ASSERT_FALSE(op.cookie.empty());
@@ -98,6 +99,7 @@ TEST(RestartRecoveryServing, TheFirstPassSettlesEveryKindOfRunLeftBehind) {
     due_session = op.session_with_exchange("provider retry");
     answered_session = op.session_with_exchange("answered on disk");
     silent_session = op.session_with_exchange("no answer");
+    unbound_session = op.session_with_exchange("no native session");
   }
   server.stop();
 
@@ -151,6 +153,13 @@ TEST(RestartRecoveryServing, TheFirstPassSettlesEveryKindOfRunLeftBehind) {
   // would otherwise answer it), last heard of long ago.
   store["chat_runs"]["run-silent"]["started_at"] = utc_stamp(std::time(nullptr) + 1);
   store["sessions"][silent_session].erase("tovrin_session_id");
+  // Started long ago with no native session known: every other chat's
+  // answer since is newer than its start, and none of them is its own.
+  leave_behind(unbound_session, "run-unbound", "the question whose session nobody knows");
+  store["chat_runs"]["run-unbound"]["status"] = "running";
+  store["chat_runs"]["run-unbound"]["phase"] = "streaming";
+  store["chat_runs"]["run-unbound"]["launch_attempted_at"] = store["chat_runs"]["run-unbound"]["started_at"];
+  store["sessions"][unbound_session].erase("tovrin_session_id");
   Json& due = store["chat_runs"]["run-due"];
   due["status"] = "recovering_provider";
   due["phase"] = "provider_retry_scheduled";
@@ -183,18 +192,24 @@ TEST(RestartRecoveryServing, TheFirstPassSettlesEveryKindOfRunLeftBehind) {
         return run_status(never_session, "run-never").value("status", "") == "completed" &&
                run_status(due_session, "run-due").value("status", "") == "completed" &&
                run_status(answered_session, "run-answered").value("status", "") == "completed" &&
-               run_status(silent_session, "run-silent").value("status", "") == "failed_visible";
+               run_status(silent_session, "run-silent").value("status", "") == "failed_visible" &&
+               run_status(unbound_session, "run-unbound").value("status", "") == "failed_visible";
       },
       std::chrono::seconds(30));
   ASSERT_TRUE(settled) << run_status(never_session, "run-never").dump() << "\n"
                        << run_status(due_session, "run-due").dump() << "\n"
                        << run_status(answered_session, "run-answered").dump() << "\n"
                        << run_status(silent_session, "run-silent").dump() << "\n"
+                       << run_status(unbound_session, "run-unbound").dump() << "\n"
                        << server.child().err();
   EXPECT_EQ(run_status(never_session, "run-never")["phase"], "completed_after_restart_recovery");
   EXPECT_EQ(run_status(due_session, "run-due")["phase"], "completed_after_restart_recovery");
   EXPECT_EQ(run_status(answered_session, "run-answered")["phase"], "recovered_final");
   EXPECT_EQ(run_status(silent_session, "run-silent")["phase"], "failed_visible");
+  const Json unbound = run_status(unbound_session, "run-unbound");
+  EXPECT_EQ(unbound["phase"], "failed_visible");
+  EXPECT_FALSE(unbound.contains("native_session_id_actual") && !unbound["native_session_id_actual"].is_null())
+      << unbound.dump(2);
 
   // The call log: a relaunch carrying the user's text, a continuation on the native session.
   auto calls = ft::read_calls(platform.home(), {}, "call");
@@ -227,6 +242,9 @@ TEST(RestartRecoveryServing, TheFirstPassSettlesEveryKindOfRunLeftBehind) {
   ASSERT_EQ(silent.size(), 4u) << silent.dump(2);
   EXPECT_EQ(silent[3]["role"], "assistant");
   EXPECT_NE(silent[3]["content"], kAnswer);
+  const Json unbound_messages = op.messages(unbound_session);
+  ASSERT_EQ(unbound_messages.size(), 4u) << unbound_messages.dump(2);
+  EXPECT_NE(unbound_messages[3]["content"], kAnswer);
   server.stop();
 }
 

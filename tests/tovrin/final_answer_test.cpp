@@ -85,25 +85,17 @@ TEST(FinalAnswerFiles, NamedFileMustBeFromThisRun) {
   EXPECT_EQ(answer->source_path, (fresh.home().tovrin_home / "sessions" / (std::string(kSid) + ".json")).string());
 }
 
-TEST(FinalAnswerFiles, NewestFileWinsAndLaterListedOnTies) {
-  auto t = home(Json::array({transcript("20250101_100000_aaaaaa", "first", kSince + 10),
-                             transcript("20250101_100000_bbbbbb", "second", kSince + 10),
-                             transcript("20250101_100000_cccccc", "too old", kSince - 10)}));
-  auto sessions_dir = t.home().tovrin_home / "sessions";
-  std::string last_listed;
-  for (const auto& entry : std::filesystem::directory_iterator(sessions_dir)) {
-    auto name = entry.path().filename().string();
-    if (name.find("cccccc") == std::string::npos) last_listed = name;
-  }
-  auto found = find_latest_assistant_answer("kivo", t.home().tovrin_home, std::nullopt, std::nullopt, kSince);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->source_path, (sessions_dir / last_listed).string());
-  EXPECT_EQ(found->content, last_listed.find("aaaaaa") != std::string::npos ? "first" : "second");
-
-  auto candidate = session_file_candidate(sessions_dir, "session_20250101_100000_cccccc.json", kSince);
-  EXPECT_FALSE(candidate);
-  EXPECT_FALSE(session_file_candidate(sessions_dir, "..", 0));
-  EXPECT_FALSE(session_file_candidate(sessions_dir, ".json", 0));
+// Another chat of the same profile answered since this run began, in a
+// fresh session file and in the database: its answer is never this run's.
+TEST(FinalAnswerFiles, NothingIsBorrowedFromAnotherSession) {
+  auto t = home(Json::array({transcript(kOther, "the other chat's answer", kSince + 10)}),
+                Json::array({row(kOther, "assistant", "the other chat's answer", kSince + 9),
+                             row("cron_daily_1", "assistant", "cron answer", kSince + 9)}));
+  const auto root = t.home().tovrin_home;
+  EXPECT_FALSE(find_latest_assistant_answer("kivo", root, std::nullopt, std::nullopt, kSince));
+  EXPECT_FALSE(find_latest_assistant_answer("kivo", root, std::string("  "), std::nullopt, kSince));
+  // The run's own session left no answer anywhere.
+  EXPECT_FALSE(find_latest_assistant_answer("kivo", root, std::string(kSid), std::nullopt, kSince));
 }
 
 TEST(FinalAnswerFiles, PlaceholderGoesToTheDatabase) {
@@ -169,15 +161,13 @@ TEST(FinalAnswerDatabase, CronWithoutHumanTurnEndsTheSearch) {
             "other answer");
 }
 
-TEST(FinalAnswerDatabase, NoIdsTakeTheNewestChatAnswer) {
+TEST(FinalAnswerDatabase, TheRunsOwnSessionAnswersFromTheDatabase) {
   auto t = home(Json::array(), Json::array({
-                                   row("cron_daily_1", "assistant", "cron answer", kSince + 9),
-                                   row("session_cron_daily_2", "assistant", "cron answer", kSince + 9),
-                                   row(kOther, "assistant", "older", kSince + 1),
+                                   row(kOther, "assistant", "the other chat's answer", kSince + 9),
                                    row(kSid, "assistant", "newest", kSince + 5, {{"tool_name", "terminal"}}),
                                    row(kSid, "assistant", " [SILENT] ", kSince + 8),
                                }));
-  auto found = find_latest_assistant_answer("kivo", t.home().tovrin_home, std::string("  "), std::nullopt, kSince);
+  auto found = find_latest_assistant_answer("kivo", t.home().tovrin_home, std::string(kSid), std::nullopt, kSince);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->content, "newest");
   EXPECT_EQ(found->native_session_id, kSid);

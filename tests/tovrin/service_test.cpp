@@ -204,6 +204,33 @@ TEST_F(AgentService, FailedStartsReportTheServiceOutput) {
   }
 }
 
+// Another process can bind the picked port before the service does: a
+// service that ends saying so is started again on another port, a few times.
+TEST_F(AgentService, APortTakenBeforeTheServiceBindsIsTriedOnAnotherPort) {
+  const Json taken = Json::array({Json{{"stderr", "OSError: [Errno 98] Address already in use\n"}}, Json{{"exit", 1}}});
+  Json once = serve_rule(taken);
+  once["times"] = 1;
+  ft::set_rules(fake_.home(), Json::array({once}));
+  {
+    ServiceSupervisor supervisor(quick());
+    auto started = start(supervisor);
+    ASSERT_TRUE(started) << started.error();
+    auto serves = serve_calls();
+    ASSERT_EQ(serves.size(), 2u);
+    EXPECT_EQ(serves[1]["argv"][5], std::to_string((*started)->port));
+    stop(supervisor);
+  }
+
+  // Always taken: the last attempt's failure is the answer.
+  ft::set_rules(fake_.home(), Json::array({serve_rule(taken)}));
+  const std::size_t before = serve_calls().size();
+  ServiceSupervisor supervisor(quick());
+  auto started = start(supervisor);
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find("Address already in use"), std::string::npos) << started.error();
+  EXPECT_EQ(serve_calls().size() - before, static_cast<std::size_t>(ServiceSupervisor::kServicePortAttempts));
+}
+
 TEST_F(AgentService, ANonUtf8LineDoesNotHideTheMarker) {
   ft::set_rules(fake_.home(), Json::array({serve_rule({{"ready", {{"non_utf8_first", true}}}})}));
   ServiceSupervisor supervisor(quick());

@@ -106,6 +106,18 @@ class ControlTest(FakeHomeCase):
         self.assertEqual(second.returncode, 9)
         self.assertEqual([c["rule"] for c in self.calls("cli", "call")], ["fail-once", "later"])
 
+    def test_wait_file_holds_the_process_until_the_file_exists(self):
+        flag = os.path.join(self.tmp, "go")
+        self.rules({"id": "gated", "surface": "cli", "match": {},
+                    "do": [{"wait_file": {"path": flag, "seconds": 60}}, {"stdout": "after\n"}, {"exit": 0}]})
+        proc = subprocess.Popen([self.paths["tovrin"], "gateway", "status"], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.assertRaises(subprocess.TimeoutExpired, proc.wait, timeout=0.5)
+        with open(flag, "w"):
+            pass
+        out, _ = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, out), (0, b"after\n"))
+
     def test_times_is_exact_under_concurrent_processes(self):
         self.rules({"id": "three", "surface": "cli", "match": {}, "times": 3, "do": {"exit": 4}})
         procs = [subprocess.Popen([self.paths["tovrin"], "gateway", "status"], env=self.env,

@@ -13,7 +13,7 @@ import time
 from . import base
 
 STEP_ORDER = ["ignore_sigterm", "files", "write_file", "delete", "grandchild",
-              "stdout", "stderr", "output", "sleep", "hang", "signal", "exit"]
+              "stdout", "stderr", "output", "sleep", "wait_file", "hang", "signal", "exit"]
 GENERIC = set(STEP_ORDER)
 
 
@@ -75,6 +75,16 @@ def _signal_number(value):
     return int(getattr(signal, name))
 
 
+def wait_file(spec):
+    """Waits until the file `path` exists, at most `seconds` (default 120), so
+    a test can order what a process does against what it does elsewhere."""
+    path = spec["path"] if isinstance(spec, dict) else spec
+    limit = float(spec.get("seconds", 120)) if isinstance(spec, dict) else 120.0
+    deadline = time.monotonic() + limit
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 def hang():
     while True:
         time.sleep(3600)
@@ -110,6 +120,8 @@ def run(do, surface_keys=()):
                     write_out(2 if item.get("stream") == "stderr" else 1, item)
             elif key == "sleep":
                 time.sleep(float(value))
+            elif key == "wait_file":
+                wait_file(value)
             elif key == "hang" and value:
                 hang()
             elif key == "signal":
