@@ -15,7 +15,6 @@
 #include "core/blocking.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
-#include "sessions/session_records.hpp"
 #include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
 #include "tovrin/profile_home.hpp"
@@ -50,7 +49,7 @@ asio::awaitable<ChatLaunchResult> launch_chat_run(ChatService& chat, ChatLaunchR
   // leave the agent root.
   const std::optional<std::string> checked_home = tovrin::checked_profile_home(request.agent_id);
   if (!checked_home) {
-    co_return std::unexpected(ChatLaunchError{400, std::string(sessions::kInvalidAgentProfileIdMessage)});
+    co_return std::unexpected(ChatLaunchError{400, std::string(tovrin::kInvalidAgentProfileIdMessage)});
   }
 
   const std::string home = store::home_dir();

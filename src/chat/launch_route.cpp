@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "chat/model_catalog.hpp"
 #include "chat/native_binding.hpp"
 #include "chat/reasoning_bridge.hpp"
 #include "core/blocking.hpp"
@@ -14,6 +13,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "store/paths.hpp"
+#include "tovrin/model_catalog.hpp"
 #include "tovrin/native_files.hpp"
 #include "tovrin/native_resolve.hpp"
 #include "tovrin/yaml_values.hpp"
@@ -179,8 +179,8 @@ std::optional<std::string> launch_context_text(const std::optional<LaunchContext
 ModelSelectionCheck catalog_model_selection_check() {
   return [](std::string agent_id, std::string provider,
             std::string model) -> boost::asio::awaitable<std::expected<void, ChatLaunchError>> {
-    const nlohmann::json catalog = co_await run_model_catalog_script(std::move(agent_id));
-    co_return check_model_selection(catalog, provider, model);
+    const nlohmann::json catalog = co_await tovrin::run_model_catalog_script(std::move(agent_id));
+    co_return tovrin::check_model_selection(catalog, provider, model);
   };
 }
 

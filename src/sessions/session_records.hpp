@@ -34,7 +34,6 @@ namespace ombrel::sessions {
 
 class SessionsService;
 
-inline constexpr std::string_view kInvalidAgentProfileIdMessage = "Invalid agent profile identifier";
 inline constexpr std::string_view kOmbrelSessionSource = "ombrel";
 // How long the platform's session deletion script may run before its process
 // group is stopped (scaled by OMBREL_TEST_DURATION_SCALE in the service).

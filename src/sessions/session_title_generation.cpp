@@ -9,6 +9,7 @@
 #include "sessions/agent_turns.hpp"
 #include "sessions/session_naming.hpp"
 #include "tovrin/native_classify.hpp"
+#include "tovrin/profile_home.hpp"
 
 namespace ombrel::sessions {
 
@@ -35,7 +36,7 @@ asio::awaitable<ApiResult<std::string>> generate_session_title(const SessionsCon
     was_placeholder = is_placeholder_title(name);
   }
   if (!tovrin::is_valid_agent_profile_id(agent_id)) {
-    co_return std::unexpected(http::ApiError{400, std::string(kInvalidAgentProfileIdMessage)});
+    co_return std::unexpected(http::ApiError{400, std::string(tovrin::kInvalidAgentProfileIdMessage)});
   }
 
   // No lock is held during the turn, which may take minutes.

@@ -16,7 +16,7 @@
 
 #include "http/reply.hpp"
 
-namespace ombrel::chat {
+namespace ombrel::tovrin {
 
 inline constexpr std::string_view kInventoryCatalogSource = "tovrin_cli.inventory";
 inline constexpr std::chrono::seconds kModelCatalogTimeout{90};
@@ -40,4 +40,4 @@ boost::asio::awaitable<nlohmann::json> run_model_catalog_script(
 std::expected<void, http::ApiError> check_model_selection(const nlohmann::json& catalog, std::string_view provider,
                                                           std::string_view model);
 
-}  // namespace ombrel::chat
+}  // namespace ombrel::tovrin

@@ -1,4 +1,4 @@
-#include "chat/model_catalog.hpp"
+#include "tovrin/model_catalog.hpp"
 
 #include <fmt/format.h>
 
@@ -7,14 +7,12 @@
 #include "core/text.hpp"
 #include "embedded/scripts.hpp"
 #include "json/codec.hpp"
-#include "sessions/session_records.hpp"
-#include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
 #include "tovrin/model_route.hpp"
 #include "tovrin/profile_home.hpp"
 #include "tovrin/script_run.hpp"
 
-namespace ombrel::chat {
+namespace ombrel::tovrin {
 
 namespace {
 
@@ -67,7 +65,7 @@ nlohmann::json with_fallback_merged(nlohmann::json catalog, const std::optional<
     auto providers = catalog.find("providers");
     if (providers != catalog.end() && providers->is_array() && !providers->empty()) return catalog;
   }
-  nlohmann::json fallback = tovrin::read_profile_model_config(profile, kNoUsableProviders);
+  nlohmann::json fallback = read_profile_model_config(profile, kNoUsableProviders);
   if (!catalog.is_object()) return catalog;
   auto providers = catalog.find("providers");
   if (providers != catalog.end() && providers->is_array() && fallback["providers"].is_array()) {
@@ -95,24 +93,24 @@ boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::optional<st
   // run on the blocking pool.
   auto fallback = [&profile](std::string error) -> boost::asio::awaitable<nlohmann::json> {
     co_return co_await core::blocking(
-        [profile, error = std::move(error)] { return tovrin::read_profile_model_config(profile, error); });
+        [profile, error = std::move(error)] { return read_profile_model_config(profile, error); });
   };
   std::string home;
   if (profile) {
     // The name becomes a folder and the child's TOVRIN_PROFILE: only an
     // agent identifier may.
-    auto checked = tovrin::checked_profile_home(*profile);
-    if (!checked) co_return co_await fallback(std::string(sessions::kInvalidAgentProfileIdMessage));
+    auto checked = checked_profile_home(*profile);
+    if (!checked) co_return co_await fallback(std::string(kInvalidAgentProfileIdMessage));
     home = std::move(*checked);
   }
 
-  auto prepared = co_await core::blocking([profile, home]() -> core::Result<tovrin::ScriptRun> {
-    const tovrin::Layout layout = tovrin::current_layout();
-    auto script = tovrin::install_script(layout, embedded::model_catalog_script());
+  auto prepared = co_await core::blocking([profile, home]() -> core::Result<ScriptRun> {
+    const Layout layout = current_layout();
+    auto script = install_script(layout, embedded::model_catalog_script());
     if (!script) return script;
     if (profile) {
       script->env("TOVRIN_HOME", home).env("TOVRIN_ROOT", layout.root()).env("OM_PROFILE_ROUTE_CHECK", "1");
-      if (*profile == tovrin::kDefaultAgentId) {
+      if (*profile == kDefaultAgentId) {
         script->env_remove("TOVRIN_PROFILE");
       } else {
         script->env("TOVRIN_PROFILE", *profile);
@@ -124,7 +122,7 @@ boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::optional<st
 
   prepared->deadline = timeout;
   prepared->max_output = kModelCatalogOutputLimit;
-  auto ran = co_await tovrin::run_script(std::move(*prepared));
+  auto ran = co_await run_script(std::move(*prepared));
   if (!ran) {
     if (ran.error().kind == core::process::RunError::Kind::kTimedOut) {
       co_return co_await fallback("model catalog command timed out");
@@ -149,7 +147,7 @@ boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::optional<st
 
   nlohmann::json catalog = co_await core::blocking([catalog = std::move(*parsed), profile]() mutable {
     catalog = with_fallback_merged(std::move(catalog), profile);
-    if (profile) tovrin::read_profile_model_route(catalog, *profile);
+    if (profile) read_profile_model_route(catalog, *profile);
     return std::move(catalog);
   });
   co_return catalog;
@@ -175,4 +173,4 @@ std::expected<void, http::ApiError> check_model_selection(const nlohmann::json& 
                        provider, model)});
 }
 
-}  // namespace ombrel::chat
+}  // namespace ombrel::tovrin

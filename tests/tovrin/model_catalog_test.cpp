@@ -1,4 +1,4 @@
-#include "chat/model_catalog.hpp"
+#include "tovrin/model_catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
 
-namespace ombrel::chat {
+namespace ombrel::tovrin {
 namespace {
 
 using Json = nlohmann::json;
@@ -270,4 +270,4 @@ TEST(ModelSelection, UsableRule) {
 }
 
 }  // namespace
-}  // namespace ombrel::chat
+}  // namespace ombrel::tovrin
