@@ -11,13 +11,14 @@
 
 #include "approvals/registry.hpp"
 #include "approvals/relay.hpp"
+#include "approvals/service_approvals.hpp"
 #include "chat/agent_log.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "records/runs.hpp"
-#include "tovrin/service_approvals.hpp"
+#include "tovrin/service_payloads.hpp"
 #include "voice/live_calls.hpp"
 
 namespace ombrel::chat {
@@ -244,9 +245,9 @@ boost::asio::awaitable<void> handle_turn_request(ServiceTurn& turn, const tovrin
   if (description.empty()) description = "Tovrin wants to run a command that needs your approval.";
   approvals::ApprovalBinding binding{records::normalize_profile_name(turn.agent_id), *turn.chat_session_id, *turn.run_id,
                                      *turn.actor, 0};
-  auto record = tovrin::register_service_approval(*turn.approvals, approval_id, std::move(binding), label,
-                                                  description, tovrin::kServiceApprovalClass,
-                                                  tovrin::service_approval_responder(turn.service, request.id));
+  auto record = approvals::register_service_approval(*turn.approvals, approval_id, std::move(binding), label,
+                                                     description, approvals::kServiceApprovalClass,
+                                                     approvals::service_approval_responder(turn.service, request.id));
   if (!record) {
     core::write_diag_line(
         fmt::format("[tovrin-service] approval {} not registered: approval frame is invalid", approval_id));
