@@ -25,11 +25,8 @@
 #include "chat/agent_records.hpp"
 #include "chat/child_texts.hpp"
 #include "chat/failure_report.hpp"
-#include "chat/launch_supervision.hpp"
 #include "chat/output_pump.hpp"
 #include "chat/output_summary.hpp"
-#include "chat/run_activity.hpp"
-#include "chat/run_events.hpp"
 #include "chat/run_log_events.hpp"
 #include "chat/service.hpp"
 #include "core/blocking.hpp"
@@ -38,6 +35,9 @@
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "runs/cancel_registry.hpp"
+#include "runs/run_activity.hpp"
+#include "runs/run_events.hpp"
 #include "sessions/run_binding.hpp"
 #include "tovrin/final_answer.hpp"
 #include "tovrin/layout.hpp"
@@ -107,8 +107,8 @@ struct PumpTask {
   std::optional<core::OneShotReceiver<std::string>> result;
 };
 
-asio::awaitable<void> run_pump(core::UniqueFd pipe, std::string label, RunEventEmitter emit,
-                               std::shared_ptr<RunActivityMarks> activity, std::shared_ptr<PumpStop> stop,
+asio::awaitable<void> run_pump(core::UniqueFd pipe, std::string label, runs::RunEventEmitter emit,
+                               std::shared_ptr<runs::RunActivityMarks> activity, std::shared_ptr<PumpStop> stop,
                                core::OneShotSender<std::string> done) {
   try {
     std::string captured = co_await pump_child_stream(std::move(pipe), std::move(label), std::move(emit),
@@ -119,7 +119,7 @@ asio::awaitable<void> run_pump(core::UniqueFd pipe, std::string label, RunEventE
 }
 
 PumpTask start_pump(const asio::any_io_executor& executor, core::UniqueFd pipe, std::string label,
-                    RunEventEmitter emit, std::shared_ptr<RunActivityMarks> activity) {
+                    runs::RunEventEmitter emit, std::shared_ptr<runs::RunActivityMarks> activity) {
   PumpTask task;
   auto [tx, rx] = core::make_oneshot<std::string>();
   task.result.emplace(std::move(rx));
@@ -169,15 +169,15 @@ struct RunState {
   std::shared_ptr<ChatService> chat;
   SupervisedChild run;
   SupervisionTimings timings;
-  std::shared_ptr<RunActivityTracker> tracker;
-  std::shared_ptr<TrackerActivityMarks> marks;
+  std::shared_ptr<runs::RunActivityTracker> tracker;
+  std::shared_ptr<runs::TrackerActivityMarks> marks;
   std::optional<StateDbCursor> cursor;
   std::optional<DbStamp> db_stamp;
   bool db_moved = false;
   bool db_settled = false;
   std::optional<LogFollower> agent_log;
   approvals::RunApprovalHandles approvals;
-  RunCancelFlag cancel;
+  runs::RunCancelFlag cancel;
   PumpTask stdout_pump;
   PumpTask stderr_pump;
   std::shared_ptr<asio::steady_timer> pump_grace;
@@ -203,7 +203,7 @@ asio::awaitable<void> watch_exit(std::shared_ptr<RunState> state, core::OneShotS
 }
 
 asio::awaitable<void> emit(RunState& s, std::string type, json::Value payload) {
-  co_await emit_run_event(s.run.sink, std::move(type), std::move(payload));
+  co_await runs::emit_run_event(s.run.sink, std::move(type), std::move(payload));
 }
 
 json::Value pid_value(const RunState& s) { return s.pid ? json::Value(*s.pid) : json::Value(nullptr); }
@@ -218,15 +218,15 @@ std::uint64_t duration_ms(const RunState& s) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.launch_instant).count());
 }
 
-std::int64_t now_seconds() { return static_cast<std::int64_t>(unix_now_seconds()); }
+std::int64_t now_seconds() { return static_cast<std::int64_t>(runs::unix_now_seconds()); }
 
-void put_last_meaningful(json::Value& payload, const ActivitySnapshot& snap) {
+void put_last_meaningful(json::Value& payload, const runs::ActivitySnapshot& snap) {
   payload["last_meaningful_event"] = snap.label;
   payload["last_meaningful_at"] = unix_seconds_time_text(snap.last_activity);
   payload["last_meaningful_age_seconds"] = snap.seconds_since_activity;
 }
 
-std::optional<std::string> weak_source(const ActivitySnapshot& snap) {
+std::optional<std::string> weak_source(const runs::ActivitySnapshot& snap) {
   if (snap.weak_label.empty()) return std::nullopt;
   return snap.weak_label;
 }
@@ -239,7 +239,8 @@ void drop_cancel(RunState& s) {
 asio::awaitable<void> cancel_approvals(RunState& s) {
   // Without a registry no approval channel was started.
   if (!s.run.approvals) co_return;
-  co_await approvals::cancel_run_approvals(s.approvals, s.run.run_id, run_event_emitter(s.run.sink), *s.run.approvals);
+  co_await approvals::cancel_run_approvals(s.approvals, s.run.run_id, runs::run_event_emitter(s.run.sink),
+                                           *s.run.approvals);
 }
 
 // Both pumps' captures, each empty when its task failed; the grace timer
@@ -306,12 +307,12 @@ struct TickReads {
   std::vector<std::string> reasoning_lines;
 };
 
-TickReads read_tick(const SupervisedChild& run, RunActivityTracker& tracker, TickReads in, bool read_reasoning) {
+TickReads read_tick(const SupervisedChild& run, runs::RunActivityTracker& tracker, TickReads in, bool read_reasoning) {
   LogFollower follower = in.agent_log.value_or(LogFollower{});
   if (adopt_session_id_from_file(run.session_id_file, run.agent_log_path, tracker, follower)) {
     in.adopted = true;
     in.agent_log = std::move(follower);
-    if (auto id = current_native_session_id(tracker)) in.cursor = new_state_db_cursor(run.launch_mark, *id);
+    if (auto id = runs::current_native_session_id(tracker)) in.cursor = new_state_db_cursor(run.launch_mark, *id);
   }
   if (in.cursor) {
     const DbStamp stamp = stamp_state_db(run.profile_home);
@@ -324,7 +325,7 @@ TickReads read_tick(const SupervisedChild& run, RunActivityTracker& tracker, Tic
     }
   }
   if (in.agent_log) {
-    in.log_session = current_native_session_id(tracker);
+    in.log_session = runs::current_native_session_id(tracker);
     if (in.log_session) in.log_lines = read_new_log_lines(*in.agent_log);
   }
   if (in.reasoning && read_reasoning) in.reasoning_lines = read_new_log_lines(*in.reasoning);
@@ -351,11 +352,11 @@ asio::awaitable<void> fast_tick(RunState& s) {
   s.run.reasoning_follower = std::move(got.reasoning);
 
   if (got.adopted) {
-    if (auto id = current_native_session_id(*s.tracker)) {
-      if (const auto& chat = s.run.sink.chat; chat && s.run.run_id) {
-        co_await sessions::bind_native_session(chat->store(), chat->run_events(), *s.run.run_id, *id);
+    if (auto id = runs::current_native_session_id(*s.tracker)) {
+      if (const auto& recorder = s.run.sink.recorder; recorder && s.run.run_id) {
+        co_await sessions::bind_native_session(recorder->store(), recorder->run_events(), *s.run.run_id, *id);
       }
-      mark_run_activity(*s.tracker, now_seconds(), "native_session_bound");
+      runs::mark_run_activity(*s.tracker, now_seconds(), "native_session_bound");
       json::Value payload = json::Value::object();
       payload["kind"] = "native_session_bound";
       payload["message"] = "Tovrin native session bound";
@@ -364,7 +365,7 @@ asio::awaitable<void> fast_tick(RunState& s) {
     }
   }
   for (auto& record : got.records) {
-    mark_run_activity(*s.tracker, now_seconds(), kind_name(record).value_or("state_db"));
+    runs::mark_run_activity(*s.tracker, now_seconds(), kind_name(record).value_or("state_db"));
     co_await emit(s, "detail", std::move(record));
   }
   if (got.log_session && !got.log_lines.empty()) {
@@ -387,18 +388,18 @@ asio::awaitable<HeartbeatEnd> heartbeat_tick(RunState& s) {
   const std::uint64_t elapsed = elapsed_seconds(s);
   const std::int64_t now = now_seconds();
   if (s.run.run_id && s.run.approvals && approvals::run_has_pending_approval(*s.run.approvals, *s.run.run_id)) {
-    mark_run_activity(*s.tracker, now, "awaiting_approval");
+    runs::mark_run_activity(*s.tracker, now, "awaiting_approval");
   }
-  const bool fresh = co_await core::blocking(
-      [marks = s.marks, id = current_native_session_id(*s.tracker), home = s.run.profile_home,
-       since = static_cast<std::uint64_t>(s.launch_time)] {
+  const bool fresh =
+      co_await core::blocking([marks = s.marks, id = runs::current_native_session_id(*s.tracker),
+                               home = s.run.profile_home, since = static_cast<std::uint64_t>(s.launch_time)] {
         return note_session_file_activity(*marks, id, home, since);
       });
   if (auto sample = s.timings.cpu_sample(s.pid)) {
-    if (s.last_cpu && *s.last_cpu < *sample) mark_weak_run_activity(*s.tracker, now, "process_cpu");
+    if (s.last_cpu && *s.last_cpu < *sample) runs::mark_weak_run_activity(*s.tracker, now, "process_cpu");
     s.last_cpu = sample;
   }
-  const ActivitySnapshot snap = activity_snapshot(*s.tracker, now);
+  const runs::ActivitySnapshot snap = runs::activity_snapshot(*s.tracker, now);
   const auto age = static_cast<std::uint64_t>(snap.seconds_since_activity);
   const std::string at_text = unix_seconds_time_text(snap.last_activity);
 
@@ -497,7 +498,7 @@ asio::awaitable<HeartbeatEnd> heartbeat_tick(RunState& s) {
 
 // ---- the ends that stay here ----
 
-asio::awaitable<ChatLaunchResult> explicit_stop(RunState& s) {
+asio::awaitable<runs::ChatLaunchResult> explicit_stop(RunState& s) {
   core::write_diag_line(
       fmt::format("[chat-cancel] phase=explicit_stop pid={} agent_id={} tovrin_session_id={}",
                   diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt), s.run.agent_id,
@@ -505,12 +506,12 @@ asio::awaitable<ChatLaunchResult> explicit_stop(RunState& s) {
   co_await kill_and_reap(s);
   drop_cancel(s);
   co_await cancel_approvals(s);
-  co_return std::unexpected(ChatLaunchError{408, std::string(kExplicitStopMessage)});
+  co_return std::unexpected(runs::ChatLaunchError{408, std::string(kExplicitStopMessage)});
 }
 
-asio::awaitable<ChatLaunchResult> emergency_cap(RunState& s) {
+asio::awaitable<runs::ChatLaunchResult> emergency_cap(RunState& s) {
   const std::uint64_t elapsed = elapsed_seconds(s);
-  const ActivitySnapshot snap = activity_snapshot(*s.tracker, now_seconds());
+  const runs::ActivitySnapshot snap = runs::activity_snapshot(*s.tracker, now_seconds());
   core::write_diag_line(fmt::format(
       "[chat-timeout] phase=emergency_cap pid={} agent_id={} elapsed={} emergency_cap_seconds={}",
       diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt), s.run.agent_id, elapsed,
@@ -530,7 +531,7 @@ asio::awaitable<ChatLaunchResult> emergency_cap(RunState& s) {
   put_last_meaningful(payload, snap);
   payload["auto_terminated"] = true;
   co_await emit(s, "detail", std::move(payload));
-  co_return std::unexpected(ChatLaunchError{408, message});
+  co_return std::unexpected(runs::ChatLaunchError{408, message});
 }
 
 // ---- completion ----
@@ -540,7 +541,7 @@ void append_block(std::string& details, std::string_view block) {
   details += block;
 }
 
-asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus status) {
+asio::awaitable<runs::ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus status) {
   co_await cancel_approvals(s);
 
   // The last word of the session-id file; it binds nothing any more.
@@ -550,7 +551,7 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
         const bool fresh = adopt_session_id_from_file(file, log, *tracker, follower);
         return std::pair{fresh, std::move(follower)};
       });
-  const auto native_id = current_native_session_id(*s.tracker);
+  const auto native_id = runs::current_native_session_id(*s.tracker);
   if (adopted) {
     s.agent_log = std::move(follower);
     if (native_id) s.cursor = new_state_db_cursor(s.run.launch_mark, *native_id);
@@ -561,7 +562,7 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
       return tail_state_db_activity(cursor, home);
     });
     for (auto& record : records) {
-      mark_run_activity(*s.tracker, now_seconds(), kind_name(record).value_or("state_db"));
+      runs::mark_run_activity(*s.tracker, now_seconds(), kind_name(record).value_or("state_db"));
       co_await emit(s, "detail", std::move(record));
     }
   }
@@ -578,7 +579,7 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
   auto result = child_exit_result(status.raw == 0, status.exited(), status.code(), stdout_text, stderr_text,
                                   s.run.message);
   if (!result) {
-    const ActivitySnapshot snap = activity_snapshot(*s.tracker, now_seconds());
+    const runs::ActivitySnapshot snap = runs::activity_snapshot(*s.tracker, now_seconds());
     json::Value payload = json::Value::object();
     payload["kind"] = "agent_run_error";
     payload["message"] = render_process_failure(result.error());
@@ -589,7 +590,7 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
     co_await emit(s, "detail", std::move(payload));
     co_return std::unexpected(std::move(result.error()));
   }
-  ChatLaunchOutcome outcome = std::move(*result);
+  runs::ChatLaunchOutcome outcome = std::move(*result);
   outcome.model.reset();
 
   auto retrieved = co_await core::blocking(
@@ -621,10 +622,10 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
     append_block(outcome.execution_details, text.details);
   }
 
-  if (s.run.sink.chat && s.run.run_id && s.run.requested_provider && s.run.requested_model) {
-    std::optional<ChatLaunchError> rejected;
+  if (s.run.sink.recorder && s.run.run_id && s.run.requested_provider && s.run.requested_model) {
+    std::optional<runs::ChatLaunchError> rejected;
     {
-      auto store = co_await s.run.sink.chat->store()->store()->read();
+      auto store = co_await s.run.sink.recorder->store()->store()->read();
       if (auto found = store->chat_run_events.find(*s.run.run_id); found != store->chat_run_events.end()) {
         rejected = classify_route_failure(found->second, *s.run.requested_provider, *s.run.requested_model,
                                           outcome.content);
@@ -642,13 +643,13 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
   }
 
   if (tovrin::is_unprocessed_request_placeholder(outcome.content)) {
-    co_return std::unexpected(ChatLaunchError{
+    co_return std::unexpected(runs::ChatLaunchError{
         502, fmt::format("Tovrin could not process the requested route {}/{}; its fallback chain did not produce an "
                          "answer. Check Execution Details for each provider failure.",
                          s.run.route_provider.value_or("unknown"), s.run.route_model.value_or("unknown"))});
   }
 
-  const ActivitySnapshot snap = activity_snapshot(*s.tracker, now_seconds());
+  const runs::ActivitySnapshot snap = runs::activity_snapshot(*s.tracker, now_seconds());
   const std::uint64_t ms = duration_ms(s);
   json::Value complete = json::Value::object();
   complete["kind"] = "agent_run_complete";
@@ -669,12 +670,12 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
   co_return outcome;
 }
 
-asio::awaitable<ChatLaunchResult> complete_after_wait_failure(RunState& s, const std::string& error) {
+asio::awaitable<runs::ChatLaunchResult> complete_after_wait_failure(RunState& s, const std::string& error) {
   co_await cancel_approvals(s);
   drop_cancel(s);
   // The pumps are left to end with their pipes.
-  co_return std::unexpected(
-      ChatLaunchError{500, fmt::format("Agent process failed while running: {}", sanitize_failure_summary(error))});
+  co_return std::unexpected(runs::ChatLaunchError{
+      500, fmt::format("Agent process failed while running: {}", sanitize_failure_summary(error))});
 }
 
 // ---- start ----
@@ -694,7 +695,7 @@ void start_approvals(RunState& s, const asio::any_io_executor& executor) {
   s.approvals.socket = core::UniqueFd(copy);
   auto channel = approvals::new_approval_channel();
   s.approvals.relay =
-      approvals::spawn_approval_relay(executor, channel.receiver, run_event_emitter(run.sink), s.marks.get());
+      approvals::spawn_approval_relay(executor, channel.receiver, runs::run_event_emitter(run.sink), s.marks.get());
   s.approvals.reader = approvals::spawn_approval_reader(approvals::ApprovalLaunchContext{
       profile_name_of(run.agent_id), *run.session_id, *run.run_id, *run.actor, static_cast<std::uint32_t>(*s.pid),
       std::move(channel.sender), std::move(run.approval_socket)}, run.approvals);
@@ -702,31 +703,31 @@ void start_approvals(RunState& s, const asio::any_io_executor& executor) {
 
 }  // namespace
 
-asio::awaitable<ChatLaunchResult> supervise_chat_child(ChatService& chat, SupervisedChild run,
-                                                       SupervisionTimings timings) {
+asio::awaitable<runs::ChatLaunchResult> supervise_chat_child(ChatService& chat, SupervisedChild run,
+                                                             SupervisionTimings timings) {
   const auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<RunState>();
   RunState& s = *state;
   s.chat = chat.shared_from_this();
   s.run = std::move(run);
   s.timings = timings;
-  s.tracker = s.run.liveness ? s.run.liveness : std::make_shared<RunActivityTracker>(now_seconds());
-  s.marks = std::make_shared<TrackerActivityMarks>(s.tracker);
+  s.tracker = s.run.liveness ? s.run.liveness : std::make_shared<runs::RunActivityTracker>(now_seconds());
+  s.marks = std::make_shared<runs::TrackerActivityMarks>(s.tracker);
   s.agent_log = std::move(s.run.agent_log_follower);
   s.cursor = std::move(s.run.transcript_cursor);
   if (s.run.child.pid() > 0) s.pid = static_cast<int>(s.run.child.pid());
   if (s.run.run_id) s.chat->live_runs().touch(*s.run.run_id);
   if (!s.run.liveness && s.run.resume_session_id) {
-    set_native_session_id(*s.tracker, *s.run.resume_session_id);
+    runs::set_native_session_id(*s.tracker, *s.run.resume_session_id);
     s.agent_log = co_await core::blocking([path = s.run.agent_log_path] { return start_agent_log_tail(path); });
     s.cursor = new_state_db_cursor(s.run.launch_mark, *s.run.resume_session_id);
   }
 
   start_approvals(s, executor);
-  s.stdout_pump = start_pump(executor, std::move(s.run.child.stdout_pipe), "stdout", run_event_emitter(s.run.sink),
-                             s.marks);
-  s.stderr_pump = start_pump(executor, std::move(s.run.child.stderr_pipe), "stderr", run_event_emitter(s.run.sink),
-                             s.marks);
+  s.stdout_pump =
+      start_pump(executor, std::move(s.run.child.stdout_pipe), "stdout", runs::run_event_emitter(s.run.sink), s.marks);
+  s.stderr_pump =
+      start_pump(executor, std::move(s.run.child.stderr_pipe), "stderr", runs::run_event_emitter(s.run.sink), s.marks);
   s.launch_time = now_seconds();
   s.launch_instant = Clock::now();
   s.last_cpu = timings.cpu_sample(s.pid);

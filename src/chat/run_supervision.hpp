@@ -24,17 +24,19 @@
 
 #include "chat/agent_log.hpp"
 #include "chat/agent_records.hpp"
-#include "chat/launch_request.hpp"
 #include "chat/launch_supervision.hpp"
-#include "chat/run_activity.hpp"
 #include "core/fs.hpp"
 #include "core/process/spawn.hpp"
+#include "runs/launch_request.hpp"
+#include "runs/run_activity.hpp"
 
 namespace ombrel::approvals {
 struct Registry;
 }
 
 namespace ombrel::chat {
+
+class ChatService;
 
 inline constexpr std::uint64_t kIdleTimeoutSeconds = 900;
 inline constexpr std::uint64_t kEmergencyCapSeconds = 21600;
@@ -87,11 +89,11 @@ struct SupervisedChild {
   std::optional<std::string> run_id;
   std::optional<std::string> session_id;  // the chat session
   std::optional<std::string> actor;
-  RunEventSink sink;
+  runs::RunEventSink sink;
   std::optional<LogFollower> reasoning_follower;
   // What the spawn prepared for a resumed native session; made at the start
   // from resume_session_id when left empty.
-  std::shared_ptr<RunActivityTracker> liveness;
+  std::shared_ptr<runs::RunActivityTracker> liveness;
   std::optional<LogFollower> agent_log_follower;
   std::optional<StateDbCursor> transcript_cursor;
   // The service's end of the approval socket when the child got one, and the
@@ -105,8 +107,8 @@ struct SupervisedChild {
 // rejected route or the placeholder answer, 408 for the stop and the cap.
 // The run is live, and stoppable, in `chat`'s registries; its native
 // session is bound where the sink records its events.
-boost::asio::awaitable<ChatLaunchResult> supervise_chat_child(ChatService& chat, SupervisedChild run,
-                                                              SupervisionTimings timings);
+boost::asio::awaitable<runs::ChatLaunchResult> supervise_chat_child(ChatService& chat, SupervisedChild run,
+                                                                    SupervisionTimings timings);
 
 // "2026-03-01T08:15:30+00:00": whole seconds since the epoch as UTC.
 std::string unix_seconds_time_text(std::int64_t seconds);

@@ -20,15 +20,15 @@
 
 #include "approvals/registry.hpp"
 #include "chat/failure_report.hpp"
-#include "chat/launch_supervision.hpp"
-#include "chat/run_activity.hpp"
-#include "chat/run_events.hpp"
 #include "chat/service.hpp"
 #include "chat/service_turn_parts.hpp"
 #include "core/diag.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "records/runs.hpp"
+#include "runs/cancel_registry.hpp"
+#include "runs/run_activity.hpp"
+#include "runs/run_events.hpp"
 #include "sessions/run_binding.hpp"
 #include "tovrin/model_route.hpp"
 #include "tovrin/platform.hpp"
@@ -225,7 +225,7 @@ asio::awaitable<void> flush_content(ServiceTurn& turn) {
     if (part.empty()) part = rest;
     Json delta{{"delta", std::string(part)}};
     rest.remove_prefix(part.size());
-    co_await emit_run_event(turn.sink, "content_delta", std::move(delta));
+    co_await runs::emit_run_event(turn.sink, "content_delta", std::move(delta));
   }
 }
 
@@ -245,7 +245,7 @@ Json heartbeat_payload(const ServiceTurn& turn, const Turn& t, std::int64_t elap
 
 // The 1-second checks; an error ends the turn.
 asio::awaitable<std::optional<http::ApiError>> tick(ChatService& chat, ServiceTurn& turn, const Turn& t,
-                                                   const RunCancelFlag& cancel) {
+                                                    const runs::RunCancelFlag& cancel) {
   const auto now = SteadyClock::now();
   if (turn.run_id) chat.live_runs().touch(*turn.run_id);
   if (cancel && cancel->load()) {
@@ -267,7 +267,8 @@ asio::awaitable<std::optional<http::ApiError>> tick(ChatService& chat, ServiceTu
   }
   if (now - turn.state.heartbeat_clock >= t.config.heartbeat) {
     turn.state.heartbeat_clock = now;
-    co_await emit_run_event(turn.sink, "heartbeat", heartbeat_payload(turn, t, whole_seconds(now - t.started), idle));
+    co_await runs::emit_run_event(turn.sink, "heartbeat",
+                                  heartbeat_payload(turn, t, whole_seconds(now - t.started), idle));
   }
   co_return std::nullopt;
 }
@@ -404,7 +405,7 @@ class ReadyItems {
 };
 
 asio::awaitable<Ended> supervise(ChatService& chat, ServiceTurn& turn, const Turn& t, LoopQueue& queue,
-                                 LoopHelpers& helpers, const RunCancelFlag& cancel) {
+                                 LoopHelpers& helpers, const runs::RunCancelFlag& cancel) {
   // Picks among the items ready together, so none is starved; the turn's own.
   std::minstd_rand rng(std::random_device{}());
   ReadyItems ready;
@@ -445,8 +446,8 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, ServiceTurnRequest request,
-                                                            ServiceTurnConfig config) {
+asio::awaitable<runs::ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, ServiceTurnRequest request,
+                                                                  ServiceTurnConfig config) {
   Turn t{std::move(request), std::move(config), SteadyClock::now(), nullptr, nullptr};
   if (!t.config.start_service || !t.config.ensure_plugin) {
     auto running = default_service_turn_config(t.config.platform, t.config.approvals);
@@ -456,9 +457,9 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, S
   const ServiceTurnRequest& req = t.request;
   t.provider = text_or_null(req.route_provider);
   t.model = text_or_null(req.route_model);
-  const RunEventSink& sink = req.sink;
+  const runs::RunEventSink& sink = req.sink;
 
-  co_await emit_run_event(sink, "status", phase_status(t, "starting", "Sending to Tovrin…"));
+  co_await runs::emit_run_event(sink, "status", phase_status(t, "starting", "Sending to Tovrin…"));
   tovrin::ServiceStart started = std::unexpected(std::string("no agent service is configured"));
   if (t.config.start_service) started = co_await t.config.start_service();
   if (!started) {
@@ -467,7 +468,7 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, S
     detail["kind"] = "agent_process_error";
     detail["message"] = render_process_failure(error);
     detail["source"] = kServiceTransport;
-    co_await emit_run_event(sink, "detail", std::move(detail));
+    co_await runs::emit_run_event(sink, "detail", std::move(detail));
     co_return std::unexpected(std::move(error));
   }
 
@@ -568,8 +569,8 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, S
     }
   }
 
-  if (sink.chat && req.run_id) {
-    co_await sessions::bind_native_session(sink.chat->store(), sink.chat->run_events(), *req.run_id,
+  if (sink.recorder && req.run_id) {
+    co_await sessions::bind_native_session(sink.recorder->store(), sink.recorder->run_events(), *req.run_id,
                                            turn.native_session_id);
   }
   {
@@ -577,7 +578,7 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, S
     detail["kind"] = "native_session_bound";
     detail["message"] = "Tovrin native session bound";
     detail["session_id"] = turn.native_session_id;
-    co_await emit_run_event(sink, "detail", std::move(detail));
+    co_await runs::emit_run_event(sink, "detail", std::move(detail));
   }
 
   // From here the session's events and requests are the turn's: helpers
@@ -619,7 +620,7 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, S
       const Json* type = member("type");
       const std::string kind = type ? type->get<std::string>() : std::string();
       if (kind == "exec" || kind == "plugin") {
-        ChatLaunchOutcome outcome;
+        runs::ChatLaunchOutcome outcome;
         if (const Json* output = member("output")) outcome.content = output->get<std::string>();
         outcome.session_id = turn.native_session_id;
         co_return outcome;
@@ -645,9 +646,9 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, S
       co_return std::unexpected(http::ApiError{502, "Tovrin did not accept the message: " + submitted.error().message});
     }
   }
-  co_await emit_run_event(sink, "status", phase_status(t, "running", "Tovrin is working…"));
+  co_await runs::emit_run_event(sink, "status", phase_status(t, "running", "Tovrin is working…"));
 
-  RunCancelFlag cancel;
+  runs::RunCancelFlag cancel;
   if (req.session_id) cancel = chat.cancels().register_flag(*req.session_id);
   // The finish's releases, also run when the task is cancelled in an await.
   Release drop_cancel([&] {
@@ -676,7 +677,7 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, S
     detail["provider"] = t.provider;
     detail["model"] = t.model;
     detail["source"] = kServiceTransport;
-    co_await emit_run_event(sink, "detail", std::move(detail));
+    co_await runs::emit_run_event(sink, "detail", std::move(detail));
     co_return std::unexpected(std::move(*error));
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t.started).count();
@@ -688,8 +689,8 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, S
   detail["duration_ms"] = ms;
   detail["session_id"] = turn.native_session_id;
   detail["transport"] = kServiceTransport;
-  co_await emit_run_event(sink, "detail", std::move(detail));
-  ChatLaunchOutcome outcome;
+  co_await runs::emit_run_event(sink, "detail", std::move(detail));
+  runs::ChatLaunchOutcome outcome;
   outcome.content = std::move(turn.state.reply);
   outcome.session_id = turn.native_session_id;
   outcome.tool_calls = std::move(turn.state.tool_calls);

@@ -139,7 +139,7 @@ asio::awaitable<ApiResult<ContextSummaryReply>> request_context_summary(const Se
   }
   if (summary) co_return ContextSummaryReply{"completed", std::nullopt, std::move(summary)};
   if (!reset) co_return ContextSummaryReply{"skipped", std::string(kSummarySkippedReason), std::nullopt};
-  if (!ctx.launch_chat) co_return std::unexpected(http::ApiError{503, std::string(chat::kNoChatLauncher)});
+  if (!ctx.launch_chat) co_return std::unexpected(http::ApiError{503, std::string(runs::kNoChatLauncher)});
 
   // A turn already under way for the session answers for this request too.
   SessionsService& service = ctx.sessions();

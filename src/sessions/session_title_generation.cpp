@@ -42,7 +42,7 @@ asio::awaitable<ApiResult<std::string>> generate_session_title(const SessionsCon
   // No lock is held during the turn, which may take minutes.
   std::optional<std::string> title;
   if (was_placeholder) {
-    if (!ctx.launch_chat) co_return std::unexpected(http::ApiError{503, std::string(chat::kNoChatLauncher)});
+    if (!ctx.launch_chat) co_return std::unexpected(http::ApiError{503, std::string(runs::kNoChatLauncher)});
     auto answer = co_await run_session_agent_turn(ctx, agent_id, build_session_title_prompt(payload.first_message));
     if (answer) {
       title = clean_model_title(*answer);

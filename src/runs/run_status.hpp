@@ -9,7 +9,7 @@
 #include "json/codec.hpp"
 #include "records/runs.hpp"
 
-namespace ombrel::chat {
+namespace ombrel::runs {
 
 // completed, failed_visible and cancelled_by_user end a run.
 constexpr bool is_terminal_status(records::ChatRunStatus status) {
@@ -26,4 +26,4 @@ std::expected<records::ChatRunStatus, std::string> deserialize_chat_run_status(c
 bool run_payload_is_terminal(const json::Value& payload);
 bool run_event_is_terminal(const records::ChatRunEvent& event);
 
-}  // namespace ombrel::chat
+}  // namespace ombrel::runs

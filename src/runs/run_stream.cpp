@@ -1,4 +1,4 @@
-#include "chat/run_stream.hpp"
+#include "runs/run_stream.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "chat/run_events.hpp"
-#include "chat/run_persistence.hpp"
 #include "core/diag.hpp"
 #include "redaction/stream_text.hpp"
+#include "runs/run_event_append.hpp"
+#include "runs/run_events.hpp"
 
-namespace ombrel::chat {
+namespace ombrel::runs {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -105,8 +105,8 @@ asio::awaitable<void> send_run_snapshot(const records::ChatRun& run, const RunSt
 
 asio::awaitable<void> emit_run_event(const RunEventSink& sink, std::string type, json::Value payload) {
   json::Value bounded = normalize_run_event_payload(std::move(payload));
-  if (sink.run_id && sink.chat) {
-    co_await append_bounded_run_event(*sink.chat, *sink.run_id, type, bounded, *sink.clock);
+  if (sink.run_id && sink.recorder) {
+    co_await append_bounded_run_event(*sink.recorder, *sink.run_id, type, bounded, *sink.clock);
   }
   if (sink.stream) co_await send_run_stream_event(sink.stream, type, bounded);
 }
@@ -127,7 +127,9 @@ RunEventEmitter run_event_emitter(RunEventSink sink) {
 }
 
 asio::awaitable<void> emit_detail_event(const RunEventSink& sink, json::Value payload) {
-  if (sink.run_id && sink.chat) co_await append_run_event(*sink.chat, *sink.run_id, "detail", payload, *sink.clock);
+  if (sink.run_id && sink.recorder) {
+    co_await append_run_event(*sink.recorder, *sink.run_id, "detail", payload, *sink.clock);
+  }
   if (sink.stream) co_await send_run_stream_event(sink.stream, "detail", payload);
 }
 
@@ -189,4 +191,4 @@ http::Reply run_stream_reply(std::shared_ptr<RunStream> stream) {
                                                      http::kSseKeepAliveInterval));
 }
 
-}  // namespace ombrel::chat
+}  // namespace ombrel::runs

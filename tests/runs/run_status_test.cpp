@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/run_status.hpp"
+#include "runs/run_status.hpp"
 
 namespace {
 
-namespace chat = ombrel::chat;
+namespace runs = ombrel::runs;
 namespace json = ombrel::json;
 
 TEST(RunEventIsTerminal, ReadsTheStatusMemberInBothForms) {
@@ -35,16 +35,16 @@ TEST(RunEventIsTerminal, ReadsTheStatusMemberInBothForms) {
   for (const auto& c : cases) {
     ombrel::records::ChatRunEvent event;
     event.payload = json::Value::parse(c.payload);
-    EXPECT_EQ(chat::run_event_is_terminal(event), c.terminal) << c.payload;
+    EXPECT_EQ(runs::run_event_is_terminal(event), c.terminal) << c.payload;
   }
 }
 
 TEST(DeserializeChatRunStatus, UnknownWordsNameTheSevenWords) {
-  const auto status = chat::deserialize_chat_run_status(json::Value("done"));
+  const auto status = runs::deserialize_chat_run_status(json::Value("done"));
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().find("done"), std::string::npos);
   EXPECT_NE(status.error().find("cancelled_by_user"), std::string::npos);
-  EXPECT_EQ(chat::deserialize_chat_run_status(json::Value::parse(R"({"recovering_provider":null})")),
+  EXPECT_EQ(runs::deserialize_chat_run_status(json::Value::parse(R"({"recovering_provider":null})")),
             ombrel::records::ChatRunStatus::recovering_provider);
 }
 

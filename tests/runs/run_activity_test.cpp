@@ -6,52 +6,53 @@
 #include <memory>
 #include <string>
 
-#include "chat/run_activity.hpp"
+#include "runs/cancel_registry.hpp"
+#include "runs/run_activity.hpp"
 
 namespace {
 
-namespace chat = ombrel::chat;
+namespace runs = ombrel::runs;
 
 TEST(RunActivity, TimesOnlyMoveForward) {
-  chat::RunActivityTracker t(100);
-  chat::mark_run_activity(t, 99, "older");
-  auto snap = chat::activity_snapshot(t, 130);
+  runs::RunActivityTracker t(100);
+  runs::mark_run_activity(t, 99, "older");
+  auto snap = runs::activity_snapshot(t, 130);
   EXPECT_EQ(snap.last_activity, 100);
   EXPECT_EQ(snap.label, "process_start");
   EXPECT_EQ(snap.seconds_since_activity, 30);
   EXPECT_FALSE(snap.last_weak_activity);
 
-  chat::mark_run_activity(t, 100, "same_second");
-  EXPECT_EQ(chat::activity_snapshot(t, 100).label, "same_second");
+  runs::mark_run_activity(t, 100, "same_second");
+  EXPECT_EQ(runs::activity_snapshot(t, 100).label, "same_second");
 
-  chat::mark_weak_run_activity(t, 120, "sleep_loop");
-  chat::mark_weak_run_activity(t, 110, "process_cpu");
-  snap = chat::activity_snapshot(t, 90);
+  runs::mark_weak_run_activity(t, 120, "sleep_loop");
+  runs::mark_weak_run_activity(t, 110, "process_cpu");
+  snap = runs::activity_snapshot(t, 90);
   EXPECT_EQ(snap.seconds_since_activity, 0) << "a clock behind the record reads as no time passed";
   EXPECT_EQ(snap.last_weak_activity, 120);
   EXPECT_EQ(snap.seconds_since_weak_activity, 0);
   EXPECT_EQ(snap.weak_label, "sleep_loop");
-  EXPECT_EQ(chat::current_native_session_id(t), std::nullopt);
+  EXPECT_EQ(runs::current_native_session_id(t), std::nullopt);
 }
 
 TEST(RunActivity, ReadersMarkThroughTheTracker) {
-  auto tracker = std::make_shared<chat::RunActivityTracker>(100);
-  chat::TrackerActivityMarks marks(tracker);
+  auto tracker = std::make_shared<runs::RunActivityTracker>(100);
+  runs::TrackerActivityMarks marks(tracker);
   marks.mark_run_activity(150, "stdout");
   marks.mark_run_activity(120, "stale");
   marks.mark_weak_run_activity(160, "sleep_loop");
   marks.set_native_session_id("  20250101_120000_abcdef\n");
   marks.set_native_session_id("   ");
   EXPECT_EQ(marks.last_activity_time(), 150u);
-  const auto snap = chat::activity_snapshot(*tracker, 170);
+  const auto snap = runs::activity_snapshot(*tracker, 170);
   EXPECT_EQ(snap.label, "stdout");
   EXPECT_EQ(snap.weak_label, "sleep_loop");
-  EXPECT_EQ(chat::current_native_session_id(*tracker), "20250101_120000_abcdef");
+  EXPECT_EQ(runs::current_native_session_id(*tracker), "20250101_120000_abcdef");
 }
 
 TEST(RunCancel, UnregisterRemovesOnlyItsOwnFlag) {
   const std::string session = "cancel-session";
-  chat::RunCancelRegistry registry;
+  runs::RunCancelRegistry registry;
   auto first = registry.register_flag(session);
   auto second = registry.register_flag(session);
   EXPECT_NE(first, second);

@@ -25,7 +25,7 @@ namespace ombrel::store {
 struct AppStore;
 }
 
-namespace ombrel::chat {
+namespace ombrel::runs {
 
 inline constexpr std::size_t kStoredRunEventsPerRun = 800;
 inline constexpr std::size_t kRunEventBroadcastCapacity = 1024;
@@ -100,4 +100,4 @@ std::optional<std::string> find_active_run_for_session(const records::ChatRunMap
                                                        const LiveRunRegistry& live,
                                                        const core::Clock& clock = core::real_clock());
 
-}  // namespace ombrel::chat
+}  // namespace ombrel::runs

@@ -1,20 +1,19 @@
 // Binding a chat session to its native session and folding the imported copy
 // of that session into it.
 
-#include "chat/session_identity.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/time.hpp"
+#include "sessions/session_identity.hpp"
 #include "store/app_store.hpp"
 
 namespace {
 
-namespace chat = ombrel::chat;
 namespace records = ombrel::records;
+namespace sessions = ombrel::sessions;
 using ombrel::core::DateTime;
 using records::ChatRunStatus;
 using records::MessageRole;
@@ -89,9 +88,8 @@ struct Fixture {
     store.chat_runs.emplace("r1", run("r1", kDup, ChatRunStatus::completed));
   }
   bool reconcile(const std::string& session = kChat, const std::string& native = kNative) {
-    return chat::reconcile_session_identity(store, session, native, [this](ombrel::store::AppStore&, const std::string& id) {
-      refreshed.push_back(id);
-    });
+    return sessions::reconcile_session_identity(
+        store, session, native, [this](ombrel::store::AppStore&, const std::string& id) { refreshed.push_back(id); });
   }
   ombrel::store::AppStore store;
   std::vector<std::string> refreshed;

@@ -1,12 +1,11 @@
-#include "chat/run_records.hpp"
+#include "runs/run_records.hpp"
 
 #include <algorithm>
 
-#include "chat/admission.hpp"
 #include "core/text.hpp"
 #include "store/app_store.hpp"
 
-namespace ombrel::chat {
+namespace ombrel::runs {
 
 namespace {
 
@@ -15,6 +14,10 @@ bool counts_as_reply(const records::Message& m) {
 }
 
 }  // namespace
+
+bool is_voice_provider(std::string_view provider) {
+  return provider == "xai-grok-voice" || provider == "google-gemini-live-voice" || provider == "openai-codex-voice";
+}
 
 std::optional<records::Message> find_run_reply_message(const store::AppStore& store, const records::ChatRun& run) {
   const auto list = store.messages.find(run.ombrel_session_id);
@@ -90,4 +93,4 @@ std::string_view run_outcome_state_name(RunOutcomeState state) {
   return "Failed";
 }
 
-}  // namespace ombrel::chat
+}  // namespace ombrel::runs

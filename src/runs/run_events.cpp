@@ -1,4 +1,4 @@
-#include "chat/run_events.hpp"
+#include "runs/run_events.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,14 +8,14 @@
 #include <vector>
 #include <unordered_map>
 
-#include "chat/run_status.hpp"
 #include "core/text.hpp"
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"
+#include "runs/run_status.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/native_text.hpp"
 
-namespace ombrel::chat {
+namespace ombrel::runs {
 
 namespace {
 
@@ -257,4 +257,4 @@ std::optional<std::string> find_active_run_for_session(const records::ChatRunMap
   return best->run_id;
 }
 
-}  // namespace ombrel::chat
+}  // namespace ombrel::runs

@@ -12,7 +12,7 @@ namespace ombrel::store {
 struct AppStore;
 }
 
-namespace ombrel::chat {
+namespace ombrel::sessions {
 
 // Brings a session's message count and last-message fields in line with its
 // newest stored message (the run bookkeeping's summary refresh).
@@ -28,4 +28,4 @@ using SessionSummaryRefresh = std::function<void(store::AppStore&, const std::st
 bool reconcile_session_identity(store::AppStore& store, const std::string& session_id,
                                 const std::string& native_session_id, const SessionSummaryRefresh& refresh_summary);
 
-}  // namespace ombrel::chat
+}  // namespace ombrel::sessions

@@ -1,12 +1,10 @@
 #pragma once
 
-// What a caller hands the chat launch, what the launch hands the agent
-// service when the service carries the turn, and the two function types
-// through which callers reach them, so a test can drive a caller with a
-// scripted turn and the running service wires in the real ones.
+// What a caller hands the chat launch and the function type through which
+// callers reach it, so a test can drive a caller with a scripted turn and the
+// running service wires in the real one.
 
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,14 +13,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/launch_records.hpp"
-#include "chat/run_stream.hpp"
 #include "records/chat.hpp"
-#include "store/service.hpp"
+#include "runs/launch_records.hpp"
+#include "runs/run_stream.hpp"
 
-namespace ombrel::chat {
-
-class ChatService;
+namespace ombrel::runs {
 
 // One chat turn as its caller asks for it: the streamed send's driver, the
 // non-streaming send, the provider-recovery retry and the session-title and
@@ -54,31 +49,8 @@ inline constexpr std::string_view kNoChatLauncher = "Chat turns are unavailable:
 
 // The sink every phase of one launch emits the run's events through.
 inline RunEventSink make_run_event_sink(std::optional<std::string> run_id, RunStreamTx stream,
-                                        std::shared_ptr<ChatService> chat) {
-  return RunEventSink{std::move(run_id), std::move(stream), std::move(chat)};
+                                        std::shared_ptr<RunEventRecorder> recorder) {
+  return RunEventSink{std::move(run_id), std::move(stream), std::move(recorder)};
 }
 
-// A prepared turn as the launch hands it to the long-lived agent service.
-struct ServiceTurnRequest {
-  std::optional<std::string> route_provider;
-  std::optional<std::string> route_model;
-  std::string agent_id;
-  std::string message;
-  std::vector<std::filesystem::path> image_paths;  // in attachment order
-  std::vector<std::string> skills;
-  RunEventSink sink;
-  std::optional<std::string> resume_session_id;
-  std::optional<std::string> session_id;  // the chat session
-  std::optional<std::string> run_id;
-  std::optional<std::string> requested_provider;
-  std::optional<std::string> requested_model;
-  std::optional<std::string> reasoning_effort;
-  std::optional<std::string> context_text;  // present for a turn from a live voice call
-  std::optional<std::string> actor;
-  bool quick_conversations = false;
-};
-
-// Runs a prepared turn for the chat service that launched it.
-using ServiceTurnRunner = std::function<boost::asio::awaitable<ChatLaunchResult>(ChatService&, ServiceTurnRequest)>;
-
-}  // namespace ombrel::chat
+}  // namespace ombrel::runs

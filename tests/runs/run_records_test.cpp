@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "chat/run_records.hpp"
 #include "json/codec.hpp"
+#include "runs/run_records.hpp"
 #include "store/app_store.hpp"
 
 namespace {
 
-namespace chat = ombrel::chat;
+namespace runs = ombrel::runs;
 namespace records = ombrel::records;
 namespace json = ombrel::json;
 using records::MessageRole;
@@ -26,7 +26,7 @@ records::Message message(std::string id, MessageRole role, std::optional<std::st
 }
 
 std::string reply_id(const ombrel::store::AppStore& store, const records::ChatRun& run) {
-  const auto reply = chat::find_run_reply_message(store, run);
+  const auto reply = runs::find_run_reply_message(store, run);
   return reply ? reply->id : "none";
 }
 
@@ -61,14 +61,14 @@ TEST(FindRunReplyMessage, Table) {
 TEST(ProfileNameForAgent, Table) {
   records::Session s;
   s.agent_id = "kivo";
-  EXPECT_EQ(chat::profile_name_for_agent(s), "default");
+  EXPECT_EQ(runs::profile_name_for_agent(s), "default");
   s.profile = "   ";
-  EXPECT_EQ(chat::profile_name_for_agent(s), "default");
+  EXPECT_EQ(runs::profile_name_for_agent(s), "default");
   s.profile = " work ";
-  EXPECT_EQ(chat::profile_name_for_agent(s), " work ");
+  EXPECT_EQ(runs::profile_name_for_agent(s), " work ");
   s.profile.reset();
   s.agent_id = "ops";
-  EXPECT_EQ(chat::profile_name_for_agent(s), "ops");
+  EXPECT_EQ(runs::profile_name_for_agent(s), "ops");
 }
 
 TEST(ExecutionTrail, KeepsEverythingButTheStreamedText) {
@@ -81,7 +81,7 @@ TEST(ExecutionTrail, KeepsEverythingButTheStreamedText) {
     e.payload = json::Value{{"k", type}};
     events.push_back(e);
   }
-  const auto trail = chat::execution_trail(&events);
+  const auto trail = runs::execution_trail(&events);
   ASSERT_TRUE(trail);
   ASSERT_EQ(trail->size(), 1u);
   EXPECT_EQ((*trail)[0].schema_version, 1);
@@ -90,16 +90,16 @@ TEST(ExecutionTrail, KeepsEverythingButTheStreamedText) {
   EXPECT_EQ((*trail)[0].payload, json::Value({{"k", "tool_call"}}));
 
   events.erase(events.begin() + 2);
-  EXPECT_FALSE(chat::execution_trail(&events));
-  EXPECT_FALSE(chat::execution_trail(nullptr));
-  EXPECT_EQ(chat::run_outcome_state_name(chat::RunOutcomeState::recovered_continued), "RecoveredContinued");
+  EXPECT_FALSE(runs::execution_trail(&events));
+  EXPECT_FALSE(runs::execution_trail(nullptr));
+  EXPECT_EQ(runs::run_outcome_state_name(runs::RunOutcomeState::recovered_continued), "RecoveredContinued");
 }
 
 TEST(MessageListFields, AbsentListsAndOptionalMembers) {
   json::Value none = json::Value::object();
-  chat::write_tool_calls_field(std::nullopt, none);
-  chat::write_execution_events_field(std::nullopt, none);
-  chat::write_attachments_field(std::nullopt, none);
+  runs::write_tool_calls_field(std::nullopt, none);
+  runs::write_execution_events_field(std::nullopt, none);
+  runs::write_attachments_field(std::nullopt, none);
   EXPECT_EQ(none.dump(), R"({"tool_calls":null})");
 
   records::ToolCall call;
@@ -113,9 +113,9 @@ TEST(MessageListFields, AbsentListsAndOptionalMembers) {
   attachment.content_type = "image/png";
   attachment.data_url = "data:image/png;base64,AAAA";
   json::Value all = json::Value::object();
-  chat::write_tool_calls_field(std::vector{call}, all);
-  chat::write_execution_events_field(std::vector{event}, all);
-  chat::write_attachments_field(std::vector{attachment}, all);
+  runs::write_tool_calls_field(std::vector{call}, all);
+  runs::write_execution_events_field(std::vector{event}, all);
+  runs::write_attachments_field(std::vector{attachment}, all);
   EXPECT_EQ(all["tool_calls"][0].dump(), R"({"arguments":{"cmd":"ls"},"id":"t1","name":"terminal","result":null})");
   EXPECT_FALSE(all["execution_events"][0].contains("run_id"));
   EXPECT_EQ(all["execution_events"][0]["schema_version"], 1);

@@ -1,6 +1,6 @@
-#include "chat/run_status.hpp"
+#include "runs/run_status.hpp"
 
-namespace ombrel::chat {
+namespace ombrel::runs {
 
 std::expected<records::ChatRunStatus, std::string> deserialize_chat_run_status(const json::Value& value) {
   if (value.is_string()) return records::chat_run_status_from_text(value.get_ref<const std::string&>());
@@ -23,4 +23,4 @@ bool run_payload_is_terminal(const json::Value& payload) {
   return status && is_terminal_status(*status);
 }
 
-}  // namespace ombrel::chat
+}  // namespace ombrel::runs

@@ -19,7 +19,7 @@
 #include "json/codec.hpp"
 #include "records/chat.hpp"
 
-namespace ombrel::chat {
+namespace ombrel::runs {
 
 // One successful chat turn, from the command-line child or the agent service.
 struct ChatLaunchOutcome {
@@ -51,4 +51,4 @@ using RunEventEmitter = std::function<boost::asio::awaitable<void>(std::string t
 // The current time in whole seconds since the epoch; 0 before 1970.
 std::uint64_t unix_now_seconds();
 
-}  // namespace ombrel::chat
+}  // namespace ombrel::runs

@@ -19,7 +19,10 @@ namespace ombrel::store {
 struct AppStore;
 }
 
-namespace ombrel::chat {
+namespace ombrel::runs {
+
+// Realtime voice replies never count as the reply of a chat send.
+bool is_voice_provider(std::string_view provider);
 
 // The run's final message when it names one (and it is an assistant message
 // not spoken by a voice call); else the first such message after the run's
@@ -54,4 +57,4 @@ enum class RunOutcomeState { completed, recovered_continued, failed, cancelled }
 // "Completed", "RecoveredContinued", "Failed", "Cancelled".
 std::string_view run_outcome_state_name(RunOutcomeState state);
 
-}  // namespace ombrel::chat
+}  // namespace ombrel::runs

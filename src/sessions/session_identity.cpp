@@ -1,16 +1,16 @@
-#include "chat/session_identity.hpp"
+#include "sessions/session_identity.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <numeric>
 #include <unordered_set>
 
-#include "chat/run_records.hpp"
-#include "chat/run_status.hpp"
 #include "core/crypto.hpp"
+#include "runs/run_records.hpp"
+#include "runs/run_status.hpp"
 #include "store/app_store.hpp"
 
-namespace ombrel::chat {
+namespace ombrel::sessions {
 
 namespace {
 
@@ -23,7 +23,7 @@ bool can_be_canonical(const records::Session& s) {
 bool is_repairable_duplicate(const records::Session& dup, const std::string& dup_id, const std::string& profile,
                              const std::string& native_session_id) {
   return dup.id == dup_id && (dup.source == "native-tovrin" || dup.source == "ombrel") && !is_automation(dup) &&
-         profile_name_for_agent(dup) == profile && dup.tovrin_session_id == native_session_id;
+         runs::profile_name_for_agent(dup) == profile && dup.tovrin_session_id == native_session_id;
 }
 
 template <class T>
@@ -85,7 +85,7 @@ bool reconcile_session_identity(store::AppStore& store, const std::string& sessi
                                 const std::string& native_session_id, const SessionSummaryRefresh& refresh_summary) {
   const auto canonical_it = store.sessions.find(session_id);
   if (canonical_it == store.sessions.end() || !can_be_canonical(canonical_it->second)) return false;
-  const std::string profile = profile_name_for_agent(canonical_it->second);
+  const std::string profile = runs::profile_name_for_agent(canonical_it->second);
   const std::string dup_id = "native:" + profile + ":" + native_session_id;
 
   const auto dup_it = store.sessions.find(dup_id);
@@ -93,7 +93,8 @@ bool reconcile_session_identity(store::AppStore& store, const std::string& sessi
                           is_repairable_duplicate(dup_it->second, dup_id, profile, native_session_id);
   const bool run_unfinished = std::any_of(store.chat_runs.begin(), store.chat_runs.end(), [&](const auto& entry) {
     const records::ChatRun& run = entry.second;
-    return (run.ombrel_session_id == dup_id || run.ombrel_session_id == session_id) && !is_terminal_status(run.status);
+    return (run.ombrel_session_id == dup_id || run.ombrel_session_id == session_id) &&
+           !runs::is_terminal_status(run.status);
   });
 
   if (repairable && !run_unfinished) {
@@ -120,4 +121,4 @@ bool reconcile_session_identity(store::AppStore& store, const std::string& sessi
   return true;
 }
 
-}  // namespace ombrel::chat
+}  // namespace ombrel::sessions

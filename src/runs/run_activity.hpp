@@ -14,10 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "chat/launch_records.hpp"
-#include "chat/launch_supervision.hpp"
+#include "runs/launch_records.hpp"
 
-namespace ombrel::chat {
+namespace ombrel::runs {
 
 struct RunActivityTracker {
   explicit RunActivityTracker(std::int64_t created_at_seconds) : last_activity(created_at_seconds) {}
@@ -71,4 +70,4 @@ class TrackerActivityMarks final : public RunActivityMarks {
   std::shared_ptr<RunActivityTracker> tracker_;
 };
 
-}  // namespace ombrel::chat
+}  // namespace ombrel::runs

@@ -1,10 +1,10 @@
-#include "chat/run_activity.hpp"
+#include "runs/run_activity.hpp"
 
 #include "core/text.hpp"
 
 #include <cstdint>
 
-namespace ombrel::chat {
+namespace ombrel::runs {
 
 namespace {
 
@@ -73,18 +73,18 @@ std::int64_t as_seconds(std::uint64_t at) {
 }  // namespace
 
 void TrackerActivityMarks::mark_run_activity(std::uint64_t at, std::string_view label) {
-  chat::mark_run_activity(*tracker_, as_seconds(at), label);
+  runs::mark_run_activity(*tracker_, as_seconds(at), label);
 }
 
 void TrackerActivityMarks::mark_weak_run_activity(std::uint64_t at, std::string_view label) {
-  chat::mark_weak_run_activity(*tracker_, as_seconds(at), label);
+  runs::mark_weak_run_activity(*tracker_, as_seconds(at), label);
 }
 
-void TrackerActivityMarks::set_native_session_id(std::string_view id) { chat::set_native_session_id(*tracker_, id); }
+void TrackerActivityMarks::set_native_session_id(std::string_view id) { runs::set_native_session_id(*tracker_, id); }
 
 std::uint64_t TrackerActivityMarks::last_activity_time() const {
   const std::int64_t at = tracker_->last_activity.load();
   return at < 0 ? 0 : static_cast<std::uint64_t>(at);
 }
 
-}  // namespace ombrel::chat
+}  // namespace ombrel::runs

@@ -13,18 +13,18 @@
 #include <string>
 #include <string_view>
 
-#include "chat/launch_records.hpp"
 #include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "http/sse.hpp"
 #include "json/codec.hpp"
 #include "records/chat.hpp"
 #include "records/runs.hpp"
+#include "runs/launch_records.hpp"
 #include "store/service.hpp"
 
-namespace ombrel::chat {
+namespace ombrel::runs {
 
-class ChatService;
+class RunEventRecorder;
 
 inline constexpr std::size_t kRunStreamCapacity = 100;
 // A reader that takes nothing for this long while events wait is let go.
@@ -80,13 +80,13 @@ struct RunStreamPair {
 RunStreamPair make_run_stream(std::size_t capacity = kRunStreamCapacity, core::Clock& clock = core::real_clock(),
                               core::Clock::Duration stall_limit = kRunStreamStallLimit);
 
-// Where one run's events go. Without a run id or a chat service the events
-// are only streamed; without a stream they are only recorded (in the
-// service's store, and published on its broadcast).
+// Where one run's events go. Without a run id or a recorder the events are
+// only streamed; without a stream they are only recorded (in the recorder's
+// store, and published on its broadcast).
 struct RunEventSink {
   std::optional<std::string> run_id;
   RunStreamTx stream;
-  std::shared_ptr<ChatService> chat;
+  std::shared_ptr<RunEventRecorder> recorder;
   const core::Clock* clock = &core::real_clock();
 };
 
@@ -126,4 +126,4 @@ http::Reply sse_response_headers(http::EventStream events,
 // Dropping the reply closes the stream.
 http::Reply run_stream_reply(std::shared_ptr<RunStream> stream);
 
-}  // namespace ombrel::chat
+}  // namespace ombrel::runs
