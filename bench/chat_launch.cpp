@@ -35,11 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace chat = ombrel::chat;
+namespace runs = ombrel::runs;
 namespace tovrin = ombrel::tovrin;
 
 constexpr std::size_t kConsoleBytes = 100u << 20;
 
-class NoActivity : public chat::RunActivityMarks {
+class NoActivity : public runs::RunActivityMarks {
  public:
   void mark_run_activity(std::uint64_t, std::string_view) override {}
   void mark_weak_run_activity(std::uint64_t, std::string_view) override {}
@@ -84,7 +85,7 @@ std::thread feed(int fd) {
 
 void BM_StdoutPump(benchmark::State& state) {
   console_output();
-  chat::RunEventEmitter emit = [](std::string, ombrel::json::Value) -> asio::awaitable<void> { co_return; };
+  runs::RunEventEmitter emit = [](std::string, ombrel::json::Value) -> asio::awaitable<void> { co_return; };
   auto activity = std::make_shared<NoActivity>();
   for (auto _ : state) {
     int fds[2];
@@ -138,7 +139,7 @@ void BM_ClassifyOnly(benchmark::State& state) {
     std::size_t events = 0;
     for (std::size_t off = 0; off < text.size(); off += chat::kPumpReadBytes) {
       std::string_view chunk = std::string_view(text).substr(off, chat::kPumpReadBytes);
-      std::uint64_t now = chat::unix_now_seconds();
+      std::uint64_t now = runs::unix_now_seconds();
       std::size_t pos = 0;
       std::string_view line;
       while (splitter.next(chunk, pos, line))

@@ -44,6 +44,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace chat = ombrel::chat;
+namespace runs = ombrel::runs;
 namespace store = ombrel::store;
 namespace records = ombrel::records;
 
@@ -84,8 +85,8 @@ void BM_WholeRoad(benchmark::State& state) {
   records::AuthSession actor;
   actor.sub = "bench";
   chat::RunDriverDeps driver;
-  driver.launch = [](chat::ChatLaunchRequest request) -> asio::awaitable<chat::ChatLaunchResult> {
-    chat::ChatLaunchOutcome outcome;
+  driver.launch = [](runs::ChatLaunchRequest request) -> asio::awaitable<runs::ChatLaunchResult> {
+    runs::ChatLaunchOutcome outcome;
     outcome.content = "Done: " + request.content.substr(0, 16);
     co_return outcome;
   };

@@ -66,8 +66,8 @@ void run_load(benchmark::State& state, bool locked) {
   deps.service = service;
   // The answer names the native session again, so a binding cleared by a
   // probe that timed out is restored and the next sends probe it as well.
-  deps.launcher = [](chat::ChatLaunchRequest) -> asio::awaitable<chat::ChatLaunchResult> {
-    chat::ChatLaunchOutcome outcome;
+  deps.launcher = [](runs::ChatLaunchRequest) -> asio::awaitable<runs::ChatLaunchResult> {
+    runs::ChatLaunchOutcome outcome;
     outcome.content = "ok";
     outcome.session_id = "db-session";
     co_return outcome;

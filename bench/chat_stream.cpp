@@ -40,12 +40,12 @@
 #include <vector>
 
 #include "chat/messages_stream.hpp"
-#include "chat/run_events.hpp"
-#include "chat/run_stream.hpp"
 #include "chat/send_admission.hpp"
 #include "chat/service.hpp"
 #include "core/crypto.hpp"
 #include "records/chat.hpp"
+#include "runs/run_events.hpp"
+#include "runs/run_stream.hpp"
 #include "store/app_store.hpp"
 #include "store/run_events.hpp"
 #include "store/save.hpp"
@@ -57,6 +57,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace chat = ombrel::chat;
+namespace runs = ombrel::runs;
 namespace store = ombrel::store;
 namespace records = ombrel::records;
 namespace json = ombrel::json;
@@ -139,8 +140,8 @@ void BM_SendFirstEvent(benchmark::State& state) {
   chat::ChatSendDeps deps;
   deps.chat = f.chat;
   deps.driver = [](chat::RunDriverStart start) -> asio::awaitable<void> {
-    chat::RunEventSink sink{start.admitted.run.run_id, start.stream, start.chat};
-    co_await chat::emit_run_event(sink, "status", json::Value{{"status", "running"}});
+    runs::RunEventSink sink{start.admitted.run.run_id, start.stream, start.chat};
+    co_await runs::emit_run_event(sink, "status", json::Value{{"status", "running"}});
   };
   std::int64_t n = 0;
   for (auto _ : state) {
@@ -165,10 +166,10 @@ void BM_AdmissionLockHold(benchmark::State& state) {
   SendFixture f(static_cast<std::size_t>(state.range(0)));
   Runtime rt;
   for (auto _ : state) {
-    rt.run([](store::StoreServicePtr service, chat::RunEventBroadcast* live) -> asio::awaitable<void> {
+    rt.run([](store::StoreServicePtr service, runs::RunEventBroadcast* live) -> asio::awaitable<void> {
       auto s = co_await service->store()->write();
       auto run = chat::queue_chat_run(*s, *live, "target", "m", "kivo", std::nullopt, at(1'800'000'000));
-      chat::store_run_event(*s, *live, run.run_id, "user_message", json::Value{{"role", "user"}}, at(1'800'000'000));
+      runs::store_run_event(*s, *live, run.run_id, "user_message", json::Value{{"role", "user"}}, at(1'800'000'000));
       auto snap = store::snapshot_store(*s, service->file(), service->run_events(), service->attachment_files());
       benchmark::DoNotOptimize(snap);
     }(f.service, &f.chat->run_events()));
@@ -199,7 +200,7 @@ void BM_AppendLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendLoop)->UseRealTime();
 
-asio::awaitable<void> drain(std::shared_ptr<chat::RunStream> stream) {
+asio::awaitable<void> drain(std::shared_ptr<runs::RunStream> stream) {
   while (co_await stream->receive()) {
   }
 }
@@ -210,16 +211,16 @@ void emit_from_runs(benchmark::State& state, int runs, Readers mode = Readers::o
   SendFixture f(0);
   Runtime rt;
   std::vector<std::unique_ptr<Runtime>> readers;
-  std::vector<chat::RunEventSink> sinks;
+  std::vector<runs::RunEventSink> sinks;
   for (int r = 0; r < runs; ++r) {
-    chat::RunStreamTx tx;
+    runs::RunStreamTx tx;
     if (mode != Readers::none) {
-      auto pair = chat::make_run_stream();
+      auto pair = runs::make_run_stream();
       tx = pair.sender;
       if (readers.empty() || mode == Readers::own_thread) readers.push_back(std::make_unique<Runtime>());
       asio::co_spawn(readers.back()->io, drain(pair.receiver), asio::detached);
     }
-    sinks.push_back(chat::RunEventSink{"run-" + std::to_string(r), tx, f.chat});
+    sinks.push_back(runs::RunEventSink{"run-" + std::to_string(r), tx, f.chat});
   }
   constexpr int kBatch = 100;
   for (auto _ : state) {
@@ -228,8 +229,8 @@ void emit_from_runs(benchmark::State& state, int runs, Readers mode = Readers::o
     for (auto& sink : sinks) {
       pending.push_back(asio::co_spawn(
           rt.io,
-          [](chat::RunEventSink sink) -> asio::awaitable<void> {
-            for (int i = 0; i < kBatch; ++i) co_await chat::emit_run_event(sink, "detail", event_payload(i));
+          [](runs::RunEventSink sink) -> asio::awaitable<void> {
+            for (int i = 0; i < kBatch; ++i) co_await runs::emit_run_event(sink, "detail", event_payload(i));
           }(sink),
           asio::use_future));
     }
@@ -258,15 +259,15 @@ BENCHMARK(BM_EmitRunEvent20Unstreamed)->UseRealTime();
 
 void BM_StoreEventHold(benchmark::State& state) {
   store::AppStore s;
-  chat::RunEventBroadcast live(chat::kRunEventBroadcastCapacity);
+  runs::RunEventBroadcast live(runs::kRunEventBroadcastCapacity);
   const auto stored = static_cast<std::size_t>(state.range(0));
   for (std::size_t i = 0; i < stored; ++i) {
-    chat::store_run_event(s, live, "run-" + std::to_string(i / chat::kStoredRunEventsPerRun), "detail", event_payload(0),
-                          at(1'800'000'000));
+    runs::store_run_event(s, live, "run-" + std::to_string(i / runs::kStoredRunEventsPerRun), "detail",
+                          event_payload(0), at(1'800'000'000));
   }
-  const json::Value payload = chat::normalize_run_event_payload(event_payload(1));
+  const json::Value payload = runs::normalize_run_event_payload(event_payload(1));
   for (auto _ : state) {
-    auto e = chat::store_bounded_run_event(s, live, "run-0", "detail", payload, at(1'800'000'001));
+    auto e = runs::store_bounded_run_event(s, live, "run-0", "detail", payload, at(1'800'000'001));
     benchmark::DoNotOptimize(e);
   }
 }

@@ -39,14 +39,14 @@
 #include <thread>
 #include <vector>
 
-#include "chat/run_events.hpp"
 #include "chat/run_routes.hpp"
-#include "chat/run_stream.hpp"
 #include "chat/send_admission.hpp"
 #include "chat/service.hpp"
 #include "core/runtime.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "runs/run_events.hpp"
+#include "runs/run_stream.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "voice/live_calls.hpp"
@@ -55,6 +55,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace chat = ombrel::chat;
+namespace runs = ombrel::runs;
 namespace store = ombrel::store;
 namespace http = ombrel::http;
 namespace json = ombrel::json;
@@ -177,8 +178,8 @@ std::vector<std::string> make_runs(Producers& producers, const std::shared_ptr<c
                std::vector<std::string> ids;
                auto s = co_await chat->store()->store()->write();
                for (int i = 0; i < count; ++i) {
-                 auto run = chat::queue_chat_run(*s, chat->run_events(), "bench-session", "m-" + std::to_string(i), "kivo", std::nullopt,
-                                                 chat::now_date_time(core::real_clock()));
+                 auto run = chat::queue_chat_run(*s, chat->run_events(), "bench-session", "m-" + std::to_string(i),
+                                                 "kivo", std::nullopt, runs::now_date_time(core::real_clock()));
                  ids.push_back(run.run_id);
                }
                co_return ids;
@@ -188,7 +189,7 @@ std::vector<std::string> make_runs(Producers& producers, const std::shared_ptr<c
 }
 
 // 50 events/s from each run, staggered so the 20 runs together pace 1,000/s.
-asio::awaitable<void> produce(chat::RunEventSink sink, int index, std::chrono::steady_clock::time_point start,
+asio::awaitable<void> produce(runs::RunEventSink sink, int index, std::chrono::steady_clock::time_point start,
                               std::chrono::steady_clock::time_point stop) {
   const auto period = std::chrono::microseconds(1'000'000 * kRuns / kEventsPerSecond);
   auto next = start + std::chrono::microseconds(1'000'000 / kEventsPerSecond) * index;
@@ -196,9 +197,9 @@ asio::awaitable<void> produce(chat::RunEventSink sink, int index, std::chrono::s
   for (std::int64_t i = 0; next < stop; ++i, next += period) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
-    co_await chat::emit_run_event(sink, "detail",
-                                  json::Value{{"kind", "tool"}, {"message", "read 120 lines of src/main.cpp"},
-                                              {"i", i}, {"t_ns", now_ns()}});
+    co_await runs::emit_run_event(
+        sink, "detail",
+        json::Value{{"kind", "tool"}, {"message", "read 120 lines of src/main.cpp"}, {"i", i}, {"t_ns", now_ns()}});
   }
 }
 
@@ -257,7 +258,7 @@ PhaseResult run_phase(Producers& producers, const std::shared_ptr<chat::ChatServ
     const auto stop = start + length;
     std::vector<std::future<void>> pending;
     for (int r = 0; r < kRuns; ++r) {
-      chat::RunEventSink sink{runs[r], nullptr, chat};
+      runs::RunEventSink sink{runs[r], nullptr, chat};
       pending.push_back(asio::co_spawn(producers.io, produce(sink, r, start, stop), asio::use_future));
     }
     for (auto& p : pending) p.get();

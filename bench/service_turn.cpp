@@ -112,7 +112,7 @@ asio::awaitable<std::size_t> filter_and_map(const std::vector<tovrin::ServiceEve
       ++mapped;
       if (++seen[t] % kFlushEvery == 0) {
         Json delta{{"delta", std::exchange(turns[t].state.pending_content, std::string())}};
-        co_await chat::emit_run_event(turns[t].sink, "content_delta", std::move(delta));
+        co_await runs::emit_run_event(turns[t].sink, "content_delta", std::move(delta));
       }
     }
   }
@@ -171,11 +171,11 @@ void BM_FastTurn(benchmark::State& state) {
     tovrin::TovrinServicePtr service = connection.service;
     chat::ServiceTurnConfig config;
     config.start_service = [service]() -> asio::awaitable<tovrin::ServiceStart> { co_return service; };
-    auto pair = chat::make_run_stream(1'000'000);
+    auto pair = runs::make_run_stream(1'000'000);
     chat::ServiceTurnRequest request;
     request.agent_id = "kivo";
     request.message = "go";
-    request.sink = chat::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
+    request.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
     state.ResumeTiming();
 
     auto turn = ctx.spawn(chat::run_chat_turn_via_service(*chat, std::move(request), config));
@@ -194,20 +194,21 @@ void BM_FastTurn(benchmark::State& state) {
 
     state.PauseTiming();
     std::string streamed;
-    auto collected = test::get(ctx.spawn([](std::shared_ptr<chat::RunStream> s, std::string* text) -> asio::awaitable<int> {
-      int n = 0;
-      while (auto e = co_await s->receive()) {
-        std::string name, data;
-        for (const auto& [k, v] : e->fields()) {
-          if (k == "event") name = v;
-          if (k == "data") data += v;
-        }
-        if (name != "content_delta") continue;
-        ++n;
-        *text += Json::parse(data).value("delta", std::string());
-      }
-      co_return n;
-    }(pair.receiver, &streamed)));
+    auto collected =
+        test::get(ctx.spawn([](std::shared_ptr<runs::RunStream> s, std::string* text) -> asio::awaitable<int> {
+          int n = 0;
+          while (auto e = co_await s->receive()) {
+            std::string name, data;
+            for (const auto& [k, v] : e->fields()) {
+              if (k == "event") name = v;
+              if (k == "data") data += v;
+            }
+            if (name != "content_delta") continue;
+            ++n;
+            *text += Json::parse(data).value("delta", std::string());
+          }
+          co_return n;
+        }(pair.receiver, &streamed)));
     if (!outcome || outcome->content != reply || streamed != reply) matches = 0;
     deltas_out = collected;
     tail_ms = std::chrono::duration<double, std::milli>(ended - last_send).count();
@@ -271,15 +272,15 @@ void BM_LiveTurns(benchmark::State& state) {
     tovrin::TovrinServicePtr service = connection.service;
     chat::ServiceTurnConfig config;
     config.start_service = [service]() -> asio::awaitable<tovrin::ServiceStart> { co_return service; };
-    std::vector<std::future<chat::ChatLaunchResult>> turns;
-    std::vector<std::shared_ptr<chat::RunStream>> streams;
+    std::vector<std::future<runs::ChatLaunchResult>> turns;
+    std::vector<std::shared_ptr<runs::RunStream>> streams;
     for (int t = 0; t < kTurns; ++t) {
-      auto pair = chat::make_run_stream(1'000'000);
+      auto pair = runs::make_run_stream(1'000'000);
       chat::ServiceTurnRequest request;
       request.agent_id = "kivo";
       request.session_id = "chat-" + std::to_string(t);
       request.message = "go";
-      request.sink = chat::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
+      request.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
       streams.push_back(pair.receiver);
       turns.push_back(ctx.spawn(chat::run_chat_turn_via_service(*chat, std::move(request), config)));
     }
@@ -303,7 +304,7 @@ void BM_LiveTurns(benchmark::State& state) {
       peer->peer.send_text(R"({"jsonrpc":"2.0","method":"event","params":{"payload":{},"session_id":")" +
                            session_of(t) + R"(","type":"message.complete"}})");
     }
-    std::vector<chat::ChatLaunchResult> outcomes;
+    std::vector<runs::ChatLaunchResult> outcomes;
     for (auto& turn : turns) outcomes.push_back(test::get(turn));
     const double cpu_after = ctx.call([] { return thread_cpu_us(); });
 

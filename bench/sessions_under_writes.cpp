@@ -154,7 +154,7 @@ class Completions {
 
   Server& server_;
   Writes writes_;
-  ombrel::chat::RunEventBroadcast live_{ombrel::chat::kRunEventBroadcastCapacity};
+  ombrel::runs::RunEventBroadcast live_{ombrel::runs::kRunEventBroadcastCapacity};
   core::ManualClock clock_{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> started_{0};

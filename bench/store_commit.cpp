@@ -34,14 +34,13 @@
 #include <string>
 #include <thread>
 
-#include "chat/run_events.hpp"
 #include "chat/run_finalisation.hpp"
-#include "chat/run_persistence.hpp"
 #include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "records/chat.hpp"
 #include "records/runs.hpp"
+#include "runs/run_events.hpp"
 #include "store/app_store.hpp"
 #include "store/commit.hpp"
 #include "store/save.hpp"
@@ -52,7 +51,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace chat = ombrel::chat;
+namespace runs = ombrel::runs;
 namespace core = ombrel::core;
 namespace records = ombrel::records;
 namespace store = ombrel::store;
@@ -61,7 +60,7 @@ using Clock = std::chrono::steady_clock;
 struct Fixture {
   std::filesystem::path dir;
   store::StoreServicePtr service;
-  chat::RunEventBroadcast live{chat::kRunEventBroadcastCapacity};
+  runs::RunEventBroadcast live{runs::kRunEventBroadcastCapacity};
   std::size_t bytes = 0;
   std::int64_t turn = 0;
 

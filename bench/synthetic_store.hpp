@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <string>
 
-#include "chat/run_events.hpp"
 #include "chat/run_finalisation.hpp"
 #include "chat/run_persistence.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "records/chat.hpp"
 #include "records/runs.hpp"
+#include "runs/run_events.hpp"
 #include "store/app_store.hpp"
 
 namespace ombrel::bench {
@@ -76,17 +76,17 @@ inline std::string queue_target_run(store::AppStore& s, std::int64_t turn) {
 
 // What a chat completion changes: the run completed with its assistant
 // reply, the reply stored, the session and the agent touched.
-inline void complete_target_run(store::AppStore& s, chat::RunEventBroadcast& live, const std::string& run_id,
+inline void complete_target_run(store::AppStore& s, runs::RunEventBroadcast& live, const std::string& run_id,
                                 const core::Clock& clock) {
   records::Message message;
   message.id = core::uuid_v4();
   message.session_id = "target";
   message.role = records::MessageRole::assistant;
   message.content = "Done: the index is in place and the query runs in 4 ms.";
-  message.created_at = chat::now_date_time(clock);
+  message.created_at = runs::now_date_time(clock);
   chat::ensure_reasoning_notice(s, live, run_id, clock);
   chat::update_run_state(s, live, run_id, records::ChatRunStatus::completed, "completed", std::string("native-1"),
-                         std::nullopt, message.id, chat::now_date_time(clock));
+                         std::nullopt, message.id, runs::now_date_time(clock));
   chat::attach_execution_events(s, run_id, message);
   s.messages["target"].push_back(message);
   chat::touch_session_for_message(s, message);

@@ -17,12 +17,12 @@
 
 #include "approvals/frames.hpp"
 #include "approvals/registry.hpp"
-#include "chat/launch_records.hpp"
+#include "runs/launch_records.hpp"
 
 namespace ombrel::approvals {
 
 // The run's event seam (the chat run's event sink stands behind it).
-using ApprovalEventEmit = chat::RunEventEmitter;
+using ApprovalEventEmit = runs::RunEventEmitter;
 
 inline constexpr std::string_view kAwaitingApprovalMessage = "Approval required before Tovrin can continue.";
 
@@ -35,12 +35,12 @@ nlohmann::json awaiting_approval_payload(const ApprovalRecord& record);
 // `activity` (when given), then "approval.pending" and "status", each
 // awaited. Ends when the queue ends. `activity` must outlive the task.
 boost::asio::awaitable<void> publish_pending_approvals(std::shared_ptr<PendingApprovalQueue> queue,
-                                                       ApprovalEventEmit emit, chat::RunActivityMarks* activity);
+                                                       ApprovalEventEmit emit, runs::RunActivityMarks* activity);
 
 // publish_pending_approvals started on `executor`.
 ApprovalTask spawn_approval_relay(const boost::asio::any_io_executor& executor,
                                   std::shared_ptr<PendingApprovalQueue> queue, ApprovalEventEmit emit,
-                                  chat::RunActivityMarks* activity);
+                                  runs::RunActivityMarks* activity);
 
 // What the launcher holds of a run's approval channel until the run ends.
 struct RunApprovalHandles {

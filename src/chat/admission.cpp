@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "core/text.hpp"
+#include "runs/run_records.hpp"
 #include "store/app_store.hpp"
 
 namespace ombrel::chat {
@@ -27,10 +28,6 @@ std::size_t SendLockRegistry::size() {
   return locks_.size();
 }
 
-bool is_voice_provider(std::string_view provider) {
-  return provider == "xai-grok-voice" || provider == "google-gemini-live-voice" || provider == "openai-codex-voice";
-}
-
 std::optional<PriorSend> find_prior_send(const store::AppStore& store, const std::string& session_id,
                                          const std::optional<std::string>& client_message_id) {
   if (!client_message_id) return std::nullopt;
@@ -47,7 +44,7 @@ std::optional<PriorSend> find_prior_send(const store::AppStore& store, const std
   PriorSend prior{*user, std::nullopt};
   for (auto it = std::next(user); it != messages.end(); ++it) {
     if (it->role != records::MessageRole::assistant) continue;
-    if (it->provider && is_voice_provider(*it->provider)) continue;
+    if (it->provider && runs::is_voice_provider(*it->provider)) continue;
     prior.reply = *it;
     break;
   }

@@ -43,9 +43,6 @@ class SendLockRegistry {
   std::unordered_map<std::string, SendLock> locks_;
 };
 
-// Realtime voice replies never count as the reply of a chat send.
-bool is_voice_provider(std::string_view provider);
-
 struct PriorSend {
   records::Message user_message;
   std::optional<records::Message> reply;

@@ -78,7 +78,7 @@ std::vector<json::Value> tail_state_db_activity(StateDbCursor& cursor, const std
   return events;
 }
 
-bool note_session_file_activity(RunActivityMarks& activity, const std::optional<std::string>& session_id,
+bool note_session_file_activity(runs::RunActivityMarks& activity, const std::optional<std::string>& session_id,
                                 const std::filesystem::path& profile_home, std::uint64_t since) {
   if (!session_id || core::trim(*session_id).empty()) return false;
   const auto modified = tovrin::session_file_modified(profile_home, *session_id);

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "chat/launch_records.hpp"
 #include "json/codec.hpp"
+#include "runs/launch_records.hpp"
 #include "tovrin/session_refs.hpp"
 #include "tovrin/state_db_tail.hpp"
 
@@ -39,7 +39,7 @@ std::vector<json::Value> tail_state_db_activity(StateDbCursor& cursor, const std
 // Marks "session_file_mtime" activity when the session's file was written at
 // or after `since`; true when that write is at least as new as the run's last
 // activity.
-bool note_session_file_activity(RunActivityMarks& activity, const std::optional<std::string>& session_id,
+bool note_session_file_activity(runs::RunActivityMarks& activity, const std::optional<std::string>& session_id,
                                 const std::filesystem::path& profile_home, std::uint64_t since);
 
 bool is_cli_banner_text(std::string_view text);

@@ -82,7 +82,7 @@ struct PreSpawnFiles {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<RunningChatChild, ChatLaunchError>> start_chat_child(PreparedChatChild in) {
+boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> start_chat_child(PreparedChatChild in) {
   const LaunchRoutePlan& plan = in.route;
   RunningChatChild running;
   running.resources = std::make_unique<ChatLaunchResources>();
@@ -180,38 +180,37 @@ boost::asio::awaitable<std::expected<RunningChatChild, ChatLaunchError>> start_c
   attach_approval_channel(*assembled, child_inputs, in.make_socket_pair);
 
   // 10. Bookkeeping.
-  running.start_time = static_cast<std::int64_t>(unix_now_seconds());
+  running.start_time = static_cast<std::int64_t>(runs::unix_now_seconds());
   running.launch_mark =
       co_await core::blocking([home = in.profile_home] { return tovrin::read_state_db_launch_mark(home); });
   running.agent_log_path = in.profile_home / "logs" / "agent.log";
 
   // 11. The events before the spawn.
-  co_await emit_run_event(in.sink, "status",
-                          json::Value{{"phase", "starting"},
-                                      {"message", kStartingAgentMessage},
-                                      {"provider", optional_text(plan.route.provider)},
-                                      {"model", optional_text(plan.route.model)},
-                                      {"idle_timeout_seconds", kChatIdleTimeoutSeconds},
-                                      {"emergency_cap_seconds", kChatEmergencyCapSeconds}});
+  co_await runs::emit_run_event(in.sink, "status",
+                                json::Value{{"phase", "starting"},
+                                            {"message", kStartingAgentMessage},
+                                            {"provider", optional_text(plan.route.provider)},
+                                            {"model", optional_text(plan.route.model)},
+                                            {"idle_timeout_seconds", kChatIdleTimeoutSeconds},
+                                            {"emergency_cap_seconds", kChatEmergencyCapSeconds}});
   if (bridge_failure) {
-    co_await emit_run_event(in.sink, "detail",
-                            json::Value{{"kind", "reasoning_transport_unavailable"},
-                                        {"message", *bridge_failure},
-                                        {"source", "ombrel"}});
+    co_await runs::emit_run_event(
+        in.sink, "detail",
+        json::Value{{"kind", "reasoning_transport_unavailable"}, {"message", *bridge_failure}, {"source", "ombrel"}});
   }
 
   // 12. The spawn.
   auto child = spawn_chat_child(std::move(*assembled), resources);
   if (!child) {
     const std::string message = map_spawn_error(child.error());
-    co_await emit_run_event(in.sink, "detail",
-                            json::Value{{"kind", "agent_process_error"},
-                                        {"message", render_process_failure(http::ApiError{500, message})},
-                                        {"provider", optional_text(plan.route.provider)},
-                                        {"model", optional_text(plan.route.model)},
-                                        {"duration_ms", 0},
-                                        {"last_meaningful_event", "agent_process_start"},
-                                        {"last_meaningful_at", whole_seconds_time_text(running.start_time)}});
+    co_await runs::emit_run_event(in.sink, "detail",
+                                  json::Value{{"kind", "agent_process_error"},
+                                              {"message", render_process_failure(http::ApiError{500, message})},
+                                              {"provider", optional_text(plan.route.provider)},
+                                              {"model", optional_text(plan.route.model)},
+                                              {"duration_ms", 0},
+                                              {"last_meaningful_event", "agent_process_start"},
+                                              {"last_meaningful_at", whole_seconds_time_text(running.start_time)}});
     resources.release();
     co_return std::unexpected(http::ApiError{500, message});
   }
@@ -220,7 +219,7 @@ boost::asio::awaitable<std::expected<RunningChatChild, ChatLaunchError>> start_c
   // What the supervision shares: liveness from now, the reasoning stream,
   // and for a resumed session its id, the agent log from its current end
   // and the transcript cursor after the launch mark.
-  running.liveness = std::make_shared<RunActivityTracker>(static_cast<std::int64_t>(unix_now_seconds()));
+  running.liveness = std::make_shared<runs::RunActivityTracker>(static_cast<std::int64_t>(runs::unix_now_seconds()));
   struct Followers {
     std::optional<LogFollower> reasoning;
     std::optional<LogFollower> agent_log;
@@ -236,18 +235,18 @@ boost::asio::awaitable<std::expected<RunningChatChild, ChatLaunchError>> start_c
   });
   running.reasoning_follower = std::move(followers.reasoning);
   if (resumed) {
-    set_native_session_id(*running.liveness, *plan.resume_session_id);
+    runs::set_native_session_id(*running.liveness, *plan.resume_session_id);
     running.agent_log_follower = std::move(followers.agent_log);
     running.transcript_cursor = new_state_db_cursor(running.launch_mark, *plan.resume_session_id);
   }
 
   if (!running.approval_outcome && in.actor) {
-    co_await emit_run_event(in.sink, "detail",
-                            json::Value{{"kind", "approval_transport_unavailable"},
-                                        {"phase", "source_chat_required"},
-                                        {"message", kApprovalTransportUnavailableMessage},
-                                        {"protocol", "tovrin.approval.v1"},
-                                        {"version", 1}});
+    co_await runs::emit_run_event(in.sink, "detail",
+                                  json::Value{{"kind", "approval_transport_unavailable"},
+                                              {"phase", "source_chat_required"},
+                                              {"message", kApprovalTransportUnavailableMessage},
+                                              {"protocol", "tovrin.approval.v1"},
+                                              {"version", 1}});
   }
   co_return running;
 }

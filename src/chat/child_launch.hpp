@@ -24,13 +24,13 @@
 #include "chat/agent_log.hpp"
 #include "chat/agent_records.hpp"
 #include "chat/child_command.hpp"
-#include "chat/launch_records.hpp"
 #include "chat/launch_route.hpp"
 #include "chat/reasoning_bridge.hpp"
-#include "chat/run_activity.hpp"
-#include "chat/run_stream.hpp"
 #include "core/error.hpp"
 #include "core/process/spawn.hpp"
+#include "runs/launch_records.hpp"
+#include "runs/run_activity.hpp"
+#include "runs/run_stream.hpp"
 
 namespace ombrel::chat {
 
@@ -122,7 +122,7 @@ struct PreparedChatChild {
   std::optional<std::string> actor;
   std::vector<std::string> skills;
   bool quick_conversations = false;
-  RunEventSink sink;
+  runs::RunEventSink sink;
 
   // Starts the voice tool server of a run with a live call (none: no voice
   // channel is offered).
@@ -149,13 +149,14 @@ struct RunningChatChild {
   std::filesystem::path agent_log_path;
   std::filesystem::path session_id_file;
   std::optional<ReasoningBridge> bridge;
-  std::shared_ptr<RunActivityTracker> liveness;
+  std::shared_ptr<runs::RunActivityTracker> liveness;
   std::optional<LogFollower> reasoning_follower;
   // Only when the run resumes a native session.
   std::optional<LogFollower> agent_log_follower;
   std::optional<StateDbCursor> transcript_cursor;
 };
 
-boost::asio::awaitable<std::expected<RunningChatChild, ChatLaunchError>> start_chat_child(PreparedChatChild prepared);
+boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> start_chat_child(
+    PreparedChatChild prepared);
 
 }  // namespace ombrel::chat

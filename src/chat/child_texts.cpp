@@ -51,13 +51,12 @@ std::string redact_child_output(std::string_view output, const std::optional<std
   return redact_quoted(replaced);
 }
 
-std::expected<ChatLaunchOutcome, ChatLaunchError> child_exit_result(bool succeeded, bool exited_normally,
-                                                                    int exit_code, std::string_view stdout_text,
-                                                                    std::string_view stderr_text,
-                                                                    const std::optional<std::string>& user_message) {
+std::expected<runs::ChatLaunchOutcome, runs::ChatLaunchError> child_exit_result(
+    bool succeeded, bool exited_normally, int exit_code, std::string_view stdout_text, std::string_view stderr_text,
+    const std::optional<std::string>& user_message) {
   if (succeeded) {
     auto cleaned = tovrin::sanitize_agent_output(joined_output(stdout_text, stderr_text));
-    ChatLaunchOutcome outcome;
+    runs::ChatLaunchOutcome outcome;
     outcome.content = std::move(cleaned.text);
     outcome.session_id = std::move(cleaned.session_id);
     outcome.tool_calls = std::move(cleaned.tool_calls);
@@ -74,7 +73,7 @@ std::expected<ChatLaunchOutcome, ChatLaunchError> child_exit_result(bool succeed
   json_text += json::to_text(json::Value(tovrin::sanitize_native_text(stderr_text)));
   json_text += "}";
   std::string code = exited_normally ? std::to_string(exit_code) : std::string("?");
-  return std::unexpected(ChatLaunchError{
+  return std::unexpected(runs::ChatLaunchError{
       502, fmt::format("Agent process exited (code {}): child_diagnostics_json: {}", code, json_text)});
 }
 
@@ -149,9 +148,9 @@ RouteModel read_route_model_line(std::string_view output) {
   return found;
 }
 
-std::optional<ChatLaunchError> classify_route_failure(const records::ChatRunEventList& events,
-                                                      std::string_view provider, std::string_view model,
-                                                      std::string_view final_text) {
+std::optional<runs::ChatLaunchError> classify_route_failure(const records::ChatRunEventList& events,
+                                                            std::string_view provider, std::string_view model,
+                                                            std::string_view final_text) {
   if (events.empty()) return std::nullopt;
   std::optional<std::string> reason;
   std::optional<std::pair<std::string, std::string>> last_completion;
@@ -187,10 +186,11 @@ std::optional<ChatLaunchError> classify_route_failure(const records::ChatRunEven
     extra = tovrin::is_unprocessed_request_placeholder(final_text) ? "The fallback chain also failed to produce an answer."
                                                            : "No verified answer from the selected route was returned.";
   }
-  return ChatLaunchError{502, fmt::format("Selected route {}/{} was rejected: {}. {} Choose an available "
-                                          "provider/model in the chat header. Check Execution Details for separate "
-                                          "fallback failures.",
-                                          provider, model, *reason, extra)};
+  return runs::ChatLaunchError{502,
+                               fmt::format("Selected route {}/{} was rejected: {}. {} Choose an available "
+                                           "provider/model in the chat header. Check Execution Details for separate "
+                                           "fallback failures.",
+                                           provider, model, *reason, extra)};
 }
 
 AgentRunCheckpoint new_run_checkpoint(std::string profile, std::optional<std::string> requested_session_id,

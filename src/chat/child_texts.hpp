@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "chat/launch_records.hpp"
 #include "records/runs.hpp"
+#include "runs/launch_records.hpp"
 
 namespace ombrel::chat {
 
@@ -37,10 +37,9 @@ struct FailedChildDiagnostics {
 // Exit status 0: the cleaned joined output (stdout, "\n", stderr) as the
 // answer. Otherwise a 502 quoting both streams, redacted and with inline
 // images removed; the code is "?" when the child did not exit normally.
-std::expected<ChatLaunchOutcome, ChatLaunchError> child_exit_result(bool succeeded, bool exited_normally,
-                                                                    int exit_code, std::string_view stdout_text,
-                                                                    std::string_view stderr_text,
-                                                                    const std::optional<std::string>& user_message);
+std::expected<runs::ChatLaunchOutcome, runs::ChatLaunchError> child_exit_result(
+    bool succeeded, bool exited_normally, int exit_code, std::string_view stdout_text, std::string_view stderr_text,
+    const std::optional<std::string>& user_message);
 
 // The output redacted, with the echo of the user's request ("Query: " and the
 // message, at the start of a line) replaced by the echo marker; an echo of
@@ -64,9 +63,9 @@ RouteModel read_route_model_line(std::string_view output);
 
 // A 502 when the run's detail events show the selected provider/model did
 // not answer.
-std::optional<ChatLaunchError> classify_route_failure(const records::ChatRunEventList& events,
-                                                      std::string_view provider, std::string_view model,
-                                                      std::string_view final_text);
+std::optional<runs::ChatLaunchError> classify_route_failure(const records::ChatRunEventList& events,
+                                                            std::string_view provider, std::string_view model,
+                                                            std::string_view final_text);
 
 struct AgentRunCheckpoint {
   std::string profile;

@@ -235,7 +235,7 @@ FailureReport finalize_failed_run(const FailedTurn& turn, const FailureTextReads
   report.visible_text = redact(report.visible_text);
 
   std::string diagnostics = "Agent run finalization: ";
-  diagnostics += run_outcome_state_name(RunFinalizationOutcome::failed);
+  diagnostics += runs::run_outcome_state_name(RunFinalizationOutcome::failed);
   diagnostics += "\nfailure_classification: ";
   diagnostics += failure_category_label(category);
   diagnostics += attention ? "\nattention_required: true" : "\nattention_required: false";

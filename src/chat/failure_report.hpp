@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "chat/child_texts.hpp"
-#include "chat/run_records.hpp"
 #include "http/reply.hpp"
 #include "json/codec.hpp"
+#include "runs/run_records.hpp"
 
 namespace ombrel::chat {
 
@@ -31,7 +31,7 @@ std::string_view failure_category_label(FailureCategory category);
 
 // How a run ended, as the failure diagnosis names it; a failure report is
 // only ever failed or cancelled.
-using RunFinalizationOutcome = RunOutcomeState;
+using RunFinalizationOutcome = runs::RunOutcomeState;
 
 inline constexpr std::string_view kNeedsAttentionAgent = "Kivo";
 

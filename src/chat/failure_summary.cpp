@@ -113,7 +113,7 @@ std::string format_failure_diagnosis(const FailureDiagnosisInput& in) {
       "Actionable agent failure diagnosis:\n{}\n\nState: {}\nProfile: {}\nOmbrel session: {}\nTovrin session: "
       "{}\n\nCaptured tool/checkpoint summaries:\n{}\n\nVerification pending:\n{}\n\nSanitized execution "
       "details:\n{}",
-      in.visible_text, run_outcome_state_name(in.state), in.profile, in.session_id, native,
+      in.visible_text, runs::run_outcome_state_name(in.state), in.profile, in.session_id, native,
       bullet_list(in.tool_activity, "- none captured"),
       bullet_list(in.pending_verifications, "- verify the recovered work before marking done"), in.execution_details);
 }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/run_records.hpp"
+#include "runs/run_records.hpp"
 
 namespace ombrel::core {
 class SqliteStatement;
@@ -44,7 +44,7 @@ bool has_side_effect_evidence(std::span<const std::string> tool_activity, std::s
 // What the diagnosis of a failed run quotes.
 struct FailureDiagnosisInput {
   std::string_view visible_text;
-  RunOutcomeState state = RunOutcomeState::failed;
+  runs::RunOutcomeState state = runs::RunOutcomeState::failed;
   std::string_view profile;
   std::string_view session_id;
   // The finalisation's own native session id wins over the evidence's.

@@ -35,7 +35,7 @@ bool one_of(std::string_view value, auto const& list) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-ChatLaunchError bad_request(std::string message) { return ChatLaunchError{400, std::move(message)}; }
+runs::ChatLaunchError bad_request(std::string message) { return runs::ChatLaunchError{400, std::move(message)}; }
 
 // The error as the platform's own tools word it: "No such file or directory
 // (os error 2)" when a system call failed, else the module's message.
@@ -57,7 +57,7 @@ void remove_all(std::string& text, std::string_view phrase) {
 
 }  // namespace
 
-std::expected<DecodedAttachment, ChatLaunchError> decode_launch_attachment(
+std::expected<DecodedAttachment, runs::ChatLaunchError> decode_launch_attachment(
     const records::ChatImageAttachment& attachment) {
   const std::string& name = attachment.filename;
   const std::string_view type = attachment.content_type;
@@ -89,7 +89,8 @@ std::expected<DecodedAttachment, ChatLaunchError> decode_launch_attachment(
     return std::unexpected(bad_request(fmt::format("Unsupported attachment '{}': invalid base64 data", name)));
   }
   if (bytes->size() > kMaxLaunchAttachmentBytes) {
-    return std::unexpected(ChatLaunchError{413, fmt::format("Attachment '{}' is larger than the 8 MB Ombrel limit", name)});
+    return std::unexpected(
+        runs::ChatLaunchError{413, fmt::format("Attachment '{}' is larger than the 8 MB Ombrel limit", name)});
   }
   return DecodedAttachment{image, std::move(*bytes), store::attachment_extension(type, name)};
 }
@@ -125,8 +126,8 @@ std::expected<std::string, std::string> save_launch_attachment_file(const std::s
   return path;
 }
 
-std::expected<std::string, ChatLaunchError> compose_launch_content(std::string content, std::size_t image_count,
-                                                                  const std::vector<SavedAttachmentFile>& files) {
+std::expected<std::string, runs::ChatLaunchError> compose_launch_content(
+    std::string content, std::size_t image_count, const std::vector<SavedAttachmentFile>& files) {
   if (image_count > 0 || !files.empty()) {
     remove_all(content, kImageReviewText);
     remove_all(content, kFileReviewText);
@@ -142,25 +143,25 @@ std::expected<std::string, ChatLaunchError> compose_launch_content(std::string c
   }
   if (content.empty()) content = std::string(files.empty() ? kImageReviewText : kFileReviewText);
   if (content.size() > kMaxLaunchContentBytes) {
-    return std::unexpected(
-        ChatLaunchError{413, "Failed to start agent: message payload is too large after removing inline attachments"});
+    return std::unexpected(runs::ChatLaunchError{
+        413, "Failed to start agent: message payload is too large after removing inline attachments"});
   }
   return content;
 }
 
-boost::asio::awaitable<std::expected<LaunchAttachments, ChatLaunchError>> prepare_launch_attachments(
+boost::asio::awaitable<std::expected<LaunchAttachments, runs::ChatLaunchError>> prepare_launch_attachments(
     std::string_view raw_content, const std::optional<std::vector<records::ChatImageAttachment>>& attachments,
     std::string data_dir) {
   std::string content = strip_inline_image_data(raw_content);
   LaunchAttachments out;
   if (attachments) {
     if (attachments->size() > kMaxLaunchAttachments) {
-      co_return std::unexpected(ChatLaunchError{
-          413, fmt::format("Ombrel supports up to {} attachments per chat message; received {}.",
-                           kMaxLaunchAttachments, attachments->size())});
+      co_return std::unexpected(
+          runs::ChatLaunchError{413, fmt::format("Ombrel supports up to {} attachments per chat message; received {}.",
+                                                 kMaxLaunchAttachments, attachments->size())});
     }
     if (estimate_attachment_decoded_bytes(*attachments) > kMaxLaunchAttachmentTotalBytes) {
-      co_return std::unexpected(ChatLaunchError{
+      co_return std::unexpected(runs::ChatLaunchError{
           413, fmt::format("Chat attachments are too large. Ombrel supports up to {} attachments with a combined "
                            "decoded size of {} MB.",
                            kMaxLaunchAttachments, 40)});
@@ -176,7 +177,7 @@ boost::asio::awaitable<std::expected<LaunchAttachments, ChatLaunchError>> prepar
       }
       if (!dir) {
         co_return std::unexpected(
-            ChatLaunchError{500, fmt::format("Failed to prepare attachment directory: {}", dir.error())});
+            runs::ChatLaunchError{500, fmt::format("Failed to prepare attachment directory: {}", dir.error())});
       }
 
       std::expected<std::string, std::string> path = std::unexpected(std::string(kBackgroundTaskFailed));
@@ -188,7 +189,7 @@ boost::asio::awaitable<std::expected<LaunchAttachments, ChatLaunchError>> prepar
       } catch (...) {
       }
       if (!path) {
-        co_return std::unexpected(ChatLaunchError{
+        co_return std::unexpected(runs::ChatLaunchError{
             500, fmt::format("Failed to save attachment '{}': {}", attachment.filename, path.error())});
       }
       if (decoded->image) {

@@ -18,8 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/launch_records.hpp"
 #include "records/chat.hpp"
+#include "runs/launch_records.hpp"
 
 namespace ombrel::chat {
 
@@ -51,7 +51,7 @@ struct DecodedAttachment {
 
 // The type, data-URL and size checks of one attachment, in their order, with
 // the decoded bytes; the first failing check gives its 400 or 413.
-std::expected<DecodedAttachment, ChatLaunchError> decode_launch_attachment(
+std::expected<DecodedAttachment, runs::ChatLaunchError> decode_launch_attachment(
     const records::ChatImageAttachment& attachment);
 
 // Writes `bytes` to a new file <dir>/<random UUID>.<extension> (0600,
@@ -69,13 +69,13 @@ std::expected<std::string, std::string> prepare_launch_attachment_dir(const std:
 // and the decoded-size estimate checked before anything is decoded, then
 // each attachment checked, decoded and saved. Folder creation and each write
 // run on the blocking pool, one after the other.
-boost::asio::awaitable<std::expected<LaunchAttachments, ChatLaunchError>> prepare_launch_attachments(
+boost::asio::awaitable<std::expected<LaunchAttachments, runs::ChatLaunchError>> prepare_launch_attachments(
     std::string_view content, const std::optional<std::vector<records::ChatImageAttachment>>& attachments,
     std::string data_dir);
 
 // Step 3 to 5 on their own: the review phrases removed once something was
 // saved, the file note, the default text and the size limit.
-std::expected<std::string, ChatLaunchError> compose_launch_content(std::string content, std::size_t image_count,
-                                                                  const std::vector<SavedAttachmentFile>& files);
+std::expected<std::string, runs::ChatLaunchError> compose_launch_content(std::string content, std::size_t image_count,
+                                                                         const std::vector<SavedAttachmentFile>& files);
 
 }  // namespace ombrel::chat

@@ -15,7 +15,6 @@
 #include "core/blocking.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
-#include "sessions/session_records.hpp"
 #include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
 #include "tovrin/profile_home.hpp"
@@ -44,20 +43,20 @@ std::optional<std::string> resume_differs_from_binding(const std::optional<std::
 
 }  // namespace
 
-asio::awaitable<ChatLaunchResult> launch_chat_run(ChatService& chat, ChatLaunchRequest request,
-                                                  const ChatLaunchDeps& deps) {
+asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs::ChatLaunchRequest request,
+                                                        const ChatLaunchDeps& deps) {
   // The agent id names folders below; nothing is touched for one that could
   // leave the agent root.
   const std::optional<std::string> checked_home = tovrin::checked_profile_home(request.agent_id);
   if (!checked_home) {
-    co_return std::unexpected(ChatLaunchError{400, std::string(sessions::kInvalidAgentProfileIdMessage)});
+    co_return std::unexpected(runs::ChatLaunchError{400, std::string(tovrin::kInvalidAgentProfileIdMessage)});
   }
 
   const std::string home = store::home_dir();
   const std::string profile_home = *checked_home;
   struct stat info{};
   if (::stat(profile_home.c_str(), &info) != 0) {
-    co_return std::unexpected(ChatLaunchError{404, fmt::format("Agent home not found: {}", profile_home)});
+    co_return std::unexpected(runs::ChatLaunchError{404, fmt::format("Agent home not found: {}", profile_home)});
   }
 
   const std::string folders[] = {home, profile_home};
@@ -83,11 +82,11 @@ asio::awaitable<ChatLaunchResult> launch_chat_run(ChatService& chat, ChatLaunchR
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
   std::vector<std::filesystem::path> image_paths(attachments->images.begin(), attachments->images.end());
-  RunEventSink sink = make_run_event_sink(request.run_id, request.stream, chat.shared_from_this());
+  runs::RunEventSink sink = runs::make_run_event_sink(request.run_id, request.stream, chat.shared_from_this());
 
   if (deps.service_transport) {
     if (!deps.service_turn) {
-      co_return std::unexpected(ChatLaunchError{503, std::string(kServiceTurnUnavailableMessage)});
+      co_return std::unexpected(runs::ChatLaunchError{503, std::string(kServiceTurnUnavailableMessage)});
     }
     ServiceTurnRequest turn;
     turn.route_provider = plan->route.provider;
@@ -109,7 +108,7 @@ asio::awaitable<ChatLaunchResult> launch_chat_run(ChatService& chat, ChatLaunchR
     co_return co_await deps.service_turn(chat, std::move(turn));
   }
 
-  if (!deps.cli_turn) co_return std::unexpected(ChatLaunchError{503, std::string(kCliTurnUnavailableMessage)});
+  if (!deps.cli_turn) co_return std::unexpected(runs::ChatLaunchError{503, std::string(kCliTurnUnavailableMessage)});
   PreparedChatLaunch prepared;
   if (request.resume_session_id && request.session_id) {
     std::optional<std::string> bound;
@@ -184,9 +183,9 @@ SupervisedChild supervised_child(RunningChatChild& running, const PreparedChatLa
 
 }  // namespace
 
-asio::awaitable<ChatLaunchResult> run_cli_chat_turn(ChatService& chat, PreparedChatLaunch prepared,
-                                                    SupervisionTimings timings,
-                                                    std::shared_ptr<approvals::Registry> approvals) {
+asio::awaitable<runs::ChatLaunchResult> run_cli_chat_turn(ChatService& chat, PreparedChatLaunch prepared,
+                                                          SupervisionTimings timings,
+                                                          std::shared_ptr<approvals::Registry> approvals) {
   auto running = co_await start_chat_child(child_start_inputs(chat, prepared));
   if (!running) co_return std::unexpected(std::move(running.error()));
   // Let go of after the supervision, whichever way it ends; the approval

@@ -19,10 +19,11 @@
 
 #include "chat/child_launch.hpp"
 #include "chat/disk_preflight.hpp"
-#include "chat/launch_request.hpp"
 #include "chat/launch_route.hpp"
 #include "chat/run_supervision.hpp"
+#include "chat/service_turn_request.hpp"
 #include "core/clock.hpp"
+#include "runs/launch_request.hpp"
 
 namespace ombrel::approvals {
 struct Registry;
@@ -46,7 +47,7 @@ bool service_transport_selected(const std::optional<std::string>& value);
 
 // A turn after its preparation, as the command-line transport takes it.
 struct PreparedChatLaunch {
-  ChatLaunchRequest request;
+  runs::ChatLaunchRequest request;
   std::filesystem::path user_home;
   std::filesystem::path agent_root;
   std::filesystem::path profile_home;
@@ -58,18 +59,18 @@ struct PreparedChatLaunch {
   LaunchRoutePlan plan;
   // The requested resume id when it differs from the chat session's binding.
   std::optional<std::string> requested_resume_session_id;
-  RunEventSink sink;
+  runs::RunEventSink sink;
 };
 
 // Starts the child of a prepared turn (its events up to the spawn included),
 // supervises it and turns its end into the result; what the start made is
 // let go of on every way the turn ends. The child's approval requests go to
 // `approvals`.
-boost::asio::awaitable<ChatLaunchResult> run_cli_chat_turn(ChatService& chat, PreparedChatLaunch prepared,
-                                                           SupervisionTimings timings,
-                                                           std::shared_ptr<approvals::Registry> approvals);
+boost::asio::awaitable<runs::ChatLaunchResult> run_cli_chat_turn(ChatService& chat, PreparedChatLaunch prepared,
+                                                                 SupervisionTimings timings,
+                                                                 std::shared_ptr<approvals::Registry> approvals);
 
-using CliTurnRunner = std::function<boost::asio::awaitable<ChatLaunchResult>(ChatService&, PreparedChatLaunch)>;
+using CliTurnRunner = std::function<boost::asio::awaitable<runs::ChatLaunchResult>(ChatService&, PreparedChatLaunch)>;
 
 struct ChatLaunchDeps {
   // The agent service's turn; without one the service transport answers 503.
@@ -86,8 +87,8 @@ struct ChatLaunchDeps {
 // The chat service's one launch: preparation, then the selected transport.
 // The run's events are recorded in the service's store; `chat` must outlive
 // the turn (ChatService::launch keeps it alive).
-boost::asio::awaitable<ChatLaunchResult> launch_chat_run(ChatService& chat, ChatLaunchRequest request,
-                                                         const ChatLaunchDeps& deps);
+boost::asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs::ChatLaunchRequest request,
+                                                               const ChatLaunchDeps& deps);
 
 // The running service's launch: the agent's catalogue, "df" on the PATH, the
 // command-line turn with the supervision's waits read from the environment

@@ -9,12 +9,12 @@
 #include "chat/chat_context.hpp"
 #include "chat/provider_recovery.hpp"
 #include "chat/rehydrated_outcomes.hpp"
-#include "chat/run_events.hpp"
-#include "chat/run_status.hpp"
 #include "chat/service.hpp"
 #include "core/background.hpp"
 #include "core/channel.hpp"
 #include "core/diag.hpp"
+#include "runs/run_events.hpp"
+#include "runs/run_status.hpp"
 #include "store/app_store.hpp"
 
 namespace ombrel::chat {
@@ -25,13 +25,13 @@ namespace {
 
 // The channel of a turn nobody listens to, and the task that empties it.
 struct StreamDrain {
-  RunStreamTx sender;
-  std::shared_ptr<RunStream> receiver;
+  runs::RunStreamTx sender;
+  std::shared_ptr<runs::RunStream> receiver;
   // The drain's end: none, or what stopped it.
   std::shared_ptr<core::Channel<std::optional<std::string>>> ended;
 };
 
-asio::awaitable<void> drain_stream(std::shared_ptr<RunStream> receiver,
+asio::awaitable<void> drain_stream(std::shared_ptr<runs::RunStream> receiver,
                                    std::shared_ptr<core::Channel<std::optional<std::string>>> ended) {
   std::optional<std::string> failure;
   try {
@@ -45,7 +45,7 @@ asio::awaitable<void> drain_stream(std::shared_ptr<RunStream> receiver,
 }
 
 asio::awaitable<StreamDrain> start_stream_drain(core::Clock& clock) {
-  auto [sender, receiver] = make_run_stream(1, clock);
+  auto [sender, receiver] = runs::make_run_stream(1, clock);
   auto ended = std::make_shared<core::Channel<std::optional<std::string>>>(1);
   core::spawn_background(co_await asio::this_coro::executor, "chat-run-drain",
                          [receiver, ended] { return drain_stream(receiver, ended); });
@@ -55,15 +55,15 @@ asio::awaitable<StreamDrain> start_stream_drain(core::Clock& clock) {
 // Runs the turn into a drained channel while the run is marked live; the
 // channel is closed once the driver is done with it, and the drain awaited.
 // `drain_line` names the run's kind of turn in the line of a failed drain.
-asio::awaitable<ChatLaunchResult> drive_without_client(ChatService& chat, const LaunchRetryDeps& deps,
-                                                       RecoveryContext context, const records::ChatRun& run,
-                                                       std::string prompt, std::optional<std::string> resume,
-                                                       std::string_view drain_line) {
+asio::awaitable<runs::ChatLaunchResult> drive_without_client(ChatService& chat, const LaunchRetryDeps& deps,
+                                                             RecoveryContext context, const records::ChatRun& run,
+                                                             std::string prompt, std::optional<std::string> resume,
+                                                             std::string_view drain_line) {
   StreamDrain drain = co_await start_stream_drain(*deps.clock);
   chat.live_runs().touch(run.run_id, *deps.clock);
   ProviderRecoveryTurn turn{std::move(context),   run, std::move(prompt), std::move(resume), chat.shared_from_this(),
                             std::move(drain.sender)};
-  std::optional<ChatLaunchResult> result;
+  std::optional<runs::ChatLaunchResult> result;
   try {
     result = co_await deps.recover(std::move(turn), deps.launcher ? deps.launcher : chat.launcher());
   } catch (...) {
@@ -83,7 +83,7 @@ asio::awaitable<ChatLaunchResult> drive_without_client(ChatService& chat, const 
 }
 
 asio::awaitable<void> store_outcome(ChatService& chat, const LaunchRetryDeps& deps, const records::ChatRun& run,
-                                    ChatLaunchResult result) {
+                                    runs::ChatLaunchResult result) {
   if (result) {
     co_await persist_rehydrated_completion(chat, run, std::move(*result), *deps.clock);
   } else {
@@ -91,7 +91,7 @@ asio::awaitable<void> store_outcome(ChatService& chat, const LaunchRetryDeps& de
   }
 }
 
-ChatLaunchError user_message_gone() { return ChatLaunchError{500, std::string(kUserMessageGoneError)}; }
+runs::ChatLaunchError user_message_gone() { return runs::ChatLaunchError{500, std::string(kUserMessageGoneError)}; }
 
 // Gives the run's rehydration slot back however the task ends.
 struct SlotHold {
@@ -161,9 +161,9 @@ std::optional<RecoveryContext> recovery_run_context(const store::AppStore& store
   return context;
 }
 
-std::vector<std::string> due_provider_retries(const store::AppStore& store, const LiveRunRegistry& live_runs,
+std::vector<std::string> due_provider_retries(const store::AppStore& store, const runs::LiveRunRegistry& live_runs,
                                               const core::Clock& clock, const RehydrationSlots& slots) {
-  const core::DateTime now = now_date_time(clock);
+  const core::DateTime now = runs::now_date_time(clock);
   std::vector<std::string> due;
   for (const auto& [id, run] : store.chat_runs) {
     if (run.status != records::ChatRunStatus::recovering_provider || !run.native_session_id_actual) continue;
@@ -189,17 +189,16 @@ asio::awaitable<void> rehydrate_provider_retry(ChatService& chat, records::ChatR
     co_return;
   }
   if (!run.native_session_id_actual) co_return;
-  ChatLaunchResult result =
-      co_await drive_without_client(chat, deps, std::move(*context), run, std::string(kProviderContinuationPrompt),
-                                    run.native_session_id_actual,
-                                    "[chat-provider-recovery] failed to drain rehydrated stream for run '{}': {}");
+  runs::ChatLaunchResult result = co_await drive_without_client(
+      chat, deps, std::move(*context), run, std::string(kProviderContinuationPrompt), run.native_session_id_actual,
+      "[chat-provider-recovery] failed to drain rehydrated stream for run '{}': {}");
   co_await store_outcome(chat, deps, run, std::move(result));
 }
 
 ProviderRecoveryDriver provider_recovery_driver() {
-  return [](ProviderRecoveryTurn turn, ChatLauncher launcher) -> asio::awaitable<ChatLaunchResult> {
+  return [](ProviderRecoveryTurn turn, runs::ChatLauncher launcher) -> asio::awaitable<runs::ChatLaunchResult> {
     const bool continuation = turn.prompt == kProviderContinuationPrompt;
-    ChatLaunchRequest request;
+    runs::ChatLaunchRequest request;
     request.agent_id = turn.context.agent_id;
     request.content = std::move(turn.prompt);
     if (!continuation) request.attachments = turn.context.attachments;
@@ -209,7 +208,7 @@ ProviderRecoveryDriver provider_recovery_driver() {
     request.run_id = turn.run.run_id;
     request.stream = turn.stream;
     request.quick_conversations = turn.context.quick_conversations;
-    RunEventSink sink = make_run_event_sink(turn.run.run_id, turn.stream, turn.chat);
+    runs::RunEventSink sink = runs::make_run_event_sink(turn.run.run_id, turn.stream, turn.chat);
     ProviderRecoveryOptions options;
     options.launch = std::move(launcher);
     options.base_delay = service_provider_recovery_base_delay();
@@ -229,7 +228,7 @@ asio::awaitable<void> relaunch_chat_run(ChatService& chat, LaunchRetryDeps deps,
     auto found = store.chat_runs.find(run.run_id);
     if (found == store.chat_runs.end() || found->second.phase != kPhaseLaunchRetryScheduled) return false;
     found->second.phase = std::string(kPhaseLaunchRetrying);
-    found->second.updated_at = now_date_time(*deps.clock);
+    found->second.updated_at = runs::now_date_time(*deps.clock);
     claimed = true;
     return true;
   });
@@ -263,7 +262,7 @@ asio::awaitable<void> relaunch_chat_run(ChatService& chat, LaunchRetryDeps deps,
 
   std::optional<std::string> resume =
       run.native_session_id_actual ? run.native_session_id_actual : run.native_session_id_requested;
-  ChatLaunchResult result =
+  runs::ChatLaunchResult result =
       co_await drive_without_client(chat, deps, std::move(*context), run, std::move(prompt), std::move(resume),
                                     "[chat-run-launch-retry] failed to drain relaunched stream for run '{}': {}");
   core::write_diag_line(fmt::format("[chat-run-launch-retry] relaunch for run '{}' finished with {}", run.run_id,
@@ -303,7 +302,7 @@ asio::awaitable<void> launch_retry_pass(ChatService& chat, LaunchRetryDeps deps)
   {
     auto store = co_await service->store()->read();
     for (const auto& [id, run] : store->chat_runs) {
-      if (run.phase == kPhaseLaunchRetryScheduled && !is_terminal_status(run.status)) scheduled.push_back(run);
+      if (run.phase == kPhaseLaunchRetryScheduled && !runs::is_terminal_status(run.status)) scheduled.push_back(run);
     }
   }
   for (auto& run : scheduled) co_await relaunch_chat_run(chat, deps, std::move(run));

@@ -20,13 +20,13 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/launch_request.hpp"
-#include "chat/run_events.hpp"
-#include "chat/run_stream.hpp"
 #include "chat/stale_sweep.hpp"
 #include "core/clock.hpp"
 #include "records/chat.hpp"
 #include "records/runs.hpp"
+#include "runs/launch_request.hpp"
+#include "runs/run_events.hpp"
+#include "runs/run_stream.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::store {
@@ -67,14 +67,14 @@ struct ProviderRecoveryTurn {
   std::string prompt;
   std::optional<std::string> resume_session_id;
   std::shared_ptr<ChatService> chat;  // where the run lives
-  RunStreamTx stream;
+  runs::RunStreamTx stream;
 };
 
 // The chat-turn driver with provider recovery, as the worker reaches it: it
 // runs the turn for the existing run through the launcher, records the
 // run's events and saves as it goes, and returns the answer or the error.
 using ProviderRecoveryDriver =
-    std::function<boost::asio::awaitable<ChatLaunchResult>(ProviderRecoveryTurn, ChatLauncher)>;
+    std::function<boost::asio::awaitable<runs::ChatLaunchResult>(ProviderRecoveryTurn, runs::ChatLauncher)>;
 
 // The driver the running service uses: the turn through
 // `schedule_provider_recovery`, with the service's back-off. A relaunch
@@ -105,7 +105,7 @@ class RehydrationSlots {
 // with each call.
 struct LaunchRetryDeps {
   // Empty: the chat service's own launch.
-  ChatLauncher launcher;
+  runs::ChatLauncher launcher;
   ProviderRecoveryDriver recover;
   core::Clock* clock = &core::real_clock();
   core::Clock::Duration interval = kLaunchRetryInterval;
@@ -116,7 +116,7 @@ struct LaunchRetryDeps {
 // The recovering_provider runs with a native session of their own, not
 // live, not being rehydrated, whose retry is due (its time has come, or it
 // was left retrying with none). Call under the store lock.
-std::vector<std::string> due_provider_retries(const store::AppStore& store, const LiveRunRegistry& live_runs,
+std::vector<std::string> due_provider_retries(const store::AppStore& store, const runs::LiveRunRegistry& live_runs,
                                               const core::Clock& clock, const RehydrationSlots& slots);
 
 // One rehydration task: the continuation turn on the run's own native

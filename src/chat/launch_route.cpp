@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "chat/model_catalog.hpp"
 #include "chat/native_binding.hpp"
 #include "chat/reasoning_bridge.hpp"
 #include "core/blocking.hpp"
@@ -14,6 +13,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "store/paths.hpp"
+#include "tovrin/model_catalog.hpp"
 #include "tovrin/native_files.hpp"
 #include "tovrin/native_resolve.hpp"
 #include "tovrin/yaml_values.hpp"
@@ -178,13 +178,13 @@ std::optional<std::string> launch_context_text(const std::optional<LaunchContext
 
 ModelSelectionCheck catalog_model_selection_check() {
   return [](std::string agent_id, std::string provider,
-            std::string model) -> boost::asio::awaitable<std::expected<void, ChatLaunchError>> {
-    const nlohmann::json catalog = co_await run_model_catalog_script(std::move(agent_id));
-    co_return check_model_selection(catalog, provider, model);
+            std::string model) -> boost::asio::awaitable<std::expected<void, runs::ChatLaunchError>> {
+    const nlohmann::json catalog = co_await tovrin::run_model_catalog_script(std::move(agent_id));
+    co_return tovrin::check_model_selection(catalog, provider, model);
   };
 }
 
-boost::asio::awaitable<std::expected<LaunchRoutePlan, ChatLaunchError>> check_launch_route(
+boost::asio::awaitable<std::expected<LaunchRoutePlan, runs::ChatLaunchError>> check_launch_route(
     LaunchRouteRequest request, ModelSelectionCheck check_selection) {
   LaunchRoutePlan plan;
   plan.context = std::move(request.context);
@@ -229,7 +229,7 @@ boost::asio::awaitable<std::expected<LaunchRoutePlan, ChatLaunchError>> check_la
   }
 
   if (overrides.bot_chat_first_send) {
-    co_return std::unexpected(ChatLaunchError{
+    co_return std::unexpected(runs::ChatLaunchError{
         503, fmt::format("Bot Chat first send is unavailable: Tovrin must advertise {} before Ombrel can create the "
                          "hidden canonical session",
                          kBotChatRegistryFeature)});
@@ -249,7 +249,7 @@ boost::asio::awaitable<std::expected<LaunchRoutePlan, ChatLaunchError>> check_la
         co_await core::blocking([home = request.profile_home] { return read_runtime_route_config(home); });
     if (classify_runtime_route(config.api_mode, config.openai_runtime, config.provider,
                                plan.route.provider.value_or(std::string()))) {
-      co_return std::unexpected(ChatLaunchError{400, std::string(kQuickConversationsCodexRuntimeMessage)});
+      co_return std::unexpected(runs::ChatLaunchError{400, std::string(kQuickConversationsCodexRuntimeMessage)});
     }
   }
 

@@ -18,9 +18,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/launch_records.hpp"
 #include "chat/send_context.hpp"
 #include "records/chat.hpp"
+#include "runs/launch_records.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/model_route.hpp"
 
@@ -101,7 +101,7 @@ std::optional<std::string> launch_context_text(const std::optional<LaunchContext
 std::optional<std::string> launch_context_text(const std::optional<LaunchContext>& context, std::time_t now);
 
 // Checks the pair against the agent's model catalogue (400 when refused).
-using ModelSelectionCheck = std::function<boost::asio::awaitable<std::expected<void, ChatLaunchError>>(
+using ModelSelectionCheck = std::function<boost::asio::awaitable<std::expected<void, runs::ChatLaunchError>>(
     std::string agent_id, std::string provider, std::string model)>;
 
 // The agent's model catalogue, run afresh, and the pair checked against it.
@@ -140,7 +140,7 @@ struct LaunchRoutePlan {
 // resolved route and, for Quick Conversations, the runtime check (400). The
 // store is read-locked twice, only around each lookup; file reads run on the
 // blocking pool.
-boost::asio::awaitable<std::expected<LaunchRoutePlan, ChatLaunchError>> check_launch_route(
+boost::asio::awaitable<std::expected<LaunchRoutePlan, runs::ChatLaunchError>> check_launch_route(
     LaunchRouteRequest request, ModelSelectionCheck check_selection);
 
 }  // namespace ombrel::chat

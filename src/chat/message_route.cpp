@@ -13,7 +13,6 @@
 #include "chat/failure_report.hpp"
 #include "chat/messages_stream.hpp"
 #include "chat/native_binding.hpp"
-#include "chat/run_events.hpp"
 #include "chat/run_finalisation.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/send_checks.hpp"
@@ -27,6 +26,7 @@
 #include "http/error_debug.hpp"
 #include "json/body.hpp"
 #include "records/activity.hpp"
+#include "runs/run_events.hpp"
 #include "sessions/session_naming.hpp"
 #include "store/activity.hpp"
 #include "store/app_store.hpp"
@@ -170,7 +170,7 @@ asio::awaitable<TurnResult> finish_failed_turn(const FullChatTurnDeps& deps, con
 }
 
 asio::awaitable<TurnResult> finish_completed_turn(const FullChatTurnDeps& deps, const SendMessagePayload& request,
-                                                  Message user, ChatLaunchOutcome outcome) {
+                                                  Message user, runs::ChatLaunchOutcome outcome) {
   std::optional<std::string> native;
   if (!core::trim(outcome.session_id).empty()) native = outcome.session_id;
   const tovrin::ModelRoute route =
@@ -230,7 +230,7 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
 
   // A server started without a launcher cannot run the turn: refused before
   // the message is stored, so the chat keeps no send that was never tried.
-  if (!deps.launcher) co_return std::unexpected(http::ApiError{503, std::string(kNoChatLauncher)});
+  if (!deps.launcher) co_return std::unexpected(http::ApiError{503, std::string(runs::kNoChatLauncher)});
 
   std::vector<std::string> skills = co_await core::blocking([content] { return mention_skills_in_text(content); });
 
@@ -239,7 +239,7 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
   user.session_id = request.session_id;
   user.role = records::MessageRole::user;
   user.content = content;
-  user.created_at = now_date_time(*deps.clock);
+  user.created_at = runs::now_date_time(*deps.clock);
   user.attachments = request.attachments;
   user.client_message_id = request.client_message_id;
   auto stored = co_await deps.service->commit(
@@ -250,7 +250,7 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
       store::Durability::sync);
   if (!stored.saved) co_return std::unexpected(http::ApiError{500, stored.saved.error().message});
 
-  ChatLaunchRequest launch;
+  runs::ChatLaunchRequest launch;
   launch.agent_id = request.agent_id;
   launch.content = start->prompt;
   launch.attachments = request.attachments;
@@ -259,7 +259,7 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
   launch.actor = *actor;
   launch.skills = std::move(skills);
   launch.quick_conversations = request.quick_conversations;
-  ChatLaunchResult result = co_await deps.launcher(std::move(launch));
+  runs::ChatLaunchResult result = co_await deps.launcher(std::move(launch));
   if (!result) {
     co_return co_await finish_failed_turn(deps, request, start->resume_native_session_id, std::move(user),
                                           std::move(result.error()));

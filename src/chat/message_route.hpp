@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "chat/launch_request.hpp"
 #include "chat/messages_stream.hpp"
 #include "chat/send_admission.hpp"
 #include "chat/send_payload.hpp"
@@ -21,6 +20,7 @@
 #include "http/request.hpp"
 #include "http/router.hpp"
 #include "records/auth_session.hpp"
+#include "runs/launch_request.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::chat {
@@ -30,7 +30,7 @@ struct FullChatTurnDeps {
   // Carries the turn; the chat service wires its own launch, tests a
   // scripted one. Empty: repeats and slash commands are still answered, a
   // send that needs the agent gets a 503 and nothing is stored for it.
-  ChatLauncher launcher;
+  runs::ChatLauncher launcher;
   // Empty: `native_session_exists`.
   NativeSessionCheck native_session_exists;
   const core::Clock* clock = &core::real_clock();

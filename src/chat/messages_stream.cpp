@@ -35,8 +35,8 @@ http::Reply fixed_reply(const SendPhaseTracker& tracker, std::optional<std::stri
   log_send_phase(tracker, SendPhase::user_persisted, run_id);
   log_send_phase(tracker, SendPhase::sse_first_event, run_id);
   log_send_phase(tracker, SendPhase::terminal, run_id);
-  return sse_response_headers(fixed_event_stream(std::move(events)),
-                              std::chrono::duration_cast<std::chrono::milliseconds>(http::kSseKeepAliveInterval));
+  return runs::sse_response_headers(fixed_event_stream(std::move(events)),
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(http::kSseKeepAliveInterval));
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
 
   auto& admitted = std::get<AdmittedSend>(admission);
   log_send_phase(tracker, SendPhase::user_persisted, admitted.run.run_id);
-  auto [sender, receiver] = make_run_stream(kRunStreamCapacity, *deps.clock, deps.stall_limit);
+  auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, *deps.clock, deps.stall_limit);
   if (deps.driver) {
     RunDriverStart start{tracker,         std::move(admitted),     std::move(request), std::move(prepared),
                          std::move(*actor), std::move(broker_actor), std::move(sender), deps.chat};
@@ -116,7 +116,7 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
                              co_await driver(std::move(start));
                            });
   }
-  co_return run_stream_reply(std::move(receiver));
+  co_return runs::run_stream_reply(std::move(receiver));
 }
 
 SendPayloadOrRejection read_send_body(const http::Request& request) {

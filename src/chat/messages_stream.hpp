@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "chat/run_stream.hpp"
 #include "chat/send_admission.hpp"
 #include "chat/send_checks.hpp"
 #include "chat/send_payload.hpp"
@@ -22,6 +21,7 @@
 #include "http/router.hpp"
 #include "records/auth_session.hpp"
 #include "records/chat.hpp"
+#include "runs/run_stream.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::chat {
@@ -36,7 +36,7 @@ struct RunDriverStart {
   std::string prepared_content;
   std::string actor;
   std::optional<std::string> broker_actor;
-  RunStreamTx stream;
+  runs::RunStreamTx stream;
   // Where the run lives: its store, registries and broadcast.
   std::shared_ptr<ChatService> chat;
 };
@@ -52,7 +52,7 @@ struct ChatSendDeps {
   RunDriver driver;
   NativeSessionCheck native_session_exists;
   core::Clock* clock = &core::real_clock();
-  core::Clock::Duration stall_limit = kRunStreamStallLimit;
+  core::Clock::Duration stall_limit = runs::kRunStreamStallLimit;
 };
 
 // The body as read, or the reader's one-line rejection.

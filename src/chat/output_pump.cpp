@@ -514,7 +514,7 @@ bool line_may_match_any_test(std::string_view line) { return screen_line(line, f
 namespace {
 
 // Activity under the stream label and nothing else.
-bool classify_plain_line(std::string_view line, std::string_view label, RunActivityMarks& activity,
+bool classify_plain_line(std::string_view line, std::string_view label, runs::RunActivityMarks& activity,
                          std::uint64_t now) {
   if (screen_line(line, true)) return false;
   activity.mark_run_activity(now, label);
@@ -546,12 +546,12 @@ json::Value object_of(Members&&... members) {
 }  // namespace
 
 std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string_view label,
-                                              RunActivityMarks& activity, PendingToolStack& tools) {
-  return classify_prepared_line(line, label, activity, tools, unix_now_seconds());
+                                              runs::RunActivityMarks& activity, PendingToolStack& tools) {
+  return classify_prepared_line(line, label, activity, tools, runs::unix_now_seconds());
 }
 
 std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string_view label,
-                                              RunActivityMarks& activity, PendingToolStack& tools,
+                                              runs::RunActivityMarks& activity, PendingToolStack& tools,
                                               std::uint64_t now) {
   std::vector<LineEvent> events;
   if (!line_may_match_any_test(line)) {
@@ -641,9 +641,8 @@ std::string_view trim_spaces(std::string_view line) {
 
 }  // namespace
 
-std::vector<LineEvent> classify_raw_output_line(OutputLineState& state, std::string_view line,
-                                                std::string_view label, RunActivityMarks& activity,
-                                                std::uint64_t now) {
+std::vector<LineEvent> classify_raw_output_line(OutputLineState& state, std::string_view line, std::string_view label,
+                                                runs::RunActivityMarks& activity, std::uint64_t now) {
   if (is_plain_ascii(line)) {
     // Nothing to decode, strip or turn into spaces, and no box edge: the
     // filter drops the line inside a box and passes it outside.
@@ -679,8 +678,8 @@ struct PumpStopAccess {
   static void on_stop(PumpStop& stop, std::function<void()> cancel) { stop.cancel_read_ = std::move(cancel); }
 };
 
-asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::string label, RunEventEmitter emit,
-                                               std::shared_ptr<RunActivityMarks> activity,
+asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::string label, runs::RunEventEmitter emit,
+                                               std::shared_ptr<runs::RunActivityMarks> activity,
                                                std::shared_ptr<PumpStop> stop) {
   BoundedOutputCapture capture;
   OutputLineSplitter splitter;
@@ -725,13 +724,13 @@ asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::strin
       if (n <= 0) break;  // the end of the stream, or a read error that ends it
       std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
       capture.append(chunk);
-      now = unix_now_seconds();
+      now = runs::unix_now_seconds();
       std::size_t pos = 0;
       while (splitter.next(chunk, pos, line)) {
         auto events = classify_raw_output_line(state, line, label, *activity, now);
         if (events.empty()) continue;
         for (auto& event : events) co_await emit(std::move(event.type), std::move(event.payload));
-        now = unix_now_seconds();
+        now = runs::unix_now_seconds();
       }
       if (++reads_without_yield == kReadsBetweenYields) {
         reads_without_yield = 0;
@@ -740,7 +739,7 @@ asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::strin
     }
   }
   if (splitter.finish(line)) {
-    for (auto& event : classify_raw_output_line(state, line, label, *activity, unix_now_seconds()))
+    for (auto& event : classify_raw_output_line(state, line, label, *activity, runs::unix_now_seconds()))
       co_await emit(std::move(event.type), std::move(event.payload));
   }
   co_return capture.take(label);

@@ -20,8 +20,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/launch_records.hpp"
 #include "core/fs.hpp"
+#include "runs/launch_records.hpp"
 
 namespace ombrel::chat {
 
@@ -116,11 +116,11 @@ struct LineEvent {
 // activity, notes a session id, moves the tool stack, and returns the line's
 // events in the order they are to be emitted.
 std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string_view label,
-                                              RunActivityMarks& activity, PendingToolStack& tools);
+                                              runs::RunActivityMarks& activity, PendingToolStack& tools);
 // As above with the time of the marks given: a pump reads the clock once per
 // read rather than once per line.
 std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string_view label,
-                                              RunActivityMarks& activity, PendingToolStack& tools,
+                                              runs::RunActivityMarks& activity, PendingToolStack& tools,
                                               std::uint64_t now);
 
 // What a pump keeps from one line to the next.
@@ -132,14 +132,13 @@ struct OutputLineState {
 };
 // A pump's work on one line as the splitter cuts it: decoded, passed through
 // the reasoning-box filter, prepared and classified.
-std::vector<LineEvent> classify_raw_output_line(OutputLineState& state, std::string_view line,
-                                                std::string_view label, RunActivityMarks& activity,
-                                                std::uint64_t now);
+std::vector<LineEvent> classify_raw_output_line(OutputLineState& state, std::string_view line, std::string_view label,
+                                                runs::RunActivityMarks& activity, std::uint64_t now);
 
 struct ClassifierContext {
-  const RunEventEmitter* emit = nullptr;
+  const runs::RunEventEmitter* emit = nullptr;
   std::string label;
-  RunActivityMarks* activity = nullptr;
+  runs::RunActivityMarks* activity = nullptr;
   PendingToolStack* tools = nullptr;
 };
 
@@ -162,8 +161,9 @@ class PumpStop {
 
 // Reads `stream` to its end (or a read error, or `stop`) on the calling
 // coroutine's executor; returns what it captured.
-boost::asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::string label, RunEventEmitter emit,
-                                                      std::shared_ptr<RunActivityMarks> activity,
+boost::asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::string label,
+                                                      runs::RunEventEmitter emit,
+                                                      std::shared_ptr<runs::RunActivityMarks> activity,
                                                       std::shared_ptr<PumpStop> stop = nullptr);
 
 }  // namespace ombrel::chat

@@ -9,9 +9,7 @@
 #include "chat/child_texts.hpp"
 #include "chat/failure_summary.hpp"
 #include "chat/output_summary.hpp"
-#include "chat/run_events.hpp"
 #include "chat/run_finalisation.hpp"
-#include "chat/run_records.hpp"
 #include "chat/service.hpp"
 #include "chat/skills_catalog.hpp"
 #include "core/blocking.hpp"
@@ -19,14 +17,16 @@
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "redaction/registry.hpp"
+#include "runs/run_events.hpp"
+#include "runs/run_records.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "tovrin/profile_home.hpp"
 
 namespace ombrel::chat {
 
-std::optional<ChatLaunchError> route_failure_for_run(const store::AppStore& store, const records::ChatRun& run,
-                                                     std::string_view answer_text) {
+std::optional<runs::ChatLaunchError> route_failure_for_run(const store::AppStore& store, const records::ChatRun& run,
+                                                           std::string_view answer_text) {
   const auto session = store.sessions.find(run.ombrel_session_id);
   if (session == store.sessions.end()) return std::nullopt;
   const auto& provider = session->second.provider_override;
@@ -46,12 +46,13 @@ std::optional<tovrin::NativeFinalAnswer> native_final_answer_for_run(std::string
                                       run.native_session_id_requested, since);
 }
 
-boost::asio::awaitable<std::optional<records::ChatRun>> mark_provider_retrying(ChatService& chat, std::string run_id,
-                                                                              const core::Clock& clock) {
-  RunEventBroadcast& live = chat.run_events();
+boost::asio::awaitable<std::optional<records::ChatRun>> mark_provider_retrying(runs::RunEventRecorder& recorder,
+                                                                               std::string run_id,
+                                                                               const core::Clock& clock) {
+  runs::RunEventBroadcast& live = recorder.run_events();
   // The test and the claim in one mutation, so no other writer slips a
   // change between them; the claim is on disk before the retry starts.
-  auto committed = co_await chat.store()->commit(
+  auto committed = co_await recorder.store()->commit(
       [&](store::AppStore& store) -> store::Mutated<std::optional<records::ChatRun>> {
         const auto found = store.chat_runs.find(run_id);
         if (found == store.chat_runs.end()) return store::unchanged(std::nullopt);
@@ -60,12 +61,12 @@ boost::asio::awaitable<std::optional<records::ChatRun>> mark_provider_retrying(C
             (run.phase != kPhaseProviderRetryScheduled && run.phase != kPhaseProviderRetrying)) {
           return store::unchanged(std::nullopt);
         }
-        const core::DateTime now = now_date_time(clock);
+        const core::DateTime now = runs::now_date_time(clock);
         run.phase = std::string(kPhaseProviderRetrying);
         run.updated_at = now;
         run.next_provider_recovery_at.reset();
         records::ChatRun copy = run;
-        store_run_event(store, live, run_id, "run_state", chat_run_json_value(copy), now);
+        runs::store_run_event(store, live, run_id, "run_state", runs::chat_run_json_value(copy), now);
         return {std::move(copy)};
       },
       store::Durability::sync);
@@ -131,8 +132,8 @@ json::Value native_id_value(const std::optional<std::string>& id) {
   return id ? json::Value(*id) : json::Value(nullptr);
 }
 
-ChatLaunchOutcome outcome_from_native_answer(const tovrin::NativeFinalAnswer& answer) {
-  ChatLaunchOutcome outcome;
+runs::ChatLaunchOutcome outcome_from_native_answer(const tovrin::NativeFinalAnswer& answer) {
+  runs::ChatLaunchOutcome outcome;
   outcome.content = answer.content;
   outcome.session_id = answer.native_session_id;
   outcome.execution_details = answer.execution_details;
@@ -140,8 +141,9 @@ ChatLaunchOutcome outcome_from_native_answer(const tovrin::NativeFinalAnswer& an
   return outcome;
 }
 
-ChatLaunchOutcome outcome_from_message(const records::Message& message, const std::optional<std::string>& native_id) {
-  ChatLaunchOutcome outcome;
+runs::ChatLaunchOutcome outcome_from_message(const records::Message& message,
+                                             const std::optional<std::string>& native_id) {
+  runs::ChatLaunchOutcome outcome;
   outcome.content = message.content;
   outcome.session_id = native_id.value_or(std::string());
   if (message.tool_calls) outcome.tool_calls = *message.tool_calls;
@@ -150,14 +152,14 @@ ChatLaunchOutcome outcome_from_message(const records::Message& message, const st
   return outcome;
 }
 
-asio::awaitable<void> emit_recovered_final(const RunEventSink& sink, const tovrin::NativeFinalAnswer& answer,
+asio::awaitable<void> emit_recovered_final(const runs::RunEventSink& sink, const tovrin::NativeFinalAnswer& answer,
                                            std::string_view message) {
   json::Value detail = json::Value::object();
   detail["kind"] = "provider_recovery_recovered_final";
   detail["message"] = message;
   detail["native_session_id"] = answer.native_session_id;
   detail["source"] = answer.source_path;
-  co_await emit_detail_event(sink, std::move(detail));
+  co_await runs::emit_detail_event(sink, std::move(detail));
 }
 
 // What step 5 of a failed launch finds in the store.
@@ -165,7 +167,7 @@ struct StoredRunView {
   records::ChatRun run;
   bool found = false;
   std::optional<records::Message> final_message;
-  std::optional<ChatLaunchError> route_failure;
+  std::optional<runs::ChatLaunchError> route_failure;
 };
 
 // The stop reason of a failed launch, or none when a retry may follow.
@@ -185,11 +187,12 @@ std::optional<std::string> stop_reason(const AgentRunCheckpoint& checkpoint, con
 
 }  // namespace
 
-asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest request, records::ChatRun run,
-                                                             RunEventSink sink, ProviderRecoveryOptions options) {
+asio::awaitable<runs::ChatLaunchResult> schedule_provider_recovery(runs::ChatLaunchRequest request,
+                                                                   records::ChatRun run, runs::RunEventSink sink,
+                                                                   ProviderRecoveryOptions options) {
   core::Clock& clock = *options.clock;
-  const std::shared_ptr<ChatService> chat = sink.chat;
-  const store::StoreServicePtr service = chat ? chat->store() : nullptr;
+  const std::shared_ptr<runs::RunEventRecorder> recorder = sink.recorder;
+  const store::StoreServicePtr service = recorder ? recorder->store() : nullptr;
   const std::string run_id = run.run_id;
   if (request.skills.empty()) {
     request.skills = co_await core::blocking(
@@ -199,11 +202,11 @@ asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest r
     request.content = std::string(kProviderContinuationPrompt);
   }
 
-  if (!options.launch) co_return std::unexpected(ChatLaunchError{503, std::string(kNoChatLauncher)});
+  if (!options.launch) co_return std::unexpected(runs::ChatLaunchError{503, std::string(runs::kNoChatLauncher)});
   for (;;) {
-    ChatLaunchResult launched = co_await options.launch(request);
+    runs::ChatLaunchResult launched = co_await options.launch(request);
     if (launched) co_return launched;
-    const ChatLaunchError error = launched.error();
+    const runs::ChatLaunchError error = launched.error();
 
     const std::string session_id = request.session_id.value_or(run.ombrel_session_id);
     AgentRunCheckpoint checkpoint = co_await core::blocking(
@@ -223,7 +226,7 @@ asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest r
         view.run = found->second;
         view.found = true;
       }
-      view.final_message = find_run_reply_message(*store, view.run);
+      view.final_message = runs::find_run_reply_message(*store, view.run);
       view.route_failure =
           route_failure_for_run(*store, view.run, view.final_message ? view.final_message->content : error.message);
     }
@@ -234,7 +237,7 @@ asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest r
       detail["message"] =
           "Provider recovery skipped because this run already has a persisted final assistant message.";
       detail["final_message_id"] = view.final_message->id;
-      co_await emit_detail_event(sink, std::move(detail));
+      co_await runs::emit_detail_event(sink, std::move(detail));
       co_return outcome_from_message(*view.final_message, native_id);
     }
     if (native_id) {
@@ -257,7 +260,7 @@ asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest r
       detail["max_attempts"] = view.run.provider_recovery_max_attempts;
       detail["native_session_id"] = native_id_value(native_id);
       detail["failure_classification"] = provider_failure_debug_text(found);
-      co_await emit_detail_event(sink, std::move(detail));
+      co_await runs::emit_detail_event(sink, std::move(detail));
       co_return std::unexpected(error);
     }
 
@@ -274,7 +277,7 @@ asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest r
             const auto it = store.chat_runs.find(run_id);
             if (it == store.chat_runs.end()) return store::unchanged(std::nullopt);
             records::ChatRun& stored = it->second;
-            const core::DateTime now = now_date_time(clock);
+            const core::DateTime now = runs::now_date_time(clock);
             const core::DateTime due =
                 core::DateTime::from_time_point(std::chrono::time_point_cast<std::chrono::nanoseconds>(
                     clock.wall_now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay)));
@@ -286,7 +289,8 @@ asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest r
             stored.next_provider_recovery_at = due;
             stored.error_summary = redact(truncated_failure_summary(error.message));
             if (native_id) stored.native_session_id_actual = *native_id;
-            store_run_event(store, chat->run_events(), run_id, "run_state", chat_run_json_value(stored), now);
+            runs::store_run_event(store, recorder->run_events(), run_id, "run_state", runs::chat_run_json_value(stored),
+                                  now);
             json::Value event = json::Value::object();
             event["kind"] = "provider_recovery_scheduled";
             event["attempt"] = attempt;
@@ -295,7 +299,8 @@ asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest r
             event["next_retry_at"] = core::format_rfc3339(due);
             event["native_session_id"] = *native_id;
             event["reason"] = reason;
-            store_run_event(store, chat->run_events(), run_id, "provider_recovery_scheduled", std::move(event), now);
+            runs::store_run_event(store, recorder->run_events(), run_id, "provider_recovery_scheduled",
+                                  std::move(event), now);
             return {stored};
           },
           store::Durability::sync);
@@ -305,7 +310,7 @@ asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest r
                                           run_id, saved.error().message));
       }
     }
-    if (scheduled) co_await send_run_snapshot(*scheduled, sink.stream);
+    if (scheduled) co_await runs::send_run_snapshot(*scheduled, sink.stream);
     {
       json::Value detail = json::Value::object();
       detail["kind"] = "provider_recovery_scheduled";
@@ -317,7 +322,7 @@ asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest r
       detail["delay_ms"] = delay_ms;
       detail["native_session_id"] = *native_id;
       detail["reason"] = reason;
-      co_await emit_detail_event(sink, std::move(detail));
+      co_await runs::emit_detail_event(sink, std::move(detail));
     }
 
     co_await clock.sleep_for(delay);
@@ -332,9 +337,9 @@ asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest r
     }
 
     std::optional<records::ChatRun> marked;
-    if (chat) marked = co_await mark_provider_retrying(*chat, run_id, clock);
+    if (recorder) marked = co_await mark_provider_retrying(*recorder, run_id, clock);
     if (!marked) co_return std::unexpected(error);
-    co_await send_run_snapshot(*marked, sink.stream);
+    co_await runs::send_run_snapshot(*marked, sink.stream);
     {
       json::Value detail = json::Value::object();
       detail["kind"] = "provider_recovery_retrying";
@@ -343,7 +348,7 @@ asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest r
       detail["attempt"] = attempt;
       detail["native_session_id"] = *native_id;
       detail["reason"] = reason;
-      co_await emit_detail_event(sink, std::move(detail));
+      co_await runs::emit_detail_event(sink, std::move(detail));
     }
     run = *marked;
     request.resume_session_id = native_id;

@@ -17,11 +17,11 @@
 
 #include "chat/child_texts.hpp"
 #include "chat/failure_text.hpp"
-#include "chat/launch_records.hpp"
-#include "chat/launch_request.hpp"
-#include "chat/run_stream.hpp"
 #include "core/clock.hpp"
 #include "records/runs.hpp"
+#include "runs/launch_records.hpp"
+#include "runs/launch_request.hpp"
+#include "runs/run_stream.hpp"
 #include "store/service.hpp"
 #include "tovrin/final_answer.hpp"
 
@@ -36,8 +36,8 @@ class ChatService;
 // The 502 of a run whose chat session pins a provider and a model, when the
 // run's stored events show that route did not answer. `answer_text` is the
 // reply or the output the caller has for the run. Call under the store lock.
-std::optional<ChatLaunchError> route_failure_for_run(const store::AppStore& store, const records::ChatRun& run,
-                                                     std::string_view answer_text);
+std::optional<runs::ChatLaunchError> route_failure_for_run(const store::AppStore& store, const records::ChatRun& run,
+                                                           std::string_view answer_text);
 
 // The newest assistant answer the agent's records hold for the run since it
 // started: the given native session first, then the one the run asked for.
@@ -56,7 +56,7 @@ inline constexpr std::string_view kPhaseProviderRetrying = "provider_retrying";
 // phase. A failed save is reported and the claim stands in memory. Takes
 // the write lock itself, for the whole claim and save.
 boost::asio::awaitable<std::optional<records::ChatRun>> mark_provider_retrying(
-    ChatService& chat, std::string run_id, const core::Clock& clock = core::real_clock());
+    runs::RunEventRecorder& recorder, std::string run_id, const core::Clock& clock = core::real_clock());
 
 inline constexpr std::string_view kProviderContinuationPrompt =
     "Continue the interrupted native Tovrin turn from the current session state. Return only the pending assistant "
@@ -90,7 +90,7 @@ struct ProviderRecoveryReads {
 ProviderRecoveryReads provider_recovery_reads();
 
 struct ProviderRecoveryOptions {
-  ChatLauncher launch;
+  runs::ChatLauncher launch;
   core::Clock* clock = &core::real_clock();
   core::Clock::Duration base_delay = kProviderRecoveryBaseDelay;
   ProviderRecoveryReads reads = provider_recovery_reads();
@@ -109,7 +109,8 @@ struct ProviderRecoveryOptions {
 // it). `run` is used when the store no longer holds the run; the run is
 // read and updated where the sink records its events (nowhere without a
 // chat service). No store lock is held during a launch, the wait or a send.
-boost::asio::awaitable<ChatLaunchResult> schedule_provider_recovery(ChatLaunchRequest request, records::ChatRun run,
-                                                                    RunEventSink sink, ProviderRecoveryOptions options);
+boost::asio::awaitable<runs::ChatLaunchResult> schedule_provider_recovery(runs::ChatLaunchRequest request,
+                                                                          records::ChatRun run, runs::RunEventSink sink,
+                                                                          ProviderRecoveryOptions options);
 
 }  // namespace ombrel::chat

@@ -6,18 +6,18 @@
 #include <string>
 
 #include "chat/failure_report.hpp"
-#include "chat/run_events.hpp"
 #include "chat/run_finalisation.hpp"
 #include "chat/run_finish.hpp"
 #include "chat/run_persistence.hpp"
-#include "chat/run_records.hpp"
-#include "chat/run_status.hpp"
-#include "chat/run_stream.hpp"
 #include "chat/service.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
+#include "runs/run_events.hpp"
+#include "runs/run_records.hpp"
+#include "runs/run_status.hpp"
+#include "runs/run_stream.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 
@@ -34,22 +34,22 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
 // and without a reply of its own.
 bool run_still_open(const store::AppStore& store, std::string_view run_id) {
   const auto found = store.chat_runs.find(std::string(run_id));
-  if (found == store.chat_runs.end() || is_terminal_status(found->second.status)) return false;
-  return !find_run_reply_message(store, found->second);
+  if (found == store.chat_runs.end() || runs::is_terminal_status(found->second.status)) return false;
+  return !runs::find_run_reply_message(store, found->second);
 }
 
-void record_closing_events(store::AppStore& store, RunEventBroadcast& live, const std::string& run_id,
+void record_closing_events(store::AppStore& store, runs::RunEventBroadcast& live, const std::string& run_id,
                            const records::Message& message, core::DateTime now) {
-  store_run_event(store, live, run_id, "complete", message_json_value(message), now);
-  store_run_event(store, live, run_id, "done", json::Value::object(), now);
+  runs::store_run_event(store, live, run_id, "complete", runs::message_json_value(message), now);
+  runs::store_run_event(store, live, run_id, "done", json::Value::object(), now);
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> persist_rehydrated_failure(ChatService& chat, records::ChatRun run,
-                                                        ChatLaunchError error, const core::Clock& clock) {
+                                                        runs::ChatLaunchError error, const core::Clock& clock) {
   const store::StoreServicePtr service = chat.store();
-  RunEventBroadcast& live = chat.run_events();
+  runs::RunEventBroadcast& live = chat.run_events();
   const std::optional<std::string> run_native =
       run.native_session_id_actual ? run.native_session_id_actual : run.native_session_id_requested;
   struct Evidence {
@@ -93,7 +93,7 @@ boost::asio::awaitable<void> persist_rehydrated_failure(ChatService& chat, recor
         finish.error_event = chat_error_payload_json(map_chat_error_kind(error));
         finish.error_before_notice = true;
         finish_run(store, live, finish, message, clock);
-        record_closing_events(store, live, run.run_id, message, now_date_time(clock));
+        record_closing_events(store, live, run.run_id, message, runs::now_date_time(clock));
         return store::Mutated<>{};
       },
       store::Durability::sync);
@@ -104,9 +104,9 @@ boost::asio::awaitable<void> persist_rehydrated_failure(ChatService& chat, recor
 }
 
 boost::asio::awaitable<void> persist_rehydrated_completion(ChatService& chat, records::ChatRun run,
-                                                           ChatLaunchOutcome answer, const core::Clock& clock) {
+                                                           runs::ChatLaunchOutcome answer, const core::Clock& clock) {
   const store::StoreServicePtr service = chat.store();
-  RunEventBroadcast& live = chat.run_events();
+  runs::RunEventBroadcast& live = chat.run_events();
   const bool nothing_said = core::trim(answer.content).empty() && core::trim(answer.execution_details).empty();
   std::string native_session_id = answer.session_id;
   if (core::trim(native_session_id).empty()) {
@@ -133,7 +133,7 @@ boost::asio::awaitable<void> persist_rehydrated_completion(ChatService& chat, re
         finish.native_session_id = native;
         finish.native_binding = native_session_id;
         const auto updated = finish_run(store, live, finish, message, clock);
-        record_closing_events(store, live, run.run_id, message, now_date_time(clock));
+        record_closing_events(store, live, run.run_id, message, runs::now_date_time(clock));
         return {updated.has_value()};
       },
       store::Durability::sync);

@@ -10,9 +10,9 @@
 
 #include <string_view>
 
-#include "chat/launch_records.hpp"
 #include "core/clock.hpp"
 #include "records/runs.hpp"
+#include "runs/launch_records.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::chat {
@@ -29,11 +29,11 @@ inline constexpr std::string_view kEmptyCompletionText = "Tovrin completed witho
 // and saves there; a failed save is reported on stderr. The run's events are
 // stored in the chat service's store and published on its broadcast.
 boost::asio::awaitable<void> persist_rehydrated_failure(ChatService& chat, records::ChatRun run,
-                                                        ChatLaunchError error,
+                                                        runs::ChatLaunchError error,
                                                         const core::Clock& clock = core::real_clock());
 
 boost::asio::awaitable<void> persist_rehydrated_completion(ChatService& chat, records::ChatRun run,
-                                                           ChatLaunchOutcome answer,
+                                                           runs::ChatLaunchOutcome answer,
                                                            const core::Clock& clock = core::real_clock());
 
 }  // namespace ombrel::chat

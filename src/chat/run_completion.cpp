@@ -2,15 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "chat/run_events.hpp"
 #include "chat/run_finalisation.hpp"
 #include "chat/run_finish.hpp"
 #include "chat/run_persistence.hpp"
-#include "chat/run_stream.hpp"
 #include "chat/service.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
+#include "runs/run_event_append.hpp"
+#include "runs/run_events.hpp"
+#include "runs/run_stream.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 
@@ -27,27 +28,27 @@ std::optional<std::string> non_blank(const std::string& text) {
   return text;
 }
 
-asio::awaitable<void> send_text(const RunStreamTx& stream, std::string name, std::string_view text) {
+asio::awaitable<void> send_text(const runs::RunStreamTx& stream, std::string name, std::string_view text) {
   if (!stream) co_return;
-  (void)co_await stream->stream().send(sse_text_event(std::move(name), text));
+  (void)co_await stream->stream().send(runs::sse_text_event(std::move(name), text));
 }
 
 // Stored in the run's log, then streamed with the same value.
 asio::awaitable<void> record_and_send(const RunDriverStart& run, const core::Clock& clock, std::string type,
                                       const json::Value& value) {
-  co_await append_run_event(*run.chat, run.admitted.run.run_id, type, value, clock);
-  co_await send_run_stream_event(run.stream, type, value);
+  co_await runs::append_run_event(*run.chat, run.admitted.run.run_id, type, value, clock);
+  co_await runs::send_run_stream_event(run.stream, type, value);
 }
 
 asio::awaitable<void> send_done(const RunDriverStart& run, const core::Clock& clock) {
-  co_await append_run_event(*run.chat, run.admitted.run.run_id, "done", json::Value::object(), clock);
+  co_await runs::append_run_event(*run.chat, run.admitted.run.run_id, "done", json::Value::object(), clock);
   log_send_phase(run.tracker, SendPhase::terminal, run.admitted.run.run_id);
-  co_await send_run_stream_event(run.stream, "done", json::Value::object());
+  co_await runs::send_run_stream_event(run.stream, "done", json::Value::object());
 }
 
 }  // namespace
 
-asio::awaitable<void> complete_run_success(const RunDriverStart& run, ChatLaunchOutcome outcome,
+asio::awaitable<void> complete_run_success(const RunDriverStart& run, runs::ChatLaunchOutcome outcome,
                                            const RunCompletionDeps& deps) {
   const core::Clock& clock = *deps.clock;
   const std::string& run_id = run.admitted.run.run_id;
@@ -61,9 +62,9 @@ asio::awaitable<void> complete_run_success(const RunDriverStart& run, ChatLaunch
     co_await record_and_send(run, clock, "detail", detail);
   }
   for (const records::ToolCall& call : outcome.tool_calls) {
-    co_await record_and_send(run, clock, "tool_call", tool_call_json_value(call));
+    co_await record_and_send(run, clock, "tool_call", runs::tool_call_json_value(call));
   }
-  co_await append_run_event(*run.chat, run_id, "content", json::Value{{"content", outcome.content}}, clock);
+  co_await runs::append_run_event(*run.chat, run_id, "content", json::Value{{"content", outcome.content}}, clock);
   co_await send_text(run.stream, "content", outcome.content);
 
   const std::optional<std::string> native_id = non_blank(outcome.session_id);
@@ -92,15 +93,15 @@ asio::awaitable<void> complete_run_success(const RunDriverStart& run, ChatLaunch
     core::write_diag_line(fmt::format(
         "[ERROR] send_message_stream: failed to persist completed chat for session '{}' tovrin_session_id='{}': {}",
         session_id, outcome.session_id, saved.error().message));
-    co_await send_run_stream_event(
+    co_await runs::send_run_stream_event(
         run.stream, "error",
         chat_error_payload_json(map_chat_error_kind(http::ApiError{500, std::string(kCompletedSaveFailed)})));
     log_send_phase(run.tracker, SendPhase::terminal, run_id);
-    co_await send_run_stream_event(run.stream, "done", json::Value::object());
+    co_await runs::send_run_stream_event(run.stream, "done", json::Value::object());
     co_return;
   }
-  if (updated) co_await send_run_snapshot(*updated, run.stream);
-  co_await record_and_send(run, clock, "complete", message_json_value(message));
+  if (updated) co_await runs::send_run_snapshot(*updated, run.stream);
+  co_await record_and_send(run, clock, "complete", runs::message_json_value(message));
   co_await send_done(run, clock);
 }
 
@@ -137,7 +138,7 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiE
       }
     }
     if (stopped) {
-      co_await send_run_snapshot(*stopped, run.stream);
+      co_await runs::send_run_snapshot(*stopped, run.stream);
       co_await send_done(run, clock);
       co_return;
     }
@@ -172,9 +173,9 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiE
   }
   const std::optional<records::ChatRun>& updated = committed.value;
 
-  if (updated) co_await send_run_snapshot(*updated, run.stream);
-  co_await send_run_stream_event(run.stream, "error", error_payload);
-  co_await record_and_send(run, clock, "complete", message_json_value(message));
+  if (updated) co_await runs::send_run_snapshot(*updated, run.stream);
+  co_await runs::send_run_stream_event(run.stream, "error", error_payload);
+  co_await record_and_send(run, clock, "complete", runs::message_json_value(message));
   co_await send_done(run, clock);
 }
 

@@ -10,11 +10,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat/failure_report.hpp"
-#include "chat/launch_records.hpp"
 #include "chat/messages_stream.hpp"
 #include "chat/provider_recovery.hpp"
 #include "core/clock.hpp"
 #include "http/reply.hpp"
+#include "runs/launch_records.hpp"
 
 namespace ombrel::chat {
 
@@ -30,7 +30,7 @@ struct RunCompletionDeps {
 // Closing events: "detail" (execution details only), "tool_call" per call,
 // "content", "chat_run", "complete", "done"; after a failed save "error"
 // and "done" instead of "chat_run" and "complete".
-boost::asio::awaitable<void> complete_run_success(const RunDriverStart& run, ChatLaunchOutcome outcome,
+boost::asio::awaitable<void> complete_run_success(const RunDriverStart& run, runs::ChatLaunchOutcome outcome,
                                                   const RunCompletionDeps& deps);
 
 // Closing events: "chat_run", "error", "complete", "done"; for a stop

@@ -3,14 +3,16 @@
 #include <fmt/format.h>
 
 #include "chat/run_completion.hpp"
-#include "chat/run_events.hpp"
 #include "chat/run_persistence.hpp"
-#include "chat/run_stream.hpp"
 #include "chat/service.hpp"
 #include "chat/steering.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
+#include "runs/run_event_append.hpp"
+#include "runs/run_events.hpp"
+#include "runs/run_stream.hpp"
+#include "runs/store_lock_wait.hpp"
 #include "store/app_store.hpp"
 #include "store/durable_within.hpp"
 #include "store/service.hpp"
@@ -33,8 +35,8 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
   const store::StoreServicePtr& service = start.chat->store();
   const std::optional<std::uint64_t> change = co_await service->commit_later(
       [&](store::AppStore& store) {
-        log_store_lock_wait("launch_status", run_id, began, clock);
-        const core::DateTime now = now_date_time(clock);
+        runs::log_store_lock_wait("launch_status", run_id, began, clock);
+        const core::DateTime now = runs::now_date_time(clock);
         if (auto found = store.chat_runs.find(run_id); found != store.chat_runs.end()) {
           if (!found->second.launch_attempted_at) found->second.launch_attempted_at = now;
         }
@@ -46,7 +48,7 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
       },
       deps.launch_lock_limit);
   if (!change) {
-    log_store_lock_wait_bounded("launch_status", run_id, began, clock);
+    runs::log_store_lock_wait_bounded("launch_status", run_id, began, clock);
     co_return snapshot;
   }
 
@@ -62,7 +64,7 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
   }
   // A write already under way still lands; the sweeper settles a run whose
   // launch state never reached the disk.
-  log_store_lock_wait_bounded("launch_status_flush", snapshot.run_id, began, clock);
+  runs::log_store_lock_wait_bounded("launch_status_flush", snapshot.run_id, began, clock);
   core::write_diag_line(fmt::format(
       "[ERROR] send_message_stream: launch state write for run_id '{}' exceeded {}; continuing the launch and letting "
       "the sweeper classify the run",
@@ -122,8 +124,8 @@ asio::awaitable<void> close_run_steering(const RunDriverStart& start) {
 // Up to three follow-up turns over the steering that arrived while the run
 // worked; the run leaves the live registry in the pass that finds none, or
 // when its follow-ups are over.
-asio::awaitable<ChatLaunchOutcome> apply_steering_passes(const RunDriverStart& start, const RunDriverDeps& deps,
-                                                         ChatLaunchOutcome outcome) {
+asio::awaitable<runs::ChatLaunchOutcome> apply_steering_passes(const RunDriverStart& start, const RunDriverDeps& deps,
+                                                               runs::ChatLaunchOutcome outcome) {
   const std::string& run_id = start.admitted.run.run_id;
   const ChatSendRequest& request = start.request;
   bool closed = false;
@@ -138,15 +140,15 @@ asio::awaitable<ChatLaunchOutcome> apply_steering_passes(const RunDriverStart& s
       break;
     }
     for (const records::Message& m : steering) {
-      (void)co_await start.stream->stream().send(sse_message_event("user_message", m));
+      (void)co_await start.stream->stream().send(runs::sse_message_event("user_message", m));
     }
     json::Value status = json::Value::object();
     status["count"] = steering.size();
     status["message"] = "Applying steering message";
     status["steering"] = true;
-    co_await send_run_stream_event(start.stream, "status", status);
+    co_await runs::send_run_stream_event(start.stream, "status", status);
 
-    ChatLaunchRequest follow;
+    runs::ChatLaunchRequest follow;
     follow.agent_id = request.agent_id;
     follow.content = compose_steering_prompt(outcome.content, steering);
     follow.attachments = std::vector<records::ChatImageAttachment>{};
@@ -157,8 +159,10 @@ asio::awaitable<ChatLaunchOutcome> apply_steering_passes(const RunDriverStart& s
     follow.actor = start.actor;
     follow.stream = start.stream;
     follow.quick_conversations = request.quick_conversations;
-    ChatLaunchResult answered = deps.launch ? co_await deps.launch(std::move(follow))
-                                            : ChatLaunchResult(std::unexpected(ChatLaunchError{503, std::string(kNoChatLauncher)}));
+    runs::ChatLaunchResult answered =
+        deps.launch
+            ? co_await deps.launch(std::move(follow))
+            : runs::ChatLaunchResult(std::unexpected(runs::ChatLaunchError{503, std::string(runs::kNoChatLauncher)}));
     if (answered) {
       outcome = merge_steering_outcome(std::move(outcome), *answered);
       co_await settle_steering(start, steering, true);
@@ -171,7 +175,7 @@ asio::awaitable<ChatLaunchOutcome> apply_steering_passes(const RunDriverStart& s
     detail["kind"] = "steering_error";
     detail["message"] = render_process_failure(answered.error());
     detail["stream"] = "stderr";
-    co_await send_run_stream_event(start.stream, "detail", detail);
+    co_await runs::send_run_stream_event(start.stream, "detail", detail);
     co_await settle_steering(start, steering, false);
     break;
   }
@@ -181,14 +185,15 @@ asio::awaitable<ChatLaunchOutcome> apply_steering_passes(const RunDriverStart& s
 
 }  // namespace
 
-RunDriverDeps service_run_driver_deps(ChatLauncher launch) {
+RunDriverDeps service_run_driver_deps(runs::ChatLauncher launch) {
   RunDriverDeps deps;
   deps.launch = std::move(launch);
   deps.provider_retry_base_delay = service_provider_recovery_base_delay();
   return deps;
 }
 
-ChatLaunchOutcome merge_steering_outcome(ChatLaunchOutcome current, const ChatLaunchOutcome& follow_up) {
+runs::ChatLaunchOutcome merge_steering_outcome(runs::ChatLaunchOutcome current,
+                                               const runs::ChatLaunchOutcome& follow_up) {
   if (!blank(follow_up.content)) current.content = follow_up.content;
   if (follow_up.reasoning) {
     if (current.reasoning && !blank(*current.reasoning)) {
@@ -212,22 +217,22 @@ asio::awaitable<void> send_message_stream(RunDriverStart start, RunDriverDeps de
   RunCompletionDeps completion{deps.clock, deps.failure_reads, deps.reads};
 
   log_send_phase(start.tracker, SendPhase::sse_first_event, run_id);
-  (void)co_await start.stream->stream().send(sse_message_event("user_message", start.admitted.user_message));
+  (void)co_await start.stream->stream().send(runs::sse_message_event("user_message", start.admitted.user_message));
   json::Value accepted = json::Value::object();
   accepted["message"] = "Backend accepted and persisted user message";
   accepted["persisted"] = true;
-  co_await send_run_stream_event(start.stream, "status", accepted);
-  co_await append_run_event(*start.chat, run_id, "status", accepted, clock);
-  co_await send_run_snapshot(start.admitted.run, start.stream);
+  co_await runs::send_run_stream_event(start.stream, "status", accepted);
+  co_await runs::append_run_event(*start.chat, run_id, "status", accepted, clock);
+  co_await runs::send_run_snapshot(start.admitted.run, start.stream);
 
   const records::ChatRun snapshot = co_await write_launch_state(start, deps);
-  co_await send_run_snapshot(snapshot, start.stream);
+  co_await runs::send_run_snapshot(snapshot, start.stream);
 
   start.chat->live_runs().touch(run_id, clock);
   log_send_phase(start.tracker, SendPhase::agent_started, run_id);
   log_send_phase(start.tracker, SendPhase::first_progress, run_id);
 
-  ChatLaunchRequest turn;
+  runs::ChatLaunchRequest turn;
   turn.agent_id = request.agent_id;
   turn.content = start.admitted.prompt;
   turn.attachments = request.attachments;
@@ -238,11 +243,12 @@ asio::awaitable<void> send_message_stream(RunDriverStart start, RunDriverDeps de
   turn.actor = start.actor;
   turn.stream = start.stream;
   turn.quick_conversations = request.quick_conversations;
-  RunEventSink sink = make_run_event_sink(run_id, start.stream, start.chat);
+  runs::RunEventSink sink = runs::make_run_event_sink(run_id, start.stream, start.chat);
   sink.clock = deps.clock;
   ProviderRecoveryOptions recovery{deps.launch, deps.clock, deps.provider_retry_base_delay, deps.reads,
                                    start.prepared_content};
-  ChatLaunchResult result = co_await schedule_provider_recovery(std::move(turn), snapshot, sink, std::move(recovery));
+  runs::ChatLaunchResult result =
+      co_await schedule_provider_recovery(std::move(turn), snapshot, sink, std::move(recovery));
 
   if (!result) {
     start.chat->live_runs().release(run_id);
@@ -251,7 +257,7 @@ asio::awaitable<void> send_message_stream(RunDriverStart start, RunDriverDeps de
     co_await complete_run_failure(start, result.error(), completion);
     co_return;
   }
-  ChatLaunchOutcome outcome = std::move(*result);
+  runs::ChatLaunchOutcome outcome = std::move(*result);
   if (blank(outcome.content) && blank(outcome.execution_details)) {
     core::write_diag_line(
         fmt::format("[WARN] send_message_stream: Tovrin produced no assistant content for agent='{}' session='{}'",

@@ -13,11 +13,11 @@
 #include <string_view>
 
 #include "chat/failure_report.hpp"
-#include "chat/launch_records.hpp"
-#include "chat/launch_request.hpp"
 #include "chat/messages_stream.hpp"
 #include "chat/provider_recovery.hpp"
 #include "core/clock.hpp"
+#include "runs/launch_records.hpp"
+#include "runs/launch_request.hpp"
 
 namespace ombrel::chat {
 
@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kLaunchStateWait{2};
 struct RunDriverDeps {
   // Every turn of the run, the first one (through provider recovery) and
   // each steering follow-up, goes through it.
-  ChatLauncher launch;
+  runs::ChatLauncher launch;
   core::Clock* clock = &core::real_clock();
   // The write-lock wait for the launch state runs on a steady timer.
   std::chrono::steady_clock::duration launch_lock_limit = kLaunchStateWait;
@@ -41,12 +41,13 @@ struct RunDriverDeps {
 
 // The driver as the running service uses it: the back-off follows
 // OMBREL_TEST_DURATION_SCALE.
-RunDriverDeps service_run_driver_deps(ChatLauncher launch);
+RunDriverDeps service_run_driver_deps(runs::ChatLauncher launch);
 
 // A follow-up's answer folded into the run's: its non-blank content wins,
 // its reasoning, tool calls and execution details are added after the
 // earlier ones; its native session is not taken.
-ChatLaunchOutcome merge_steering_outcome(ChatLaunchOutcome current, const ChatLaunchOutcome& follow_up);
+runs::ChatLaunchOutcome merge_steering_outcome(runs::ChatLaunchOutcome current,
+                                               const runs::ChatLaunchOutcome& follow_up);
 
 // The run goes to running with phase "launching" (its first launch time
 // stamped) and a save is asked for, waited for within the limit; a store

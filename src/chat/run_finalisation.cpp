@@ -7,14 +7,14 @@
 
 #include "chat/failure_summary.hpp"
 #include "chat/failure_text.hpp"
-#include "chat/run_events.hpp"
 #include "chat/run_persistence.hpp"
-#include "chat/run_records.hpp"
-#include "chat/session_identity.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "runs/run_events.hpp"
+#include "runs/run_records.hpp"
+#include "sessions/session_identity.hpp"
 #include "store/paths.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/native_state_db.hpp"
@@ -150,7 +150,7 @@ AgentRunCheckpoint collect_run_checkpoint(std::string_view agent_id, std::string
   return checkpoint;
 }
 
-void ensure_reasoning_notice(store::AppStore& store, RunEventBroadcast& live, std::string_view run_id,
+void ensure_reasoning_notice(store::AppStore& store, runs::RunEventBroadcast& live, std::string_view run_id,
                              const core::Clock& clock) {
   if (auto events = store.chat_run_events.find(std::string(run_id)); events != store.chat_run_events.end()) {
     for (const auto& event : events->second) {
@@ -161,11 +161,11 @@ void ensure_reasoning_notice(store::AppStore& store, RunEventBroadcast& live, st
       if (text == "reasoning_unavailable" || text == "reasoning_summary" || text == "reasoning_delta") return;
     }
   }
-  store_run_event(store, live, run_id, "detail",
-                  json::Value{{"kind", "reasoning_unavailable"},
-                              {"message", "A safe reasoning summary was not available."},
-                              {"source", "ombrel"}},
-                  now_date_time(clock));
+  runs::store_run_event(store, live, run_id, "detail",
+                        json::Value{{"kind", "reasoning_unavailable"},
+                                    {"message", "A safe reasoning summary was not available."},
+                                    {"source", "ombrel"}},
+                        runs::now_date_time(clock));
 }
 
 boost::asio::awaitable<tovrin::ModelRoute> resolve_run_session_route(store::StoreHandle store, std::string session_id,
@@ -208,7 +208,7 @@ std::string open_recovery_task(store::AppStore& store, const FailureReport& repo
       .pending_verifications = checkpoint.verification_pending,
       .execution_details = report.diagnostics,
   });
-  const core::DateTime now = now_date_time(clock);
+  const core::DateTime now = runs::now_date_time(clock);
   for (auto& [id, task] : store.tasks) {
     if (task.source != kRecoveryTaskSource) continue;
     const bool same_session = task.session_id == checkpoint.ombrel_session_id;
@@ -250,10 +250,11 @@ void record_native_binding(store::AppStore& store, std::string_view session_id, 
   const bool canonical = core::is_uuid_text(session.id) && session.source == "ombrel" && !session.automation &&
                          !session.automation_origin && !session.mixed_automation;
   if (canonical) {
-    const std::string mirror = fmt::format("native:{}:{}", profile_name_for_agent(session), native_session_id);
+    const std::string mirror = fmt::format("native:{}:{}", runs::profile_name_for_agent(session), native_session_id);
     if (changed || store.sessions.contains(mirror)) {
-      reconcile_session_identity(store, std::string(session_id), std::string(native_session_id),
-                                 [](store::AppStore& s, const std::string& id) { refresh_session_summary(s, id); });
+      sessions::reconcile_session_identity(
+          store, std::string(session_id), std::string(native_session_id),
+          [](store::AppStore& s, const std::string& id) { refresh_session_summary(s, id); });
     }
   } else if (changed) {
     session.tovrin_session_id = std::string(native_session_id);

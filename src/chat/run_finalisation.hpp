@@ -13,8 +13,8 @@
 
 #include "chat/child_texts.hpp"
 #include "chat/failure_report.hpp"
-#include "chat/run_events.hpp"
 #include "core/clock.hpp"
+#include "runs/run_events.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/model_route.hpp"
 
@@ -41,7 +41,7 @@ AgentRunCheckpoint collect_run_checkpoint(std::string_view agent_id, std::string
 
 // Stores one "reasoning_unavailable" detail for a run whose stored events hold
 // no reasoning event. Under the store's write lock; the caller saves.
-void ensure_reasoning_notice(store::AppStore& store, RunEventBroadcast& live, std::string_view run_id,
+void ensure_reasoning_notice(store::AppStore& store, runs::RunEventBroadcast& live, std::string_view run_id,
                              const core::Clock& clock = core::real_clock());
 
 // The model route an answer is stamped with. The session's overrides are

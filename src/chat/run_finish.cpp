@@ -39,10 +39,13 @@ RunFinish recovery_finish(const records::ChatRun& run, records::ChatRunStatus st
   return finish;
 }
 
-std::optional<records::ChatRun> finish_run(store::AppStore& store, RunEventBroadcast& live, const RunFinish& finish,
-                                           records::Message& message, const core::Clock& clock) {
-  const core::DateTime now = now_date_time(clock);
-  const auto store_error = [&] { store_run_event(store, live, finish.run_id, "error", *finish.error_event, now); };
+std::optional<records::ChatRun> finish_run(store::AppStore& store, runs::RunEventBroadcast& live,
+                                           const RunFinish& finish, records::Message& message,
+                                           const core::Clock& clock) {
+  const core::DateTime now = runs::now_date_time(clock);
+  const auto store_error = [&] {
+    runs::store_run_event(store, live, finish.run_id, "error", *finish.error_event, now);
+  };
 
   if (finish.native_binding && finish.bind_before_state) {
     record_native_binding(store, message.session_id, *finish.native_binding);

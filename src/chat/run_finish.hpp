@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "chat/run_events.hpp"
 #include "core/clock.hpp"
 #include "json/codec.hpp"
 #include "records/chat.hpp"
 #include "records/runs.hpp"
+#include "runs/run_events.hpp"
 
 namespace ombrel::store {
 struct AppStore;
@@ -67,7 +67,8 @@ RunFinish recovery_finish(const records::ChatRun& run, records::ChatRunStatus st
 // reply is written even when the run is no longer stored (then none is
 // returned); otherwise the run as it was left. Call from a commit's mutation,
 // under the store's write lock.
-std::optional<records::ChatRun> finish_run(store::AppStore& store, RunEventBroadcast& live, const RunFinish& finish,
-                                           records::Message& message, const core::Clock& clock);
+std::optional<records::ChatRun> finish_run(store::AppStore& store, runs::RunEventBroadcast& live,
+                                           const RunFinish& finish, records::Message& message,
+                                           const core::Clock& clock);
 
 }  // namespace ombrel::chat

@@ -13,34 +13,34 @@
 #include <vector>
 
 #include "chat/agent_log.hpp"
-#include "chat/run_activity.hpp"
-#include "chat/run_stream.hpp"
+#include "runs/run_activity.hpp"
+#include "runs/run_stream.hpp"
 
 namespace ombrel::chat {
 
 // The event halves of the two steps, for lines a caller read itself: each
 // parsed record marks the run's activity and becomes a "detail" event.
-boost::asio::awaitable<void> emit_agent_log_lines(const RunEventSink& sink, RunActivityTracker& tracker,
+boost::asio::awaitable<void> emit_agent_log_lines(const runs::RunEventSink& sink, runs::RunActivityTracker& tracker,
                                                   std::string session, std::vector<std::string> lines);
-boost::asio::awaitable<void> emit_reasoning_lines(const RunEventSink& sink, RunActivityTracker& tracker,
+boost::asio::awaitable<void> emit_reasoning_lines(const runs::RunEventSink& sink, runs::RunActivityTracker& tracker,
                                                   std::vector<std::string> lines);
 
 // A session-id file longer than this is not one.
 inline constexpr std::size_t kSessionIdFileMaxBytes = 128;
 
 // Nothing is read until the run knows its agent platform session.
-boost::asio::awaitable<void> emit_agent_log_event(const RunEventSink& sink, RunActivityTracker& tracker,
+boost::asio::awaitable<void> emit_agent_log_event(const runs::RunEventSink& sink, runs::RunActivityTracker& tracker,
                                                   LogFollower& agent_log);
 
-boost::asio::awaitable<void> emit_reasoning_delta_event(const RunEventSink& sink, RunActivityTracker& tracker,
-                                                        LogFollower& reasoning_file);
+boost::asio::awaitable<void> emit_reasoning_delta_event(const runs::RunEventSink& sink,
+                                                        runs::RunActivityTracker& tracker, LogFollower& reasoning_file);
 
 // True when the file names a valid session other than the tracker's, which
 // then becomes the tracker's; the agent-log tail restarts at the log's end
 // so only lines written for the new session are read. At most 129 bytes of
 // the file are read. Blocking: call it on the blocking pool.
 bool adopt_session_id_from_file(const std::filesystem::path& session_id_file,
-                                const std::filesystem::path& agent_log_path, RunActivityTracker& tracker,
+                                const std::filesystem::path& agent_log_path, runs::RunActivityTracker& tracker,
                                 LogFollower& agent_log);
 
 }  // namespace ombrel::chat

@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "chat/run_events.hpp"
-#include "chat/run_status.hpp"
 #include "chat/service.hpp"
 #include "core/broadcast.hpp"
 #include "http/query_records.hpp"
 #include "json/codec.hpp"
 #include "redaction/stream_text.hpp"
+#include "runs/run_events.hpp"
+#include "runs/run_status.hpp"
 
 namespace ombrel::chat {
 
@@ -37,13 +37,13 @@ http::SseEvent chat_run_event_to_sse(const ChatRunEvent& event) {
 std::vector<ChatRunEvent> build_run_event_replay(const records::ChatRun& run, const records::ChatRunEventList* stored,
                                                  std::uint64_t after, core::DateTime now) {
   std::vector<ChatRunEvent> replay;
-  replay.push_back(ChatRunEvent{after, run.run_id, "snapshot", now, chat_run_json_value(run)});
+  replay.push_back(ChatRunEvent{after, run.run_id, "snapshot", now, runs::chat_run_json_value(run)});
   if (stored != nullptr) {
     for (const auto& event : *stored) {
       if (event.event_id > after) replay.push_back(event);
     }
   }
-  if (is_terminal_status(run.status) &&
+  if (runs::is_terminal_status(run.status) &&
       std::none_of(replay.begin(), replay.end(), [](const ChatRunEvent& e) { return e.type == "done"; })) {
     std::uint64_t largest = 0;
     for (const auto& event : replay) largest = std::max(largest, event.event_id);
@@ -140,7 +140,7 @@ asio::awaitable<http::Reply> stream_chat_run_events(const ChatRunsContext& ctx, 
     }
     auto events = store->chat_run_events.find(run_id);
     replay = build_run_event_replay(run->second, events == store->chat_run_events.end() ? nullptr : &events->second,
-                                    after, now_date_time(*ctx.clock));
+                                    after, runs::now_date_time(*ctx.clock));
   }
   co_return http::sse_reply(run_events_sse_stream(run_id, std::move(replay), std::move(receiver)), ctx.keep_alive);
 }

@@ -26,11 +26,8 @@
 #include "chat/agent_records.hpp"
 #include "chat/child_texts.hpp"
 #include "chat/failure_report.hpp"
-#include "chat/launch_supervision.hpp"
 #include "chat/output_pump.hpp"
 #include "chat/output_summary.hpp"
-#include "chat/run_activity.hpp"
-#include "chat/run_events.hpp"
 #include "chat/run_log_events.hpp"
 #include "chat/service.hpp"
 #include "core/blocking.hpp"
@@ -39,6 +36,9 @@
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "runs/cancel_registry.hpp"
+#include "runs/run_activity.hpp"
+#include "runs/run_events.hpp"
 #include "sessions/run_binding.hpp"
 #include "tovrin/final_answer.hpp"
 #include "tovrin/layout.hpp"
@@ -83,15 +83,15 @@ SupervisionTimings supervision_timings_from_env() {
   return t;
 }
 
-RunWatchSettings supervision_watch_settings(const SupervisionTimings& timings) {
-  RunWatchSettings w;
-  w.checks = RunWatchSettings::Checks::own_deadlines;
+runs::RunWatchSettings supervision_watch_settings(const SupervisionTimings& timings) {
+  runs::RunWatchSettings w;
+  w.checks = runs::RunWatchSettings::Checks::own_deadlines;
   w.tick = timings.fast_tick;
   w.heartbeat = timings.heartbeat;
   w.cap = timings.emergency_cap;
   w.stale_after = timings.stale_after;
   w.weak_defer = timings.weak_defer;
-  w.generic_weak_sources = {"sleep_loop", std::string(kProcessCpuActivity)};
+  w.generic_weak_sources = {"sleep_loop", std::string(runs::kProcessCpuActivity)};
   return w;
 }
 
@@ -119,8 +119,8 @@ struct PumpTask {
   std::optional<core::OneShotReceiver<std::string>> result;
 };
 
-asio::awaitable<void> run_pump(core::UniqueFd pipe, std::string label, RunEventEmitter emit,
-                               std::shared_ptr<RunActivityMarks> activity, std::shared_ptr<PumpStop> stop,
+asio::awaitable<void> run_pump(core::UniqueFd pipe, std::string label, runs::RunEventEmitter emit,
+                               std::shared_ptr<runs::RunActivityMarks> activity, std::shared_ptr<PumpStop> stop,
                                core::OneShotSender<std::string> done) {
   try {
     std::string captured = co_await pump_child_stream(std::move(pipe), std::move(label), std::move(emit),
@@ -131,7 +131,7 @@ asio::awaitable<void> run_pump(core::UniqueFd pipe, std::string label, RunEventE
 }
 
 PumpTask start_pump(const asio::any_io_executor& executor, core::UniqueFd pipe, std::string label,
-                    RunEventEmitter emit, std::shared_ptr<RunActivityMarks> activity) {
+                    runs::RunEventEmitter emit, std::shared_ptr<runs::RunActivityMarks> activity) {
   PumpTask task;
   auto [tx, rx] = core::make_oneshot<std::string>();
   task.result.emplace(std::move(rx));
@@ -181,21 +181,21 @@ struct RunState {
   std::shared_ptr<ChatService> chat;
   SupervisedChild run;
   SupervisionTimings timings;
-  std::shared_ptr<RunActivityTracker> tracker;
-  std::shared_ptr<TrackerActivityMarks> marks;
+  std::shared_ptr<runs::RunActivityTracker> tracker;
+  std::shared_ptr<runs::TrackerActivityMarks> marks;
   std::optional<StateDbCursor> cursor;
   std::optional<DbStamp> db_stamp;
   bool db_moved = false;
   bool db_settled = false;
   std::optional<LogFollower> agent_log;
   approvals::RunApprovalHandles approvals;
-  RunCancelFlag cancel;
+  runs::RunCancelFlag cancel;
   PumpTask stdout_pump;
   PumpTask stderr_pump;
   std::shared_ptr<asio::steady_timer> pump_grace;
   std::optional<int> pid;
   std::int64_t launch_time = 0;
-  std::optional<RunWatch> watch;
+  std::optional<runs::RunWatch> watch;
   std::optional<core::OneShotReceiver<ExitOutcome>> exit;
   // Wakes the loop's wait once the exit is in `exit`. The wait races the
   // watch's deadline, and a race can drop what the losing side received:
@@ -216,7 +216,7 @@ asio::awaitable<void> watch_exit(std::shared_ptr<RunState> state, core::OneShotS
 }
 
 asio::awaitable<void> emit(RunState& s, std::string type, json::Value payload) {
-  co_await emit_run_event(s.run.sink, std::move(type), std::move(payload));
+  co_await runs::emit_run_event(s.run.sink, std::move(type), std::move(payload));
 }
 
 json::Value pid_value(const RunState& s) { return s.pid ? json::Value(*s.pid) : json::Value(nullptr); }
@@ -232,13 +232,13 @@ std::uint64_t duration_ms(const RunState& s) {
 
 std::int64_t now_seconds(const RunState& s) { return s.watch->wall_seconds(); }
 
-void put_last_meaningful(json::Value& payload, const ActivitySnapshot& snap) {
+void put_last_meaningful(json::Value& payload, const runs::ActivitySnapshot& snap) {
   payload["last_meaningful_event"] = snap.label;
   payload["last_meaningful_at"] = unix_seconds_time_text(snap.last_activity);
   payload["last_meaningful_age_seconds"] = snap.seconds_since_activity;
 }
 
-std::optional<std::string> weak_source(const ActivitySnapshot& snap) {
+std::optional<std::string> weak_source(const runs::ActivitySnapshot& snap) {
   if (snap.weak_label.empty()) return std::nullopt;
   return snap.weak_label;
 }
@@ -251,7 +251,8 @@ void drop_cancel(RunState& s) {
 asio::awaitable<void> cancel_approvals(RunState& s) {
   // Without a registry no approval channel was started.
   if (!s.run.approvals) co_return;
-  co_await approvals::cancel_run_approvals(s.approvals, s.run.run_id, run_event_emitter(s.run.sink), *s.run.approvals);
+  co_await approvals::cancel_run_approvals(s.approvals, s.run.run_id, runs::run_event_emitter(s.run.sink),
+                                           *s.run.approvals);
 }
 
 // Both pumps' captures, each empty when its task failed; the grace timer
@@ -318,12 +319,12 @@ struct TickReads {
   std::vector<std::string> reasoning_lines;
 };
 
-TickReads read_tick(const SupervisedChild& run, RunActivityTracker& tracker, TickReads in, bool read_reasoning) {
+TickReads read_tick(const SupervisedChild& run, runs::RunActivityTracker& tracker, TickReads in, bool read_reasoning) {
   LogFollower follower = in.agent_log.value_or(LogFollower{});
   if (adopt_session_id_from_file(run.session_id_file, run.agent_log_path, tracker, follower)) {
     in.adopted = true;
     in.agent_log = std::move(follower);
-    if (auto id = current_native_session_id(tracker)) in.cursor = new_state_db_cursor(run.launch_mark, *id);
+    if (auto id = runs::current_native_session_id(tracker)) in.cursor = new_state_db_cursor(run.launch_mark, *id);
   }
   if (in.cursor) {
     const DbStamp stamp = stamp_state_db(run.profile_home);
@@ -336,7 +337,7 @@ TickReads read_tick(const SupervisedChild& run, RunActivityTracker& tracker, Tic
     }
   }
   if (in.agent_log) {
-    in.log_session = current_native_session_id(tracker);
+    in.log_session = runs::current_native_session_id(tracker);
     if (in.log_session) in.log_lines = read_new_log_lines(*in.agent_log);
   }
   if (in.reasoning && read_reasoning) in.reasoning_lines = read_new_log_lines(*in.reasoning);
@@ -363,11 +364,11 @@ asio::awaitable<void> fast_tick(RunState& s) {
   s.run.reasoning_follower = std::move(got.reasoning);
 
   if (got.adopted) {
-    if (auto id = current_native_session_id(*s.tracker)) {
-      if (const auto& chat = s.run.sink.chat; chat && s.run.run_id) {
-        co_await sessions::bind_native_session(chat->store(), chat->run_events(), *s.run.run_id, *id);
+    if (auto id = runs::current_native_session_id(*s.tracker)) {
+      if (const auto& recorder = s.run.sink.recorder; recorder && s.run.run_id) {
+        co_await sessions::bind_native_session(recorder->store(), recorder->run_events(), *s.run.run_id, *id);
       }
-      mark_run_activity(*s.tracker, now_seconds(s), "native_session_bound");
+      runs::mark_run_activity(*s.tracker, now_seconds(s), "native_session_bound");
       json::Value payload = json::Value::object();
       payload["kind"] = "native_session_bound";
       payload["message"] = "Tovrin native session bound";
@@ -376,7 +377,7 @@ asio::awaitable<void> fast_tick(RunState& s) {
     }
   }
   for (auto& record : got.records) {
-    mark_run_activity(*s.tracker, now_seconds(s), kind_name(record).value_or("state_db"));
+    runs::mark_run_activity(*s.tracker, now_seconds(s), kind_name(record).value_or("state_db"));
     co_await emit(s, "detail", std::move(record));
   }
   if (got.log_session && !got.log_lines.empty()) {
@@ -395,26 +396,26 @@ void touch_live(RunState& s) {
 
 // The heartbeat's own signs of life, then the snapshot it reports; true
 // when the session file is as fresh as the last meaningful event.
-asio::awaitable<std::pair<ActivitySnapshot, bool>> heartbeat_reads(RunState& s) {
+asio::awaitable<std::pair<runs::ActivitySnapshot, bool>> heartbeat_reads(RunState& s) {
   const std::int64_t now = now_seconds(s);
   if (s.run.run_id && s.run.approvals && approvals::run_has_pending_approval(*s.run.approvals, *s.run.run_id)) {
-    mark_run_activity(*s.tracker, now, "awaiting_approval");
+    runs::mark_run_activity(*s.tracker, now, "awaiting_approval");
   }
-  const bool fresh = co_await core::blocking(
-      [marks = s.marks, id = current_native_session_id(*s.tracker), home = s.run.profile_home,
-       since = static_cast<std::uint64_t>(s.launch_time)] {
+  const bool fresh =
+      co_await core::blocking([marks = s.marks, id = runs::current_native_session_id(*s.tracker),
+                               home = s.run.profile_home, since = static_cast<std::uint64_t>(s.launch_time)] {
         return note_session_file_activity(*marks, id, home, since);
       });
   s.watch->sample_process();
-  co_return std::pair{activity_snapshot(*s.tracker, now), fresh};
+  co_return std::pair{runs::activity_snapshot(*s.tracker, now), fresh};
 }
 
-std::optional<std::uint64_t> weak_age_of(const ActivitySnapshot& snap) {
+std::optional<std::uint64_t> weak_age_of(const runs::ActivitySnapshot& snap) {
   if (!snap.seconds_since_weak_activity) return std::nullopt;
   return static_cast<std::uint64_t>(*snap.seconds_since_weak_activity);
 }
 
-json::Value heartbeat_payload(const RunState& s, const ActivitySnapshot& snap, std::uint64_t elapsed) {
+json::Value heartbeat_payload(const RunState& s, const runs::ActivitySnapshot& snap, std::uint64_t elapsed) {
   const auto age = static_cast<std::uint64_t>(snap.seconds_since_activity);
   const auto weak = weak_source(snap);
   const auto weak_age = weak_age_of(snap);
@@ -441,7 +442,7 @@ json::Value heartbeat_payload(const RunState& s, const ActivitySnapshot& snap, s
   return beat;
 }
 
-asio::awaitable<void> emit_recovery(RunState& s, const ActivitySnapshot& snap) {
+asio::awaitable<void> emit_recovery(RunState& s, const runs::ActivitySnapshot& snap) {
   const std::string at_text = unix_seconds_time_text(snap.last_activity);
   json::Value payload = json::Value::object();
   payload["kind"] = "recovery";
@@ -452,7 +453,7 @@ asio::awaitable<void> emit_recovery(RunState& s, const ActivitySnapshot& snap) {
   co_await emit(s, "detail", std::move(payload));
 }
 
-asio::awaitable<void> emit_suspected_stale(RunState& s, const ActivitySnapshot& snap, std::uint64_t elapsed) {
+asio::awaitable<void> emit_suspected_stale(RunState& s, const runs::ActivitySnapshot& snap, std::uint64_t elapsed) {
   const auto age = static_cast<std::uint64_t>(snap.seconds_since_activity);
   const auto weak = weak_source(snap);
   const auto weak_age = weak_age_of(snap);
@@ -512,10 +513,10 @@ asio::awaitable<void> heartbeat_tick(RunState& s) {
   }
   co_await emit(s, "heartbeat", heartbeat_payload(s, snap, elapsed));
   switch (s.watch->judge_staleness(snap)) {
-    case WatchVerdict::recovered:
+    case runs::WatchVerdict::recovered:
       co_await emit_recovery(s, snap);
       break;
-    case WatchVerdict::stale_suspected:
+    case runs::WatchVerdict::stale_suspected:
       co_await emit_suspected_stale(s, snap, elapsed);
       break;
     default:
@@ -525,7 +526,7 @@ asio::awaitable<void> heartbeat_tick(RunState& s) {
 
 // ---- the ends that stay here ----
 
-asio::awaitable<ChatLaunchResult> explicit_stop(RunState& s) {
+asio::awaitable<runs::ChatLaunchResult> explicit_stop(RunState& s) {
   core::write_diag_line(
       fmt::format("[chat-cancel] phase=explicit_stop pid={} agent_id={} tovrin_session_id={}",
                   diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt), s.run.agent_id,
@@ -533,12 +534,12 @@ asio::awaitable<ChatLaunchResult> explicit_stop(RunState& s) {
   co_await kill_and_reap(s);
   drop_cancel(s);
   co_await cancel_approvals(s);
-  co_return std::unexpected(ChatLaunchError{408, std::string(kExplicitStopMessage)});
+  co_return std::unexpected(runs::ChatLaunchError{408, std::string(kExplicitStopMessage)});
 }
 
-asio::awaitable<ChatLaunchResult> emergency_cap(RunState& s) {
+asio::awaitable<runs::ChatLaunchResult> emergency_cap(RunState& s) {
   const std::uint64_t elapsed = elapsed_seconds(s);
-  const ActivitySnapshot snap = s.watch->snapshot();
+  const runs::ActivitySnapshot snap = s.watch->snapshot();
   core::write_diag_line(fmt::format(
       "[chat-timeout] phase=emergency_cap pid={} agent_id={} elapsed={} emergency_cap_seconds={}",
       diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt), s.run.agent_id, elapsed,
@@ -558,7 +559,7 @@ asio::awaitable<ChatLaunchResult> emergency_cap(RunState& s) {
   put_last_meaningful(payload, snap);
   payload["auto_terminated"] = true;
   co_await emit(s, "detail", std::move(payload));
-  co_return std::unexpected(ChatLaunchError{408, message});
+  co_return std::unexpected(runs::ChatLaunchError{408, message});
 }
 
 // ---- completion ----
@@ -577,7 +578,7 @@ asio::awaitable<void> drain_last_traces(RunState& s) {
         const bool fresh = adopt_session_id_from_file(file, log, *tracker, follower);
         return std::pair{fresh, std::move(follower)};
       });
-  const auto native_id = current_native_session_id(*s.tracker);
+  const auto native_id = runs::current_native_session_id(*s.tracker);
   if (adopted) {
     s.agent_log = std::move(follower);
     if (native_id) s.cursor = new_state_db_cursor(s.run.launch_mark, *native_id);
@@ -588,7 +589,7 @@ asio::awaitable<void> drain_last_traces(RunState& s) {
       return tail_state_db_activity(cursor, home);
     });
     for (auto& record : records) {
-      mark_run_activity(*s.tracker, now_seconds(s), kind_name(record).value_or("state_db"));
+      runs::mark_run_activity(*s.tracker, now_seconds(s), kind_name(record).value_or("state_db"));
       co_await emit(s, "detail", std::move(record));
     }
   }
@@ -600,11 +601,11 @@ asio::awaitable<void> drain_last_traces(RunState& s) {
 
 // The final answer from the agent's own records when they have one, else
 // the text that says none was found.
-asio::awaitable<void> recover_answer(RunState& s, ChatLaunchOutcome& outcome, const std::string& stdout_text,
+asio::awaitable<void> recover_answer(RunState& s, runs::ChatLaunchOutcome& outcome, const std::string& stdout_text,
                                      const std::string& stderr_text) {
   // The run's own session: the id the child printed, else the one it wrote
   // to the session-id file (or tagged its log with).
-  const auto native_id = current_native_session_id(*s.tracker);
+  const auto native_id = runs::current_native_session_id(*s.tracker);
   auto retrieved = co_await core::blocking(
       [agent = s.run.agent_id, home = s.run.profile_home, parsed = outcome.session_id, reported = native_id,
        resumed = s.run.resume_session_id, since = s.launch_time] {
@@ -636,11 +637,11 @@ asio::awaitable<void> recover_answer(RunState& s, ChatLaunchOutcome& outcome, co
 }
 
 // The selected route's rejection, as the run's events show it; reported.
-asio::awaitable<std::optional<ChatLaunchError>> route_rejection(RunState& s, const ChatLaunchOutcome& outcome) {
-  if (!s.run.sink.chat || !s.run.run_id || !s.run.requested_provider || !s.run.requested_model) co_return std::nullopt;
-  std::optional<ChatLaunchError> rejected;
+asio::awaitable<std::optional<runs::ChatLaunchError>> route_rejection(RunState& s, const runs::ChatLaunchOutcome& outcome) {
+  if (!s.run.sink.recorder || !s.run.run_id || !s.run.requested_provider || !s.run.requested_model) co_return std::nullopt;
+  std::optional<runs::ChatLaunchError> rejected;
   {
-    auto store = co_await s.run.sink.chat->store()->store()->read();
+    auto store = co_await s.run.sink.recorder->store()->store()->read();
     if (auto found = store->chat_run_events.find(*s.run.run_id); found != store->chat_run_events.end()) {
       rejected = classify_route_failure(found->second, *s.run.requested_provider, *s.run.requested_model,
                                         outcome.content);
@@ -657,8 +658,8 @@ asio::awaitable<std::optional<ChatLaunchError>> route_rejection(RunState& s, con
   co_return rejected;
 }
 
-asio::awaitable<void> emit_completion(RunState& s, const ChatLaunchOutcome& outcome) {
-  const ActivitySnapshot snap = s.watch->snapshot();
+asio::awaitable<void> emit_completion(RunState& s, const runs::ChatLaunchOutcome& outcome) {
+  const runs::ActivitySnapshot snap = s.watch->snapshot();
   const std::uint64_t ms = duration_ms(s);
   json::Value complete = json::Value::object();
   complete["kind"] = "agent_run_complete";
@@ -678,7 +679,7 @@ asio::awaitable<void> emit_completion(RunState& s, const ChatLaunchOutcome& outc
   co_await emit(s, "detail", std::move(last));
 }
 
-asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus status) {
+asio::awaitable<runs::ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus status) {
   co_await cancel_approvals(s);
   co_await drain_last_traces(s);
   drop_cancel(s);
@@ -690,7 +691,7 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
   auto result = child_exit_result(status.raw == 0, status.exited(), status.code(), stdout_text, stderr_text,
                                   s.run.message);
   if (!result) {
-    const ActivitySnapshot snap = s.watch->snapshot();
+    const runs::ActivitySnapshot snap = s.watch->snapshot();
     json::Value payload = json::Value::object();
     payload["kind"] = "agent_run_error";
     payload["message"] = render_process_failure(result.error());
@@ -701,13 +702,13 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
     co_await emit(s, "detail", std::move(payload));
     co_return std::unexpected(std::move(result.error()));
   }
-  ChatLaunchOutcome outcome = std::move(*result);
+  runs::ChatLaunchOutcome outcome = std::move(*result);
   outcome.model.reset();
   co_await recover_answer(s, outcome, stdout_text, stderr_text);
   if (auto rejected = co_await route_rejection(s, outcome)) co_return std::unexpected(std::move(*rejected));
 
   if (tovrin::is_unprocessed_request_placeholder(outcome.content)) {
-    co_return std::unexpected(ChatLaunchError{
+    co_return std::unexpected(runs::ChatLaunchError{
         502, fmt::format("Tovrin could not process the requested route {}/{}; its fallback chain did not produce an "
                          "answer. Check Execution Details for each provider failure.",
                          s.run.route_provider.value_or("unknown"), s.run.route_model.value_or("unknown"))});
@@ -716,12 +717,12 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
   co_return outcome;
 }
 
-asio::awaitable<ChatLaunchResult> complete_after_wait_failure(RunState& s, const std::string& error) {
+asio::awaitable<runs::ChatLaunchResult> complete_after_wait_failure(RunState& s, const std::string& error) {
   co_await cancel_approvals(s);
   drop_cancel(s);
   // The pumps are left to end with their pipes.
-  co_return std::unexpected(
-      ChatLaunchError{500, fmt::format("Agent process failed while running: {}", sanitize_failure_summary(error))});
+  co_return std::unexpected(runs::ChatLaunchError{
+      500, fmt::format("Agent process failed while running: {}", sanitize_failure_summary(error))});
 }
 
 // ---- start ----
@@ -741,13 +742,13 @@ void start_approvals(RunState& s, const asio::any_io_executor& executor) {
   s.approvals.socket = core::UniqueFd(copy);
   auto channel = approvals::new_approval_channel();
   s.approvals.relay =
-      approvals::spawn_approval_relay(executor, channel.receiver, run_event_emitter(run.sink), s.marks.get());
+      approvals::spawn_approval_relay(executor, channel.receiver, runs::run_event_emitter(run.sink), s.marks.get());
   s.approvals.reader = approvals::spawn_approval_reader(approvals::ApprovalLaunchContext{
       profile_name_of(run.agent_id), *run.session_id, *run.run_id, *run.actor, static_cast<std::uint32_t>(*s.pid),
       std::move(channel.sender), std::move(run.approval_socket)}, run.approvals);
 }
 
-asio::awaitable<ChatLaunchResult> after_exit(RunState& s, ExitOutcome done) {
+asio::awaitable<runs::ChatLaunchResult> after_exit(RunState& s, ExitOutcome done) {
   s.exit.reset();
   start_pump_grace(s, co_await asio::this_coro::executor);
   if (auto* status = std::get_if<ExitStatus>(&done)) co_return co_await complete_after_exit(s, *status);
@@ -757,23 +758,23 @@ asio::awaitable<ChatLaunchResult> after_exit(RunState& s, ExitOutcome done) {
 // Until the child exits, the stop or the cap: what the watch finds due is
 // handled to its end before the next look; in between the loop sleeps on
 // the watch's clock until the next deadline or the exit.
-asio::awaitable<ChatLaunchResult> watch_child(RunState& s) {
+asio::awaitable<runs::ChatLaunchResult> watch_child(RunState& s) {
   using namespace asio::experimental::awaitable_operators;
-  RunWatch& watch = *s.watch;
+  runs::RunWatch& watch = *s.watch;
   while (true) {
     if (s.exit) {
       if (auto done = s.exit->try_receive()) co_return co_await after_exit(s, std::move(*done));
     }
     switch (watch.poll()) {
-      case WatchVerdict::cap_reached:
+      case runs::WatchVerdict::cap_reached:
         co_return co_await emergency_cap(s);
-      case WatchVerdict::stop_requested:
+      case runs::WatchVerdict::stop_requested:
         touch_live(s);
         co_return co_await explicit_stop(s);
-      case WatchVerdict::heartbeat_due:
+      case runs::WatchVerdict::heartbeat_due:
         co_await heartbeat_tick(s);
         continue;
-      case WatchVerdict::tick_due:
+      case runs::WatchVerdict::tick_due:
         co_await fast_tick(s);
         continue;
       default:
@@ -785,8 +786,8 @@ asio::awaitable<ChatLaunchResult> watch_child(RunState& s) {
 
 }  // namespace
 
-asio::awaitable<ChatLaunchResult> supervise_chat_child(ChatService& chat, SupervisedChild run,
-                                                       SupervisionTimings timings) {
+asio::awaitable<runs::ChatLaunchResult> supervise_chat_child(ChatService& chat, SupervisedChild run,
+                                                             SupervisionTimings timings) {
   const auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<RunState>();
   RunState& s = *state;
@@ -794,22 +795,22 @@ asio::awaitable<ChatLaunchResult> supervise_chat_child(ChatService& chat, Superv
   s.run = std::move(run);
   s.timings = timings;
   core::Clock& clock = *timings.clock;
-  s.tracker = s.run.liveness ? s.run.liveness : std::make_shared<RunActivityTracker>(wall_seconds(clock));
-  s.marks = std::make_shared<TrackerActivityMarks>(s.tracker);
+  s.tracker = s.run.liveness ? s.run.liveness : std::make_shared<runs::RunActivityTracker>(runs::wall_seconds(clock));
+  s.marks = std::make_shared<runs::TrackerActivityMarks>(s.tracker);
   s.agent_log = std::move(s.run.agent_log_follower);
   s.cursor = std::move(s.run.transcript_cursor);
   if (s.run.child.pid() > 0) s.pid = static_cast<int>(s.run.child.pid());
   touch_live(s);
   if (!s.run.liveness && s.run.resume_session_id) {
-    set_native_session_id(*s.tracker, *s.run.resume_session_id);
+    runs::set_native_session_id(*s.tracker, *s.run.resume_session_id);
     s.agent_log = co_await core::blocking([path = s.run.agent_log_path] { return start_agent_log_tail(path); });
     s.cursor = new_state_db_cursor(s.run.launch_mark, *s.run.resume_session_id);
   }
 
   start_approvals(s, executor);
-  s.stdout_pump = start_pump(executor, std::move(s.run.child.stdout_pipe), "stdout", run_event_emitter(s.run.sink),
+  s.stdout_pump = start_pump(executor, std::move(s.run.child.stdout_pipe), "stdout", runs::run_event_emitter(s.run.sink),
                              s.marks);
-  s.stderr_pump = start_pump(executor, std::move(s.run.child.stderr_pipe), "stderr", run_event_emitter(s.run.sink),
+  s.stderr_pump = start_pump(executor, std::move(s.run.child.stderr_pipe), "stderr", runs::run_event_emitter(s.run.sink),
                              s.marks);
   s.watch.emplace(clock, supervision_watch_settings(timings), s.tracker);
   s.launch_time = now_seconds(s);

@@ -23,19 +23,21 @@
 
 #include "chat/agent_log.hpp"
 #include "chat/agent_records.hpp"
-#include "chat/launch_request.hpp"
 #include "chat/launch_supervision.hpp"
-#include "chat/run_activity.hpp"
-#include "chat/run_watch.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/process/spawn.hpp"
+#include "runs/launch_request.hpp"
+#include "runs/run_activity.hpp"
+#include "runs/run_watch.hpp"
 
 namespace ombrel::approvals {
 struct Registry;
 }
 
 namespace ombrel::chat {
+
+class ChatService;
 
 inline constexpr std::uint64_t kIdleTimeoutSeconds = 900;
 inline constexpr std::uint64_t kEmergencyCapSeconds = 21600;
@@ -60,13 +62,13 @@ struct SupervisionTimings {
   // every heartbeat (rising time is weak activity); tests put their own so
   // neither the wait nor the machine's load adds anything.
   core::Clock* clock = &core::real_clock();
-  std::shared_ptr<ProcessStats> process_stats = std::make_shared<ProcProcessStats>();
+  std::shared_ptr<runs::ProcessStats> process_stats = std::make_shared<ProcProcessStats>();
 };
 
 // The run watch's settings for a supervised child: its fast tick, the
 // heartbeat on its own schedule (the stop looked at there), the cap, and the
 // stale suspicion that never ends the run.
-RunWatchSettings supervision_watch_settings(const SupervisionTimings& timings);
+runs::RunWatchSettings supervision_watch_settings(const SupervisionTimings& timings);
 
 // The defaults with heartbeat, stale verdict, weak deferral and cap scaled
 // by OMBREL_TEST_DURATION_SCALE.
@@ -95,11 +97,11 @@ struct SupervisedChild {
   std::optional<std::string> run_id;
   std::optional<std::string> session_id;  // the chat session
   std::optional<std::string> actor;
-  RunEventSink sink;
+  runs::RunEventSink sink;
   std::optional<LogFollower> reasoning_follower;
   // What the spawn prepared for a resumed native session; made at the start
   // from resume_session_id when left empty.
-  std::shared_ptr<RunActivityTracker> liveness;
+  std::shared_ptr<runs::RunActivityTracker> liveness;
   std::optional<LogFollower> agent_log_follower;
   std::optional<StateDbCursor> transcript_cursor;
   // The service's end of the approval socket when the child got one, and the
@@ -113,8 +115,8 @@ struct SupervisedChild {
 // rejected route or the placeholder answer, 408 for the stop and the cap.
 // The run is live, and stoppable, in `chat`'s registries; its native
 // session is bound where the sink records its events.
-boost::asio::awaitable<ChatLaunchResult> supervise_chat_child(ChatService& chat, SupervisedChild run,
-                                                              SupervisionTimings timings);
+boost::asio::awaitable<runs::ChatLaunchResult> supervise_chat_child(ChatService& chat, SupervisedChild run,
+                                                                    SupervisionTimings timings);
 
 // "2026-03-01T08:15:30+00:00": whole seconds since the epoch as UTC.
 std::string unix_seconds_time_text(std::int64_t seconds);

@@ -7,7 +7,6 @@
 #include "chat/admission.hpp"
 #include "chat/chat_context.hpp"
 #include "chat/native_binding.hpp"
-#include "chat/run_events.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/send_checks.hpp"
 #include "chat/service.hpp"
@@ -16,6 +15,8 @@
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "redaction/json_redaction.hpp"
+#include "runs/run_events.hpp"
+#include "runs/store_lock_wait.hpp"
 #include "sessions/session_naming.hpp"
 #include "store/app_store.hpp"
 #include "store/save.hpp"
@@ -50,15 +51,15 @@ std::optional<std::string> run_of_message(const store::AppStore& store, const st
 
 }  // namespace
 
-records::ChatRun queue_chat_run(store::AppStore& store, RunEventBroadcast& live, const std::string& session_id,
+records::ChatRun queue_chat_run(store::AppStore& store, runs::RunEventBroadcast& live, const std::string& session_id,
                                 const std::string& user_message_id, const std::string& agent_id,
                                 const std::optional<std::string>& native_session_id, core::DateTime now) {
   std::optional<std::string_view> requested;
   if (native_session_id) requested = *native_session_id;
   records::ChatRun run = records::new_queued_chat_run(session_id, user_message_id, agent_id, requested, now);
   store.chat_runs[run.run_id] = run;
-  store_run_event(store, live, run.run_id, "run_state", chat_run_json_value(run), now);
-  store_run_event(store, live, run.run_id, "queued", json::Value{{"phase", "queued"}}, now);
+  runs::store_run_event(store, live, run.run_id, "run_state", runs::chat_run_json_value(run), now);
+  runs::store_run_event(store, live, run.run_id, "queued", json::Value{{"phase", "queued"}}, now);
   return run;
 }
 
@@ -113,7 +114,7 @@ store::Mutated<std::optional<ChatAdmission>> admit_under_lock(store::AppStore& s
                                                               const AdmissionOptions& options,
                                                               const std::string& profile_home,
                                                               const std::optional<NativeSessionProbe>& probe) {
-  RunEventBroadcast& live = chat.run_events();
+  runs::RunEventBroadcast& live = chat.run_events();
   const core::Clock& clock = *options.clock;
   const std::string& session_id = request.session_id;
   const auto prestored = voice_handoff_user_message(store, request, options.context);
@@ -144,7 +145,7 @@ store::Mutated<std::optional<ChatAdmission>> admit_under_lock(store::AppStore& s
   }
   const std::string content = prepared_send_content(request);
   const std::string prompt = build_recovery_prompt(history, content, context_summary);
-  const core::DateTime now = now_date_time(clock);
+  const core::DateTime now = runs::now_date_time(clock);
 
   records::Message user;
   if (prestored) {
@@ -175,34 +176,34 @@ store::Mutated<std::optional<ChatAdmission>> admit_under_lock(store::AppStore& s
   if (check.kind == NativeBindingCheck::Kind::checked) {
     resume = check.binding.resumable;
     if (check.binding.stale) {
-      store_run_event(store, live, run.run_id, "native_resume_invalidated",
-                      json::Value{{"requested_native_session_id", *check.binding.stale},
-                                  {"reason", "not_resumable"},
-                                  {"action", "cleared_session_reference"},
-                                  {"ombrel_context_used", true}},
-                      now);
+      runs::store_run_event(store, live, run.run_id, "native_resume_invalidated",
+                            json::Value{{"requested_native_session_id", *check.binding.stale},
+                                        {"reason", "not_resumable"},
+                                        {"action", "cleared_session_reference"},
+                                        {"ombrel_context_used", true}},
+                            now);
     }
   } else if (check.kind == NativeBindingCheck::Kind::probe_again) {
     resume = check.id_to_probe;
   }
 
   log_attachment_receipt("persist_stream_chat_before_sse", run.run_id, request);
-  store_run_event(store, live, run.run_id, "attachment_receipt",
-                  json::Value{{"stage", "persist_stream_chat_before_sse"},
-                              {"session_id", session_id},
-                              {"agent_id", request.agent_id},
-                              {"client_message_id", optional_text(request.client_message_id)},
-                              {"metadata", attachment_summary_json(request.attachments)},
-                              {"content_mentions_attachment_without_structured_payload",
-                               message_mentions_attachment(request.content, request.attachments)}},
-                  now);
-  store_run_event(store, live, run.run_id, "user_message",
-                  json::Value{{"message_id", user.id},
-                              {"client_message_id", optional_text(user.client_message_id)},
-                              {"session_id", session_id},
-                              {"agent_id", request.agent_id},
-                              {"role", "user"}},
-                  now);
+  runs::store_run_event(store, live, run.run_id, "attachment_receipt",
+                        json::Value{{"stage", "persist_stream_chat_before_sse"},
+                                    {"session_id", session_id},
+                                    {"agent_id", request.agent_id},
+                                    {"client_message_id", optional_text(request.client_message_id)},
+                                    {"metadata", attachment_summary_json(request.attachments)},
+                                    {"content_mentions_attachment_without_structured_payload",
+                                     message_mentions_attachment(request.content, request.attachments)}},
+                        now);
+  runs::store_run_event(store, live, run.run_id, "user_message",
+                        json::Value{{"message_id", user.id},
+                                    {"client_message_id", optional_text(user.client_message_id)},
+                                    {"session_id", session_id},
+                                    {"agent_id", request.agent_id},
+                                    {"role", "user"}},
+                        now);
   sessions::apply_derived_title_if_placeholder(store, session_id, user.content);
 
   AdmittedSend admitted;
@@ -255,7 +256,7 @@ asio::awaitable<ChatAdmission> admit_chat_send(ChatService& chat, const ChatSend
           if (!last_round && recorded_native_session_id(store, session_id) != bound) {
             return store::unchanged(std::optional<ChatAdmission>());
           }
-          log_store_lock_wait("admit_run", std::nullopt, began, clock);
+          runs::log_store_lock_wait("admit_run", std::nullopt, began, clock);
           return admit_under_lock(store, chat, request, options, profile_home, probe);
         },
         store::Durability::sync);

@@ -17,10 +17,10 @@
 #include "chat/slash_preflight.hpp"
 #include "core/clock.hpp"
 #include "http/reply.hpp"
-#include "chat/run_events.hpp"
 #include "json/codec.hpp"
 #include "records/chat.hpp"
 #include "records/runs.hpp"
+#include "runs/run_events.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::store {
@@ -65,7 +65,7 @@ struct AdmissionOptions {
 
 // Creates the queued run of a user message and stores its "run_state" and
 // "queued" events, published on `live`. Call under the store's write lock.
-records::ChatRun queue_chat_run(store::AppStore& store, RunEventBroadcast& live, const std::string& session_id,
+records::ChatRun queue_chat_run(store::AppStore& store, runs::RunEventBroadcast& live, const std::string& session_id,
                                 const std::string& user_message_id, const std::string& agent_id,
                                 const std::optional<std::string>& native_session_id, core::DateTime now);
 

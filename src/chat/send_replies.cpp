@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "chat/run_stream.hpp"
+#include "runs/run_stream.hpp"
 
 namespace ombrel::chat {
 
@@ -24,10 +24,10 @@ std::vector<http::SseEvent> slash_command_reply_events(const SlashCommandAnswer&
                          {"scope", json::to_value(o.scope)},
                          {"state_changes", o.state_changes}};
   std::vector<http::SseEvent> events;
-  events.push_back(sse_message_event("user_message", answer.user_message));
-  events.push_back(sse_json_event("slash_command", command));
-  events.push_back(sse_text_event("content", answer.assistant_message.content));
-  events.push_back(sse_message_event("complete", answer.assistant_message));
+  events.push_back(runs::sse_message_event("user_message", answer.user_message));
+  events.push_back(runs::sse_json_event("slash_command", command));
+  events.push_back(runs::sse_text_event("content", answer.assistant_message.content));
+  events.push_back(runs::sse_message_event("complete", answer.assistant_message));
   events.push_back(done_event());
   return events;
 }
@@ -35,14 +35,14 @@ std::vector<http::SseEvent> slash_command_reply_events(const SlashCommandAnswer&
 std::vector<http::SseEvent> duplicate_send_reply_events(const records::Message& user_message,
                                                         const std::optional<records::Message>& reply) {
   std::vector<http::SseEvent> events;
-  events.push_back(sse_message_event("user_message", user_message));
+  events.push_back(runs::sse_message_event("user_message", user_message));
   http::SseEvent status;
   status.event("status").data(
       R"({"duplicate":true,"message":"Duplicate client_message_id replayed from persisted chat state","persisted":true})");
   events.push_back(std::move(status));
   if (reply) {
-    events.push_back(sse_text_event("content", reply->content));
-    events.push_back(sse_message_event("complete", *reply));
+    events.push_back(runs::sse_text_event("content", reply->content));
+    events.push_back(runs::sse_message_event("complete", *reply));
   }
   events.push_back(done_event());
   return events;

@@ -59,21 +59,21 @@ ChatService::ChatService(store::StoreServicePtr store, std::shared_ptr<voice::Ca
       voice_(voice ? std::move(voice) : std::make_shared<voice::Calls>()),
       launch_(std::move(launch)),
       retry_(std::move(retry)),
-      run_events_(kRunEventBroadcastCapacity) {
+      run_events_(runs::kRunEventBroadcastCapacity) {
   // The service-session entries a run stored or used go with the run.
   live_runs_.add_release_hook([this](std::string_view run_id) { service_sessions_.release_run(run_id); });
 }
 
 ChatService::~ChatService() { stop(); }
 
-asio::awaitable<ChatLaunchResult> ChatService::launch(ChatLaunchRequest request) {
+asio::awaitable<runs::ChatLaunchResult> ChatService::launch(runs::ChatLaunchRequest request) {
   // The frame keeps the service alive for as long as the turn runs.
   auto self = shared_from_this();
   co_return co_await launch_chat_run(*self, std::move(request), self->launch_);
 }
 
-ChatLauncher ChatService::launcher() {
-  return [self = shared_from_this()](ChatLaunchRequest request) { return self->launch(std::move(request)); };
+runs::ChatLauncher ChatService::launcher() {
+  return [self = shared_from_this()](runs::ChatLaunchRequest request) { return self->launch(std::move(request)); };
 }
 
 bool ChatService::start(const asio::any_io_executor& executor) {

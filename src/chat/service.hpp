@@ -15,13 +15,14 @@
 
 #include "chat/admission.hpp"
 #include "chat/launch_entry.hpp"
-#include "chat/launch_request.hpp"
 #include "chat/launch_retry.hpp"
-#include "chat/launch_supervision.hpp"
-#include "chat/run_events.hpp"
 #include "chat/send_context.hpp"
 #include "chat/service_turn.hpp"
 #include "http/router.hpp"
+#include "runs/cancel_registry.hpp"
+#include "runs/launch_request.hpp"
+#include "runs/run_event_append.hpp"
+#include "runs/run_events.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::voice {
@@ -36,7 +37,7 @@ namespace ombrel::chat {
 
 struct LaunchRetryWorker;
 
-class ChatService : public std::enable_shared_from_this<ChatService> {
+class ChatService : public std::enable_shared_from_this<ChatService>, public runs::RunEventRecorder {
  public:
   // `launch` carries each turn after its preparation (tests script the
   // transports); `retry` is the launch-retry worker's, whose launcher, when
@@ -47,17 +48,17 @@ class ChatService : public std::enable_shared_from_this<ChatService> {
   ChatService& operator=(const ChatService&) = delete;
   ~ChatService();
 
-  const store::StoreServicePtr& store() const { return store_; }
+  const store::StoreServicePtr& store() const override { return store_; }
   voice::Calls& voice() const { return *voice_; }
 
   // Stop requests by chat session.
-  RunCancelRegistry& cancels() { return cancels_; }
+  runs::RunCancelRegistry& cancels() { return cancels_; }
   // Runs that showed life lately; releasing one prunes the service-session
   // entries it owns.
-  LiveRunRegistry& live_runs() { return live_runs_; }
-  const LiveRunRegistry& live_runs() const { return live_runs_; }
+  runs::LiveRunRegistry& live_runs() { return live_runs_; }
+  const runs::LiveRunRegistry& live_runs() const { return live_runs_; }
   // Every run event stored through this service, in id order.
-  RunEventBroadcast& run_events() { return run_events_; }
+  runs::RunEventBroadcast& run_events() override { return run_events_; }
   // One send at a time per chat session.
   SendLockRegistry& send_locks() { return send_locks_; }
   // Service sessions reused by later turns of a chat.
@@ -67,9 +68,9 @@ class ChatService : public std::enable_shared_from_this<ChatService> {
 
   // One turn: preparation, then the selected transport. The service must be
   // owned by a shared_ptr; the turn keeps it alive.
-  boost::asio::awaitable<ChatLaunchResult> launch(ChatLaunchRequest request);
+  boost::asio::awaitable<runs::ChatLaunchResult> launch(runs::ChatLaunchRequest request);
   // launch() behind the seam the callers of a turn take.
-  ChatLauncher launcher();
+  runs::ChatLauncher launcher();
 
   // Starts the launch-retry worker on `executor` unless it runs already
   // (then false). Needs a turn driver: a worker without one would claim runs
@@ -83,9 +84,9 @@ class ChatService : public std::enable_shared_from_this<ChatService> {
   std::shared_ptr<voice::Calls> voice_;
   ChatLaunchDeps launch_;
   LaunchRetryDeps retry_;
-  RunCancelRegistry cancels_;
-  LiveRunRegistry live_runs_;
-  RunEventBroadcast run_events_;
+  runs::RunCancelRegistry cancels_;
+  runs::LiveRunRegistry live_runs_;
+  runs::RunEventBroadcast run_events_;
   SendLockRegistry send_locks_;
   ServiceSessionMaps service_sessions_;
   VoiceLaunchSettingsRegistry voice_launch_settings_;

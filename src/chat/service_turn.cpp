@@ -19,16 +19,16 @@
 
 #include "approvals/registry.hpp"
 #include "chat/failure_report.hpp"
-#include "chat/launch_supervision.hpp"
-#include "chat/run_activity.hpp"
-#include "chat/run_events.hpp"
-#include "chat/run_watch.hpp"
 #include "chat/service.hpp"
 #include "chat/service_turn_parts.hpp"
 #include "core/diag.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "records/runs.hpp"
+#include "runs/cancel_registry.hpp"
+#include "runs/run_activity.hpp"
+#include "runs/run_events.hpp"
+#include "runs/run_watch.hpp"
 #include "sessions/run_binding.hpp"
 #include "tovrin/model_route.hpp"
 #include "tovrin/platform.hpp"
@@ -228,7 +228,7 @@ asio::awaitable<void> flush_content(ServiceTurn& turn) {
     if (part.empty()) part = rest;
     Json delta{{"delta", std::string(part)}};
     rest.remove_prefix(part.size());
-    co_await emit_run_event(turn.sink, "content_delta", std::move(delta));
+    co_await runs::emit_run_event(turn.sink, "content_delta", std::move(delta));
   }
 }
 
@@ -248,9 +248,9 @@ Json heartbeat_payload(const Turn& t, const std::string& source, std::int64_t el
 
 // The turn's run watch: every check at its 1-second tick, in the order stop,
 // idle limit (not while an operator is deciding an approval), cap, heartbeat.
-RunWatchSettings turn_watch_settings(const ServiceTurnConfig& config) {
-  RunWatchSettings w;
-  w.checks = RunWatchSettings::Checks::at_ticks;
+runs::RunWatchSettings turn_watch_settings(const ServiceTurnConfig& config) {
+  runs::RunWatchSettings w;
+  w.checks = runs::RunWatchSettings::Checks::at_ticks;
   w.tick = config.tick;
   w.heartbeat = config.heartbeat;
   w.cap = config.time_cap;
@@ -260,19 +260,19 @@ RunWatchSettings turn_watch_settings(const ServiceTurnConfig& config) {
 
 // A tick's checks; an error ends the turn.
 asio::awaitable<std::optional<http::ApiError>> tick(ChatService& chat, ServiceTurn& turn, const Turn& t,
-                                                   RunWatch& watch) {
+                                                   runs::RunWatch& watch) {
   if (turn.run_id) chat.live_runs().touch(*turn.run_id);
-  const WatchVerdict verdict = watch.poll();
+  const runs::WatchVerdict verdict = watch.poll();
   const std::int64_t idle = whole_seconds(watch.silence());
   std::optional<http::ApiError> error;
-  if (verdict == WatchVerdict::stop_requested) {
+  if (verdict == runs::WatchVerdict::stop_requested) {
     error = http::ApiError{408, "explicit_stop: agent process cancelled by user"};
-  } else if (verdict == WatchVerdict::idle_limit) {
+  } else if (verdict == runs::WatchVerdict::idle_limit) {
     error = http::ApiError{504, "Tovrin stopped responding for " + std::to_string(idle) + "s."};
-  } else if (verdict == WatchVerdict::cap_reached) {
+  } else if (verdict == runs::WatchVerdict::cap_reached) {
     error = http::ApiError{504, "The reply ran past its time limit."};
-  } else if (verdict == WatchVerdict::heartbeat_due) {
-    co_await emit_run_event(turn.sink, "heartbeat",
+  } else if (verdict == runs::WatchVerdict::heartbeat_due) {
+    co_await runs::emit_run_event(turn.sink, "heartbeat",
                             heartbeat_payload(t, watch.snapshot().label, whole_seconds(watch.elapsed()), idle));
   }
   if (error) co_await interrupt(turn, t.config);
@@ -421,7 +421,7 @@ class ReadyItems {
 // ticks. Between them the loop sleeps on the watch's clock until its next
 // deadline or the next queued item.
 asio::awaitable<Ended> supervise(ChatService& chat, ServiceTurn& turn, const Turn& t, LoopQueue& queue,
-                                 LoopHelpers& helpers, RunWatch& watch) {
+                                 LoopHelpers& helpers, runs::RunWatch& watch) {
   using namespace asio::experimental::awaitable_operators;
   core::Clock& clock = watch.clock();
   // Picks among the items ready together, so none is starved; the turn's own.
@@ -561,7 +561,7 @@ asio::awaitable<std::optional<http::ApiError>> switch_model(ServiceSessionMaps& 
 
 // What a slash command makes of the turn: an answer of its own (the turn
 // ends there), or the text to submit.
-using Submission = std::variant<std::string, ChatLaunchOutcome>;
+using Submission = std::variant<std::string, runs::ChatLaunchOutcome>;
 
 asio::awaitable<Submission> dispatch_slash_command(const ServiceTurn& turn, const Turn& t) {
   std::string text = t.request.message;
@@ -579,7 +579,7 @@ asio::awaitable<Submission> dispatch_slash_command(const ServiceTurn& turn, cons
   const Json* type = member("type");
   const std::string kind = type ? type->get<std::string>() : std::string();
   if (kind == "exec" || kind == "plugin") {
-    ChatLaunchOutcome outcome;
+    runs::ChatLaunchOutcome outcome;
     if (const Json* output = member("output")) outcome.content = output->get<std::string>();
     outcome.session_id = turn.native_session_id;
     co_return outcome;
@@ -603,7 +603,7 @@ asio::awaitable<std::optional<http::ApiError>> submit_prompt(const ServiceTurn& 
 }
 
 // The turn's end as its last event and result.
-asio::awaitable<ChatLaunchResult> turn_result(ServiceTurn& turn, const Turn& t, Ended ended,
+asio::awaitable<runs::ChatLaunchResult> turn_result(ServiceTurn& turn, const Turn& t, Ended ended,
                                               core::Clock::Duration took) {
   if (auto* error = std::get_if<http::ApiError>(&ended)) {
     Json detail = Json::object();
@@ -612,7 +612,7 @@ asio::awaitable<ChatLaunchResult> turn_result(ServiceTurn& turn, const Turn& t, 
     detail["provider"] = t.provider;
     detail["model"] = t.model;
     detail["source"] = kServiceTransport;
-    co_await emit_run_event(turn.sink, "detail", std::move(detail));
+    co_await runs::emit_run_event(turn.sink, "detail", std::move(detail));
     co_return std::unexpected(std::move(*error));
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
@@ -624,8 +624,8 @@ asio::awaitable<ChatLaunchResult> turn_result(ServiceTurn& turn, const Turn& t, 
   detail["duration_ms"] = ms;
   detail["session_id"] = turn.native_session_id;
   detail["transport"] = kServiceTransport;
-  co_await emit_run_event(turn.sink, "detail", std::move(detail));
-  ChatLaunchOutcome outcome;
+  co_await runs::emit_run_event(turn.sink, "detail", std::move(detail));
+  runs::ChatLaunchOutcome outcome;
   outcome.content = std::move(turn.state.reply);
   outcome.session_id = turn.native_session_id;
   outcome.tool_calls = std::move(turn.state.tool_calls);
@@ -637,7 +637,7 @@ asio::awaitable<ChatLaunchResult> turn_result(ServiceTurn& turn, const Turn& t, 
 // From the bound session on: the session's events and requests are the
 // turn's, read by helpers (with the flush timer) into the loop's queue until
 // the turn ends; the prompt goes in and the loop carries the reply.
-asio::awaitable<ChatLaunchResult> carry_turn(ChatService& chat, ServiceTurn& turn, const Turn& t) {
+asio::awaitable<runs::ChatLaunchResult> carry_turn(ChatService& chat, ServiceTurn& turn, const Turn& t) {
   const ServiceTurnRequest& req = t.request;
   auto executor = co_await asio::this_coro::executor;
   auto queue = std::make_shared<LoopQueue>();
@@ -662,7 +662,7 @@ asio::awaitable<ChatLaunchResult> carry_turn(ChatService& chat, ServiceTurn& tur
     if (!result) co_return std::unexpected(http::ApiError{502, "Tovrin could not attach an image: " + result.error().message});
   }
   Submission submission = co_await dispatch_slash_command(turn, t);
-  if (auto* answer = std::get_if<ChatLaunchOutcome>(&submission)) co_return std::move(*answer);
+  if (auto* answer = std::get_if<runs::ChatLaunchOutcome>(&submission)) co_return std::move(*answer);
 
   const std::filesystem::path turns_dir =
       t.config.turns_dir.empty() ? std::filesystem::path(tovrin::service_state_dir()) / "turns" : t.config.turns_dir;
@@ -670,9 +670,9 @@ asio::awaitable<ChatLaunchResult> carry_turn(ChatService& chat, ServiceTurn& tur
   if (auto refused = co_await submit_prompt(turn, t, std::move(std::get<std::string>(submission)))) {
     co_return std::unexpected(std::move(*refused));
   }
-  co_await emit_run_event(turn.sink, "status", phase_status(t, "running", "Tovrin is working…"));
+  co_await runs::emit_run_event(turn.sink, "status", phase_status(t, "running", "Tovrin is working…"));
 
-  RunCancelFlag cancel;
+  runs::RunCancelFlag cancel;
   if (req.session_id) cancel = chat.cancels().register_flag(*req.session_id);
   // The finish's releases, also run when the task is cancelled in an await.
   Release drop_cancel([&] {
@@ -682,8 +682,8 @@ asio::awaitable<ChatLaunchResult> carry_turn(ChatService& chat, ServiceTurn& tur
     if (turn.run_id && turn.approvals) (void)approvals::cancel_pending_approvals(*turn.approvals, *turn.run_id);
   });
   turn.state = TurnState{};
-  RunWatch watch(*t.config.clock, turn_watch_settings(t.config),
-                 std::make_shared<RunActivityTracker>(wall_seconds(*t.config.clock)), t.started);
+  runs::RunWatch watch(*t.config.clock, turn_watch_settings(t.config),
+                 std::make_shared<runs::RunActivityTracker>(runs::wall_seconds(*t.config.clock)), t.started);
   watch.mark_activity("prompt_submit");
   watch.watch_stop(cancel);
   watch.hold_idle_while([&turn] {
@@ -705,7 +705,7 @@ asio::awaitable<ChatLaunchResult> carry_turn(ChatService& chat, ServiceTurn& tur
 
 }  // namespace
 
-asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, ServiceTurnRequest request,
+asio::awaitable<runs::ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, ServiceTurnRequest request,
                                                             ServiceTurnConfig config) {
   const core::Clock::MonoTime turn_start = config.clock->mono_now();
   Turn t{std::move(request), std::move(config), turn_start, nullptr, nullptr};
@@ -717,9 +717,9 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, S
   const ServiceTurnRequest& req = t.request;
   t.provider = text_or_null(req.route_provider);
   t.model = text_or_null(req.route_model);
-  const RunEventSink& sink = req.sink;
+  const runs::RunEventSink& sink = req.sink;
 
-  co_await emit_run_event(sink, "status", phase_status(t, "starting", "Sending to Tovrin…"));
+  co_await runs::emit_run_event(sink, "status", phase_status(t, "starting", "Sending to Tovrin…"));
   tovrin::ServiceStart started = std::unexpected(std::string("no agent service is configured"));
   if (t.config.start_service) started = co_await t.config.start_service();
   if (!started) {
@@ -728,7 +728,7 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, S
     detail["kind"] = "agent_process_error";
     detail["message"] = render_process_failure(error);
     detail["source"] = kServiceTransport;
-    co_await emit_run_event(sink, "detail", std::move(detail));
+    co_await runs::emit_run_event(sink, "detail", std::move(detail));
     co_return std::unexpected(std::move(error));
   }
 
@@ -744,15 +744,15 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, S
   if (auto error = co_await bind_service_session(maps, turn, t)) co_return std::unexpected(std::move(*error));
   if (auto error = co_await switch_model(maps, turn, t)) co_return std::unexpected(std::move(*error));
 
-  if (sink.chat && req.run_id) {
-    co_await sessions::bind_native_session(sink.chat->store(), sink.chat->run_events(), *req.run_id,
+  if (sink.recorder && req.run_id) {
+    co_await sessions::bind_native_session(sink.recorder->store(), sink.recorder->run_events(), *req.run_id,
                                            turn.native_session_id);
   }
   Json detail = Json::object();
   detail["kind"] = "native_session_bound";
   detail["message"] = "Tovrin native session bound";
   detail["session_id"] = turn.native_session_id;
-  co_await emit_run_event(sink, "detail", std::move(detail));
+  co_await runs::emit_run_event(sink, "detail", std::move(detail));
   co_return co_await carry_turn(chat, turn, t);
 }
 

@@ -20,9 +20,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/launch_request.hpp"
+#include "chat/service_turn_request.hpp"
 #include "core/clock.hpp"
 #include "records/chat.hpp"
+#include "runs/launch_request.hpp"
 #include "tovrin/service.hpp"
 #include "tovrin/service_client.hpp"
 
@@ -74,8 +75,8 @@ ServiceTurnConfig default_service_turn_config(std::shared_ptr<tovrin::Platform> 
 // The turn, live and stoppable in `chat`'s registries, which also keep its
 // service session for later turns and its voice grant; its events and its
 // native session are recorded where its sink says.
-boost::asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, ServiceTurnRequest request,
-                                                                   ServiceTurnConfig config);
+boost::asio::awaitable<runs::ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, ServiceTurnRequest request,
+                                                                         ServiceTurnConfig config);
 
 // The service sessions live in this process, so later turns of a chat reuse
 // them: the service session bound to a native session, and the route last

@@ -11,13 +11,14 @@
 
 #include "approvals/registry.hpp"
 #include "approvals/relay.hpp"
+#include "approvals/service_approvals.hpp"
 #include "chat/agent_log.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "records/runs.hpp"
-#include "tovrin/service_approvals.hpp"
+#include "tovrin/service_payloads.hpp"
 #include "voice/live_calls.hpp"
 
 namespace ombrel::chat {
@@ -89,7 +90,7 @@ boost::asio::awaitable<void> map_session_info(ServiceTurn& turn, const Json& pay
   detail["provider"] = provider;
   detail["model"] = model;
   detail["source"] = kServiceTransport;
-  co_await emit_run_event(turn.sink, "detail", std::move(detail));
+  co_await runs::emit_run_event(turn.sink, "detail", std::move(detail));
   turn.state.last_observed_route = std::move(route);
 }
 
@@ -99,7 +100,7 @@ boost::asio::awaitable<void> map_tool_start(ServiceTurn& turn, const Json& paylo
   const Json* name = string_member(payload, "name");
   call.name = name ? name->get<std::string>() : "tool";
   call.arguments = member_or_null(payload, "args");
-  co_await emit_run_event(turn.sink, "tool_call", service_tool_call_payload(call));
+  co_await runs::emit_run_event(turn.sink, "tool_call", service_tool_call_payload(call));
   turn.state.tool_calls.push_back(std::move(call));
 }
 
@@ -126,8 +127,8 @@ boost::asio::awaitable<void> map_tool_complete(ServiceTurn& turn, const Json& pa
   Json tool_result = Json::object();
   tool_result["tool_call_id"] = id;
   tool_result["result"] = result;
-  co_await emit_run_event(turn.sink, "tool_result", std::move(tool_result));
-  co_await emit_run_event(turn.sink, "detail", tool_complete_detail(name, duration));
+  co_await runs::emit_run_event(turn.sink, "tool_result", std::move(tool_result));
+  co_await runs::emit_run_event(turn.sink, "detail", tool_complete_detail(name, duration));
   std::string line = "tool: " + name;
   if (duration) line += " (" + std::to_string(*duration) + " ms)";
   turn.state.execution_lines.push_back(std::move(line));
@@ -188,7 +189,7 @@ boost::asio::awaitable<TurnStep> map_service_event(ServiceTurn& turn, const tovr
     const std::string text = text_member(payload, "text");
     turn.state.reasoning += text;
     if (auto detail = reasoning_delta_detail(text, kServiceTransport)) {
-      co_await emit_run_event(turn.sink, "detail", std::move(*detail));
+      co_await runs::emit_run_event(turn.sink, "detail", std::move(*detail));
     }
   } else if (type == "status.update") {
     std::string text = text_member(payload, "text");
@@ -197,7 +198,7 @@ boost::asio::awaitable<TurnStep> map_service_event(ServiceTurn& turn, const tovr
       detail["kind"] = "service_status";
       detail["message"] = std::move(text);
       detail["source"] = kServiceTransport;
-      co_await emit_run_event(turn.sink, "detail", std::move(detail));
+      co_await runs::emit_run_event(turn.sink, "detail", std::move(detail));
     }
   } else if (type == "session.info") {
     co_await map_session_info(turn, payload);
@@ -241,17 +242,17 @@ boost::asio::awaitable<void> handle_turn_request(ServiceTurn& turn, const tovrin
   if (description.empty()) description = "Tovrin wants to run a command that needs your approval.";
   approvals::ApprovalBinding binding{records::normalize_profile_name(turn.agent_id), *turn.chat_session_id, *turn.run_id,
                                      *turn.actor, 0};
-  auto record = tovrin::register_service_approval(*turn.approvals, approval_id, std::move(binding), label,
-                                                  description, tovrin::kServiceApprovalClass,
-                                                  tovrin::service_approval_responder(turn.service, request.id));
+  auto record = approvals::register_service_approval(*turn.approvals, approval_id, std::move(binding), label,
+                                                     description, approvals::kServiceApprovalClass,
+                                                     approvals::service_approval_responder(turn.service, request.id));
   if (!record) {
     core::write_diag_line(
         fmt::format("[tovrin-service] approval {} not registered: approval frame is invalid", approval_id));
     tovrin::send_jsonrpc_result(outgoing, request.id, deny);
     co_return;
   }
-  co_await emit_run_event(turn.sink, "approval.pending", approvals::approval_event_payload(*record));
-  co_await emit_run_event(turn.sink, "status", approvals::awaiting_approval_payload(*record));
+  co_await runs::emit_run_event(turn.sink, "approval.pending", approvals::approval_event_payload(*record));
+  co_await runs::emit_run_event(turn.sink, "status", approvals::awaiting_approval_payload(*record));
 }
 
 TurnGuard& TurnGuard::operator=(TurnGuard&& other) noexcept {

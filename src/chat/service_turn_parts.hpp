@@ -18,10 +18,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/run_stream.hpp"
 #include "http/reply.hpp"
 #include "json/codec.hpp"
 #include "records/chat.hpp"
+#include "runs/run_stream.hpp"
 #include "tovrin/service_client.hpp"
 #include "voice/live_calls.hpp"
 
@@ -48,7 +48,7 @@ struct TurnState {
 // What the turn's parts share: where events go, who the turn is for and the
 // service it talks to.
 struct ServiceTurn {
-  RunEventSink sink;
+  runs::RunEventSink sink;
   tovrin::TovrinServicePtr service;
   std::string agent_id;
   std::optional<std::string> profile;  // as sent to the service

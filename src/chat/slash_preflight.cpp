@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "chat/run_events.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/skills_catalog.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "records/activity.hpp"
+#include "runs/run_events.hpp"
 #include "sessions/session_naming.hpp"
 #include "store/activity.hpp"
 #include "store/app_store.hpp"
@@ -39,7 +39,7 @@ asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(std::string p
     co_return PreflightContinue{};
   }
 
-  const core::DateTime now = now_date_time(clock);
+  const core::DateTime now = runs::now_date_time(clock);
   SlashCommandAnswer done;
   done.user_message = slash_command_user_message(
       SlashCommandRequest{request.session_id, request.attachments, request.client_message_id}, prepared_content, now);

@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "chat/output_summary.hpp"
-#include "chat/run_events.hpp"
 #include "json/codec.hpp"
+#include "runs/run_events.hpp"
 
 namespace ombrel::chat {
 
@@ -17,7 +17,7 @@ json::Value optional_text(const std::optional<std::string>& text) {
 // The members both shapes share, with times and the status in the form the
 // run's own record writes them.
 json::Value run_details_base(const records::ChatRun& run, std::string_view error) {
-  const json::Value record = chat_run_json_value(run);
+  const json::Value record = runs::chat_run_json_value(run);
   auto member = [&record](const char* key) {
     return record.is_object() && record.contains(key) ? record.at(key) : json::Value(nullptr);
   };
@@ -49,7 +49,7 @@ std::string write_details(const json::Value& details) {
 
 std::string never_started_run_details(const records::ChatRun& run) {
   json::Value details = run_details_base(run, kNeverStartedError);
-  const json::Value record = chat_run_json_value(run);
+  const json::Value record = runs::chat_run_json_value(run);
   details["launch_attempted_at"] =
       record.is_object() && record.contains("launch_attempted_at") ? record.at("launch_attempted_at") : json::Value(nullptr);
   details["launch_retry_attempts"] = run.launch_retry_attempts;

@@ -8,7 +8,6 @@
 #include "chat/failure_report.hpp"
 #include "chat/output_summary.hpp"
 #include "chat/provider_recovery.hpp"
-#include "chat/run_events.hpp"
 #include "chat/run_finish.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/service.hpp"
@@ -17,6 +16,7 @@
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
+#include "runs/run_events.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 
@@ -73,30 +73,30 @@ tovrin::ModelRoute route_for(const StaleRunCandidate& candidate, const std::opti
 // Still the run that was selected, still unattended: anything else moved it
 // since, and it waits for the next pass.
 bool still_as_selected(const records::ChatRun& stored, const StaleRunCandidate& candidate,
-                       const LiveRunRegistry& live_runs, const core::Clock& clock) {
+                       const runs::LiveRunRegistry& live_runs, const core::Clock& clock) {
   const records::ChatRun& seen = candidate.seen;
   return stored.status == seen.status && stored.phase == seen.phase && stored.updated_at == seen.updated_at &&
          kind_of(stored) == candidate.kind && !live_runs.is_live(stored.run_id, clock);
 }
 
-std::optional<records::ChatRun> schedule_launch_retry(store::AppStore& store, RunEventBroadcast& live,
+std::optional<records::ChatRun> schedule_launch_retry(store::AppStore& store, runs::RunEventBroadcast& live,
                                                       const std::string& run_id, const core::Clock& clock) {
   records::ChatRun& run = store.chat_runs.at(run_id);
-  const core::DateTime now = now_date_time(clock);
+  const core::DateTime now = runs::now_date_time(clock);
   run.launch_retry_attempts += 1;
   run.status = ChatRunStatus::recovering_final;
   run.phase = std::string(kPhaseLaunchRetryScheduled);
   run.updated_at = now;
   run.next_provider_recovery_at = now;
   records::ChatRun copy = run;
-  store_run_event(store, live, run_id, "run_state", chat_run_json_value(copy), now);
+  runs::store_run_event(store, live, run_id, "run_state", runs::chat_run_json_value(copy), now);
   core::write_diag_line(fmt::format("[chat-run-sweeper] scheduling launch retry {}/{} for run '{}' (agent was never "
                                     "started)",
                                     copy.launch_retry_attempts, kLaunchRetryLimit, run_id));
   return copy;
 }
 
-std::optional<records::ChatRun> finish_never_started(store::AppStore& store, RunEventBroadcast& live,
+std::optional<records::ChatRun> finish_never_started(store::AppStore& store, runs::RunEventBroadcast& live,
                                                      const StaleRunCandidate& candidate, const core::Clock& clock) {
   const records::ChatRun copy = store.chat_runs.at(candidate.seen.run_id);
   const std::uint32_t attempts = copy.launch_retry_attempts == std::numeric_limits<std::uint32_t>::max()
@@ -119,11 +119,11 @@ std::optional<records::ChatRun> finish_never_started(store::AppStore& store, Run
   return updated;
 }
 
-std::optional<records::ChatRun> settle_started(store::AppStore& store, RunEventBroadcast& live,
+std::optional<records::ChatRun> settle_started(store::AppStore& store, runs::RunEventBroadcast& live,
                                                const StaleRunCandidate& candidate, const core::Clock& clock) {
   auto recovering = update_run_state(store, live, candidate.seen.run_id, ChatRunStatus::recovering_final,
                                      std::string(kPhaseRecoveringFinal), std::nullopt, std::nullopt, std::nullopt,
-                                     now_date_time(clock));
+                                     runs::now_date_time(clock));
   if (!recovering) return std::nullopt;
   const records::ChatRun& run = *recovering;
   const auto& answer = candidate.answer;
@@ -168,9 +168,10 @@ bool run_never_started(const records::ChatRun& run) {
   return !run.launch_attempted_at && !run.native_session_id_actual && run.phase != kPhaseLaunchRetryScheduled;
 }
 
-std::vector<StaleRunCandidate> select_stale_chat_runs(const store::AppStore& store, const LiveRunRegistry& live_runs,
-                                                      const core::Clock& clock, core::Clock::Duration stale_after) {
-  const auto now = now_date_time(clock).time_point();
+std::vector<StaleRunCandidate> select_stale_chat_runs(const store::AppStore& store,
+                                                      const runs::LiveRunRegistry& live_runs, const core::Clock& clock,
+                                                      core::Clock::Duration stale_after) {
+  const auto now = runs::now_date_time(clock).time_point();
   std::vector<StaleRunCandidate> selected;
   for (const auto& [id, run] : store.chat_runs) {
     if (!sweepable_status(run.status)) continue;
@@ -206,7 +207,7 @@ void read_stale_run_evidence(StaleRunCandidate& candidate) {
 std::vector<records::ChatRun> sweep_stale_chat_runs(store::AppStore& store, ChatService& chat,
                                                     const std::vector<StaleRunCandidate>& candidates,
                                                     const core::Clock& clock) {
-  RunEventBroadcast& live = chat.run_events();
+  runs::RunEventBroadcast& live = chat.run_events();
   std::vector<records::ChatRun> changed;
   for (const auto& candidate : candidates) {
     const auto stored = store.chat_runs.find(candidate.seen.run_id);

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "chat/run_events.hpp"
 #include "core/clock.hpp"
 #include "records/runs.hpp"
+#include "runs/run_events.hpp"
 #include "store/service.hpp"
 #include "tovrin/final_answer.hpp"
 #include "tovrin/model_route.hpp"
@@ -68,8 +68,8 @@ bool run_never_started(const records::ChatRun& run);
 
 // Queued, running or recovering a final answer, not live, and updated at
 // least `stale_after` ago in whole seconds. Call under the store lock.
-std::vector<StaleRunCandidate> select_stale_chat_runs(const store::AppStore& store, const LiveRunRegistry& live_runs,
-                                                      const core::Clock& clock,
+std::vector<StaleRunCandidate> select_stale_chat_runs(const store::AppStore& store,
+                                                      const runs::LiveRunRegistry& live_runs, const core::Clock& clock,
                                                       core::Clock::Duration stale_after = kStaleRunAfter);
 
 // The native answer and the model routes a candidate's settling may need.

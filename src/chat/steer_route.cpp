@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "chat/run_events.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/send_checks.hpp"
 #include "chat/service.hpp"
@@ -16,6 +15,7 @@
 #include "records/activity.hpp"
 #include "records/auth_session.hpp"
 #include "records/runs.hpp"
+#include "runs/run_events.hpp"
 #include "store/activity.hpp"
 
 template <>
@@ -100,11 +100,11 @@ std::expected<Message, http::ApiError> attach_steering_message(store::AppStore& 
   return message;
 }
 
-asio::awaitable<std::expected<Message, http::ApiError>> steer_active_run(const LiveRunRegistry& live_runs,
-                                                                        const sessions::SessionsContext& ctx,
-                                                                        SteerPayloadOrRejection body,
-                                                                        std::string_view actor,
-                                                                        std::optional<std::string> expected_run_id) {
+asio::awaitable<std::expected<Message, http::ApiError>> steer_active_run(const runs::LiveRunRegistry& live_runs,
+                                                                         const sessions::SessionsContext& ctx,
+                                                                         SteerPayloadOrRejection body,
+                                                                         std::string_view actor,
+                                                                         std::optional<std::string> expected_run_id) {
   if (!body) co_return std::unexpected(payload_rejection_error(body.error()));
   SteerMessagePayload payload = std::move(*body);
   if (auto refused = check_message_text(payload.content)) co_return std::unexpected(std::move(*refused));
@@ -138,7 +138,7 @@ asio::awaitable<std::expected<Message, http::ApiError>> steer_active_run(const L
   std::optional<std::string> active;
   auto committed = co_await ctx.committer.commit(
       [&](store::AppStore& store) -> store::Mutated<std::expected<Message, http::ApiError>> {
-        active = find_active_run_for_session(store.chat_runs, session->id, live_runs, *ctx.clock);
+        active = runs::find_active_run_for_session(store.chat_runs, session->id, live_runs, *ctx.clock);
         if (auto required = require_active_run(active, expected_run_id); !required) {
           return store::unchanged(std::unexpected(std::move(required.error())));
         }
@@ -160,7 +160,7 @@ asio::awaitable<std::expected<Message, http::ApiError>> steer_active_run(const L
   co_return std::move(stored);
 }
 
-asio::awaitable<http::Reply> steer_message(const LiveRunRegistry& live_runs, const sessions::SessionsContext& ctx,
+asio::awaitable<http::Reply> steer_message(const runs::LiveRunRegistry& live_runs, const sessions::SessionsContext& ctx,
                                            http::Request& request) {
   // Broker-relayed requests carry no principal of their own yet, so the
   // signed-in session is the only identity a steer can have here.

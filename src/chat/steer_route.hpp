@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/run_events.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
 #include "json/codec.hpp"
 #include "records/chat.hpp"
+#include "runs/run_events.hpp"
 #include "sessions/session_records.hpp"
 #include "store/app_store.hpp"
 
@@ -65,11 +65,11 @@ std::expected<records::Message, http::ApiError> attach_steering_message(
 // `live_runs`) and the attach. `actor` is who steers, for the diagnostic
 // line.
 boost::asio::awaitable<std::expected<records::Message, http::ApiError>> steer_active_run(
-    const LiveRunRegistry& live_runs, const sessions::SessionsContext& ctx, SteerPayloadOrRejection body,
+    const runs::LiveRunRegistry& live_runs, const sessions::SessionsContext& ctx, SteerPayloadOrRejection body,
     std::string_view actor, std::optional<std::string> expected_run_id = std::nullopt);
 
 // POST /api/messages/steer.
-boost::asio::awaitable<http::Reply> steer_message(const LiveRunRegistry& live_runs,
+boost::asio::awaitable<http::Reply> steer_message(const runs::LiveRunRegistry& live_runs,
                                                   const sessions::SessionsContext& ctx, http::Request& request);
 
 // Registers the route (also in the owner broker's set) with the chat message

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "chat/run_events.hpp"
 #include "core/text.hpp"
+#include "runs/run_events.hpp"
 #include "store/app_store.hpp"
 
 namespace ombrel::chat {
 
-std::vector<records::Message> apply_steering(store::AppStore& store, LiveRunRegistry& live_runs,
+std::vector<records::Message> apply_steering(store::AppStore& store, runs::LiveRunRegistry& live_runs,
                                              std::string_view session_id, std::string_view run_id) {
   std::vector<records::Message> picked;
   live_runs.with_held(run_id, [&] {
@@ -30,7 +30,7 @@ std::vector<records::Message> apply_steering(store::AppStore& store, LiveRunRegi
   return picked;
 }
 
-std::size_t close_steering(store::AppStore& store, LiveRunRegistry& live_runs, std::string_view session_id,
+std::size_t close_steering(store::AppStore& store, runs::LiveRunRegistry& live_runs, std::string_view session_id,
                            std::string_view run_id) {
   std::size_t released = 0;
   live_runs.with_held(run_id, [&] {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/run_events.hpp"
 #include "records/chat.hpp"
+#include "runs/run_events.hpp"
 
 namespace ombrel::store {
 struct AppStore;
@@ -28,7 +28,7 @@ inline constexpr std::string_view kSteeringPromptOpening =
 // store's write lock and saves. When nothing is pending the run leaves the
 // live-run registry under the same registry lock, so steering stored after
 // this answer is refused by the steering route rather than left unclaimed.
-std::vector<records::Message> apply_steering(store::AppStore& store, LiveRunRegistry& live_runs,
+std::vector<records::Message> apply_steering(store::AppStore& store, runs::LiveRunRegistry& live_runs,
                                              std::string_view session_id, std::string_view run_id);
 
 // Ends the run's steering when its follow-ups are over (the last pass ran,
@@ -37,7 +37,7 @@ std::vector<records::Message> apply_steering(store::AppStore& store, LiveRunRegi
 // whatever was stored for it since its last claim is released to the chat's
 // next run, as a failed follow-up's messages are. The caller holds the
 // store's write lock and saves. Returns how many were released.
-std::size_t close_steering(store::AppStore& store, LiveRunRegistry& live_runs, std::string_view session_id,
+std::size_t close_steering(store::AppStore& store, runs::LiveRunRegistry& live_runs, std::string_view session_id,
                            std::string_view run_id);
 
 // The follow-up prompt: the fixed opening, the numbered steering texts, and

@@ -12,6 +12,7 @@
 #include "sessions/agent_turns.hpp"
 #include "sessions/service.hpp"
 #include "tovrin/layout.hpp"
+#include "tovrin/profile_home.hpp"
 
 template <>
 struct ombrel::json::Record<ombrel::sessions::ContextSummaryReply> {
@@ -134,11 +135,11 @@ asio::awaitable<ApiResult<ContextSummaryReply>> request_context_summary(const Se
     summary = it->second.context_summary;
   }
   if (!tovrin::is_valid_agent_profile_id(agent_id)) {
-    co_return std::unexpected(http::ApiError{400, std::string(kInvalidAgentProfileIdMessage)});
+    co_return std::unexpected(http::ApiError{400, std::string(tovrin::kInvalidAgentProfileIdMessage)});
   }
   if (summary) co_return ContextSummaryReply{"completed", std::nullopt, std::move(summary)};
   if (!reset) co_return ContextSummaryReply{"skipped", std::string(kSummarySkippedReason), std::nullopt};
-  if (!ctx.launch_chat) co_return std::unexpected(http::ApiError{503, std::string(chat::kNoChatLauncher)});
+  if (!ctx.launch_chat) co_return std::unexpected(http::ApiError{503, std::string(runs::kNoChatLauncher)});
 
   // A turn already under way for the session answers for this request too.
   SessionsService& service = ctx.sessions();

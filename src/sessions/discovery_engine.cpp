@@ -9,10 +9,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "chat/run_records.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/env.hpp"
+#include "runs/run_records.hpp"
 #include "sessions/discovery_merge.hpp"
 #include "sessions/service.hpp"
 #include "sessions/session_listing.hpp"
@@ -406,7 +406,7 @@ std::vector<AutomationCandidate> collect_automation_candidates(const store::AppS
   std::vector<AutomationCandidate> candidates;
   for (const auto& [id, s] : store.sessions) {
     if (s.automation || !s.tovrin_session_id) continue;
-    candidates.push_back(AutomationCandidate{chat::profile_name_for_agent(s), *s.tovrin_session_id});
+    candidates.push_back(AutomationCandidate{runs::profile_name_for_agent(s), *s.tovrin_session_id});
   }
   return candidates;
 }

@@ -4,10 +4,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "chat/run_records.hpp"
-#include "chat/session_identity.hpp"
 #include "core/crypto.hpp"
+#include "runs/run_records.hpp"
 #include "sessions/discovery_scan.hpp"
+#include "sessions/session_identity.hpp"
 #include "sessions/session_listing.hpp"
 #include "sessions/session_metadata.hpp"
 #include "sessions/session_records.hpp"
@@ -30,7 +30,7 @@ constexpr std::string_view kNativePrefix = "native:";
 
 std::optional<std::string> stored_session_key(const records::Session& session) {
   if (!session.tovrin_session_id) return std::nullopt;
-  return session_key(chat::profile_name_for_agent(session), *session.tovrin_session_id);
+  return session_key(runs::profile_name_for_agent(session), *session.tovrin_session_id);
 }
 
 std::optional<std::string> native_record_key(const records::Session& session) {
@@ -41,13 +41,13 @@ std::optional<std::string> native_record_key(const records::Session& session) {
 bool is_canonical_chat_session(std::string_view profile, std::string_view session_id, std::string_view map_key,
                                const records::Session& session) {
   return session.id == map_key && claims_platform_session(session) && session.tovrin_session_id &&
-         *session.tovrin_session_id == session_id && chat::profile_name_for_agent(session) == profile;
+         *session.tovrin_session_id == session_id && runs::profile_name_for_agent(session) == profile;
 }
 
 ClaimedNativeSessions::ClaimedNativeSessions(const records::SessionMap& sessions) {
   for (const auto& [key, s] : sessions) {
     if (s.tovrin_session_id && claims_platform_session(s)) {
-      pairs_.emplace(chat::profile_name_for_agent(s), *s.tovrin_session_id);
+      pairs_.emplace(runs::profile_name_for_agent(s), *s.tovrin_session_id);
     }
   }
 }
@@ -63,7 +63,7 @@ std::optional<std::string> native_source_label(const ClaimedNativeSessions& clai
   if (*record.native_source == kOmbrelSessionSource && s.id.size() > kNativePrefix.size() &&
       s.id.starts_with(kNativePrefix) && !any_automation_flag(s)) {
     if (!s.tovrin_session_id) return std::string(kOmbrelSessionSource);
-    if (claimed.claims(chat::profile_name_for_agent(s), *s.tovrin_session_id)) {
+    if (claimed.claims(runs::profile_name_for_agent(s), *s.tovrin_session_id)) {
       return std::string(kOmbrelSessionSource);
     }
     return std::string(tovrin::kNativeSessionSource);
@@ -78,7 +78,7 @@ std::optional<std::string> native_source_label(const records::SessionMap& sessio
 
 std::size_t repair_native_session_records(store::AppStore& store, const std::vector<tovrin::NativeSessionRecord>& records,
                                           SessionListCache* list_cache) {
-  const chat::SessionSummaryRefresh refresh = [list_cache](store::AppStore& app, const std::string& id) {
+  const SessionSummaryRefresh refresh = [list_cache](store::AppStore& app, const std::string& id) {
     if (sync_session_message_metadata(app, id) && list_cache) list_cache->invalidate();
   };
   // The earliest canonical chat session of every (profile, platform id),
@@ -86,7 +86,7 @@ std::size_t repair_native_session_records(store::AppStore& store, const std::vec
   std::map<std::pair<std::string, std::string>, std::string, std::less<>> canonical;
   for (const auto& [key, s] : store.sessions) {
     if (!s.tovrin_session_id || !claims_platform_session(s) || s.id != key) continue;
-    auto pair = std::make_pair(chat::profile_name_for_agent(s), *s.tovrin_session_id);
+    auto pair = std::make_pair(runs::profile_name_for_agent(s), *s.tovrin_session_id);
     auto [it, inserted] = canonical.try_emplace(std::move(pair), key);
     if (inserted) continue;
     const records::Session& held = store.sessions.at(it->second);
@@ -98,7 +98,7 @@ std::size_t repair_native_session_records(store::AppStore& store, const std::vec
   for (const tovrin::NativeSessionRecord& record : records) {
     const records::Session& rs = record.session;
     if (record.native_source != kOmbrelSessionSource || any_automation_flag(rs) || !rs.tovrin_session_id) continue;
-    const std::string profile = chat::profile_name_for_agent(rs);
+    const std::string profile = runs::profile_name_for_agent(rs);
     const std::string& platform_id = *rs.tovrin_session_id;
     if (!handled.insert(session_key(profile, platform_id)).second) continue;
     const std::string mirror_id = std::string(kNativePrefix) + profile + ":" + platform_id;
@@ -107,14 +107,13 @@ std::size_t repair_native_session_records(store::AppStore& store, const std::vec
 
     if (const auto owner = canonical.find(std::make_pair(profile, platform_id)); owner != canonical.end()) {
       const std::string owner_id = owner->second;
-      if (chat::reconcile_session_identity(store, owner_id, platform_id, refresh) &&
-          !store.sessions.contains(mirror_id)) {
+      if (reconcile_session_identity(store, owner_id, platform_id, refresh) && !store.sessions.contains(mirror_id)) {
         ++repaired;
       }
       continue;
     }
     records::Session& m = mirror->second;
-    if (m.source == kOmbrelSessionSource && !any_automation_flag(m) && chat::profile_name_for_agent(m) == profile &&
+    if (m.source == kOmbrelSessionSource && !any_automation_flag(m) && runs::profile_name_for_agent(m) == profile &&
         m.tovrin_session_id == platform_id) {
       m.source = std::string(tovrin::kNativeSessionSource);
       ++repaired;

@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "chat/run_events.hpp"
-#include "chat/run_persistence.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
+#include "runs/run_event_append.hpp"
+#include "runs/run_events.hpp"
+#include "runs/store_lock_wait.hpp"
 #include "store/app_store.hpp"
 #include "store/durable_within.hpp"
 #include "store/service.hpp"
@@ -14,20 +15,20 @@ namespace ombrel::sessions {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> bind_native_session(store::StoreServicePtr service, chat::RunEventBroadcast& live,
+asio::awaitable<void> bind_native_session(store::StoreServicePtr service, runs::RunEventBroadcast& live,
                                           std::string run_id, std::string native_session_id, core::Clock& clock) {
   const std::string id(core::trim(native_session_id));
   if (id.empty()) co_return;
   const auto began = clock.mono_now();
   std::optional<records::ChatRunEvent> event;
   const std::optional<std::uint64_t> change = co_await service->commit_later([&](store::AppStore& store) {
-    chat::log_store_lock_wait("bind_native_session", run_id, began, clock);
-    event = chat::record_native_session_actual(store, live, run_id, id, chat::now_date_time(clock));
+    runs::log_store_lock_wait("bind_native_session", run_id, began, clock);
+    event = runs::record_native_session_actual(store, live, run_id, id, runs::now_date_time(clock));
     return event.has_value();
   });
   if (!event) co_return;
   // The run's log first, then the store.
-  co_await chat::append_durable_run_event(service, *event);
+  co_await runs::append_durable_run_event(service, *event);
 
   const auto saved =
       co_await store::make_durable_within(*service, *change, kPersistReasonNativeBinding, kBindingSaveWait, clock);
@@ -38,7 +39,7 @@ asio::awaitable<void> bind_native_session(store::StoreServicePtr service, chat::
     }
     co_return;
   }
-  chat::log_store_lock_wait_bounded("bind_native_session_flush", run_id, began, clock);
+  runs::log_store_lock_wait_bounded("bind_native_session_flush", run_id, began, clock);
   core::write_diag_line(fmt::format(
       "[chat-run] native session binding write for run '{}' exceeded {}; the background persist will land it", run_id,
       "2s"));

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <string>
 
-#include "chat/run_events.hpp"
 #include "core/clock.hpp"
+#include "runs/run_events.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::sessions {
@@ -20,7 +20,7 @@ inline constexpr std::string_view kPersistReasonNativeBinding = "chat_run_native
 
 // A blank id does nothing; an unknown run or an id already bound writes
 // only the lock-wait line. The run's new state is published on `live`.
-boost::asio::awaitable<void> bind_native_session(store::StoreServicePtr service, chat::RunEventBroadcast& live,
+boost::asio::awaitable<void> bind_native_session(store::StoreServicePtr service, runs::RunEventBroadcast& live,
                                                  std::string run_id, std::string native_session_id,
                                                  core::Clock& clock = core::real_clock());
 

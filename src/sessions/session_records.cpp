@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "chat/model_catalog.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/env.hpp"
@@ -13,8 +12,10 @@
 #include "sessions/service.hpp"
 #include "store/service.hpp"
 #include "tovrin/agent_registry.hpp"
+#include "tovrin/model_catalog.hpp"
 #include "tovrin/native_classify.hpp"
 #include "tovrin/native_resolve.hpp"
+#include "tovrin/profile_home.hpp"
 
 namespace ombrel::sessions {
 
@@ -30,7 +31,7 @@ namespace {
 
 void add_platform_settings(SessionsContext& ctx) {
   ctx.model_catalog = [](std::string agent_id) {
-    return chat::run_model_catalog_script(std::optional<std::string>(std::move(agent_id)));
+    return tovrin::run_model_catalog_script(std::optional<std::string>(std::move(agent_id)));
   };
   ctx.native_delete_deadline = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(kNativeSessionDeleteDeadline) * core::test_duration_scale());
@@ -77,7 +78,7 @@ asio::awaitable<ApiResult<Session>> create_chat_session(const SessionsContext& c
                                                         std::optional<std::string> agent_id) {
   const std::string agent = agent_id.value_or(std::string(tovrin::kDefaultAgentId));
   if (agent_id && !tovrin::is_valid_agent_profile_id(agent)) {
-    co_return std::unexpected(http::ApiError{400, std::string(kInvalidAgentProfileIdMessage)});
+    co_return std::unexpected(http::ApiError{400, std::string(tovrin::kInvalidAgentProfileIdMessage)});
   }
   // An agent missing from the table may have been created on disk since the
   // registry was last loaded. The files are read with no lock held; the
@@ -142,7 +143,7 @@ asio::awaitable<ApiResult<Session>> ensure_session_exists(const SessionsContext&
 asio::awaitable<ApiResult<Session>> check_session_agent(const SessionsContext& ctx, std::string session_id,
                                                         std::string agent_id) {
   if (!tovrin::is_valid_agent_profile_id(agent_id)) {
-    co_return std::unexpected(http::ApiError{400, std::string(kInvalidAgentProfileIdMessage)});
+    co_return std::unexpected(http::ApiError{400, std::string(tovrin::kInvalidAgentProfileIdMessage)});
   }
   auto session = co_await ensure_session_exists(ctx, std::move(session_id));
   if (!session) co_return session;

@@ -18,11 +18,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "chat/launch_request.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "http/reply.hpp"
 #include "records/chat.hpp"
+#include "runs/launch_request.hpp"
 #include "store/app_store.hpp"
 #include "store/commit.hpp"
 
@@ -34,7 +34,6 @@ namespace ombrel::sessions {
 
 class SessionsService;
 
-inline constexpr std::string_view kInvalidAgentProfileIdMessage = "Invalid agent profile identifier";
 inline constexpr std::string_view kOmbrelSessionSource = "ombrel";
 // How long the platform's session deletion script may run before its process
 // group is stopped (scaled by OMBREL_TEST_DURATION_SCALE in the service).
@@ -57,7 +56,7 @@ struct SessionsContext {
   core::Clock* clock = &core::real_clock();
   // The agent turn behind generated titles and context summaries. Empty: the
   // routes that need a turn answer 503 rather than invent a title.
-  chat::ChatLauncher launch_chat;
+  runs::ChatLauncher launch_chat;
   std::chrono::steady_clock::duration native_delete_deadline = kNativeSessionDeleteDeadline;
   // Null only in a context for the routines that read and change the store
   // alone (create_chat_session, ensure_session_exists, check_session_agent).

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "chat/model_catalog.hpp"
 #include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "http/query_records.hpp"
@@ -18,6 +17,7 @@
 #include "sessions/session_messages.hpp"
 #include "sessions/session_payloads.hpp"
 #include "sessions/session_title_generation.hpp"
+#include "tovrin/model_catalog.hpp"
 #include "tovrin/native_resolve.hpp"
 #include "tovrin/native_state_db.hpp"
 
@@ -133,7 +133,7 @@ asio::awaitable<http::Reply> update_session(const SessionsContext& ctx, http::Re
     nlohmann::json catalog = unavailable_catalog();
     if (ctx.model_catalog) catalog = co_await ctx.model_catalog(ensured->agent_id);
     auto checked =
-        chat::check_model_selection(catalog, payload->provider_override.value, payload->model_override.value);
+        tovrin::check_model_selection(catalog, payload->provider_override.value, payload->model_override.value);
     if (!checked) co_return http::error_response(checked.error());
   }
 

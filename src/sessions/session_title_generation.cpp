@@ -9,6 +9,7 @@
 #include "sessions/agent_turns.hpp"
 #include "sessions/session_naming.hpp"
 #include "tovrin/native_classify.hpp"
+#include "tovrin/profile_home.hpp"
 
 namespace ombrel::sessions {
 
@@ -35,13 +36,13 @@ asio::awaitable<ApiResult<std::string>> generate_session_title(const SessionsCon
     was_placeholder = is_placeholder_title(name);
   }
   if (!tovrin::is_valid_agent_profile_id(agent_id)) {
-    co_return std::unexpected(http::ApiError{400, std::string(kInvalidAgentProfileIdMessage)});
+    co_return std::unexpected(http::ApiError{400, std::string(tovrin::kInvalidAgentProfileIdMessage)});
   }
 
   // No lock is held during the turn, which may take minutes.
   std::optional<std::string> title;
   if (was_placeholder) {
-    if (!ctx.launch_chat) co_return std::unexpected(http::ApiError{503, std::string(chat::kNoChatLauncher)});
+    if (!ctx.launch_chat) co_return std::unexpected(http::ApiError{503, std::string(runs::kNoChatLauncher)});
     auto answer = co_await run_session_agent_turn(ctx, agent_id, build_session_title_prompt(payload.first_message));
     if (answer) {
       title = clean_model_title(*answer);

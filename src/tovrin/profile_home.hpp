@@ -11,6 +11,9 @@
 
 namespace ombrel::tovrin {
 
+// The refusal of a name that is no agent identifier.
+inline constexpr std::string_view kInvalidAgentProfileIdMessage = "Invalid agent profile identifier";
+
 // "kivo" gives the agent root itself; a valid identifier gives
 // <root>/profiles/<name>; any other name gives none.
 std::optional<std::string> checked_profile_home(std::string_view name);

@@ -61,8 +61,8 @@ class SessionDeletion : public ::testing::Test, public test::SessionsFixture {
     for (const auto& [name, value] : platform.env()) env.set(name, value);
     env.set("AUTH_PASSWORD", "dummy-operator-password");
     ctx.native_delete_deadline = delete_deadline;
-    ctx.launch_chat = [](chat::ChatLaunchRequest) -> asio::awaitable<chat::ChatLaunchResult> {
-      chat::ChatLaunchOutcome outcome;
+    ctx.launch_chat = [](runs::ChatLaunchRequest) -> asio::awaitable<runs::ChatLaunchResult> {
+      runs::ChatLaunchOutcome outcome;
       outcome.content = "Title: Fix login page";
       co_return outcome;
     };

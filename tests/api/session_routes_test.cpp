@@ -9,7 +9,6 @@
 
 #include <thread>
 
-#include "chat/model_catalog.hpp"
 #include "core/runtime.hpp"
 #include "http/server.hpp"
 #include "sessions/session_listing.hpp"
@@ -18,6 +17,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/scoped_env.hpp"
+#include "tovrin/model_catalog.hpp"
 
 namespace ombrel::sessions {
 namespace {
@@ -47,7 +47,7 @@ class SessionRoutes : public ::testing::Test, public test::SessionsFixture {
     app().agents["kivo"].id = "kivo";
     ctx.model_catalog = [this](std::string agent) -> asio::awaitable<Json> {
       catalog_agents.push_back(agent);
-      if (platform_catalog) co_return co_await chat::run_model_catalog_script(agent);
+      if (platform_catalog) co_return co_await tovrin::run_model_catalog_script(agent);
       co_return catalog;
     };
     register_session_routes(router, ctx);

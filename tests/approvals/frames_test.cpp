@@ -248,7 +248,7 @@ TEST(ApprovalFrames, ReadFailureEndsQuietlyAndSocketPairFailureIsReported) {
   EXPECT_TRUE(channel.receiver->is_closed());
 }
 
-struct ActivityLog : chat::RunActivityMarks {
+struct ActivityLog : runs::RunActivityMarks {
   std::vector<std::string> labels;
   void mark_run_activity(std::uint64_t, std::string_view label) override { labels.emplace_back(label); }
   void mark_weak_run_activity(std::uint64_t, std::string_view) override {}

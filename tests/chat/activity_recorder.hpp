@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/launch_records.hpp"
 #include "core/text.hpp"
+#include "runs/launch_records.hpp"
 
 namespace ombrel::test {
 
-class ActivityRecorder : public chat::RunActivityMarks {
+class ActivityRecorder : public runs::RunActivityMarks {
  public:
   struct Mark {
     std::uint64_t at = 0;

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <regex>
 
-#include "chat/launch_request.hpp"
+#include "runs/launch_request.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
@@ -46,7 +46,7 @@ struct Event {
 };
 
 struct Started {
-  std::expected<RunningChatChild, ChatLaunchError> result;
+  std::expected<RunningChatChild, runs::ChatLaunchError> result;
   std::vector<Event> events;
 };
 
@@ -83,8 +83,8 @@ class ChatChildStart : public ::testing::Test {
   }
 
   Started start(PreparedChatChild p) {
-    auto [tx, rx] = make_run_stream();
-    p.sink = make_run_event_sink(std::nullopt, tx, nullptr);
+    auto [tx, rx] = runs::make_run_stream();
+    p.sink = runs::make_run_event_sink(std::nullopt, tx, nullptr);
     tx.reset();
     Started out{test::run_sync(start_chat_child(std::move(p))), {}};
     while (auto event = test::run_sync(rx->receive())) {
@@ -153,8 +153,8 @@ TEST_F(ChatChildStart, RunningChildWithItsChannelAndRecords) {
   EXPECT_GT(running.child.pid(), 0);
   EXPECT_TRUE(running.child.stdout_pipe && running.child.stderr_pipe);
   // The resumed session is the run's native session from the start.
-  EXPECT_EQ(current_native_session_id(*running.liveness), "20260101_120000_abcdef");
-  EXPECT_EQ(activity_snapshot(*running.liveness, running.start_time).label, "process_start");
+  EXPECT_EQ(runs::current_native_session_id(*running.liveness), "20260101_120000_abcdef");
+  EXPECT_EQ(runs::activity_snapshot(*running.liveness, running.start_time).label, "process_start");
   ASSERT_TRUE(running.agent_log_follower.has_value());
   EXPECT_EQ(running.agent_log_follower->path, running.agent_log_path);
   ASSERT_TRUE(running.transcript_cursor.has_value());

@@ -15,6 +15,7 @@
 namespace {
 
 namespace chat = ombrel::chat;
+namespace runs = ombrel::runs;
 namespace core = ombrel::core;
 
 TEST(FirstFailureLine, Table) {
@@ -116,7 +117,7 @@ TEST(FormatFailureDiagnosis, Golden) {
   const std::vector<std::string> checks = {"Review the preserved Execution Details.", "Check the branch."};
   chat::FailureDiagnosisInput in;
   in.visible_text = "Agent process failed before completion.";
-  in.state = chat::RunOutcomeState::recovered_continued;
+  in.state = runs::RunOutcomeState::recovered_continued;
   in.profile = "work";
   in.session_id = "s-1";
   in.evidence_native_session_id = "evidence-native";
@@ -134,7 +135,7 @@ TEST(FormatFailureDiagnosis, Golden) {
   EXPECT_NE(chat::format_failure_diagnosis(in).find("Tovrin session: outcome-native\n"), std::string::npos);
 
   chat::FailureDiagnosisInput empty;
-  empty.state = chat::RunOutcomeState::failed;
+  empty.state = runs::RunOutcomeState::failed;
   const std::string text = chat::format_failure_diagnosis(empty);
   EXPECT_NE(text.find("State: Failed\n"), std::string::npos);
   EXPECT_NE(text.find("Tovrin session: unknown\n"), std::string::npos);

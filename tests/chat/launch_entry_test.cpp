@@ -52,18 +52,21 @@ class LaunchEntry : public ::testing::Test {
     for (const auto& [k, v] : fake_.env()) env_.set(k, v);
     env_.unset("TOVRIN_HOME");
     deps_.disk.program = (fake_.home().install / "host-bin" / "df").string();
-    deps_.check_selection = [this](std::string agent, std::string provider,
-                                   std::string model) -> boost::asio::awaitable<std::expected<void, ChatLaunchError>> {
+    deps_.check_selection =
+        [this](std::string agent, std::string provider,
+               std::string model) -> boost::asio::awaitable<std::expected<void, runs::ChatLaunchError>> {
       catalogue_checks_.push_back(agent + " " + provider + "/" + model);
-      co_return std::expected<void, ChatLaunchError>{};
+      co_return std::expected<void, runs::ChatLaunchError>{};
     };
-    deps_.service_turn = [this](ChatService&, ServiceTurnRequest turn) -> boost::asio::awaitable<ChatLaunchResult> {
+    deps_.service_turn = [this](ChatService&,
+                                ServiceTurnRequest turn) -> boost::asio::awaitable<runs::ChatLaunchResult> {
       service_turns_.push_back(std::move(turn));
-      co_return ChatLaunchOutcome{"service answer", "", {}, "", std::nullopt, std::nullopt};
+      co_return runs::ChatLaunchOutcome{"service answer", "", {}, "", std::nullopt, std::nullopt};
     };
-    deps_.cli_turn = [this](ChatService&, PreparedChatLaunch prepared) -> boost::asio::awaitable<ChatLaunchResult> {
+    deps_.cli_turn = [this](ChatService&,
+                            PreparedChatLaunch prepared) -> boost::asio::awaitable<runs::ChatLaunchResult> {
       cli_turns_.push_back(std::move(prepared));
-      co_return ChatLaunchOutcome{"cli answer", "", {}, "", std::nullopt, std::nullopt};
+      co_return runs::ChatLaunchOutcome{"cli answer", "", {}, "", std::nullopt, std::nullopt};
     };
     auto app = store::default_app_store();
     store_ = std::make_shared<store::StoreService>(store::make_store_handle(std::move(app)),
@@ -71,15 +74,15 @@ class LaunchEntry : public ::testing::Test {
     chat_ = test::make_chat_service(store_);
   }
 
-  ChatLaunchRequest request(std::string agent) {
-    ChatLaunchRequest r;
+  runs::ChatLaunchRequest request(std::string agent) {
+    runs::ChatLaunchRequest r;
     r.agent_id = std::move(agent);
     r.content = "hello there";
     r.run_id = run_id_;
     return r;
   }
 
-  ChatLaunchResult launch(ChatLaunchRequest r) {
+  runs::ChatLaunchResult launch(runs::ChatLaunchRequest r) {
     return test::run_sync(launch_chat_run(*chat_, std::move(r), deps_));
   }
 
@@ -177,8 +180,8 @@ TEST_F(LaunchEntry, AttachmentAndRouteFailuresEndTheServiceTransportBeforeItRuns
   EXPECT_EQ(refused.error().status, 400);
 
   deps_.check_selection = [](std::string, std::string,
-                             std::string) -> boost::asio::awaitable<std::expected<void, ChatLaunchError>> {
-    co_return std::unexpected(ChatLaunchError{400, "not selectable"});
+                             std::string) -> boost::asio::awaitable<std::expected<void, runs::ChatLaunchError>> {
+    co_return std::unexpected(runs::ChatLaunchError{400, "not selectable"});
   };
   records::Session session;
   session.id = "chat-route";
@@ -230,7 +233,7 @@ TEST_F(LaunchEntry, TheServiceTurnReceivesThePreparedTurn) {
   EXPECT_TRUE(fs::exists(turn.image_paths[0]));
   EXPECT_EQ(turn.skills, (std::vector<std::string>{"search", "write"}));
   EXPECT_EQ(turn.sink.run_id, run_id_);
-  EXPECT_EQ(turn.sink.chat, chat_);
+  EXPECT_EQ(turn.sink.recorder, chat_);
   EXPECT_EQ(turn.resume_session_id, std::nullopt);
   EXPECT_EQ(turn.session_id, "chat-9");
   EXPECT_EQ(turn.run_id, run_id_);

@@ -11,9 +11,9 @@
 
 #include "chat/chat_context.hpp"
 #include "chat/provider_recovery.hpp"
-#include "chat/run_status.hpp"
 #include "core/channel.hpp"
 #include "orphan_run_fixture.hpp"
+#include "runs/run_status.hpp"
 #include "store/load.hpp"
 #include "store/save.hpp"
 #include "support/fake_tovrin.hpp"
@@ -49,10 +49,10 @@ struct Script {
   std::vector<TurnSeen> turns;
   bool gated = false;
   core::Channel<int> gate{64};
-  std::function<ChatLaunchResult(const std::string& run_id)> answer_for = [](const std::string& run_id) {
-    ChatLaunchOutcome answer;
+  std::function<runs::ChatLaunchResult(const std::string& run_id)> answer_for = [](const std::string& run_id) {
+    runs::ChatLaunchOutcome answer;
     answer.content = "answer for " + run_id;
-    return ChatLaunchResult(answer);
+    return runs::ChatLaunchResult(answer);
   };
 
   std::vector<TurnSeen> seen() {
@@ -62,7 +62,8 @@ struct Script {
   std::size_t count() { return seen().size(); }
 };
 
-boost::asio::awaitable<ChatLaunchResult> scripted_turn(std::shared_ptr<Script> script, ProviderRecoveryTurn turn) {
+boost::asio::awaitable<runs::ChatLaunchResult> scripted_turn(std::shared_ptr<Script> script,
+                                                             ProviderRecoveryTurn turn) {
   TurnSeen seen{turn.run.run_id,          turn.prompt, turn.resume_session_id, turn.context.content,
                 turn.context.agent_name, turn.chat->live_runs().is_live(turn.run.run_id, *script->clock)};
   {
@@ -77,7 +78,7 @@ boost::asio::awaitable<ChatLaunchResult> scripted_turn(std::shared_ptr<Script> s
     script->turns.push_back(seen);
   }
   // More than the channel of one holds: only a drain lets the turn go on.
-  for (int i = 0; i < 5; ++i) co_await send_run_stream_event(turn.stream, "status", json::Value{{"n", i}});
+  for (int i = 0; i < 5; ++i) co_await runs::send_run_stream_event(turn.stream, "status", json::Value{{"n", i}});
   if (script->gated) co_await script->gate.receive();
   co_return script->answer_for(turn.run.run_id);
 }
@@ -93,7 +94,7 @@ struct Worker {
     script->clock = &f.clock;
     script->service = f.env.service;
     deps.clock = &f.clock;
-    deps.recover = [script = script](ProviderRecoveryTurn turn, ChatLauncher) {
+    deps.recover = [script = script](ProviderRecoveryTurn turn, runs::ChatLauncher) {
       return scripted_turn(script, std::move(turn));
     };
   }
@@ -104,7 +105,7 @@ struct Worker {
     auto run = f.in_own_session(
         f.run(std::move(id), ChatRunStatus::recovering_provider, "provider_retry_scheduled", seconds(30)));
     run.native_session_id_actual = kNative;
-    run.next_provider_recovery_at = now_date_time(f.clock);
+    run.next_provider_recovery_at = runs::now_date_time(f.clock);
     f.put(run);
     return run;
   }
@@ -117,7 +118,7 @@ struct Worker {
 TEST(DueProviderRetries, DueTimesPhasesNativeSessionsAndLiveness) {
   test::OrphanRuns f;
   RehydrationSlots slots;
-  const core::DateTime now = now_date_time(f.clock);
+  const core::DateTime now = runs::now_date_time(f.clock);
   auto retry = [&](std::string id) {
     auto run = f.run(std::move(id), ChatRunStatus::recovering_provider, "provider_retry_scheduled", seconds(30));
     run.native_session_id_actual = kNative;
@@ -176,9 +177,9 @@ TEST(Rehydration, AnswersAndFailuresAreStoredAsTheirOutcomes) {
   Worker w;
   w.due_retry("ok");
   w.due_retry("fails");
-  w.script->answer_for = [](const std::string& run_id) -> ChatLaunchResult {
-    if (run_id == "fails") return std::unexpected(ChatLaunchError{502, "provider unavailable"});
-    ChatLaunchOutcome answer;
+  w.script->answer_for = [](const std::string& run_id) -> runs::ChatLaunchResult {
+    if (run_id == "fails") return std::unexpected(runs::ChatLaunchError{502, "provider unavailable"});
+    runs::ChatLaunchOutcome answer;
     answer.content = "continued answer";
     answer.session_id = kNative;
     return answer;
@@ -319,8 +320,8 @@ TEST(Relaunch, ScheduledRunsOneAfterAnother) {
 
 TEST(Relaunch, AFailedRelaunchAndAClaimThatLostItsRun) {
   Worker w;
-  w.script->answer_for = [](const std::string&) -> ChatLaunchResult {
-    return std::unexpected(ChatLaunchError{500, "Agent process exited (code 1)"});
+  w.script->answer_for = [](const std::string&) -> runs::ChatLaunchResult {
+    return std::unexpected(runs::ChatLaunchError{500, "Agent process exited (code 1)"});
   };
   auto run = scheduled(w.f, "fails");
   test::get(w.ctx.spawn(relaunch_chat_run(*w.chat, w.deps, run)));
@@ -434,7 +435,7 @@ TEST(LaunchRetryWorker, TheFirstPassAfterARestartSettlesEveryKind) {
   auto reloaded = store::load_store_at(f.env.store_path, f.clock, f.env.registry());
   ASSERT_TRUE(reloaded);
   for (const char* id : {"never", "answered", "silent", "due"}) {
-    EXPECT_TRUE(is_terminal_status(reloaded->chat_runs.at(id).status)) << id;
+    EXPECT_TRUE(runs::is_terminal_status(reloaded->chat_runs.at(id).status)) << id;
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "runs/cancel_registry.hpp"
+
 using namespace ombrel;
 using namespace ombrel::chat;
 
@@ -31,7 +33,7 @@ TEST(ProcessCpu, StatLines) {
 }
 
 TEST(RunCancel, NewerRegistrationReceivesTheStop) {
-  RunCancelRegistry registry;
+  runs::RunCancelRegistry registry;
   auto first = registry.register_flag("chat-1");
   auto second = registry.register_flag("chat-1");
   auto other = registry.register_flag("chat-2");

@@ -57,9 +57,9 @@ records::Message make_message(std::string id, std::string session_id, records::M
 // What the scripted launcher saw, and what it answers.
 struct LaunchScript {
   std::mutex mutex;
-  std::vector<ChatLaunchRequest> calls;
+  std::vector<runs::ChatLaunchRequest> calls;
   std::vector<bool> store_free;  // per call: the store lock was free
-  std::function<ChatLaunchResult(const ChatLaunchRequest&)> answer;
+  std::function<runs::ChatLaunchResult(const runs::ChatLaunchRequest&)> answer;
 };
 
 class SendMessageRoute : public ::testing::Test, public test::StoreEnv {
@@ -82,8 +82,8 @@ class SendMessageRoute : public ::testing::Test, public test::StoreEnv {
       agent.message_count = 10;
       s->agents["kivo"] = agent;
     }
-    script->answer = [](const ChatLaunchRequest&) -> ChatLaunchResult {
-      ChatLaunchOutcome outcome;
+    script->answer = [](const runs::ChatLaunchRequest&) -> runs::ChatLaunchResult {
+      runs::ChatLaunchOutcome outcome;
       outcome.content = "The answer.";
       outcome.execution_details = "  \n";
       outcome.reasoning = "Thought about it.";
@@ -104,8 +104,8 @@ class SendMessageRoute : public ::testing::Test, public test::StoreEnv {
     FullChatTurnDeps deps;
     deps.service = service;
     if (wired) {
-      deps.launcher = [script = script, store = service->store()](ChatLaunchRequest request)
-          -> asio::awaitable<ChatLaunchResult> {
+      deps.launcher = [script = script, store = service->store()](
+                          runs::ChatLaunchRequest request) -> asio::awaitable<runs::ChatLaunchResult> {
         std::lock_guard lock(script->mutex);
         script->store_free.push_back(store->try_write().has_value());
         script->calls.push_back(request);
@@ -187,7 +187,7 @@ TEST_F(SendMessageRoute, CompletedTurnIsStoredAndAnsweredInKeyOrder) {
   ASSERT_EQ(launches(), 1u);
   {
     std::lock_guard lock(script->mutex);
-    const ChatLaunchRequest& call = script->calls[0];
+    const runs::ChatLaunchRequest& call = script->calls[0];
     EXPECT_EQ(call.agent_id, "kivo");
     EXPECT_EQ(call.session_id, "s1");
     EXPECT_EQ(call.actor, "operator");
@@ -213,8 +213,8 @@ TEST_F(SendMessageRoute, CompletedTurnIsStoredAndAnsweredInKeyOrder) {
 }
 
 TEST_F(SendMessageRoute, FailedLaunchIsStoredAsTheVisibleFailure) {
-  script->answer = [](const ChatLaunchRequest&) -> ChatLaunchResult {
-    return std::unexpected(ChatLaunchError{502, "Provider said \"no\""});
+  script->answer = [](const runs::ChatLaunchRequest&) -> runs::ChatLaunchResult {
+    return std::unexpected(runs::ChatLaunchError{502, "Provider said \"no\""});
   };
   start();
   testing::internal::CaptureStderr();
@@ -408,10 +408,10 @@ TEST_F(SendMessageRoute, FailedSavesEndTheTurnWith500) {
 
   // The reply cannot be saved once the turn ran.
   fs::remove(data);
-  script->answer = [dir = data](const ChatLaunchRequest&) -> ChatLaunchResult {
+  script->answer = [dir = data](const runs::ChatLaunchRequest&) -> runs::ChatLaunchResult {
     fs::remove_all(dir);
     std::ofstream(dir) << "x";
-    ChatLaunchOutcome outcome;
+    runs::ChatLaunchOutcome outcome;
     outcome.content = "Done.";
     return outcome;
   };

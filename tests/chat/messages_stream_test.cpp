@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "chat/messages_stream.hpp"
-#include "chat/run_stream.hpp"
 #include "http/reply.hpp"
 #include "json/codec.hpp"
+#include "runs/run_stream.hpp"
 #include "store/app_store.hpp"
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
@@ -20,6 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace chat = ombrel::chat;
+namespace runs = ombrel::runs;
 namespace http = ombrel::http;
 namespace json = ombrel::json;
 namespace records = ombrel::records;
@@ -76,9 +77,9 @@ struct SendEnv : StoreEnv {
     d.native_session_exists = std::move(probe);
     d.driver = [this](chat::RunDriverStart start) -> asio::awaitable<void> {
       driven_runs.push_back(start.admitted.run.run_id);
-      chat::RunEventSink sink{start.admitted.run.run_id, start.stream, start.chat};
-      co_await chat::emit_run_event(sink, "status", json::Value{{"status", "running"}});
-      co_await chat::emit_run_event(sink, "done", json::Value{{"status", "completed"}});
+      runs::RunEventSink sink{start.admitted.run.run_id, start.stream, start.chat};
+      co_await runs::emit_run_event(sink, "status", json::Value{{"status", "running"}});
+      co_await runs::emit_run_event(sink, "done", json::Value{{"status", "completed"}});
     };
     return d;
   }

@@ -21,7 +21,7 @@ namespace {
 
 struct Recorded {
   std::vector<std::string> events;  // "type payload", ids and durations made stable
-  RunEventEmitter emitter() {
+  runs::RunEventEmitter emitter() {
     return [this](std::string type, json::Value payload) -> asio::awaitable<void> {
       std::string text = json::to_text(payload);
       text = std::regex_replace(text, std::regex(R"J("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")J"),

@@ -15,8 +15,8 @@ namespace {
 
 using records::ChatRunStatus;
 
-ChatLaunchOutcome answer_text(std::string content) {
-  ChatLaunchOutcome answer;
+runs::ChatLaunchOutcome answer_text(std::string content) {
+  runs::ChatLaunchOutcome answer;
   answer.content = std::move(content);
   return answer;
 }
@@ -46,7 +46,7 @@ TEST(PersistRehydratedCompletion, AnswerMessageRunAndEvents) {
   for (const auto& c : cases) {
     test::OrphanRuns f;
     const auto run = retrying(f);
-    ChatLaunchOutcome answer;
+    runs::ChatLaunchOutcome answer;
     answer.content = c.content;
     answer.execution_details = c.details;
     answer.session_id = c.session_id;
@@ -78,7 +78,7 @@ TEST(PersistRehydratedCompletion, AnswerMessageRunAndEvents) {
 TEST(PersistRehydratedFailure, VisibleFailureAndEvents) {
   test::OrphanRuns f;
   const auto run = retrying(f);
-  test::run_sync(persist_rehydrated_failure(*f.chat, run, ChatLaunchError{504, "agent timed out"}, f.clock));
+  test::run_sync(persist_rehydrated_failure(*f.chat, run, runs::ChatLaunchError{504, "agent timed out"}, f.clock));
   const auto stored = f.stored("r");
   EXPECT_EQ(stored.status, ChatRunStatus::failed_visible);
   EXPECT_EQ(stored.phase, "failed_visible_after_restart_recovery");
@@ -104,10 +104,10 @@ TEST(PersistRehydratedFailure, AnEarlierReasoningEventMeansNoNotice) {
   const auto run = retrying(f);
   {
     auto store = test::run_sync(f.env.service->store()->write());
-    store_run_event(*store, f.chat->run_events(), "r", "detail", json::Value{{"kind", "reasoning_summary"}, {"text", "x"}},
-                    now_date_time(f.clock));
+    runs::store_run_event(*store, f.chat->run_events(), "r", "detail",
+                          json::Value{{"kind", "reasoning_summary"}, {"text", "x"}}, runs::now_date_time(f.clock));
   }
-  test::run_sync(persist_rehydrated_failure(*f.chat, run, ChatLaunchError{500, "boom"}, f.clock));
+  test::run_sync(persist_rehydrated_failure(*f.chat, run, runs::ChatLaunchError{500, "boom"}, f.clock));
   EXPECT_EQ(f.event_types("r"), (std::vector<std::string>{"detail", "error", "run_state", "complete", "done"}));
 }
 
@@ -125,7 +125,7 @@ TEST(RehydratedOutcomes, RunsThatEndedOrHaveAReplyAreLeftAlone) {
             test::chat_message("reply", records::MessageRole::assistant, "already answered", test::kClockStart - 10));
       }
     }
-    test::run_sync(persist_rehydrated_failure(*f.chat, run, ChatLaunchError{500, "boom"}, f.clock));
+    test::run_sync(persist_rehydrated_failure(*f.chat, run, runs::ChatLaunchError{500, "boom"}, f.clock));
     test::run_sync(persist_rehydrated_completion(*f.chat, run, answer_text("late"), f.clock));
     EXPECT_EQ(f.stored("r").status, status);
     EXPECT_TRUE(f.event_types("r").empty());
@@ -157,7 +157,7 @@ TEST(RehydratedOutcomes, AFailedSaveIsReportedAndTheChangesStay) {
         test::chat_message("m2", records::MessageRole::user, "next question", test::kClockStart - 5));
   }
   testing::internal::CaptureStderr();
-  test::run_sync(persist_rehydrated_failure(*broken, second, ChatLaunchError{500, "boom"}, f.clock));
+  test::run_sync(persist_rehydrated_failure(*broken, second, runs::ChatLaunchError{500, "boom"}, f.clock));
   err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[chat-provider-recovery] failed to persist rehydrated failure for run 'r2': "),
             std::string::npos)

@@ -18,11 +18,11 @@
 
 #include "chat/messages_stream.hpp"
 #include "chat/run_driver.hpp"
-#include "chat/run_events.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "http/server.hpp"
 #include "records/auth_session.hpp"
+#include "runs/run_events.hpp"
 #include "store/app_store.hpp"
 #include "store/load.hpp"
 #include "store/run_events.hpp"
@@ -38,6 +38,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace chat = ombrel::chat;
+namespace runs = ombrel::runs;
 namespace core = ombrel::core;
 namespace http = ombrel::http;
 namespace json = ombrel::json;
@@ -59,13 +60,13 @@ constexpr int kTurnEvents = 3;
   service->start_persist_worker(runtime.next_context().get_executor());
   auto chat_service = ombrel::test::make_chat_service(service);
   chat::RunDriverDeps driver;
-  driver.launch = [chat_service](chat::ChatLaunchRequest request) -> asio::awaitable<chat::ChatLaunchResult> {
-    chat::RunEventSink sink{request.run_id, request.stream, chat_service};
+  driver.launch = [chat_service](runs::ChatLaunchRequest request) -> asio::awaitable<runs::ChatLaunchResult> {
+    runs::RunEventSink sink{request.run_id, request.stream, chat_service};
     for (int i = 0; i < kTurnEvents; ++i) {
-      co_await chat::emit_run_event(sink, "detail", json::Value{{"kind", "progress"}, {"step", i}});
+      co_await runs::emit_run_event(sink, "detail", json::Value{{"kind", "progress"}, {"step", i}});
     }
     co_await core::real_clock().sleep_for(std::chrono::hours(1));
-    co_return std::unexpected(chat::ChatLaunchError{500, "never reached"});
+    co_return std::unexpected(runs::ChatLaunchError{500, "never reached"});
   };
   chat::ChatSendDeps send;
   send.chat = chat_service;
@@ -189,7 +190,7 @@ TEST(RunDriverCrash, EventsSentBeforeAKillAreInTheLogAndIdsGoOn) {
                             [&](const json::Value& stored) { return holds_members(stored, received[i]); }))
         << received[i].dump();
   }
-  EXPECT_GT(chat::next_run_event_id(*loaded), highest);
+  EXPECT_GT(runs::next_run_event_id(*loaded), highest);
 }
 
 }  // namespace

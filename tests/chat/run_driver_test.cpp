@@ -14,9 +14,7 @@
 
 #include "chat/provider_recovery.hpp"
 #include "chat/run_completion.hpp"
-#include "chat/run_events.hpp"
 #include "chat/run_finalisation.hpp"
-#include "chat/run_stream.hpp"
 #include "chat/send_admission.hpp"
 #include "chat/steering.hpp"
 #include "core/runtime.hpp"
@@ -24,6 +22,8 @@
 #include "json/codec.hpp"
 #include "records/auth_session.hpp"
 #include "records/runs.hpp"
+#include "runs/run_events.hpp"
+#include "runs/run_stream.hpp"
 #include "store/app_store.hpp"
 #include "store/run_events.hpp"
 #include "store/store_fixture.hpp"
@@ -36,6 +36,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace chat = ombrel::chat;
+namespace runs = ombrel::runs;
 namespace tovrin = ombrel::tovrin;
 namespace core = ombrel::core;
 namespace json = ombrel::json;
@@ -67,7 +68,7 @@ std::vector<json::Value> details(const std::vector<SeenEvent>& events) {
   return out;
 }
 
-asio::awaitable<std::vector<SeenEvent>> read_all(std::shared_ptr<chat::RunStream> stream) {
+asio::awaitable<std::vector<SeenEvent>> read_all(std::shared_ptr<runs::RunStream> stream) {
   std::vector<SeenEvent> out;
   while (auto event = co_await stream->receive()) {
     SeenEvent seen;
@@ -82,20 +83,20 @@ asio::awaitable<std::vector<SeenEvent>> read_all(std::shared_ptr<chat::RunStream
 
 // One scripted turn: the events it sends while it runs, then its result.
 struct Turn {
-  chat::ChatLaunchResult result;
+  runs::ChatLaunchResult result;
   std::vector<std::pair<std::string, json::Value>> events = {};
   std::function<void()> before_return = nullptr;
 };
 
-chat::ChatLaunchOutcome answer(std::string content, std::string native = "20260101_000000_abcdef") {
-  chat::ChatLaunchOutcome outcome;
+runs::ChatLaunchOutcome answer(std::string content, std::string native = "20260101_000000_abcdef") {
+  runs::ChatLaunchOutcome outcome;
   outcome.content = std::move(content);
   outcome.session_id = std::move(native);
   return outcome;
 }
 
-chat::ChatLaunchResult failure(std::uint16_t status, std::string message) {
-  return std::unexpected(chat::ChatLaunchError{status, std::move(message)});
+runs::ChatLaunchResult failure(std::uint16_t status, std::string message) {
+  return std::unexpected(runs::ChatLaunchError{status, std::move(message)});
 }
 
 constexpr std::string_view kConnectionLost =
@@ -146,8 +147,8 @@ struct DriverEnv : StoreEnv {
     };
   }
 
-  chat::ChatLauncher launcher() {
-    return [this](chat::ChatLaunchRequest request) -> asio::awaitable<chat::ChatLaunchResult> {
+  runs::ChatLauncher launcher() {
+    return [this](runs::ChatLaunchRequest request) -> asio::awaitable<runs::ChatLaunchResult> {
       Turn turn{failure(500, "no scripted turn left")};
       {
         std::lock_guard lock(mutex);
@@ -158,8 +159,8 @@ struct DriverEnv : StoreEnv {
           turns.pop_front();
         }
       }
-      chat::RunEventSink sink{request.run_id, request.stream, chat, &clock};
-      for (auto& [type, payload] : turn.events) co_await chat::emit_run_event(sink, type, payload);
+      runs::RunEventSink sink{request.run_id, request.stream, chat, &clock};
+      for (auto& [type, payload] : turn.events) co_await runs::emit_run_event(sink, type, payload);
       if (turn.before_return) turn.before_return();
       co_return turn.result;
     };
@@ -202,7 +203,7 @@ struct DriverEnv : StoreEnv {
     chat::AdmittedSend admitted = admit(r);
     if (before_driver) before_driver();
     const std::string run_id = admitted.run.run_id;
-    auto [sender, receiver] = chat::make_run_stream();
+    auto [sender, receiver] = runs::make_run_stream();
     if (client_leaves) receiver->close();
     chat::SendPhaseTracker tracker(r.session_id, "", clock);
     const std::string prepared = r.content;
@@ -252,7 +253,7 @@ using Names = std::vector<std::string>;
 
 TEST(RunDriver, SuccessCommitsTheAnswerAndClosesTheStream) {
   DriverEnv env;
-  chat::ChatLaunchOutcome outcome = answer("  the answer ");
+  runs::ChatLaunchOutcome outcome = answer("  the answer ");
   outcome.execution_details = "ran tools";
   outcome.reasoning = "  thought  ";
   outcome.tool_calls = {records::ToolCall{"t1", "read_file", json::Value::object(), std::nullopt},
@@ -311,7 +312,7 @@ TEST(RunDriver, BlankAnswersAndBlankDetails) {
   for (const Case& c : {Case{" \n", "", std::string(chat::kEmptyTurnContent), false},
                         Case{"", "only details", "", true}, Case{"x", " \t", "x", false}}) {
     DriverEnv env;
-    chat::ChatLaunchOutcome outcome = answer(c.content, "");
+    runs::ChatLaunchOutcome outcome = answer(c.content, "");
     outcome.execution_details = c.details;
     env.turns.push_back({outcome});
     auto running = env.start(env.deps());
@@ -432,7 +433,7 @@ TEST(RunDriver, ABusyStoreLockSkipsTheLaunchState) {
   chat::ChatSendRequest request = DriverEnv::request();
   chat::AdmittedSend admitted = env.admit(request);
   const std::string run_id = admitted.run.run_id;
-  auto [sender, receiver] = chat::make_run_stream();
+  auto [sender, receiver] = runs::make_run_stream();
   chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock), std::move(admitted), request, "hello",
                              "operator", std::nullopt, std::move(sender), env.chat};
   auto held = env.service->store()->try_write();
@@ -466,7 +467,7 @@ TEST(RunDriver, ASilentPersistWorkerIsWaitedForTwoSecondsOnly) {
   // A worker whose executor never runs takes requests and answers none.
   asio::io_context idle;
   env.service->start_persist_worker(idle.get_executor(), env.clock);
-  auto [sender, receiver] = chat::make_run_stream();
+  auto [sender, receiver] = runs::make_run_stream();
   chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock), std::move(admitted), request, "hello",
                              "operator", std::nullopt, std::move(sender), env.chat};
   const chat::RunDriverDeps deps = env.deps();  // the coroutine keeps references to both
@@ -606,17 +607,18 @@ struct RecoveryEnv : DriverEnv {
     run_sync(service->store()->write())->chat_runs["r1"] = run;
     return run;
   }
-  chat::ChatLaunchResult recover(const records::ChatRun& run, std::vector<std::chrono::milliseconds>* waits,
-                                 std::vector<SeenEvent>* events, std::optional<std::string> resume = "20260101_000000_abcdef") {
-    chat::ChatLaunchRequest request;
+  runs::ChatLaunchResult recover(const records::ChatRun& run, std::vector<std::chrono::milliseconds>* waits,
+                                 std::vector<SeenEvent>* events,
+                                 std::optional<std::string> resume = "20260101_000000_abcdef") {
+    runs::ChatLaunchRequest request;
     request.agent_id = "kivo";
     request.content = "first prompt";
     request.session_id = "s1";
     request.resume_session_id = std::move(resume);
     request.run_id = run.run_id;
-    auto [sender, receiver] = chat::make_run_stream();
+    auto [sender, receiver] = runs::make_run_stream();
     request.stream = sender;
-    chat::RunEventSink sink{run.run_id, sender, chat, &clock};
+    runs::RunEventSink sink{run.run_id, sender, chat, &clock};
     chat::ProviderRecoveryOptions options{launcher(), &clock, chat::kProviderRecoveryBaseDelay, reads, std::nullopt};
     auto read = runtime.spawn(read_all(receiver));
     auto done = runtime.spawn(chat::schedule_provider_recovery(std::move(request), run, std::move(sink), options));
@@ -798,7 +800,7 @@ std::string current_run_id(DriverEnv& env) {
 
 TEST(RunDriver, SteeringFollowUpsMergeIntoTheAnswer) {
   DriverEnv env;
-  chat::ChatLaunchOutcome first = answer("draft");
+  runs::ChatLaunchOutcome first = answer("draft");
   first.reasoning = "first thought";
   first.execution_details = "first details";
   first.tool_calls = {records::ToolCall{"t1", "read_file", json::Value::object(), std::nullopt}};
@@ -806,14 +808,14 @@ TEST(RunDriver, SteeringFollowUpsMergeIntoTheAnswer) {
   main.before_return = [&] { add_steering(env, current_run_id(env), "be brief"); };
   env.turns.push_back(std::move(main));
 
-  chat::ChatLaunchOutcome second = answer("  ", "other-native");
+  runs::ChatLaunchOutcome second = answer("  ", "other-native");
   second.reasoning = "second thought";
   second.tool_calls = {records::ToolCall{"t2", "terminal", json::Value::object(), std::nullopt}};
   Turn follow{second};
   follow.before_return = [&] { add_steering(env, current_run_id(env), "and polite"); };
   env.turns.push_back(std::move(follow));
 
-  chat::ChatLaunchOutcome third = answer("final words", "");
+  runs::ChatLaunchOutcome third = answer("final words", "");
   third.execution_details = "third details";
   env.turns.push_back({third});
 
@@ -876,7 +878,7 @@ TEST(RunDriver, AtMostThreeSteeringPasses) {
     EXPECT_EQ(state.failed_run_id, running.run_id);
   }
   ASSERT_EQ(pending.size(), 1u);
-  chat::LiveRunRegistry next_live;
+  runs::LiveRunRegistry next_live;
   next_live.touch("run-next", env.clock);
   const auto claimed = chat::apply_steering(*s, next_live, "s1", "run-next");
   ASSERT_EQ(claimed.size(), 1u);

@@ -10,14 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "chat/run_events.hpp"
 #include "chat/run_persistence.hpp"
-#include "chat/run_stream.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "http/sse.hpp"
 #include "json/codec.hpp"
 #include "redaction/json_redaction.hpp"
+#include "runs/run_event_append.hpp"
+#include "runs/run_events.hpp"
+#include "runs/run_stream.hpp"
+#include "runs/store_lock_wait.hpp"
 #include "store/app_store.hpp"
 #include "store/load.hpp"
 #include "store/run_events.hpp"
@@ -28,6 +30,7 @@
 namespace {
 
 namespace chat = ombrel::chat;
+namespace runs = ombrel::runs;
 namespace core = ombrel::core;
 namespace http = ombrel::http;
 namespace json = ombrel::json;
@@ -55,11 +58,11 @@ TEST(RunEventPayload, BoundingKeepsSmallPayloadsAndCompactsLargeOnes) {
   // A string's JSON text is its characters plus two quotes; "é" counts once.
   const json::Value exact = words(11997) + "\u00e9";
   ASSERT_EQ(chars_of(exact), 12000u);
-  EXPECT_EQ(chat::normalize_run_event_payload(exact), exact);
+  EXPECT_EQ(runs::normalize_run_event_payload(exact), exact);
 
   const json::Value over = words(11999);
   ASSERT_EQ(chars_of(over), 12001u);
-  const json::Value compacted = chat::normalize_run_event_payload(over);
+  const json::Value compacted = runs::normalize_run_event_payload(over);
   ASSERT_TRUE(compacted.is_object());
   EXPECT_EQ(compacted["truncated"], true);
   const std::string preview = compacted["preview"];
@@ -69,7 +72,7 @@ TEST(RunEventPayload, BoundingKeepsSmallPayloadsAndCompactsLargeOnes) {
 
   json::Value tool = {{"kind", "tool"}, {"tool_call_id", "call-1"}, {"result", 42},
                       {"arguments", {{"blob", words(13000)}}}, {"unlisted", "dropped"}};
-  const json::Value c = chat::normalize_run_event_payload(tool);
+  const json::Value c = runs::normalize_run_event_payload(tool);
   EXPECT_EQ(c["kind"], "tool");
   EXPECT_EQ(c["tool_call_id"], "call-1");
   EXPECT_EQ(c["result"], "42") << "a number becomes its text";
@@ -83,7 +86,7 @@ TEST(RunEventPayload, MinimalFormWhenTheCompactOneIsStillTooLong) {
   const std::string long_text = words(5000);
   json::Value huge = {{"kind", "odd kind$\u00e9"}, {"id", 7},       {"message", long_text}, {"result", long_text},
                       {"summary", long_text},        {"detail", long_text}, {"note", "\u00e9 tail"}};
-  const json::Value m = chat::normalize_run_event_payload(huge);
+  const json::Value m = runs::normalize_run_event_payload(huge);
   EXPECT_EQ(m["kind"], "odd kind??") << "characters outside the safe set become ?";
   EXPECT_EQ(m["id"], "7");
   EXPECT_FALSE(m.contains("message"));
@@ -96,7 +99,7 @@ TEST(RunEventPayload, MinimalFormWhenTheCompactOneIsStillTooLong) {
 }
 
 TEST(RunEventPayload, SecretsAreRedactedBeforeBounding) {
-  const json::Value p = chat::normalize_run_event_payload({{"message", "Authorization: Bearer abcdefghijklmnop"}});
+  const json::Value p = runs::normalize_run_event_payload({{"message", "Authorization: Bearer abcdefghijklmnop"}});
   EXPECT_EQ(p["message"], "Authorization: [REDACTED]");
 }
 
@@ -114,21 +117,21 @@ TEST(SseFraming, DataLinesSplitAtEveryLineBreak) {
       {"x\r", "event: content\ndata: x\ndata: \n\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(chat::sse_text_event("content", c.data).encode(), c.framed) << json::Value(c.data).dump();
+    EXPECT_EQ(runs::sse_text_event("content", c.data).encode(), c.framed) << json::Value(c.data).dump();
   }
   EXPECT_EQ(http::kSseKeepAliveText, ":\n\n");
-  EXPECT_EQ(chat::sse_json_event("detail", json::Value{{"b", 1}, {"a", "x\ny"}}).encode(),
+  EXPECT_EQ(runs::sse_json_event("detail", json::Value{{"b", 1}, {"a", "x\ny"}}).encode(),
             "event: detail\ndata: {\"a\":\"x\\ny\",\"b\":1}\n\n");
 }
 
 TEST(StoreRunEvent, IdsCapAndSignsOfLife) {
   store::AppStore s;
-  chat::RunEventBroadcast live(1024);
+  runs::RunEventBroadcast live(1024);
   auto published = live.subscribe();
   const auto now = at(1'700'000'100);
-  EXPECT_EQ(chat::store_run_event(s, live, "r1", "queued", json::Value::object(), now).event_id, 1u);
-  for (int i = 0; i < 6; ++i) chat::store_run_event(s, live, "r1", "status", json::Value::object(), now);
-  EXPECT_EQ(chat::store_run_event(s, live, "r2", "status", json::Value::object(), now).event_id, 8u);
+  EXPECT_EQ(runs::store_run_event(s, live, "r1", "queued", json::Value::object(), now).event_id, 1u);
+  for (int i = 0; i < 6; ++i) runs::store_run_event(s, live, "r1", "status", json::Value::object(), now);
+  EXPECT_EQ(runs::store_run_event(s, live, "r2", "status", json::Value::object(), now).event_id, 8u);
   // Each stored event was published, in id order.
   for (std::uint64_t id = 1; id <= 8; ++id) {
     auto event = published.try_receive();
@@ -138,7 +141,7 @@ TEST(StoreRunEvent, IdsCapAndSignsOfLife) {
 
   // The 801st event of a run drops its oldest.
   store::AppStore big;
-  for (int i = 0; i < 801; ++i) chat::store_run_event(big, live, "r", "queued", json::Value::object(), now);
+  for (int i = 0; i < 801; ++i) runs::store_run_event(big, live, "r", "queued", json::Value::object(), now);
   ASSERT_EQ(big.chat_run_events["r"].size(), 800u);
   EXPECT_EQ(big.chat_run_events["r"].front().event_id, 2u);
   EXPECT_EQ(big.chat_run_events["r"].back().event_id, 801u);
@@ -146,16 +149,16 @@ TEST(StoreRunEvent, IdsCapAndSignsOfLife) {
   store::AppStore life;
   life.chat_runs["run"] = chat_run("run", ChatRunStatus::running, at(1'000));
   life.chat_runs["done"] = chat_run("done", ChatRunStatus::completed, at(1'000));
-  auto e = chat::store_run_event(life, live, "run", "detail", json::Value{{"kind", "x"}}, now);
+  auto e = runs::store_run_event(life, live, "run", "detail", json::Value{{"kind", "x"}}, now);
   EXPECT_EQ(e.payload["activity_at"], core::format_rfc3339(now));
   EXPECT_EQ(life.chat_runs["run"].updated_at, now);
-  e = chat::store_run_event(life, live, "run", "detail", json::Value{{"activity_at", "earlier"}}, now);
+  e = runs::store_run_event(life, live, "run", "detail", json::Value{{"activity_at", "earlier"}}, now);
   EXPECT_EQ(e.payload["activity_at"], "earlier");
-  e = chat::store_run_event(life, live, "run", "detail", "plain", now);
+  e = runs::store_run_event(life, live, "run", "detail", "plain", now);
   EXPECT_EQ(e.payload, "plain");
-  e = chat::store_run_event(life, live, "run", "queued", json::Value::object(), now);
+  e = runs::store_run_event(life, live, "run", "queued", json::Value::object(), now);
   EXPECT_FALSE(e.payload.contains("activity_at")) << "not a sign of life";
-  chat::store_run_event(life, live, "done", "detail", json::Value::object(), now);
+  runs::store_run_event(life, live, "done", "detail", json::Value::object(), now);
   EXPECT_EQ(life.chat_runs["done"].updated_at, at(1'000)) << "a finished run is not stamped";
 }
 
@@ -178,14 +181,14 @@ TEST(StoreRunEvent, IdsContinueAboveEventsOnlyTheLogStillHolds) {
   auto loaded = store::load_store_at(env.store_path, core::real_clock(), registry);
   ASSERT_TRUE(loaded) << loaded.error().message;
   ASSERT_EQ(loaded->chat_run_events[run].size(), 3u);
-  EXPECT_EQ(chat::next_run_event_id(*loaded), 8u);
+  EXPECT_EQ(runs::next_run_event_id(*loaded), 8u);
 }
 
 TEST(LiveRuns, ActiveRunIsTheLatestLiveRunningOne) {
   core::ManualClock clock;
-  const auto now = chat::now_date_time(clock);
+  const auto now = runs::now_date_time(clock);
   const std::string a = unique_id("a"), b = unique_id("b"), q = unique_id("q");
-  chat::LiveRunRegistry live;
+  runs::LiveRunRegistry live;
   records::ChatRunMap runs;
   runs[a] = chat_run(a, ChatRunStatus::running, at(100));
   runs[b] = chat_run(b, ChatRunStatus::recovering_provider, at(200));
@@ -193,39 +196,39 @@ TEST(LiveRuns, ActiveRunIsTheLatestLiveRunningOne) {
   live.touch(a, clock);
   live.touch(b, clock);
   live.touch(q, clock);
-  EXPECT_EQ(chat::find_active_run_for_session(runs, "s1", live, clock), b);
-  EXPECT_EQ(chat::find_active_run_for_session(runs, "s2", live, clock), std::nullopt);
+  EXPECT_EQ(runs::find_active_run_for_session(runs, "s1", live, clock), b);
+  EXPECT_EQ(runs::find_active_run_for_session(runs, "s2", live, clock), std::nullopt);
 
   clock.advance(std::chrono::seconds(60));
   EXPECT_TRUE(live.is_live(b, clock)) << "60 s is still live";
   clock.advance(std::chrono::seconds(1));
   EXPECT_FALSE(live.is_live(b, clock));
-  EXPECT_EQ(chat::find_active_run_for_session(runs, "s1", live, clock), std::nullopt);
+  EXPECT_EQ(runs::find_active_run_for_session(runs, "s1", live, clock), std::nullopt);
 
   live.touch(a, clock);
-  EXPECT_EQ(chat::find_active_run_for_session(runs, "s1", live, clock), a);
+  EXPECT_EQ(runs::find_active_run_for_session(runs, "s1", live, clock), a);
   live.release(a);
   EXPECT_FALSE(live.is_live(a, clock));
   live.release(a);  // nothing to release: no effect
 }
 
 TEST(StoreLockWait, SlowLineFrom250Ms) {
-  EXPECT_EQ(chat::store_lock_wait_lines("append_run_event", std::string_view("r1"), 249),
+  EXPECT_EQ(runs::store_lock_wait_lines("append_run_event", std::string_view("r1"), 249),
             std::vector<std::string>{"[chat-send-phase] phase=store_lock_wait ms=249 run_id=r1 step=append_run_event"});
-  EXPECT_EQ(chat::store_lock_wait_lines("admit_run", std::nullopt, 250),
+  EXPECT_EQ(runs::store_lock_wait_lines("admit_run", std::nullopt, 250),
             (std::vector<std::string>{
                 "[chat-send-phase] phase=store_lock_wait ms=250 run_id=- step=admit_run",
                 "[chat-send-phase] phase=store_lock_wait_slow ms=250 threshold_ms=250 run_id=- step=admit_run"}));
   // A run id from a request cannot split the line.
   testing::internal::CaptureStderr();
-  chat::log_store_lock_wait("x", std::string_view("r\nphase=forged"), core::real_clock().mono_now());
+  runs::log_store_lock_wait("x", std::string_view("r\nphase=forged"), core::real_clock().mono_now());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST(RunState, UpdatesKeepWhatIsNotGiven) {
   store::AppStore s;
-  chat::RunEventBroadcast live(16);
+  runs::RunEventBroadcast live(16);
   auto run = chat_run("r", ChatRunStatus::running, at(100));
   run.error_summary = "earlier";
   run.next_provider_recovery_at = at(500);
@@ -250,9 +253,9 @@ TEST(RunState, UpdatesKeepWhatIsNotGiven) {
   EXPECT_EQ(events.back().payload["phase"], "failed");
 
   EXPECT_FALSE(chat::update_run_state(s, live, "missing", ChatRunStatus::running, "x", {}, {}, {}, at(1)));
-  EXPECT_FALSE(chat::record_native_session_actual(s, live, "r", "nat-1", at(400))) << "already bound";
+  EXPECT_FALSE(runs::record_native_session_actual(s, live, "r", "nat-1", at(400))) << "already bound";
   EXPECT_EQ(s.chat_run_events["r"].size(), 2u);
-  auto bound = chat::record_native_session_actual(s, live, "r", "nat-2", at(400));
+  auto bound = runs::record_native_session_actual(s, live, "r", "nat-2", at(400));
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->payload["native_session_id_actual"], "nat-2");
 }
@@ -326,16 +329,16 @@ TEST(SessionMessages, AMessageJoinsItsSessionAndTheAgentCountsIt) {
 TEST(RunStream, StalledReaderIsLetGoWithoutBlockingTheProducer) {
   core::ManualClock clock;
   ContextThread producer;
-  auto [tx, rx] = chat::make_run_stream(1, clock, std::chrono::seconds(60));
-  EXPECT_TRUE(producer.spawn(tx->stream().send(chat::sse_json_event("a", 1))).get());
-  auto second = producer.spawn(tx->stream().send(chat::sse_json_event("b", 2)));
+  auto [tx, rx] = runs::make_run_stream(1, clock, std::chrono::seconds(60));
+  EXPECT_TRUE(producer.spawn(tx->stream().send(runs::sse_json_event("a", 1))).get());
+  auto second = producer.spawn(tx->stream().send(runs::sse_json_event("b", 2)));
   while (clock.sleeper_count() == 0) std::this_thread::yield();
   clock.advance(std::chrono::seconds(59));
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clock.advance(std::chrono::seconds(1));
   EXPECT_FALSE(ombrel::test::get(second));
   EXPECT_TRUE(rx->stalled());
-  EXPECT_FALSE(producer.spawn(tx->stream().send(chat::sse_json_event("c", 3))).get()) << "later sends fail at once";
+  EXPECT_FALSE(producer.spawn(tx->stream().send(runs::sse_json_event("c", 3))).get()) << "later sends fail at once";
   // What was already buffered still reaches the reader, then the stream ends.
   auto first = run_sync(rx->receive());
   ASSERT_TRUE(first);
@@ -344,7 +347,7 @@ TEST(RunStream, StalledReaderIsLetGoWithoutBlockingTheProducer) {
 }
 
 TEST(RunStream, EndsWhenEverySenderIsGone) {
-  auto [tx, rx] = chat::make_run_stream();
+  auto [tx, rx] = runs::make_run_stream();
   auto copy = tx;
   tx.reset();
   EXPECT_FALSE(rx->is_closed());
@@ -353,12 +356,12 @@ TEST(RunStream, EndsWhenEverySenderIsGone) {
 }
 
 TEST(RunStream, ADroppedReplyClosesTheStream) {
-  auto [tx, rx] = chat::make_run_stream(1);
+  auto [tx, rx] = runs::make_run_stream(1);
   {
-    auto reply = chat::run_stream_reply(rx);
-    EXPECT_TRUE(run_sync(tx->stream().send(chat::sse_json_event("a", 1))));
+    auto reply = runs::run_stream_reply(rx);
+    EXPECT_TRUE(run_sync(tx->stream().send(runs::sse_json_event("a", 1))));
   }
-  EXPECT_FALSE(run_sync(tx->stream().send(chat::sse_json_event("b", 2)))) << "no waiting on a reply that is gone";
+  EXPECT_FALSE(run_sync(tx->stream().send(runs::sse_json_event("b", 2)))) << "no waiting on a reply that is gone";
 }
 
 TEST(EmitRunEvent, StoresLogsAndStreamsAsTheSinkAllows) {
@@ -366,14 +369,14 @@ TEST(EmitRunEvent, StoresLogsAndStreamsAsTheSinkAllows) {
   auto chat = ombrel::test::make_chat_service(env.service);
   auto published = chat->run_events().subscribe();
   const std::string run = unique_id("emit");
-  auto [tx, rx] = chat::make_run_stream();
+  auto [tx, rx] = runs::make_run_stream();
 
-  chat::RunEventSink streamed_only{std::nullopt, tx, chat};
-  run_sync(chat::emit_run_event(streamed_only, "status", json::Value{{"phase", "x"}}));
-  chat::RunEventSink stored_only{run, nullptr, chat};
-  run_sync(chat::emit_run_event(stored_only, "detail", json::Value{{"kind", "k"}}));
-  chat::RunEventSink both{run, tx, chat};
-  run_sync(chat::emit_run_event(both, "status", json::Value{{"status", "running"}}));
+  runs::RunEventSink streamed_only{std::nullopt, tx, chat};
+  run_sync(runs::emit_run_event(streamed_only, "status", json::Value{{"phase", "x"}}));
+  runs::RunEventSink stored_only{run, nullptr, chat};
+  run_sync(runs::emit_run_event(stored_only, "detail", json::Value{{"kind", "k"}}));
+  runs::RunEventSink both{run, tx, chat};
+  run_sync(runs::emit_run_event(both, "status", json::Value{{"status", "running"}}));
 
   auto a = run_sync(rx->receive());
   auto b = run_sync(rx->receive());
@@ -382,7 +385,7 @@ TEST(EmitRunEvent, StoresLogsAndStreamsAsTheSinkAllows) {
   EXPECT_EQ(b->encode(), "event: status\ndata: {\"status\":\"running\"}\n\n");
 
   // The emitter is gone before its event runs: the event keeps its own sink.
-  auto pending = chat::run_event_emitter(both)("detail", json::Value{{"kind", "late"}});
+  auto pending = runs::run_event_emitter(both)("detail", json::Value{{"kind", "late"}});
   run_sync(std::move(pending));
   auto c = run_sync(rx->receive());
   ASSERT_TRUE(c);
@@ -413,7 +416,7 @@ TEST(AppendRunEvent, ATerminalEventWaitsForAForcedSave) {
   const std::string run = unique_id("terminal");
   auto chat = ombrel::test::make_chat_service(env.service);
   testing::internal::CaptureStderr();
-  run_sync(chat::append_run_event(*chat, run, "done", json::Value{{"status", "completed"}}));
+  run_sync(runs::append_run_event(*chat, run, "done", json::Value{{"status", "completed"}}));
   EXPECT_TRUE(ombrel::test::file_exists(env.store_path)) << "on disk when the append returns";
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("reason=chat_run_terminal forced=true"), std::string::npos) << err;
@@ -432,7 +435,7 @@ TEST(AppendRunEvent, TwoProducersLeaveEveryIdInTheLogInOrder) {
     return t.spawn([](std::shared_ptr<chat::ChatService> chat, std::string run,
                       std::string who) -> boost::asio::awaitable<void> {
       for (int i = 0; i < kEach; ++i) {
-        co_await chat::append_run_event(*chat, run, "detail", json::Value{{"who", who}, {"i", i}});
+        co_await runs::append_run_event(*chat, run, "detail", json::Value{{"who", who}, {"i", i}});
       }
     }(chat, run, std::move(who)));
   };

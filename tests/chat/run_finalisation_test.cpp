@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/run_events.hpp"
+#include "runs/run_events.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
@@ -96,7 +96,7 @@ records::ChatRunEvent event_with_kind(Json kind) {
 
 TEST(ReasoningNotice, OnlyARunWithoutReasoningEventsGetsOne) {
   store::AppStore store;
-  RunEventBroadcast live(8);
+  runs::RunEventBroadcast live(8);
   auto published = live.subscribe();
   store.chat_run_events["r1"].push_back(event_with_kind("reasoning_delta"));
   ensure_reasoning_notice(store, live, "r1");

@@ -16,6 +16,7 @@
 namespace {
 
 namespace chat = ombrel::chat;
+namespace runs = ombrel::runs;
 namespace json = ombrel::json;
 using ombrel::test::run_sync;
 using ombrel::test::StoreEnv;
@@ -38,19 +39,19 @@ TEST(RunLogEvents, AgentLogLinesOfTheKnownSessionBecomeDetails) {
   const std::string run = ombrel::test::unique_id("log");
   const auto log = env.dir.path() / "agent.log";
   append(log, "old line\n");
-  chat::RunActivityTracker tracker(0);
+  runs::RunActivityTracker tracker(0);
   chat::LogFollower tail = chat::start_agent_log_tail(log);
-  chat::RunEventSink sink{run, nullptr, ombrel::test::make_chat_service(env.service)};
+  runs::RunEventSink sink{run, nullptr, ombrel::test::make_chat_service(env.service)};
 
   append(log, std::string("INFO - [") + kSid + "] tool_executor: terminal completed (1.25s)\n");
   run_sync(chat::emit_agent_log_event(sink, tracker, tail));
   EXPECT_TRUE(labels_and_kinds(env, run).empty()) << "no session known yet: nothing read";
   EXPECT_EQ(tail.offset, 9u) << "the tail did not move";
 
-  chat::set_native_session_id(tracker, kSid);
+  runs::set_native_session_id(tracker, kSid);
   run_sync(chat::emit_agent_log_event(sink, tracker, tail));
   EXPECT_EQ(labels_and_kinds(env, run), std::vector<std::string>{"detail:tool_complete"});
-  EXPECT_EQ(chat::activity_snapshot(tracker, 0).label, "tool_complete");
+  EXPECT_EQ(runs::activity_snapshot(tracker, 0).label, "tool_complete");
 }
 
 TEST(RunLogEvents, ReasoningLinesOfThisRunBecomeDetails) {
@@ -58,9 +59,9 @@ TEST(RunLogEvents, ReasoningLinesOfThisRunBecomeDetails) {
   const std::string run = ombrel::test::unique_id("reason");
   const auto file = env.dir.path() / "reasoning.jsonl";
   append(file, "");
-  chat::RunActivityTracker tracker(0);
+  runs::RunActivityTracker tracker(0);
   chat::LogFollower tail = chat::start_log_follower(file);
-  chat::RunEventSink sink{run, nullptr, ombrel::test::make_chat_service(env.service)};
+  runs::RunEventSink sink{run, nullptr, ombrel::test::make_chat_service(env.service)};
   auto line = [](const std::string& run_id, const std::string& delta) {
     return json::to_text(json::Value{
         {"protocol", chat::kReasoningProtocol}, {"run_id", run_id}, {"kind", "reasoning"}, {"delta", delta}});
@@ -70,7 +71,7 @@ TEST(RunLogEvents, ReasoningLinesOfThisRunBecomeDetails) {
   auto kinds = labels_and_kinds(env, run);
   ASSERT_EQ(kinds.size(), 1u);
   EXPECT_EQ(kinds[0].substr(0, 7), "detail:");
-  EXPECT_EQ(chat::activity_snapshot(tracker, 0).label, "reasoning_delta");
+  EXPECT_EQ(runs::activity_snapshot(tracker, 0).label, "reasoning_delta");
 }
 
 TEST(RunLogEvents, SessionIdFileAdoption) {
@@ -78,13 +79,13 @@ TEST(RunLogEvents, SessionIdFileAdoption) {
   const auto file = dir.path() / "session-id";
   const auto log = dir.path() / "agent.log";
   append(log, "written before the new session\n");
-  chat::RunActivityTracker tracker(0);
+  runs::RunActivityTracker tracker(0);
   chat::LogFollower tail = chat::start_agent_log_tail(dir.path() / "missing.log");
 
   EXPECT_FALSE(chat::adopt_session_id_from_file(file, log, tracker, tail)) << "no file yet";
   std::ofstream(file) << "  " << kSid << "\n";
   EXPECT_TRUE(chat::adopt_session_id_from_file(file, log, tracker, tail));
-  EXPECT_EQ(chat::current_native_session_id(tracker), kSid);
+  EXPECT_EQ(runs::current_native_session_id(tracker), kSid);
   EXPECT_TRUE(chat::read_new_log_lines(tail).empty()) << "lines already in the log are not read";
   EXPECT_FALSE(chat::adopt_session_id_from_file(file, log, tracker, tail)) << "the current id again";
 
@@ -95,7 +96,7 @@ TEST(RunLogEvents, SessionIdFileAdoption) {
   EXPECT_FALSE(chat::adopt_session_id_from_file(file, log, tracker, tail));
   std::ofstream(file, std::ios::trunc) << "not-a-session";
   EXPECT_FALSE(chat::adopt_session_id_from_file(file, log, tracker, tail));
-  EXPECT_EQ(chat::current_native_session_id(tracker), kSid);
+  EXPECT_EQ(runs::current_native_session_id(tracker), kSid);
 }
 
 }  // namespace

@@ -12,11 +12,11 @@
 #include <atomic>
 #include <thread>
 
-#include "chat/run_events.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
 #include "http/server.hpp"
 #include "records/auth_session.hpp"
+#include "runs/run_events.hpp"
 #include "sessions/session_fixture.hpp"
 #include "store/app_store.hpp"
 #include "support/async.hpp"
@@ -305,7 +305,8 @@ TEST_F(ChatRunRoutes, EveryEventExactlyOnceWhileAppending) {
   std::thread appender([&] {
     for (int i = 0; i < kEvents; ++i) {
       with_store([&](store::AppStore& app) {
-        store_run_event(app, chat->run_events(), run, i + 1 == kEvents ? "done" : "status", Json{{"i", i}}, at(2));
+        runs::store_run_event(app, chat->run_events(), run, i + 1 == kEvents ? "done" : "status", Json{{"i", i}},
+                              at(2));
       });
     }
   });

@@ -27,10 +27,10 @@
 #include "chat/agent_records.hpp"
 #include "chat/child_command.hpp"
 #include "chat/child_launch.hpp"
-#include "chat/launch_supervision.hpp"
-#include "chat/run_stream.hpp"
 #include "core/clock.hpp"
 #include "core/sqlite.hpp"
+#include "runs/cancel_registry.hpp"
+#include "runs/run_stream.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/async.hpp"
@@ -86,7 +86,7 @@ pid_t read_pid(const fs::path& file) {
 }
 
 // Processor time that moves only as the test says: by `step` at each sample.
-class SteppingStats final : public ProcessStats {
+class SteppingStats final : public runs::ProcessStats {
  public:
   explicit SteppingStats(std::uint64_t step = 0) : step_(step) {}
   std::optional<std::uint64_t> cpu_time(std::optional<int>) override { return ticks_.fetch_add(step_) + step_; }
@@ -100,7 +100,7 @@ class Supervision : public ::testing::Test {
  protected:
   Supervision() {
     fs::create_directories(dir_.path() / "logs");
-    auto pair = make_run_stream(100000);
+    auto pair = runs::make_run_stream(100000);
     stream_ = pair.receiver;
     sender_ = pair.sender;
   }
@@ -114,7 +114,7 @@ class Supervision : public ::testing::Test {
     run.profile_home = dir_.path();
     run.session_id_file = dir_.path() / "run.session-id";
     run.agent_log_path = dir_.path() / "logs" / "agent.log";
-    run.sink = make_run_event_sink(std::string("run-sup"), std::move(sender_), nullptr);
+    run.sink = runs::make_run_event_sink(std::string("run-sup"), std::move(sender_), nullptr);
     return run;
   }
 
@@ -140,7 +140,7 @@ class Supervision : public ::testing::Test {
     return t;
   }
 
-  ChatLaunchResult run(SupervisedChild child, SupervisionTimings timings) {
+  runs::ChatLaunchResult run(SupervisedChild child, SupervisionTimings timings) {
     auto future = ctx_.spawn(supervise_chat_child(*chat_, std::move(child), timings));
     return test::get(future);
   }
@@ -149,16 +149,17 @@ class Supervision : public ::testing::Test {
   std::vector<Event> events() {
     ctx_.call([] {});
     std::vector<Event> out;
-    test::run_sync([](std::shared_ptr<RunStream> stream, std::vector<Event>* out) -> boost::asio::awaitable<void> {
-      while (auto event = co_await stream->receive()) {
-        Event e;
-        for (const auto& [name, value] : event->fields()) {
-          if (name == "event") e.type = value;
-          if (name == "data") e.payload = Json::parse(value);
-        }
-        out->push_back(std::move(e));
-      }
-    }(stream_, &out));
+    test::run_sync(
+        [](std::shared_ptr<runs::RunStream> stream, std::vector<Event>* out) -> boost::asio::awaitable<void> {
+          while (auto event = co_await stream->receive()) {
+            Event e;
+            for (const auto& [name, value] : event->fields()) {
+              if (name == "event") e.type = value;
+              if (name == "data") e.payload = Json::parse(value);
+            }
+            out->push_back(std::move(e));
+          }
+        }(stream_, &out));
     return out;
   }
 
@@ -176,8 +177,8 @@ class Supervision : public ::testing::Test {
   test::TempDir dir_;
   std::shared_ptr<ChatService> chat_ = test::make_chat_service();
   test::ContextThread ctx_;
-  std::shared_ptr<RunStream> stream_;
-  RunStreamTx sender_;
+  std::shared_ptr<runs::RunStream> stream_;
+  runs::RunStreamTx sender_;
 };
 
 TEST_F(Supervision, AQuickChildHasNoHeartbeatAndCompletes) {
@@ -565,7 +566,7 @@ TEST_F(StandInChild, ARejectedSelectedRouteFailsWithTheRouteText) {
   });
   child.run_id = "run-rf";
   child.sink.run_id = "run-rf";
-  child.sink.chat = test::make_chat_service(service);
+  child.sink.recorder = test::make_chat_service(service);
   child.resume_session_id = std::string(kResumed);
   child.requested_provider = child.route_provider = "sel-p";
   child.requested_model = child.route_model = "sel-m";

@@ -4,8 +4,8 @@
 
 #include <variant>
 
-#include "chat/run_persistence.hpp"
 #include "core/clock.hpp"
+#include "runs/run_event_append.hpp"
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
@@ -42,7 +42,7 @@ TEST(ChatServiceTest, TwoServicesShareNothing) {
 
   auto heard_first = first->run_events().subscribe();
   auto heard_second = second->run_events().subscribe();
-  test::run_sync(append_run_event(*first, "run-1", "status", json::Value{{"phase", "x"}}));
+  test::run_sync(runs::append_run_event(*first, "run-1", "status", json::Value{{"phase", "x"}}));
   auto event = heard_first.try_receive();
   ASSERT_TRUE(event && std::holds_alternative<records::ChatRunEvent>(*event));
   EXPECT_EQ(std::get<records::ChatRunEvent>(*event).run_id, "run-1");
@@ -56,8 +56,8 @@ TEST(ChatServiceTest, StopEndsTheRetryWorkerAtItsWait) {
   core::ManualClock clock;
   LaunchRetryDeps retry;
   retry.clock = &clock;
-  retry.recover = [](ProviderRecoveryTurn, ChatLauncher) -> boost::asio::awaitable<ChatLaunchResult> {
-    co_return std::unexpected(ChatLaunchError{500, "no run is due in an empty store"});
+  retry.recover = [](ProviderRecoveryTurn, runs::ChatLauncher) -> boost::asio::awaitable<runs::ChatLaunchResult> {
+    co_return std::unexpected(runs::ChatLaunchError{500, "no run is due in an empty store"});
   };
   auto chat = test::make_chat_service(env.service, {}, retry);
   test::ContextThread ctx;

@@ -18,10 +18,10 @@
 
 #include "approvals/registry.hpp"
 #include "chat/failure_report.hpp"
-#include "chat/launch_supervision.hpp"
-#include "chat/run_events.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "runs/cancel_registry.hpp"
+#include "runs/run_events.hpp"
 #include "support/async.hpp"
 #include "tovrin/platform.hpp"
 #include "voice/live_calls.hpp"
@@ -138,19 +138,19 @@ class ServiceTurnTest : public ::testing::Test {
 
   // Starts the turn; its events are read once it has ended.
   struct Running {
-    std::future<ChatLaunchResult> result;
-    std::shared_ptr<RunStream> events;
+    std::future<runs::ChatLaunchResult> result;
+    std::shared_ptr<runs::RunStream> events;
   };
   Running start(ServiceTurnRequest r, std::optional<ServiceTurnConfig> c = std::nullopt) {
-    auto pair = make_run_stream(100000);
-    r.sink = make_run_event_sink(r.run_id, std::move(pair.sender), nullptr);
+    auto pair = runs::make_run_stream(100000);
+    r.sink = runs::make_run_event_sink(r.run_id, std::move(pair.sender), nullptr);
     return {ctx_.spawn(run_chat_turn_via_service(*chat_, std::move(r), c ? std::move(*c) : config())), pair.receiver};
   }
-  std::pair<ChatLaunchResult, std::vector<Event>> finish(Running running) {
+  std::pair<runs::ChatLaunchResult, std::vector<Event>> finish(Running running) {
     auto result = test::get(running.result);
     std::vector<Event> events;
     auto stream = running.events;
-    test::get(ctx_.spawn([](std::shared_ptr<RunStream> s, std::vector<Event>* out) -> asio::awaitable<void> {
+    test::get(ctx_.spawn([](std::shared_ptr<runs::RunStream> s, std::vector<Event>* out) -> asio::awaitable<void> {
       while (auto e = co_await s->receive()) {
         Event event;
         std::string data;
@@ -164,8 +164,8 @@ class ServiceTurnTest : public ::testing::Test {
     }(stream, &events)));
     return {std::move(result), std::move(events)};
   }
-  std::pair<ChatLaunchResult, std::vector<Event>> run(ServiceTurnRequest r,
-                                                      std::optional<ServiceTurnConfig> c = std::nullopt) {
+  std::pair<runs::ChatLaunchResult, std::vector<Event>> run(ServiceTurnRequest r,
+                                                            std::optional<ServiceTurnConfig> c = std::nullopt) {
     return finish(start(std::move(r), std::move(c)));
   }
 
@@ -697,9 +697,9 @@ TEST(ServiceTurnParts, ContextTextAndIds) {
 class EventMapping : public ::testing::Test {
  protected:
   EventMapping() {
-    auto pair = make_run_stream(10000);
+    auto pair = runs::make_run_stream(10000);
     stream_ = pair.receiver;
-    turn_.sink = make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
+    turn_.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
     turn_.service_session_id = "s1";
   }
   TurnStep map(std::string type, Json payload) {
@@ -708,14 +708,15 @@ class EventMapping : public ::testing::Test {
   std::vector<Event> drain() {
     std::vector<Event> out;
     while (true) {
-      auto e = test::get(ctx_.spawn([](std::shared_ptr<RunStream> s) -> asio::awaitable<std::optional<http::SseEvent>> {
-        if (s->is_closed()) co_return std::nullopt;
-        auto executor = co_await asio::this_coro::executor;
-        asio::steady_timer timer(executor, 50ms);
-        auto got = co_await (s->receive() || timer.async_wait(asio::use_awaitable));
-        if (got.index() == 0) co_return std::get<0>(got);
-        co_return std::nullopt;
-      }(stream_)));
+      auto e = test::get(
+          ctx_.spawn([](std::shared_ptr<runs::RunStream> s) -> asio::awaitable<std::optional<http::SseEvent>> {
+            if (s->is_closed()) co_return std::nullopt;
+            auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer timer(executor, 50ms);
+            auto got = co_await (s->receive() || timer.async_wait(asio::use_awaitable));
+            if (got.index() == 0) co_return std::get<0>(got);
+            co_return std::nullopt;
+          }(stream_)));
       if (!e) return out;
       Event event;
       std::string data;
@@ -729,7 +730,7 @@ class EventMapping : public ::testing::Test {
   }
   test::ContextThread ctx_;
   ServiceTurn turn_;
-  std::shared_ptr<RunStream> stream_;
+  std::shared_ptr<runs::RunStream> stream_;
 };
 
 TEST_F(EventMapping, RepliesAndRoutes) {
@@ -818,8 +819,8 @@ TEST(ServiceSessionMapsTest, EntriesGoWithTheirRun) {
 TEST_F(ServiceTurnTest, ACancelledTurnLeavesNothingBehind) {
   auto r = request("hi [[fake:hold=20]]");
   r.quick_conversations = true;
-  auto pair = make_run_stream(100000);
-  r.sink = make_run_event_sink(r.run_id, std::move(pair.sender), nullptr);
+  auto pair = runs::make_run_stream(100000);
+  r.sink = runs::make_run_event_sink(r.run_id, std::move(pair.sender), nullptr);
   // The turn is cancelled once it is under way (its prompt sent), when the
   // test fires the stopper.
   struct Stopper {

@@ -118,8 +118,8 @@ TEST(StaleSweep, NeverStartedRetryLadder) {
     EXPECT_EQ(run.launch_retry_attempts, retry);
     EXPECT_EQ(run.status, ChatRunStatus::recovering_final);
     EXPECT_EQ(run.phase, "launch_retry_scheduled");
-    EXPECT_EQ(run.updated_at, now_date_time(f.clock));
-    EXPECT_EQ(run.next_provider_recovery_at, now_date_time(f.clock));
+    EXPECT_EQ(run.updated_at, runs::now_date_time(f.clock));
+    EXPECT_EQ(run.next_provider_recovery_at, runs::now_date_time(f.clock));
     EXPECT_NE(err.find("[chat-run-sweeper] scheduling launch retry " + std::to_string(retry) +
                        "/2 for run 'r' (agent was never started)"),
               std::string::npos)
@@ -161,7 +161,7 @@ TEST(StaleSweep, NeverStartedRetryLadder) {
   EXPECT_EQ(details.at("launch_retry_attempts"), 2);
   EXPECT_EQ(details.at("phase_before_failure"), "launch_retrying");
   EXPECT_EQ(details.at("summary"), "agent was never started (launch blocked)");
-  EXPECT_EQ(details.at("updated_at"), chat_run_json_value(before).at("updated_at"));
+  EXPECT_EQ(details.at("updated_at"), runs::chat_run_json_value(before).at("updated_at"));
   EXPECT_FALSE(m.tool_calls);
   ASSERT_TRUE(m.execution_events);
   EXPECT_TRUE(sweep(f).empty()) << "finished runs are not selected again";
@@ -272,7 +272,7 @@ TEST(StaleSweep, ARunChangedAfterSelectionWaits) {
   for (auto& c : candidates) read_stale_run_evidence(c);
   {
     auto store = test::run_sync(f.env.service->store()->write());
-    store->chat_runs.at("updated").updated_at = now_date_time(f.clock);
+    store->chat_runs.at("updated").updated_at = runs::now_date_time(f.clock);
     store->chat_runs.at("phase").phase = "streaming";
     store->chat_runs.erase("gone");
   }

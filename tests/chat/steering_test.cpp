@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/run_events.hpp"
+#include "runs/run_events.hpp"
 #include "store/app_store.hpp"
 
 namespace ombrel::chat {
@@ -38,7 +38,7 @@ class Steering : public ::testing::Test {
     store.chat_steering["m2"] = records::attached_steering("R");
   }
   store::AppStore store;
-  LiveRunRegistry live;
+  runs::LiveRunRegistry live;
 };
 
 TEST_F(Steering, ARunGetsItsOwnSteeringInStoredOrderAndOthersDoNot) {

@@ -27,7 +27,7 @@ using ombrel::test::StoreEnv;
 
 struct BindEnv : StoreEnv {
   std::string run = ombrel::test::unique_id("bind");
-  ombrel::chat::RunEventBroadcast live{16};
+  ombrel::runs::RunEventBroadcast live{16};
   BindEnv() {
     auto s = run_sync(service->store()->write());
     s->chat_runs[run] = ombrel::test::chat_run(run, records::ChatRunStatus::running, at(1'000));

@@ -31,7 +31,7 @@ using records::MessageRole;
 
 struct ScriptedTurn {
   std::mutex mutex;
-  std::vector<chat::ChatLaunchRequest> calls;
+  std::vector<runs::ChatLaunchRequest> calls;
   std::variant<std::string, http::ApiError> answer = std::string("Title: \"Fix login page\"");
   std::chrono::milliseconds delay{0};
   // Runs with the store free while the turn is under way.
@@ -46,8 +46,8 @@ struct ScriptedTurn {
 class Generation : public ::testing::Test, public test::SessionsFixture {
  protected:
   Generation() {
-    ctx.launch_chat = [turn = turn, store = ctx.store](chat::ChatLaunchRequest request)
-        -> asio::awaitable<chat::ChatLaunchResult> {
+    ctx.launch_chat = [turn = turn,
+                       store = ctx.store](runs::ChatLaunchRequest request) -> asio::awaitable<runs::ChatLaunchResult> {
       {
         std::lock_guard lock(turn->mutex);
         turn->calls.push_back(request);
@@ -61,7 +61,7 @@ class Generation : public ::testing::Test, public test::SessionsFixture {
         turn->during(*locked);
       }
       if (auto* error = std::get_if<http::ApiError>(&turn->answer)) co_return std::unexpected(*error);
-      chat::ChatLaunchOutcome outcome;
+      runs::ChatLaunchOutcome outcome;
       outcome.content = std::get<std::string>(turn->answer);
       co_return outcome;
     };

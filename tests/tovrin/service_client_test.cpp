@@ -1,10 +1,10 @@
 #include "tovrin/service_client.hpp"
 
 #include "approvals/registry.hpp"
+#include "approvals/service_approvals.hpp"
 #include "support/async.hpp"
 #include "support/wait.hpp"
 #include "support/ws_peer.hpp"
-#include "tovrin/service_approvals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -329,10 +329,10 @@ TEST(ServiceClient, ApprovalResponderAnswersOnceOnALiveConnection) {
   Link link;
   approvals::Registry reg;
   approvals::ApprovalBinding binding{"work", "svc-s", "run-1", "alice", 0};
-  ASSERT_TRUE(register_service_approval(reg, "ap-1", binding, "Run", "ls", kServiceApprovalClass,
-                                        service_approval_responder(link.service, Json("req-1"))));
-  ASSERT_TRUE(register_service_approval(reg, "ap-2", binding, "Run", "rm", kServiceApprovalClass,
-                                        service_approval_responder(link.service, Json(42))));
+  ASSERT_TRUE(approvals::register_service_approval(reg, "ap-1", binding, "Run", "ls", approvals::kServiceApprovalClass,
+                                                   approvals::service_approval_responder(link.service, Json("req-1"))));
+  ASSERT_TRUE(approvals::register_service_approval(reg, "ap-2", binding, "Run", "rm", approvals::kServiceApprovalClass,
+                                                   approvals::service_approval_responder(link.service, Json(42))));
   // Another operator may not decide.
   auto foreign = approvals::apply_approval_decision(reg, "mallory", "ap-1", "work", "svc-s", "run-1",
                                                     approvals::ApprovalDecision::approve);
@@ -350,8 +350,8 @@ TEST(ServiceClient, ApprovalResponderAnswersOnceOnALiveConnection) {
   EXPECT_EQ(link.peer.next_text(), R"({"id":42,"jsonrpc":"2.0","result":{"choice":"deny"}})");
 
   // Once the connection is gone the decision fails and the approval stays pending.
-  ASSERT_TRUE(register_service_approval(reg, "ap-3", binding, "Run", "x", kServiceApprovalClass,
-                                        service_approval_responder(link.service, Json("req-3"))));
+  ASSERT_TRUE(approvals::register_service_approval(reg, "ap-3", binding, "Run", "x", approvals::kServiceApprovalClass,
+                                                   approvals::service_approval_responder(link.service, Json("req-3"))));
   link.peer.drop();
   ASSERT_TRUE(test::wait_until([&] { return !link.service->is_alive(); }));
   auto late = approvals::apply_approval_decision(reg, "alice", "ap-3", "work", "svc-s", "run-1",
@@ -366,7 +366,7 @@ TEST(ServiceClient, ApprovalResponderAnswersOnceOnALiveConnection) {
 TEST(ServiceClient, AnAnswerToAClosedWriterIsNotReportedAsDelivered) {
   Link link;
   link.ctx.call([&] { link.service->client.outgoing->close(); });
-  EXPECT_EQ(answer_service_approval(*link.service, Json(1), approvals::ApprovalDecision::approve),
+  EXPECT_EQ(approvals::answer_service_approval(*link.service, Json(1), approvals::ApprovalDecision::approve),
             std::unexpected(approvals::ApprovalError{approvals::ApprovalErrorKind::channel_closed}));
 }
 

@@ -1,7 +1,6 @@
 // The agent service supervisor against the stand-in's `tovrin serve`.
 
 #include "tovrin/service.hpp"
-#include "tovrin/service_approvals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 
 #include "core/fs.hpp"
 #include "platform_env.hpp"
+#include "approvals/service_approvals.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/wait.hpp"
@@ -401,10 +401,12 @@ TEST_F(AgentService, AnApprovalIsAnsweredOnlyOnTheConnectionThatAskedForIt) {
 
   approvals::Registry reg;
   const approvals::ApprovalBinding binding{"default", "chat-1", "run-1", "alice", 0};
-  ASSERT_TRUE(register_service_approval(reg, "ap-1", binding, "Run shell command", "ls", kServiceApprovalClass,
-                                        service_approval_responder(*first, request->id)));
-  ASSERT_TRUE(register_service_approval(reg, "ap-2", binding, "Run shell command", "rm", kServiceApprovalClass,
-                                        service_approval_responder(*first, Json("req-2"))));
+  ASSERT_TRUE(approvals::register_service_approval(reg, "ap-1", binding, "Run shell command", "ls",
+                                                   approvals::kServiceApprovalClass,
+                                                   approvals::service_approval_responder(*first, request->id)));
+  ASSERT_TRUE(approvals::register_service_approval(reg, "ap-2", binding, "Run shell command", "rm",
+                                                   approvals::kServiceApprovalClass,
+                                                   approvals::service_approval_responder(*first, Json("req-2"))));
   ASSERT_TRUE(approvals::apply_approval_decision(reg, "alice", "ap-1", "default", "chat-1", "run-1",
                                                  approvals::ApprovalDecision::approve));
   auto answered = ft::wait_for_call(fake_.home(), [](const Json& c) {

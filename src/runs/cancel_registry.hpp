@@ -1,0 +1,38 @@
+#pragma once
+
+// The cancel registry (the chat service owns one) through which a chat's
+// stop command reaches the run of that chat.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace ombrel::runs {
+
+// Shared by the registry and the run that registered it. Compared by
+// identity: a run only ever removes the flag it registered itself.
+using RunCancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+class RunCancelRegistry {
+ public:
+  // A new flag (false) under the chat session id; a flag stored there
+  // before is released and no longer receives stop requests.
+  RunCancelFlag register_flag(const std::string& chat_session_id);
+  // The flag now registered for the chat, if any.
+  RunCancelFlag find(std::string_view chat_session_id) const;
+  // Sets the registered flag; false when none is registered.
+  bool request_stop(std::string_view chat_session_id) const;
+  // Removes the entry only while it still holds `own`; true when removed.
+  bool remove_own(std::string_view chat_session_id, const RunCancelFlag& own);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, RunCancelFlag> flags_;
+};
+
+}  // namespace ombrel::runs

@@ -1,0 +1,12 @@
+#include "runs/launch_records.hpp"
+
+#include <chrono>
+
+namespace ombrel::runs {
+
+std::uint64_t unix_now_seconds() {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return seconds.count() > 0 ? static_cast<std::uint64_t>(seconds.count()) : 0;
+}
+
+}  // namespace ombrel::runs
