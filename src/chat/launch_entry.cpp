@@ -9,16 +9,13 @@
 
 #include "chat/agent_log.hpp"
 #include "chat/launch_attachments.hpp"
+#include "chat/model_catalog.hpp"
 #include "chat/native_binding.hpp"
 #include "chat/service.hpp"
 #include "chat/service_turn.hpp"
 #include "core/blocking.hpp"
-#include "core/env.hpp"
 #include "core/text.hpp"
 #include "sessions/session_records.hpp"
-#include "store/paths.hpp"
-#include "tovrin/discovery.hpp"
-#include "tovrin/profile_home.hpp"
 
 namespace ombrel::chat {
 
@@ -48,12 +45,13 @@ asio::awaitable<ChatLaunchResult> launch_chat_run(ChatService& chat, ChatLaunchR
                                                   const ChatLaunchDeps& deps) {
   // The agent id names folders below; nothing is touched for one that could
   // leave the agent root.
-  const std::optional<std::string> checked_home = tovrin::checked_profile_home(request.agent_id);
+  const tovrin::Layout& layout = chat.layout();
+  const std::optional<std::string> checked_home = layout.checked_profile_home(request.agent_id);
   if (!checked_home) {
     co_return std::unexpected(ChatLaunchError{400, std::string(sessions::kInvalidAgentProfileIdMessage)});
   }
 
-  const std::string home = store::home_dir();
+  const std::string home = layout.home();
   const std::string profile_home = *checked_home;
   struct stat info{};
   if (::stat(profile_home.c_str(), &info) != 0) {
@@ -63,13 +61,14 @@ asio::awaitable<ChatLaunchResult> launch_chat_run(ChatService& chat, ChatLaunchR
   const std::string folders[] = {home, profile_home};
   if (auto disk = co_await check_disk_space(folders, deps.disk); !disk) co_return std::unexpected(disk.error());
 
-  auto attachments = co_await prepare_launch_attachments(request.content, request.attachments, store::data_dir(home));
+  auto attachments = co_await prepare_launch_attachments(request.content, request.attachments, chat.config().data_dir);
   if (!attachments) co_return std::unexpected(std::move(attachments.error()));
 
-  std::string executable = co_await core::blocking([] { return tovrin::current_layout().executable(); });
+  std::string executable = co_await core::blocking([layout = chat.config().layout] { return layout->executable(); });
   std::string display_label = agent_display_label(request.agent_display_name, request.agent_id);
 
   LaunchRouteRequest route_request;
+  route_request.layout = chat.config().layout;
   route_request.agent_id = request.agent_id;
   route_request.profile_home = profile_home;
   route_request.run_id = request.run_id;
@@ -78,8 +77,11 @@ asio::awaitable<ChatLaunchResult> launch_chat_run(ChatService& chat, ChatLaunchR
   route_request.quick_conversations = request.quick_conversations;
   route_request.store = chat.store()->store();
   if (request.run_id) route_request.context = chat.voice_launch_settings().find(*request.run_id);
-  auto plan = co_await check_launch_route(std::move(route_request),
-                                          deps.check_selection ? deps.check_selection : catalog_model_selection_check());
+  auto plan = co_await check_launch_route(
+      std::move(route_request),
+      deps.check_selection ? deps.check_selection
+                           : catalog_model_selection_check(chat.config().layout,
+                                                           model_catalog_timeout(chat.config().duration_scale)));
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
   std::vector<std::filesystem::path> image_paths(attachments->images.begin(), attachments->images.end());
@@ -122,7 +124,7 @@ asio::awaitable<ChatLaunchResult> launch_chat_run(ChatService& chat, ChatLaunchR
     prepared.requested_resume_session_id = request.resume_session_id;
   }
   prepared.user_home = home;
-  prepared.agent_root = tovrin::current_layout().root();
+  prepared.agent_root = layout.root();
   prepared.profile_home = profile_home;
   prepared.executable = std::move(executable);
   prepared.display_label = std::move(display_label);
@@ -138,7 +140,9 @@ namespace {
 
 PreparedChatChild child_start_inputs(ChatService& chat, const PreparedChatLaunch& p) {
   PreparedChatChild in;
+  in.layout = chat.config().layout;
   in.voice_calls = &chat.voice().live_calls();
+  in.live_voice_feature = chat.voice().live_voice_feature();
   in.user_home = p.user_home;
   in.profile_home = p.profile_home;
   in.executable = p.executable;
@@ -201,16 +205,17 @@ asio::awaitable<ChatLaunchResult> run_cli_chat_turn(ChatService& chat, PreparedC
 }
 
 ChatLaunchDeps production_chat_launch_deps(std::shared_ptr<tovrin::Platform> platform,
-                                           std::shared_ptr<approvals::Registry> approvals) {
+                                           std::shared_ptr<approvals::Registry> approvals, const ChatConfig& config) {
   ChatLaunchDeps deps;
-  deps.check_selection = catalog_model_selection_check();
-  deps.service_transport = service_transport_selected(core::env_raw("OMBREL_CHAT_TRANSPORT"));
-  deps.cli_turn = [timings = supervision_timings_from_env(), approvals](ChatService& chat,
-                                                                         PreparedChatLaunch prepared) {
+  deps.check_selection = catalog_model_selection_check(config.layout, model_catalog_timeout(config.duration_scale));
+  deps.service_transport = config.service_transport;
+  deps.cli_turn = [timings = scaled_supervision_timings(config.duration_scale), approvals](
+                      ChatService& chat, PreparedChatLaunch prepared) {
     return run_cli_chat_turn(chat, std::move(prepared), timings, approvals);
   };
-  deps.service_turn = [platform = std::move(platform), approvals](ChatService& chat, ServiceTurnRequest request) {
-    return run_chat_turn_via_service(chat, std::move(request), default_service_turn_config(platform, approvals));
+  deps.service_turn = [platform = std::move(platform), approvals, scale = config.duration_scale](
+                          ChatService& chat, ServiceTurnRequest request) {
+    return run_chat_turn_via_service(chat, std::move(request), default_service_turn_config(platform, approvals, scale));
   };
   return deps;
 }

@@ -154,10 +154,11 @@ asio::awaitable<ChatLaunchOutcome> apply_steering_passes(const RunDriverStart& s
 
 }  // namespace
 
-RunDriverDeps service_run_driver_deps(ChatLauncher launch) {
+RunDriverDeps service_run_driver_deps(ChatLauncher launch, const ChatConfig& config) {
   RunDriverDeps deps;
   deps.launch = std::move(launch);
-  deps.provider_retry_base_delay = service_provider_recovery_base_delay();
+  deps.provider_retry_base_delay = service_provider_recovery_base_delay(config.duration_scale);
+  deps.reads = provider_recovery_reads(config.layout);
   return deps;
 }
 

@@ -44,10 +44,11 @@ class SessionRoutes : public ::testing::Test, public test::SessionsFixture {
                       {"profiles", {{"work", {{"soul", "You are **Worker**."}}}}}}) {
     for (const auto& [name, value] : platform.env()) env.set(name, value);
     env.set("HOME", platform.home().home.string());
+    refresh_layout();
     app().agents["kivo"].id = "kivo";
     ctx.model_catalog = [this](std::string agent) -> asio::awaitable<Json> {
       catalog_agents.push_back(agent);
-      if (platform_catalog) co_return co_await chat::run_model_catalog_script(agent);
+      if (platform_catalog) co_return co_await chat::run_model_catalog_script(ctx.layout, agent, chat::kModelCatalogTimeout);
       co_return catalog;
     };
     register_session_routes(router, ctx);
