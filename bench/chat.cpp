@@ -73,7 +73,7 @@ SkillsHome& skills_home() {
 
 void BM_SkillCatalog(benchmark::State& state) {
   skills_home();
-  for (auto _ : state) benchmark::DoNotOptimize(chat::collect_skill_catalog());
+  for (auto _ : state) benchmark::DoNotOptimize(chat::collect_skill_catalog(skills_home().root.string()));
 }
 BENCHMARK(BM_SkillCatalog)->Unit(benchmark::kMicrosecond);
 

@@ -39,6 +39,7 @@
 #include "synthetic_store.hpp"
 #include "voice/live_calls.hpp"
 #include "common.hpp"
+#include "support/layout.hpp"
 
 namespace {
 
@@ -85,13 +86,15 @@ void BM_WholeRoad(benchmark::State& state) {
   records::AuthSession actor;
   actor.sub = "bench";
   chat::RunDriverDeps driver;
+  driver.reads = chat::provider_recovery_reads(ombrel::test::shared_layout_from_environment());
   driver.launch = [](runs::ChatLaunchRequest request) -> asio::awaitable<runs::ChatLaunchResult> {
     runs::ChatLaunchOutcome outcome;
     outcome.content = "Done: " + request.content.substr(0, 16);
     co_return outcome;
   };
   chat::ChatSendDeps deps;
-  deps.chat = std::make_shared<chat::ChatService>(f.service, std::make_shared<ombrel::voice::Calls>(), chat::ChatLaunchDeps{});
+  deps.chat = std::make_shared<chat::ChatService>(f.service, std::make_shared<ombrel::voice::Calls>(),
+                                                  ombrel::test::chat_config_from_environment(), chat::ChatLaunchDeps{});
   deps.driver = chat::make_run_driver(driver);
   deps.native_session_exists = [](const std::string&, const std::string&) { return true; };
   std::int64_t n = 0;

@@ -52,6 +52,7 @@
 #include "store/service.hpp"
 #include "voice/live_calls.hpp"
 #include "common.hpp"
+#include "support/layout.hpp"
 
 namespace {
 
@@ -111,7 +112,8 @@ struct SendFixture {
   explicit SendFixture(std::size_t megabytes) {
     service = std::make_shared<store::StoreService>(store::make_store_handle(synthetic_store(megabytes)),
                                                     dir + "/store.json");
-    chat = std::make_shared<chat::ChatService>(service, std::make_shared<ombrel::voice::Calls>(), chat::ChatLaunchDeps{});
+    chat = std::make_shared<chat::ChatService>(service, std::make_shared<ombrel::voice::Calls>(),
+                                                ombrel::test::chat_config_from_environment(), chat::ChatLaunchDeps{});
   }
   ~SendFixture() {
     std::error_code ec;

@@ -34,6 +34,7 @@
 #include "store/service.hpp"
 #include "store/app_store.hpp"
 #include "voice/live_calls.hpp"
+#include "support/layout.hpp"
 
 namespace {
 
@@ -110,7 +111,7 @@ void BM_IdleSupervisedRuns(benchmark::State& state) {
   // events are not recorded (the sinks have no service).
   auto chat = std::make_shared<chat::ChatService>(
       std::make_shared<ombrel::store::StoreService>(ombrel::store::make_store_handle(ombrel::store::default_app_store()), std::string()),
-      std::make_shared<ombrel::voice::Calls>(), chat::ChatLaunchDeps{});
+      std::make_shared<ombrel::voice::Calls>(), ombrel::test::chat_config_from_environment(), chat::ChatLaunchDeps{});
 
   for (auto _ : state) {
     asio::io_context io(1);

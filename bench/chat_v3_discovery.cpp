@@ -27,6 +27,7 @@
 #include "store/paths.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/layout.hpp"
 #include "support/store_committer.hpp"
 #include "tovrin/native_summaries.hpp"
 #include "tovrin/state_db.hpp"
@@ -45,6 +46,22 @@ Json bulk_db(int seed) {
                {{"sessions", 2000}, {"messages", 50}, {"seed", seed}, {"sources", {{"telegram", 1}, {"ombrel", 1}}}}}};
 }
 
+// The platform's layout and profile routes under the stand-in's HOME.
+struct PlatformFiles {
+  Layout layout;
+  ProfileRoutesCache routes;
+};
+
+FakeTovrin& platform();
+
+PlatformFiles& platform_files() {
+  static auto* files = [] {
+    const std::string home = platform().home().home.string();
+    return new PlatformFiles{test::layout_for_home(home), ProfileRoutesCache(home)};
+  }();
+  return *files;
+}
+
 FakeTovrin& platform() {
   static auto* t = [] {
     Json profiles = Json::object();
@@ -61,7 +78,7 @@ void BM_ColdNativeScan(benchmark::State& state) {
   std::uint64_t statements = 0;
   std::size_t records = 0;
   for (auto _ : state) {
-    auto result = run_native_session_scan(std::nullopt);
+    auto result = run_native_session_scan(platform_files().layout, platform_files().routes, std::nullopt);
     statements = result.statements;
     records = result.records.size();
     benchmark::DoNotOptimize(result);
@@ -74,7 +91,7 @@ BENCHMARK(BM_ColdNativeScan)->Unit(benchmark::kMillisecond);
 void BM_BareScanStatements(benchmark::State& state) {
   platform();
   for (auto _ : state) {
-    for (const auto& location : list_state_db_paths(std::nullopt)) {
+    for (const auto& location : list_state_db_paths_in(platform_files().layout.home(), std::nullopt)) {
       for (const char* source : {"telegram", "ombrel"}) {
         auto db = tovrin::StateDb::open(location.path, tovrin::StateDb::Use::kScan);
         auto rows = query_sessions_by_source(*db, source);
@@ -151,7 +168,9 @@ struct RequestSetup {
     ctx.store = store::make_store_handle(heal_setup().app);
     ctx.committer = test::handle_committer(ctx.store);
     ctx.clock = &clock;
-    ctx.service = std::make_shared<SessionsService>(ctx.store, ctx.committer, clock, std::move(workers));
+    test::use_sessions_service(ctx, std::make_shared<SessionsService>(ctx.store, ctx.committer,
+                                                                      test::sessions_config_from_environment(), clock,
+                                                                      std::move(workers)));
     ctx.service->start(io.get_executor());
     // The timing line of every request would flood the report.
     saved_stderr = ::dup(2);
@@ -176,7 +195,7 @@ void BM_CachedDiscoveryRequest(benchmark::State& state) {
   };
   RequestSetup setup(std::move(workers));
   // The manual clock never moves: every request is a cache hit.
-  setup.ctx.service->discovery().store_cache(make_discovery_key(store::home_dir(), std::nullopt),
+  setup.ctx.service->discovery().store_cache(make_discovery_key(setup.ctx.layout->home(), std::nullopt),
                                              heal_setup().records, setup.clock.mono_now());
   for (auto _ : state) {
     auto result = test::run_sync(setup.io, discover_chat_sessions(setup.ctx, 50, std::nullopt, false));

@@ -18,6 +18,8 @@
 #include "http/client.hpp"
 #include "support/fake_tovrin.hpp"
 #include "tovrin/gateway_fanout.hpp"
+#include "core/env.hpp"
+#include "support/layout.hpp"
 
 namespace {
 
@@ -65,10 +67,13 @@ T drive(asio::awaitable<T> task) {
 
 void BM_FanOut(benchmark::State& state) {
   Fleet fleet;
+  const auto layout = ombrel::test::shared_layout_from_environment();
+  const ombrel::tovrin::GatewaySources sources{layout,
+                                               ombrel::tovrin::gateway_registry_path(ombrel::core::process_env(), *layout)};
   std::size_t reachable = 0;
   for (auto _ : state) {
     ombrel::tovrin::LastKnownInventory inventory;
-    auto snapshot = drive(ombrel::tovrin::probe_all_gateways(inventory, {}));
+    auto snapshot = drive(ombrel::tovrin::probe_all_gateways(inventory, sources));
     reachable = 0;
     for (const auto& g : snapshot.gateways) reachable += g.reachable ? 1 : 0;
   }
@@ -80,7 +85,7 @@ void BM_SlowestProbe(benchmark::State& state) {
   Fleet fleet;
   ombrel::tovrin::FleetGateway slow{"gw0", "gw0", fleet.server->url() + "/gw0", ombrel::tovrin::GatewayKind::remote};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(drive(ombrel::tovrin::probe_gateway(slow, {})));
+    benchmark::DoNotOptimize(drive(ombrel::tovrin::probe_gateway(slow, nullptr)));
   }
 }
 BENCHMARK(BM_SlowestProbe)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

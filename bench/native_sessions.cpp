@@ -16,6 +16,7 @@
 #include "redaction/registry.hpp"
 #include "support/fake_tovrin.hpp"
 #include "tovrin/native_messages.hpp"
+#include "tovrin/native_classify.hpp"
 #include "tovrin/native_records.hpp"
 #include "tovrin/native_resolve.hpp"
 #include "tovrin/native_summaries.hpp"
@@ -64,8 +65,9 @@ FakeTovrin& big_session_home() {
 
 void BM_BuildRecord5000(benchmark::State& state) {
   const std::string db = (big_session_home().home().tovrin_home / "state.db").string();
+  ProfileRoutesCache routes(big_session_home().home().home.string());
   for (auto _ : state) {
-    auto record = build_native_session_record("default", "kivo", db, "bulk-3-000000");
+    auto record = build_native_session_record("default", "kivo", db, "bulk-3-000000", routes);
     if (!record) state.SkipWithError("no record");
     benchmark::DoNotOptimize(record);
   }
@@ -103,6 +105,7 @@ std::vector<StateDbRow> session_rows(core::SqliteDb& db) {
 
 void BM_SummariesBatched2000(benchmark::State& state) {
   const std::string path = (many_sessions_home().home().tovrin_home / "state.db").string();
+  ProfileRoutesCache routes(many_sessions_home().home().home.string());
   auto db = tovrin::StateDb::open(path, tovrin::StateDb::Use::kScan);
   const auto rows = session_rows(*db);
   for (auto _ : state) {
@@ -111,7 +114,8 @@ void BM_SummariesBatched2000(benchmark::State& state) {
     for (const auto& row : rows) {
       auto id = first_present_text(row, {"id"});
       auto it = stats.find(*id);
-      built += build_native_session_summary("default", "kivo", path, *db, row, it == stats.end() ? nullptr : &it->second)
+      built += build_native_session_summary("default", "kivo", path, *db, row, routes,
+                                            it == stats.end() ? nullptr : &it->second)
                    .has_value();
     }
     benchmark::DoNotOptimize(built);
@@ -121,11 +125,12 @@ BENCHMARK(BM_SummariesBatched2000)->Unit(benchmark::kMillisecond);
 
 void BM_SummariesPerSession2000(benchmark::State& state) {
   const std::string path = (many_sessions_home().home().tovrin_home / "state.db").string();
+  ProfileRoutesCache routes(many_sessions_home().home().home.string());
   auto db = tovrin::StateDb::open(path, tovrin::StateDb::Use::kScan);
   const auto rows = session_rows(*db);
   for (auto _ : state) {
     std::size_t built = 0;
-    for (const auto& row : rows) built += build_native_session_summary("default", "kivo", path, *db, row).has_value();
+    for (const auto& row : rows) built += build_native_session_summary("default", "kivo", path, *db, row, routes).has_value();
     benchmark::DoNotOptimize(built);
   }
 }

@@ -50,6 +50,7 @@
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "voice/live_calls.hpp"
+#include "support/layout.hpp"
 
 namespace {
 
@@ -282,7 +283,8 @@ void BM_RunFanout(benchmark::State& state) {
   auto service = std::make_shared<store::StoreService>(store::make_store_handle(store::AppStore{}), dir + "/store.json");
   core::Runtime runtime(2);
   http::Router router;
-  auto chat = std::make_shared<chat::ChatService>(service, std::make_shared<ombrel::voice::Calls>(), chat::ChatLaunchDeps{});
+  auto chat = std::make_shared<chat::ChatService>(service, std::make_shared<ombrel::voice::Calls>(),
+                                                   ombrel::test::chat_config_from_environment(), chat::ChatLaunchDeps{});
   chat::register_chat_run_routes(router, chat::ChatRunsContext{chat});
   http::Server server(runtime, http::Router(router));
   if (!server.listen("127.0.0.1", 0)) {

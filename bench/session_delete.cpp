@@ -19,6 +19,7 @@
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/store_committer.hpp"
+#include "support/layout.hpp"
 
 namespace {
 
@@ -40,7 +41,9 @@ struct DeleteHome {
                                              {"do", {{"return", true}}}}}));
     ctx.store = ombrel::store::make_store_handle(ombrel::store::default_app_store());
     ctx.committer = ombrel::test::handle_committer(ctx.store);
-    ctx.service = std::make_shared<sessions::SessionsService>(ctx.store, ctx.committer);
+    ombrel::test::use_sessions_service(
+        ctx, std::make_shared<sessions::SessionsService>(ctx.store, ctx.committer,
+                                                         ombrel::test::sessions_config_from_environment()));
     ctx.service->start(background.executor());
   }
 };

@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "tovrin/native_messages.hpp"
 #include "tovrin/native_resolve.hpp"
+#include "support/layout.hpp"
 
 using namespace ombrel;
 using namespace ombrel::sessions;
@@ -109,7 +110,8 @@ struct Listing {
   explicit Listing(bool transcript_backed) {
     ctx.store = store::make_store_handle(make_store(transcript_backed));
     ctx.committer = test::handle_committer(ctx.store);
-    ctx.service = std::make_shared<SessionsService>(ctx.store, ctx.committer);
+    test::use_sessions_service(
+        ctx, std::make_shared<SessionsService>(ctx.store, ctx.committer, test::sessions_config_from_environment()));
     ctx.service->start(io.get_executor());
   }
   std::vector<Session> list() {

@@ -43,6 +43,7 @@
 #include "support/http_client.hpp"
 #include "common.hpp"
 #include "synthetic_store.hpp"
+#include "support/layout.hpp"
 
 namespace {
 
@@ -70,7 +71,8 @@ struct Server {
     service = std::make_shared<store::StoreService>(store::make_store_handle(ombrel::bench::synthetic_store(10)),
                                                     dir + "/store.json");
     if (!store::save_store(*service, *service->store()->try_write().value())) std::abort();
-    sessions = std::make_shared<ombrel::sessions::SessionsService>(service);
+    sessions = std::make_shared<ombrel::sessions::SessionsService>(service,
+                                                                   ombrel::test::sessions_config_from_environment());
     sessions->start(runtime.context(0).get_executor());
     http::Router router;
     ombrel::sessions::register_session_routes(router, ombrel::sessions::make_sessions_context(sessions));

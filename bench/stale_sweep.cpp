@@ -31,6 +31,7 @@
 #include "store/service.hpp"
 #include "chat/service.hpp"
 #include "voice/live_calls.hpp"
+#include "support/layout.hpp"
 
 namespace {
 
@@ -89,7 +90,8 @@ struct Fixture {
     bytes = store::serialize_app_store(data).size();
     service = std::make_shared<store::StoreService>(store::make_store_handle(store::AppStore{}),
                                                     (dir / "store.json").string());
-    chat = std::make_shared<chat::ChatService>(service, std::make_shared<ombrel::voice::Calls>(), chat::ChatLaunchDeps{});
+    chat = std::make_shared<chat::ChatService>(service, std::make_shared<ombrel::voice::Calls>(),
+                                                ombrel::test::chat_config_from_environment(), chat::ChatLaunchDeps{});
   }
   ~Fixture() {
     std::error_code ec;

@@ -20,6 +20,7 @@
 
 #include "tovrin/agent_registry.hpp"
 #include "tovrin/persona.hpp"
+#include "support/layout.hpp"
 
 namespace {
 
@@ -74,16 +75,19 @@ struct Tree {
             "model:\n  default: gpt-x\n  provider: prov\ntoolsets:\n  - web\n  - files\n"
             "fallback_providers:\n  - provider: a\n    model: b\n");
     }
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("TOVRIN_HOME");
-    ::setenv("OMBREL_DATA_DIR", (home / "data").c_str(), 1);
+    layout.emplace(ombrel::test::layout_for_home(home.string()));
   }
   ~Tree() { fs::remove_all(home); }
+  ombrel::tovrin::AgentRegistryFiles read() const {
+    return ombrel::tovrin::read_agent_registry_files(*layout,
+                                                     ombrel::tovrin::agent_avatars_dir((home / "data").string()));
+  }
+  std::optional<ombrel::tovrin::Layout> layout;
 };
 
 void BM_RegistryApply(benchmark::State& state) {
   Tree tree;
-  const auto files = ombrel::tovrin::read_agent_registry_files();
+  const auto files = tree.read();
   ombrel::store::AppStore store;
   ombrel::tovrin::load_agent_registry(store, files);
   for (auto _ : state) {
@@ -96,7 +100,7 @@ BENCHMARK(BM_RegistryApply)->Unit(benchmark::kMicrosecond);
 void BM_RegistryRead(benchmark::State& state) {
   Tree tree;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ombrel::tovrin::read_agent_registry_files());
+    benchmark::DoNotOptimize(tree.read());
   }
 }
 BENCHMARK(BM_RegistryRead)->Unit(benchmark::kMillisecond);

@@ -49,7 +49,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
   http::Router router;
   auth::register_session_routes(router, state.auth, config.sign_out_hook);
   auth::register_pairing_routes(router, state.auth);
-  if (state.store) register_settings_routes(router, state.store, state.auth);
+  if (state.store) register_settings_routes(router, state.store, state.auth, config.home);
   if (state.sessions) {
     sessions::SessionsContext sessions_ctx = sessions::make_sessions_context(state.sessions);
     if (state.chat) sessions_ctx.launch_chat = state.chat->launcher();
@@ -63,7 +63,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
 
 http::Router build_public_router(const ApplicationConfig& config) {
   http::Router router;
-  register_core_public_routes(router);
+  register_core_public_routes(router, config.dist_dir);
   // The voice service action joins here.
   auth::register_public_auth_routes(router, config.state.auth, config.sign_in_recorder);
   auth::register_public_pairing_routes(router, config.state.auth);

@@ -29,6 +29,8 @@ struct ApplicationConfig {
   std::uint16_t port = 0;
   // The built web client; resolved once, read at request time.
   std::string dist_dir;
+  // The user's home directory: the runtime themes are under it.
+  std::string home;
   // The security audit route layer, placed between the CSRF check and the
   // handlers of the main router. Empty: no audit layer (the ledger is not
   // wired); a sign-out it refuses still clears the browser's cookies.

@@ -2,13 +2,18 @@
 
 // The service's own configuration. The environment does not change while the
 // service runs, so start-up reads it once, in a fixed order whose first
-// refusal ends the start, and hands the values on: through ApiState to the
+// refusal ends the start, and hands the values on: to each subsystem's
+// service its part, through its constructor, and through ApiState to the
 // route handlers and to the layers they build. The authentication settings
 // are read in the same phase into auth::AuthConfig, which ApiState carries in
 // its AuthState.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+
+#include "tovrin/layout.hpp"
 
 namespace ombrel::api {
 
@@ -20,10 +25,25 @@ struct ServiceConfig {
   // OMBREL_DATA_DIR and OMBREL_DIST_DIR, absolute.
   std::string data_dir;
   std::string dist_dir;
+  // <data folder>/store.json.
+  std::string store_path;
   // TVO_OWNER_BROKER_CONFIG is set: the private-instance guards were skipped.
   bool owner_broker = false;
   // OMBREL_API_PORT, else kDefaultApiPort.
   std::uint16_t port = kDefaultApiPort;
+  // OMBREL_TEST_DURATION_SCALE: the long waits are multiplied by it; in
+  // (0, 1], 1 when unset or not such a number.
+  double duration_scale = 1.0;
+
+  // The subsystems' settings (resolve_service_settings).
+  // Where the agent platform keeps things.
+  std::shared_ptr<const tovrin::Layout> layout;
+  // The desktop app's gateway registry (tovrin::gateway_registry_path).
+  std::optional<std::string> gateway_registry_path;
+  // OM_GPT_LIVE_VOICE_ENABLED is "true".
+  bool live_voice_feature = false;
+  // OMBREL_CHAT_TRANSPORT does not say "cli".
+  bool chat_service_transport = true;
 };
 
 }  // namespace ombrel::api

@@ -15,11 +15,13 @@ inline constexpr std::string_view kWellKnownDescriptor =
 inline constexpr std::size_t kBuildInfoLimit = 4 * 1024 * 1024;
 
 http::Handler health_handler();
-http::Handler build_info_handler();
+// <dist_dir>/build-info.json, read afresh on every request.
+http::Handler build_info_handler(std::string dist_dir);
 http::Handler well_known_descriptor_handler();
 
 // Registers GET /health, GET /build-info.json and
-// GET /.well-known/tovrin-ombrel.json, in that order.
-void register_core_public_routes(http::Router& router);
+// GET /.well-known/tovrin-ombrel.json, in that order; `dist_dir` is the
+// built web client's folder.
+void register_core_public_routes(http::Router& router, const std::string& dist_dir);
 
 }  // namespace ombrel::api

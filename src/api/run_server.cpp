@@ -5,13 +5,13 @@
 #include "api/sign_in_recorder.hpp"
 #include "api/startup.hpp"
 #include "approvals/registry.hpp"
-#include "auth/oidc.hpp"
-#include "auth/state.hpp"
-#include "chat/service.hpp"
 #include "audit/activity_log.hpp"
 #include "audit/middleware.hpp"
 #include "audit/service.hpp"
 #include "audit/startup.hpp"
+#include "auth/oidc.hpp"
+#include "auth/state.hpp"
+#include "chat/service.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/env.hpp"
@@ -21,7 +21,6 @@
 #include "sessions/service.hpp"
 #include "store/app_store.hpp"
 #include "store/load.hpp"
-#include "store/paths.hpp"
 #include "store/persist.hpp"
 #include "store/service.hpp"
 #include "tovrin/platform.hpp"
@@ -55,22 +54,12 @@ namespace {
 // repaired and recorded) before anything is served, and the activity log. A
 // ledger that cannot be trusted stops the start; this is not one of the
 // status-78 refusals.
-std::shared_ptr<audit::AuditService> open_audit_service() {
-  std::filesystem::path activity_log;
-  try {
-    activity_log = audit::activity_log_path();
-  } catch (const store::FatalPathError&) {
-    // No home directory: the activity entries have nowhere to go.
-  }
-  std::string failure;
-  try {
-    auto opened = audit::AuditService::open(audit::resolve_security_audit_log_path(), std::move(activity_log));
-    if (opened) return std::move(*opened);
-    failure = audit::security_audit_startup_failure(opened.error());
-  } catch (const store::FatalPathError& e) {
-    failure = e.message;
-  }
-  core::write_diag_line(failure);
+std::shared_ptr<audit::AuditService> open_audit_service(const ServiceConfig& config) {
+  const std::string& home = config.layout->home();
+  auto opened = audit::AuditService::open(audit::resolve_security_audit_log_path(core::process_env(), home),
+                                          audit::activity_log_path(home));
+  if (opened) return std::move(*opened);
+  core::write_diag_line(audit::security_audit_startup_failure(opened.error()));
   std::_Exit(1);
 }
 
@@ -85,23 +74,25 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   const std::uint16_t port = config->port;
   store->start_persist_worker(runtime.next_context().get_executor());
 
-  auth::AuthResult<std::shared_ptr<auth::AuthState>> auth_state = auth::auth_fail(auth::AuthError::config(""));
-  try {
-    auth_state = asio::co_spawn(runtime.next_context(), auth::build_auth_state(port), asio::use_future).get();
-  } catch (const store::FatalPathError& e) {
-    refuse(e.message);
-  }
+  auth::AuthResult<std::shared_ptr<auth::AuthState>> auth_state =
+      asio::co_spawn(runtime.next_context(), auth::build_auth_state(port), asio::use_future).get();
   if (!auth_state) refuse(auth::auth_startup_failure(auth_state.error()));
 
-  std::shared_ptr<audit::AuditService> audit_service = open_audit_service();
+  std::shared_ptr<audit::AuditService> audit_service = open_audit_service(*config);
 
-  auto sessions_service = std::make_shared<sessions::SessionsService>(store, core::real_clock());
+  sessions::SessionsConfig sessions_config{config->layout, config->data_dir, config->store_path,
+                                           config->duration_scale};
+  auto sessions_service = std::make_shared<sessions::SessionsService>(store, std::move(sessions_config));
   sessions_service->start(runtime.next_context().get_executor());
-  auto platform = std::make_shared<tovrin::Platform>();
+  tovrin::PlatformConfig platform_config{config->layout, config->data_dir, config->gateway_registry_path,
+                                         tovrin::default_service_timings(config->duration_scale)};
+  auto platform = std::make_shared<tovrin::Platform>(std::move(platform_config));
   auto approvals = std::make_shared<approvals::Registry>();
   // Built here, its worker started once the server listens.
-  auto voice_calls = std::make_shared<voice::Calls>();
-  auto chat_service = chat::make_chat_service(store, voice_calls, platform, approvals);
+  auto voice_calls = std::make_shared<voice::Calls>(config->live_voice_feature);
+  chat::ChatConfig chat_config{config->layout, config->data_dir, config->duration_scale,
+                               config->chat_service_transport};
+  auto chat_service = chat::make_chat_service(store, voice_calls, platform, approvals, std::move(chat_config));
 
   ApiState state;
   state.config = std::move(config);
@@ -124,13 +115,15 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   const std::uint16_t port = service->port;
   ApplicationConfig config;
   config.dist_dir = service->dist_dir;
+  config.home = service->layout->home();
+  const double duration_scale = service->duration_scale;
   config.state = start_api_services(runtime, store, std::move(service));
   config.security_audit_layer = audit::security_audit_middleware(config.state.audit);
   config.sign_in_recorder = ledger_sign_in_recorder(config.state.audit->ledger());
   config.port = port;
   const std::string host = config.state.auth->config.bind_host;
   http::ServerOptions server_options;
-  if (const double scale = core::test_duration_scale(); scale != 1.0) {
+  if (const double scale = duration_scale; scale != 1.0) {
     core::DiagLine("WARN").text("OMBREL_TEST_DURATION_SCALE is set; timeouts are shortened").kv("scale", scale).emit();
     server_options = server_options.scaled(scale);
   }
@@ -175,20 +168,16 @@ void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
 
   auto checked = check_startup_environment();
   if (!checked) refuse(checked.error().message);
+  if (auto resolved = resolve_service_settings(*checked, core::process_env()); !resolved) {
+    refuse(resolved.error().message);
+  }
   auto service = std::make_shared<ServiceConfig>(std::move(*checked));
 
-  core::Result<store::AppStore> loaded = core::fail("");
-  std::string store_path;
   auto run_events = std::make_shared<store::RunEventRegistry>();
-  try {
-    store_path = store::store_json_path();
-    loaded = store::load_store_at(store_path, core::real_clock(), *run_events);
-  } catch (const store::FatalPathError& e) {
-    refuse(e.message);
-  }
+  core::Result<store::AppStore> loaded = store::load_store_at(service->store_path, core::real_clock(), *run_events);
   if (!loaded) refuse(loaded.error().message);
   auto store = std::make_shared<store::StoreService>(store::make_store_handle(std::move(*loaded)),
-                                                     std::move(store_path), std::move(run_events));
+                                                     service->store_path, std::move(run_events));
 
   service->port = choose_api_port();
   std::printf("Starting Tovrin Ombrel API server on port %u\n", static_cast<unsigned>(service->port));

@@ -8,7 +8,6 @@
 #include "json/body.hpp"
 #include "json/yaml.hpp"
 #include "records/exposure.hpp"
-#include "store/paths.hpp"
 
 
 namespace ombrel::api {
@@ -118,20 +117,21 @@ nlohmann::json runtime_themes(const fs::path& dir) {
   return nlohmann::json{{"themes", std::move(themes)}};
 }
 
-asio::awaitable<http::Reply> get_runtime_themes() {
-  nlohmann::json body = co_await core::blocking([] {
-    return runtime_themes(fs::path(store::home_dir()) / ".tovrin" / "om-themes");
+asio::awaitable<http::Reply> get_runtime_themes(std::string home) {
+  nlohmann::json body = co_await core::blocking([&home] {
+    return runtime_themes(fs::path(home) / ".tovrin" / "om-themes");
   });
   std::string text;
   json::Writer(text).value(body);
   co_return http::json_reply(std::move(text));
 }
 
-void register_settings_routes(http::Router& router, store::StoreHandle store, std::shared_ptr<auth::AuthState> auth) {
+void register_settings_routes(http::Router& router, store::StoreHandle store, std::shared_ptr<auth::AuthState> auth,
+                              std::string home) {
   router.get("/api/config", [store](http::Request&) { return get_config(store); });
   router.post("/api/settings/remote/test",
               [auth](http::Request& request) { return test_remote_settings(auth, request); });
-  router.get("/api/themes/runtime", [](http::Request&) { return get_runtime_themes(); });
+  router.get("/api/themes/runtime", [home = std::move(home)](http::Request&) { return get_runtime_themes(home); });
 }
 
 }  // namespace ombrel::api

@@ -28,9 +28,12 @@ boost::asio::awaitable<http::Reply> test_remote_settings(std::shared_ptr<auth::A
 
 // {"themes": [...]} from the files of `dir` (blocking file reads).
 nlohmann::json runtime_themes(const std::filesystem::path& dir);
-boost::asio::awaitable<http::Reply> get_runtime_themes();
+// runtime_themes of <home>/.tovrin/om-themes.
+boost::asio::awaitable<http::Reply> get_runtime_themes(std::string home);
 
-// GET /api/config, POST /api/settings/remote/test, GET /api/themes/runtime.
-void register_settings_routes(http::Router& router, store::StoreHandle store, std::shared_ptr<auth::AuthState> auth);
+// GET /api/config, POST /api/settings/remote/test, GET /api/themes/runtime;
+// `home` is the user's home directory.
+void register_settings_routes(http::Router& router, store::StoreHandle store, std::shared_ptr<auth::AuthState> auth,
+                              std::string home);
 
 }  // namespace ombrel::api

@@ -1,8 +1,11 @@
 #include "api/startup.hpp"
 
+#include "chat/launch_entry.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "store/paths.hpp"
+#include "tovrin/gateways.hpp"
+#include "voice/live_calls.hpp"
 
 #include <climits>
 #include <cstdlib>
@@ -87,7 +90,9 @@ core::Result<ServiceConfig> check_startup_environment() {
   if (!dist) return std::unexpected(dist.error());
 
   if (!owner_broker) {
-    std::string private_data = store::join_path(store::join_path(store::home_dir(), ".tovrin"), "ombrel");
+    auto account_home = core::resolve_home_dir(home);
+    if (!account_home) return std::unexpected(account_home.error());
+    std::string private_data = store::join_path(store::join_path(*account_home, ".tovrin"), "ombrel");
     if (same_directory(*data, private_data)) {
       return core::fail("OMBREL_DATA_DIR must not be the private Ombrel data directory");
     }
@@ -99,10 +104,22 @@ core::Result<ServiceConfig> check_startup_environment() {
   }
   ServiceConfig config;
   config.home = std::move(*home);
+  config.store_path = store::join_path(*data, "store.json");
   config.data_dir = std::move(*data);
   config.dist_dir = std::move(*dist);
   config.owner_broker = owner_broker;
+  config.duration_scale = core::test_duration_scale();
   return config;
+}
+
+core::Result<void> resolve_service_settings(ServiceConfig& config, const core::EnvLookup& env) {
+  auto layout = tovrin::Layout::resolve(env);
+  if (!layout) return std::unexpected(layout.error());
+  config.layout = std::make_shared<const tovrin::Layout>(std::move(*layout));
+  config.gateway_registry_path = tovrin::gateway_registry_path(env, *config.layout);
+  config.live_voice_feature = voice::live_voice_feature_enabled(env);
+  config.chat_service_transport = chat::service_transport_selected(env("OMBREL_CHAT_TRANSPORT"));
+  return {};
 }
 
 std::uint16_t choose_api_port() {

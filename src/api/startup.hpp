@@ -5,6 +5,7 @@
 // "[FATAL] " before ending the process with status 78.
 
 #include "api/config.hpp"
+#include "core/env_lookup.hpp"
 #include "core/error.hpp"
 
 #include <cstdint>
@@ -27,8 +28,16 @@ core::Result<std::string> required_absolute_dir_env(const char* name);
 bool deploy_endpoint_switch_is_off();
 
 // Runs the environment guards in their fixed order; the first refusal wins.
-// The configuration they checked, without the port (choose_api_port).
+// The configuration they checked, with the store path and the duration
+// scale, without the port (choose_api_port) and the subsystems' settings
+// (resolve_service_settings).
 core::Result<ServiceConfig> check_startup_environment();
+
+// The subsystems' settings read through `env` into `config`: the platform's
+// layout, the gateway registry's path, the live voice switch and the chat
+// transport. Fails, with the layout's text, only when no home directory can
+// be found.
+core::Result<void> resolve_service_settings(ServiceConfig& config, const core::EnvLookup& env);
 
 // OMBREL_API_PORT when it is an optional "+" and digits in 0..65535, else 8080.
 std::uint16_t choose_api_port();

@@ -15,7 +15,6 @@
 #include "core/text.hpp"
 #include "json/writer.hpp"
 #include "redaction/registry.hpp"
-#include "store/paths.hpp"
 
 namespace ombrel::audit {
 
@@ -64,7 +63,7 @@ void make_private_dirs(const fs::path& dir) {
 
 }  // namespace
 
-fs::path activity_log_path() { return fs::path(store::home_dir()) / "logs" / "om-activity.log"; }
+fs::path activity_log_path(std::string_view home) { return fs::path(home) / "logs" / "om-activity.log"; }
 
 nlohmann::json build_audit_metadata(const nlohmann::json& value) {
   nlohmann::json stripped = value;

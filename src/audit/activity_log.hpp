@@ -19,9 +19,8 @@
 
 namespace ombrel::audit {
 
-// $HOME/logs/om-activity.log (the user database's home without a usable
-// HOME). Throws store::FatalPathError when there is no home directory.
-std::filesystem::path activity_log_path();
+// <home>/logs/om-activity.log, `home` being the user's home directory.
+std::filesystem::path activity_log_path(std::string_view home);
 
 // A copy of `value` safe to log: the credential-bearing keys removed at
 // every depth, the text redacted. Never fails.

@@ -13,9 +13,7 @@
 #include "audit/io_util.hpp"
 #include "audit/ledger_files.hpp"
 #include "core/diag.hpp"
-#include "core/env.hpp"
 #include "core/text.hpp"
-#include "store/paths.hpp"
 
 namespace ombrel::audit {
 
@@ -51,15 +49,15 @@ AuditResult<void> tighten_modes(const fs::path& log, std::uint64_t max_files) {
 
 }  // namespace
 
-fs::path resolve_security_audit_log_path() {
-  if (auto value = core::env_text("OMBREL_SECURITY_AUDIT_LOG", {.trim = true, .empty_is_unset = true})) {
+fs::path resolve_security_audit_log_path(const core::EnvLookup& env, std::string_view home) {
+  if (auto value = core::env_text_of(env("OMBREL_SECURITY_AUDIT_LOG"), {.trim = true, .empty_is_unset = true})) {
     return fs::path(*value);
   }
   fs::path agent_home;
-  if (auto tovrin = core::env_text("TOVRIN_HOME", {.empty_is_unset = true})) {
+  if (auto tovrin = core::env_text_of(env("TOVRIN_HOME"), {.empty_is_unset = true})) {
     agent_home = *tovrin;
   } else {
-    agent_home = fs::path(store::home_dir()) / ".tovrin";
+    agent_home = fs::path(home) / ".tovrin";
   }
   return agent_home / "logs" / kAuditLogFileName;
 }

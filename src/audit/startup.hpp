@@ -19,6 +19,7 @@
 #include "audit/error.hpp"
 #include "audit/ledger.hpp"
 #include "audit/record.hpp"
+#include "core/env_lookup.hpp"
 
 namespace ombrel::audit {
 
@@ -31,9 +32,9 @@ inline constexpr std::string_view kAuditLogFileName = "ombrel-security-audit.jso
 
 // The live ledger file: OMBREL_SECURITY_AUDIT_LOG (trimmed, when set and not
 // blank), else <agent home>/logs/ombrel-security-audit.jsonl, the agent home
-// being TOVRIN_HOME when set, else the home directory's ".tovrin". Throws
-// store::FatalPathError when no home directory can be found.
-std::filesystem::path resolve_security_audit_log_path();
+// being TOVRIN_HOME when set, else `home`'s ".tovrin". Read through `env`
+// (start-up's lookup of the environment).
+std::filesystem::path resolve_security_audit_log_path(const core::EnvLookup& env, std::string_view home);
 
 enum class ContinuityOutcome {
   Verified,   // the stored manifest matches the files

@@ -5,7 +5,6 @@
 #include "core/text.hpp"
 #include "http/headers.hpp"
 #include "http/whatwg_url.hpp"
-#include "store/paths.hpp"
 
 #include <fmt/format.h>
 
@@ -90,7 +89,9 @@ AuthResult<AuthMode> choose_mode(const std::optional<std::string>& requested, bo
 
 fs::path agent_home() {
   if (auto value = core::env_text("TOVRIN_HOME")) return fs::path(*value);
-  return fs::path(store::home_dir()) / ".tovrin";
+  // The server refuses to start without a home directory before it reads
+  // these settings, so the empty fallback is never the one used there.
+  return fs::path(core::resolve_home_dir(core::env_raw("HOME")).value_or(std::string())) / ".tovrin";
 }
 
 }  // namespace

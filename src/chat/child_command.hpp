@@ -72,11 +72,12 @@ struct VoiceChannelGrant {
   core::UniqueFd child_end;
 };
 
-// The voice tool channel: OMBREL_VOICE_FD removed, then, for a live call of
-// this run bound to `actor`, a socket pair whose child end goes to 197.
+// The voice tool channel: OMBREL_VOICE_FD removed, then, with the live voice
+// feature on and a live call of this run bound to `actor`, a socket pair
+// whose child end goes to 197.
 std::expected<std::optional<VoiceChannelGrant>, std::string> apply_voice_fd(
     core::process::Command& command, std::string_view run_id, std::string_view actor,
-    const VoiceToolServerStart& start_server, voice::VoiceCallRegistry& calls);
+    const VoiceToolServerStart& start_server, voice::VoiceCallRegistry& calls, bool live_voice_feature);
 
 // Everything the launch decided before the child is assembled.
 struct ChatChildInputs {
@@ -93,6 +94,8 @@ struct ChatChildInputs {
   std::optional<std::string> actor;
   bool quick_conversations = false;
   std::optional<VoiceLaunchSettings> voice_work;
+  // The live voice feature switch, as the voice calls hold it.
+  bool live_voice_feature = false;
   std::optional<ReasoningBridge> bridge;
   bool voice_coordinator = false;
   std::filesystem::path user_home;

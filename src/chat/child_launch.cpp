@@ -95,7 +95,8 @@ boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> s
   // 2. The vision check, only for images sent on a launch-context route.
   if (plan.context && !in.image_paths.empty() && plan.route.provider && plan.route.model) {
     running.vision =
-        co_await voice::check_model_supports_vision(in.agent_id, *plan.route.provider, *plan.route.model, in.vision_limit);
+        co_await voice::check_model_supports_vision(in.layout, in.agent_id, *plan.route.provider, *plan.route.model,
+                                                    in.vision_limit);
   }
 
   // 3 and 6. The reasoning bridge, then the session-id file.
@@ -108,9 +109,10 @@ boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> s
   if (plan.context) bridge_inputs.request_note = plan.context->location_note.value_or("");
   const bool want_bridge = running.run_id.has_value();
   const bool quick = in.quick_conversations;
-  PreSpawnFiles files = co_await core::blocking([bridge_inputs, want_bridge, quick, profile_home = in.profile_home]() mutable {
+  PreSpawnFiles files = co_await core::blocking([bridge_inputs, want_bridge, quick, profile_home = in.profile_home,
+                                                 agent_root = in.layout->root()]() mutable {
     PreSpawnFiles out;
-    out.agent_root = tovrin::current_layout().root();
+    out.agent_root = agent_root;
     if (want_bridge) {
       bridge_inputs.agent_root = out.agent_root;
       auto bridge = setup_reasoning_bridge(bridge_inputs);
@@ -162,6 +164,7 @@ boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> s
   child_inputs.profile_home = in.profile_home;
   child_inputs.agent_root = files.agent_root;
   child_inputs.session_id_file = running.session_id_file;
+  child_inputs.live_voice_feature = in.live_voice_feature;
   voice::VoiceCallRegistry no_calls;
   voice::VoiceCallRegistry& calls = in.voice_calls ? *in.voice_calls : no_calls;
   auto assembled = assemble_chat_command(child_inputs, in.start_voice_server, calls, in.make_socket_pair);
@@ -173,7 +176,7 @@ boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> s
   // 8 and 9. The approval probe, then the channel, for a run with an actor
   // and a run id.
   if (in.actor && in.run_id) {
-    auto probed = co_await approvals::probe_approval_ipc_support(tovrin::current_layout(), in.approval_probe_limit);
+    auto probed = co_await approvals::probe_approval_ipc_support(*in.layout, in.approval_probe_limit);
     if (probed) running.approval_outcome = std::move(*probed);
   }
   child_inputs.approval_supported = running.approval_outcome.has_value();

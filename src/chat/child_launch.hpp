@@ -130,8 +130,12 @@ struct PreparedChatChild {
   // Tests shorten the limits and inject socketpair(2).
   std::chrono::steady_clock::duration vision_limit = std::chrono::seconds(10);
   std::chrono::steady_clock::duration approval_probe_limit = std::chrono::seconds(10);
+  // Where the platform's files are; required.
+  std::shared_ptr<const tovrin::Layout> layout;
   // The live voice calls by run (the chat service's); none: no call is live.
   voice::VoiceCallRegistry* voice_calls = nullptr;
+  // The live voice feature switch (the voice calls' own).
+  bool live_voice_feature = false;
   approvals::SocketPairFn make_socket_pair = nullptr;
 };
 

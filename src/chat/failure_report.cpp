@@ -14,7 +14,6 @@
 #include "store/paths.hpp"
 #include "tovrin/native_files.hpp"
 #include "tovrin/native_messages.hpp"
-#include "tovrin/profile_home.hpp"
 #include "tovrin/yaml_values.hpp"
 
 namespace ombrel::chat {
@@ -42,8 +41,8 @@ bool is_route_failure(std::string_view message) {
 }
 
 // "provider / default" from the profile's config.yaml, or none.
-std::optional<std::string> configured_route(std::string_view agent_id) {
-  const auto home = tovrin::checked_profile_home(agent_id);
+std::optional<std::string> configured_route(const tovrin::Layout& layout, std::string_view agent_id) {
+  const auto home = layout.checked_profile_home(agent_id);
   if (!home) return std::nullopt;
   auto text = core::read_file(store::join_path(*home, "config.yaml"), tovrin::kMaxPlatformConfigBytes);
   if (!text) return std::nullopt;
@@ -142,7 +141,7 @@ FailureTextReads provider_failure_reads() {
   return reads;
 }
 
-FailureReport finalize_failed_run(const FailedTurn& turn, const FailureTextReads& reads) {
+FailureReport finalize_failed_run(const tovrin::Layout& layout, const FailedTurn& turn, const FailureTextReads& reads) {
   static const AgentRunCheckpoint kEmpty;
   const AgentRunCheckpoint& checkpoint = turn.checkpoint ? *turn.checkpoint : kEmpty;
   const std::string_view message = turn.message;
@@ -208,7 +207,7 @@ FailureReport finalize_failed_run(const FailedTurn& turn, const FailureTextReads
                                         ? fmt::format("; gateway HTTP {}; provider HTTP {}", status, *provider_status)
                                         : fmt::format("; HTTP {}", status);
     const std::string exit_text = exit_code ? fmt::format("; exit code {}", *exit_code) : "";
-    const auto route = configured_route(turn.agent_id);
+    const auto route = configured_route(layout, turn.agent_id);
     const std::string configured_text = route ? fmt::format(" Configured provider/model: {}.", *route) : "";
     const std::string native_text = native_session_id && !core::trim(*native_session_id).empty()
                                         ? fmt::format("existing ({})", *native_session_id)

@@ -16,6 +16,7 @@
 #include "http/reply.hpp"
 #include "json/codec.hpp"
 #include "runs/run_records.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::chat {
 
@@ -69,8 +70,8 @@ struct FailedTurn {
 };
 
 // The report of a failed turn. Reads the agent's profile configuration
-// (through the checked profile folder); never fails.
-FailureReport finalize_failed_run(const FailedTurn& turn, const FailureTextReads& reads);
+// (through the layout's checked profile folder); never fails.
+FailureReport finalize_failed_run(const tovrin::Layout& layout, const FailedTurn& turn, const FailureTextReads& reads);
 
 struct ChatErrorPayload {
   std::string code;  // session_not_found, agent_timeout, payload_too_large, agent_process_failed

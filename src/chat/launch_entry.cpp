@@ -13,11 +13,8 @@
 #include "chat/service.hpp"
 #include "chat/service_turn.hpp"
 #include "core/blocking.hpp"
-#include "core/env.hpp"
 #include "core/text.hpp"
-#include "store/paths.hpp"
-#include "tovrin/discovery.hpp"
-#include "tovrin/profile_home.hpp"
+#include "tovrin/model_catalog.hpp"
 
 namespace ombrel::chat {
 
@@ -47,12 +44,13 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs:
                                                         const ChatLaunchDeps& deps) {
   // The agent id names folders below; nothing is touched for one that could
   // leave the agent root.
-  const std::optional<std::string> checked_home = tovrin::checked_profile_home(request.agent_id);
+  const tovrin::Layout& layout = chat.layout();
+  const std::optional<std::string> checked_home = layout.checked_profile_home(request.agent_id);
   if (!checked_home) {
     co_return std::unexpected(runs::ChatLaunchError{400, std::string(tovrin::kInvalidAgentProfileIdMessage)});
   }
 
-  const std::string home = store::home_dir();
+  const std::string home = layout.home();
   const std::string profile_home = *checked_home;
   struct stat info{};
   if (::stat(profile_home.c_str(), &info) != 0) {
@@ -62,13 +60,14 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs:
   const std::string folders[] = {home, profile_home};
   if (auto disk = co_await check_disk_space(folders, deps.disk); !disk) co_return std::unexpected(disk.error());
 
-  auto attachments = co_await prepare_launch_attachments(request.content, request.attachments, store::data_dir(home));
+  auto attachments = co_await prepare_launch_attachments(request.content, request.attachments, chat.config().data_dir);
   if (!attachments) co_return std::unexpected(std::move(attachments.error()));
 
-  std::string executable = co_await core::blocking([] { return tovrin::current_layout().executable(); });
+  std::string executable = co_await core::blocking([layout = chat.config().layout] { return layout->executable(); });
   std::string display_label = agent_display_label(request.agent_display_name, request.agent_id);
 
   LaunchRouteRequest route_request;
+  route_request.layout = chat.config().layout;
   route_request.agent_id = request.agent_id;
   route_request.profile_home = profile_home;
   route_request.run_id = request.run_id;
@@ -77,8 +76,11 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs:
   route_request.quick_conversations = request.quick_conversations;
   route_request.store = chat.store()->store();
   if (request.run_id) route_request.context = chat.voice_launch_settings().find(*request.run_id);
-  auto plan = co_await check_launch_route(std::move(route_request),
-                                          deps.check_selection ? deps.check_selection : catalog_model_selection_check());
+  auto plan = co_await check_launch_route(
+      std::move(route_request),
+      deps.check_selection ? deps.check_selection
+                           : catalog_model_selection_check(chat.config().layout,
+                                                           tovrin::model_catalog_timeout(chat.config().duration_scale)));
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
   std::vector<std::filesystem::path> image_paths(attachments->images.begin(), attachments->images.end());
@@ -121,7 +123,7 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs:
     prepared.requested_resume_session_id = request.resume_session_id;
   }
   prepared.user_home = home;
-  prepared.agent_root = tovrin::current_layout().root();
+  prepared.agent_root = layout.root();
   prepared.profile_home = profile_home;
   prepared.executable = std::move(executable);
   prepared.display_label = std::move(display_label);
@@ -137,7 +139,9 @@ namespace {
 
 PreparedChatChild child_start_inputs(ChatService& chat, const PreparedChatLaunch& p) {
   PreparedChatChild in;
+  in.layout = chat.config().layout;
   in.voice_calls = &chat.voice().live_calls();
+  in.live_voice_feature = chat.voice().live_voice_feature();
   in.user_home = p.user_home;
   in.profile_home = p.profile_home;
   in.executable = p.executable;
@@ -200,20 +204,21 @@ asio::awaitable<runs::ChatLaunchResult> run_cli_chat_turn(ChatService& chat, Pre
 }
 
 ChatLaunchDeps production_chat_launch_deps(std::shared_ptr<tovrin::Platform> platform,
-                                           std::shared_ptr<approvals::Registry> approvals, core::Clock& clock) {
+                                           std::shared_ptr<approvals::Registry> approvals, const ChatConfig& config,
+                                           core::Clock& clock) {
   ChatLaunchDeps deps;
-  deps.check_selection = catalog_model_selection_check();
-  deps.service_transport = service_transport_selected(core::env_raw("OMBREL_CHAT_TRANSPORT"));
-  SupervisionTimings timings = supervision_timings_from_env();
+  deps.check_selection = catalog_model_selection_check(config.layout, tovrin::model_catalog_timeout(config.duration_scale));
+  deps.service_transport = config.service_transport;
+  SupervisionTimings timings = scaled_supervision_timings(config.duration_scale);
   timings.clock = &clock;
   deps.cli_turn = [timings, approvals](ChatService& chat, PreparedChatLaunch prepared) {
     return run_cli_chat_turn(chat, std::move(prepared), timings, approvals);
   };
-  deps.service_turn = [platform = std::move(platform), approvals, &clock](ChatService& chat,
-                                                                          ServiceTurnRequest request) {
-    ServiceTurnConfig config = default_service_turn_config(platform, approvals);
-    config.clock = &clock;
-    return run_chat_turn_via_service(chat, std::move(request), std::move(config));
+  deps.service_turn = [platform = std::move(platform), approvals, scale = config.duration_scale, &clock](
+                          ChatService& chat, ServiceTurnRequest request) {
+    ServiceTurnConfig turn_config = default_service_turn_config(platform, approvals, scale);
+    turn_config.clock = &clock;
+    return run_chat_turn_via_service(chat, std::move(request), std::move(turn_config));
   };
   return deps;
 }

@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "chat/chat_config.hpp"
 #include "chat/child_launch.hpp"
 #include "chat/disk_preflight.hpp"
 #include "chat/launch_route.hpp"
@@ -91,11 +92,12 @@ boost::asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat
                                                                const ChatLaunchDeps& deps);
 
 // The running service's launch: the agent's catalogue, "df" on the PATH, the
-// command-line turn with the supervision's waits read from the environment
-// once, the agent-service turn on the platform's agent service; both register
-// their approvals in `approvals`. Both turns' run watches read `clock`.
+// transport the configuration selects, the command-line turn and the
+// agent-service turn (on the platform's agent service) with their waits
+// scaled by the configuration's duration scale; both register their
+// approvals in `approvals`. Both turns' run watches read `clock`.
 ChatLaunchDeps production_chat_launch_deps(std::shared_ptr<tovrin::Platform> platform,
-                                           std::shared_ptr<approvals::Registry> approvals,
+                                           std::shared_ptr<approvals::Registry> approvals, const ChatConfig& config,
                                            core::Clock& clock = core::real_clock());
 
 }  // namespace ombrel::chat

@@ -195,8 +195,10 @@ asio::awaitable<void> rehydrate_provider_retry(ChatService& chat, records::ChatR
   co_await store_outcome(chat, deps, run, std::move(result));
 }
 
-ProviderRecoveryDriver provider_recovery_driver() {
-  return [](ProviderRecoveryTurn turn, runs::ChatLauncher launcher) -> asio::awaitable<runs::ChatLaunchResult> {
+ProviderRecoveryDriver provider_recovery_driver(const ChatConfig& config) {
+  return [reads = provider_recovery_reads(config.layout),
+          base_delay = service_provider_recovery_base_delay(config.duration_scale)](
+             ProviderRecoveryTurn turn, runs::ChatLauncher launcher) -> asio::awaitable<runs::ChatLaunchResult> {
     const bool continuation = turn.prompt == kProviderContinuationPrompt;
     runs::ChatLaunchRequest request;
     request.agent_id = turn.context.agent_id;
@@ -211,7 +213,8 @@ ProviderRecoveryDriver provider_recovery_driver() {
     runs::RunEventSink sink = runs::make_run_event_sink(turn.run.run_id, turn.stream, turn.chat);
     ProviderRecoveryOptions options;
     options.launch = std::move(launcher);
-    options.base_delay = service_provider_recovery_base_delay();
+    options.base_delay = base_delay;
+    options.reads = reads;
     options.skills_text = turn.context.content;
     co_return co_await schedule_provider_recovery(std::move(request), std::move(turn.run), std::move(sink),
                                                   std::move(options));

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/chat_config.hpp"
 #include "chat/stale_sweep.hpp"
 #include "core/clock.hpp"
 #include "records/chat.hpp"
@@ -80,7 +81,9 @@ using ProviderRecoveryDriver =
 // `schedule_provider_recovery`, with the service's back-off. A relaunch
 // carries the user message's attachments; a continuation of the native
 // session does not (the session already has them).
-ProviderRecoveryDriver provider_recovery_driver();
+// The agent's records are read under `config`'s layout; the back-off is
+// scaled by its duration scale.
+ProviderRecoveryDriver provider_recovery_driver(const ChatConfig& config);
 
 // The runs whose rehydration is under way, at most `capacity` of them, so no
 // run is claimed twice and a restart over many due retries does not start

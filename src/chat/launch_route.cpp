@@ -56,10 +56,12 @@ std::string model_string(const YAML::Node& model, const char* key) {
 
 namespace {
 
-boost::asio::awaitable<tovrin::ModelRoute> resolve_route_off_thread(const LaunchRoutePlan& plan, const std::string& agent_id) {
-  co_return co_await core::blocking([provider = plan.requested_provider, model = plan.requested_model,
+boost::asio::awaitable<tovrin::ModelRoute> resolve_route_off_thread(std::shared_ptr<const tovrin::Layout> layout,
+                                                                   const LaunchRoutePlan& plan,
+                                                                   const std::string& agent_id) {
+  co_return co_await core::blocking([layout, provider = plan.requested_provider, model = plan.requested_model,
                                      agent = agent_id, resume = plan.resume_session_id] {
-    return resolve_launch_route(provider, model, agent, resume);
+    return resolve_launch_route(*layout, provider, model, agent, resume);
   });
 }
 
@@ -109,16 +111,18 @@ SessionRouteOverrides merge_route_overrides(std::optional<SessionRouteOverrides>
   return found ? std::move(*found) : SessionRouteOverrides{};
 }
 
-tovrin::ModelRoute resolve_launch_route(const std::optional<std::string>& requested_provider,
+tovrin::ModelRoute resolve_launch_route(const tovrin::Layout& layout, const std::optional<std::string>& requested_provider,
                                 const std::optional<std::string>& requested_model, std::string_view agent_id,
                                 const std::optional<std::string>& resume_session_id) {
   auto provider = non_blank_trimmed(requested_provider);
   auto model = non_blank_trimmed(requested_model);
-  if (!provider && !model) return tovrin::resolve_session_model_route(std::nullopt, std::nullopt, agent_id, resume_session_id);
+  if (!provider && !model) {
+    return tovrin::resolve_session_model_route(layout, std::nullopt, std::nullopt, agent_id, resume_session_id);
+  }
   tovrin::ModelRoute route{std::move(provider), std::move(model)};
   if (route.provider && route.model) return route;
   const tovrin::ModelRoute native =
-      tovrin::resolve_session_model_route(std::nullopt, std::nullopt, agent_id, resume_session_id);
+      tovrin::resolve_session_model_route(layout, std::nullopt, std::nullopt, agent_id, resume_session_id);
   if (!route.provider) route.provider = native.provider;
   if (!route.model) route.model = native.model;
   return route;
@@ -176,10 +180,12 @@ std::optional<std::string> launch_context_text(const std::optional<LaunchContext
   return launch_context_text(context, std::time(nullptr));
 }
 
-ModelSelectionCheck catalog_model_selection_check() {
-  return [](std::string agent_id, std::string provider,
-            std::string model) -> boost::asio::awaitable<std::expected<void, runs::ChatLaunchError>> {
-    const nlohmann::json catalog = co_await tovrin::run_model_catalog_script(std::move(agent_id));
+ModelSelectionCheck catalog_model_selection_check(std::shared_ptr<const tovrin::Layout> layout,
+                                                  std::chrono::steady_clock::duration timeout) {
+  return [layout = std::move(layout), timeout](
+             std::string agent_id, std::string provider,
+             std::string model) -> boost::asio::awaitable<std::expected<void, runs::ChatLaunchError>> {
+    const nlohmann::json catalog = co_await tovrin::run_model_catalog_script(layout, std::move(agent_id), timeout);
     co_return tovrin::check_model_selection(catalog, provider, model);
   };
 }
@@ -236,13 +242,13 @@ boost::asio::awaitable<std::expected<LaunchRoutePlan, runs::ChatLaunchError>> ch
   }
 
   if (!context_route && (plan.requested_provider || plan.requested_model)) {
-    const tovrin::ModelRoute requested = co_await resolve_route_off_thread(plan, request.agent_id);
+    const tovrin::ModelRoute requested = co_await resolve_route_off_thread(request.layout, plan, request.agent_id);
     auto checked = co_await check_selection(request.agent_id, requested.provider.value_or(std::string()),
                                             requested.model.value_or(std::string()));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
   }
 
-  plan.route = co_await resolve_route_off_thread(plan, request.agent_id);
+  plan.route = co_await resolve_route_off_thread(request.layout, plan, request.agent_id);
 
   if (request.quick_conversations) {
     const RuntimeRouteConfig config =

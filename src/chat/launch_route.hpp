@@ -12,6 +12,7 @@
 #include <ctime>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,7 +73,7 @@ SessionRouteOverrides merge_route_overrides(std::optional<SessionRouteOverrides>
 // Per field: the requested value when not blank (trimmed), else the resumed
 // native session's billing in the profile's state.db, else the profile's
 // config.yaml. Reads the platform's files: run it on the blocking pool.
-tovrin::ModelRoute resolve_launch_route(const std::optional<std::string>& requested_provider,
+tovrin::ModelRoute resolve_launch_route(const tovrin::Layout& layout, const std::optional<std::string>& requested_provider,
                                 const std::optional<std::string>& requested_model, std::string_view agent_id,
                                 const std::optional<std::string>& resume_session_id);
 
@@ -104,10 +105,14 @@ std::optional<std::string> launch_context_text(const std::optional<LaunchContext
 using ModelSelectionCheck = std::function<boost::asio::awaitable<std::expected<void, runs::ChatLaunchError>>(
     std::string agent_id, std::string provider, std::string model)>;
 
-// The agent's model catalogue, run afresh, and the pair checked against it.
-ModelSelectionCheck catalog_model_selection_check();
+// The agent's model catalogue, run afresh under `layout` with the script's
+// `timeout`, and the pair checked against it.
+ModelSelectionCheck catalog_model_selection_check(std::shared_ptr<const tovrin::Layout> layout,
+                                                  std::chrono::steady_clock::duration timeout);
 
 struct LaunchRouteRequest {
+  // Where the platform's files are; required.
+  std::shared_ptr<const tovrin::Layout> layout;
   std::string agent_id;
   // The checked profile home of the agent.
   std::string profile_home;

@@ -32,7 +32,6 @@
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "tovrin/native_resolve.hpp"
-#include "tovrin/profile_home.hpp"
 
 namespace ombrel::chat {
 
@@ -138,20 +137,20 @@ asio::awaitable<TurnResult> finish_failed_turn(const FullChatTurnDeps& deps, con
     AgentRunCheckpoint checkpoint;
     FailureReport report;
   };
-  Finalised done = co_await core::blocking([agent_id = request.agent_id, session_id = request.session_id, resumed,
-                                            error]() {
+  Finalised done = co_await core::blocking([layout = deps.config.layout, agent_id = request.agent_id,
+                                            session_id = request.session_id, resumed, error]() {
     Finalised out;
-    out.checkpoint = collect_run_checkpoint(agent_id, session_id, resumed, error.message);
+    out.checkpoint = collect_run_checkpoint(*layout, agent_id, session_id, resumed, error.message);
     std::optional<std::string_view> native;
     if (out.checkpoint.tovrin_session_id) native = *out.checkpoint.tovrin_session_id;
-    out.report = finalize_failed_run(FailedTurn{agent_id, session_id, native, error.status, error.message,
+    out.report = finalize_failed_run(*layout, FailedTurn{agent_id, session_id, native, error.status, error.message,
                                                 &out.checkpoint},
                                      provider_failure_reads());
     return out;
   });
   const std::optional<std::string> evidence_native = done.checkpoint.tovrin_session_id;
 
-  const tovrin::ModelRoute route = co_await resolve_run_session_route(deps.service->store(), request.session_id,
+  const tovrin::ModelRoute route = co_await resolve_run_session_route(deps.config.layout, deps.service->store(), request.session_id,
                                                               request.agent_id, evidence_native ? evidence_native : resumed);
   Message failure = new_assistant_message(request.session_id, route, *deps.clock);
   failure.content = done.report.visible_text;
@@ -174,7 +173,7 @@ asio::awaitable<TurnResult> finish_completed_turn(const FullChatTurnDeps& deps, 
   std::optional<std::string> native;
   if (!core::trim(outcome.session_id).empty()) native = outcome.session_id;
   const tovrin::ModelRoute route =
-      co_await resolve_run_session_route(deps.service->store(), request.session_id, request.agent_id, native);
+      co_await resolve_run_session_route(deps.config.layout, deps.service->store(), request.session_id, request.agent_id, native);
   Message reply = new_assistant_message(request.session_id, route, *deps.clock);
   reply.content = std::move(outcome.content);
   if (!outcome.tool_calls.empty()) reply.tool_calls = std::move(outcome.tool_calls);
@@ -205,7 +204,7 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
   if (auto refused = check_send_attachments(payload->attachments)) co_return std::unexpected(std::move(*refused));
 
   SendMessagePayload request = std::move(*payload);
-  auto resolved = co_await resolve_send_session(deps.service, request);
+  auto resolved = co_await resolve_send_session(deps.service, deps.config, request);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   request.session_id = resolved->id;
 
@@ -217,11 +216,11 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
   }
 
   const std::string content = prepared_send_content(request);
-  const std::string profile_home = tovrin::checked_profile_home(request.agent_id).value_or(std::string());
+  const std::string profile_home = deps.config.layout->checked_profile_home(request.agent_id).value_or(std::string());
   auto start = co_await start_turn(deps, request.session_id, profile_home, content);
   if (!start) co_return std::unexpected(std::move(start.error()));
 
-  auto preflight = co_await run_slash_command_preflight(content, deps.service, request, *deps.clock);
+  auto preflight = co_await run_slash_command_preflight(content, deps.service, deps.config.layout->home(), request, *deps.clock);
   if (auto* refused = std::get_if<http::ApiError>(&preflight)) co_return std::unexpected(std::move(*refused));
   if (auto* answer = std::get_if<SlashCommandAnswer>(&preflight)) {
     co_return SendMessageReply{std::move(answer->user_message), std::move(answer->assistant_message),
@@ -232,7 +231,8 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
   // the message is stored, so the chat keeps no send that was never tried.
   if (!deps.launcher) co_return std::unexpected(http::ApiError{503, std::string(runs::kNoChatLauncher)});
 
-  std::vector<std::string> skills = co_await core::blocking([content] { return mention_skills_in_text(content); });
+  std::vector<std::string> skills = co_await core::blocking(
+      [home = deps.config.layout->home(), content] { return mention_skills_in_text(home, content); });
 
   Message user;
   user.id = core::uuid_v4();

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "chat/chat_config.hpp"
 #include "chat/messages_stream.hpp"
 #include "chat/send_admission.hpp"
 #include "chat/send_payload.hpp"
@@ -27,6 +28,8 @@ namespace ombrel::chat {
 
 struct FullChatTurnDeps {
   store::StoreServicePtr service;
+  // The chat's configuration; its layout is required.
+  ChatConfig config;
   // Carries the turn; the chat service wires its own launch, tests a
   // scripted one. Empty: repeats and slash commands are still answered, a
   // send that needs the agent gets a 503 and nothing is stored for it.

@@ -17,7 +17,6 @@
 #include "sessions/session_records.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/native_resolve.hpp"
-#include "tovrin/profile_home.hpp"
 
 namespace ombrel::chat {
 
@@ -41,10 +40,15 @@ http::Reply fixed_reply(const SendPhaseTracker& tracker, std::optional<std::stri
 
 }  // namespace
 
+sessions::SessionsConfig sessions_config_of(const ChatConfig& config, const store::StoreService& service) {
+  return {config.layout, config.data_dir, service.store_path(), config.duration_scale};
+}
+
 asio::awaitable<std::expected<records::Session, http::ApiError>> resolve_send_session(
-    const store::StoreServicePtr& service, const ChatSendRequest& request) {
-  co_return co_await sessions::check_session_agent(sessions::make_sessions_context(service), request.session_id,
-                                                   request.agent_id);
+    const store::StoreServicePtr& service, const ChatConfig& config, const ChatSendRequest& request) {
+  co_return co_await sessions::check_session_agent(
+      sessions::make_sessions_context(service, sessions_config_of(config, *service)), request.session_id,
+      request.agent_id);
 }
 
 asio::awaitable<std::optional<http::ApiError>> bot_chat_first_send_blocked(
@@ -77,11 +81,11 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
   if (auto refused = check_send_attachments(payload->attachments)) co_return refuse(tracker, *refused);
 
   ChatSendRequest request = std::move(*payload);
-  auto resolved = co_await resolve_send_session(deps.chat->store(), request);
+  auto resolved = co_await resolve_send_session(deps.chat->store(), deps.chat->config(), request);
   if (!resolved) co_return refuse(tracker, resolved.error());
   request.session_id = resolved->id;
   log_send_phase(tracker, SendPhase::ownership_resolved);
-  if (auto blocked = co_await bot_chat_first_send_blocked(*resolved, tovrin::checked_profile_home(request.agent_id).value_or(std::string()),
+  if (auto blocked = co_await bot_chat_first_send_blocked(*resolved, deps.chat->layout().checked_profile_home(request.agent_id).value_or(std::string()),
                                                           deps.native_session_exists)) {
     co_return refuse(tracker, *blocked);
   }
@@ -89,7 +93,8 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
   log_attachment_receipt("/api/messages/stream", std::nullopt, request);
   std::string prepared = prepared_send_content(request);
 
-  auto preflight = co_await run_slash_command_preflight(prepared, deps.chat->store(), request, *deps.clock);
+  auto preflight = co_await run_slash_command_preflight(prepared, deps.chat->store(), deps.chat->layout().home(), request,
+                                                       *deps.clock);
   if (auto* refused = std::get_if<http::ApiError>(&preflight)) co_return refuse(tracker, *refused);
   if (auto* answer = std::get_if<SlashCommandAnswer>(&preflight)) {
     co_return fixed_reply(tracker, std::nullopt, slash_command_reply_events(*answer));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "chat/chat_config.hpp"
 #include "chat/send_admission.hpp"
 #include "chat/send_checks.hpp"
 #include "chat/send_payload.hpp"
@@ -22,6 +23,7 @@
 #include "records/auth_session.hpp"
 #include "records/chat.hpp"
 #include "runs/run_stream.hpp"
+#include "sessions/session_records.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::chat {
@@ -58,10 +60,14 @@ struct ChatSendDeps {
 // The body as read, or the reader's one-line rejection.
 using SendPayloadOrRejection = std::expected<SendMessagePayload, std::string>;
 
+// The session routines' configuration for the chat's store: the chat's
+// layout, data folder and duration scale, the store's path.
+sessions::SessionsConfig sessions_config_of(const ChatConfig& config, const store::StoreService& service);
+
 // The agent id's form, then the stored session (a native reference imported
-// and saved first) and its agent.
+// and saved first, under the configuration's layout) and its agent.
 boost::asio::awaitable<std::expected<records::Session, http::ApiError>> resolve_send_session(
-    const store::StoreServicePtr& service, const ChatSendRequest& request);
+    const store::StoreServicePtr& service, const ChatConfig& config, const ChatSendRequest& request);
 
 // A Bot Chat session (source "bot-chat", name "Bot Chat") takes its first
 // send only into a native session the agent platform still holds: a blank

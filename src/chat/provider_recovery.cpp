@@ -14,14 +14,12 @@
 #include "chat/skills_catalog.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
-#include "core/env.hpp"
 #include "core/text.hpp"
 #include "redaction/registry.hpp"
 #include "runs/run_events.hpp"
 #include "runs/run_records.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
-#include "tovrin/profile_home.hpp"
 
 namespace ombrel::chat {
 
@@ -37,9 +35,10 @@ std::optional<runs::ChatLaunchError> route_failure_for_run(const store::AppStore
   return classify_route_failure(events->second, *provider, *model, answer_text);
 }
 
-std::optional<tovrin::NativeFinalAnswer> native_final_answer_for_run(std::string_view agent_id, const records::ChatRun& run,
+std::optional<tovrin::NativeFinalAnswer> native_final_answer_for_run(const tovrin::Layout& layout,
+                                                             std::string_view agent_id, const records::ChatRun& run,
                                                              std::string_view native_session_id) {
-  const auto home = tovrin::checked_profile_home(agent_id);
+  const auto home = layout.checked_profile_home(agent_id);
   if (!home) return std::nullopt;
   const std::int64_t since = std::max<std::int64_t>(0, run.started_at.seconds.time_since_epoch().count());
   return tovrin::find_latest_assistant_answer(agent_id, *home, std::string(native_session_id),
@@ -82,9 +81,9 @@ core::Clock::Duration provider_recovery_delay(std::uint32_t attempt, core::Clock
   return base * (1 << doublings);
 }
 
-core::Clock::Duration service_provider_recovery_base_delay() {
+core::Clock::Duration service_provider_recovery_base_delay(double duration_scale) {
   return std::chrono::duration_cast<core::Clock::Duration>(
-      std::chrono::duration<double, std::milli>(kProviderRecoveryBaseDelay.count() * core::test_duration_scale()));
+      std::chrono::duration<double, std::milli>(kProviderRecoveryBaseDelay.count() * duration_scale));
 }
 
 std::string provider_failure_debug_text(const ProviderFailureClass& found) {
@@ -107,16 +106,17 @@ std::string provider_failure_debug_text(const ProviderFailureClass& found) {
   return "NotProviderTransient";
 }
 
-ProviderRecoveryReads provider_recovery_reads() {
+ProviderRecoveryReads provider_recovery_reads(std::shared_ptr<const tovrin::Layout> layout) {
   ProviderRecoveryReads reads;
-  reads.checkpoint = [](std::string_view agent_id, std::string_view session_id,
-                        const std::optional<std::string>& native_session_id, std::string_view failure_text) {
-    return collect_run_checkpoint(agent_id, session_id, native_session_id, failure_text);
+  reads.checkpoint = [layout](std::string_view agent_id, std::string_view session_id,
+                              const std::optional<std::string>& native_session_id, std::string_view failure_text) {
+    return collect_run_checkpoint(*layout, agent_id, session_id, native_session_id, failure_text);
   };
-  reads.native_final_answer = [](std::string_view agent_id, const records::ChatRun& run,
-                                 std::string_view native_session_id) {
-    return native_final_answer_for_run(agent_id, run, native_session_id);
+  reads.native_final_answer = [layout](std::string_view agent_id, const records::ChatRun& run,
+                                       std::string_view native_session_id) {
+    return native_final_answer_for_run(*layout, agent_id, run, native_session_id);
   };
+  reads.mentioned_skills = [layout](std::string_view text) { return mention_skills_in_text(layout->home(), text); };
   return reads;
 }
 
@@ -196,7 +196,9 @@ asio::awaitable<runs::ChatLaunchResult> schedule_provider_recovery(runs::ChatLau
   const std::string run_id = run.run_id;
   if (request.skills.empty()) {
     request.skills = co_await core::blocking(
-        [text = options.skills_text.value_or(request.content)] { return mention_skills_in_text(text); });
+        [mentioned = options.reads.mentioned_skills, text = options.skills_text.value_or(request.content)] {
+          return mentioned(text);
+        });
   }
   if (run.provider_recovery_attempts != 0 || run.status == records::ChatRunStatus::recovering_provider) {
     request.content = std::string(kProviderContinuationPrompt);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "runs/run_stream.hpp"
 #include "store/service.hpp"
 #include "tovrin/final_answer.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::store {
 struct AppStore;
@@ -43,7 +45,8 @@ std::optional<runs::ChatLaunchError> route_failure_for_run(const store::AppStore
 // started: the given native session first, then the one the run asked for.
 // An agent id that names no profile folder finds nothing. Reads files and
 // SQLite: async callers use the blocking pool.
-std::optional<tovrin::NativeFinalAnswer> native_final_answer_for_run(std::string_view agent_id, const records::ChatRun& run,
+std::optional<tovrin::NativeFinalAnswer> native_final_answer_for_run(const tovrin::Layout& layout,
+                                                             std::string_view agent_id, const records::ChatRun& run,
                                                              std::string_view native_session_id);
 
 inline constexpr std::string_view kPhaseProviderRetryScheduled = "provider_retry_scheduled";
@@ -68,8 +71,9 @@ inline constexpr std::chrono::milliseconds kProviderRecoveryBaseDelay{1500};
 core::Clock::Duration provider_recovery_delay(std::uint32_t attempt,
                                               core::Clock::Duration base = kProviderRecoveryBaseDelay);
 
-// The base delay of the running service: OMBREL_TEST_DURATION_SCALE shortens it.
-core::Clock::Duration service_provider_recovery_base_delay();
+// The base delay of the running service: the configuration's duration scale
+// (OMBREL_TEST_DURATION_SCALE) shortens it.
+core::Clock::Duration service_provider_recovery_base_delay(double duration_scale);
 
 // The classification as the recovery's events quote it:
 // `NotProviderTransient`, `RetryableTransient { kind: "..." }` or
@@ -84,16 +88,20 @@ struct ProviderRecoveryReads {
   std::function<std::optional<tovrin::NativeFinalAnswer>(std::string_view agent_id, const records::ChatRun& run,
                                                  std::string_view native_session_id)>
       native_final_answer;
+  // The known skills a text names as "/name" (mention_skills_in_text).
+  std::function<std::vector<std::string>(std::string_view text)> mentioned_skills;
 };
 
-// collect_run_checkpoint and native_final_answer_for_run.
-ProviderRecoveryReads provider_recovery_reads();
+// collect_run_checkpoint, native_final_answer_for_run and the skills
+// catalogue under `layout`.
+ProviderRecoveryReads provider_recovery_reads(std::shared_ptr<const tovrin::Layout> layout);
 
 struct ProviderRecoveryOptions {
   runs::ChatLauncher launch;
   core::Clock* clock = &core::real_clock();
   core::Clock::Duration base_delay = kProviderRecoveryBaseDelay;
-  ProviderRecoveryReads reads = provider_recovery_reads();
+  // Required (the service's: provider_recovery_reads).
+  ProviderRecoveryReads reads;
   // Where the skills passed to every launch are looked for; the request's
   // text when none. Ignored when the request names skills itself.
   std::optional<std::string> skills_text;

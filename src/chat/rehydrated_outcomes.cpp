@@ -58,14 +58,15 @@ boost::asio::awaitable<void> persist_rehydrated_failure(ChatService& chat, recor
     FailureReport report;
   };
   // The agent's files and database are read with no store lock held.
-  Evidence evidence = co_await core::blocking([&run, &error, &run_native] {
+  const tovrin::Layout& layout = chat.layout();
+  Evidence evidence = co_await core::blocking([&layout, &run, &error, &run_native] {
     Evidence found;
-    found.checkpoint = collect_run_checkpoint(run.agent_id, run.ombrel_session_id, run_native, error.message);
+    found.checkpoint = collect_run_checkpoint(layout, run.agent_id, run.ombrel_session_id, run_native, error.message);
     if (found.checkpoint.tovrin_session_id != run_native) found.native_session_id = found.checkpoint.tovrin_session_id;
     std::optional<std::string_view> named;
     if (found.native_session_id) named = *found.native_session_id;
     found.report = finalize_failed_run(
-        FailedTurn{.agent_id = run.agent_id,
+        layout, FailedTurn{.agent_id = run.agent_id,
                    .session_id = run.ombrel_session_id,
                    .native_session_id = named,
                    .status = error.status,
@@ -76,7 +77,7 @@ boost::asio::awaitable<void> persist_rehydrated_failure(ChatService& chat, recor
   });
 
   const tovrin::ModelRoute route = co_await resolve_run_session_route(
-      service->store(), run.ombrel_session_id, run.agent_id,
+      chat.config().layout, service->store(), run.ombrel_session_id, run.agent_id,
       evidence.native_session_id ? evidence.native_session_id : run.native_session_id_actual);
   records::Message message = new_assistant_message(run.ombrel_session_id, route, clock);
   message.content = evidence.report.visible_text;
@@ -118,7 +119,8 @@ boost::asio::awaitable<void> persist_rehydrated_completion(ChatService& chat, re
       core::trim(native_session_id).empty() ? std::nullopt : std::optional<std::string>(native_session_id);
 
   const tovrin::ModelRoute route =
-      co_await resolve_run_session_route(service->store(), run.ombrel_session_id, run.agent_id, native);
+      co_await resolve_run_session_route(chat.config().layout, service->store(), run.ombrel_session_id, run.agent_id,
+                                         native);
   records::Message message = new_assistant_message(run.ombrel_session_id, route, clock);
   message.content = nothing_said ? std::string(kEmptyCompletionText) : std::move(answer.content);
   if (!answer.tool_calls.empty()) message.tool_calls = std::move(answer.tool_calls);

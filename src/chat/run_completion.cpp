@@ -69,7 +69,8 @@ asio::awaitable<void> complete_run_success(const RunDriverStart& run, runs::Chat
 
   const std::optional<std::string> native_id = non_blank(outcome.session_id);
   const tovrin::ModelRoute route =
-      co_await resolve_run_session_route(run.chat->store()->store(), session_id, run.request.agent_id, native_id);
+      co_await resolve_run_session_route(run.chat->config().layout, run.chat->store()->store(), session_id,
+                                         run.request.agent_id, native_id);
   records::Message message = new_assistant_message(run.request.session_id, route, clock);
   message.content = outcome.content;
   if (!outcome.tool_calls.empty()) message.tool_calls = outcome.tool_calls;
@@ -114,7 +115,8 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiE
   const std::optional<std::string>& requested = run.admitted.resume_native_session_id;
 
   // The agent's files and configuration are read off the runtime threads.
-  auto [checkpoint, report] = co_await core::blocking([&deps, agent_id, session_id, requested, error] {
+  auto [checkpoint, report] = co_await core::blocking([&deps, layout = run.chat->config().layout, agent_id, session_id,
+                                                       requested, error] {
     AgentRunCheckpoint checkpoint = deps.reads.checkpoint(agent_id, session_id, requested, error.message);
     FailedTurn turn;
     turn.agent_id = agent_id;
@@ -123,7 +125,7 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiE
     turn.status = error.status;
     turn.message = error.message;
     turn.checkpoint = &checkpoint;
-    FailureReport report = finalize_failed_run(turn, deps.failure_reads);
+    FailureReport report = finalize_failed_run(*layout, turn, deps.failure_reads);
     return std::pair{std::move(checkpoint), std::move(report)};
   });
 
@@ -145,7 +147,8 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiE
   }
 
   const std::optional<std::string> route_native = checkpoint.tovrin_session_id ? checkpoint.tovrin_session_id : requested;
-  const tovrin::ModelRoute route = co_await resolve_run_session_route(run.chat->store()->store(), session_id, agent_id, route_native);
+  const tovrin::ModelRoute route = co_await resolve_run_session_route(run.chat->config().layout, run.chat->store()->store(), session_id,
+                                                                     agent_id, route_native);
   records::Message message = new_assistant_message(run.request.session_id, route, clock);
   message.content = report.visible_text;
   message.execution_details = report.diagnostics;

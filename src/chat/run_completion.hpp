@@ -23,8 +23,8 @@ inline constexpr std::string_view kCompletedSaveFailed = "Failed to persist comp
 struct RunCompletionDeps {
   core::Clock* clock = &core::real_clock();
   FailureTextReads failure_reads = provider_failure_reads();
-  // Only its checkpoint reader is used here.
-  ProviderRecoveryReads reads = provider_recovery_reads();
+  // Only its checkpoint reader is used here; required.
+  ProviderRecoveryReads reads;
 };
 
 // Closing events: "detail" (execution details only), "tool_call" per call,

@@ -185,10 +185,11 @@ asio::awaitable<runs::ChatLaunchOutcome> apply_steering_passes(const RunDriverSt
 
 }  // namespace
 
-RunDriverDeps service_run_driver_deps(runs::ChatLauncher launch) {
+RunDriverDeps service_run_driver_deps(runs::ChatLauncher launch, const ChatConfig& config) {
   RunDriverDeps deps;
   deps.launch = std::move(launch);
-  deps.provider_retry_base_delay = service_provider_recovery_base_delay();
+  deps.provider_retry_base_delay = service_provider_recovery_base_delay(config.duration_scale);
+  deps.reads = provider_recovery_reads(config.layout);
   return deps;
 }
 

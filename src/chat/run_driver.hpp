@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "chat/chat_config.hpp"
 #include "chat/failure_report.hpp"
 #include "chat/messages_stream.hpp"
 #include "chat/provider_recovery.hpp"
@@ -35,13 +36,14 @@ struct RunDriverDeps {
   std::chrono::steady_clock::duration launch_lock_limit = kLaunchStateWait;
   core::Clock::Duration launch_persist_limit = kLaunchStateWait;
   core::Clock::Duration provider_retry_base_delay = kProviderRecoveryBaseDelay;
-  ProviderRecoveryReads reads = provider_recovery_reads();
+  // Required (the service's: provider_recovery_reads).
+  ProviderRecoveryReads reads;
   FailureTextReads failure_reads = provider_failure_reads();
 };
 
-// The driver as the running service uses it: the back-off follows
-// OMBREL_TEST_DURATION_SCALE.
-RunDriverDeps service_run_driver_deps(runs::ChatLauncher launch);
+// The driver as the running service uses it: the agent's records read under
+// the configuration's layout, the back-off scaled by its duration scale.
+RunDriverDeps service_run_driver_deps(runs::ChatLauncher launch, const ChatConfig& config);
 
 // A follow-up's answer folded into the run's: its non-blank content wins,
 // its reasoning, tool calls and execution details are added after the

@@ -19,7 +19,6 @@
 #include "tovrin/layout.hpp"
 #include "tovrin/native_state_db.hpp"
 #include "tovrin/native_text.hpp"
-#include "tovrin/profile_home.hpp"
 #include "tovrin/session_refs.hpp"
 #include "tovrin/state_db.hpp"
 
@@ -51,9 +50,10 @@ std::optional<double> parse_decimal(std::string_view word) {
   return value;
 }
 
-std::vector<std::string> database_tools(std::string_view agent_id, const std::string& native_session_id) {
+std::vector<std::string> database_tools(const tovrin::Layout& layout, std::string_view agent_id,
+                                        const std::string& native_session_id) {
   std::vector<std::string> names;
-  const auto home = tovrin::checked_profile_home(agent_id);
+  const auto home = layout.checked_profile_home(agent_id);
   if (!home) return names;
   auto db = tovrin::StateDb::open(tovrin::Layout::state_db(*home), tovrin::StateDb::Use::kScan);
   if (!db) return names;
@@ -101,7 +101,8 @@ std::optional<std::uint64_t> context_tokens_in_text(std::string_view failure_tex
   return std::nullopt;
 }
 
-AgentRunCheckpoint collect_run_checkpoint(std::string_view agent_id, std::string_view session_id,
+AgentRunCheckpoint collect_run_checkpoint(const tovrin::Layout& layout, std::string_view agent_id,
+                                          std::string_view session_id,
                                           const std::optional<std::string>& native_session_id,
                                           std::string_view failure_text) {
   const auto diagnostics = parse_child_diagnostics(failure_text);
@@ -125,7 +126,7 @@ AgentRunCheckpoint collect_run_checkpoint(std::string_view agent_id, std::string
   checkpoint.tokens = context_tokens_in_text(failure_text);
 
   if (checkpoint.tovrin_session_id) {
-    const auto names = database_tools(agent_id, *checkpoint.tovrin_session_id);
+    const auto names = database_tools(layout, agent_id, *checkpoint.tovrin_session_id);
     if (!names.empty()) {
       for (const auto& name : names) push_excerpt(checkpoint.tool_summaries, name);
       return checkpoint;
@@ -168,7 +169,8 @@ void ensure_reasoning_notice(store::AppStore& store, runs::RunEventBroadcast& li
                         runs::now_date_time(clock));
 }
 
-boost::asio::awaitable<tovrin::ModelRoute> resolve_run_session_route(store::StoreHandle store, std::string session_id,
+boost::asio::awaitable<tovrin::ModelRoute> resolve_run_session_route(std::shared_ptr<const tovrin::Layout> layout,
+                                                              store::StoreHandle store, std::string session_id,
                                                               std::string agent_id,
                                                               std::optional<std::string> native_session_id) {
   std::optional<std::string> provider;
@@ -180,9 +182,9 @@ boost::asio::awaitable<tovrin::ModelRoute> resolve_run_session_route(store::Stor
       model = session->second.model_override;
     }
   }
-  co_return co_await core::blocking([provider = std::move(provider), model = std::move(model),
+  co_return co_await core::blocking([layout = std::move(layout), provider = std::move(provider), model = std::move(model),
                                      agent_id = std::move(agent_id), native = std::move(native_session_id)] {
-    return tovrin::resolve_session_model_route(provider, model, agent_id, native);
+    return tovrin::resolve_session_model_route(*layout, provider, model, agent_id, native);
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +36,8 @@ std::optional<std::uint64_t> context_tokens_in_text(std::string_view failure_tex
 // those its output shows). Reads the agent's files and database (read-only,
 // through the checked profile folder): callers on the runtime use the
 // blocking pool, and hold no store lock.
-AgentRunCheckpoint collect_run_checkpoint(std::string_view agent_id, std::string_view session_id,
+AgentRunCheckpoint collect_run_checkpoint(const tovrin::Layout& layout, std::string_view agent_id,
+                                          std::string_view session_id,
                                           const std::optional<std::string>& native_session_id,
                                           std::string_view failure_text);
 
@@ -47,7 +49,8 @@ void ensure_reasoning_notice(store::AppStore& store, runs::RunEventBroadcast& li
 // The model route an answer is stamped with. The session's overrides are
 // copied under the read lock; the platform's database is read after it is
 // released, on the blocking pool, so a locked state.db never holds the store.
-boost::asio::awaitable<tovrin::ModelRoute> resolve_run_session_route(store::StoreHandle store, std::string session_id,
+boost::asio::awaitable<tovrin::ModelRoute> resolve_run_session_route(std::shared_ptr<const tovrin::Layout> layout,
+                                                              store::StoreHandle store, std::string session_id,
                                                               std::string agent_id,
                                                               std::optional<std::string> native_session_id);
 

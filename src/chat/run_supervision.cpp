@@ -33,7 +33,6 @@
 #include "core/blocking.hpp"
 #include "core/channel.hpp"
 #include "core/diag.hpp"
-#include "core/env.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "runs/cancel_registry.hpp"
@@ -69,8 +68,8 @@ std::string diag_optional(const std::optional<std::int64_t>& number) {
   return number ? fmt::format("Some({})", *number) : std::string("None");
 }
 
-SupervisionTimings supervision_timings_from_env() {
-  const double scale = core::test_duration_scale();
+SupervisionTimings scaled_supervision_timings(double duration_scale) {
+  const double scale = duration_scale;
   auto scaled = [scale](std::chrono::milliseconds d) {
     return std::max(std::chrono::milliseconds{1},
                     std::chrono::milliseconds{static_cast<std::int64_t>(static_cast<double>(d.count()) * scale)});

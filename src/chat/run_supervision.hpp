@@ -71,8 +71,8 @@ struct SupervisionTimings {
 runs::RunWatchSettings supervision_watch_settings(const SupervisionTimings& timings);
 
 // The defaults with heartbeat, stale verdict, weak deferral and cap scaled
-// by OMBREL_TEST_DURATION_SCALE.
-SupervisionTimings supervision_timings_from_env();
+// by `duration_scale` (the configuration's OMBREL_TEST_DURATION_SCALE).
+SupervisionTimings scaled_supervision_timings(double duration_scale);
 
 // A spawned chat child and what its launch prepared for it.
 struct SupervisedChild {

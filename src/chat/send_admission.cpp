@@ -21,7 +21,6 @@
 #include "store/app_store.hpp"
 #include "store/save.hpp"
 #include "tovrin/native_resolve.hpp"
-#include "tovrin/profile_home.hpp"
 #include "voice/live_calls.hpp"
 
 namespace ombrel::chat {
@@ -163,7 +162,7 @@ store::Mutated<std::optional<ChatAdmission>> admit_under_lock(store::AppStore& s
 
   records::ChatRun run = queue_chat_run(store, live, session_id, user.id, request.agent_id, requested_native, now);
   prepare_chat_launch(run, options.context, chat.voice_launch_settings(), chat.voice().live_calls(),
-                      VoiceLaunchSettingsRegistry::Clock::now(), live_voice_gate());
+                      VoiceLaunchSettingsRegistry::Clock::now(), live_voice_gate(chat.voice().live_voice_feature()));
   if (request.quick_conversations) {
     run.quick_conversations = true;
     store.chat_runs[run.run_id] = run;
@@ -224,7 +223,7 @@ asio::awaitable<ChatAdmission> admit_chat_send(ChatService& chat, const ChatSend
   SendLock lock = chat.send_locks().lock_for(session_id);
   core::SemaphorePermit permit = co_await lock->acquire();
 
-  const std::string profile_home = tovrin::checked_profile_home(request.agent_id).value_or(std::string());
+  const std::string profile_home = chat.layout().checked_profile_home(request.agent_id).value_or(std::string());
   const NativeSessionCheck exists_check =
       options.native_session_exists ? options.native_session_exists
                                     : NativeSessionCheck([](const std::string& home, const std::string& id) {

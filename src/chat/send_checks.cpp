@@ -179,10 +179,6 @@ std::string strip_inline_image_data(std::string_view text) {
   return replace_image_lines(strip_bare_urls(strip_markdown_targets(text)));
 }
 
-std::string named_profile_home(std::string_view profile) {
-  return store::join_path(store::join_path(tovrin::current_layout().root(), "profiles"), profile);
-}
-
 std::string_view send_phase_name(SendPhase phase) {
   switch (phase) {
     case SendPhase::request_received:

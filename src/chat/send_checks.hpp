@@ -58,9 +58,6 @@ std::optional<http::ApiError> check_send_attachments(
 // the whole is trimmed.
 std::string strip_inline_image_data(std::string_view text);
 
-// <agent root>/profiles/<profile>, for every name including "kivo".
-std::string named_profile_home(std::string_view profile);
-
 enum class SendPhase : std::uint8_t {
   request_received,
   ownership_resolved,

@@ -63,8 +63,10 @@ std::size_t VoiceLaunchSettingsRegistry::size() {
   return entries_.size();
 }
 
-LiveVoiceGate live_voice_gate() {
-  return [](const voice::LiveVoiceCall& call) { return voice::live_voice_enabled(call.state()); };
+LiveVoiceGate live_voice_gate(bool live_voice_feature) {
+  return [live_voice_feature](const voice::LiveVoiceCall& call) {
+    return voice::live_voice_enabled(call.state(), live_voice_feature);
+  };
 }
 
 void prepare_chat_launch(const records::ChatRun& run, const SendContext& context,

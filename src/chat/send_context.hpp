@@ -76,8 +76,9 @@ class VoiceLaunchSettingsRegistry {
 // Whether a live call may still act for its chat: the live-voice gate.
 using LiveVoiceGate = std::function<bool(const voice::LiveVoiceCall&)>;
 
-// The running service's gate: the call's live-voice state, now.
-LiveVoiceGate live_voice_gate();
+// The running service's gate: the call's live-voice state, now, and the
+// feature switch as the voice calls hold it.
+LiveVoiceGate live_voice_gate(bool live_voice_feature);
 
 // Hands the send's voice context to the launcher under the new run's id: its
 // launch settings, and the live call when it is open for this run's chat and

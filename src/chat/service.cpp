@@ -16,7 +16,6 @@
 #include "core/background.hpp"
 #include "core/channel.hpp"
 #include "core/diag.hpp"
-#include "core/env.hpp"
 #include "sessions/session_records.hpp"
 #include "voice/live_calls.hpp"
 
@@ -53,10 +52,11 @@ asio::awaitable<void> launch_retry_loop(std::weak_ptr<ChatService> chat, LaunchR
 
 }  // namespace
 
-ChatService::ChatService(store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice, ChatLaunchDeps launch,
-                         LaunchRetryDeps retry)
+ChatService::ChatService(store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice, ChatConfig config,
+                         ChatLaunchDeps launch, LaunchRetryDeps retry)
     : store_(std::move(store)),
       voice_(voice ? std::move(voice) : std::make_shared<voice::Calls>()),
+      config_(std::move(config)),
       launch_(std::move(launch)),
       retry_(std::move(retry)),
       run_events_(runs::kRunEventBroadcastCapacity) {
@@ -99,12 +99,13 @@ void ChatService::stop() {
 
 ChatServicePtr make_chat_service(store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice,
                                  std::shared_ptr<tovrin::Platform> platform,
-                                 std::shared_ptr<approvals::Registry> approvals) {
+                                 std::shared_ptr<approvals::Registry> approvals, ChatConfig config) {
   LaunchRetryDeps retry;
-  retry.recover = provider_recovery_driver();
-  return std::make_shared<ChatService>(std::move(store), std::move(voice),
-                                       production_chat_launch_deps(std::move(platform), std::move(approvals)),
-                                       scaled_launch_retry_deps(std::move(retry), core::test_duration_scale()));
+  retry.recover = provider_recovery_driver(config);
+  auto launch = production_chat_launch_deps(std::move(platform), std::move(approvals), config);
+  const double scale = config.duration_scale;
+  return std::make_shared<ChatService>(std::move(store), std::move(voice), std::move(config), std::move(launch),
+                                       scaled_launch_retry_deps(std::move(retry), scale));
 }
 
 void register_routes(http::Router& router, ChatService& chat,
@@ -112,15 +113,18 @@ void register_routes(http::Router& router, ChatService& chat,
   ChatServicePtr self = chat.shared_from_this();
   register_chat_run_routes(router, ChatRunsContext{self});
   register_steering_route(router, self,
-                          sessions ? sessions::make_sessions_context(sessions) : sessions::make_sessions_context(chat.store()));
+                          sessions ? sessions::make_sessions_context(sessions)
+                                   : sessions::make_sessions_context(chat.store(),
+                                                                     sessions_config_of(chat.config(), *chat.store())));
 
   ChatSendDeps send;
   send.chat = self;
-  send.driver = make_run_driver(service_run_driver_deps(chat.launcher()));
+  send.driver = make_run_driver(service_run_driver_deps(chat.launcher(), chat.config()));
   register_messages_stream_route(router, std::move(send));
 
   FullChatTurnDeps full;
   full.service = chat.store();
+  full.config = chat.config();
   full.launcher = chat.launcher();
   register_send_message_route(router, std::move(full));
 }

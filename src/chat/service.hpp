@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "chat/admission.hpp"
+#include "chat/chat_config.hpp"
 #include "chat/launch_entry.hpp"
 #include "chat/launch_retry.hpp"
 #include "chat/send_context.hpp"
@@ -39,17 +40,20 @@ struct LaunchRetryWorker;
 
 class ChatService : public std::enable_shared_from_this<ChatService>, public runs::RunEventRecorder {
  public:
-  // `launch` carries each turn after its preparation (tests script the
-  // transports); `retry` is the launch-retry worker's, whose launcher, when
-  // left empty, is this service's own.
-  ChatService(store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice, ChatLaunchDeps launch,
-              LaunchRetryDeps retry = {});
+  // `config` is the chat's part of the configuration (its layout is
+  // required); `launch` carries each turn after its preparation (tests script
+  // the transports); `retry` is the launch-retry worker's, whose launcher,
+  // when left empty, is this service's own.
+  ChatService(store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice, ChatConfig config,
+              ChatLaunchDeps launch, LaunchRetryDeps retry = {});
   ChatService(const ChatService&) = delete;
   ChatService& operator=(const ChatService&) = delete;
   ~ChatService();
 
   const store::StoreServicePtr& store() const override { return store_; }
   voice::Calls& voice() const { return *voice_; }
+  const ChatConfig& config() const { return config_; }
+  const tovrin::Layout& layout() const { return *config_.layout; }
 
   // Stop requests by chat session.
   runs::RunCancelRegistry& cancels() { return cancels_; }
@@ -82,6 +86,7 @@ class ChatService : public std::enable_shared_from_this<ChatService>, public run
  private:
   store::StoreServicePtr store_;
   std::shared_ptr<voice::Calls> voice_;
+  ChatConfig config_;
   ChatLaunchDeps launch_;
   LaunchRetryDeps retry_;
   runs::RunCancelRegistry cancels_;
@@ -98,10 +103,10 @@ using ChatServicePtr = std::shared_ptr<ChatService>;
 
 // The running binary's service: the agent's catalogue check, the transports
 // of production_chat_launch_deps() and the retry worker's provider-recovery
-// driver, its waits scaled by OMBREL_TEST_DURATION_SCALE.
+// driver, its waits scaled by the configuration's duration scale.
 ChatServicePtr make_chat_service(store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice,
                                  std::shared_ptr<tovrin::Platform> platform,
-                                 std::shared_ptr<approvals::Registry> approvals);
+                                 std::shared_ptr<approvals::Registry> approvals, ChatConfig config);
 
 // Every chat route: the run listing and event stream, steering, and the two
 // send routes.

@@ -22,7 +22,6 @@
 #include "chat/service.hpp"
 #include "chat/service_turn_parts.hpp"
 #include "core/diag.hpp"
-#include "core/env.hpp"
 #include "core/text.hpp"
 #include "records/runs.hpp"
 #include "runs/cancel_registry.hpp"
@@ -132,9 +131,9 @@ std::optional<SlashCommand> parse_service_slash_command(std::string_view message
 bool is_service_route_name(std::string_view name) { return tovrin::is_valid_route_identifier(name) && name.front() != '-'; }
 
 ServiceTurnConfig default_service_turn_config(std::shared_ptr<tovrin::Platform> platform,
-                                              std::shared_ptr<approvals::Registry> approvals) {
+                                              std::shared_ptr<approvals::Registry> approvals, double duration_scale) {
   ServiceTurnConfig config;
-  const double scale = core::test_duration_scale();
+  const double scale = duration_scale;
   auto scaled = [scale](std::chrono::milliseconds d) {
     const auto ms = static_cast<std::int64_t>(static_cast<double>(d.count()) * scale);
     return std::chrono::milliseconds(std::max<std::int64_t>(ms, 1));
@@ -665,7 +664,9 @@ asio::awaitable<runs::ChatLaunchResult> carry_turn(ChatService& chat, ServiceTur
   if (auto* answer = std::get_if<runs::ChatLaunchOutcome>(&submission)) co_return std::move(*answer);
 
   const std::filesystem::path turns_dir =
-      t.config.turns_dir.empty() ? std::filesystem::path(tovrin::service_state_dir()) / "turns" : t.config.turns_dir;
+      t.config.turns_dir.empty() && t.config.platform
+          ? std::filesystem::path(tovrin::service_state_dir(t.config.platform->data_dir())) / "turns"
+          : t.config.turns_dir;
   TurnGuard context = co_await write_turn_context(turn, chat.voice(), turns_dir, t.config.tools_deadline);
   if (auto refused = co_await submit_prompt(turn, t, std::move(std::get<std::string>(submission)))) {
     co_return std::unexpected(std::move(*refused));

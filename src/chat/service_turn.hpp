@@ -62,15 +62,17 @@ struct ServiceTurnConfig {
   // and its plug-in check when left empty.
   std::function<boost::asio::awaitable<tovrin::ServiceStart>()> start_service;
   std::function<boost::asio::awaitable<void>(tovrin::TovrinServicePtr, std::optional<std::string>)> ensure_plugin;
-  // Where the plug-in looks for turn context files; empty: the service state
-  // folder's "turns".
+  // Where the plug-in looks for turn context files; empty: the platform's
+  // service state folder's "turns".
   std::filesystem::path turns_dir;
 };
 
 // The running binary's configuration: the platform's agent service, idle
-// limit, cap and heartbeat scaled by OMBREL_TEST_DURATION_SCALE.
+// limit, cap and heartbeat scaled by `duration_scale` (the configuration's
+// OMBREL_TEST_DURATION_SCALE).
 ServiceTurnConfig default_service_turn_config(std::shared_ptr<tovrin::Platform> platform,
-                                              std::shared_ptr<approvals::Registry> approvals);
+                                              std::shared_ptr<approvals::Registry> approvals,
+                                              double duration_scale = 1.0);
 
 // The turn, live and stoppable in `chat`'s registries, which also keep its
 // service session for later turns and its voice grant; its events and its

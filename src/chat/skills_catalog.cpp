@@ -84,9 +84,9 @@ bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 
 }  // namespace
 
-std::vector<std::string> skill_roots() {
+std::vector<std::string> skill_roots(std::string_view home) {
   std::vector<std::string> roots;
-  const fs::path tovrin = fs::path(store::home_dir()) / ".tovrin";
+  const fs::path tovrin = fs::path(home) / ".tovrin";
   roots.push_back((tovrin / "skills").string());
   const fs::path profiles = tovrin / "profiles";
   for (const auto& entry : list_entries(profiles)) {
@@ -155,10 +155,10 @@ void scan_skill_root(const std::string& root, std::vector<SkillCatalogEntry>& ou
   scan_dir(fs::path(root), out, nullptr);
 }
 
-std::vector<SkillCatalogEntry> collect_skill_catalog() {
+std::vector<SkillCatalogEntry> collect_skill_catalog(std::string_view home) {
   std::vector<SkillCatalogEntry> entries;
   std::vector<fs::path> categories;
-  for (const auto& root : skill_roots()) {
+  for (const auto& root : skill_roots(home)) {
     categories.clear();
     scan_dir(fs::path(root), entries, &categories);
     for (const auto& category : categories) scan_dir(category, entries, nullptr);
@@ -178,9 +178,9 @@ std::vector<SkillCatalogEntry> collect_skill_catalog() {
   return sorted;
 }
 
-std::vector<std::string> mention_skills_in_text(std::string_view text) {
+std::vector<std::string> mention_skills_in_text(std::string_view home, std::string_view text) {
   if (text.empty()) return {};
-  return mention_skills_in_text(text, collect_skill_catalog());
+  return mention_skills_in_text(text, collect_skill_catalog(home));
 }
 
 std::vector<std::string> mention_skills_in_text(std::string_view text, const std::vector<SkillCatalogEntry>& catalog) {

@@ -23,9 +23,10 @@ struct SkillCatalogEntry {
 // The front matter sits at the top of SKILL.md; nothing past this is read.
 inline constexpr std::size_t kSkillFileReadCap = 1024 * 1024;
 
-// HOME/.tovrin/skills, then HOME/.tovrin/profiles/<p>/skills for each profile
-// folder but "default" and hidden ones, in listing order.
-std::vector<std::string> skill_roots();
+// <home>/.tovrin/skills, then <home>/.tovrin/profiles/<p>/skills for each
+// profile folder but "default" and hidden ones, in listing order; `home` is
+// the user's home directory (the layout's home()).
+std::vector<std::string> skill_roots(std::string_view home);
 
 // ASCII lower case; every other character "-"; runs of "-" collapsed and
 // trimmed. May be empty.
@@ -36,11 +37,11 @@ void scan_skill_root(const std::string& root, std::vector<SkillCatalogEntry>& ou
 
 // Every root's skills and those one category folder deeper, sorted by name;
 // of equal names the first found wins.
-std::vector<SkillCatalogEntry> collect_skill_catalog();
+std::vector<SkillCatalogEntry> collect_skill_catalog(std::string_view home);
 
 // Known skills named as "/name" in `text`, each once, in order of first
 // mention.
-std::vector<std::string> mention_skills_in_text(std::string_view text);
+std::vector<std::string> mention_skills_in_text(std::string_view home, std::string_view text);
 std::vector<std::string> mention_skills_in_text(std::string_view text, const std::vector<SkillCatalogEntry>& catalog);
 
 }  // namespace ombrel::chat

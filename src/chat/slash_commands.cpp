@@ -86,11 +86,6 @@ ChatScope classify_slash_command(const ParsedSlashCommand& parsed, const std::ve
   return ChatScope::unsupported;
 }
 
-std::expected<SlashCommandOutcome, http::ApiError> answer_native_slash_command(std::string_view text,
-                                                                               std::string_view session_id) {
-  return answer_native_slash_command(text, session_id, collect_skill_catalog());
-}
-
 std::expected<SlashCommandOutcome, http::ApiError> answer_native_slash_command(
     std::string_view text, std::string_view session_id, const std::vector<SkillCatalogEntry>& catalog) {
   const auto parsed = parse_slash_command(text);
@@ -124,10 +119,6 @@ std::expected<SlashCommandOutcome, http::ApiError> answer_native_slash_command(
     changes["tts_status_endpoint"] = "/api/voice/tts/providers";
   }
   return outcome;
-}
-
-std::optional<SlashCommandOutcome> explain_cli_only_command(std::string_view text, std::string_view session_id) {
-  return explain_cli_only_command(text, session_id, collect_skill_catalog());
 }
 
 std::optional<SlashCommandOutcome> explain_cli_only_command(std::string_view text, std::string_view session_id,

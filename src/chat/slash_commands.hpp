@@ -53,15 +53,12 @@ std::optional<ParsedSlashCommand> parse_slash_command(std::string_view text);
 // Never `text`.
 ChatScope classify_slash_command(const ParsedSlashCommand& parsed, const std::vector<SkillCatalogEntry>& catalog);
 
-// /new, /title and /voice. Reads the skills catalogue (blocking).
-std::expected<SlashCommandOutcome, http::ApiError> answer_native_slash_command(std::string_view text,
-                                                                               std::string_view session_id);
+// /new, /title and /voice, against the skills catalogue.
 std::expected<SlashCommandOutcome, http::ApiError> answer_native_slash_command(
     std::string_view text, std::string_view session_id, const std::vector<SkillCatalogEntry>& catalog);
 
 // The refusal of a command only the agent's terminal carries out; none for
-// any other text. Reads the skills catalogue (blocking).
-std::optional<SlashCommandOutcome> explain_cli_only_command(std::string_view text, std::string_view session_id);
+// any other text.
 std::optional<SlashCommandOutcome> explain_cli_only_command(std::string_view text, std::string_view session_id,
                                                             const std::vector<SkillCatalogEntry>& catalog);
 

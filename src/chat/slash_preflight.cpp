@@ -19,11 +19,12 @@ namespace asio = boost::asio;
 
 asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(std::string prepared_content,
                                                                    store::StoreServicePtr service,
+                                                                   std::string home,
                                                                    const ChatSendRequest& request,
                                                                    const core::Clock& clock) {
   auto parsed = parse_slash_command(prepared_content);
   if (!parsed) co_return PreflightContinue{};
-  auto catalog = co_await core::blocking([] { return collect_skill_catalog(); });
+  auto catalog = co_await core::blocking([home] { return collect_skill_catalog(home); });
   const ChatScope scope = classify_slash_command(*parsed, catalog);
 
   SlashCommandOutcome outcome;

@@ -34,8 +34,9 @@ using SlashCommandPreflight = std::variant<PreflightContinue, http::ApiError, Sl
 
 // Continue for plain text and for commands the agent receives; a refusal;
 // or the answered command, on disk when this returns.
+// The skills catalogue is read under `home` (the layout's home).
 boost::asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(
-    std::string prepared_content, store::StoreServicePtr service, const ChatSendRequest& request,
+    std::string prepared_content, store::StoreServicePtr service, std::string home, const ChatSendRequest& request,
     const core::Clock& clock = core::real_clock());
 
 }  // namespace ombrel::chat

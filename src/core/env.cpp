@@ -22,6 +22,10 @@ std::optional<std::string> env_raw(const char* name) {
   return std::string(value);
 }
 
+EnvLookup process_env() {
+  return [](const char* name) { return env_raw(name); };
+}
+
 std::optional<std::string> env_text(const char* name, EnvTextOptions options) {
   return env_text_of(env_raw(name), options);
 }

@@ -3,13 +3,15 @@
 // Reading configuration from the process environment. Nothing is cached: each
 // call reads the environment as it is now. Only start-up (src/api and the
 // readers of the authentication settings) reads it; the service's
-// configuration is built once from what these return and handed on.
+// configuration is built once from what these return and handed on
+// (scripts/check-layers refuses this header anywhere else).
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/env_lookup.hpp"
 #include "core/error.hpp"
 
 namespace ombrel::core {
@@ -17,28 +19,10 @@ namespace ombrel::core {
 // The variable's raw bytes, or nothing when it is not set.
 std::optional<std::string> env_raw(const char* name);
 
-struct EnvTextOptions {
-  // Remove Unicode White_Space at both ends.
-  bool trim = false;
-  // An empty value (after trimming, when asked) reads as unset.
-  bool empty_is_unset = false;
-  // A value that is not valid UTF-8 reads as unset.
-  bool require_utf8 = true;
-};
+// env_raw behind the lookup the subsystems' settings are resolved through.
+EnvLookup process_env();
 
 std::optional<std::string> env_text(const char* name, EnvTextOptions options = {});
-
-// env_text's rules applied to a value already read.
-std::optional<std::string> env_text_of(std::optional<std::string> raw, EnvTextOptions options = {});
-
-// A variable's raw bytes by name: the process environment (env_raw), or a
-// fixed set of values where a configuration is resolved from one.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-// The user's home directory from HOME's raw value: HOME when it is valid
-// UTF-8 (even empty), else the user database's entry; a failure when neither
-// gives one.
-Result<std::string> resolve_home_dir(const std::optional<std::string>& home);
 
 enum class Switch {
   kUnset,

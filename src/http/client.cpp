@@ -1,7 +1,6 @@
 #include "http/client.hpp"
 
 #include "core/blocking.hpp"
-#include "core/env.hpp"
 #include "core/once.hpp"
 #include "http/loopback.hpp"
 #include "http/whatwg_url.hpp"

@@ -12,7 +12,6 @@
 #include "sessions/agent_turns.hpp"
 #include "sessions/service.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/profile_home.hpp"
 
 template <>
 struct ombrel::json::Record<ombrel::sessions::ContextSummaryReply> {

@@ -11,7 +11,6 @@
 
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
-#include "core/env.hpp"
 #include "runs/run_records.hpp"
 #include "sessions/discovery_merge.hpp"
 #include "sessions/service.hpp"
@@ -107,11 +106,6 @@ std::int64_t whole_ms(core::Clock::Duration d) {
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-core::Clock::Duration worker_deadline() {
-  const auto scaled = std::chrono::duration<double>(kDiscoveryWorkerDeadline) * core::test_duration_scale();
-  return std::chrono::duration_cast<core::Clock::Duration>(scaled);
-}
-
 asio::awaitable<void> finish_late_discovery_scan(std::shared_ptr<SessionsService> service, DiscoveryKey key,
                                                  std::shared_ptr<WorkerJob<DiscoveryScanResult>> job,
                                                  std::shared_ptr<RefreshHold> hold, bool started,
@@ -123,7 +117,7 @@ asio::awaitable<void> finish_late_discovery_scan(std::shared_ptr<SessionsService
     job->started = clock->mono_now();
     start_worker(job, WorkerSlot{slots, std::move(permit)}, std::move(scan));
   }
-  const bool finished = co_await wait_for_job(*job, *clock, job->started + worker_deadline());
+  const bool finished = co_await wait_for_job(*job, *clock, job->started + engine.worker_deadline());
   if (!finished) {
     // The worker keeps its slot until its thread returns; the key is free again.
     core::write_diag_line("[chat-v3-discovery] outcome=degraded class=worker_join_failed error=scan exceeded 60s");
@@ -304,18 +298,21 @@ DiscoveryKey make_discovery_key(std::string_view home, std::optional<std::string
   return DiscoveryKey{std::move(normal), std::move(agent_id)};
 }
 
-DiscoveryEngine::DiscoveryEngine(DiscoveryWorkers workers, std::shared_ptr<tovrin::ProfileRoutesCache> routes)
-    : workers_(std::move(workers)) {
+DiscoveryEngine::DiscoveryEngine(DiscoveryWorkers workers, std::shared_ptr<const tovrin::Layout> layout,
+                                 std::shared_ptr<tovrin::ProfileRoutesCache> routes, double duration_scale)
+    : workers_(std::move(workers)),
+      worker_deadline_(std::chrono::duration_cast<core::Clock::Duration>(
+          std::chrono::duration<double>(kDiscoveryWorkerDeadline) * duration_scale)) {
   // The scans run on pool threads that may outlive the engine: they hold the
-  // outcome register and the routes cache themselves.
+  // outcome register, the layout and the routes cache themselves.
   if (!workers_.native_scan) {
-    workers_.native_scan = [outcome = outcome_, routes](const std::optional<std::string>& filter) {
-      return run_native_session_scan(filter, outcome.get(), routes.get());
+    workers_.native_scan = [outcome = outcome_, layout, routes](const std::optional<std::string>& filter) {
+      return run_native_session_scan(*layout, *routes, filter, outcome.get());
     };
   }
   if (!workers_.automation_scan) {
-    workers_.automation_scan = [outcome = outcome_](const std::vector<AutomationCandidate>& candidates) {
-      return scan_automation_sessions(candidates, outcome.get());
+    workers_.automation_scan = [outcome = outcome_, layout](const std::vector<AutomationCandidate>& candidates) {
+      return scan_automation_sessions(*layout, candidates, outcome.get());
     };
   }
 }
@@ -417,7 +414,7 @@ asio::awaitable<ApiResult<std::vector<records::Session>>> discover_chat_sessions
   core::Clock& clock = *ctx.clock;
   SessionsService& service = ctx.sessions();
   const MonoTime start = clock.mono_now();
-  const DiscoveryKey key = make_discovery_key(store::home_dir(), agent_id);
+  const DiscoveryKey key = make_discovery_key(service.layout().home(), agent_id);
 
   NativeDiscovery native = co_await discover_native_records(ctx.service, key, clock);
   std::set<std::string> automation;
@@ -441,7 +438,7 @@ asio::awaitable<ApiResult<std::vector<records::Session>>> discover_chat_sessions
     }
   }
   if (reseeded > 0 || automated > 0 || repaired > 0) {
-    const std::string path = store::store_json_path();
+    const std::string& path = service.config().store_path;
     if (reseeded > 0) {
       core::write_diag_line(fmt::format("[chat-v3-self-heal] reseeded {} native session(s) into {}", reseeded, path));
     }
@@ -462,7 +459,7 @@ asio::awaitable<ApiResult<std::vector<records::Session>>> discover_chat_sessions
   }
   list = order_and_limit_sessions(std::move(list), limit);
 
-  const DiscoveryKey age_key = make_discovery_key(store::home_dir(), agent_id);
+  const DiscoveryKey age_key = make_discovery_key(service.layout().home(), agent_id);
   core::write_diag_line(fmt::format(
       "[chat-v3-sessions] total_ms={} native_discovery={} sqlite_statements={} native_ms={} telegram_ms={} "
       "ombrel_ms={} native_records={} reseeded={} native_records_repaired={} returned={} cache_age_ms={}",

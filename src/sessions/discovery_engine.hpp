@@ -71,9 +71,13 @@ struct DiscoveryWorkers {
 // nothing done under them throws past the lock.
 class DiscoveryEngine {
  public:
-  DiscoveryEngine(DiscoveryWorkers workers, std::shared_ptr<tovrin::ProfileRoutesCache> routes);
+  // The platform scans read under `layout` and route through `routes`; a
+  // worker's deadline is kDiscoveryWorkerDeadline times `duration_scale`.
+  DiscoveryEngine(DiscoveryWorkers workers, std::shared_ptr<const tovrin::Layout> layout,
+                  std::shared_ptr<tovrin::ProfileRoutesCache> routes, double duration_scale);
 
   const DiscoveryWorkers& workers() const { return workers_; }
+  core::Clock::Duration worker_deadline() const { return worker_deadline_; }
 
   // A copy of the key's records when they are fresh at `now`, or at all with
   // `allow_stale`.
@@ -109,6 +113,7 @@ class DiscoveryEngine {
  private:
   std::shared_ptr<DiscoveryOutcome> outcome_ = std::make_shared<DiscoveryOutcome>();
   DiscoveryWorkers workers_;
+  core::Clock::Duration worker_deadline_;
   mutable std::mutex cache_mutex_;
   std::map<DiscoveryKey, DiscoveryCacheEntry> cache_;
   mutable std::mutex locks_mutex_;

@@ -24,7 +24,7 @@ asio::awaitable<http::Reply> get_chat_v3_scan_state(const SessionsContext& ctx, 
   auto query = http::read_query<http::SessionListQuery>(request);
   if (!query) co_return std::move(query.error());
   co_return http::json_reply(
-      ctx.sessions().discovery().scan_state(store::home_dir(), query->agent_id, ctx.clock->mono_now()).dump());
+      ctx.sessions().discovery().scan_state(ctx.sessions().layout().home(), query->agent_id, ctx.clock->mono_now()).dump());
 }
 
 }  // namespace ombrel::sessions

@@ -25,12 +25,13 @@ constexpr std::string_view kOrderColumns[] = {"updated_at", "last_updated", "las
 // One half of the native scan: the rows of `source` in every profile's
 // database, one record per session key.
 template <class Keep>
-std::vector<tovrin::NativeSessionRecord> scan_source(std::string_view source, const std::optional<std::string>& agent_filter,
+std::vector<tovrin::NativeSessionRecord> scan_source(const tovrin::Layout& layout, std::string_view source,
+                                             const std::optional<std::string>& agent_filter,
                                              const tovrin::ProfileRoutes* routes, DiscoveryOutcome* outcome,
-                                             tovrin::ProfileRoutesCache* routes_cache, ScanCounters* counters, Keep keep) {
+                                             tovrin::ProfileRoutesCache& routes_cache, ScanCounters* counters, Keep keep) {
   std::vector<tovrin::NativeSessionRecord> records;
   std::set<std::string, std::less<>> seen;
-  for (const tovrin::StateDbLocation& location : tovrin::list_state_db_paths(std::nullopt)) {
+  for (const tovrin::StateDbLocation& location : tovrin::list_state_db_paths_in(layout.home(), std::nullopt)) {
     auto db = probe_state_db(location.path, outcome, counters);
     if (!db) continue;
     auto rows = query_sessions_by_source(*db, source);
@@ -47,7 +48,7 @@ std::vector<tovrin::NativeSessionRecord> scan_source(std::string_view source, co
       if (!seen.insert(session_key(location.profile, *id)).second) continue;
       const auto found = stats.find(*id);
       auto record = tovrin::build_native_session_summary(location.profile, location.agent_id, location.path, *db, row,
-                                                 found == stats.end() ? nullptr : &found->second, routes_cache);
+                                                 routes_cache, found == stats.end() ? nullptr : &found->second);
       if (!record) continue;
       if (!keep(*record)) continue;
       if (routes) {
@@ -113,7 +114,8 @@ std::optional<core::SqliteDb> probe_state_db(std::string_view path, DiscoveryOut
   return std::move(*db);
 }
 
-std::set<std::string> scan_automation_sessions(const std::vector<AutomationCandidate>& candidates,
+std::set<std::string> scan_automation_sessions(const tovrin::Layout& layout,
+                                               const std::vector<AutomationCandidate>& candidates,
                                                DiscoveryOutcome* outcome) {
   std::set<std::string> keys;
   std::map<std::string, std::set<std::string>> groups;
@@ -127,7 +129,7 @@ std::set<std::string> scan_automation_sessions(const std::vector<AutomationCandi
   if (groups.empty()) return keys;
 
   std::map<std::string, std::string, std::less<>> paths;
-  for (tovrin::StateDbLocation& location : tovrin::list_state_db_paths(std::nullopt)) {
+  for (tovrin::StateDbLocation& location : tovrin::list_state_db_paths_in(layout.home(), std::nullopt)) {
     paths.insert_or_assign(std::move(location.profile), std::move(location.path));
   }
 
@@ -213,25 +215,27 @@ core::SqliteResult<std::vector<tovrin::StateDbRow>> query_sessions_by_source(cor
   return rows;
 }
 
-std::vector<tovrin::NativeSessionRecord> scan_telegram_sessions(const std::optional<std::string>& agent_filter,
-                                                        DiscoveryOutcome* outcome, tovrin::ProfileRoutesCache* routes,
-                                                        ScanCounters* counters) {
-  const tovrin::ProfileRoutes table =
-      routes ? routes->routes() : tovrin::profile_routes_from_config_in(store::home_dir());
-  return scan_source("telegram", agent_filter, &table, outcome, routes, counters,
+std::vector<tovrin::NativeSessionRecord> scan_telegram_sessions(const tovrin::Layout& layout,
+                                                        tovrin::ProfileRoutesCache& routes,
+                                                        const std::optional<std::string>& agent_filter,
+                                                        DiscoveryOutcome* outcome, ScanCounters* counters) {
+  const tovrin::ProfileRoutes table = routes.routes();
+  return scan_source(layout, "telegram", agent_filter, &table, outcome, routes, counters,
                      [](const tovrin::NativeSessionRecord& r) { return !r.session.automation; });
 }
 
-std::vector<tovrin::NativeSessionRecord> scan_ombrel_sessions(const std::optional<std::string>& agent_filter,
-                                                      DiscoveryOutcome* outcome, tovrin::ProfileRoutesCache* routes,
-                                                      ScanCounters* counters) {
-  return scan_source("ombrel", agent_filter, nullptr, outcome, routes, counters, [](const tovrin::NativeSessionRecord& r) {
+std::vector<tovrin::NativeSessionRecord> scan_ombrel_sessions(const tovrin::Layout& layout,
+                                                      tovrin::ProfileRoutesCache& routes,
+                                                      const std::optional<std::string>& agent_filter,
+                                                      DiscoveryOutcome* outcome, ScanCounters* counters) {
+  return scan_source(layout, "ombrel", agent_filter, nullptr, outcome, routes, counters, [](const tovrin::NativeSessionRecord& r) {
     return !r.session.automation && !r.session.automation_origin;
   });
 }
 
-DiscoveryScanResult run_native_session_scan(const std::optional<std::string>& agent_filter,
-                                            DiscoveryOutcome* outcome, tovrin::ProfileRoutesCache* routes) {
+DiscoveryScanResult run_native_session_scan(const tovrin::Layout& layout, tovrin::ProfileRoutesCache& routes,
+                                            const std::optional<std::string>& agent_filter,
+                                            DiscoveryOutcome* outcome) {
   DiscoveryScanResult result;
   ScanCounters counters;
   const auto since = [](std::chrono::steady_clock::time_point start) {
@@ -240,10 +244,10 @@ DiscoveryScanResult run_native_session_scan(const std::optional<std::string>& ag
                                                                   : elapsed;
   };
   auto start = std::chrono::steady_clock::now();
-  result.records = scan_telegram_sessions(agent_filter, outcome, routes, &counters);
+  result.records = scan_telegram_sessions(layout, routes, agent_filter, outcome, &counters);
   result.telegram_duration = since(start);
   start = std::chrono::steady_clock::now();
-  auto own = scan_ombrel_sessions(agent_filter, outcome, routes, &counters);
+  auto own = scan_ombrel_sessions(layout, routes, agent_filter, outcome, &counters);
   result.ombrel_duration = since(start);
   result.records.insert(result.records.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
   result.statements = counters.statements;

@@ -16,6 +16,7 @@
 
 #include "core/sqlite.hpp"
 #include "sessions/discovery_outcome.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/native_classify.hpp"
 #include "tovrin/native_records.hpp"
 #include "tovrin/native_state_db.hpp"
@@ -53,7 +54,8 @@ std::string session_key(std::string_view profile, std::string_view session_id);
 
 // The keys of the candidates that are automation, by their id or by their
 // row's source. Never fails; unreadable profiles leave candidates out.
-std::set<std::string> scan_automation_sessions(const std::vector<AutomationCandidate>& candidates,
+std::set<std::string> scan_automation_sessions(const tovrin::Layout& layout,
+                                               const std::vector<AutomationCandidate>& candidates,
                                                DiscoveryOutcome* outcome = nullptr);
 
 // The sessions rows of one source, newest first, at most 2000 (active ones
@@ -61,16 +63,19 @@ std::set<std::string> scan_automation_sessions(const std::vector<AutomationCandi
 // or the statement prepared or bound.
 core::SqliteResult<std::vector<tovrin::StateDbRow>> query_sessions_by_source(core::SqliteDb& db, std::string_view source);
 
-// Degraded probes are recorded in `outcome`, statements and failures counted
-// in `counters`; default-profile telegram sessions are routed through
-// `routes` (each may be null).
-std::vector<tovrin::NativeSessionRecord> scan_telegram_sessions(const std::optional<std::string>& agent_filter,
+// The databases of every profile under `layout`'s home; default-profile
+// telegram sessions are routed through `routes`. Degraded probes are recorded
+// in `outcome`, statements and failures counted in `counters` (each may be
+// null).
+std::vector<tovrin::NativeSessionRecord> scan_telegram_sessions(const tovrin::Layout& layout,
+                                                        tovrin::ProfileRoutesCache& routes,
+                                                        const std::optional<std::string>& agent_filter,
                                                         DiscoveryOutcome* outcome = nullptr,
-                                                        tovrin::ProfileRoutesCache* routes = nullptr,
                                                         ScanCounters* counters = nullptr);
-std::vector<tovrin::NativeSessionRecord> scan_ombrel_sessions(const std::optional<std::string>& agent_filter,
+std::vector<tovrin::NativeSessionRecord> scan_ombrel_sessions(const tovrin::Layout& layout,
+                                                      tovrin::ProfileRoutesCache& routes,
+                                                      const std::optional<std::string>& agent_filter,
                                                       DiscoveryOutcome* outcome = nullptr,
-                                                      tovrin::ProfileRoutesCache* routes = nullptr,
                                                       ScanCounters* counters = nullptr);
 
 struct DiscoveryScanResult {
@@ -82,7 +87,8 @@ struct DiscoveryScanResult {
 };
 
 // The native session scan worker: both halves timed and counted together.
-DiscoveryScanResult run_native_session_scan(const std::optional<std::string>& agent_filter,
-                                            DiscoveryOutcome* outcome = nullptr, tovrin::ProfileRoutesCache* routes = nullptr);
+DiscoveryScanResult run_native_session_scan(const tovrin::Layout& layout, tovrin::ProfileRoutesCache& routes,
+                                            const std::optional<std::string>& agent_filter,
+                                            DiscoveryOutcome* outcome = nullptr);
 
 }  // namespace ombrel::sessions

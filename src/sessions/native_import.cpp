@@ -146,7 +146,7 @@ void read_transcript(PreparedNativeImport& out, const core::DateTime& now) {
 }  // namespace
 
 PreparedNativeImport read_native_import(std::string_view reference, const core::DateTime& now,
-                                        tovrin::ProfileRoutesCache* routes) {
+                                        const tovrin::Layout& layout, tovrin::ProfileRoutesCache& routes) {
   PreparedNativeImport out;
   out.reference = std::string(reference);
   auto parsed = tovrin::parse_native_session_id(reference);
@@ -157,7 +157,7 @@ PreparedNativeImport read_native_import(std::string_view reference, const core::
   out.profile = std::string(parsed->profile);
   out.session_id = std::string(parsed->session_id);
 
-  for (const auto& location : tovrin::list_state_db_paths(std::nullopt)) {
+  for (const auto& location : tovrin::list_state_db_paths_in(layout.home(), std::nullopt)) {
     if (location.profile != out.profile) continue;
     out.db_record = tovrin::build_native_session_record(location.profile, location.agent_id, location.path, out.session_id, routes);
     out.db_agent_id = location.agent_id;
@@ -165,7 +165,7 @@ PreparedNativeImport read_native_import(std::string_view reference, const core::
   }
   if (out.db_record) return out;
 
-  out.transcript_path = tovrin::find_native_transcript_path(out.profile, out.session_id);
+  out.transcript_path = tovrin::find_native_transcript_path_in(layout.home(), out.profile, out.session_id);
   if (!out.transcript_path) {
     out.failure = http::ApiError{404, fmt::format("Native session not found: {}", reference)};
     return out;

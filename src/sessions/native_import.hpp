@@ -42,7 +42,7 @@ struct PreparedNativeImport {
 // Blocking: state.db, then the transcript file. Writes the transcript's
 // "[sessions] " lines when a file cannot be read.
 PreparedNativeImport read_native_import(std::string_view reference, const core::DateTime& now,
-                                        tovrin::ProfileRoutesCache* routes = nullptr);
+                                        const tovrin::Layout& layout, tovrin::ProfileRoutesCache& routes);
 
 // Under the store's write lock; never saves. A state.db session replaces its
 // stored copy (keeping the operator's name, archive and pin flags and

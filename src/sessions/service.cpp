@@ -67,21 +67,23 @@ asio::awaitable<void> run_task(std::string name, core::BackgroundPass task) {
 
 }  // namespace
 
-SessionsService::SessionsService(store::StoreHandle store, store::Committer committer, core::Clock& clock,
-                                 DiscoveryWorkers workers)
+SessionsService::SessionsService(store::StoreHandle store, store::Committer committer, SessionsConfig config,
+                                 core::Clock& clock, DiscoveryWorkers workers)
     : store_(std::move(store)),
       committer_(std::move(committer)),
+      config_(std::move(config)),
       clock_(&clock),
-      profile_routes_(std::make_shared<tovrin::ProfileRoutesCache>()),
+      profile_routes_(std::make_shared<tovrin::ProfileRoutesCache>(config_.layout->home())),
       list_cache_(std::make_shared<SessionListCache>()),
       listing_(std::make_shared<SessionListingState>()),
-      discovery_(std::make_shared<DiscoveryEngine>(std::move(workers), profile_routes_)),
+      discovery_(std::make_shared<DiscoveryEngine>(std::move(workers), config_.layout, profile_routes_,
+                                                   config_.duration_scale)),
       summaries_(std::make_shared<ContextSummaries>()),
       background_(std::make_shared<Background>()) {}
 
-SessionsService::SessionsService(const std::shared_ptr<store::StoreService>& store, core::Clock& clock,
-                                 DiscoveryWorkers workers)
-    : SessionsService(store->store(), store->committer(), clock, std::move(workers)) {}
+SessionsService::SessionsService(const std::shared_ptr<store::StoreService>& store, SessionsConfig config,
+                                 core::Clock& clock, DiscoveryWorkers workers)
+    : SessionsService(store->store(), store->committer(), std::move(config), clock, std::move(workers)) {}
 
 SessionsService::~SessionsService() {
   // Every task holds the service through its context, so none is left here;

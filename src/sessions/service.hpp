@@ -39,13 +39,14 @@ inline constexpr std::chrono::seconds kBackgroundStopWait{10};
 
 class SessionsService {
  public:
-  // The store the routines read and commit to, the clock of their contexts
-  // and the discovery's two workers (empty: the platform scans).
-  SessionsService(store::StoreHandle store, store::Committer committer, core::Clock& clock = core::real_clock(),
-                  DiscoveryWorkers workers = {});
+  // The store the routines read and commit to, the sessions' part of the
+  // configuration (its layout is required), the clock of their contexts and
+  // the discovery's two workers (empty: the platform scans).
+  SessionsService(store::StoreHandle store, store::Committer committer, SessionsConfig config,
+                  core::Clock& clock = core::real_clock(), DiscoveryWorkers workers = {});
   // Commits through the store service.
-  explicit SessionsService(const std::shared_ptr<store::StoreService>& store, core::Clock& clock = core::real_clock(),
-                           DiscoveryWorkers workers = {});
+  SessionsService(const std::shared_ptr<store::StoreService>& store, SessionsConfig config,
+                  core::Clock& clock = core::real_clock(), DiscoveryWorkers workers = {});
   SessionsService(const SessionsService&) = delete;
   SessionsService& operator=(const SessionsService&) = delete;
   ~SessionsService();
@@ -53,6 +54,8 @@ class SessionsService {
   const store::StoreHandle& store() const { return store_; }
   const store::Committer& committer() const { return committer_; }
   core::Clock& clock() const { return *clock_; }
+  const SessionsConfig& config() const { return config_; }
+  const tovrin::Layout& layout() const { return *config_.layout; }
 
   SessionListCache& list_cache() { return *list_cache_; }
   SessionListingState& listing() { return *listing_; }
@@ -86,6 +89,7 @@ class SessionsService {
 
   store::StoreHandle store_;
   store::Committer committer_;
+  SessionsConfig config_;
   core::Clock* clock_;
   std::shared_ptr<tovrin::ProfileRoutesCache> profile_routes_;
   std::shared_ptr<SessionListCache> list_cache_;

@@ -69,8 +69,9 @@ asio::awaitable<ApiResult<void>> run_detached(SessionsService& service, Work wor
 
 // What the profile's database says of the session: its path when the row
 // exists, nothing when there is no database for the profile or no row.
-ApiResult<std::optional<std::string>> find_native_row(const std::string& profile, const std::string& session_id) {
-  for (const auto& location : tovrin::list_state_db_paths(std::nullopt)) {
+ApiResult<std::optional<std::string>> find_native_row(const std::string& home, const std::string& profile,
+                                                      const std::string& session_id) {
+  for (const auto& location : tovrin::list_state_db_paths_in(home, std::nullopt)) {
     if (location.profile != profile) continue;
     auto exists = native_session_row_exists(location.path, session_id);
     if (!exists) return std::unexpected(exists.error());
@@ -154,15 +155,15 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
   const std::string bare_id(parsed->session_id);
 
   // The existence check may wait up to 5 s on the platform's lock.
-  auto row = co_await core::blocking([profile, bare_id] { return find_native_row(profile, bare_id); });
+  const std::shared_ptr<const tovrin::Layout> layout = ctx.layout;
+  auto row = co_await core::blocking([home = layout->home(), profile, bare_id] { return find_native_row(home, profile, bare_id); });
   if (!row) co_return std::unexpected(row.error());
 
   if (*row) {
-    const tovrin::Layout layout = tovrin::current_layout();
-    auto install_dir = layout.install_dir();
+    auto install_dir = layout->install_dir();
     if (!install_dir) co_return std::unexpected(http::ApiError{503, std::string(kRuntimeUnavailable)});
-    std::string python = layout.interpreter(install_dir);
-    std::string sessions_dir = native_sessions_dir(store::home_dir(), profile);
+    std::string python = layout->interpreter(install_dir);
+    std::string sessions_dir = native_sessions_dir(layout->home(), profile);
     co_return co_await run_detached(ctx.sessions(), [ctx, reference, profile, bare_id, db_path = **row, python, sessions_dir,
                                      install_dir = *install_dir]() -> asio::awaitable<ApiResult<void>> {
       auto ran = co_await run_native_session_delete_script(python, db_path, bare_id, sessions_dir, install_dir,
@@ -185,7 +186,8 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
     });
   }
 
-  auto transcript = co_await core::blocking([profile, bare_id] { return tovrin::find_native_transcript_path(profile, bare_id); });
+  auto transcript = co_await core::blocking(
+      [home = layout->home(), profile, bare_id] { return tovrin::find_native_transcript_path_in(home, profile, bare_id); });
   if (transcript) {
     co_return co_await run_detached(
         ctx.sessions(), [ctx, reference, profile, bare_id, path = *transcript]() -> asio::awaitable<ApiResult<void>> {

@@ -258,11 +258,12 @@ std::string refresh_key(const RefreshCandidate& candidate) {
 }
 
 std::map<std::string, tovrin::NativeSessionRecord> read_fresh_native_records(const std::vector<RefreshCandidate>& candidates,
-                                                                     tovrin::ProfileRoutesCache* routes) {
+                                                                     const tovrin::Layout& layout,
+                                                                     tovrin::ProfileRoutesCache& routes) {
   std::map<std::string, tovrin::NativeSessionRecord> out;
   std::map<std::string, std::vector<const RefreshCandidate*>> by_profile;
   for (const auto& c : candidates) by_profile[c.profile].push_back(&c);
-  for (const auto& location : tovrin::list_state_db_paths(std::nullopt)) {
+  for (const auto& location : tovrin::list_state_db_paths_in(layout.home(), std::nullopt)) {
     auto group = by_profile.find(location.profile);
     if (group == by_profile.end()) continue;
     auto db = tovrin::StateDb::open(location.path, tovrin::StateDb::Use::kScan);
@@ -287,7 +288,7 @@ std::map<std::string, tovrin::NativeSessionRecord> read_fresh_native_records(con
           if (auto it = counts.find(*id); it != counts.end()) stats = &it->second;
         }
         if (auto record = tovrin::build_native_session_summary(location.profile, location.agent_id, location.path, *db, row,
-                                                       stats, routes)) {
+                                                       routes, stats)) {
           out.insert_or_assign(refresh_key(*c), std::move(*record));
         }
       }
@@ -328,7 +329,9 @@ asio::awaitable<void> run_listing_refresh(std::string key, std::vector<RefreshCa
   std::map<std::string, tovrin::NativeSessionRecord> fresh;
   try {
     fresh = co_await core::blocking(
-        [copy = candidates, routes = service.profile_routes()] { return read_fresh_native_records(copy, routes.get()); });
+        [copy = candidates, layout = service.config().layout, routes = service.profile_routes()] {
+          return read_fresh_native_records(copy, *layout, *routes);
+        });
   } catch (const std::exception& e) {
     core::write_diag_line(fmt::format("[sessions] background listing refresh join failed: {}", e.what()));
     co_return;

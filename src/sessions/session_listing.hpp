@@ -103,7 +103,8 @@ std::string refresh_key(const RefreshCandidate& candidate);
 // Blocking: the candidates' current records from the state databases, by
 // refresh key; default-profile telegram sessions are routed through `routes`.
 std::map<std::string, tovrin::NativeSessionRecord> read_fresh_native_records(const std::vector<RefreshCandidate>& candidates,
-                                                                     tovrin::ProfileRoutesCache* routes = nullptr);
+                                                                     const tovrin::Layout& layout,
+                                                                     tovrin::ProfileRoutesCache& routes);
 
 // Whether a native session's transcript has content, kept per file while its
 // device, inode, size and modification time stay (reading one means parsing

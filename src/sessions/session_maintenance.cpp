@@ -58,7 +58,7 @@ bool database_lacks_session(const std::string& path, std::string_view session_id
 
 }  // namespace
 
-bool is_stale_native_entry(std::string_view key, const Session& session) {
+bool is_stale_native_entry(std::string_view home, std::string_view key, const Session& session) {
   if (!is_native_like(key, session)) return false;
   struct stat st{};
   const bool path_missing = session.native_path && ::stat(session.native_path->c_str(), &st) != 0;
@@ -68,17 +68,18 @@ bool is_stale_native_entry(std::string_view key, const Session& session) {
   if (session.native_path && has_db_suffix(*session.native_path)) {
     return database_lacks_session(*session.native_path, parsed->session_id);
   }
-  return !tovrin::find_native_transcript_path(parsed->profile, parsed->session_id);
+  return !tovrin::find_native_transcript_path_in(home, parsed->profile, parsed->session_id);
 }
 
 std::size_t remove_stale_native_entries(
-    store::AppStore& store, const std::map<std::string, std::pair<std::optional<std::string>, bool>>& verdicts) {
+    store::AppStore& store, std::string_view home,
+    const std::map<std::string, std::pair<std::optional<std::string>, bool>>& verdicts) {
   std::vector<std::string> stale;
   for (const auto& [key, session] : store.sessions) {
     auto known = verdicts.find(key);
     const bool verdict = known != verdicts.end() && known->second.first == session.native_path
                              ? known->second.second && is_native_like(key, session)
-                             : is_stale_native_entry(key, session);
+                             : is_stale_native_entry(home, key, session);
     if (verdict) stale.push_back(key);
   }
   for (const auto& key : stale) {
@@ -100,10 +101,11 @@ asio::awaitable<ApiResult<SessionMaintenanceReply>> run_session_maintenance(cons
       if (is_native_like(key, session)) native_like.emplace_back(key, session);
     }
   }
-  auto verdicts = co_await core::blocking([native_like = std::move(native_like)] {
+  const std::string home = ctx.layout->home();
+  auto verdicts = co_await core::blocking([native_like = std::move(native_like), home] {
     std::map<std::string, std::pair<std::optional<std::string>, bool>> out;
     for (const auto& [key, session] : native_like) {
-      out.emplace(key, std::make_pair(session.native_path, is_stale_native_entry(key, session)));
+      out.emplace(key, std::make_pair(session.native_path, is_stale_native_entry(home, key, session)));
     }
     return out;
   });
@@ -115,7 +117,7 @@ asio::awaitable<ApiResult<SessionMaintenanceReply>> run_session_maintenance(cons
       [&](store::AppStore& app) {
         seen = app.sessions.size();
         names = repair_placeholder_session_names(app);
-        removed = remove_stale_native_entries(app, verdicts);
+        removed = remove_stale_native_entries(app, home, verdicts);
       },
       store::Durability::sync);
   if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});

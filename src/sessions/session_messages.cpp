@@ -16,9 +16,9 @@ asio::awaitable<ApiResult<std::vector<Message>>> load_session_messages(const Ses
   const bool native = session_id.starts_with("native:");
   std::optional<std::vector<Message>> resolved;
   if (native) {
-    std::shared_ptr<tovrin::ProfileRoutesCache> routes;
-    if (ctx.service) routes = ctx.service->profile_routes();
-    resolved = co_await core::blocking([session_id, routes] { return tovrin::resolve_native_session(session_id, routes.get()); });
+    resolved = co_await core::blocking([session_id, layout = ctx.layout, routes = ctx.profile_routes] {
+      return tovrin::resolve_native_session_in(layout->home(), session_id, *routes);
+    });
   }
 
   auto locked = co_await ctx.store->read();

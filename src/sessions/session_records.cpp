@@ -7,15 +7,14 @@
 
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
-#include "core/env.hpp"
 #include "sessions/native_import.hpp"
 #include "sessions/service.hpp"
 #include "store/service.hpp"
 #include "tovrin/agent_registry.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/model_catalog.hpp"
 #include "tovrin/native_classify.hpp"
 #include "tovrin/native_resolve.hpp"
-#include "tovrin/profile_home.hpp"
 
 namespace ombrel::sessions {
 
@@ -29,12 +28,15 @@ SessionsService& SessionsContext::sessions() const {
 
 namespace {
 
-void add_platform_settings(SessionsContext& ctx) {
-  ctx.model_catalog = [](std::string agent_id) {
-    return tovrin::run_model_catalog_script(std::optional<std::string>(std::move(agent_id)));
+void add_platform_settings(SessionsContext& ctx, const SessionsConfig& config) {
+  ctx.layout = config.layout;
+  ctx.agent_avatars_dir = tovrin::agent_avatars_dir(config.data_dir);
+  ctx.model_catalog = [layout = config.layout, timeout = tovrin::model_catalog_timeout(config.duration_scale)](
+                          std::string agent_id) {
+    return tovrin::run_model_catalog_script(layout, std::optional<std::string>(std::move(agent_id)), timeout);
   };
   ctx.native_delete_deadline = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(kNativeSessionDeleteDeadline) * core::test_duration_scale());
+      std::chrono::duration<double>(kNativeSessionDeleteDeadline) * config.duration_scale);
 }
 
 }  // namespace
@@ -44,16 +46,18 @@ SessionsContext make_sessions_context(std::shared_ptr<SessionsService> service) 
   ctx.store = service->store();
   ctx.committer = service->committer();
   ctx.clock = &service->clock();
-  add_platform_settings(ctx);
+  add_platform_settings(ctx, service->config());
+  ctx.profile_routes = service->profile_routes();
   ctx.service = std::move(service);
   return ctx;
 }
 
-SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> service) {
+SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> service, const SessionsConfig& config) {
   SessionsContext ctx;
   ctx.store = service->store();
   ctx.committer = service->committer();
-  add_platform_settings(ctx);
+  add_platform_settings(ctx, config);
+  ctx.profile_routes = std::make_shared<tovrin::ProfileRoutesCache>(config.layout->home());
   return ctx;
 }
 
@@ -105,7 +109,9 @@ asio::awaitable<ApiResult<Session>> create_chat_session(const SessionsContext& c
         store::Durability::sync);
     auto& [step, session] = committed.value;
     if (step == Step::read_files) {
-      files = co_await core::blocking([] { return tovrin::read_agent_registry_files(); });
+      files = co_await core::blocking([layout = ctx.layout, avatars = ctx.agent_avatars_dir] {
+        return tovrin::read_agent_registry_files(*layout, avatars);
+      });
       continue;
     }
     if (step == Step::agent_not_found) co_return std::unexpected(http::ApiError{404, "Agent profile not found"});
@@ -117,10 +123,10 @@ asio::awaitable<ApiResult<Session>> create_chat_session(const SessionsContext& c
 asio::awaitable<ApiResult<Session>> ensure_session_exists(const SessionsContext& ctx, std::string session_id) {
   if (tovrin::parse_native_session_id(session_id)) {
     const core::DateTime now = ctx.now();
-    std::shared_ptr<tovrin::ProfileRoutesCache> routes;
-    if (ctx.service) routes = ctx.service->profile_routes();
-    PreparedNativeImport prepared = co_await core::blocking(
-        [session_id, now, routes] { return read_native_import(session_id, now, routes.get()); });
+    PreparedNativeImport prepared =
+        co_await core::blocking([session_id, now, layout = ctx.layout, routes = ctx.profile_routes] {
+          return read_native_import(session_id, now, *layout, *routes);
+        });
     auto committed = co_await ctx.committer.commit(
         [&](store::AppStore& app) {
           auto imported = import_native_session(app, std::move(prepared));

@@ -30,26 +30,52 @@ namespace ombrel::store {
 class StoreService;
 }
 
+namespace ombrel::tovrin {
+class Layout;
+class ProfileRoutesCache;
+}
+
 namespace ombrel::sessions {
 
 class SessionsService;
 
 inline constexpr std::string_view kOmbrelSessionSource = "ombrel";
 // How long the platform's session deletion script may run before its process
-// group is stopped (scaled by OMBREL_TEST_DURATION_SCALE in the service).
+// group is stopped (scaled by the configuration's duration scale in the
+// service).
 inline constexpr std::chrono::seconds kNativeSessionDeleteDeadline{60};
 
 
 template <class T>
 using ApiResult = std::expected<T, http::ApiError>;
 
+// The sessions' part of the configuration, resolved at start-up.
+struct SessionsConfig {
+  // Where the platform keeps its sessions; required.
+  std::shared_ptr<const tovrin::Layout> layout;
+  // This service's data folder: the agents' avatars are in it.
+  std::string data_dir;
+  // The store file, as the self-healing diagnostics name it.
+  std::string store_path;
+  // Multiplies the platform's long waits (OMBREL_TEST_DURATION_SCALE), in
+  // (0, 1].
+  double duration_scale = 1.0;
+};
+
 // What the session routines work on: the store (read through the handle,
 // changed through the committer, whose sync commits are durable before a
-// reply), where the model catalogue of an agent comes from, the clock and the
-// sessions service (caches, discovery, background work). Copied freely.
+// reply), where the platform keeps its files, where the model catalogue of an
+// agent comes from, the clock and the sessions service (caches, discovery,
+// background work). Copied freely.
 struct SessionsContext {
   store::StoreHandle store;
   store::Committer committer;
+  // Required by every routine that reads the platform's files.
+  std::shared_ptr<const tovrin::Layout> layout;
+  // The profile routes of the layout's home; required with the layout.
+  std::shared_ptr<tovrin::ProfileRoutesCache> profile_routes;
+  // <data folder>/agent-avatars.
+  std::string agent_avatars_dir;
   // Empty: no catalogue can be had, and every provider/model pair is refused
   // as one that is not in the selectable catalogue.
   std::function<boost::asio::awaitable<nlohmann::json>(std::string agent_id)> model_catalog;
@@ -67,11 +93,12 @@ struct SessionsContext {
   SessionsService& sessions() const;
 };
 
-// The service's store, committer and clock; catalogues come from the
-// platform's model inventory; the deletion deadline is scaled for tests.
+// The service's store, committer, clock and configuration; catalogues come
+// from the platform's model inventory; the deletion deadline is scaled by the
+// configuration's duration scale.
 SessionsContext make_sessions_context(std::shared_ptr<SessionsService> service);
 // The same without the sessions service, for the store-only routines.
-SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> service);
+SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> service, const SessionsConfig& config);
 
 // A new session for `agent_id` ("kivo" when absent), stored and saved. An
 // agent missing from the store's agent table is looked for again on disk.

@@ -8,8 +8,8 @@
 #include "core/diag.hpp"
 #include "sessions/agent_turns.hpp"
 #include "sessions/session_naming.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/native_classify.hpp"
-#include "tovrin/profile_home.hpp"
 
 namespace ombrel::sessions {
 

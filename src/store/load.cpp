@@ -222,14 +222,4 @@ core::Result<AppStore> load_store_at(const std::string& store_path, const core::
   return store;
 }
 
-core::Result<AppStore> load_startup_store(RunEventRegistry& run_events) {
-  std::string path;
-  try {
-    path = store_json_path();
-  } catch (const FatalPathError& e) {
-    return core::fail(e.message);
-  }
-  return load_store_at(path, core::real_clock(), run_events);
-}
-
 }  // namespace ombrel::store

@@ -20,13 +20,10 @@
 
 namespace ombrel::store {
 
-// The store at store_json_path(). The error's message is what start-up
-// writes after "[FATAL] " before ending with status 78. The run-event counts
-// the repairs learn go into `run_events`, the registry the store's service
-// then uses.
-core::Result<AppStore> load_startup_store(RunEventRegistry& run_events);
-
-// The same for a given store path and clock.
+// The store at `store_path`, loaded and repaired. The error's message is
+// what start-up writes after "[FATAL] " before ending with status 78. The
+// run-event counts the repairs learn go into `run_events`, the registry the
+// store's service then uses.
 core::Result<AppStore> load_store_at(const std::string& store_path, const core::Clock& clock,
                                      RunEventRegistry& run_events);
 

@@ -1,8 +1,5 @@
 #include "store/paths.hpp"
 
-#include "core/env.hpp"
-#include "core/text.hpp"
-
 #include <vector>
 
 namespace ombrel::store {
@@ -59,27 +56,6 @@ std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> out;
   for (const auto& c : components_of(path)) out.push_back(c.text);
   return out;
-}
-
-std::string home_dir() {
-  auto home = core::resolve_home_dir(core::env_raw("HOME"));
-  if (!home) throw FatalPathError{home.error().message};
-  return std::move(*home);
-}
-
-std::string data_dir(std::string_view home) {
-  if (auto value = core::env_raw("OMBREL_DATA_DIR")) {
-    if (!value->empty() && value->front() == '/') return *value;
-    throw FatalPathError{"OMBREL_DATA_DIR must be an absolute path"};
-  }
-  return join_path(join_path(home, ".tovrin"), "ombrel");
-}
-
-std::string store_json_path() { return join_path(data_dir(home_dir()), "store.json"); }
-
-std::string dist_dir() {
-  if (auto value = core::env_raw("OMBREL_DIST_DIR")) return *value;
-  return join_path(join_path(join_path(home_dir(), "repos"), "tovrin-ombrel"), "dist");
 }
 
 }  // namespace ombrel::store

@@ -199,7 +199,7 @@ std::vector<records::ModelDefaultPair> read_fallback_providers(std::string_view 
   return out;
 }
 
-std::string agent_avatars_dir() { return join_path(store::data_dir(store::home_dir()), "agent-avatars"); }
+std::string agent_avatars_dir(std::string_view data_dir) { return join_path(data_dir, "agent-avatars"); }
 
 std::optional<std::string> load_agent_avatar(std::string_view dir, std::string_view id) {
   if (id.empty() || id.size() > 64 || id.front() == '-' || id.front() == '.') return std::nullopt;
@@ -228,13 +228,13 @@ std::optional<std::string> load_agent_avatar(std::string_view dir, std::string_v
   return std::nullopt;
 }
 
-std::optional<std::string> agent_avatar_data_url(std::string_view id) {
-  return load_agent_avatar(agent_avatars_dir(), id);
+std::optional<std::string> agent_avatar_data_url(std::string_view data_dir, std::string_view id) {
+  return load_agent_avatar(agent_avatars_dir(data_dir), id);
 }
 
-DefaultAgentFiles read_default_agent_files() {
+DefaultAgentFiles read_default_agent_files(const Layout& layout) {
   DefaultAgentFiles out;
-  std::string root = current_layout().root();
+  const std::string& root = layout.root();
   std::string config_path = join_path(root, "config.yaml");
   out.config_is_file = is_regular_following_links(config_path);
   if (auto config = read_text(config_path)) {
@@ -248,11 +248,11 @@ DefaultAgentFiles read_default_agent_files() {
   return out;
 }
 
-AgentRegistryFiles read_agent_registry_files() {
+AgentRegistryFiles read_agent_registry_files(const Layout& layout, std::string_view avatars_dir) {
   AgentRegistryFiles out;
-  out.default_agent = read_default_agent_files();
+  out.default_agent = read_default_agent_files(layout);
 
-  std::string tovrin = join_path(store::home_dir(), ".tovrin");
+  const std::string tovrin = layout.home_root();
   std::string profiles = join_path(tovrin, "profiles");
   std::error_code ec;
   fs::directory_iterator it(profiles, ec);
@@ -263,7 +263,7 @@ AgentRegistryFiles read_agent_registry_files() {
     auto parsed = nlohmann::json::parse(*text, nullptr, false);
     if (!parsed.is_discarded()) listed = std::move(parsed);
   }
-  std::string avatars = agent_avatars_dir();
+  const std::string avatars(avatars_dir);
 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;

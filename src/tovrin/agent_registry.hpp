@@ -16,6 +16,7 @@
 
 #include "records/agents.hpp"
 #include "store/app_store.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::tovrin {
 
@@ -43,12 +44,12 @@ std::string clean_yaml_scalar(std::string_view value);
 // The "fallback_providers" sequence of config.yaml.
 std::vector<records::ModelDefaultPair> read_fallback_providers(std::string_view text);
 
-// <data dir>/agent-avatars.
-std::string agent_avatars_dir();
+// <data dir>/agent-avatars, `data_dir` being this service's data folder.
+std::string agent_avatars_dir(std::string_view data_dir);
 // <dir>/<id>.webp, .png or .jpg as a data URL, the first that is a regular
 // file of at most 512 KiB with the right leading bytes.
 std::optional<std::string> load_agent_avatar(std::string_view dir, std::string_view id);
-std::optional<std::string> agent_avatar_data_url(std::string_view id);
+std::optional<std::string> agent_avatar_data_url(std::string_view data_dir, std::string_view id);
 
 // What the files said about the root agent.
 struct DefaultAgentFiles {
@@ -78,8 +79,10 @@ struct AgentRegistryFiles {
   std::vector<ProfileAgentFiles> profiles;
 };
 
-DefaultAgentFiles read_default_agent_files();
-AgentRegistryFiles read_agent_registry_files();
+// The root agent's files at the layout's root; the profiles of
+// <home>/.tovrin/profiles with their avatars under `avatars_dir`.
+DefaultAgentFiles read_default_agent_files(const Layout& layout);
+AgentRegistryFiles read_agent_registry_files(const Layout& layout, std::string_view avatars_dir);
 
 // Under the store's write lock. Returns whether anything changed.
 bool load_default_agent(store::AppStore& store, const DefaultAgentFiles& files);

@@ -82,12 +82,6 @@ core::Result<void> check_script_dir(const std::string& dir) {
 
 }  // namespace
 
-Layout current_layout() {
-  auto layout = Layout::from_environment();
-  if (!layout) throw store::FatalPathError{layout.error().message};
-  return std::move(*layout);
-}
-
 std::vector<std::string> list_profile_names(std::string_view agent_home) {
   std::vector<std::string> names{std::string(kDefaultProfileName)};
   std::string profiles = join_path(agent_home, "profiles");

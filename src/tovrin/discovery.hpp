@@ -19,10 +19,6 @@
 
 namespace ombrel::tovrin {
 
-// The layout as the environment says now; throws store::FatalPathError when
-// no home directory can be found.
-Layout current_layout();
-
 // "default" plus every profile directory's name, sorted by bytes.
 std::vector<std::string> list_profile_names(std::string_view agent_home);
 

@@ -3,8 +3,8 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "http/client.hpp"
-#include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
+#include "store/paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -66,7 +66,8 @@ asio::awaitable<FleetGatewayProbe> probe_remote(FleetGateway gateway, FanoutOpti
   co_return probe;
 }
 
-asio::awaitable<FleetGatewayProbe> probe_local(FleetGateway gateway, FanoutOptions options) {
+asio::awaitable<FleetGatewayProbe> probe_local(FleetGateway gateway, std::shared_ptr<const Layout> layout_ptr,
+                                              FanoutOptions options) {
   FleetGatewayProbe probe;
   probe.gateway = std::move(gateway);
   std::vector<GatewayListEntry> rows;
@@ -80,7 +81,7 @@ asio::awaitable<FleetGatewayProbe> probe_local(FleetGateway gateway, FanoutOptio
     rows = parse_gateway_list(listing->stdout_text);
   }
 
-  const Layout layout = current_layout();
+  const Layout& layout = *layout_ptr;
   const std::string& current = layout.current_profile();
   std::map<std::string, GatewayListEntry> by_name;
   for (auto& row : rows) {
@@ -99,7 +100,7 @@ asio::awaitable<FleetGatewayProbe> probe_local(FleetGateway gateway, FanoutOptio
     auto row = by_name.find(name);
     const bool has_row = row != by_name.end();
     FleetProfileRow profile =
-        build_profile_row(name, read_profile_yaml(name), has_row && row->second.running, std::nullopt);
+        build_profile_row(name, read_profile_yaml(layout, name), has_row && row->second.running, std::nullopt);
     profile.summary = has_row ? row->second.detail : "Runtime status unavailable";
     profile.current = has_row ? row->second.current : name == current;
     probe.profiles.push_back(std::move(profile));
@@ -129,7 +130,8 @@ asio::awaitable<std::expected<CommandOutcome, http::ApiError>> run_command_with_
   co_return outcome;
 }
 
-asio::awaitable<FleetGatewayProbe> probe_gateway(FleetGateway gateway, FanoutOptions options) {
+asio::awaitable<FleetGatewayProbe> probe_gateway(FleetGateway gateway, std::shared_ptr<const Layout> layout,
+                                                FanoutOptions options) {
   switch (gateway.kind) {
     case GatewayKind::ssh:
       co_return unreachable(std::move(gateway), std::string(kSshSummary));
@@ -139,17 +141,18 @@ asio::awaitable<FleetGatewayProbe> probe_gateway(FleetGateway gateway, FanoutOpt
     case GatewayKind::local:
       break;
   }
-  co_return co_await probe_local(std::move(gateway), options);
+  co_return co_await probe_local(std::move(gateway), std::move(layout), options);
 }
 
-asio::awaitable<FleetSnapshot> probe_all_gateways(LastKnownInventory& inventory, FanoutOptions options) {
-  GatewayRegistry registry = load_gateway_registry();
+asio::awaitable<FleetSnapshot> probe_all_gateways(LastKnownInventory& inventory, GatewaySources sources,
+                                                  FanoutOptions options) {
+  GatewayRegistry registry = load_gateway_registry(sources.registry_path);
   auto executor = co_await asio::this_coro::executor;
 
-  using Op = decltype(asio::co_spawn(executor, probe_gateway(FleetGateway{}, options), asio::deferred));
+  using Op = decltype(asio::co_spawn(executor, probe_gateway(FleetGateway{}, sources.layout, options), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(registry.gateways.size());
-  for (const auto& g : registry.gateways) ops.push_back(asio::co_spawn(executor, probe_gateway(g, options), asio::deferred));
+  for (const auto& g : registry.gateways) ops.push_back(asio::co_spawn(executor, probe_gateway(g, sources.layout, options), asio::deferred));
 
   std::vector<FleetGatewayProbe> probes(registry.gateways.size());
   if (!ops.empty()) {

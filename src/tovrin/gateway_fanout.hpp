@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,11 +46,23 @@ struct FanoutOptions {
 inline constexpr std::string_view kSshSummary =
     "SSH gateway is connect-on-demand; no read-only status endpoint is active";
 
-boost::asio::awaitable<FleetGatewayProbe> probe_gateway(FleetGateway gateway, FanoutOptions options = {});
+// Where the fan-out finds the gateways and this device's profiles (the
+// platform's gateway_sources() in the server).
+struct GatewaySources {
+  // Required: the local gateway's profiles are read through it.
+  std::shared_ptr<const Layout> layout;
+  // The desktop app's connections.json; none lists the local gateway alone.
+  std::optional<std::string> registry_path;
+};
 
-// Probes every gateway of load_gateway_registry() concurrently from the
-// calling task and assembles the snapshot under the inventory's lock (the
-// platform's gateway_inventory() in the server).
-boost::asio::awaitable<FleetSnapshot> probe_all_gateways(LastKnownInventory& inventory, FanoutOptions options = {});
+// `layout` is required for the local gateway.
+boost::asio::awaitable<FleetGatewayProbe> probe_gateway(FleetGateway gateway, std::shared_ptr<const Layout> layout,
+                                                        FanoutOptions options = {});
+
+// Probes every gateway of the registry at the sources' path concurrently
+// from the calling task and assembles the snapshot under the inventory's lock
+// (the platform's gateway_inventory() in the server).
+boost::asio::awaitable<FleetSnapshot> probe_all_gateways(LastKnownInventory& inventory, GatewaySources sources,
+                                                         FanoutOptions options = {});
 
 }  // namespace ombrel::tovrin

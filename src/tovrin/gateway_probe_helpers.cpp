@@ -6,7 +6,6 @@
 #include "redaction/registry.hpp"
 #include "store/paths.hpp"
 #include "tovrin/yaml_values.hpp"
-#include "tovrin/discovery.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -164,10 +163,10 @@ std::vector<GatewayListEntry> parse_gateway_list(std::string_view text) {
   return out;
 }
 
-TovrinFleetProfilePayload read_profile_yaml(std::string_view profile_name) {
+TovrinFleetProfilePayload read_profile_yaml(const Layout& layout, std::string_view profile_name) {
   TovrinFleetProfilePayload out;
   out.name = std::string(profile_name);
-  std::string home = current_layout().profiles_root();
+  const std::string& home = layout.profiles_root();
   std::string dir =
       profile_name == "default" ? home : store::join_path(store::join_path(home, "profiles"), profile_name);
   std::string text = core::read_file(store::join_path(dir, "profile.yaml"), kProfileYamlLimit).value_or("");

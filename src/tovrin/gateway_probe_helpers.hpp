@@ -75,9 +75,9 @@ std::string sanitize_command_output(std::string_view bytes);
 
 std::vector<GatewayListEntry> parse_gateway_list(std::string_view text);
 
-// <agent home>/profile.yaml for "default", else
-// <agent home>/profiles/<name>/profile.yaml.
-TovrinFleetProfilePayload read_profile_yaml(std::string_view profile_name);
+// <profiles root>/profile.yaml for "default", else
+// <profiles root>/profiles/<name>/profile.yaml.
+TovrinFleetProfilePayload read_profile_yaml(const Layout& layout, std::string_view profile_name);
 
 FleetProfileRow build_profile_row(std::string_view profile_name, const std::optional<TovrinFleetProfilePayload>& metadata,
                                   bool running, const std::optional<std::string>& gateway_state);

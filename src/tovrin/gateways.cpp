@@ -1,6 +1,5 @@
 #include "tovrin/gateways.hpp"
 
-#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "http/whatwg_url.hpp"
@@ -42,20 +41,11 @@ std::optional<std::string> normalize_gateway_base_url(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> gateway_registry_path() {
-  if (auto dir = core::env_text("TOVRIN_DESKTOP_USER_DATA_DIR", {.trim = true, .empty_is_unset = true})) {
+std::optional<std::string> gateway_registry_path(const core::EnvLookup& env, const Layout& layout) {
+  if (auto dir = core::env_text_of(env("TOVRIN_DESKTOP_USER_DATA_DIR"), {.trim = true, .empty_is_unset = true})) {
     return store::join_path(*dir, "connections.json");
   }
-  std::string home;
-  if (auto raw = core::env_raw("HOME"); raw && !raw->empty()) {
-    home = *raw;
-  } else {
-    try {
-      home = store::home_dir();
-    } catch (const store::FatalPathError&) {
-      return std::nullopt;
-    }
-  }
+  const std::string& home = layout.discovery_home();
   if (home.empty()) return std::nullopt;
   return store::join_path(home, "Library/Application Support/Tovrin/connections.json");
 }
@@ -112,17 +102,16 @@ GatewayRegistry gateway_registry_from_text(const std::optional<std::string>& tex
   return registry;
 }
 
-GatewayRegistry load_gateway_registry() {
-  auto path = gateway_registry_path();
+GatewayRegistry load_gateway_registry(const std::optional<std::string>& path) {
   if (!path) return {std::string(kLocalId), {builtin_local()}};
   std::optional<std::string> text;
   if (auto read = core::read_file(*path, kGatewayRegistryLimit)) text = std::move(*read);
   return gateway_registry_from_text(text);
 }
 
-std::string resolve_local_dashboard_url() {
+std::string resolve_local_dashboard_url(const core::EnvLookup& env) {
   for (const char* name : {"OMBREL_TOVRIN_DASHBOARD_URL", "TOVRIN_DASHBOARD_URL", "TOVRIN_PROFILE_API_URL"}) {
-    auto value = core::env_text(name);
+    auto value = core::env_text_of(env(name));
     if (!value) continue;
     if (auto url = normalize_gateway_base_url(*value)) return *url;
   }
@@ -147,11 +136,12 @@ std::string gateway_rpc_token_variable(std::string_view gateway_id) {
   return name;
 }
 
-std::optional<std::string> resolve_gateway_rpc_token(std::string_view gateway_id, bool not_local) {
+std::optional<std::string> resolve_gateway_rpc_token(const core::EnvLookup& env, std::string_view gateway_id,
+                                                     bool not_local) {
   std::vector<std::string> candidates{gateway_rpc_token_variable(gateway_id), "OMBREL_TOVRIN_RPC_TOKEN"};
   if (!not_local) candidates.emplace_back("TOVRIN_DASHBOARD_SESSION_TOKEN");
   for (const auto& name : candidates) {
-    auto value = core::env_text(name.c_str());
+    auto value = core::env_text_of(env(name.c_str()));
     if (!value) continue;
     std::string_view token = core::trim(*value);
     if (token.empty()) return std::nullopt;

@@ -14,7 +14,9 @@
 
 #include "http/reply.hpp"
 #include "json/codec.hpp"
+#include "core/env_lookup.hpp"
 #include "records/fleet.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::tovrin {
 
@@ -55,15 +57,25 @@ inline constexpr std::string_view kDefaultLocalDashboardUrl = "http://127.0.0.1:
 // fragment and trailing "/"; none when the text is not one.
 std::optional<std::string> normalize_gateway_base_url(std::string_view text);
 
-// Where connections.json is looked for; none when there is no folder.
-std::optional<std::string> gateway_registry_path();
+// Where connections.json is looked for: TOVRIN_DESKTOP_USER_DATA_DIR
+// (trimmed, not blank), else the desktop app's folder under HOME's bytes (the
+// layout's discovery home); none when there is no folder. Read through `env`
+// (start-up's lookup of the environment).
+std::optional<std::string> gateway_registry_path(const core::EnvLookup& env, const Layout& layout);
 // The registry from a file's text (none: no file), with the built-in local
 // gateway in front when the file names none.
 GatewayRegistry gateway_registry_from_text(const std::optional<std::string>& text);
-GatewayRegistry load_gateway_registry();
+// The registry at `path`; the built-in local gateway alone without one.
+GatewayRegistry load_gateway_registry(const std::optional<std::string>& path);
 
-std::string resolve_local_dashboard_url();
-std::optional<std::string> resolve_gateway_rpc_token(std::string_view gateway_id, bool not_local);
+// The first of OMBREL_TOVRIN_DASHBOARD_URL, TOVRIN_DASHBOARD_URL and
+// TOVRIN_PROFILE_API_URL that is a gateway base URL, else the default.
+std::string resolve_local_dashboard_url(const core::EnvLookup& env);
+// The gateway's own token variable, then OMBREL_TOVRIN_RPC_TOKEN, then (local
+// only) TOVRIN_DASHBOARD_SESSION_TOKEN: the first set one, trimmed; none when
+// that one is blank.
+std::optional<std::string> resolve_gateway_rpc_token(const core::EnvLookup& env, std::string_view gateway_id,
+                                                     bool not_local);
 // "OMBREL_TOVRIN_RPC_TOKEN_" and the id in its variable-name form.
 std::string gateway_rpc_token_variable(std::string_view gateway_id);
 

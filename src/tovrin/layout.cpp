@@ -132,15 +132,16 @@ core::Result<Layout> Layout::resolve(const core::EnvLookup& env) {
   return out;
 }
 
-core::Result<Layout> Layout::from_environment() {
-  return resolve([](const char* name) { return core::env_raw(name); });
-}
-
 std::string Layout::home_root() const { return join_path(home_, ".tovrin"); }
 
 std::pair<std::string, std::optional<std::string>> Layout::profile_home(std::string_view agent_id) const {
   if (agent_id == kDefaultAgentId) return {root_, std::nullopt};
   return {join_path(join_path(root_, "profiles"), agent_id), std::string(agent_id)};
+}
+
+std::optional<std::string> Layout::checked_profile_home(std::string_view agent_id) const {
+  if (agent_id != kDefaultAgentId && !is_valid_agent_profile_id(agent_id)) return std::nullopt;
+  return profile_home(agent_id).first;
 }
 
 std::string Layout::profile_sessions_dir(std::string_view profile) const {

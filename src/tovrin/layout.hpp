@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/env.hpp"
+#include "core/env_lookup.hpp"
 #include "core/error.hpp"
 
 namespace ombrel::tovrin {
@@ -32,16 +32,17 @@ inline constexpr std::string_view kDefaultProfileName = "default";
 // 1 to 64 characters, each an ASCII letter, digit, "_" or "-", not starting
 // with "-". Agent ids become folder names, so nothing else passes.
 bool is_valid_agent_profile_id(std::string_view id);
+// The refusal of a name that is no agent identifier.
+inline constexpr std::string_view kInvalidAgentProfileIdMessage = "Invalid agent profile identifier";
 
 class Layout {
  public:
   // Reads HOME, TOVRIN_HOME, TOVRIN_PROFILE, TOVRIN_AGENT_DIR,
   // OMBREL_TOVRIN_RUNTIME_DIR, OMBREL_TOVRIN_EXECUTABLE, PYTHONPATH,
   // TOVRIN_MODEL_CATALOG_PYTHONPATH and TOVRIN_OPS_BRIDGE_PYTHONPATH through
-  // `env`. Fails only when no home directory can be found.
+  // `env` (start-up's lookup of the environment). Fails only when no home
+  // directory can be found.
   static core::Result<Layout> resolve(const core::EnvLookup& env);
-  // resolve() over the process environment.
-  static core::Result<Layout> from_environment();
 
   // HOME when valid UTF-8 (even empty), else the user database's entry.
   const std::string& home() const { return home_; }
@@ -69,6 +70,11 @@ class Layout {
   std::pair<std::string, std::optional<std::string>> profile_home(std::string_view agent_id) const;
   // <home root>/sessions for "default", else <home root>/profiles/<profile>/sessions.
   std::string profile_sessions_dir(std::string_view profile) const;
+
+  // profile_home() for a name that passes the agent identifier rule (or
+  // "kivo"); none for any other name ("../x", the empty name), which must
+  // never become a folder: stored agent ids come from the platform unchanged.
+  std::optional<std::string> checked_profile_home(std::string_view agent_id) const;
 
   // A profile home's database and transcript folder.
   static std::string state_db(std::string_view profile_home);

@@ -3,13 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/blocking.hpp"
-#include "core/env.hpp"
 #include "core/text.hpp"
 #include "embedded/scripts.hpp"
 #include "json/codec.hpp"
 #include "tovrin/discovery.hpp"
 #include "tovrin/model_route.hpp"
-#include "tovrin/profile_home.hpp"
 #include "tovrin/script_run.hpp"
 
 namespace ombrel::tovrin {
@@ -60,12 +58,13 @@ bool selectable(const nlohmann::json& catalog, std::string_view provider, std::s
 
 // The inventory's answer with the configuration's provider added when the
 // inventory offered none; its own source stays.
-nlohmann::json with_fallback_merged(nlohmann::json catalog, const std::optional<std::string>& profile) {
+nlohmann::json with_fallback_merged(const Layout& layout, nlohmann::json catalog,
+                                    const std::optional<std::string>& profile) {
   if (catalog.is_object()) {
     auto providers = catalog.find("providers");
     if (providers != catalog.end() && providers->is_array() && !providers->empty()) return catalog;
   }
-  nlohmann::json fallback = read_profile_model_config(profile, kNoUsableProviders);
+  nlohmann::json fallback = read_profile_model_config(layout, profile, kNoUsableProviders);
   if (!catalog.is_object()) return catalog;
   auto providers = catalog.find("providers");
   if (providers != catalog.end() && providers->is_array() && fallback["providers"].is_array()) {
@@ -82,30 +81,32 @@ nlohmann::json with_fallback_merged(nlohmann::json catalog, const std::optional<
 
 }  // namespace
 
-std::chrono::steady_clock::duration default_model_catalog_timeout() {
+std::chrono::steady_clock::duration model_catalog_timeout(double duration_scale) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(kModelCatalogTimeout) * core::test_duration_scale());
+      std::chrono::duration<double>(kModelCatalogTimeout) * duration_scale);
 }
 
-boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::optional<std::string> profile,
+boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::shared_ptr<const Layout> layout_ptr,
+                                                                std::optional<std::string> profile,
                                                                 std::chrono::steady_clock::duration timeout) {
   // Configuration reads, the script file and the route are file work: they
   // run on the blocking pool.
-  auto fallback = [&profile](std::string error) -> boost::asio::awaitable<nlohmann::json> {
-    co_return co_await core::blocking(
-        [profile, error = std::move(error)] { return read_profile_model_config(profile, error); });
+  auto fallback = [&profile, &layout_ptr](std::string error) -> boost::asio::awaitable<nlohmann::json> {
+    co_return co_await core::blocking([layout_ptr, profile, error = std::move(error)] {
+      return read_profile_model_config(*layout_ptr, profile, error);
+    });
   };
   std::string home;
   if (profile) {
     // The name becomes a folder and the child's TOVRIN_PROFILE: only an
     // agent identifier may.
-    auto checked = checked_profile_home(*profile);
+    auto checked = layout_ptr->checked_profile_home(*profile);
     if (!checked) co_return co_await fallback(std::string(kInvalidAgentProfileIdMessage));
     home = std::move(*checked);
   }
 
-  auto prepared = co_await core::blocking([profile, home]() -> core::Result<ScriptRun> {
-    const Layout layout = current_layout();
+  auto prepared = co_await core::blocking([layout_ptr, profile, home]() -> core::Result<ScriptRun> {
+    const Layout& layout = *layout_ptr;
     auto script = install_script(layout, embedded::model_catalog_script());
     if (!script) return script;
     if (profile) {
@@ -145,9 +146,9 @@ boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::optional<st
   // Only an object can be a catalogue; any other answer is none.
   if (!parsed->is_object()) co_return co_await fallback(std::string(kNoUsableProviders));
 
-  nlohmann::json catalog = co_await core::blocking([catalog = std::move(*parsed), profile]() mutable {
-    catalog = with_fallback_merged(std::move(catalog), profile);
-    if (profile) read_profile_model_route(catalog, *profile);
+  nlohmann::json catalog = co_await core::blocking([layout_ptr, catalog = std::move(*parsed), profile]() mutable {
+    catalog = with_fallback_merged(*layout_ptr, std::move(catalog), profile);
+    if (profile) read_profile_model_route(*layout_ptr, catalog, *profile);
     return std::move(catalog);
   });
   co_return catalog;

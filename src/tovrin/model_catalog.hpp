@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/reply.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::tovrin {
 
@@ -23,16 +25,18 @@ inline constexpr std::chrono::seconds kModelCatalogTimeout{90};
 // Per output stream of the script; the rest is read and dropped.
 inline constexpr std::size_t kModelCatalogOutputLimit = std::size_t{8} << 20;
 
-// kModelCatalogTimeout scaled by OMBREL_TEST_DURATION_SCALE.
-std::chrono::steady_clock::duration default_model_catalog_timeout();
+// kModelCatalogTimeout times the configuration's duration scale
+// (OMBREL_TEST_DURATION_SCALE).
+std::chrono::steady_clock::duration model_catalog_timeout(double duration_scale);
 
 // Runs the platform's model inventory for a profile ("kivo": the root
-// profile) with the platform's interpreter. Never fails: when the script
-// cannot run or answers badly, the profile's configured model is offered
-// instead, with "error" saying why; a name that is no agent identifier is
-// never run. Nothing is cached.
-boost::asio::awaitable<nlohmann::json> run_model_catalog_script(
-    std::optional<std::string> profile, std::chrono::steady_clock::duration timeout = default_model_catalog_timeout());
+// profile) with the platform's interpreter, as `layout` (required) finds it.
+// Never fails: when the script cannot run or answers badly, the profile's
+// configured model is offered instead, with "error" saying why; a name that
+// is no agent identifier is never run. Nothing is cached.
+boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::shared_ptr<const Layout> layout,
+                                                                std::optional<std::string> profile,
+                                                                std::chrono::steady_clock::duration timeout);
 
 // Nothing when the catalogue came from the platform's inventory and lists the
 // provider as usable with the model; otherwise a 400 naming the provider's

@@ -17,7 +17,6 @@
 #include "tovrin/native_classify.hpp"
 #include "tovrin/native_files.hpp"
 #include "tovrin/native_state_db.hpp"
-#include "tovrin/profile_home.hpp"
 #include "tovrin/state_db.hpp"
 #include "tovrin/yaml_values.hpp"
 
@@ -37,8 +36,8 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<std::string> read_config_text(std::string_view profile) {
-  const auto home = checked_profile_home(profile);
+std::optional<std::string> read_config_text(const Layout& layout, std::string_view profile) {
+  const auto home = layout.checked_profile_home(profile);
   if (!home) return std::nullopt;
   auto text = tovrin::read_platform_file(store::join_path(*home, "config.yaml"), tovrin::kMaxPlatformConfigBytes);
   if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
@@ -74,8 +73,8 @@ bool is_valid_route_identifier(std::string_view text) {
   return true;
 }
 
-ModelRoute read_profile_config_route(std::string_view profile) {
-  const auto text = read_config_text(profile);
+ModelRoute read_profile_config_route(const Layout& layout, std::string_view profile) {
+  const auto text = read_config_text(layout, profile);
   if (!text) return {};
   const auto summary = tovrin::read_config_model_summary(*text);
   return {trimmed_text(summary.provider), trimmed_text(summary.model)};
@@ -106,12 +105,12 @@ ModelRoute read_native_session_billing(std::string_view profile_home, const std:
   return route;
 }
 
-ModelRoute resolve_session_model_route(const std::optional<std::string>& provider,
+ModelRoute resolve_session_model_route(const Layout& layout, const std::optional<std::string>& provider,
                                        const std::optional<std::string>& model, std::string_view profile,
                                        const std::optional<std::string>& session_id) {
-  const auto home = checked_profile_home(profile);
+  const auto home = layout.checked_profile_home(profile);
   const ModelRoute billing = home ? read_native_session_billing(*home, session_id) : ModelRoute{};
-  const ModelRoute config = read_profile_config_route(profile);
+  const ModelRoute config = read_profile_config_route(layout, profile);
   const auto given_provider = trimmed_text(provider);
   const auto given_model = trimmed_text(model);
   ModelRoute route;
@@ -120,12 +119,13 @@ ModelRoute resolve_session_model_route(const std::optional<std::string>& provide
   return route;
 }
 
-nlohmann::json read_profile_model_config(const std::optional<std::string>& profile, std::string_view error) {
+nlohmann::json read_profile_model_config(const Layout& layout, const std::optional<std::string>& profile,
+                                         std::string_view error) {
   nlohmann::json providers = nlohmann::json::array();
   nlohmann::json models = nlohmann::json::object();
   std::string source = "unavailable";
   if (profile) {
-    if (const auto text = read_config_text(*profile)) {
+    if (const auto text = read_config_text(layout, *profile)) {
       const auto summary = tovrin::read_config_model_summary(*text);
       if (summary.provider && !summary.provider->empty()) {
         const std::string& p = *summary.provider;
@@ -141,13 +141,13 @@ nlohmann::json read_profile_model_config(const std::optional<std::string>& profi
   return {{"providers", std::move(providers)}, {"models", std::move(models)}, {"source", source}, {"error", error}};
 }
 
-void read_profile_model_route(nlohmann::json& catalogue, std::string_view profile) {
+void read_profile_model_route(const Layout& layout, nlohmann::json& catalogue, std::string_view profile) {
   if (!catalogue.is_object()) return;
   const auto unavailable = [&](std::string_view message) {
     catalogue["source"] = "unavailable";
     catalogue["error"] = message;
   };
-  const auto home = checked_profile_home(profile);
+  const auto home = layout.checked_profile_home(profile);
   if (!home) return;
   const std::string path = store::join_path(*home, "config.yaml");
   auto text = core::read_file(path, tovrin::kMaxPlatformConfigBytes);

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tovrin/layout.hpp"
+
 namespace ombrel::tovrin {
 
 // 1 to 128 bytes of ASCII letters, digits and "+-./:@_": the provider and
@@ -33,7 +35,7 @@ struct ModelRoute {
 };
 
 // model.provider and model.default of the profile's config.yaml (line scan).
-ModelRoute read_profile_config_route(std::string_view profile);
+ModelRoute read_profile_config_route(const Layout& layout, std::string_view profile);
 
 // The billing provider (or the provider its base URL names) and the model of
 // one native session, from <profile home>/state.db.
@@ -41,13 +43,14 @@ ModelRoute read_native_session_billing(std::string_view profile_home, const std:
 
 // Per field: the native session's billing, else the given value, else the
 // profile's configuration.
-ModelRoute resolve_session_model_route(const std::optional<std::string>& provider,
+ModelRoute resolve_session_model_route(const Layout& layout, const std::optional<std::string>& provider,
                                        const std::optional<std::string>& model, std::string_view profile,
                                        const std::optional<std::string>& session_id);
 
 // The catalogue offered when the platform's own cannot be had: the
 // configured provider with its default model, or nothing ("unavailable").
-nlohmann::json read_profile_model_config(const std::optional<std::string>& profile, std::string_view error);
+nlohmann::json read_profile_model_config(const Layout& layout, const std::optional<std::string>& profile,
+                                         std::string_view error);
 
 inline constexpr std::string_view kRouteConfigUnreadable =
     "Profile config could not be read; model route cannot be verified.";
@@ -59,6 +62,6 @@ inline constexpr std::string_view kRouteInvalidEndpoint = "configured endpoint (
 // when the profile's model.base_url names an endpoint, or "source" and
 // "error" when its configuration cannot be checked; leaves it unchanged for
 // a profile without configuration or without a base URL.
-void read_profile_model_route(nlohmann::json& catalogue, std::string_view profile);
+void read_profile_model_route(const Layout& layout, nlohmann::json& catalogue, std::string_view profile);
 
 }  // namespace ombrel::tovrin

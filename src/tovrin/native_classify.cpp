@@ -343,10 +343,9 @@ std::string config_path_in(std::string_view home) {
 }  // namespace
 
 std::string native_agent_id(std::string_view profile, std::string_view agent_id, const StateDbRow& row,
-                            ProfileRoutesCache* routes) {
+                            ProfileRoutesCache& routes) {
   if (!routed_by_profile_routes(profile, row)) return std::string(agent_id);
-  if (routes) return routed_agent_id(row, routes->routes());
-  return routed_agent_id(row, profile_routes_from_config_in(store::home_dir()));
+  return routed_agent_id(row, routes.routes());
 }
 
 std::string native_agent_id(std::string_view profile, std::string_view agent_id, const StateDbRow& row,
@@ -394,15 +393,15 @@ ProfileRoutes profile_routes_from_config_in(std::string_view home) {
   return profile_routes_from_yaml(*text);
 }
 
-ProfileRoutes ProfileRoutesCache::routes() { return routes_in(store::home_dir()); }
+ProfileRoutesCache::ProfileRoutesCache(std::string_view home) : path_(config_path_in(home)) {}
 
-ProfileRoutes ProfileRoutesCache::routes_in(std::string_view home) {
-  const std::string path = config_path_in(home);
+ProfileRoutes ProfileRoutesCache::routes() {
+  const std::string& path = path_;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   {
     std::lock_guard lock(mutex_);
-    if (path_ == path && dev_ == st.st_dev && ino_ == st.st_ino && size_ == st.st_size &&
+    if (cached_ && dev_ == st.st_dev && ino_ == st.st_ino && size_ == st.st_size &&
         same_time(mtime_, st.st_mtim) && same_time(ctime_, st.st_ctim)) {
       return routes_;
     }
@@ -411,7 +410,7 @@ ProfileRoutes ProfileRoutesCache::routes_in(std::string_view home) {
   if (!text) return {};
   ProfileRoutes routes = profile_routes_from_yaml(*text);
   std::lock_guard lock(mutex_);
-  path_ = path;
+  cached_ = true;
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   size_ = st.st_size;

@@ -62,15 +62,18 @@ std::optional<std::string> provider_from_base_url(std::string_view url);
 
 // gateway.profile_routes of <home>/.tovrin/config.yaml, kept while the
 // file's device, inode, size, mtime and ctime stay: a scan asks once per
-// telegram row. Thread-safe.
+// telegram row. Thread-safe. The operator edits the file while the service
+// runs, so it is looked at on every call.
 class ProfileRoutesCache {
  public:
-  ProfileRoutes routes();  // under the service's HOME
-  ProfileRoutes routes_in(std::string_view home);
+  // `home` is the user's home directory (the layout's home()).
+  explicit ProfileRoutesCache(std::string_view home);
+  ProfileRoutes routes();
 
  private:
+  const std::string path_;
   std::mutex mutex_;
-  std::string path_;
+  bool cached_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   off_t size_ = -1;
@@ -80,9 +83,10 @@ class ProfileRoutesCache {
 };
 
 // The chat route of a default-profile telegram session, else `agent_id`.
-// The routes come from `routes` (none: config.yaml is read for the call).
+// The routes come from `routes`, or, given a home, from its config.yaml read
+// for the call.
 std::string native_agent_id(std::string_view profile, std::string_view agent_id, const StateDbRow& row,
-                            ProfileRoutesCache* routes);
+                            ProfileRoutesCache& routes);
 std::string native_agent_id(std::string_view profile, std::string_view agent_id, const StateDbRow& row,
                             std::string_view home);
 

@@ -91,7 +91,7 @@ NativeDoc native_message_object(const StateDbRow& row) {
 std::optional<NativeSessionRecord> build_native_session_record(std::string_view profile, std::string_view agent_id,
                                                                std::string_view state_db_path,
                                                                std::string_view session_id,
-                                                               ProfileRoutesCache* routes) {
+                                                               ProfileRoutesCache& routes) {
   if (!is_safe_native_session_id(session_id)) return std::nullopt;
   auto db = tovrin::StateDb::open(state_db_path, tovrin::StateDb::Use::kScan);
   if (!db) return std::nullopt;

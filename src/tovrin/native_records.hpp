@@ -35,11 +35,10 @@ NativeDoc native_message_object(const StateDbRow& row);
 
 // Opens, reads and closes the database. Nothing when the id is unsafe, the
 // database or row cannot be read, or the session has no visible message.
-// A default-profile telegram session is routed through `routes` (none:
-// config.yaml is read for the call).
+// A default-profile telegram session is routed through `routes`.
 std::optional<NativeSessionRecord> build_native_session_record(std::string_view profile, std::string_view agent_id,
                                                                std::string_view state_db_path,
                                                                std::string_view session_id,
-                                                               ProfileRoutesCache* routes = nullptr);
+                                                               ProfileRoutesCache& routes);
 
 }  // namespace ombrel::tovrin

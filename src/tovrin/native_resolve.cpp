@@ -128,10 +128,6 @@ std::vector<TranscriptDir> transcript_candidate_dirs(std::string_view home) {
   return out;
 }
 
-std::optional<std::string> find_native_transcript_path(std::string_view profile, std::string_view session_id) {
-  return find_native_transcript_path_in(store::home_dir(), profile, session_id);
-}
-
 std::optional<std::string> find_native_transcript_path_in(std::string_view home, std::string_view profile,
                                                           std::string_view session_id) {
   for (const auto& candidate : transcript_candidate_dirs(home)) {
@@ -155,12 +151,8 @@ std::optional<std::vector<Message>> load_native_transcript_messages(std::string_
   return convert_native_messages(*parsed, ref, native_session_timestamps(*parsed, path));
 }
 
-std::optional<std::vector<Message>> resolve_native_session(std::string_view reference, ProfileRoutesCache* routes) {
-  return resolve_native_session_in(store::home_dir(), reference, routes);
-}
-
 std::optional<std::vector<Message>> resolve_native_session_in(std::string_view home, std::string_view reference,
-                                                              ProfileRoutesCache* routes) {
+                                                              ProfileRoutesCache& routes) {
   auto parsed = parse_native_session_id(reference);
   if (!parsed) return std::nullopt;
   const std::string agent = agent_for_profile_name(parsed->profile);

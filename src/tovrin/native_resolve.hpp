@@ -35,7 +35,6 @@ struct TranscriptDir {
 // <root>/sessions first, then every profile's sessions folder in directory order.
 std::vector<TranscriptDir> transcript_candidate_dirs(std::string_view home);
 
-std::optional<std::string> find_native_transcript_path(std::string_view profile, std::string_view session_id);
 std::optional<std::string> find_native_transcript_path_in(std::string_view home, std::string_view profile,
                                                           std::string_view session_id);
 
@@ -50,11 +49,9 @@ std::optional<std::vector<records::Message>> load_native_transcript_messages(std
                                                                              std::string_view profile,
                                                                              std::string_view session_id);
 
-std::optional<std::vector<records::Message>> resolve_native_session(std::string_view reference,
-                                                                    ProfileRoutesCache* routes = nullptr);
 std::optional<std::vector<records::Message>> resolve_native_session_in(std::string_view home,
                                                                        std::string_view reference,
-                                                                       ProfileRoutesCache* routes = nullptr);
+                                                                       ProfileRoutesCache& routes);
 
 std::vector<records::Message> merge_native_and_stored_messages(std::vector<records::Message> native,
                                                                const std::vector<records::Message>& stored);

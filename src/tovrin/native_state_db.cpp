@@ -74,10 +74,6 @@ std::span<const std::string_view> state_db_wanted_columns(std::string_view table
   return {};
 }
 
-std::vector<StateDbLocation> list_state_db_paths(std::optional<std::string_view> agent_filter) {
-  return list_state_db_paths_in(store::home_dir(), agent_filter);
-}
-
 std::vector<StateDbLocation> list_state_db_paths_in(std::string_view home,
                                                     std::optional<std::string_view> agent_filter) {
   std::vector<StateDbLocation> out;

@@ -45,7 +45,6 @@ std::span<const std::string_view> state_db_wanted_columns(std::string_view table
 // Every profile database under <home>/.tovrin, the root database first, then
 // the profiles in directory order; with a filter only those whose agent id
 // equals it byte for byte.
-std::vector<StateDbLocation> list_state_db_paths(std::optional<std::string_view> agent_filter);
 std::vector<StateDbLocation> list_state_db_paths_in(std::string_view home,
                                                     std::optional<std::string_view> agent_filter);
 

@@ -138,8 +138,8 @@ std::string placeholders(std::size_t n) {
 
 std::optional<NativeSessionRecord> build_native_session_summary(std::string_view profile, std::string_view agent_id,
                                                                 std::string_view db_path, core::SqliteDb& db,
-                                                                const StateDbRow& row, const NativeMessageStats* stats,
-                                                                ProfileRoutesCache* routes) {
+                                                                const StateDbRow& row, ProfileRoutesCache& routes,
+                                                                const NativeMessageStats* stats) {
   auto id = first_present_text(row, {"id", "session_id"});
   if (!id || !is_safe_native_session_id(*id)) return std::nullopt;
   const std::string session_id = std::move(*id);

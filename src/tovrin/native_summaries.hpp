@@ -38,9 +38,8 @@ struct NativeMessageStats {
 
 std::optional<NativeSessionRecord> build_native_session_summary(std::string_view profile, std::string_view agent_id,
                                                                 std::string_view db_path, core::SqliteDb& db,
-                                                                const StateDbRow& row,
-                                                                const NativeMessageStats* stats = nullptr,
-                                                                ProfileRoutesCache* routes = nullptr);
+                                                                const StateDbRow& row, ProfileRoutesCache& routes,
+                                                                const NativeMessageStats* stats = nullptr);
 
 std::map<std::string, NativeMessageStats, std::less<>> count_native_messages(core::SqliteDb& db,
                                                                              const std::vector<StateDbRow>& rows);

@@ -1,26 +1,49 @@
 #pragma once
 
-// The agent platform as this server holds it: the one long-lived agent
-// service, the gateways' last known inventory and the port of our own HTTP
-// listener that the platform's plug-ins call back on. Built once at start-up;
-// whoever starts turns, probes gateways or writes a callback address is handed
-// it. Each part guards its own mutable state.
+// The agent platform as this server holds it: where it keeps things (the
+// layout resolved at start-up), the one long-lived agent service, the
+// gateways' last known inventory and the port of our own HTTP listener that
+// the platform's plug-ins call back on. Built once at start-up; whoever
+// starts turns, probes gateways or writes a callback address is handed it.
+// Each part guards its own mutable state.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 
+#include "tovrin/gateway_fanout.hpp"
 #include "tovrin/gateway_probe_helpers.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/service.hpp"
 
 namespace ombrel::tovrin {
 
+// The platform's part of the configuration.
+struct PlatformConfig {
+  std::shared_ptr<const Layout> layout;
+  // This service's data folder: the agent service's state folder is in it.
+  std::string data_dir;
+  // gateway_registry_path() as start-up resolved it.
+  std::optional<std::string> gateway_registry_path;
+  ServiceTimings service_timings;
+};
+
 class Platform {
  public:
-  explicit Platform(ServiceTimings service_timings = default_service_timings());
+  // `config.layout` is required.
+  explicit Platform(PlatformConfig config);
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
+
+  const Layout& layout() const { return *layout_; }
+  const std::shared_ptr<const Layout>& layout_ptr() const { return layout_; }
+  const std::string& data_dir() const { return data_dir_; }
+  // Where the gateway fan-out finds the gateways and this device's profiles.
+  GatewaySources gateway_sources() const { return {layout_, gateway_registry_path_}; }
 
   // The agent service's slot: started on demand by the first turn that
   // needs it, shared while it is healthy.
@@ -42,6 +65,9 @@ class Platform {
   boost::asio::awaitable<void> stop();
 
  private:
+  std::shared_ptr<const Layout> layout_;
+  std::string data_dir_;
+  std::optional<std::string> gateway_registry_path_;
   ServiceSupervisor agent_service_;
   LastKnownInventory gateway_inventory_;
   std::atomic<std::uint16_t> own_api_port_{0};

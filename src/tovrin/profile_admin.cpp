@@ -1,6 +1,5 @@
 #include "tovrin/profile_admin.hpp"
 
-#include "core/env.hpp"
 #include "core/process/run.hpp"
 #include "core/text.hpp"
 #include "http/client.hpp"
@@ -235,10 +234,10 @@ asio::awaitable<ProfileResult<std::vector<TovrinProfile>>> ProfileApiClient::lis
   co_return profiles;
 }
 
-std::shared_ptr<ProfileApiClient> profile_api_client() {
+std::shared_ptr<ProfileApiClient> profile_api_client(const core::EnvLookup& env) {
   auto client = std::make_shared<ProfileApiClient>();
   for (const char* name : {"TOVRIN_PROFILE_API_URL", "TOVRIN_DASHBOARD_URL", "OMBREL_TOVRIN_DASHBOARD_URL"}) {
-    auto value = core::env_text(name);
+    auto value = core::env_text_of(env(name));
     if (!value) continue;
     std::string_view url = core::trim(*value);
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -246,7 +245,7 @@ std::shared_ptr<ProfileApiClient> profile_api_client() {
     client->base_url = std::string(url);
     break;
   }
-  if (auto cli = core::env_text("TOVRIN_CLI"); cli && !core::trim(*cli).empty()) client->cli = *cli;
+  if (auto cli = core::env_text_of(env("TOVRIN_CLI")); cli && !core::trim(*cli).empty()) client->cli = *cli;
   return client;
 }
 

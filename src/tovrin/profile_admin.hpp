@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env_lookup.hpp"
 #include "http/reply.hpp"
 #include "json/codec.hpp"
 #include "store/app_store.hpp"
@@ -94,11 +95,12 @@ class ProfileApiClient final : public ProfileAdmin {
   boost::asio::awaitable<ProfileResult<std::string>> run_profile_cli(std::vector<std::string> args);
 };
 
-// Built from the environment for each request: TOVRIN_CLI (unchanged when
-// not blank) or "tovrin"; the first of TOVRIN_PROFILE_API_URL,
-// TOVRIN_DASHBOARD_URL and OMBREL_TOVRIN_DASHBOARD_URL that is not empty
-// once trimmed and stripped of trailing "/".
-std::shared_ptr<ProfileApiClient> profile_api_client();
+// Built from `env` (start-up's lookup of the environment): TOVRIN_CLI
+// (unchanged when not blank) or "tovrin"; the first of
+// TOVRIN_PROFILE_API_URL, TOVRIN_DASHBOARD_URL and
+// OMBREL_TOVRIN_DASHBOARD_URL that is not empty once trimmed and stripped of
+// trailing "/".
+std::shared_ptr<ProfileApiClient> profile_api_client(const core::EnvLookup& env);
 
 std::vector<TovrinProfile> parse_profile_list_output(std::string_view output);
 

@@ -5,11 +5,9 @@
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/encoding.hpp"
-#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "store/paths.hpp"
-#include "tovrin/discovery.hpp"
 #include "tovrin/service_plugin.hpp"
 
 #include <arpa/inet.h>
@@ -209,8 +207,7 @@ ServiceTimings ServiceTimings::scaled(double scale) const {
   return t;
 }
 
-ServiceTimings default_service_timings() {
-  const double scale = core::test_duration_scale();
+ServiceTimings default_service_timings(double scale) {
   return scale == 1.0 ? ServiceTimings{} : ServiceTimings{}.scaled(scale);
 }
 
@@ -229,7 +226,7 @@ std::string ServiceOutputTail::copy() const {
   return text_;
 }
 
-std::string service_state_dir() { return store::join_path(store::data_dir(store::home_dir()), "tovrin-service"); }
+std::string service_state_dir(std::string_view data_dir) { return store::join_path(data_dir, "tovrin-service"); }
 
 core::Result<std::uint16_t> pick_free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -256,8 +253,6 @@ core::Result<std::string> make_service_token() {
   if (!core::try_random_bytes(bytes)) return core::fail("system randomness");
   return core::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
-
-std::string resolve_service_executable() { return current_layout().executable(); }
 
 bool loopback_listener_held_by_group(std::uint16_t port, pid_t pgid) {
   try {
@@ -295,7 +290,9 @@ asio::awaitable<void> stop_service_child(core::process::Child& child, std::chron
   co_await child.wait();
 }
 
-ServiceSupervisor::ServiceSupervisor(ServiceTimings timings) : timings_(timings) {}
+ServiceSupervisor::ServiceSupervisor(std::shared_ptr<const Layout> layout, std::string state_dir,
+                                     ServiceTimings timings)
+    : layout_(std::move(layout)), state_dir_(std::move(state_dir)), timings_(timings) {}
 
 ServiceSupervisor::~ServiceSupervisor() = default;
 
@@ -303,7 +300,7 @@ asio::awaitable<std::expected<core::process::Child, ServiceSupervisor::LaunchFai
 ServiceSupervisor::launch_service_child(std::uint16_t port, const std::string& token, const std::string& agent_root,
                                         const std::string& state_dir) {
   auto& clock = core::real_clock();
-  const std::string program = resolve_service_executable();
+  const std::string program = layout_->executable();
   core::process::Command command(program);
   command.arg("serve").arg("--host").arg("127.0.0.1").arg("--port").arg(std::to_string(port));
   command.env("TOVRIN_DASHBOARD_SESSION_TOKEN", token)
@@ -320,7 +317,7 @@ ServiceSupervisor::launch_service_child(std::uint16_t port, const std::string& t
   auto spawned = core::process::spawn(command);
   if (!spawned) {
     co_return std::unexpected(LaunchFailure{
-        "could not start Tovrin service (" + resolve_service_executable() + "): " + spawned.error().message, false});
+        "could not start Tovrin service (" + program + "): " + spawned.error().message, false});
   }
   auto child = std::move(*spawned);
   if (!child.stdout_pipe) co_return std::unexpected(LaunchFailure{"Tovrin service has no stdout", false});
@@ -360,11 +357,7 @@ asio::awaitable<ServiceStart> ServiceSupervisor::start() {
       co_await stop_service_child(child, timings_.stop_grace);
     }
   }
-  try {
-    co_return co_await start_locked();
-  } catch (const store::FatalPathError& e) {
-    co_return std::unexpected(e.message);
-  }
+  co_return co_await start_locked();
 }
 
 asio::awaitable<ServiceStart> ServiceSupervisor::start_locked() {
@@ -372,8 +365,8 @@ asio::awaitable<ServiceStart> ServiceSupervisor::start_locked() {
   auto token = make_service_token();
   if (!token) co_return std::unexpected(token.error().message);
 
-  const std::string agent_root = current_layout().root();
-  const std::string state_dir = service_state_dir();
+  const std::string& agent_root = layout_->root();
+  const std::string& state_dir = state_dir_;
   // Turn files carry voice grants: the folders are private whatever the umask.
   co_await core::blocking([&] {
     if (core::ensure_private_dir(state_dir)) (void)core::ensure_private_dir(std::filesystem::path(state_dir) / "turns");
@@ -463,13 +456,7 @@ asio::awaitable<void> ServiceSupervisor::ensure_plugin_enabled(TovrinServicePtr 
     std::lock_guard lock(service->enabled_mutex);
     if (service->enabled_profiles.contains(key)) co_return;
   }
-  std::string agent_root;
-  try {
-    agent_root = current_layout().root();
-  } catch (const store::FatalPathError& e) {
-    say("plugin files for " + key + ": " + e.message);
-    co_return;
-  }
+  const std::string agent_root = layout_->root();
   auto written = co_await core::blocking([&]() -> core::Result<bool> {
     std::filesystem::path home = agent_root;
     if (profile) {

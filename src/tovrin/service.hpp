@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/process/spawn.hpp"
 #include "core/semaphore.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/service_client.hpp"
 
 namespace ombrel::tovrin {
@@ -40,9 +41,9 @@ struct ServiceTimings {
   ServiceTimings scaled(double scale) const;
 };
 
-// The running binary's timings: the defaults scaled by
-// OMBREL_TEST_DURATION_SCALE.
-ServiceTimings default_service_timings();
+// The running binary's timings: the defaults scaled by the configuration's
+// duration scale (OMBREL_TEST_DURATION_SCALE).
+ServiceTimings default_service_timings(double scale);
 
 // The most recent output lines of a starting service, both streams
 // interleaved, for the message of a failed start.
@@ -61,13 +62,12 @@ class ServiceOutputTail {
 
 // <data folder>/tovrin-service: turn files go into its "turns" folder, the
 // plugin writes "last-applied.json" into it.
-std::string service_state_dir();
+std::string service_state_dir(std::string_view data_dir);
 
 // A free TCP port on 127.0.0.1 (nothing holds it afterwards).
 core::Result<std::uint16_t> pick_free_loopback_port();
 // 24 random bytes as 48 lower-case hex digits.
 core::Result<std::string> make_service_token();
-std::string resolve_service_executable();
 
 // True when every listener that would take a connection to
 // 127.0.0.1:`port` is a socket held by a process of group `pgid` (and there
@@ -89,7 +89,9 @@ class ServiceSupervisor {
   // up to this many times.
   static constexpr int kServicePortAttempts = 3;
 
-  explicit ServiceSupervisor(ServiceTimings timings = default_service_timings());
+  // The service runs the layout's executable with the platform root as its
+  // home; `state_dir` is its service_state_dir().
+  ServiceSupervisor(std::shared_ptr<const Layout> layout, std::string state_dir, ServiceTimings timings);
   ~ServiceSupervisor();
   ServiceSupervisor(const ServiceSupervisor&) = delete;
   ServiceSupervisor& operator=(const ServiceSupervisor&) = delete;
@@ -122,6 +124,8 @@ class ServiceSupervisor {
   // Marks the handle dead and stops its process.
   boost::asio::awaitable<void> stop_handle(TovrinServicePtr service);
 
+  std::shared_ptr<const Layout> layout_;
+  std::string state_dir_;
   ServiceTimings timings_;
   core::Semaphore lock_{1};
   TovrinServicePtr slot_;

@@ -5,11 +5,12 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
-#include "core/env.hpp"
 
 namespace ombrel::voice {
 
-bool live_voice_feature_enabled() { return core::env_text("OM_GPT_LIVE_VOICE_ENABLED") == "true"; }
+bool live_voice_feature_enabled(const core::EnvLookup& env) {
+  return core::env_text_of(env("OM_GPT_LIVE_VOICE_ENABLED")) == "true";
+}
 
 bool live_voice_enabled(const LiveVoiceState& state, bool feature_enabled,
                         std::chrono::steady_clock::time_point mono_now,
@@ -18,8 +19,8 @@ bool live_voice_enabled(const LiveVoiceState& state, bool feature_enabled,
          wall_now < state.wall_expiry;
 }
 
-bool live_voice_enabled(const LiveVoiceState& state) {
-  return live_voice_enabled(state, live_voice_feature_enabled(), std::chrono::steady_clock::now(),
+bool live_voice_enabled(const LiveVoiceState& state, bool feature_enabled) {
+  return live_voice_enabled(state, feature_enabled, std::chrono::steady_clock::now(),
                             std::chrono::system_clock::now());
 }
 
@@ -51,7 +52,7 @@ std::optional<std::string> mint_voice_grant(VoiceCallRegistry& calls, VoiceCallR
 }
 
 std::optional<std::string> Calls::mint_grant(std::string_view run_id, std::string_view actor) {
-  return mint_voice_grant(live_calls_, grants_, run_id, actor, live_voice_feature_enabled());
+  return mint_voice_grant(live_calls_, grants_, run_id, actor, live_voice_feature_);
 }
 
 void Calls::drop_grant(std::string_view grant) {

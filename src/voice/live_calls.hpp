@@ -13,6 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/env_lookup.hpp"
+
 namespace ombrel::voice {
 
 // What decides whether a call may steer sessions right now.
@@ -49,15 +51,17 @@ struct VoiceCallRegistry {
   std::unordered_map<std::string, std::weak_ptr<LiveVoiceCall>> calls;
 };
 
-// The feature switch "OM_GPT_LIVE_VOICE_ENABLED" is "true".
-bool live_voice_feature_enabled();
+// The feature switch: "OM_GPT_LIVE_VOICE_ENABLED" is "true". Read through
+// `env` (start-up's lookup of the environment).
+bool live_voice_feature_enabled(const core::EnvLookup& env);
 
 // True only when the call's allowed identity is set, neither expiry has
 // passed and the feature is on.
 bool live_voice_enabled(const LiveVoiceState& state, bool feature_enabled,
                         std::chrono::steady_clock::time_point mono_now,
                         std::chrono::system_clock::time_point wall_now);
-bool live_voice_enabled(const LiveVoiceState& state);
+// The same at the clocks' present time.
+bool live_voice_enabled(const LiveVoiceState& state, bool feature_enabled);
 
 // A fresh grant for the live call of `run_id`, when that call is live and
 // bound to `actor` byte for byte; none otherwise or when no random bytes can
@@ -70,7 +74,8 @@ std::optional<std::string> mint_voice_grant(VoiceCallRegistry& calls, VoiceCallR
 // the chat service, which binds calls to runs and mints and drops grants.
 class Calls {
  public:
-  Calls() = default;
+  // `live_voice_feature`: the feature switch as start-up read it.
+  explicit Calls(bool live_voice_feature = false) : live_voice_feature_(live_voice_feature) {}
   Calls(const Calls&) = delete;
   Calls& operator=(const Calls&) = delete;
 
@@ -79,11 +84,14 @@ class Calls {
   // Grant (64 lower-case hex characters) to the call it was minted for.
   VoiceCallRegistry& grants() { return grants_; }
 
-  // mint_voice_grant over these registries, the feature switch read now.
+  bool live_voice_feature() const { return live_voice_feature_; }
+
+  // mint_voice_grant over these registries and the feature switch.
   std::optional<std::string> mint_grant(std::string_view run_id, std::string_view actor);
   void drop_grant(std::string_view grant);
 
  private:
+  const bool live_voice_feature_;
   VoiceCallRegistry live_calls_;
   VoiceCallRegistry grants_;
 };

@@ -5,24 +5,23 @@
 #include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "embedded/scripts.hpp"
-#include "tovrin/discovery.hpp"
 #include "tovrin/model_route.hpp"
-#include "tovrin/profile_home.hpp"
 #include "tovrin/script_run.hpp"
 
 namespace ombrel::voice {
 
-boost::asio::awaitable<bool> check_model_supports_vision(std::string profile_name, std::string provider,
+boost::asio::awaitable<bool> check_model_supports_vision(std::shared_ptr<const tovrin::Layout> layout_ptr,
+                                                         std::string profile_name, std::string provider,
                                                          std::string model, std::chrono::steady_clock::duration limit) {
   // The two texts reach the platform's code through the environment.
   if (!tovrin::is_valid_route_identifier(provider) || !tovrin::is_valid_route_identifier(model)) co_return false;
 
   // The profile's quick worker would be asked first; none runs in this
   // service yet, so the script always answers.
-  auto probe = co_await core::blocking([profile_name, provider, model]() -> std::optional<tovrin::ScriptRun> {
+  auto probe = co_await core::blocking([layout_ptr, profile_name, provider, model]() -> std::optional<tovrin::ScriptRun> {
+    const tovrin::Layout& layout = *layout_ptr;
     // The name becomes a folder and the child's TOVRIN_PROFILE.
-    if (!tovrin::checked_profile_home(profile_name)) return std::nullopt;
-    const tovrin::Layout layout = tovrin::current_layout();
+    if (!layout.checked_profile_home(profile_name)) return std::nullopt;
     auto script = tovrin::install_script(layout, embedded::vision_probe_script());
     if (!script) return std::nullopt;
     auto [home, profile] = layout.profile_home(profile_name);

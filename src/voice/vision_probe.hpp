@@ -7,7 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
+
+#include "tovrin/layout.hpp"
 
 namespace ombrel::voice {
 
@@ -16,9 +19,9 @@ inline constexpr std::chrono::seconds kVisionProbeLimit{10};
 // True only when the script ends with exit code 0 and prints exactly "yes"
 // (after trimming). Provider and model must be plain route identifiers, or
 // nothing runs. A script still running after `limit` is killed. Never fails:
-// every failure is false, without a log line.
+// every failure is false, without a log line. `layout` is required.
 boost::asio::awaitable<bool> check_model_supports_vision(
-    std::string profile_name, std::string provider, std::string model,
+    std::shared_ptr<const tovrin::Layout> layout, std::string profile_name, std::string provider, std::string model,
     std::chrono::steady_clock::duration limit = kVisionProbeLimit);
 
 }  // namespace ombrel::voice

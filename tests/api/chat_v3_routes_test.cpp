@@ -45,6 +45,7 @@ class ChatV3Routes : public ::testing::Test, public test::SessionsFixture {
                       {"profiles", {{"work", Json::object()}}}}) {
     for (const auto& [name, value] : platform.env()) env.set(name, value);
     env.set("HOME", platform.home().home.string());
+    refresh_layout();
     ctx.clock = &core::real_clock();
     records::Session claimed = test::make_session(kChat, "My chat", 1700000050);
     claimed.tovrin_session_id = "om-1";
@@ -94,7 +95,7 @@ TEST_F(ChatV3Routes, TelegramAndOmbrelSessionsWithTheirSelfHeal) {
   EXPECT_EQ(listed(r), (std::vector<std::string>{"native:default:tg-1 telegram+pinned work",
                                                  "native:default:om-2 native-tovrin kivo",
                                                  kChat + " ombrel kivo"}));
-  const std::string store_path = store::store_json_path();
+  const std::string store_path = service().config().store_path;
   EXPECT_NE(log.find("[chat-v3-self-heal] reseeded 2 native session(s) into " + store_path + "\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find("native_discovery=ran sqlite_statements="), std::string::npos) << log;

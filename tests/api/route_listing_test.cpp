@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "sessions/service.hpp"
 #include "store/service.hpp"
+#include "support/layout.hpp"
 #include "support/chat_service.hpp"
 #include "support/test_paths.hpp"
 
@@ -82,7 +83,8 @@ class RouteListing : public ::testing::Test {
     config.state.store = store::make_store_handle(store::default_app_store());
     config.state.store_service =
         std::make_shared<store::StoreService>(config.state.store, (dir.path() / "data" / "store.json").string());
-    config.state.sessions = std::make_shared<sessions::SessionsService>(config.state.store_service);
+    config.state.sessions = std::make_shared<sessions::SessionsService>(config.state.store_service,
+                                                                        test::sessions_config_from_environment());
     auto audit = audit::AuditService::open(dir.path() / "audit" / "security-audit.jsonl",
                                            dir.path() / "home" / "logs" / "om-activity.log");
     ASSERT_TRUE(audit.has_value()) << audit.error().text();

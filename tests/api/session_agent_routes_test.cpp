@@ -60,6 +60,7 @@ class SessionDeletion : public ::testing::Test, public test::SessionsFixture {
   explicit SessionDeletion(std::chrono::seconds delete_deadline = 30s) : platform(platform_spec()) {
     for (const auto& [name, value] : platform.env()) env.set(name, value);
     env.set("AUTH_PASSWORD", "dummy-operator-password");
+    refresh_layout();
     ctx.native_delete_deadline = delete_deadline;
     ctx.launch_chat = [](runs::ChatLaunchRequest) -> asio::awaitable<runs::ChatLaunchResult> {
       runs::ChatLaunchOutcome outcome;

@@ -11,8 +11,8 @@
 
 #include "core/runtime.hpp"
 #include "http/server.hpp"
-#include "sessions/session_listing.hpp"
 #include "sessions/session_fixture.hpp"
+#include "sessions/session_listing.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
@@ -44,10 +44,11 @@ class SessionRoutes : public ::testing::Test, public test::SessionsFixture {
                       {"profiles", {{"work", {{"soul", "You are **Worker**."}}}}}}) {
     for (const auto& [name, value] : platform.env()) env.set(name, value);
     env.set("HOME", platform.home().home.string());
+    refresh_layout();
     app().agents["kivo"].id = "kivo";
     ctx.model_catalog = [this](std::string agent) -> asio::awaitable<Json> {
       catalog_agents.push_back(agent);
-      if (platform_catalog) co_return co_await tovrin::run_model_catalog_script(agent);
+      if (platform_catalog) co_return co_await tovrin::run_model_catalog_script(ctx.layout, agent, tovrin::kModelCatalogTimeout);
       co_return catalog;
     };
     register_session_routes(router, ctx);

@@ -74,6 +74,20 @@ TEST_F(Settings, ReadEnvTrimmed) {
   }
 }
 
+TEST_F(Settings, DurationScaleIsANumberInZeroToOne) {
+  struct Case {
+    const char* value;
+    double scale;
+  };
+  for (const Case& c : {Case{"0.01", 0.01}, Case{" 0.5 ", 0.5}, Case{"1", 1.0}, Case{"", 1.0}, Case{"0", 1.0},
+                        Case{"2", 1.0}, Case{"-0.5", 1.0}, Case{"0.5x", 1.0}}) {
+    env.set("OMBREL_TEST_DURATION_SCALE", c.value);
+    EXPECT_EQ(core::test_duration_scale(), c.scale) << '"' << c.value << '"';
+  }
+  env.unset("OMBREL_TEST_DURATION_SCALE");
+  EXPECT_EQ(core::test_duration_scale(), 1.0);
+}
+
 TEST_F(Settings, RequireEnv) {
   EXPECT_EQ(error_of(core::require_env(kVar)), std::string(kVar) + " is required");
   env.set(kVar, " \t ");

@@ -8,6 +8,7 @@
 
 #include "audit/startup.hpp"
 #include "fixture.hpp"
+#include "support/layout.hpp"
 #include "support/scoped_env.hpp"
 
 namespace ombrel::audit {
@@ -276,13 +277,14 @@ TEST(AuditStartup, TornTailIsLeftWhenAnythingElseChanged) {
 }
 
 TEST(AuditStartup, LogPath) {
-  test::ScopedEnv env;
-  env.set("HOME", "/home/op").unset("TOVRIN_HOME").set("OMBREL_SECURITY_AUDIT_LOG", "   ");
-  EXPECT_EQ(resolve_security_audit_log_path(), "/home/op/.tovrin/logs/ombrel-security-audit.jsonl");
-  env.set("TOVRIN_HOME", "/srv/agent");
-  EXPECT_EQ(resolve_security_audit_log_path(), "/srv/agent/logs/ombrel-security-audit.jsonl");
-  env.set("OMBREL_SECURITY_AUDIT_LOG", " /var/audit/ledger.jsonl \n");
-  EXPECT_EQ(resolve_security_audit_log_path(), "/var/audit/ledger.jsonl");
+  test::LayoutEnv env{{"OMBREL_SECURITY_AUDIT_LOG", "   "}};
+  EXPECT_EQ(resolve_security_audit_log_path(test::lookup_of(env), "/home/op"),
+            "/home/op/.tovrin/logs/ombrel-security-audit.jsonl");
+  env["TOVRIN_HOME"] = "/srv/agent";
+  EXPECT_EQ(resolve_security_audit_log_path(test::lookup_of(env), "/home/op"),
+            "/srv/agent/logs/ombrel-security-audit.jsonl");
+  env["OMBREL_SECURITY_AUDIT_LOG"] = " /var/audit/ledger.jsonl \n";
+  EXPECT_EQ(resolve_security_audit_log_path(test::lookup_of(env), "/home/op"), "/var/audit/ledger.jsonl");
 }
 
 }  // namespace

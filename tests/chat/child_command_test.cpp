@@ -45,8 +45,7 @@ class ChatChildTest : public ::testing::Test {
         .set("BASH_ENV", "/etc/dummy-bash-env")
         .set("TOVRIN_KANBAN_DB", "/tmp/dummy-kanban.db")
         .set("TOVRIN_KANBAN_WORKSPACES_ROOT", "/tmp/dummy-workspaces")
-        .set("OMBREL_SESSION_SECRET", "dummy-session-secret")
-        .set("OM_GPT_LIVE_VOICE_ENABLED", "true");
+        .set("OMBREL_SESSION_SECRET", "dummy-session-secret");
   }
 
   ChatChildInputs inputs(std::string agent) {
@@ -58,6 +57,7 @@ class ChatChildTest : public ::testing::Test {
     in.user_home = home.home;
     in.agent_root = home.tovrin_home;
     in.profile_home = in.agent_id == "kivo" ? home.tovrin_home : home.tovrin_home / "profiles" / in.agent_id;
+    in.live_voice_feature = true;
     auto file = prepare_session_id_file(in.profile_home);
     EXPECT_TRUE(file.has_value());
     in.session_id_file = *file;
@@ -335,11 +335,11 @@ TEST_F(ChatChildTest, FailedSocketPairsAndVoiceChannels) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().status, 503);
   EXPECT_EQ(refused.error().message, "Voice control channel unavailable");
-  env_.set("OM_GPT_LIVE_VOICE_ENABLED", "false");
+  in.live_voice_feature = false;
   auto closed = assemble_chat_command(in, [](core::UniqueFd, auto) { return true; }, calls_);
   ASSERT_TRUE(closed.has_value());
   EXPECT_FALSE(closed->voice.has_value());
-  env_.set("OM_GPT_LIVE_VOICE_ENABLED", "true");
+  in.live_voice_feature = true;
   live.reset();
   auto ended = assemble_chat_command(in, [](core::UniqueFd, auto) { return true; }, calls_);
   ASSERT_TRUE(ended.has_value());

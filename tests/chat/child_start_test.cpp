@@ -16,6 +16,7 @@
 #include "runs/launch_request.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/layout.hpp"
 #include "support/scoped_env.hpp"
 #include "voice/live_calls.hpp"
 
@@ -58,7 +59,6 @@ class ChatChildStart : public ::testing::Test {
                      {"broken", {{"config", {{"plugins", Json::array({"not-a-mapping"})}}}}}}}}) {
     for (const auto& [k, v] : fake_.home().env) env_.set(k, v);
     env_.unset("OMBREL_TOVRIN_RUNTIME_DIR");
-    env_.set("OM_GPT_LIVE_VOICE_ENABLED", "true");
   }
 
   fs::path profile_home(const std::string& agent) const {
@@ -77,7 +77,9 @@ class ChatChildStart : public ::testing::Test {
     p.session_id = "chat-1";
     p.actor = "op";
     p.route.route = tovrin::ModelRoute{"fake", "fake-model"};
+    p.layout = test::shared_layout_from_environment();
     p.voice_calls = &calls_;
+    p.live_voice_feature = true;
     p.approval_probe_limit = 2s;
     return p;
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/layout.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,7 +47,7 @@ class FailureReportTest : public ::testing::Test {
   }
   FailureReport finalize(std::uint16_t status, const std::string& message, std::string agent = "kivo") {
     FailedTurn turn{agent, "chat-1", std::nullopt, status, message, &checkpoint};
-    return finalize_failed_run(turn, test_reads());
+    return finalize_failed_run(test::layout_from_environment(), turn, test_reads());
   }
   test::TempDir home;
   test::ScopedEnv env;
@@ -157,14 +158,14 @@ TEST_F(FailureReportTest, ChildOutputIsRedactedWhereverItIsKept) {
 TEST_F(FailureReportTest, TheServicesReadingsQuoteOnlyTheChildsStderr) {
   const std::string quoted = child_failure(1, "the user asked about a timeout", "boom");
   const FailedTurn timeout_in_stdout{"kivo", "chat-1", std::nullopt, 502, quoted, &checkpoint};
-  const FailureReport report = finalize_failed_run(timeout_in_stdout, provider_failure_reads());
+  const FailureReport report = finalize_failed_run(test::layout_from_environment(), timeout_in_stdout, provider_failure_reads());
   EXPECT_EQ(report.category, FailureCategory::agent_process_exit);
   // Every child that quoted its streams counts as a crash, so a human looks.
   EXPECT_TRUE(report.attention_required);
 
   const std::string refusal = child_failure(1, "", "Error code: 401 - invalid api key");
   const FailedTurn refused{"kivo", "chat-1", std::nullopt, 502, refusal, &checkpoint};
-  const FailureReport auth = finalize_failed_run(refused, provider_failure_reads());
+  const FailureReport auth = finalize_failed_run(test::layout_from_environment(), refused, provider_failure_reads());
   EXPECT_EQ(auth.category, FailureCategory::provider_configuration);
   EXPECT_TRUE(auth.attention_required);
   EXPECT_NE(auth.visible_text.find("; gateway HTTP 502; provider HTTP 401; exit code 1."), std::string::npos)

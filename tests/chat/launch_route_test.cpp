@@ -15,7 +15,9 @@
 #include "chat/reasoning_bridge.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/layout.hpp"
 #include "support/scoped_env.hpp"
+#include "tovrin/model_catalog.hpp"
 
 namespace chat = ombrel::chat;
 namespace tovrin = ombrel::tovrin;
@@ -157,10 +159,12 @@ struct RoutePlatform {
                                                   {{"id", kOtherLiveSession}}})}}}}}}}}) {
     env.set("HOME", fake.home().home.string()).unset("TOVRIN_HOME");
     profile_home = (fake.home().tovrin_home / "profiles" / "work").string();
+    layout = ombrel::test::shared_layout_from_environment();
   }
   FakeTovrin fake;
   ScopedEnv env;
   std::string profile_home;
+  std::shared_ptr<const tovrin::Layout> layout;
 };
 
 TEST(LaunchRouteResolution, StaleResumeAndPerFieldRoute) {
@@ -172,15 +176,15 @@ TEST(LaunchRouteResolution, StaleResumeAndPerFieldRoute) {
   EXPECT_EQ(chat::resolve_stale_resume_session("work", p.profile_home, std::string("  ")), std::nullopt);
 
   const std::optional<std::string> live{std::string(kLiveSession)};
-  EXPECT_EQ(chat::resolve_launch_route(std::nullopt, std::nullopt, "work", live),
+  EXPECT_EQ(chat::resolve_launch_route(*p.layout, std::nullopt, std::nullopt, "work", live),
             (tovrin::ModelRoute{"native-provider", "native-model"}));
-  EXPECT_EQ(chat::resolve_launch_route(std::nullopt, std::nullopt, "work", std::nullopt),
+  EXPECT_EQ(chat::resolve_launch_route(*p.layout, std::nullopt, std::nullopt, "work", std::nullopt),
             (tovrin::ModelRoute{"cfg-provider", "cfg-model"}));
   // A requested field wins over the native session's, which wins over the
   // configuration's; a blank request counts as none.
-  EXPECT_EQ(chat::resolve_launch_route(std::string(" asked "), std::string("  "), "work", live),
+  EXPECT_EQ(chat::resolve_launch_route(*p.layout, std::string(" asked "), std::string("  "), "work", live),
             (tovrin::ModelRoute{"asked", "native-model"}));
-  EXPECT_EQ(chat::resolve_launch_route(std::nullopt, std::string("m"), "work", std::nullopt),
+  EXPECT_EQ(chat::resolve_launch_route(*p.layout, std::nullopt, std::string("m"), "work", std::nullopt),
             (tovrin::ModelRoute{"cfg-provider", "m"}));
 }
 
@@ -219,6 +223,7 @@ Session stored_session(std::string id) {
 
 chat::LaunchRouteRequest request_for(const RoutePlatform& p, store::StoreHandle store) {
   chat::LaunchRouteRequest r;
+  r.layout = p.layout;
   r.agent_id = "work";
   r.profile_home = p.profile_home;
   r.session_id = "chat-1";
@@ -260,13 +265,13 @@ TEST(CheckLaunchRoute, RequestedModelAgainstTheAgentsCatalogue) {
   s.provider_override = "fake";
   s.model_override = "fake-model";
   auto request = request_for(p, store_with({s}));
-  auto plan = ombrel::test::run_sync(chat::check_launch_route(request, chat::catalog_model_selection_check()));
+  auto plan = ombrel::test::run_sync(chat::check_launch_route(request, chat::catalog_model_selection_check(p.layout, tovrin::kModelCatalogTimeout)));
   ASSERT_TRUE(plan) << plan.error().message;
   EXPECT_EQ(plan->route, (tovrin::ModelRoute{"fake", "fake-model"}));
 
   s.model_override = "retired-model";
   auto refused = ombrel::test::run_sync(
-      chat::check_launch_route(request_for(p, store_with({s})), chat::catalog_model_selection_check()));
+      chat::check_launch_route(request_for(p, store_with({s})), chat::catalog_model_selection_check(p.layout, tovrin::kModelCatalogTimeout)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 400);
   EXPECT_EQ(refused.error().message,

@@ -22,6 +22,7 @@
 #include "records/auth_session.hpp"
 #include "store/app_store.hpp"
 #include "store/store_fixture.hpp"
+#include "support/layout.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/async.hpp"
 #include "support/http_client.hpp"
@@ -103,6 +104,7 @@ class SendMessageRoute : public ::testing::Test, public test::StoreEnv {
   void start(bool wired = true, bool scripted_probe = true) {
     FullChatTurnDeps deps;
     deps.service = service;
+    deps.config = test::chat_config_from_environment();
     if (wired) {
       deps.launcher = [script = script, store = service->store()](
                           runs::ChatLaunchRequest request) -> asio::awaitable<runs::ChatLaunchResult> {

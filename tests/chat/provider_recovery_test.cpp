@@ -16,6 +16,7 @@
 
 #include "store/app_store.hpp"
 #include "store/store_fixture.hpp"
+#include "support/layout.hpp"
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
 #include "support/fake_tovrin.hpp"
@@ -102,7 +103,7 @@ records::ChatRun run_started_at(std::int64_t seconds) {
 }
 
 std::string answer_of(std::string_view agent, const records::ChatRun& run, std::string_view session) {
-  const auto answer = chat::native_final_answer_for_run(agent, run, session);
+  const auto answer = chat::native_final_answer_for_run(ombrel::test::layout_from_environment(), agent, run, session);
   return answer ? answer->content : "none";
 }
 

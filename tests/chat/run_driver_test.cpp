@@ -116,7 +116,8 @@ struct DriverEnv : StoreEnv {
   std::mutex mutex;
   std::deque<Turn> turns;
   std::vector<LaunchSeen> launches;
-  chat::ProviderRecoveryReads reads;
+  // The service's readings, the agent's records scripted below.
+  chat::ProviderRecoveryReads reads = chat::provider_recovery_reads(chat->config().layout);
   std::vector<std::optional<tovrin::NativeFinalAnswer>> native_answers;  // one per lookup, then none
 
   DriverEnv() {
@@ -164,6 +165,13 @@ struct DriverEnv : StoreEnv {
       if (turn.before_return) turn.before_return();
       co_return turn.result;
     };
+  }
+
+  // After the test pointed HOME at a platform: the chat service and the
+  // skills reading under it.
+  void refresh_layout() {
+    chat = ombrel::test::make_chat_service(service);
+    reads.mentioned_skills = chat::provider_recovery_reads(chat->config().layout).mentioned_skills;
   }
 
   chat::RunDriverDeps deps() {
@@ -492,6 +500,7 @@ TEST(RunDriver, ALockedPlatformDatabaseHoldsNoStoreLockWhileTheRunCompletes) {
   DriverEnv env;
   for (const auto& [name, value] : platform.env()) env.env.set(name, value);
   env.env.set("HOME", platform.home().home.string());
+  env.refresh_layout();
   // Shorter than the reader's 5 s busy wait: the answer's route is read
   // once the platform lets go.
   auto lock = ombrel::test::fake_tovrin::lock_db(platform.home().tovrin_home / "state.db", 2s);
@@ -589,11 +598,12 @@ TEST(ProviderRecovery, DelaysAndClassificationText) {
 }
 
 TEST(ProviderRecovery, TheServiceBackOffFollowsTheTestScale) {
-  ombrel::test::ScopedEnv env;
-  env.set("OMBREL_TEST_DURATION_SCALE", "0.01");
-  EXPECT_EQ(chat::service_run_driver_deps(nullptr).provider_retry_base_delay, std::chrono::steady_clock::duration(15ms));
-  env.set("OMBREL_TEST_DURATION_SCALE", "");
-  EXPECT_EQ(chat::service_run_driver_deps(nullptr).provider_retry_base_delay,
+  chat::ChatConfig config;
+  config.duration_scale = 0.01;
+  EXPECT_EQ(chat::service_run_driver_deps(nullptr, config).provider_retry_base_delay,
+            std::chrono::steady_clock::duration(15ms));
+  config.duration_scale = 1.0;
+  EXPECT_EQ(chat::service_run_driver_deps(nullptr, config).provider_retry_base_delay,
             std::chrono::steady_clock::duration(1500ms));
 }
 

@@ -10,6 +10,7 @@
 #include "runs/run_events.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/layout.hpp"
 #include "support/scoped_env.hpp"
 
 namespace ombrel::chat {
@@ -56,7 +57,7 @@ TEST_F(Checkpoint, ToolsComeFromTheNativeSessionsDatabaseFirst) {
   const std::string failure =
       child_failure("session_id: " + std::string(kSid) + "\nTool: web_search\nprovider: acme\nmodel: big-1",
                     "context 64k reached");
-  const AgentRunCheckpoint c = collect_run_checkpoint("kivo", "chat-1", std::nullopt, failure);
+  const AgentRunCheckpoint c = collect_run_checkpoint(test::layout_from_environment(), "kivo", "chat-1", std::nullopt, failure);
   EXPECT_EQ(c.profile, "kivo");
   EXPECT_EQ(c.tovrin_session_id, kSid);
   EXPECT_EQ(c.ombrel_session_id, "chat-1");
@@ -71,7 +72,7 @@ TEST_F(Checkpoint, ToolsComeFromTheNativeSessionsDatabaseFirst) {
 TEST_F(Checkpoint, WithoutDatabaseToolsTheOutputsToolLinesAreUsed) {
   start(Json::array());
   const AgentRunCheckpoint c = collect_run_checkpoint(
-      "kivo", "chat-1", std::nullopt, child_failure("  Tool:   web_search   \n" + std::string(320, 'x'), ""));
+      test::layout_from_environment(), "kivo", "chat-1", std::nullopt, child_failure("  Tool:   web_search   \n" + std::string(320, 'x'), ""));
   EXPECT_FALSE(c.tovrin_session_id.has_value());
   EXPECT_EQ(c.tool_summaries, (std::vector<std::string>{"web_search invoked"}));
   EXPECT_EQ(c.runtime_provider, "unknown");
@@ -79,11 +80,11 @@ TEST_F(Checkpoint, WithoutDatabaseToolsTheOutputsToolLinesAreUsed) {
 
   // A long tool name is cut to 299 characters and "…".
   const AgentRunCheckpoint long_name =
-      collect_run_checkpoint("kivo", "chat-1", kSid, child_failure("Tool: " + std::string(310, 'n'), ""));
+      collect_run_checkpoint(test::layout_from_environment(), "kivo", "chat-1", kSid, child_failure("Tool: " + std::string(310, 'n'), ""));
   ASSERT_EQ(long_name.tool_summaries.size(), 1u);
   EXPECT_EQ(long_name.tool_summaries[0], std::string(299, 'n') + "…");
   // An agent id that is no identifier reads no database.
-  EXPECT_TRUE(collect_run_checkpoint("../x", "chat-1", kSid, "plain failure").tool_summaries.empty());
+  EXPECT_TRUE(collect_run_checkpoint(test::layout_from_environment(), "../x", "chat-1", kSid, "plain failure").tool_summaries.empty());
 }
 
 records::ChatRunEvent event_with_kind(Json kind) {

@@ -448,16 +448,13 @@ TEST_F(Supervision, RowsWrittenWhileTheChildRunsBecomeEventsBatchAfterBatch) {
 }
 
 TEST_F(Supervision, TimingsFollowTheTestScale) {
-  test::ScopedEnv env;
-  env.set("OMBREL_TEST_DURATION_SCALE", "0.01");
-  const SupervisionTimings t = supervision_timings_from_env();
+  const SupervisionTimings t = scaled_supervision_timings(0.01);
   EXPECT_EQ(t.heartbeat, 150ms);
   EXPECT_EQ(t.stale_after, 9s);
   EXPECT_EQ(t.emergency_cap, 216s);
   EXPECT_EQ(t.fast_tick, 500ms);
   EXPECT_EQ(t.pump_grace, 2s);
-  env.unset("OMBREL_TEST_DURATION_SCALE");
-  EXPECT_EQ(supervision_timings_from_env().emergency_cap, 6h);
+  EXPECT_EQ(scaled_supervision_timings(1.0).emergency_cap, 6h);
 }
 
 // The stand-in's chat child, assembled as the launch assembles it.

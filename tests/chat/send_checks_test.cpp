@@ -160,6 +160,7 @@ struct PreflightEnv : StoreEnv {
     agent.name = "Kivo";
     s->agents["kivo"] = agent;
   }
+  std::string home() const { return (dir.path() / "home").string(); }
   chat::ChatSendRequest request(std::string content) {
     chat::ChatSendRequest r;
     r.session_id = "s1";
@@ -173,7 +174,7 @@ struct PreflightEnv : StoreEnv {
 TEST(SlashPreflight, PlainTextAndAgentCommandsContinue) {
   PreflightEnv env;
   for (std::string text : {"hello", "//not a command", "/model gpt"}) {
-    auto r = run_sync(chat::run_slash_command_preflight(text, env.service, env.request(text)));
+    auto r = run_sync(chat::run_slash_command_preflight(text, env.service, env.home(), env.request(text)));
     EXPECT_TRUE(std::holds_alternative<chat::PreflightContinue>(r)) << text;
   }
   auto view = run_sync(env.service->store()->read());
@@ -183,7 +184,7 @@ TEST(SlashPreflight, PlainTextAndAgentCommandsContinue) {
 
 TEST(SlashPreflight, NativeCommandIsStoredAnsweredAndSaved) {
   PreflightEnv env;
-  auto r = run_sync(chat::run_slash_command_preflight("/title Trip plans", env.service, env.request("/title Trip plans")));
+  auto r = run_sync(chat::run_slash_command_preflight("/title Trip plans", env.service, env.home(), env.request("/title Trip plans")));
   ASSERT_TRUE(std::holds_alternative<chat::SlashCommandAnswer>(r));
   const auto& answer = std::get<chat::SlashCommandAnswer>(r);
   EXPECT_EQ(answer.outcome.command, "title");
@@ -217,7 +218,7 @@ TEST(SlashPreflight, NativeCommandIsStoredAnsweredAndSaved) {
 
 TEST(SlashPreflight, UnsupportedCommandIsExplainedWithoutActivity) {
   PreflightEnv env;
-  auto r = run_sync(chat::run_slash_command_preflight("/clear", env.service, env.request("/clear")));
+  auto r = run_sync(chat::run_slash_command_preflight("/clear", env.service, env.home(), env.request("/clear")));
   ASSERT_TRUE(std::holds_alternative<chat::SlashCommandAnswer>(r));
   const auto& answer = std::get<chat::SlashCommandAnswer>(r);
   EXPECT_EQ(answer.outcome.scope, chat::ChatScope::unsupported);
@@ -231,7 +232,7 @@ TEST(SlashPreflight, UnsupportedCommandIsExplainedWithoutActivity) {
 TEST(SlashPreflight, UnsupportedCommandMayNameAPlaceholderSession) {
   PreflightEnv env;
   const std::string text = "/clear the whiteboard before planning";
-  auto r = run_sync(chat::run_slash_command_preflight(text, env.service, env.request(text)));
+  auto r = run_sync(chat::run_slash_command_preflight(text, env.service, env.home(), env.request(text)));
   ASSERT_TRUE(std::holds_alternative<chat::SlashCommandAnswer>(r));
   auto view = run_sync(env.service->store()->read());
   EXPECT_NE(view->sessions.at("s1").name, "New chat") << "named from the user's words";
@@ -239,7 +240,7 @@ TEST(SlashPreflight, UnsupportedCommandMayNameAPlaceholderSession) {
 
 TEST(SlashPreflight, RefusalsAndAFailedSave) {
   PreflightEnv env;
-  auto r = run_sync(chat::run_slash_command_preflight("/title", env.service, env.request("/title")));
+  auto r = run_sync(chat::run_slash_command_preflight("/title", env.service, env.home(), env.request("/title")));
   ASSERT_TRUE(std::holds_alternative<ombrel::http::ApiError>(r));
   EXPECT_EQ(std::get<ombrel::http::ApiError>(r).status, 400);
 
@@ -248,7 +249,7 @@ TEST(SlashPreflight, RefusalsAndAFailedSave) {
   std::ofstream(env.dir.path() / "blocker") << "x";
   auto broken = std::make_shared<store::StoreService>(env.service->store(),
                                                       (env.dir.path() / "blocker" / "store.json").string());
-  r = run_sync(chat::run_slash_command_preflight("/title Kept", broken, env.request("/title Kept")));
+  r = run_sync(chat::run_slash_command_preflight("/title Kept", broken, env.home(), env.request("/title Kept")));
   ASSERT_TRUE(std::holds_alternative<ombrel::http::ApiError>(r));
   EXPECT_EQ(std::get<ombrel::http::ApiError>(r).status, 500);
   auto view = run_sync(env.service->store()->read());

@@ -221,11 +221,19 @@ class ServiceTurnTest : public ::testing::Test {
     EXPECT_EQ(chat_->service_sessions().route_count(), 0u);
   }
 
+  // The platform as start-up resolves it from the stand-in's environment.
+  static std::shared_ptr<tovrin::Platform> make_platform() {
+    auto layout = test::shared_layout_from_environment();
+    std::string data_dir = test::data_dir_from_environment(*layout);
+    return std::make_shared<tovrin::Platform>(tovrin::PlatformConfig{std::move(layout), std::move(data_dir), std::nullopt,
+                                                                     quick_service()});
+  }
+
   ft::FakeTovrin fake_;
   test::PlatformEnv env_;
   std::shared_ptr<ChatService> chat_ = test::make_chat_service();
   test::ContextThread ctx_;
-  std::shared_ptr<tovrin::Platform> platform_ = std::make_shared<tovrin::Platform>(quick_service());
+  std::shared_ptr<tovrin::Platform> platform_ = make_platform();
   tovrin::ServiceSupervisor& supervisor_ = platform_->agent_service();
   std::shared_ptr<approvals::Registry> approvals_ = std::make_shared<approvals::Registry>();
   mode_t old_umask_ = 0;
@@ -654,7 +662,9 @@ TEST_F(ServiceTurnTest, TurnContextFiles) {
 
   // With a live call of the run's operator, the file carries a grant for the
   // voice route, honoured only while the turn lasts.
-  env_.env().set("OM_GPT_LIVE_VOICE_ENABLED", "true");
+  // The feature switch on: a service whose voice calls were built with it.
+  chat_ = std::make_shared<ChatService>(chat_->store(), std::make_shared<voice::Calls>(true), chat_->config(),
+                                        ChatLaunchDeps{});
   platform_->record_own_api_port(18080);
   auto call = std::make_shared<voice::LiveVoiceCall>(
       "alice", voice::LiveVoiceState{"alice", std::chrono::steady_clock::now() + 1h, std::chrono::system_clock::now() + 1h});

@@ -8,13 +8,11 @@
 #include <vector>
 
 #include "chat/skills_catalog.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace chat = ombrel::chat;
-using ombrel::test::ScopedEnv;
 using ombrel::test::TempDir;
 
 std::vector<std::pair<std::string, std::string>> names_and_descriptions(const std::vector<chat::SkillCatalogEntry>& c) {
@@ -38,17 +36,15 @@ TEST(NormalizeSkillName, Table) {
 
 class SkillsHome : public ::testing::Test {
  protected:
-  void SetUp() override { env_.set("HOME", home_.str()).unset("TOVRIN_HOME"); }
   void skill(const std::string& relative, const std::string& content) { home_.write(".tovrin/" + relative + "/SKILL.md", content); }
 
   TempDir home_;
-  ScopedEnv env_;
 };
 
 TEST_F(SkillsHome, NoFoldersGiveAnEmptyCatalogue) {
-  EXPECT_TRUE(chat::collect_skill_catalog().empty());
-  EXPECT_EQ(chat::skill_roots(), std::vector<std::string>{home_.str() + "/.tovrin/skills"});
-  EXPECT_TRUE(chat::mention_skills_in_text("/review this").empty());
+  EXPECT_TRUE(chat::collect_skill_catalog(home_.str()).empty());
+  EXPECT_EQ(chat::skill_roots(home_.str()), std::vector<std::string>{home_.str() + "/.tovrin/skills"});
+  EXPECT_TRUE(chat::mention_skills_in_text(home_.str(), "/review this").empty());
 }
 
 TEST_F(SkillsHome, FrontMatterRootsCategoriesAndReservedNames) {
@@ -73,8 +69,8 @@ TEST_F(SkillsHome, FrontMatterRootsCategoriesAndReservedNames) {
       {"blog", "posts"},   {"later", ""},          {"pdf-tools", "Read PDFs"}, {"plain", ""},
       {"shared", "from the root"}, {"work-only", ""},
   };
-  EXPECT_EQ(names_and_descriptions(chat::collect_skill_catalog()), want);
-  EXPECT_EQ(chat::skill_roots(),
+  EXPECT_EQ(names_and_descriptions(chat::collect_skill_catalog(home_.str())), want);
+  EXPECT_EQ(chat::skill_roots(home_.str()),
             (std::vector<std::string>{home_.str() + "/.tovrin/skills", home_.str() + "/.tovrin/profiles/work/skills"}));
 }
 
@@ -83,7 +79,7 @@ TEST_F(SkillsHome, OnlyTheTopOfALargeSkillFileIsRead) {
   big += std::string(chat::kSkillFileReadCap, 'x');
   big += "\n---\ndescription: beyond the cap\n---\n";
   skill("skills/big", big);
-  EXPECT_EQ(names_and_descriptions(chat::collect_skill_catalog()),
+  EXPECT_EQ(names_and_descriptions(chat::collect_skill_catalog(home_.str())),
             (std::vector<std::pair<std::string, std::string>>{{"big", "top"}}));
 }
 
@@ -102,7 +98,7 @@ TEST_F(SkillsHome, MentionsFindKnownSkillsOnce) {
       {"/unknown /", {}},
       {"", {}},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(chat::mention_skills_in_text(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(chat::mention_skills_in_text(home_.str(), text), want) << text;
 }
 
 }  // namespace

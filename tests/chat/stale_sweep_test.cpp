@@ -37,7 +37,7 @@ std::vector<records::ChatRun> sweep(test::OrphanRuns& f) {
     auto store = test::run_sync(f.env.service->store()->read());
     candidates = select_stale_chat_runs(*store, f.chat->live_runs(), f.clock);
   }
-  for (auto& c : candidates) read_stale_run_evidence(c);
+  for (auto& c : candidates) read_stale_run_evidence(f.chat->layout(), c);
   auto store = test::run_sync(f.env.service->store()->write());
   return sweep_stale_chat_runs(*store, *f.chat, candidates, f.clock);
 }
@@ -235,6 +235,8 @@ TEST(StaleSweep, FoundNativeAnswerCompletesTheRun) {
   test::OrphanRuns f;
   test::ScopedEnv env;
   env.set("HOME", fake.home().home.string()).unset("TOVRIN_HOME");
+  // The sweep reads the agent's records where the chat service's layout says.
+  f.chat = test::make_chat_service(f.env.service);
   auto started = f.run("r", ChatRunStatus::running, "running");
   started.native_session_id_requested = kNative;
   started.launch_attempted_at = test::at(test::kClockStart - 999);
@@ -269,7 +271,7 @@ TEST(StaleSweep, ARunChangedAfterSelectionWaits) {
     candidates = select_stale_chat_runs(*store, f.chat->live_runs(), f.clock);
   }
   ASSERT_EQ(candidates.size(), 5u);
-  for (auto& c : candidates) read_stale_run_evidence(c);
+  for (auto& c : candidates) read_stale_run_evidence(f.chat->layout(), c);
   {
     auto store = test::run_sync(f.env.service->store()->write());
     store->chat_runs.at("updated").updated_at = runs::now_date_time(f.clock);

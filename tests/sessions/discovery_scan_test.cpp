@@ -13,6 +13,7 @@
 
 #include "core/sqlite.hpp"
 #include "sessions/discovery_outcome.hpp"
+#include "support/layout.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
 
@@ -52,8 +53,15 @@ struct StatementLog {
 
 class DiscoveryScan : public ::testing::Test {
  protected:
-  void use(const FakeTovrin& t) { env.set("HOME", t.home().home.string()); }
-  test::ScopedEnv env;
+  void use(const FakeTovrin& t) {
+    layout = std::make_unique<tovrin::Layout>(test::layout_for_home(t.home().home.string()));
+    routes = std::make_unique<tovrin::ProfileRoutesCache>(layout->home());
+  }
+  DiscoveryScanResult scan(const std::optional<std::string>& filter) {
+    return run_native_session_scan(*layout, *routes, filter);
+  }
+  std::unique_ptr<tovrin::Layout> layout;
+  std::unique_ptr<tovrin::ProfileRoutesCache> routes;
 };
 
 TEST_F(DiscoveryScan, ProbeSortsFailuresIntoHealthClasses) {
@@ -121,7 +129,7 @@ TEST_F(DiscoveryScan, AutomationLookupChunksAndSources) {
 
   StatementLog log;
   testing::internal::CaptureStderr();
-  const auto keys = scan_automation_sessions(candidates);
+  const auto keys = scan_automation_sessions(*layout, candidates);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "unreadable profiles are left out silently";
   EXPECT_EQ(keys, (std::set<std::string>{"default:s-sched", "legacy:l-1", "ghost:cron_42", "default:cron_7"}));
 
@@ -158,7 +166,7 @@ TEST_F(DiscoveryScan, NativeScanSelectsOrdersAndRoutes) {
                                 {"sessions", Json::array({{{"session_id", "w-1"}, {"source", "ombrel"}, {"message_count", 1}, {"active", 1}},
                                                           {{"session_id", "w-2"}, {"source", "ombrel"}, {"message_count", 1}, {"active", 1}}})}}}}}}}});
   use(t);
-  auto all = run_native_session_scan(std::nullopt);
+  auto all = scan(std::nullopt);
   EXPECT_EQ(all.failures, 0u);
   EXPECT_GT(all.statements, 0u);
   EXPECT_EQ(ids_of(all.records),
@@ -169,13 +177,13 @@ TEST_F(DiscoveryScan, NativeScanSelectsOrdersAndRoutes) {
   EXPECT_EQ(all.records[0].session.source, "telegram");
   EXPECT_EQ(all.records[3].session.source, "native-tovrin");
   EXPECT_EQ(all.records[4].session.agent_id, "work");
-  EXPECT_EQ(run_native_session_scan(std::nullopt).statements, all.statements)
+  EXPECT_EQ(scan(std::nullopt).statements, all.statements)
       << "a scan starts from nothing, not from what the last one counted";
 
-  auto work = run_native_session_scan("work");
+  auto work = scan("work");
   EXPECT_EQ(ids_of(work.records),
             (std::vector<std::string>{"native:default:tg-routed", "native:work:w-2", "native:work:w-1"}));
-  auto kivo = run_native_session_scan("kivo");
+  auto kivo = scan("kivo");
   EXPECT_EQ(ids_of(kivo.records), (std::vector<std::string>{"native:default:tg-new", "native:default:tg-old",
                                                             "native:default:om-1"}));
 }
@@ -185,12 +193,12 @@ TEST_F(DiscoveryScan, OneBrokenDatabaseOfTwo) {
                     {"profiles", {{"work", {{"state_db", full_db(Json::array({row("w-1", "telegram")}))}}}}}});
   use(t);
   testing::internal::CaptureStderr();
-  auto result = run_native_session_scan(std::nullopt);
+  auto result = scan(std::nullopt);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(result.failures, 2u) << "each half probes the broken file";
   EXPECT_EQ(ids_of(result.records), (std::vector<std::string>{"native:work:w-1"}));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(run_native_session_scan(std::nullopt).failures, 2u) << "the next scan counts its own";
+  EXPECT_EQ(scan(std::nullopt).failures, 2u) << "the next scan counts its own";
   testing::internal::GetCapturedStderr();
 }
 
@@ -208,7 +216,7 @@ TEST_F(DiscoveryScan, OnlyTheNewest2000RowsAreRead) {
     ASSERT_TRUE(stmt && stmt->step().value_or(false));
     oldest = std::string(stmt->column_raw_text(0));
   }
-  auto result = run_native_session_scan(std::nullopt);
+  auto result = scan(std::nullopt);
   ASSERT_EQ(result.records.size(), 2000u);
   for (const auto& r : result.records) EXPECT_NE(r.session.tovrin_session_id, oldest);
 }

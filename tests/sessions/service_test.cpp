@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "sessions/session_fixture.hpp"
+#include "support/layout.hpp"
 #include "support/async.hpp"
 #include "support/wait.hpp"
 
@@ -32,7 +33,8 @@ class Service : public ::testing::Test {
  protected:
   std::shared_ptr<SessionsService> make() {
     auto store = store::make_store_handle(store::default_app_store());
-    return std::make_shared<SessionsService>(store, test::handle_committer(store), clock);
+    return std::make_shared<SessionsService>(store, test::handle_committer(store), test::sessions_config_from_environment(),
+                                             clock);
   }
   // A task that sleeps on the manual clock until stopped; `ended` turns true
   // when it is gone.

@@ -17,6 +17,7 @@
 #include "sessions/session_records.hpp"
 #include "store/app_store.hpp"
 #include "support/async.hpp"
+#include "support/layout.hpp"
 #include "support/store_committer.hpp"
 
 namespace ombrel::test {
@@ -61,12 +62,19 @@ struct SessionsFixture {
   ~SessionsFixture() { ctx.service->stop(); }
 
   // A fresh service over the context's store, committer and clock, with the
-  // discovery running `workers`; the one before is stopped.
+  // discovery running `workers` and the platform's layout as the environment
+  // says now; the one before is stopped.
   void use_service(sessions::DiscoveryWorkers workers = {}) {
     if (ctx.service) ctx.service->stop();
-    ctx.service = std::make_shared<sessions::SessionsService>(ctx.store, ctx.committer, *ctx.clock, std::move(workers));
+    workers_ = workers;
+    use_sessions_service(ctx, std::make_shared<sessions::SessionsService>(
+                                   ctx.store, ctx.committer, sessions_config_from_environment(), *ctx.clock,
+                                   std::move(workers)));
     ctx.service->start(background.executor());
   }
+  // use_service with the workers it had, after the test changed where the
+  // platform's home is.
+  void refresh_layout() { use_service(workers_); }
   sessions::SessionsService& service() { return *ctx.service; }
 
   // The store while no coroutine holds it.
@@ -82,6 +90,9 @@ struct SessionsFixture {
   // Where the service's background work runs.
   ContextThread background;
   sessions::SessionsContext ctx;
+
+ private:
+  sessions::DiscoveryWorkers workers_;
 };
 
 }  // namespace ombrel::test

@@ -252,6 +252,7 @@ TEST_F(SessionListing, BackgroundRefreshThrottleAndKeyRelease) {
                                      {"timestamp", 1700000002}, {"active", 1}}})}}}}}});
   test::ScopedEnv env;
   env.set("HOME", platform.home().home.string());
+  refresh_layout();
   Session stored = make_session("native:default:r1", "old", 10);
   stored.source = "native-tovrin";
   stored.tovrin_session_id = "r1";
@@ -276,7 +277,7 @@ TEST_F(SessionListing, BackgroundRefreshThrottleAndKeyRelease) {
 
   {
     auto cands = select_refresh_candidates(app());
-    auto fresh = read_fresh_native_records(cands);
+    auto fresh = read_fresh_native_records(cands, *ctx.layout, *ctx.profile_routes);
     ASSERT_EQ(fresh.size(), 1u);
     EXPECT_EQ(fresh.begin()->first, "default:r1");
     EXPECT_EQ(fresh.begin()->second.session.message_count, 2u);
@@ -298,7 +299,7 @@ TEST_F(SessionListing, BackgroundRefreshThrottleAndKeyRelease) {
   clock->advance(std::chrono::seconds(31));
   {
     SessionsContext other = ctx;
-    other.service = std::make_shared<SessionsService>(ctx.store, ctx.committer, *clock);
+    other.service = std::make_shared<SessionsService>(ctx.store, ctx.committer, service().config(), *clock);
     {
       boost::asio::io_context dropped;
       other.service->start(dropped.get_executor());

@@ -70,6 +70,7 @@ class Maintenance : public ::testing::Test, public test::SessionsFixture {
                        {{"work",
                          {{"transcripts", Json::array({{{"id", "abc"}, {"doc", {{"messages", Json::array()}}}}})}}}}}}) {
     env.set("HOME", platform.home().home.string());
+    refresh_layout();
   }
   std::string root_db() const { return (platform.home().tovrin_home / "state.db").string(); }
   std::string transcript() const {
@@ -109,13 +110,13 @@ TEST_F(Maintenance, StaleEntries) {
       {"database without the row", native("native:default:gone", root_db()), true},
       {"database file gone", native("native:default:here", root_db() + ".missing.db"), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_stale_native_entry(c.session.id, c.session), c.stale) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(is_stale_native_entry(ctx.layout->home(), c.session.id, c.session), c.stale) << c.what;
 
   auto lock = test::fake_tovrin::lock_db(root_db());
   Session busy = native("native:default:gone", root_db());
-  EXPECT_FALSE(is_stale_native_entry(busy.id, busy)) << "a locked database keeps the entry";
+  EXPECT_FALSE(is_stale_native_entry(ctx.layout->home(), busy.id, busy)) << "a locked database keeps the entry";
   lock.stop();
-  EXPECT_TRUE(is_stale_native_entry(busy.id, busy));
+  EXPECT_TRUE(is_stale_native_entry(ctx.layout->home(), busy.id, busy));
 }
 
 TEST_F(Maintenance, PruneRemovesStaleEntriesRepairsNamesAndAlwaysSaves) {
@@ -163,6 +164,7 @@ class MessagesView : public ::testing::Test, public test::SessionsFixture {
                                                     {{"session_id", "live"}, {"role", "assistant"}, {"content", "answer"},
                                                      {"timestamp", 1700000100}, {"active", 1}}})}}}}}}) {
     env.set("HOME", platform.home().home.string());
+    refresh_layout();
   }
   ApiResult<std::vector<records::Message>> load(const std::string& id) {
     return test::run_sync(io, load_session_messages(ctx, id));
@@ -193,7 +195,7 @@ TEST_F(MessagesView, DecisionTable) {
   EXPECT_EQ(contents(load("native:default:gone").value()), std::vector<std::string>{"orphan"});
   EXPECT_TRUE(load("native:default:empty").value().empty()) << "an empty stored list counts";
   EXPECT_EQ(contents(load("native:default:live").value()),
-            contents(tovrin::resolve_native_session("native:default:live").value()))
+            contents(tovrin::resolve_native_session_in(ctx.layout->home(), "native:default:live", *ctx.profile_routes).value()))
       << "native messages alone keep the resolver's order";
   for (const char* missing : {"native:y", "native:default:none"}) {
     auto result = load(missing);

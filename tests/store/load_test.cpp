@@ -193,12 +193,12 @@ TEST(StartupLoad, ParseFailureDescriptionIsRedactedButKeepsThePath) {
   EXPECT_TRUE(m.starts_with("store at " + env.store_path + " failed to parse (json: invalid type: ")) << m;
 }
 
-TEST(StartupLoad, UsesTheDataDirectoryAndRemovesTempFilesOfInterruptedSaves) {
+TEST(StartupLoad, RemovesTempFilesOfInterruptedSaves) {
   StoreEnv env;
   env.dir.write("data/store.json", "{}");
   env.dir.write("data/store.json.tmp-0123456789abcdef", "{\"half");
   env.dir.write("data/store.json.tmpfile", "unrelated");
-  auto got = store::load_startup_store(env.registry());
+  auto got = store::load_store_at(env.store_path, ombrel::core::real_clock(), env.registry());
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_FALSE(file_exists(env.data + "/store.json.tmp-0123456789abcdef"));
   EXPECT_TRUE(file_exists(env.data + "/store.json.tmpfile"));

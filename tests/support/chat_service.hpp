@@ -9,16 +9,19 @@
 #include "chat/service.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
+#include "support/layout.hpp"
 #include "voice/live_calls.hpp"
 
 namespace ombrel::test {
 
-// Over `store`, with the given transports and launch-retry seams.
+// Over `store`, with the given transports and launch-retry seams; the
+// platform's layout and the data folder as the environment says when it is
+// built.
 inline std::shared_ptr<chat::ChatService> make_chat_service(store::StoreServicePtr store,
                                                             chat::ChatLaunchDeps launch = {},
                                                             chat::LaunchRetryDeps retry = {}) {
-  return std::make_shared<chat::ChatService>(std::move(store), std::make_shared<voice::Calls>(), std::move(launch),
-                                             std::move(retry));
+  return std::make_shared<chat::ChatService>(std::move(store), std::make_shared<voice::Calls>(),
+                                             chat_config_from_environment(), std::move(launch), std::move(retry));
 }
 
 // For a test that needs only the registries: an empty store in memory that

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
-#include "support/scoped_env.hpp"
+#include "support/layout.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrel::tovrin {
@@ -128,7 +128,6 @@ TEST(AgentRegistry, AvatarTable) {
 class RegistryTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("HOME", t_.str()).unset("TOVRIN_HOME").set("OMBREL_DATA_DIR", t_.str() + "/data");
     t_.write(".tovrin/config.yaml", "model:\n  default: root-model\n  provider: root-prov\ntoolsets:\n  - chat\n  - web\n");
     t_.write(".tovrin/SOUL.md", "You are **Kivo** here\n");
     t_.write(".tovrin/profiles/alpha/SOUL.md", "You are **Alpha**, researcher.\napi key: s3cr3t\n");
@@ -143,8 +142,11 @@ class RegistryTree : public ::testing::Test {
     t_.write(".tovrin/agent_avatars.json", R"({"bare": "listed.png", "linked": 5})");
     t_.write("data/agent-avatars/linked.jpg", "\xff\xd8\xff!");
   }
+  AgentRegistryFiles read_files() const {
+    return read_agent_registry_files(layout(), agent_avatars_dir(t_.str() + "/data"));
+  }
+  tovrin::Layout layout() const { return test::layout_for_home(t_.str()); }
   test::TempDir t_;
-  test::ScopedEnv env_;
 };
 
 TEST_F(RegistryTree, LoadsDefaultAndProfileAgents) {
@@ -166,7 +168,7 @@ TEST_F(RegistryTree, LoadsDefaultAndProfileAgents) {
   group.agent_ids = {"main", "alpha", "main"};
   store.groups["g1"] = group;
 
-  auto files = read_agent_registry_files();
+  auto files = read_files();
   load_agent_registry(store, files);
 
   EXPECT_FALSE(store.agents.contains("main"));
@@ -215,10 +217,10 @@ TEST_F(RegistryTree, LoadsDefaultAndProfileAgents) {
 
   // Again: profile agents are rewritten and logged; the unchanged default is not.
   store.agents["kivo"].model_fallbacks = {{"only", "this differs"}};
-  load_agent_registry(store, read_agent_registry_files());
+  load_agent_registry(store, read_files());
   EXPECT_EQ(store.activities.size(), 7u);
   EXPECT_EQ(store.agents["kivo"].model_fallbacks, (std::vector<ModelDefaultPair>{{"only", "this differs"}}));
-  EXPECT_FALSE(load_default_agent(store, read_default_agent_files()));
+  EXPECT_FALSE(load_default_agent(store, read_default_agent_files(layout())));
 }
 
 TEST_F(RegistryTree, DefaultAgentWithoutFiles) {
@@ -227,7 +229,7 @@ TEST_F(RegistryTree, DefaultAgentWithoutFiles) {
   fs::remove_all(t_.path() / ".tovrin/profiles");
   store::AppStore store;
   store.config.activity_log_max_entries = 100;
-  load_agent_registry(store, read_agent_registry_files());
+  load_agent_registry(store, read_files());
   ASSERT_EQ(store.agents.size(), 1u);
   const auto& kivo = store.agents.at("kivo");
   EXPECT_EQ(kivo.name, "Tovrin");

@@ -9,7 +9,9 @@
 
 #include "http/client.hpp"
 #include "json/codec.hpp"
+#include "core/env.hpp"
 #include "platform_env.hpp"
+#include "support/layout.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 
@@ -56,7 +58,9 @@ class Fanout : public ::testing::Test {
     FanoutOptions options;
     options.request_timeout = 1000ms;
     options.command_deadline = 5s;
-    return test::run_sync(probe_all_gateways(inventory, options));
+    const auto layout = test::shared_layout_from_environment();
+    return test::run_sync(probe_all_gateways(
+        inventory, GatewaySources{layout, gateway_registry_path(core::process_env(), *layout)}, options));
   }
 
   ft::FakeTovrin fake_;
@@ -195,7 +199,8 @@ TEST_F(Fanout, LocalListingThatHangsIsKilled) {
   // machine: the test needs the hung process's pid.
   FanoutOptions options;
   options.command_deadline = 5s;
-  auto probe = test::run_sync(probe_gateway({"local", "This device", std::nullopt, GatewayKind::local}, options));
+  auto probe = test::run_sync(probe_gateway({"local", "This device", std::nullopt, GatewayKind::local},
+                                                test::shared_layout_from_environment(), options));
   EXPECT_EQ(probe.status_summary, "Tovrin local control surface unreachable");
   EXPECT_FALSE(probe.reachable);
   ASSERT_EQ(probe.profiles.size(), 2u);

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "support/layout.hpp"
 #include "support/async.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -67,14 +68,13 @@ TEST(GatewayProbeHelpers, GatewayListTable) {
 
 TEST(GatewayProbeHelpers, ProfileYamlAndRows) {
   test::TempDir t;
-  test::ScopedEnv env;
-  env.set("HOME", t.str()).unset("TOVRIN_HOME");
+  const tovrin::Layout layout = test::layout_for_home(t.str());
   t.write(".tovrin/profile.yaml", "display_name: ' Root '\ndescription: d\ndescription_auto: true\n");
   t.write(".tovrin/profiles/default/profile.yaml", "display_name: Wrong\n");
   t.write(".tovrin/profiles/work/profile.yaml", "display_name: '   '\ndescription: 5\ndescription_auto: 'true'\n");
   t.write(".tovrin/profiles/bad/profile.yaml", "display_name: [unclosed\n");
 
-  auto root = read_profile_yaml("default");
+  auto root = read_profile_yaml(layout, "default");
   EXPECT_EQ(root.name, "default");
   EXPECT_EQ(root.display_name, "Root");
   EXPECT_EQ(root.description, "d");
@@ -82,13 +82,13 @@ TEST(GatewayProbeHelpers, ProfileYamlAndRows) {
   EXPECT_FALSE(root.gateway_running);
   EXPECT_FALSE(root.is_default);
 
-  auto work = read_profile_yaml("work");
+  auto work = read_profile_yaml(layout, "work");
   EXPECT_EQ(work.display_name, "");
   EXPECT_EQ(work.description, "");
   EXPECT_FALSE(work.description_auto);
   EXPECT_EQ(build_profile_row("work", work, false, "").display_name, "work");
-  EXPECT_EQ(read_profile_yaml("bad").display_name, "");
-  EXPECT_EQ(read_profile_yaml("missing").name, "missing");
+  EXPECT_EQ(read_profile_yaml(layout, "bad").display_name, "");
+  EXPECT_EQ(read_profile_yaml(layout, "missing").name, "missing");
 
   struct Case {
     std::string name;
@@ -305,7 +305,7 @@ TEST_F(FakeCli, LocalProbeOutcomes) {
     // Generous for a script that answers on a busy machine; a hang meets it.
     FanoutOptions options;
     options.command_deadline = c.name == "hangs" ? 300ms : 10s;
-    auto p = test::run_sync(probe_gateway(local, options));
+    auto p = test::run_sync(probe_gateway(local, test::shared_layout_from_environment(), options));
     EXPECT_EQ(p.status_summary, c.summary);
     EXPECT_EQ(p.reachable, c.reachable);
     std::vector<std::tuple<std::string, bool, bool, std::string>> got;
@@ -317,18 +317,18 @@ TEST_F(FakeCli, LocalProbeOutcomes) {
   // The current profile is listed even without a directory or a row.
   env_.set("TOVRIN_PROFILE", "solo");
   env_.set("PATH", bin_.str() + "/none");
-  auto p = test::run_sync(probe_gateway(local, {}));
+  auto p = test::run_sync(probe_gateway(local, test::shared_layout_from_environment(), {}));
   ASSERT_EQ(p.profiles.size(), 3u);
   EXPECT_EQ(p.profiles[2].profile_name, "solo");
   EXPECT_TRUE(p.profiles[2].current);
 }
 
 TEST(GatewayFanout, SshGatewayMakesNoRequest) {
-  auto p = test::run_sync(probe_gateway({"box", "Box", std::nullopt, GatewayKind::ssh}));
+  auto p = test::run_sync(probe_gateway({"box", "Box", std::nullopt, GatewayKind::ssh}, nullptr));
   EXPECT_EQ(p.status_summary, kSshSummary);
   EXPECT_FALSE(p.reachable);
   EXPECT_TRUE(p.profiles.empty());
-  auto no_url = test::run_sync(probe_gateway({"r", "R", std::nullopt, GatewayKind::remote}));
+  auto no_url = test::run_sync(probe_gateway({"r", "R", std::nullopt, GatewayKind::remote}, nullptr));
   EXPECT_EQ(no_url.status_summary, "Tovrin endpoint is unavailable");
 }
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "support/scoped_env.hpp"
+#include "support/layout.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 
@@ -111,31 +111,35 @@ TEST(GatewayRegistry, FileTable) {
 
 TEST(GatewayRegistry, FileLocationAndSizeLimit) {
   test::TempDir t;
-  test::ScopedEnv env;
-  env.set("HOME", t.str()).unset("TOVRIN_DESKTOP_USER_DATA_DIR");
-  EXPECT_EQ(gateway_registry_path(), t.str() + "/Library/Application Support/Tovrin/connections.json");
+  test::LayoutEnv env{{"HOME", t.str()}};
+  const tovrin::Layout layout = test::layout_of(env);
+  const auto path = gateway_registry_path(test::lookup_of(env), layout);
+  EXPECT_EQ(path, t.str() + "/Library/Application Support/Tovrin/connections.json");
   t.write("Library/Application Support/Tovrin/connections.json",
           R"({"connections": [{"id": "box", "kind": "ssh"}]})");
-  EXPECT_EQ(load_gateway_registry().gateways.size(), 2u);
+  EXPECT_EQ(load_gateway_registry(path).gateways.size(), 2u);
+  EXPECT_EQ(load_gateway_registry(std::nullopt).gateways.size(), 1u) << "no registry: the local gateway alone";
 
-  env.set("TOVRIN_DESKTOP_USER_DATA_DIR", "  " + t.str() + "/desk  ");
-  EXPECT_EQ(gateway_registry_path(), t.str() + "/desk/connections.json");
+  env["TOVRIN_DESKTOP_USER_DATA_DIR"] = "  " + t.str() + "/desk  ";
+  const auto desk = gateway_registry_path(test::lookup_of(env), layout);
+  EXPECT_EQ(desk, t.str() + "/desk/connections.json");
   std::string big = R"({"connections": [{"id": "box", "kind": "ssh"}]})";
   big += std::string(kGatewayRegistryLimit - big.size(), ' ');
   t.write("desk/connections.json", big);
-  EXPECT_EQ(load_gateway_registry().gateways.size(), 2u);
+  EXPECT_EQ(load_gateway_registry(desk).gateways.size(), 2u);
   t.write("desk/connections.json", big + " ");
-  EXPECT_EQ(load_gateway_registry().gateways.size(), 1u);
+  EXPECT_EQ(load_gateway_registry(desk).gateways.size(), 1u);
 }
 
 TEST(GatewayRegistry, LocalDashboardUrl) {
-  test::ScopedEnv env;
-  env.unset("OMBREL_TOVRIN_DASHBOARD_URL").unset("TOVRIN_DASHBOARD_URL").unset("TOVRIN_PROFILE_API_URL");
-  EXPECT_EQ(resolve_local_dashboard_url(), "http://127.0.0.1:9119");
-  env.set("OMBREL_TOVRIN_DASHBOARD_URL", "ftp://127.0.0.1/").set("TOVRIN_DASHBOARD_URL", "http://127.0.0.1:9000/");
-  EXPECT_EQ(resolve_local_dashboard_url(), "http://127.0.0.1:9000");
-  env.set("TOVRIN_DASHBOARD_URL", "\xff").set("TOVRIN_PROFILE_API_URL", " https://x.example/p/ ");
-  EXPECT_EQ(resolve_local_dashboard_url(), "https://x.example/p");
+  test::LayoutEnv env;
+  EXPECT_EQ(resolve_local_dashboard_url(test::lookup_of(env)), "http://127.0.0.1:9119");
+  env["OMBREL_TOVRIN_DASHBOARD_URL"] = "ftp://127.0.0.1/";
+  env["TOVRIN_DASHBOARD_URL"] = "http://127.0.0.1:9000/";
+  EXPECT_EQ(resolve_local_dashboard_url(test::lookup_of(env)), "http://127.0.0.1:9000");
+  env["TOVRIN_DASHBOARD_URL"] = "\xff";
+  env["TOVRIN_PROFILE_API_URL"] = " https://x.example/p/ ";
+  EXPECT_EQ(resolve_local_dashboard_url(test::lookup_of(env)), "https://x.example/p");
 }
 
 TEST(GatewayRegistry, RpcTokenTable) {
@@ -161,13 +165,7 @@ TEST(GatewayRegistry, RpcTokenTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ScopedEnv env;
-    for (auto name : {"OMBREL_TOVRIN_RPC_TOKEN_PROD", "OMBREL_TOVRIN_RPC_TOKEN_LOCAL", "OMBREL_TOVRIN_RPC_TOKEN",
-                      "TOVRIN_DASHBOARD_SESSION_TOKEN"}) {
-      env.unset(name);
-    }
-    for (const auto& [k, v] : c.env) env.set(k, v);
-    EXPECT_EQ(resolve_gateway_rpc_token(c.id, c.not_local), c.token);
+    EXPECT_EQ(resolve_gateway_rpc_token(test::lookup_of(c.env), c.id, c.not_local), c.token);
   }
 }
 

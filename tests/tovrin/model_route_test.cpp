@@ -12,15 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/layout.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/platform_snapshot.hpp"
-#include "support/scoped_env.hpp"
-#include "tovrin/profile_home.hpp"
 
 namespace fs = std::filesystem;
 namespace tovrin = ombrel::tovrin;
 using tovrin::ModelRoute;
-using ombrel::test::ScopedEnv;
 using ombrel::test::fake_tovrin::FakeTovrin;
 using Json = nlohmann::json;
 
@@ -28,15 +26,13 @@ namespace {
 
 // A HOME whose agent root is the fixture's.
 struct Platform {
-  explicit Platform(const Json& spec) : fake(spec) {
-    env.set("HOME", fake.home().home.string()).unset("TOVRIN_HOME");
-  }
+  explicit Platform(const Json& spec) : fake(spec), layout(ombrel::test::layout_for_home(fake.home().home.string())) {}
   std::string home_of(const std::string& profile) const {
     return profile == "default" ? fake.home().tovrin_home.string()
                                 : (fake.home().tovrin_home / "profiles" / profile).string();
   }
   FakeTovrin fake;
-  ScopedEnv env;
+  tovrin::Layout layout;
 };
 
 Json billing_rows() {
@@ -52,15 +48,14 @@ Json billing_rows() {
 }  // namespace
 
 TEST(ProfileHome, OnlyValidNamesBecomeFolders) {
-  ScopedEnv env;
-  env.set("HOME", "/home/op").unset("TOVRIN_HOME");
-  EXPECT_EQ(tovrin::checked_profile_home("kivo"), "/home/op/.tovrin");
-  EXPECT_EQ(tovrin::checked_profile_home("work_2"), "/home/op/.tovrin/profiles/work_2");
+  const tovrin::Layout layout = ombrel::test::layout_for_home("/home/op");
+  EXPECT_EQ(layout.checked_profile_home("kivo"), "/home/op/.tovrin");
+  EXPECT_EQ(layout.checked_profile_home("work_2"), "/home/op/.tovrin/profiles/work_2");
   const std::string too_long(65, 'a');
   for (const std::string_view bad : {std::string_view(""), std::string_view("../x"), std::string_view("a/b"),
                                      std::string_view("-x"), std::string_view(".hidden"), std::string_view("Kivo "),
                                      std::string_view(too_long)}) {
-    EXPECT_EQ(tovrin::checked_profile_home(bad), std::nullopt) << bad;
+    EXPECT_EQ(layout.checked_profile_home(bad), std::nullopt) << bad;
   }
 }
 
@@ -143,7 +138,7 @@ TEST(SessionModelRoute, FieldsChosenIndependently) {
       {"a name that is no identifier reads as nothing", std::nullopt, std::nullopt, "../work", "s-billing", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tovrin::resolve_session_model_route(c.provider, c.model, c.profile, c.session), c.route) << c.name;
+    EXPECT_EQ(tovrin::resolve_session_model_route(p.layout, c.provider, c.model, c.profile, c.session), c.route) << c.name;
   }
   EXPECT_EQ(ombrel::test::platform_snapshot(p.fake.home().tovrin_home), before);
   EXPECT_FALSE(fs::exists(p.fake.home().tovrin_home / "profiles" / "bare" / "state.db"));
@@ -155,18 +150,18 @@ TEST(ProfileModelCatalogue, FallbackFromTheConfiguration) {
                     {"no-default", {{"config", {{"model", {{"provider", "anthropic"}}}}}}},
                     {"default-only", {{"config", {{"model", {{"default", "m"}}}}}}},
                     {"broken", {{"config_text", "model:\n  provider: zai\n  default: glm-4\n: : [\n"}}}}}});
-  const Json full = tovrin::read_profile_model_config("full", "model catalog command timed out");
+  const Json full = tovrin::read_profile_model_config(p.layout, "full", "model catalog command timed out");
   EXPECT_EQ(full.dump(),
             R"({"error":"model catalog command timed out","models":{"openrouter":["m/large"]},)"
             R"("providers":[{"authenticated":false,"configured":true,"id":"openrouter","label":"openrouter","usable":false}],)"
             R"("source":"fallback-config"})");
-  EXPECT_EQ(tovrin::read_profile_model_config("no-default", "e")["models"], (Json{{"anthropic", Json::array()}}));
+  EXPECT_EQ(tovrin::read_profile_model_config(p.layout, "no-default", "e")["models"], (Json{{"anthropic", Json::array()}}));
   // Invalid YAML the line scanner can still read.
-  EXPECT_EQ(tovrin::read_profile_model_config("broken", "e")["models"], (Json{{"zai", {"glm-4"}}}));
+  EXPECT_EQ(tovrin::read_profile_model_config(p.layout, "broken", "e")["models"], (Json{{"zai", {"glm-4"}}}));
   const Json empty = R"({"error":"e","models":{},"providers":[],"source":"unavailable"})"_json;
-  EXPECT_EQ(tovrin::read_profile_model_config("default-only", "e"), empty);
-  EXPECT_EQ(tovrin::read_profile_model_config("missing", "e"), empty);
-  EXPECT_EQ(tovrin::read_profile_model_config(std::nullopt, "e"), empty);
+  EXPECT_EQ(tovrin::read_profile_model_config(p.layout, "default-only", "e"), empty);
+  EXPECT_EQ(tovrin::read_profile_model_config(p.layout, "missing", "e"), empty);
+  EXPECT_EQ(tovrin::read_profile_model_config(p.layout, std::nullopt, "e"), empty);
 }
 
 TEST(ProfileModelRoute, EndpointAnnotation) {
@@ -206,17 +201,17 @@ TEST(ProfileModelRoute, EndpointAnnotation) {
       std::ofstream(p.home_of("work") + "/config.yaml", std::ios::trunc) << "model:\n  base_url: http://h\xff\n";
     }
     Json catalogue = unchanged;
-    tovrin::read_profile_model_route(catalogue, "work");
+    tovrin::read_profile_model_route(p.layout, catalogue, "work");
     EXPECT_EQ(catalogue, c.expected);
   }
   // A config.yaml that is a folder cannot be read; one that is missing is no route.
   Platform p(Json{{"profiles", {{"work", Json::object()}}}});
   fs::create_directory(p.home_of("work") + "/config.yaml");
   Json catalogue = unchanged;
-  tovrin::read_profile_model_route(catalogue, "work");
+  tovrin::read_profile_model_route(p.layout, catalogue, "work");
   EXPECT_EQ(catalogue, unavailable(tovrin::kRouteConfigUnreadable));
   catalogue = unchanged;
-  tovrin::read_profile_model_route(catalogue, "../work");
+  tovrin::read_profile_model_route(p.layout, catalogue, "../work");
   EXPECT_EQ(catalogue, unchanged);
 }
 

@@ -193,18 +193,18 @@ TEST(ProfileRoutes, YamlVariants) {
 
 TEST(ProfileRoutes, CacheFollowsFileChanges) {
   test::TempDir dir;
-  ProfileRoutesCache cache;
+  ProfileRoutesCache cache(dir.str());
   dir.write(".tovrin/config.yaml", "gateway:\n  profile_routes:\n    - chat_id: \"1\"\n      profile: work\n");
-  EXPECT_EQ(cache.routes_in(dir.str()), (ProfileRoutes{{"1", "work"}}));
-  EXPECT_EQ(cache.routes_in(dir.str()), (ProfileRoutes{{"1", "work"}}));
+  EXPECT_EQ(cache.routes(), (ProfileRoutes{{"1", "work"}}));
+  EXPECT_EQ(cache.routes(), (ProfileRoutes{{"1", "work"}}));
   // Same size, new content: the ctime/mtime change is seen.
   dir.write(".tovrin/config.yaml", "gateway:\n  profile_routes:\n    - chat_id: \"1\"\n      profile: home\n");
-  EXPECT_EQ(cache.routes_in(dir.str()), (ProfileRoutes{{"1", "home"}}));
+  EXPECT_EQ(cache.routes(), (ProfileRoutes{{"1", "home"}}));
   std::filesystem::remove(dir.path() / ".tovrin/config.yaml");
-  EXPECT_TRUE(cache.routes_in(dir.str()).empty());
+  EXPECT_TRUE(cache.routes().empty());
   // A FIFO in its place is never opened for reading.
   ASSERT_EQ(::mkfifo((dir.path() / ".tovrin/config.yaml").c_str(), 0600), 0);
-  EXPECT_TRUE(cache.routes_in(dir.str()).empty());
+  EXPECT_TRUE(cache.routes().empty());
   EXPECT_TRUE(profile_routes_from_config_in(dir.str()).empty());
 }
 

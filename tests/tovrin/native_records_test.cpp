@@ -1,4 +1,5 @@
 #include "tovrin/native_records.hpp"
+#include "tovrin/native_classify.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,6 @@
 
 #include "json/codec.hpp"
 #include "support/fake_tovrin.hpp"
-#include "support/scoped_env.hpp"
 
 using namespace ombrel;
 using namespace ombrel::tovrin;
@@ -50,7 +50,8 @@ TEST(NativeSessionRecordBuild, WholeRecordGolden) {
                                                {"timestamp", 1700000005}, {"active", nullptr}, {"created_at", 5}},
                                               {{"session_id", "other"}, {"role", "user"}, {"content", "x"},
                                                {"timestamp", 1700000006}, {"created_at", 6}}}))}}}}}});
-  auto record = build_native_session_record("work", "work", db_path(t, "work"), "abc");
+  ProfileRoutesCache routes(t.home().home.string());
+  auto record = build_native_session_record("work", "work", db_path(t, "work"), "abc", routes);
   ASSERT_TRUE(record);
   EXPECT_EQ(json::to_text(record->session),
             R"({"id":"native:work:abc","name":"Weekly sync","agent_id":"work","created_at":"2023-11-14T22:13:20.250Z",)"
@@ -94,37 +95,38 @@ TEST(NativeSessionRecordBuild, CountsTitlesTimesAndAbsence) {
   FakeTovrin t(Json{{"root", {{"state_db", db_spec(sessions, messages, "no_primary_key")}}}});
   const std::string db = db_path(t, "default");
 
-  auto derived = build_native_session_record("default", "kivo", db, "derived");
+  ProfileRoutesCache routes(t.home().home.string());
+  auto derived = build_native_session_record("default", "kivo", db, "derived", routes);
   ASSERT_TRUE(derived);
   EXPECT_EQ(derived->session.name, "Summarise quarterly sales report board");
   EXPECT_EQ(derived->session.updated_at, derived->messages.back().created_at) << "newest message time";
 
-  auto ms = build_native_session_record("default", "kivo", db, "ms");
+  auto ms = build_native_session_record("default", "kivo", db, "ms", routes);
   ASSERT_TRUE(ms);
   EXPECT_EQ(ms->session.name, "Tovrin session ms");
   EXPECT_EQ(ms->session.message_count, 3u);
   EXPECT_EQ(ms->session.updated_at, ms->session.created_at);
   EXPECT_EQ(core::format_rfc3339(ms->session.created_at), "2023-11-14T22:13:20Z");
 
-  EXPECT_FALSE(build_native_session_record("default", "kivo", db, "quiet"));
-  EXPECT_FALSE(build_native_session_record("default", "kivo", db, "frac"));
-  auto seven = build_native_session_record("default", "kivo", db, "seven");
+  EXPECT_FALSE(build_native_session_record("default", "kivo", db, "quiet", routes));
+  EXPECT_FALSE(build_native_session_record("default", "kivo", db, "frac", routes));
+  auto seven = build_native_session_record("default", "kivo", db, "seven", routes);
   ASSERT_TRUE(seven);
   EXPECT_EQ(seven->session.message_count, 7u);
 
-  auto cron = build_native_session_record("default", "kivo", db, "cron");
+  auto cron = build_native_session_record("default", "kivo", db, "cron", routes);
   ASSERT_TRUE(cron);
   EXPECT_FALSE(cron->session.automation);
   EXPECT_TRUE(cron->session.automation_origin);
   EXPECT_TRUE(cron->session.mixed_automation);
 
-  auto n17 = build_native_session_record("default", "kivo", db, "n17");
+  auto n17 = build_native_session_record("default", "kivo", db, "n17", routes);
   ASSERT_TRUE(n17);
   EXPECT_EQ(n17->messages[0].id, "17") << "an integer id becomes its decimal text";
 
-  EXPECT_FALSE(build_native_session_record("default", "kivo", db, "../x"));
-  EXPECT_FALSE(build_native_session_record("default", "kivo", db, "missing"));
-  EXPECT_FALSE(build_native_session_record("default", "kivo", db_path(t, "default") + ".nope", "derived"));
+  EXPECT_FALSE(build_native_session_record("default", "kivo", db, "../x", routes));
+  EXPECT_FALSE(build_native_session_record("default", "kivo", db, "missing", routes));
+  EXPECT_FALSE(build_native_session_record("default", "kivo", db_path(t, "default") + ".nope", "derived", routes));
 }
 
 TEST(NativeSessionRecordBuild, MessageObjects) {
@@ -149,9 +151,8 @@ TEST(NativeSessionRecordBuild, TelegramSessionsOfTheDefaultProfileFollowChatRout
                      {{"profile_routes", Json::array({{{"chat_id", "1001"}, {"profile", "research"}}})},
                       {"state_db", db_spec(Json::array({{{"id", "tg"}, {"source", "telegram"}, {"chat_id", "1001"}}}),
                                            Json::array({{{"session_id", "tg"}, {"role", "user"}, {"content", "hi"}}}))}}}});
-  test::ScopedEnv env;
-  env.set("HOME", t.home().home.string());
-  auto record = build_native_session_record("default", "kivo", db_path(t, "default"), "tg");
+  ProfileRoutesCache routes(t.home().home.string());
+  auto record = build_native_session_record("default", "kivo", db_path(t, "default"), "tg", routes);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->session.agent_id, "research");
   EXPECT_EQ(record->native_source, "telegram");

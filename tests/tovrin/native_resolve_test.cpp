@@ -1,4 +1,5 @@
 #include "tovrin/native_resolve.hpp"
+#include "tovrin/native_classify.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -68,6 +69,7 @@ TEST(NativeTranscripts, SearchOrderAndFilesThatAreNotFiles) {
                      {{"default", {{"transcripts", Json::array({{{"id", "shadow"}, {"doc", transcript("profile")}}})}}},
                       {"work", {{"transcripts", Json::array({{{"id", "w1"}, {"doc", transcript("work")}}})}}}}}});
   const std::string home = t.home().home.string();
+  ProfileRoutesCache routes(home);
   const std::string root_sessions = (t.home().tovrin_home / "sessions").string();
 
   EXPECT_EQ(find_native_transcript_path_in(home, "default", "both"), root_sessions + "/session_both.json");
@@ -78,7 +80,7 @@ TEST(NativeTranscripts, SearchOrderAndFilesThatAreNotFiles) {
             (t.home().tovrin_home / "profiles/default/sessions/session_shadow.json").string());
 
   auto content_of = [&](const std::string& ref) -> std::string {
-    auto messages = resolve_native_session_in(home, ref);
+    auto messages = resolve_native_session_in(home, ref, routes);
     if (!messages) return "<nothing>";
     return messages->empty() ? "<empty>" : messages->front().content;
   };
@@ -89,7 +91,7 @@ TEST(NativeTranscripts, SearchOrderAndFilesThatAreNotFiles) {
   EXPECT_EQ(content_of("native:default:broken"), "<nothing>");
   EXPECT_EQ(content_of("native:default:missing"), "<nothing>");
   EXPECT_EQ(content_of("native:default:a:b"), "<nothing>");
-  auto messages = resolve_native_session_in(home, "native:work:w1");
+  auto messages = resolve_native_session_in(home, "native:work:w1", routes);
   ASSERT_TRUE(messages);
   EXPECT_EQ((*messages)[0].session_id, "native:work:w1");
   EXPECT_EQ(core::format_rfc3339((*messages)[0].created_at), "2023-11-14T22:13:20Z");
@@ -103,8 +105,9 @@ TEST(NativeResolve, DatabaseBeforeTranscript) {
   FakeTovrin t(Json{{"root", {{"state_db", db}, {"transcripts", files}}},
                     {"profiles", {{"night", {{"state_db", {{"preset", "corrupt"}}}, {"transcripts", files}}}}}});
   const std::string home = t.home().home.string();
+  ProfileRoutesCache routes(home);
   auto first = [&](const char* ref) {
-    auto m = resolve_native_session_in(home, ref);
+    auto m = resolve_native_session_in(home, ref, routes);
     return m && !m->empty() ? m->front().content : std::string("<nothing>");
   };
   EXPECT_EQ(first("native:default:s1"), "from db");

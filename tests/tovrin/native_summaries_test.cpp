@@ -1,4 +1,5 @@
 #include "tovrin/native_summaries.hpp"
+#include "tovrin/native_classify.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,7 @@ TEST(NativeSummaries, BatchedAndPerSessionPathsAgree) {
                           {"bulk", {{"sessions", 40}, {"messages", 7}, {"seed", seed}}}}}}}});
     auto db = tovrin::StateDb::open(root_db(t), tovrin::StateDb::Use::kScan);
     ASSERT_TRUE(db);
+    ProfileRoutesCache routes(t.home().home.string());
     auto rows = all_session_rows(*db);
     auto stats = count_native_messages(*db, rows);
     std::size_t built = 0;
@@ -89,8 +91,8 @@ TEST(NativeSummaries, BatchedAndPerSessionPathsAgree) {
       if (id) {
         if (auto it = stats.find(*id); it != stats.end()) s = &it->second;
       }
-      auto batched = build_native_session_summary("default", "kivo", root_db(t), *db, row, s);
-      auto single = build_native_session_summary("default", "kivo", root_db(t), *db, row, nullptr);
+      auto batched = build_native_session_summary("default", "kivo", root_db(t), *db, row, routes, s);
+      auto single = build_native_session_summary("default", "kivo", root_db(t), *db, row, routes, nullptr);
       ASSERT_EQ(batched.has_value(), single.has_value()) << id.value_or("?");
       if (!batched) continue;
       ++built;
@@ -136,6 +138,7 @@ TEST(NativeSummaries, EntryRules) {
                          })}}}}}});
   auto db = tovrin::StateDb::open(root_db(t), tovrin::StateDb::Use::kScan);
   ASSERT_TRUE(db);
+  ProfileRoutesCache routes(t.home().home.string());
   auto rows = all_session_rows(*db);
   auto find = [&](const char* id) -> const StateDbRow& {
     for (const auto& r : rows) {
@@ -145,29 +148,29 @@ TEST(NativeSummaries, EntryRules) {
   };
   {
     StatementLog log;
-    auto twelve = build_native_session_summary("default", "kivo", root_db(t), *db, find("twelve"),
+    auto twelve = build_native_session_summary("default", "kivo", root_db(t), *db, find("twelve"), routes,
                                                std::make_unique<NativeMessageStats>(NativeMessageStats{5, RecentMessageSummary{}}).get());
     ASSERT_TRUE(twelve);
     EXPECT_EQ(twelve->session.message_count, 12u);
     EXPECT_TRUE(log.sql.empty()) << "stats with count and summary: no statement";
   }
-  EXPECT_FALSE(build_native_session_summary("default", "kivo", root_db(t), *db, find("half")));
-  EXPECT_FALSE(build_native_session_summary("default", "kivo", root_db(t), *db, find("blank")));
-  EXPECT_FALSE(build_native_session_summary("default", "kivo", root_db(t), *db, {{"id", std::string("../x")}, {"message_count", std::int64_t{3}}}));
+  EXPECT_FALSE(build_native_session_summary("default", "kivo", root_db(t), *db, find("half"), routes));
+  EXPECT_FALSE(build_native_session_summary("default", "kivo", root_db(t), *db, find("blank"), routes));
+  EXPECT_FALSE(build_native_session_summary("default", "kivo", root_db(t), *db, {{"id", std::string("../x")}, {"message_count", std::int64_t{3}}}, routes));
 
-  auto tooly = build_native_session_summary("default", "kivo", root_db(t), *db, find("tooly"));
+  auto tooly = build_native_session_summary("default", "kivo", root_db(t), *db, find("tooly"), routes);
   ASSERT_TRUE(tooly);
   EXPECT_EQ(tooly->session.message_count, 2u);
   EXPECT_EQ(tooly->session.last_message_role, "assistant");
   EXPECT_EQ(core::format_rfc3339(*tooly->session.last_message_at), "1970-01-01T00:03:20Z");
   EXPECT_EQ(core::format_rfc3339(tooly->session.created_at), "2023-11-14T22:13:20Z");
 
-  auto cron = build_native_session_summary("default", "kivo", root_db(t), *db, find("cron"));
+  auto cron = build_native_session_summary("default", "kivo", root_db(t), *db, find("cron"), routes);
   ASSERT_TRUE(cron);
   EXPECT_FALSE(cron->session.automation);
   EXPECT_TRUE(cron->session.automation_origin);
   EXPECT_TRUE(cron->session.mixed_automation);
-  auto hidden = build_native_session_summary("default", "kivo", root_db(t), *db, find("hidden_cron"));
+  auto hidden = build_native_session_summary("default", "kivo", root_db(t), *db, find("hidden_cron"), routes);
   ASSERT_TRUE(hidden);
   EXPECT_TRUE(hidden->session.automation);
   EXPECT_TRUE(hidden->session.automation_origin);

@@ -6,8 +6,8 @@
 
 #include <sys/stat.h>
 
+#include "support/layout.hpp"
 #include "support/async.hpp"
-#include "support/scoped_env.hpp"
 #include "support/server_launcher.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,10 +54,8 @@ TEST(ProfileAdmin, ErrorStatusTable) {
 }
 
 TEST(ProfileAdmin, ClientFromEnvironment) {
-  test::ScopedEnv env;
-  env.unset("TOVRIN_PROFILE_API_URL").unset("TOVRIN_DASHBOARD_URL").unset("OMBREL_TOVRIN_DASHBOARD_URL").unset(
-      "TOVRIN_CLI");
-  auto none = profile_api_client();
+  test::LayoutEnv env;
+  auto none = profile_api_client(test::lookup_of(env));
   EXPECT_FALSE(none->has_profile_api());
   EXPECT_EQ(none->cli, "tovrin");
   auto r = test::run_sync(none->list_profiles_via_api());
@@ -65,13 +63,15 @@ TEST(ProfileAdmin, ClientFromEnvironment) {
   EXPECT_EQ(r.error().message, "Tovrin profile API is not configured");
   EXPECT_FALSE(r.error().definitive);
 
-  env.set("TOVRIN_PROFILE_API_URL", " /// ").set("TOVRIN_DASHBOARD_URL", " http://h:1/x// ")
-      .set("OMBREL_TOVRIN_DASHBOARD_URL", "http://other").set("TOVRIN_CLI", " /opt/t ");
-  auto some = profile_api_client();
+  env = {{"TOVRIN_PROFILE_API_URL", " /// "},
+         {"TOVRIN_DASHBOARD_URL", " http://h:1/x// "},
+         {"OMBREL_TOVRIN_DASHBOARD_URL", "http://other"},
+         {"TOVRIN_CLI", " /opt/t "}};
+  auto some = profile_api_client(test::lookup_of(env));
   EXPECT_EQ(some->base_url, "http://h:1/x");
   EXPECT_EQ(some->cli, " /opt/t ");
-  env.set("TOVRIN_CLI", "  ");
-  EXPECT_EQ(profile_api_client()->cli, "tovrin");
+  env["TOVRIN_CLI"] = "  ";
+  EXPECT_EQ(profile_api_client(test::lookup_of(env))->cli, "tovrin");
 }
 
 TEST(ProfileAdmin, ClosedPortIsNotDefinitive) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/env.hpp"
 #include "platform_env.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
@@ -28,7 +29,7 @@ class ProfileApi : public ::testing::Test {
  protected:
   ProfileApi() : fake_(Json::object(), "two_profiles"), env_(fake_.env()), server_(fake_.home(), "local") {
     for (const auto& [k, v] : server_.dashboard_env()) env_.env().set(k, v);
-    client_ = profile_api_client();
+    client_ = profile_api_client(core::process_env());
     client_->request_timeout = 1000ms;
   }
   ft::FakeTovrin fake_;

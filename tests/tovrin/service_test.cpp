@@ -16,11 +16,12 @@
 #include <fstream>
 #include <regex>
 
+#include "approvals/service_approvals.hpp"
 #include "core/fs.hpp"
 #include "platform_env.hpp"
-#include "approvals/service_approvals.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/layout.hpp"
 #include "support/wait.hpp"
 
 namespace ombrel::tovrin {
@@ -94,6 +95,11 @@ class AgentService : public ::testing::Test {
     return out;
   }
 
+  // Where the service runs, as start-up would resolve it from the
+  // stand-in's environment.
+  std::shared_ptr<const Layout> layout() const { return test::shared_layout_from_environment(); }
+  std::string state_dir() const { return service_state_dir(test::data_dir_from_environment(*layout())); }
+
   ft::FakeTovrin fake_;
   test::PlatformEnv env_;
   test::ContextThread ctx_;
@@ -104,7 +110,7 @@ class AgentService : public ::testing::Test {
 TEST_F(AgentService, StartsOnceForConcurrentCallersAndSpeaksToTheServiceItStarted) {
   // The marker among other text, with another port: the chosen port counts.
   ft::set_rules(fake_.home(), Json::array({serve_rule({{"ready", {{"port", 1}}}})}));
-  ServiceSupervisor supervisor(quick());
+  ServiceSupervisor supervisor(layout(), state_dir(), quick());
   testing::internal::CaptureStderr();
   auto first = ctx_.spawn(supervisor.start());
   auto second = ctx_.spawn(supervisor.start());
@@ -163,7 +169,7 @@ TEST_F(AgentService, StartsOnceForConcurrentCallersAndSpeaksToTheServiceItStarte
 }
 
 TEST_F(AgentService, FailedStartsReportTheServiceOutput) {
-  ServiceSupervisor supervisor(quick());
+  ServiceSupervisor supervisor(layout(), state_dir(), quick());
   struct Case {
     std::string name;
     Json rule;
@@ -193,7 +199,7 @@ TEST_F(AgentService, FailedStartsReportTheServiceOutput) {
     ft::set_rules(fake_.home(), Json::array({c.rule}));
     ServiceTimings t = quick();
     if (c.name != "exits at once") t.ready = 2s;
-    ServiceSupervisor s(t);
+    ServiceSupervisor s(layout(), state_dir(), t);
     const auto began = std::chrono::steady_clock::now();
     auto started = start(s);
     ASSERT_FALSE(started);
@@ -212,7 +218,7 @@ TEST_F(AgentService, APortTakenBeforeTheServiceBindsIsTriedOnAnotherPort) {
   once["times"] = 1;
   ft::set_rules(fake_.home(), Json::array({once}));
   {
-    ServiceSupervisor supervisor(quick());
+    ServiceSupervisor supervisor(layout(), state_dir(), quick());
     auto started = start(supervisor);
     ASSERT_TRUE(started) << started.error();
     auto serves = serve_calls();
@@ -224,7 +230,7 @@ TEST_F(AgentService, APortTakenBeforeTheServiceBindsIsTriedOnAnotherPort) {
   // Always taken: the last attempt's failure is the answer.
   ft::set_rules(fake_.home(), Json::array({serve_rule(taken)}));
   const std::size_t before = serve_calls().size();
-  ServiceSupervisor supervisor(quick());
+  ServiceSupervisor supervisor(layout(), state_dir(), quick());
   auto started = start(supervisor);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().find("Address already in use"), std::string::npos) << started.error();
@@ -233,7 +239,7 @@ TEST_F(AgentService, APortTakenBeforeTheServiceBindsIsTriedOnAnotherPort) {
 
 TEST_F(AgentService, ANonUtf8LineDoesNotHideTheMarker) {
   ft::set_rules(fake_.home(), Json::array({serve_rule({{"ready", {{"non_utf8_first", true}}}})}));
-  ServiceSupervisor supervisor(quick());
+  ServiceSupervisor supervisor(layout(), state_dir(), quick());
   auto started = start(supervisor);
   ASSERT_TRUE(started) << started.error();
 }
@@ -241,7 +247,7 @@ TEST_F(AgentService, ANonUtf8LineDoesNotHideTheMarker) {
 TEST_F(AgentService, APortHeldByAnotherProcessNeverGetsTheToken) {
   // The service does not bind; the test takes the port before the ready line.
   ft::set_rules(fake_.home(), Json::array({serve_rule({{"ready", {{"bind", false}, {"delay", 2}}}})}));
-  ServiceSupervisor supervisor(quick());
+  ServiceSupervisor supervisor(layout(), state_dir(), quick());
   auto pending = ctx_.spawn(supervisor.start());
   auto call = ft::wait_for_call(fake_.home(), [](const Json& c) {
     return c["kind"] == "call" && c["surface"] == "cli" && c["argv"].size() > 1 && c["argv"][1] == "serve";
@@ -291,7 +297,7 @@ TEST_F(AgentService, ConnectAndClientFailures) {
     ft::set_rules(fake_.home(), c.rules);
     ServiceTimings t = quick();
     t.connect = 1s;
-    ServiceSupervisor supervisor(t);
+    ServiceSupervisor supervisor(layout(), state_dir(), t);
     auto started = start(supervisor);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().rfind(c.expected_prefix, 0), 0u) << started.error();
@@ -300,7 +306,7 @@ TEST_F(AgentService, ConnectAndClientFailures) {
 }
 
 TEST_F(AgentService, AServiceKilledFromOutsideIsReplacedByTheNextStart) {
-  ServiceSupervisor supervisor(quick());
+  ServiceSupervisor supervisor(layout(), state_dir(), quick());
   auto first = start(supervisor);
   ASSERT_TRUE(first) << first.error();
   const pid_t pid = (*first)->child->pid();
@@ -325,7 +331,7 @@ TEST_F(AgentService, AServiceKilledFromOutsideIsReplacedByTheNextStart) {
 TEST_F(AgentService, ALostConnectionStopsTheOldProcessBeforeANewStart) {
   ft::set_rules(fake_.home(), Json::array({rpc_rule("drop", {{"method", "test.drop"}},
                                                     {{"close", {{"code", 1000}, {"frame", false}}}})}));
-  ServiceSupervisor supervisor(quick());
+  ServiceSupervisor supervisor(layout(), state_dir(), quick());
   auto first = start(supervisor);
   ASSERT_TRUE(first) << first.error();
   const pid_t old_pid = (*first)->child->pid();
@@ -346,7 +352,7 @@ TEST_F(AgentService, ALostConnectionStopsTheOldProcessBeforeANewStart) {
 TEST_F(AgentService, AProfileWhoseEnableFailedIsTriedAgain) {
   ft::set_rules(fake_.home(), Json::array({rpc_rule("manage-once", {{"method", "plugins.manage"}, {"params.profile", "work"}},
                                                     {{"error", {{"code", -32603}, {"message", "register raised"}}}}, 1)}));
-  ServiceSupervisor supervisor(quick());
+  ServiceSupervisor supervisor(layout(), state_dir(), quick());
   auto started = start(supervisor);
   ASSERT_TRUE(started) << started.error();
   testing::internal::CaptureStderr();
@@ -367,7 +373,7 @@ TEST_F(AgentService, AProfileWhoseEnableFailedIsTriedAgain) {
 }
 
 TEST_F(AgentService, StopEndsTheServiceGroup) {
-  ServiceSupervisor supervisor(quick());
+  ServiceSupervisor supervisor(layout(), state_dir(), quick());
   auto started = start(supervisor);
   ASSERT_TRUE(started) << started.error();
   const pid_t pid = (*started)->child->pid();
@@ -387,7 +393,7 @@ TEST_F(AgentService, AnApprovalIsAnsweredOnlyOnTheConnectionThatAskedForIt) {
                                             {"surface", "rpc_push"},
                                             {"match", {{"after", "session.interrupt"}}},
                                             {"do", {{"frames", Json::array({ask})}}}}}));
-  ServiceSupervisor supervisor(quick());
+  ServiceSupervisor supervisor(layout(), state_dir(), quick());
   auto first = start(supervisor);
   ASSERT_TRUE(first) << first.error();
   auto queue = make_service_request_queue();

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/layout.hpp"
+
 #include <set>
 
-#include "support/scoped_env.hpp"
 
 namespace ombrel::voice {
 namespace {
@@ -38,16 +39,13 @@ TEST(LiveVoice, EnabledConditions) {
     EXPECT_EQ(live_voice_enabled(c.state, c.feature, mono, wall), c.expected) << c.name;
   }
 
-  test::ScopedEnv env;
-  env.set("OM_GPT_LIVE_VOICE_ENABLED", "true");
-  EXPECT_TRUE(live_voice_feature_enabled());
-  EXPECT_TRUE(live_voice_enabled(live_for(60s)));
+  EXPECT_TRUE(live_voice_feature_enabled(test::lookup_of({{"OM_GPT_LIVE_VOICE_ENABLED", "true"}})));
+  EXPECT_TRUE(live_voice_enabled(live_for(60s), true));
   for (const char* off : {"1", "TRUE", "true ", ""}) {
-    env.set("OM_GPT_LIVE_VOICE_ENABLED", off);
-    EXPECT_FALSE(live_voice_feature_enabled()) << off;
+    EXPECT_FALSE(live_voice_feature_enabled(test::lookup_of({{"OM_GPT_LIVE_VOICE_ENABLED", off}}))) << off;
   }
-  env.unset("OM_GPT_LIVE_VOICE_ENABLED");
-  EXPECT_FALSE(live_voice_enabled(live_for(60s)));
+  EXPECT_FALSE(live_voice_feature_enabled(test::lookup_of({})));
+  EXPECT_FALSE(live_voice_enabled(live_for(60s), false));
 }
 
 TEST(VoiceGrants, MintedOnlyForTheLiveCallOfItsActor) {
@@ -97,9 +95,7 @@ TEST(VoiceGrants, GrantsOfEndedCallsAreSweptAtTheNextMint) {
 }
 
 TEST(VoiceCalls, GrantsAreMintedAndDroppedInTheServicesOwnRegistries) {
-  test::ScopedEnv env;
-  env.set("OM_GPT_LIVE_VOICE_ENABLED", "true");
-  Calls calls, other;
+  Calls calls(true), other(true);
   auto call = std::make_shared<LiveVoiceCall>("alice", live_for(60s));
   calls.live_calls().calls["run-1"] = call;
   EXPECT_FALSE(other.mint_grant("run-1", "alice")) << "another service knows no call";
@@ -111,8 +107,9 @@ TEST(VoiceCalls, GrantsAreMintedAndDroppedInTheServicesOwnRegistries) {
   EXPECT_FALSE(calls.grants().calls.contains(*grant));
   calls.drop_grant(*grant);  // gone already: no effect
 
-  env.unset("OM_GPT_LIVE_VOICE_ENABLED");
-  EXPECT_FALSE(calls.mint_grant("run-1", "alice")) << "the switch is read at each mint";
+  Calls off(false);
+  off.live_calls().calls["run-1"] = call;
+  EXPECT_FALSE(off.mint_grant("run-1", "alice")) << "the switch as start-up read it";
 }
 
 }  // namespace

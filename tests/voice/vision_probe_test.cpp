@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../tovrin/platform_env.hpp"
+#include "support/layout.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 
@@ -33,7 +34,7 @@ class VisionProbe : public ::testing::Test {
  protected:
   VisionProbe() : fake_(Json{{"profiles", {{"work", Json::object()}}}}), env_(fake_.env()) {}
   bool probe(std::string profile, std::string provider, std::string model, std::chrono::milliseconds limit = 10s) {
-    return test::run_sync(check_model_supports_vision(std::move(profile), std::move(provider), std::move(model), limit));
+    return test::run_sync(check_model_supports_vision(test::shared_layout_from_environment(), std::move(profile), std::move(provider), std::move(model), limit));
   }
   std::size_t script_runs() { return ft::read_calls(fake_.home(), "interp", "call").size(); }
 

@@ -1,0 +1,25 @@
+#pragma once
+
+// The chat subsystem's part of the service's configuration, resolved once at
+// start-up and handed to the chat service.
+
+#include <memory>
+#include <string>
+
+#include "tovrin/layout.hpp"
+
+namespace ombrel::chat {
+
+struct ChatConfig {
+  // Where the platform keeps things; required.
+  std::shared_ptr<const tovrin::Layout> layout;
+  // This service's data folder: launch attachments are saved under it.
+  std::string data_dir;
+  // Multiplies the long waits of a turn (OMBREL_TEST_DURATION_SCALE), in
+  // (0, 1].
+  double duration_scale = 1.0;
+  // The agent service carries turns unless OMBREL_CHAT_TRANSPORT says "cli".
+  bool service_transport = true;
+};
+
+}  // namespace ombrel::chat
