@@ -48,7 +48,6 @@ namespace {
   // One write, so the line is never torn; nothing else of the service has
   // written to stderr yet that it could interleave with.
   core::diag_fatal(message);
-  std::fflush(stderr);
   std::_Exit(kStartupRefusedExitStatus);
 }
 
@@ -72,7 +71,6 @@ std::shared_ptr<audit::AuditService> open_audit_service() {
     failure = e.message;
   }
   core::write_diag_line(failure);
-  std::fflush(stderr);
   std::_Exit(1);
 }
 
@@ -138,13 +136,14 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   }
   http::Server server(runtime, build_application(config), server_options);
   if (auto bound = server.listen(host, port); !bound) {
-    std::string line = "[ERROR] cannot listen on " + host + ":" + std::to_string(port) + ": " +
-                       bound.error().message + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    core::write_diag_line("[ERROR] cannot listen on " + host + ":" + std::to_string(port) + ": " +
+                          bound.error().message);
     std::_Exit(1);
   }
   config.state.platform->record_own_api_port(server.port());
+  // The address sign-in trusts: a browser opened at another spelling of it
+  // (127.0.0.1 for localhost) is refused as an untrusted origin.
+  core::write_diag_line("Open " + config.state.auth->config.public_url + " in a browser");
   config.state.chat->start(runtime.next_context().get_executor());
   stop_signals = install_stop_signals(runtime.next_context().get_executor());
   server.start();
@@ -203,8 +202,7 @@ int server_main() {
   try {
     runtime = std::make_unique<core::Runtime>();
   } catch (const std::exception& e) {
-    std::string line = std::string("Failed building the Runtime: ") + e.what() + "\n";
-    std::fputs(line.c_str(), stderr);
+    core::write_diag_line(std::string("Failed building the Runtime: ") + e.what());
     return 1;
   }
   runtime->start();

@@ -201,16 +201,20 @@ asio::awaitable<ChatLaunchResult> run_cli_chat_turn(ChatService& chat, PreparedC
 }
 
 ChatLaunchDeps production_chat_launch_deps(std::shared_ptr<tovrin::Platform> platform,
-                                           std::shared_ptr<approvals::Registry> approvals) {
+                                           std::shared_ptr<approvals::Registry> approvals, core::Clock& clock) {
   ChatLaunchDeps deps;
   deps.check_selection = catalog_model_selection_check();
   deps.service_transport = service_transport_selected(core::env_raw("OMBREL_CHAT_TRANSPORT"));
-  deps.cli_turn = [timings = supervision_timings_from_env(), approvals](ChatService& chat,
-                                                                         PreparedChatLaunch prepared) {
+  SupervisionTimings timings = supervision_timings_from_env();
+  timings.clock = &clock;
+  deps.cli_turn = [timings, approvals](ChatService& chat, PreparedChatLaunch prepared) {
     return run_cli_chat_turn(chat, std::move(prepared), timings, approvals);
   };
-  deps.service_turn = [platform = std::move(platform), approvals](ChatService& chat, ServiceTurnRequest request) {
-    return run_chat_turn_via_service(chat, std::move(request), default_service_turn_config(platform, approvals));
+  deps.service_turn = [platform = std::move(platform), approvals, &clock](ChatService& chat,
+                                                                          ServiceTurnRequest request) {
+    ServiceTurnConfig config = default_service_turn_config(platform, approvals);
+    config.clock = &clock;
+    return run_chat_turn_via_service(chat, std::move(request), std::move(config));
   };
   return deps;
 }

@@ -22,6 +22,7 @@
 #include "chat/launch_request.hpp"
 #include "chat/launch_route.hpp"
 #include "chat/run_supervision.hpp"
+#include "core/clock.hpp"
 
 namespace ombrel::approvals {
 struct Registry;
@@ -91,8 +92,9 @@ boost::asio::awaitable<ChatLaunchResult> launch_chat_run(ChatService& chat, Chat
 // The running service's launch: the agent's catalogue, "df" on the PATH, the
 // command-line turn with the supervision's waits read from the environment
 // once, the agent-service turn on the platform's agent service; both register
-// their approvals in `approvals`.
+// their approvals in `approvals`. Both turns' run watches read `clock`.
 ChatLaunchDeps production_chat_launch_deps(std::shared_ptr<tovrin::Platform> platform,
-                                           std::shared_ptr<approvals::Registry> approvals);
+                                           std::shared_ptr<approvals::Registry> approvals,
+                                           core::Clock& clock = core::real_clock());
 
 }  // namespace ombrel::chat

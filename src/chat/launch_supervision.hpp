@@ -14,13 +14,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "chat/run_watch.hpp"
 #include "records/chat.hpp"
 
 namespace ombrel::chat {
-
-// Shared by the registry and the run that registered it. Compared by
-// identity: a run only ever removes the flag it registered itself.
-using RunCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 class RunCancelRegistry {
  public:
@@ -44,6 +41,12 @@ class RunCancelRegistry {
 std::optional<std::uint64_t> read_process_cpu(std::optional<int> pid);
 // The same from the text of a stat file.
 std::optional<std::uint64_t> parse_process_cpu(std::string_view stat_text);
+
+// The processor time as /proc tells it (read_process_cpu).
+class ProcProcessStats final : public ProcessStats {
+ public:
+  std::optional<std::uint64_t> cpu_time(std::optional<int> pid) override { return read_process_cpu(pid); }
+};
 
 bool is_voice_coordinator_session(const records::Session* session);
 

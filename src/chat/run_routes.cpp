@@ -118,7 +118,17 @@ asio::awaitable<http::Reply> stream_chat_run_events(const ChatRunsContext& ctx, 
   const std::string run_id(request.param("run_id").value_or(""));
   auto query = http::read_query<http::ChatRunEventsQuery>(request);
   if (!query) co_return std::move(query.error());
-  const std::uint64_t after = query->after.value_or(0);
+  std::uint64_t after = query->after.value_or(0);
+  // A browser's EventSource reconnects on the same address and names the
+  // last event it received in Last-Event-ID: read like `after` when the query
+  // names none, so the stream goes on instead of starting over.
+  if (!query->after) {
+    if (auto last = request.headers.get("Last-Event-ID")) {
+      auto parsed = http::query_detail::parse_unsigned(*last);
+      if (!parsed) co_return http::query_rejection(parsed.error());
+      after = *parsed;
+    }
+  }
 
   RunEventReceiver receiver = ctx.chat->run_events().subscribe();
   std::vector<ChatRunEvent> replay;

@@ -53,7 +53,8 @@ http::EventStream run_events_sse_stream(std::string run_id, std::vector<records:
 // by started_at, newest first.
 boost::asio::awaitable<http::Reply> list_chat_runs(const ChatRunsContext& ctx, http::Request& request);
 
-// GET /api/chat-runs/:run_id/events?after=N.
+// GET /api/chat-runs/:run_id/events?after=N; without `after`, the
+// Last-Event-ID header stands for it.
 boost::asio::awaitable<http::Reply> stream_chat_run_events(const ChatRunsContext& ctx, http::Request& request);
 
 void register_chat_run_routes(http::Router& router, ChatRunsContext ctx);

@@ -13,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -45,7 +46,6 @@
 namespace ombrel::chat {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 using core::process::ExitStatus;
 
 std::string unix_seconds_time_text(std::int64_t seconds) {
@@ -81,6 +81,18 @@ SupervisionTimings supervision_timings_from_env() {
   t.weak_defer = scaled(t.weak_defer);
   t.emergency_cap = scaled(t.emergency_cap);
   return t;
+}
+
+RunWatchSettings supervision_watch_settings(const SupervisionTimings& timings) {
+  RunWatchSettings w;
+  w.checks = RunWatchSettings::Checks::own_deadlines;
+  w.tick = timings.fast_tick;
+  w.heartbeat = timings.heartbeat;
+  w.cap = timings.emergency_cap;
+  w.stale_after = timings.stale_after;
+  w.weak_defer = timings.weak_defer;
+  w.generic_weak_sources = {"sleep_loop", std::string(kProcessCpuActivity)};
+  return w;
 }
 
 namespace {
@@ -183,12 +195,13 @@ struct RunState {
   std::shared_ptr<asio::steady_timer> pump_grace;
   std::optional<int> pid;
   std::int64_t launch_time = 0;
-  Clock::time_point launch_instant;
-  std::optional<std::uint64_t> last_cpu;
-  std::optional<std::int64_t> stale_mark;
-  // The loop's one wait; the exit watcher cuts it short.
-  std::shared_ptr<asio::steady_timer> wake;
+  std::optional<RunWatch> watch;
   std::optional<core::OneShotReceiver<ExitOutcome>> exit;
+  // Wakes the loop's wait once the exit is in `exit`. The wait races the
+  // watch's deadline, and a race can drop what the losing side received:
+  // only this nudge may be lost so, as the loop looks at `exit` after every
+  // wake.
+  core::Channel<bool> exited{1};
 };
 
 asio::awaitable<void> watch_exit(std::shared_ptr<RunState> state, core::OneShotSender<ExitOutcome> done) {
@@ -199,7 +212,7 @@ asio::awaitable<void> watch_exit(std::shared_ptr<RunState> state, core::OneShotS
     outcome = std::string(e.what());
   }
   done.send(std::move(outcome));
-  state->wake->cancel();
+  (void)state->exited.try_send(true);
 }
 
 asio::awaitable<void> emit(RunState& s, std::string type, json::Value payload) {
@@ -209,16 +222,15 @@ asio::awaitable<void> emit(RunState& s, std::string type, json::Value payload) {
 json::Value pid_value(const RunState& s) { return s.pid ? json::Value(*s.pid) : json::Value(nullptr); }
 
 std::uint64_t elapsed_seconds(const RunState& s) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - s.launch_instant).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(s.watch->elapsed()).count());
 }
 
 std::uint64_t duration_ms(const RunState& s) {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.launch_instant).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(s.watch->elapsed()).count());
 }
 
-std::int64_t now_seconds() { return static_cast<std::int64_t>(unix_now_seconds()); }
+std::int64_t now_seconds(const RunState& s) { return s.watch->wall_seconds(); }
 
 void put_last_meaningful(json::Value& payload, const ActivitySnapshot& snap) {
   payload["last_meaningful_event"] = snap.label;
@@ -355,7 +367,7 @@ asio::awaitable<void> fast_tick(RunState& s) {
       if (const auto& chat = s.run.sink.chat; chat && s.run.run_id) {
         co_await sessions::bind_native_session(chat->store(), chat->run_events(), *s.run.run_id, *id);
       }
-      mark_run_activity(*s.tracker, now_seconds(), "native_session_bound");
+      mark_run_activity(*s.tracker, now_seconds(s), "native_session_bound");
       json::Value payload = json::Value::object();
       payload["kind"] = "native_session_bound";
       payload["message"] = "Tovrin native session bound";
@@ -364,7 +376,7 @@ asio::awaitable<void> fast_tick(RunState& s) {
     }
   }
   for (auto& record : got.records) {
-    mark_run_activity(*s.tracker, now_seconds(), kind_name(record).value_or("state_db"));
+    mark_run_activity(*s.tracker, now_seconds(s), kind_name(record).value_or("state_db"));
     co_await emit(s, "detail", std::move(record));
   }
   if (got.log_session && !got.log_lines.empty()) {
@@ -377,15 +389,14 @@ asio::awaitable<void> fast_tick(RunState& s) {
 
 // ---- heartbeat ----
 
-enum class HeartbeatEnd { go_on, stop };
-
-asio::awaitable<HeartbeatEnd> heartbeat_tick(RunState& s) {
+void touch_live(RunState& s) {
   if (s.run.run_id) s.chat->live_runs().touch(*s.run.run_id);
-  s.db_stamp.reset();
-  if (s.cancel && s.cancel->load()) co_return HeartbeatEnd::stop;
+}
 
-  const std::uint64_t elapsed = elapsed_seconds(s);
-  const std::int64_t now = now_seconds();
+// The heartbeat's own signs of life, then the snapshot it reports; true
+// when the session file is as fresh as the last meaningful event.
+asio::awaitable<std::pair<ActivitySnapshot, bool>> heartbeat_reads(RunState& s) {
+  const std::int64_t now = now_seconds(s);
   if (s.run.run_id && s.run.approvals && approvals::run_has_pending_approval(*s.run.approvals, *s.run.run_id)) {
     mark_run_activity(*s.tracker, now, "awaiting_approval");
   }
@@ -394,39 +405,19 @@ asio::awaitable<HeartbeatEnd> heartbeat_tick(RunState& s) {
        since = static_cast<std::uint64_t>(s.launch_time)] {
         return note_session_file_activity(*marks, id, home, since);
       });
-  if (auto sample = s.timings.cpu_sample(s.pid)) {
-    if (s.last_cpu && *s.last_cpu < *sample) mark_weak_run_activity(*s.tracker, now, "process_cpu");
-    s.last_cpu = sample;
-  }
-  const ActivitySnapshot snap = activity_snapshot(*s.tracker, now);
+  s.watch->sample_process();
+  co_return std::pair{activity_snapshot(*s.tracker, now), fresh};
+}
+
+std::optional<std::uint64_t> weak_age_of(const ActivitySnapshot& snap) {
+  if (!snap.seconds_since_weak_activity) return std::nullopt;
+  return static_cast<std::uint64_t>(*snap.seconds_since_weak_activity);
+}
+
+json::Value heartbeat_payload(const RunState& s, const ActivitySnapshot& snap, std::uint64_t elapsed) {
   const auto age = static_cast<std::uint64_t>(snap.seconds_since_activity);
-  const std::string at_text = unix_seconds_time_text(snap.last_activity);
-
-  if (fresh) {
-    json::Value payload = json::Value::object();
-    payload["kind"] = "last_meaningful";
-    payload["message"] = fmt::format("last meaningful event: {} at {} ({}s ago)", snap.label, at_text, age);
-    put_last_meaningful(payload, snap);
-    co_await emit(s, "detail", std::move(payload));
-  }
   const auto weak = weak_source(snap);
-  const std::optional<std::uint64_t> weak_age =
-      snap.seconds_since_weak_activity ? std::optional<std::uint64_t>(*snap.seconds_since_weak_activity)
-                                       : std::nullopt;
-  if (weak) {
-    json::Value payload = json::Value::object();
-    payload["kind"] = "weak_activity";
-    payload["message"] = fmt::format(
-        "weak activity: {} observed {}s ago; generic CPU/heartbeat activity is insufficient without model, tool, "
-        "stdout, stderr, or session progress",
-        *weak, weak_age.value_or(0));
-    payload["weak"] = true;
-    payload["source"] = *weak;
-    payload["age_seconds"] = weak_age.value_or(0);
-    payload["sufficient"] = false;
-    co_await emit(s, "detail", std::move(payload));
-  }
-
+  const auto weak_age = weak_age_of(snap);
   json::Value beat = json::Value::object();
   beat["phase"] = "running";
   beat["message"] =
@@ -447,28 +438,24 @@ asio::awaitable<HeartbeatEnd> heartbeat_tick(RunState& s) {
   beat["last_weak_activity_age_seconds"] = weak_age ? json::Value(*weak_age) : json::Value(nullptr);
   beat["idle_timeout_seconds"] = kIdleTimeoutSeconds;
   beat["emergency_cap_seconds"] = kEmergencyCapSeconds;
-  co_await emit(s, "heartbeat", std::move(beat));
+  return beat;
+}
 
-  if (s.stale_mark) {
-    if (snap.last_activity > *s.stale_mark) {
-      s.stale_mark.reset();
-      json::Value payload = json::Value::object();
-      payload["kind"] = "recovery";
-      payload["message"] = fmt::format("recovered after suspected stale state; last meaningful event={} at {}",
-                                       snap.label, at_text);
-      payload["last_meaningful_event"] = snap.label;
-      payload["last_meaningful_at"] = at_text;
-      co_await emit(s, "detail", std::move(payload));
-    }
-    co_return HeartbeatEnd::go_on;
-  }
-  if (std::chrono::seconds(age) < s.timings.stale_after) co_return HeartbeatEnd::go_on;
-  if (weak && *weak != "sleep_loop" && *weak != "process_cpu" && weak_age &&
-      std::chrono::seconds(*weak_age) < s.timings.weak_defer) {
-    co_return HeartbeatEnd::go_on;
-  }
+asio::awaitable<void> emit_recovery(RunState& s, const ActivitySnapshot& snap) {
+  const std::string at_text = unix_seconds_time_text(snap.last_activity);
+  json::Value payload = json::Value::object();
+  payload["kind"] = "recovery";
+  payload["message"] =
+      fmt::format("recovered after suspected stale state; last meaningful event={} at {}", snap.label, at_text);
+  payload["last_meaningful_event"] = snap.label;
+  payload["last_meaningful_at"] = at_text;
+  co_await emit(s, "detail", std::move(payload));
+}
 
-  s.stale_mark = snap.last_activity;
+asio::awaitable<void> emit_suspected_stale(RunState& s, const ActivitySnapshot& snap, std::uint64_t elapsed) {
+  const auto age = static_cast<std::uint64_t>(snap.seconds_since_activity);
+  const auto weak = weak_source(snap);
+  const auto weak_age = weak_age_of(snap);
   core::write_diag_line(fmt::format(
       "[chat-stale] phase=suspected_stale pid={} elapsed={} last_meaningful_source={} "
       "last_meaningful_age_seconds={} last_weak_source={} idle_timeout_seconds={}",
@@ -492,7 +479,48 @@ asio::awaitable<HeartbeatEnd> heartbeat_tick(RunState& s) {
   payload["idle_timeout_seconds"] = kIdleTimeoutSeconds;
   payload["emergency_cap_seconds"] = kEmergencyCapSeconds;
   co_await emit(s, "detail", std::move(payload));
-  co_return HeartbeatEnd::go_on;
+}
+
+// The run's report at a heartbeat, and the stale verdict on it (which never
+// ends the run).
+asio::awaitable<void> heartbeat_tick(RunState& s) {
+  touch_live(s);
+  s.db_stamp.reset();
+  const std::uint64_t elapsed = elapsed_seconds(s);
+  const auto [snap, fresh] = co_await heartbeat_reads(s);
+  if (fresh) {
+    json::Value payload = json::Value::object();
+    payload["kind"] = "last_meaningful";
+    payload["message"] = fmt::format("last meaningful event: {} at {} ({}s ago)", snap.label,
+                                     unix_seconds_time_text(snap.last_activity), snap.seconds_since_activity);
+    put_last_meaningful(payload, snap);
+    co_await emit(s, "detail", std::move(payload));
+  }
+  if (const auto weak = weak_source(snap)) {
+    const std::uint64_t weak_age = weak_age_of(snap).value_or(0);
+    json::Value payload = json::Value::object();
+    payload["kind"] = "weak_activity";
+    payload["message"] = fmt::format(
+        "weak activity: {} observed {}s ago; generic CPU/heartbeat activity is insufficient without model, tool, "
+        "stdout, stderr, or session progress",
+        *weak, weak_age);
+    payload["weak"] = true;
+    payload["source"] = *weak;
+    payload["age_seconds"] = weak_age;
+    payload["sufficient"] = false;
+    co_await emit(s, "detail", std::move(payload));
+  }
+  co_await emit(s, "heartbeat", heartbeat_payload(s, snap, elapsed));
+  switch (s.watch->judge_staleness(snap)) {
+    case WatchVerdict::recovered:
+      co_await emit_recovery(s, snap);
+      break;
+    case WatchVerdict::stale_suspected:
+      co_await emit_suspected_stale(s, snap, elapsed);
+      break;
+    default:
+      break;
+  }
 }
 
 // ---- the ends that stay here ----
@@ -510,7 +538,7 @@ asio::awaitable<ChatLaunchResult> explicit_stop(RunState& s) {
 
 asio::awaitable<ChatLaunchResult> emergency_cap(RunState& s) {
   const std::uint64_t elapsed = elapsed_seconds(s);
-  const ActivitySnapshot snap = activity_snapshot(*s.tracker, now_seconds());
+  const ActivitySnapshot snap = s.watch->snapshot();
   core::write_diag_line(fmt::format(
       "[chat-timeout] phase=emergency_cap pid={} agent_id={} elapsed={} emergency_cap_seconds={}",
       diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt), s.run.agent_id, elapsed,
@@ -540,9 +568,8 @@ void append_block(std::string& details, std::string_view block) {
   details += block;
 }
 
-asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus status) {
-  co_await cancel_approvals(s);
-
+// The platform's last traces of the turn, read once the child is gone.
+asio::awaitable<void> drain_last_traces(RunState& s) {
   // The last word of the session-id file; it binds nothing any more.
   auto [adopted, follower] = co_await core::blocking(
       [file = s.run.session_id_file, log = s.run.agent_log_path, tracker = s.tracker,
@@ -561,7 +588,7 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
       return tail_state_db_activity(cursor, home);
     });
     for (auto& record : records) {
-      mark_run_activity(*s.tracker, now_seconds(), kind_name(record).value_or("state_db"));
+      mark_run_activity(*s.tracker, now_seconds(s), kind_name(record).value_or("state_db"));
       co_await emit(s, "detail", std::move(record));
     }
   }
@@ -569,31 +596,15 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
   if (s.run.reasoning_follower && s.run.run_id) {
     co_await emit_reasoning_delta_event(s.run.sink, *s.tracker, *s.run.reasoning_follower);
   }
-  drop_cancel(s);
+}
 
-  auto [out_bytes, err_bytes] = co_await collect_pumps(s);
-  const std::string stdout_text = core::utf8_lossy(out_bytes);
-  const std::string stderr_text = core::utf8_lossy(err_bytes);
-
-  auto result = child_exit_result(status.raw == 0, status.exited(), status.code(), stdout_text, stderr_text,
-                                  s.run.message);
-  if (!result) {
-    const ActivitySnapshot snap = activity_snapshot(*s.tracker, now_seconds());
-    json::Value payload = json::Value::object();
-    payload["kind"] = "agent_run_error";
-    payload["message"] = render_process_failure(result.error());
-    payload["provider"] = optional_text(s.run.route_provider);
-    payload["model"] = optional_text(s.run.route_model);
-    payload["duration_ms"] = duration_ms(s);
-    put_last_meaningful(payload, snap);
-    co_await emit(s, "detail", std::move(payload));
-    co_return std::unexpected(std::move(result.error()));
-  }
-  ChatLaunchOutcome outcome = std::move(*result);
-  outcome.model.reset();
-
+// The final answer from the agent's own records when they have one, else
+// the text that says none was found.
+asio::awaitable<void> recover_answer(RunState& s, ChatLaunchOutcome& outcome, const std::string& stdout_text,
+                                     const std::string& stderr_text) {
   // The run's own session: the id the child printed, else the one it wrote
   // to the session-id file (or tagged its log with).
+  const auto native_id = current_native_session_id(*s.tracker);
   auto retrieved = co_await core::blocking(
       [agent = s.run.agent_id, home = s.run.profile_home, parsed = outcome.session_id, reported = native_id,
        resumed = s.run.resume_session_id, since = s.launch_time] {
@@ -622,35 +633,32 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
     outcome.content = std::move(text.message);
     append_block(outcome.execution_details, text.details);
   }
+}
 
-  if (s.run.sink.chat && s.run.run_id && s.run.requested_provider && s.run.requested_model) {
-    std::optional<ChatLaunchError> rejected;
-    {
-      auto store = co_await s.run.sink.chat->store()->store()->read();
-      if (auto found = store->chat_run_events.find(*s.run.run_id); found != store->chat_run_events.end()) {
-        rejected = classify_route_failure(found->second, *s.run.requested_provider, *s.run.requested_model,
-                                          outcome.content);
-      }
-    }
-    if (rejected) {
-      json::Value payload = json::Value::object();
-      payload["kind"] = "agent_run_error";
-      payload["message"] = render_process_failure(*rejected);
-      payload["provider"] = *s.run.requested_provider;
-      payload["model"] = *s.run.requested_model;
-      co_await emit(s, "detail", std::move(payload));
-      co_return std::unexpected(std::move(*rejected));
+// The selected route's rejection, as the run's events show it; reported.
+asio::awaitable<std::optional<ChatLaunchError>> route_rejection(RunState& s, const ChatLaunchOutcome& outcome) {
+  if (!s.run.sink.chat || !s.run.run_id || !s.run.requested_provider || !s.run.requested_model) co_return std::nullopt;
+  std::optional<ChatLaunchError> rejected;
+  {
+    auto store = co_await s.run.sink.chat->store()->store()->read();
+    if (auto found = store->chat_run_events.find(*s.run.run_id); found != store->chat_run_events.end()) {
+      rejected = classify_route_failure(found->second, *s.run.requested_provider, *s.run.requested_model,
+                                        outcome.content);
     }
   }
-
-  if (tovrin::is_unprocessed_request_placeholder(outcome.content)) {
-    co_return std::unexpected(ChatLaunchError{
-        502, fmt::format("Tovrin could not process the requested route {}/{}; its fallback chain did not produce an "
-                         "answer. Check Execution Details for each provider failure.",
-                         s.run.route_provider.value_or("unknown"), s.run.route_model.value_or("unknown"))});
+  if (rejected) {
+    json::Value payload = json::Value::object();
+    payload["kind"] = "agent_run_error";
+    payload["message"] = render_process_failure(*rejected);
+    payload["provider"] = *s.run.requested_provider;
+    payload["model"] = *s.run.requested_model;
+    co_await emit(s, "detail", std::move(payload));
   }
+  co_return rejected;
+}
 
-  const ActivitySnapshot snap = activity_snapshot(*s.tracker, now_seconds());
+asio::awaitable<void> emit_completion(RunState& s, const ChatLaunchOutcome& outcome) {
+  const ActivitySnapshot snap = s.watch->snapshot();
   const std::uint64_t ms = duration_ms(s);
   json::Value complete = json::Value::object();
   complete["kind"] = "agent_run_complete";
@@ -668,6 +676,43 @@ asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus st
                                 unix_seconds_time_text(snap.last_activity), snap.seconds_since_activity);
   put_last_meaningful(last, snap);
   co_await emit(s, "detail", std::move(last));
+}
+
+asio::awaitable<ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus status) {
+  co_await cancel_approvals(s);
+  co_await drain_last_traces(s);
+  drop_cancel(s);
+
+  auto [out_bytes, err_bytes] = co_await collect_pumps(s);
+  const std::string stdout_text = core::utf8_lossy(out_bytes);
+  const std::string stderr_text = core::utf8_lossy(err_bytes);
+
+  auto result = child_exit_result(status.raw == 0, status.exited(), status.code(), stdout_text, stderr_text,
+                                  s.run.message);
+  if (!result) {
+    const ActivitySnapshot snap = s.watch->snapshot();
+    json::Value payload = json::Value::object();
+    payload["kind"] = "agent_run_error";
+    payload["message"] = render_process_failure(result.error());
+    payload["provider"] = optional_text(s.run.route_provider);
+    payload["model"] = optional_text(s.run.route_model);
+    payload["duration_ms"] = duration_ms(s);
+    put_last_meaningful(payload, snap);
+    co_await emit(s, "detail", std::move(payload));
+    co_return std::unexpected(std::move(result.error()));
+  }
+  ChatLaunchOutcome outcome = std::move(*result);
+  outcome.model.reset();
+  co_await recover_answer(s, outcome, stdout_text, stderr_text);
+  if (auto rejected = co_await route_rejection(s, outcome)) co_return std::unexpected(std::move(*rejected));
+
+  if (tovrin::is_unprocessed_request_placeholder(outcome.content)) {
+    co_return std::unexpected(ChatLaunchError{
+        502, fmt::format("Tovrin could not process the requested route {}/{}; its fallback chain did not produce an "
+                         "answer. Check Execution Details for each provider failure.",
+                         s.run.route_provider.value_or("unknown"), s.run.route_model.value_or("unknown"))});
+  }
+  co_await emit_completion(s, outcome);
   co_return outcome;
 }
 
@@ -702,6 +747,42 @@ void start_approvals(RunState& s, const asio::any_io_executor& executor) {
       std::move(channel.sender), std::move(run.approval_socket)}, run.approvals);
 }
 
+asio::awaitable<ChatLaunchResult> after_exit(RunState& s, ExitOutcome done) {
+  s.exit.reset();
+  start_pump_grace(s, co_await asio::this_coro::executor);
+  if (auto* status = std::get_if<ExitStatus>(&done)) co_return co_await complete_after_exit(s, *status);
+  co_return co_await complete_after_wait_failure(s, std::get<std::string>(done));
+}
+
+// Until the child exits, the stop or the cap: what the watch finds due is
+// handled to its end before the next look; in between the loop sleeps on
+// the watch's clock until the next deadline or the exit.
+asio::awaitable<ChatLaunchResult> watch_child(RunState& s) {
+  using namespace asio::experimental::awaitable_operators;
+  RunWatch& watch = *s.watch;
+  while (true) {
+    if (s.exit) {
+      if (auto done = s.exit->try_receive()) co_return co_await after_exit(s, std::move(*done));
+    }
+    switch (watch.poll()) {
+      case WatchVerdict::cap_reached:
+        co_return co_await emergency_cap(s);
+      case WatchVerdict::stop_requested:
+        touch_live(s);
+        co_return co_await explicit_stop(s);
+      case WatchVerdict::heartbeat_due:
+        co_await heartbeat_tick(s);
+        continue;
+      case WatchVerdict::tick_due:
+        co_await fast_tick(s);
+        continue;
+      default:
+        break;
+    }
+    (void)co_await (s.exited.receive() || watch.clock().sleep_until(watch.next_deadline()));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<ChatLaunchResult> supervise_chat_child(ChatService& chat, SupervisedChild run,
@@ -712,12 +793,13 @@ asio::awaitable<ChatLaunchResult> supervise_chat_child(ChatService& chat, Superv
   s.chat = chat.shared_from_this();
   s.run = std::move(run);
   s.timings = timings;
-  s.tracker = s.run.liveness ? s.run.liveness : std::make_shared<RunActivityTracker>(now_seconds());
+  core::Clock& clock = *timings.clock;
+  s.tracker = s.run.liveness ? s.run.liveness : std::make_shared<RunActivityTracker>(wall_seconds(clock));
   s.marks = std::make_shared<TrackerActivityMarks>(s.tracker);
   s.agent_log = std::move(s.run.agent_log_follower);
   s.cursor = std::move(s.run.transcript_cursor);
   if (s.run.child.pid() > 0) s.pid = static_cast<int>(s.run.child.pid());
-  if (s.run.run_id) s.chat->live_runs().touch(*s.run.run_id);
+  touch_live(s);
   if (!s.run.liveness && s.run.resume_session_id) {
     set_native_session_id(*s.tracker, *s.run.resume_session_id);
     s.agent_log = co_await core::blocking([path = s.run.agent_log_path] { return start_agent_log_tail(path); });
@@ -729,12 +811,9 @@ asio::awaitable<ChatLaunchResult> supervise_chat_child(ChatService& chat, Superv
                              s.marks);
   s.stderr_pump = start_pump(executor, std::move(s.run.child.stderr_pipe), "stderr", run_event_emitter(s.run.sink),
                              s.marks);
-  s.launch_time = now_seconds();
-  s.launch_instant = Clock::now();
-  s.last_cpu = timings.cpu_sample(s.pid);
-  const Clock::time_point deadline = s.launch_instant + timings.emergency_cap;
-  Clock::time_point next_fast = s.launch_instant;
-  Clock::time_point next_heartbeat = s.launch_instant + timings.heartbeat;
+  s.watch.emplace(clock, supervision_watch_settings(timings), s.tracker);
+  s.launch_time = now_seconds(s);
+  s.watch->watch_process(timings.process_stats, s.pid);
 
   {
     json::Value payload = json::Value::object();
@@ -749,45 +828,15 @@ asio::awaitable<ChatLaunchResult> supervise_chat_child(ChatService& chat, Superv
     payload["emergency_cap_seconds"] = kEmergencyCapSeconds;
     co_await emit(s, "status", std::move(payload));
   }
-  if (s.run.session_id) s.cancel = s.chat->cancels().register_flag(*s.run.session_id);
-
-  s.wake = std::make_shared<asio::steady_timer>(executor);
-  {
-    auto [tx, rx] = core::make_oneshot<ExitOutcome>();
-    s.exit.emplace(std::move(rx));
-    asio::co_spawn(executor, watch_exit(state, std::move(tx)), asio::detached);
+  if (s.run.session_id) {
+    s.cancel = s.chat->cancels().register_flag(*s.run.session_id);
+    s.watch->watch_stop(s.cancel);
   }
 
-  // A tick that fell due while the loop was busy fires once; the next comes
-  // a full period after it.
-  auto next_after = [](Clock::time_point due, Clock::duration period) {
-    const auto now = Clock::now();
-    return due + period > now ? due + period : now + period;
-  };
-
-  while (true) {
-    if (auto done = s.exit->try_receive()) {
-      s.exit.reset();
-      start_pump_grace(s, executor);
-      if (auto* status = std::get_if<ExitStatus>(&*done)) co_return co_await complete_after_exit(s, *status);
-      co_return co_await complete_after_wait_failure(s, std::get<std::string>(*done));
-    }
-    const auto now = Clock::now();
-    if (now >= deadline) co_return co_await emergency_cap(s);
-    if (now >= next_heartbeat) {
-      next_heartbeat = next_after(next_heartbeat, timings.heartbeat);
-      if (co_await heartbeat_tick(s) == HeartbeatEnd::stop) co_return co_await explicit_stop(s);
-      continue;
-    }
-    if (now >= next_fast) {
-      next_fast = next_after(next_fast, timings.fast_tick);
-      co_await fast_tick(s);
-      continue;
-    }
-    s.wake->expires_at(std::min({deadline, next_heartbeat, next_fast}));
-    boost::system::error_code ec;
-    co_await s.wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  auto [tx, rx] = core::make_oneshot<ExitOutcome>();
+  s.exit.emplace(std::move(rx));
+  asio::co_spawn(executor, watch_exit(state, std::move(tx)), asio::detached);
+  co_return co_await watch_child(s);
 }
 
 }  // namespace ombrel::chat

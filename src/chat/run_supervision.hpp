@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +26,8 @@
 #include "chat/launch_request.hpp"
 #include "chat/launch_supervision.hpp"
 #include "chat/run_activity.hpp"
+#include "chat/run_watch.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/process/spawn.hpp"
 
@@ -55,10 +56,17 @@ struct SupervisionTimings {
   std::chrono::milliseconds emergency_cap{kEmergencyCapSeconds * 1000};
   // How long the pumps may go on after the child ended or was killed.
   std::chrono::milliseconds pump_grace{2'000};
-  // The child's processor time, sampled at every heartbeat (rising time is
-  // weak activity); tests put their own so the machine's load adds none.
-  std::function<std::optional<std::uint64_t>(std::optional<int> pid)> cpu_sample = read_process_cpu;
+  // What the run's timing reads, and the child's processor time, sampled at
+  // every heartbeat (rising time is weak activity); tests put their own so
+  // neither the wait nor the machine's load adds anything.
+  core::Clock* clock = &core::real_clock();
+  std::shared_ptr<ProcessStats> process_stats = std::make_shared<ProcProcessStats>();
 };
+
+// The run watch's settings for a supervised child: its fast tick, the
+// heartbeat on its own schedule (the stop looked at there), the cap, and the
+// stale suspicion that never ends the run.
+RunWatchSettings supervision_watch_settings(const SupervisionTimings& timings);
 
 // The defaults with heartbeat, stale verdict, weak deferral and cap scaled
 // by OMBREL_TEST_DURATION_SCALE.

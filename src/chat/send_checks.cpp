@@ -107,19 +107,32 @@ std::expected<std::string, http::ApiError> resolve_request_actor(const records::
   return *broker_actor;
 }
 
+namespace {
+
+http::ApiError chat_message_too_large() {
+  return {413, fmt::format("Chat message is too large. Ombrel supports up to {} attachments, each up to 8 MB, with a "
+                           "total request limit of {} MB.",
+                           kMaxChatAttachments, kChatRequestLimitMb)};
+}
+
+}  // namespace
+
 http::ApiError payload_rejection_error(std::string_view description) {
   if (description.find("length limit") != std::string_view::npos ||
       description.find("Failed to buffer") != std::string_view::npos) {
-    return {413, fmt::format("Chat message is too large. Ombrel supports up to {} attachments, each up to 8 MB, with a "
-                             "total request limit of {} MB.",
-                             kMaxChatAttachments, kChatRequestLimitMb)};
+    return chat_message_too_large();
   }
   return {400, fmt::format("Invalid chat message payload: {}", description)};
 }
 
 std::optional<http::ApiError> check_message_text(std::string_view content) {
-  if (content.find('\0') == std::string_view::npos) return std::nullopt;
-  return payload_rejection_error("message text holds a NUL character (U+0000)");
+  if (content.find('\0') != std::string_view::npos) {
+    return payload_rejection_error("message text holds a NUL character (U+0000)");
+  }
+  // Every text the service shows back goes through redaction, which gives up
+  // on longer texts: such a message could be stored but never read.
+  if (content.size() > redaction::kMaxRedactionBytes) return chat_message_too_large();
+  return std::nullopt;
 }
 
 std::uint64_t estimate_data_url_decoded_bytes(std::string_view data_url) {

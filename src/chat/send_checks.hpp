@@ -41,7 +41,8 @@ http::ApiError payload_rejection_error(std::string_view description);
 
 // A message text holding U+0000 is refused, in the rejection form above:
 // the agent's command line would end the text there, and every later turn
-// repeating it would be cut short too.
+// repeating it would be cut short too. A text longer than redaction takes
+// (1 MiB) is refused as a message too large (413).
 std::optional<http::ApiError> check_message_text(std::string_view content);
 
 // The decoded size a data URL stands for, from its length and padding.

@@ -12,9 +12,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -23,6 +22,7 @@
 #include "chat/launch_supervision.hpp"
 #include "chat/run_activity.hpp"
 #include "chat/run_events.hpp"
+#include "chat/run_watch.hpp"
 #include "chat/service.hpp"
 #include "chat/service_turn_parts.hpp"
 #include "core/diag.hpp"
@@ -37,7 +37,6 @@ namespace ombrel::chat {
 
 namespace asio = boost::asio;
 using Json = json::Value;
-using SteadyClock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------
 // The session maps.
@@ -163,7 +162,7 @@ Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*
 
 bool given(const std::optional<std::string>& text) { return text && !core::trim(*text).empty(); }
 
-std::int64_t whole_seconds(SteadyClock::duration d) {
+std::int64_t whole_seconds(core::Clock::Duration d) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return s < 0 ? 0 : s;
 }
@@ -187,7 +186,7 @@ class Release {
 struct Turn {
   ServiceTurnRequest request;
   ServiceTurnConfig config;
-  SteadyClock::time_point started = SteadyClock::now();
+  core::Clock::MonoTime started;
   Json provider;
   Json model;
 };
@@ -204,11 +203,15 @@ Json phase_status(const Turn& t, std::string_view phase, std::string_view messag
   return status;
 }
 
+asio::awaitable<tovrin::ServiceReply> call(const ServiceTurn& turn, std::string method, Json params,
+                                           std::chrono::milliseconds limit) {
+  return tovrin::service_request(turn.service, std::move(method),
+                                 tovrin::with_profile_param(std::move(params), turn.profile), limit);
+}
+
 asio::awaitable<void> interrupt(const ServiceTurn& turn, const ServiceTurnConfig& config) {
-  Json params{{"session_id", turn.service_session_id}};
-  (void)co_await tovrin::service_request(turn.service, "session.interrupt",
-                                         tovrin::with_profile_param(std::move(params), turn.profile),
-                                         config.interrupt_deadline);
+  (void)co_await call(turn, "session.interrupt", Json{{"session_id", turn.service_session_id}},
+                      config.interrupt_deadline);
 }
 
 // Run-event payloads are bounded (a long one is cut to a preview), so a fast
@@ -229,13 +232,13 @@ asio::awaitable<void> flush_content(ServiceTurn& turn) {
   }
 }
 
-Json heartbeat_payload(const ServiceTurn& turn, const Turn& t, std::int64_t elapsed, std::int64_t idle) {
+Json heartbeat_payload(const Turn& t, const std::string& source, std::int64_t elapsed, std::int64_t idle) {
   Json beat = Json::object();
   beat["elapsed_seconds"] = elapsed;
   beat["idle_seconds"] = idle;
-  beat["last_activity_source"] = turn.state.last_activity_source;
+  beat["last_activity_source"] = source;
   beat["last_activity_age_seconds"] = idle;
-  beat["last_meaningful_event"] = turn.state.last_activity_source;
+  beat["last_meaningful_event"] = source;
   beat["last_meaningful_age_seconds"] = idle;
   beat["idle_timeout_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(t.config.idle_limit).count();
   beat["emergency_cap_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(t.config.time_cap).count();
@@ -243,33 +246,37 @@ Json heartbeat_payload(const ServiceTurn& turn, const Turn& t, std::int64_t elap
   return beat;
 }
 
-// The 1-second checks; an error ends the turn.
+// The turn's run watch: every check at its 1-second tick, in the order stop,
+// idle limit (not while an operator is deciding an approval), cap, heartbeat.
+RunWatchSettings turn_watch_settings(const ServiceTurnConfig& config) {
+  RunWatchSettings w;
+  w.checks = RunWatchSettings::Checks::at_ticks;
+  w.tick = config.tick;
+  w.heartbeat = config.heartbeat;
+  w.cap = config.time_cap;
+  w.idle_limit = config.idle_limit;
+  return w;
+}
+
+// A tick's checks; an error ends the turn.
 asio::awaitable<std::optional<http::ApiError>> tick(ChatService& chat, ServiceTurn& turn, const Turn& t,
-                                                   const RunCancelFlag& cancel) {
-  const auto now = SteadyClock::now();
+                                                   RunWatch& watch) {
   if (turn.run_id) chat.live_runs().touch(*turn.run_id);
-  if (cancel && cancel->load()) {
-    co_await interrupt(turn, t.config);
-    co_return http::ApiError{408, "explicit_stop: agent process cancelled by user"};
+  const WatchVerdict verdict = watch.poll();
+  const std::int64_t idle = whole_seconds(watch.silence());
+  std::optional<http::ApiError> error;
+  if (verdict == WatchVerdict::stop_requested) {
+    error = http::ApiError{408, "explicit_stop: agent process cancelled by user"};
+  } else if (verdict == WatchVerdict::idle_limit) {
+    error = http::ApiError{504, "Tovrin stopped responding for " + std::to_string(idle) + "s."};
+  } else if (verdict == WatchVerdict::cap_reached) {
+    error = http::ApiError{504, "The reply ran past its time limit."};
+  } else if (verdict == WatchVerdict::heartbeat_due) {
+    co_await emit_run_event(turn.sink, "heartbeat",
+                            heartbeat_payload(t, watch.snapshot().label, whole_seconds(watch.elapsed()), idle));
   }
-  const auto idle_for = now > turn.state.last_activity ? now - turn.state.last_activity : SteadyClock::duration{};
-  const std::int64_t idle = whole_seconds(idle_for);
-  turn.state.idle_seconds = static_cast<std::uint64_t>(idle);
-  const bool waiting_for_operator =
-      turn.run_id && turn.approvals && approvals::run_has_pending_approval(*turn.approvals, *turn.run_id);
-  if (!waiting_for_operator && idle_for >= t.config.idle_limit) {
-    co_await interrupt(turn, t.config);
-    co_return http::ApiError{504, "Tovrin stopped responding for " + std::to_string(idle) + "s."};
-  }
-  if (now - t.started >= t.config.time_cap) {
-    co_await interrupt(turn, t.config);
-    co_return http::ApiError{504, "The reply ran past its time limit."};
-  }
-  if (now - turn.state.heartbeat_clock >= t.config.heartbeat) {
-    turn.state.heartbeat_clock = now;
-    co_await emit_run_event(turn.sink, "heartbeat", heartbeat_payload(turn, t, whole_seconds(now - t.started), idle));
-  }
-  co_return std::nullopt;
+  if (error) co_await interrupt(turn, t.config);
+  co_return error;
 }
 
 using Ended = std::variant<TurnSucceeded, http::ApiError>;
@@ -279,15 +286,31 @@ using Ended = std::variant<TurnSucceeded, http::ApiError>;
 struct EventsClosed {};
 enum class Due { tick, flush };
 using LoopItem = std::variant<tovrin::ServiceEvent, tovrin::ServiceRequest, EventsClosed, Due>;
-using LoopQueue = core::Channel<LoopItem>;
+// The loop's inbox: what the helpers queued, and a nudge that wakes the
+// loop's wait when something came. The wait races the watch's deadline, and
+// a race can drop what the losing side received: only a nudge may be lost
+// so, as the loop looks at the items again after every wake.
+struct LoopQueue {
+  core::Channel<LoopItem> items{std::numeric_limits<std::size_t>::max()};
+  core::Channel<bool> nudge{1};
+
+  core::TrySend try_send(LoopItem item) {
+    const core::TrySend sent = items.try_send(std::move(item));
+    if (sent == core::TrySend::kSent) (void)nudge.try_send(true);
+    return sent;
+  }
+  void close() {
+    items.close();
+    nudge.close();
+  }
+};
 
 // The helpers that feed the loop's queue; cancelled together when the turn
 // ends, however it ends. Shared with them, so the signals outlive every
 // helper still winding down.
 struct LoopHelpers {
   std::array<asio::cancellation_signal, 3> signals;
-  // A due timer waits in the queue at most once.
-  std::atomic<bool> tick_queued{false};
+  // A due flush waits in the queue at most once.
   std::atomic<bool> flush_queued{false};
   void cancel() {
     for (auto& s : signals) s.emit(asio::cancellation_type::terminal);
@@ -316,29 +339,20 @@ asio::awaitable<void> pump_requests(std::shared_ptr<tovrin::ServiceRequestQueue>
   }
 }
 
-// Both timers fire at once, then at their periods; a missed period is not
-// made up.
-asio::awaitable<void> pump_timers(std::chrono::milliseconds tick, std::chrono::milliseconds flush,
-                                  std::shared_ptr<LoopQueue> queue, std::shared_ptr<LoopHelpers> helpers) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next_tick = SteadyClock::now();
-  auto next_flush = next_tick;
+// The flush fires at once, then at its period; a missed period is not made
+// up.
+asio::awaitable<void> pump_flush(core::Clock& clock, std::chrono::milliseconds flush, std::shared_ptr<LoopQueue> queue,
+                                 std::shared_ptr<LoopHelpers> helpers) {
+  auto next = clock.mono_now();
   for (;;) {
-    const auto now = SteadyClock::now();
-    if (now >= next_flush) {
-      next_flush = std::max(next_flush + flush, now);
+    const auto now = clock.mono_now();
+    if (now >= next) {
+      next = std::max(next + flush, now);
       if (!helpers->flush_queued.exchange(true) && queue->try_send(LoopItem{Due::flush}) == core::TrySend::kClosed) {
         co_return;
       }
     }
-    if (now >= next_tick) {
-      next_tick = std::max(next_tick + tick, now);
-      if (!helpers->tick_queued.exchange(true) && queue->try_send(LoopItem{Due::tick}) == core::TrySend::kClosed) {
-        co_return;
-      }
-    }
-    timer.expires_at(std::min(next_tick, next_flush));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await clock.sleep_until(next);
   }
 }
 
@@ -403,24 +417,33 @@ class ReadyItems {
   bool flush_ = false;
 };
 
+// The turn's service events and requests, its flushes and its watch's
+// ticks. Between them the loop sleeps on the watch's clock until its next
+// deadline or the next queued item.
 asio::awaitable<Ended> supervise(ChatService& chat, ServiceTurn& turn, const Turn& t, LoopQueue& queue,
-                                 LoopHelpers& helpers, const RunCancelFlag& cancel) {
+                                 LoopHelpers& helpers, RunWatch& watch) {
+  using namespace asio::experimental::awaitable_operators;
+  core::Clock& clock = watch.clock();
   // Picks among the items ready together, so none is starved; the turn's own.
   std::minstd_rand rng(std::random_device{}());
   ReadyItems ready;
   for (;;) {
+    while (auto more = queue.items.try_receive()) ready.add(std::move(*more));
+    if (watch.next_deadline() <= clock.mono_now()) ready.add(Due::tick);
     if (ready.empty()) {
-      auto item = co_await queue.receive();
-      if (!item) co_return http::ApiError{502, "The Tovrin service stopped during the reply."};
-      ready.add(std::move(*item));
+      if (queue.items.is_closed()) co_return http::ApiError{502, "The Tovrin service stopped during the reply."};
+      (void)co_await (queue.nudge.receive() || clock.sleep_until(watch.next_deadline()));
+      continue;
     }
-    while (auto more = queue.try_receive()) ready.add(std::move(*more));
     LoopItem item = ready.take(rng);
     if (auto* event = std::get_if<tovrin::ServiceEvent>(&item)) {
+      watch.mark_activity(event->type);
       TurnStep step = co_await map_service_event(turn, *event);
       if (std::holds_alternative<TurnSucceeded>(step)) co_return TurnSucceeded{};
       if (auto* error = std::get_if<http::ApiError>(&step)) co_return std::move(*error);
     } else if (auto* request = std::get_if<tovrin::ServiceRequest>(&item)) {
+      // A sign of life that does not rename the last event.
+      watch.mark_activity(watch.snapshot().label);
       co_await handle_turn_request(turn, *request);
     } else if (std::holds_alternative<EventsClosed>(item)) {
       co_return http::ApiError{502, "The Tovrin service stopped during the reply."};
@@ -428,8 +451,7 @@ asio::awaitable<Ended> supervise(ChatService& chat, ServiceTurn& turn, const Tur
       helpers.flush_queued = false;
       co_await flush_content(turn);
     } else {
-      helpers.tick_queued = false;
-      if (auto error = co_await tick(chat, turn, t, cancel)) co_return std::move(*error);
+      if (auto error = co_await tick(chat, turn, t, watch)) co_return std::move(*error);
     }
   }
 }
@@ -443,11 +465,250 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The turn as the parts see it, for the request on the started service.
+ServiceTurn new_service_turn(const Turn& t, tovrin::TovrinServicePtr service) {
+  const ServiceTurnRequest& req = t.request;
+  ServiceTurn turn;
+  turn.sink = req.sink;
+  turn.service = std::move(service);
+  turn.agent_id = req.agent_id;
+  turn.profile = tovrin::service_profile_arg(records::normalize_profile_name(req.agent_id));
+  turn.run_id = req.run_id;
+  turn.chat_session_id = req.session_id;
+  turn.actor = req.actor;
+  turn.voice_context = req.context_text;
+  turn.quick = req.quick_conversations;
+  turn.approvals = t.config.approvals;
+  if (t.config.platform) turn.api_port = t.config.platform->own_api_port();
+  return turn;
+}
+
+// The service session: the one this process keeps for the native session,
+// the native session resumed, or a new one.
+asio::awaitable<std::optional<http::ApiError>> bind_service_session(ServiceSessionMaps& maps, ServiceTurn& turn,
+                                                                    const Turn& t) {
+  const ServiceTurnRequest& req = t.request;
+  const std::uint16_t port = turn.service->port;
+  if (req.resume_session_id) {
+    const std::string& native = *req.resume_session_id;
+    if (auto cached = maps.find_session(port, native, turn.run_id)) {
+      turn.native_session_id = native;
+      turn.service_session_id = *cached;
+      co_return std::nullopt;
+    }
+    auto resumed = co_await call(turn, "session.resume", Json{{"session_id", native}, {"source", "ombrel"}},
+                                 t.config.session_deadline);
+    if (!resumed) {
+      core::write_diag_line(fmt::format("[tovrin-service] resume {} failed: {}; starting a new session", native,
+                                        resumed.error().message));
+    } else if (auto it = resumed->is_object() ? resumed->find("session_id") : resumed->end();
+               resumed->is_object() && it != resumed->end() && it->is_string() &&
+               !it->get_ref<const std::string&>().empty()) {
+      turn.native_session_id = native;
+      turn.service_session_id = it->get<std::string>();
+      maps.store_session(port, native, turn.service_session_id, turn.run_id);
+      co_return std::nullopt;
+    }
+  }
+  Json params{{"source", "ombrel"}};
+  if (given(req.requested_provider)) params["provider"] = *req.requested_provider;
+  if (given(req.requested_model)) params["model"] = *req.requested_model;
+  if (given(req.reasoning_effort)) params["reasoning_effort"] = *req.reasoning_effort;
+  auto created = co_await call(turn, "session.create", std::move(params), t.config.session_deadline);
+  if (!created) co_return http::ApiError{502, "Tovrin could not start a session: " + created.error().message};
+  auto text_of = [&](const char* key) -> std::string {
+    if (!created->is_object()) return {};
+    auto it = created->find(key);
+    return it != created->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  turn.native_session_id = text_of("stored_session_id");
+  if (turn.native_session_id.empty()) co_return http::ApiError{502, "Tovrin started a session without an id"};
+  turn.service_session_id = text_of("session_id");
+  if (!turn.service_session_id.empty()) {
+    maps.store_session(port, turn.native_session_id, turn.service_session_id, turn.run_id);
+    if (req.requested_provider && req.requested_model) {
+      maps.store_route(port, turn.service_session_id, {*req.requested_provider, *req.requested_model}, turn.run_id);
+    }
+  }
+  co_return std::nullopt;
+}
+
+// The requested route, unless it is the one this session last applied.
+asio::awaitable<std::optional<http::ApiError>> switch_model(ServiceSessionMaps& maps, ServiceTurn& turn,
+                                                            const Turn& t) {
+  const ServiceTurnRequest& req = t.request;
+  if (!given(req.requested_provider) || !given(req.requested_model)) co_return std::nullopt;
+  const std::uint16_t port = turn.service->port;
+  ServiceSessionMaps::Route route{*req.requested_provider, *req.requested_model};
+  if (maps.route_applied(port, turn.service_session_id, route, turn.run_id)) co_return std::nullopt;
+  auto refused = [&](std::string why) {
+    return http::ApiError{502, "Tovrin could not switch to " + route.first + "/" + route.second + ": " + why};
+  };
+  // The value is parsed as a command line by the service.
+  if (!is_service_route_name(route.first) || !is_service_route_name(route.second)) {
+    co_return refused("invalid provider or model name");
+  }
+  Json params{{"key", "model"},
+              {"value", route.second + " --provider " + route.first},
+              {"session_id", turn.service_session_id},
+              {"scope", "session"},
+              {"confirm_expensive_model", true}};
+  auto switched = co_await call(turn, "config.set", std::move(params), t.config.session_deadline);
+  if (!switched) co_return refused(switched.error().message);
+  maps.store_route(port, turn.service_session_id, std::move(route), turn.run_id);
+  co_return std::nullopt;
+}
+
+// What a slash command makes of the turn: an answer of its own (the turn
+// ends there), or the text to submit.
+using Submission = std::variant<std::string, ChatLaunchOutcome>;
+
+asio::awaitable<Submission> dispatch_slash_command(const ServiceTurn& turn, const Turn& t) {
+  std::string text = t.request.message;
+  auto command = parse_service_slash_command(t.request.message);
+  if (!command) co_return text;
+  auto dispatched = co_await call(
+      turn, "command.dispatch",
+      Json{{"name", command->name}, {"arg", command->arg}, {"session_id", turn.service_session_id}},
+      t.config.session_deadline);
+  if (!dispatched || !dispatched->is_object()) co_return text;
+  auto member = [&](const char* key) -> const Json* {
+    auto it = dispatched->find(key);
+    return it != dispatched->end() && it->is_string() ? &*it : nullptr;
+  };
+  const Json* type = member("type");
+  const std::string kind = type ? type->get<std::string>() : std::string();
+  if (kind == "exec" || kind == "plugin") {
+    ChatLaunchOutcome outcome;
+    if (const Json* output = member("output")) outcome.content = output->get<std::string>();
+    outcome.session_id = turn.native_session_id;
+    co_return outcome;
+  }
+  if (kind == "send" || kind == "skill") {
+    if (const Json* message = member("message")) text = message->get<std::string>();
+  }
+  co_return text;
+}
+
+asio::awaitable<std::optional<http::ApiError>> submit_prompt(const ServiceTurn& turn, const Turn& t,
+                                                             std::string text) {
+  Json params{{"session_id", turn.service_session_id}, {"text", std::move(text)}};
+  if (given(t.request.context_text)) {
+    params["surface"] = "voice-live";
+    params["voice_context"] = *t.request.context_text;
+  }
+  auto submitted = co_await call(turn, "prompt.submit", std::move(params), t.config.session_deadline);
+  if (!submitted) co_return http::ApiError{502, "Tovrin did not accept the message: " + submitted.error().message};
+  co_return std::nullopt;
+}
+
+// The turn's end as its last event and result.
+asio::awaitable<ChatLaunchResult> turn_result(ServiceTurn& turn, const Turn& t, Ended ended,
+                                              core::Clock::Duration took) {
+  if (auto* error = std::get_if<http::ApiError>(&ended)) {
+    Json detail = Json::object();
+    detail["kind"] = "agent_run_error";
+    detail["message"] = render_process_failure(*error);
+    detail["provider"] = t.provider;
+    detail["model"] = t.model;
+    detail["source"] = kServiceTransport;
+    co_await emit_run_event(turn.sink, "detail", std::move(detail));
+    co_return std::unexpected(std::move(*error));
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  Json detail = Json::object();
+  detail["kind"] = "agent_run_complete";
+  detail["message"] = "agent run completed in " + std::to_string(ms) + "ms";
+  detail["provider"] = t.provider;
+  detail["model"] = t.model;
+  detail["duration_ms"] = ms;
+  detail["session_id"] = turn.native_session_id;
+  detail["transport"] = kServiceTransport;
+  co_await emit_run_event(turn.sink, "detail", std::move(detail));
+  ChatLaunchOutcome outcome;
+  outcome.content = std::move(turn.state.reply);
+  outcome.session_id = turn.native_session_id;
+  outcome.tool_calls = std::move(turn.state.tool_calls);
+  outcome.execution_details = join_lines(turn.state.execution_lines);
+  if (!core::trim(turn.state.reasoning).empty()) outcome.reasoning = std::move(turn.state.reasoning);
+  co_return outcome;
+}
+
+// From the bound session on: the session's events and requests are the
+// turn's, read by helpers (with the flush timer) into the loop's queue until
+// the turn ends; the prompt goes in and the loop carries the reply.
+asio::awaitable<ChatLaunchResult> carry_turn(ChatService& chat, ServiceTurn& turn, const Turn& t) {
+  const ServiceTurnRequest& req = t.request;
+  auto executor = co_await asio::this_coro::executor;
+  auto queue = std::make_shared<LoopQueue>();
+  auto helpers = std::make_shared<LoopHelpers>();
+  Release stop_helpers([&] {
+    queue->close();
+    helpers->cancel();
+  });
+  auto requests = tovrin::make_service_request_queue();
+  std::optional<tovrin::SessionRoute> route;
+  route.emplace(turn.service, turn.service_session_id, requests);
+  asio::co_spawn(executor,
+                 pump_events(tovrin::subscribe_service_events(*turn.service), turn.service_session_id, queue, helpers),
+                 asio::bind_cancellation_slot(helpers->signals[0].slot(), asio::detached));
+  asio::co_spawn(executor, pump_requests(requests, queue, helpers),
+                 asio::bind_cancellation_slot(helpers->signals[1].slot(), asio::detached));
+
+  for (const auto& image : req.image_paths) {
+    auto result = co_await call(turn, "image.attach",
+                                Json{{"session_id", turn.service_session_id}, {"path", image.string()}},
+                                t.config.session_deadline);
+    if (!result) co_return std::unexpected(http::ApiError{502, "Tovrin could not attach an image: " + result.error().message});
+  }
+  Submission submission = co_await dispatch_slash_command(turn, t);
+  if (auto* answer = std::get_if<ChatLaunchOutcome>(&submission)) co_return std::move(*answer);
+
+  const std::filesystem::path turns_dir =
+      t.config.turns_dir.empty() ? std::filesystem::path(tovrin::service_state_dir()) / "turns" : t.config.turns_dir;
+  TurnGuard context = co_await write_turn_context(turn, chat.voice(), turns_dir, t.config.tools_deadline);
+  if (auto refused = co_await submit_prompt(turn, t, std::move(std::get<std::string>(submission)))) {
+    co_return std::unexpected(std::move(*refused));
+  }
+  co_await emit_run_event(turn.sink, "status", phase_status(t, "running", "Tovrin is working…"));
+
+  RunCancelFlag cancel;
+  if (req.session_id) cancel = chat.cancels().register_flag(*req.session_id);
+  // The finish's releases, also run when the task is cancelled in an await.
+  Release drop_cancel([&] {
+    if (cancel) chat.cancels().remove_own(*req.session_id, cancel);
+  });
+  Release drop_approvals([&] {
+    if (turn.run_id && turn.approvals) (void)approvals::cancel_pending_approvals(*turn.approvals, *turn.run_id);
+  });
+  turn.state = TurnState{};
+  RunWatch watch(*t.config.clock, turn_watch_settings(t.config),
+                 std::make_shared<RunActivityTracker>(wall_seconds(*t.config.clock)), t.started);
+  watch.mark_activity("prompt_submit");
+  watch.watch_stop(cancel);
+  watch.hold_idle_while([&turn] {
+    return turn.run_id && turn.approvals && approvals::run_has_pending_approval(*turn.approvals, *turn.run_id);
+  });
+  asio::co_spawn(executor, pump_flush(*t.config.clock, t.config.flush, queue, helpers),
+                 asio::bind_cancellation_slot(helpers->signals[2].slot(), asio::detached));
+
+  Ended ended = co_await supervise(chat, turn, t, *queue, *helpers, watch);
+  stop_helpers.run();
+
+  co_await flush_content(turn);
+  drop_cancel.run();
+  context.release();
+  route.reset();
+  drop_approvals.run();
+  co_return co_await turn_result(turn, t, std::move(ended), watch.elapsed());
+}
+
 }  // namespace
 
 asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, ServiceTurnRequest request,
                                                             ServiceTurnConfig config) {
-  Turn t{std::move(request), std::move(config), SteadyClock::now(), nullptr, nullptr};
+  const core::Clock::MonoTime turn_start = config.clock->mono_now();
+  Turn t{std::move(request), std::move(config), turn_start, nullptr, nullptr};
   if (!t.config.start_service || !t.config.ensure_plugin) {
     auto running = default_service_turn_config(t.config.platform, t.config.approvals);
     if (!t.config.start_service) t.config.start_service = std::move(running.start_service);
@@ -471,231 +732,28 @@ asio::awaitable<ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, S
     co_return std::unexpected(std::move(error));
   }
 
-  ServiceTurn turn;
-  turn.sink = sink;
-  turn.service = *started;
-  turn.agent_id = req.agent_id;
-  turn.profile = tovrin::service_profile_arg(records::normalize_profile_name(req.agent_id));
-  turn.run_id = req.run_id;
-  turn.chat_session_id = req.session_id;
-  turn.actor = req.actor;
-  turn.voice_context = req.context_text;
-  turn.quick = req.quick_conversations;
-  turn.approvals = t.config.approvals;
-  if (t.config.platform) turn.api_port = t.config.platform->own_api_port();
+  ServiceTurn turn = new_service_turn(t, *started);
   const std::uint16_t port = turn.service->port;
   auto& maps = chat.service_sessions();
-  auto profiled = [&](Json params) { return tovrin::with_profile_param(std::move(params), turn.profile); };
-  auto call = [&](std::string method, Json params, std::chrono::milliseconds limit) {
-    return tovrin::service_request(turn.service, std::move(method), profiled(std::move(params)), limit);
-  };
-
   if (turn.profile && t.config.ensure_plugin) co_await t.config.ensure_plugin(turn.service, turn.profile);
 
   // A turn without a run has nothing that would end its map entries later.
   Release unowned_entries([&] {
     if (!turn.run_id) maps.release_unowned(port, turn.native_session_id, turn.service_session_id);
   });
-
-  // The service session.
-  bool bound = false;
-  if (req.resume_session_id) {
-    const std::string& native = *req.resume_session_id;
-    if (auto cached = maps.find_session(port, native, turn.run_id)) {
-      turn.native_session_id = native;
-      turn.service_session_id = *cached;
-      bound = true;
-    } else {
-      auto resumed = co_await call("session.resume", Json{{"session_id", native}, {"source", "ombrel"}},
-                                   t.config.session_deadline);
-      if (!resumed) {
-        core::write_diag_line(fmt::format("[tovrin-service] resume {} failed: {}; starting a new session", native,
-                                          resumed.error().message));
-      } else if (auto it = resumed->is_object() ? resumed->find("session_id") : resumed->end();
-                 resumed->is_object() && it != resumed->end() && it->is_string() &&
-                 !it->get_ref<const std::string&>().empty()) {
-        turn.native_session_id = native;
-        turn.service_session_id = it->get<std::string>();
-        maps.store_session(port, native, turn.service_session_id, turn.run_id);
-        bound = true;
-      }
-    }
-  }
-  if (!bound) {
-    Json params{{"source", "ombrel"}};
-    if (given(req.requested_provider)) params["provider"] = *req.requested_provider;
-    if (given(req.requested_model)) params["model"] = *req.requested_model;
-    if (given(req.reasoning_effort)) params["reasoning_effort"] = *req.reasoning_effort;
-    auto created = co_await call("session.create", std::move(params), t.config.session_deadline);
-    if (!created) co_return std::unexpected(http::ApiError{502, "Tovrin could not start a session: " + created.error().message});
-    auto text_of = [&](const char* key) -> std::string {
-      if (!created->is_object()) return {};
-      auto it = created->find(key);
-      return it != created->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    turn.native_session_id = text_of("stored_session_id");
-    if (turn.native_session_id.empty()) {
-      co_return std::unexpected(http::ApiError{502, "Tovrin started a session without an id"});
-    }
-    turn.service_session_id = text_of("session_id");
-    if (!turn.service_session_id.empty()) {
-      maps.store_session(port, turn.native_session_id, turn.service_session_id, turn.run_id);
-      if (req.requested_provider && req.requested_model) {
-        maps.store_route(port, turn.service_session_id, {*req.requested_provider, *req.requested_model}, turn.run_id);
-      }
-    }
-  }
-
-  // The model switch.
-  if (given(req.requested_provider) && given(req.requested_model)) {
-    ServiceSessionMaps::Route route{*req.requested_provider, *req.requested_model};
-    if (!maps.route_applied(port, turn.service_session_id, route, turn.run_id)) {
-      auto refused = [&](std::string why) {
-        return http::ApiError{502, "Tovrin could not switch to " + route.first + "/" + route.second + ": " + why};
-      };
-      // The value is parsed as a command line by the service.
-      if (!is_service_route_name(route.first) || !is_service_route_name(route.second)) {
-        co_return std::unexpected(refused("invalid provider or model name"));
-      }
-      Json params{{"key", "model"},
-                  {"value", route.second + " --provider " + route.first},
-                  {"session_id", turn.service_session_id},
-                  {"scope", "session"},
-                  {"confirm_expensive_model", true}};
-      auto switched = co_await call("config.set", std::move(params), t.config.session_deadline);
-      if (!switched) co_return std::unexpected(refused(switched.error().message));
-      maps.store_route(port, turn.service_session_id, std::move(route), turn.run_id);
-    }
-  }
+  if (auto error = co_await bind_service_session(maps, turn, t)) co_return std::unexpected(std::move(*error));
+  if (auto error = co_await switch_model(maps, turn, t)) co_return std::unexpected(std::move(*error));
 
   if (sink.chat && req.run_id) {
     co_await sessions::bind_native_session(sink.chat->store(), sink.chat->run_events(), *req.run_id,
                                            turn.native_session_id);
   }
-  {
-    Json detail = Json::object();
-    detail["kind"] = "native_session_bound";
-    detail["message"] = "Tovrin native session bound";
-    detail["session_id"] = turn.native_session_id;
-    co_await emit_run_event(sink, "detail", std::move(detail));
-  }
-
-  // From here the session's events and requests are the turn's: helpers
-  // read them (and the timers) into the loop's queue until the turn ends.
-  auto executor = co_await asio::this_coro::executor;
-  auto queue = std::make_shared<LoopQueue>(std::numeric_limits<std::size_t>::max());
-  auto helpers = std::make_shared<LoopHelpers>();
-  Release stop_helpers([&] {
-    queue->close();
-    helpers->cancel();
-  });
-  auto requests = tovrin::make_service_request_queue();
-  std::optional<tovrin::SessionRoute> route;
-  route.emplace(turn.service, turn.service_session_id, requests);
-  asio::co_spawn(executor,
-                 pump_events(tovrin::subscribe_service_events(*turn.service), turn.service_session_id, queue, helpers),
-                 asio::bind_cancellation_slot(helpers->signals[0].slot(), asio::detached));
-  asio::co_spawn(executor, pump_requests(requests, queue, helpers),
-                 asio::bind_cancellation_slot(helpers->signals[1].slot(), asio::detached));
-
-  for (const auto& image : req.image_paths) {
-    auto attached = call("image.attach", Json{{"session_id", turn.service_session_id}, {"path", image.string()}},
-                         t.config.session_deadline);
-    auto result = co_await std::move(attached);
-    if (!result) co_return std::unexpected(http::ApiError{502, "Tovrin could not attach an image: " + result.error().message});
-  }
-
-  std::string text = req.message;
-  if (auto command = parse_service_slash_command(req.message)) {
-    auto dispatched = co_await call(
-        "command.dispatch",
-        Json{{"name", command->name}, {"arg", command->arg}, {"session_id", turn.service_session_id}},
-        t.config.session_deadline);
-    if (dispatched && dispatched->is_object()) {
-      auto member = [&](const char* key) -> const Json* {
-        auto it = dispatched->find(key);
-        return it != dispatched->end() && it->is_string() ? &*it : nullptr;
-      };
-      const Json* type = member("type");
-      const std::string kind = type ? type->get<std::string>() : std::string();
-      if (kind == "exec" || kind == "plugin") {
-        ChatLaunchOutcome outcome;
-        if (const Json* output = member("output")) outcome.content = output->get<std::string>();
-        outcome.session_id = turn.native_session_id;
-        co_return outcome;
-      }
-      if (kind == "send" || kind == "skill") {
-        if (const Json* message = member("message")) text = message->get<std::string>();
-      }
-    }
-  }
-
-  const std::filesystem::path turns_dir =
-      t.config.turns_dir.empty() ? std::filesystem::path(tovrin::service_state_dir()) / "turns" : t.config.turns_dir;
-  TurnGuard context = co_await write_turn_context(turn, chat.voice(), turns_dir, t.config.tools_deadline);
-
-  {
-    Json params{{"session_id", turn.service_session_id}, {"text", text}};
-    if (given(req.context_text)) {
-      params["surface"] = "voice-live";
-      params["voice_context"] = *req.context_text;
-    }
-    auto submitted = co_await call("prompt.submit", std::move(params), t.config.session_deadline);
-    if (!submitted) {
-      co_return std::unexpected(http::ApiError{502, "Tovrin did not accept the message: " + submitted.error().message});
-    }
-  }
-  co_await emit_run_event(sink, "status", phase_status(t, "running", "Tovrin is working…"));
-
-  RunCancelFlag cancel;
-  if (req.session_id) cancel = chat.cancels().register_flag(*req.session_id);
-  // The finish's releases, also run when the task is cancelled in an await.
-  Release drop_cancel([&] {
-    if (cancel) chat.cancels().remove_own(*req.session_id, cancel);
-  });
-  Release drop_approvals([&] {
-    if (turn.run_id && turn.approvals) (void)approvals::cancel_pending_approvals(*turn.approvals, *turn.run_id);
-  });
-  turn.state = TurnState{};
-  asio::co_spawn(executor, pump_timers(t.config.tick, t.config.flush, queue, helpers),
-                 asio::bind_cancellation_slot(helpers->signals[2].slot(), asio::detached));
-
-  Ended ended = co_await supervise(chat, turn, t, *queue, *helpers, cancel);
-  stop_helpers.run();
-
-  co_await flush_content(turn);
-  drop_cancel.run();
-  context.release();
-  route.reset();
-  drop_approvals.run();
-
-  if (auto* error = std::get_if<http::ApiError>(&ended)) {
-    Json detail = Json::object();
-    detail["kind"] = "agent_run_error";
-    detail["message"] = render_process_failure(*error);
-    detail["provider"] = t.provider;
-    detail["model"] = t.model;
-    detail["source"] = kServiceTransport;
-    co_await emit_run_event(sink, "detail", std::move(detail));
-    co_return std::unexpected(std::move(*error));
-  }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t.started).count();
   Json detail = Json::object();
-  detail["kind"] = "agent_run_complete";
-  detail["message"] = "agent run completed in " + std::to_string(ms) + "ms";
-  detail["provider"] = t.provider;
-  detail["model"] = t.model;
-  detail["duration_ms"] = ms;
+  detail["kind"] = "native_session_bound";
+  detail["message"] = "Tovrin native session bound";
   detail["session_id"] = turn.native_session_id;
-  detail["transport"] = kServiceTransport;
   co_await emit_run_event(sink, "detail", std::move(detail));
-  ChatLaunchOutcome outcome;
-  outcome.content = std::move(turn.state.reply);
-  outcome.session_id = turn.native_session_id;
-  outcome.tool_calls = std::move(turn.state.tool_calls);
-  outcome.execution_details = join_lines(turn.state.execution_lines);
-  if (!core::trim(turn.state.reasoning).empty()) outcome.reasoning = std::move(turn.state.reasoning);
-  co_return outcome;
+  co_return co_await carry_turn(chat, turn, t);
 }
 
 }  // namespace ombrel::chat

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat/launch_request.hpp"
+#include "core/clock.hpp"
 #include "records/chat.hpp"
 #include "tovrin/service.hpp"
 #include "tovrin/service_client.hpp"
@@ -47,6 +48,9 @@ struct ServiceTurnConfig {
   std::chrono::milliseconds heartbeat{std::chrono::seconds(15)};
   std::chrono::milliseconds flush{150};
   std::chrono::milliseconds tick{1000};
+  // What the turn's ticks, flushes, heartbeats, idle limit and cap are
+  // measured on.
+  core::Clock* clock = &core::real_clock();
   // The platform whose agent service carries the turn and whose own port the
   // voice callback of the turn's context file names (0 without one).
   std::shared_ptr<tovrin::Platform> platform;

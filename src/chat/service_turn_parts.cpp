@@ -169,8 +169,6 @@ json::Value service_tool_call_payload(const records::ToolCall& call) {
 }
 
 boost::asio::awaitable<TurnStep> map_service_event(ServiceTurn& turn, const tovrin::ServiceEvent& event) {
-  turn.state.last_activity = TurnState::Clock::now();
-  turn.state.last_activity_source = event.type;
   const Json& payload = event.payload;
   const std::string& type = event.type;
   if (type == "message.delta") {
@@ -217,7 +215,6 @@ boost::asio::awaitable<TurnStep> map_service_event(ServiceTurn& turn, const tovr
 }
 
 boost::asio::awaitable<void> handle_turn_request(ServiceTurn& turn, const tovrin::ServiceRequest& request) {
-  turn.state.last_activity = TurnState::Clock::now();
   auto& outgoing = *turn.service->client.outgoing;
   if (request.method != "approval") {
     tovrin::send_jsonrpc_error(outgoing, request.id, "Ombrel cannot answer this question here.");

@@ -33,17 +33,14 @@ namespace ombrel::chat {
 
 inline constexpr std::string_view kServiceTransport = "tovrin_service";
 
+// What the reply gathered so far; its signs of life go to the loop's run
+// watch, not here.
 struct TurnState {
-  using Clock = std::chrono::steady_clock;
   std::string reply;
   std::string pending_content;
   std::string reasoning;
   std::vector<records::ToolCall> tool_calls;
   std::vector<std::string> execution_lines;
-  Clock::time_point last_activity = Clock::now();
-  std::string last_activity_source = "prompt_submit";
-  Clock::time_point heartbeat_clock = Clock::now();
-  std::uint64_t idle_seconds = 0;
   std::optional<std::pair<std::string, std::string>> last_observed_route;
   std::optional<std::uint64_t> pending_tool_duration;
 };
@@ -73,7 +70,8 @@ struct TurnContinues {};
 struct TurnSucceeded {};
 using TurnStep = std::variant<TurnContinues, TurnSucceeded, http::ApiError>;
 
-// One event of the turn's own service session.
+// One event of the turn's own service session (the loop has noted it as the
+// turn's latest activity).
 boost::asio::awaitable<TurnStep> map_service_event(ServiceTurn& turn, const tovrin::ServiceEvent& event);
 
 // One request the service sent for the turn's session; never ends the turn.

@@ -188,6 +188,19 @@ StepResult apply_rule(std::string& text, std::string& scratch, const Find& find,
   return result;
 }
 
+// "/paste", "/help", "~/notes": one component after the leading "/" or "~/"
+// names no folder, and its basename differs from it only by the separator,
+// so masking it hides nothing while it breaks commands and route paths.
+bool single_component(std::string_view path) {
+  std::string_view rest;
+  if (path.starts_with("~/")) {
+    rest = path.substr(2);
+  } else if (path.starts_with('/')) {
+    rest = path.substr(1);
+  }
+  return !rest.empty() && rest.find_first_of("/\\") == std::string_view::npos;
+}
+
 StepResult mask_paths(std::string& text, std::string& scratch, PathPolicy policy, const Triggers& triggers,
                       std::size_t allowed, const Clock& clock) {
   StepResult result;
@@ -201,6 +214,10 @@ StepResult mask_paths(std::string& text, std::string& scratch, PathPolicy policy
     const RegexFind found = re.find(subject, pos, triggers, m);
     if (found == RegexFind::kNoMatch) break;
     if (found == RegexFind::kError) return {true, 0};
+    if (policy == PathPolicy::Basename && single_component(m.group(subject, 2))) {
+      pos = m.end[0];
+      continue;
+    }
     if (result.count == allowed) return {true, 0};
     if (clock.over_time()) return {true, 0};
     if (!building) {

@@ -197,6 +197,42 @@ TEST_F(ChatRunRoutes, EventQueryErrorsAndUnknownRun) {
   EXPECT_EQ(missing.body, R"({"error":"Chat run not found: nope run"})");
 }
 
+// A reconnecting EventSource names its last event in Last-Event-ID: read as
+// `after` when the query has none, refused as a bad `after` is, and ignored
+// when the query names `after` itself.
+TEST_F(ChatRunRoutes, LastEventIdStandsForAfter) {
+  const std::string run = unique("reconnect");
+  with_store([&](store::AppStore& app) {
+    app.chat_runs[run] = make_run(run, "s1", ChatRunStatus::completed, at(1));
+    for (std::uint64_t id = 1; id <= 3; ++id) app.chat_run_events[run].push_back(make_event(run, id, "status"));
+  });
+  struct Case {
+    std::string query;
+    std::string last_event_id;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"", "2", {"snapshot:2", "status:3", "done:4"}},
+      {"?after=1", "2", {"snapshot:1", "status:2", "status:3", "done:4"}},
+      {"", "-1", {}},
+      {"", "abc", {}},
+  };
+  for (const auto& c : cases) {
+    test::HttpClient stream("127.0.0.1", server->port());
+    auto head = stream.open_stream("GET", "/api/chat-runs/" + run + "/events" + c.query,
+                                   {{"last-event-id", c.last_event_id}});
+    if (c.expected.empty()) {
+      auto plain = client->get("/api/chat-runs/" + run + "/events?after=" + c.last_event_id);
+      EXPECT_EQ(head.status, 400) << c.last_event_id;
+      EXPECT_EQ(plain.status, 400) << c.last_event_id;
+      continue;
+    }
+    ASSERT_EQ(head.status, 200) << c.query << " " << c.last_event_id;
+    std::vector<std::string> got;
+    for (const auto& block : read_all(stream)) got.push_back(block.name + ":" + block.id.value_or("-"));
+    EXPECT_EQ(got, c.expected) << c.query << " " << c.last_event_id;
+  }
+}
+
 TEST_F(ChatRunRoutes, ReplayTable) {
   struct Case {
     const char* name;

@@ -29,6 +29,7 @@
 #include "chat/child_launch.hpp"
 #include "chat/launch_supervision.hpp"
 #include "chat/run_stream.hpp"
+#include "core/clock.hpp"
 #include "core/sqlite.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
@@ -84,6 +85,17 @@ pid_t read_pid(const fs::path& file) {
   return -1;
 }
 
+// Processor time that moves only as the test says: by `step` at each sample.
+class SteppingStats final : public ProcessStats {
+ public:
+  explicit SteppingStats(std::uint64_t step = 0) : step_(step) {}
+  std::optional<std::uint64_t> cpu_time(std::optional<int>) override { return ticks_.fetch_add(step_) + step_; }
+
+ private:
+  std::uint64_t step_;
+  std::atomic<std::uint64_t> ticks_{100};
+};
+
 class Supervision : public ::testing::Test {
  protected:
   Supervision() {
@@ -124,7 +136,7 @@ class Supervision : public ::testing::Test {
     t.pump_grace = 300ms;
     // The child's processor time holds still unless a test feeds it: a busy
     // machine must not add activity the test did not make.
-    t.cpu_sample = [](std::optional<int>) { return std::optional<std::uint64_t>(100); };
+    t.process_stats = std::make_shared<SteppingStats>();
     return t;
   }
 
@@ -271,8 +283,7 @@ TEST_F(Supervision, SleepLinesAreWeakActivityOnly) {
 TEST_F(Supervision, RisingCpuAloneNeverDefersTheVerdict) {
   SupervisionTimings t = quick();
   t.emergency_cap = 2500ms;
-  auto ticks = std::make_shared<std::atomic<std::uint64_t>>(100);
-  t.cpu_sample = [ticks](std::optional<int>) { return std::optional<std::uint64_t>(ticks->fetch_add(7) + 7); };
+  t.process_stats = std::make_shared<SteppingStats>(7);
   auto result = run(base(sh("exec sleep 60")), t);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().status, 408);
@@ -289,11 +300,20 @@ TEST_F(Supervision, TheStopRequestKillsTheGroupAtTheNextHeartbeat) {
   const fs::path gp = dir_.path() / "grandchild.pid";
   SupervisedChild child = base(sh("sleep 60 & echo $! > " + gp.string() + "; exec sleep 60"));
   child.session_id = "chat-stop";
+  core::ManualClock clock;
+  SupervisionTimings t = quick();
+  t.clock = &clock;
   testing::internal::CaptureStderr();
-  auto future = ctx_.spawn(supervise_chat_child(*chat_, std::move(child), quick()));
-  for (int i = 0; i < 200 && !chat_->cancels().find("chat-stop"); ++i) std::this_thread::sleep_for(10ms);
+  auto future = ctx_.spawn(supervise_chat_child(*chat_, std::move(child), t));
+  test::wait_or_throw([&] { return chat_->cancels().find("chat-stop") != nullptr; }, "the stop flag");
   ASSERT_TRUE(chat_->cancels().request_stop("chat-stop"));
+  // Found at the heartbeat, not before.
+  test::wait_or_throw([&] { return clock.sleeper_count() == 1; }, "the loop asleep");
+  clock.advance(t.heartbeat - 1ms);
+  test::wait_or_throw([&] { return clock.sleeper_count() == 1; }, "the loop asleep again");
+  EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
   const auto started = std::chrono::steady_clock::now();
+  clock.advance(1ms);
   auto result = test::get(future);
   const std::string diag = testing::internal::GetCapturedStderr();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,33 @@ TEST(SendChecks, ActorAndRejectedBodies) {
   auto bad = chat::payload_rejection_error("Failed to deserialize the JSON body into the target type");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.message, "Invalid chat message payload: Failed to deserialize the JSON body into the target type");
+}
+
+// Texts the agent's command line or the read routes could not carry whole.
+TEST(SendChecks, MessageTexts) {
+  const std::string limit(1'048'576, 'x');
+  struct Case {
+    std::string text;
+    std::optional<int> status;
+  } cases[] = {
+      {"", std::nullopt},
+      {"plain words", std::nullopt},
+      {std::string("a\0b", 3), 400},
+      {std::string(1, '\0'), 400},
+      {limit, std::nullopt},
+      {limit + "y", 413},
+  };
+  for (const auto& c : cases) {
+    const auto refused = chat::check_message_text(c.text);
+    ASSERT_EQ(refused.has_value(), c.status.has_value()) << c.text.size();
+    if (!refused) continue;
+    EXPECT_EQ(refused->status, *c.status);
+    if (*c.status == 400) {
+      EXPECT_EQ(refused->message, "Invalid chat message payload: message text holds a NUL character (U+0000)");
+    } else {
+      EXPECT_EQ(refused->message, chat::payload_rejection_error("Failed to buffer").message);
+    }
+  }
 }
 
 TEST(SendChecks, DecodedSizeEstimates) {

@@ -20,6 +20,7 @@
 #include "chat/failure_report.hpp"
 #include "chat/launch_supervision.hpp"
 #include "chat/run_events.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "support/async.hpp"
 #include "tovrin/platform.hpp"
@@ -184,6 +185,21 @@ class ServiceTurnTest : public ::testing::Test {
       if (frame.is_object() && !frame.contains("method")) out.push_back(frame);
     }
     return out;
+  }
+  // Moves a turn's ManualClock on by `step` whenever both of the turn's
+  // sleepers (its loop and its flush timer) wait on it, until the turn ends.
+  static void advance_until_ended(core::ManualClock& clock, Running& running, core::Clock::Duration step) {
+    test::wait_or_throw(
+        [&] {
+          if (running.result.wait_for(0s) == std::future_status::ready) return true;
+          if (clock.sleeper_count() >= 2) clock.advance(step);
+          return false;
+        },
+        "the turn's end");
+  }
+  // Both of the turn's sleepers wait on the clock again.
+  static void wait_asleep(const core::ManualClock& clock) {
+    test::wait_or_throw([&] { return clock.sleeper_count() >= 2; }, "the turn's loop asleep");
   }
   std::filesystem::path turns_dir() const { return fake_.home().tovrin_home / "ombrel" / "tovrin-service" / "turns"; }
   std::size_t route_count() {
@@ -520,7 +536,9 @@ TEST_F(ServiceTurnTest, ApprovalsWaitForTheirOperator) {
                                                  Json::array({approval(42, {{"request_id", "42"}, {"tool_name", "terminal"}, {"command", "rm -rf build"}}),
                                                               approval("dup", {{"request_id", "42"}}),
                                                               Json{{"request", {{"id", "q"}, {"method", "confirm"}, {"params", {{"session_id", "${session_id}"}}}}}}}))}));
+  core::ManualClock clock;
   auto cfg = config();
+  cfg.clock = &clock;
   cfg.idle_limit = 1s;
   cfg.time_cap = 4s;
   auto running = start(request("go"), cfg);
@@ -537,6 +555,7 @@ TEST_F(ServiceTurnTest, ApprovalsWaitForTheirOperator) {
       << refusals.dump();
 
   // The idle limit waits for the operator; the cap does not.
+  advance_until_ended(clock, running, 1s);
   auto [result, events] = finish(std::move(running));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "The reply ran past its time limit.");
@@ -564,12 +583,15 @@ TEST_F(ServiceTurnTest, ApprovalsWaitForTheirOperator) {
   cfg.time_cap = 60s;
   running = start(request("go", "r2"), cfg);
   test::wait_or_throw([&] { return approvals::run_has_pending_approval(*approvals_, "r2"); }, "the approval");
-  std::this_thread::sleep_for(1500ms);  // past the idle limit while the approval waits
+  wait_asleep(clock);
+  clock.advance(1500ms);  // past the idle limit while the approval waits
+  wait_asleep(clock);
   auto decided = approvals::apply_approval_decision(*approvals_, "alice", "svc-r2-7", "work", "chat-1", "r2", approvals::ApprovalDecision::approve);
   ASSERT_TRUE(decided) << decided.error().text();
   auto second = approvals::apply_approval_decision(*approvals_, "alice", "svc-r2-7", "work", "chat-1", "r2", approvals::ApprovalDecision::deny);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, approvals::ApprovalStatus::approved);
+  advance_until_ended(clock, running, 1s);
   auto idle = finish(std::move(running)).first;
   ASSERT_FALSE(idle);
   EXPECT_EQ(idle.error().status, 504);
@@ -581,6 +603,7 @@ TEST_F(ServiceTurnTest, ApprovalsWaitForTheirOperator) {
   running = start(request("go", std::nullopt), cfg);
   test::wait_or_throw([&] { return answers().size() == 4; }, "the denial");
   EXPECT_EQ(answers().back(), (Json{{"id", 7}, {"jsonrpc", "2.0"}, {"result", {{"choice", "deny"}}}}));
+  advance_until_ended(clock, running, 1s);
   auto [anonymous, quiet] = finish(std::move(running));
   EXPECT_FALSE(anonymous);
   EXPECT_TRUE(of_type(quiet, "approval.pending").empty());
@@ -733,7 +756,6 @@ TEST_F(EventMapping, RepliesAndRoutes) {
   EXPECT_EQ(details(events, "model_observed").size(), 2u);
   ASSERT_EQ(details(events, "service_status").size(), 1u);
   EXPECT_EQ(details(events, "service_status")[0]["message"], "thinking");
-  EXPECT_EQ(turn_.state.last_activity_source, "status.update");
 
   auto error = map("error", {{"message", "boom"}});
   ASSERT_TRUE(std::holds_alternative<http::ApiError>(error));

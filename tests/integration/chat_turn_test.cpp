@@ -88,10 +88,11 @@ TEST_P(ChatTurnServing, PlainAndStreamedSendsStoreTheAgentsAnswer) {
   server.stop();
 }
 
-// A message text holding U+0000 is refused by both send routes and the
-// steer route before anything is stored: on the command line it would cut
-// this prompt and every later one that repeats it.
-TEST_P(ChatTurnServing, AMessageHoldingNulIsRefusedBeforeAnythingIsStored) {
+// A message text holding U+0000 (on the command line it would cut this
+// prompt and every later one that repeats it) or longer than the service can
+// redact when it shows it back is refused by both send routes and the steer
+// route before anything is stored.
+TEST_P(ChatTurnServing, TextsTheServiceCouldNotCarryAreRefusedBeforeAnythingIsStored) {
   const TransportCase& c = GetParam();
   ft::FakeTovrin platform(Json::object());
   std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
@@ -107,13 +108,21 @@ TEST_P(ChatTurnServing, AMessageHoldingNulIsRefusedBeforeAnythingIsStored) {
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string session_id = Json::parse(created.body)["id"];
 
-  const std::string body =
-      Json{{"session_id", session_id}, {"content", std::string("keep\0this", 9)}, {"agent_id", "kivo"}}.dump();
-  ASSERT_NE(body.find("\\u0000"), std::string::npos) << body;
-  for (const char* route : {"/api/messages", "/api/messages/stream", "/api/messages/steer"}) {
-    HttpResponse refused = browser.post(route, body, op.guarded_json);
-    EXPECT_EQ(refused.status, 400) << route << " " << refused.body;
-    EXPECT_NE(refused.body.find("Invalid chat message payload: "), std::string::npos) << route << " " << refused.body;
+  struct Refusal {
+    std::string content;
+    int status;
+    const char* text;
+  } refusals[] = {
+      {std::string("keep\0this", 9), 400, "Invalid chat message payload: "},
+      {std::string(1'048'577, 'x'), 413, "Chat message is too large."},
+  };
+  for (const auto& r : refusals) {
+    const std::string body = Json{{"session_id", session_id}, {"content", r.content}, {"agent_id", "kivo"}}.dump();
+    for (const char* route : {"/api/messages", "/api/messages/stream", "/api/messages/steer"}) {
+      HttpResponse refused = browser.post(route, body, op.guarded_json);
+      EXPECT_EQ(refused.status, r.status) << route << " " << refused.body.substr(0, 400);
+      EXPECT_NE(refused.body.find(r.text), std::string::npos) << route << " " << refused.body.substr(0, 400);
+    }
   }
   HttpResponse messages = browser.get("/api/sessions/" + session_id + "/messages", {{"cookie", op.cookie}});
   ASSERT_EQ(messages.status, 200) << messages.body;

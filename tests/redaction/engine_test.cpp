@@ -115,8 +115,15 @@ class ReferenceRedactor {
       out.append(text, pos, m.begin[0] - pos);
       out.append(m.group(text, 1));
       const std::string_view path = m.group(text, 2);
+      const std::string_view rest = path.starts_with("~/") ? path.substr(2)
+                                    : path.starts_with("/") ? path.substr(1)
+                                                            : std::string_view{};
+      const bool one_component = !rest.empty() && rest.find('/') == std::string_view::npos &&
+                                 rest.find('\\') == std::string_view::npos;
       if (policy == PathPolicy::Label) {
         out.append("[path:external]");
+      } else if (one_component) {
+        out.append(path);
       } else {
         std::string last(path.substr(path.find_last_of("/\\") == std::string_view::npos
                                          ? 0

@@ -157,7 +157,18 @@ TEST(RedactText, PathPolicies) {
       {"open /srv/data/notes.txt now", PathPolicy::Label, "open [path:external] now", 1},
       {"open /srv/data/notes.txt now", PathPolicy::None, "open /srv/data/notes.txt now", 0},
       {"rm /tmp/dir/ now", PathPolicy::Basename, "rm  now", 1},
-      {"~/notes.md", PathPolicy::Basename, "notes.md", 1},
+      {"~/notes/today.md", PathPolicy::Basename, "today.md", 1},
+      // One component after "/" or "~/" shows no folder: kept as written
+      // with Basename (commands and route paths stay usable), labelled as
+      // every path with Label.
+      {"/paste", PathPolicy::Basename, "/paste", 0},
+      {"try /help now", PathPolicy::Basename, "try /help now", 0},
+      {"Usage: /title <name>", PathPolicy::Basename, "Usage: /title <name>", 0},
+      {"~/notes.md", PathPolicy::Basename, "~/notes.md", 0},
+      {"x\n/paste and /srv/a", PathPolicy::Basename, "x\n/paste and a", 1},
+      {"/paste/", PathPolicy::Basename, "", 1},
+      {"/paste", PathPolicy::Label, "[path:external]", 1},
+      {"try ~/notes.md", PathPolicy::Label, "try [path:external]", 1},
       {"C:\\Users\\me\\file.txt", PathPolicy::Basename, "file.txt", 1},
       {"d:/games/x.exe", PathPolicy::Label, "[path:external]", 1},
       {"see https://example.com/a/b", PathPolicy::Basename, "see https://example.com/a/b", 0},
@@ -167,7 +178,7 @@ TEST(RedactText, PathPolicies) {
       // What the masking joins is redacted: a key whose NUL is dropped, an
       // assignment whose folder is dropped.
       {std::string("/tmp/sk\0-abcdefgh1", 18), PathPolicy::Basename, "[REDACTED]", 1},
-      {"API_KEY /:au:gH", PathPolicy::Basename, "[REDACTED]", 1},
+      {"API_KEY /x/:au:gH", PathPolicy::Basename, "[REDACTED]", 1},
       {"ratio 3/4", PathPolicy::Basename, "ratio 3/4", 0},
   };
   for (const PathCase& c : cases) {

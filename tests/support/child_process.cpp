@@ -82,6 +82,17 @@ void ChildProcess::pump(std::chrono::milliseconds budget) {
   }
 }
 
+bool ChildProcess::wait_for_stderr(const std::string& needle, std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (err_.find(needle) == std::string::npos) {
+    if (err_fd_ < 0) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    pump(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+  }
+  return true;
+}
+
 bool ChildProcess::wait_for_stdout(const std::string& needle, std::chrono::milliseconds deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
   while (out_.find(needle) == std::string::npos) {

@@ -44,6 +44,8 @@ class ChildProcess {
   // Reads output until `needle` appears on stdout, the child exits or the
   // deadline passes; returns whether it appeared.
   bool wait_for_stdout(const std::string& needle, std::chrono::milliseconds deadline);
+  // The same for stderr.
+  bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds deadline);
   // Waits for exit, killing the child after `deadline`; nullopt when it had
   // to be killed.
   std::optional<ExitStatus> wait(std::chrono::milliseconds deadline);
