@@ -117,9 +117,11 @@ asio::awaitable<std::expected<TurnStart, http::ApiError>> start_turn(const FullC
 }
 
 // After the reply or failure message was added: the session follows it,
-// the agent counts the turn's messages, the activity is recorded.
+// the agent counts the turn's messages, the activity is recorded. A chat
+// deleted while the turn worked gets nothing back.
 void record_turn_end(store::AppStore& store, const Message& message, const std::string& agent_id,
                      std::uint64_t stored_messages, std::string activity_text) {
+  if (!store.sessions.contains(message.session_id)) return;
   add_session_message(store, message);
   count_agent_messages(store, agent_id, stored_messages);
   record_message_activity(store, agent_id, std::move(activity_text), message.created_at);

@@ -58,6 +58,9 @@ std::optional<records::ChatRun> finish_run(store::AppStore& store, runs::RunEven
   if (updated && finish.failure_category) store.chat_runs.at(finish.run_id).failure_category = *finish.failure_category;
 
   attach_execution_events(store, finish.run_id, message);
+  // A chat deleted while its run worked gets nothing back: no message list
+  // of a session that no longer exists, no count or activity for it.
+  if (!store.sessions.contains(message.session_id)) return updated;
   join_session(store, finish, message);
   if (finish.native_binding && !finish.bind_before_state) {
     record_native_binding(store, message.session_id, *finish.native_binding);

@@ -24,12 +24,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
+#include <string_view>
+#include <optional>
+#include <memory>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace ombrel::tovrin {
 
@@ -122,8 +128,16 @@ std::chrono::milliseconds scale_ms(std::chrono::milliseconds d, double scale) {
   return std::max(scaled, std::chrono::milliseconds(1));
 }
 
+// A hexadecimal or decimal number making up all of `text`; none otherwise.
+std::optional<unsigned long> whole_number(std::string_view text, int base) {
+  unsigned long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
 // The inodes of the listeners in one /proc/net/tcp* table that take
-// connections to 127.0.0.1:`port`.
+// connections to 127.0.0.1:`port`. A line that does not read is skipped.
 void collect_listeners(const char* table, bool v6, std::uint16_t port, std::set<unsigned long>& inodes,
                        bool& readable) {
   std::ifstream in(table);
@@ -133,39 +147,50 @@ void collect_listeners(const char* table, bool v6, std::uint16_t port, std::set<
   std::getline(in, line);  // the header
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, skip;
+    std::string slot, local, remote, state, skip, inode_text;
     fields >> slot >> local >> remote >> state;
     if (state != "0A") continue;  // LISTEN
     for (int i = 0; i < 5; ++i) fields >> skip;
-    unsigned long inode = 0;
-    fields >> inode;
+    fields >> inode_text;
+    const auto inode = whole_number(inode_text, 10);
     auto colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-    const std::string addr = local.substr(0, colon);
+    if (!inode || colon == std::string::npos) continue;
+    if (whole_number(std::string_view(local).substr(colon + 1), 16) != port) continue;
+    const std::string_view addr = std::string_view(local).substr(0, colon);
     bool reaches = false;
     if (!v6) {
       // The kernel prints the address's network-order bytes as one native word.
-      std::uint32_t word = static_cast<std::uint32_t>(std::stoul(addr, nullptr, 16));
-      reaches = word == htonl(INADDR_LOOPBACK) || word == htonl(INADDR_ANY);
+      const auto word = whole_number(addr, 16);
+      reaches = word && (static_cast<std::uint32_t>(*word) == htonl(INADDR_LOOPBACK) ||
+                         static_cast<std::uint32_t>(*word) == htonl(INADDR_ANY));
     } else if (addr.size() == 32) {
       std::array<std::uint32_t, 4> words{};
-      for (int i = 0; i < 4; ++i) words[i] = static_cast<std::uint32_t>(std::stoul(addr.substr(i * 8, 8), nullptr, 16));
+      bool read = true;
+      for (int i = 0; i < 4; ++i) {
+        const auto word = whole_number(addr.substr(i * 8, 8), 16);
+        read = read && word.has_value();
+        words[i] = static_cast<std::uint32_t>(word.value_or(0));
+      }
       const bool any = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0;
       const bool mapped = words[0] == 0 && words[1] == 0 && words[2] == htonl(0x0000ffff) &&
                           (words[3] == htonl(INADDR_LOOPBACK) || words[3] == htonl(INADDR_ANY));
-      reaches = any || mapped;
+      reaches = read && (any || mapped);
     }
-    if (reaches) inodes.insert(inode);
+    if (reaches) inodes.insert(*inode);
   }
 }
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // The socket inodes held by processes of group `pgid`.
 std::set<unsigned long> group_socket_inodes(pid_t pgid) {
   std::set<unsigned long> found;
-  DIR* proc = ::opendir("/proc");
+  DirHandle proc(::opendir("/proc"));
   if (!proc) return found;
-  while (auto* entry = ::readdir(proc)) {
+  while (auto* entry = ::readdir(proc.get())) {
     const char* name = entry->d_name;
     if (name[0] < '0' || name[0] > '9') continue;
     const std::string base = std::string("/proc/") + name;
@@ -178,21 +203,19 @@ std::set<unsigned long> group_socket_inodes(pid_t pgid) {
     long ppid = 0, group = 0;
     rest >> state >> ppid >> group;
     if (group != pgid) continue;
-    DIR* fds = ::opendir((base + "/fd").c_str());
+    DirHandle fds(::opendir((base + "/fd").c_str()));
     if (!fds) continue;
-    while (auto* fd = ::readdir(fds)) {
+    while (auto* fd = ::readdir(fds.get())) {
       if (fd->d_name[0] == '.') continue;
       char target[128];
       ssize_t n = ::readlink((base + "/fd/" + fd->d_name).c_str(), target, sizeof target - 1);
       if (n <= 0) continue;
       std::string_view link(target, static_cast<std::size_t>(n));
       if (link.starts_with("socket:[") && link.ends_with("]")) {
-        found.insert(std::stoul(std::string(link.substr(8, link.size() - 9))));
+        if (auto inode = whole_number(link.substr(8, link.size() - 9), 10)) found.insert(*inode);
       }
     }
-    ::closedir(fds);
   }
-  ::closedir(proc);
   return found;
 }
 
@@ -256,23 +279,24 @@ core::Result<std::string> make_service_token() {
 
 bool loopback_listener_held_by_group(std::uint16_t port, pid_t pgid) {
   try {
-    std::set<unsigned long> listeners;
-    bool readable = false;
-    // The kernel prints these tables a page at a time, not as one snapshot:
-    // while other sockets open and close, a line can be missed. The caller
-    // knows the service listens, so a read that shows no listener at all is
-    // read again (a read that shows a foreign one still refuses).
-    for (int attempt = 0; attempt < 5 && listeners.empty(); ++attempt) {
+    // The kernel prints these tables a page at a time, not as one snapshot,
+    // and the group's descriptors are read one process at a time: while
+    // other sockets and processes come and go, a line or a descriptor can be
+    // missed. The caller knows the service listens, so a reading that does
+    // not show its listener held by the group is taken again a few times
+    // before it counts; a foreign listener that stays refuses.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20) * attempt);
+      std::set<unsigned long> listeners;
+      bool readable = false;
       collect_listeners("/proc/net/tcp", false, port, listeners, readable);
       collect_listeners("/proc/net/tcp6", true, port, listeners, readable);
       if (!readable) return false;
+      if (listeners.empty()) continue;
+      const auto held = group_socket_inodes(pgid);
+      if (std::ranges::all_of(listeners, [&](unsigned long inode) { return held.contains(inode); })) return true;
     }
-    if (listeners.empty()) return false;
-    const auto held = group_socket_inodes(pgid);
-    for (auto inode : listeners) {
-      if (!held.contains(inode)) return false;
-    }
-    return true;
+    return false;
   } catch (const std::exception&) {
     // A table we cannot read proves nothing: the token stays with us.
     return false;

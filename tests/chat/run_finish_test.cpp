@@ -1,7 +1,8 @@
 // A run's finish as every road records it: status and failure fields, the
 // order of its events, the reply in the session, the agent's count, the
 // activity and the native binding; a recovery's reply stored once, a driver's
-// reply kept when the run is gone, and a binding made before the run ends.
+// reply kept when the run is gone, nothing written back for a deleted chat,
+// and a binding made before the run ends.
 
 #include "chat/run_finish.hpp"
 
@@ -153,14 +154,26 @@ TEST(FinishRun, ARecoveryStoresItsReplyOnceAndADriverKeepsItsReplyWhenTheRunIsGo
     EXPECT_EQ(store->agents.at("work").message_count, 1u);
   }
 
-  // Neither a stored session record nor the agent is needed.
+  // A chat deleted while its run worked: the run ends, and nothing is
+  // written back for the chat (no message list, count or activity).
   records::ChatRun orphan = f.run("orphan", ChatRunStatus::running, "running");
   orphan.ombrel_session_id = "gone";
-  orphan.agent_id = "nobody";
+  orphan.agent_id = "work";
   f.put(orphan);
   records::Message lost = reply(f, "gone");
-  EXPECT_TRUE(finish(f, recovery_finish(orphan, ChatRunStatus::completed, "recovered_final"), lost));
-  EXPECT_EQ(f.messages("gone").size(), 1u);
+  RunFinish orphaned = recovery_finish(orphan, ChatRunStatus::completed, "recovered_final");
+  orphaned.activity = "answered a deleted chat";
+  orphaned.native_binding = kNative;
+  const auto ended = finish(f, orphaned, lost);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, ChatRunStatus::completed);
+  {
+    auto store = test::run_sync(f.env.service->store()->read());
+    EXPECT_FALSE(store->messages.contains("gone"));
+    EXPECT_FALSE(store->sessions.contains("gone"));
+    EXPECT_EQ(store->agents.at("work").message_count, 1u);
+    for (const auto& activity : store->activities) EXPECT_NE(activity.message, "answered a deleted chat");
+  }
 
   // The driver's reply is the user's answer: written though the run is gone.
   RunFinish driven;

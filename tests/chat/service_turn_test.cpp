@@ -286,12 +286,12 @@ TEST_F(ServiceTurnTest, ADefaultTurnIsCarriedToItsAnswer) {
 TEST_F(ServiceTurnTest, SessionBindingTable) {
   // A first turn binds a new session; the same run's next turn reuses it.
   auto first = run(request("one")).first;
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(first) << first.error().message;
   const std::string native = first->session_id;
   auto again = request("two");
   again.resume_session_id = native;
   auto second = run(again).first;
-  ASSERT_TRUE(second);
+  ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->session_id, native);
   EXPECT_EQ(rpc_calls("session.create").size(), 1u);
   EXPECT_EQ(rpc_calls("session.resume").size(), 0u);
@@ -301,7 +301,7 @@ TEST_F(ServiceTurnTest, SessionBindingTable) {
   auto later = request("three", "r2");
   later.resume_session_id = native;
   auto third = run(later).first;
-  ASSERT_TRUE(third);
+  ASSERT_TRUE(third) << third.error().message;
   EXPECT_EQ(third->session_id, native);
   ASSERT_EQ(rpc_calls("session.resume").size(), 1u);
   EXPECT_EQ(rpc_calls("session.resume")[0]["params"],
@@ -360,7 +360,7 @@ TEST_F(ServiceTurnTest, ModelSwitchTable) {
   };
   // A created session has the route it was created with.
   auto first = with_route("p1", "m1", std::nullopt);
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(rpc_calls("session.create")[0]["params"]["model"], "m1");
   EXPECT_EQ(rpc_calls("config.set").size(), 0u);
   const std::string native = first->session_id;
@@ -622,7 +622,7 @@ TEST_F(ServiceTurnTest, TurnContextFiles) {
   auto quick = request("hi");
   quick.quick_conversations = true;
   auto [result, events] = run(quick);
-  ASSERT_TRUE(result);
+  ASSERT_TRUE(result) << result.error().message;
   auto seen = ft::read_calls(fake_.home(), "turn_files", "event");
   ASSERT_EQ(seen.size(), 1u);
   Json files = seen[0]["details"];

@@ -10,12 +10,14 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/operator_sign_in.hpp"
 #include "support/server_launcher.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -32,25 +34,58 @@ struct TransportCase {
 
 class ChatTurnServing : public ::testing::TestWithParam<TransportCase> {};
 
+// The server binary on a fresh stand-in platform, the operator signed in.
+struct ServedPlatform {
+  // `transport`: OMBREL_CHAT_TRANSPORT, empty for unset.
+  explicit ServedPlatform(std::string_view transport, std::map<std::string, std::string> extra_env = {})
+      : server(environment(platform, transport, std::move(extra_env))) {}
+
+  static std::map<std::string, std::string> environment(const ft::FakeTovrin& platform, std::string_view transport,
+                                                        std::map<std::string, std::string> extra) {
+    std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
+    env["AUTH_OPERATOR_USERNAME"] = "operator";
+    env["AUTH_PASSWORD"] = "dummy-operator-password";
+    if (!transport.empty()) env["OMBREL_CHAT_TRANSPORT"] = std::string(transport);
+    for (auto& [k, v] : extra) env[k] = std::move(v);
+    return env;
+  }
+
+  // Starts the server and signs in; false (with the reason in the test's
+  // output) when either fails.
+  bool start() {
+    if (!server.start()) {
+      ADD_FAILURE() << server.child().err();
+      return false;
+    }
+    browser.emplace("127.0.0.1", server.port(), std::chrono::seconds(120));
+    op = ombrel::test::sign_in_operator(*browser, server.port(), "operator", "dummy-operator-password");
+    if (op.cookie.empty()) ADD_FAILURE() << op.login.status << " " << op.login.body;
+    return !op.cookie.empty();
+  }
+
+  // A new chat session's id.
+  std::string new_session(std::string_view name) {
+    HttpResponse created = browser->post("/api/sessions", Json{{"name", name}}.dump(), op.guarded_json);
+    EXPECT_EQ(created.status, 200) << created.body;
+    return created.status == 200 ? Json::parse(created.body)["id"].get<std::string>() : std::string();
+  }
+
+  HttpResponse get(const std::string& target) { return browser->get(target, {{"cookie", op.cookie}}); }
+
+  ft::FakeTovrin platform{Json::object()};
+  ServerLauncher server;
+  std::optional<HttpClient> browser;
+  ombrel::test::SignedInOperator op;
+};
+
 TEST_P(ChatTurnServing, PlainAndStreamedSendsStoreTheAgentsAnswer) {
   const TransportCase& c = GetParam();
-  ft::FakeTovrin platform(Json::object());
-  std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
-  env["AUTH_OPERATOR_USERNAME"] = "operator";
-  env["AUTH_PASSWORD"] = "dummy-operator-password";
-  env["OMBREL_TEST_DURATION_SCALE"] = "0.05";
-  if (*c.transport) env["OMBREL_CHAT_TRANSPORT"] = c.transport;
-  ServerLauncher server(env);
-  ASSERT_TRUE(server.start()) << server.child().err();
-  HttpClient browser("127.0.0.1", server.port(), std::chrono::seconds(60));
-  const auto op = ombrel::test::sign_in_operator(browser, server.port(), "operator", "dummy-operator-password");
-  ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
-  const std::string& cookie = op.cookie;
-  const ombrel::test::HeaderList& guarded = op.guarded_json;
-
-  HttpResponse created = browser.post("/api/sessions", R"({"name":"e2e"})", guarded);
-  ASSERT_EQ(created.status, 200) << created.body;
-  const std::string session_id = Json::parse(created.body)["id"];
+  ServedPlatform served(c.transport, {{"OMBREL_TEST_DURATION_SCALE", "0.05"}});
+  ASSERT_TRUE(served.start());
+  HttpClient& browser = *served.browser;
+  const ombrel::test::HeaderList& guarded = served.op.guarded_json;
+  const std::string session_id = served.new_session("e2e");
+  ServerLauncher& server = served.server;
 
   HttpResponse plain = browser.post(
       "/api/messages", Json{{"session_id", session_id}, {"content", "hello"}, {"agent_id", "kivo"}}.dump(), guarded);
@@ -78,7 +113,7 @@ TEST_P(ChatTurnServing, PlainAndStreamedSendsStoreTheAgentsAnswer) {
   EXPECT_GT(done, complete);
   EXPECT_EQ(streamed.body.find("event: error"), std::string::npos) << streamed.body;
 
-  HttpResponse messages = browser.get("/api/sessions/" + session_id + "/messages", {{"cookie", cookie}});
+  HttpResponse messages = served.get("/api/sessions/" + session_id + "/messages");
   ASSERT_EQ(messages.status, 200) << messages.body;
   const Json list = Json::parse(messages.body);
   const Json& items = list.is_array() ? list : list["messages"];
@@ -93,20 +128,11 @@ TEST_P(ChatTurnServing, PlainAndStreamedSendsStoreTheAgentsAnswer) {
 // redact when it shows it back is refused by both send routes and the steer
 // route before anything is stored.
 TEST_P(ChatTurnServing, TextsTheServiceCouldNotCarryAreRefusedBeforeAnythingIsStored) {
-  const TransportCase& c = GetParam();
-  ft::FakeTovrin platform(Json::object());
-  std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
-  env["AUTH_OPERATOR_USERNAME"] = "operator";
-  env["AUTH_PASSWORD"] = "dummy-operator-password";
-  if (*c.transport) env["OMBREL_CHAT_TRANSPORT"] = c.transport;
-  ServerLauncher server(env);
-  ASSERT_TRUE(server.start()) << server.child().err();
-  HttpClient browser("127.0.0.1", server.port(), std::chrono::seconds(60));
-  const auto op = ombrel::test::sign_in_operator(browser, server.port(), "operator", "dummy-operator-password");
-  ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
-  HttpResponse created = browser.post("/api/sessions", R"({"name":"nul"})", op.guarded_json);
-  ASSERT_EQ(created.status, 200) << created.body;
-  const std::string session_id = Json::parse(created.body)["id"];
+  ServedPlatform served(GetParam().transport);
+  ASSERT_TRUE(served.start());
+  HttpClient& browser = *served.browser;
+  const auto& op = served.op;
+  const std::string session_id = served.new_session("nul");
 
   struct Refusal {
     std::string content;
@@ -124,45 +150,35 @@ TEST_P(ChatTurnServing, TextsTheServiceCouldNotCarryAreRefusedBeforeAnythingIsSt
       EXPECT_NE(refused.body.find(r.text), std::string::npos) << route << " " << refused.body.substr(0, 400);
     }
   }
-  HttpResponse messages = browser.get("/api/sessions/" + session_id + "/messages", {{"cookie", op.cookie}});
+  HttpResponse messages = served.get("/api/sessions/" + session_id + "/messages");
   ASSERT_EQ(messages.status, 200) << messages.body;
   const Json list = Json::parse(messages.body);
   EXPECT_TRUE((list.is_array() ? list : list["messages"]).empty()) << messages.body;
-  EXPECT_TRUE(ft::read_calls(platform.home(), "chat", "call").empty());
-  server.stop();
+  EXPECT_TRUE(ft::read_calls(served.platform.home(), "chat", "call").empty());
+  served.server.stop();
 }
 
 // The title a session's agent gives, through the same launch.
 TEST(SessionNamingServing, TheAgentsTitleBecomesTheSessionsName) {
-  ft::FakeTovrin platform(Json::object());
-  ft::set_rules(platform.home(), Json::array({{{"id", "title"},
-                                               {"surface", "chat"},
-                                               {"match", Json::object()},
-                                               {"do", {{"answer", "Title: \"Fix login page\""}}}}}));
-  std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
-  env["AUTH_OPERATOR_USERNAME"] = "operator";
-  env["AUTH_PASSWORD"] = "dummy-operator-password";
-  env["OMBREL_CHAT_TRANSPORT"] = "cli";
-  ServerLauncher server(env);
-  ASSERT_TRUE(server.start()) << server.child().err();
-  HttpClient browser("127.0.0.1", server.port(), std::chrono::seconds(60));
-  const auto op = ombrel::test::sign_in_operator(browser, server.port(), "operator", "dummy-operator-password");
-  ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
-  const std::string& cookie = op.cookie;
-  const ombrel::test::HeaderList& guarded = op.guarded_json;
-
-  HttpResponse created = browser.post("/api/sessions", R"({"name":"New chat"})", guarded);
-  ASSERT_EQ(created.status, 200) << created.body;
-  const std::string session_id = Json::parse(created.body)["id"];
+  ServedPlatform served("cli");
+  ft::set_rules(served.platform.home(), Json::array({{{"id", "title"},
+                                                      {"surface", "chat"},
+                                                      {"match", Json::object()},
+                                                      {"do", {{"answer", "Title: \"Fix login page\""}}}}}));
+  ASSERT_TRUE(served.start());
+  HttpClient& browser = *served.browser;
+  const ombrel::test::HeaderList& guarded = served.op.guarded_json;
+  const std::string session_id = served.new_session("New chat");
+  ServerLauncher& server = served.server;
   HttpResponse named = browser.post(
       "/api/sessions/generate-name",
       Json{{"session_id", session_id}, {"first_message", "the login page throws on submit"}}.dump(), guarded);
   ASSERT_EQ(named.status, 200) << named.body << "\n" << server.child().err();
   EXPECT_EQ(named.body, R"({"name":"Fix login page"})");
-  HttpResponse session = browser.get("/api/sessions/" + session_id, {{"cookie", cookie}});
+  HttpResponse session = served.get("/api/sessions/" + session_id);
   ASSERT_EQ(session.status, 200) << session.body;
   EXPECT_EQ(Json::parse(session.body)["name"], "Fix login page");
-  EXPECT_EQ(ft::read_calls(platform.home(), "chat", "call").size(), 1u);
+  EXPECT_EQ(ft::read_calls(served.platform.home(), "chat", "call").size(), 1u);
   server.stop();
 }
 
@@ -172,30 +188,20 @@ TEST(SessionNamingServing, TheAgentsTitleBecomesTheSessionsName) {
 TEST(ChatCrossingServing, AnAnswerlessTurnNeverTakesAnotherChatsAnswer) {
   ombrel::test::TempDir scratch;
   const std::filesystem::path flag = scratch.path() / "release-alpha";
-  ft::FakeTovrin platform(Json::object());
-  ft::set_rules(platform.home(),
+  ServedPlatform served("cli");
+  ft::set_rules(served.platform.home(),
                 Json::array({{{"id", "answerless"},
                               {"surface", "chat"},
                               {"match", {{"text", "the alpha question"}}},
                               {"do", Json::array({{{"wait_file", {{"path", flag.string()}, {"seconds", 120}}}},
                                                   {{"exit", 0}}})}}}));
-  std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
-  env["AUTH_OPERATOR_USERNAME"] = "operator";
-  env["AUTH_PASSWORD"] = "dummy-operator-password";
-  env["OMBREL_CHAT_TRANSPORT"] = "cli";
-  ServerLauncher server(env);
-  ASSERT_TRUE(server.start()) << server.child().err();
-  HttpClient browser("127.0.0.1", server.port(), std::chrono::seconds(120));
-  const auto op = ombrel::test::sign_in_operator(browser, server.port(), "operator", "dummy-operator-password");
-  ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
+  ASSERT_TRUE(served.start());
+  HttpClient& browser = *served.browser;
+  const auto& op = served.op;
   const ombrel::test::HeaderList& guarded = op.guarded_json;
-  auto new_session = [&](const char* name) {
-    HttpResponse created = browser.post("/api/sessions", Json{{"name", name}}.dump(), guarded);
-    EXPECT_EQ(created.status, 200) << created.body;
-    return Json::parse(created.body)["id"].get<std::string>();
-  };
-  const std::string alpha = new_session("alpha");
-  const std::string beta = new_session("beta");
+  ServerLauncher& server = served.server;
+  const std::string alpha = served.new_session("alpha");
+  const std::string beta = served.new_session("beta");
 
   HttpResponse alpha_reply;
   std::thread alpha_turn([&] {
@@ -206,7 +212,7 @@ TEST(ChatCrossingServing, AnAnswerlessTurnNeverTakesAnotherChatsAnswer) {
   });
   // The alpha child runs (and waits) before beta's turn starts.
   ASSERT_TRUE(ft::wait_for_call(
-      platform.home(),
+      served.platform.home(),
       [](const Json& r) { return r.value("surface", "") == "chat" && r.value("kind", "") == "call"; },
       std::chrono::seconds(60)));
   HttpResponse beta_reply = browser.post(
@@ -220,23 +226,66 @@ TEST(ChatCrossingServing, AnAnswerlessTurnNeverTakesAnotherChatsAnswer) {
   EXPECT_EQ(alpha_reply.body.find(beta_answer), std::string::npos) << alpha_reply.body;
 
   auto runs_of = [&](const std::string& session) {
-    HttpResponse r = browser.get("/api/chat-runs?session_id=" + session, {{"cookie", op.cookie}});
+    HttpResponse r = served.get("/api/chat-runs?session_id=" + session);
     EXPECT_EQ(r.status, 200) << r.body;
     Json list = Json::parse(r.body);
     return list.is_array() ? list : list["runs"];
   };
-  HttpResponse beta_session = browser.get("/api/sessions/" + beta, {{"cookie", op.cookie}});
+  HttpResponse beta_session = served.get("/api/sessions/" + beta);
   ASSERT_EQ(beta_session.status, 200) << beta_session.body;
   const std::string beta_native = Json::parse(beta_session.body).value("tovrin_session_id", "");
   ASSERT_FALSE(beta_native.empty()) << beta_session.body;
   EXPECT_EQ(alpha_reply.body.find(beta_native), std::string::npos) << alpha_reply.body;
   for (const auto& run : runs_of(alpha)) EXPECT_EQ(run.dump().find(beta_native), std::string::npos) << run.dump(2);
-  HttpResponse messages = browser.get("/api/sessions/" + alpha + "/messages", {{"cookie", op.cookie}});
+  HttpResponse messages = served.get("/api/sessions/" + alpha + "/messages");
   EXPECT_EQ(messages.body.find(beta_answer), std::string::npos) << messages.body;
   EXPECT_EQ(messages.body.find(beta_native), std::string::npos) << messages.body;
-  HttpResponse session = browser.get("/api/sessions/" + alpha, {{"cookie", op.cookie}});
+  HttpResponse session = served.get("/api/sessions/" + alpha);
   EXPECT_EQ(session.body.find(beta_native), std::string::npos) << session.body;
   server.stop();
+}
+
+// A chat deleted while its command-line turn works, on either send route:
+// the turn's answer is not written back, so the store keeps no message list
+// for the chat.
+TEST(ChatDeletionServing, AChatDeletedMidTurnGetsNothingWrittenBack) {
+  ombrel::test::TempDir scratch;
+  ServedPlatform served("cli");
+  ASSERT_TRUE(served.start());
+  std::vector<std::string> chats;
+  for (const char* route : {"/api/messages", "/api/messages/stream"}) {
+    SCOPED_TRACE(route);
+    const std::filesystem::path flag = scratch.path() / ("release-" + std::to_string(chats.size()));
+    ft::set_rules(served.platform.home(),
+                  Json::array({{{"id", "held"},
+                                {"surface", "chat"},
+                                {"match", {{"text", "the held question"}}},
+                                {"do", Json::array({{{"wait_file", {{"path", flag.string()}, {"seconds", 120}}}}})}}}));
+    const std::size_t calls = ft::read_calls(served.platform.home(), "chat", "call").size();
+    const std::string chat = served.new_session("soon deleted");
+    chats.push_back(chat);
+    HttpResponse reply;
+    std::thread turn([&] {
+      HttpClient other("127.0.0.1", served.server.port(), std::chrono::seconds(120));
+      reply = other.post(route,
+                         Json{{"session_id", chat}, {"content", "the held question"}, {"agent_id", "kivo"}}.dump(),
+                         served.op.guarded_json);
+    });
+    EXPECT_TRUE(ombrel::test::wait_until(
+        [&] { return ft::read_calls(served.platform.home(), "chat", "call").size() > calls; },
+        std::chrono::seconds(60)));
+    HttpResponse deleted = served.browser->request("DELETE", "/api/sessions/" + chat, served.op.guarded);
+    { std::ofstream touch(flag); }
+    turn.join();
+    EXPECT_EQ(deleted.status, 204) << deleted.body;
+  }
+  ASSERT_TRUE(served.server.stop());
+  std::ifstream file(std::filesystem::path(served.server.data_dir()) / "store.json");
+  const Json store = Json::parse(file);
+  for (const std::string& chat : chats) {
+    EXPECT_FALSE(store["sessions"].contains(chat)) << store["sessions"].dump();
+    EXPECT_FALSE(store["messages"].contains(chat)) << store["messages"].dump(1).substr(0, 2000);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ChatTurnServing,
