@@ -237,6 +237,16 @@ void put_last_meaningful(json::Value& payload, const runs::ActivitySnapshot& sna
   payload["last_meaningful_age_seconds"] = snap.seconds_since_activity;
 }
 
+// The "last_meaningful" detail: what the run last did that counts, and when.
+asio::awaitable<void> emit_last_meaningful(RunState& s, const runs::ActivitySnapshot& snap) {
+  json::Value payload = json::Value::object();
+  payload["kind"] = "last_meaningful";
+  payload["message"] = fmt::format("last meaningful event: {} at {} ({}s ago)", snap.label,
+                                   unix_seconds_time_text(snap.last_activity), snap.seconds_since_activity);
+  put_last_meaningful(payload, snap);
+  co_await emit(s, "detail", std::move(payload));
+}
+
 std::optional<std::string> weak_source(const runs::ActivitySnapshot& snap) {
   if (snap.weak_label.empty()) return std::nullopt;
   return snap.weak_label;
@@ -488,14 +498,7 @@ asio::awaitable<void> heartbeat_tick(RunState& s) {
   s.db_stamp.reset();
   const std::uint64_t elapsed = elapsed_seconds(s);
   const auto [snap, fresh] = co_await heartbeat_reads(s);
-  if (fresh) {
-    json::Value payload = json::Value::object();
-    payload["kind"] = "last_meaningful";
-    payload["message"] = fmt::format("last meaningful event: {} at {} ({}s ago)", snap.label,
-                                     unix_seconds_time_text(snap.last_activity), snap.seconds_since_activity);
-    put_last_meaningful(payload, snap);
-    co_await emit(s, "detail", std::move(payload));
-  }
+  if (fresh) co_await emit_last_meaningful(s, snap);
   if (const auto weak = weak_source(snap)) {
     const std::uint64_t weak_age = weak_age_of(snap).value_or(0);
     json::Value payload = json::Value::object();
@@ -670,12 +673,7 @@ asio::awaitable<void> emit_completion(RunState& s, const runs::ChatLaunchOutcome
       core::trim(outcome.session_id).empty() ? json::Value(nullptr) : json::Value(outcome.session_id);
   put_last_meaningful(complete, snap);
   co_await emit(s, "detail", std::move(complete));
-  json::Value last = json::Value::object();
-  last["kind"] = "last_meaningful";
-  last["message"] = fmt::format("last meaningful event: {} at {} ({}s ago)", snap.label,
-                                unix_seconds_time_text(snap.last_activity), snap.seconds_since_activity);
-  put_last_meaningful(last, snap);
-  co_await emit(s, "detail", std::move(last));
+  co_await emit_last_meaningful(s, snap);
 }
 
 asio::awaitable<runs::ChatLaunchResult> complete_after_exit(RunState& s, ExitStatus status) {
