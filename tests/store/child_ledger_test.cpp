@@ -51,8 +51,9 @@ std::vector<fs::path> records(const fs::path& folder) {
 }
 
 // A shell leading its own group that starts a sleeper beside it, both
-// waiting long; the sleeper's pid lands in `pid_file`.
-process::Child start_group(const fs::path& pid_file, std::string leader_tail = "exec sleep 250") {
+// waiting long; the sleeper's pid lands in `pid_file`. The shell never
+// execs: its executable is the one recorded.
+process::Child start_group(const fs::path& pid_file, std::string leader_tail = "wait") {
   process::Command command("/bin/sh");
   command.arg("-c").arg("sleep 250 & echo $! > '" + pid_file.string() + "'; " + leader_tail);
   command.stdin_mode = process::StdinMode::kPipe;
