@@ -20,6 +20,7 @@
 #include "http/server.hpp"
 #include "sessions/service.hpp"
 #include "store/app_store.hpp"
+#include "store/child_ledger.hpp"
 #include "store/load.hpp"
 #include "store/persist.hpp"
 #include "store/service.hpp"
@@ -161,6 +162,17 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   }
 }
 
+// What an earlier life that crashed left running (the agent service on its
+// port, command-line turns, their children) is stopped before anything new
+// starts; from here on every child is recorded until its group has ended.
+void stop_leftover_children(const ServiceConfig& config) {
+  const auto folder = store::child_ledger_dir(config.data_dir);
+  if (auto sweep = store::stop_leftover_children(folder); sweep.stopped > 0) {
+    core::DiagLine("WARN").text("stopped what an earlier run left behind").kv("process_groups", sweep.stopped).emit();
+  }
+  core::process::set_child_recorder(std::make_shared<store::ChildLedger>(folder));
+}
+
 }  // namespace
 
 void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
@@ -172,6 +184,7 @@ void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
     refuse(resolved.error().message);
   }
   auto service = std::make_shared<ServiceConfig>(std::move(*checked));
+  stop_leftover_children(*service);
 
   auto run_events = std::make_shared<store::RunEventRegistry>();
   core::Result<store::AppStore> loaded = store::load_store_at(service->store_path, core::real_clock(), *run_events);

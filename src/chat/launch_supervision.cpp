@@ -8,22 +8,15 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/process/proc.hpp"
 #include "core/text.hpp"
 
 namespace ombrel::chat {
 
 std::optional<std::uint64_t> parse_process_cpu(std::string_view stat_text) {
-  auto end_of_name = stat_text.rfind(") ");
-  if (end_of_name == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat_text.substr(end_of_name + 2);
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < rest.size() && fields.size() < 13) {
-    while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
-    std::size_t start = i;
-    while (i < rest.size() && !std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
-    if (i > start) fields.push_back(rest.substr(start, i - start));
-  }
+  auto split = core::process::proc_stat_fields(stat_text);
+  if (!split) return std::nullopt;
+  const std::vector<std::string_view>& fields = *split;
   if (fields.size() < 13) return std::nullopt;
   auto user = parse_unsigned_decimal(fields[11]);
   auto system = parse_unsigned_decimal(fields[12]);

@@ -6,6 +6,7 @@
 #include "core/diag.hpp"
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
+#include "core/process/proc.hpp"
 #include "core/text.hpp"
 #include "store/paths.hpp"
 #include "tovrin/service_plugin.hpp"
@@ -188,21 +189,9 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 // The socket inodes held by processes of group `pgid`.
 std::set<unsigned long> group_socket_inodes(pid_t pgid) {
   std::set<unsigned long> found;
-  DirHandle proc(::opendir("/proc"));
-  if (!proc) return found;
-  while (auto* entry = ::readdir(proc.get())) {
-    const char* name = entry->d_name;
-    if (name[0] < '0' || name[0] > '9') continue;
-    const std::string base = std::string("/proc/") + name;
-    std::ifstream stat(base + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    long ppid = 0, group = 0;
-    rest >> state >> ppid >> group;
-    if (group != pgid) continue;
+  for (const auto& [pid, stat] : core::process::list_processes()) {
+    if (stat.pgrp != pgid) continue;
+    const std::string base = "/proc/" + std::to_string(pid);
     DirHandle fds(::opendir((base + "/fd").c_str()));
     if (!fds) continue;
     while (auto* fd = ::readdir(fds.get())) {

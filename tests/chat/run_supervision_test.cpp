@@ -337,8 +337,10 @@ TEST_F(Supervision, AGrandchildHoldingTheOutputDoesNotHoldTheRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->content, "the answer");
+  // Nor does it outlive the run.
   const pid_t grandchild = read_pid(gp);
-  if (grandchild > 0) ::kill(grandchild, SIGKILL);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(grandchild_dies(grandchild));
 }
 
 TEST_F(Supervision, AFailedChildQuotesItsOutput) {

@@ -9,6 +9,9 @@
 #include <sstream>
 #include <thread>
 
+#include <mutex>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include "support/async.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::core::process {
 namespace {
@@ -285,6 +289,113 @@ TEST(ProcessChild, InheritedStdinAndNoGroup) {
   auto mine = lines(run_ok(own).stdout_bytes);
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_EQ(std::stoi(mine[0]), std::stoi(mine[1]));
+}
+
+TEST(ProcessProc, StatLinesAndIdentity) {
+  struct Case {
+    const char* line;
+    std::optional<ProcStat> stat;
+  } cases[] = {
+      {"42 (a) b (c)) S 7 42 40 0 -1 4194304 1 0 0 0 3 4 0 0 20 0 1 0 123456 1 2",
+       ProcStat{'S', 7, 42, 40, 123456}},
+      {"42 (z) Z 1 42 40 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 99", ProcStat{'Z', 1, 42, 40, 99}},
+      {"42 (short) S 7 42 40 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0", std::nullopt},
+      {"42 (bad) S 7 x 40 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 99", std::nullopt},
+      {"no name", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_proc_stat(c.line);
+    ASSERT_EQ(parsed.has_value(), c.stat.has_value()) << c.line;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->state, c.stat->state) << c.line;
+    EXPECT_EQ(parsed->ppid, c.stat->ppid) << c.line;
+    EXPECT_EQ(parsed->pgrp, c.stat->pgrp) << c.line;
+    EXPECT_EQ(parsed->session, c.stat->session) << c.line;
+    EXPECT_EQ(parsed->start_ticks, c.stat->start_ticks) << c.line;
+  }
+
+  auto self = read_process_identity(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->pgid, ::getpgrp());
+  EXPECT_EQ(self->sid, ::getsid(0));
+  EXPECT_EQ(self->exe, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_FALSE(boot_id().empty());
+}
+
+// Records what it is told, as the data folder's ledger would.
+struct TellingRecorder final : ChildRecorder {
+  std::mutex mutex;
+  std::vector<ProcessIdentity> started_children;
+  std::vector<ProcessIdentity> ended_children;
+  void started(const ProcessIdentity& child) override {
+    std::lock_guard lock(mutex);
+    started_children.push_back(child);
+  }
+  void ended(const ProcessIdentity& child) override {
+    std::lock_guard lock(mutex);
+    ended_children.push_back(child);
+  }
+  std::size_t ended_count() {
+    std::lock_guard lock(mutex);
+    return ended_children.size();
+  }
+};
+
+// A leader that exits 0 leaves a grandchild in its group: the group ends
+// with the Child, after the leader was reaped: SIGTERM, or SIGKILL after the
+// grace for one that ignores SIGTERM. The recorder hears of the end only
+// once nothing of the group runs.
+TEST(ProcessChild, WhatTheLeaderLeftInItsGroupEndsWithIt) {
+  auto recorder = std::make_shared<TellingRecorder>();
+  set_child_recorder(recorder);
+  struct Case {
+    const char* name;
+    const char* grandchild;
+  } cases[] = {
+      {"terminable", "sleep 250"},
+      {"ignoring SIGTERM", "trap '' TERM; exec sleep 250"},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pid_file = dir.path() / (std::string(c.name) + ".pid");
+    pid_t grandchild = 0;
+    {
+      auto child = spawn(shell("(" + std::string(c.grandchild) + ") & echo $! > '" + pid_file.string() + "'; exit 0"));
+      ASSERT_TRUE(child);
+      EXPECT_TRUE(test::run_sync(child->wait()).success());
+      grandchild = read_pid_file(pid_file);
+      ASSERT_GT(grandchild, 0);
+      // Reaping the leader alone touches nothing else of the group.
+      std::this_thread::sleep_for(100ms);
+      auto stat = read_proc_stat(grandchild);
+      ASSERT_TRUE(stat);
+      EXPECT_NE(stat->state, 'Z');
+    }
+    EXPECT_TRUE(gone_within(grandchild, 30s));
+  }
+  set_child_recorder(nullptr);
+  ASSERT_TRUE(test::wait_until([&] { return recorder->ended_count() == 2; }, 30s));
+  ASSERT_EQ(recorder->started_children.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const ProcessIdentity& started = recorder->started_children[i];
+    EXPECT_EQ(started.pgid, started.pid);
+    EXPECT_EQ(started.sid, ::getsid(0));
+    EXPECT_EQ(started.exe, std::filesystem::canonical("/bin/sh").string());
+    EXPECT_GT(started.start_ticks, 0u);
+    EXPECT_EQ(recorder->ended_children[i].pid, started.pid);
+    EXPECT_EQ(recorder->ended_children[i].start_ticks, started.start_ticks);
+  }
+
+  // A child in the service's own group is neither recorded nor ends a group.
+  recorder = std::make_shared<TellingRecorder>();
+  set_child_recorder(recorder);
+  Command alone = shell("exit 0");
+  alone.own_process_group = false;
+  run_ok(alone);
+  set_child_recorder(nullptr);
+  EXPECT_TRUE(recorder->started_children.empty());
+  EXPECT_EQ(recorder->ended_count(), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/process/proc.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/operator_sign_in.hpp"
@@ -286,6 +288,136 @@ TEST(ChatDeletionServing, AChatDeletedMidTurnGetsNothingWrittenBack) {
     EXPECT_FALSE(store["sessions"].contains(chat)) << store["sessions"].dump();
     EXPECT_FALSE(store["messages"].contains(chat)) << store["messages"].dump(1).substr(0, 2000);
   }
+}
+
+// Still running: in /proc and no zombie (nothing here may reap an orphan).
+bool runs(pid_t pid) {
+  auto stat = ombrel::core::process::read_proc_stat(pid);
+  return stat && stat->state != 'Z';
+}
+
+bool ends(pid_t pid) { return ombrel::test::wait_until([pid] { return !runs(pid); }, std::chrono::seconds(60)); }
+
+std::vector<pid_t> pids_of(const std::vector<Json>& records) {
+  std::vector<pid_t> out;
+  for (const Json& r : records) out.push_back(r["pid"].get<pid_t>());
+  return out;
+}
+
+// A command-line child that forks a grandchild holding its output and exits
+// 0: the run ends, and the grandchild with it, the server still running.
+TEST(ChildGroupServing, WhatAChildLeftRunningEndsWithItsRun) {
+  ServedPlatform served("cli", {{"OMBREL_TEST_DURATION_SCALE", "0.05"}});
+  ft::set_rules(served.platform.home(), Json::array(), 300);
+  ASSERT_TRUE(served.start());
+  const std::string chat = served.new_session("grandchild");
+  HttpResponse reply = served.browser->post(
+      "/api/messages",
+      Json{{"session_id", chat}, {"content", "[[fake:grandchild=250]] leave something behind"}, {"agent_id", "kivo"}}
+          .dump(),
+      served.op.guarded_json);
+  ASSERT_EQ(reply.status, 200) << reply.body << "\n" << served.server.child().err();
+  const auto grandchildren = pids_of(ft::read_calls(served.platform.home(), "grandchild", "spawn"));
+  ASSERT_EQ(grandchildren.size(), 1u);
+  EXPECT_TRUE(ends(grandchildren[0]));
+  EXPECT_FALSE(served.server.child().poll_exit());
+  served.server.stop();
+}
+
+// kill -9 of the server with an agent-service turn live, then again with two
+// command-line turns live (one child with a grandchild of its own): the next
+// start on the same data folder stops everything the crashed life started
+// before it starts anything, and the interrupted runs (streamed sends, so
+// stored runs) are settled by the stale-run sweep as failed.
+TEST(ChildGroupServing, NothingACrashedServerStartedOutlivesTheNextStart) {
+  ServedPlatform served("", {{"OMBREL_TEST_DURATION_SCALE", "0.05"}});
+  const ft::FakeHome& home = served.platform.home();
+  ft::set_rules(home,
+                Json::array({{{"id", "forks"},
+                              {"surface", "chat"},
+                              {"match", {{"text", "the forking question"}}},
+                              {"do", Json::array({{{"grandchild", {{"seconds", 250}}}}, {{"hang", true}}})}}}),
+                300);
+  auto crash = [](ServerLauncher& server, std::vector<std::thread>& turns) {
+    server.child().send_signal(SIGKILL);
+    server.child().wait(std::chrono::seconds(20));
+    for (auto& t : turns) t.join();
+    turns.clear();
+  };
+  auto send_in_background = [](std::uint16_t port, const ombrel::test::HeaderList& guarded, std::string chat,
+                               std::string content) {
+    return std::thread([=] {
+      // The crash cuts the reply off.
+      try {
+        HttpClient client("127.0.0.1", port, std::chrono::seconds(120));
+        client.post("/api/messages/stream",
+                    Json{{"session_id", chat}, {"content", content}, {"agent_id", "kivo"}}.dump(), guarded);
+      } catch (const std::exception&) {
+      }
+    });
+  };
+  std::vector<std::thread> turns;
+  std::vector<std::string> chats;
+
+  // First life, on the agent service: a turn that holds.
+  ASSERT_TRUE(served.start());
+  chats.push_back(served.new_session("service turn"));
+  turns.push_back(send_in_background(served.server.port(), served.op.guarded_json, chats.back(),
+                                     "[[fake:hold=250]] the held service question"));
+  ASSERT_TRUE(ft::wait_for_call(
+      home,
+      [](const Json& r) { return r.value("surface", "") == "rpc" && r["details"].value("method", "") == "prompt.submit"; },
+      std::chrono::seconds(60)));
+  std::vector<pid_t> started;
+  for (const Json& call : ft::read_calls(home, "cli", "call")) {
+    if (call["argv"].size() > 1 && call["argv"][1] == "serve") started.push_back(call["pid"].get<pid_t>());
+  }
+  ASSERT_EQ(started.size(), 1u);
+  crash(served.server, turns);
+
+  // Second life, on the command line, over the same data folder.
+  ServerLauncher second(ServedPlatform::environment(
+      served.platform, "cli", {{"OMBREL_TEST_DURATION_SCALE", "0.05"}, {"OMBREL_DATA_DIR", served.server.data_dir()}}));
+  ASSERT_TRUE(second.start()) << second.child().err();
+  EXPECT_TRUE(ends(started[0])) << "the first life's agent service";
+  {
+    HttpClient browser("127.0.0.1", second.port(), std::chrono::seconds(120));
+    auto op = ombrel::test::sign_in_operator(browser, second.port(), "operator", "dummy-operator-password");
+    ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
+    for (const char* content : {"the forking question", "[[fake:hang=silent]] the silent question"}) {
+      HttpResponse created = browser.post("/api/sessions", Json{{"name", content}}.dump(), op.guarded_json);
+      ASSERT_EQ(created.status, 200) << created.body;
+      chats.push_back(Json::parse(created.body)["id"]);
+      turns.push_back(send_in_background(second.port(), op.guarded_json, chats.back(), content));
+    }
+  }
+  ASSERT_TRUE(ombrel::test::wait_until(
+      [&] {
+        return ft::read_calls(home, "chat", "call").size() == 2 && ft::read_calls(home, "grandchild", "spawn").size() == 1;
+      },
+      std::chrono::seconds(60)))
+      << second.child().err();
+  started = pids_of(ft::read_calls(home, "chat", "call"));
+  started.push_back(pids_of(ft::read_calls(home, "grandchild", "spawn"))[0]);
+  crash(second, turns);
+
+  // Third life: nothing of the second is left, and every interrupted run
+  // is settled.
+  ASSERT_TRUE(served.start());
+  for (pid_t pid : started) EXPECT_TRUE(ends(pid)) << pid;
+  auto statuses = [&] {
+    std::vector<std::string> out;
+    for (const std::string& chat : chats) {
+      HttpResponse r = served.get("/api/chat-runs?session_id=" + chat);
+      const Json list = r.status == 200 ? Json::parse(r.body) : Json::array();
+      for (const Json& run : list.is_array() ? list : list["runs"]) out.push_back(run.value("status", ""));
+    }
+    return out;
+  };
+  const std::vector<std::string> settled(chats.size(), "failed_visible");
+  EXPECT_TRUE(ombrel::test::wait_until([&] { return statuses() == settled; }, std::chrono::seconds(60)))
+      << Json(statuses()).dump() << "\n" << served.server.child().err();
+  served.server.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ChatTurnServing,

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -90,7 +92,64 @@ class SpawnAttr {
   posix_spawnattr_t attr_;
 };
 
+struct InstalledRecorder {
+  std::mutex mutex;
+  std::shared_ptr<ChildRecorder> recorder;
+};
+
+InstalledRecorder& installed_recorder() {
+  static InstalledRecorder installed;
+  return installed;
+}
+
+std::shared_ptr<ChildRecorder> current_recorder() {
+  auto& installed = installed_recorder();
+  std::lock_guard lock(installed.mutex);
+  return installed.recorder;
+}
+
+// A group's number stays taken while any member lives, so a group that
+// answers here is still the child's.
+bool group_has_members(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
+
+// What is left of a reaped leader's group gets SIGTERM, and SIGKILL once
+// the grace has passed with members still in it; the recorder hears of the
+// end after that. The wait polls on the blocking pool: nothing here may hold
+// the thread that drops the child.
+void end_remaining_group(pid_t pgid, std::shared_ptr<ChildRecorder> recorder, ProcessIdentity identity) {
+  if (!group_has_members(pgid)) {
+    if (recorder) recorder->ended(identity);
+    return;
+  }
+  ::kill(-pgid, SIGTERM);
+  auto finish = [pgid, recorder, identity] {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + kGroupEndGrace;
+    while (group_has_members(pgid)) {
+      if (Clock::now() >= until) {
+        ::kill(-pgid, SIGKILL);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (recorder) recorder->ended(identity);
+  };
+  try {
+    default_blocking_pool().submit(finish);
+  } catch (...) {
+    // No pool any more (the process is ending): no grace either.
+    ::kill(-pgid, SIGKILL);
+    if (recorder) recorder->ended(identity);
+  }
+}
+
 }  // namespace
+
+void set_child_recorder(std::shared_ptr<ChildRecorder> recorder) {
+  auto& installed = installed_recorder();
+  std::lock_guard lock(installed.mutex);
+  installed.recorder = std::move(recorder);
+}
 
 bool is_denied_env_name(std::string_view name) {
   for (auto denied : kDeniedNames) {
@@ -180,7 +239,9 @@ Child::Child(Child&& other) noexcept
       pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
       own_group_(other.own_group_),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      recorder_(std::move(other.recorder_)),
+      identity_(std::move(other.identity_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -192,6 +253,8 @@ Child& Child::operator=(Child&& other) noexcept {
     pidfd_ = std::move(other.pidfd_);
     own_group_ = other.own_group_;
     status_ = std::exchange(other.status_, std::nullopt);
+    recorder_ = std::move(other.recorder_);
+    identity_ = std::move(other.identity_);
   }
   return *this;
 }
@@ -203,6 +266,8 @@ void Child::reap_or_hand_off() {
   stdout_pipe.reset();
   stderr_pipe.reset();
   if (pid_ <= 0) return;
+  auto recorder = std::move(recorder_);
+  recorder_.reset();
   if (!status_) {
     signal(SIGKILL);
     if (!try_wait()) {
@@ -221,6 +286,12 @@ void Child::reap_or_hand_off() {
         }
       }
     }
+    // Its whole group had SIGKILL.
+    if (recorder) recorder->ended(identity_);
+  } else if (own_group_) {
+    // The leader ended by itself; what it started may still run (a
+    // grandchild holding its pipes, a daemon it forked).
+    end_remaining_group(pid_, std::move(recorder), identity_);
   }
   pid_ = -1;
   pidfd_.reset();
@@ -268,9 +339,10 @@ asio::awaitable<ExitStatus> Child::wait() {
 void Child::signal(int sig) {
   if (pid_ <= 0) return;
   if (own_group_) {
-    // The open pidfd keeps the number from being reused, so the group named
-    // by it is still ours even after the leader was reaped.
-    ::kill(-pid_, sig);
+    // An unreaped leader keeps the group's number taken, and so does any
+    // member left after it was reaped; an empty group's number is free for
+    // another process to take.
+    if (!status_ || group_has_members(pid_)) ::kill(-pid_, sig);
   } else if (!status_) {
     ::kill(pid_, sig);
   }
@@ -381,6 +453,16 @@ Result<Child> spawn(const Command& command) {
     return fail(os_error_text(err));
   }
   child.pidfd_.reset(pidfd);
+  if (command.own_process_group) {
+    if (auto recorder = current_recorder()) {
+      // Read at once: the child is not reaped yet, so the number is its.
+      if (auto identity = read_process_identity(pid)) {
+        child.identity_ = std::move(*identity);
+        child.recorder_ = std::move(recorder);
+        child.recorder_->started(child.identity_);
+      }
+    }
+  }
   return child;
 }
 

@@ -4,12 +4,16 @@
 // list (never a shell), the service's environment minus its secrets plus the
 // caller's changes, fixed descriptor numbers and, by default, a process group
 // of its own so that stopping it also stops whatever it started. A `Child`
-// that is dropped before it was reaped kills its group.
+// that is dropped before it was reaped kills its group; once it has been
+// reaped, whatever is left of its group is ended as well (SIGTERM, then
+// SIGKILL after kGroupEndGrace), so nothing it started outlives it.
 
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +22,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/process/proc.hpp"
 
 namespace ombrel::core::process {
 
@@ -100,6 +105,25 @@ std::string_view signal_name(int signal);
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
+// How long what is left of a child's group after its end may take to go
+// after SIGTERM before it gets SIGKILL.
+inline constexpr std::chrono::milliseconds kGroupEndGrace{2000};
+
+// Told of every child that leads a group of its own: when it has started,
+// and when its group has ended (no member left, or SIGKILL sent to all).
+// Calls come from the spawning thread and from the blocking pool, and must
+// not block for long.
+class ChildRecorder {
+ public:
+  virtual ~ChildRecorder() = default;
+  virtual void started(const ProcessIdentity& child) = 0;
+  virtual void ended(const ProcessIdentity& child) = 0;
+};
+
+// Installs the recorder every later spawn reports to (none: no records).
+// Start-up installs one before the first child starts.
+void set_child_recorder(std::shared_ptr<ChildRecorder> recorder);
+
 class Child {
  public:
   Child() = default;
@@ -108,7 +132,9 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   // Kills the group (or the child alone) with SIGKILL unless reaped, then
-  // reaps it, on the blocking pool when it does not end at once.
+  // reaps it, on the blocking pool when it does not end at once. A reaped
+  // leader's group is ended (SIGTERM, then SIGKILL after kGroupEndGrace,
+  // the wait on the blocking pool) when members are left in it.
   ~Child();
 
   pid_t pid() const { return pid_; }
@@ -129,7 +155,8 @@ class Child {
   boost::asio::awaitable<ExitStatus> wait();
 
   // Sends `sig` to the child's group when it has one, else to the child.
-  // Nothing once the child has been reaped and its group is empty.
+  // Nothing once the child has been reaped and its group is empty (its
+  // number may then name another group).
   void signal(int sig);
   void kill() { signal(9); }
 
@@ -141,6 +168,9 @@ class Child {
   UniqueFd pidfd_;
   bool own_group_ = false;
   std::optional<ExitStatus> status_;
+  // Set when the start was recorded; told of the group's end.
+  std::shared_ptr<ChildRecorder> recorder_;
+  ProcessIdentity identity_;
 };
 
 // Starts `command`. The error message is os_error_text() of what failed
