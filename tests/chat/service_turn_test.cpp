@@ -490,6 +490,37 @@ TEST_F(ServiceTurnTest, FailureTable) {
   EXPECT_EQ(details(events, "agent_process_error")[0]["source"], "tovrin_service");
 }
 
+// A reply the service takes minutes to give, with no event meanwhile: the
+// run is touched all the while on the turn's clock, so it stays live for as
+// long as the request waits (and only that long).
+TEST_F(ServiceTurnTest, AWaitOnTheServiceKeepsTheRunLive) {
+  ft::set_rules(fake_.home(), Json::array({rpc_rule("silent", "tools.list", {{"never", true}})}));
+  auto started = test::get(ctx_.spawn(supervisor_.start()));
+  ASSERT_TRUE(started) << started.error();
+  core::ManualClock clock;
+  runs::LiveRunRegistry live;
+  ServiceTurn turn;
+  turn.service = *started;
+  turn.run_id = "r1";
+  turn.live_runs = &live;
+  turn.clock = &clock;
+  turn.live_tick = 1s;
+  auto reply = ctx_.spawn(turn_request(turn, "tools.list", Json{{"session_id", "s"}}, 120s));
+  for (int minute = 0; minute < 10; ++minute) {
+    test::wait_or_throw([&] { return clock.sleeper_count() >= 1; }, "the wait's touch");
+    clock.advance(1min);
+  }
+  test::wait_or_throw([&] { return clock.sleeper_count() >= 1; }, "the wait's touch");
+  EXPECT_TRUE(live.is_live("r1", clock));
+  // The service goes away: the request ends, and so do its touches.
+  test::get(ctx_.spawn(supervisor_.stop()));
+  auto answered = test::get(reply);
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(clock.sleeper_count(), 0u);
+  clock.advance(2min);
+  EXPECT_FALSE(live.is_live("r1", clock));
+}
+
 TEST_F(ServiceTurnTest, ALongReplyStreamsWhole) {
   // Run-event payloads are bounded; the pending text goes out in pieces.
   std::string text;
