@@ -586,6 +586,20 @@ asio::awaitable<Submission> dispatch_slash_command(const ServiceTurn& turn, cons
   co_return text;
 }
 
+// The service takes a prompt with {"ok": true}. Any other answer means no
+// reply is coming, and the turn ends now rather than at the idle limit.
+std::optional<std::string> prompt_refusal(const Json& answer) {
+  if (answer.is_object()) {
+    auto ok = answer.find("ok");
+    if (ok != answer.end() && ok->is_boolean() && ok->get<bool>()) return std::nullopt;
+    auto error = answer.find("error");
+    if (error != answer.end() && error->is_string() && !core::trim(error->get_ref<const std::string&>()).empty()) {
+      return error->get<std::string>();
+    }
+  }
+  return std::string("the service did not acknowledge it");
+}
+
 asio::awaitable<std::optional<http::ApiError>> submit_prompt(const ServiceTurn& turn, const Turn& t,
                                                              std::string text) {
   Json params{{"session_id", turn.service_session_id}, {"text", std::move(text)}};
@@ -594,7 +608,8 @@ asio::awaitable<std::optional<http::ApiError>> submit_prompt(const ServiceTurn& 
     params["voice_context"] = *t.request.context_text;
   }
   auto submitted = co_await turn_request(turn, "prompt.submit", std::move(params), t.config.session_deadline);
-  if (!submitted) co_return http::ApiError{502, "Tovrin did not accept the message: " + submitted.error().message};
+  const std::optional<std::string> refused = submitted ? prompt_refusal(*submitted) : submitted.error().message;
+  if (refused) co_return http::ApiError{502, "Tovrin did not accept the message: " + *refused};
   co_return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,6 +354,38 @@ TEST(ServiceTurnServing, TheSweepLeavesARunWhoseTurnWaitsOnItsPrompt) {
   EXPECT_EQ(terminal_states, 1) << history.body;
   EXPECT_EQ(err.find("[chat-run-sweeper]"), std::string::npos) << err;
   EXPECT_EQ(err.find("finish refused"), std::string::npos) << err;
+  served.server.stop();
+}
+
+// A prompt the service answers with anything but its acknowledgement gets
+// no reply: the turn ends at once as a failure of the service, long before
+// the idle limit (15 minutes, unscaled here) would end it.
+TEST(ServiceTurnServing, APromptTheServiceDoesNotAcknowledgeEndsTheTurnAtOnce) {
+  ServedPlatform served("");
+  ft::set_rules(served.platform.home(), prompt_rule({{"result", {{"ok", false}, {"error", "queue full"}}}}));
+  ASSERT_TRUE(served.start());
+  const std::string session_id = served.new_session("refused prompt");
+  // The client gives up after two minutes: far below the idle limit.
+  HttpResponse streamed = served.browser->post(
+      "/api/messages/stream", Json{{"session_id", session_id}, {"content", "hello"}, {"agent_id", "kivo"}}.dump(),
+      served.op.guarded_json);
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  const auto events = ombrel::test::parse_sse_events(streamed.body);
+  ASSERT_FALSE(events.empty()) << streamed.body;
+  EXPECT_EQ(events.back().name, "done");
+  std::optional<Json> error;
+  for (const auto& event : events) {
+    if (event.name == "error") error = Json::parse(event.data);
+  }
+  ASSERT_TRUE(error) << streamed.body;
+  // A refusal, not the idle limit's time-out.
+  EXPECT_EQ((*error)["code"], "agent_process_failed") << error->dump();
+
+  const Json run_list = served.runs_of(session_id);
+  ASSERT_EQ(run_list.size(), 1u) << run_list.dump(1);
+  EXPECT_EQ(run_list[0]["status"], "failed_visible");
+  EXPECT_EQ(run_list[0]["error_summary"], "Tovrin did not accept the message: queue full") << run_list.dump(1);
+  EXPECT_EQ(served.messages_of(session_id).size(), 2u);
   served.server.stop();
 }
 
