@@ -46,6 +46,26 @@ asio::awaitable<void> send_done(const RunDriverStart& run, const core::Clock& cl
   co_await runs::send_run_stream_event(run.stream, "done", json::Value::object());
 }
 
+// What a finish's commit found: the run as the finish left it, or the end
+// another road gave it first (and then nothing was written).
+struct Finished {
+  std::optional<records::ChatRun> updated;
+  std::optional<records::ChatRun> ended;
+};
+
+asio::awaitable<std::optional<records::ChatRun>> ended_elsewhere(const RunDriverStart& run, const RunFinish& finish) {
+  auto store = co_await run.chat->store()->store()->read();
+  co_return refuse_finished_run(*store, finish);
+}
+
+// A run another road has ended (the stale sweep, a stop) keeps that end: its
+// client is shown it, and this turn's reply is not stored.
+asio::awaitable<void> show_ended_run(const RunDriverStart& run, const records::ChatRun& ended) {
+  co_await runs::send_run_snapshot(ended, run.stream);
+  log_send_phase(run.tracker, SendPhase::terminal, run.admitted.run.run_id);
+  co_await runs::send_run_stream_event(run.stream, "done", json::Value::object());
+}
+
 }  // namespace
 
 asio::awaitable<void> complete_run_success(const RunDriverStart& run, runs::ChatLaunchOutcome outcome,
@@ -53,6 +73,15 @@ asio::awaitable<void> complete_run_success(const RunDriverStart& run, runs::Chat
   const core::Clock& clock = *deps.clock;
   const std::string& run_id = run.admitted.run.run_id;
   const std::string& session_id = run.request.session_id;
+  const std::optional<std::string> native_id = non_blank(outcome.session_id);
+  RunFinish finish;
+  finish.run_id = run_id;
+  finish.agent_id = run.request.agent_id;
+  finish.status = records::ChatRunStatus::completed;
+  finish.phase = "completed";
+  finish.native_session_id = native_id;
+  finish.native_binding = outcome.session_id;
+  if (auto ended = co_await ended_elsewhere(run, finish)) co_return co_await show_ended_run(run, *ended);
 
   if (!blank(outcome.execution_details)) {
     json::Value detail = json::Value::object();
@@ -67,7 +96,6 @@ asio::awaitable<void> complete_run_success(const RunDriverStart& run, runs::Chat
   co_await runs::append_run_event(*run.chat, run_id, "content", json::Value{{"content", outcome.content}}, clock);
   co_await send_text(run.stream, "content", outcome.content);
 
-  const std::optional<std::string> native_id = non_blank(outcome.session_id);
   const tovrin::ModelRoute route =
       co_await resolve_run_session_route(run.chat->config().layout, run.chat->store()->store(), session_id,
                                          run.request.agent_id, native_id);
@@ -77,17 +105,14 @@ asio::awaitable<void> complete_run_success(const RunDriverStart& run, runs::Chat
   message.execution_details = non_blank(outcome.execution_details);
   if (outcome.reasoning && !blank(*outcome.reasoning)) message.reasoning = std::string(core::trim(*outcome.reasoning));
 
-  RunFinish finish;
-  finish.run_id = run_id;
-  finish.agent_id = run.request.agent_id;
-  finish.status = records::ChatRunStatus::completed;
-  finish.phase = "completed";
-  finish.native_session_id = native_id;
-  finish.native_binding = outcome.session_id;
   auto committed = co_await run.chat->store()->commit(
-      [&](store::AppStore& store) { return finish_run(store, run.chat->run_events(), finish, message, clock); },
+      [&](store::AppStore& store) -> store::Mutated<Finished> {
+        if (auto ended = refuse_finished_run(store, finish)) return store::unchanged(Finished{std::nullopt, ended});
+        return {Finished{finish_run(store, run.chat->run_events(), finish, message, clock), std::nullopt}};
+      },
       store::Durability::sync);
-  const std::optional<records::ChatRun>& updated = committed.value;
+  if (const auto& ended = committed.value.ended) co_return co_await show_ended_run(run, *ended);
+  const std::optional<records::ChatRun>& updated = committed.value.updated;
   const core::Result<void>& saved = committed.saved;
 
   if (!saved) {
@@ -129,6 +154,18 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiE
     return std::pair{std::move(checkpoint), std::move(report)};
   });
 
+  const json::Value error_payload = chat_error_payload_json(map_chat_error_kind(error));
+  const bool cancelled = report.outcome == RunFinalizationOutcome::cancelled;
+  RunFinish finish;
+  finish.run_id = run_id;
+  finish.agent_id = agent_id;
+  finish.status = cancelled ? records::ChatRunStatus::cancelled_by_user : records::ChatRunStatus::failed_visible;
+  finish.phase = cancelled ? "explicit_stop" : "failed_visible";
+  finish.failure_text = error.message;
+  finish.error_event = error_payload;
+  finish.native_binding = checkpoint.tovrin_session_id;
+  finish.activity = fmt::format("Chat error in session {}", session_id);
+
   if (report.outcome == RunFinalizationOutcome::cancelled) {
     std::optional<records::ChatRun> stopped;
     {
@@ -145,6 +182,7 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiE
       co_return;
     }
   }
+  if (auto ended = co_await ended_elsewhere(run, finish)) co_return co_await show_ended_run(run, *ended);
 
   const std::optional<std::string> route_native = checkpoint.tovrin_session_id ? checkpoint.tovrin_session_id : requested;
   const tovrin::ModelRoute route = co_await resolve_run_session_route(run.chat->config().layout, run.chat->store()->store(), session_id,
@@ -153,28 +191,19 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiE
   message.content = report.visible_text;
   message.execution_details = report.diagnostics;
 
-  const json::Value error_payload = chat_error_payload_json(map_chat_error_kind(error));
-  const bool cancelled = report.outcome == RunFinalizationOutcome::cancelled;
-  RunFinish finish;
-  finish.run_id = run_id;
-  finish.agent_id = agent_id;
-  finish.status = cancelled ? records::ChatRunStatus::cancelled_by_user : records::ChatRunStatus::failed_visible;
-  finish.phase = cancelled ? "explicit_stop" : "failed_visible";
-  finish.failure_text = error.message;
-  finish.error_event = error_payload;
-  finish.native_binding = checkpoint.tovrin_session_id;
-  finish.activity = fmt::format("Chat error in session {}", session_id);
   auto committed = co_await run.chat->store()->commit(
-      [&](store::AppStore& store) {
+      [&](store::AppStore& store) -> store::Mutated<Finished> {
+        if (auto ended = refuse_finished_run(store, finish)) return store::unchanged(Finished{std::nullopt, ended});
         if (report.attention_required) open_recovery_task(store, report, checkpoint, clock);
-        return finish_run(store, run.chat->run_events(), finish, message, clock);
+        return {Finished{finish_run(store, run.chat->run_events(), finish, message, clock), std::nullopt}};
       },
       store::Durability::sync);
+  if (const auto& ended = committed.value.ended) co_return co_await show_ended_run(run, *ended);
   if (!committed.saved) {
     core::write_diag_line(fmt::format("[ERROR] send_message_stream: failed to persist visible chat error: {}",
                                       committed.saved.error().message));
   }
-  const std::optional<records::ChatRun>& updated = committed.value;
+  const std::optional<records::ChatRun>& updated = committed.value.updated;
 
   if (updated) co_await runs::send_run_snapshot(*updated, run.stream);
   co_await runs::send_run_stream_event(run.stream, "error", error_payload);

@@ -248,8 +248,12 @@ asio::awaitable<void> send_message_stream(RunDriverStart start, RunDriverDeps de
   sink.clock = deps.clock;
   ProviderRecoveryOptions recovery{deps.launch, deps.clock, deps.provider_retry_base_delay, deps.reads,
                                    start.prepared_content};
+  // Live for as long as its turn works, however quiet the turn is; the run
+  // leaves the registry by the releases below.
+  runs::LiveRunHold working = start.chat->live_runs().hold(run_id);
   runs::ChatLaunchResult result =
       co_await schedule_provider_recovery(std::move(turn), snapshot, sink, std::move(recovery));
+  working.reset();
 
   if (!result) {
     start.chat->live_runs().release(run_id);

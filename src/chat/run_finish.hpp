@@ -62,11 +62,19 @@ struct RunFinish {
 // The finish of `run` without its driver, with the status and phase it ends in.
 RunFinish recovery_finish(const records::ChatRun& run, records::ChatRunStatus status, std::string_view phase);
 
+// The stored run when it has already ended (completed, failed visibly or
+// stopped): that end stands. A second finish, say a driver back from a long
+// wait after the stale sweep settled its run, would flip the status and add
+// a second reply; it is refused, with one diagnostic line. Under the store's
+// lock.
+std::optional<records::ChatRun> refuse_finished_run(const store::AppStore& store, const RunFinish& finish);
+
 // Records `finish` with `message` as the run's reply: the events are stored
 // and published on `live`, the message gets the run's execution trail. The
 // reply is written even when the run is no longer stored (then none is
-// returned); otherwise the run as it was left. Call from a commit's mutation,
-// under the store's write lock.
+// returned); otherwise the run as it was left. A run that has already ended
+// is refused (refuse_finished_run): nothing is written and none is
+// returned. Call from a commit's mutation, under the store's write lock.
 std::optional<records::ChatRun> finish_run(store::AppStore& store, runs::RunEventBroadcast& live,
                                            const RunFinish& finish, records::Message& message,
                                            const core::Clock& clock);

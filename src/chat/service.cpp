@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -50,6 +52,15 @@ asio::awaitable<void> launch_retry_loop(std::weak_ptr<ChatService> chat, LaunchR
   }
 }
 
+// A touch keeps a run live for a minute; a test's shortened waits shorten
+// it too, so a run left without its driver is seen as such within the
+// test's time. Never under a second: liveness is kept in whole seconds.
+std::int64_t live_run_window_seconds(double duration_scale) {
+  if (!(duration_scale > 0.0 && duration_scale < 1.0)) return runs::kLiveRunWindowSeconds;
+  const auto scaled = static_cast<std::int64_t>(static_cast<double>(runs::kLiveRunWindowSeconds) * duration_scale);
+  return std::max<std::int64_t>(scaled, 1);
+}
+
 }  // namespace
 
 ChatService::ChatService(store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice, ChatConfig config,
@@ -59,6 +70,7 @@ ChatService::ChatService(store::StoreServicePtr store, std::shared_ptr<voice::Ca
       config_(std::move(config)),
       launch_(std::move(launch)),
       retry_(std::move(retry)),
+      live_runs_(live_run_window_seconds(config_.duration_scale)),
       run_events_(runs::kRunEventBroadcastCapacity) {
   // The service-session entries a run stored or used go with the run.
   live_runs_.add_release_hook([this](std::string_view run_id) { service_sessions_.release_run(run_id); });

@@ -57,8 +57,8 @@ class ChatService : public std::enable_shared_from_this<ChatService>, public run
 
   // Stop requests by chat session.
   runs::RunCancelRegistry& cancels() { return cancels_; }
-  // Runs that showed life lately; releasing one prunes the service-session
-  // entries it owns.
+  // Runs that showed life lately or whose turn is at work; releasing one
+  // prunes the service-session entries it owns.
   runs::LiveRunRegistry& live_runs() { return live_runs_; }
   const runs::LiveRunRegistry& live_runs() const { return live_runs_; }
   // Every run event stored through this service, in id order.

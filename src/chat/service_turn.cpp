@@ -202,15 +202,9 @@ Json phase_status(const Turn& t, std::string_view phase, std::string_view messag
   return status;
 }
 
-asio::awaitable<tovrin::ServiceReply> call(const ServiceTurn& turn, std::string method, Json params,
-                                           std::chrono::milliseconds limit) {
-  return tovrin::service_request(turn.service, std::move(method),
-                                 tovrin::with_profile_param(std::move(params), turn.profile), limit);
-}
-
 asio::awaitable<void> interrupt(const ServiceTurn& turn, const ServiceTurnConfig& config) {
-  (void)co_await call(turn, "session.interrupt", Json{{"session_id", turn.service_session_id}},
-                      config.interrupt_deadline);
+  (void)co_await turn_request(turn, "session.interrupt", Json{{"session_id", turn.service_session_id}},
+                              config.interrupt_deadline);
 }
 
 // Run-event payloads are bounded (a long one is cut to a preview), so a fast
@@ -260,7 +254,7 @@ runs::RunWatchSettings turn_watch_settings(const ServiceTurnConfig& config) {
 // A tick's checks; an error ends the turn.
 asio::awaitable<std::optional<http::ApiError>> tick(ChatService& chat, ServiceTurn& turn, const Turn& t,
                                                    runs::RunWatch& watch) {
-  if (turn.run_id) chat.live_runs().touch(*turn.run_id);
+  if (turn.run_id) chat.live_runs().touch(*turn.run_id, watch.clock());
   const runs::WatchVerdict verdict = watch.poll();
   const std::int64_t idle = whole_seconds(watch.silence());
   std::optional<http::ApiError> error;
@@ -465,7 +459,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 // The turn as the parts see it, for the request on the started service.
-ServiceTurn new_service_turn(const Turn& t, tovrin::TovrinServicePtr service) {
+ServiceTurn new_service_turn(ChatService& chat, const Turn& t, tovrin::TovrinServicePtr service) {
   const ServiceTurnRequest& req = t.request;
   ServiceTurn turn;
   turn.sink = req.sink;
@@ -479,6 +473,9 @@ ServiceTurn new_service_turn(const Turn& t, tovrin::TovrinServicePtr service) {
   turn.quick = req.quick_conversations;
   turn.approvals = t.config.approvals;
   if (t.config.platform) turn.api_port = t.config.platform->own_api_port();
+  turn.live_runs = &chat.live_runs();
+  turn.clock = t.config.clock;
+  turn.live_tick = t.config.tick;
   return turn;
 }
 
@@ -495,8 +492,8 @@ asio::awaitable<std::optional<http::ApiError>> bind_service_session(ServiceSessi
       turn.service_session_id = *cached;
       co_return std::nullopt;
     }
-    auto resumed = co_await call(turn, "session.resume", Json{{"session_id", native}, {"source", "ombrel"}},
-                                 t.config.session_deadline);
+    auto resumed = co_await turn_request(turn, "session.resume",
+                                         Json{{"session_id", native}, {"source", "ombrel"}}, t.config.session_deadline);
     if (!resumed) {
       core::write_diag_line(fmt::format("[tovrin-service] resume {} failed: {}; starting a new session", native,
                                         resumed.error().message));
@@ -513,7 +510,7 @@ asio::awaitable<std::optional<http::ApiError>> bind_service_session(ServiceSessi
   if (given(req.requested_provider)) params["provider"] = *req.requested_provider;
   if (given(req.requested_model)) params["model"] = *req.requested_model;
   if (given(req.reasoning_effort)) params["reasoning_effort"] = *req.reasoning_effort;
-  auto created = co_await call(turn, "session.create", std::move(params), t.config.session_deadline);
+  auto created = co_await turn_request(turn, "session.create", std::move(params), t.config.session_deadline);
   if (!created) co_return http::ApiError{502, "Tovrin could not start a session: " + created.error().message};
   auto text_of = [&](const char* key) -> std::string {
     if (!created->is_object()) return {};
@@ -552,7 +549,7 @@ asio::awaitable<std::optional<http::ApiError>> switch_model(ServiceSessionMaps& 
               {"session_id", turn.service_session_id},
               {"scope", "session"},
               {"confirm_expensive_model", true}};
-  auto switched = co_await call(turn, "config.set", std::move(params), t.config.session_deadline);
+  auto switched = co_await turn_request(turn, "config.set", std::move(params), t.config.session_deadline);
   if (!switched) co_return refused(switched.error().message);
   maps.store_route(port, turn.service_session_id, std::move(route), turn.run_id);
   co_return std::nullopt;
@@ -566,7 +563,7 @@ asio::awaitable<Submission> dispatch_slash_command(const ServiceTurn& turn, cons
   std::string text = t.request.message;
   auto command = parse_service_slash_command(t.request.message);
   if (!command) co_return text;
-  auto dispatched = co_await call(
+  auto dispatched = co_await turn_request(
       turn, "command.dispatch",
       Json{{"name", command->name}, {"arg", command->arg}, {"session_id", turn.service_session_id}},
       t.config.session_deadline);
@@ -589,6 +586,20 @@ asio::awaitable<Submission> dispatch_slash_command(const ServiceTurn& turn, cons
   co_return text;
 }
 
+// The service takes a prompt with {"ok": true}. Any other answer means no
+// reply is coming, and the turn ends now rather than at the idle limit.
+std::optional<std::string> prompt_refusal(const Json& answer) {
+  if (answer.is_object()) {
+    auto ok = answer.find("ok");
+    if (ok != answer.end() && ok->is_boolean() && ok->get<bool>()) return std::nullopt;
+    auto error = answer.find("error");
+    if (error != answer.end() && error->is_string() && !core::trim(error->get_ref<const std::string&>()).empty()) {
+      return error->get<std::string>();
+    }
+  }
+  return std::string("the service did not acknowledge it");
+}
+
 asio::awaitable<std::optional<http::ApiError>> submit_prompt(const ServiceTurn& turn, const Turn& t,
                                                              std::string text) {
   Json params{{"session_id", turn.service_session_id}, {"text", std::move(text)}};
@@ -596,8 +607,9 @@ asio::awaitable<std::optional<http::ApiError>> submit_prompt(const ServiceTurn& 
     params["surface"] = "voice-live";
     params["voice_context"] = *t.request.context_text;
   }
-  auto submitted = co_await call(turn, "prompt.submit", std::move(params), t.config.session_deadline);
-  if (!submitted) co_return http::ApiError{502, "Tovrin did not accept the message: " + submitted.error().message};
+  auto submitted = co_await turn_request(turn, "prompt.submit", std::move(params), t.config.session_deadline);
+  const std::optional<std::string> refused = submitted ? prompt_refusal(*submitted) : submitted.error().message;
+  if (refused) co_return http::ApiError{502, "Tovrin did not accept the message: " + *refused};
   co_return std::nullopt;
 }
 
@@ -655,9 +667,9 @@ asio::awaitable<runs::ChatLaunchResult> carry_turn(ChatService& chat, ServiceTur
                  asio::bind_cancellation_slot(helpers->signals[1].slot(), asio::detached));
 
   for (const auto& image : req.image_paths) {
-    auto result = co_await call(turn, "image.attach",
-                                Json{{"session_id", turn.service_session_id}, {"path", image.string()}},
-                                t.config.session_deadline);
+    auto result = co_await turn_request(turn, "image.attach",
+                                        Json{{"session_id", turn.service_session_id}, {"path", image.string()}},
+                                        t.config.session_deadline);
     if (!result) co_return std::unexpected(http::ApiError{502, "Tovrin could not attach an image: " + result.error().message});
   }
   Submission submission = co_await dispatch_slash_command(turn, t);
@@ -719,6 +731,9 @@ asio::awaitable<runs::ChatLaunchResult> run_chat_turn_via_service(ChatService& c
   t.provider = text_or_null(req.route_provider);
   t.model = text_or_null(req.route_model);
   const runs::RunEventSink& sink = req.sink;
+  // Whatever the turn waits on, its run is not one left behind.
+  runs::LiveRunHold working;
+  if (req.run_id) working = chat.live_runs().hold(*req.run_id);
 
   co_await runs::emit_run_event(sink, "status", phase_status(t, "starting", "Sending to Tovrin…"));
   tovrin::ServiceStart started = std::unexpected(std::string("no agent service is configured"));
@@ -733,7 +748,7 @@ asio::awaitable<runs::ChatLaunchResult> run_chat_turn_via_service(ChatService& c
     co_return std::unexpected(std::move(error));
   }
 
-  ServiceTurn turn = new_service_turn(t, *started);
+  ServiceTurn turn = new_service_turn(chat, t, *started);
   const std::uint16_t port = turn.service->port;
   auto& maps = chat.service_sessions();
   if (turn.profile && t.config.ensure_plugin) co_await t.config.ensure_plugin(turn.service, turn.profile);

@@ -6,6 +6,9 @@
 #include <ctime>
 #include <limits>
 #include <system_error>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
@@ -310,6 +313,27 @@ std::string turn_context_text(bool quick, const std::vector<std::string>& hide_t
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+boost::asio::awaitable<void> keep_run_live(const ServiceTurn& turn) {
+  for (;;) {
+    turn.live_runs->touch(*turn.run_id, *turn.clock);
+    co_await turn.clock->sleep_for(turn.live_tick);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<tovrin::ServiceReply> turn_request(const ServiceTurn& turn, std::string method, Json params,
+                                                          std::chrono::milliseconds limit) {
+  auto request = tovrin::service_request(turn.service, std::move(method),
+                                         tovrin::with_profile_param(std::move(params), turn.profile), limit);
+  if (!turn.live_runs || !turn.run_id) co_return co_await std::move(request);
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto answered = co_await (std::move(request) || keep_run_live(turn));
+  co_return std::get<0>(std::move(answered));
+}
+
 boost::asio::awaitable<TurnGuard> write_turn_context(const ServiceTurn& turn, voice::Calls& calls,
                                                     const std::filesystem::path& turns_dir,
                                                     std::chrono::milliseconds tools_deadline) {
@@ -322,10 +346,8 @@ boost::asio::awaitable<TurnGuard> write_turn_context(const ServiceTurn& turn, vo
   if (!quick) co_return guard;
   std::vector<std::string> hidden;
   if (voice) {
-    Json params{{"session_id", turn.service_session_id}};
-    auto listed = co_await tovrin::service_request(turn.service, "tools.list",
-                                                   tovrin::with_profile_param(std::move(params), turn.profile),
-                                                   tools_deadline);
+    auto listed = co_await turn_request(turn, "tools.list", Json{{"session_id", turn.service_session_id}},
+                                        tools_deadline);
     if (listed) hidden = service_tool_names(*listed);
   }
   // The grant goes into the plug-in's file only; it is never logged.

@@ -20,7 +20,9 @@
 
 #include "http/reply.hpp"
 #include "json/codec.hpp"
+#include "core/clock.hpp"
 #include "records/chat.hpp"
+#include "runs/run_events.hpp"
 #include "runs/run_stream.hpp"
 #include "tovrin/service_client.hpp"
 #include "voice/live_calls.hpp"
@@ -63,8 +65,19 @@ struct ServiceTurn {
   std::shared_ptr<approvals::Registry> approvals;
   // This server's own port, for the voice callback of the context file.
   std::uint16_t api_port = 0;
+  // Where the run is touched, on `clock` every `live_tick`, while the turn
+  // waits on the service; none: nothing is touched.
+  runs::LiveRunRegistry* live_runs = nullptr;
+  core::Clock* clock = &core::real_clock();
+  std::chrono::milliseconds live_tick{1000};
   TurnState state;
 };
+
+// A request of the turn to the service, "profile" added as the turn's. A
+// reply can be minutes coming with no event meanwhile: the run is touched
+// all the while, so a quiet wait never reads as a run left behind.
+boost::asio::awaitable<tovrin::ServiceReply> turn_request(const ServiceTurn& turn, std::string method,
+                                                          json::Value params, std::chrono::milliseconds limit);
 
 struct TurnContinues {};
 struct TurnSucceeded {};

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 #include <unordered_map>
+#include <utility>
 
 #include "core/text.hpp"
 #include "redaction/json_redaction.hpp"
@@ -235,14 +236,44 @@ void LiveRunRegistry::with_held(std::string_view run_id, const std::function<boo
 
 bool LiveRunRegistry::is_live(std::string_view run_id, const core::Clock& clock) const {
   const std::int64_t now = epoch_seconds(clock);
+  const std::string id(run_id);
   std::int64_t seen = 0;
   {
     std::lock_guard lock(mutex_);
-    auto it = seen_.find(std::string(run_id));
+    if (holds_.contains(id)) return true;
+    auto it = seen_.find(id);
     if (it == seen_.end()) return false;
     seen = it->second;
   }
-  return now <= seen || now - seen <= kLiveRunWindowSeconds;
+  return now <= seen || now - seen <= window_;
+}
+
+LiveRunHold LiveRunRegistry::hold(std::string_view run_id) {
+  std::string id(run_id);
+  {
+    std::lock_guard lock(mutex_);
+    ++holds_[id];
+  }
+  return LiveRunHold(this, std::move(id));
+}
+
+void LiveRunRegistry::drop_hold(const std::string& run_id) {
+  std::lock_guard lock(mutex_);
+  auto it = holds_.find(run_id);
+  if (it != holds_.end() && --it->second == 0) holds_.erase(it);
+}
+
+LiveRunHold& LiveRunHold::operator=(LiveRunHold&& other) noexcept {
+  if (this != &other) {
+    reset();
+    registry_ = std::exchange(other.registry_, nullptr);
+    run_id_ = std::move(other.run_id_);
+  }
+  return *this;
+}
+
+void LiveRunHold::reset() {
+  if (auto* registry = std::exchange(registry_, nullptr)) registry->drop_hold(run_id_);
 }
 
 std::optional<std::string> find_active_run_for_session(const records::ChatRunMap& runs, std::string_view session_id,

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/broadcast.hpp"
@@ -71,25 +72,61 @@ core::DateTime now_date_time(const core::Clock& clock = core::real_clock());
 // released from the registry; for state that lives as long as a run.
 using RunReleaseHook = std::function<void(std::string_view run_id)>;
 
-// The live-run registry: run id to the last second the run showed life.
+class LiveRunRegistry;
+
+// A turn of the run at work in this process: the run counts as live for as
+// long as the hold exists, however long it last touched the registry (a
+// reply can be waited on for minutes without a sign of life). Movable; an
+// empty hold holds nothing.
+class LiveRunHold {
+ public:
+  LiveRunHold() = default;
+  LiveRunHold(LiveRunHold&& other) noexcept { *this = std::move(other); }
+  LiveRunHold& operator=(LiveRunHold&& other) noexcept;
+  LiveRunHold(const LiveRunHold&) = delete;
+  LiveRunHold& operator=(const LiveRunHold&) = delete;
+  ~LiveRunHold() { reset(); }
+  void reset();
+
+ private:
+  friend class LiveRunRegistry;
+  LiveRunHold(LiveRunRegistry* registry, std::string run_id) : registry_(registry), run_id_(std::move(run_id)) {}
+  LiveRunRegistry* registry_ = nullptr;
+  std::string run_id_;
+};
+
+// The live-run registry: run id to the last second the run showed life, and
+// the runs a turn of this process holds.
 class LiveRunRegistry {
  public:
+  // A touch keeps a run live for `window_seconds`; the running binary's
+  // window is shortened with its other long waits.
+  explicit LiveRunRegistry(std::int64_t window_seconds = kLiveRunWindowSeconds) : window_(window_seconds) {}
+
   void touch(std::string_view run_id, const core::Clock& clock = core::real_clock());
   void release(std::string_view run_id);
   void add_release_hook(RunReleaseHook hook);
   // Runs `step` with the registry's lock held; when it answers true the
   // run's entry is removed before the lock is let go, so what `step` decided
   // and the end of the run's liveness are one step for anyone checking
-  // liveness.
+  // liveness (its caller, the run's driver, has given back its turn's hold).
   void with_held(std::string_view run_id, const std::function<bool()>& step);
-  // Touched at most 60 seconds ago (a time in the future counts as live).
+  // Held by a turn, or touched at most the window (60 seconds) ago (a time
+  // in the future counts as live).
   bool is_live(std::string_view run_id, const core::Clock& clock = core::real_clock()) const;
+  // The run stays live until the hold goes; holds of one run add up.
+  // release() leaves holds alone: they end with their turns.
+  [[nodiscard]] LiveRunHold hold(std::string_view run_id);
 
  private:
+  friend class LiveRunHold;
+  void drop_hold(const std::string& run_id);
   void run_release_hooks(std::string_view run_id);
 
+  std::int64_t window_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::int64_t> seen_;
+  std::unordered_map<std::string, std::size_t> holds_;
   std::mutex hooks_mutex_;
   std::vector<RunReleaseHook> hooks_;
 };

@@ -424,6 +424,69 @@ TEST(RunDriver, AStopAlreadyFinalisedOnlyClosesTheStream) {
   EXPECT_EQ(env.run(running.run_id).final_message_id, "stop-message");
 }
 
+// The stale sweep settled the run while its turn worked (a turn of another
+// process, or one whose hold was lost): whatever the turn comes back with,
+// the sweep's end stands. The client is shown it; no second reply, no status
+// flip, no events of the turn's end, and the refusal is one line.
+TEST(RunDriver, ARunSettledMeanwhileKeepsItsEnd) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "failed");
+    DriverEnv env;
+    bool live_while_working = false;
+    Turn turn{answered ? runs::ChatLaunchResult(answer("the late answer"))
+                       : failure(500, "Agent process exited with code 1")};
+    turn.before_return = [&] {
+      // Minutes without a touch: the turn's hold keeps the run live.
+      env.clock.advance(std::chrono::minutes(5));
+      auto s = run_sync(env.service->store()->write());
+      live_while_working = env.chat->live_runs().is_live(s->chat_runs.begin()->first, env.clock);
+      auto& run = s->chat_runs.begin()->second;
+      run.status = records::ChatRunStatus::failed_visible;
+      run.phase = "failed_visible";
+      run.final_message_id = "sweep-reply";
+      records::Message reply;
+      reply.id = "sweep-reply";
+      reply.session_id = "s1";
+      reply.role = records::MessageRole::assistant;
+      reply.content = "Ombrel could not recover a final assistant response";
+      s->messages["s1"].push_back(reply);
+    };
+    env.turns.push_back(std::move(turn));
+    testing::internal::CaptureStderr();
+    auto running = env.start(env.deps());
+    auto events = env.finish(running);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(live_while_working);
+    const Names seen = names(events);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(Names(seen.end() - 2, seen.end()), (Names{"chat_run", "done"}));
+    EXPECT_EQ(events[events.size() - 2].json()["status"], "failed_visible");
+    for (const char* absent : {"content", "complete", "error"}) {
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), absent), 0) << absent;
+    }
+    const records::ChatRun run = env.run(running.run_id);
+    EXPECT_EQ(run.status, records::ChatRunStatus::failed_visible);
+    EXPECT_EQ(run.final_message_id, "sweep-reply");
+    const auto messages = env.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages.back().id, "sweep-reply");
+    {
+      auto s = run_sync(env.service->store()->read());
+      EXPECT_EQ(s->agents.at("kivo").message_count, 4u);
+      EXPECT_TRUE(s->tasks.empty());
+      EXPECT_TRUE(s->activities.empty());
+    }
+    std::size_t refusals = 0;
+    for (auto at = err.find("[chat-run] finish refused"); at != std::string::npos;
+         at = err.find("[chat-run] finish refused", at + 1)) {
+      ++refusals;
+    }
+    EXPECT_EQ(refusals, 1u) << err;
+    EXPECT_FALSE(env.chat->live_runs().is_live(running.run_id, env.clock));
+  }
+}
+
 TEST(RunDriver, AStopNotYetFinalisedBecomesACancelledRun) {
   DriverEnv env;
   env.turns.push_back({failure(499, "Run cancelled by user")});

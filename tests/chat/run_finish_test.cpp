@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "chat/run_persistence.hpp"
@@ -185,6 +186,53 @@ TEST(FinishRun, ARecoveryStoresItsReplyOnceAndADriverKeepsItsReplyWhenTheRunIsGo
   EXPECT_EQ(f.messages().back().id, answer.id);
   auto store = test::run_sync(f.env.service->store()->read());
   EXPECT_EQ(store->agents.at("work").message_count, 3u);
+}
+
+// A run that has already ended keeps that end, whichever road comes to
+// finish it again: nothing is written (no status flip, no second reply, no
+// events, count, activity or binding), and the refusal is one line.
+TEST(FinishRun, ARunAlreadyEndedIsNotFinishedAgain) {
+  for (const ChatRunStatus ended :
+       {ChatRunStatus::completed, ChatRunStatus::failed_visible, ChatRunStatus::cancelled_by_user}) {
+    for (const FinishedBy by : {FinishedBy::driver, FinishedBy::recovery}) {
+      SCOPED_TRACE(std::string(json::choice_text(ended)) + (by == FinishedBy::driver ? " driver" : " recovery"));
+      test::OrphanRuns f;
+      records::ChatRun run = f.run("r", ended, "ended");
+      run.final_message_id = "first-reply";
+      run.completed_at = run.updated_at;
+      f.put(run);
+      const json::Value before = runs::chat_run_json_value(f.stored("r"));
+      RunFinish again;
+      again.run_id = "r";
+      again.agent_id = "work";
+      again.by = by;
+      again.status = ended == ChatRunStatus::completed ? ChatRunStatus::failed_visible : ChatRunStatus::completed;
+      again.phase = "again";
+      again.native_session_id = kNative;
+      again.native_binding = kNative;
+      again.failure_text = "boom";
+      again.failure_category = "agent_crash";
+      again.error_event = json::Value{{"code", "agent_crash"}};
+      again.activity = "Chat error in session s";
+      records::Message message = reply(f);
+
+      testing::internal::CaptureStderr();
+      const auto returned = finish(f, again, message);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(returned);
+      EXPECT_EQ(runs::chat_run_json_value(f.stored("r")), before);
+      EXPECT_TRUE(f.event_types("r").empty());
+      EXPECT_EQ(f.messages().size(), 3u);
+      auto store = test::run_sync(f.env.service->store()->read());
+      EXPECT_EQ(store->agents.at("work").message_count, 0u);
+      EXPECT_TRUE(store->activities.empty());
+      EXPECT_FALSE(store->sessions.at("s").tovrin_session_id);
+      const std::string line = "[chat-run] finish refused: the run has already ended run_id=r status=" +
+                               std::string(json::choice_text(ended));
+      EXPECT_EQ(err.find(line), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+  }
 }
 
 // A chat session with a native mirror of its own: the binding folds the

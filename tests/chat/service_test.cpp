@@ -51,6 +51,35 @@ TEST(ChatServiceTest, TwoServicesShareNothing) {
   EXPECT_TRUE(stored->chat_run_events.empty());
 }
 
+// A touch keeps a run live for a minute; the test scale shortens that with
+// the other long waits (never under a second), and a turn's hold outlasts it.
+TEST(ChatServiceTest, LivenessFollowsTheTestScale) {
+  struct Case {
+    double scale;
+    std::chrono::seconds live_for;
+  };
+  for (const Case c : {Case{1.0, std::chrono::seconds(60)}, Case{0.05, std::chrono::seconds(3)},
+                       Case{0.001, std::chrono::seconds(1)}}) {
+    SCOPED_TRACE(c.scale);
+    StoreEnv env;
+    ChatConfig config = test::chat_config_from_environment();
+    config.duration_scale = c.scale;
+    auto chat = std::make_shared<ChatService>(env.service, nullptr, config, ChatLaunchDeps{});
+    core::ManualClock clock;
+    chat->live_runs().touch("touched", clock);
+    chat->live_runs().touch("held", clock);
+    auto hold = chat->live_runs().hold("held");
+    clock.advance(c.live_for);
+    EXPECT_TRUE(chat->live_runs().is_live("touched", clock));
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(chat->live_runs().is_live("touched", clock));
+    clock.advance(std::chrono::hours(1));
+    EXPECT_TRUE(chat->live_runs().is_live("held", clock));
+    hold.reset();
+    EXPECT_FALSE(chat->live_runs().is_live("held", clock));
+  }
+}
+
 TEST(ChatServiceTest, StopEndsTheRetryWorkerAtItsWait) {
   StoreEnv env;
   core::ManualClock clock;

@@ -445,6 +445,12 @@ TEST_F(ServiceTurnTest, FailureTable) {
        "Tovrin could not attach an image: too big", false},
       {"submit", Json::array({rpc_rule("submit", "prompt.submit", {{"error", {{"code", 1}, {"message", "busy"}}}})}), 502,
        "Tovrin did not accept the message: busy", false},
+      // Anything but the acknowledgement: no reply is coming, so the turn
+      // ends at once rather than at the idle limit.
+      {"refused", Json::array({rpc_rule("submit", "prompt.submit", {{"result", {{"ok", false}, {"error", "queue full"}}}})}),
+       502, "Tovrin did not accept the message: queue full", false},
+      {"unacknowledged", Json::array({rpc_rule("submit", "prompt.submit", {{"result", nullptr}})}), 502,
+       "Tovrin did not accept the message: the service did not acknowledge it", false},
       {"error event", Json::array({no_play, push_after("p", "prompt.submit", Json::array({session_event("error", {{"message", "model overloaded"}})}))}),
        502, "model overloaded", true},
       {"error event without text", Json::array({no_play, push_after("p", "prompt.submit", Json::array({session_event("error", Json::array())}))}),
@@ -488,6 +494,37 @@ TEST_F(ServiceTurnTest, FailureTable) {
   EXPECT_EQ(result.error().message, "no free loopback port: x");
   ASSERT_EQ(details(events, "agent_process_error").size(), 1u);
   EXPECT_EQ(details(events, "agent_process_error")[0]["source"], "tovrin_service");
+}
+
+// A reply the service takes minutes to give, with no event meanwhile: the
+// run is touched all the while on the turn's clock, so it stays live for as
+// long as the request waits (and only that long).
+TEST_F(ServiceTurnTest, AWaitOnTheServiceKeepsTheRunLive) {
+  ft::set_rules(fake_.home(), Json::array({rpc_rule("silent", "tools.list", {{"never", true}})}));
+  auto started = test::get(ctx_.spawn(supervisor_.start()));
+  ASSERT_TRUE(started) << started.error();
+  core::ManualClock clock;
+  runs::LiveRunRegistry live;
+  ServiceTurn turn;
+  turn.service = *started;
+  turn.run_id = "r1";
+  turn.live_runs = &live;
+  turn.clock = &clock;
+  turn.live_tick = 1s;
+  auto reply = ctx_.spawn(turn_request(turn, "tools.list", Json{{"session_id", "s"}}, 120s));
+  for (int minute = 0; minute < 10; ++minute) {
+    test::wait_or_throw([&] { return clock.sleeper_count() >= 1; }, "the wait's touch");
+    clock.advance(1min);
+  }
+  test::wait_or_throw([&] { return clock.sleeper_count() >= 1; }, "the wait's touch");
+  EXPECT_TRUE(live.is_live("r1", clock));
+  // The service goes away: the request ends, and so do its touches.
+  test::get(ctx_.spawn(supervisor_.stop()));
+  auto answered = test::get(reply);
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(clock.sleeper_count(), 0u);
+  clock.advance(2min);
+  EXPECT_FALSE(live.is_live("r1", clock));
 }
 
 TEST_F(ServiceTurnTest, ALongReplyStreamsWhole) {

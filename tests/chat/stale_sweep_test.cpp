@@ -61,12 +61,19 @@ TEST(StaleSweepSelection, IdleTimeLivenessAndStatus) {
       {"cancelled", ChatRunStatus::cancelled_by_user, seconds(3600), false},
       {"live", ChatRunStatus::running, seconds(3600), false},
       {"live-lapsed", ChatRunStatus::running, seconds(3600), true},
+      {"held", ChatRunStatus::running, seconds(3600), false},
+      {"held-before", ChatRunStatus::running, seconds(3600), true},
   };
   std::vector<std::string> expected;
   for (const auto& c : cases) {
     f.put(f.run(c.id, c.status, "running", c.idle));
     if (c.selected) expected.push_back(c.id);
   }
+  // A turn at work holds its run however long it last touched it; a hold
+  // given back leaves only the touch.
+  f.chat->live_runs().touch("held", f.clock);
+  auto held = f.chat->live_runs().hold("held");
+  f.chat->live_runs().hold("held-before").reset();
   f.chat->live_runs().touch("live-lapsed", f.clock);
   f.clock.advance(seconds(61));  // no longer live
   f.chat->live_runs().touch("live", f.clock);
@@ -260,7 +267,7 @@ TEST(StaleSweep, FoundNativeAnswerCompletesTheRun) {
 // left for the next pass.
 TEST(StaleSweep, ARunChangedAfterSelectionWaits) {
   test::OrphanRuns f;
-  for (const char* id : {"updated", "phase", "moved-live", "gone", "unchanged"}) {
+  for (const char* id : {"updated", "phase", "moved-live", "held", "gone", "unchanged"}) {
     auto started = f.run(id, ChatRunStatus::running, "running");
     started.native_session_id_actual = "20250101_120000_a1b2c3";
     f.put(started);
@@ -270,7 +277,7 @@ TEST(StaleSweep, ARunChangedAfterSelectionWaits) {
     auto store = test::run_sync(f.env.service->store()->read());
     candidates = select_stale_chat_runs(*store, f.chat->live_runs(), f.clock);
   }
-  ASSERT_EQ(candidates.size(), 5u);
+  ASSERT_EQ(candidates.size(), 6u);
   for (auto& c : candidates) read_stale_run_evidence(f.chat->layout(), c);
   {
     auto store = test::run_sync(f.env.service->store()->write());
@@ -279,11 +286,12 @@ TEST(StaleSweep, ARunChangedAfterSelectionWaits) {
     store->chat_runs.erase("gone");
   }
   f.chat->live_runs().touch("moved-live", f.clock);
+  const auto turn = f.chat->live_runs().hold("held");
   auto store = test::run_sync(f.env.service->store()->write());
   const auto changed = sweep_stale_chat_runs(*store, *f.chat, candidates, f.clock);
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].run_id, "unchanged");
-  for (const char* id : {"updated", "phase", "moved-live"}) {
+  for (const char* id : {"updated", "phase", "moved-live", "held"}) {
     EXPECT_EQ(store->chat_runs.at(id).status, ChatRunStatus::running) << id;
     EXPECT_FALSE(store->chat_run_events.contains(id)) << id;
   }

@@ -49,22 +49,7 @@ std::string find_program(const std::string& name) {
 // The event names and ids of a raw event stream, in order.
 std::vector<TypedId> raw_stream_events(const std::string& body) {
   std::vector<TypedId> events;
-  std::string type;
-  std::string id;
-  std::size_t at = 0;
-  while (at < body.size()) {
-    std::size_t end = body.find('\n', at);
-    if (end == std::string::npos) end = body.size();
-    const std::string line = body.substr(at, end - at);
-    at = end + 1;
-    if (line.starts_with("event: ")) type = line.substr(7);
-    if (line.starts_with("id: ")) id = line.substr(4);
-    if (line.empty() && !type.empty()) {
-      events.emplace_back(type, id);
-      type.clear();
-      id.clear();
-    }
-  }
+  for (auto& event : ombrel::test::parse_sse_events(body)) events.emplace_back(std::move(event.name), std::move(event.id));
   return events;
 }
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +75,20 @@ struct ServedPlatform {
   }
 
   HttpResponse get(const std::string& target) { return browser->get(target, {{"cookie", op.cookie}}); }
+
+  // A chat's stored messages, and its runs, as the client reads them.
+  Json messages_of(const std::string& session_id) {
+    HttpResponse r = get("/api/sessions/" + session_id + "/messages");
+    EXPECT_EQ(r.status, 200) << r.body;
+    Json list = Json::parse(r.body, nullptr, false);
+    return list.is_array() ? list : list["messages"];
+  }
+  Json runs_of(const std::string& session_id) {
+    HttpResponse r = get("/api/chat-runs?session_id=" + session_id);
+    EXPECT_EQ(r.status, 200) << r.body;
+    Json list = Json::parse(r.body, nullptr, false);
+    return list.is_array() ? list : list["runs"];
+  }
 
   ft::FakeTovrin platform{Json::object()};
   ServerLauncher server;
@@ -227,18 +243,12 @@ TEST(ChatCrossingServing, AnAnswerlessTurnNeverTakesAnotherChatsAnswer) {
   ASSERT_FALSE(beta_answer.empty());
   EXPECT_EQ(alpha_reply.body.find(beta_answer), std::string::npos) << alpha_reply.body;
 
-  auto runs_of = [&](const std::string& session) {
-    HttpResponse r = served.get("/api/chat-runs?session_id=" + session);
-    EXPECT_EQ(r.status, 200) << r.body;
-    Json list = Json::parse(r.body);
-    return list.is_array() ? list : list["runs"];
-  };
   HttpResponse beta_session = served.get("/api/sessions/" + beta);
   ASSERT_EQ(beta_session.status, 200) << beta_session.body;
   const std::string beta_native = Json::parse(beta_session.body).value("tovrin_session_id", "");
   ASSERT_FALSE(beta_native.empty()) << beta_session.body;
   EXPECT_EQ(alpha_reply.body.find(beta_native), std::string::npos) << alpha_reply.body;
-  for (const auto& run : runs_of(alpha)) EXPECT_EQ(run.dump().find(beta_native), std::string::npos) << run.dump(2);
+  for (const auto& run : served.runs_of(alpha)) EXPECT_EQ(run.dump().find(beta_native), std::string::npos) << run.dump(2);
   HttpResponse messages = served.get("/api/sessions/" + alpha + "/messages");
   EXPECT_EQ(messages.body.find(beta_answer), std::string::npos) << messages.body;
   EXPECT_EQ(messages.body.find(beta_native), std::string::npos) << messages.body;
@@ -417,6 +427,97 @@ TEST(ChildGroupServing, NothingACrashedServerStartedOutlivesTheNextStart) {
   const std::vector<std::string> settled(chats.size(), "failed_visible");
   EXPECT_TRUE(ombrel::test::wait_until([&] { return statuses() == settled; }, std::chrono::seconds(60)))
       << Json(statuses()).dump() << "\n" << served.server.child().err();
+  served.server.stop();
+}
+
+// The rule that answers the service's "prompt.submit" as `effect` says.
+Json prompt_rule(Json effect) {
+  return Json::array({{{"id", "prompt"},
+                       {"surface", "rpc"},
+                       {"match", {{"method", "prompt.submit"}}},
+                       {"do", std::move(effect)}}});
+}
+
+// The agent service holds the prompt's answer back with no event meanwhile,
+// long past the time after which a run counts as stale, while the stale
+// sweep passes again and again: the run's turn is live in this process, so
+// the sweep leaves it alone, and the run ends once, with one reply.
+TEST(ServiceTurnServing, TheSweepLeavesARunWhoseTurnWaitsOnItsPrompt) {
+  // At this scale a run untouched for 6 s is stale, a touch keeps it live
+  // for a second, and the sweep passes every 1.2 s.
+  ServedPlatform served("", {{"OMBREL_TEST_DURATION_SCALE", "0.02"}});
+  ft::set_rules(served.platform.home(), prompt_rule({{"delay", 12}}));
+  ASSERT_TRUE(served.start());
+  const std::string session_id = served.new_session("slow prompt");
+  HttpResponse streamed = served.browser->post(
+      "/api/messages/stream", Json{{"session_id", session_id}, {"content", "hello"}, {"agent_id", "kivo"}}.dump(),
+      served.op.guarded_json);
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  const std::string err = served.server.child().err();
+  bool held = false;
+  for (const Json& call : ft::read_calls(served.platform.home(), "rpc", "event")) {
+    held |= call.contains("rule") && call["rule"] == "prompt";
+  }
+  ASSERT_TRUE(held);
+  std::vector<std::string> names;
+  for (const auto& event : ombrel::test::parse_sse_events(streamed.body)) names.push_back(event.name);
+  ASSERT_GE(names.size(), 2u) << streamed.body;
+  EXPECT_EQ(names.back(), "done");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "complete"), 1) << streamed.body;
+  EXPECT_EQ(std::count(names.begin(), names.end(), "error"), 0) << streamed.body;
+
+  const Json items = served.messages_of(session_id);
+  ASSERT_EQ(items.size(), 2u) << items.dump(1);
+  EXPECT_EQ(items[1]["role"], "assistant");
+  EXPECT_EQ(items[1]["content"], "Hello");
+  const Json run_list = served.runs_of(session_id);
+  ASSERT_EQ(run_list.size(), 1u) << run_list.dump(1);
+  EXPECT_EQ(run_list[0]["status"], "completed") << run_list.dump(1);
+  EXPECT_EQ(run_list[0]["final_message_id"], items[1]["id"]);
+  // One terminal status in the run's history: the sweep never set one.
+  HttpResponse history = served.get("/api/chat-runs/" + run_list[0]["run_id"].get<std::string>() + "/events");
+  ASSERT_EQ(history.status, 200) << history.body;
+  int terminal_states = 0;
+  for (const auto& event : ombrel::test::parse_sse_events(history.body)) {
+    if (event.name != "run_state") continue;
+    const std::string status = Json::parse(event.data).value("status", "");
+    terminal_states += status == "completed" || status == "failed_visible" || status == "cancelled_by_user";
+  }
+  EXPECT_EQ(terminal_states, 1) << history.body;
+  EXPECT_EQ(err.find("[chat-run-sweeper]"), std::string::npos) << err;
+  EXPECT_EQ(err.find("finish refused"), std::string::npos) << err;
+  served.server.stop();
+}
+
+// A prompt the service answers with anything but its acknowledgement gets
+// no reply: the turn ends at once as a failure of the service, long before
+// the idle limit (15 minutes, unscaled here) would end it.
+TEST(ServiceTurnServing, APromptTheServiceDoesNotAcknowledgeEndsTheTurnAtOnce) {
+  ServedPlatform served("");
+  ft::set_rules(served.platform.home(), prompt_rule({{"result", {{"ok", false}, {"error", "queue full"}}}}));
+  ASSERT_TRUE(served.start());
+  const std::string session_id = served.new_session("refused prompt");
+  // The client gives up after two minutes: far below the idle limit.
+  HttpResponse streamed = served.browser->post(
+      "/api/messages/stream", Json{{"session_id", session_id}, {"content", "hello"}, {"agent_id", "kivo"}}.dump(),
+      served.op.guarded_json);
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  const auto events = ombrel::test::parse_sse_events(streamed.body);
+  ASSERT_FALSE(events.empty()) << streamed.body;
+  EXPECT_EQ(events.back().name, "done");
+  std::optional<Json> error;
+  for (const auto& event : events) {
+    if (event.name == "error") error = Json::parse(event.data);
+  }
+  ASSERT_TRUE(error) << streamed.body;
+  // A refusal, not the idle limit's time-out.
+  EXPECT_EQ((*error)["code"], "agent_process_failed") << error->dump();
+
+  const Json run_list = served.runs_of(session_id);
+  ASSERT_EQ(run_list.size(), 1u) << run_list.dump(1);
+  EXPECT_EQ(run_list[0]["status"], "failed_visible");
+  EXPECT_EQ(run_list[0]["error_summary"], "Tovrin did not accept the message: queue full") << run_list.dump(1);
+  EXPECT_EQ(served.messages_of(session_id).size(), 2u);
   served.server.stop();
 }
 

@@ -337,6 +337,33 @@ std::optional<std::string> HttpClient::read_sse_block() {
   }
 }
 
+std::vector<SseEvent> parse_sse_events(std::string_view body) {
+  std::vector<SseEvent> events;
+  SseEvent event;
+  bool has_data = false;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    std::size_t end = body.find('\n', at);
+    if (end == std::string_view::npos) end = body.size();
+    const std::string_view line = body.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) {
+      if (!event.name.empty()) events.push_back(std::move(event));
+      event = SseEvent{};
+      has_data = false;
+    } else if (line.starts_with("event: ")) {
+      event.name = line.substr(7);
+    } else if (line.starts_with("id: ")) {
+      event.id = line.substr(4);
+    } else if (line.starts_with("data: ")) {
+      if (has_data) event.data += '\n';
+      event.data += line.substr(6);
+      has_data = true;
+    }
+  }
+  return events;
+}
+
 bool HttpClient::wait_closed() {
   if (fd_ < 0) return true;
   try {

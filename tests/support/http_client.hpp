@@ -94,4 +94,13 @@ class HttpClient {
   std::string sse_pending_;
 };
 
+// One event of a whole SSE body: its name, id and data lines joined by line
+// feeds. Comments and blocks without a name are left out.
+struct SseEvent {
+  std::string name;
+  std::string id;
+  std::string data;
+};
+std::vector<SseEvent> parse_sse_events(std::string_view body);
+
 }  // namespace ombrel::test
