@@ -586,18 +586,19 @@ asio::awaitable<Submission> dispatch_slash_command(const ServiceTurn& turn, cons
   co_return text;
 }
 
-// The service takes a prompt with {"ok": true}. Any other answer means no
-// reply is coming, and the turn ends now rather than at the idle limit.
+// The service answers a prompt it takes with a result it does not explain;
+// one that says "ok": false has refused it, so no reply is coming and the
+// turn ends now rather than at the idle limit. Any other result is taken as
+// acceptance: the reply's events tell the rest.
 std::optional<std::string> prompt_refusal(const Json& answer) {
-  if (answer.is_object()) {
-    auto ok = answer.find("ok");
-    if (ok != answer.end() && ok->is_boolean() && ok->get<bool>()) return std::nullopt;
-    auto error = answer.find("error");
-    if (error != answer.end() && error->is_string() && !core::trim(error->get_ref<const std::string&>()).empty()) {
-      return error->get<std::string>();
-    }
+  if (!answer.is_object()) return std::nullopt;
+  auto ok = answer.find("ok");
+  if (ok == answer.end() || !ok->is_boolean() || ok->get<bool>()) return std::nullopt;
+  auto error = answer.find("error");
+  if (error != answer.end() && error->is_string() && !core::trim(error->get_ref<const std::string&>()).empty()) {
+    return error->get<std::string>();
   }
-  return std::string("the service did not acknowledge it");
+  return std::string("the service refused it");
 }
 
 asio::awaitable<std::optional<http::ApiError>> submit_prompt(const ServiceTurn& turn, const Turn& t,

@@ -445,12 +445,12 @@ TEST_F(ServiceTurnTest, FailureTable) {
        "Tovrin could not attach an image: too big", false},
       {"submit", Json::array({rpc_rule("submit", "prompt.submit", {{"error", {{"code", 1}, {"message", "busy"}}}})}), 502,
        "Tovrin did not accept the message: busy", false},
-      // Anything but the acknowledgement: no reply is coming, so the turn
-      // ends at once rather than at the idle limit.
+      // A refusal: no reply is coming, so the turn ends at once rather than
+      // at the idle limit.
       {"refused", Json::array({rpc_rule("submit", "prompt.submit", {{"result", {{"ok", false}, {"error", "queue full"}}}})}),
        502, "Tovrin did not accept the message: queue full", false},
-      {"unacknowledged", Json::array({rpc_rule("submit", "prompt.submit", {{"result", nullptr}})}), 502,
-       "Tovrin did not accept the message: the service did not acknowledge it", false},
+      {"refused without a reason", Json::array({rpc_rule("submit", "prompt.submit", {{"result", {{"ok", false}}}})}), 502,
+       "Tovrin did not accept the message: the service refused it", false},
       {"error event", Json::array({no_play, push_after("p", "prompt.submit", Json::array({session_event("error", {{"message", "model overloaded"}})}))}),
        502, "model overloaded", true},
       {"error event without text", Json::array({no_play, push_after("p", "prompt.submit", Json::array({session_event("error", Json::array())}))}),
