@@ -31,6 +31,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -109,8 +111,15 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   return state;
 }
 
+// How long the stop waits for the chat turns under way, counted from when
+// their children were told to end (SIGTERM, SIGKILL 2 s later): room for
+// that, the pumps' grace and the turns' last writes, so that a stop with
+// turns under way still ends within ten seconds.
+constexpr std::chrono::seconds kTurnDrainLimit{6};
+
 // The serving phase: assembles the application, binds, serves until the stop
-// signal has been handled, then waits for every connection to close.
+// signal has been handled, ends the chat turns and the agent service, then
+// waits for every connection to close.
 void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& store,
                          std::shared_ptr<const ServiceConfig> service, StopSignalsPtr& stop_signals) {
   const std::uint16_t port = service->port;
@@ -145,15 +154,28 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   auto stopped = asio::co_spawn(runtime.next_context(), shutdown_signal(*stop_signals), asio::use_future);
   stopped.get();
   server.shutdown();
-  server.wait();
-  // No request is left to start chat or session work; what runs in the
-  // background ends before the final write.
-  config.state.chat->stop();
-  config.state.sessions->stop();
-
-  // Nothing else holds the agent service's token: left running it would be
-  // an orphan that the next server cannot reach.
+  // The turns end before the connections are waited for: a request may wait
+  // on a turn, and a turn on a child or on the agent service that nothing
+  // else would end. The children are asked first, so that their grace runs
+  // while the agent service stops; nothing else holds that service's token,
+  // so left running it would be an orphan the next server cannot reach.
+  const auto stop_began = std::chrono::steady_clock::now();
+  config.state.chat->stop_turns();
   asio::co_spawn(runtime.next_context(), config.state.platform->stop(), asio::use_future).get();
+  // The agent service's stop counts against the turns' time.
+  const auto drain_limit = std::max<std::chrono::steady_clock::duration>(
+      kTurnDrainLimit - (std::chrono::steady_clock::now() - stop_began), std::chrono::steady_clock::duration::zero());
+  const bool drained =
+      asio::co_spawn(runtime.next_context(), config.state.chat->drain_turns(drain_limit), asio::use_future).get();
+  if (!drained) {
+    core::DiagLine("WARN")
+        .text("chat turns still under way at shut-down; leaving them")
+        .kv("limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(kTurnDrainLimit).count())
+        .emit();
+  }
+  server.wait();
+  // What runs in the background ends before the final write.
+  config.state.sessions->stop();
 
   // A deferred, not-forced write must not be lost to the stop signal.
   auto flushed = asio::co_spawn(runtime.next_context(), store::final_persist(store), asio::use_future);

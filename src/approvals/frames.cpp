@@ -113,10 +113,15 @@ ApprovalFrameSource::Read ApprovalFrameSource::read_line(std::string& out, std::
   while (out.size() < max) {
     if (pos_ == len_) {
       ssize_t n;
-      do {
+      for (;;) {
+        if (wake_ && core::wait_readable(fd_, *wake_) != core::FdReady::readable) return Read::error;
         n = ::read(fd_, buffer_, sizeof buffer_);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) return Read::error;
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        // A readiness that went away before the read: wait again.
+        if (wake_ && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        return Read::error;
+      }
       if (n == 0) return any ? Read::data : Read::end;
       pos_ = 0;
       len_ = static_cast<std::size_t>(n);
@@ -198,7 +203,7 @@ std::expected<ApprovalRecord, ApprovalError> decode_approval_frame(Registry& reg
   return insert_approval(registry, std::move(entry));
 }
 
-void read_approval_frames(Registry& registry, ApprovalLaunchContext context) {
+void read_approval_frames(Registry& registry, ApprovalLaunchContext context, std::shared_ptr<core::WakeSignal> wake) {
   const int dup = ::fcntl(context.socket.get(), F_DUPFD_CLOEXEC, 3);
   if (dup < 0) {
     context.socket.reset();
@@ -206,7 +211,19 @@ void read_approval_frames(Registry& registry, ApprovalLaunchContext context) {
     return;
   }
   auto writer = std::make_shared<ApprovalSocket>(core::UniqueFd(dup));
-  ApprovalFrameSource source(context.socket.get());
+  if (wake) {
+    // The waits happen in poll, where the wake can end them. The flag is the
+    // open socket's, so the decision writer's duplicate shares it; its sends
+    // do not wait anyway.
+    const int flags = ::fcntl(context.socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(context.socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      context.socket.reset();
+      writer.reset();
+      context.queue.close();
+      return;
+    }
+  }
+  ApprovalFrameSource source(context.socket.get(), wake.get());
   for (;;) {
     auto line = read_frame_line(source);
     if (std::holds_alternative<FrameEnd>(line)) break;
@@ -231,9 +248,11 @@ void read_approval_frames(Registry& registry, ApprovalLaunchContext context) {
   context.queue.close();
 }
 
-std::pair<ApprovalTask, std::shared_ptr<core::Channel<int>>> ApprovalTask::make() {
+std::pair<ApprovalTask, std::shared_ptr<core::Channel<int>>> ApprovalTask::make(
+    std::shared_ptr<core::WakeSignal> wake) {
   ApprovalTask task;
   task.done_ = std::make_shared<core::Channel<int>>(0);
+  task.wake_ = std::move(wake);
   auto done = task.done_;
   return {std::move(task), std::move(done)};
 }
@@ -245,12 +264,26 @@ boost::asio::awaitable<void> ApprovalTask::join() {
   }
 }
 
+void ApprovalTask::wake() const {
+  if (wake_) wake_->raise();
+}
+
 ApprovalTask spawn_approval_reader(ApprovalLaunchContext context, std::shared_ptr<Registry> registry) {
-  auto [task, done] = ApprovalTask::make();
+  auto made = core::WakeSignal::make();
+  std::shared_ptr<core::WakeSignal> wake = made ? std::move(*made) : nullptr;
+  auto [task, done] = ApprovalTask::make(wake);
   auto shared = std::make_shared<ApprovalLaunchContext>(std::move(context));
+  if (!wake) {
+    // A reader nobody could end would hold a pool thread for as long as the
+    // child kept its end open: the channel is given up instead.
+    shared->socket.reset();
+    shared->queue.close();
+    done->close();
+    return std::move(task);
+  }
   try {
-    core::default_blocking_pool().submit([registry = std::move(registry), shared, done] {
-      read_approval_frames(*registry, std::move(*shared));
+    core::default_blocking_pool().submit([registry = std::move(registry), shared, done, wake] {
+      read_approval_frames(*registry, std::move(*shared), wake);
       done->close();
     });
   } catch (const std::exception&) {

@@ -19,6 +19,7 @@
 
 #include "approvals/registry.hpp"
 #include "core/channel.hpp"
+#include "core/fd_wait.hpp"
 #include "core/fs.hpp"
 
 namespace ombrel::approvals {
@@ -74,10 +75,12 @@ struct ApprovalLaunchContext {
   core::UniqueFd socket;
 };
 
-// Buffered reads off the service's end of the socket.
+// Buffered reads off the service's end of the socket. With `wake`, the
+// descriptor must be non-blocking: reads wait in poll, which the signal cuts
+// short (the read then fails as a closed channel).
 class ApprovalFrameSource {
  public:
-  explicit ApprovalFrameSource(int fd) : fd_(fd) {}
+  explicit ApprovalFrameSource(int fd, const core::WakeSignal* wake = nullptr) : fd_(fd), wake_(wake) {}
 
   enum class Read { data, end, error };
   // Up to `max` bytes up to and including the next line feed, appended to
@@ -86,6 +89,7 @@ class ApprovalFrameSource {
 
  private:
   int fd_;
+  const core::WakeSignal* wake_;
   char buffer_[kApprovalReadBuffer];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -104,27 +108,38 @@ std::expected<ApprovalRecord, ApprovalError> decode_approval_frame(Registry& reg
                                                                   const nlohmann::json& frame,
                                                                   const std::shared_ptr<ApprovalSocket>& writer);
 
-// Reads frames until the end of the stream, a read failure or the first
-// refused frame (logged as "[approval-ipc] rejected child frame: <text>").
-// Blocks the calling thread: run it on the blocking pool.
-void read_approval_frames(Registry& registry, ApprovalLaunchContext context);
+// Reads frames until the end of the stream, a read failure, `wake` (when
+// given; it ends the reader at once, even while the child keeps its end open)
+// or the first refused frame (logged as "[approval-ipc] rejected child frame:
+// <text>"). Blocks the calling thread: run it on the blocking pool.
+void read_approval_frames(Registry& registry, ApprovalLaunchContext context,
+                          std::shared_ptr<core::WakeSignal> wake = nullptr);
 
 // The end of a task started for a run: join() returns once it has finished.
 // An empty handle joins at once.
 class ApprovalTask {
  public:
   ApprovalTask() = default;
-  static std::pair<ApprovalTask, std::shared_ptr<core::Channel<int>>> make();
+  // `wake`, when given, is what wake() raises.
+  static std::pair<ApprovalTask, std::shared_ptr<core::Channel<int>>> make(
+      std::shared_ptr<core::WakeSignal> wake = nullptr);
 
   bool valid() const { return done_ != nullptr; }
   boost::asio::awaitable<void> join();
+  // Makes a task that waits on a descriptor end now, whatever its peer does.
+  void wake() const;
+  // wake() for whoever must be able to end the task after the handle moved on.
+  const std::shared_ptr<core::WakeSignal>& wake_signal() const { return wake_; }
 
  private:
   std::shared_ptr<core::Channel<int>> done_;
+  std::shared_ptr<core::WakeSignal> wake_;
 };
 
-// Starts read_approval_frames on the blocking pool; the reader keeps the
-// registry until it ends.
+// Starts read_approval_frames on the blocking pool, wakeable through the
+// returned handle; the reader keeps the registry until it ends. When no wake
+// signal or no thread can be had, the channel is given up at once, as if the
+// child had closed it.
 ApprovalTask spawn_approval_reader(ApprovalLaunchContext context, std::shared_ptr<Registry> registry);
 
 // A connected pair of Unix stream sockets, both ends close-on-exec: the

@@ -276,6 +276,9 @@ asio::awaitable<void> send_message_stream(RunDriverStart start, RunDriverDeps de
 
 RunDriver make_run_driver(RunDriverDeps deps) {
   return [deps = std::move(deps)](RunDriverStart start) -> asio::awaitable<void> {
+    // Counted to the end, so that the server's stop waits for the run's last
+    // write, not only for its launch.
+    TurnGate::Turn turn = start.chat->turn_gate().hold();
     co_await send_message_stream(std::move(start), deps);
   };
 }

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <csignal>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "chat/output_summary.hpp"
 #include "chat/run_log_events.hpp"
 #include "chat/service.hpp"
+#include "chat/turn_gate.hpp"
 #include "core/blocking.hpp"
 #include "core/channel.hpp"
 #include "core/diag.hpp"
@@ -201,6 +203,9 @@ struct RunState {
   // only this nudge may be lost so, as the loop looks at `exit` after every
   // wake.
   core::Channel<bool> exited{1};
+  // The run's entry in the chat's turn gate, through which the server's
+  // stop asks for the child's end.
+  std::shared_ptr<TurnGate::Child> gate;
 };
 
 asio::awaitable<void> watch_exit(std::shared_ptr<RunState> state, core::OneShotSender<ExitOutcome> done) {
@@ -293,6 +298,27 @@ asio::awaitable<void> kill_and_reap(RunState& s) {
   }
   start_pump_grace(s, executor);
   co_await collect_pumps(s);
+}
+
+// SIGTERM to the child's group and up to `grace` for the child to exit, then
+// kill_and_reap: its SIGKILL reaches whatever of the group is left.
+asio::awaitable<void> terminate_and_reap(RunState& s, std::chrono::milliseconds grace) {
+  using namespace asio::experimental::awaitable_operators;
+  if (s.exit) {
+    core::Clock& clock = s.watch->clock();
+    // Taken before the signal: the grace is never longer than asked.
+    const auto until = clock.mono_now() + grace;
+    s.run.child.signal(SIGTERM);
+    // Only the nudge is raced, never the exit itself (see RunState::exited).
+    while (s.exit && clock.mono_now() < until) {
+      if (s.exit->try_receive()) {
+        s.exit.reset();
+        break;
+      }
+      (void)co_await (s.exited.receive() || clock.sleep_until(until));
+    }
+  }
+  co_await kill_and_reap(s);
 }
 
 // ---- fast tick ----
@@ -539,6 +565,18 @@ asio::awaitable<runs::ChatLaunchResult> explicit_stop(RunState& s) {
   co_return std::unexpected(runs::ChatLaunchError{408, std::string(kExplicitStopMessage)});
 }
 
+// The server stops: the child's group is ended, gently first, and the run
+// fails saying why.
+asio::awaitable<runs::ChatLaunchResult> service_stop(RunState& s) {
+  core::write_diag_line(fmt::format("[chat-shutdown] phase=service_stop pid={} agent_id={} terminate_grace_ms={}",
+                                    diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt),
+                                    s.run.agent_id, s.timings.terminate_grace.count()));
+  co_await terminate_and_reap(s, s.timings.terminate_grace);
+  drop_cancel(s);
+  co_await cancel_approvals(s);
+  co_return std::unexpected(runs::ChatLaunchError{503, std::string(kChildEndedByServiceStop)});
+}
+
 asio::awaitable<runs::ChatLaunchResult> emergency_cap(RunState& s) {
   const std::uint64_t elapsed = elapsed_seconds(s);
   const runs::ActivitySnapshot snap = s.watch->snapshot();
@@ -743,6 +781,7 @@ void start_approvals(RunState& s, const asio::any_io_executor& executor) {
   s.approvals.reader = approvals::spawn_approval_reader(approvals::ApprovalLaunchContext{
       profile_name_of(run.agent_id), *run.session_id, *run.run_id, *run.actor, static_cast<std::uint32_t>(*s.pid),
       std::move(channel.sender), std::move(run.approval_socket)}, run.approvals);
+  s.gate->set_reader_wake(s.approvals.reader.wake_signal());
 }
 
 asio::awaitable<runs::ChatLaunchResult> after_exit(RunState& s, ExitOutcome done) {
@@ -762,6 +801,7 @@ asio::awaitable<runs::ChatLaunchResult> watch_child(RunState& s) {
     if (s.exit) {
       if (auto done = s.exit->try_receive()) co_return co_await after_exit(s, std::move(*done));
     }
+    if (s.gate->end_requested()) co_return co_await service_stop(s);
     switch (watch.poll()) {
       case runs::WatchVerdict::cap_reached:
         co_return co_await emergency_cap(s);
@@ -777,7 +817,8 @@ asio::awaitable<runs::ChatLaunchResult> watch_child(RunState& s) {
       default:
         break;
     }
-    (void)co_await (s.exited.receive() || watch.clock().sleep_until(watch.next_deadline()));
+    (void)co_await (s.exited.receive() || s.gate->nudge().receive() ||
+                    watch.clock().sleep_until(watch.next_deadline()));
   }
 }
 
@@ -797,6 +838,13 @@ asio::awaitable<runs::ChatLaunchResult> supervise_chat_child(ChatService& chat, 
   s.agent_log = std::move(s.run.agent_log_follower);
   s.cursor = std::move(s.run.transcript_cursor);
   if (s.run.child.pid() > 0) s.pid = static_cast<int>(s.run.child.pid());
+  // In the gate for as long as this frame lives, however it ends.
+  s.gate = chat.turn_gate().enter();
+  struct LeaveGate {
+    TurnGate& gate;
+    std::shared_ptr<TurnGate::Child> entry;
+    ~LeaveGate() { gate.leave(entry); }
+  } leave_gate{s.chat->turn_gate(), s.gate};
   touch_live(s);
   if (!s.run.liveness && s.run.resume_session_id) {
     runs::set_native_session_id(*s.tracker, *s.run.resume_session_id);

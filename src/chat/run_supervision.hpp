@@ -58,6 +58,8 @@ struct SupervisionTimings {
   std::chrono::milliseconds emergency_cap{kEmergencyCapSeconds * 1000};
   // How long the pumps may go on after the child ended or was killed.
   std::chrono::milliseconds pump_grace{2'000};
+  // Between SIGTERM and SIGKILL to the child's group when the server stops.
+  std::chrono::milliseconds terminate_grace{2'000};
   // What the run's timing reads, and the child's processor time, sampled at
   // every heartbeat (rising time is weak activity); tests put their own so
   // neither the wait nor the machine's load adds anything.
@@ -112,9 +114,10 @@ struct SupervisedChild {
 
 // Supervises the child until it ends and turns its end into the result:
 // the outcome, 500 when waiting for it failed, 502 for a failed child, a
-// rejected route or the placeholder answer, 408 for the stop and the cap.
-// The run is live, and stoppable, in `chat`'s registries; its native
-// session is bound where the sink records its events.
+// rejected route or the placeholder answer, 408 for the stop and the cap,
+// 503 when the server's stop ended it. The run is live, and stoppable, in
+// `chat`'s registries (its turn gate included); its native session is bound
+// where the sink records its events.
 boost::asio::awaitable<runs::ChatLaunchResult> supervise_chat_child(ChatService& chat, SupervisedChild run,
                                                                     SupervisionTimings timings);
 

@@ -81,6 +81,11 @@ ChatService::~ChatService() { stop(); }
 asio::awaitable<runs::ChatLaunchResult> ChatService::launch(runs::ChatLaunchRequest request) {
   // The frame keeps the service alive for as long as the turn runs.
   auto self = shared_from_this();
+  TurnGate::Turn turn = self->turn_gate_.hold();
+  // Nothing would end a child or a service turn started now.
+  if (self->turn_gate_.stopping()) {
+    co_return std::unexpected(runs::ChatLaunchError{503, std::string(kTurnRefusedWhileStopping)});
+  }
   co_return co_await launch_chat_run(*self, std::move(request), self->launch_);
 }
 
@@ -107,6 +112,15 @@ void ChatService::stop() {
     worker = std::move(worker_);
   }
   if (worker) worker->stop.close();
+}
+
+void ChatService::stop_turns() {
+  stop();
+  turn_gate_.stop();
+}
+
+asio::awaitable<bool> ChatService::drain_turns(core::Clock::Duration limit, core::Clock& clock) {
+  co_return co_await turn_gate_.drain(clock, limit);
 }
 
 ChatServicePtr make_chat_service(store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice,

@@ -19,6 +19,8 @@
 #include "chat/launch_retry.hpp"
 #include "chat/send_context.hpp"
 #include "chat/service_turn.hpp"
+#include "chat/turn_gate.hpp"
+#include "core/clock.hpp"
 #include "http/router.hpp"
 #include "runs/cancel_registry.hpp"
 #include "runs/launch_request.hpp"
@@ -83,6 +85,19 @@ class ChatService : public std::enable_shared_from_this<ChatService>, public run
   // Stops the worker at its next wait; a pass under way finishes first.
   void stop();
 
+  // The turns under way (launches and streamed runs' drivers) and the
+  // command-line children among them.
+  TurnGate& turn_gate() { return turn_gate_; }
+  // The server's stop, first half: the worker stops, no turn starts any more
+  // (a launch fails saying the service is shutting down), and every
+  // command-line child under supervision is ended: SIGTERM to its group,
+  // SIGKILL after a grace. Its turn fails saying the service stopped it.
+  void stop_turns();
+  // Second half: waits until every turn under way has ended, at most `limit`;
+  // an approval reader still waiting on a child's socket then is woken.
+  // False when the limit passed first.
+  boost::asio::awaitable<bool> drain_turns(core::Clock::Duration limit, core::Clock& clock = core::real_clock());
+
  private:
   store::StoreServicePtr store_;
   std::shared_ptr<voice::Calls> voice_;
@@ -95,6 +110,7 @@ class ChatService : public std::enable_shared_from_this<ChatService>, public run
   SendLockRegistry send_locks_;
   ServiceSessionMaps service_sessions_;
   VoiceLaunchSettingsRegistry voice_launch_settings_;
+  TurnGate turn_gate_;
   std::mutex worker_mutex_;
   std::shared_ptr<LaunchRetryWorker> worker_;
 };

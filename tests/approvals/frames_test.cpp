@@ -264,6 +264,18 @@ std::string frame_line(std::string_view id) {
   return f.dump() + "\n";
 }
 
+// Sends one frame as the child and waits until the reader has queued it.
+bool child_asks(int child_fd, PendingApprovalQueue& queue, std::string_view id) {
+  const std::string line = frame_line(id);
+  if (::write(child_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (queue.try_receive()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 TEST(ApprovalRun, PendingNoticesThenCancellationAtTheEnd) {
   auto registry = std::make_shared<Registry>();
   boost::asio::io_context io;
@@ -328,14 +340,7 @@ TEST(ApprovalRun, TheReaderKeepsItsRegistryWhileItReads) {
       std::move(registry));
   ASSERT_FALSE(registry);
 
-  const std::string line = frame_line("a1");
-  ASSERT_EQ(::write(child.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  std::optional<ApprovalRecord> queued;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!(queued = channel.receiver->try_receive()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(queued);
+  ASSERT_TRUE(child_asks(child.get(), *channel.receiver, "a1"));
   auto held = watched.lock();
   ASSERT_TRUE(held);
   EXPECT_EQ(list_approvals(*held, "op").size(), 1u);
@@ -344,6 +349,29 @@ TEST(ApprovalRun, TheReaderKeepsItsRegistryWhileItReads) {
   boost::asio::io_context io;
   test::run_sync(io, reader.join());
   EXPECT_TRUE(channel.receiver->is_closed());
+}
+
+// A child that keeps its end open and never writes: waking the reader ends
+// it at once, quietly, and its queue ends with it; no pool thread stays on
+// the socket.
+TEST(ApprovalRun, AWokenReaderEndsWhileTheChildHoldsItsEnd) {
+  auto registry = std::make_shared<Registry>();
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  core::UniqueFd child(sv[1]);
+  auto channel = new_approval_channel();
+  testing::internal::CaptureStderr();
+  ApprovalTask reader = spawn_approval_reader(
+      ApprovalLaunchContext{"p", "s", "r", "op", 7, std::move(channel.sender), core::UniqueFd(sv[0])}, registry);
+  ASSERT_TRUE(reader.valid());
+  ASSERT_TRUE(child_asks(child.get(), *channel.receiver, "a1")) << "the reader reads while it waits in poll";
+
+  reader.wake();
+  test::ContextThread ctx;
+  test::get(ctx.spawn(reader.join()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(channel.receiver->is_closed());
+  EXPECT_EQ(list_approvals(*registry, "op").size(), 1u);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "chat/agent_records.hpp"
 #include "chat/child_command.hpp"
 #include "chat/child_launch.hpp"
+#include "chat/turn_gate.hpp"
 #include "core/clock.hpp"
 #include "core/sqlite.hpp"
 #include "runs/cancel_registry.hpp"
@@ -328,6 +329,42 @@ TEST_F(Supervision, TheStopRequestKillsTheGroupAtTheNextHeartbeat) {
   auto all = events();
   EXPECT_TRUE(of_kind(all, "agent_run_timeout").empty());
   EXPECT_TRUE(of_kind(all, "agent_run_complete").empty());
+}
+
+// The server's stop: the child's group gets SIGTERM at once and SIGKILL once
+// the grace has passed, so a child that carries on and a grandchild that
+// ignores SIGTERM both end; the run fails saying the service stopped it.
+TEST_F(Supervision, TheServiceStopTerminatesTheGroupThenKillsWhatStays) {
+  const fs::path terms = dir_.path() / "terms";
+  const fs::path gp = dir_.path() / "grandchild.pid";
+  SupervisedChild child = base(sh("trap 'echo term >> " + terms.string() + "' TERM; (trap '' TERM; exec sleep 60) & echo $! > " +
+                                  gp.string() + "; while :; do sleep 0.05; done"));
+  core::ManualClock clock;
+  SupervisionTimings t = quick();
+  t.clock = &clock;
+  testing::internal::CaptureStderr();
+  auto future = ctx_.spawn(supervise_chat_child(*chat_, std::move(child), t));
+  const pid_t grandchild = read_pid(gp);
+  ASSERT_GT(grandchild, 0);
+  chat_->stop_turns();
+  test::wait_or_throw(
+      [&] {
+        std::ifstream in(terms);
+        std::string word;
+        return static_cast<bool>(in >> word);
+      },
+      "the child noting SIGTERM");
+  // It carries on until the grace has passed.
+  EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
+  clock.advance(t.terminate_grace);
+  auto result = test::get(future);
+  const std::string diag = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().status, 503);
+  EXPECT_EQ(result.error().message, kChildEndedByServiceStop);
+  EXPECT_TRUE(grandchild_dies(grandchild));
+  EXPECT_NE(diag.find("[chat-shutdown] phase=service_stop pid=Some("), std::string::npos) << diag;
+  EXPECT_TRUE(of_kind(events(), "agent_run_complete").empty());
 }
 
 TEST_F(Supervision, AGrandchildHoldingTheOutputDoesNotHoldTheRun) {

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -519,6 +521,132 @@ TEST(ServiceTurnServing, APromptTheServiceDoesNotAcknowledgeEndsTheTurnAtOnce) {
   EXPECT_EQ(run_list[0]["error_summary"], "Tovrin did not accept the message: queue full") << run_list.dump(1);
   EXPECT_EQ(served.messages_of(session_id).size(), 2u);
   served.server.stop();
+}
+
+// The processes, still in /proc, whose process group is one of `groups`.
+std::vector<int> processes_in_groups(const std::set<int>& groups) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (command) state ppid pgrp ...": the command may hold anything.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    int ppid = 0;
+    int group = 0;
+    if (rest >> state >> ppid >> group && groups.contains(group)) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// SIGTERM while three command-line turns work: one child hung, one that
+// ignores SIGTERM (its approval socket open), one waiting for an approval
+// decision. The service still ends, with status 0, and nothing of the
+// children's process groups outlives it: the stubborn one got SIGTERM first.
+TEST(ShutdownServing, AStopSignalEndsTheServiceWhileCommandLineTurnsRun) {
+  ServedPlatform served("cli");
+  ASSERT_TRUE(served.start());
+  const ft::FakeHome& home = served.platform.home();
+  const std::uint16_t port = served.server.port();
+  auto body = [](const std::string& chat, const std::string& text) {
+    return Json{{"session_id", chat}, {"content", text}, {"agent_id", "kivo"}}.dump();
+  };
+  // Reads the streamed send until a block holds `needle`.
+  auto stream_until = [](HttpClient& stream, std::string_view needle) {
+    while (auto block = stream.read_sse_block()) {
+      if (block->find(needle) != std::string::npos) return true;
+    }
+    return false;
+  };
+
+  HttpClient hung("127.0.0.1", port, std::chrono::seconds(120));
+  HttpResponse opened = hung.open_stream(
+      "POST", "/api/messages/stream", served.op.guarded_json,
+      body(served.new_session("hung"), "think forever " + ft::chat_marker("hang", "silent")));
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  ASSERT_TRUE(stream_until(hung, "is working")) << served.server.child().err();
+
+  HttpClient asking("127.0.0.1", port, std::chrono::seconds(120));
+  opened = asking.open_stream("POST", "/api/messages/stream", served.op.guarded_json,
+                              body(served.new_session("asking"), "tidy up " + ft::chat_marker("tool_approval", "ok")));
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  ASSERT_TRUE(stream_until(asking, "approval.pending")) << served.server.child().err();
+
+  // The stubborn turn on the plain send: its request is in flight when the
+  // signal comes.
+  const std::string stubborn_chat = served.new_session("stubborn");
+  std::thread stubborn([&] {
+    try {
+      HttpClient other("127.0.0.1", port, std::chrono::seconds(120));
+      (void)other.post("/api/messages", body(stubborn_chat, "hold on " + ft::chat_marker("ignore_sigterm")),
+                       served.op.guarded_json);
+    } catch (const std::exception&) {
+      // The connection may close unanswered; the verdict is the server's exit.
+    }
+  });
+  // A failed step below must not leave the request waiting on a live server.
+  struct JoinAfterKill {
+    std::thread& request;
+    ombrel::test::ChildProcess& server;
+    ~JoinAfterKill() {
+      if (!request.joinable()) return;
+      server.send_signal(SIGKILL);
+      request.join();
+    }
+  } join_stubborn{stubborn, served.server.child()};
+  auto stubborn_call = ft::wait_for_call(
+      home,
+      [](const Json& r) {
+        return r.value("surface", "") == "chat" && r.value("kind", "") == "call" &&
+               r.value("details", Json::object()).value("scenario", "") == "ignore_sigterm";
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(stubborn_call) << served.server.child().err();
+  const int stubborn_pid = (*stubborn_call)["pid"];
+  // Its handler is in place before it writes its session id.
+  ASSERT_TRUE(ft::wait_for_call(
+      home,
+      [&](const Json& r) {
+        return r.value("kind", "") == "event" && r.value("pid", 0) == stubborn_pid &&
+               r.value("details", Json::object()).value("step", "") == "session_id_file";
+      },
+      std::chrono::seconds(60)));
+
+  std::set<int> groups;
+  for (const Json& call : ft::read_calls(home, "chat", "call")) groups.insert(call["pgid"].get<int>());
+  ASSERT_EQ(groups.size(), 3u);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  served.server.child().send_signal(SIGTERM);
+  const auto ended = served.server.child().wait(std::chrono::seconds(60));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  stubborn.join();
+  ASSERT_TRUE(ended) << "the server had not ended " << took.count() << " ms after SIGTERM\n"
+                     << served.server.child().err();
+  EXPECT_EQ(ended->signal, 0) << "ended after " << took.count() << " ms";
+  EXPECT_EQ(ended->code, 0) << "ended after " << took.count() << " ms\n" << served.server.child().err();
+
+  std::vector<int> left = processes_in_groups(groups);
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !left.empty() && std::chrono::steady_clock::now() < give_up; left = processes_in_groups(groups)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the children's groups outlived the server, the first "
+                            << left.front();
+  EXPECT_TRUE(ft::wait_for_call(
+      home,
+      [&](const Json& r) {
+        return r.value("pid", 0) == stubborn_pid &&
+               r.value("details", Json::object()).value("step", "") == "sigterm_ignored";
+      },
+      std::chrono::seconds(1)))
+      << "the stubborn child never saw SIGTERM";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ChatTurnServing,
