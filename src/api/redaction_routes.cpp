@@ -3,7 +3,6 @@
 #include "json/body.hpp"
 #include "records/exposure.hpp"
 #include "api/redaction_replies.hpp"
-#include "http/redaction_boundary.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,10 +30,9 @@ void register_redaction_routes(http::Router& router) {
   // The reply is the redaction the caller asked for, under the caller's path
   // policy; redacting it again by the display rules would change the value
   // and belie its counts.
-  http::Router redact;
-  redact.post("/api/redaction", &redact_text_handler);
-  redact.route_layer(http::boundary_passes_reply());
-  router.merge(std::move(redact));
+  http::RouteTraits redact;
+  redact.boundary.whole_reply = true;
+  router.post("/api/redaction", &redact_text_handler, redact);
   router.get("/api/redaction/snapshot", [](http::Request&) -> asio::awaitable<http::Reply> {
     co_return http::json_value_reply(redaction_snapshot_reply());
   });

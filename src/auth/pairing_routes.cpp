@@ -9,7 +9,6 @@
 #include "json/body.hpp"
 #include "records/auth.hpp"
 #include "redaction/json_redaction.hpp"
-#include "http/redaction_boundary.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -296,12 +295,13 @@ asio::awaitable<http::Reply> issue_mobile_transport_auth(std::shared_ptr<Pairing
 void register_public_pairing_routes(http::Router& router, std::shared_ptr<AuthState> state) {
   auto pairing = state->pairing;
   if (!pairing) return;
-  http::Router initiate;
-  initiate.post("/api/pairing/initiate", [pairing](http::Request& r) { return initiate_pairing(pairing, r); });
   // A path of this service with the code the device shows; the display rules
   // would cut it to its last segment.
-  initiate.route_layer(http::boundary_keeps_members({"verification_uri"}));
-  router.merge(std::move(initiate));
+  static constexpr redaction::KeptMember kVerificationPath[] = {{"verification_uri", "/pair?"}};
+  http::RouteTraits initiate;
+  initiate.boundary.kept_members = kVerificationPath;
+  router.post("/api/pairing/initiate", [pairing](http::Request& r) { return initiate_pairing(pairing, r); },
+              initiate);
   router.post("/api/pairing/poll", [pairing](http::Request& r) { return poll_pairing(pairing, r); });
 }
 

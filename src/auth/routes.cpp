@@ -1,7 +1,6 @@
 #include "auth/routes.hpp"
 
 #include "auth/password_login.hpp"
-#include "http/redaction_boundary.hpp"
 
 namespace ombrel::auth {
 
@@ -12,13 +11,16 @@ void register_public_auth_routes(http::Router& router, std::shared_ptr<AuthState
     co_return login_page(*state, request);
   });
   router.get("/auth/login", [state](http::Request& request) { return start_oidc_login(state, request); });
-  http::Router password;
-  password.post("/auth/login/password",
-                [state](http::Request& request) { return complete_password_login(state, request); });
-  password.body_limit(kPasswordLoginBodyLimit);
   // The return path is a local path the browser goes to next; the display
   // rules would cut it to its last segment.
-  password.route_layer(http::boundary_keeps_members({"next"}));
+  static constexpr redaction::KeptMember kReturnPath[] = {{"next", "/"}};
+  http::RouteTraits password_traits;
+  password_traits.boundary.kept_members = kReturnPath;
+  http::Router password;
+  password.post(
+      "/auth/login/password", [state](http::Request& request) { return complete_password_login(state, request); },
+      password_traits);
+  password.body_limit(kPasswordLoginBodyLimit);
   router.merge(std::move(password));
   router.get("/auth/callback", [state, recorder = std::move(recorder)](http::Request& request) {
     return complete_oidc_login(state, recorder, request);

@@ -16,6 +16,7 @@
 #include "chat/run_finalisation.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/send_checks.hpp"
+#include "chat/send_replies.hpp"
 #include "chat/skills_catalog.hpp"
 #include "chat/slash_preflight.hpp"
 #include "chat/steer_route.hpp"
@@ -287,9 +288,10 @@ asio::awaitable<http::Reply> send_message(const FullChatTurnDeps& deps, http::Re
 void register_send_message_route(http::Router& router, FullChatTurnDeps deps) {
   auto shared = std::make_shared<const FullChatTurnDeps>(std::move(deps));
   http::Router group;
-  http::RouteTraits broker;
-  broker.in_owner_broker_set = true;
-  group.post("/api/messages", [shared](http::Request& request) { return send_message(*shared, request); }, broker);
+  http::RouteTraits traits;
+  traits.in_owner_broker_set = true;
+  traits.boundary.kept_members = kSlashCommandKeptMembers;
+  group.post("/api/messages", [shared](http::Request& request) { return send_message(*shared, request); }, traits);
   group.body_limit(kChatMessageRouteBodyLimit);
   router.merge(std::move(group));
 }

@@ -139,6 +139,7 @@ void register_messages_stream_route(http::Router& router, ChatSendDeps deps) {
   http::RouteTraits traits;
   traits.in_owner_broker_set = true;
   traits.reply = http::RouteTraits::ReplyKind::kStream;
+  traits.boundary.kept_members = kSlashCommandKeptMembers;
   group.post(
       "/api/messages/stream",
       [shared](http::Request& request) -> asio::awaitable<http::Reply> {

@@ -25,7 +25,7 @@ std::vector<http::SseEvent> slash_command_reply_events(const SlashCommandAnswer&
                          {"state_changes", o.state_changes}};
   std::vector<http::SseEvent> events;
   events.push_back(runs::sse_message_event("user_message", answer.user_message));
-  events.push_back(runs::sse_json_event("slash_command", command));
+  events.push_back(runs::sse_json_event("slash_command", command, kSlashCommandKeptMembers));
   events.push_back(runs::sse_text_event("content", answer.assistant_message.content));
   events.push_back(runs::sse_message_event("complete", answer.assistant_message));
   events.push_back(done_event());

@@ -10,10 +10,17 @@
 #include "chat/slash_preflight.hpp"
 #include "http/sse.hpp"
 #include "records/chat.hpp"
+#include "redaction/boundary.hpp"
 
 namespace ombrel::chat {
 
-// user_message, slash_command, content, complete, done.
+// What the slash-command answers carry that the send routes declare to keep
+// from the display rules (their RouteTraits::boundary): the /voice answer
+// names this service's text-to-speech status route.
+inline constexpr redaction::KeptMember kSlashCommandKeptMembers[] = {{"tts_status_endpoint", "/api/"}};
+
+// user_message, slash_command, content, complete, done; the slash_command
+// event keeps kSlashCommandKeptMembers.
 std::vector<http::SseEvent> slash_command_reply_events(const SlashCommandAnswer& answer);
 
 // user_message, the duplicate status, content and complete when the send

@@ -46,22 +46,12 @@ std::string canonical_command(const std::string& name) {
   return name;
 }
 
-std::size_t first_white_space(std::string_view text, std::size_t from) {
-  std::size_t pos = from;
-  while (pos < text.size()) {
-    const auto step = core::utf8_decode_at(text, pos);
-    if (core::is_white_space(step.scalar)) return pos;
-    pos += step.length;
-  }
-  return text.size();
-}
-
 }  // namespace
 
 std::optional<ParsedSlashCommand> parse_slash_command(std::string_view text) {
   text = core::trim(text);
   if (text.empty() || text.front() != '/' || text.starts_with("//")) return std::nullopt;
-  const std::size_t word_end = first_white_space(text, 1);
+  const std::size_t word_end = core::find_white_space(text, 1);
   if (word_end == 1) return std::nullopt;
   std::string name = core::ascii_lower(text.substr(1, word_end - 1));
   if (name.find('/') != std::string::npos) return std::nullopt;

@@ -120,6 +120,16 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::size_t find_white_space(std::string_view text, std::size_t from) {
+  std::size_t pos = from;
+  while (pos < text.size()) {
+    const auto step = utf8_decode_at(text, pos);
+    if (is_white_space(step.scalar)) return pos;
+    pos += step.length;
+  }
+  return text.size();
+}
+
 std::string collapse_white_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -48,6 +48,10 @@ std::string utf8_lossy(std::string_view bytes);
 // Unicode White_Space property (PropList.txt). U+FEFF is not White_Space.
 bool is_white_space(char32_t c);
 
+// The byte offset of the first White_Space code point at or after `from`
+// (which must start a code point), or text.size() when there is none.
+std::size_t find_white_space(std::string_view text, std::size_t from = 0);
+
 // Every run of White_Space becomes one space; leading and trailing runs are
 // dropped.
 std::string collapse_white_space(std::string_view text);

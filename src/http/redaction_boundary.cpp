@@ -2,7 +2,6 @@
 
 #include "redaction/boundary.hpp"
 
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -24,12 +23,9 @@ asio::awaitable<http::Reply> boundary_layer(http::Request& request, http::Next n
   facts.request_path = path;
   facts.status = reply.status;
   facts.credential_egress_marker = std::exchange(reply.credential_egress, false);
-  const std::shared_ptr<const http::BoundaryExemption> exemption = std::move(reply.boundary_exemption);
-  reply.boundary_exemption.reset();
-  if (exemption) {
-    facts.exempt_whole_reply = exemption->whole_reply;
-    facts.kept_members = exemption->members;
-  }
+  // Read after the inner layers: by then the router has matched the
+  // request, even when the transport left the match to it.
+  facts.exemption = request.route_traits().boundary;
   facts.content_type = reply.content_type();
   if (redaction::boundary_action(facts) == BoundaryAction::kPassUnchanged) co_return reply;
 
@@ -66,26 +62,6 @@ StaticFilesOptions redacted_static_files_options(StaticFilesOptions options) {
   };
   options.json_file_limit = redaction::kBoundaryBodyLimit;
   return options;
-}
-
-namespace {
-
-http::Middleware declare(std::shared_ptr<const http::BoundaryExemption> exemption) {
-  return [exemption = std::move(exemption)](http::Request& request, http::Next next) -> asio::awaitable<http::Reply> {
-    http::Reply reply = co_await next(request);
-    reply.boundary_exemption = exemption;
-    co_return reply;
-  };
-}
-
-}  // namespace
-
-http::Middleware boundary_keeps_members(std::vector<std::string> members) {
-  return declare(std::make_shared<const http::BoundaryExemption>(http::BoundaryExemption{false, std::move(members)}));
-}
-
-http::Middleware boundary_passes_reply() {
-  return declare(std::make_shared<const http::BoundaryExemption>(http::BoundaryExemption{true, {}}));
 }
 
 }  // namespace ombrel::http

@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 namespace ombrel::http {
 
@@ -45,17 +44,6 @@ struct SharedBody {
   std::string_view view() const { return std::string_view(*data).substr(offset, length); }
 };
 
-// What the reply redaction boundary leaves as a route made it, declared on
-// the route (http::boundary_keeps_members, boundary_passes_reply): values
-// the route has already redacted itself and that the display rules would
-// only damage (a local path cut to its last segment, say).
-struct BoundaryExemption {
-  // The whole status 200 reply passes unchanged.
-  bool whole_reply = false;
-  // Top-level string members of a status 200 JSON reply kept as they were.
-  std::vector<std::string> members;
-};
-
 // Takes over the connection after a successful WebSocket handshake. The
 // session runs on the connection's executor; when it returns the socket is
 // closed (politely, when still open).
@@ -79,8 +67,6 @@ class Reply {
   // Set only on the approved pairing poll that hands a fresh token to its
   // device; the redaction boundary reads and clears it (see boundary.hpp).
   bool credential_egress = false;
-  // Set by the route's declaration; the redaction boundary reads and clears it.
-  std::shared_ptr<const BoundaryExemption> boundary_exemption;
 
   Reply() = default;
   explicit Reply(std::uint16_t s) : status(s) {}

@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "redaction/boundary.hpp"
+
 namespace ombrel::http {
 
 struct RouteTraits {
@@ -25,6 +27,10 @@ struct RouteTraits {
   // The route is also served, without layers, by the owner broker's route
   // set to the requests an account-mode instance relays.
   bool in_owner_broker_set = false;
+  // What the reply redaction boundary leaves as this route made it (see
+  // redaction/boundary.hpp): its whole reply, or members that carry a path
+  // of this service. The route's own stream emitters keep the same members.
+  redaction::BoundaryExemption boundary{};
 };
 
 }  // namespace ombrel::http

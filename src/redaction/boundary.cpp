@@ -1,7 +1,9 @@
 #include "redaction/boundary.hpp"
 
+#include "core/text.hpp"
 #include "json/body.hpp"
 #include "redaction/json_redaction.hpp"
+#include "redaction/registry.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -44,7 +46,7 @@ bool is_pairing_credential_egress(const ReplyFacts& facts) {
 
 BoundaryAction boundary_action(const ReplyFacts& facts) {
   if (is_pairing_credential_egress(facts)) return BoundaryAction::kPassUnchanged;
-  if (facts.exempt_whole_reply && facts.status == 200) return BoundaryAction::kPassUnchanged;
+  if (facts.exemption.whole_reply && facts.status == 200) return BoundaryAction::kPassUnchanged;
   if (!facts.content_type || !is_json_content_type(*facts.content_type)) return BoundaryAction::kPassUnchanged;
   return BoundaryAction::kRewriteBody;
 }
@@ -70,40 +72,108 @@ bool is_csrf_token_form(std::string_view s) {
   return true;
 }
 
-// The sanitised body with the named string members put back as they were
-// (those that `keep` accepts).
-template <class Keep>
-std::optional<std::string> keep_members(std::string_view original, std::string rewritten,
-                                        std::span<const std::string> names, Keep keep) {
-  auto before = parse_json_text(original);
-  if (!before || !before->is_object()) return rewritten;
-  std::optional<nlohmann::json> after;
-  for (const std::string& name : names) {
-    auto member = before->find(name);
-    if (member == before->end() || !member->is_string() || !keep(member->get_ref<const std::string&>())) continue;
-    if (!after) {
-      after = parse_json_text(rewritten);
-      if (!after || !after->is_object()) return std::nullopt;
-    }
-    (*after)[name] = *member;
+const KeptMember* find_kept(std::span<const KeptMember> kept, std::string_view name) {
+  for (const KeptMember& member : kept) {
+    if (member.name == name) return &member;
   }
-  if (!after) return rewritten;
+  return nullptr;
+}
+
+// Walks `original` and its sanitised form side by side. The sanitiser keeps
+// every object's member names and every array's length; where the shapes
+// part (a secret member masked whole) nothing below is kept.
+void restore_in(const nlohmann::json& original, nlohmann::json& sanitized, std::span<const KeptMember> kept) {
+  if (original.is_object() && sanitized.is_object()) {
+    for (const auto& [name, value] : original.items()) {
+      if (!value.is_string() && !value.is_structured()) continue;
+      const auto target = sanitized.find(name);
+      if (target == sanitized.end()) continue;
+      if (value.is_structured()) {
+        restore_in(value, *target, kept);
+      } else if (const KeptMember* member = find_kept(kept, name)) {
+        if (auto kept_value = kept_member_value(*member, value.get_ref<const std::string&>())) {
+          *target = std::move(*kept_value);
+        }
+      }
+    }
+  } else if (original.is_array() && sanitized.is_array() && original.size() == sanitized.size()) {
+    for (std::size_t i = 0; i < original.size(); ++i) restore_in(original[i], sanitized[i], kept);
+  }
+}
+
+// Whether a kept member may stand in `body`: its name, quoted. A name
+// written with escapes is missed, and its value then takes the display rules.
+bool may_hold_kept_member(std::string_view body, std::span<const KeptMember> kept) {
+  for (const KeptMember& member : kept) {
+    const std::string quoted = "\"" + std::string(member.name) + "\"";
+    if (body.find(quoted) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The sanitised body with the declared members put back in their kept form.
+std::optional<std::string> keep_declared_members(std::string_view original, std::string rewritten,
+                                                 std::span<const KeptMember> kept) {
+  if (!may_hold_kept_member(original, kept)) return rewritten;
+  auto before = parse_json_text(original);
+  auto after = parse_json_text(rewritten);
+  if (!before || !after) return std::nullopt;
+  restore_kept_members(*before, *after, kept);
   return write_compact_json(*after);
 }
 
-const std::string kCsrfTokenMember[] = {"csrf_token"};
+// The sanitised body with the token put back when it has the token's form.
+std::optional<std::string> keep_csrf_token(std::string_view original, std::string rewritten) {
+  auto before = parse_json_text(original);
+  if (!before || !before->is_object()) return rewritten;
+  auto member = before->find("csrf_token");
+  if (member == before->end() || !member->is_string() || !is_csrf_token_form(member->get_ref<const std::string&>())) {
+    return rewritten;
+  }
+  auto after = parse_json_text(rewritten);
+  if (!after || !after->is_object()) return std::nullopt;
+  (*after)["csrf_token"] = *member;
+  return write_compact_json(*after);
+}
 
 }  // namespace
+
+std::optional<std::string> kept_member_value(const KeptMember& member, std::string_view value) {
+  if (member.value_prefix.empty() || member.value_prefix.front() != '/' || is_secret_member_name(member.name)) {
+    return std::nullopt;
+  }
+  if (!value.starts_with(member.value_prefix) || value.starts_with("//") || !core::is_valid_utf8(value)) {
+    return std::nullopt;
+  }
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F || c == '\\') return std::nullopt;
+  }
+  // The credential rules see the whole value at once, so one that spans the
+  // first white space is still found; only the leading path escapes the
+  // path masking.
+  std::string text = redact_text(value, PathPolicy::None, true).text;
+  const std::size_t gap = core::find_white_space(text);
+  if (gap == text.size()) return text;
+  std::string rest = redact_text(std::string_view(text).substr(gap), PathPolicy::Basename, true).text;
+  text.resize(gap);
+  return text + rest;
+}
+
+void restore_kept_members(const nlohmann::json& original, nlohmann::json& sanitized,
+                          std::span<const KeptMember> kept) {
+  if (!kept.empty()) restore_in(original, sanitized, kept);
+}
 
 BoundaryResult apply_redaction_boundary(const ReplyFacts& facts, std::string_view body) {
   if (boundary_action(facts) == BoundaryAction::kPassUnchanged) return {BoundaryResult::Kind::kUnchanged, {}};
   if (auto rewritten = rewrite_json_reply_body(body)) {
     try {
       if (facts.status == 200 && facts.request_path == kAuthMePath) {
-        rewritten = keep_members(body, std::move(*rewritten), kCsrfTokenMember, is_csrf_token_form);
+        rewritten = keep_csrf_token(body, std::move(*rewritten));
       }
-      if (rewritten && facts.status == 200 && !facts.kept_members.empty()) {
-        rewritten = keep_members(body, std::move(*rewritten), facts.kept_members, [](std::string_view) { return true; });
+      if (rewritten && facts.status == 200 && !facts.exemption.kept_members.empty()) {
+        rewritten = keep_declared_members(body, std::move(*rewritten), facts.exemption.kept_members);
       }
     } catch (const std::exception&) {
       rewritten.reset();

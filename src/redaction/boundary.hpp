@@ -23,10 +23,12 @@
 // a vendor key to the text rules; mangled, it would lock that session out of
 // every state-changing request.
 //
-// A route may declare more of the same on itself (http::BoundaryExemption):
-// its whole status 200 reply, or named top-level string members of it, for
-// values the route has already redacted and that the display rules would
-// only damage.
+// A route may declare more of the same on itself (BoundaryExemption, carried
+// in its http::RouteTraits): its whole status 200 reply, for a value the
+// route has already redacted and that the display rules would only damage;
+// or named string members, wherever they stand in its status 200 reply,
+// whose value is one of this service's own paths (KeptMember): the display
+// rules would cut such a path to its last segment.
 //
 // Non-JSON replies are not looked at: server-sent events, HTML, files and
 // WebSocket upgrades are redacted by whatever produces them.
@@ -38,6 +40,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace ombrel::redaction {
 
 inline constexpr std::size_t kBoundaryBodyLimit = 67'108'864;
@@ -47,6 +51,37 @@ inline constexpr std::string_view kVoiceCredentialContentType = "application/vnd
 inline constexpr std::uint16_t kBoundaryFailureStatus = 500;
 inline constexpr std::string_view kBoundaryFailureContentType = "application/json";
 inline constexpr std::string_view kBoundaryFailureBody = R"({"error":"Response redaction failed"})";
+
+// A string member that keeps a path of this service as the route wrote it.
+// Only a value that begins with `value_prefix` (itself beginning with one
+// "/") is kept, and not all of it is kept as written: the credential rules
+// still run over the whole value, and any path after the value's first white
+// space is still cut to its last segment. A member whose name the sanitiser
+// masks as a secret is never kept; neither is a value with a control
+// character or a backslash, nor one that begins with "//" (a host, not a
+// path). Every other value of the member takes the display rules.
+struct KeptMember {
+  std::string_view name;
+  std::string_view value_prefix;
+};
+
+// What a route declares that the boundary leaves as the route made it.
+struct BoundaryExemption {
+  // The whole status 200 reply passes unchanged.
+  bool whole_reply = false;
+  // Kept members of a status 200 JSON reply, at any depth.
+  std::span<const KeptMember> kept_members{};
+};
+
+// The kept form of `value` as a value of `member`, or nothing when the value
+// is not of the member's form (see KeptMember).
+std::optional<std::string> kept_member_value(const KeptMember& member, std::string_view value);
+
+// In `sanitized`, the display-sanitised form of `original`, every kept
+// member's value (at any depth) put back in its kept form. Members inside a
+// string holding embedded JSON are not looked at.
+void restore_kept_members(const nlohmann::json& original, nlohmann::json& sanitized,
+                          std::span<const KeptMember> kept);
 
 // What the boundary needs to know about one exchange.
 struct ReplyFacts {
@@ -58,10 +93,8 @@ struct ReplyFacts {
   bool credential_egress_marker = false;
   // The first Content-Type header value, if the reply has one.
   std::optional<std::string_view> content_type;
-  // Declared by the route: its status 200 reply passes unchanged, or these
-  // top-level string members of it are kept as they were.
-  bool exempt_whole_reply = false;
-  std::span<const std::string> kept_members{};
+  // Declared by the route that answered.
+  BoundaryExemption exemption{};
 };
 
 // A Content-Type value the boundary treats as JSON: json::is_json_content_type

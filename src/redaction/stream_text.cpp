@@ -14,8 +14,10 @@ struct RedactedTextMaker {
   static core::RedactedText make(std::string text) { return core::RedactedText(std::move(text)); }
 };
 
-core::RedactedText redact_stream_json(const nlohmann::json& value) {
-  return RedactedTextMaker::make(write_compact_json(sanitize_json_for_display(value)));
+core::RedactedText redact_stream_json(const nlohmann::json& value, std::span<const KeptMember> kept) {
+  nlohmann::json sanitized = sanitize_json_for_display(value);
+  restore_kept_members(value, sanitized, kept);
+  return RedactedTextMaker::make(write_compact_json(sanitized));
 }
 
 core::RedactedText redact_stream_json_text(std::string_view text) {

@@ -3,17 +3,21 @@
 // The only way run-time text becomes a core::RedactedText, the type SSE
 // event data and WebSocket text frames take.
 
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/redacted_text.hpp"
+#include "redaction/boundary.hpp"
 
 namespace ombrel::redaction {
 
 // JSON data for a stream: the display sanitiser (what the reply boundary
-// applies to a JSON reply), then the compact form.
-core::RedactedText redact_stream_json(const nlohmann::json& value);
+// applies to a JSON reply), then the compact form. `kept` are the members
+// the stream's route declares (see KeptMember), kept as the boundary keeps
+// them in a buffered reply.
+core::RedactedText redact_stream_json(const nlohmann::json& value, std::span<const KeptMember> kept = {});
 
 // JSON text for a stream: sanitised the same way when it is one JSON value;
 // otherwise redacted as plain text.

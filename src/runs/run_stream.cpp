@@ -63,11 +63,12 @@ RunStreamPair make_run_stream(std::size_t capacity, core::Clock& clock, core::Cl
   return {std::make_shared<RunStreamSender>(stream), stream};
 }
 
-http::SseEvent sse_json_event(std::string name, const json::Value& value) {
+http::SseEvent sse_json_event(std::string name, const json::Value& value,
+                              std::span<const redaction::KeptMember> kept) {
   http::SseEvent event;
   event.event(std::move(name));
   try {
-    event.data(redaction::redact_stream_json(value));
+    event.data(redaction::redact_stream_json(value, kept));
   } catch (const std::exception&) {
     event.data("{}");
   }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@
 #include "json/codec.hpp"
 #include "records/chat.hpp"
 #include "records/runs.hpp"
+#include "redaction/boundary.hpp"
 #include "runs/launch_records.hpp"
 #include "store/service.hpp"
 
@@ -111,8 +113,10 @@ boost::asio::awaitable<void> emit_detail_event(const RunEventSink& sink, json::V
 json::Value tool_call_json_value(const records::ToolCall& call);
 json::Value message_json_value(const records::Message& message);
 
-// Event building blocks of the chat send reply.
-http::SseEvent sse_json_event(std::string name, const json::Value& value);
+// Event building blocks of the chat send reply. `kept` are the members the
+// stream's route declares to keep (http::RouteTraits::boundary).
+http::SseEvent sse_json_event(std::string name, const json::Value& value,
+                              std::span<const redaction::KeptMember> kept = {});
 // The message's value, sanitised; "{}" when it cannot be built.
 http::SseEvent sse_message_event(std::string name, const records::Message& message);
 // Plain text, redacted; line breaks of any kind split it into data lines.

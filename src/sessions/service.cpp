@@ -83,7 +83,15 @@ SessionsService::SessionsService(store::StoreHandle store, store::Committer comm
 
 SessionsService::SessionsService(const std::shared_ptr<store::StoreService>& store, SessionsConfig config,
                                  core::Clock& clock, DiscoveryWorkers workers)
-    : SessionsService(store->store(), store->committer(), std::move(config), clock, std::move(workers)) {}
+    : SessionsService(store->store(), store->committer(), std::move(config), clock, std::move(workers)) {
+  // Other subsystems change what the listing shows (a chat turn's messages)
+  // without reaching this service; the store tells it.
+  store->on_session_listing_change([cache = std::weak_ptr<SessionListCache>(list_cache_)] {
+    auto alive = cache.lock();
+    if (alive) alive->invalidate();
+    return alive != nullptr;
+  });
+}
 
 SessionsService::~SessionsService() {
   // Every task holds the service through its context, so none is left here;

@@ -406,6 +406,7 @@ asio::awaitable<ApiResult<std::vector<Session>>> rebuild_session_list(const Sess
     if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
   }
 
+  const std::uint64_t read_after = service.list_cache().generation();
   std::vector<ListedCopy> copies;
   {
     auto locked = co_await ctx.store->read();
@@ -425,7 +426,7 @@ asio::awaitable<ApiResult<std::vector<Session>>> rebuild_session_list(const Sess
         return visible;
       });
   list = order_and_limit_sessions(std::move(list), limit);
-  service.list_cache().store(std::move(key), list, ctx.clock->mono_now() + kSessionListCacheLifetime);
+  service.list_cache().store(std::move(key), list, ctx.clock->mono_now() + kSessionListCacheLifetime, read_after);
   spawn_listing_refresh(ctx, std::move(candidates));
   co_return list;
 }

@@ -167,14 +167,22 @@ std::optional<std::vector<Session>> SessionListCache::lookup(const SessionListKe
   return slot_->records;
 }
 
-void SessionListCache::store(SessionListKey key, std::vector<Session> records, core::Clock::MonoTime expires) {
+std::uint64_t SessionListCache::generation() const {
   std::lock_guard guard(mutex_);
+  return generation_;
+}
+
+void SessionListCache::store(SessionListKey key, std::vector<Session> records, core::Clock::MonoTime expires,
+                             std::uint64_t read_after) {
+  std::lock_guard guard(mutex_);
+  if (generation_ != read_after) return;
   slot_ = Slot{std::move(key), std::move(records), expires};
 }
 
 void SessionListCache::invalidate() {
   std::lock_guard guard(mutex_);
   slot_.reset();
+  ++generation_;
 }
 
 }  // namespace ombrel::sessions

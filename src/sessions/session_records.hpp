@@ -130,7 +130,13 @@ class SessionListCache {
   // A copy of the cached list when the slot holds `key` and `now` is before
   // its expiry.
   std::optional<std::vector<records::Session>> lookup(const SessionListKey& key, core::Clock::MonoTime now) const;
-  void store(SessionListKey key, std::vector<records::Session> records, core::Clock::MonoTime expires);
+  // Counts the invalidations: a listing reads it before it reads the store.
+  std::uint64_t generation() const;
+  // Fills the slot with a listing read after `generation()` gave
+  // `read_after`; a listing that an invalidation overtook meanwhile may
+  // miss the change, and is not kept.
+  void store(SessionListKey key, std::vector<records::Session> records, core::Clock::MonoTime expires,
+             std::uint64_t read_after);
   // Empties the slot. Takes only the cache's own lock, so it may run under
   // the store lock.
   void invalidate();
@@ -143,6 +149,7 @@ class SessionListCache {
   };
   mutable std::mutex mutex_;
   std::optional<Slot> slot_;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace ombrel::sessions

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/blocking.hpp"
@@ -37,8 +38,18 @@ asio::awaitable<std::optional<std::uint64_t>> StoreService::commit_later(
   } else {
     store.emplace(co_await store_->write());
   }
-  if (!mutation(**store)) co_return 0;
+  const bool changed = mutation(**store);
+  if (std::exchange((*store)->session_listing_changed, false)) {
+    std::lock_guard lock(listing_listeners_mutex_);
+    std::erase_if(listing_listeners_, [](const std::function<bool()>& listener) { return !listener(); });
+  }
+  if (!changed) co_return 0;
   co_return changes_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void StoreService::on_session_listing_change(std::function<bool()> listener) {
+  std::lock_guard lock(listing_listeners_mutex_);
+  listing_listeners_.push_back(std::move(listener));
 }
 
 std::uint64_t StoreService::durable_change() {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,11 @@ class StoreService : public std::enable_shared_from_this<StoreService> {
   // The same behind a seam, keeping the service alive while it is held.
   Committer committer();
 
+  // Told after a commit's mutation set AppStore::session_listing_changed,
+  // still under the write lock: a listener must neither wait nor take the
+  // store. One that answers false is gone and is dropped.
+  void on_session_listing_change(std::function<bool()> listener);
+
   // A sync commit in two halves, for a change whose write must follow
   // another record made after the change (the run's own event log):
   // commit_later runs `mutation` under the write lock and numbers the
@@ -135,6 +141,8 @@ class StoreService : public std::enable_shared_from_this<StoreService> {
   std::shared_ptr<PersistHandle> persist_;
   // The last change numbered; written under the store's write lock.
   std::atomic<std::uint64_t> changes_{0};
+  std::mutex listing_listeners_mutex_;
+  std::vector<std::function<bool()>> listing_listeners_;
   SyncWrites sync_;
 };
 

@@ -45,8 +45,8 @@ std::string reply_kind(http::RouteTraits::ReplyKind kind) {
 }
 
 // One line per route: method, path, router, authentication, CSRF, audit
-// classification, body limit and reply kind, as the assembled application
-// applies them.
+// classification, body limit, reply kind and what the reply boundary leaves
+// as the route made it, as the assembled application applies them.
 std::string render(const http::Router::RouteInfo& route, bool is_public) {
   std::ostringstream line;
   line << route.method << ' ' << route.pattern;
@@ -71,6 +71,12 @@ std::string render(const http::Router::RouteInfo& route, bool is_public) {
   }
   line << " body=" << route.body_limit << " reply=" << reply_kind(route.traits.reply);
   if (route.traits.in_owner_broker_set) line << " broker-set";
+  const redaction::BoundaryExemption& boundary = route.traits.boundary;
+  if (boundary.whole_reply) line << " boundary=passes";
+  for (std::size_t i = 0; i < boundary.kept_members.size(); ++i) {
+    line << (i == 0 ? " boundary-keeps=" : ",") << boundary.kept_members[i].name << '('
+         << boundary.kept_members[i].value_prefix << ')';
+  }
   return line.str();
 }
 

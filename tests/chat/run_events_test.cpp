@@ -20,12 +20,14 @@
 #include "runs/run_events.hpp"
 #include "runs/run_stream.hpp"
 #include "runs/store_lock_wait.hpp"
+#include "sessions/service.hpp"
 #include "store/app_store.hpp"
 #include "store/load.hpp"
 #include "store/run_events.hpp"
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
+#include "support/layout.hpp"
 
 namespace {
 
@@ -324,6 +326,55 @@ TEST(SessionMessages, AMessageJoinsItsSessionAndTheAgentCountsIt) {
   ASSERT_FALSE(s.activities.empty());
   EXPECT_EQ(s.activities.back().activity_type, records::ActivityType::message);
   EXPECT_EQ(s.activities.back().message, "Chat error in session s1");
+}
+
+// The session listing is cached by the sessions service, which the chat
+// road does not reach: a message committed through the store service empties
+// the list slot of every sessions service on that store at once, and a
+// commit that leaves every summary as it was keeps it.
+TEST(SessionMessages, ACommittedMessageEmptiesTheSessionListSlot) {
+  StoreEnv env;
+  core::ManualClock clock;
+  std::vector<std::shared_ptr<ombrel::sessions::SessionsService>> services;
+  for (int i = 0; i < 2; ++i) {
+    services.push_back(std::make_shared<ombrel::sessions::SessionsService>(
+        env.service, ombrel::test::sessions_config_from_environment(), clock));
+  }
+  const ombrel::sessions::SessionListKey key{std::nullopt, std::nullopt, false};
+  auto fill = [&] {
+    for (auto& service : services) {
+      service->list_cache().store(key, {}, clock.mono_now() + std::chrono::seconds(5),
+                                  service->list_cache().generation());
+    }
+  };
+  auto cached = [&](std::size_t i) { return services[i]->list_cache().lookup(key, clock.mono_now()).has_value(); };
+  records::Session session;
+  session.id = "s1";
+  records::Message m;
+  m.id = "m1";
+  m.session_id = "s1";
+  m.role = records::MessageRole::user;
+  m.content = "hello";
+  m.created_at = at(20);
+
+  run_sync(env.service->commit([&](store::AppStore& s) { s.sessions["s1"] = session; }, store::Durability::deferred));
+  fill();
+  run_sync(env.service->commit([](store::AppStore& s) { chat::refresh_session_summary(s, "s1"); },
+                               store::Durability::deferred));
+  EXPECT_TRUE(cached(0) && cached(1)) << "no summary changed";
+
+  run_sync(env.service->commit([&](store::AppStore& s) { chat::add_session_message(s, m); },
+                               store::Durability::deferred));
+  EXPECT_FALSE(cached(0));
+  EXPECT_FALSE(cached(1));
+
+  // A service gone is no longer told; the others still are.
+  services.erase(services.begin());
+  fill();
+  m.id = "m2";
+  run_sync(env.service->commit([&](store::AppStore& s) { chat::add_session_message(s, m); },
+                               store::Durability::deferred));
+  EXPECT_FALSE(cached(0));
 }
 
 TEST(RunStream, StalledReaderIsLetGoWithoutBlockingTheProducer) {

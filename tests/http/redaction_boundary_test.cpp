@@ -68,25 +68,23 @@ TEST(RedactionBoundaryMiddleware, RewritesOnlyTextJsonReplies) {
 }
 
 TEST(RedactionBoundaryMiddleware, RoutesDeclareWhatTheyAlreadyRedacted) {
+  static constexpr ombrel::redaction::KeptMember kNext[] = {{"next", "/"}, {"absent", "/"}};
+  http::RouteTraits keeps;
+  keeps.boundary.kept_members = kNext;
+  http::RouteTraits passes;
+  passes.boundary.whole_reply = true;
+
   const std::string body = R"({"next":"/settings/profile","other":"/settings/profile"})";
-  http::Router keeps;
-  keeps.post("/login", answer(http::json_reply(body)));
-  keeps.post("/login-failed", answer(http::json_reply(body, 400)));
-  keeps.route_layer(ombrel::http::boundary_keeps_members({"next", "absent"}));
-  http::Router passes;
-  passes.post("/redact", answer(http::json_reply(R"({"value":"/home/op/notes.txt","paths_masked":0})")));
-  passes.route_layer(ombrel::http::boundary_passes_reply());
   http::Router router;
   router.post("/plain", answer(http::json_reply(body)));
-  router.merge(std::move(keeps));
-  router.merge(std::move(passes));
+  router.post("/login", answer(http::json_reply(body)), keeps);
+  router.post("/login-failed", answer(http::json_reply(body, 400)), keeps);
+  router.post("/redact", answer(http::json_reply(R"({"value":"/home/op/notes.txt","paths_masked":0})")), passes);
   router.layer(ombrel::http::redaction_boundary_middleware());
 
   auto body_of = [&](const char* path) {
     http::Request request("POST", path);
-    http::Reply reply = run_sync(router.handle(request));
-    EXPECT_FALSE(reply.boundary_exemption) << "the declaration never leaves the boundary";
-    return std::string(reply.buffered_body());
+    return std::string(run_sync(router.handle(request)).buffered_body());
   };
   const std::string plain = body_of("/plain");
   EXPECT_EQ(plain.find("/settings/profile"), std::string::npos) << "the display rules apply elsewhere: " << plain;
@@ -95,4 +93,32 @@ TEST(RedactionBoundaryMiddleware, RoutesDeclareWhatTheyAlreadyRedacted) {
   EXPECT_EQ(kept.find(R"("other":"/settings/profile")"), std::string::npos) << "only the declared member: " << kept;
   EXPECT_EQ(body_of("/login-failed"), plain) << "only the route's success reply";
   EXPECT_EQ(body_of("/redact"), R"({"value":"/home/op/notes.txt","paths_masked":0})");
+}
+
+TEST(RedactionBoundaryMiddleware, KeptMembersAtAnyDepthOnlyWithTheirPathForm) {
+  static constexpr ombrel::redaction::KeptMember kEndpoint[] = {{"tts_status_endpoint", "/api/"}};
+  http::RouteTraits traits;
+  traits.boundary.kept_members = kEndpoint;
+  // Kept two levels down and inside an array; the sibling, the same name
+  // holding a host path, and the same name under a secret member are not.
+  const std::string body =
+      R"({"slash_command":{"state_changes":{"tts_status_endpoint":"/api/voice/tts/providers",)"
+      R"("sibling":"/api/voice/tts/providers"}},)"
+      R"("list":[{"tts_status_endpoint":"/api/a/b"},{"tts_status_endpoint":"/home/op/notes.txt"}],)"
+      R"("secret":{"tts_status_endpoint":"/api/x/y"}})";
+  http::Router router;
+  router.post("/declared", answer(http::json_reply(body)), traits);
+  router.post("/undeclared", answer(http::json_reply(body)));
+  router.layer(ombrel::http::redaction_boundary_middleware());
+
+  auto body_of = [&](const char* path) {
+    http::Request request("POST", path);
+    return std::string(run_sync(router.handle(request)).buffered_body());
+  };
+  EXPECT_EQ(body_of("/declared"),
+            R"({"list":[{"tts_status_endpoint":"/api/a/b"},{"tts_status_endpoint":"notes.txt"}],"secret":"[REDACTED]",)"
+            R"("slash_command":{"state_changes":{"sibling":"providers",)"
+            R"("tts_status_endpoint":"/api/voice/tts/providers"}}})");
+  const std::string undeclared = body_of("/undeclared");
+  EXPECT_EQ(undeclared.find("/api/"), std::string::npos) << "only the declaring route: " << undeclared;
 }

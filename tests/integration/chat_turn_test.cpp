@@ -649,6 +649,46 @@ TEST(ShutdownServing, AStopSignalEndsTheServiceWhileCommandLineTurnsRun) {
       << "the stubborn child never saw SIGTERM";
 }
 
+// The /voice native answer on both send routes: the service's own route
+// path reaches the client as written, and the session listing, cached just
+// before, counts the answer's two messages at once. (The listing's first
+// rebuild also starts its background refresh, which empties the cache once
+// when it ends: with three listings one of them is served from a cache
+// filled before an answer, whenever that refresh ends.)
+TEST(NativeAnswerServing, VoiceAnswerKeepsTheRoutePathAndTheListingFollows) {
+  ServedPlatform served("cli");
+  ASSERT_TRUE(served.start());
+  const std::string session_id = served.new_session("voice");
+  const std::string send = Json{{"session_id", session_id}, {"content", "/voice"}, {"agent_id", "kivo"}}.dump();
+  auto listed_count = [&]() -> std::int64_t {
+    HttpResponse listed = served.get("/api/sessions");
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    for (const Json& s : Json::parse(listed.body)) {
+      if (s["id"] == session_id) return s["message_count"].get<std::int64_t>();
+    }
+    ADD_FAILURE() << "not listed: " << listed.body;
+    return -1;
+  };
+  const std::string kept = R"("tts_status_endpoint":"/api/voice/tts/providers")";
+
+  EXPECT_EQ(listed_count(), 0);
+  HttpResponse plain = served.browser->post("/api/messages", send, served.op.guarded_json);
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_NE(plain.body.find(kept), std::string::npos) << plain.body;
+  EXPECT_EQ(listed_count(), 2);
+
+  HttpResponse streamed = served.browser->post("/api/messages/stream", send, served.op.guarded_json);
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  const std::string mark = "event: slash_command\ndata: ";
+  const auto event = streamed.body.find(mark);
+  ASSERT_NE(event, std::string::npos) << streamed.body;
+  const std::string data =
+      streamed.body.substr(event + mark.size(), streamed.body.find('\n', event + mark.size()) - event - mark.size());
+  EXPECT_NE(data.find(kept), std::string::npos) << data;
+  EXPECT_EQ(listed_count(), 4);
+  served.server.stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ChatTurnServing,
                          ::testing::Values(TransportCase{"cli", "The stand-in answered your message.\n"
                                                                 "This is the second line of the answer."},

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -112,6 +113,46 @@ TEST(BoundaryExemption, TheVoiceTicketOnlyWithMarkerTypeAndPath) {
       EXPECT_EQ(result.body.find("abcdefghijklmnop"), std::string::npos) << result.body;
     }
   }
+}
+
+TEST(BoundaryKeptMember, OnlyAPathOfTheDeclaredFormEscapesPathMasking) {
+  const KeptMember endpoint{"tts_status_endpoint", "/api/"};
+  struct Case {
+    KeptMember member;
+    std::string value;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {endpoint, "/api/voice/tts/providers", "/api/voice/tts/providers"},
+      // The credential rules still run; over the whole value at once.
+      {endpoint, "/api/x?token=abc123&v=1", "/api/x?[REDACTED]&v=1"},
+      {endpoint, "/api/x Bearer abcdefgh", "/api/x [REDACTED]"},
+      // Only the leading path is kept: one further in is cut as anywhere.
+      {endpoint, "/api/x see /home/op/notes.txt", "/api/x see notes.txt"},
+      {endpoint, "/settings/profile", std::nullopt},
+      {endpoint, "api/x", std::nullopt},
+      {KeptMember{"next", "/"}, "//evil.example/api", std::nullopt},
+      {endpoint, "/api/a\\b", std::nullopt},
+      {endpoint, "/api/a\nb", std::nullopt},
+      {endpoint, "/api/\xff", std::nullopt},
+      {KeptMember{"api_key", "/"}, "/api/x", std::nullopt},
+      {KeptMember{"path", ""}, "/api/x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kept_member_value(c.member, c.value), c.kept) << c.member.name << " " << c.value;
+  }
+}
+
+TEST(BoundaryKeptMember, RestoredWhereverTheMemberStands) {
+  static constexpr KeptMember kKept[] = {{"endpoint", "/api/"}};
+  const json original = {{"a", {{"b", {{"endpoint", "/api/v/w"}, {"other", "/api/v/w"}}}}},
+                         {"list", json::array({{{"endpoint", "/api/q/r"}}, 5})},
+                         {"password", {{"endpoint", "/api/s/t"}}}};
+  json sanitized = sanitize_json_for_display(original);
+  restore_kept_members(original, sanitized, kKept);
+  EXPECT_EQ(write_compact_json(sanitized),
+            R"({"a":{"b":{"endpoint":"/api/v/w","other":"w"}},"list":[{"endpoint":"/api/q/r"},5],)"
+            R"("password":"[REDACTED]"})");
 }
 
 TEST(BoundaryRewrite, ProblemJsonIsRedactedLikeAnyJsonReply) {

@@ -93,7 +93,7 @@ TEST_F(Service, TwoServicesShareNothing) {
   auto a = make();
   auto b = make();
   const SessionListKey key{std::nullopt, std::nullopt, false};
-  a->list_cache().store(key, {test::make_session("x", "x", 1)}, clock.mono_now() + 5s);
+  a->list_cache().store(key, {test::make_session("x", "x", 1)}, clock.mono_now() + 5s, a->list_cache().generation());
   EXPECT_TRUE(a->list_cache().lookup(key, clock.mono_now()));
   EXPECT_FALSE(b->list_cache().lookup(key, clock.mono_now()));
 
@@ -105,6 +105,20 @@ TEST_F(Service, TwoServicesShareNothing) {
   EXPECT_EQ(b->discovery().last_outcome(), "unknown");
   a->clear_chat_v3_cache();
   EXPECT_EQ(a->discovery().cache_size(), 0u);
+}
+
+// A listing read before an invalidation may miss the change that caused it,
+// so it does not fill the slot; one read after does.
+TEST_F(Service, AListingOvertakenByAnInvalidationIsNotKept) {
+  auto service = make();
+  const SessionListKey key{std::nullopt, std::nullopt, false};
+  const std::uint64_t read_before = service->list_cache().generation();
+  service->invalidate_session_list_cache();
+  service->list_cache().store(key, {test::make_session("x", "x", 1)}, clock.mono_now() + 5s, read_before);
+  EXPECT_FALSE(service->list_cache().lookup(key, clock.mono_now()));
+  service->list_cache().store(key, {test::make_session("x", "x", 1)}, clock.mono_now() + 5s,
+                              service->list_cache().generation());
+  EXPECT_TRUE(service->list_cache().lookup(key, clock.mono_now()));
 }
 
 }  // namespace
