@@ -52,7 +52,10 @@ http::Router build_main_router(const ApplicationConfig& config) {
   if (state.store) register_settings_routes(router, state.store, state.auth, config.home);
   if (state.sessions) {
     sessions::SessionsContext sessions_ctx = sessions::make_sessions_context(state.sessions);
-    if (state.chat) sessions_ctx.launch_chat = state.chat->launcher();
+    if (state.chat) {
+      sessions_ctx.launch_chat = state.chat->launcher();
+      sessions_ctx.stop_chat_turns = state.chat->turn_stopper();
+    }
     sessions::register_session_routes(router, std::move(sessions_ctx));
   }
   if (state.chat) chat::register_routes(router, *state.chat, state.sessions);

@@ -10,10 +10,12 @@
 #include "chat/agent_log.hpp"
 #include "chat/launch_attachments.hpp"
 #include "chat/native_binding.hpp"
+#include "chat/run_stop.hpp"
 #include "chat/service.hpp"
 #include "chat/service_turn.hpp"
 #include "core/blocking.hpp"
 #include "core/text.hpp"
+#include "store/app_store.hpp"
 #include "tovrin/model_catalog.hpp"
 
 namespace ombrel::chat {
@@ -31,6 +33,31 @@ bool service_transport_selected(const std::optional<std::string>& value) {
 
 namespace {
 
+// The chat's stop request for one launch: registered when the launch
+// begins, so a stop reaches the turn during its preparation too, and let go
+// of when the launch ends (a later launch of the chat may hold the entry by
+// then, which stays).
+class LaunchStopRequest {
+ public:
+  LaunchStopRequest(runs::RunCancelRegistry& registry, const std::optional<std::string>& chat_session_id)
+      : registry_(registry), chat_session_id_(chat_session_id) {
+    if (chat_session_id_) flag_ = registry_.register_flag(*chat_session_id_);
+  }
+  ~LaunchStopRequest() {
+    if (flag_) registry_.remove_own(*chat_session_id_, flag_);
+  }
+  LaunchStopRequest(const LaunchStopRequest&) = delete;
+  LaunchStopRequest& operator=(const LaunchStopRequest&) = delete;
+
+  const runs::RunCancelFlag& flag() const { return flag_; }
+  bool requested() const { return flag_ && flag_->load(); }
+
+ private:
+  runs::RunCancelRegistry& registry_;
+  std::optional<std::string> chat_session_id_;
+  runs::RunCancelFlag flag_;
+};
+
 std::optional<std::string> resume_differs_from_binding(const std::optional<std::string>& requested,
                                                        const std::optional<std::string>& bound) {
   if (!requested) return std::nullopt;
@@ -42,6 +69,17 @@ std::optional<std::string> resume_differs_from_binding(const std::optional<std::
 
 asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs::ChatLaunchRequest request,
                                                         const ChatLaunchDeps& deps) {
+  const runs::ChatLaunchError stopped{408, std::string(explicit_stop_message(deps.service_transport))};
+  LaunchStopRequest stop(chat.cancels(), request.session_id);
+  // A stop that came before the request was registered (while the run was
+  // admitted, waited for its turn or for a provider retry) is in the run's
+  // record; the chat's stop writes it under the write lock together with
+  // setting the request.
+  if (request.run_id) {
+    auto store = co_await chat.store()->store()->read();
+    if (run_stopped_by_user(*store, *request.run_id)) co_return std::unexpected(stopped);
+  }
+
   // The agent id names folders below; nothing is touched for one that could
   // leave the agent root.
   const tovrin::Layout& layout = chat.layout();
@@ -83,6 +121,10 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs:
                                                            tovrin::model_catalog_timeout(chat.config().duration_scale)));
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
+  // Nothing of the turn has started yet: a stop during the preparation ends
+  // it here.
+  if (stop.requested()) co_return std::unexpected(stopped);
+
   std::vector<std::filesystem::path> image_paths(attachments->images.begin(), attachments->images.end());
   runs::RunEventSink sink = runs::make_run_event_sink(request.run_id, request.stream, chat.shared_from_this());
 
@@ -107,6 +149,7 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs:
     turn.context_text = plan->context_text;
     turn.actor = request.actor;
     turn.quick_conversations = request.quick_conversations;
+    turn.cancel = stop.flag();
     co_return co_await deps.service_turn(chat, std::move(turn));
   }
 
@@ -131,6 +174,7 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs:
   prepared.image_paths = std::move(image_paths);
   prepared.plan = std::move(*plan);
   prepared.sink = std::move(sink);
+  prepared.cancel = stop.flag();
   prepared.request = std::move(request);
   co_return co_await deps.cli_turn(chat, std::move(prepared));
 }
@@ -176,6 +220,7 @@ SupervisedChild supervised_child(RunningChatChild& running, const PreparedChatLa
   run.requested_model = p.plan.requested_model;
   run.run_id = p.request.run_id;
   run.session_id = p.request.session_id;
+  run.cancel = p.cancel;
   run.actor = p.request.actor;
   run.sink = p.sink;
   run.reasoning_follower = std::move(running.reasoning_follower);

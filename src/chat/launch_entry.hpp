@@ -61,6 +61,9 @@ struct PreparedChatLaunch {
   // The requested resume id when it differs from the chat session's binding.
   std::optional<std::string> requested_resume_session_id;
   runs::RunEventSink sink;
+  // The chat's stop request the launch registered; none without a chat
+  // session.
+  runs::RunCancelFlag cancel;
 };
 
 // Starts the child of a prepared turn (its events up to the spawn included),

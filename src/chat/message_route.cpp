@@ -223,7 +223,8 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
   auto start = co_await start_turn(deps, request.session_id, profile_home, content);
   if (!start) co_return std::unexpected(std::move(start.error()));
 
-  auto preflight = co_await run_slash_command_preflight(content, deps.service, deps.config.layout->home(), request, *deps.clock);
+  auto preflight = co_await run_slash_command_preflight(content, deps.service, deps.config.layout->home(), request,
+                                                       *deps.clock, deps.chat.get());
   if (auto* refused = std::get_if<http::ApiError>(&preflight)) co_return std::unexpected(std::move(*refused));
   if (auto* answer = std::get_if<SlashCommandAnswer>(&preflight)) {
     co_return SendMessageReply{std::move(answer->user_message), std::move(answer->assistant_message),

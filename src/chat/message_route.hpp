@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,12 @@
 
 namespace ombrel::chat {
 
+class ChatService;
+
 struct FullChatTurnDeps {
   store::StoreServicePtr service;
+  // The chat whose turns a /stop reaches; empty: a /stop finds none.
+  std::shared_ptr<ChatService> chat;
   // The chat's configuration; its layout is required.
   ChatConfig config;
   // Carries the turn; the chat service wires its own launch, tests a

@@ -94,7 +94,7 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
   std::string prepared = prepared_send_content(request);
 
   auto preflight = co_await run_slash_command_preflight(prepared, deps.chat->store(), deps.chat->layout().home(), request,
-                                                       *deps.clock);
+                                                       *deps.clock, deps.chat.get());
   if (auto* refused = std::get_if<http::ApiError>(&preflight)) co_return refuse(tracker, *refused);
   if (auto* answer = std::get_if<SlashCommandAnswer>(&preflight)) {
     co_return fixed_reply(tracker, std::nullopt, slash_command_reply_events(*answer));

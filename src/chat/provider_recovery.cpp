@@ -232,6 +232,9 @@ asio::awaitable<runs::ChatLaunchResult> schedule_provider_recovery(runs::ChatLau
       view.route_failure =
           route_failure_for_run(*store, view.run, view.final_message ? view.final_message->content : error.message);
     }
+    // The chat's stop ended the run, and may have given it its answer as the
+    // reply: that is not an answer of the turn to reuse, nor a failure to retry.
+    if (view.run.status == records::ChatRunStatus::cancelled_by_user) co_return std::unexpected(error);
     if (view.route_failure) co_return std::unexpected(*view.route_failure);
     if (view.final_message) {
       json::Value detail = json::Value::object();

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "runs/run_event_append.hpp"
 #include "runs/run_events.hpp"
+#include "runs/run_status.hpp"
 #include "runs/run_stream.hpp"
 #include "runs/store_lock_wait.hpp"
 #include "store/app_store.hpp"
@@ -38,6 +39,12 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
         runs::log_store_lock_wait("launch_status", run_id, began, clock);
         const core::DateTime now = runs::now_date_time(clock);
         if (auto found = store.chat_runs.find(run_id); found != store.chat_runs.end()) {
+          // A run the chat's stop (or deletion) ended before its launch keeps
+          // that end; the launch finds it and starts nothing.
+          if (runs::is_terminal_status(found->second.status)) {
+            snapshot = found->second;
+            return false;
+          }
           if (!found->second.launch_attempted_at) found->second.launch_attempted_at = now;
         }
         if (auto updated = update_run_state(store, start.chat->run_events(), run_id, records::ChatRunStatus::running,

@@ -874,10 +874,9 @@ asio::awaitable<runs::ChatLaunchResult> supervise_chat_child(ChatService& chat, 
     payload["emergency_cap_seconds"] = kEmergencyCapSeconds;
     co_await emit(s, "status", std::move(payload));
   }
-  if (s.run.session_id) {
-    s.cancel = s.chat->cancels().register_flag(*s.run.session_id);
-    s.watch->watch_stop(s.cancel);
-  }
+  s.cancel = s.run.cancel;
+  if (!s.cancel && s.run.session_id) s.cancel = s.chat->cancels().register_flag(*s.run.session_id);
+  if (s.cancel) s.watch->watch_stop(s.cancel);
 
   auto [tx, rx] = core::make_oneshot<ExitOutcome>();
   s.exit.emplace(std::move(rx));

@@ -98,6 +98,9 @@ struct SupervisedChild {
   std::optional<std::string> requested_model;
   std::optional<std::string> run_id;
   std::optional<std::string> session_id;  // the chat session
+  // The chat's stop request, registered by the launch; none: the
+  // supervision registers its own under session_id.
+  runs::RunCancelFlag cancel;
   std::optional<std::string> actor;
   runs::RunEventSink sink;
   std::optional<LogFollower> reasoning_follower;

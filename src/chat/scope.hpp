@@ -17,14 +17,15 @@ enum class ChatScope : std::uint8_t { text, native, passthrough, unsupported, sk
 // "Text", "Native", ...: the form used inside message texts.
 std::string_view chat_scope_variant_name(ChatScope scope);
 
-inline constexpr std::array<std::string_view, 3> kNativeCommands = {"new", "title", "voice"};
+inline constexpr std::array<std::string_view, 4> kNativeCommands = {"new", "stop", "title", "voice"};
 
 inline constexpr std::array<std::string_view, 17> UNSUPPORTED_COMMANDS = {
     "battery", "browser", "busy",  "clear",  "copy", "focus",  "hatch",     "indicator", "journey",
     "paste",   "pet",     "quit",  "redraw", "sb",   "skin",   "statusbar", "wake",
 };
 
-inline constexpr std::array<std::string_view, 84> PASSTHROUGH_COMMANDS = {
+// "stop" is not among them: the service stops the chat's turn itself.
+inline constexpr std::array<std::string_view, 83> PASSTHROUGH_COMMANDS = {
     "agents",      "approvals",  "approve",       "background", "blueprint",    "branch",     "bundles",
     "checkpoints", "codex-runtime", "commands",   "compress",   "config",       "context",    "cron",
     "curator",     "debug",      "deny",          "diff",       "egress",       "exit",       "export",
@@ -34,7 +35,7 @@ inline constexpr std::array<std::string_view, 84> PASSTHROUGH_COMMANDS = {
     "platform",    "platforms",  "plugins",       "profile",    "prompt",       "provider",   "q",
     "queue",       "reasoning",  "reload",        "reload-mcp", "reload-skills", "restart",   "resume",
     "retry",       "rollback",   "save",          "sessions",   "sethome",      "skill",      "skills",
-    "snapshot",    "start",      "status",        "steer",      "stop",         "subgoal",    "subscription",
+    "snapshot",    "start",      "status",        "steer",      "subgoal",      "subscription",
     "suggestions", "tasks",      "timestamps",    "topic",      "tools",        "toolsets",   "topup",
     "undo",        "update",     "usage",         "verbose",    "version",      "whoami",     "yolo",
 };

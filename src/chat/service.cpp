@@ -14,6 +14,7 @@
 #include "chat/messages_stream.hpp"
 #include "chat/run_driver.hpp"
 #include "chat/run_routes.hpp"
+#include "chat/run_stop.hpp"
 #include "chat/steer_route.hpp"
 #include "core/background.hpp"
 #include "core/channel.hpp"
@@ -93,6 +94,12 @@ runs::ChatLauncher ChatService::launcher() {
   return [self = shared_from_this()](runs::ChatLaunchRequest request) { return self->launch(std::move(request)); };
 }
 
+runs::ChatTurnStopper ChatService::turn_stopper() {
+  return [self = weak_from_this()](store::AppStore& store, std::string_view chat_session_id, core::DateTime now) {
+    if (auto chat = self.lock()) (void)stop_chat_turns(store, *chat, chat_session_id, std::nullopt, now);
+  };
+}
+
 bool ChatService::start(const asio::any_io_executor& executor) {
   if (!retry_.recover) throw std::invalid_argument("the launch-retry worker needs a turn driver");
   std::lock_guard lock(worker_mutex_);
@@ -150,6 +157,7 @@ void register_routes(http::Router& router, ChatService& chat,
 
   FullChatTurnDeps full;
   full.service = chat.store();
+  full.chat = self;
   full.config = chat.config();
   full.launcher = chat.launcher();
   register_send_message_route(router, std::move(full));

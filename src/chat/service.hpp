@@ -77,6 +77,8 @@ class ChatService : public std::enable_shared_from_this<ChatService>, public run
   boost::asio::awaitable<runs::ChatLaunchResult> launch(runs::ChatLaunchRequest request);
   // launch() behind the seam the callers of a turn take.
   runs::ChatLauncher launcher();
+  // Stops a chat's working and waiting turns, for a chat being deleted.
+  runs::ChatTurnStopper turn_stopper();
 
   // Starts the launch-retry worker on `executor` unless it runs already
   // (then false). Needs a turn driver: a worker without one would claim runs

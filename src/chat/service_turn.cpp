@@ -259,7 +259,7 @@ asio::awaitable<std::optional<http::ApiError>> tick(ChatService& chat, ServiceTu
   const std::int64_t idle = whole_seconds(watch.silence());
   std::optional<http::ApiError> error;
   if (verdict == runs::WatchVerdict::stop_requested) {
-    error = http::ApiError{408, "explicit_stop: agent process cancelled by user"};
+    error = http::ApiError{408, std::string(kServiceExplicitStopMessage)};
   } else if (verdict == runs::WatchVerdict::idle_limit) {
     error = http::ApiError{504, "Tovrin stopped responding for " + std::to_string(idle) + "s."};
   } else if (verdict == runs::WatchVerdict::cap_reached) {
@@ -686,8 +686,8 @@ asio::awaitable<runs::ChatLaunchResult> carry_turn(ChatService& chat, ServiceTur
   }
   co_await runs::emit_run_event(turn.sink, "status", phase_status(t, "running", "Tovrin is working…"));
 
-  runs::RunCancelFlag cancel;
-  if (req.session_id) cancel = chat.cancels().register_flag(*req.session_id);
+  runs::RunCancelFlag cancel = req.cancel;
+  if (!cancel && req.session_id) cancel = chat.cancels().register_flag(*req.session_id);
   // The finish's releases, also run when the task is cancelled in an await.
   Release drop_cancel([&] {
     if (cancel) chat.cancels().remove_own(*req.session_id, cancel);

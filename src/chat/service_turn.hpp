@@ -39,6 +39,9 @@ namespace ombrel::chat {
 
 class ChatService;
 
+// The end of a turn the chat's stop reached.
+inline constexpr std::string_view kServiceExplicitStopMessage = "explicit_stop: agent process cancelled by user";
+
 // Every wait and period of a service turn; tests shorten them.
 struct ServiceTurnConfig {
   std::chrono::milliseconds session_deadline{std::chrono::seconds(120)};

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runs/cancel_registry.hpp"
 #include "runs/launch_request.hpp"
 #include "runs/run_stream.hpp"
 
@@ -37,6 +38,9 @@ struct ServiceTurnRequest {
   std::optional<std::string> context_text;  // present for a turn from a live voice call
   std::optional<std::string> actor;
   bool quick_conversations = false;
+  // The chat's stop request, registered by the launch; none: the turn
+  // registers its own under session_id.
+  runs::RunCancelFlag cancel;
 };
 
 // Runs a prepared turn for the chat service that launched it.

@@ -94,6 +94,10 @@ std::expected<SlashCommandOutcome, http::ApiError> answer_native_slash_command(
     changes["session_action"] = "new";
     changes["session_name"] = name;
     changes["source_session_id"] = session_id;
+  } else if (parsed->command == "stop") {
+    outcome.content_message = std::string(kNothingToStopReply);
+    changes["session_action"] = "stop";
+    changes["session_id"] = session_id;
   } else if (parsed->command == "title") {
     if (parsed->args.empty()) return std::unexpected(http::ApiError{400, "Usage: /title <new chat title>"});
     outcome.content_message = fmt::format("Renamed this Ombrel chat: {}", parsed->args);

@@ -47,13 +47,18 @@ struct SlashCommandRequest {
 };
 
 inline constexpr std::string_view kNewChatName = "New chat";
+// /stop's answers: it reached a turn of the chat, or found none.
+inline constexpr std::string_view kStopRequestedReply = "Stopping the agent turn running in this Ombrel chat.";
+inline constexpr std::string_view kNothingToStopReply = "No agent turn is running in this Ombrel chat.";
 
 std::optional<ParsedSlashCommand> parse_slash_command(std::string_view text);
 
 // Never `text`.
 ChatScope classify_slash_command(const ParsedSlashCommand& parsed, const std::vector<SkillCatalogEntry>& catalog);
 
-// /new, /title and /voice, against the skills catalogue.
+// /new, /stop, /title and /voice, against the skills catalogue. /stop
+// answers as if it found no turn; the send path applies the stop and
+// completes the answer.
 std::expected<SlashCommandOutcome, http::ApiError> answer_native_slash_command(
     std::string_view text, std::string_view session_id, const std::vector<SkillCatalogEntry>& catalog);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "chat/run_persistence.hpp"
+#include "chat/run_stop.hpp"
 #include "chat/skills_catalog.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
@@ -17,11 +18,33 @@ namespace ombrel::chat {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The stop's answer says whether it reached a turn, names the runs it
+// recorded as stopped and carries their trails, oldest run first.
+void complete_stop_answer(const store::AppStore& store, const ChatTurnsStopped& stopped, SlashCommandOutcome& outcome,
+                          records::Message& answer) {
+  if (stopped.any()) outcome.content_message = std::string(kStopRequestedReply);
+  answer.content = outcome.content_message;
+  json::Value ids = json::Value::array();
+  for (const records::ChatRun& run : stopped.runs) {
+    ids.push_back(run.run_id);
+    records::Message trail;
+    attach_execution_events(store, run.run_id, trail);
+    if (!trail.execution_events) continue;
+    if (!answer.execution_events) answer.execution_events.emplace();
+    for (auto& event : *trail.execution_events) answer.execution_events->push_back(std::move(event));
+  }
+  outcome.state_changes["stopped_run_ids"] = std::move(ids);
+}
+
+}  // namespace
+
 asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(std::string prepared_content,
                                                                    store::StoreServicePtr service,
                                                                    std::string home,
                                                                    const ChatSendRequest& request,
-                                                                   const core::Clock& clock) {
+                                                                   const core::Clock& clock, ChatService* chat) {
   auto parsed = parse_slash_command(prepared_content);
   if (!parsed) co_return PreflightContinue{};
   auto catalog = co_await core::blocking([home] { return collect_skill_catalog(home); });
@@ -52,6 +75,12 @@ asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(std::string p
         add_session_message(store, done.user_message);
         if (scope == ChatScope::native) {
           apply_slash_command_effect(store, outcome, request.session_id, request.agent_id, now);
+          if (outcome.command == "stop") {
+            const ChatTurnsStopped stopped =
+                chat ? stop_chat_turns(store, *chat, request.session_id, done.assistant_message.id, now)
+                     : ChatTurnsStopped{};
+            complete_stop_answer(store, stopped, outcome, done.assistant_message);
+          }
         } else {
           sessions::apply_derived_title_if_placeholder(store, request.session_id, done.user_message.content);
         }

@@ -18,6 +18,8 @@
 
 namespace ombrel::chat {
 
+class ChatService;
+
 // The send request once its session is resolved: `session_id` names the
 // stored session.
 using ChatSendRequest = SendMessagePayload;
@@ -34,9 +36,11 @@ using SlashCommandPreflight = std::variant<PreflightContinue, http::ApiError, Sl
 
 // Continue for plain text and for commands the agent receives; a refusal;
 // or the answered command, on disk when this returns.
-// The skills catalogue is read under `home` (the layout's home).
+// The skills catalogue is read under `home` (the layout's home). A /stop
+// stops the turns of `chat` (its store is `service`); without one it finds
+// no turn to stop.
 boost::asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(
     std::string prepared_content, store::StoreServicePtr service, std::string home, const ChatSendRequest& request,
-    const core::Clock& clock = core::real_clock());
+    const core::Clock& clock = core::real_clock(), ChatService* chat = nullptr);
 
 }  // namespace ombrel::chat

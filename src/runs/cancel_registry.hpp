@@ -5,11 +5,18 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "core/time.hpp"
+
+namespace ombrel::store {
+struct AppStore;
+}
 
 namespace ombrel::runs {
 
@@ -34,5 +41,10 @@ class RunCancelRegistry {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, RunCancelFlag> flags_;
 };
+
+// Stops a chat's turns, as its deletion asks of the chat service; called
+// from a commit's mutation, under the store's write lock.
+using ChatTurnStopper =
+    std::function<void(store::AppStore&, std::string_view chat_session_id, core::DateTime now)>;
 
 }  // namespace ombrel::runs

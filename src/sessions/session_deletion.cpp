@@ -38,12 +38,21 @@ std::string duration_text(std::chrono::steady_clock::duration d) {
   return fmt::format("{}ms", ms);
 }
 
+// A deleted chat's turns would otherwise run on with nobody to answer.
+void stop_turns_of(const SessionsContext& ctx, store::AppStore& app, std::string_view chat_session_id) {
+  if (ctx.stop_chat_turns) ctx.stop_chat_turns(app, chat_session_id, ctx.now());
+}
+
 // Step 7: the store forgets the session, is saved and both caches empty.
 asio::awaitable<ApiResult<void>> forget_and_save(const SessionsContext& ctx, const std::string& reference,
                                                  const std::string& profile, const std::string& session_id,
                                                  const std::optional<std::string>& transcript_path) {
   auto committed = co_await ctx.committer.commit(
-      [&](store::AppStore& app) { forget_native_session_records(app, reference, profile, session_id, transcript_path); },
+      [&](store::AppStore& app) {
+        const std::vector<std::string> removed =
+            forget_native_session_records(app, reference, profile, session_id, transcript_path);
+        for (const std::string& chat : removed) stop_turns_of(ctx, app, chat);
+      },
       store::Durability::sync);
   if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
   ctx.sessions().invalidate_session_list_cache();
@@ -117,8 +126,9 @@ asio::awaitable<std::expected<process::ExitStatus, process::RunError>> run_nativ
   co_return ran->status;
 }
 
-void forget_native_session_records(store::AppStore& store, std::string_view reference, std::string_view profile,
-                                   std::string_view session_id, const std::optional<std::string>& transcript_path) {
+std::vector<std::string> forget_native_session_records(store::AppStore& store, std::string_view reference,
+                                                       std::string_view profile, std::string_view session_id,
+                                                       const std::optional<std::string>& transcript_path) {
   std::vector<std::string> keys;
   for (const auto& [key, session] : store.sessions) {
     const bool by_key = key == reference;
@@ -132,6 +142,7 @@ void forget_native_session_records(store::AppStore& store, std::string_view refe
     store.messages.erase(key);
   }
   store.messages.erase(std::string(reference));
+  return keys;
 }
 
 asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx, std::string session_id) {
@@ -140,6 +151,7 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
         [&](store::AppStore& app) {
           app.sessions.erase(session_id);
           app.messages.erase(session_id);
+          stop_turns_of(ctx, app, session_id);
         },
         store::Durability::sync);
     if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});

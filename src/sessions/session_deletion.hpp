@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -56,11 +57,13 @@ run_native_session_delete_script(std::string python, std::string db_path, std::s
 // Under the write lock: removes every stored session that names the native
 // session (its key is the reference; its tovrin_session_id and profile,
 // "default" when absent, match; or its native_path is the removed transcript)
-// with its messages, and the messages stored under the reference.
-void forget_native_session_records(store::AppStore& store, std::string_view reference, std::string_view profile,
+// with its messages, and the messages stored under the reference. Returns
+// the removed sessions' ids.
+std::vector<std::string> forget_native_session_records(store::AppStore& store, std::string_view reference, std::string_view profile,
                                    std::string_view session_id, const std::optional<std::string>& transcript_path);
 
 // DELETE /api/sessions/:session_id behind the route: nothing on success (204).
+// The turns of every chat it removes are stopped in the same commit.
 // Once the platform's data is being changed, the rest (the store clean-up
 // included) runs detached, so a client that goes away cannot leave the store
 // listing a session the platform no longer has.

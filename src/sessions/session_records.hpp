@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "http/reply.hpp"
 #include "records/chat.hpp"
+#include "runs/cancel_registry.hpp"
 #include "runs/launch_request.hpp"
 #include "store/app_store.hpp"
 #include "store/commit.hpp"
@@ -83,6 +84,9 @@ struct SessionsContext {
   // The agent turn behind generated titles and context summaries. Empty: the
   // routes that need a turn answer 503 rather than invent a title.
   runs::ChatLauncher launch_chat;
+  // Stops the turns of a chat being deleted, in the deletion's commit.
+  // Empty: no turn runs that could be stopped.
+  runs::ChatTurnStopper stop_chat_turns;
   std::chrono::steady_clock::duration native_delete_deadline = kNativeSessionDeleteDeadline;
   // Null only in a context for the routines that read and change the store
   // alone (create_chat_session, ensure_session_exists, check_session_agent).

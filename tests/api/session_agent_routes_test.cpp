@@ -12,10 +12,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -67,6 +70,9 @@ class SessionDeletion : public ::testing::Test, public test::SessionsFixture {
       outcome.content = "Title: Fix login page";
       co_return outcome;
     };
+    ctx.stop_chat_turns = [this](store::AppStore&, std::string_view chat, core::DateTime) {
+      stopped_chats.emplace_back(chat);
+    };
     register_session_routes(router, ctx);
     server = std::make_unique<http::Server>(runtime, http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
@@ -112,6 +118,9 @@ class SessionDeletion : public ::testing::Test, public test::SessionsFixture {
     put_messages("uuid-default");
   }
 
+  // The chats whose turns the deletions stopped, in order (the server's
+  // thread writes it before it answers).
+  std::vector<std::string> stopped_chats;
   FakeTovrin platform;
   test::ScopedEnv env;
   http::Router router;
@@ -139,6 +148,9 @@ TEST_F(SessionDeletion, ScriptExitZeroForgetsEveryBoundSession) {
   EXPECT_FALSE(app().messages.contains("native:default:s1"));
   EXPECT_FALSE(app().messages.contains("uuid-default"));
   EXPECT_EQ(*saves, 1);
+  std::sort(stopped_chats.begin(), stopped_chats.end());
+  EXPECT_EQ(stopped_chats, (std::vector<std::string>{"native:default:s1", "uuid-default"}))
+      << "every chat the deletion removed has its turns stopped";
 
   // What the child was given.
   auto calls = interp_calls();
@@ -293,6 +305,7 @@ TEST_F(SessionDeletion, StoredIdsAndLeftovers) {
     if (c.status != 204) EXPECT_EQ(error_of(r), c.error) << c.id;
   }
   EXPECT_EQ(*saves, 4) << "an unknown stored id is saved like a deleted one";
+  EXPECT_EQ(stopped_chats, (std::vector<std::string>{"nativeX", "nobody-knows", "plain"}));
   EXPECT_TRUE(app().sessions.empty());
   EXPECT_TRUE(app().messages.empty());
   EXPECT_FALSE(service().discovery().lookup_cache(make_discovery_key(platform.home().home.string(), std::nullopt),

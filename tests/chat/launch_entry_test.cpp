@@ -105,6 +105,17 @@ class LaunchEntry : public ::testing::Test {
     return n;
   }
   bool nothing_ran() const { return service_turns_.empty() && cli_turns_.empty(); }
+  // A chat of the agent "work" that pins the route p/m, so the launch asks
+  // the catalogue check.
+  void put_routed_session(const std::string& id) {
+    records::Session session;
+    session.id = id;
+    session.name = "Chat";
+    session.agent_id = "work";
+    session.provider_override = "p";
+    session.model_override = "m";
+    test::run_sync(store_->store()->write())->sessions[id] = session;
+  }
 
   // A run id of this test's own: the launch settings of a voice turn stay
   // registered under theirs for hours.
@@ -183,16 +194,7 @@ TEST_F(LaunchEntry, AttachmentAndRouteFailuresEndTheServiceTransportBeforeItRuns
                              std::string) -> boost::asio::awaitable<std::expected<void, runs::ChatLaunchError>> {
     co_return std::unexpected(runs::ChatLaunchError{400, "not selectable"});
   };
-  records::Session session;
-  session.id = "chat-route";
-  session.name = "Chat";
-  session.agent_id = "work";
-  session.provider_override = "p";
-  session.model_override = "m";
-  {
-    auto store = test::run_sync(store_->store()->write());
-    store->sessions[session.id] = session;
-  }
+  put_routed_session("chat-route");
   auto routed = request("work");
   routed.session_id = "chat-route";
   auto rejected = launch(std::move(routed));
@@ -256,6 +258,61 @@ TEST_F(LaunchEntry, TheServiceTurnReceivesThePreparedTurn) {
   ASSERT_EQ(service_turns_.size(), 2u);
   EXPECT_EQ(service_turns_[1].reasoning_effort, std::nullopt);
   EXPECT_TRUE(service_turns_[1].quick_conversations);
+}
+
+// The chat's stop reaches a launch from its start: a run the stop recorded
+// before the launch registered its request, and a stop during the
+// preparation, end the launch with the transport's stop text before a
+// transport runs; a launch that goes on hands its transport the request it
+// registered and lets go of it when it ends.
+TEST_F(LaunchEntry, TheChatsStopReachesTheLaunchFromItsStart) {
+  put_routed_session("chat-stop");
+  records::ChatRun run;
+  run.run_id = run_id_;
+  run.ombrel_session_id = "chat-stop";
+  run.status = records::ChatRunStatus::cancelled_by_user;
+  test::run_sync(store_->store()->write())->chat_runs[run_id_] = run;
+  auto r = request("work");
+  r.session_id = "chat-stop";
+  auto recorded = launch(r);
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(recorded.error().status, 408);
+  EXPECT_EQ(recorded.error().message, "explicit_stop: agent process cancelled by user");
+  EXPECT_TRUE(df_dirs().empty()) << "nothing prepared";
+
+  test::run_sync(store_->store()->write())->chat_runs[run_id_].status = records::ChatRunStatus::running;
+  runs::RunCancelFlag seen;
+  bool stop_during_preparation = true;
+  deps_.check_selection = [&](std::string, std::string,
+                              std::string) -> boost::asio::awaitable<std::expected<void, runs::ChatLaunchError>> {
+    seen = chat_->cancels().find("chat-stop");
+    if (stop_during_preparation) chat_->cancels().request_stop("chat-stop");
+    co_return std::expected<void, runs::ChatLaunchError>{};
+  };
+  for (bool service : {true, false}) {
+    deps_.service_transport = service;
+    auto stopped = launch(r);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().status, 408);
+    EXPECT_EQ(stopped.error().message, service ? "explicit_stop: agent process cancelled by user"
+                                               : "explicit_stop: agent process canceled by user");
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(chat_->cancels().find("chat-stop"), nullptr);
+  }
+  EXPECT_TRUE(nothing_ran());
+  EXPECT_EQ(stored_events(), 0u);
+
+  stop_during_preparation = false;
+  for (bool service : {true, false}) {
+    deps_.service_transport = service;
+    ASSERT_TRUE(launch(r));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(service ? service_turns_.back().cancel : cli_turns_.back().cancel, seen);
+    EXPECT_FALSE(seen->load());
+    EXPECT_EQ(chat_->cancels().find("chat-stop"), nullptr);
+  }
+  EXPECT_EQ(service_turns_.size(), 1u);
+  EXPECT_EQ(cli_turns_.size(), 1u);
 }
 
 TEST_F(LaunchEntry, TransportsWithoutARunnerAnswerAClearError) {

@@ -530,6 +530,29 @@ TEST(RunDriver, ABusyStoreLockSkipsTheLaunchState) {
   EXPECT_EQ(env.run(run_id).launch_attempted_at, first);
 }
 
+// The chat's stop may record a run's end before its driver writes the
+// launch state: the run keeps the stop, and the launch finds it.
+TEST(RunDriver, ARunStoppedBeforeItsLaunchKeepsTheStop) {
+  DriverEnv env;
+  chat::ChatSendRequest request = DriverEnv::request();
+  chat::AdmittedSend admitted = env.admit(request);
+  const std::string run_id = admitted.run.run_id;
+  {
+    auto s = run_sync(env.service->store()->write());
+    auto& run = s->chat_runs.at(run_id);
+    run.status = records::ChatRunStatus::cancelled_by_user;
+    run.phase = "explicit_stop";
+  }
+  auto [sender, receiver] = runs::make_run_stream();
+  chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock), std::move(admitted), request, "hello",
+                             "operator", std::nullopt, std::move(sender), env.chat};
+  const records::ChatRun shown = ombrel::test::get(env.runtime.spawn(chat::write_launch_state(start, env.deps())));
+  EXPECT_EQ(shown.status, records::ChatRunStatus::cancelled_by_user);
+  EXPECT_EQ(env.run(run_id).status, records::ChatRunStatus::cancelled_by_user);
+  EXPECT_EQ(env.run(run_id).phase, "explicit_stop");
+  EXPECT_FALSE(env.run(run_id).launch_attempted_at.has_value());
+}
+
 TEST(RunDriver, ASilentPersistWorkerIsWaitedForTwoSecondsOnly) {
   DriverEnv env;
   chat::ChatSendRequest request = DriverEnv::request();
@@ -778,10 +801,10 @@ TEST(ProviderRecovery, SixAttemptsWaitUpTo24Seconds) {
 }
 
 TEST(ProviderRecovery, AnAnswerAlreadyThereEndsTheRecovery) {
+  records::Message reply;
   {  // the session already holds the run's final message
     RecoveryEnv env;
     auto run = env.stored_run(0, 2);
-    records::Message reply;
     reply.id = "reply-1";
     reply.session_id = "s1";
     reply.role = records::MessageRole::assistant;
@@ -802,6 +825,23 @@ TEST(ProviderRecovery, AnAnswerAlreadyThereEndsTheRecovery) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0]["kind"], "provider_recovery_reused_persisted_final");
     EXPECT_EQ(seen[0]["final_message_id"], "reply-1");
+  }
+  {  // the chat's stop gave the run its answer as the reply: the stop stands
+    RecoveryEnv env;
+    auto run = env.stored_run(0, 2);
+    {
+      auto s = run_sync(env.service->store()->write());
+      s->messages["s1"].push_back(reply);
+      s->chat_runs["r1"].final_message_id = "reply-1";
+      s->chat_runs["r1"].status = records::ChatRunStatus::cancelled_by_user;
+    }
+    env.turns.push_back({failure(408, "explicit_stop: agent process canceled by user")});
+    std::vector<SeenEvent> events;
+    auto result = env.recover(run, nullptr, &events);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().status, 408);
+    EXPECT_EQ(env.launches.size(), 1u);
+    EXPECT_TRUE(details(events).empty());
   }
   {  // the agent platform wrote its answer during the wait
     RecoveryEnv env;

@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "chat/send_checks.hpp"
+#include "chat/service.hpp"
 #include "chat/send_replies.hpp"
 #include "chat/slash_preflight.hpp"
 #include "json/codec.hpp"
+#include "runs/run_events.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
+#include "support/chat_service.hpp"
 
 namespace {
 
@@ -254,6 +257,96 @@ TEST(SlashPreflight, RefusalsAndAFailedSave) {
   EXPECT_EQ(std::get<ombrel::http::ApiError>(r).status, 500);
   auto view = run_sync(env.service->store()->read());
   EXPECT_EQ(view->messages.at("s1").size(), 2u);
+}
+
+// A chat with a working run (its turn registered its stop request), a run
+// waiting for a provider retry, a finished run, and a working run of another
+// chat.
+struct StopEnv : PreflightEnv {
+  StopEnv() {
+    auto s = run_sync(service->store()->write());
+    add_run(*s, "run-b", "s1", records::ChatRunStatus::recovering_provider, at(1'020));
+    add_run(*s, "run-a", "s1", records::ChatRunStatus::running, at(1'010));
+    add_run(*s, "run-done", "s1", records::ChatRunStatus::completed, at(1'000));
+    add_run(*s, "run-other", "s2", records::ChatRunStatus::running, at(1'030));
+    ombrel::runs::store_run_event(*s, chat->run_events(), "run-a", "status", json::Value{{"phase", "running"}}, at(1'011));
+  }
+  void add_run(store::AppStore& s, std::string id, std::string session, records::ChatRunStatus status,
+               ombrel::core::DateTime started) {
+    records::ChatRun run = ombrel::test::chat_run(id, status, started);
+    run.ombrel_session_id = std::move(session);
+    s.chat_runs[id] = run;
+  }
+  chat::SlashCommandPreflight stop(chat::ChatService* to = nullptr) {
+    return run_sync(chat::run_slash_command_preflight("/stop", service, home(), request("/stop"),
+                                                      ombrel::core::real_clock(), to ? to : chat.get()));
+  }
+  std::shared_ptr<chat::ChatService> chat = ombrel::test::make_chat_service(service);
+};
+
+TEST(SlashPreflight, StopReachesTheWorkingTurnAndRecordsTheChatsUnfinishedRuns) {
+  StopEnv env;
+  const auto working = env.chat->cancels().register_flag("s1");
+  const auto other = env.chat->cancels().register_flag("s2");
+  auto r = env.stop();
+  ASSERT_TRUE(std::holds_alternative<chat::SlashCommandAnswer>(r));
+  const auto& answer = std::get<chat::SlashCommandAnswer>(r);
+  EXPECT_TRUE(working->load());
+  EXPECT_FALSE(other->load());
+  EXPECT_EQ(answer.outcome.content_message, "Stopping the agent turn running in this Ombrel chat.");
+  EXPECT_EQ(answer.assistant_message.content, answer.outcome.content_message);
+  EXPECT_EQ(answer.outcome.state_changes,
+            json::Value({{"session_action", "stop"}, {"session_id", "s1"}, {"stopped_run_ids", {"run-a", "run-b"}}}));
+  EXPECT_EQ(answer.assistant_message.execution_details, "Ombrel slash command: /stop (Native)");
+  ASSERT_TRUE(answer.assistant_message.execution_events);
+  EXPECT_FALSE(answer.assistant_message.execution_events->empty()) << "the stopped runs' trails";
+
+  auto view = run_sync(env.service->store()->read());
+  for (const char* id : {"run-a", "run-b"}) {
+    const records::ChatRun& run = view->chat_runs.at(id);
+    EXPECT_EQ(run.status, records::ChatRunStatus::cancelled_by_user) << id;
+    EXPECT_EQ(run.phase, "explicit_stop") << id;
+    EXPECT_EQ(run.final_message_id, answer.assistant_message.id) << id;
+    EXPECT_EQ(run.error_summary, "explicit_stop: agent process cancelled by user") << id;
+    EXPECT_TRUE(run.completed_at) << id;
+  }
+  EXPECT_EQ(view->chat_runs.at("run-done").status, records::ChatRunStatus::completed);
+  EXPECT_EQ(view->chat_runs.at("run-other").status, records::ChatRunStatus::running);
+  const auto& messages = view->messages.at("s1");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].content, "Stopping the agent turn running in this Ombrel chat.");
+  EXPECT_EQ(view->agents.at("kivo").message_count, 2u);
+  EXPECT_EQ(view->activities.size(), 1u);
+  view.unlock();
+  EXPECT_NE(ombrel::test::slurp(env.store_path).find("explicit_stop"), std::string::npos) << "saved with the answer";
+}
+
+TEST(SlashPreflight, StopWithNothingRunningAnswersSoAndChangesNoRun) {
+  StopEnv env;
+  {
+    auto s = run_sync(env.service->store()->write());
+    s->chat_runs.erase("run-a");
+    s->chat_runs.erase("run-b");
+  }
+  const auto other = env.chat->cancels().register_flag("s2");
+  auto runs_before = run_sync(env.service->store()->read())->chat_runs;
+  // Without the chat service no turn can be reached either.
+  for (chat::ChatService* reach : {env.chat.get(), static_cast<chat::ChatService*>(nullptr)}) {
+    auto r = reach ? env.stop(reach)
+                   : run_sync(chat::run_slash_command_preflight("/stop", env.service, env.home(), env.request("/stop")));
+    ASSERT_TRUE(std::holds_alternative<chat::SlashCommandAnswer>(r));
+    const auto& answer = std::get<chat::SlashCommandAnswer>(r);
+    EXPECT_EQ(answer.assistant_message.content, "No agent turn is running in this Ombrel chat.");
+    EXPECT_EQ(answer.outcome.state_changes["stopped_run_ids"], json::Value::array());
+    EXPECT_FALSE(answer.assistant_message.execution_events);
+  }
+  EXPECT_FALSE(other->load());
+  auto view = run_sync(env.service->store()->read());
+  EXPECT_EQ(view->chat_runs.size(), runs_before.size());
+  for (const auto& [id, run] : runs_before) {
+    EXPECT_EQ(json::to_text(view->chat_runs.at(id)), json::to_text(run)) << id;
+  }
+  EXPECT_EQ(view->messages.at("s1").size(), 4u);
 }
 
 TEST(DuplicateReply, ReplaysTheStoredSend) {

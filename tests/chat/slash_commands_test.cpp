@@ -58,7 +58,7 @@ TEST(ClassifySlashCommand, Table) {
       {"/exit", ChatScope::unsupported},     {"/q", ChatScope::unsupported},
       {"/quit", ChatScope::unsupported},     {"/pet", ChatScope::unsupported},
       {"/paste", ChatScope::unsupported},    {"/status", ChatScope::passthrough},
-      {"/stop", ChatScope::passthrough},     {"/undo", ChatScope::passthrough},
+      {"/stop", ChatScope::native},          {"/undo", ChatScope::passthrough},
       {"/rollback", ChatScope::passthrough}, {"/fork", ChatScope::passthrough},
       {"/tasks", ChatScope::passthrough},    {"/Code_Review", ChatScope::skill},
       {"/nobody-knows", ChatScope::unsupported},
@@ -80,6 +80,8 @@ TEST(AnswerNativeSlashCommand, RepliesAndStateChanges) {
        R"({"command":"new","raw_name":"reset","scope":"native","content_message":"Started a fresh Ombrel chat: New chat","state_changes":{"session_action":"new","session_name":"New chat","source_session_id":"s1"}})"},
       {"/title  Plans ",
        R"({"command":"title","raw_name":"title","scope":"native","content_message":"Renamed this Ombrel chat: Plans","state_changes":{"session_action":"rename","session_id":"s1","session_name":"Plans"}})"},
+      {"/stop now",
+       R"({"command":"stop","raw_name":"stop","scope":"native","content_message":"No agent turn is running in this Ombrel chat.","state_changes":{"session_action":"stop","session_id":"s1"}})"},
       {"/voice",
        R"({"command":"voice","raw_name":"voice","scope":"native","content_message":"Voice Mode is available in Ombrel: open the Voice screen for browser STT controls and configured TTS provider status. Chat dictation is available from the microphone button when the browser supports SpeechRecognition.","state_changes":{"audit":"Ombrel /voice status command","session_action":"voice_status","session_id":"s1","stt":"browser_speech_recognition_when_available","tts_status_endpoint":"/api/voice/tts/providers"}})"},
   };

@@ -1,9 +1,12 @@
 // Chat turns through the real server binary on the stand-in's platform: the
 // plain send and the streamed send, on the command-line child and on the
-// agent service (the default transport), end with the agent's answer stored.
+// agent service (the default transport), end with the agent's answer stored;
+// /stop and the chat's deletion end a turn that works.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <sys/types.h>
 
 #include <algorithm>
 #include <csignal>
@@ -12,7 +15,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -523,24 +525,12 @@ TEST(ServiceTurnServing, APromptTheServiceDoesNotAcknowledgeEndsTheTurnAtOnce) {
   served.server.stop();
 }
 
-// The processes, still in /proc, whose process group is one of `groups`.
+// The processes still alive whose process group is one of `groups`; a
+// zombie waiting for its reaper does not count.
 std::vector<int> processes_in_groups(const std::set<int>& groups) {
   std::vector<int> found;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    // "pid (command) state ppid pgrp ...": the command may hold anything.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    int ppid = 0;
-    int group = 0;
-    if (rest >> state >> ppid >> group && groups.contains(group)) found.push_back(std::stoi(name));
+  for (const auto& [pid, stat] : ombrel::core::process::list_processes()) {
+    if (groups.contains(stat.pgrp) && stat.state != 'Z' && stat.state != 'X') found.push_back(pid);
   }
   return found;
 }
@@ -688,6 +678,177 @@ TEST(NativeAnswerServing, VoiceAnswerKeepsTheRoutePathAndTheListingFollows) {
   EXPECT_EQ(listed_count(), 4);
   served.server.stop();
 }
+
+bool group_has_live_member(pid_t pgid) { return !processes_in_groups({pgid}).empty(); }
+
+// A streamed turn the stand-in holds open until the service stops it: the
+// command-line child hangs, the agent service accepts the prompt and never
+// answers it.
+class HeldTurnServing : public ::testing::TestWithParam<const char*> {
+ protected:
+  bool cli() const { return std::string_view(GetParam()) == "cli"; }
+
+  // Starts the turn in `chat` and returns once the stand-in holds it.
+  void start_held_turn(ServedPlatform& served, const std::string& chat) {
+    const ft::FakeHome& home = served.platform.home();
+    if (cli()) {
+      ft::set_rules(home, Json::array({{{"id", "held"},
+                                        {"surface", "chat"},
+                                        {"match", {{"text", {{"contains", "the held question"}}}}},
+                                        {"do", {{"hang", true}}}}}));
+    } else {
+      ft::set_rules(home, Json::array({{{"id", "held"},
+                                        {"surface", "rpc"},
+                                        {"match", {{"method", "prompt.submit"}}},
+                                        {"do", {{"result", {{"ok", true}}}}}}}));
+    }
+    turn_ = std::thread([this, &served, chat] {
+      HttpClient other("127.0.0.1", served.server.port(), std::chrono::seconds(120));
+      stream_ = other.post("/api/messages/stream",
+                           Json{{"session_id", chat}, {"content", "the held question"}, {"agent_id", "kivo"}}.dump(),
+                           served.op.guarded_json);
+    });
+    held_ = cli() ? ft::wait_for_call(
+                        home, [](const Json& r) { return r.value("surface", "") == "chat" && r.value("kind", "") == "call"; },
+                        std::chrono::seconds(60))
+                  : ft::wait_for_call(home, [](const Json& r) { return rpc_method(r) == "prompt.submit"; },
+                                      std::chrono::seconds(60));
+    ASSERT_TRUE(held_) << served.server.child().err();
+  }
+
+  // The streamed reply, once the turn has ended.
+  const HttpResponse& turn_reply() {
+    if (turn_.joinable()) turn_.join();
+    return stream_;
+  }
+
+  // The held turn was stopped where it ran: the child's whole process group
+  // is gone, or the agent service was told to interrupt the session.
+  void expect_turn_stopped(ServedPlatform& served) {
+    if (cli()) {
+      const pid_t group = (*held_)["pgid"].get<pid_t>();
+      EXPECT_TRUE(ombrel::test::wait_until([&] { return !group_has_live_member(group); }, std::chrono::seconds(60)))
+          << "the child's process group " << group << " is still alive";
+    } else {
+      EXPECT_TRUE(ft::wait_for_call(
+          served.platform.home(), [](const Json& r) { return rpc_method(r) == "session.interrupt"; },
+          std::chrono::seconds(60)));
+    }
+  }
+
+  std::vector<Json> runs_of(ServedPlatform& served, const std::string& chat) {
+    HttpResponse r = served.get("/api/chat-runs?session_id=" + chat);
+    EXPECT_EQ(r.status, 200) << r.body;
+    Json list = r.status == 200 ? Json::parse(r.body) : Json::array();
+    const Json& items = list.is_array() ? list : list["runs"];
+    return std::vector<Json>(items.begin(), items.end());
+  }
+
+  static std::string rpc_method(const Json& r) {
+    if (r.value("surface", "") != "rpc" || !r.contains("details")) return {};
+    return r["details"].value("method", "");
+  }
+
+  ~HeldTurnServing() override {
+    if (turn_.joinable()) turn_.join();
+  }
+
+ private:
+  std::thread turn_;
+  HttpResponse stream_;
+  std::optional<Json> held_;
+};
+
+// /stop while the turn works is answered at once, without waiting behind the
+// turn; the turn is stopped where it runs, its run ends cancelled by the
+// user with the stop's answer as its reply, and its stream closes. A /stop
+// with nothing running says so and changes no run.
+TEST_P(HeldTurnServing, StopEndsTheTurnThatWorksAndSaysSoWhenNoneDoes) {
+  ServedPlatform served(GetParam(), {{"OMBREL_TEST_DURATION_SCALE", "0.05"}});
+  ASSERT_TRUE(served.start());
+  HttpClient& browser = *served.browser;
+  const ombrel::test::HeaderList& guarded = served.op.guarded_json;
+  const std::string chat = served.new_session("stoppable");
+  const std::string stop = Json{{"session_id", chat}, {"content", "/stop"}, {"agent_id", "kivo"}}.dump();
+
+  HttpResponse idle = browser.post("/api/messages/stream", stop, guarded);
+  ASSERT_EQ(idle.status, 200) << idle.body;
+  EXPECT_NE(idle.body.find("No agent turn is running in this Ombrel chat."), std::string::npos) << idle.body;
+  EXPECT_TRUE(runs_of(served, chat).empty());
+
+  start_held_turn(served, chat);
+  std::vector<Json> working = runs_of(served, chat);
+  ASSERT_EQ(working.size(), 1u);
+  const std::string run_id = working[0]["run_id"];
+  EXPECT_EQ(working[0]["status"], "running");
+
+  HttpResponse stopped = browser.post("/api/messages", stop, guarded);
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  const Json answer = Json::parse(stopped.body);
+  EXPECT_EQ(answer["agent_message"]["content"], "Stopping the agent turn running in this Ombrel chat.");
+  EXPECT_EQ(answer["slash_command"]["scope"], "native");
+  EXPECT_EQ(answer["slash_command"]["state_changes"]["stopped_run_ids"], Json::array({run_id}));
+  const std::string answer_id = answer["agent_message"]["id"];
+
+  expect_turn_stopped(served);
+  const HttpResponse& streamed = turn_reply();
+  ASSERT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.body.find("event: error"), std::string::npos) << streamed.body;
+  const auto last_run = streamed.body.rfind("event: chat_run");
+  ASSERT_NE(last_run, std::string::npos) << streamed.body;
+  EXPECT_NE(streamed.body.find("\"cancelled_by_user\"", last_run), std::string::npos) << streamed.body;
+  EXPECT_LT(last_run, streamed.body.rfind("event: done")) << streamed.body;
+
+  const std::vector<Json> ended = runs_of(served, chat);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["status"], "cancelled_by_user") << ended[0].dump();
+  EXPECT_EQ(ended[0]["phase"], "explicit_stop");
+  EXPECT_EQ(ended[0]["final_message_id"], answer_id);
+  EXPECT_EQ(ended[0].value("error_summary", "").rfind("explicit_stop: agent process ", 0), 0u) << ended[0].dump();
+  HttpResponse events = served.get("/api/chat-runs/" + run_id + "/events");
+  ASSERT_EQ(events.status, 200) << events.body;
+  EXPECT_EQ(events.body.rfind("event: done"), events.body.rfind("event: ")) << events.body;
+
+  // The stop's answer is the run's reply: no failure message follows it.
+  HttpResponse messages = served.get("/api/sessions/" + chat + "/messages");
+  ASSERT_EQ(messages.status, 200) << messages.body;
+  const Json list = Json::parse(messages.body);
+  const Json& items = list.is_array() ? list : list["messages"];
+  ASSERT_EQ(items.size(), 5u) << messages.body;
+  EXPECT_EQ(items[4]["id"], answer_id);
+  if (cli()) {
+    EXPECT_TRUE(served.server.child().wait_for_stderr("[chat-cancel] phase=explicit_stop", std::chrono::seconds(60)))
+        << served.server.child().err();
+  }
+  served.server.stop();
+}
+
+// Deleting a chat while its turn works stops the turn as /stop does; no run
+// of the chat is left working.
+TEST_P(HeldTurnServing, DeletingAChatStopsItsTurn) {
+  ServedPlatform served(GetParam(), {{"OMBREL_TEST_DURATION_SCALE", "0.05"}});
+  ASSERT_TRUE(served.start());
+  const std::string chat = served.new_session("soon deleted");
+  start_held_turn(served, chat);
+
+  HttpResponse deleted = served.browser->request("DELETE", "/api/sessions/" + chat, served.op.guarded);
+  ASSERT_EQ(deleted.status, 204) << deleted.body;
+  expect_turn_stopped(served);
+  EXPECT_EQ(turn_reply().status, 200);
+  const std::vector<Json> ended = runs_of(served, chat);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["status"], "cancelled_by_user") << ended[0].dump();
+  ASSERT_TRUE(served.server.stop());
+  std::ifstream file(std::filesystem::path(served.server.data_dir()) / "store.json");
+  const Json store = Json::parse(file);
+  EXPECT_FALSE(store["sessions"].contains(chat));
+  EXPECT_FALSE(store["messages"].contains(chat)) << store["messages"].dump(1).substr(0, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HeldTurnServing, ::testing::Values("cli", ""),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(*info.param ? "CommandLine" : "AgentService");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Transports, ChatTurnServing,
                          ::testing::Values(TransportCase{"cli", "The stand-in answered your message.\n"
