@@ -59,7 +59,9 @@ ChatService::ChatService(store::StoreServicePtr store, std::shared_ptr<voice::Ca
       config_(std::move(config)),
       launch_(std::move(launch)),
       retry_(std::move(retry)),
+      turns_(config_.max_agent_turns),
       run_events_(runs::kRunEventBroadcastCapacity) {
+  cancels_.set_waiting_stop([this](std::string_view chat_session_id) { return turns_.stop_chat(chat_session_id); });
   // The service-session entries a run stored or used go with the run.
   live_runs_.add_release_hook([this](std::string_view run_id) { service_sessions_.release_run(run_id); });
 }
@@ -69,6 +71,8 @@ ChatService::~ChatService() { stop(); }
 asio::awaitable<runs::ChatLaunchResult> ChatService::launch(runs::ChatLaunchRequest request) {
   // The frame keeps the service alive for as long as the turn runs.
   auto self = shared_from_this();
+  core::SemaphorePermit slot;
+  if (!request.turn_hold) slot = co_await self->turns_.slot();
   co_return co_await launch_chat_run(*self, std::move(request), self->launch_);
 }
 
@@ -126,6 +130,8 @@ void register_routes(http::Router& router, ChatService& chat,
   full.service = chat.store();
   full.config = chat.config();
   full.launcher = chat.launcher();
+  full.turns = chat.turns();
+  full.turn_wait_limit = scaled_turn_wait_limit(chat.config().duration_scale);
   register_send_message_route(router, std::move(full));
 }
 
