@@ -1,7 +1,8 @@
 #pragma once
 
 // What several benchmarks share: an io_context run by a thread of its own,
-// as a server worker, and a fresh temporary folder.
+// as a server worker, a fresh temporary folder and a positive whole number
+// from the environment.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -40,6 +41,13 @@ inline std::string temp_folder(const char* stem) {
   std::string pattern = (std::filesystem::temp_directory_path() / stem).string() + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
+}
+
+// The variable's value when it is a positive whole number, else `fallback`.
+inline int env_int(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  const int value = text ? std::atoi(text) : 0;
+  return value > 0 ? value : fallback;
 }
 
 }  // namespace ombrel::bench

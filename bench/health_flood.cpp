@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/operator_sign_in.hpp"
@@ -40,11 +41,7 @@ using ombrel::test::ServerLauncher;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-int env_int(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  const int value = text ? std::atoi(text) : 0;
-  return value > 0 ? value : fallback;
-}
+using ombrel::bench::env_int;
 
 struct Sample {
   std::vector<double> micros;

@@ -8,6 +8,7 @@
 // are read in the same phase into auth::AuthConfig, which ApiState carries in
 // its AuthState.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +45,8 @@ struct ServiceConfig {
   bool live_voice_feature = false;
   // OMBREL_CHAT_TRANSPORT does not say "cli".
   bool chat_service_transport = true;
+  // OMBREL_MAX_AGENT_TURNS: runs whose agent turns may run at once.
+  std::size_t max_agent_turns = 16;
 };
 
 }  // namespace ombrel::api

@@ -94,7 +94,7 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   // Built here, its worker started once the server listens.
   auto voice_calls = std::make_shared<voice::Calls>(config->live_voice_feature);
   chat::ChatConfig chat_config{config->layout, config->data_dir, config->duration_scale,
-                               config->chat_service_transport};
+                               config->chat_service_transport, config->max_agent_turns};
   auto chat_service = chat::make_chat_service(store, voice_calls, platform, approvals, std::move(chat_config));
 
   ApiState state;

@@ -1,6 +1,7 @@
 #include "api/startup.hpp"
 
 #include "chat/launch_entry.hpp"
+#include "chat/turn_queue.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "store/paths.hpp"
@@ -119,6 +120,9 @@ core::Result<void> resolve_service_settings(ServiceConfig& config, const core::E
   config.gateway_registry_path = tovrin::gateway_registry_path(env, *config.layout);
   config.live_voice_feature = voice::live_voice_feature_enabled(env);
   config.chat_service_transport = chat::service_transport_selected(env("OMBREL_CHAT_TRANSPORT"));
+  auto turns = chat::max_agent_turns_setting(env("OMBREL_MAX_AGENT_TURNS"));
+  if (!turns) return std::unexpected(turns.error());
+  config.max_agent_turns = *turns;
   return {};
 }
 

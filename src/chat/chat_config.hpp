@@ -3,12 +3,15 @@
 // The chat subsystem's part of the service's configuration, resolved once at
 // start-up and handed to the chat service.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "tovrin/layout.hpp"
 
 namespace ombrel::chat {
+
+inline constexpr std::size_t kDefaultMaxAgentTurns = 16;
 
 struct ChatConfig {
   // Where the platform keeps things; required.
@@ -20,6 +23,9 @@ struct ChatConfig {
   double duration_scale = 1.0;
   // The agent service carries turns unless OMBREL_CHAT_TRANSPORT says "cli".
   bool service_transport = true;
+  // Runs whose agent turns may run at once across the service
+  // (OMBREL_MAX_AGENT_TURNS); the rest wait in "queued".
+  std::size_t max_agent_turns = kDefaultMaxAgentTurns;
 };
 
 }  // namespace ombrel::chat

@@ -9,6 +9,8 @@
 #include "chat/chat_context.hpp"
 #include "chat/provider_recovery.hpp"
 #include "chat/rehydrated_outcomes.hpp"
+#include "chat/run_supervision.hpp"
+#include "chat/turn_queue.hpp"
 #include "chat/service.hpp"
 #include "core/background.hpp"
 #include "core/channel.hpp"
@@ -58,11 +60,12 @@ asio::awaitable<StreamDrain> start_stream_drain(core::Clock& clock) {
 asio::awaitable<runs::ChatLaunchResult> drive_without_client(ChatService& chat, const LaunchRetryDeps& deps,
                                                              RecoveryContext context, const records::ChatRun& run,
                                                              std::string prompt, std::optional<std::string> resume,
-                                                             std::string_view drain_line) {
+                                                             std::string_view drain_line,
+                                                             std::shared_ptr<TurnPlace> place) {
   StreamDrain drain = co_await start_stream_drain(*deps.clock);
   chat.live_runs().touch(run.run_id, *deps.clock);
   ProviderRecoveryTurn turn{std::move(context),   run, std::move(prompt), std::move(resume), chat.shared_from_this(),
-                            std::move(drain.sender)};
+                            std::move(drain.sender), std::move(place)};
   std::optional<runs::ChatLaunchResult> result;
   try {
     result = co_await deps.recover(std::move(turn), deps.launcher ? deps.launcher : chat.launcher());
@@ -90,6 +93,21 @@ asio::awaitable<void> store_outcome(ChatService& chat, const LaunchRetryDeps& de
     co_await persist_rehydrated_failure(chat, run, std::move(result.error()), *deps.clock);
   }
 }
+
+// A relaunch or a resumed retry goes behind the chat's runs and waits for
+// a running-turn slot like any run, for as long as it takes; a stop for the
+// chat ends the wait. None when stopped.
+asio::awaitable<std::shared_ptr<TurnPlace>> wait_for_recovery_turn(ChatService& chat, const LaunchRetryDeps& deps,
+                                                                   const records::ChatRun& run) {
+  std::shared_ptr<TurnPlace> place = chat.turns().join(run.ombrel_session_id);
+  TurnWaitOptions wait;
+  wait.clock = deps.clock;
+  wait.on_tick = [&chat, &run, clock = deps.clock] { chat.live_runs().touch(run.run_id, *clock); };
+  if (co_await chat.turns().enter(*place, std::move(wait)) != TurnEntry::entered) co_return nullptr;
+  co_return place;
+}
+
+runs::ChatLaunchError stopped_while_queued() { return runs::ChatLaunchError{408, std::string(kExplicitStopMessage)}; }
 
 runs::ChatLaunchError user_message_gone() { return runs::ChatLaunchError{500, std::string(kUserMessageGoneError)}; }
 
@@ -189,9 +207,14 @@ asio::awaitable<void> rehydrate_provider_retry(ChatService& chat, records::ChatR
     co_return;
   }
   if (!run.native_session_id_actual) co_return;
+  std::shared_ptr<TurnPlace> place = co_await wait_for_recovery_turn(chat, deps, run);
+  if (!place) {
+    co_await store_outcome(chat, deps, run, std::unexpected(stopped_while_queued()));
+    co_return;
+  }
   runs::ChatLaunchResult result = co_await drive_without_client(
       chat, deps, std::move(*context), run, std::string(kProviderContinuationPrompt), run.native_session_id_actual,
-      "[chat-provider-recovery] failed to drain rehydrated stream for run '{}': {}");
+      "[chat-provider-recovery] failed to drain rehydrated stream for run '{}': {}", place);
   co_await store_outcome(chat, deps, run, std::move(result));
 }
 
@@ -210,6 +233,7 @@ ProviderRecoveryDriver provider_recovery_driver(const ChatConfig& config) {
     request.run_id = turn.run.run_id;
     request.stream = turn.stream;
     request.quick_conversations = turn.context.quick_conversations;
+    request.turn_hold = std::move(turn.turn_hold);
     runs::RunEventSink sink = runs::make_run_event_sink(turn.run.run_id, turn.stream, turn.chat);
     ProviderRecoveryOptions options;
     options.launch = std::move(launcher);
@@ -263,11 +287,16 @@ asio::awaitable<void> relaunch_chat_run(ChatService& chat, LaunchRetryDeps deps,
     co_return;
   }
 
+  std::shared_ptr<TurnPlace> place = co_await wait_for_recovery_turn(chat, deps, run);
+  if (!place) {
+    co_await store_outcome(chat, deps, run, std::unexpected(stopped_while_queued()));
+    co_return;
+  }
   std::optional<std::string> resume =
       run.native_session_id_actual ? run.native_session_id_actual : run.native_session_id_requested;
   runs::ChatLaunchResult result =
       co_await drive_without_client(chat, deps, std::move(*context), run, std::move(prompt), std::move(resume),
-                                    "[chat-run-launch-retry] failed to drain relaunched stream for run '{}': {}");
+                                    "[chat-run-launch-retry] failed to drain relaunched stream for run '{}': {}", place);
   core::write_diag_line(fmt::format("[chat-run-launch-retry] relaunch for run '{}' finished with {}", run.run_id,
                                     result ? "success" : "failure"));
   co_await store_outcome(chat, deps, run, std::move(result));

@@ -69,6 +69,8 @@ struct ProviderRecoveryTurn {
   std::optional<std::string> resume_session_id;
   std::shared_ptr<ChatService> chat;  // where the run lives
   runs::RunStreamTx stream;
+  // The run's place among the running turns, held for every turn it makes.
+  std::shared_ptr<runs::TurnHold> turn_hold;
 };
 
 // The chat-turn driver with provider recovery, as the worker reaches it: it

@@ -15,6 +15,7 @@
 #include "chat/native_binding.hpp"
 #include "chat/run_finalisation.hpp"
 #include "chat/run_persistence.hpp"
+#include "chat/run_supervision.hpp"
 #include "chat/send_checks.hpp"
 #include "chat/send_replies.hpp"
 #include "chat/skills_catalog.hpp"
@@ -254,19 +255,43 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
       store::Durability::sync);
   if (!stored.saved) co_return std::unexpected(http::ApiError{500, stored.saved.error().message});
 
+  // The turn waits behind the chat's earlier runs and for a running-turn
+  // slot; one that waited continues what the run before it bound.
+  std::shared_ptr<TurnPlace> place;
+  std::optional<std::string> resume = start->resume_native_session_id;
+  std::optional<runs::ChatLaunchError> not_started;
+  if (deps.turns) {
+    place = deps.turns->join(request.session_id);
+    TurnWaitOptions wait;
+    wait.clock = deps.clock;
+    wait.deadline = deps.clock->mono_now() + deps.turn_wait_limit;
+    const TurnEntry entry = co_await deps.turns->enter(*place, std::move(wait));
+    if (entry == TurnEntry::stopped) {
+      not_started = runs::ChatLaunchError{408, std::string(kExplicitStopMessage)};
+    } else if (entry == TurnEntry::expired) {
+      not_started = runs::ChatLaunchError{503, std::string(kTurnNeverCameError)};
+    } else if (place->ahead_when_taken() > 0) {
+      auto view = co_await deps.service->store()->read();
+      if (auto bound = recorded_native_session_id(*view, request.session_id)) resume = *bound;
+    }
+  }
+  if (not_started) {
+    co_return co_await finish_failed_turn(deps, request, resume, std::move(user), std::move(*not_started));
+  }
+
   runs::ChatLaunchRequest launch;
   launch.agent_id = request.agent_id;
   launch.content = start->prompt;
   launch.attachments = request.attachments;
-  launch.resume_session_id = start->resume_native_session_id;
+  launch.resume_session_id = resume;
+  launch.turn_hold = place;
   launch.session_id = request.session_id;
   launch.actor = *actor;
   launch.skills = std::move(skills);
   launch.quick_conversations = request.quick_conversations;
   runs::ChatLaunchResult result = co_await deps.launcher(std::move(launch));
   if (!result) {
-    co_return co_await finish_failed_turn(deps, request, start->resume_native_session_id, std::move(user),
-                                          std::move(result.error()));
+    co_return co_await finish_failed_turn(deps, request, resume, std::move(user), std::move(result.error()));
   }
   co_return co_await finish_completed_turn(deps, request, std::move(user), std::move(*result));
 }

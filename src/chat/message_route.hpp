@@ -17,6 +17,7 @@
 #include "chat/messages_stream.hpp"
 #include "chat/send_admission.hpp"
 #include "chat/send_payload.hpp"
+#include "chat/turn_queue.hpp"
 #include "core/clock.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
@@ -39,9 +40,14 @@ struct FullChatTurnDeps {
   // scripted one. Empty: repeats and slash commands are still answered, a
   // send that needs the agent gets a 503 and nothing is stored for it.
   runs::ChatLauncher launcher;
+  // The chat service's line of runs: the turn waits there behind the chat's
+  // earlier runs and for a running-turn slot. None: it only takes the
+  // launch's own slot.
+  std::optional<TurnQueue> turns;
+  core::Clock::Duration turn_wait_limit = kTurnWaitLimit;
   // Empty: `native_session_exists`.
   NativeSessionCheck native_session_exists;
-  const core::Clock* clock = &core::real_clock();
+  core::Clock* clock = &core::real_clock();
 };
 
 // The whole turn: entry checks, a repeat answered from the store, the

@@ -266,6 +266,18 @@ void BoundedOutputCapture::append(std::string_view bytes) {
   }
 }
 
+std::size_t append_within(std::string& text, std::string_view more, std::size_t limit) {
+  const std::size_t room = text.size() < limit ? limit - text.size() : 0;
+  if (more.size() <= room) {
+    text.append(more);
+    return 0;
+  }
+  std::size_t keep = room;
+  while (keep > 0 && (static_cast<unsigned char>(more[keep]) & 0xC0) == 0x80) --keep;
+  text.append(more.substr(0, keep));
+  return more.size() - keep;
+}
+
 std::string BoundedOutputCapture::take(std::string_view label) {
   std::string out = std::move(head_);
   if (dropped_ > 0) {

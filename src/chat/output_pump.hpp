@@ -27,8 +27,16 @@ namespace ombrel::chat {
 
 inline constexpr std::size_t kPumpReadBytes = 4096;
 inline constexpr std::size_t kMaxOutputLineBytes = 2049;
-inline constexpr std::size_t kCaptureHeadBytes = std::size_t{1} << 20;
-inline constexpr std::size_t kCaptureTailBytes = std::size_t{15} << 20;
+// What a turn keeps of each output stream: its first 64 KiB (the banner, the
+// route and the first errors) and its last 1 MiB (the answer block and the
+// last errors). With the service's running-turn limit this bounds what the
+// captures of all running turns hold together (README, "Memory").
+inline constexpr std::size_t kCaptureHeadBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kCaptureTailBytes = std::size_t{1} << 20;
+// What a turn on the agent service keeps of its streamed reply, of the reply
+// not yet sent on, and of its reasoning: each at most 1 MiB (the service's
+// closing message replaces the gathered reply with its own text).
+inline constexpr std::size_t kServiceCaptureBytes = std::size_t{1} << 20;
 
 struct PendingTool {
   std::string tool_id;
@@ -68,8 +76,8 @@ class OutputLineSplitter {
   std::string delivered_;
 };
 
-// Every byte of a stream up to the bound: the first 1 MiB and the last
-// 15 MiB, with a marker naming how much was left out between them.
+// Every byte of a stream up to the bound: the first 64 KiB and the last
+// 1 MiB, with a marker naming how much was left out between them.
 class BoundedOutputCapture {
  public:
   explicit BoundedOutputCapture(std::size_t head_limit = kCaptureHeadBytes,
@@ -88,6 +96,10 @@ class BoundedOutputCapture {
   std::size_t tail_start_ = 0;
   std::uint64_t dropped_ = 0;
 };
+
+// Appends what fits of `more` while `text` stays within `limit` bytes, cut
+// before a UTF-8 continuation byte; returns the bytes left out.
+std::size_t append_within(std::string& text, std::string_view more, std::size_t limit);
 
 // True to pass the line on; keeps `in_box` across the lines of a reasoning box.
 bool filter_reasoning_box(bool& in_box, std::string_view line);

@@ -5,6 +5,7 @@
 #include "chat/run_finalisation.hpp"
 #include "chat/run_finish.hpp"
 #include "chat/run_persistence.hpp"
+#include "chat/stale_runs.hpp"
 #include "chat/service.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
@@ -208,6 +209,30 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiE
   if (updated) co_await runs::send_run_snapshot(*updated, run.stream);
   co_await runs::send_run_stream_event(run.stream, "error", error_payload);
   co_await record_and_send(run, clock, "complete", runs::message_json_value(message));
+  co_await send_done(run, clock);
+}
+
+asio::awaitable<void> complete_run_never_started(const RunDriverStart& run, const RunCompletionDeps& deps) {
+  const core::Clock& clock = *deps.clock;
+  const std::string& run_id = run.admitted.run.run_id;
+  const tovrin::ModelRoute route = co_await resolve_run_session_route(
+      run.chat->config().layout, run.chat->store()->store(), run.request.session_id, run.request.agent_id, std::nullopt);
+  records::Message message;
+  auto committed = co_await run.chat->store()->commit(
+      [&](store::AppStore& store) {
+        return finish_never_started_run(store, run.chat->run_events(), run_id, route, clock, message);
+      },
+      store::Durability::sync);
+  if (!committed.saved) {
+    core::write_diag_line(fmt::format("[ERROR] send_message_stream: failed to persist visible chat error: {}",
+                                      committed.saved.error().message));
+  }
+  core::write_diag_line(fmt::format("[chat-turns] run '{}' finalized as {} (its turn never came)", run_id,
+                                    kNeverStartedError));
+  if (committed.value) {
+    co_await runs::send_run_snapshot(*committed.value, run.stream);
+    co_await record_and_send(run, clock, "complete", runs::message_json_value(message));
+  }
   co_await send_done(run, clock);
 }
 

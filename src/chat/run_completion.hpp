@@ -38,4 +38,9 @@ boost::asio::awaitable<void> complete_run_success(const RunDriverStart& run, run
 boost::asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiError error,
                                                   const RunCompletionDeps& deps);
 
+// A run whose launch stayed blocked (it waited for its turn past the limit)
+// ends as the sweep ends a run the agent never started for. Closing events:
+// "chat_run", "complete", "done".
+boost::asio::awaitable<void> complete_run_never_started(const RunDriverStart& run, const RunCompletionDeps& deps);
+
 }  // namespace ombrel::chat

@@ -5,7 +5,9 @@
 #include "chat/run_completion.hpp"
 #include "chat/run_persistence.hpp"
 #include "chat/service.hpp"
+#include "chat/run_supervision.hpp"
 #include "chat/steering.hpp"
+#include "chat/turn_queue.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
@@ -46,6 +48,10 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
             return false;
           }
           if (!found->second.launch_attempted_at) found->second.launch_attempted_at = now;
+          // A run that waited behind an earlier one resumes what that run bound.
+          if (start.admitted.resume_native_session_id) {
+            found->second.native_session_id_requested = start.admitted.resume_native_session_id;
+          }
         }
         if (auto updated = update_run_state(store, start.chat->run_events(), run_id, records::ChatRunStatus::running,
                                             "launching", std::nullopt, std::nullopt, std::nullopt, now)) {
@@ -132,7 +138,8 @@ asio::awaitable<void> close_run_steering(const RunDriverStart& start) {
 // worked; the run leaves the live registry in the pass that finds none, or
 // when its follow-ups are over.
 asio::awaitable<runs::ChatLaunchOutcome> apply_steering_passes(const RunDriverStart& start, const RunDriverDeps& deps,
-                                                               runs::ChatLaunchOutcome outcome) {
+                                                               runs::ChatLaunchOutcome outcome,
+                                                               const std::shared_ptr<TurnPlace>& place) {
   const std::string& run_id = start.admitted.run.run_id;
   const ChatSendRequest& request = start.request;
   bool closed = false;
@@ -166,6 +173,7 @@ asio::awaitable<runs::ChatLaunchOutcome> apply_steering_passes(const RunDriverSt
     follow.actor = start.actor;
     follow.stream = start.stream;
     follow.quick_conversations = request.quick_conversations;
+    follow.turn_hold = place;
     runs::ChatLaunchResult answered =
         deps.launch
             ? co_await deps.launch(std::move(follow))
@@ -190,12 +198,60 @@ asio::awaitable<runs::ChatLaunchOutcome> apply_steering_passes(const RunDriverSt
   co_return outcome;
 }
 
+// The run waits, still queued, until the chat's earlier runs have ended and
+// a running-turn slot is free; it stays live meanwhile, so the sweep leaves
+// it to this driver.
+asio::awaitable<TurnEntry> wait_for_turn(const RunDriverStart& start, const RunDriverDeps& deps, TurnPlace& place) {
+  core::Clock& clock = *deps.clock;
+  const std::string& run_id = start.admitted.run.run_id;
+  TurnQueue& turns = start.chat->turns();
+  runs::LiveRunRegistry& live = start.chat->live_runs();
+  live.touch(run_id, clock);
+  const bool waits = place.ahead_when_taken() > 0 || turns.free_slots() == 0;
+  if (waits) {
+    core::write_diag_line(fmt::format(
+        "[chat-turns] run '{}' queued: chat_session={} earlier_runs={} free_turn_slots={} max_turns={}", run_id,
+        core::diag_value(start.request.session_id), place.ahead_when_taken(), turns.free_slots(), turns.limit()));
+  }
+  const auto began = clock.mono_now();
+  TurnWaitOptions options;
+  options.clock = &clock;
+  options.deadline = began + deps.turn_wait_limit;
+  options.on_tick = [&live, &run_id, &clock] { live.touch(run_id, clock); };
+  const TurnEntry entry = co_await turns.enter(place, std::move(options));
+  if (waits || entry != TurnEntry::entered) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - began).count();
+    core::write_diag_line(fmt::format("[chat-turns] run '{}' {} after {} ms", run_id,
+                                      entry == TurnEntry::entered   ? "starts"
+                                      : entry == TurnEntry::stopped ? "stopped while queued"
+                                                                    : "gave up waiting for its turn",
+                                      waited));
+  }
+  co_return entry;
+}
+
+// After the wait: the chat as it now stands. A run that waited behind an
+// earlier one continues the native session that run left bound (none when
+// it left none). False when the chat is gone.
+asio::awaitable<bool> take_chat_binding(RunDriverStart& start, const TurnPlace& place) {
+  auto store = co_await start.chat->store()->store()->read();
+  auto session = store->sessions.find(start.request.session_id);
+  if (session == store->sessions.end()) co_return false;
+  if (place.ahead_when_taken() > 0) {
+    const std::optional<std::string>& bound = session->second.tovrin_session_id;
+    start.admitted.resume_native_session_id.reset();
+    if (bound && !blank(*bound)) start.admitted.resume_native_session_id = std::string(core::trim(*bound));
+  }
+  co_return true;
+}
+
 }  // namespace
 
 RunDriverDeps service_run_driver_deps(runs::ChatLauncher launch, const ChatConfig& config) {
   RunDriverDeps deps;
   deps.launch = std::move(launch);
   deps.provider_retry_base_delay = service_provider_recovery_base_delay(config.duration_scale);
+  deps.turn_wait_limit = scaled_turn_wait_limit(config.duration_scale);
   deps.reads = provider_recovery_reads(config.layout);
   return deps;
 }
@@ -233,6 +289,25 @@ asio::awaitable<void> send_message_stream(RunDriverStart start, RunDriverDeps de
   co_await runs::append_run_event(*start.chat, run_id, "status", accepted, clock);
   co_await runs::send_run_snapshot(start.admitted.run, start.stream);
 
+  // Held to the run's end: the chat's next run starts only once this one
+  // has stored its answer and binding.
+  std::shared_ptr<TurnPlace> place =
+      start.admitted.turn ? start.admitted.turn : start.chat->turns().join(request.session_id);
+  const TurnEntry entry = co_await wait_for_turn(start, deps, *place);
+  bool chat_there = false;
+  if (entry == TurnEntry::entered) chat_there = co_await take_chat_binding(start, *place);
+  if (!chat_there) {
+    start.chat->live_runs().release(run_id);
+    if (entry == TurnEntry::expired) {
+      co_await complete_run_never_started(start, completion);
+    } else {
+      // Stopped, or its chat deleted, before its turn: ended as a stop ends
+      // a run, without starting anything.
+      co_await complete_run_failure(start, http::ApiError{408, std::string(kExplicitStopMessage)}, completion);
+    }
+    co_return;
+  }
+
   const records::ChatRun snapshot = co_await write_launch_state(start, deps);
   co_await runs::send_run_snapshot(snapshot, start.stream);
 
@@ -251,6 +326,7 @@ asio::awaitable<void> send_message_stream(RunDriverStart start, RunDriverDeps de
   turn.actor = start.actor;
   turn.stream = start.stream;
   turn.quick_conversations = request.quick_conversations;
+  turn.turn_hold = place;
   runs::RunEventSink sink = runs::make_run_event_sink(run_id, start.stream, start.chat);
   sink.clock = deps.clock;
   ProviderRecoveryOptions recovery{deps.launch, deps.clock, deps.provider_retry_base_delay, deps.reads,
@@ -276,7 +352,7 @@ asio::awaitable<void> send_message_stream(RunDriverStart start, RunDriverDeps de
                     request.agent_id, request.session_id));
     outcome.content = std::string(kEmptyTurnContent);
   }
-  outcome = co_await apply_steering_passes(start, deps, std::move(outcome));
+  outcome = co_await apply_steering_passes(start, deps, std::move(outcome), place);
   start.chat->live_runs().release(run_id);
   co_await complete_run_success(start, std::move(outcome), completion);
 }

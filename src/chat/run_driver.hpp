@@ -16,6 +16,8 @@
 #include "chat/failure_report.hpp"
 #include "chat/messages_stream.hpp"
 #include "chat/provider_recovery.hpp"
+#include "chat/stale_sweep.hpp"
+#include "chat/turn_queue.hpp"
 #include "core/clock.hpp"
 #include "runs/launch_records.hpp"
 #include "runs/launch_request.hpp"
@@ -26,6 +28,7 @@ inline constexpr std::string_view kPersistReasonRunLaunch = "chat_run_launch";
 inline constexpr std::string_view kEmptyTurnContent = "Tovrin completed without returning assistant content.";
 inline constexpr int kMaxSteeringPasses = 3;
 inline constexpr std::chrono::seconds kLaunchStateWait{2};
+static_assert(kTurnWaitLimit == kStaleRunAfter * (kLaunchRetryLimit + 1));
 
 struct RunDriverDeps {
   // Every turn of the run, the first one (through provider recovery) and
@@ -36,13 +39,15 @@ struct RunDriverDeps {
   std::chrono::steady_clock::duration launch_lock_limit = kLaunchStateWait;
   core::Clock::Duration launch_persist_limit = kLaunchStateWait;
   core::Clock::Duration provider_retry_base_delay = kProviderRecoveryBaseDelay;
+  core::Clock::Duration turn_wait_limit = kTurnWaitLimit;
   // Required (the service's: provider_recovery_reads).
   ProviderRecoveryReads reads;
   FailureTextReads failure_reads = provider_failure_reads();
 };
 
 // The driver as the running service uses it: the agent's records read under
-// the configuration's layout, the back-off scaled by its duration scale.
+// the configuration's layout, the back-off and the wait for a turn scaled by
+// its duration scale.
 RunDriverDeps service_run_driver_deps(runs::ChatLauncher launch, const ChatConfig& config);
 
 // A follow-up's answer folded into the run's: its non-blank content wins,
@@ -52,7 +57,7 @@ runs::ChatLaunchOutcome merge_steering_outcome(runs::ChatLaunchOutcome current,
                                                const runs::ChatLaunchOutcome& follow_up);
 
 // The run goes to running with phase "launching" (its first launch time
-// stamped) and a save is asked for, waited for within the limit; a store
+// stamped, the native session it resumes as requested) and a save is asked for, waited for within the limit; a store
 // busy past its limit skips the write. Returns the run as the stream shows
 // it next: the admitted run when nothing was written.
 boost::asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start, const RunDriverDeps& deps);

@@ -267,6 +267,9 @@ asio::awaitable<ChatAdmission> admit_chat_send(ChatService& chat, const ChatSend
       }
       co_return http::ApiError{500, failed.message};
     }
+    if (auto* admitted = std::get_if<AdmittedSend>(&*committed.value)) {
+      admitted->turn = chat.turns().join(session_id);
+    }
     co_return std::move(*committed.value);
   }
 }

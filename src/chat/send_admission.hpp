@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@ struct AppStore;
 namespace ombrel::chat {
 
 class ChatService;
+class TurnPlace;
 
 struct AdmittedSend {
   records::ChatRun run;
@@ -40,6 +42,9 @@ struct AdmittedSend {
   std::optional<std::string> resume_native_session_id;
   std::string profile_home;
   std::optional<std::string> agent_name;
+  // The run's place in its chat's line, taken while the send lock was held,
+  // so the chat's runs go in admission order.
+  std::shared_ptr<TurnPlace> turn;
 };
 
 struct DuplicateSend {

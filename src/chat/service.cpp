@@ -71,8 +71,10 @@ ChatService::ChatService(store::StoreServicePtr store, std::shared_ptr<voice::Ca
       config_(std::move(config)),
       launch_(std::move(launch)),
       retry_(std::move(retry)),
+      turns_(config_.max_agent_turns),
       live_runs_(live_run_window_seconds(config_.duration_scale)),
       run_events_(runs::kRunEventBroadcastCapacity) {
+  cancels_.set_waiting_stop([this](std::string_view chat_session_id) { return turns_.stop_chat(chat_session_id); });
   // The service-session entries a run stored or used go with the run.
   live_runs_.add_release_hook([this](std::string_view run_id) { service_sessions_.release_run(run_id); });
 }
@@ -86,6 +88,13 @@ asio::awaitable<runs::ChatLaunchResult> ChatService::launch(runs::ChatLaunchRequ
   // Nothing would end a child or a service turn started now.
   if (self->turn_gate_.stopping()) {
     co_return std::unexpected(runs::ChatLaunchError{503, std::string(kTurnRefusedWhileStopping)});
+  }
+  core::SemaphorePermit slot;
+  if (!request.turn_hold) {
+    slot = co_await self->turns_.slot();
+    if (self->turn_gate_.stopping()) {
+      co_return std::unexpected(runs::ChatLaunchError{503, std::string(kTurnRefusedWhileStopping)});
+    }
   }
   co_return co_await launch_chat_run(*self, std::move(request), self->launch_);
 }
@@ -160,6 +169,8 @@ void register_routes(http::Router& router, ChatService& chat,
   full.chat = self;
   full.config = chat.config();
   full.launcher = chat.launcher();
+  full.turns = chat.turns();
+  full.turn_wait_limit = scaled_turn_wait_limit(chat.config().duration_scale);
   register_send_message_route(router, std::move(full));
 }
 

@@ -20,6 +20,7 @@
 #include "chat/send_context.hpp"
 #include "chat/service_turn.hpp"
 #include "chat/turn_gate.hpp"
+#include "chat/turn_queue.hpp"
 #include "core/clock.hpp"
 #include "http/router.hpp"
 #include "runs/cancel_registry.hpp"
@@ -57,8 +58,12 @@ class ChatService : public std::enable_shared_from_this<ChatService>, public run
   const ChatConfig& config() const { return config_; }
   const tovrin::Layout& layout() const { return *config_.layout; }
 
-  // Stop requests by chat session.
+  // Stop requests by chat session; a stop also ends the chat's runs still
+  // waiting for their turn.
   runs::RunCancelRegistry& cancels() { return cancels_; }
+  // One working run per chat, in admission order, and the service-wide
+  // limit on running agent turns.
+  TurnQueue& turns() { return turns_; }
   // Runs that showed life lately or whose turn is at work; releasing one
   // prunes the service-session entries it owns.
   runs::LiveRunRegistry& live_runs() { return live_runs_; }
@@ -72,8 +77,10 @@ class ChatService : public std::enable_shared_from_this<ChatService>, public run
   // Voice launch settings by run id.
   VoiceLaunchSettingsRegistry& voice_launch_settings() { return voice_launch_settings_; }
 
-  // One turn: preparation, then the selected transport. The service must be
-  // owned by a shared_ptr; the turn keeps it alive.
+  // One turn: preparation, then the selected transport. A turn whose caller
+  // holds no place among the running turns waits for a slot of its own
+  // first. The service must be owned by a shared_ptr; the turn keeps it
+  // alive.
   boost::asio::awaitable<runs::ChatLaunchResult> launch(runs::ChatLaunchRequest request);
   // launch() behind the seam the callers of a turn take.
   runs::ChatLauncher launcher();
@@ -106,6 +113,8 @@ class ChatService : public std::enable_shared_from_this<ChatService>, public run
   ChatConfig config_;
   ChatLaunchDeps launch_;
   LaunchRetryDeps retry_;
+  // Before the cancel registry, whose stop reaches into it.
+  TurnQueue turns_;
   runs::RunCancelRegistry cancels_;
   runs::LiveRunRegistry live_runs_;
   runs::RunEventBroadcast run_events_;

@@ -16,6 +16,7 @@
 #include "approvals/relay.hpp"
 #include "approvals/service_approvals.hpp"
 #include "chat/agent_log.hpp"
+#include "chat/output_pump.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/diag.hpp"
@@ -172,25 +173,38 @@ json::Value service_tool_call_payload(const records::ToolCall& call) {
   return payload;
 }
 
+namespace {
+
+// A service that streams without end fills no more than the bound; what
+// is left out is named once.
+void gather_within(ServiceTurn& turn, std::string& into, std::string_view text) {
+  const std::size_t dropped = append_within(into, text, kServiceCaptureBytes);
+  if (dropped == 0 || turn.state.capture_cut) return;
+  turn.state.capture_cut = true;
+  core::write_diag_line(fmt::format("[chat-run] service turn capture truncated run_id={} limit_bytes={}",
+                                    turn.run_id.value_or("-"), kServiceCaptureBytes));
+}
+
+void gather_reply(ServiceTurn& turn, std::string_view text) {
+  gather_within(turn, turn.state.reply, text);
+  gather_within(turn, turn.state.pending_content, text);
+}
+
+}  // namespace
+
 boost::asio::awaitable<TurnStep> map_service_event(ServiceTurn& turn, const tovrin::ServiceEvent& event) {
   const Json& payload = event.payload;
   const std::string& type = event.type;
   if (type == "message.delta") {
-    const std::string text = text_member(payload, "text");
-    turn.state.reply += text;
-    turn.state.pending_content += text;
+    gather_reply(turn, text_member(payload, "text"));
   } else if (type == "message.interim") {
     auto streamed = payload.is_object() ? payload.find("already_streamed") : payload.end();
     const bool already = payload.is_object() && streamed != payload.end() && streamed->is_boolean() &&
                          streamed->get<bool>();
-    if (!already) {
-      const std::string text = text_member(payload, "text");
-      turn.state.reply += text;
-      turn.state.pending_content += text;
-    }
+    if (!already) gather_reply(turn, text_member(payload, "text"));
   } else if (type == "reasoning.delta" || type == "thinking.delta") {
     const std::string text = text_member(payload, "text");
-    turn.state.reasoning += text;
+    gather_within(turn, turn.state.reasoning, text);
     if (auto detail = reasoning_delta_detail(text, kServiceTransport)) {
       co_await runs::emit_run_event(turn.sink, "detail", std::move(*detail));
     }

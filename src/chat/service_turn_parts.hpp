@@ -45,6 +45,8 @@ struct TurnState {
   std::vector<std::string> execution_lines;
   std::optional<std::pair<std::string, std::string>> last_observed_route;
   std::optional<std::uint64_t> pending_tool_duration;
+  // Set once the reply or the reasoning reached its bound.
+  bool capture_cut = false;
 };
 
 // What the turn's parts share: where events go, who the turn is for and the

@@ -1,8 +1,15 @@
 #include "chat/stale_runs.hpp"
 
 #include <exception>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include "chat/output_summary.hpp"
+#include "chat/run_finish.hpp"
+#include "chat/run_persistence.hpp"
+#include "chat/stale_sweep.hpp"
+#include "store/app_store.hpp"
 #include "json/codec.hpp"
 #include "runs/run_events.hpp"
 
@@ -61,6 +68,27 @@ std::string stale_run_failure_details(const records::ChatRun& run, std::string_v
   json::Value details = run_details_base(run, kStaleRunFailureError);
   details["summary"] = sanitize_failure_summary(reason);
   return write_details(details);
+}
+
+std::optional<records::ChatRun> finish_never_started_run(store::AppStore& store, runs::RunEventBroadcast& live,
+                                                         const std::string& run_id, const tovrin::ModelRoute& route,
+                                                         const core::Clock& clock, records::Message& message) {
+  auto found = store.chat_runs.find(run_id);
+  if (found == store.chat_runs.end()) return std::nullopt;
+  const records::ChatRun copy = found->second;
+  const std::uint32_t attempts = copy.launch_retry_attempts == std::numeric_limits<std::uint32_t>::max()
+                                     ? copy.launch_retry_attempts
+                                     : copy.launch_retry_attempts + 1;
+  message = new_assistant_message(copy.ombrel_session_id, route, clock);
+  message.content = fmt::format(
+      "Ombrel never started the Tovrin agent for run `{}` (launch blocked after {} launch attempt(s)). No agent "
+      "output exists for this run. Check Execution Details for diagnostics.",
+      copy.run_id, attempts);
+  message.execution_details = never_started_run_details(copy);
+  RunFinish finish = recovery_finish(copy, records::ChatRunStatus::failed_visible, kPhaseFailedNeverStarted);
+  finish.failure_text = fmt::format("agent was never started (launch blocked after {} attempt(s))", attempts);
+  finish.failure_category = std::string(kNeverStartedError);
+  return finish_run(store, live, finish, message, clock);
 }
 
 }  // namespace ombrel::chat

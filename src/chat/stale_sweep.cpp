@@ -98,24 +98,12 @@ std::optional<records::ChatRun> schedule_launch_retry(store::AppStore& store, ru
 
 std::optional<records::ChatRun> finish_never_started(store::AppStore& store, runs::RunEventBroadcast& live,
                                                      const StaleRunCandidate& candidate, const core::Clock& clock) {
-  const records::ChatRun copy = store.chat_runs.at(candidate.seen.run_id);
-  const std::uint32_t attempts = copy.launch_retry_attempts == std::numeric_limits<std::uint32_t>::max()
-                                     ? copy.launch_retry_attempts
-                                     : copy.launch_retry_attempts + 1;
-  const std::string summary = fmt::format("agent was never started (launch blocked after {} attempt(s))", attempts);
-  records::Message message = new_assistant_message(copy.ombrel_session_id, route_for(candidate, std::nullopt), clock);
-  message.content = fmt::format(
-      "Ombrel never started the Tovrin agent for run `{}` (launch blocked after {} launch attempt(s)). No agent "
-      "output exists for this run. Check Execution Details for diagnostics.",
-      copy.run_id, attempts);
-  message.execution_details = never_started_run_details(copy);
-  RunFinish finish = recovery_finish(copy, ChatRunStatus::failed_visible, kPhaseFailedNeverStarted);
-  finish.failure_text = summary;
-  finish.failure_category = std::string(kNeverStartedError);
-  auto updated = finish_run(store, live, finish, message, clock);
+  records::Message message;
+  auto updated = finish_never_started_run(store, live, candidate.seen.run_id, route_for(candidate, std::nullopt), clock,
+                                          message);
   if (!updated) return std::nullopt;
   core::write_diag_line(fmt::format("[chat-run-sweeper] run '{}' finalized as {} (agent was never started)",
-                                    copy.run_id, kNeverStartedError));
+                                    candidate.seen.run_id, kNeverStartedError));
   return updated;
 }
 

@@ -1,5 +1,7 @@
 #include "runs/cancel_registry.hpp"
 
+#include <utility>
+
 namespace ombrel::runs {
 
 RunCancelFlag RunCancelRegistry::register_flag(const std::string& chat_session_id) {
@@ -22,9 +24,20 @@ RunCancelFlag RunCancelRegistry::find(std::string_view chat_session_id) const {
 
 bool RunCancelRegistry::request_stop(std::string_view chat_session_id) const {
   auto flag = find(chat_session_id);
-  if (!flag) return false;
-  flag->store(true);
-  return true;
+  if (flag) flag->store(true);
+  std::function<bool(std::string_view)> waiting_stop;
+  {
+    std::lock_guard lock(mutex_);
+    waiting_stop = waiting_stop_;
+  }
+  // Called without the registry's lock: the line takes its own.
+  const bool waiting = waiting_stop && waiting_stop(chat_session_id);
+  return flag != nullptr || waiting;
+}
+
+void RunCancelRegistry::set_waiting_stop(std::function<bool(std::string_view)> stop) {
+  std::lock_guard lock(mutex_);
+  waiting_stop_ = std::move(stop);
 }
 
 bool RunCancelRegistry::remove_own(std::string_view chat_session_id, const RunCancelFlag& own) {

@@ -31,8 +31,12 @@ class RunCancelRegistry {
   RunCancelFlag register_flag(const std::string& chat_session_id);
   // The flag now registered for the chat, if any.
   RunCancelFlag find(std::string_view chat_session_id) const;
-  // Sets the registered flag; false when none is registered.
+  // Sets the registered flag and stops the chat's runs still waiting for
+  // their turn; false when there was neither.
   bool request_stop(std::string_view chat_session_id) const;
+  // What stops a chat's waiting runs (true when there was one); set once by
+  // the owner of the waiting line.
+  void set_waiting_stop(std::function<bool(std::string_view chat_session_id)> stop);
   // Removes the entry only while it still holds `own`; true when removed.
   bool remove_own(std::string_view chat_session_id, const RunCancelFlag& own);
   std::size_t size() const;
@@ -40,6 +44,7 @@ class RunCancelRegistry {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, RunCancelFlag> flags_;
+  std::function<bool(std::string_view)> waiting_stop_;
 };
 
 // Stops a chat's turns, as its deletion asks of the chat service; called

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,14 @@
 #include "runs/run_stream.hpp"
 
 namespace ombrel::runs {
+
+// A caller's place among the service's running agent turns: a chat run takes
+// one before its first turn and keeps it to its end, across its retries and
+// follow-ups. Letting go of the last reference gives the place back.
+class TurnHold {
+ public:
+  virtual ~TurnHold() = default;
+};
 
 // One chat turn as its caller asks for it: the streamed send's driver, the
 // non-streaming send, the provider-recovery retry and the session-title and
@@ -35,6 +44,9 @@ struct ChatLaunchRequest {
   std::vector<std::string> skills;
   RunStreamTx stream;  // the run's live events towards its reply; may be empty
   bool quick_conversations = false;
+  // The place the caller holds for this turn; a launch without one waits for
+  // a place of its own and holds it for the turn.
+  std::shared_ptr<TurnHold> turn_hold;
 };
 
 // The launch ends with the turn's answer or with a message and status the

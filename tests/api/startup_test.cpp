@@ -44,14 +44,18 @@ TEST(Startup, SubsystemSettingsAreReadThroughTheLookup) {
   EXPECT_EQ(config.gateway_registry_path, "/home/op/Library/Application Support/Tovrin/connections.json");
   EXPECT_FALSE(config.live_voice_feature);
   EXPECT_TRUE(config.chat_service_transport);
+  EXPECT_EQ(config.max_agent_turns, 16u);
 
   ASSERT_TRUE(resolve_service_settings(config, test::lookup_of({{"HOME", "/home/op"},
                                                                 {"TOVRIN_DESKTOP_USER_DATA_DIR", " /desk "},
                                                                 {"OM_GPT_LIVE_VOICE_ENABLED", "true"},
-                                                                {"OMBREL_CHAT_TRANSPORT", " CLI "}})));
+                                                                {"OMBREL_CHAT_TRANSPORT", " CLI "},
+                                                                {"OMBREL_MAX_AGENT_TURNS", " 3 "}})));
   EXPECT_EQ(config.gateway_registry_path, "/desk/connections.json");
   EXPECT_TRUE(config.live_voice_feature);
   EXPECT_FALSE(config.chat_service_transport);
+  EXPECT_EQ(config.max_agent_turns, 3u);
+  EXPECT_FALSE(resolve_service_settings(config, test::lookup_of({{"HOME", "/home/op"}, {"OMBREL_MAX_AGENT_TURNS", "0"}})));
 }
 
 }  // namespace

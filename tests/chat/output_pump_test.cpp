@@ -345,7 +345,7 @@ TEST(OutputCapture, HeadAndTailAroundTheGap) {
 TEST(OutputPump, FloodIsCapturedWithinTheBound) {
   test::fake_tovrin::FakeTovrin t;
   core::process::Command command(t.home().tovrin.string());
-  command.arg("chat").arg("-q").arg(test::fake_tovrin::chat_marker("flood", "17")).arg("-Q").arg("--source").arg("ombrel");
+  command.arg("chat").arg("-q").arg(test::fake_tovrin::chat_marker("flood", "2")).arg("-Q").arg("--source").arg("ombrel");
   for (const auto& [name, value] : t.env()) command.env(name, value);
   command.stderr_mode = core::process::OutputMode::kNull;
   auto child = core::process::spawn(command);
@@ -361,7 +361,7 @@ TEST(OutputPump, FloodIsCapturedWithinTheBound) {
   EXPECT_EQ(static_cast<std::size_t>(gap.position(0)), kCaptureHeadBytes);
   std::uint64_t dropped = std::stoull(gap[1].str());
   EXPECT_EQ(out.size() - gap.length(0), kCaptureHeadBytes + kCaptureTailBytes);
-  EXPECT_GE(dropped + kCaptureHeadBytes + kCaptureTailBytes, std::uint64_t{17} << 20);
+  EXPECT_GE(dropped + kCaptureHeadBytes + kCaptureTailBytes, std::uint64_t{2} << 20);
   // Every line was still classified: the flood's runs and the answer after it.
-  EXPECT_GT(activity->marks.size(), (std::size_t{17} << 20) / 8192);
+  EXPECT_GT(activity->marks.size(), (std::size_t{2} << 20) / 8192);
 }

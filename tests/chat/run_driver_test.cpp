@@ -17,6 +17,7 @@
 #include "chat/run_finalisation.hpp"
 #include "chat/send_admission.hpp"
 #include "chat/steering.hpp"
+#include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "http/server.hpp"
 #include "json/codec.hpp"
@@ -31,6 +32,7 @@
 #include "support/chat_service.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -497,6 +499,86 @@ TEST(RunDriver, AStopNotYetFinalisedBecomesACancelledRun) {
   EXPECT_EQ(run.status, records::ChatRunStatus::cancelled_by_user);
   EXPECT_EQ(run.phase, "explicit_stop");
   EXPECT_EQ(env.messages().size(), 2u);
+}
+
+// A chat's second run waits, queued, for the first to end and then resumes
+// the native session the first left bound; a run queued behind it ends as a
+// stop ends a run when the chat is stopped, without a launch.
+TEST(RunDriver, AChatsRunsWaitTheirTurnResumeTheEarlierSessionAndAStopEndsAQueuedOne) {
+  DriverEnv env;
+  std::vector<std::shared_ptr<core::Channel<bool>>> gates{std::make_shared<core::Channel<bool>>(1),
+                                                          std::make_shared<core::Channel<bool>>(1)};
+  auto deps = env.deps();
+  deps.launch = [&env, gates](runs::ChatLaunchRequest request) -> asio::awaitable<runs::ChatLaunchResult> {
+    std::size_t call = 0;
+    {
+      std::lock_guard lock(env.mutex);
+      call = env.launches.size();
+      env.launches.push_back({request.content, request.resume_session_id, request.skills, false});
+    }
+    if (call < gates.size()) (void)co_await gates[call]->receive();
+    co_return answer("answer " + std::to_string(call), "20260101_000000_00000" + std::to_string(call));
+  };
+  auto launched = [&env] {
+    std::lock_guard lock(env.mutex);
+    return env.launches.size();
+  };
+  auto first = env.start(deps, DriverEnv::request("one"));
+  auto second = env.start(deps, DriverEnv::request("two"));
+  ASSERT_TRUE(ombrel::test::wait_until([&] { return launched() == 1; }));
+  env.runtime.call([] {});
+  EXPECT_EQ(launched(), 1u);
+  EXPECT_EQ(env.run(second.run_id).status, records::ChatRunStatus::queued);
+  EXPECT_EQ(env.run(second.run_id).phase, "queued");
+
+  EXPECT_TRUE(gates[0]->try_send(true) == core::TrySend::kSent);
+  env.finish(first);
+  ASSERT_TRUE(ombrel::test::wait_until([&] { return launched() == 2; }));
+  {
+    std::lock_guard lock(env.mutex);
+    EXPECT_EQ(env.launches[1].resume, "20260101_000000_000000");
+  }
+  EXPECT_EQ(env.run(second.run_id).native_session_id_requested, "20260101_000000_000000");
+
+  auto third = env.start(deps, DriverEnv::request("three"));
+  ASSERT_TRUE(ombrel::test::wait_until([&] { return env.chat->turns().line_length("s1") == 2; }));
+  EXPECT_TRUE(env.chat->cancels().request_stop("s1"));
+  env.finish(third);
+  const records::ChatRun stopped = env.run(third.run_id);
+  EXPECT_EQ(stopped.status, records::ChatRunStatus::cancelled_by_user);
+  EXPECT_EQ(stopped.phase, "explicit_stop");
+  EXPECT_FALSE(stopped.launch_attempted_at);
+  EXPECT_EQ(launched(), 2u);
+
+  EXPECT_TRUE(gates[1]->try_send(true) == core::TrySend::kSent);
+  env.finish(second);
+  EXPECT_EQ(env.run(second.run_id).status, records::ChatRunStatus::completed);
+  EXPECT_EQ(env.chat->turns().line_length("s1"), 0u);
+}
+
+// A run whose turn does not come within the limit ends as never started.
+TEST(RunDriver, ARunWaitingPastTheLimitEndsAsNeverStarted) {
+  DriverEnv env;
+  auto gate = std::make_shared<core::Channel<bool>>(1);
+  auto deps = env.deps();
+  deps.turn_wait_limit = std::chrono::seconds(30);
+  deps.launch = [gate](runs::ChatLaunchRequest) -> asio::awaitable<runs::ChatLaunchResult> {
+    (void)co_await gate->receive();
+    co_return answer("late");
+  };
+  auto first = env.start(deps, DriverEnv::request("one"));
+  auto second = env.start(deps, DriverEnv::request("two"));
+  std::vector<SeenEvent> events;
+  env.finish_with_waits(second, &events);
+  EXPECT_EQ(names(events).back(), "done");
+  const records::ChatRun run = env.run(second.run_id);
+  EXPECT_EQ(run.status, records::ChatRunStatus::failed_visible);
+  EXPECT_EQ(run.phase, "failed_visible_agent_never_started");
+  EXPECT_EQ(run.failure_category, "agent_was_never_started");
+  EXPECT_NE(env.messages().back().content.find("launch blocked after 1 launch attempt(s)"), std::string::npos);
+  EXPECT_TRUE(gate->try_send(true) == core::TrySend::kSent);
+  env.finish(first);
+  EXPECT_EQ(env.run(first.run_id).status, records::ChatRunStatus::completed);
 }
 
 TEST(RunDriver, ABusyStoreLockSkipsTheLaunchState) {

@@ -145,6 +145,205 @@ TEST_P(ChatTurnServing, PlainAndStreamedSendsStoreTheAgentsAnswer) {
   server.stop();
 }
 
+// The agent turns the stand-in logged, in the order they started: the text
+// each was asked, the native session it resumed or ran in, and when it
+// started and ended (seconds since the epoch).
+struct LoggedTurn {
+  std::string text;
+  std::string native;
+  double started = 0;
+  double ended = 0;
+};
+
+std::vector<LoggedTurn> logged_turns(const ft::FakeHome& home, bool cli) {
+  std::vector<LoggedTurn> turns;
+  if (cli) {
+    std::map<int, std::size_t> by_pid;
+    for (const Json& r : ft::read_calls(home, "chat")) {
+      const int pid = r.value("pid", 0);
+      if (r.value("kind", "") == "call") {
+        const Json& chat = r["details"]["chat"];
+        by_pid[pid] = turns.size();
+        turns.push_back({chat.value("query", ""), chat["resume"].is_string() ? chat["resume"].get<std::string>() : "",
+                         r.value("time", 0.0), 0});
+      } else if (r.value("kind", "") == "exiting" && by_pid.contains(pid)) {
+        turns[by_pid[pid]].ended = r.value("time", 0.0);
+      }
+    }
+    return turns;
+  }
+  std::map<std::string, std::size_t> open;
+  for (const Json& r : ft::read_calls(home, "service_turn", "event")) {
+    const Json& d = r["details"];
+    const std::string sid = d.value("session_id", "");
+    if (d.value("phase", "") == "start") {
+      open[sid] = turns.size();
+      turns.push_back({d.value("text", ""), d["native"].is_string() ? d["native"].get<std::string>() : "",
+                       r.value("time", 0.0), 0});
+    } else if (open.contains(sid)) {
+      turns[open[sid]].ended = r.value("time", 0.0);
+    }
+  }
+  return turns;
+}
+
+// The most turns that ran at the same time.
+std::size_t most_at_once(const std::vector<LoggedTurn>& turns) {
+  std::vector<std::pair<double, int>> edges;
+  for (const LoggedTurn& t : turns) {
+    edges.emplace_back(t.started, 1);
+    edges.emplace_back(t.ended > 0 ? t.ended : 1e300, -1);
+  }
+  std::sort(edges.begin(), edges.end());
+  int alive = 0, most = 0;
+  for (const auto& [time, step] : edges) most = std::max(most, alive += step);
+  return static_cast<std::size_t>(most);
+}
+
+// Streamed sends of `contents`, all at once, each on a connection of its
+// own; the replies in the same order.
+std::vector<HttpResponse> send_together(ServedPlatform& served, const std::vector<std::pair<std::string, std::string>>& sends) {
+  std::vector<HttpResponse> replies(sends.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    threads.emplace_back([&, i] {
+      HttpClient client("127.0.0.1", served.server.port(), std::chrono::seconds(120));
+      replies[i] = client.post(
+          "/api/messages/stream",
+          Json{{"session_id", sends[i].first}, {"content", sends[i].second}, {"agent_id", "kivo"}}.dump(),
+          served.op.guarded_json);
+    });
+  }
+  for (auto& t : threads) t.join();
+  // The server may have let the idle connection go meanwhile.
+  served.browser->close();
+  return replies;
+}
+
+// Sends made together into one chat: the agent runs one turn of the chat at
+// a time, in the order the sends were admitted, and every turn after the
+// first continues the native session the first one opened.
+TEST_P(ChatTurnServing, ParallelSendsToOneChatRunOneAtATimeInAdmissionOrderOnOneNativeSession) {
+  const TransportCase& c = GetParam();
+  const bool cli = *c.transport != '\0';
+  ServedPlatform served(c.transport, {{"OMBREL_TEST_DURATION_SCALE", "0.05"}});
+  // Each turn takes a while, so sends admitted meanwhile would overlap it.
+  if (cli) {
+    ft::set_rules(served.platform.home(),
+                  Json::array({{{"id", "slow"}, {"surface", "chat"}, {"match", Json::object()},
+                                {"do", Json::array({{{"sleep", 0.4}}})}}}));
+  }
+  ASSERT_TRUE(served.start());
+  const std::string chat = served.new_session("one at a time");
+  std::vector<std::pair<std::string, std::string>> sends;
+  for (int i = 0; i < 5; ++i) {
+    sends.emplace_back(chat, "message " + std::to_string(i) + (cli ? "" : " [[fake:hold=0.4]]"));
+  }
+  const std::vector<HttpResponse> replies = send_together(served, sends);
+  for (const HttpResponse& reply : replies) {
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.body.find("event: complete"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find("event: error"), std::string::npos) << reply.body;
+  }
+
+  // Admission order: the order the user messages were stored in.
+  HttpResponse listed = served.get("/api/sessions/" + chat + "/messages");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const Json list = Json::parse(listed.body);
+  std::vector<std::string> admitted;
+  std::size_t answers = 0;
+  for (const Json& m : list.is_array() ? list : list["messages"]) {
+    const std::string content = m.value("content", "");
+    if (m.value("role", "") == "user") admitted.push_back(content.substr(0, content.find(" [[")));
+    if (m.value("role", "") == "assistant") ++answers;
+  }
+  ASSERT_EQ(admitted.size(), 5u) << listed.body;
+  EXPECT_EQ(answers, 5u) << listed.body;
+
+  const std::vector<LoggedTurn> turns = logged_turns(served.platform.home(), cli);
+  ASSERT_EQ(turns.size(), 5u);
+  EXPECT_EQ(most_at_once(turns), 1u);
+  // Each turn is asked its own message after the chat's earlier ones.
+  auto asked = [](const std::string& text) {
+    const std::string open = "<current_user_message>\n";
+    const auto start = text.find(open);
+    const std::string current = start == std::string::npos ? text : text.substr(start + open.size());
+    std::string message = current.substr(0, current.find_first_of("\n["));
+    while (!message.empty() && message.back() == ' ') message.pop_back();
+    return message;
+  };
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    EXPECT_EQ(asked(turns[i].text), admitted[i]) << i << " " << turns[i].text;
+    EXPECT_GT(turns[i].ended, 0) << i;
+  }
+  HttpResponse session = served.get("/api/sessions/" + chat);
+  const std::string native = Json::parse(session.body).value("tovrin_session_id", "");
+  ASSERT_FALSE(native.empty()) << session.body;
+  if (cli) EXPECT_EQ(turns[0].native, "");  // the first run opens the session
+  for (std::size_t i = cli ? 1 : 0; i < turns.size(); ++i) EXPECT_EQ(turns[i].native, native) << i;
+  served.server.stop();
+}
+
+// With the running-turn limit at 2, sends into four chats made together run
+// at most two children at once, and all four finish.
+TEST(ChatTurnLimitServing, BeyondTheLimitRunsWaitAndAllComplete) {
+  ServedPlatform served("cli", {{"OMBREL_MAX_AGENT_TURNS", "2"}});
+  ft::set_rules(served.platform.home(), Json::array({{{"id", "slow"}, {"surface", "chat"}, {"match", Json::object()},
+                                                      {"do", Json::array({{{"sleep", 0.5}}})}}}));
+  ASSERT_TRUE(served.start());
+  std::vector<std::pair<std::string, std::string>> sends;
+  for (int i = 0; i < 4; ++i) sends.emplace_back(served.new_session("chat " + std::to_string(i)), "hello " + std::to_string(i));
+  const std::vector<HttpResponse> replies = send_together(served, sends);
+  for (const HttpResponse& reply : replies) {
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.body.find("event: complete"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find("event: error"), std::string::npos) << reply.body;
+  }
+  const std::vector<LoggedTurn> turns = logged_turns(served.platform.home(), true);
+  ASSERT_EQ(turns.size(), 4u);
+  EXPECT_LE(most_at_once(turns), 2u);
+  served.server.stop();
+}
+
+// A send queued behind a working run of its chat, when the chat is deleted
+// meanwhile, ends as a stop ends a run: its agent is never started.
+TEST(ChatQueueServing, AQueuedRunOfADeletedChatNeverStartsItsAgent) {
+  ombrel::test::TempDir scratch;
+  const std::filesystem::path flag = scratch.path() / "release";
+  ServedPlatform served("cli");
+  ft::set_rules(served.platform.home(),
+                Json::array({{{"id", "held"},
+                              {"surface", "chat"},
+                              {"match", {{"text", "the held question"}}},
+                              {"do", Json::array({{{"wait_file", {{"path", flag.string()}, {"seconds", 120}}}}})}}}));
+  ASSERT_TRUE(served.start());
+  const std::string chat = served.new_session("soon deleted");
+  HttpResponse held, queued;
+  std::thread first([&] {
+    HttpClient client("127.0.0.1", served.server.port(), std::chrono::seconds(120));
+    held = client.post("/api/messages/stream",
+                       Json{{"session_id", chat}, {"content", "the held question"}, {"agent_id", "kivo"}}.dump(),
+                       served.op.guarded_json);
+  });
+  ASSERT_TRUE(ombrel::test::wait_until(
+      [&] { return !ft::read_calls(served.platform.home(), "chat", "call").empty(); }, std::chrono::seconds(60)));
+  std::thread second([&] {
+    HttpClient client("127.0.0.1", served.server.port(), std::chrono::seconds(120));
+    queued = client.post("/api/messages/stream",
+                         Json{{"session_id", chat}, {"content", "the queued question"}, {"agent_id", "kivo"}}.dump(),
+                         served.op.guarded_json);
+  });
+  EXPECT_TRUE(served.server.child().wait_for_stderr("queued: chat_session=", std::chrono::seconds(60)));
+  HttpResponse deleted = served.browser->request("DELETE", "/api/sessions/" + chat, served.op.guarded);
+  EXPECT_EQ(deleted.status, 204) << deleted.body;
+  { std::ofstream touch(flag); }
+  first.join();
+  second.join();
+  EXPECT_NE(queued.body.find("event: done"), std::string::npos) << queued.body;
+  EXPECT_EQ(ft::read_calls(served.platform.home(), "chat", "call").size(), 1u);
+  served.server.stop();
+}
+
 // A message text holding U+0000 (on the command line it would cut this
 // prompt and every later one that repeats it) or longer than the service can
 // redact when it shows it back is refused by both send routes and the steer

@@ -73,6 +73,10 @@ TEST(StartupRefusal, GuardTable) {
       {"dist unset", {{"OMBREL_DIST_DIR", kUnset}}, "OMBREL_DIST_DIR is required for the separate web service"},
       {"dist empty", {{"OMBREL_DIST_DIR", ""}}, "OMBREL_DIST_DIR must be an absolute path"},
       {"dist without index", {{"OMBREL_DIST_DIR", "/"}}, "OMBREL_DIST_DIR must contain the built web index.html"},
+      {"no agent turns", {{"OMBREL_MAX_AGENT_TURNS", "0"}},
+       "OMBREL_MAX_AGENT_TURNS must be a whole number from 1 to 1024"},
+      {"agent turns not a number", {{"OMBREL_MAX_AGENT_TURNS", "many"}},
+       "OMBREL_MAX_AGENT_TURNS must be a whole number from 1 to 1024"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

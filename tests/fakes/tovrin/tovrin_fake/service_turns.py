@@ -114,6 +114,13 @@ class Turns:
             session.send_json({"jsonrpc": "2.0", "method": "event",
                                "params": {"type": kind, "session_id": sid, "payload": payload}})
 
+        # The turn's start and end in the call log, so a test can tell which turns overlapped.
+        def mark(phase):
+            base.log({"kind": "event", "surface": "service_turn",
+                      "details": {"phase": phase, "session_id": sid, "native": (bound or {}).get("native"),
+                                  "text": text}})
+
+        mark("start")
         try:
             if "echo_turn_files" in options:
                 event("status.update", {"text": "turn files: " + ",".join(sorted(files["files"]))})
@@ -131,6 +138,7 @@ class Turns:
                 run.answer = answer
                 run.write_db()
                 run.write_transcript()
+            mark("end")
             event("message.complete", {"text": answer, "status": "complete"})
         except OSError:
             pass
