@@ -17,9 +17,9 @@
 #include <fstream>
 
 #include "approvals/probe.hpp"
-#include "chat/child_command.hpp"
-#include "chat/child_launch.hpp"
-#include "chat/reasoning_bridge.hpp"
+#include "chat/launch/child_command.hpp"
+#include "chat/launch/child_launch.hpp"
+#include "chat/launch/reasoning_bridge.hpp"
 #include "core/process/spawn.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"

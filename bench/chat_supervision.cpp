@@ -26,8 +26,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "chat/agent_records.hpp"
-#include "chat/run_supervision.hpp"
+#include "chat/supervise/agent_records.hpp"
+#include "chat/supervise/run_supervision.hpp"
 #include "chat/service.hpp"
 #include "core/process/spawn.hpp"
 #include "core/sqlite.hpp"

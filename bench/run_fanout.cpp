@@ -39,8 +39,8 @@
 #include <thread>
 #include <vector>
 
-#include "chat/run_routes.hpp"
-#include "chat/send_admission.hpp"
+#include "chat/routes/run_routes.hpp"
+#include "chat/send/send_admission.hpp"
 #include "chat/service.hpp"
 #include "core/runtime.hpp"
 #include "http/router.hpp"

@@ -46,8 +46,8 @@
 #include <ctime>
 #include <thread>
 
-#include "chat/service_turn.hpp"
-#include "chat/service_turn_parts.hpp"
+#include "chat/agent_service/service_turn.hpp"
+#include "chat/agent_service/service_turn_parts.hpp"
 #include "core/channel.hpp"
 #include "json/codec.hpp"
 #include "support/async.hpp"

@@ -1,7 +1,7 @@
 #include "api/startup.hpp"
 
-#include "chat/launch_entry.hpp"
-#include "chat/turn_queue.hpp"
+#include "chat/launch/launch_entry.hpp"
+#include "chat/finish/turn_queue.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "store/paths.hpp"

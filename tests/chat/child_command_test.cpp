@@ -2,7 +2,7 @@
 // back from the call log (arguments and environment), the descriptors it
 // holds, and its approval and voice channels.
 
-#include "chat/child_command.hpp"
+#include "chat/launch/child_command.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -2,7 +2,7 @@
 // failed spawn and after a run, no session-id file, socket end or bridge is
 // left behind.
 
-#include "chat/child_launch.hpp"
+#include "chat/launch/child_launch.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // word on the channel, the bridge and its failures, the spawn failures, and
 // nothing left behind when the launch ends early.
 
-#include "chat/child_launch.hpp"
+#include "chat/launch/child_launch.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // profile, the disk threshold through the stand-in's df), no run event before
 // a transport runs, and exactly what each transport receives.
 
-#include "chat/launch_entry.hpp"
+#include "chat/launch/launch_entry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "approvals/registry.hpp"
-#include "chat/send_context.hpp"
+#include "chat/send/send_context.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/async.hpp"

@@ -4,7 +4,7 @@
 // actor, failed saves, and that neither the platform probe nor the launch
 // runs under the store lock.
 
-#include "chat/message_route.hpp"
+#include "chat/routes/message_route.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "chat/steer_route.hpp"
+#include "chat/routes/steer_route.hpp"
 #include "core/runtime.hpp"
 #include "http/server.hpp"
 #include "records/auth_session.hpp"

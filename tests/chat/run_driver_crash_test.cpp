@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "chat/messages_stream.hpp"
-#include "chat/run_driver.hpp"
+#include "chat/routes/messages_stream.hpp"
+#include "chat/finish/run_driver.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "http/server.hpp"

@@ -2,7 +2,7 @@
 // launcher: the events a client sees, what the store keeps, provider
 // recovery with an injected clock, and steering follow-ups.
 
-#include "chat/run_driver.hpp"
+#include "chat/finish/run_driver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "chat/provider_recovery.hpp"
-#include "chat/run_completion.hpp"
-#include "chat/run_finalisation.hpp"
-#include "chat/send_admission.hpp"
-#include "chat/steering.hpp"
+#include "chat/recovery/provider_recovery.hpp"
+#include "chat/finish/run_completion.hpp"
+#include "chat/finish/run_finalisation.hpp"
+#include "chat/send/send_admission.hpp"
+#include "chat/send/steering.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "http/server.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/run_persistence.hpp"
+#include "chat/finish/run_persistence.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "http/sse.hpp"

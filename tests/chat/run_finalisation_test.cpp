@@ -1,4 +1,4 @@
-#include "chat/run_finalisation.hpp"
+#include "chat/finish/run_finalisation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // the runs listing, one run's events replayed and followed live, and
 // steering into a live run.
 
-#include "chat/run_routes.hpp"
-#include "chat/steer_route.hpp"
+#include "chat/routes/run_routes.hpp"
+#include "chat/routes/steer_route.hpp"
 
 #include <gtest/gtest.h>
 

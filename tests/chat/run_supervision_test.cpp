@@ -4,7 +4,7 @@
 // whole group, a grandchild included), a grandchild holding the pipes after
 // the exit, and the completion's choices with the stand-in's chat child.
 
-#include "chat/run_supervision.hpp"
+#include "chat/supervise/run_supervision.hpp"
 
 #include <signal.h>
 
@@ -24,10 +24,10 @@
 #include <nlohmann/json.hpp>
 
 #include "approvals/registry.hpp"
-#include "chat/agent_records.hpp"
-#include "chat/child_command.hpp"
-#include "chat/child_launch.hpp"
-#include "chat/turn_gate.hpp"
+#include "chat/supervise/agent_records.hpp"
+#include "chat/launch/child_command.hpp"
+#include "chat/launch/child_launch.hpp"
+#include "chat/supervise/turn_gate.hpp"
 #include "core/clock.hpp"
 #include "core/sqlite.hpp"
 #include "runs/cancel_registry.hpp"

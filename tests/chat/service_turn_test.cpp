@@ -1,7 +1,7 @@
 // Service chat turns against the stand-in's `tovrin serve`, and their parts.
 
-#include "chat/service_turn.hpp"
-#include "chat/service_turn_parts.hpp"
+#include "chat/agent_service/service_turn.hpp"
+#include "chat/agent_service/service_turn_parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "approvals/registry.hpp"
-#include "chat/failure_report.hpp"
+#include "chat/recovery/failure_report.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "runs/cancel_registry.hpp"

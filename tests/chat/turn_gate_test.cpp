@@ -3,7 +3,7 @@
 // ends with the last turn, and a drain that runs out of time wakes the
 // approval readers still waiting on a child's socket.
 
-#include "chat/turn_gate.hpp"
+#include "chat/supervise/turn_gate.hpp"
 
 #include <gtest/gtest.h>
 
