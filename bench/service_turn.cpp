@@ -112,7 +112,7 @@ asio::awaitable<std::size_t> filter_and_map(const std::vector<tovrin::ServiceEve
       ++mapped;
       if (++seen[t] % kFlushEvery == 0) {
         Json delta{{"delta", std::exchange(turns[t].state.pending_content, std::string())}};
-        co_await runs::emit_run_event(turns[t].sink, "content_delta", std::move(delta));
+        co_await runs::emit_run_event(turns[t].turn.sink, "content_delta", std::move(delta));
       }
     }
   }
@@ -173,9 +173,9 @@ void BM_FastTurn(benchmark::State& state) {
     config.start_service = [service]() -> asio::awaitable<tovrin::ServiceStart> { co_return service; };
     auto pair = runs::make_run_stream(1'000'000);
     chat::ServiceTurnRequest request;
-    request.agent_id = "kivo";
+    request.turn.agent_id = "kivo";
     request.message = "go";
-    request.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
+    request.turn.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
     state.ResumeTiming();
 
     auto turn = ctx.spawn(chat::run_chat_turn_via_service(*chat, std::move(request), config));
@@ -277,10 +277,10 @@ void BM_LiveTurns(benchmark::State& state) {
     for (int t = 0; t < kTurns; ++t) {
       auto pair = runs::make_run_stream(1'000'000);
       chat::ServiceTurnRequest request;
-      request.agent_id = "kivo";
-      request.session_id = "chat-" + std::to_string(t);
+      request.turn.agent_id = "kivo";
+      request.turn.session_id = "chat-" + std::to_string(t);
       request.message = "go";
-      request.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
+      request.turn.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
       streams.push_back(pair.receiver);
       turns.push_back(ctx.spawn(chat::run_chat_turn_via_service(*chat, std::move(request), config)));
     }

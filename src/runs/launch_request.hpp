@@ -17,6 +17,7 @@
 #include "records/chat.hpp"
 #include "runs/launch_records.hpp"
 #include "runs/run_stream.hpp"
+#include "runs/turn_ref.hpp"
 
 namespace ombrel::runs {
 
@@ -32,15 +33,12 @@ class TurnHold {
 // non-streaming send, the provider-recovery retry and the session-title and
 // context-summary generators.
 struct ChatLaunchRequest {
-  std::string agent_id;
+  TurnRef turn;  // its sink is left empty: the launch makes it
   std::string content;  // as the user typed it
   // Only filename, content_type and data_url are read.
   std::optional<std::vector<records::ChatImageAttachment>> attachments;
   std::optional<std::string> resume_session_id;
-  std::optional<std::string> session_id;  // the chat session
   std::optional<std::string> agent_display_name;
-  std::optional<std::string> run_id;
-  std::optional<std::string> actor;
   std::vector<std::string> skills;
   RunStreamTx stream;  // the run's live events towards its reply; may be empty
   bool quick_conversations = false;

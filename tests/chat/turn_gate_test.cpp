@@ -75,7 +75,7 @@ TEST(TurnGate, TheChatRefusesTurnsOnceItsStopBegan) {
   auto chat = test::make_chat_service();
   chat->stop_turns();
   runs::ChatLaunchRequest request;
-  request.agent_id = "kivo";
+  request.turn.agent_id = "kivo";
   request.content = "hello";
   auto result = test::run_sync(chat->launch(std::move(request)));
   ASSERT_FALSE(result);

@@ -221,7 +221,7 @@ asio::awaitable<void> flush_content(ServiceTurn& turn) {
     if (part.empty()) part = rest;
     Json delta{{"delta", std::string(part)}};
     rest.remove_prefix(part.size());
-    co_await runs::emit_run_event(turn.sink, "content_delta", std::move(delta));
+    co_await runs::emit_run_event(turn.turn.sink, "content_delta", std::move(delta));
   }
 }
 
@@ -254,7 +254,7 @@ runs::RunWatchSettings turn_watch_settings(const ServiceTurnConfig& config) {
 // A tick's checks; an error ends the turn.
 asio::awaitable<std::optional<http::ApiError>> tick(ChatService& chat, ServiceTurn& turn, const Turn& t,
                                                    runs::RunWatch& watch) {
-  if (turn.run_id) chat.live_runs().touch(*turn.run_id, watch.clock());
+  if (turn.turn.run_id) chat.live_runs().touch(*turn.turn.run_id, watch.clock());
   const runs::WatchVerdict verdict = watch.poll();
   const std::int64_t idle = whole_seconds(watch.silence());
   std::optional<http::ApiError> error;
@@ -265,7 +265,7 @@ asio::awaitable<std::optional<http::ApiError>> tick(ChatService& chat, ServiceTu
   } else if (verdict == runs::WatchVerdict::cap_reached) {
     error = http::ApiError{504, "The reply ran past its time limit."};
   } else if (verdict == runs::WatchVerdict::heartbeat_due) {
-    co_await runs::emit_run_event(turn.sink, "heartbeat",
+    co_await runs::emit_run_event(turn.turn.sink, "heartbeat",
                             heartbeat_payload(t, watch.snapshot().label, whole_seconds(watch.elapsed()), idle));
   }
   if (error) co_await interrupt(turn, t.config);
@@ -462,13 +462,9 @@ std::string join_lines(const std::vector<std::string>& lines) {
 ServiceTurn new_service_turn(ChatService& chat, const Turn& t, tovrin::TovrinServicePtr service) {
   const ServiceTurnRequest& req = t.request;
   ServiceTurn turn;
-  turn.sink = req.sink;
+  turn.turn = req.turn;
   turn.service = std::move(service);
-  turn.agent_id = req.agent_id;
-  turn.profile = tovrin::service_profile_arg(records::normalize_profile_name(req.agent_id));
-  turn.run_id = req.run_id;
-  turn.chat_session_id = req.session_id;
-  turn.actor = req.actor;
+  turn.profile = tovrin::service_profile_arg(records::normalize_profile_name(req.turn.agent_id));
   turn.voice_context = req.context_text;
   turn.quick = req.quick_conversations;
   turn.approvals = t.config.approvals;
@@ -487,7 +483,7 @@ asio::awaitable<std::optional<http::ApiError>> bind_service_session(ServiceSessi
   const std::uint16_t port = turn.service->port;
   if (req.resume_session_id) {
     const std::string& native = *req.resume_session_id;
-    if (auto cached = maps.find_session(port, native, turn.run_id)) {
+    if (auto cached = maps.find_session(port, native, turn.turn.run_id)) {
       turn.native_session_id = native;
       turn.service_session_id = *cached;
       co_return std::nullopt;
@@ -502,7 +498,7 @@ asio::awaitable<std::optional<http::ApiError>> bind_service_session(ServiceSessi
                !it->get_ref<const std::string&>().empty()) {
       turn.native_session_id = native;
       turn.service_session_id = it->get<std::string>();
-      maps.store_session(port, native, turn.service_session_id, turn.run_id);
+      maps.store_session(port, native, turn.service_session_id, turn.turn.run_id);
       co_return std::nullopt;
     }
   }
@@ -521,9 +517,9 @@ asio::awaitable<std::optional<http::ApiError>> bind_service_session(ServiceSessi
   if (turn.native_session_id.empty()) co_return http::ApiError{502, "Tovrin started a session without an id"};
   turn.service_session_id = text_of("session_id");
   if (!turn.service_session_id.empty()) {
-    maps.store_session(port, turn.native_session_id, turn.service_session_id, turn.run_id);
+    maps.store_session(port, turn.native_session_id, turn.service_session_id, turn.turn.run_id);
     if (req.requested_provider && req.requested_model) {
-      maps.store_route(port, turn.service_session_id, {*req.requested_provider, *req.requested_model}, turn.run_id);
+      maps.store_route(port, turn.service_session_id, {*req.requested_provider, *req.requested_model}, turn.turn.run_id);
     }
   }
   co_return std::nullopt;
@@ -536,7 +532,7 @@ asio::awaitable<std::optional<http::ApiError>> switch_model(ServiceSessionMaps& 
   if (!given(req.requested_provider) || !given(req.requested_model)) co_return std::nullopt;
   const std::uint16_t port = turn.service->port;
   ServiceSessionMaps::Route route{*req.requested_provider, *req.requested_model};
-  if (maps.route_applied(port, turn.service_session_id, route, turn.run_id)) co_return std::nullopt;
+  if (maps.route_applied(port, turn.service_session_id, route, turn.turn.run_id)) co_return std::nullopt;
   auto refused = [&](std::string why) {
     return http::ApiError{502, "Tovrin could not switch to " + route.first + "/" + route.second + ": " + why};
   };
@@ -551,7 +547,7 @@ asio::awaitable<std::optional<http::ApiError>> switch_model(ServiceSessionMaps& 
               {"confirm_expensive_model", true}};
   auto switched = co_await turn_request(turn, "config.set", std::move(params), t.config.session_deadline);
   if (!switched) co_return refused(switched.error().message);
-  maps.store_route(port, turn.service_session_id, std::move(route), turn.run_id);
+  maps.store_route(port, turn.service_session_id, std::move(route), turn.turn.run_id);
   co_return std::nullopt;
 }
 
@@ -624,7 +620,7 @@ asio::awaitable<runs::ChatLaunchResult> turn_result(ServiceTurn& turn, const Tur
     detail["provider"] = t.provider;
     detail["model"] = t.model;
     detail["source"] = kServiceTransport;
-    co_await runs::emit_run_event(turn.sink, "detail", std::move(detail));
+    co_await runs::emit_run_event(turn.turn.sink, "detail", std::move(detail));
     co_return std::unexpected(std::move(*error));
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
@@ -636,7 +632,7 @@ asio::awaitable<runs::ChatLaunchResult> turn_result(ServiceTurn& turn, const Tur
   detail["duration_ms"] = ms;
   detail["session_id"] = turn.native_session_id;
   detail["transport"] = kServiceTransport;
-  co_await runs::emit_run_event(turn.sink, "detail", std::move(detail));
+  co_await runs::emit_run_event(turn.turn.sink, "detail", std::move(detail));
   runs::ChatLaunchOutcome outcome;
   outcome.content = std::move(turn.state.reply);
   outcome.session_id = turn.native_session_id;
@@ -684,16 +680,16 @@ asio::awaitable<runs::ChatLaunchResult> carry_turn(ChatService& chat, ServiceTur
   if (auto refused = co_await submit_prompt(turn, t, std::move(std::get<std::string>(submission)))) {
     co_return std::unexpected(std::move(*refused));
   }
-  co_await runs::emit_run_event(turn.sink, "status", phase_status(t, "running", "Tovrin is working…"));
+  co_await runs::emit_run_event(turn.turn.sink, "status", phase_status(t, "running", "Tovrin is working…"));
 
   runs::RunCancelFlag cancel = req.cancel;
-  if (!cancel && req.session_id) cancel = chat.cancels().register_flag(*req.session_id);
+  if (!cancel && req.turn.session_id) cancel = chat.cancels().register_flag(*req.turn.session_id);
   // The finish's releases, also run when the task is cancelled in an await.
   Release drop_cancel([&] {
-    if (cancel) chat.cancels().remove_own(*req.session_id, cancel);
+    if (cancel) chat.cancels().remove_own(*req.turn.session_id, cancel);
   });
   Release drop_approvals([&] {
-    if (turn.run_id && turn.approvals) (void)approvals::cancel_pending_approvals(*turn.approvals, *turn.run_id);
+    if (turn.turn.run_id && turn.approvals) (void)approvals::cancel_pending_approvals(*turn.approvals, *turn.turn.run_id);
   });
   turn.state = TurnState{};
   runs::RunWatch watch(*t.config.clock, turn_watch_settings(t.config),
@@ -701,7 +697,7 @@ asio::awaitable<runs::ChatLaunchResult> carry_turn(ChatService& chat, ServiceTur
   watch.mark_activity("prompt_submit");
   watch.watch_stop(cancel);
   watch.hold_idle_while([&turn] {
-    return turn.run_id && turn.approvals && approvals::run_has_pending_approval(*turn.approvals, *turn.run_id);
+    return turn.turn.run_id && turn.approvals && approvals::run_has_pending_approval(*turn.approvals, *turn.turn.run_id);
   });
   asio::co_spawn(executor, pump_flush(*t.config.clock, t.config.flush, queue, helpers),
                  asio::bind_cancellation_slot(helpers->signals[2].slot(), asio::detached));
@@ -731,10 +727,10 @@ asio::awaitable<runs::ChatLaunchResult> run_chat_turn_via_service(ChatService& c
   const ServiceTurnRequest& req = t.request;
   t.provider = text_or_null(req.route_provider);
   t.model = text_or_null(req.route_model);
-  const runs::RunEventSink& sink = req.sink;
+  const runs::RunEventSink& sink = req.turn.sink;
   // Whatever the turn waits on, its run is not one left behind.
   runs::LiveRunHold working;
-  if (req.run_id) working = chat.live_runs().hold(*req.run_id);
+  if (req.turn.run_id) working = chat.live_runs().hold(*req.turn.run_id);
 
   co_await runs::emit_run_event(sink, "status", phase_status(t, "starting", "Sending to Tovrin…"));
   tovrin::ServiceStart started = std::unexpected(std::string("no agent service is configured"));
@@ -756,13 +752,13 @@ asio::awaitable<runs::ChatLaunchResult> run_chat_turn_via_service(ChatService& c
 
   // A turn without a run has nothing that would end its map entries later.
   Release unowned_entries([&] {
-    if (!turn.run_id) maps.release_unowned(port, turn.native_session_id, turn.service_session_id);
+    if (!turn.turn.run_id) maps.release_unowned(port, turn.native_session_id, turn.service_session_id);
   });
   if (auto error = co_await bind_service_session(maps, turn, t)) co_return std::unexpected(std::move(*error));
   if (auto error = co_await switch_model(maps, turn, t)) co_return std::unexpected(std::move(*error));
 
-  if (sink.recorder && req.run_id) {
-    co_await sessions::bind_native_session(sink.recorder->store(), sink.recorder->run_events(), *req.run_id,
+  if (sink.recorder && req.turn.run_id) {
+    co_await sessions::bind_native_session(sink.recorder->store(), sink.recorder->run_events(), *req.turn.run_id,
                                            turn.native_session_id);
   }
   Json detail = Json::object();

@@ -94,7 +94,7 @@ boost::asio::awaitable<void> map_session_info(ServiceTurn& turn, const Json& pay
   detail["provider"] = provider;
   detail["model"] = model;
   detail["source"] = kServiceTransport;
-  co_await runs::emit_run_event(turn.sink, "detail", std::move(detail));
+  co_await runs::emit_run_event(turn.turn.sink, "detail", std::move(detail));
   turn.state.last_observed_route = std::move(route);
 }
 
@@ -104,7 +104,7 @@ boost::asio::awaitable<void> map_tool_start(ServiceTurn& turn, const Json& paylo
   const Json* name = string_member(payload, "name");
   call.name = name ? name->get<std::string>() : "tool";
   call.arguments = member_or_null(payload, "args");
-  co_await runs::emit_run_event(turn.sink, "tool_call", service_tool_call_payload(call));
+  co_await runs::emit_run_event(turn.turn.sink, "tool_call", service_tool_call_payload(call));
   turn.state.tool_calls.push_back(std::move(call));
 }
 
@@ -131,8 +131,8 @@ boost::asio::awaitable<void> map_tool_complete(ServiceTurn& turn, const Json& pa
   Json tool_result = Json::object();
   tool_result["tool_call_id"] = id;
   tool_result["result"] = result;
-  co_await runs::emit_run_event(turn.sink, "tool_result", std::move(tool_result));
-  co_await runs::emit_run_event(turn.sink, "detail", tool_complete_detail(name, duration));
+  co_await runs::emit_run_event(turn.turn.sink, "tool_result", std::move(tool_result));
+  co_await runs::emit_run_event(turn.turn.sink, "detail", tool_complete_detail(name, duration));
   std::string line = "tool: " + name;
   if (duration) line += " (" + std::to_string(*duration) + " ms)";
   turn.state.execution_lines.push_back(std::move(line));
@@ -182,7 +182,7 @@ void gather_within(ServiceTurn& turn, std::string& into, std::string_view text) 
   if (dropped == 0 || turn.state.capture_cut) return;
   turn.state.capture_cut = true;
   core::write_diag_line(fmt::format("[chat-run] service turn capture truncated run_id={} limit_bytes={}",
-                                    turn.run_id.value_or("-"), kServiceCaptureBytes));
+                                    turn.turn.run_id.value_or("-"), kServiceCaptureBytes));
 }
 
 void gather_reply(ServiceTurn& turn, std::string_view text) {
@@ -206,7 +206,7 @@ boost::asio::awaitable<TurnStep> map_service_event(ServiceTurn& turn, const tovr
     const std::string text = text_member(payload, "text");
     gather_within(turn, turn.state.reasoning, text);
     if (auto detail = reasoning_delta_detail(text, kServiceTransport)) {
-      co_await runs::emit_run_event(turn.sink, "detail", std::move(*detail));
+      co_await runs::emit_run_event(turn.turn.sink, "detail", std::move(*detail));
     }
   } else if (type == "status.update") {
     std::string text = text_member(payload, "text");
@@ -215,7 +215,7 @@ boost::asio::awaitable<TurnStep> map_service_event(ServiceTurn& turn, const tovr
       detail["kind"] = "service_status";
       detail["message"] = std::move(text);
       detail["source"] = kServiceTransport;
-      co_await runs::emit_run_event(turn.sink, "detail", std::move(detail));
+      co_await runs::emit_run_event(turn.turn.sink, "detail", std::move(detail));
     }
   } else if (type == "session.info") {
     co_await map_session_info(turn, payload);
@@ -239,14 +239,14 @@ boost::asio::awaitable<void> handle_turn_request(ServiceTurn& turn, const tovrin
     co_return;
   }
   const Json deny{{"choice", "deny"}};
-  if (!turn.approvals || !turn.actor || !turn.run_id || !turn.chat_session_id) {
+  if (!turn.approvals || !turn.turn.actor || !turn.turn.run_id || !turn.turn.session_id) {
     tovrin::send_jsonrpc_result(outgoing, request.id, deny);
     co_return;
   }
   const Json& params = request.params;
   std::string request_id = text_member(params, "request_id");
   if (request_id.empty()) request_id = core::uuid_v4();
-  const std::string approval_id = "svc-" + *turn.run_id + "-" + request_id;
+  const std::string approval_id = "svc-" + *turn.turn.run_id + "-" + request_id;
   const std::string tool = text_member(params, "tool_name");
   const std::string label = tool.empty() ? std::string("Allow this command?") : "Allow " + tool + "?";
   std::string description;
@@ -257,8 +257,8 @@ boost::asio::awaitable<void> handle_turn_request(ServiceTurn& turn, const tovrin
     description += part;
   }
   if (description.empty()) description = "Tovrin wants to run a command that needs your approval.";
-  approvals::ApprovalBinding binding{records::normalize_profile_name(turn.agent_id), *turn.chat_session_id, *turn.run_id,
-                                     *turn.actor, 0};
+  approvals::ApprovalBinding binding{records::normalize_profile_name(turn.turn.agent_id), *turn.turn.session_id, *turn.turn.run_id,
+                                     *turn.turn.actor, 0};
   auto record = approvals::register_service_approval(*turn.approvals, approval_id, std::move(binding), label,
                                                      description, approvals::kServiceApprovalClass,
                                                      approvals::service_approval_responder(turn.service, request.id));
@@ -268,8 +268,8 @@ boost::asio::awaitable<void> handle_turn_request(ServiceTurn& turn, const tovrin
     tovrin::send_jsonrpc_result(outgoing, request.id, deny);
     co_return;
   }
-  co_await runs::emit_run_event(turn.sink, "approval.pending", approvals::approval_event_payload(*record));
-  co_await runs::emit_run_event(turn.sink, "status", approvals::awaiting_approval_payload(*record));
+  co_await runs::emit_run_event(turn.turn.sink, "approval.pending", approvals::approval_event_payload(*record));
+  co_await runs::emit_run_event(turn.turn.sink, "status", approvals::awaiting_approval_payload(*record));
 }
 
 TurnGuard& TurnGuard::operator=(TurnGuard&& other) noexcept {
@@ -331,7 +331,7 @@ namespace {
 
 boost::asio::awaitable<void> keep_run_live(const ServiceTurn& turn) {
   for (;;) {
-    turn.live_runs->touch(*turn.run_id, *turn.clock);
+    turn.live_runs->touch(*turn.turn.run_id, *turn.clock);
     co_await turn.clock->sleep_for(turn.live_tick);
   }
 }
@@ -342,7 +342,7 @@ boost::asio::awaitable<tovrin::ServiceReply> turn_request(const ServiceTurn& tur
                                                           std::chrono::milliseconds limit) {
   auto request = tovrin::service_request(turn.service, std::move(method),
                                          tovrin::with_profile_param(std::move(params), turn.profile), limit);
-  if (!turn.live_runs || !turn.run_id) co_return co_await std::move(request);
+  if (!turn.live_runs || !turn.turn.run_id) co_return co_await std::move(request);
   using namespace boost::asio::experimental::awaitable_operators;
   auto answered = co_await (std::move(request) || keep_run_live(turn));
   co_return std::get<0>(std::move(answered));
@@ -354,7 +354,7 @@ boost::asio::awaitable<TurnGuard> write_turn_context(const ServiceTurn& turn, vo
   const bool voice = turn.voice_context.has_value();
   const bool quick = turn.quick || voice;
   std::optional<std::string> grant;
-  if (voice && turn.run_id && turn.actor) grant = calls.mint_grant(*turn.run_id, *turn.actor);
+  if (voice && turn.turn.run_id && turn.turn.actor) grant = calls.mint_grant(*turn.turn.run_id, *turn.turn.actor);
   // From here the grant is the guard's, whatever happens below.
   TurnGuard guard({}, grant, &calls);
   if (!quick) co_return guard;

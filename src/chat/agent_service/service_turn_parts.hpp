@@ -24,6 +24,7 @@
 #include "records/chat.hpp"
 #include "runs/run_events.hpp"
 #include "runs/run_stream.hpp"
+#include "runs/turn_ref.hpp"
 #include "tovrin/service_client.hpp"
 #include "voice/live_calls.hpp"
 
@@ -52,13 +53,9 @@ struct TurnState {
 // What the turn's parts share: where events go, who the turn is for and the
 // service it talks to.
 struct ServiceTurn {
-  runs::RunEventSink sink;
+  runs::TurnRef turn;
   tovrin::TovrinServicePtr service;
-  std::string agent_id;
   std::optional<std::string> profile;  // as sent to the service
-  std::optional<std::string> run_id;
-  std::optional<std::string> chat_session_id;
-  std::optional<std::string> actor;
   std::string service_session_id;
   std::string native_session_id;
   std::optional<std::string> voice_context;

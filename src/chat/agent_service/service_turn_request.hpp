@@ -15,6 +15,7 @@
 #include "runs/cancel_registry.hpp"
 #include "runs/launch_request.hpp"
 #include "runs/run_stream.hpp"
+#include "runs/turn_ref.hpp"
 
 namespace ombrel::chat {
 
@@ -24,22 +25,18 @@ class ChatService;
 struct ServiceTurnRequest {
   std::optional<std::string> route_provider;
   std::optional<std::string> route_model;
-  std::string agent_id;
+  runs::TurnRef turn;
   std::string message;
   std::vector<std::filesystem::path> image_paths;  // in attachment order
   std::vector<std::string> skills;
-  runs::RunEventSink sink;
   std::optional<std::string> resume_session_id;
-  std::optional<std::string> session_id;  // the chat session
-  std::optional<std::string> run_id;
   std::optional<std::string> requested_provider;
   std::optional<std::string> requested_model;
   std::optional<std::string> reasoning_effort;
   std::optional<std::string> context_text;  // present for a turn from a live voice call
-  std::optional<std::string> actor;
   bool quick_conversations = false;
   // The chat's stop request, registered by the launch; none: the turn
-  // registers its own under session_id.
+  // registers its own under the turn's session_id.
   runs::RunCancelFlag cancel;
 };
 

@@ -163,14 +163,14 @@ asio::awaitable<runs::ChatLaunchOutcome> apply_steering_passes(const RunDriverSt
     co_await runs::send_run_stream_event(start.stream, "status", status);
 
     runs::ChatLaunchRequest follow;
-    follow.agent_id = request.agent_id;
+    follow.turn.agent_id = request.agent_id;
     follow.content = compose_steering_prompt(outcome.content, steering);
     follow.attachments = std::vector<records::ChatImageAttachment>{};
     if (!blank(outcome.session_id)) follow.resume_session_id = outcome.session_id;
-    follow.session_id = request.session_id;
+    follow.turn.session_id = request.session_id;
     follow.agent_display_name = start.admitted.agent_name;
-    follow.run_id = run_id;
-    follow.actor = start.actor;
+    follow.turn.run_id = run_id;
+    follow.turn.actor = start.actor;
     follow.stream = start.stream;
     follow.quick_conversations = request.quick_conversations;
     follow.turn_hold = place;
@@ -316,14 +316,14 @@ asio::awaitable<void> send_message_stream(RunDriverStart start, RunDriverDeps de
   log_send_phase(start.tracker, SendPhase::first_progress, run_id);
 
   runs::ChatLaunchRequest turn;
-  turn.agent_id = request.agent_id;
+  turn.turn.agent_id = request.agent_id;
   turn.content = start.admitted.prompt;
   turn.attachments = request.attachments;
   turn.resume_session_id = start.admitted.resume_native_session_id;
-  turn.session_id = request.session_id;
+  turn.turn.session_id = request.session_id;
   turn.agent_display_name = start.admitted.agent_name;
-  turn.run_id = run_id;
-  turn.actor = start.actor;
+  turn.turn.run_id = run_id;
+  turn.turn.actor = start.actor;
   turn.stream = start.stream;
   turn.quick_conversations = request.quick_conversations;
   turn.turn_hold = place;

@@ -162,7 +162,7 @@ std::expected<std::optional<VoiceChannelGrant>, std::string> apply_voice_fd(core
 }
 
 bool approval_channel_wanted(const ChatChildInputs& inputs) {
-  return inputs.approval_supported && inputs.actor && inputs.run_id && inputs.chat_session_id;
+  return inputs.approval_supported && inputs.turn.actor && inputs.turn.run_id && inputs.turn.session_id;
 }
 
 std::expected<ChatChild, http::ApiError> assemble_chat_command(const ChatChildInputs& inputs,
@@ -170,9 +170,9 @@ std::expected<ChatChild, http::ApiError> assemble_chat_command(const ChatChildIn
                                                                voice::VoiceCallRegistry& calls,
                                                                approvals::SocketPairFn make_pair) {
   // 1-3: the argument list, then the edits for a bridge and a voice chat.
-  auto argv = build_chat_argv(inputs.agent_id, inputs.message, inputs.image_paths, inputs.resume_session_id,
+  auto argv = build_chat_argv(inputs.turn.agent_id, inputs.message, inputs.image_paths, inputs.resume_session_id,
                               inputs.skills, inputs.provider_override, inputs.model_override);
-  if (inputs.bridge && argv.size() >= 2 && argv[0] == "--profile" && argv[1] == inputs.agent_id) {
+  if (inputs.bridge && argv.size() >= 2 && argv[0] == "--profile" && argv[1] == inputs.turn.agent_id) {
     argv.erase(argv.begin(), argv.begin() + 2);
   }
   if (inputs.voice_coordinator && argv.back() == "ombrel") argv.back() = "ombrel-voice";
@@ -190,11 +190,11 @@ std::expected<ChatChild, http::ApiError> assemble_chat_command(const ChatChildIn
   // 7-11: the environment.
   cmd.env("HOME", core::utf8_lossy(inputs.user_home.native()));
   apply_child_env(cmd, inputs.bridge ? inputs.bridge->home : inputs.profile_home, inputs.agent_root);
-  auto voice = apply_voice_fd(cmd, inputs.run_id.value_or(""), inputs.actor.value_or(""), start_voice_server, calls,
+  auto voice = apply_voice_fd(cmd, inputs.turn.run_id.value_or(""), inputs.turn.actor.value_or(""), start_voice_server, calls,
                               inputs.live_voice_feature);
   if (!voice) return std::unexpected(http::ApiError{503, voice.error()});
   child.voice = std::move(*voice);
-  const std::string profile = records::normalize_profile_name(inputs.agent_id);
+  const std::string profile = records::normalize_profile_name(inputs.turn.agent_id);
   set_env_text(cmd, "TOVRIN_PROFILE", profile);
   set_env_text(cmd, "TOVRIN_SESSION_ID_FILE", core::utf8_lossy(inputs.session_id_file.native()));
 
@@ -207,9 +207,9 @@ std::expected<ChatChild, http::ApiError> assemble_chat_command(const ChatChildIn
   cmd.own_process_group = true;
 
   // 14: the reasoning event stream.
-  if (inputs.bridge && inputs.run_id) {
+  if (inputs.bridge && inputs.turn.run_id) {
     set_env_text(cmd, "OMBREL_REASONING_EVENT_FILE", core::utf8_lossy(inputs.bridge->event_file.native()));
-    set_env_text(cmd, "OMBREL_REASONING_RUN_ID", *inputs.run_id);
+    set_env_text(cmd, "OMBREL_REASONING_RUN_ID", *inputs.turn.run_id);
   }
 
   // 15: the approval channel.
@@ -226,9 +226,9 @@ bool attach_approval_channel(ChatChild& child, const ChatChildInputs& inputs, ap
   }
   auto& cmd = child.command;
   set_env_text(cmd, "TOVRIN_APPROVAL_IPC_FD", std::to_string(kApprovalChildFd));
-  set_env_text(cmd, "TOVRIN_APPROVAL_IPC_PROFILE", records::normalize_profile_name(inputs.agent_id));
-  set_env_text(cmd, "TOVRIN_APPROVAL_IPC_SESSION", *inputs.chat_session_id);
-  set_env_text(cmd, "TOVRIN_APPROVAL_IPC_RUN", *inputs.run_id);
+  set_env_text(cmd, "TOVRIN_APPROVAL_IPC_PROFILE", records::normalize_profile_name(inputs.turn.agent_id));
+  set_env_text(cmd, "TOVRIN_APPROVAL_IPC_SESSION", *inputs.turn.session_id);
+  set_env_text(cmd, "TOVRIN_APPROVAL_IPC_RUN", *inputs.turn.run_id);
   add_approval_fd_action(cmd, pair->second.get());
   child.approval = ApprovalChildChannel{std::move(pair->first), std::move(pair->second)};
   return true;

@@ -20,6 +20,7 @@
 #include "core/fs.hpp"
 #include "core/process/spawn.hpp"
 #include "http/reply.hpp"
+#include "runs/turn_ref.hpp"
 
 namespace ombrel::voice {
 class LiveVoiceCall;
@@ -82,16 +83,13 @@ std::expected<std::optional<VoiceChannelGrant>, std::string> apply_voice_fd(
 // Everything the launch decided before the child is assembled.
 struct ChatChildInputs {
   std::string executable;
-  std::string agent_id;
+  runs::TurnRef turn;  // its sink is not read
   std::string message;
   std::vector<std::filesystem::path> image_paths;
   std::optional<std::string> resume_session_id;
   std::vector<std::string> skills;
   std::optional<std::string> provider_override;
   std::optional<std::string> model_override;
-  std::optional<std::string> run_id;
-  std::optional<std::string> chat_session_id;
-  std::optional<std::string> actor;
   bool quick_conversations = false;
   std::optional<VoiceLaunchSettings> voice_work;
   // The live voice feature switch, as the voice calls hold it.

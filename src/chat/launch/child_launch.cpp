@@ -87,15 +87,15 @@ boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> s
   RunningChatChild running;
   running.resources = std::make_unique<ChatLaunchResources>();
   ChatLaunchResources& resources = *running.resources;
-  running.profile_name = records::normalize_profile_name(in.agent_id);
+  running.profile_name = records::normalize_profile_name(in.turn.agent_id);
 
   // 1. The run id of the child's helpers.
-  running.run_id = child_run_id(in.run_id, in.quick_conversations);
+  running.run_id = child_run_id(in.turn.run_id, in.quick_conversations);
 
   // 2. The vision check, only for images sent on a launch-context route.
   if (plan.context && !in.image_paths.empty() && plan.route.provider && plan.route.model) {
     running.vision =
-        co_await voice::check_model_supports_vision(in.layout, in.agent_id, *plan.route.provider, *plan.route.model,
+        co_await voice::check_model_supports_vision(in.layout, in.turn.agent_id, *plan.route.provider, *plan.route.model,
                                                     in.vision_limit);
   }
 
@@ -146,16 +146,16 @@ boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> s
   // approval channel waits for the probe.
   ChatChildInputs child_inputs;
   child_inputs.executable = in.executable;
-  child_inputs.agent_id = in.agent_id;
+  child_inputs.turn.agent_id = in.turn.agent_id;
   child_inputs.message = in.content;
   child_inputs.image_paths = in.image_paths;
   child_inputs.resume_session_id = plan.resume_session_id;
   child_inputs.skills = in.skills;
   child_inputs.provider_override = plan.requested_provider;
   child_inputs.model_override = plan.requested_model;
-  child_inputs.run_id = running.run_id;
-  child_inputs.chat_session_id = in.session_id;
-  child_inputs.actor = in.actor;
+  child_inputs.turn.run_id = running.run_id;
+  child_inputs.turn.session_id = in.turn.session_id;
+  child_inputs.turn.actor = in.turn.actor;
   child_inputs.quick_conversations = in.quick_conversations;
   child_inputs.voice_work = plan.context;
   child_inputs.bridge = files.bridge;
@@ -175,7 +175,7 @@ boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> s
 
   // 8 and 9. The approval probe, then the channel, for a run with an actor
   // and a run id.
-  if (in.actor && in.run_id) {
+  if (in.turn.actor && in.turn.run_id) {
     auto probed = co_await approvals::probe_approval_ipc_support(*in.layout, in.approval_probe_limit);
     if (probed) running.approval_outcome = std::move(*probed);
   }
@@ -189,7 +189,7 @@ boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> s
   running.agent_log_path = in.profile_home / "logs" / "agent.log";
 
   // 11. The events before the spawn.
-  co_await runs::emit_run_event(in.sink, "status",
+  co_await runs::emit_run_event(in.turn.sink, "status",
                                 json::Value{{"phase", "starting"},
                                             {"message", kStartingAgentMessage},
                                             {"provider", optional_text(plan.route.provider)},
@@ -198,7 +198,7 @@ boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> s
                                             {"emergency_cap_seconds", kChatEmergencyCapSeconds}});
   if (bridge_failure) {
     co_await runs::emit_run_event(
-        in.sink, "detail",
+        in.turn.sink, "detail",
         json::Value{{"kind", "reasoning_transport_unavailable"}, {"message", *bridge_failure}, {"source", "ombrel"}});
   }
 
@@ -206,7 +206,7 @@ boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> s
   auto child = spawn_chat_child(std::move(*assembled), resources);
   if (!child) {
     const std::string message = map_spawn_error(child.error());
-    co_await runs::emit_run_event(in.sink, "detail",
+    co_await runs::emit_run_event(in.turn.sink, "detail",
                                   json::Value{{"kind", "agent_process_error"},
                                               {"message", render_process_failure(http::ApiError{500, message})},
                                               {"provider", optional_text(plan.route.provider)},
@@ -243,8 +243,8 @@ boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> s
     running.transcript_cursor = new_state_db_cursor(running.launch_mark, *plan.resume_session_id);
   }
 
-  if (!running.approval_outcome && in.actor) {
-    co_await runs::emit_run_event(in.sink, "detail",
+  if (!running.approval_outcome && in.turn.actor) {
+    co_await runs::emit_run_event(in.turn.sink, "detail",
                                   json::Value{{"kind", "approval_transport_unavailable"},
                                               {"phase", "source_chat_required"},
                                               {"message", kApprovalTransportUnavailableMessage},

@@ -31,6 +31,7 @@
 #include "runs/launch_records.hpp"
 #include "runs/run_activity.hpp"
 #include "runs/run_stream.hpp"
+#include "runs/turn_ref.hpp"
 
 namespace ombrel::chat {
 
@@ -113,16 +114,12 @@ struct PreparedChatChild {
   std::filesystem::path user_home;
   std::filesystem::path profile_home;
   std::string executable;
-  std::string agent_id;
+  runs::TurnRef turn;  // the request's
   std::string content;  // the final content, after the attachment notes
   std::vector<std::filesystem::path> image_paths;
   LaunchRoutePlan route;
-  std::optional<std::string> run_id;      // the request's
-  std::optional<std::string> session_id;  // the chat session
-  std::optional<std::string> actor;
   std::vector<std::string> skills;
   bool quick_conversations = false;
-  runs::RunEventSink sink;
 
   // Starts the voice tool server of a run with a live call (none: no voice
   // channel is offered).

@@ -70,20 +70,20 @@ std::optional<std::string> resume_differs_from_binding(const std::optional<std::
 asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs::ChatLaunchRequest request,
                                                         const ChatLaunchDeps& deps) {
   const runs::ChatLaunchError stopped{408, std::string(explicit_stop_message(deps.service_transport))};
-  LaunchStopRequest stop(chat.cancels(), request.session_id);
+  LaunchStopRequest stop(chat.cancels(), request.turn.session_id);
   // A stop that came before the request was registered (while the run was
   // admitted, waited for its turn or for a provider retry) is in the run's
   // record; the chat's stop writes it under the write lock together with
   // setting the request.
-  if (request.run_id) {
+  if (request.turn.run_id) {
     auto store = co_await chat.store()->store()->read();
-    if (run_stopped_by_user(*store, *request.run_id)) co_return std::unexpected(stopped);
+    if (run_stopped_by_user(*store, *request.turn.run_id)) co_return std::unexpected(stopped);
   }
 
   // The agent id names folders below; nothing is touched for one that could
   // leave the agent root.
   const tovrin::Layout& layout = chat.layout();
-  const std::optional<std::string> checked_home = layout.checked_profile_home(request.agent_id);
+  const std::optional<std::string> checked_home = layout.checked_profile_home(request.turn.agent_id);
   if (!checked_home) {
     co_return std::unexpected(runs::ChatLaunchError{400, std::string(tovrin::kInvalidAgentProfileIdMessage)});
   }
@@ -102,18 +102,18 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs:
   if (!attachments) co_return std::unexpected(std::move(attachments.error()));
 
   std::string executable = co_await core::blocking([layout = chat.config().layout] { return layout->executable(); });
-  std::string display_label = agent_display_label(request.agent_display_name, request.agent_id);
+  std::string display_label = agent_display_label(request.agent_display_name, request.turn.agent_id);
 
   LaunchRouteRequest route_request;
   route_request.layout = chat.config().layout;
-  route_request.agent_id = request.agent_id;
+  route_request.agent_id = request.turn.agent_id;
   route_request.profile_home = profile_home;
-  route_request.run_id = request.run_id;
-  route_request.session_id = request.session_id;
+  route_request.run_id = request.turn.run_id;
+  route_request.session_id = request.turn.session_id;
   route_request.resume_session_id = request.resume_session_id;
   route_request.quick_conversations = request.quick_conversations;
   route_request.store = chat.store()->store();
-  if (request.run_id) route_request.context = chat.voice_launch_settings().find(*request.run_id);
+  if (request.turn.run_id) route_request.context = chat.voice_launch_settings().find(*request.turn.run_id);
   auto plan = co_await check_launch_route(
       std::move(route_request),
       deps.check_selection ? deps.check_selection
@@ -126,7 +126,7 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs:
   if (stop.requested()) co_return std::unexpected(stopped);
 
   std::vector<std::filesystem::path> image_paths(attachments->images.begin(), attachments->images.end());
-  runs::RunEventSink sink = runs::make_run_event_sink(request.run_id, request.stream, chat.shared_from_this());
+  runs::RunEventSink sink = runs::make_run_event_sink(request.turn.run_id, request.stream, chat.shared_from_this());
 
   if (deps.service_transport) {
     if (!deps.service_turn) {
@@ -135,19 +135,16 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs:
     ServiceTurnRequest turn;
     turn.route_provider = plan->route.provider;
     turn.route_model = plan->route.model;
-    turn.agent_id = request.agent_id;
+    turn.turn = request.turn;
+    turn.turn.sink = std::move(sink);
     turn.message = std::move(attachments->content);
     turn.image_paths = std::move(image_paths);
     turn.skills = request.skills;
-    turn.sink = std::move(sink);
     turn.resume_session_id = plan->resume_session_id;
-    turn.session_id = request.session_id;
-    turn.run_id = request.run_id;
     turn.requested_provider = plan->requested_provider;
     turn.requested_model = plan->requested_model;
     if (!request.quick_conversations) turn.reasoning_effort = plan->reasoning_effort;
     turn.context_text = plan->context_text;
-    turn.actor = request.actor;
     turn.quick_conversations = request.quick_conversations;
     turn.cancel = stop.flag();
     co_return co_await deps.service_turn(chat, std::move(turn));
@@ -155,11 +152,11 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs:
 
   if (!deps.cli_turn) co_return std::unexpected(runs::ChatLaunchError{503, std::string(kCliTurnUnavailableMessage)});
   PreparedChatLaunch prepared;
-  if (request.resume_session_id && request.session_id) {
+  if (request.resume_session_id && request.turn.session_id) {
     std::optional<std::string> bound;
     {
       auto store = co_await chat.store()->store()->read();
-      if (auto recorded = recorded_native_session_id(*store, *request.session_id)) bound = std::move(*recorded);
+      if (auto recorded = recorded_native_session_id(*store, *request.turn.session_id)) bound = std::move(*recorded);
     }
     prepared.requested_resume_session_id = resume_differs_from_binding(request.resume_session_id, bound);
   } else {
@@ -173,9 +170,9 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs:
   prepared.content = std::move(attachments->content);
   prepared.image_paths = std::move(image_paths);
   prepared.plan = std::move(*plan);
-  prepared.sink = std::move(sink);
   prepared.cancel = stop.flag();
   prepared.request = std::move(request);
+  prepared.request.turn.sink = std::move(sink);
   co_return co_await deps.cli_turn(chat, std::move(prepared));
 }
 
@@ -189,23 +186,19 @@ PreparedChatChild child_start_inputs(ChatService& chat, const PreparedChatLaunch
   in.user_home = p.user_home;
   in.profile_home = p.profile_home;
   in.executable = p.executable;
-  in.agent_id = p.request.agent_id;
+  in.turn = p.request.turn;
   in.content = p.content;
   in.image_paths = p.image_paths;
   in.route = p.plan;
-  in.run_id = p.request.run_id;
-  in.session_id = p.request.session_id;
-  in.actor = p.request.actor;
   in.skills = p.request.skills;
   in.quick_conversations = p.request.quick_conversations;
-  in.sink = p.sink;
   return in;
 }
 
 SupervisedChild supervised_child(RunningChatChild& running, const PreparedChatLaunch& p) {
   SupervisedChild run;
   run.child = std::move(running.child);
-  run.agent_id = p.request.agent_id;
+  run.turn = p.request.turn;
   run.display_label = p.display_label;
   run.message = p.content;
   run.profile_home = p.profile_home;
@@ -218,11 +211,7 @@ SupervisedChild supervised_child(RunningChatChild& running, const PreparedChatLa
   run.route_model = p.plan.route.model;
   run.requested_provider = p.plan.requested_provider;
   run.requested_model = p.plan.requested_model;
-  run.run_id = p.request.run_id;
-  run.session_id = p.request.session_id;
   run.cancel = p.cancel;
-  run.actor = p.request.actor;
-  run.sink = p.sink;
   run.reasoning_follower = std::move(running.reasoning_follower);
   run.liveness = running.liveness;
   run.agent_log_follower = std::move(running.agent_log_follower);

@@ -49,6 +49,7 @@ bool service_transport_selected(const std::optional<std::string>& value);
 
 // A turn after its preparation, as the command-line transport takes it.
 struct PreparedChatLaunch {
+  // The caller's request, its turn's sink made by the preparation.
   runs::ChatLaunchRequest request;
   std::filesystem::path user_home;
   std::filesystem::path agent_root;
@@ -61,7 +62,6 @@ struct PreparedChatLaunch {
   LaunchRoutePlan plan;
   // The requested resume id when it differs from the chat session's binding.
   std::optional<std::string> requested_resume_session_id;
-  runs::RunEventSink sink;
   // The chat's stop request the launch registered; none without a chat
   // session.
   runs::RunCancelFlag cancel;

@@ -224,13 +224,13 @@ ProviderRecoveryDriver provider_recovery_driver(const ChatConfig& config) {
              ProviderRecoveryTurn turn, runs::ChatLauncher launcher) -> asio::awaitable<runs::ChatLaunchResult> {
     const bool continuation = turn.prompt == kProviderContinuationPrompt;
     runs::ChatLaunchRequest request;
-    request.agent_id = turn.context.agent_id;
+    request.turn.agent_id = turn.context.agent_id;
     request.content = std::move(turn.prompt);
     if (!continuation) request.attachments = turn.context.attachments;
     request.resume_session_id = std::move(turn.resume_session_id);
-    request.session_id = turn.context.session_id;
+    request.turn.session_id = turn.context.session_id;
     request.agent_display_name = turn.context.agent_name;
-    request.run_id = turn.run.run_id;
+    request.turn.run_id = turn.run.run_id;
     request.stream = turn.stream;
     request.quick_conversations = turn.context.quick_conversations;
     request.turn_hold = std::move(turn.turn_hold);

@@ -210,9 +210,9 @@ asio::awaitable<runs::ChatLaunchResult> schedule_provider_recovery(runs::ChatLau
     if (launched) co_return launched;
     const runs::ChatLaunchError error = launched.error();
 
-    const std::string session_id = request.session_id.value_or(run.ombrel_session_id);
+    const std::string session_id = request.turn.session_id.value_or(run.ombrel_session_id);
     AgentRunCheckpoint checkpoint = co_await core::blocking(
-        [reads = options.reads, agent = request.agent_id, session_id, requested = request.resume_session_id,
+        [reads = options.reads, agent = request.turn.agent_id, session_id, requested = request.resume_session_id,
          text = error.message] { return reads.checkpoint(agent, session_id, requested, text); });
     std::optional<std::string> native_id;
     if (const std::string id(core::trim(checkpoint.tovrin_session_id.value_or(request.resume_session_id.value_or(""))));
@@ -246,7 +246,7 @@ asio::awaitable<runs::ChatLaunchResult> schedule_provider_recovery(runs::ChatLau
       co_return outcome_from_message(*view.final_message, native_id);
     }
     if (native_id) {
-      auto answer = co_await core::blocking([reads = options.reads, agent = request.agent_id, current = view.run,
+      auto answer = co_await core::blocking([reads = options.reads, agent = request.turn.agent_id, current = view.run,
                                              id = *native_id] { return reads.native_final_answer(agent, current, id); });
       if (answer) {
         co_await emit_recovered_final(
@@ -332,7 +332,7 @@ asio::awaitable<runs::ChatLaunchResult> schedule_provider_recovery(runs::ChatLau
 
     co_await clock.sleep_for(delay);
 
-    auto answer = co_await core::blocking([reads = options.reads, agent = request.agent_id,
+    auto answer = co_await core::blocking([reads = options.reads, agent = request.turn.agent_id,
                                            current = scheduled.value_or(view.run),
                                            id = *native_id] { return reads.native_final_answer(agent, current, id); });
     if (answer) {

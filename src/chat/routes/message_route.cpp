@@ -280,13 +280,13 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
   }
 
   runs::ChatLaunchRequest launch;
-  launch.agent_id = request.agent_id;
+  launch.turn.agent_id = request.agent_id;
   launch.content = start->prompt;
   launch.attachments = request.attachments;
   launch.resume_session_id = resume;
   launch.turn_hold = place;
-  launch.session_id = request.session_id;
-  launch.actor = *actor;
+  launch.turn.session_id = request.session_id;
+  launch.turn.actor = *actor;
   launch.skills = std::move(skills);
   launch.quick_conversations = request.quick_conversations;
   runs::ChatLaunchResult result = co_await deps.launcher(std::move(launch));

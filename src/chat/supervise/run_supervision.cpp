@@ -220,7 +220,7 @@ asio::awaitable<void> watch_exit(std::shared_ptr<RunState> state, core::OneShotS
 }
 
 asio::awaitable<void> emit(RunState& s, std::string type, json::Value payload) {
-  co_await runs::emit_run_event(s.run.sink, std::move(type), std::move(payload));
+  co_await runs::emit_run_event(s.run.turn.sink, std::move(type), std::move(payload));
 }
 
 json::Value pid_value(const RunState& s) { return s.pid ? json::Value(*s.pid) : json::Value(nullptr); }
@@ -259,13 +259,13 @@ std::optional<std::string> weak_source(const runs::ActivitySnapshot& snap) {
 
 // The chat's stop request no longer reaches this run.
 void drop_cancel(RunState& s) {
-  if (s.cancel && s.run.session_id) s.chat->cancels().remove_own(*s.run.session_id, s.cancel);
+  if (s.cancel && s.run.turn.session_id) s.chat->cancels().remove_own(*s.run.turn.session_id, s.cancel);
 }
 
 asio::awaitable<void> cancel_approvals(RunState& s) {
   // Without a registry no approval channel was started.
   if (!s.run.approvals) co_return;
-  co_await approvals::cancel_run_approvals(s.approvals, s.run.run_id, runs::run_event_emitter(s.run.sink),
+  co_await approvals::cancel_run_approvals(s.approvals, s.run.turn.run_id, runs::run_event_emitter(s.run.turn.sink),
                                            *s.run.approvals);
 }
 
@@ -387,7 +387,7 @@ asio::awaitable<void> fast_tick(RunState& s) {
   in.db_moved = s.db_moved;
   in.db_settled = s.db_settled;
   in.reasoning = std::move(s.run.reasoning_follower);
-  const bool read_reasoning = s.run.run_id.has_value();
+  const bool read_reasoning = s.run.turn.run_id.has_value();
   TickReads got = co_await core::blocking([state = &s, tracker = s.tracker, in = std::move(in), read_reasoning]() mutable {
     return read_tick(state->run, *tracker, std::move(in), read_reasoning);
   });
@@ -400,8 +400,8 @@ asio::awaitable<void> fast_tick(RunState& s) {
 
   if (got.adopted) {
     if (auto id = runs::current_native_session_id(*s.tracker)) {
-      if (const auto& recorder = s.run.sink.recorder; recorder && s.run.run_id) {
-        co_await sessions::bind_native_session(recorder->store(), recorder->run_events(), *s.run.run_id, *id);
+      if (const auto& recorder = s.run.turn.sink.recorder; recorder && s.run.turn.run_id) {
+        co_await sessions::bind_native_session(recorder->store(), recorder->run_events(), *s.run.turn.run_id, *id);
       }
       runs::mark_run_activity(*s.tracker, now_seconds(s), "native_session_bound");
       json::Value payload = json::Value::object();
@@ -416,24 +416,24 @@ asio::awaitable<void> fast_tick(RunState& s) {
     co_await emit(s, "detail", std::move(record));
   }
   if (got.log_session && !got.log_lines.empty()) {
-    co_await emit_agent_log_lines(s.run.sink, *s.tracker, std::move(*got.log_session), std::move(got.log_lines));
+    co_await emit_agent_log_lines(s.run.turn.sink, *s.tracker, std::move(*got.log_session), std::move(got.log_lines));
   }
   if (!got.reasoning_lines.empty()) {
-    co_await emit_reasoning_lines(s.run.sink, *s.tracker, std::move(got.reasoning_lines));
+    co_await emit_reasoning_lines(s.run.turn.sink, *s.tracker, std::move(got.reasoning_lines));
   }
 }
 
 // ---- heartbeat ----
 
 void touch_live(RunState& s) {
-  if (s.run.run_id) s.chat->live_runs().touch(*s.run.run_id);
+  if (s.run.turn.run_id) s.chat->live_runs().touch(*s.run.turn.run_id);
 }
 
 // The heartbeat's own signs of life, then the snapshot it reports; true
 // when the session file is as fresh as the last meaningful event.
 asio::awaitable<std::pair<runs::ActivitySnapshot, bool>> heartbeat_reads(RunState& s) {
   const std::int64_t now = now_seconds(s);
-  if (s.run.run_id && s.run.approvals && approvals::run_has_pending_approval(*s.run.approvals, *s.run.run_id)) {
+  if (s.run.turn.run_id && s.run.approvals && approvals::run_has_pending_approval(*s.run.approvals, *s.run.turn.run_id)) {
     runs::mark_run_activity(*s.tracker, now, "awaiting_approval");
   }
   const bool fresh =
@@ -557,7 +557,7 @@ asio::awaitable<void> heartbeat_tick(RunState& s) {
 asio::awaitable<runs::ChatLaunchResult> explicit_stop(RunState& s) {
   core::write_diag_line(
       fmt::format("[chat-cancel] phase=explicit_stop pid={} agent_id={} tovrin_session_id={}",
-                  diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt), s.run.agent_id,
+                  diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt), s.run.turn.agent_id,
                   diag_optional(s.run.resume_session_id)));
   co_await kill_and_reap(s);
   drop_cancel(s);
@@ -570,7 +570,7 @@ asio::awaitable<runs::ChatLaunchResult> explicit_stop(RunState& s) {
 asio::awaitable<runs::ChatLaunchResult> service_stop(RunState& s) {
   core::write_diag_line(fmt::format("[chat-shutdown] phase=service_stop pid={} agent_id={} terminate_grace_ms={}",
                                     diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt),
-                                    s.run.agent_id, s.timings.terminate_grace.count()));
+                                    s.run.turn.agent_id, s.timings.terminate_grace.count()));
   co_await terminate_and_reap(s, s.timings.terminate_grace);
   drop_cancel(s);
   co_await cancel_approvals(s);
@@ -582,7 +582,7 @@ asio::awaitable<runs::ChatLaunchResult> emergency_cap(RunState& s) {
   const runs::ActivitySnapshot snap = s.watch->snapshot();
   core::write_diag_line(fmt::format(
       "[chat-timeout] phase=emergency_cap pid={} agent_id={} elapsed={} emergency_cap_seconds={}",
-      diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt), s.run.agent_id, elapsed,
+      diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt), s.run.turn.agent_id, elapsed,
       kEmergencyCapSeconds));
   co_await kill_and_reap(s);
   drop_cancel(s);
@@ -633,9 +633,9 @@ asio::awaitable<void> drain_last_traces(RunState& s) {
       co_await emit(s, "detail", std::move(record));
     }
   }
-  if (s.agent_log) co_await emit_agent_log_event(s.run.sink, *s.tracker, *s.agent_log);
-  if (s.run.reasoning_follower && s.run.run_id) {
-    co_await emit_reasoning_delta_event(s.run.sink, *s.tracker, *s.run.reasoning_follower);
+  if (s.agent_log) co_await emit_agent_log_event(s.run.turn.sink, *s.tracker, *s.agent_log);
+  if (s.run.reasoning_follower && s.run.turn.run_id) {
+    co_await emit_reasoning_delta_event(s.run.turn.sink, *s.tracker, *s.run.reasoning_follower);
   }
 }
 
@@ -647,7 +647,7 @@ asio::awaitable<void> recover_answer(RunState& s, runs::ChatLaunchOutcome& outco
   // to the session-id file (or tagged its log with).
   const auto native_id = runs::current_native_session_id(*s.tracker);
   auto retrieved = co_await core::blocking(
-      [agent = s.run.agent_id, home = s.run.profile_home, parsed = outcome.session_id, reported = native_id,
+      [agent = s.run.turn.agent_id, home = s.run.profile_home, parsed = outcome.session_id, reported = native_id,
        resumed = s.run.resume_session_id, since = s.launch_time] {
         std::optional<std::string> preferred = reported;
         if (!core::trim(parsed).empty()) preferred = parsed;
@@ -656,7 +656,7 @@ asio::awaitable<void> recover_answer(RunState& s, runs::ChatLaunchOutcome& outco
   if (retrieved) {
     core::write_diag_line(fmt::format("[chat-native-fallback] agent='{}' session='{}' recovered final assistant "
                                       "content from {}",
-                                      s.run.agent_id, retrieved->native_session_id, retrieved->source_path));
+                                      s.run.turn.agent_id, retrieved->native_session_id, retrieved->source_path));
     outcome.content = retrieved->content;
     // The agent's records name no model for the answer.
     outcome.model.reset();
@@ -668,7 +668,7 @@ asio::awaitable<void> recover_answer(RunState& s, runs::ChatLaunchOutcome& outco
                                 core::trim(*s.run.requested_resume_session_id) != retrieved->native_session_id;
     if (core::trim(outcome.session_id).empty() || resume_differs) outcome.session_id = retrieved->native_session_id;
   } else if (core::trim(outcome.content).empty()) {
-    auto text = format_no_final_answer(s.run.agent_id, s.run.session_id.value_or("unknown"), outcome.session_id,
+    auto text = format_no_final_answer(s.run.turn.agent_id, s.run.turn.session_id.value_or("unknown"), outcome.session_id,
                                        s.run.requested_resume_session_id, s.run.profile_home.string(), stdout_text,
                                        stderr_text, s.run.message);
     outcome.content = std::move(text.message);
@@ -678,11 +678,11 @@ asio::awaitable<void> recover_answer(RunState& s, runs::ChatLaunchOutcome& outco
 
 // The selected route's rejection, as the run's events show it; reported.
 asio::awaitable<std::optional<runs::ChatLaunchError>> route_rejection(RunState& s, const runs::ChatLaunchOutcome& outcome) {
-  if (!s.run.sink.recorder || !s.run.run_id || !s.run.requested_provider || !s.run.requested_model) co_return std::nullopt;
+  if (!s.run.turn.sink.recorder || !s.run.turn.run_id || !s.run.requested_provider || !s.run.requested_model) co_return std::nullopt;
   std::optional<runs::ChatLaunchError> rejected;
   {
-    auto store = co_await s.run.sink.recorder->store()->store()->read();
-    if (auto found = store->chat_run_events.find(*s.run.run_id); found != store->chat_run_events.end()) {
+    auto store = co_await s.run.turn.sink.recorder->store()->store()->read();
+    if (auto found = store->chat_run_events.find(*s.run.turn.run_id); found != store->chat_run_events.end()) {
       rejected = classify_route_failure(found->second, *s.run.requested_provider, *s.run.requested_model,
                                         outcome.content);
     }
@@ -765,7 +765,7 @@ asio::awaitable<runs::ChatLaunchResult> complete_after_wait_failure(RunState& s,
 void start_approvals(RunState& s, const asio::any_io_executor& executor) {
   SupervisedChild& run = s.run;
   if (!run.approval_socket) return;
-  if (!run.approvals || !run.actor || !run.run_id || !run.session_id || !s.pid) {
+  if (!run.approvals || !run.turn.actor || !run.turn.run_id || !run.turn.session_id || !s.pid) {
     run.approval_socket.reset();
     return;
   }
@@ -777,9 +777,9 @@ void start_approvals(RunState& s, const asio::any_io_executor& executor) {
   s.approvals.socket = core::UniqueFd(copy);
   auto channel = approvals::new_approval_channel();
   s.approvals.relay =
-      approvals::spawn_approval_relay(executor, channel.receiver, runs::run_event_emitter(run.sink), s.marks.get());
+      approvals::spawn_approval_relay(executor, channel.receiver, runs::run_event_emitter(run.turn.sink), s.marks.get());
   s.approvals.reader = approvals::spawn_approval_reader(approvals::ApprovalLaunchContext{
-      profile_name_of(run.agent_id), *run.session_id, *run.run_id, *run.actor, static_cast<std::uint32_t>(*s.pid),
+      profile_name_of(run.turn.agent_id), *run.turn.session_id, *run.turn.run_id, *run.turn.actor, static_cast<std::uint32_t>(*s.pid),
       std::move(channel.sender), std::move(run.approval_socket)}, run.approvals);
   s.gate->set_reader_wake(s.approvals.reader.wake_signal());
 }
@@ -853,9 +853,9 @@ asio::awaitable<runs::ChatLaunchResult> supervise_chat_child(ChatService& chat, 
   }
 
   start_approvals(s, executor);
-  s.stdout_pump = start_pump(executor, std::move(s.run.child.stdout_pipe), "stdout", runs::run_event_emitter(s.run.sink),
+  s.stdout_pump = start_pump(executor, std::move(s.run.child.stdout_pipe), "stdout", runs::run_event_emitter(s.run.turn.sink),
                              s.marks);
-  s.stderr_pump = start_pump(executor, std::move(s.run.child.stderr_pipe), "stderr", runs::run_event_emitter(s.run.sink),
+  s.stderr_pump = start_pump(executor, std::move(s.run.child.stderr_pipe), "stderr", runs::run_event_emitter(s.run.turn.sink),
                              s.marks);
   s.watch.emplace(clock, supervision_watch_settings(timings), s.tracker);
   s.launch_time = now_seconds(s);
@@ -875,7 +875,7 @@ asio::awaitable<runs::ChatLaunchResult> supervise_chat_child(ChatService& chat, 
     co_await emit(s, "status", std::move(payload));
   }
   s.cancel = s.run.cancel;
-  if (!s.cancel && s.run.session_id) s.cancel = s.chat->cancels().register_flag(*s.run.session_id);
+  if (!s.cancel && s.run.turn.session_id) s.cancel = s.chat->cancels().register_flag(*s.run.turn.session_id);
   if (s.cancel) s.watch->watch_stop(s.cancel);
 
   auto [tx, rx] = core::make_oneshot<ExitOutcome>();

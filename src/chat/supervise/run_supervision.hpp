@@ -30,6 +30,7 @@
 #include "core/process/spawn.hpp"
 #include "runs/launch_request.hpp"
 #include "runs/run_activity.hpp"
+#include "runs/turn_ref.hpp"
 #include "runs/run_watch.hpp"
 
 namespace ombrel::approvals {
@@ -80,7 +81,7 @@ SupervisionTimings scaled_supervision_timings(double duration_scale);
 // A spawned chat child and what its launch prepared for it.
 struct SupervisedChild {
   core::process::Child child;  // stdout and stderr as pipes
-  std::string agent_id;
+  runs::TurnRef turn;
   std::string display_label;
   // The final text passed to the child.
   std::string message;
@@ -97,13 +98,9 @@ struct SupervisedChild {
   std::optional<std::string> route_model;
   std::optional<std::string> requested_provider;
   std::optional<std::string> requested_model;
-  std::optional<std::string> run_id;
-  std::optional<std::string> session_id;  // the chat session
   // The chat's stop request, registered by the launch; none: the
-  // supervision registers its own under session_id.
+  // supervision registers its own under the turn's session_id.
   runs::RunCancelFlag cancel;
-  std::optional<std::string> actor;
-  runs::RunEventSink sink;
   std::optional<LogFollower> reasoning_follower;
   // What the spawn prepared for a resumed native session; made at the start
   // from resume_session_id when left empty.
