@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/diag.hpp"
+#include "sessions/session_listing.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::sessions {
@@ -86,9 +87,16 @@ SessionsService::SessionsService(const std::shared_ptr<store::StoreService>& sto
     : SessionsService(store->store(), store->committer(), std::move(config), clock, std::move(workers)) {
   // Other subsystems change what the listing shows (a chat turn's messages)
   // without reaching this service; the store tells it.
-  store->on_session_listing_change([cache = std::weak_ptr<SessionListCache>(list_cache_)] {
+  // The cached listing follows at once, without a rebuild that would wait
+  // for the store behind the change's write.
+  store->on_session_listing_change([cache = std::weak_ptr<SessionListCache>(list_cache_)](
+                                       const store::AppStore& app, const std::vector<std::string>& changed) {
     auto alive = cache.lock();
-    if (alive) alive->invalidate();
+    if (alive) {
+      alive->follow([&](const SessionListKey& key, std::vector<records::Session>& listed) {
+        return follow_listing_changes(app, changed, key, listed);
+      });
+    }
     return alive != nullptr;
   });
 }

@@ -183,6 +183,31 @@ std::vector<Session> order_and_limit_sessions(std::vector<Session> sessions, std
   return out;
 }
 
+bool follow_listing_changes(const store::AppStore& app, const std::vector<std::string>& changed,
+                            const SessionListKey& key, std::vector<Session>& listed) {
+  for (const std::string& id : changed) {
+    auto stored = app.sessions.find(id);
+    const bool passes = stored != app.sessions.end() && session_passes_filter(stored->second, key.agent_id,
+                                                                              key.include_archived);
+    auto at = std::find_if(listed.begin(), listed.end(), [&](const Session& s) { return s.id == id; });
+    if (at == listed.end()) {
+      // Left out before: by its filters it may come in now (its first
+      // message, or room under the limit), which only a rebuild can tell.
+      if (passes) return false;
+      continue;
+    }
+    if (!passes) return false;
+    Session fresh = enrich(app, stored->second).session;
+    // A listed session without messages may be hidden now; one that moved
+    // down a limited listing may let another in.
+    if (fresh.message_count == 0) return false;
+    if (key.limit && session_list_order(*at, fresh)) return false;
+    *at = std::move(fresh);
+  }
+  sort_keeping_order(listed, &session_list_order);
+  return true;
+}
+
 bool session_passes_filter(const Session& session, const std::optional<std::string>& agent_filter,
                            bool include_archived) {
   if (agent_filter && session.agent_id != *agent_filter) return false;

@@ -48,6 +48,15 @@ bool session_list_order(const records::Session& a, const records::Session& b);
 std::vector<records::Session> order_and_limit_sessions(std::vector<records::Session> sessions,
                                                        std::optional<std::uint64_t> limit);
 
+// Brings a cached listing made under `key` up to date with the sessions
+// `changed` names, as `app` now holds them (a chat turn's messages): each
+// listed one is enriched again and the list re-ordered. False when only a
+// rebuild can tell the listing (a changed session that may enter it or
+// leave it, or one that moved down a limited listing); `listed` is then
+// left part-way and is to be dropped. Runs under the store's write lock.
+bool follow_listing_changes(const store::AppStore& app, const std::vector<std::string>& changed,
+                            const SessionListKey& key, std::vector<records::Session>& listed);
+
 // Whether a listing with these filters starts from the record.
 bool session_passes_filter(const records::Session& session, const std::optional<std::string>& agent_filter,
                            bool include_archived);

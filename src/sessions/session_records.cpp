@@ -179,6 +179,19 @@ void SessionListCache::store(SessionListKey key, std::vector<Session> records, c
   slot_ = Slot{std::move(key), std::move(records), expires};
 }
 
+void SessionListCache::follow(const std::function<bool(const SessionListKey&, std::vector<Session>&)>& patch) {
+  std::lock_guard guard(mutex_);
+  ++generation_;
+  if (!slot_) return;
+  bool followed = false;
+  try {
+    followed = patch(slot_->key, slot_->records);
+  } catch (...) {
+    followed = false;
+  }
+  if (!followed) slot_.reset();
+}
+
 void SessionListCache::invalidate() {
   std::lock_guard guard(mutex_);
   slot_.reset();

@@ -144,6 +144,11 @@ class SessionListCache {
   // Empties the slot. Takes only the cache's own lock, so it may run under
   // the store lock.
   void invalidate();
+  // Brings the slot up to date through `patch` (given the slot's key and
+  // records), or empties it when `patch` answers false or throws. Like an
+  // invalidation it counts, so that a listing read before the change is not
+  // kept. Takes only the cache's own lock.
+  void follow(const std::function<bool(const SessionListKey&, std::vector<records::Session>&)>& patch);
 
  private:
   struct Slot {

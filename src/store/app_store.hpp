@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/rw_lock.hpp"
 #include "json/codec.hpp"
@@ -50,11 +52,11 @@ struct AppStore {
   // The last run-event id handed out; none until the first one, which is
   // counted from the events held then and the figure above.
   std::optional<std::uint64_t> last_event_id;
-  // Not part of the file. Set by a change that a session listing shows (a
-  // session's message count or last message) so that a listing cached
-  // before it is dropped: the store service tells its listener once the
-  // mutation that set it has run, and clears it.
-  bool session_listing_changed = false;
+  // Not part of the file. The sessions whose listed summary a change moved
+  // (message count, last message) so that a listing cached before it
+  // follows: the store service tells its listeners once the mutation that
+  // named them has run, and clears the list.
+  std::vector<std::string> sessions_listing_changed;
 };
 
 // The default configuration and every table empty.

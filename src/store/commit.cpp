@@ -39,15 +39,18 @@ asio::awaitable<std::optional<std::uint64_t>> StoreService::commit_later(
     store.emplace(co_await store_->write());
   }
   const bool changed = mutation(**store);
-  if (std::exchange((*store)->session_listing_changed, false)) {
+  if (!(*store)->sessions_listing_changed.empty()) {
+    const std::vector<std::string> sessions = std::exchange((*store)->sessions_listing_changed, {});
+    const AppStore& now = **store;
     std::lock_guard lock(listing_listeners_mutex_);
-    std::erase_if(listing_listeners_, [](const std::function<bool()>& listener) { return !listener(); });
+    std::erase_if(listing_listeners_,
+                  [&](const SessionListingListener& listener) { return !listener(now, sessions); });
   }
   if (!changed) co_return 0;
   co_return changes_.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void StoreService::on_session_listing_change(std::function<bool()> listener) {
+void StoreService::on_session_listing_change(SessionListingListener listener) {
   std::lock_guard lock(listing_listeners_mutex_);
   listing_listeners_.push_back(std::move(listener));
 }

@@ -85,10 +85,13 @@ class StoreService : public std::enable_shared_from_this<StoreService> {
   // The same behind a seam, keeping the service alive while it is held.
   Committer committer();
 
-  // Told after a commit's mutation set AppStore::session_listing_changed,
-  // still under the write lock: a listener must neither wait nor take the
-  // store. One that answers false is gone and is dropped.
-  void on_session_listing_change(std::function<bool()> listener);
+  // Told after a commit's mutation named sessions in
+  // AppStore::sessions_listing_changed, still under the write lock, with
+  // the store as the mutation left it and those sessions: a listener must
+  // neither wait nor take the store. One that answers false is gone and is
+  // dropped.
+  using SessionListingListener = std::function<bool(const AppStore&, const std::vector<std::string>&)>;
+  void on_session_listing_change(SessionListingListener listener);
 
   // A sync commit in two halves, for a change whose write must follow
   // another record made after the change (the run's own event log):
@@ -142,7 +145,7 @@ class StoreService : public std::enable_shared_from_this<StoreService> {
   // The last change numbered; written under the store's write lock.
   std::atomic<std::uint64_t> changes_{0};
   std::mutex listing_listeners_mutex_;
-  std::vector<std::function<bool()>> listing_listeners_;
+  std::vector<SessionListingListener> listing_listeners_;
   SyncWrites sync_;
 };
 

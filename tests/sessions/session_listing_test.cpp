@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/io_context.hpp>
 
 #include "sessions/session_records.hpp"
@@ -78,6 +80,66 @@ TEST(SessionListOrder, AutomationQuota) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ids(order_and_limit_sessions(c.input, c.limit)), c.expected) << c.what;
+  }
+}
+
+// A cached listing follows a chat turn's messages as a rebuild would (the
+// changed session enriched again and moved up), or says only a rebuild can:
+// a session that may come in, one that moved down a limited listing, one
+// left without messages.
+TEST(SessionListFollow, FollowsAsARebuildWouldOrSaysItCannot) {
+  auto with_messages = [](Session s, std::uint64_t count, std::int64_t last) {
+    s.message_count = count;
+    s.last_message_at = at_seconds(last);
+    s.last_message_role = "assistant";
+    return s;
+  };
+  store::AppStore app = store::default_app_store();
+  app.sessions["a"] = with_messages(make_session("a", "alpha", 10), 2, 10);
+  app.sessions["b"] = with_messages(make_session("b", "beta", 20), 2, 20);
+  app.sessions["o"] = with_messages(make_session("o", "other agent", 5, "other"), 1, 5);
+  app.sessions["e"] = make_session("e", "empty", 1);
+  const SessionListKey all{std::nullopt, std::nullopt, false};
+  const SessionListKey kivo_top2{std::string("kivo"), 2, false};
+  const std::vector<Session> cached{app.sessions["b"], app.sessions["a"]};
+
+  // "a" answered: two more messages, the newest activity.
+  app.messages["a"] = {make_message("m1", "a", MessageRole::user, "hi", 10),
+                       make_message("m4", "a", MessageRole::assistant, "the answer", 40)};
+  app.sessions["a"] = with_messages(app.sessions["a"], 4, 40);
+  for (const SessionListKey& key : {all, kivo_top2}) {
+    std::vector<Session> listed = cached;
+    ASSERT_TRUE(follow_listing_changes(app, {"a"}, key, listed));
+    EXPECT_EQ(ids(listed), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(listed[0].message_count, 4u);
+    EXPECT_EQ(listed[0].last_message_preview, "the answer");
+    EXPECT_EQ(listed[1].message_count, 2u) << "the others as they were";
+  }
+
+  struct Case {
+    const char* what;
+    std::function<void(store::AppStore&)> change;
+    std::string changed;
+    SessionListKey key;
+    bool follows;
+  };
+  const std::vector<Case> cases{
+      {"a session of another agent, outside the filter", [](store::AppStore&) {}, "o", kivo_top2, true},
+      {"an unlisted session that passes the filter may come in", [](store::AppStore&) {}, "e", all, false},
+      {"a listed session gone from the store", [](store::AppStore& s) { s.sessions.erase("b"); }, "b", all, false},
+      {"a listed session archived", [](store::AppStore& s) { s.sessions["b"].archived = true; }, "b", all, false},
+      {"a listed session left without messages",
+       [&](store::AppStore& s) { s.sessions["b"] = with_messages(s.sessions["b"], 0, 20); }, "b", all, false},
+      {"a listed session moved down a limited listing",
+       [](store::AppStore& s) { s.sessions["b"].last_message_at = at_seconds(2); }, "b", kivo_top2, false},
+      {"moving down an unlimited listing is only a new order",
+       [](store::AppStore& s) { s.sessions["b"].last_message_at = at_seconds(2); }, "b", all, true},
+  };
+  for (const Case& c : cases) {
+    store::AppStore changed = app;
+    c.change(changed);
+    std::vector<Session> listed = cached;
+    EXPECT_EQ(follow_listing_changes(changed, {c.changed}, c.key, listed), c.follows) << c.what;
   }
 }
 

@@ -228,8 +228,25 @@ HttpResponse HttpClient::read_response(bool head_request) {
   return response;
 }
 
+namespace {
+
+// A kept-alive connection the server has since closed (its idle timeout, a
+// restart): the end is already waiting to be read, and no reply can come.
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR)) return true;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+}  // namespace
+
 HttpResponse HttpClient::request(std::string_view method, std::string_view target, const HeaderList& headers,
                                  std::string_view body) {
+  // As a browser does, a request never goes out on a connection the server
+  // has already closed: it opens a new one.
+  if (fd_ >= 0 && buffer_.empty() && closed_by_peer(fd_)) close();
   if (fd_ < 0) connect();
   send_raw(format_request(method, target, headers, body));
   return read_response(method == "HEAD");

@@ -105,7 +105,7 @@ bool refresh_session_summary(store::AppStore& store, std::string_view session_id
   s.last_message_at = last_at;
   s.last_message_role = std::move(last_role);
   s.last_message_preview = std::move(last_preview);
-  store.session_listing_changed = true;
+  store.sessions_listing_changed.emplace_back(session_id);
   return true;
 }
 

@@ -33,8 +33,8 @@ std::optional<records::ChatRun> update_run_state(store::AppStore& store, runs::R
                                                  core::DateTime now);
 
 // Recomputes the session's message count and last-message fields; true
-// when one changed, and then a session listing cached before is dropped
-// (AppStore::session_listing_changed). Call under the write lock.
+// when one changed, and then a session listing cached before follows it
+// (AppStore::sessions_listing_changed). Call under the write lock.
 bool refresh_session_summary(store::AppStore& store, std::string_view session_id);
 
 // After `message` was added: the session's updated_at follows it, then its

@@ -142,6 +142,15 @@ asio::awaitable<TurnEntry> TurnQueue::enter(TurnPlace& place, TurnWaitOptions op
     std::lock_guard lock(shared_->mutex);
     if (place.entered_) co_return TurnEntry::entered;
     if (place.stopped_) co_return TurnEntry::stopped;
+    // First of its chat with a slot free and nobody ahead for one: it
+    // enters now, and no wait (nor its tick) begins.
+    if (place.first_) {
+      if (auto slot = shared_->slots.try_acquire()) {
+        place.slot_ = std::move(*slot);
+        place.entered_ = true;
+        co_return TurnEntry::entered;
+      }
+    }
   }
   if (!options.clock) options.clock = &core::real_clock();
   auto result = co_await (TurnQueueAccess::wait(*shared_, place) || tick_until_deadline(options));
