@@ -65,6 +65,39 @@ std::optional<std::string> resume_differs_from_binding(const std::optional<std::
   return requested;
 }
 
+// The resume id the command-line child is asked for: none when the request
+// names the native session the chat is already bound to.
+asio::awaitable<std::optional<std::string>> requested_resume_session_id(ChatService& chat,
+                                                                        const runs::ChatLaunchRequest& request) {
+  if (!request.resume_session_id || !request.turn.session_id) co_return request.resume_session_id;
+  std::optional<std::string> bound;
+  {
+    auto store = co_await chat.store()->store()->read();
+    if (auto recorded = recorded_native_session_id(*store, *request.turn.session_id)) bound = std::move(*recorded);
+  }
+  co_return resume_differs_from_binding(request.resume_session_id, bound);
+}
+
+asio::awaitable<std::expected<LaunchRoutePlan, runs::ChatLaunchError>> plan_launch_route(
+    ChatService& chat, const runs::ChatLaunchRequest& request, const std::string& profile_home,
+    const ChatLaunchDeps& deps) {
+  LaunchRouteRequest route_request;
+  route_request.layout = chat.config().layout;
+  route_request.agent_id = request.turn.agent_id;
+  route_request.profile_home = profile_home;
+  route_request.run_id = request.turn.run_id;
+  route_request.session_id = request.turn.session_id;
+  route_request.resume_session_id = request.resume_session_id;
+  route_request.quick_conversations = request.quick_conversations;
+  route_request.store = chat.store()->store();
+  if (request.turn.run_id) route_request.context = chat.voice_launch_settings().find(*request.turn.run_id);
+  co_return co_await check_launch_route(
+      std::move(route_request),
+      deps.check_selection ? deps.check_selection
+                           : catalog_model_selection_check(chat.config().layout,
+                                                           tovrin::model_catalog_timeout(chat.config().duration_scale)));
+}
+
 }  // namespace
 
 asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs::ChatLaunchRequest request,
@@ -104,21 +137,7 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs:
   std::string executable = co_await core::blocking([layout = chat.config().layout] { return layout->executable(); });
   std::string display_label = agent_display_label(request.agent_display_name, request.turn.agent_id);
 
-  LaunchRouteRequest route_request;
-  route_request.layout = chat.config().layout;
-  route_request.agent_id = request.turn.agent_id;
-  route_request.profile_home = profile_home;
-  route_request.run_id = request.turn.run_id;
-  route_request.session_id = request.turn.session_id;
-  route_request.resume_session_id = request.resume_session_id;
-  route_request.quick_conversations = request.quick_conversations;
-  route_request.store = chat.store()->store();
-  if (request.turn.run_id) route_request.context = chat.voice_launch_settings().find(*request.turn.run_id);
-  auto plan = co_await check_launch_route(
-      std::move(route_request),
-      deps.check_selection ? deps.check_selection
-                           : catalog_model_selection_check(chat.config().layout,
-                                                           tovrin::model_catalog_timeout(chat.config().duration_scale)));
+  auto plan = co_await plan_launch_route(chat, request, profile_home, deps);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
   // Nothing of the turn has started yet: a stop during the preparation ends
@@ -152,16 +171,7 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs:
 
   if (!deps.cli_turn) co_return std::unexpected(runs::ChatLaunchError{503, std::string(kCliTurnUnavailableMessage)});
   PreparedChatLaunch prepared;
-  if (request.resume_session_id && request.turn.session_id) {
-    std::optional<std::string> bound;
-    {
-      auto store = co_await chat.store()->store()->read();
-      if (auto recorded = recorded_native_session_id(*store, *request.turn.session_id)) bound = std::move(*recorded);
-    }
-    prepared.requested_resume_session_id = resume_differs_from_binding(request.resume_session_id, bound);
-  } else {
-    prepared.requested_resume_session_id = request.resume_session_id;
-  }
+  prepared.requested_resume_session_id = co_await requested_resume_session_id(chat, request);
   prepared.user_home = home;
   prepared.agent_root = layout.root();
   prepared.profile_home = profile_home;

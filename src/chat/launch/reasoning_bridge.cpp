@@ -241,6 +241,109 @@ void remove_reasoning_bridge(const ReasoningBridge& bridge) {
   remove_tree_at(parent.get(), bridge.root.filename().c_str(), 0);
 }
 
+namespace {
+
+// The real profile's entries, through links made relative to the bridge
+// home's descriptor (a profile may hold many entries).
+std::optional<http::ApiError> link_profile_entries(const ReasoningBridgeInputs& inputs, const fs::path& bridge_home,
+                                                   const fs::path& bridges) {
+  core::UniqueFd home_dir(::open(bridge_home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!home_dir) return failure("Unable to prepare structured reasoning bridge: ", os_text(errno));
+  DIR* listing = ::opendir(inputs.profile_home.c_str());
+  if (listing == nullptr) return failure("Unable to inspect Tovrin profile for reasoning bridge: ", os_text(errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> close_listing(listing, ::closedir);
+  std::string target = inputs.profile_home.native();
+  if (!target.empty() && target.back() != '/') target.push_back('/');
+  const std::size_t prefix = target.size();
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(listing);
+    if (e == nullptr) {
+      if (errno != 0) return failure("Unable to inspect Tovrin profile entry: ", os_text(errno));
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name == "plugins" || name == "config.yaml") continue;
+    // The root profile holds the bridges folder itself; a bridge never
+    // links back into it.
+    if (name == kBridgesDirName) {
+      std::error_code same_ec;
+      if (fs::equivalent(inputs.profile_home / name, bridges, same_ec)) continue;
+    }
+    target.resize(prefix);
+    target.append(name);
+    if (::symlinkat(target.c_str(), home_dir.get(), e->d_name) != 0) {
+      return failure("Unable to link Tovrin profile into reasoning bridge: ", os_text(errno));
+    }
+  }
+  return std::nullopt;
+}
+
+// The profile's configuration, rewritten for the bridge.
+std::optional<http::ApiError> write_bridge_config(const ReasoningBridgeInputs& inputs, const fs::path& bridge_home) {
+  std::error_code ec;
+  YAML::Node config(YAML::NodeType::Map);
+  const fs::path real_config = inputs.profile_home / "config.yaml";
+  if (const auto st = fs::status(real_config, ec); !ec && fs::exists(st)) {
+    auto text = core::read_file(real_config, kMaxConfigBytes);
+    if (!text) {
+      return failure("Unable to read Tovrin profile config for reasoning bridge: ",
+                     text.error().errno_value ? os_text(text.error().errno_value) : text.error().message);
+    }
+    try {
+      config = YAML::Load(*text);
+    } catch (const YAML::Exception& e) {
+      return failure("Unable to parse Tovrin profile config for reasoning bridge: ", e.what());
+    }
+    if (!config.IsMap()) return http::ApiError{500, "Tovrin profile config must be a YAML mapping"};
+  }
+  if (auto refused = rewrite_bridge_config(config, inputs)) return http::ApiError{500, *refused};
+  YAML::Emitter out;
+  out << config;
+  if (!out.good()) return failure("Unable to encode Tovrin reasoning bridge config: ", out.GetLastError());
+  std::string yaml_text(out.c_str(), out.size());
+  yaml_text.push_back('\n');
+  if (auto err = write_new_file(bridge_home / "config.yaml", yaml_text, 0600)) {
+    return failure("Unable to write Tovrin reasoning bridge config: ", os_text(*err));
+  }
+  return std::nullopt;
+}
+
+// The real plugins, through links, and ours.
+std::optional<http::ApiError> install_bridge_plugins(const ReasoningBridgeInputs& inputs,
+                                                     const fs::path& bridge_home) {
+  std::error_code ec;
+  const fs::path plugins = bridge_home / "plugins";
+  fs::create_directories(plugins, ec);
+  if (ec) return failure("Unable to prepare Tovrin reasoning bridge plugins: ", os_text(ec));
+  const fs::path real_plugins = inputs.profile_home / "plugins";
+  if (fs::is_directory(real_plugins, ec)) {
+    fs::directory_iterator pit(real_plugins, ec);
+    if (ec) return failure("Unable to inspect Tovrin profile plugins: ", os_text(ec));
+    for (; pit != fs::directory_iterator(); pit.increment(ec)) {
+      if (ec) return failure("Unable to inspect Tovrin profile plugin: ", os_text(ec));
+      const fs::path name = pit->path().filename();
+      if (name == kBridgePluginName) continue;
+      if (::symlink((real_plugins / name).c_str(), (plugins / name).c_str()) != 0) {
+        return failure("Unable to link Tovrin profile plugin: ", os_text(errno));
+      }
+    }
+    if (ec) return failure("Unable to inspect Tovrin profile plugin: ", os_text(ec));
+  }
+  const fs::path plugin = plugins / kBridgePluginName;
+  fs::create_directories(plugin, ec);
+  if (ec) return failure("Unable to create Tovrin reasoning bridge plugin: ", os_text(ec));
+  for (const auto& [name, text] : {std::pair{"plugin.yaml", stream_bridge_manifest()},
+                                   std::pair{"__init__.py", std::string_view(stream_bridge_module())}}) {
+    if (auto err = write_new_file(plugin / name, text, 0644)) {
+      return failure("Unable to install Tovrin reasoning bridge plugin: ", os_text(*err));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<ReasoningBridge, http::ApiError> setup_reasoning_bridge(const ReasoningBridgeInputs& inputs) {
   // The event file's name must stay inside the bridge root.
   if (inputs.run_id.find('/') != std::string::npos || inputs.run_id.find('\0') != std::string::npos) {
@@ -273,98 +376,9 @@ std::expected<ReasoningBridge, http::ApiError> setup_reasoning_bridge(const Reas
     return std::unexpected(failure("Unable to secure structured reasoning bridge profile: ", os_text(errno)));
   }
 
-  // The real profile's entries, through links made relative to the bridge
-  // home's descriptor (a profile may hold many entries).
-  {
-    core::UniqueFd home_dir(::open(bridge.home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!home_dir) return std::unexpected(failure("Unable to prepare structured reasoning bridge: ", os_text(errno)));
-    DIR* listing = ::opendir(inputs.profile_home.c_str());
-    if (listing == nullptr) {
-      return std::unexpected(failure("Unable to inspect Tovrin profile for reasoning bridge: ", os_text(errno)));
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> close_listing(listing, ::closedir);
-    std::string target = inputs.profile_home.native();
-    if (!target.empty() && target.back() != '/') target.push_back('/');
-    const std::size_t prefix = target.size();
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(listing);
-      if (e == nullptr) {
-        if (errno != 0) return std::unexpected(failure("Unable to inspect Tovrin profile entry: ", os_text(errno)));
-        break;
-      }
-      const std::string_view name = e->d_name;
-      if (name == "." || name == ".." || name == "plugins" || name == "config.yaml") continue;
-      // The root profile holds the bridges folder itself; a bridge never
-      // links back into it.
-      if (name == kBridgesDirName) {
-        std::error_code same_ec;
-        if (fs::equivalent(inputs.profile_home / name, bridges, same_ec)) continue;
-      }
-      target.resize(prefix);
-      target.append(name);
-      if (::symlinkat(target.c_str(), home_dir.get(), e->d_name) != 0) {
-        return std::unexpected(failure("Unable to link Tovrin profile into reasoning bridge: ", os_text(errno)));
-      }
-    }
-  }
-
-  // The configuration, rewritten.
-  YAML::Node config(YAML::NodeType::Map);
-  const fs::path real_config = inputs.profile_home / "config.yaml";
-  if (const auto st = fs::status(real_config, ec); !ec && fs::exists(st)) {
-    auto text = core::read_file(real_config, kMaxConfigBytes);
-    if (!text) {
-      return std::unexpected(
-          failure("Unable to read Tovrin profile config for reasoning bridge: ",
-                  text.error().errno_value ? os_text(text.error().errno_value) : text.error().message));
-    }
-    try {
-      config = YAML::Load(*text);
-    } catch (const YAML::Exception& e) {
-      return std::unexpected(failure("Unable to parse Tovrin profile config for reasoning bridge: ", e.what()));
-    }
-    if (!config.IsMap()) return std::unexpected(http::ApiError{500, "Tovrin profile config must be a YAML mapping"});
-  }
-  if (auto refused = rewrite_bridge_config(config, inputs)) return std::unexpected(http::ApiError{500, *refused});
-  YAML::Emitter out;
-  out << config;
-  if (!out.good()) {
-    return std::unexpected(failure("Unable to encode Tovrin reasoning bridge config: ", out.GetLastError()));
-  }
-  std::string yaml_text(out.c_str(), out.size());
-  yaml_text.push_back('\n');
-  if (auto err = write_new_file(bridge.home / "config.yaml", yaml_text, 0600)) {
-    return std::unexpected(failure("Unable to write Tovrin reasoning bridge config: ", os_text(*err)));
-  }
-
-  // The real plugins, through links, and ours.
-  const fs::path plugins = bridge.home / "plugins";
-  fs::create_directories(plugins, ec);
-  if (ec) return std::unexpected(failure("Unable to prepare Tovrin reasoning bridge plugins: ", os_text(ec)));
-  const fs::path real_plugins = inputs.profile_home / "plugins";
-  if (fs::is_directory(real_plugins, ec)) {
-    fs::directory_iterator pit(real_plugins, ec);
-    if (ec) return std::unexpected(failure("Unable to inspect Tovrin profile plugins: ", os_text(ec)));
-    for (; pit != fs::directory_iterator(); pit.increment(ec)) {
-      if (ec) return std::unexpected(failure("Unable to inspect Tovrin profile plugin: ", os_text(ec)));
-      const fs::path name = pit->path().filename();
-      if (name == kBridgePluginName) continue;
-      if (::symlink((real_plugins / name).c_str(), (plugins / name).c_str()) != 0) {
-        return std::unexpected(failure("Unable to link Tovrin profile plugin: ", os_text(errno)));
-      }
-    }
-    if (ec) return std::unexpected(failure("Unable to inspect Tovrin profile plugin: ", os_text(ec)));
-  }
-  const fs::path plugin = plugins / kBridgePluginName;
-  fs::create_directories(plugin, ec);
-  if (ec) return std::unexpected(failure("Unable to create Tovrin reasoning bridge plugin: ", os_text(ec)));
-  for (const auto& [name, text] : {std::pair{"plugin.yaml", stream_bridge_manifest()},
-                                   std::pair{"__init__.py", std::string_view(stream_bridge_module())}}) {
-    if (auto err = write_new_file(plugin / name, text, 0644)) {
-      return std::unexpected(failure("Unable to install Tovrin reasoning bridge plugin: ", os_text(*err)));
-    }
-  }
+  if (auto failed = link_profile_entries(inputs, bridge.home, bridges)) return std::unexpected(std::move(*failed));
+  if (auto failed = write_bridge_config(inputs, bridge.home)) return std::unexpected(std::move(*failed));
+  if (auto failed = install_bridge_plugins(inputs, bridge.home)) return std::unexpected(std::move(*failed));
 
   // The event file: private from its first moment.
   core::UniqueFd events(

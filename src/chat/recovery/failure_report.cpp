@@ -141,6 +141,50 @@ FailureTextReads provider_failure_reads() {
   return reads;
 }
 
+namespace {
+
+FailureCategory classify_failure(std::uint16_t status, std::string_view lowered, bool says_timeout,
+                                 bool has_exit_code) {
+  if (is_preflight_status(status)) return FailureCategory::preflight_validation;
+  if (status == 504 || says_timeout) return FailureCategory::agent_timeout;
+  if (contains_any(lowered, {"apiconnectionerror", "connection error", "connection refused", "max_retries_exhausted",
+                             "max retries"})) {
+    return FailureCategory::provider_connection;
+  }
+  if (contains_any(lowered, {"unauthorized", "forbidden", "authentication", "invalid api key", "payment required",
+                             "billing", "insufficient_quota", "insufficient quota", "insufficient credits", "base_url",
+                             "base url", "model not found", "invalid model", "provider not found"})) {
+    return FailureCategory::provider_configuration;
+  }
+  if (has_exit_code) return FailureCategory::agent_process_exit;
+  return FailureCategory::agent_run_failure;
+}
+
+// What the run's tools may have changed, from the strongest evidence.
+std::string tool_activity_text(FailureCategory category, const AgentRunCheckpoint& checkpoint) {
+  if (category == FailureCategory::preflight_validation) return "no; preflight rejected the request before launch";
+  if (!checkpoint.changed_artifacts.empty()) return "yes; changed-artifact evidence exists; verify the resulting state";
+  if (has_side_effect_evidence(checkpoint.tool_summaries, checkpoint.changed_artifacts.size())) {
+    return "possible; shell/code or other tools completed, effects require verification";
+  }
+  if (checkpoint.tool_summaries.empty()) return "no tool activity captured; side effects are unconfirmed";
+  return "no; only read-only tool activity was captured";
+}
+
+std::string failed_run_diagnostics(FailureCategory category, bool attention, std::string_view message,
+                                   const std::string& raw, const AgentRunCheckpoint& checkpoint) {
+  std::string diagnostics = "Agent run finalization: ";
+  diagnostics += runs::run_outcome_state_name(RunFinalizationOutcome::failed);
+  diagnostics += "\nfailure_classification: ";
+  diagnostics += failure_category_label(category);
+  diagnostics += attention ? "\nattention_required: true" : "\nattention_required: false";
+  diagnostics += "\nerror_summary: " + first_failure_line(message);
+  diagnostics += "\nraw_child_diagnostics:\n" + raw + "\n\n" + render_run_checkpoint(checkpoint);
+  return diagnostics;
+}
+
+}  // namespace
+
 FailureReport finalize_failed_run(const tovrin::Layout& layout, const FailedTurn& turn, const FailureTextReads& reads) {
   static const AgentRunCheckpoint kEmpty;
   const AgentRunCheckpoint& checkpoint = turn.checkpoint ? *turn.checkpoint : kEmpty;
@@ -173,22 +217,7 @@ FailureReport finalize_failed_run(const tovrin::Layout& layout, const FailedTurn
   }
 
   const std::optional<std::string> exit_code = parse_exit_code(message);
-  FailureCategory category = FailureCategory::agent_run_failure;
-  if (is_preflight_status(status)) {
-    category = FailureCategory::preflight_validation;
-  } else if (status == 504 || says_timeout) {
-    category = FailureCategory::agent_timeout;
-  } else if (contains_any(lowered, {"apiconnectionerror", "connection error", "connection refused",
-                                    "max_retries_exhausted", "max retries"})) {
-    category = FailureCategory::provider_connection;
-  } else if (contains_any(lowered, {"unauthorized", "forbidden", "authentication", "invalid api key",
-                                    "payment required", "billing", "insufficient_quota", "insufficient quota",
-                                    "insufficient credits", "base_url", "base url", "model not found",
-                                    "invalid model", "provider not found"})) {
-    category = FailureCategory::provider_configuration;
-  } else if (exit_code) {
-    category = FailureCategory::agent_process_exit;
-  }
+  const FailureCategory category = classify_failure(status, lowered, says_timeout, exit_code.has_value());
 
   report.attention_required = attention;
   if (attention) report.handoff_agent = std::string(kNeedsAttentionAgent);
@@ -212,18 +241,7 @@ FailureReport finalize_failed_run(const tovrin::Layout& layout, const FailedTurn
     const std::string native_text = native_session_id && !core::trim(*native_session_id).empty()
                                         ? fmt::format("existing ({})", *native_session_id)
                                         : "not observed (check Tovrin state.db before retry)";
-    std::string tool_text;
-    if (category == FailureCategory::preflight_validation) {
-      tool_text = "no; preflight rejected the request before launch";
-    } else if (!checkpoint.changed_artifacts.empty()) {
-      tool_text = "yes; changed-artifact evidence exists; verify the resulting state";
-    } else if (has_side_effect_evidence(checkpoint.tool_summaries, checkpoint.changed_artifacts.size())) {
-      tool_text = "possible; shell/code or other tools completed, effects require verification";
-    } else if (checkpoint.tool_summaries.empty()) {
-      tool_text = "no tool activity captured; side effects are unconfirmed";
-    } else {
-      tool_text = "no; only read-only tool activity was captured";
-    }
+    const std::string tool_text = tool_activity_text(category, checkpoint);
     const std::string next = fmt::format(fmt::runtime(next_step(category)), turn.agent_id);
     const std::string note = attention ? " A Needs Attention handoff was opened for Kivo." : "";
     report.visible_text = fmt::format("Agent {} failed: {}{}{}.{} Native session: {}. Tool activity: {}. Next: {}{} "
@@ -233,14 +251,7 @@ FailureReport finalize_failed_run(const tovrin::Layout& layout, const FailedTurn
   }
   report.visible_text = redact(report.visible_text);
 
-  std::string diagnostics = "Agent run finalization: ";
-  diagnostics += runs::run_outcome_state_name(RunFinalizationOutcome::failed);
-  diagnostics += "\nfailure_classification: ";
-  diagnostics += failure_category_label(category);
-  diagnostics += attention ? "\nattention_required: true" : "\nattention_required: false";
-  diagnostics += "\nerror_summary: " + first_failure_line(message);
-  diagnostics += "\nraw_child_diagnostics:\n" + raw + "\n\n" + render_run_checkpoint(checkpoint);
-  report.diagnostics = redact(diagnostics);
+  report.diagnostics = redact(failed_run_diagnostics(category, attention, message, raw, checkpoint));
   return report;
 }
 

@@ -185,6 +185,128 @@ std::optional<std::string> stop_reason(const AgentRunCheckpoint& checkpoint, con
   return std::nullopt;
 }
 
+// The run as the store holds it now, its reply when it has one, and the route
+// failure its events show.
+asio::awaitable<StoredRunView> read_stored_run(const store::StoreServicePtr& service, const std::string& run_id,
+                                               const records::ChatRun& run, const runs::ChatLaunchError& error) {
+  StoredRunView view;
+  view.run = run;
+  if (service) {
+    auto store = co_await service->store()->read();
+    if (const auto found = store->chat_runs.find(run_id); found != store->chat_runs.end()) {
+      view.run = found->second;
+      view.found = true;
+    }
+    view.final_message = runs::find_run_reply_message(*store, view.run);
+    view.route_failure =
+        route_failure_for_run(*store, view.run, view.final_message ? view.final_message->content : error.message);
+  }
+  co_return view;
+}
+
+asio::awaitable<void> emit_reused_final(const runs::RunEventSink& sink, const records::Message& final_message) {
+  json::Value detail = json::Value::object();
+  detail["kind"] = "provider_recovery_reused_persisted_final";
+  detail["message"] = "Provider recovery skipped because this run already has a persisted final assistant message.";
+  detail["final_message_id"] = final_message.id;
+  co_await runs::emit_detail_event(sink, std::move(detail));
+}
+
+asio::awaitable<void> emit_recovery_exhausted(const runs::RunEventSink& sink, const std::string& reason,
+                                              const records::ChatRun& run, const std::optional<std::string>& native_id,
+                                              const ProviderFailureClass& found) {
+  json::Value detail = json::Value::object();
+  detail["kind"] = "provider_recovery_exhausted";
+  detail["message"] = "Provider recovery will not retry; Ombrel is handing off through normal failure finalization.";
+  detail["reason"] = reason;
+  detail["attempts"] = run.provider_recovery_attempts;
+  detail["max_attempts"] = run.provider_recovery_max_attempts;
+  detail["native_session_id"] = native_id_value(native_id);
+  detail["failure_classification"] = provider_failure_debug_text(found);
+  co_await runs::emit_detail_event(sink, std::move(detail));
+}
+
+// One scheduled retry of a failed launch.
+struct RetryPlan {
+  std::string run_id;
+  std::string native_id;
+  std::uint32_t attempt = 0;
+  std::uint32_t max_attempts = 0;
+  core::Clock::Duration delay{};
+  std::int64_t delay_ms = 0;
+  std::string reason;
+};
+
+// The run's scheduled state and its event, committed: the due time is on
+// disk before the run's stream shows it.
+asio::awaitable<std::optional<records::ChatRun>> commit_scheduled_retry(store::StoreService& service,
+                                                                        runs::RunEventRecorder& recorder,
+                                                                        core::Clock& clock, const RetryPlan& plan,
+                                                                        const runs::ChatLaunchError& error) {
+  auto committed = co_await service.commit(
+      [&](store::AppStore& store) -> store::Mutated<std::optional<records::ChatRun>> {
+        const auto it = store.chat_runs.find(plan.run_id);
+        if (it == store.chat_runs.end()) return store::unchanged(std::nullopt);
+        records::ChatRun& stored = it->second;
+        const core::DateTime now = runs::now_date_time(clock);
+        const core::DateTime due =
+            core::DateTime::from_time_point(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                clock.wall_now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(plan.delay)));
+        stored.status = records::ChatRunStatus::recovering_provider;
+        stored.phase = std::string(kPhaseProviderRetryScheduled);
+        stored.updated_at = now;
+        stored.provider_recovery_attempts = plan.attempt;
+        stored.provider_recovery_reason = redact(plan.reason);
+        stored.next_provider_recovery_at = due;
+        stored.error_summary = redact(truncated_failure_summary(error.message));
+        stored.native_session_id_actual = plan.native_id;
+        runs::store_run_event(store, recorder.run_events(), plan.run_id, "run_state",
+                              runs::chat_run_json_value(stored), now);
+        json::Value event = json::Value::object();
+        event["kind"] = "provider_recovery_scheduled";
+        event["attempt"] = plan.attempt;
+        event["max_attempts"] = plan.max_attempts;
+        event["delay_ms"] = plan.delay_ms;
+        event["next_retry_at"] = core::format_rfc3339(due);
+        event["native_session_id"] = plan.native_id;
+        event["reason"] = plan.reason;
+        runs::store_run_event(store, recorder.run_events(), plan.run_id, "provider_recovery_scheduled",
+                              std::move(event), now);
+        return {stored};
+      },
+      store::Durability::sync);
+  if (const auto& saved = committed.saved; !saved) {
+    core::write_diag_line(fmt::format("[chat-provider-recovery] failed to persist scheduled retry for run '{}': {}",
+                                      plan.run_id, saved.error().message));
+  }
+  co_return std::move(committed.value);
+}
+
+asio::awaitable<void> emit_retry_scheduled(const runs::RunEventSink& sink, const RetryPlan& plan) {
+  json::Value detail = json::Value::object();
+  detail["kind"] = "provider_recovery_scheduled";
+  detail["message"] = fmt::format(
+      "Provider connection failed after Tovrin retries; retrying native session {} in {}ms (attempt {}/{})",
+      plan.native_id, plan.delay_ms, plan.attempt, plan.max_attempts);
+  detail["attempt"] = plan.attempt;
+  detail["max_attempts"] = plan.max_attempts;
+  detail["delay_ms"] = plan.delay_ms;
+  detail["native_session_id"] = plan.native_id;
+  detail["reason"] = plan.reason;
+  co_await runs::emit_detail_event(sink, std::move(detail));
+}
+
+asio::awaitable<void> emit_retrying(const runs::RunEventSink& sink, const RetryPlan& plan) {
+  json::Value detail = json::Value::object();
+  detail["kind"] = "provider_recovery_retrying";
+  detail["message"] =
+      fmt::format("Retrying the same native Tovrin session {} after transient provider failure.", plan.native_id);
+  detail["attempt"] = plan.attempt;
+  detail["native_session_id"] = plan.native_id;
+  detail["reason"] = plan.reason;
+  co_await runs::emit_detail_event(sink, std::move(detail));
+}
+
 }  // namespace
 
 asio::awaitable<runs::ChatLaunchResult> schedule_provider_recovery(runs::ChatLaunchRequest request,
@@ -220,29 +342,13 @@ asio::awaitable<runs::ChatLaunchResult> schedule_provider_recovery(runs::ChatLau
       native_id = id;
     }
 
-    StoredRunView view;
-    view.run = run;
-    if (service) {
-      auto store = co_await service->store()->read();
-      if (const auto found = store->chat_runs.find(run_id); found != store->chat_runs.end()) {
-        view.run = found->second;
-        view.found = true;
-      }
-      view.final_message = runs::find_run_reply_message(*store, view.run);
-      view.route_failure =
-          route_failure_for_run(*store, view.run, view.final_message ? view.final_message->content : error.message);
-    }
+    const StoredRunView view = co_await read_stored_run(service, run_id, run, error);
     // The chat's stop ended the run, and may have given it its answer as the
     // reply: that is not an answer of the turn to reuse, nor a failure to retry.
     if (view.run.status == records::ChatRunStatus::cancelled_by_user) co_return std::unexpected(error);
     if (view.route_failure) co_return std::unexpected(*view.route_failure);
     if (view.final_message) {
-      json::Value detail = json::Value::object();
-      detail["kind"] = "provider_recovery_reused_persisted_final";
-      detail["message"] =
-          "Provider recovery skipped because this run already has a persisted final assistant message.";
-      detail["final_message_id"] = view.final_message->id;
-      co_await runs::emit_detail_event(sink, std::move(detail));
+      co_await emit_reused_final(sink, *view.final_message);
       co_return outcome_from_message(*view.final_message, native_id);
     }
     if (native_id) {
@@ -257,80 +363,25 @@ asio::awaitable<runs::ChatLaunchResult> schedule_provider_recovery(runs::ChatLau
 
     const ProviderFailureClass found = classify_provider_failure(error.status, error.message);
     if (auto reason = stop_reason(checkpoint, found, native_id, view.run)) {
-      json::Value detail = json::Value::object();
-      detail["kind"] = "provider_recovery_exhausted";
-      detail["message"] = "Provider recovery will not retry; Ombrel is handing off through normal failure finalization.";
-      detail["reason"] = *reason;
-      detail["attempts"] = view.run.provider_recovery_attempts;
-      detail["max_attempts"] = view.run.provider_recovery_max_attempts;
-      detail["native_session_id"] = native_id_value(native_id);
-      detail["failure_classification"] = provider_failure_debug_text(found);
-      co_await runs::emit_detail_event(sink, std::move(detail));
+      co_await emit_recovery_exhausted(sink, *reason, view.run, native_id, found);
       co_return std::unexpected(error);
     }
 
-    const std::uint32_t attempt = view.run.provider_recovery_attempts + 1;
-    const core::Clock::Duration delay = provider_recovery_delay(attempt, options.base_delay);
-    const auto delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
-    const std::string reason(found.name);
-    const std::uint32_t max_attempts = view.run.provider_recovery_max_attempts;
+    // A retry follows: native_id is set (stop_reason gives one without it).
+    RetryPlan plan;
+    plan.run_id = run_id;
+    plan.native_id = *native_id;
+    plan.attempt = view.run.provider_recovery_attempts + 1;
+    plan.max_attempts = view.run.provider_recovery_max_attempts;
+    plan.delay = provider_recovery_delay(plan.attempt, options.base_delay);
+    plan.delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(plan.delay).count();
+    plan.reason = std::string(found.name);
     std::optional<records::ChatRun> scheduled;
-    if (service) {
-      // The due time is on disk before the run's stream shows it.
-      auto committed = co_await service->commit(
-          [&](store::AppStore& store) -> store::Mutated<std::optional<records::ChatRun>> {
-            const auto it = store.chat_runs.find(run_id);
-            if (it == store.chat_runs.end()) return store::unchanged(std::nullopt);
-            records::ChatRun& stored = it->second;
-            const core::DateTime now = runs::now_date_time(clock);
-            const core::DateTime due =
-                core::DateTime::from_time_point(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                    clock.wall_now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay)));
-            stored.status = records::ChatRunStatus::recovering_provider;
-            stored.phase = std::string(kPhaseProviderRetryScheduled);
-            stored.updated_at = now;
-            stored.provider_recovery_attempts = attempt;
-            stored.provider_recovery_reason = redact(reason);
-            stored.next_provider_recovery_at = due;
-            stored.error_summary = redact(truncated_failure_summary(error.message));
-            if (native_id) stored.native_session_id_actual = *native_id;
-            runs::store_run_event(store, recorder->run_events(), run_id, "run_state", runs::chat_run_json_value(stored),
-                                  now);
-            json::Value event = json::Value::object();
-            event["kind"] = "provider_recovery_scheduled";
-            event["attempt"] = attempt;
-            event["max_attempts"] = max_attempts;
-            event["delay_ms"] = delay_ms;
-            event["next_retry_at"] = core::format_rfc3339(due);
-            event["native_session_id"] = *native_id;
-            event["reason"] = reason;
-            runs::store_run_event(store, recorder->run_events(), run_id, "provider_recovery_scheduled",
-                                  std::move(event), now);
-            return {stored};
-          },
-          store::Durability::sync);
-      scheduled = std::move(committed.value);
-      if (const auto& saved = committed.saved; !saved) {
-        core::write_diag_line(fmt::format("[chat-provider-recovery] failed to persist scheduled retry for run '{}': {}",
-                                          run_id, saved.error().message));
-      }
-    }
+    if (service) scheduled = co_await commit_scheduled_retry(*service, *recorder, clock, plan, error);
     if (scheduled) co_await runs::send_run_snapshot(*scheduled, sink.stream);
-    {
-      json::Value detail = json::Value::object();
-      detail["kind"] = "provider_recovery_scheduled";
-      detail["message"] = fmt::format(
-          "Provider connection failed after Tovrin retries; retrying native session {} in {}ms (attempt {}/{})",
-          *native_id, delay_ms, attempt, max_attempts);
-      detail["attempt"] = attempt;
-      detail["max_attempts"] = max_attempts;
-      detail["delay_ms"] = delay_ms;
-      detail["native_session_id"] = *native_id;
-      detail["reason"] = reason;
-      co_await runs::emit_detail_event(sink, std::move(detail));
-    }
+    co_await emit_retry_scheduled(sink, plan);
 
-    co_await clock.sleep_for(delay);
+    co_await clock.sleep_for(plan.delay);
 
     auto answer = co_await core::blocking([reads = options.reads, agent = request.turn.agent_id,
                                            current = scheduled.value_or(view.run),
@@ -345,16 +396,7 @@ asio::awaitable<runs::ChatLaunchResult> schedule_provider_recovery(runs::ChatLau
     if (recorder) marked = co_await mark_provider_retrying(*recorder, run_id, clock);
     if (!marked) co_return std::unexpected(error);
     co_await runs::send_run_snapshot(*marked, sink.stream);
-    {
-      json::Value detail = json::Value::object();
-      detail["kind"] = "provider_recovery_retrying";
-      detail["message"] =
-          fmt::format("Retrying the same native Tovrin session {} after transient provider failure.", *native_id);
-      detail["attempt"] = attempt;
-      detail["native_session_id"] = *native_id;
-      detail["reason"] = reason;
-      co_await runs::emit_detail_event(sink, std::move(detail));
-    }
+    co_await emit_retrying(sink, plan);
     run = *marked;
     request.resume_session_id = native_id;
     request.content = std::string(kProviderContinuationPrompt);

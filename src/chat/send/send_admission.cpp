@@ -105,6 +105,67 @@ std::string prepared_send_content(const ChatSendRequest& request) {
   return request.content;
 }
 
+namespace {
+
+// The chat's messages before this send, without the message a voice handoff
+// stored for it.
+std::vector<records::Message> prior_history(const store::AppStore& store, const std::string& session_id,
+                                            const std::optional<records::Message>& prestored) {
+  std::vector<records::Message> history;
+  if (auto list = store.messages.find(session_id); list != store.messages.end()) {
+    for (const auto& m : list->second) {
+      if (prestored && m.id == prestored->id) continue;
+      history.push_back(m);
+    }
+  }
+  return history;
+}
+
+// The native session the run resumes. The session was found under this same
+// lock; a probe that no longer matches its binding leaves the binding
+// unchecked.
+std::optional<std::string> resume_after_binding_check(store::AppStore& store, runs::RunEventBroadcast& live,
+                                                      const std::string& run_id, const std::string& session_id,
+                                                      const std::optional<NativeSessionProbe>& probe,
+                                                      const core::DateTime& now) {
+  const NativeBindingCheck check = check_session_native_binding(store, session_id, probe);
+  if (check.kind == NativeBindingCheck::Kind::probe_again) return check.id_to_probe;
+  if (check.kind != NativeBindingCheck::Kind::checked) return std::nullopt;
+  if (check.binding.stale) {
+    runs::store_run_event(store, live, run_id, "native_resume_invalidated",
+                          json::Value{{"requested_native_session_id", *check.binding.stale},
+                                      {"reason", "not_resumable"},
+                                      {"action", "cleared_session_reference"},
+                                      {"ombrel_context_used", true}},
+                          now);
+  }
+  return check.binding.resumable;
+}
+
+// The attachment receipt (logged and stored) and the user message's event.
+void store_admission_events(store::AppStore& store, runs::RunEventBroadcast& live, const std::string& run_id,
+                            const ChatSendRequest& request, const records::Message& user, const core::DateTime& now) {
+  log_attachment_receipt("persist_stream_chat_before_sse", run_id, request);
+  runs::store_run_event(store, live, run_id, "attachment_receipt",
+                        json::Value{{"stage", "persist_stream_chat_before_sse"},
+                                    {"session_id", request.session_id},
+                                    {"agent_id", request.agent_id},
+                                    {"client_message_id", optional_text(request.client_message_id)},
+                                    {"metadata", attachment_summary_json(request.attachments)},
+                                    {"content_mentions_attachment_without_structured_payload",
+                                     message_mentions_attachment(request.content, request.attachments)}},
+                        now);
+  runs::store_run_event(store, live, run_id, "user_message",
+                        json::Value{{"message_id", user.id},
+                                    {"client_message_id", optional_text(user.client_message_id)},
+                                    {"session_id", request.session_id},
+                                    {"agent_id", request.agent_id},
+                                    {"role", "user"}},
+                        now);
+}
+
+}  // namespace
+
 // The admission's changes, under the store's write lock: the duplicate and
 // the missing session change nothing; otherwise the user message, the queued
 // run and its first events.
@@ -135,13 +196,7 @@ store::Mutated<std::optional<ChatAdmission>> admit_under_lock(store::AppStore& s
   }
   const std::optional<std::string> context_summary = session_it->second.context_summary;
 
-  std::vector<records::Message> history;
-  if (auto list = store.messages.find(session_id); list != store.messages.end()) {
-    for (const auto& m : list->second) {
-      if (prestored && m.id == prestored->id) continue;
-      history.push_back(m);
-    }
-  }
+  const std::vector<records::Message> history = prior_history(store, session_id, prestored);
   const std::string content = prepared_send_content(request);
   const std::string prompt = build_recovery_prompt(history, content, context_summary);
   const core::DateTime now = runs::now_date_time(clock);
@@ -168,41 +223,8 @@ store::Mutated<std::optional<ChatAdmission>> admit_under_lock(store::AppStore& s
     store.chat_runs[run.run_id] = run;
   }
 
-  // The session was found above under this same lock; a probe that no
-  // longer matches its binding leaves the binding unchecked.
-  std::optional<std::string> resume;
-  const NativeBindingCheck check = check_session_native_binding(store, session_id, probe);
-  if (check.kind == NativeBindingCheck::Kind::checked) {
-    resume = check.binding.resumable;
-    if (check.binding.stale) {
-      runs::store_run_event(store, live, run.run_id, "native_resume_invalidated",
-                            json::Value{{"requested_native_session_id", *check.binding.stale},
-                                        {"reason", "not_resumable"},
-                                        {"action", "cleared_session_reference"},
-                                        {"ombrel_context_used", true}},
-                            now);
-    }
-  } else if (check.kind == NativeBindingCheck::Kind::probe_again) {
-    resume = check.id_to_probe;
-  }
-
-  log_attachment_receipt("persist_stream_chat_before_sse", run.run_id, request);
-  runs::store_run_event(store, live, run.run_id, "attachment_receipt",
-                        json::Value{{"stage", "persist_stream_chat_before_sse"},
-                                    {"session_id", session_id},
-                                    {"agent_id", request.agent_id},
-                                    {"client_message_id", optional_text(request.client_message_id)},
-                                    {"metadata", attachment_summary_json(request.attachments)},
-                                    {"content_mentions_attachment_without_structured_payload",
-                                     message_mentions_attachment(request.content, request.attachments)}},
-                        now);
-  runs::store_run_event(store, live, run.run_id, "user_message",
-                        json::Value{{"message_id", user.id},
-                                    {"client_message_id", optional_text(user.client_message_id)},
-                                    {"session_id", session_id},
-                                    {"agent_id", request.agent_id},
-                                    {"role", "user"}},
-                        now);
+  std::optional<std::string> resume = resume_after_binding_check(store, live, run.run_id, session_id, probe, now);
+  store_admission_events(store, live, run.run_id, request, user, now);
   sessions::apply_derived_title_if_placeholder(store, session_id, user.content);
 
   AdmittedSend admitted;
