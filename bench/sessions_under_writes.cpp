@@ -4,7 +4,11 @@
 //   BM_ListIdle                  nothing else happens;
 //   BM_ListWhileCommitting       each completion through a sync commit;
 //   BM_ListWhileSavingUnderLock  each completion saved under the write lock,
-//                                for reference.
+//                                for reference;
+//   BM_ListBesideFileWrites      nothing happens in the store, but a thread
+//                                replaces a file of the store's size the way
+//                                a save does, 20 times a second: what the
+//                                disk alone costs the GETs on this machine.
 // One client sends GETs one after another on a kept-alive loopback
 // connection for ten seconds; the counters p50_ms and p99_ms are the
 // latencies it saw. The figure to compare is p99 while committing over p99
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -54,7 +59,7 @@ namespace records = ombrel::records;
 namespace store = ombrel::store;
 using Clock = std::chrono::steady_clock;
 
-enum class Writes { none, commit, save_under_lock };
+enum class Writes { none, commit, save_under_lock, file_only };
 
 // The session routes on a server of two workers, over a fresh 10 MB store
 // in a folder of its own (also the home folder, so no platform sessions are
@@ -112,6 +117,17 @@ class Completions {
   std::int64_t started() const { return started_; }
 
  private:
+  // The bytes a save writes, written as a save writes them (a temporary
+  // file flushed, renamed over, its folder flushed), with no store work.
+  bool replace_file() {
+    if (bytes_.empty()) {
+      auto text = core::read_file(server_.dir + "/store.json", std::size_t{1} << 30);
+      if (!text) return false;
+      bytes_ = std::move(*text);
+    }
+    return core::write_file_atomic(server_.dir + "/plain.json", bytes_, core::AtomicWriteOptions{}).has_value();
+  }
+
   asio::awaitable<bool> complete_one(std::int64_t turn) {
     const store::StoreServicePtr& service = server_.service;
     if (writes_ == Writes::commit) {
@@ -140,7 +156,10 @@ class Completions {
         if (!f.get()) std::abort();
         return true;
       });
-      if (in_flight.size() < 8) {
+      if (writes_ == Writes::file_only) {
+        ++started_;
+        if (!replace_file()) std::abort();
+      } else if (in_flight.size() < 8) {
         const std::int64_t turn = started_++;
         in_flight.push_back(
             asio::co_spawn(server_.runtime.context(static_cast<std::size_t>(turn % 2)), complete_one(turn),
@@ -156,6 +175,7 @@ class Completions {
 
   Server& server_;
   Writes writes_;
+  std::string bytes_;
   ombrel::runs::RunEventBroadcast live_{ombrel::runs::kRunEventBroadcastCapacity};
   core::ManualClock clock_{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
   std::atomic<bool> stop_{false};
@@ -209,11 +229,13 @@ void list_sessions(benchmark::State& state, Writes writes) {
 void BM_ListIdle(benchmark::State& state) { list_sessions(state, Writes::none); }
 void BM_ListWhileCommitting(benchmark::State& state) { list_sessions(state, Writes::commit); }
 void BM_ListWhileSavingUnderLock(benchmark::State& state) { list_sessions(state, Writes::save_under_lock); }
+void BM_ListBesideFileWrites(benchmark::State& state) { list_sessions(state, Writes::file_only); }
 
 }  // namespace
 
 BENCHMARK(BM_ListIdle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_ListWhileCommitting)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_ListWhileSavingUnderLock)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_ListBesideFileWrites)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -2,12 +2,12 @@
 
 #include <csignal>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/blocking.hpp"
 #include "core/fs.hpp"
+#include "core/process/groups.hpp"
 #include "core/process/proc.hpp"
 #include "json/codec.hpp"
 
@@ -65,18 +65,15 @@ bool still_the_childs_group(const Record& r, const std::vector<std::pair<pid_t, 
              identity->pgid == r.pgid && identity->sid == r.sid;
     }
   }
+  // With the leader gone, a member is known by its group, its session and a
+  // start after the leader's. A child that led a session of its own cannot
+  // be told apart this way from a later session whose leader got the same
+  // number, so its members are left alone.
+  if (r.sid == r.pgid) return false;
   for (const auto& [pid, stat] : processes) {
     if (stat.pgrp == r.pgid && stat.session == r.sid && stat.state != 'Z' && stat.start_ticks >= r.start_ticks) {
       return true;
     }
-  }
-  return false;
-}
-
-// Zombies do not count: nothing may reap them here.
-bool group_runs(pid_t pgid) {
-  for (const auto& [pid, stat] : core::process::list_processes()) {
-    if (stat.pgrp == pgid && stat.state != 'Z') return true;
   }
   return false;
 }
@@ -188,16 +185,7 @@ LeftoverSweep stop_leftover_children(const fs::path& folder, std::chrono::millis
   for (pid_t pgid : groups) ::kill(-pgid, SIGTERM);
   sweep.stopped = groups.size();
 
-  const auto until = std::chrono::steady_clock::now() + grace;
-  while (!groups.empty()) {
-    std::erase_if(groups, [](pid_t pgid) { return !group_runs(pgid); });
-    if (groups.empty()) break;
-    if (std::chrono::steady_clock::now() >= until) {
-      for (pid_t pgid : groups) ::kill(-pgid, SIGKILL);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  core::process::await_groups_end({groups.begin(), groups.end()}, grace);
   return sweep;
 }
 

@@ -124,6 +124,17 @@ TEST_F(ChildLedgerTest, TheNextStartStopsWhatStillRunsAsRecordedAndNothingElse) 
   ledger.started(*orphaned_identity);
   orphaned.stdin_pipe.reset();
   test::run_sync(orphaned.wait());
+  // The same, but recorded as leading a session of its own: with its leader
+  // gone, a later session led by a process that got the same number could
+  // not be told from it.
+  auto session_led = start_group(dir_.path() / "session.pid", "read line");
+  const pid_t session_sleeper = read_pid_file(dir_.path() / "session.pid");
+  auto session_identity = process::read_process_identity(session_led.pid());
+  ASSERT_TRUE(session_identity);
+  session_identity->sid = session_identity->pgid;
+  ledger.started(*session_identity);
+  session_led.stdin_pipe.reset();
+  test::run_sync(session_led.wait());
   // Running, but each record names it wrongly: another start, another
   // executable, another boot.
   auto stranger = start_group(dir_.path() / "stranger.pid");
@@ -148,17 +159,19 @@ TEST_F(ChildLedgerTest, TheNextStartStopsWhatStillRunsAsRecordedAndNothingElse) 
     std::ofstream garbage(folder_ / "garbage.json");
     garbage << "not json";
   }
-  ASSERT_EQ(records(folder_).size(), 6u);
+  ASSERT_EQ(records(folder_).size(), 7u);
 
   const LeftoverSweep sweep = stop_leftover_children(folder_, 200ms);
   EXPECT_EQ(sweep.stopped, 2u);
-  EXPECT_EQ(sweep.dropped, 4u);
+  EXPECT_EQ(sweep.dropped, 5u);
   EXPECT_TRUE(records(folder_).empty());
   for (pid_t pid : {whole.pid(), whole_sleeper, orphaned_sleeper}) {
     EXPECT_TRUE(test::wait_until([&] { return !running(pid); }, 30s)) << pid;
   }
   EXPECT_TRUE(running(stranger.pid()));
   EXPECT_TRUE(running(stranger_sleeper));
+  EXPECT_TRUE(running(session_sleeper));
+  ::kill(-session_identity->pgid, SIGKILL);
 }
 
 }  // namespace

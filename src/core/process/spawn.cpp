@@ -2,6 +2,7 @@
 
 #include "core/blocking.hpp"
 #include "core/once.hpp"
+#include "core/process/groups.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -108,10 +109,6 @@ std::shared_ptr<ChildRecorder> current_recorder() {
   return installed.recorder;
 }
 
-// A group's number stays taken while any member lives, so a group that
-// answers here is still the child's.
-bool group_has_members(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
-
 // What is left of a reaped leader's group gets SIGTERM, and SIGKILL once
 // the grace has passed with members still in it; the recorder hears of the
 // end after that. The wait polls on the blocking pool: nothing here may hold
@@ -123,15 +120,7 @@ void end_remaining_group(pid_t pgid, std::shared_ptr<ChildRecorder> recorder, Pr
   }
   ::kill(-pgid, SIGTERM);
   auto finish = [pgid, recorder, identity] {
-    using Clock = std::chrono::steady_clock;
-    const auto until = Clock::now() + kGroupEndGrace;
-    while (group_has_members(pgid)) {
-      if (Clock::now() >= until) {
-        ::kill(-pgid, SIGKILL);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    await_groups_end({pgid}, kGroupEndGrace);
     if (recorder) recorder->ended(identity);
   };
   try {
