@@ -417,12 +417,14 @@ TEST_F(LaunchEntry, ACommandLineTurnEndToEndWithAnApprovalDecidedOnTheWay) {
 
 TEST_F(LaunchEntry, NoSessionIdFileIsLeftAfterAFailedChildOrTheCap) {
   deps_.service_transport = false;
-  SupervisionTimings timings;
-  timings.fast_tick = std::chrono::milliseconds(50);
-  timings.heartbeat = std::chrono::milliseconds(200);
-  timings.emergency_cap = std::chrono::milliseconds(1500);
+  // The failing child gets a cap it never meets however slow the machine;
+  // the silent one hangs for good, so a short cap always ends it.
+  auto timings = std::make_shared<SupervisionTimings>();
+  timings->fast_tick = std::chrono::milliseconds(50);
+  timings->heartbeat = std::chrono::milliseconds(200);
+  timings->emergency_cap = std::chrono::seconds(120);
   deps_.cli_turn = [timings, approvals = approvals_](ChatService& chat, PreparedChatLaunch prepared) {
-    return run_cli_chat_turn(chat, std::move(prepared), timings, approvals);
+    return run_cli_chat_turn(chat, std::move(prepared), *timings, approvals);
   };
   const fs::path bindings = fake_.home().tovrin_home / ".ombrel" / "session-bindings";
 
@@ -433,6 +435,7 @@ TEST_F(LaunchEntry, NoSessionIdFileIsLeftAfterAFailedChildOrTheCap) {
   EXPECT_EQ(failed.error().status, 502);
   EXPECT_TRUE(fs::is_empty(bindings));
 
+  timings->emergency_cap = std::chrono::milliseconds(1500);
   auto hanging = request("kivo");
   hanging.content = "y " + ft::chat_marker("hang", "silent");
   auto capped = launch(std::move(hanging));
