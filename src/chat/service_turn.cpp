@@ -310,8 +310,9 @@ struct LoopHelpers {
   }
 };
 
-// Only the session's own events reach the loop; lost ones are skipped.
-asio::awaitable<void> pump_events(core::BroadcastReceiver<tovrin::ServiceEvent> events, std::string session_id,
+// The subscription is the session's own, so every event is the turn's; lost
+// ones are skipped.
+asio::awaitable<void> pump_events(core::BroadcastReceiver<tovrin::ServiceEvent> events,
                                   std::shared_ptr<LoopQueue> queue, std::shared_ptr<LoopHelpers>) {
   for (;;) {
     auto event = co_await events.receive();
@@ -320,7 +321,7 @@ asio::awaitable<void> pump_events(core::BroadcastReceiver<tovrin::ServiceEvent> 
       co_return;
     }
     auto* service_event = std::get_if<tovrin::ServiceEvent>(&event);
-    if (!service_event || service_event->session_id != session_id) continue;
+    if (!service_event) continue;
     if (queue->try_send(LoopItem{std::move(*service_event)}) == core::TrySend::kClosed) co_return;
   }
 }
@@ -662,7 +663,8 @@ asio::awaitable<runs::ChatLaunchResult> carry_turn(ChatService& chat, ServiceTur
   std::optional<tovrin::SessionRoute> route;
   route.emplace(turn.service, turn.service_session_id, requests);
   asio::co_spawn(executor,
-                 pump_events(tovrin::subscribe_service_events(*turn.service), turn.service_session_id, queue, helpers),
+                 pump_events(tovrin::subscribe_service_events(*turn.service, turn.service_session_id), queue,
+                             helpers),
                  asio::bind_cancellation_slot(helpers->signals[0].slot(), asio::detached));
   asio::co_spawn(executor, pump_requests(requests, queue, helpers),
                  asio::bind_cancellation_slot(helpers->signals[1].slot(), asio::detached));
