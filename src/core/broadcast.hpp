@@ -175,8 +175,9 @@ class BroadcastReceiver {
     if (idle && state_->on_idle) state_->on_idle();
   }
 
-  // The next event (a copy), Lagged{n} after falling behind (the following
-  // call returns the oldest retained event), or Closed.
+  // The next event (its last reader takes it, the others a copy), Lagged{n}
+  // after falling behind (the following call returns the oldest retained
+  // event), or Closed.
   boost::asio::awaitable<BroadcastEvent<T>> receive() {
     auto state = state_;  // the frame keeps the state alive across waits
     for (;;) {
