@@ -908,11 +908,11 @@ TEST_F(ServiceTurnTest, ALaggingSubscriptionSkipsWhatItLostAndGoesOn) {
   const std::size_t burst = tovrin::kServiceEventBacklog + 904;
   ctx_.call([&] {
     for (std::size_t i = 0; i < burst; ++i) {
-      (*service)->client.events->send(tovrin::ServiceEvent{"message.delta", service_session, Json{{"text", "x"}}});
+      (*service)->client.events->send(service_session, tovrin::ServiceEvent{"message.delta", service_session, Json{{"text", "x"}}});
     }
   });
   ctx_.call([&] {
-    (*service)->client.events->send(tovrin::ServiceEvent{"message.complete", service_session, Json{{"text", "Hello"}}});
+    (*service)->client.events->send(service_session, tovrin::ServiceEvent{"message.complete", service_session, Json{{"text", "Hello"}}});
   });
   auto [result, events] = finish(std::move(running));
   ASSERT_TRUE(result) << result.error().message;

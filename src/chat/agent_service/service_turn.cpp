@@ -12,7 +12,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -280,9 +279,8 @@ struct EventsClosed {};
 enum class Due { tick, flush };
 using LoopItem = std::variant<tovrin::ServiceEvent, tovrin::ServiceRequest, EventsClosed, Due>;
 // The loop's inbox: what the helpers queued, and a nudge that wakes the
-// loop's wait when something came. The wait races the watch's deadline, and
-// a race can drop what the losing side received: only a nudge may be lost
-// so, as the loop looks at the items again after every wake.
+// loop's wait when something came. The loop looks at the items again after
+// every wake, so a nudge stands for any number of items.
 struct LoopQueue {
   core::Channel<LoopItem> items{std::numeric_limits<std::size_t>::max()};
   core::Channel<bool> nudge{1};
@@ -302,16 +300,22 @@ struct LoopQueue {
 // ends, however it ends. Shared with them, so the signals outlive every
 // helper still winding down.
 struct LoopHelpers {
-  std::array<asio::cancellation_signal, 3> signals;
+  std::array<asio::cancellation_signal, 4> signals;
   // A due flush waits in the queue at most once.
   std::atomic<bool> flush_queued{false};
+  // The watch's next deadline as the loop last saw it (it only moves when
+  // the loop ticks), and a token the loop leaves after each tick.
+  core::Clock::MonoTime deadline = core::Clock::MonoTime::max();
+  core::Channel<bool> ticked{1};
   void cancel() {
     for (auto& s : signals) s.emit(asio::cancellation_type::terminal);
+    ticked.close();
   }
 };
 
-// Only the session's own events reach the loop; lost ones are skipped.
-asio::awaitable<void> pump_events(core::BroadcastReceiver<tovrin::ServiceEvent> events, std::string session_id,
+// The subscription is the session's own, so every event is the turn's; lost
+// ones are skipped.
+asio::awaitable<void> pump_events(core::BroadcastReceiver<tovrin::ServiceEvent> events,
                                   std::shared_ptr<LoopQueue> queue, std::shared_ptr<LoopHelpers>) {
   for (;;) {
     auto event = co_await events.receive();
@@ -320,7 +324,7 @@ asio::awaitable<void> pump_events(core::BroadcastReceiver<tovrin::ServiceEvent> 
       co_return;
     }
     auto* service_event = std::get_if<tovrin::ServiceEvent>(&event);
-    if (!service_event || service_event->session_id != session_id) continue;
+    if (!service_event) continue;
     if (queue->try_send(LoopItem{std::move(*service_event)}) == core::TrySend::kClosed) co_return;
   }
 }
@@ -346,6 +350,23 @@ asio::awaitable<void> pump_flush(core::Clock& clock, std::chrono::milliseconds f
       }
     }
     co_await clock.sleep_until(next);
+  }
+}
+
+// The watch's deadline as a queued item, so that the loop waits on its queue
+// alone: a race of the queue against a timer on every wake cost the turn
+// more than all its other work per event. Once a tick is queued, the next
+// deadline is known only after the loop has ticked.
+asio::awaitable<void> pump_ticks(core::Clock& clock, std::shared_ptr<LoopQueue> queue,
+                                 std::shared_ptr<LoopHelpers> helpers) {
+  for (;;) {
+    const auto due = helpers->deadline;
+    if (clock.mono_now() < due) {
+      co_await clock.sleep_until(due);
+      continue;
+    }
+    if (queue->try_send(LoopItem{Due::tick}) == core::TrySend::kClosed) co_return;
+    if (!co_await helpers->ticked.receive()) co_return;
   }
 }
 
@@ -415,7 +436,6 @@ class ReadyItems {
 // deadline or the next queued item.
 asio::awaitable<Ended> supervise(ChatService& chat, ServiceTurn& turn, const Turn& t, LoopQueue& queue,
                                  LoopHelpers& helpers, runs::RunWatch& watch) {
-  using namespace asio::experimental::awaitable_operators;
   core::Clock& clock = watch.clock();
   // Picks among the items ready together, so none is starved; the turn's own.
   std::minstd_rand rng(std::random_device{}());
@@ -425,7 +445,7 @@ asio::awaitable<Ended> supervise(ChatService& chat, ServiceTurn& turn, const Tur
     if (watch.next_deadline() <= clock.mono_now()) ready.add(Due::tick);
     if (ready.empty()) {
       if (queue.items.is_closed()) co_return http::ApiError{502, "The Tovrin service stopped during the reply."};
-      (void)co_await (queue.nudge.receive() || clock.sleep_until(watch.next_deadline()));
+      (void)co_await queue.nudge.receive();
       continue;
     }
     LoopItem item = ready.take(rng);
@@ -445,6 +465,8 @@ asio::awaitable<Ended> supervise(ChatService& chat, ServiceTurn& turn, const Tur
       co_await flush_content(turn);
     } else {
       if (auto error = co_await tick(chat, turn, t, watch)) co_return std::move(*error);
+      helpers.deadline = watch.next_deadline();
+      (void)helpers.ticked.try_send(true);
     }
   }
 }
@@ -658,7 +680,8 @@ asio::awaitable<runs::ChatLaunchResult> carry_turn(ChatService& chat, ServiceTur
   std::optional<tovrin::SessionRoute> route;
   route.emplace(turn.service, turn.service_session_id, requests);
   asio::co_spawn(executor,
-                 pump_events(tovrin::subscribe_service_events(*turn.service), turn.service_session_id, queue, helpers),
+                 pump_events(tovrin::subscribe_service_events(*turn.service, turn.service_session_id), queue,
+                             helpers),
                  asio::bind_cancellation_slot(helpers->signals[0].slot(), asio::detached));
   asio::co_spawn(executor, pump_requests(requests, queue, helpers),
                  asio::bind_cancellation_slot(helpers->signals[1].slot(), asio::detached));
@@ -701,6 +724,9 @@ asio::awaitable<runs::ChatLaunchResult> carry_turn(ChatService& chat, ServiceTur
   });
   asio::co_spawn(executor, pump_flush(*t.config.clock, t.config.flush, queue, helpers),
                  asio::bind_cancellation_slot(helpers->signals[2].slot(), asio::detached));
+  helpers->deadline = watch.next_deadline();
+  asio::co_spawn(executor, pump_ticks(*t.config.clock, queue, helpers),
+                 asio::bind_cancellation_slot(helpers->signals[3].slot(), asio::detached));
 
   Ended ended = co_await supervise(chat, turn, t, *queue, *helpers, watch);
   stop_helpers.run();

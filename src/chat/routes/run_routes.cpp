@@ -130,7 +130,7 @@ asio::awaitable<http::Reply> stream_chat_run_events(const ChatRunsContext& ctx, 
     }
   }
 
-  RunEventReceiver receiver = ctx.chat->run_events().subscribe();
+  RunEventReceiver receiver = ctx.chat->run_events().subscribe(run_id);
   std::vector<ChatRunEvent> replay;
   {
     auto store = co_await ctx.chat->store()->store()->read();
