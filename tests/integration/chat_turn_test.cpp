@@ -9,13 +9,17 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -1042,6 +1046,83 @@ TEST_P(HeldTurnServing, DeletingAChatStopsItsTurn) {
   const Json store = Json::parse(file);
   EXPECT_FALSE(store["sessions"].contains(chat));
   EXPECT_FALSE(store["messages"].contains(chat)) << store["messages"].dump(1).substr(0, 2000);
+}
+
+// A reader of the server's standard error that stops reading (here: a pipe
+// nobody reads while a chat child prints 20,000 status lines a second, each
+// a stored run event with a diagnostic line of its own) costs diagnostic
+// lines, never the service: /health answers all along, the run ends with
+// every event stored, and once the pipe is read the lost lines are counted.
+TEST(DiagnosticsServing, AStderrNobodyReadsNeverStallsTheService) {
+  ServedPlatform served("cli", {{"OMBREL_TEST_DURATION_SCALE", "0.05"}});
+  ASSERT_TRUE(served.start());
+  const std::string chat = served.new_session("flood");
+  constexpr int kRate = 20000;
+  constexpr int kSeconds = 5;
+
+  std::atomic<bool> finished{false};
+  HttpResponse streamed;
+  std::thread run([&] {
+    const std::string content = "flood [[fake:lines=" + std::to_string(kRate) + "]] [[fake:seconds=" +
+                                std::to_string(kSeconds) + "]]";
+    try {
+      streamed = served.browser->post("/api/messages/stream",
+                                      Json{{"session_id", chat}, {"content", content}, {"agent_id", "kivo"}}.dump(),
+                                      served.op.guarded_json);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "streamed send: " << e.what();
+    }
+    finished = true;
+  });
+
+  // Each answer within a generous deadline: a stalled server never answers.
+  HttpClient probe("127.0.0.1", served.server.port(), std::chrono::seconds(10));
+  int answered = 0;
+  int failed = 0;
+  while (!finished) {
+    try {
+      failed += probe.get("/health").status != 200;
+      ++answered;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "GET /health: " << e.what();
+      ++failed;
+      probe.close();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  run.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(answered, 0);
+  ASSERT_EQ(streamed.status, 200);
+  EXPECT_NE(streamed.body.find("event: complete"), std::string::npos)
+      << streamed.body.substr(streamed.body.size() - std::min<std::size_t>(streamed.body.size(), 2000));
+
+  const Json runs = served.runs_of(chat);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["status"], "completed") << runs[0].dump();
+  // Every line reached the reply as an event of its own and the run's
+  // durable event log.
+  constexpr std::size_t kLines = static_cast<std::size_t>(kRate) * kSeconds;
+  // How many of the child's lines 0 … kLines-1 the text carries (a line may
+  // also be quoted elsewhere, e.g. as the run's last activity).
+  auto flood_lines = [&](const std::string& text) {
+    std::vector<bool> seen(kLines);
+    const std::string mark = "console line ";
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(text.c_str() + at + mark.size(), &end, 10);
+      const std::string_view rest(end, static_cast<std::size_t>(text.c_str() + text.size() - end));
+      if (n < kLines && rest.starts_with(" of the stand-in's flood")) seen[n] = true;
+    }
+    return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), true));
+  };
+  EXPECT_EQ(flood_lines(streamed.body), kLines);
+  std::ifstream log(std::filesystem::path(served.server.data_dir()) / "chat-run-events" /
+                    (runs[0]["run_id"].get<std::string>() + ".jsonl"));
+  EXPECT_EQ(flood_lines(std::string(std::istreambuf_iterator<char>(log), {})), kLines);
+
+  EXPECT_TRUE(served.server.child().wait_for_stderr(" diagnostic lines dropped", std::chrono::seconds(60)));
+  served.server.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HeldTurnServing, ::testing::Values("cli", ""),
