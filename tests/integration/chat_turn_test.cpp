@@ -49,8 +49,9 @@ class ChatTurnServing : public ::testing::TestWithParam<TransportCase> {};
 // The server binary on a fresh stand-in platform, the operator signed in.
 struct ServedPlatform {
   // `transport`: OMBREL_CHAT_TRANSPORT, empty for unset.
-  explicit ServedPlatform(std::string_view transport, std::map<std::string, std::string> extra_env = {})
-      : server(environment(platform, transport, std::move(extra_env))) {}
+  explicit ServedPlatform(std::string_view transport, std::map<std::string, std::string> extra_env = {},
+                          const Json& platform_spec = Json::object())
+      : platform(platform_spec), server(environment(platform, transport, std::move(extra_env))) {}
 
   static std::map<std::string, std::string> environment(const ft::FakeTovrin& platform, std::string_view transport,
                                                         std::map<std::string, std::string> extra) {
@@ -98,7 +99,7 @@ struct ServedPlatform {
     return list.is_array() ? list : list["runs"];
   }
 
-  ft::FakeTovrin platform{Json::object()};
+  ft::FakeTovrin platform;
   ServerLauncher server;
   std::optional<HttpClient> browser;
   ombrel::test::SignedInOperator op;
@@ -1054,11 +1055,25 @@ TEST_P(HeldTurnServing, DeletingAChatStopsItsTurn) {
 // lines, never the service: /health answers all along, the run ends with
 // every event stored, and once the pipe is read the lost lines are counted.
 TEST(DiagnosticsServing, AStderrNobodyReadsNeverStallsTheService) {
-  ServedPlatform served("cli", {{"OMBREL_TEST_DURATION_SCALE", "0.05"}});
+  // The event path of the unoptimised sanitizer build carries a few hundred
+  // events a second on a busy machine: there a second of the flood, still
+  // far more lines than the pipe and the writer's queue hold together.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OMBREL_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef OMBREL_TEST_SANITIZED
+  constexpr int kSeconds = 1;
+#else
+  constexpr int kSeconds = 5;
+#endif
+  constexpr int kRate = 20000;
+  // The child waits on its full pipe for as long as the server takes to
+  // read it: let it live beyond its usual cap.
+  ServedPlatform served("cli", {}, Json{{"lifetime", 600}});
   ASSERT_TRUE(served.start());
   const std::string chat = served.new_session("flood");
-  constexpr int kRate = 20000;
-  constexpr int kSeconds = 5;
 
   std::atomic<bool> finished{false};
   HttpResponse streamed;
