@@ -9,13 +9,16 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,8 +48,9 @@ class ChatTurnServing : public ::testing::TestWithParam<TransportCase> {};
 // The server binary on a fresh stand-in platform, the operator signed in.
 struct ServedPlatform {
   // `transport`: OMBREL_CHAT_TRANSPORT, empty for unset.
-  explicit ServedPlatform(std::string_view transport, std::map<std::string, std::string> extra_env = {})
-      : server(environment(platform, transport, std::move(extra_env))) {}
+  explicit ServedPlatform(std::string_view transport, std::map<std::string, std::string> extra_env = {},
+                          const Json& platform_spec = Json::object())
+      : platform(platform_spec), server(environment(platform, transport, std::move(extra_env))) {}
 
   static std::map<std::string, std::string> environment(const ft::FakeTovrin& platform, std::string_view transport,
                                                         std::map<std::string, std::string> extra) {
@@ -94,7 +98,7 @@ struct ServedPlatform {
     return list.is_array() ? list : list["runs"];
   }
 
-  ft::FakeTovrin platform{Json::object()};
+  ft::FakeTovrin platform;
   ServerLauncher server;
   std::optional<HttpClient> browser;
   ombrel::test::SignedInOperator op;
@@ -1042,6 +1046,92 @@ TEST_P(HeldTurnServing, DeletingAChatStopsItsTurn) {
   const Json store = Json::parse(file);
   EXPECT_FALSE(store["sessions"].contains(chat));
   EXPECT_FALSE(store["messages"].contains(chat)) << store["messages"].dump(1).substr(0, 2000);
+}
+
+// A reader of the server's standard error that stops reading (here: a pipe
+// nobody reads while a chat child prints 20,000 status lines a second, each
+// a stored run event with a diagnostic line of its own) costs diagnostic
+// lines, never the service: /health answers all along, the run ends with
+// every event stored, and once the pipe is read the lost lines are counted.
+TEST(DiagnosticsServing, AStderrNobodyReadsNeverStallsTheService) {
+  // The event path of the unoptimised sanitizer build carries a few hundred
+  // events a second on a busy machine: there a second of the flood, still
+  // far more lines than the pipe and the writer's queue hold together.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OMBREL_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef OMBREL_TEST_SANITIZED
+  constexpr int kSeconds = 1;
+#else
+  constexpr int kSeconds = 5;
+#endif
+  constexpr int kRate = 20000;
+  // The child waits on its full pipe for as long as the server takes to
+  // read it: let it live beyond its usual cap.
+  ServedPlatform served("cli", {}, Json{{"lifetime", 600}});
+  ASSERT_TRUE(served.start());
+  const std::string chat = served.new_session("flood");
+
+  std::atomic<bool> finished{false};
+  HttpResponse streamed;
+  std::thread run([&] {
+    const std::string content = "flood [[fake:lines=" + std::to_string(kRate) + "]] [[fake:seconds=" +
+                                std::to_string(kSeconds) + "]]";
+    try {
+      streamed = served.browser->post("/api/messages/stream",
+                                      Json{{"session_id", chat}, {"content", content}, {"agent_id", "kivo"}}.dump(),
+                                      served.op.guarded_json);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "streamed send: " << e.what();
+    }
+    finished = true;
+  });
+
+  // Each answer within a generous deadline: a stalled server never answers.
+  HttpClient probe("127.0.0.1", served.server.port(), std::chrono::seconds(10));
+  int answered = 0;
+  int failed = 0;
+  while (!finished) {
+    try {
+      failed += probe.get("/health").status != 200;
+      ++answered;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "GET /health: " << e.what();
+      ++failed;
+      probe.close();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  run.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(answered, 0);
+  ASSERT_EQ(streamed.status, 200);
+  EXPECT_NE(streamed.body.find("event: complete"), std::string::npos)
+      << streamed.body.substr(streamed.body.size() - std::min<std::size_t>(streamed.body.size(), 2000));
+
+  const Json runs = served.runs_of(chat);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["status"], "completed") << runs[0].dump();
+  // Every line reached the run's durable event log as a status event of its
+  // own, and the reply (which carries some of the latest ones twice).
+  // Counted by kind: a slow build's redaction may give up on a message
+  // and mark it instead.
+  constexpr std::size_t kLines = static_cast<std::size_t>(kRate) * kSeconds;
+  auto status_events = [](const std::string& text) {
+    std::size_t n = 0;
+    const std::string mark = "\"kind\":\"status\"";
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_GE(status_events(streamed.body), kLines);
+  std::ifstream log(std::filesystem::path(served.server.data_dir()) / "chat-run-events" /
+                    (runs[0]["run_id"].get<std::string>() + ".jsonl"));
+  EXPECT_EQ(status_events(std::string(std::istreambuf_iterator<char>(log), {})), kLines);
+
+  EXPECT_TRUE(served.server.child().wait_for_stderr(" diagnostic lines dropped", std::chrono::seconds(60)));
+  served.server.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HeldTurnServing, ::testing::Values("cli", ""),
