@@ -608,9 +608,22 @@ TEST(ChildGroupServing, NothingACrashedServerStartedOutlivesTheNextStart) {
       turns.push_back(send_in_background(second.port(), op.guarded_json, chats.back(), content));
     }
   }
+  // The crash comes once both children's starts are on disk: a start is
+  // recorded just after the spawn, and one a crash beats is not the
+  // ledger's to stop.
+  const std::filesystem::path records = std::filesystem::path(served.server.data_dir()) / "children";
+  auto recorded = [&] {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
+      n += it->path().extension() == ".json";
+    }
+    return n;
+  };
   ASSERT_TRUE(ombrel::test::wait_until(
       [&] {
-        return ft::read_calls(home, "chat", "call").size() == 2 && ft::read_calls(home, "grandchild", "spawn").size() == 1;
+        return ft::read_calls(home, "chat", "call").size() == 2 &&
+               ft::read_calls(home, "grandchild", "spawn").size() == 1 && recorded() >= 2;
       },
       std::chrono::seconds(60)))
       << second.child().err();
