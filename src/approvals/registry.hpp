@@ -25,6 +25,7 @@
 #include "core/fs.hpp"
 #include "core/time.hpp"
 #include "records/approvals.hpp"
+#include "records/choices.hpp"
 
 namespace ombrel::approvals {
 
@@ -60,7 +61,8 @@ struct ApprovalError {
   friend bool operator==(const ApprovalError&, const ApprovalError&) = default;
 };
 
-enum class ApprovalDecision : std::uint8_t { approve, deny };
+// The operator's choice, as the decision body names it.
+using records::ApprovalDecision;
 
 // The service's end of one run's approval socket, shared by the run's socket
 // reader and every approval of that run; the descriptor closes with the last
