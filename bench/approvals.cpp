@@ -17,16 +17,14 @@
 #include "approvals/registry.hpp"
 #include "auth/session.hpp"
 #include "auth/state.hpp"
-#include "core/runtime.hpp"
-#include "http/redaction_hooks.hpp"
-#include "http/server.hpp"
 #include "json/codec.hpp"
+#include "redaction/json_redaction.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
+#include "serve.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,14 +69,6 @@ std::shared_ptr<approvals::Registry> full_registry() {
 }
 
 int serve(std::uint16_t port, const std::string& home) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-  http::install_redaction_hooks();
-
   auth::AuthConfig auth_config;
   auth_config.mode = auth::AuthMode::Password;
   auth_config.public_url = "http://localhost:" + std::to_string(port);
@@ -98,12 +88,6 @@ int serve(std::uint16_t port, const std::string& home) {
   config.home = home;
   config.port = port;
 
-  core::Runtime runtime;
-  http::Server server(runtime, api::build_application(config));
-  if (auto bound = server.listen("127.0.0.1", port); !bound) {
-    std::fprintf(stderr, "bench_approvals: %s\n", bound.error().message.c_str());
-    return 1;
-  }
   auth::SignedSession session;
   session.sub = principal_name(0);
   session.email = std::string(kApproverEmail);
@@ -112,18 +96,11 @@ int serve(std::uint16_t port, const std::string& home) {
   session.exp = session.iat + 86400;
   auto cookie = auth::sign_session_cookie(kSecret, session);
   if (!cookie) return 1;
-  server.start();
-  runtime.start();
-  std::printf("%s=%s\n", std::string(auth::kSessionCookie).c_str(), cookie->c_str());
-  std::printf("listening on 127.0.0.1:%u with %zu worker threads\n", server.port(), runtime.size());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&signals, &sig);
-  server.shutdown();
-  server.wait();
-  runtime.stop();
-  runtime.join();
-  return 0;
+  return bench::serve_until_signal("bench_approvals", api::build_application(config), port,
+                                   [&cookie](std::uint16_t bound, std::size_t threads) {
+                                     std::printf("%s=%s\n", std::string(auth::kSessionCookie).c_str(), cookie->c_str());
+                                     std::printf("listening on 127.0.0.1:%u with %zu worker threads\n", bound, threads);
+                                   });
 }
 
 void BM_ListOneOfAHundredPrincipals(benchmark::State& state) {
@@ -138,6 +115,14 @@ void BM_RecordFormOfAHundred(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(json::to_text(records));
 }
 BENCHMARK(BM_RecordFormOfAHundred);
+
+void BM_BoundaryOverAHundred(benchmark::State& state) {
+  auto registry = full_registry();
+  const std::string text = json::to_text(approvals::list_approvals(*registry, principal_name(7)));
+  for (auto _ : state) benchmark::DoNotOptimize(redaction::sanitize_json_text_for_display(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_BoundaryOverAHundred);
 
 }  // namespace
 

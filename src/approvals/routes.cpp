@@ -99,6 +99,24 @@ asio::awaitable<std::optional<http::SseEvent>> next_approval_event(ApprovalStrea
   }
 }
 
+// Who lists, and which of their approvals: the query first (its
+// rejection comes before the actor's), then the actor.
+struct ListRequest {
+  std::string principal;
+  http::ApprovalsQuery query;
+};
+
+std::expected<ListRequest, http::Reply> read_list_request(const ApprovalRoutes& routes,
+                                                          const records::AuthSession* session,
+                                                          const std::optional<std::string>& broker_actor,
+                                                          const http::Request& request) {
+  auto query = http::read_query<http::ApprovalsQuery>(request);
+  if (!query) return std::unexpected(std::move(query.error()));
+  auto actor = approval_actor(routes.approvers, session, broker_actor);
+  if (!actor) return std::unexpected(http::error_response(actor.error()));
+  return ListRequest{std::move(*actor), std::move(*query)};
+}
+
 }  // namespace
 
 http::EventStream approval_event_stream(std::shared_ptr<Registry> registry, core::Clock& clock,
@@ -112,12 +130,10 @@ http::EventStream approval_event_stream(std::shared_ptr<Registry> registry, core
 asio::awaitable<http::Reply> list_tovrin_approvals(const ApprovalRoutes& routes, const records::AuthSession* session,
                                                    std::optional<std::string> broker_actor,
                                                    const http::Request& request) {
-  auto query = http::read_query<http::ApprovalsQuery>(request);
-  if (!query) co_return std::move(query.error());
-  auto actor = approval_actor(routes.approvers, session, broker_actor);
-  if (!actor) co_return http::error_response(actor.error());
-  const auto records =
-      co_await list_off_worker(routes.registry, std::move(*actor), std::move(query->session_id), std::move(query->profile));
+  auto reader = read_list_request(routes, session, broker_actor, request);
+  if (!reader) co_return std::move(reader.error());
+  const auto records = co_await list_off_worker(routes.registry, std::move(reader->principal),
+                                                std::move(reader->query.session_id), std::move(reader->query.profile));
   co_return http::json_reply(approval_list_text(records));
 }
 
@@ -125,13 +141,12 @@ asio::awaitable<http::Reply> stream_tovrin_approval_events(const ApprovalRoutes&
                                                            const records::AuthSession* session,
                                                            std::optional<std::string> broker_actor,
                                                            const http::Request& request) {
-  auto query = http::read_query<http::ApprovalsQuery>(request);
-  if (!query) co_return std::move(query.error());
-  auto actor = approval_actor(routes.approvers, session, broker_actor);
-  if (!actor) co_return http::error_response(actor.error());
+  auto reader = read_list_request(routes, session, broker_actor, request);
+  if (!reader) co_return std::move(reader.error());
   // The stream sends its own keep-alives, on the clock its ticks use.
-  co_return http::sse_reply(approval_event_stream(routes.registry, *routes.clock, std::move(*actor),
-                                                  std::move(query->session_id), std::move(query->profile)));
+  co_return http::sse_reply(approval_event_stream(routes.registry, *routes.clock, std::move(reader->principal),
+                                                  std::move(reader->query.session_id),
+                                                  std::move(reader->query.profile)));
 }
 
 asio::awaitable<http::Reply> resolve_tovrin_approval(const ApprovalRoutes& routes, const records::AuthSession* session,
