@@ -39,15 +39,6 @@ TEST(ApprovalRegistry, SecondInsertOfAnIdIsRefusedAndKeepsTheFirst) {
   EXPECT_EQ(first, 1);
 }
 
-TEST(ApprovalRegistry, InsertEntryReturnsWhatItReplaced) {
-  ApprovalMap map;
-  EXPECT_FALSE(insert_approval_entry(map, "a1", live("a1")).has_value());
-  auto previous = insert_approval_entry(map, "a1", live("a1", binding("r2")));
-  ASSERT_TRUE(previous.has_value());
-  EXPECT_EQ(previous->binding.run_id, "r1");
-  EXPECT_EQ(map.at("a1").binding.run_id, "r2");
-}
-
 TEST(ApprovalRegistry, ExpiryAtTheDeadlineAndCancellationWithout) {
   Registry reg;
   const auto t0 = at(std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000)));

@@ -387,15 +387,15 @@ TEST_F(ApprovalStreamTest, SendsChangesKeepAlivesAndNothingElse) {
   tick(next, 3);
   EXPECT_FALSE(ready(next));
 
-  // A deadline that passes unseen shows as expired within one tick.
-  ASSERT_TRUE(insert_approval(*registry, entry("a2", binding("r1", "alice"), now_plus(-5s), now_plus(900s))));
+  // A deadline that passes unseen shows as expired within one tick (the
+  // registry's deadlines are on the system clock).
+  const core::DateTime deadline = now_plus(1s);
+  ASSERT_TRUE(insert_approval(*registry, entry("a2", binding("r1", "alice"), now_plus(-5s), deadline)));
   tick(next);
   ASSERT_TRUE(ready(next));
+  EXPECT_EQ((*json::parse_ordered(data_of(*next.get())))[0]["status"], "pending");
   next = read();
-  {
-    std::lock_guard lock(registry->mutex);
-    registry->entries.at("a2").record.expires_at = now_plus(-1s);
-  }
+  test::wait_or_throw([&] { return now_plus(0s) > deadline; }, "the deadline to pass");
   tick(next);
   ASSERT_TRUE(ready(next));
   auto after = json::parse_ordered(data_of(*next.get()));
