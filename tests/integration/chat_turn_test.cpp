@@ -861,6 +861,73 @@ TEST(ShutdownServing, AStopSignalEndsTheServiceWhileCommandLineTurnsRun) {
 // rebuild also starts its background refresh, which empties the cache once
 // when it ends: with three listings one of them is served from a cache
 // filled before an answer, whenever that refresh ends.)
+// An operator on the allow-list (in another letter case) lists the pending
+// command of a command-line run, denies it, and the child reads exactly the
+// decision line; the run records the request, its status and the decision.
+TEST(ApprovalServing, TheOperatorsDenialReachesTheWaitingChildByteForByte) {
+  ServedPlatform served("cli", {{"OMBREL_APPROVAL_ALLOWED_EMAILS", " , OPERATOR@LOCALHOST"}});
+  ASSERT_TRUE(served.start());
+  const ft::FakeHome& home = served.platform.home();
+  const std::string chat = served.new_session("asking");
+  HttpClient asking("127.0.0.1", served.server.port(), std::chrono::seconds(120));
+  HttpResponse opened = asking.open_stream(
+      "POST", "/api/messages/stream", served.op.guarded_json,
+      Json{{"session_id", chat}, {"content", "tidy up " + ft::chat_marker("tool_approval", "ok")}, {"agent_id", "kivo"}}
+          .dump());
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  bool announced = false;
+  while (auto block = asking.read_sse_block()) {
+    if ((announced = block->find("approval.pending") != std::string::npos)) break;
+  }
+  ASSERT_TRUE(announced) << served.server.child().err();
+
+  HttpResponse listed = served.get("/api/tovrin/approvals?session_id=" + chat);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const Json approvals = Json::parse(listed.body);
+  ASSERT_EQ(approvals.size(), 1u) << listed.body;
+  const Json& pending = approvals[0];
+  EXPECT_EQ(pending["status"], "pending");
+  EXPECT_EQ(pending["label"], "Run shell command");
+  const std::string id = pending["approval_id"], profile = pending["profile"], session = pending["session_id"],
+                    run = pending["run_id"];
+
+  HttpResponse denied = served.browser->post(
+      "/api/tovrin/approvals/resolve",
+      Json{{"approval_id", id}, {"profile", profile}, {"session_id", session}, {"run_id", run}, {"decision", "deny"}}
+          .dump(),
+      served.op.guarded_json);
+  ASSERT_EQ(denied.status, 200) << denied.body;
+  EXPECT_EQ(Json::parse(denied.body)["status"], "denied");
+
+  const std::string line = R"({"approval_id":")" + id + R"(","choice":"deny","profile":")" + profile +
+                           R"(","protocol":"tovrin.approval.v1","run":")" + run + R"(","session":")" + session +
+                           R"(","type":"approval.decision","version":1})" + "\n";
+  auto decided = ft::wait_for_call(
+      home,
+      [](const Json& r) {
+        return r.value("surface", "") == "approval" && r.value("details", Json::object()).contains("decision_b64");
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(decided) << served.server.child().err();
+  EXPECT_EQ((*decided)["details"]["decision"], line);
+
+  // The turn goes on to its answer; then the run's events in order.
+  while (asking.read_sse_block()) {
+  }
+  HttpClient events("127.0.0.1", served.server.port(), std::chrono::seconds(120));
+  ASSERT_EQ(events.open_stream("GET", "/api/chat-runs/" + run + "/events", {{"cookie", served.op.cookie}}).status, 200);
+  std::vector<std::string> order;
+  while (auto block = events.read_sse_block()) {
+    for (const char* type : {"approval.pending", "approval.resolved"}) {
+      if (block->starts_with(std::string("event: ") + type + "\n")) order.push_back(type);
+    }
+    if (block->starts_with("event: status\n") && block->find("awaiting_approval") != std::string::npos) {
+      order.push_back("status");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"approval.pending", "status", "approval.resolved"}));
+}
+
 TEST(NativeAnswerServing, VoiceAnswerKeepsTheRoutePathAndTheListingFollows) {
   ServedPlatform served("cli");
   ASSERT_TRUE(served.start());

@@ -96,19 +96,6 @@ std::string replace_image_lines(std::string_view text) {
   return std::string(core::trim(out));
 }
 
-}  // namespace
-
-std::expected<std::string, http::ApiError> resolve_request_actor(const records::AuthSession* session,
-                                                                 const std::optional<std::string>& broker_actor) {
-  if ((session != nullptr) == broker_actor.has_value()) {
-    return std::unexpected(http::ApiError{401, "authenticated actor required"});
-  }
-  if (session != nullptr) return session->sub;
-  return *broker_actor;
-}
-
-namespace {
-
 http::ApiError chat_message_too_large() {
   return {413, fmt::format("Chat message is too large. Ombrel supports up to {} attachments, each up to 8 MB, with a "
                            "total request limit of {} MB.",

@@ -21,6 +21,7 @@
 #include "http/reply.hpp"
 #include "records/auth_session.hpp"
 #include "records/chat.hpp"
+#include "runs/request_actor.hpp"
 
 namespace ombrel::chat {
 
@@ -29,11 +30,8 @@ inline constexpr std::uint64_t kMaxCombinedAttachmentBytes = 41'943'040;  // 40 
 inline constexpr std::uint64_t kChatRequestLimitMb = 60;
 inline constexpr std::uint64_t kCombinedAttachmentLimitMb = 40;
 
-// The identity a send is made under: exactly one of a signed-in session
-// and a broker actor (by its name). 401 "authenticated actor required"
-// otherwise.
-std::expected<std::string, http::ApiError> resolve_request_actor(const records::AuthSession* session,
-                                                                 const std::optional<std::string>& broker_actor);
+// The identity a send is made under; the approvals of the run answer to it.
+using runs::resolve_request_actor;
 
 // What the body reader's one-line rejection becomes: 413 for a body over
 // the route's limit, 400 with the description otherwise.
