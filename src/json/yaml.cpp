@@ -146,6 +146,9 @@ std::optional<YAML::Node> only_document(const std::string& text) {
 }  // namespace
 
 std::optional<nlohmann::json> yaml_to_json(std::string_view text) {
+  // The YAML reader copies invalid bytes into the text it gives, and a JSON
+  // value holding them cannot be written.
+  if (!core::is_valid_utf8(text)) return std::nullopt;
   try {
     auto document = only_document(std::string(text));
     if (!document) return std::nullopt;

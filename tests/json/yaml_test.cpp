@@ -10,6 +10,9 @@ TEST(YamlToJson, YamlThatJsonCannotHold) {
   EXPECT_FALSE(yaml_to_json("? [a, b]\n: 1\n"));
   EXPECT_FALSE(yaml_to_json("x: .inf\n"));
   EXPECT_FALSE(yaml_to_json(""));
+  // Bytes that are not UTF-8 would make text no JSON writer takes.
+  EXPECT_FALSE(yaml_to_json("a-m\xFF\xFFodel\n"));
+  EXPECT_FALSE(yaml_to_json("a: \"\xC3\"\n"));
   EXPECT_EQ(yaml_to_json("a: &x 1\nb: *x\n"), nlohmann::json::parse(R"({"a":1,"b":1})"));
 }
 
