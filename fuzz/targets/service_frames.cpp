@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/text.hpp"
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 #include "support/async.hpp"
@@ -68,7 +69,9 @@ OMBREL_FUZZ_TARGET {
   std::string_view text = fuzz::as_text(data, size);
   while (!text.empty() && frames.size() < 64) {
     const auto nl = text.find('\n');
-    if (nl != 0) frames.emplace_back(text.substr(0, nl));
+    // A text frame is UTF-8: the WebSocket layer rightly ends a connection
+    // that sends anything else, before the client reads it.
+    if (nl != 0) frames.push_back(core::utf8_lossy(text.substr(0, nl)));
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
