@@ -91,6 +91,9 @@ std::optional<nlohmann::json> convert(const YAML::Node& node, int depth) {
     case YAML::NodeType::Undefined:
       return nlohmann::json(nullptr);
     case YAML::NodeType::Scalar:
+      // The reader copies invalid bytes into its scalars, and makes new ones
+      // from a text it takes for UTF-32; JSON text cannot hold them.
+      if (!core::is_valid_utf8(node.Scalar())) return std::nullopt;
       // A quoted or explicitly tagged scalar is text; only plain ones are
       // resolved.
       if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return nlohmann::json(node.Scalar());
@@ -107,7 +110,7 @@ std::optional<nlohmann::json> convert(const YAML::Node& node, int depth) {
     case YAML::NodeType::Map: {
       nlohmann::json out = nlohmann::json::object();
       for (const auto& entry : node) {
-        if (!entry.first.IsScalar()) return std::nullopt;
+        if (!entry.first.IsScalar() || !core::is_valid_utf8(entry.first.Scalar())) return std::nullopt;
         auto v = convert(entry.second, depth + 1);
         if (!v) return std::nullopt;
         out[entry.first.Scalar()] = std::move(*v);
@@ -146,9 +149,6 @@ std::optional<YAML::Node> only_document(const std::string& text) {
 }  // namespace
 
 std::optional<nlohmann::json> yaml_to_json(std::string_view text) {
-  // The YAML reader copies invalid bytes into the text it gives, and a JSON
-  // value holding them cannot be written.
-  if (!core::is_valid_utf8(text)) return std::nullopt;
   try {
     auto document = only_document(std::string(text));
     if (!document) return std::nullopt;
