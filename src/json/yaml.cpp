@@ -49,7 +49,9 @@ std::optional<nlohmann::json> plain_scalar(const std::string& s) {
       return std::nullopt;
     }
   }
-  if (s.starts_with("0o") && all_digits(std::string_view(s).substr(2))) {
+  // Octal digits only: the conversion would stop at an 8 or 9 and give the
+  // number before it.
+  if (s.starts_with("0o") && s.size() > 2 && s.find_first_not_of("01234567", 2) == std::string::npos) {
     try {
       return nlohmann::json(std::stoull(s.substr(2), nullptr, 8));
     } catch (const std::exception&) {

@@ -20,6 +20,11 @@ TEST(YamlToJson, YamlThatJsonCannotHold) {
   EXPECT_EQ(yaml_to_json("a: &x 1\nb: *x\n"), nlohmann::json::parse(R"({"a":1,"b":1})"));
 }
 
+TEST(YamlToJson, OctalTakesOctalDigitsOnly) {
+  EXPECT_EQ(yaml_to_json("a: 0o17\nb: 0o18\nc: 0o\nd: 0x1F\n"),
+            nlohmann::json::parse(R"({"a":15,"b":"0o18","c":"0o","d":31})"));
+}
+
 // Texts that read as no document, several, or endless empty ones: each is
 // refused, and none keeps the reader going.
 TEST(YamlToJson, OneDocumentOrNothing) {
