@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -33,6 +34,24 @@ inline std::pair<std::string_view, std::string_view> split_first_line(std::strin
   const auto nl = text.find('\n');
   if (nl == std::string_view::npos) return {text, {}};
   return {text.substr(0, nl), text.substr(nl + 1)};
+}
+
+// A credential to plant after the input, made from the input so that the
+// input cannot hold a copy of it: a fixed token is soon learnt by the fuzzer
+// and written into the input, where a copy that is not a credential by any
+// rule may rightly survive (for example the middle of something that looks
+// like a JWT only until the planted line changes how its end is read).
+inline std::string planted_token(std::string_view input) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : input) hash = (hash ^ c) * 1099511628211ull;
+  std::string token = "Pl4nt";
+  for (int i = 0; i < 20; ++i) {
+    hash ^= hash >> 29;
+    hash *= 0xbf58476d1ce4e5b9ull;
+    token.push_back(kAlphabet[(hash >> 32) % kAlphabet.size()]);
+  }
+  return token;
 }
 
 }  // namespace ombrel::fuzz

@@ -2,13 +2,15 @@
 """Fills fuzz/corpus/<target>/ from the string literals of the parsers' own
 test tables (plus a few inputs written here for what the tables leave out).
 Run from anywhere; existing seeds are kept, a seed is named by its SHA-1 as
-libFuzzer names its inputs, so running it twice adds nothing."""
+libFuzzer names its inputs, so running it twice adds nothing. With target
+names as arguments only those corpora are written."""
 
 import glob
 import hashlib
 import json
 import os
 import re
+import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAX_SEEDS = 60
@@ -64,6 +66,8 @@ def literals(patterns):
 
 
 def write(target, seeds):
+    if len(sys.argv) > 1 and target not in sys.argv[1:]:
+        return
     folder = os.path.join(ROOT, 'fuzz', 'corpus', target)
     os.makedirs(folder, exist_ok=True)
     seen = set()
@@ -164,6 +168,116 @@ def main():
         b'{"tokens":{"otk_a":{"token":"otk_a","client_name":"phone","created_at_unix":1,"last_used_unix":2}}}',
         b'{"sessions":{"abc":1900000000},"not_before":0}',
         b'# comment\npassword=  hunter2 \nuser:pw\n'])
+
+    chat_road()
+
+
+def lines_of(seeds):
+    """The seeds that are text lines, joined into one stream."""
+    return b'\n'.join(s for s in seeds if b'\n' not in s)
+
+
+def chat_road():
+    out_lits = [s for s in literals(['tests/chat/output_pump_test.cpp']) if 0 < len(s) < 400 and b'{' not in s[:1]]
+    write('chat_output_lines', out_lits + [
+        lines_of(out_lits),
+        b'\xe2\x94\x8c Reasoning \xe2\x94\x80\r\nthinking\r\n\xe2\x94\x94\xe2\x94\x80\r\nTool: web_search(q)\nResult: ok\n',
+        b'\x1b[32msession_id: 20250101_120000_a1b2c3\x1b[0m\r\rRetrying in 5s\n\tfalling back to gpt\n',
+        b'A' * 2048 + b'\r\n' + b'B' * 4100 + b'\rsleeping\n',
+        b'\xf0\x9f\x92\xbb $ ls\n\xe2\x9c\x93 done\ncompacting context\n\xff\xfeTool: x\n',
+    ])
+
+    log_lits = [s for s in literals(['tests/chat/agent_log_test.cpp']) if len(s) > 3]
+    write('chat_agent_log', log_lits + [
+        lines_of(log_lits) + b'\n',
+        b'{"protocol":"tovrin.reasoning.v1","run_id":"run-1","kind":"reasoning","delta":"step \\u001b[1mone\\tok"}\r\n',
+        b'2026 INFO agent - [20260101_120000_abcdef] API call #3: in=1200 out=40 total=1240 latency=1.25s provider=x model=y\n'
+        b'2026 WARN agent - [20260101_120000_abcdef] API call failed (attempt 2) summary=HTTP 429: slow error_type=rate\n'
+        b'2026 INFO tool_executor: - [20260101_120000_abcdef] run terminal completed (0.5s)\n\xe2\x82',
+        b'+18446744073709551615\nAPI call # 18446744073709551616:\nlatency=1e400s\n',
+    ])
+
+    frame = {"protocol": "tovrin.approval.v1", "version": 1, "type": "approval.pending",
+             "choices": ["approve", "deny"], "created_at": 1700000000, "expires_at": 1700000300.5,
+             "profile": "work", "session": "sess-1", "run": "run-1", "approval_id": "ap-1",
+             "label": "Run terminal command", "description": "rm -rf build", "approval_class": "terminal"}
+    def frame_with(**changes):
+        f = dict(frame)
+        f.update(changes)
+        return json.dumps(f, separators=(',', ':')).encode() + b'\n'
+    overflow = (b'{"protocol":"tovrin.approval.v1","version":1,"type":"approval.pending",'
+                b'"choices":["approve","deny"],"created_at":0,"expires_at":9223372037}')
+    write('approval_frames', [overflow, overflow + b'\n', frame_with(),
+                              frame_with() + frame_with(approval_id='ap-2', created_at=1.5, expires_at=3601.4999),
+                              frame_with() + frame_with(),
+                              frame_with(expires_at=1700003600, label='x' * 513),
+                              frame_with(run='run-2'), frame_with(description='token=sk-abcdefghijklmnopqrstuvwx'),
+                              b'{"a":1}\n' + frame_with(), b'[' * 200 + b'\n', b'x' * 70000 + b'\n'])
+
+    body_lits = [s for s in literals(['tests/chat/send_payload_test.cpp', 'tests/chat/steering_test.cpp',
+                                      'tests/chat/send_checks_test.cpp', 'tests/sessions/session_payloads_test.cpp'])
+                 if s.lstrip()[:1] in (b'{', b'[')]
+    png = b'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='
+    send = (b'{"session_id":"s1","content":"look ![x](' + png + b') /title New name","agent_id":"default",'
+            b'"attachments":[{"id":"a1","filename":"x.png","content_type":"image/png","data_url":"' + png +
+            b'","stored_path":"../../etc/passwd"},{"id":"a2","filename":"notes.tar.gz","content_type":"text/plain",'
+            b'"data_url":"data:text/plain;base64,aGVsbG8=="}],"client_message_id":"c1"}')
+    types = [b'application/json', b'application/json; charset=utf-8', b'text/plain']
+    write('chat_send_body', [types[i % len(types)] + b'\n' + s for i, s in enumerate(body_lits)] + [
+        b'application/json\n' + send,
+        b'application/json\n["s1","/new  project x","default",null,"c2",true]',
+        b'application/json\n{"session_id":"s1","content":"/Stop\\u00a0now","agent_id":"a","attachments":[{"id":"a","filename":"f","content_type":"image/png","data_url":"data:image/png;x,===="}]}',
+        b'application/json\n{"name":"n","archived":null,"pinned":true,"provider_override":null,"model_override":"m"}',
+        b'text/plain\ndata:image/gif;base64,R0lGOD\r\n/usr/bin/env x',
+    ])
+
+    yaml_lits = [s for s in literals(['tests/json/yaml_test.cpp', 'tests/tovrin/agent_registry_test.cpp',
+                                      'tests/tovrin/native_classify_test.cpp', 'tests/chat/reasoning_bridge_test.cpp'])
+                 if b':' in s or b'-' in s]
+    write('yaml_readers', [b',', b'a: 0o17\nb: 0x1F\nc: .inf\nd: -.5e3\ne: "quoted"\nf: !!str 12\ng: ~\n',
+                           b'model:\n  provider: "openai"\n  default: gpt-5 # note\ntoolsets:\n  - chat\n  - web\n'
+                           b'fallback_providers:\n  - provider: x\n    model: y\n',
+                           b'gateway:\n  profile_routes:\n    telegram: work\n',
+                           b'a: &x [1, 2]\nb: *x\n', b'--- 1\n--- 2\n', b'{"a": [true, null, 1.5]}'] + yaml_lits)
+
+    native_lits = [s for s in literals(['tests/tovrin/native_messages_test.cpp', 'tests/tovrin/native_records_test.cpp',
+                                        'tests/tovrin/native_summaries_test.cpp'])
+                   if s.lstrip()[:1] in (b'{', b'[')]
+    write('native_transcripts', native_lits + [
+        b'{"session_id":"20260101_120000_abcdef","title":"t","source":"cli","model":"m","billing_provider":"p",'
+        b'"messages":[{"role":"user","content":"hi","timestamp":"2026-03-08T02:30:00"},'
+        b'{"role":"assistant","content":[{"type":"text","text":"ok"}],"reasoning":"{\\"thinking\\":\\"x\\"}",'
+        b'"tool_calls":[{"function":{"name":"terminal","arguments":"{}"}}],"timestamp":1700000000123},'
+        b'{"role":"tool","content":"1|line","timestamp":-1e300}]}',
+        b'Authorization: Bearer abc.def.ghi api_key=sk-123456789012345678901234',
+    ])
+
+    event_lits = [s for s in literals(['tests/store/run_events_test.cpp', 'tests/chat/run_events_test.cpp'])
+                  if s.lstrip()[:1] == b'{']
+    write('run_event_log', event_lits + [
+        b'run-1\n{"event_id":1,"run_id":"run-1","type":"detail","created_at":"2026-01-01T00:00:00Z","payload":{"m":"x"}}\r\n'
+        b'{}\n{"event_id":2,"run_id":"run-1","type":"tool_call","created_at":"2026-01-01T00:00:01.5+01:00","payload":null}'
+        b' trailing\n{"event_id":3,"run_id":"run-1","type":"t","created_at":"2026-01-01T00:00:02Z","payload":[[[[1]]]]}',
+        b'../../x\xc3\xa9\n',
+    ])
+
+    write('origin_ticket', [
+        b'ombrel://app\n\nchat, {T}',
+        b'http://localhost:8080\nhttp://localhost:8080/page\nom-mobile-auth.bad, {T}',
+        b'\nhttps://deploy.example.com/x?y\n{T},{T}',
+        b'null\nhttps://ombrel.localhost/\n',
+        b'HTTP://LOCALHOST:8080/\nombrel://app\n om-mobile-auth.{T} ',
+        b'Bearer  abc\t\nx\n',
+    ])
+
+    write('service_frames', [
+        b'{"jsonrpc":"2.0","method":"event","params":{"type":"gateway.ready","session_id":"s1","payload":{}}}',
+        b'{"jsonrpc":"2.0","id":"q1","method":"approval.request","params":{"session_id":"served-session","x":1}}\n'
+        b'{"jsonrpc":"2.0","id":7,"method":"approval.request","params":{"session_id":"other"}}',
+        b'{"id":1,"error":{"code":18446744073709551615,"message":"no"}}\n{"id":2,"result":[1]}',
+        b'{"id":null,"method":"event"}\n{"id":1.0,"result":1}\n[]\nnot json',
+        b'{"id":3,"method":5}\n{"method":"x","id":{"a":[1]},"params":"s"}',
+    ])
 
 
 if __name__ == '__main__':

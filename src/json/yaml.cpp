@@ -49,7 +49,9 @@ std::optional<nlohmann::json> plain_scalar(const std::string& s) {
       return std::nullopt;
     }
   }
-  if (s.starts_with("0o") && all_digits(std::string_view(s).substr(2))) {
+  // Octal digits only: the conversion would stop at an 8 or 9 and give the
+  // number before it.
+  if (s.starts_with("0o") && s.size() > 2 && s.find_first_not_of("01234567", 2) == std::string::npos) {
     try {
       return nlohmann::json(std::stoull(s.substr(2), nullptr, 8));
     } catch (const std::exception&) {
@@ -91,6 +93,9 @@ std::optional<nlohmann::json> convert(const YAML::Node& node, int depth) {
     case YAML::NodeType::Undefined:
       return nlohmann::json(nullptr);
     case YAML::NodeType::Scalar:
+      // The reader copies invalid bytes into its scalars, and makes new ones
+      // from a text it takes for UTF-32; JSON text cannot hold them.
+      if (!core::is_valid_utf8(node.Scalar())) return std::nullopt;
       // A quoted or explicitly tagged scalar is text; only plain ones are
       // resolved.
       if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return nlohmann::json(node.Scalar());
@@ -107,7 +112,7 @@ std::optional<nlohmann::json> convert(const YAML::Node& node, int depth) {
     case YAML::NodeType::Map: {
       nlohmann::json out = nlohmann::json::object();
       for (const auto& entry : node) {
-        if (!entry.first.IsScalar()) return std::nullopt;
+        if (!entry.first.IsScalar() || !core::is_valid_utf8(entry.first.Scalar())) return std::nullopt;
         auto v = convert(entry.second, depth + 1);
         if (!v) return std::nullopt;
         out[entry.first.Scalar()] = std::move(*v);

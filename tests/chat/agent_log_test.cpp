@@ -192,6 +192,11 @@ TEST(ReasoningLines, Table) {
                              "codex_reasoning_items", "provider_only", "raw_reasoning"}) {
     EXPECT_FALSE(reasoning_delta_detail("see " + marker + " here", "svc")) << marker;
   }
+  // A dropped control between two invalid bytes must not join them into a
+  // C1 control ("\xC2\x8F" is U+008F).
+  auto joined = reasoning_delta_detail("a\xC2\x0B\x8F b", "svc");
+  ASSERT_TRUE(joined);
+  EXPECT_EQ((*joined)["message"], "a\uFFFD\uFFFD b");
   std::string words;
   while (words.size() < 5000) words += "abc ";
   auto long_detail = reasoning_delta_detail(words, "svc");

@@ -357,6 +357,10 @@ std::optional<json::Value> reasoning_delta_detail(std::string_view text, std::st
     char32_t c = step.scalar;
     if (c == U'\t') {
       kept.push_back(' ');
+    } else if (!step.valid) {
+      // Kept as raw bytes, two invalid ones around a dropped character
+      // would join into a valid one, such as a C1 control.
+      core::utf8_append(kept, c);
     } else if (c >= 0x20 && !(c >= 0x7F && c <= 0x9F)) {
       kept.append(stripped, i, step.length);
     }

@@ -1,0 +1,78 @@
+// The YAML readers: a runtime theme read as JSON, the typed reads of the
+// platform's values, and the config.yaml readers (the line scans and the
+// YAML ones). Beyond "no crash" it checks that the two core-schema
+// resolutions agree on every untagged scalar of a document that reads as JSON
+// (text for the one is text for the other, a boolean the same boolean), and
+// that a theme's JSON reads back as the same value when given as YAML.
+
+#include <yaml-cpp/yaml.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz_check.hpp"
+#include "json/yaml.hpp"
+#include "tovrin/agent_registry.hpp"
+#include "tovrin/native_classify.hpp"
+#include "tovrin/yaml_values.hpp"
+
+namespace {
+
+using namespace ombrel;
+
+void compare(const YAML::Node& node, const nlohmann::json& value, int depth) {
+  if (depth > 64) return;
+  if (node.IsScalar()) {
+    // An explicit tag whose text does not fit it ("!!bool maybe") has no
+    // core-schema reading to agree on.
+    if (node.Tag() != "?" && node.Tag() != "!") return;
+    const auto text = tovrin::yaml_string(node);
+    const auto flag = tovrin::yaml_bool(node);
+    FUZZ_CHECK(text.has_value() == value.is_string());
+    if (text) FUZZ_CHECK(*text == value.get<std::string>());
+    FUZZ_CHECK(flag.has_value() == value.is_boolean());
+    if (flag) FUZZ_CHECK(*flag == value.get<bool>());
+    return;
+  }
+  if (node.IsSequence() && value.is_array() && node.size() == value.size()) {
+    for (std::size_t i = 0; i < node.size(); ++i) compare(node[i], value[i], depth + 1);
+    return;
+  }
+  // A map with a repeated key keeps one of its values: only maps whose keys
+  // are all different are compared.
+  if (node.IsMap() && value.is_object() && node.size() == value.size()) {
+    for (const auto& entry : node) {
+      auto it = value.find(entry.first.Scalar());
+      FUZZ_CHECK(it != value.end());
+      compare(entry.second, *it, depth + 1);
+    }
+  }
+}
+
+}  // namespace
+
+OMBREL_FUZZ_TARGET {
+  const std::string_view text = fuzz::as_text(data, size);
+
+  const auto theme = json::yaml_to_json(text);
+  if (theme) {
+    const auto again = json::yaml_to_json(theme->dump());
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(*again == *theme);
+    try {
+      compare(YAML::Load(std::string(text)), *theme, 0);
+    } catch (const YAML::Exception&) {
+      FUZZ_CHECK(!"a document that read as JSON failed to load");
+    }
+  }
+
+  const auto summary = tovrin::read_config_model_summary(text);
+  for (const auto* value : {&summary.provider, &summary.model}) {
+    if (*value) FUZZ_CHECK((*value)->find('\n') == std::string::npos);
+  }
+  (void)tovrin::clean_yaml_scalar(text);
+  (void)tovrin::read_fallback_providers(text);
+  (void)tovrin::profile_routes_from_yaml(text);
+  return 0;
+}
