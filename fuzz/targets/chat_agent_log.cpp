@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "chat/agent_log.hpp"
+#include "chat/supervise/agent_log.hpp"
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
 #include "tovrin/native_text.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/output_pump.hpp"
+#include "chat/supervise/output_pump.hpp"
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
 

@@ -13,12 +13,12 @@
 
 #include <string>
 
-#include "chat/launch_attachments.hpp"
-#include "chat/send_checks.hpp"
-#include "chat/send_payload.hpp"
-#include "chat/service_turn.hpp"
-#include "chat/slash_commands.hpp"
-#include "chat/steer_route.hpp"
+#include "chat/launch/launch_attachments.hpp"
+#include "chat/send/send_checks.hpp"
+#include "chat/send/send_payload.hpp"
+#include "chat/agent_service/service_turn.hpp"
+#include "chat/send/slash_commands.hpp"
+#include "chat/routes/steer_route.hpp"
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
 #include "json/body.hpp"
