@@ -87,6 +87,23 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
 
 namespace {
 
+// What every turn of a run launches with: its agent, chat, run, actor and
+// stream, and its place among the chat's turns. Each turn adds its content,
+// attachments and the platform session it resumes.
+runs::ChatLaunchRequest run_turn_request(const RunDriverStart& start, const std::shared_ptr<TurnPlace>& place) {
+  const ChatSendRequest& request = start.request;
+  runs::ChatLaunchRequest turn;
+  turn.turn.agent_id = request.agent_id;
+  turn.turn.session_id = request.session_id;
+  turn.turn.run_id = start.admitted.run.run_id;
+  turn.turn.actor = start.actor;
+  turn.agent_display_name = start.admitted.agent_name;
+  turn.stream = start.stream;
+  turn.quick_conversations = request.quick_conversations;
+  turn.turn_hold = place;
+  return turn;
+}
+
 // Marks the pass's steering consumed (the follow-up answered) or hands it
 // back for a later run (the follow-up failed), and saves.
 asio::awaitable<void> settle_steering(const RunDriverStart& start, const std::vector<records::Message>& steering,
@@ -162,18 +179,10 @@ asio::awaitable<runs::ChatLaunchOutcome> apply_steering_passes(const RunDriverSt
     status["steering"] = true;
     co_await runs::send_run_stream_event(start.stream, "status", status);
 
-    runs::ChatLaunchRequest follow;
-    follow.turn.agent_id = request.agent_id;
+    runs::ChatLaunchRequest follow = run_turn_request(start, place);
     follow.content = compose_steering_prompt(outcome.content, steering);
     follow.attachments = std::vector<records::ChatImageAttachment>{};
     if (!blank(outcome.session_id)) follow.resume_session_id = outcome.session_id;
-    follow.turn.session_id = request.session_id;
-    follow.agent_display_name = start.admitted.agent_name;
-    follow.turn.run_id = run_id;
-    follow.turn.actor = start.actor;
-    follow.stream = start.stream;
-    follow.quick_conversations = request.quick_conversations;
-    follow.turn_hold = place;
     runs::ChatLaunchResult answered =
         deps.launch
             ? co_await deps.launch(std::move(follow))
@@ -315,18 +324,10 @@ asio::awaitable<void> send_message_stream(RunDriverStart start, RunDriverDeps de
   log_send_phase(start.tracker, SendPhase::agent_started, run_id);
   log_send_phase(start.tracker, SendPhase::first_progress, run_id);
 
-  runs::ChatLaunchRequest turn;
-  turn.turn.agent_id = request.agent_id;
+  runs::ChatLaunchRequest turn = run_turn_request(start, place);
   turn.content = start.admitted.prompt;
   turn.attachments = request.attachments;
   turn.resume_session_id = start.admitted.resume_native_session_id;
-  turn.turn.session_id = request.session_id;
-  turn.agent_display_name = start.admitted.agent_name;
-  turn.turn.run_id = run_id;
-  turn.turn.actor = start.actor;
-  turn.stream = start.stream;
-  turn.quick_conversations = request.quick_conversations;
-  turn.turn_hold = place;
   runs::RunEventSink sink = runs::make_run_event_sink(run_id, start.stream, start.chat);
   sink.clock = deps.clock;
   ProviderRecoveryOptions recovery{deps.launch, deps.clock, deps.provider_retry_base_delay, deps.reads,
