@@ -116,6 +116,9 @@ struct WsPeer::State {
       co_await beast::http::async_write(socket, res, kUse);
       co_return;
     }
+    // Frames go out as they are queued: the peer answers one at a time.
+    beast::error_code nodelay_ignored;
+    socket.set_option(tcp::no_delay(true), nodelay_ignored);
     auto c = std::make_shared<Connection>(std::move(socket));
     c->ws.read_message_max(64 * 1024 * 1024);
     auto [aec] = co_await c->ws.async_accept(request, kUse);
