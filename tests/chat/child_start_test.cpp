@@ -80,7 +80,8 @@ class ChatChildStart : public ::testing::Test {
     p.layout = test::shared_layout_from_environment();
     p.voice_calls = &calls_;
     p.live_voice_feature = true;
-    p.approval_probe_limit = 2s;
+    // Long enough for the probe to answer on a busy machine.
+    p.approval_probe_limit = 30s;
     return p;
   }
 

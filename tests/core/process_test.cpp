@@ -361,8 +361,14 @@ TEST(ProcessChild, WhatTheLeaderLeftInItsGroupEndsWithIt) {
     auto pid_file = dir.path() / (std::string(c.name) + ".pid");
     pid_t grandchild = 0;
     {
-      auto child = spawn(shell("(" + std::string(c.grandchild) + ") & echo $! > '" + pid_file.string() + "'; exit 0"));
+      // The leader waits for its stdin to close: one that has already ended
+      // when spawn reads its identity (an ended process shows no
+      // executable) is never recorded, and this test is about one that was.
+      Command leader = shell("(" + std::string(c.grandchild) + ") & echo $! > '" + pid_file.string() + "'; read _; exit 0");
+      leader.stdin_mode = StdinMode::kPipe;
+      auto child = spawn(leader);
       ASSERT_TRUE(child);
+      child->stdin_pipe.reset();
       EXPECT_TRUE(test::run_sync(child->wait()).success());
       grandchild = read_pid_file(pid_file);
       ASSERT_GT(grandchild, 0);
