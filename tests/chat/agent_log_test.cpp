@@ -1,6 +1,7 @@
 #include "chat/agent_log.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 
