@@ -19,7 +19,9 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "json/reader.hpp"
+#include "records/runs.hpp"
 #include "redaction/json_redaction.hpp"
+#include "store/app_store.hpp"
 #include "store/files.hpp"
 #include "store/paths.hpp"
 
