@@ -16,9 +16,13 @@
 
 #include "records/chat.hpp"
 #include "runs/launch_records.hpp"
-#include "runs/run_stream.hpp"
 
 namespace ombrel::runs {
+
+class RunStreamSender;
+class RunEventRecorder;
+struct RunEventSink;
+using RunStreamTx = std::shared_ptr<RunStreamSender>;
 
 // A caller's place among the service's running agent turns: a chat run takes
 // one before its first turn and keeps it to its end, across its retries and
@@ -60,9 +64,7 @@ using ChatLauncher = std::function<boost::asio::awaitable<ChatLaunchResult>(Chat
 inline constexpr std::string_view kNoChatLauncher = "Chat turns are unavailable: no chat launcher is configured";
 
 // The sink every phase of one launch emits the run's events through.
-inline RunEventSink make_run_event_sink(std::optional<std::string> run_id, RunStreamTx stream,
-                                        std::shared_ptr<RunEventRecorder> recorder) {
-  return RunEventSink{std::move(run_id), std::move(stream), std::move(recorder)};
-}
+RunEventSink make_run_event_sink(std::optional<std::string> run_id, RunStreamTx stream,
+                                 std::shared_ptr<RunEventRecorder> recorder);
 
 }  // namespace ombrel::runs

@@ -22,7 +22,6 @@
 #include "records/runs.hpp"
 #include "redaction/boundary.hpp"
 #include "runs/launch_records.hpp"
-#include "store/service.hpp"
 
 namespace ombrel::runs {
 
