@@ -25,6 +25,7 @@ run: build
 
 test: build
 	$(ROOT)/scripts/check-layers
+	$(ROOT)/scripts/check-function-length
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 $(BUILD_SANITIZE)/build.ninja: | deps

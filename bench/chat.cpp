@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "chat/chat_context.hpp"
-#include "chat/skills_catalog.hpp"
+#include "chat/launch/chat_context.hpp"
+#include "chat/send/skills_catalog.hpp"
 
 namespace {
 

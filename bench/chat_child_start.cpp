@@ -17,9 +17,9 @@
 #include <fstream>
 
 #include "approvals/probe.hpp"
-#include "chat/child_command.hpp"
-#include "chat/child_launch.hpp"
-#include "chat/reasoning_bridge.hpp"
+#include "chat/launch/child_command.hpp"
+#include "chat/launch/child_launch.hpp"
+#include "chat/launch/reasoning_bridge.hpp"
 #include "core/process/spawn.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
@@ -53,15 +53,15 @@ chat::ChatChildInputs inputs(const chat::ReasoningBridge& bridge, const fs::path
   auto& h = home();
   chat::ChatChildInputs in;
   in.executable = h.fake.home().tovrin.string();
-  in.agent_id = "research";
+  in.turn.agent_id = "research";
   in.message = "hello";
   in.user_home = h.fake.home().home;
   in.agent_root = h.fake.home().tovrin_home;
   in.profile_home = h.profile;
   in.session_id_file = session_file;
-  in.run_id = "run-bench";
-  in.chat_session_id = "chat-bench";
-  in.actor = "op";
+  in.turn.run_id = "run-bench";
+  in.turn.session_id = "chat-bench";
+  in.turn.actor = "op";
   in.bridge = bridge;
   return in;
 }
@@ -101,11 +101,11 @@ void BM_LaunchToFirstLine(benchmark::State& state) {
     p.user_home = h.fake.home().home;
     p.profile_home = h.profile;
     p.executable = h.fake.home().tovrin.string();
-    p.agent_id = "research";
+    p.turn.agent_id = "research";
     p.content = "hello";
-    p.run_id = "run-bench";
-    p.session_id = "chat-bench";
-    p.actor = "op";
+    p.turn.run_id = "run-bench";
+    p.turn.session_id = "chat-bench";
+    p.turn.actor = "op";
     p.voice_calls = &calls;
     auto running = ombrel::test::run_sync(chat::start_chat_child(std::move(p)));
     if (!running) throw std::runtime_error(running.error().message);

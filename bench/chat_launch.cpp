@@ -24,9 +24,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "chat/agent_log.hpp"
-#include "chat/agent_records.hpp"
-#include "chat/output_pump.hpp"
+#include "chat/supervise/agent_log.hpp"
+#include "chat/supervise/agent_records.hpp"
+#include "chat/supervise/output_pump.hpp"
 #include "core/sqlite.hpp"
 #include "tovrin/state_db_tail.hpp"
 

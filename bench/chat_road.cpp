@@ -27,8 +27,8 @@
 #include <string>
 #include <thread>
 
-#include "chat/messages_stream.hpp"
-#include "chat/run_driver.hpp"
+#include "chat/routes/messages_stream.hpp"
+#include "chat/finish/run_driver.hpp"
 #include "chat/service.hpp"
 #include "core/crypto.hpp"
 #include "records/auth_session.hpp"

@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/message_route.hpp"
-#include "chat/run_routes.hpp"
+#include "chat/routes/message_route.hpp"
+#include "chat/routes/run_routes.hpp"
 #include "core/runtime.hpp"
 #include "http/server.hpp"
 #include "records/auth_session.hpp"

@@ -39,8 +39,8 @@
 #include <thread>
 #include <vector>
 
-#include "chat/messages_stream.hpp"
-#include "chat/send_admission.hpp"
+#include "chat/routes/messages_stream.hpp"
+#include "chat/send/send_admission.hpp"
 #include "chat/service.hpp"
 #include "core/crypto.hpp"
 #include "records/chat.hpp"

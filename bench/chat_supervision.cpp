@@ -26,8 +26,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "chat/agent_records.hpp"
-#include "chat/run_supervision.hpp"
+#include "chat/supervise/agent_records.hpp"
+#include "chat/supervise/run_supervision.hpp"
 #include "chat/service.hpp"
 #include "core/process/spawn.hpp"
 #include "core/sqlite.hpp"
@@ -132,15 +132,15 @@ void BM_IdleSupervisedRuns(benchmark::State& state) {
       pids.push_back(child->pid());
       chat::SupervisedChild run;
       run.child = std::move(*child);
-      run.agent_id = "kivo";
+      run.turn.agent_id = "kivo";
       run.display_label = "Kivo";
       run.profile_home = homes[i].home;
       run.session_id_file = homes[i].id_file;
       run.agent_log_path = homes[i].home / "logs" / "agent.log";
       run.launch_mark = 0;  // every row counts as new once; then nothing is new
       run.resume_session_id = homes[i].session;
-      run.run_id = "bench-run-" + std::to_string(i);
-      run.sink.run_id = run.run_id;
+      run.turn.run_id = "bench-run-" + std::to_string(i);
+      run.turn.sink.run_id = run.turn.run_id;
       auto done = std::make_shared<std::promise<void>>();
       finished.push_back(done->get_future());
       asio::co_spawn(io, supervise(chat, std::move(run), timings, done), asio::detached);

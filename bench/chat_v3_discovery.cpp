@@ -1,4 +1,5 @@
-// The chat-v3 discovery, each figure beside its reference in one run:
+// The chat-v3 discovery, each figure beside its reference in one run
+// (cpu_ms: the process's CPU time over all threads per iteration):
 //   a cold native scan of 5 profiles x 2,000 sessions (half Telegram, half the
 //   service's own) x 50 messages vs the same source selects and batched
 //   message statements through the bare wrapper, without records (the
@@ -6,24 +7,31 @@
 //   with 10,000 stored sessions and 2,000 cached records: the self-heal that
 //   changes nothing (what runs under the write lock) vs the request's merge;
 //   a whole cached discovery request (limit 50) vs a cached session listing
-//   (limit 50), both driven as coroutines on one io_context.
+//   (limit 50), both driven as coroutines on one io_context, with the write
+//   locks a cached discovery request takes;
+//   GET /api/chat-v3/sessions?limit=50 vs GET /api/sessions?limit=50 through
+//   the session routes' router in process, both answered from their caches.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "http/router.hpp"
+#include "records/auth_session.hpp"
 #include "sessions/discovery_engine.hpp"
 #include "sessions/discovery_merge.hpp"
 #include "sessions/discovery_scan.hpp"
 #include "sessions/service.hpp"
 #include "sessions/session_listing.hpp"
+#include "sessions/session_routes.hpp"
 #include "store/paths.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
@@ -54,6 +62,14 @@ struct PlatformFiles {
 
 FakeTovrin& platform();
 
+// CPU time of the whole process (every thread), in milliseconds.
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 PlatformFiles& platform_files() {
   static auto* files = [] {
     const std::string home = platform().home().home.string();
@@ -77,20 +93,27 @@ void BM_ColdNativeScan(benchmark::State& state) {
   platform();
   std::uint64_t statements = 0;
   std::size_t records = 0;
+  double cpu = 0;
   for (auto _ : state) {
+    const double before = process_cpu_ms();
     auto result = run_native_session_scan(platform_files().layout, platform_files().routes, std::nullopt);
+    cpu += process_cpu_ms() - before;
     statements = result.statements;
     records = result.records.size();
     benchmark::DoNotOptimize(result);
   }
   state.counters["statements"] = static_cast<double>(statements);
   state.counters["records"] = static_cast<double>(records);
+  // All threads: the scan reads up to four databases at once.
+  state.counters["cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ColdNativeScan)->Unit(benchmark::kMillisecond);
 
 void BM_BareScanStatements(benchmark::State& state) {
   platform();
+  double cpu = 0;
   for (auto _ : state) {
+    const double before = process_cpu_ms();
     for (const auto& location : list_state_db_paths_in(platform_files().layout.home(), std::nullopt)) {
       for (const char* source : {"telegram", "ombrel"}) {
         auto db = tovrin::StateDb::open(location.path, tovrin::StateDb::Use::kScan);
@@ -98,7 +121,9 @@ void BM_BareScanStatements(benchmark::State& state) {
         benchmark::DoNotOptimize(count_native_messages(*db, *rows));
       }
     }
+    cpu += process_cpu_ms() - before;
   }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_BareScanStatements)->Unit(benchmark::kMillisecond);
 
@@ -188,21 +213,74 @@ struct RequestSetup {
   SessionsContext ctx;
 };
 
-void BM_CachedDiscoveryRequest(benchmark::State& state) {
+// A scan that finds the 2,000 records, and the cache filled with them: the
+// manual clock never moves, so every request is a cache hit.
+DiscoveryWorkers cached_records_workers() {
   DiscoveryWorkers workers;
   workers.native_scan = [records = heal_setup().records](const std::optional<std::string>&) {
     return DiscoveryScanResult{records, {}, {}, 0, 0};
   };
-  RequestSetup setup(std::move(workers));
-  // The manual clock never moves: every request is a cache hit.
+  return workers;
+}
+void fill_discovery_cache(RequestSetup& setup) {
   setup.ctx.service->discovery().store_cache(make_discovery_key(setup.ctx.layout->home(), std::nullopt),
                                              heal_setup().records, setup.clock.mono_now());
+}
+
+void BM_CachedDiscoveryRequest(benchmark::State& state) {
+  RequestSetup setup(cached_records_workers());
+  fill_discovery_cache(setup);
+  // The first request heals against the cached records; the others find
+  // neither the store nor the records changed.
+  (void)test::run_sync(setup.io, discover_chat_sessions(setup.ctx, 50, std::nullopt, false));
+  const std::uint64_t writes = setup.ctx.store->writes_granted();
   for (auto _ : state) {
     auto result = test::run_sync(setup.io, discover_chat_sessions(setup.ctx, 50, std::nullopt, false));
     benchmark::DoNotOptimize(result);
   }
+  state.counters["write_locks_per_request"] = benchmark::Counter(
+      static_cast<double>(setup.ctx.store->writes_granted() - writes), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_CachedDiscoveryRequest)->Unit(benchmark::kMillisecond);
+
+// The session routes in process: a request through the router (route match,
+// the route's layers, the handler, the JSON body), as the broker's router
+// serves it, with an operator's session attached.
+http::Router session_router(const SessionsContext& ctx) {
+  http::Router router;
+  register_session_routes(router, ctx);
+  router.route_layer([](http::Request& request, http::Next next) -> boost::asio::awaitable<http::Reply> {
+    records::AuthSession session;
+    session.sub = "operator";
+    request.insert_extension(std::move(session));
+    co_return co_await next(request);
+  });
+  return router;
+}
+
+void route_requests(benchmark::State& state, RequestSetup& setup, const char* target) {
+  const http::Router router = session_router(setup.ctx);
+  const auto one = [&] {
+    http::Request request("GET", target);
+    return test::run_sync(setup.io, router.handle(request));
+  };
+  if (one().status != 200) state.SkipWithError("the route did not answer 200");
+  for (auto _ : state) benchmark::DoNotOptimize(one());
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CachedDiscoveryRoute(benchmark::State& state) {
+  RequestSetup setup(cached_records_workers());
+  fill_discovery_cache(setup);
+  route_requests(state, setup, "/api/chat-v3/sessions?limit=50");
+}
+BENCHMARK(BM_CachedDiscoveryRoute)->Unit(benchmark::kMicrosecond);
+
+void BM_CachedSessionsRoute(benchmark::State& state) {
+  RequestSetup setup;
+  route_requests(state, setup, "/api/sessions?limit=50");
+}
+BENCHMARK(BM_CachedSessionsRoute)->Unit(benchmark::kMicrosecond);
 
 void BM_CachedSessionListing(benchmark::State& state) {
   RequestSetup setup;

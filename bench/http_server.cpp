@@ -12,18 +12,15 @@
 //                                     Ends on SIGINT/SIGTERM with a graceful
 //                                     shut-down.
 
-#include "core/runtime.hpp"
+#include "serve.hpp"
 #include "http/cors.hpp"
 #include "http/redaction_boundary.hpp"
-#include "http/redaction_hooks.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
 #include "http/sse.hpp"
 #include "http/static_files.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,32 +57,10 @@ http::Router application(const std::string& dist, bool with_boundary) {
 }
 
 int serve(std::uint16_t port, const std::string& dist, bool with_boundary) {
-  // Signals go to sigwait below, never to a worker thread.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
-  http::install_redaction_hooks();
-  core::Runtime runtime;
-  http::Server server(runtime, application(dist, with_boundary));
-  if (auto bound = server.listen("127.0.0.1", port); !bound) {
-    std::fprintf(stderr, "bench_http_server: %s\n", bound.error().message.c_str());
-    return 1;
-  }
-  server.start();
-  runtime.start();
-  std::printf("listening on 127.0.0.1:%u with %zu worker threads\n", server.port(), runtime.size());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&signals, &sig);
-  server.shutdown();
-  server.wait();
-  runtime.stop();
-  runtime.join();
-  return 0;
+  return bench::serve_until_signal("bench_http_server", application(dist, with_boundary), port,
+                                   [](std::uint16_t bound, std::size_t threads) {
+                                     std::printf("listening on 127.0.0.1:%u with %zu worker threads\n", bound, threads);
+                                   });
 }
 
 // --- micro-benchmarks -------------------------------------------------------

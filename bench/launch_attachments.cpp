@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/launch_attachments.hpp"
+#include "chat/launch/launch_attachments.hpp"
 #include "core/encoding.hpp"
 
 extern char** environ;

@@ -7,8 +7,10 @@
 //                  streams, 5 on each run (5 s). Each event carries the steady
 //                  clock time taken just before its emit; the client side
 //                  stamps the read that brings its frame off the socket.
-//                  Counters: p50/p99 (µs) of each side, the p99 ratio
-//                  fan-out/single, the events seen and the lag notices.
+//                  Counters: p50/p99 (µs) of each side, the p50 and p99
+//                  ratios fan-out/single, the events seen, the events a
+//                  stream should have seen and did not, and the lag
+//                  notices. Run with --benchmark_repetitions=5 for medians.
 //
 // The store's diagnostics go to standard error: run with 2>/dev/null.
 
@@ -33,14 +35,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "chat/run_routes.hpp"
-#include "chat/send_admission.hpp"
+#include "chat/routes/run_routes.hpp"
+#include "chat/send/send_admission.hpp"
 #include "chat/service.hpp"
 #include "core/runtime.hpp"
 #include "http/router.hpp"
@@ -153,6 +156,7 @@ struct StreamClient {
 struct PhaseResult {
   std::vector<double> latencies_us;
   int lag_notices = 0;
+  std::int64_t expected = 0;  // events emitted on followed runs, times their streams
   bool ok = true;
 };
 
@@ -190,18 +194,20 @@ std::vector<std::string> make_runs(Producers& producers, const std::shared_ptr<c
 }
 
 // 50 events/s from each run, staggered so the 20 runs together pace 1,000/s.
-asio::awaitable<void> produce(runs::RunEventSink sink, int index, std::chrono::steady_clock::time_point start,
-                              std::chrono::steady_clock::time_point stop) {
+asio::awaitable<std::int64_t> produce(runs::RunEventSink sink, int index, std::chrono::steady_clock::time_point start,
+                                      std::chrono::steady_clock::time_point stop) {
   const auto period = std::chrono::microseconds(1'000'000 * kRuns / kEventsPerSecond);
   auto next = start + std::chrono::microseconds(1'000'000 / kEventsPerSecond) * index;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (std::int64_t i = 0; next < stop; ++i, next += period) {
+  std::int64_t i = 0;
+  for (; next < stop; ++i, next += period) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
     co_await runs::emit_run_event(
         sink, "detail",
         json::Value{{"kind", "tool"}, {"message", "read 120 lines of src/main.cpp"}, {"i", i}, {"t_ns", now_ns()}});
   }
+  co_return i;
 }
 
 PhaseResult run_phase(Producers& producers, const std::shared_ptr<chat::ChatService>& chat, std::uint16_t port,
@@ -257,12 +263,15 @@ PhaseResult run_phase(Producers& producers, const std::shared_ptr<chat::ChatServ
   if (result.ok) {
     const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     const auto stop = start + length;
-    std::vector<std::future<void>> pending;
+    std::vector<std::future<std::int64_t>> pending;
     for (int r = 0; r < kRuns; ++r) {
       runs::RunEventSink sink{runs[r], nullptr, chat};
       pending.push_back(asio::co_spawn(producers.io, produce(sink, r, start, stop), asio::use_future));
     }
-    for (auto& p : pending) p.get();
+    for (int r = 0; r < kRuns; ++r) {
+      const std::int64_t emitted = pending[static_cast<std::size_t>(r)].get();
+      if (r < followed_runs) result.expected += emitted * streams_per_run;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last frames on their way
   }
   reading = false;
@@ -311,15 +320,21 @@ void BM_RunFanout(benchmark::State& state) {
     return;
   }
 
+  const double single_p50 = percentile(single.latencies_us, 0.50);
   const double single_p99 = percentile(single.latencies_us, 0.99);
+  const double fanout_p50 = percentile(fanout.latencies_us, 0.50);
   const double fanout_p99 = percentile(fanout.latencies_us, 0.99);
-  state.counters["single_p50_us"] = percentile(single.latencies_us, 0.50);
+  state.counters["single_p50_us"] = single_p50;
   state.counters["single_p99_us"] = single_p99;
-  state.counters["fanout_p50_us"] = percentile(fanout.latencies_us, 0.50);
+  state.counters["fanout_p50_us"] = fanout_p50;
   state.counters["fanout_p99_us"] = fanout_p99;
+  state.counters["p50_ratio"] = single_p50 > 0 ? fanout_p50 / single_p50 : 0;
   state.counters["p99_ratio"] = single_p99 > 0 ? fanout_p99 / single_p99 : 0;
   state.counters["single_events"] = static_cast<double>(single.latencies_us.size());
   state.counters["fanout_events"] = static_cast<double>(fanout.latencies_us.size());
+  state.counters["missed_events"] =
+      static_cast<double>(single.expected + fanout.expected) -
+      static_cast<double>(single.latencies_us.size() + fanout.latencies_us.size());
   state.counters["lag_notices"] = single.lag_notices + fanout.lag_notices;
 }
 BENCHMARK(BM_RunFanout)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

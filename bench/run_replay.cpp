@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/run_routes.hpp"
+#include "chat/routes/run_routes.hpp"
 #include "core/clock.hpp"
 #include "records/runs.hpp"
 #include "redaction/json_redaction.hpp"

@@ -7,8 +7,9 @@
 //   BM_RawWsRoundTrips   the reference: one WsClient with a writer and a
 //                        reader coroutine keeping 64 text frames in flight
 //                        against an echo peer. items/s = round trips per second.
-//   BM_EventFanout       the peer pushes 100,000 event notifications; 8
-//                        subscribers on two other threads drain them. The time
+//   BM_EventFanout       the peer pushes 100,000 event notifications of one
+//                        session; 8 subscribers of that session on two other
+//                        threads drain them. The time
 //                        runs from the peer's first send to the client's
 //                        receipt of a reply queued behind the last event, so
 //                        it includes the peer's writing. items/s = events
@@ -151,7 +152,7 @@ void BM_EventFanout(benchmark::State& state) {
     std::vector<std::future<void>> drains;
     for (int s = 0; s < kSubscribers; ++s) {
       auto receiver = std::make_shared<ombrel::core::BroadcastReceiver<tovrin::ServiceEvent>>(
-          tovrin::subscribe_service_events(*service));
+          tovrin::subscribe_service_events(*service, "s1"));
       auto& where = s % 2 ? subscribers_a : subscribers_b;
       drains.push_back(where.spawn(drain(receiver, received, lagged)));
     }
@@ -162,7 +163,7 @@ void BM_EventFanout(benchmark::State& state) {
     for (int i = 0; i < kEvents; ++i) {
       peer.send_text(R"({"jsonrpc":"2.0","method":"event","params":{"payload":{"text":"a delta of text"},"session_id":"s1","type":"message.delta"}})");
     }
-    peer.send_text(R"({"method":"event","params":{"type":"end"}})");
+    peer.send_text(R"({"method":"event","params":{"session_id":"s1","type":"end"}})");
     peer.send_text("{\"id\":" + id + ",\"result\":null}");
     test::get(marker);
     state.PauseTiming();

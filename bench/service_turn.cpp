@@ -5,10 +5,10 @@
 //                       (1,000 "message.delta" each) decoded as the client's
 //                       reader does (parse, then type, session id, payload).
 //                       items/s = frames per second.
-//   BM_FilterAndMap     the same events, already decoded, offered to 20 turns:
-//                       each turn's helper compares the session id (19 drop
-//                       it), the owner's goes through a queue hop and the
-//                       event mapping, and every 150 events of a turn (its
+//   BM_RouteAndMap      the same events, already decoded, sent under their
+//                       session as the client does to 20 turns' receivers:
+//                       each reaches its own turn only, goes through a queue
+//                       hop and the event mapping, and every 150 events of a turn (its
 //                       150 ms at 1,000 events/s) the pending text is emitted
 //                       as a "content_delta" run event. items/s = events per
 //                       second.
@@ -25,15 +25,15 @@
 //                       frames a second for a second, then its completion.
 //                       Counters: `loop_cpu_us_per_event` (CPU of the thread
 //                       that runs the client's reader and the 20 turns, per
-//                       pushed frame: socket reads, decode, fan-out, filter,
+//                       pushed frame: socket reads, decode, delivery,
 //                       mapping, flushes), `client_cpu_us_per_event` (the
 //                       same thread while the same frames are pushed again
 //                       at the same pace with no turn listening: the
 //                       client's reader alone), `decode_us_per_event` (the
 //                       raw decode of the same frames, alone, in the same
 //                       run), `turn_over_decode` ((loop - client) / decode:
-//                       the turns' filtering, mapping and flushing, fan-out
-//                       and wake-ups included, against the decode),
+//                       the turns' delivery, mapping and flushing, wake-ups
+//                       included, against the decode),
 //                       `lagged_turns` (turns whose reply lost a delta; a lag
 //                       notice is the only way to lose one).
 
@@ -46,9 +46,10 @@
 #include <ctime>
 #include <thread>
 
-#include "chat/service_turn.hpp"
-#include "chat/service_turn_parts.hpp"
+#include "chat/agent_service/service_turn.hpp"
+#include "chat/agent_service/service_turn_parts.hpp"
 #include "core/channel.hpp"
+#include "core/keyed_broadcast.hpp"
 #include "json/codec.hpp"
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
@@ -98,30 +99,44 @@ void BM_DecodeFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeFrames)->Unit(benchmark::kMillisecond);
 
-asio::awaitable<std::size_t> filter_and_map(const std::vector<tovrin::ServiceEvent>& events,
-                                            std::vector<chat::ServiceTurn>& turns) {
+// Each event goes out under its session, as the client's reader sends it,
+// reaches that turn's receiver only, then takes the turn's queue hop and the
+// event mapping. `owner[i]` is the turn of events[i], known only to check.
+asio::awaitable<std::size_t> route_and_map(const std::vector<tovrin::ServiceEvent>& events,
+                                           const std::vector<std::size_t>& owner,
+                                           std::vector<chat::ServiceTurn>& turns) {
+  core::KeyedBroadcast<tovrin::ServiceEvent> routed(tovrin::kServiceEventBacklog);
+  std::vector<core::BroadcastReceiver<tovrin::ServiceEvent>> receivers;
+  for (const auto& turn : turns) receivers.push_back(routed.subscribe(turn.service_session_id));
   core::Channel<tovrin::ServiceEvent> hop(std::numeric_limits<std::size_t>::max());
   std::vector<int> seen(turns.size(), 0);
   std::size_t mapped = 0;
-  for (const auto& event : events) {
-    for (std::size_t t = 0; t < turns.size(); ++t) {
-      if (event.session_id != turns[t].service_session_id) continue;
-      hop.try_send(tovrin::ServiceEvent(event));
-      auto item = hop.try_receive();
-      (void)co_await chat::map_service_event(turns[t], *item);
-      ++mapped;
-      if (++seen[t] % kFlushEvery == 0) {
-        Json delta{{"delta", std::exchange(turns[t].state.pending_content, std::string())}};
-        co_await runs::emit_run_event(turns[t].sink, "content_delta", std::move(delta));
-      }
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    routed.send(*events[i].session_id, events[i]);
+    const std::size_t t = owner[i];
+    auto received = receivers[t].try_receive();
+    if (!received) continue;
+    auto* event = std::get_if<tovrin::ServiceEvent>(&*received);
+    if (!event) continue;
+    hop.try_send(std::move(*event));
+    auto item = hop.try_receive();
+    (void)co_await chat::map_service_event(turns[t], *item);
+    ++mapped;
+    if (++seen[t] % kFlushEvery == 0) {
+      Json delta{{"delta", std::exchange(turns[t].state.pending_content, std::string())}};
+      co_await runs::emit_run_event(turns[t].turn.sink, "content_delta", std::move(delta));
     }
   }
   co_return mapped;
 }
 
-void BM_FilterAndMap(benchmark::State& state) {
+void BM_RouteAndMap(benchmark::State& state) {
   std::vector<tovrin::ServiceEvent> events;
-  for (const auto& frame : frames()) events.push_back(decode(frame));
+  std::vector<std::size_t> owner;
+  for (const auto& frame : frames()) {
+    events.push_back(decode(frame));
+    owner.push_back(static_cast<std::size_t>(std::stoi(events.back().session_id->substr(4)) - 1000));
+  }
   test::ContextThread ctx;
   std::size_t mapped = 0;
   for (auto _ : state) {
@@ -129,12 +144,12 @@ void BM_FilterAndMap(benchmark::State& state) {
     std::vector<chat::ServiceTurn> turns(kTurns);
     for (int t = 0; t < kTurns; ++t) turns[t].service_session_id = session_of(t);
     state.ResumeTiming();
-    mapped = test::get(ctx.spawn(filter_and_map(events, turns)));
+    mapped = test::get(ctx.spawn(route_and_map(events, owner, turns)));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(events.size()));
   state.counters["mapped"] = static_cast<double>(mapped);
 }
-BENCHMARK(BM_FilterAndMap)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouteAndMap)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 constexpr int kFastDeltas = 20'000;
 
@@ -173,9 +188,9 @@ void BM_FastTurn(benchmark::State& state) {
     config.start_service = [service]() -> asio::awaitable<tovrin::ServiceStart> { co_return service; };
     auto pair = runs::make_run_stream(1'000'000);
     chat::ServiceTurnRequest request;
-    request.agent_id = "kivo";
+    request.turn.agent_id = "kivo";
     request.message = "go";
-    request.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
+    request.turn.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
     state.ResumeTiming();
 
     auto turn = ctx.spawn(chat::run_chat_turn_via_service(*chat, std::move(request), config));
@@ -277,10 +292,10 @@ void BM_LiveTurns(benchmark::State& state) {
     for (int t = 0; t < kTurns; ++t) {
       auto pair = runs::make_run_stream(1'000'000);
       chat::ServiceTurnRequest request;
-      request.agent_id = "kivo";
-      request.session_id = "chat-" + std::to_string(t);
+      request.turn.agent_id = "kivo";
+      request.turn.session_id = "chat-" + std::to_string(t);
       request.message = "go";
-      request.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
+      request.turn.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
       streams.push_back(pair.receiver);
       turns.push_back(ctx.spawn(chat::run_chat_turn_via_service(*chat, std::move(request), config)));
     }
@@ -318,8 +333,9 @@ void BM_LiveTurns(benchmark::State& state) {
       std::this_thread::sleep_until(next);
     }
     // A marker frame, then wait until the reader has reached it.
-    auto marker = tovrin::subscribe_service_events(*service);
-    peer->peer.send_text(R"({"jsonrpc":"2.0","method":"event","params":{"payload":{},"type":"bench.end"}})");
+    auto marker = tovrin::subscribe_service_events(*service, "bench.marker");
+    peer->peer.send_text(
+        R"({"jsonrpc":"2.0","method":"event","params":{"payload":{},"session_id":"bench.marker","type":"bench.end"}})");
     (void)test::get(ctx.spawn(marker.receive()));
     const double client_after = ctx.call([] { return thread_cpu_us(); });
 

@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "chat/stale_sweep.hpp"
+#include "chat/recovery/stale_sweep.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "records/chat.hpp"

@@ -34,7 +34,7 @@
 #include <string>
 #include <thread>
 
-#include "chat/run_finalisation.hpp"
+#include "chat/finish/run_finalisation.hpp"
 #include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"

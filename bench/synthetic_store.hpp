@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "chat/run_finalisation.hpp"
-#include "chat/run_persistence.hpp"
+#include "chat/finish/run_finalisation.hpp"
+#include "chat/finish/run_persistence.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "records/chat.hpp"

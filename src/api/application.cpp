@@ -3,6 +3,7 @@
 #include "api/public_routes.hpp"
 #include "api/redaction_routes.hpp"
 #include "api/settings_routes.hpp"
+#include "approvals/routes.hpp"
 #include "auth/middleware.hpp"
 #include "auth/pairing_routes.hpp"
 #include "auth/routes.hpp"
@@ -59,6 +60,15 @@ http::Router build_main_router(const ApplicationConfig& config) {
     sessions::register_session_routes(router, std::move(sessions_ctx));
   }
   if (state.chat) chat::register_routes(router, *state.chat, state.sessions);
+  if (state.approvals) {
+    approvals::ApprovalRoutes approval_routes;
+    approval_routes.registry = state.approvals;
+    if (state.config) approval_routes.approvers.allowed_emails = state.config->approval_allowed_emails;
+    approval_routes.approvers.dev_bypass_active = state.auth->config.mode == auth::AuthMode::DevBypass;
+    approval_routes.auth = state.auth;
+    approval_routes.run_events = state.chat;
+    approvals::register_routes(router, std::move(approval_routes));
+  }
   register_redaction_routes(router);
   if (state.audit) audit::register_audit_routes(router, state.audit->ledger());
   return router;

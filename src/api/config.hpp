@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tovrin/layout.hpp"
 
@@ -47,6 +48,9 @@ struct ServiceConfig {
   bool chat_service_transport = true;
   // OMBREL_MAX_AGENT_TURNS: runs whose agent turns may run at once.
   std::size_t max_agent_turns = 16;
+  // OMBREL_APPROVAL_ALLOWED_EMAILS: the approvers' addresses
+  // (approvals::parse_approver_allowlist).
+  std::vector<std::string> approval_allowed_emails;
 };
 
 }  // namespace ombrel::api

@@ -17,7 +17,7 @@ asio::awaitable<http::Reply> redact_text_handler(http::Request& request) {
   if (auto body = http::read_body(request); !body) co_return std::move(body.error());
   auto payload = json::read_json_body<records::RedactionRequest>(request.headers.get("content-type"), request.body);
   if (!payload) {
-    co_return http::text_reply(static_cast<std::uint16_t>(payload.error().status), payload.error().body);
+    co_return http::body_rejection_reply(payload.error());
   }
   auto reply = redaction_reply(*payload);
   if (!reply) co_return http::error_response(400, reply.error().message);

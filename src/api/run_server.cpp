@@ -47,8 +47,7 @@ namespace asio = boost::asio;
 namespace {
 
 [[noreturn]] void refuse(const std::string& message) {
-  // One write, so the line is never torn; nothing else of the service has
-  // written to stderr yet that it could interleave with.
+  // Out before the exit: diag_fatal waits for the writer.
   core::diag_fatal(message);
   std::_Exit(kStartupRefusedExitStatus);
 }
@@ -63,6 +62,7 @@ std::shared_ptr<audit::AuditService> open_audit_service(const ServiceConfig& con
                                           audit::activity_log_path(home));
   if (opened) return std::move(*opened);
   core::write_diag_line(audit::security_audit_startup_failure(opened.error()));
+  core::flush_diag();
   std::_Exit(1);
 }
 
@@ -141,6 +141,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   if (auto bound = server.listen(host, port); !bound) {
     core::write_diag_line("[ERROR] cannot listen on " + host + ":" + std::to_string(port) + ": " +
                           bound.error().message);
+    core::flush_diag();
     std::_Exit(1);
   }
   config.state.platform->record_own_api_port(server.port());
@@ -222,11 +223,14 @@ void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
 }
 
 int server_main() {
+  // First, so that no line of the service waits on its reader of stderr.
+  core::start_diag_writer();
   std::unique_ptr<core::Runtime> runtime;
   try {
     runtime = std::make_unique<core::Runtime>();
   } catch (const std::exception& e) {
     core::write_diag_line(std::string("Failed building the Runtime: ") + e.what());
+    core::stop_diag_writer();
     return 1;
   }
   runtime->start();
@@ -239,6 +243,9 @@ int server_main() {
     runtime->join();
     core::default_blocking_pool().shutdown();
   }
+  // Last, so that the stop's own lines are among what it writes out; bounded,
+  // so a reader that stopped reading cannot hold up the exit.
+  core::stop_diag_writer();
   return 0;
 }
 

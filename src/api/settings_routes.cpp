@@ -21,9 +21,7 @@ namespace {
 // being pulled into memory.
 constexpr std::size_t kThemeFileLimit = 64 * 1024 * 1024;
 
-http::Reply body_rejection_reply(const json::BodyRejection& rejection) {
-  return http::text_reply(static_cast<std::uint16_t>(rejection.status), rejection.body);
-}
+using http::body_rejection_reply;
 
 // The text after the last ".", none for ".." and for a name whose only dot
 // is its first character.

@@ -1,7 +1,8 @@
 #include "api/startup.hpp"
 
-#include "chat/launch_entry.hpp"
-#include "chat/turn_queue.hpp"
+#include "approvals/approvers.hpp"
+#include "chat/launch/launch_entry.hpp"
+#include "chat/finish/turn_queue.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "store/paths.hpp"
@@ -123,6 +124,7 @@ core::Result<void> resolve_service_settings(ServiceConfig& config, const core::E
   auto turns = chat::max_agent_turns_setting(env("OMBREL_MAX_AGENT_TURNS"));
   if (!turns) return std::unexpected(turns.error());
   config.max_agent_turns = *turns;
+  config.approval_allowed_emails = approvals::parse_approver_allowlist(env("OMBREL_APPROVAL_ALLOWED_EMAILS"));
   return {};
 }
 

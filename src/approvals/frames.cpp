@@ -167,8 +167,15 @@ std::expected<ApprovalRecord, ApprovalError> decode_approval_frame(Registry& reg
   const auto created = timestamp(member(frame, "created_at"));
   const auto expires = timestamp(member(frame, "expires_at"));
   if (!created || !expires) return refuse(ApprovalErrorKind::invalid_frame);
-  const std::int64_t lifetime = (expires->seconds - created->seconds).count() * 1'000'000'000LL +
-                                (static_cast<std::int64_t>(expires->nanos) - static_cast<std::int64_t>(created->nanos));
+  // The whole seconds are bounded before they are scaled: a frame's
+  // instants may lie thousands of years apart, and their distance in
+  // nanoseconds would not fit.
+  const std::int64_t whole_seconds = (expires->seconds - created->seconds).count();
+  if (whole_seconds < 0 || whole_seconds > kMaxApprovalLifetimeNanos / 1'000'000'000LL) {
+    return refuse(ApprovalErrorKind::invalid_frame);
+  }
+  const std::int64_t lifetime = whole_seconds * 1'000'000'000LL + (static_cast<std::int64_t>(expires->nanos) -
+                                                                   static_cast<std::int64_t>(created->nanos));
   if (lifetime <= 0 || lifetime > kMaxApprovalLifetimeNanos) return refuse(ApprovalErrorKind::invalid_frame);
 
   if (!is_text(member(frame, "profile"), context.profile) || !is_text(member(frame, "session"), context.session_id) ||

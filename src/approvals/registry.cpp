@@ -77,14 +77,6 @@ bool ApprovalSocket::write_line(std::string_view line, std::chrono::milliseconds
   return true;
 }
 
-std::optional<ApprovalEntry> insert_approval_entry(ApprovalMap& map, const std::string& id, ApprovalEntry entry) {
-  auto [it, inserted] = map.try_emplace(id, std::move(entry));
-  if (inserted) return std::nullopt;
-  std::optional<ApprovalEntry> previous(std::move(it->second));
-  it->second = std::move(entry);
-  return previous;
-}
-
 std::expected<ApprovalRecord, ApprovalError> insert_approval(Registry& registry, ApprovalEntry entry) {
   std::unique_lock lock(registry.mutex);
   auto [it, inserted] = registry.entries.try_emplace(entry.record.approval_id);
@@ -94,15 +86,19 @@ std::expected<ApprovalRecord, ApprovalError> insert_approval(Registry& registry,
     return std::unexpected(ApprovalError{ApprovalErrorKind::invalid_frame});
   }
   it->second = std::move(entry);
-  return it->second.record;
+  ApprovalEntry* stored = &it->second;
+  registry.by_owner[stored->binding.owner_principal].push_back(stored);
+  if (stored->record.status == ApprovalStatus::pending) registry.deadlines.emplace(stored->record.expires_at, stored);
+  return stored->record;
 }
 
 void expire_approvals(Registry& registry, const core::DateTime& now) {
   std::lock_guard lock(registry.mutex);
-  for (auto& [id, entry] : registry.entries) {
-    if (entry.record.status == ApprovalStatus::pending && entry.record.expires_at <= now) {
-      resolve(entry, ApprovalStatus::expired, now);
-    }
+  auto& due = registry.deadlines;
+  while (!due.empty() && due.begin()->first <= now) {
+    ApprovalEntry& entry = *due.begin()->second;
+    if (entry.record.status == ApprovalStatus::pending) resolve(entry, ApprovalStatus::expired, now);
+    due.erase(due.begin());
   }
 }
 
@@ -112,11 +108,12 @@ std::vector<ApprovalRecord> list_approvals(Registry& registry, std::string_view 
   expire_approvals(registry, wall_now());
   std::lock_guard lock(registry.mutex);
   std::vector<const ApprovalRecord*> found;
-  for (const auto& [id, entry] : registry.entries) {
-    if (entry.binding.owner_principal != principal) continue;
-    if (session_id && entry.binding.session_id != *session_id) continue;
-    if (profile && entry.binding.profile != *profile) continue;
-    found.push_back(&entry.record);
+  auto owned = registry.by_owner.find(std::string(principal));
+  if (owned == registry.by_owner.end()) return {};
+  for (const ApprovalEntry* entry : owned->second) {
+    if (session_id && entry->binding.session_id != *session_id) continue;
+    if (profile && entry->binding.profile != *profile) continue;
+    found.push_back(&entry->record);
   }
   // Ties keep the registry's order (a stable sort without the temporary
   // buffer this standard library deprecates).

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "core/fs.hpp"
 #include "core/time.hpp"
 #include "records/approvals.hpp"
+#include "records/choices.hpp"
 
 namespace ombrel::approvals {
 
@@ -60,7 +62,8 @@ struct ApprovalError {
   friend bool operator==(const ApprovalError&, const ApprovalError&) = default;
 };
 
-enum class ApprovalDecision : std::uint8_t { approve, deny };
+// The operator's choice, as the decision body names it.
+using records::ApprovalDecision;
 
 // The service's end of one run's approval socket, shared by the run's socket
 // reader and every approval of that run; the descriptor closes with the last
@@ -96,19 +99,23 @@ struct ApprovalEntry {
 using ApprovalMap = std::unordered_map<std::string, ApprovalEntry>;
 
 // The approvals subsystem's state. The functions below take it; its lock
-// guards `entries` and is held for one look-up or change (and a decision's
-// delivery, bounded by `decision_write_limit`).
+// guards `entries` and the two indexes, and is held for one look-up or
+// change (and a decision's delivery, bounded by `decision_write_limit`).
+// Entries are never removed, so the indexes point into `entries` for good;
+// they are kept by insert_approval, the one way in.
 struct Registry {
   std::mutex mutex;
   ApprovalMap entries;
+  // Each owner principal's entries in insertion order: a listing reads its
+  // caller's approvals, not the whole map.
+  std::unordered_map<std::string, std::vector<ApprovalEntry*>> by_owner;
+  // Pending entries by deadline; expiry takes only those due. An entry that
+  // became final otherwise is passed over when its deadline comes.
+  std::multimap<core::DateTime, ApprovalEntry*> deadlines;
   // The longest a decision line may take to reach an agent child before the
   // decision reports the channel closed; the registry lock is held meanwhile.
   std::chrono::milliseconds decision_write_limit{2000};
 };
-
-// Inserts under `id` into a map whose lock the caller holds; returns what was
-// stored under that id before, which the caller drops.
-std::optional<ApprovalEntry> insert_approval_entry(ApprovalMap& map, const std::string& id, ApprovalEntry entry);
 
 // A copy of the inserted record, or invalid_frame when the id is present (the
 // first entry is kept; the refused one is dropped with its channel, a

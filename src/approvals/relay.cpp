@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/blocking.hpp"
 #include "core/time.hpp"
 #include "json/codec.hpp"
 
@@ -71,7 +72,11 @@ boost::asio::awaitable<void> cancel_run_approvals(RunApprovalHandles& handles, s
     co_await relay.join();
   }
   if (!run_id) co_return;
-  for (const auto& record : cancel_pending_approvals(registry, *run_id)) {
+  // Off the worker: a decision may hold the registry's lock for its whole
+  // write bound.
+  const auto cancelled =
+      co_await core::blocking([&registry, run = *run_id] { return cancel_pending_approvals(registry, run); });
+  for (const auto& record : cancelled) {
     if (append) co_await append("approval.cancelled", approval_event_payload(record));
   }
 }

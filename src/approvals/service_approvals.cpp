@@ -39,12 +39,9 @@ std::optional<ApprovalRecord> register_service_approval(Registry& registry, std:
   entry.binding = std::move(routing);
   entry.channel = std::move(responder);
 
-  std::lock_guard lock(registry.mutex);
-  if (registry.entries.contains(record.approval_id)) return std::nullopt;
-  ApprovalRecord copy = entry.record;
-  const std::string id = copy.approval_id;
-  insert_approval_entry(registry.entries, id, std::move(entry));
-  return copy;
+  auto inserted = insert_approval(registry, std::move(entry));
+  if (!inserted) return std::nullopt;
+  return std::move(*inserted);
 }
 
 std::expected<void, ApprovalError> answer_service_approval(tovrin::TovrinService& service,

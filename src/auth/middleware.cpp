@@ -34,7 +34,7 @@ core::DateTime date_time_of(std::int64_t seconds) {
 
 AuthSession dev_bypass_session(std::int64_t now) {
   AuthSession s;
-  s.sub = "dev-bypass";
+  s.sub = std::string(kDevBypassSubject);
   s.email = std::string(kDevBypassEmail);
   s.provider = "dev-bypass";
   s.name = "Local development";

@@ -40,6 +40,8 @@ inline constexpr http::RouteTraits kVoiceTransportRouteTraits{http::RouteTraits:
                                                               kVoiceTransportCredential, false};
 inline constexpr http::RouteTraits kTaskActivityRouteTraits{http::RouteTraits::ReplyKind::kBuffered,
                                                             kTaskActivityCredential, false};
+// Who the development bypass admits every caller as.
+inline constexpr std::string_view kDevBypassSubject = "dev-bypass";
 inline constexpr std::string_view kDevBypassEmail = "dev-bypass@localhost";
 
 http::Middleware authenticate_request(std::shared_ptr<AuthState> state);

@@ -5,6 +5,7 @@
 #include "core/encoding.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
+#include "http/json_payload.hpp"
 #include "http/query_records.hpp"
 #include "json/body.hpp"
 #include "records/auth.hpp"
@@ -42,18 +43,6 @@ http::Reply poll_error(std::string_view message) {
   return http::json_value_reply({{"error", std::string(message)}, {"status", "error"}}, status);
 }
 
-http::Reply body_rejection_reply(const json::BodyRejection& rejection) {
-  return http::text_reply(static_cast<std::uint16_t>(rejection.status), rejection.body);
-}
-
-template <class T>
-std::expected<T, http::Reply> read_payload(const http::Request& request) {
-  if (auto body = http::read_body(request); !body) return std::unexpected(std::move(body.error()));
-  auto payload = json::read_json_body<T>(request.headers.get("content-type"), request.body);
-  if (!payload) return std::unexpected(body_rejection_reply(payload.error()));
-  return std::move(*payload);
-}
-
 bool is_hex_digit(char c) { return core::hex_digit_value(c) >= 0; }
 
 bool is_hyphenated_uuid(std::string_view text) {
@@ -87,7 +76,7 @@ bool is_uuid_text(std::string_view text) {
 }
 
 asio::awaitable<http::Reply> initiate_pairing(std::shared_ptr<PairingState> state, http::Request& request) {
-  auto payload = read_payload<records::InitiatePayload>(request);
+  auto payload = http::read_json_payload<records::InitiatePayload>(request);
   if (!payload) co_return std::move(payload.error());
   const std::string_view verifier = core::trim(payload->verifier);
   const std::size_t verifier_chars = core::count_scalars(verifier);
@@ -130,7 +119,7 @@ asio::awaitable<http::Reply> initiate_pairing(std::shared_ptr<PairingState> stat
 }
 
 asio::awaitable<http::Reply> poll_pairing(std::shared_ptr<PairingState> state, http::Request& request) {
-  auto payload = read_payload<records::PollPayload>(request);
+  auto payload = http::read_json_payload<records::PollPayload>(request);
   if (!payload) co_return std::move(payload.error());
   std::string token;
   {
@@ -188,7 +177,7 @@ asio::awaitable<http::Reply> check_pairing_code(std::shared_ptr<PairingState> st
 }
 
 asio::awaitable<http::Reply> approve_pairing(std::shared_ptr<PairingState> state, http::Request& request) {
-  auto payload = read_payload<records::ApprovePayload>(request);
+  auto payload = http::read_json_payload<records::ApprovePayload>(request);
   if (!payload) co_return std::move(payload.error());
   const std::string given = normalize_user_code(payload->user_code);
   // The pending tables stay locked through the save, so nothing can poll,
@@ -226,7 +215,7 @@ asio::awaitable<http::Reply> approve_pairing(std::shared_ptr<PairingState> state
 }
 
 asio::awaitable<http::Reply> deny_pairing(std::shared_ptr<PairingState> state, http::Request& request) {
-  auto payload = read_payload<records::DenyPayload>(request);
+  auto payload = http::read_json_payload<records::DenyPayload>(request);
   if (!payload) co_return std::move(payload.error());
   const std::string given = normalize_user_code(payload->user_code);
   {
@@ -258,7 +247,7 @@ asio::awaitable<http::Reply> revoke_paired_device(std::shared_ptr<PairingState> 
     // never another device's.
     co_return http::error_response(403, kOperatorOnly);
   } else if (!request.body.empty() || request.body_limit_exceeded() || request.headers.contains("content-type")) {
-    auto payload = read_payload<records::RevokePayload>(request);
+    auto payload = http::read_json_payload<records::RevokePayload>(request);
     if (!payload) co_return std::move(payload.error());
     token = std::move(payload->token);
   }

@@ -10,12 +10,12 @@
 #include <utility>
 #include <variant>
 
-#include "chat/message_route.hpp"
-#include "chat/messages_stream.hpp"
-#include "chat/run_driver.hpp"
-#include "chat/run_routes.hpp"
-#include "chat/run_stop.hpp"
-#include "chat/steer_route.hpp"
+#include "chat/routes/message_route.hpp"
+#include "chat/routes/messages_stream.hpp"
+#include "chat/finish/run_driver.hpp"
+#include "chat/routes/run_routes.hpp"
+#include "chat/finish/run_stop.hpp"
+#include "chat/routes/steer_route.hpp"
 #include "core/background.hpp"
 #include "core/channel.hpp"
 #include "core/diag.hpp"

@@ -1,5 +1,6 @@
 #pragma once
 
+// chat/: the service object and configuration; rooms send, launch, supervise, agent_service, recovery, finish, routes.
 // The chat subsystem as a service object: what every chat run of the process
 // shares (the registries of live runs, stop requests, send locks, service
 // sessions and voice launch settings, and the run-event broadcast), the one
@@ -13,14 +14,14 @@
 #include <memory>
 #include <mutex>
 
-#include "chat/admission.hpp"
+#include "chat/send/admission.hpp"
 #include "chat/chat_config.hpp"
-#include "chat/launch_entry.hpp"
-#include "chat/launch_retry.hpp"
-#include "chat/send_context.hpp"
-#include "chat/service_turn.hpp"
-#include "chat/turn_gate.hpp"
-#include "chat/turn_queue.hpp"
+#include "chat/launch/launch_entry.hpp"
+#include "chat/recovery/launch_retry.hpp"
+#include "chat/send/send_context.hpp"
+#include "chat/agent_service/service_turn.hpp"
+#include "chat/supervise/turn_gate.hpp"
+#include "chat/finish/turn_queue.hpp"
 #include "core/clock.hpp"
 #include "http/router.hpp"
 #include "runs/cancel_registry.hpp"

@@ -4,7 +4,7 @@
 // unless it falls more than the backlog behind, in which case it is told how
 // many events it lost and continues from the oldest one still retained.
 // Sending never waits. Receivers may run on any io_context; each is resumed on
-// its own executor.
+// its own executor. An event is kept only until every receiver has read it.
 
 #include "core/waiter.hpp"
 
@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,15 +41,26 @@ using BroadcastEvent = std::variant<T, Lagged, Closed>;
 template <class T>
 class BroadcastReceiver;
 
+template <class T>
+class KeyedBroadcast;
+
 namespace detail {
 
 template <class T>
 struct BroadcastState {
   explicit BroadcastState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
 
+  // An event and how many of the receivers present when it was sent have
+  // not read it yet: once none has, it is freed at once, so the backlog holds
+  // only what somebody still has to read.
+  struct Slot {
+    T value;
+    std::size_t unread;
+  };
+
   const std::size_t capacity;
   std::mutex mutex;
-  std::deque<T> backlog;     // events [first, next)
+  std::deque<Slot> backlog;  // events [first, next)
   std::uint64_t first = 0;   // sequence number of backlog.front()
   std::uint64_t next = 0;    // sequence number of the next event sent
   bool closed = false;
@@ -57,10 +69,44 @@ struct BroadcastState {
   // again (and may find themselves lagged by then).
   std::vector<WaiterPtr> waiting;
   std::size_t waiting_sweep = 16;
+  // Run, without the lock, when a receiver leaves and none is left. Set
+  // before the first receiver exists and never changed.
+  std::function<void()> on_idle;
 
   void wake_all_locked() {
     for (auto& w : waiting) wake(w);
     waiting.clear();
+  }
+
+  template <class U>
+  void push_locked(U&& value) {
+    ++next;
+    if (receivers == 0) {
+      // Nobody will read it (later receivers start after it).
+      first = next;
+      return;
+    }
+    backlog.push_back(Slot{T(std::forward<U>(value)), receivers});
+    if (backlog.size() > capacity) {
+      backlog.pop_front();
+      ++first;
+    }
+    wake_all_locked();
+  }
+
+  void drop_read_locked() {
+    while (!backlog.empty() && backlog.front().unread == 0) {
+      backlog.pop_front();
+      ++first;
+    }
+  }
+
+  // A receiver whose next unread event is `cursor` leaves.
+  void forget_locked(std::uint64_t cursor) {
+    for (std::uint64_t seq = cursor < first ? first : cursor; seq < next; ++seq) {
+      --backlog[static_cast<std::size_t>(seq - first)].unread;
+    }
+    drop_read_locked();
   }
 };
 
@@ -88,13 +134,7 @@ class Broadcast {
   std::size_t send(T value) {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return 0;
-    state_->backlog.push_back(std::move(value));
-    ++state_->next;
-    if (state_->backlog.size() > state_->capacity) {
-      state_->backlog.pop_front();
-      ++state_->first;
-    }
-    state_->wake_all_locked();
+    state_->push_locked(std::move(value));
     return state_->receivers;
   }
 
@@ -126,12 +166,18 @@ class BroadcastReceiver {
   BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
   ~BroadcastReceiver() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    --state_->receivers;
+    bool idle = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->forget_locked(cursor_);
+      idle = --state_->receivers == 0;
+    }
+    if (idle && state_->on_idle) state_->on_idle();
   }
 
-  // The next event (a copy), Lagged{n} after falling behind (the following
-  // call returns the oldest retained event), or Closed.
+  // The next event (its last reader takes it, the others a copy), Lagged{n}
+  // after falling behind (the following call returns the oldest retained
+  // event), or Closed.
   boost::asio::awaitable<BroadcastEvent<T>> receive() {
     auto state = state_;  // the frame keeps the state alive across waits
     for (;;) {
@@ -161,6 +207,7 @@ class BroadcastReceiver {
 
  private:
   friend class Broadcast<T>;
+  friend class KeyedBroadcast<T>;
   explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s) : state_(std::move(s)) {
     std::lock_guard lock(state_->mutex);
     cursor_ = state_->next;
@@ -174,9 +221,13 @@ class BroadcastReceiver {
       return BroadcastEvent<T>(std::in_place_type<Lagged>, Lagged{missed});
     }
     if (cursor_ < s.next) {
-      const T& event = s.backlog[static_cast<std::size_t>(cursor_ - s.first)];
+      auto& slot = s.backlog[static_cast<std::size_t>(cursor_ - s.first)];
       ++cursor_;
-      return BroadcastEvent<T>(std::in_place_type<T>, event);
+      // The last reader of an event takes it instead of a copy.
+      if (--slot.unread > 0) return BroadcastEvent<T>(std::in_place_type<T>, slot.value);
+      BroadcastEvent<T> out(std::in_place_type<T>, std::move(slot.value));
+      s.drop_read_locked();
+      return out;
     }
     if (s.closed) return BroadcastEvent<T>(std::in_place_type<Closed>);
     return std::nullopt;

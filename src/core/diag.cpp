@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/clock.hpp"
+#include "core/diag_writer.hpp"
 #include "core/text.hpp"
 
 namespace ombrel::core {
@@ -80,6 +82,32 @@ void write_all_stderr(std::string_view data) {
   }
 }
 
+// Redacts, keeps the line on one line and ends it: what every diagnostic line
+// becomes before it is written, on whichever thread writes it.
+void format_line(std::string_view line, std::string& out) {
+  std::string text;
+  if (auto redactor = current_redactor()) {
+    try {
+      text = (*redactor)(line);
+    } catch (...) {
+      // Writing the unredacted line could leak a secret; say only that a
+      // line was lost.
+      text = "[diag] redaction failed; line dropped";
+    }
+  } else {
+    text.assign(line);
+  }
+  out.append(diag_one_line(text));
+  out.push_back('\n');
+}
+
+// The service's one writer of standard error. Never destroyed: a thread it
+// had to leave behind on a stalled reader may still use it at exit.
+DiagWriter& service_writer() {
+  static DiagWriter* const writer = new DiagWriter(real_clock(), format_line);
+  return *writer;
+}
+
 }  // namespace
 
 void set_diag_redactor(DiagRedactor redactor) {
@@ -129,20 +157,11 @@ std::string diag_value(std::string_view value) {
 }
 
 void write_diag_line(std::string_view line) {
-  std::string text;
-  if (auto redactor = current_redactor()) {
-    try {
-      text = (*redactor)(line);
-    } catch (...) {
-      // Writing the unredacted line could leak a secret; say only that a
-      // line was lost.
-      text = "[diag] redaction failed; line dropped";
-    }
-  } else {
-    text.assign(line);
-  }
-  std::string out = diag_one_line(text);
-  out.push_back('\n');
+  if (service_writer().submit(line) != DiagSubmit::not_running) return;
+  // No writer thread (a tool, a test, the service before it starts or after
+  // it stopped): the caller writes, as a command-line program would.
+  std::string out;
+  format_line(line, out);
   write_all_stderr(out);
 }
 
@@ -156,7 +175,17 @@ void diag(std::string_view tag, std::string_view message) {
   write_diag_line(line);
 }
 
-void diag_fatal(std::string_view message) { diag("FATAL", message); }
+void diag_fatal(std::string_view message) {
+  diag("FATAL", message);
+  // The caller ends the process next; the line must be out by then.
+  flush_diag();
+}
+
+void start_diag_writer() { service_writer().start(make_fd_diag_sink(STDERR_FILENO)); }
+
+void stop_diag_writer() { service_writer().stop(); }
+
+bool flush_diag() { return service_writer().flush(); }
 
 DiagLine::DiagLine(std::string_view tag) {
   line_.reserve(96);

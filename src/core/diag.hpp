@@ -3,8 +3,12 @@
 // Diagnostics: plain lines on standard error, "[tag] free text key=value ...".
 //
 // Every line goes through write_diag_line, which applies the installed
-// redactor, keeps the line on one line and writes it with a single write(2)
-// so lines from different threads never interleave.
+// redactor, keeps the line on one line and writes it whole, so lines from
+// different threads never interleave. In the service the writing is done by
+// one thread of its own behind a bounded queue (diag_writer.hpp): a line
+// costs its writer no system call, and a reader of standard error that stops
+// reading costs lines, counted and reported, never the service's progress.
+// Elsewhere (tools, tests) each line is written by the thread that logs it.
 
 #include <charconv>
 #include <chrono>
@@ -25,14 +29,28 @@ void set_diag_redactor(DiagRedactor redactor);
 
 // The one writer. Redacts `line`, escapes anything that could break it
 // into several lines (control characters, U+2028/U+2029, ill-formed UTF-8),
-// appends a line feed and writes it to standard error. Write failures
-// (closed stderr) are ignored: a diagnostic must never stop the service.
+// appends a line feed and writes it to standard error (queued while the
+// writer thread runs). Write failures (closed stderr) are ignored: a
+// diagnostic must never stop the service.
 void write_diag_line(std::string_view line);
+
+// The writer thread. From the start on, lines are queued and written by it;
+// whoever starts it stops it before the process exits: stop writes out what
+// is queued, waiting at most 2 s for a reader that does not read, and lines
+// written after it are written by their caller again.
+void start_diag_writer();
+void stop_diag_writer();
+
+// Waits until every line written so far is out, at most 2 s; for a process
+// about to end without stop_diag_writer (std::_Exit, abort). False when the
+// bound passed first.
+bool flush_diag();
 
 // "[tag] message". Tags are given without brackets: "store-persist", "WARN".
 void diag(std::string_view tag, std::string_view message);
 
-// "[FATAL] message". Only writes; the caller decides how the process ends.
+// "[FATAL] message", out (or given up after 2 s) when this returns. Only
+// writes; the caller decides how the process ends.
 void diag_fatal(std::string_view message);
 
 // How a value appears after "key=": unchanged when it is a plain word,

@@ -46,13 +46,18 @@ void RwLock::grant_locked() {
     }
     if (head.write_slot != nullptr) {
       if (readers_ != 0) return;
-      if (detail::wake_with(head.waiter, [&] { *head.write_slot = WriteGuard(this); })) writer_ = true;
+      if (detail::wake_with(head.waiter, [&] { *head.write_slot = WriteGuard(this); })) granted_write_locked();
     } else {
       // Consecutive readers at the head all get in.
       if (detail::wake_with(head.waiter, [&] { *head.read_slot = ReadGuard(this); })) ++readers_;
     }
     queue_.pop_front();
   }
+}
+
+void RwLock::granted_write_locked() {
+  writer_ = true;
+  writes_.fetch_add(1, std::memory_order_release);
 }
 
 void RwLock::release_read() {
@@ -78,7 +83,7 @@ std::optional<RwLock::WriteGuard> RwLock::try_write() {
   std::lock_guard lock(mutex_);
   grant_locked();
   if (!can_write_locked()) return std::nullopt;
-  writer_ = true;
+  granted_write_locked();
   return WriteGuard(this);
 }
 
@@ -113,7 +118,7 @@ boost::asio::awaitable<RwLock::WriteGuard> RwLock::write() {
     std::lock_guard lock(mutex_);
     grant_locked();
     if (can_write_locked()) {
-      if (detail::wake_with(w, [&] { slot = WriteGuard(this); })) writer_ = true;
+      if (detail::wake_with(w, [&] { slot = WriteGuard(this); })) granted_write_locked();
       return;
     }
     detail::prune_dead(queue_, queue_sweep_, [](Pending& p) -> detail::Waiter& { return *p.waiter; });

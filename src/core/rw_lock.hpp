@@ -12,8 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -75,6 +77,11 @@ class RwLock {
   std::optional<ReadGuard> try_read();
   std::optional<WriteGuard> try_write();
 
+  // Write holds granted so far, counted when each is granted. Read under any
+  // hold, it changes exactly when a writer has had the value since: what
+  // lets a reader tell that a guarded value is as it last saw it.
+  std::uint64_t writes_granted() const { return writes_.load(std::memory_order_acquire); }
+
  private:
   struct Pending {
     detail::WaiterPtr waiter;
@@ -85,6 +92,7 @@ class RwLock {
   bool can_read_locked() const { return !writer_ && queue_.empty(); }
   bool can_write_locked() const { return !writer_ && readers_ == 0 && queue_.empty(); }
   void grant_locked();
+  void granted_write_locked();
   void release_read();
   void release_write();
 
@@ -93,6 +101,7 @@ class RwLock {
   bool writer_ = false;
   std::deque<Pending> queue_;
   std::size_t queue_sweep_ = 16;
+  std::atomic<std::uint64_t> writes_{0};
 };
 
 // A value guarded by an RwLock: the lock hands out access only through its
@@ -156,6 +165,8 @@ class RwLocked {
     if (auto g = lock_.try_write()) return WriteRef(std::move(*g), &value_);
     return std::nullopt;
   }
+  // See RwLock::writes_granted.
+  std::uint64_t writes_granted() const { return lock_.writes_granted(); }
 
  private:
   RwLock lock_;

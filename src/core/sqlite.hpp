@@ -45,6 +45,9 @@ SqliteKind kind_of(const SqliteValue& v);
 // Open flags as SQLite numbers them.
 inline constexpr int kSqliteOpenReadOnly = 0x01;
 inline constexpr int kSqliteOpenUri = 0x40;
+// The connection is used by one thread at a time: SQLite takes no lock of
+// its own around each call on it.
+inline constexpr int kSqliteOpenNoMutex = 0x8000;
 
 // Called with the statement's text each time a statement starts running (its
 // first step after preparation or a reset). Process-wide; meant for counting

@@ -2,6 +2,7 @@
 #include "http/error_debug.hpp"
 
 #include "http/request.hpp"
+#include "json/body.hpp"
 #include "json/writer.hpp"
 #include "redaction/registry.hpp"
 
@@ -86,6 +87,10 @@ Reply error_response(std::uint16_t status, std::string_view message) {
   json::append_quoted(body, message);
   body += '}';
   return json_reply(std::move(body), status);
+}
+
+Reply body_rejection_reply(const json::BodyRejection& rejection) {
+  return text_reply(static_cast<std::uint16_t>(rejection.status), rejection.body);
 }
 
 Reply websocket_upgrade(const Request& request, WebSocketSession session) {

@@ -16,6 +16,10 @@
 #include <string_view>
 #include <variant>
 
+namespace ombrel::json {
+struct BodyRejection;
+}
+
 namespace ombrel::http {
 
 class WebSocket;
@@ -109,6 +113,10 @@ struct ApiError {
 // {"error": <message after redaction>} with the given status. Never fails.
 Reply error_response(std::uint16_t status, std::string_view message);
 inline Reply error_response(const ApiError& e) { return error_response(e.status, e.message); }
+
+// A JSON body reader's refusal (json/body.hpp) as it is sent: its status and
+// its text as plain text.
+Reply body_rejection_reply(const json::BodyRejection& rejection);
 
 // How an ApiError reads inside a diagnostic line: ApiError(500, "text"), the
 // text quoted with \" \\ \n \r \t \0 and \u{..} escapes for other

@@ -8,6 +8,7 @@ namespace asio = boost::asio;
 // boundary passes them untouched. Event data arrives as core::RedactedText,
 // already redacted; nothing here looks at event contents.
 std::string SseEvent::encode() const {
+  if (keep_alive_) return std::string(kSseKeepAliveText);
   std::string out;
   for (const auto& [name, value] : fields_) {
     if (name == "data") {

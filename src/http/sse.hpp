@@ -32,6 +32,15 @@ class SseEvent {
   SseEvent& data(core::RedactedText data) { return field("data", std::move(data).take()); }
   SseEvent& data(core::FixedText data) { return field("data", std::string(data.view())); }
 
+  // The keep-alive comment as an item of its own, for a stream that keeps
+  // its quiet time on its own clock instead of the transport's.
+  static SseEvent keep_alive() {
+    SseEvent ev;
+    ev.keep_alive_ = true;
+    return ev;
+  }
+  bool is_keep_alive() const { return keep_alive_; }
+
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
   std::string encode() const;
 
@@ -41,6 +50,7 @@ class SseEvent {
     return *this;
   }
   std::vector<std::pair<std::string, std::string>> fields_;
+  bool keep_alive_ = false;
 };
 
 // The comment line clients ignore: ":", LF, LF.

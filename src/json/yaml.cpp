@@ -1,9 +1,11 @@
 #include "json/yaml.hpp"
 
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -116,13 +118,38 @@ std::optional<nlohmann::json> convert(const YAML::Node& node, int depth) {
   return std::nullopt;
 }
 
+// Counts documents and keeps nothing else.
+class DocumentCounter final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// The text's one document; nothing when it does not parse or holds none or
+// several. Looks at no more than two documents: a loop over all of them
+// never ends on some texts (a lone "," reads as endless empty documents).
+std::optional<YAML::Node> only_document(const std::string& text) {
+  std::istringstream input(text);
+  YAML::Parser parser(input);
+  DocumentCounter counter;
+  if (!parser.HandleNextDocument(counter) || parser.HandleNextDocument(counter)) return std::nullopt;
+  return YAML::Load(text);
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> yaml_to_json(std::string_view text) {
   try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-    if (documents.size() != 1) return std::nullopt;
-    return convert(documents.front(), 0);
+    auto document = only_document(std::string(text));
+    if (!document) return std::nullopt;
+    return convert(*document, 0);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -537,13 +537,18 @@ std::optional<std::string> rewrite_for_display(std::string_view text, std::optio
   return out;
 }
 
-void sanitize_value(json& value, std::optional<std::string_view> member, std::size_t depth) {
+// For sorted values and for insertion-ordered ones alike: the walk changes
+// values in place and never the members' order.
+template <class Json>
+void sanitize_value(Json& value, std::optional<std::string_view> member, std::size_t depth) {
   switch (value.type()) {
-    case json::value_t::array:
-      for (json& element : value.get_ref<json::array_t&>()) sanitize_value(element, member, depth + 1);
+    case Json::value_t::array:
+      for (Json& element : value.template get_ref<typename Json::array_t&>()) {
+        sanitize_value(element, member, depth + 1);
+      }
       return;
-    case json::value_t::object:
-      for (auto& [name, child] : value.get_ref<json::object_t&>()) {
+    case Json::value_t::object:
+      for (auto& [name, child] : value.template get_ref<typename Json::object_t&>()) {
         if (is_secret_member_name(name)) {
           child = std::string(kRedactedMarker);
         } else {
@@ -551,8 +556,8 @@ void sanitize_value(json& value, std::optional<std::string_view> member, std::si
         }
       }
       return;
-    case json::value_t::string:
-      sanitize_string(value.get_ref<std::string&>(), member, depth);
+    case Json::value_t::string:
+      sanitize_string(value.template get_ref<std::string&>(), member, depth);
       return;
     default:
       return;
@@ -705,6 +710,11 @@ void sanitize_json_for_display_in_place(json& value, std::optional<std::string_v
 
 json sanitize_json_for_display(json value, std::optional<std::string_view> member_name) {
   sanitize_value(value, member_name, 0);
+  return value;
+}
+
+nlohmann::ordered_json sanitize_ordered_json_for_display(nlohmann::ordered_json value) {
+  sanitize_value(value, std::nullopt, 0);
   return value;
 }
 

@@ -36,6 +36,9 @@ nlohmann::json sanitize_json_for_display(nlohmann::json value,
                                          std::optional<std::string_view> member_name = std::nullopt);
 void sanitize_json_for_display_in_place(nlohmann::json& value,
                                         std::optional<std::string_view> member_name = std::nullopt);
+// The same rules for a value whose members keep the order they were
+// inserted in (a record written in declaration order); the order stays.
+nlohmann::ordered_json sanitize_ordered_json_for_display(nlohmann::ordered_json value);
 
 nlohmann::json redact_json_strings(nlohmann::json value, PathPolicy policy);
 nlohmann::json redact_sensitive_json_keys(nlohmann::json value);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/writer.hpp"
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"
 
@@ -18,6 +19,10 @@ core::RedactedText redact_stream_json(const nlohmann::json& value, std::span<con
   nlohmann::json sanitized = sanitize_json_for_display(value);
   restore_kept_members(value, sanitized, kept);
   return RedactedTextMaker::make(write_compact_json(sanitized));
+}
+
+core::RedactedText redact_stream_ordered_json(const nlohmann::ordered_json& value) {
+  return RedactedTextMaker::make(json::dump(sanitize_ordered_json_for_display(value)));
 }
 
 core::RedactedText redact_stream_json_text(std::string_view text) {

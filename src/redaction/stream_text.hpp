@@ -19,6 +19,11 @@ namespace ombrel::redaction {
 // them in a buffered reply.
 core::RedactedText redact_stream_json(const nlohmann::json& value, std::span<const KeptMember> kept = {});
 
+// JSON data for a stream whose members keep their order (a record's
+// declaration order): the same sanitiser, then the compact form in that
+// order.
+core::RedactedText redact_stream_ordered_json(const nlohmann::ordered_json& value);
+
 // JSON text for a stream: sanitised the same way when it is one JSON value;
 // otherwise redacted as plain text.
 core::RedactedText redact_stream_json_text(std::string_view text);

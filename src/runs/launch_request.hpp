@@ -16,13 +16,10 @@
 
 #include "records/chat.hpp"
 #include "runs/launch_records.hpp"
+#include "runs/run_event_sink.hpp"
+#include "runs/turn_ref.hpp"
 
 namespace ombrel::runs {
-
-class RunStreamSender;
-class RunEventRecorder;
-struct RunEventSink;
-using RunStreamTx = std::shared_ptr<RunStreamSender>;
 
 // A caller's place among the service's running agent turns: a chat run takes
 // one before its first turn and keeps it to its end, across its retries and
@@ -36,15 +33,12 @@ class TurnHold {
 // non-streaming send, the provider-recovery retry and the session-title and
 // context-summary generators.
 struct ChatLaunchRequest {
-  std::string agent_id;
+  TurnRef turn;  // its sink is left empty: the launch makes it
   std::string content;  // as the user typed it
   // Only filename, content_type and data_url are read.
   std::optional<std::vector<records::ChatImageAttachment>> attachments;
   std::optional<std::string> resume_session_id;
-  std::optional<std::string> session_id;  // the chat session
   std::optional<std::string> agent_display_name;
-  std::optional<std::string> run_id;
-  std::optional<std::string> actor;
   std::vector<std::string> skills;
   RunStreamTx stream;  // the run's live events towards its reply; may be empty
   bool quick_conversations = false;
@@ -64,7 +58,9 @@ using ChatLauncher = std::function<boost::asio::awaitable<ChatLaunchResult>(Chat
 inline constexpr std::string_view kNoChatLauncher = "Chat turns are unavailable: no chat launcher is configured";
 
 // The sink every phase of one launch emits the run's events through.
-RunEventSink make_run_event_sink(std::optional<std::string> run_id, RunStreamTx stream,
-                                 std::shared_ptr<RunEventRecorder> recorder);
+inline RunEventSink make_run_event_sink(std::optional<std::string> run_id, RunStreamTx stream,
+                                        std::shared_ptr<RunEventRecorder> recorder) {
+  return RunEventSink{std::move(run_id), std::move(stream), std::move(recorder)};
+}
 
 }  // namespace ombrel::runs

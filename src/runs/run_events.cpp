@@ -172,7 +172,7 @@ records::ChatRunEvent store_bounded_run_event(store::AppStore& store, RunEventBr
   auto& list = store.chat_run_events[id];
   list.push_back(event);
   while (list.size() > kStoredRunEventsPerRun) list.pop_front();
-  live.send(event);
+  live.send(event.run_id, event);
   return event;
 }
 

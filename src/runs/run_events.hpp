@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/broadcast.hpp"
+#include "core/keyed_broadcast.hpp"
 #include "core/clock.hpp"
 #include "core/time.hpp"
 #include "json/codec.hpp"
@@ -43,10 +43,11 @@ json::Value normalize_run_event_payload(json::Value payload);
 // Call under the store's write lock.
 std::uint64_t next_run_event_id(store::AppStore& store);
 
-// Every stored run event is published here, under the store's write lock, so
-// listeners see the events in id order. Events published while nobody
-// listens are dropped.
-using RunEventBroadcast = core::Broadcast<records::ChatRunEvent>;
+// Every stored run event is published here under its run id, under the
+// store's write lock, so listeners see the events in id order. A listener
+// hears only the run it subscribed to, and lags only behind that run's own
+// backlog. Events published while nobody listens to their run are dropped.
+using RunEventBroadcast = core::KeyedBroadcast<records::ChatRunEvent>;
 
 // "status", "detail", "content", "heartbeat", "tool_call", "tool_result".
 bool is_sign_of_life_event(std::string_view type);

@@ -8,7 +8,7 @@ boost::asio::awaitable<ApiResult<std::string>> run_session_agent_turn(const Sess
                                                                       std::string agent_id, std::string prompt) {
   if (!ctx.launch_chat) co_return std::unexpected(http::ApiError{503, std::string(runs::kNoChatLauncher)});
   runs::ChatLaunchRequest request;
-  request.agent_id = std::move(agent_id);
+  request.turn.agent_id = std::move(agent_id);
   request.content = std::move(prompt);
   auto result = co_await ctx.launch_chat(std::move(request));
   if (!result) co_return std::unexpected(std::move(result.error()));

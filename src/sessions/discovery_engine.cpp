@@ -137,48 +137,61 @@ asio::awaitable<void> finish_late_discovery_scan(std::shared_ptr<SessionsService
     core::write_diag_line(fmt::format(
         "[chat-v3-discovery] outcome=degraded class=late_scan_sqlite_degraded failures={}", result->failures));
   } else {
-    engine.store_cache(key, std::move(result->records), clock->mono_now());
+    (void)engine.store_cache(key, std::move(result->records), clock->mono_now());
     engine.record_outcome("cache_refreshed");
     core::write_diag_line("[chat-v3-discovery] outcome=cache_refreshed class=late_scan_completed");
   }
   (void)hold;  // released here, after the outcome is handled
 }
 
+const SharedNativeRecords& no_records() {
+  static const SharedNativeRecords none = std::make_shared<const std::vector<tovrin::NativeSessionRecord>>();
+  return none;
+}
+
 struct NativeDiscovery {
-  std::vector<tovrin::NativeSessionRecord> records;
+  // Shared with the cache when they came from it or were stored in it
+  // (then `serial` names them), else the request's own.
+  SharedNativeRecords records = no_records();
+  std::uint64_t serial = 0;
   bool ran = false;
   core::Clock::Duration telegram{};
   core::Clock::Duration ombrel{};
   std::uint64_t statements = 0;
 };
 
+void use_cached(NativeDiscovery& out, CachedRecords cached) {
+  out.records = std::move(cached.records);
+  out.serial = cached.serial;
+}
+
 // Steps 2 to 5: the records from the cache or a scan, with the scan's figures.
 asio::awaitable<NativeDiscovery> discover_native_records(const std::shared_ptr<SessionsService>& service,
                                                          const DiscoveryKey& key, core::Clock& clock) {
   DiscoveryEngine& engine = service->discovery();
   NativeDiscovery out;
-  if (auto fresh = engine.lookup_cache(key, false, clock.mono_now())) {
-    out.records = std::move(*fresh);
+  if (auto fresh = engine.lookup_shared(key, false, clock.mono_now())) {
+    use_cached(out, std::move(*fresh));
     co_return out;
   }
   auto lock = engine.refresh_lock(key);
   auto permit = lock->try_acquire();
   if (!permit) {
-    auto stale = engine.lookup_cache(key, true, clock.mono_now());
-    const std::size_t count = stale ? stale->size() : 0;
+    auto stale = engine.lookup_shared(key, true, clock.mono_now());
+    const std::size_t count = stale ? stale->records->size() : 0;
     engine.record_outcome("stale_fallback");
     core::write_diag_line(fmt::format("[chat-v3-discovery] outcome=stale_fallback class=refresh_in_flight {}",
                                       records_age_line(count, engine.cache_age_ms(key, clock.mono_now()))));
-    if (stale) out.records = std::move(*stale);
+    if (stale) use_cached(out, std::move(*stale));
     co_return out;
   }
   auto hold = std::make_shared<RefreshHold>(RefreshHold{std::move(lock), std::move(*permit)});
-  if (auto fresh = engine.lookup_cache(key, false, clock.mono_now())) {
-    out.records = std::move(*fresh);
+  if (auto fresh = engine.lookup_shared(key, false, clock.mono_now())) {
+    use_cached(out, std::move(*fresh));
     co_return out;
   }
 
-  auto stale = engine.lookup_cache(key, true, clock.mono_now());
+  auto stale = engine.lookup_shared(key, true, clock.mono_now());
   auto job = std::make_shared<WorkerJob<DiscoveryScanResult>>();
   std::function<DiscoveryScanResult()> scan = [fn = engine.workers().native_scan, filter = key.agent_id] {
     return fn(filter);
@@ -198,13 +211,13 @@ asio::awaitable<NativeDiscovery> discover_native_records(const std::shared_ptr<S
       return finish_late_discovery_scan(service, key, job, hold, started, scan, clock);
     });
     hold.reset();
-    const std::size_t count = stale ? stale->size() : 0;
+    const std::size_t count = stale ? stale->records->size() : 0;
     engine.record_outcome("stale_fallback");
     core::write_diag_line(
         fmt::format("[chat-v3-discovery] outcome=stale_fallback class=scan_timeout timeout_ms={} {}",
                     kDiscoveryScanTimeout.count(),
                     records_age_line(count, engine.cache_age_ms(key, clock.mono_now()))));
-    if (stale) out.records = std::move(*stale);
+    if (stale) use_cached(out, std::move(*stale));
     co_return out;
   }
 
@@ -216,13 +229,13 @@ asio::awaitable<NativeDiscovery> discover_native_records(const std::shared_ptr<S
     failure = std::move(job->failure);
   }
   if (failure || !result) {
-    const std::size_t count = stale ? stale->size() : 0;
+    const std::size_t count = stale ? stale->records->size() : 0;
     engine.record_outcome("stale_fallback");
     core::write_diag_line(fmt::format(
         "[chat-v3-discovery] outcome=stale_fallback class=worker_join_failed error={} {}",
         failure.value_or("scan worker returned nothing"),
         records_age_line(count, engine.cache_age_ms(key, clock.mono_now()))));
-    if (stale) out.records = std::move(*stale);
+    if (stale) use_cached(out, std::move(*stale));
     co_return out;
   }
 
@@ -231,15 +244,18 @@ asio::awaitable<NativeDiscovery> discover_native_records(const std::shared_ptr<S
   out.ombrel = result->ombrel_duration;
   out.statements = result->statements;
   if (result->failures == 0) {
-    engine.store_cache(key, result->records, clock.mono_now());
-    out.records = std::move(result->records);
+    use_cached(out, engine.store_cache(key, std::move(result->records), clock.mono_now()));
     co_return out;
   }
-  out.records = stale ? std::move(*stale) : std::move(result->records);
+  if (stale) {
+    use_cached(out, std::move(*stale));
+  } else {
+    out.records = std::make_shared<const std::vector<tovrin::NativeSessionRecord>>(std::move(result->records));
+  }
   engine.record_outcome("stale_fallback");
   core::write_diag_line(fmt::format("[chat-v3-discovery] outcome=stale_fallback class=sqlite_degraded failures={} {}",
                                     result->failures,
-                                    records_age_line(out.records.size(), engine.cache_age_ms(key, clock.mono_now()))));
+                                    records_age_line(out.records->size(), engine.cache_age_ms(key, clock.mono_now()))));
   co_return out;
 }
 
@@ -319,6 +335,13 @@ DiscoveryEngine::DiscoveryEngine(DiscoveryWorkers workers, std::shared_ptr<const
 
 std::optional<std::vector<tovrin::NativeSessionRecord>> DiscoveryEngine::lookup_cache(const DiscoveryKey& key,
                                                                               bool allow_stale, MonoTime now) const {
+  auto found = lookup_shared(key, allow_stale, now);
+  if (!found) return std::nullopt;
+  return *found->records;
+}
+
+std::optional<CachedRecords> DiscoveryEngine::lookup_shared(const DiscoveryKey& key, bool allow_stale,
+                                                            MonoTime now) const {
   std::lock_guard lock(cache_mutex_);
   const auto it = cache_.find(key);
   if (it == cache_.end()) return std::nullopt;
@@ -326,8 +349,11 @@ std::optional<std::vector<tovrin::NativeSessionRecord>> DiscoveryEngine::lookup_
   return it->second.records;
 }
 
-void DiscoveryEngine::store_cache(const DiscoveryKey& key, std::vector<tovrin::NativeSessionRecord> records, MonoTime now) {
+CachedRecords DiscoveryEngine::store_cache(const DiscoveryKey& key, std::vector<tovrin::NativeSessionRecord> records,
+                                           MonoTime now) {
+  CachedRecords stored{std::make_shared<const std::vector<tovrin::NativeSessionRecord>>(std::move(records)), 0};
   std::lock_guard lock(cache_mutex_);
+  stored.serial = ++serial_;
   if (!cache_.contains(key) && cache_.size() >= kDiscoveryMaxKeys) {
     std::erase_if(cache_, [&](const auto& entry) { return !(entry.second.expires_at > now); });
     if (cache_.size() >= kDiscoveryMaxKeys) {
@@ -338,7 +364,44 @@ void DiscoveryEngine::store_cache(const DiscoveryKey& key, std::vector<tovrin::N
       cache_.erase(earliest);
     }
   }
-  cache_.insert_or_assign(key, DiscoveryCacheEntry{std::move(records), now, now + kDiscoveryCacheLifetime});
+  cache_.insert_or_assign(key, DiscoveryCacheEntry{stored, now, now + kDiscoveryCacheLifetime});
+  return stored;
+}
+
+bool DiscoveryEngine::healed(const DiscoveryKey& key, std::uint64_t generation, std::uint64_t serial) const {
+  std::lock_guard lock(kept_mutex_);
+  const auto it = kept_.find(key);
+  return it != kept_.end() && it->second.generation == generation && it->second.serial == serial;
+}
+
+std::optional<std::vector<records::Session>> DiscoveryEngine::kept_answer(const DiscoveryKey& key,
+                                                                          std::uint64_t generation,
+                                                                          std::uint64_t serial,
+                                                                          const DiscoveryQuery& query) const {
+  std::lock_guard lock(kept_mutex_);
+  const auto it = kept_.find(key);
+  if (it == kept_.end() || it->second.generation != generation || it->second.serial != serial) return std::nullopt;
+  const auto answer = it->second.answers.find(query);
+  if (answer == it->second.answers.end()) return std::nullopt;
+  return answer->second;
+}
+
+void DiscoveryEngine::keep_answer(const DiscoveryKey& key, std::uint64_t generation, std::uint64_t serial,
+                                  const DiscoveryQuery& query, std::vector<records::Session> list) {
+  std::lock_guard lock(kept_mutex_);
+  auto it = kept_.find(key);
+  if (it == kept_.end()) {
+    // Bounded like the cache; what is dropped is only work to redo.
+    if (kept_.size() >= kDiscoveryMaxKeys) kept_.clear();
+    it = kept_.emplace(key, Kept{}).first;
+  }
+  Kept& kept = it->second;
+  if (kept.generation != generation || kept.serial != serial) {
+    kept = Kept{generation, serial, {}};
+  } else if (kept.answers.size() >= kKeptAnswersPerKey && !kept.answers.contains(query)) {
+    kept.answers.clear();
+  }
+  kept.answers.insert_or_assign(query, std::move(list));
 }
 
 std::shared_ptr<core::Semaphore> DiscoveryEngine::refresh_lock(const DiscoveryKey& key) {
@@ -385,7 +448,7 @@ nlohmann::ordered_json DiscoveryEngine::scan_state(std::string_view home, const 
     std::lock_guard lock(cache_mutex_);
     if (const auto it = cache_.find(key); it != cache_.end()) {
       times.emplace(it->second.stored_at, it->second.expires_at);
-      records = it->second.records.size();
+      records = it->second.records.records->size();
     }
   }
   nlohmann::ordered_json state;
@@ -420,14 +483,28 @@ asio::awaitable<ApiResult<std::vector<records::Session>>> discover_chat_sessions
   std::set<std::string> automation;
   if (native.ran) automation = co_await discover_automation_keys(ctx, clock);
 
+  // Cached records healed against a store that no writer has had since
+  // need no heal: it would change nothing again. Records of their own (a
+  // degraded scan without a cache entry) or automation keys always heal.
+  DiscoveryEngine& engine = service.discovery();
+  const DiscoveryQuery query{limit, include_archived};
+  const std::uint64_t seen_generation = ctx.store->writes_granted();
+  const bool keepable = native.serial != 0 && automation.empty();
+  const bool skip_heal = keepable && engine.healed(key, seen_generation, native.serial);
+
   std::size_t repaired = 0;
   std::size_t reseeded = 0;
   std::size_t automated = 0;
-  {
+  std::optional<std::uint64_t> healed_generation;
+  if (skip_heal) {
+    healed_generation = seen_generation;
+  } else {
+    std::uint64_t heal_generation = 0;
     auto committed = co_await ctx.committer.commit(
         [&](store::AppStore& app) {
-          repaired = repair_native_session_records(app, native.records, &service.list_cache());
-          reseeded = reseed_native_sessions(app, native.records);
+          heal_generation = ctx.store->writes_granted();
+          repaired = repair_native_session_records(app, *native.records, &service.list_cache());
+          reseeded = reseed_native_sessions(app, *native.records);
           automated = repair_automation_flags(app, automation);
           return store::Mutated<>{{}, repaired > 0 || reseeded > 0 || automated > 0};
         },
@@ -435,6 +512,8 @@ asio::awaitable<ApiResult<std::vector<records::Session>>> discover_chat_sessions
     if (committed.changed) {
       if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
       service.invalidate_session_list_cache();
+    } else if (keepable) {
+      healed_generation = heal_generation;
     }
   }
   if (reseeded > 0 || automated > 0 || repaired > 0) {
@@ -453,11 +532,24 @@ asio::awaitable<ApiResult<std::vector<records::Session>>> discover_chat_sessions
   }
 
   std::vector<records::Session> list;
-  {
-    auto locked = co_await ctx.store->read();
-    list = merge_discovered_sessions(*locked, native.records, agent_id, include_archived);
+  std::optional<std::vector<records::Session>> kept;
+  if (skip_heal) kept = engine.kept_answer(key, seen_generation, native.serial, query);
+  if (kept) {
+    list = std::move(*kept);
+  } else {
+    std::uint64_t merged_generation = 0;
+    {
+      auto locked = co_await ctx.store->read();
+      merged_generation = ctx.store->writes_granted();
+      list = merge_discovered_sessions(*locked, *native.records, agent_id, include_archived);
+    }
+    list = order_and_limit_sessions(std::move(list), limit);
+    // Kept only when no writer came between the heal that found nothing and
+    // this merge: the answer is then that of the healed store.
+    if (healed_generation && *healed_generation == merged_generation) {
+      engine.keep_answer(key, merged_generation, native.serial, query, list);
+    }
   }
-  list = order_and_limit_sessions(std::move(list), limit);
 
   const DiscoveryKey age_key = make_discovery_key(service.layout().home(), agent_id);
   core::write_diag_line(fmt::format(
@@ -465,7 +557,7 @@ asio::awaitable<ApiResult<std::vector<records::Session>>> discover_chat_sessions
       "ombrel_ms={} native_records={} reseeded={} native_records_repaired={} returned={} cache_age_ms={}",
       whole_ms(clock.mono_now() - start), native.ran ? "ran" : "cached", native.statements,
       whole_ms(native.telegram + native.ombrel), whole_ms(native.telegram), whole_ms(native.ombrel),
-      native.records.size(), reseeded, repaired, list.size(), service.discovery().cache_age_ms(age_key, clock.mono_now())));
+      native.records->size(), reseeded, repaired, list.size(), service.discovery().cache_age_ms(age_key, clock.mono_now())));
   co_return list;
 }
 

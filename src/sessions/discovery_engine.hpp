@@ -39,6 +39,8 @@ inline constexpr std::chrono::milliseconds kDiscoveryScanTimeout{1500};
 // (scaled by OMBREL_TEST_DURATION_SCALE).
 inline constexpr std::chrono::seconds kDiscoveryWorkerDeadline{60};
 inline constexpr std::size_t kDiscoveryMaxKeys = 64;
+// Kept answers per key: one per limit and include_archived asked for.
+inline constexpr std::size_t kKeptAnswersPerKey = 16;
 // Discovery workers (native and automation scans) running at once, per engine.
 inline constexpr std::size_t kDiscoveryWorkerSlots = 4;
 
@@ -52,10 +54,27 @@ struct DiscoveryKey {
 };
 DiscoveryKey make_discovery_key(std::string_view home, std::optional<std::string> agent_id);
 
+using SharedNativeRecords = std::shared_ptr<const std::vector<tovrin::NativeSessionRecord>>;
+
+// Records as the cache holds them: never changed once stored, so requests
+// share them instead of copying. `serial` names one store of the cache (0
+// for none): the same serial is the same records.
+struct CachedRecords {
+  SharedNativeRecords records;
+  std::uint64_t serial = 0;
+};
+
 struct DiscoveryCacheEntry {
-  std::vector<tovrin::NativeSessionRecord> records;
+  CachedRecords records;
   core::Clock::MonoTime stored_at;
   core::Clock::MonoTime expires_at;
+};
+
+// The limit and include_archived of a request, beside its discovery key.
+struct DiscoveryQuery {
+  std::optional<std::uint64_t> limit;
+  bool include_archived = false;
+  friend auto operator<=>(const DiscoveryQuery&, const DiscoveryQuery&) = default;
 };
 
 // The two workers the engine runs on the blocking pool; tests put their own.
@@ -83,9 +102,13 @@ class DiscoveryEngine {
   // `allow_stale`.
   std::optional<std::vector<tovrin::NativeSessionRecord>> lookup_cache(const DiscoveryKey& key, bool allow_stale,
                                                                core::Clock::MonoTime now) const;
-  // Inserts or replaces; a new key beyond 64 first evicts the expired
-  // entries, then the one expiring first.
-  void store_cache(const DiscoveryKey& key, std::vector<tovrin::NativeSessionRecord> records, core::Clock::MonoTime now);
+  // The records themselves, shared, with the serial of their store.
+  std::optional<CachedRecords> lookup_shared(const DiscoveryKey& key, bool allow_stale,
+                                             core::Clock::MonoTime now) const;
+  // Inserts or replaces under a new serial; a new key beyond 64 first
+  // evicts the expired entries, then the one expiring first.
+  CachedRecords store_cache(const DiscoveryKey& key, std::vector<tovrin::NativeSessionRecord> records,
+                            core::Clock::MonoTime now);
   // Whole milliseconds since the entry was stored, or "unknown".
   std::string cache_age_ms(const DiscoveryKey& key, core::Clock::MonoTime now) const;
   // Empties the whole cache (a deleted session must not come back from it).
@@ -102,6 +125,17 @@ class DiscoveryEngine {
   const std::shared_ptr<core::Semaphore>& worker_slots() const { return slots_; }
   std::size_t free_worker_slots() const { return slots_->available(); }
 
+  // What a request knows after healing the store against cached records
+  // (`serial`) and finding nothing to change, with the store at `generation`
+  // (its write count): while both stay, the heal would again change nothing
+  // and the merged answer of a query is the one kept here. A new generation
+  // or serial for the key replaces what was kept.
+  bool healed(const DiscoveryKey& key, std::uint64_t generation, std::uint64_t serial) const;
+  std::optional<std::vector<records::Session>> kept_answer(const DiscoveryKey& key, std::uint64_t generation,
+                                                           std::uint64_t serial, const DiscoveryQuery& query) const;
+  void keep_answer(const DiscoveryKey& key, std::uint64_t generation, std::uint64_t serial,
+                   const DiscoveryQuery& query, std::vector<records::Session> list);
+
   void record_outcome(std::string_view outcome) { outcome_->record(outcome); }
   std::string last_outcome() const { return outcome_->last(); }
 
@@ -116,6 +150,14 @@ class DiscoveryEngine {
   core::Clock::Duration worker_deadline_;
   mutable std::mutex cache_mutex_;
   std::map<DiscoveryKey, DiscoveryCacheEntry> cache_;
+  std::uint64_t serial_ = 0;
+  struct Kept {
+    std::uint64_t generation = 0;
+    std::uint64_t serial = 0;
+    std::map<DiscoveryQuery, std::vector<records::Session>> answers;
+  };
+  mutable std::mutex kept_mutex_;
+  std::map<DiscoveryKey, Kept> kept_;
   mutable std::mutex locks_mutex_;
   std::map<DiscoveryKey, std::shared_ptr<core::Semaphore>> locks_;
   std::shared_ptr<core::Semaphore> slots_ = std::make_shared<core::Semaphore>(kDiscoveryWorkerSlots);

@@ -1,9 +1,14 @@
 #include "sessions/discovery_scan.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "store/paths.hpp"
@@ -22,41 +27,128 @@ constexpr std::string_view kSelectedColumns[] = {
 constexpr std::string_view kOrderColumns[] = {"updated_at", "last_updated", "last_activity_at", "ended_at",
                                               "created_at", "started_at",   "id"};
 
+// Runs fn(i) for every i below n, at most `width` at once: the calling
+// thread takes part, helpers run on the blocking pool. Returns when every
+// call has ended; the first exception thrown is rethrown then.
+template <class F>
+void for_each_bounded(std::size_t n, std::size_t width, F& fn) {
+  struct Shared {
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t helpers = 0;
+    std::exception_ptr failure;
+  };
+  Shared shared;
+  auto drain = [&] {
+    for (std::size_t i; (i = shared.next.fetch_add(1)) < n;) {
+      try {
+        fn(i);
+      } catch (...) {
+        std::lock_guard lock(shared.mutex);
+        if (!shared.failure) shared.failure = std::current_exception();
+      }
+    }
+  };
+  const std::size_t helpers = std::min(width, n) > 0 ? std::min(width, n) - 1 : 0;
+  for (std::size_t h = 0; h < helpers; ++h) {
+    {
+      std::lock_guard lock(shared.mutex);
+      ++shared.helpers;
+    }
+    try {
+      core::default_blocking_pool().submit([&] {
+        drain();
+        std::lock_guard lock(shared.mutex);
+        if (--shared.helpers == 0) shared.ended.notify_all();
+      });
+    } catch (...) {
+      // No helper: the calling thread does that share itself.
+      std::lock_guard lock(shared.mutex);
+      --shared.helpers;
+    }
+  }
+  drain();
+  std::unique_lock lock(shared.mutex);
+  shared.ended.wait(lock, [&] { return shared.helpers == 0; });
+  if (shared.failure) std::rethrow_exception(shared.failure);
+}
+
+// One database's share of a half: every row that passed the owner filter
+// and has an id, in query order, with its key and its record (none when it
+// could not be built or is not kept); the database's counts and its failure
+// lines, held so that the lines come out in database order.
+struct DatabaseShare {
+  std::vector<std::pair<std::string, std::optional<tovrin::NativeSessionRecord>>> rows;
+  ScanCounters counters;
+  std::vector<std::string> lines;
+};
+
+template <class Keep>
+DatabaseShare scan_database(const tovrin::StateDbLocation& location, std::string_view source,
+                            const std::optional<std::string>& agent_filter, const tovrin::ProfileRoutes* routes,
+                            DiscoveryOutcome* outcome, tovrin::ProfileRoutesCache& routes_cache, const Keep& keep) {
+  DatabaseShare share;
+  auto db = probe_state_db(location.path, outcome, &share.counters, &share.lines);
+  if (!db) return share;
+  auto rows = query_sessions_by_source(*db, source);
+  if (!rows) return share;
+  // Message counts and recent summaries of the whole batch in a few
+  // statements: one query pair per row would cost seconds on large profiles.
+  const auto stats = tovrin::count_native_messages(*db, *rows);
+  std::set<std::string, std::less<>> seen;
+  for (const tovrin::StateDbRow& row : *rows) {
+    const std::string owner = routes && location.profile == "default" ? tovrin::routed_agent_id(row, *routes)
+                                                                       : location.agent_id;
+    if (agent_filter && owner != *agent_filter) continue;
+    auto id = tovrin::first_present_text(row, {"id", "session_id"});
+    if (!id) continue;
+    std::string key = session_key(location.profile, *id);
+    // A later row of the same key is dropped where the halves are put
+    // together; it need not be built.
+    if (!seen.insert(key).second) continue;
+    const auto found = stats.find(*id);
+    auto record = tovrin::build_native_session_summary(location.profile, location.agent_id, location.path, *db, row,
+                                                       routes_cache, found == stats.end() ? nullptr : &found->second);
+    if (record && !keep(*record)) record.reset();
+    if (record && routes) {
+      record->session.agent_id = owner;
+      record->session.source = record->native_source;
+      record->session.automation = false;
+    }
+    share.rows.emplace_back(std::move(key), std::move(record));
+  }
+  return share;
+}
+
 // One half of the native scan: the rows of `source` in every profile's
-// database, one record per session key.
+// database, one record per session key. The databases are read at once (up
+// to kParallelStateDbScans), each on its own connection; their shares are
+// put together in database order, so the records, the keys kept and the
+// lines are those of one database after the other.
 template <class Keep>
 std::vector<tovrin::NativeSessionRecord> scan_source(const tovrin::Layout& layout, std::string_view source,
                                              const std::optional<std::string>& agent_filter,
                                              const tovrin::ProfileRoutes* routes, DiscoveryOutcome* outcome,
                                              tovrin::ProfileRoutesCache& routes_cache, ScanCounters* counters, Keep keep) {
+  const std::vector<tovrin::StateDbLocation> locations = tovrin::list_state_db_paths_in(layout.home(), std::nullopt);
+  std::vector<DatabaseShare> shares(locations.size());
+  auto scan_one = [&](std::size_t i) {
+    shares[i] = scan_database(locations[i], source, agent_filter, routes, outcome, routes_cache, keep);
+  };
+  for_each_bounded(locations.size(), kParallelStateDbScans, scan_one);
+
   std::vector<tovrin::NativeSessionRecord> records;
   std::set<std::string, std::less<>> seen;
-  for (const tovrin::StateDbLocation& location : tovrin::list_state_db_paths_in(layout.home(), std::nullopt)) {
-    auto db = probe_state_db(location.path, outcome, counters);
-    if (!db) continue;
-    auto rows = query_sessions_by_source(*db, source);
-    if (!rows) continue;
-    // Message counts and recent summaries of the whole batch in a few
-    // statements: one query pair per row would cost seconds on large profiles.
-    const auto stats = tovrin::count_native_messages(*db, *rows);
-    for (const tovrin::StateDbRow& row : *rows) {
-      const std::string owner = routes && location.profile == "default" ? tovrin::routed_agent_id(row, *routes)
-                                                                         : location.agent_id;
-      if (agent_filter && owner != *agent_filter) continue;
-      auto id = tovrin::first_present_text(row, {"id", "session_id"});
-      if (!id) continue;
-      if (!seen.insert(session_key(location.profile, *id)).second) continue;
-      const auto found = stats.find(*id);
-      auto record = tovrin::build_native_session_summary(location.profile, location.agent_id, location.path, *db, row,
-                                                 routes_cache, found == stats.end() ? nullptr : &found->second);
-      if (!record) continue;
-      if (!keep(*record)) continue;
-      if (routes) {
-        record->session.agent_id = owner;
-        record->session.source = record->native_source;
-        record->session.automation = false;
-      }
-      records.push_back(std::move(*record));
+  for (DatabaseShare& share : shares) {
+    for (const std::string& line : share.lines) core::write_diag_line(line);
+    if (counters) {
+      counters->statements += share.counters.statements;
+      counters->failures += share.counters.failures;
+    }
+    for (auto& [key, record] : share.rows) {
+      if (!seen.insert(std::move(key)).second) continue;
+      if (record) records.push_back(std::move(*record));
     }
   }
   return records;
@@ -83,13 +175,16 @@ std::string_view state_db_health_class(std::string_view error_text) {
 }
 
 std::optional<core::SqliteDb> probe_state_db(std::string_view path, DiscoveryOutcome* outcome,
-                                             ScanCounters* counters) {
+                                             ScanCounters* counters, std::vector<std::string>* held_lines) {
+  const auto write = [held_lines](std::string line) {
+    if (held_lines) held_lines->push_back(std::move(line));
+    else core::write_diag_line(line);
+  };
   auto db = tovrin::StateDb::open(path, tovrin::StateDb::Use::kScan);
   if (!db) {
     if (counters) ++counters->failures;
     if (outcome) outcome->record("degraded");
-    core::write_diag_line(fmt::format(
-        "[chat-v3-discovery] outcome=degraded class=sqlite_open_failed operation=open path={}", path));
+    write(fmt::format("[chat-v3-discovery] outcome=degraded class=sqlite_open_failed operation=open path={}", path));
     return std::nullopt;
   }
   std::optional<std::string> failure;
@@ -105,9 +200,8 @@ std::optional<core::SqliteDb> probe_state_db(std::string_view path, DiscoveryOut
   if (failure) {
     if (counters) ++counters->failures;
     if (outcome) outcome->record("degraded");
-    core::write_diag_line(
-        fmt::format("[chat-v3-discovery] outcome=degraded class={} operation=schema_probe path={} error={}",
-                    state_db_health_class(*failure), path, *failure));
+    write(fmt::format("[chat-v3-discovery] outcome=degraded class={} operation=schema_probe path={} error={}",
+                      state_db_health_class(*failure), path, *failure));
     return std::nullopt;
   }
   if (counters) db->count_statements_in(&counters->statements);

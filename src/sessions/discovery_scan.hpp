@@ -25,6 +25,12 @@ namespace ombrel::sessions {
 
 inline constexpr std::size_t kAutomationLookupChunk = 500;
 inline constexpr std::size_t kDiscoveryRowLimit = 2000;
+// Profile databases one half of the native scan reads at once (the calling
+// thread and helpers on the blocking pool), each on its own read-only
+// connection: the engine's bound on its workers, kept per scan, so a scan
+// of many profiles neither runs them one after the other nor takes a
+// thread per profile.
+inline constexpr std::size_t kParallelStateDbScans = 4;
 
 // What one scan did: statements started on the connections it probed, and
 // databases that could not be opened or probed. Each scan has its own.
@@ -38,10 +44,12 @@ std::string_view state_db_health_class(std::string_view error_text);
 
 // Opens read-only without busy waiting and reads the schema version; nothing
 // after counting (in `counters`), recording (in `outcome`) and writing the
-// failure. The returned connection counts the statements it starts in
+// failure (into `held_lines` when given, for the caller to write in its own
+// order). The returned connection counts the statements it starts in
 // `counters` (either may be null; `counters` outlives the connection).
 std::optional<core::SqliteDb> probe_state_db(std::string_view path, DiscoveryOutcome* outcome = nullptr,
-                                             ScanCounters* counters = nullptr);
+                                             ScanCounters* counters = nullptr,
+                                             std::vector<std::string>* held_lines = nullptr);
 
 struct AutomationCandidate {
   std::string profile;     // profile_name_for_agent of the stored session

@@ -6,6 +6,7 @@
 
 #include "core/blocking.hpp"
 #include "core/text.hpp"
+#include "http/json_payload.hpp"
 #include "http/query_records.hpp"
 #include "json/body.hpp"
 #include "sessions/context_summary.hpp"
@@ -28,22 +29,9 @@ using records::Session;
 
 namespace {
 
-http::Reply body_rejection_reply(const json::BodyRejection& rejection) {
-  return http::text_reply(static_cast<std::uint16_t>(rejection.status), rejection.body);
-}
-
 template <class T>
 http::Reply record_reply(const T& value) {
   return http::json_reply(json::to_text(value));
-}
-
-template <class Payload>
-std::expected<Payload, http::Reply> read_payload(const http::Request& request) {
-  auto body = http::read_body(request);
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto payload = json::read_json_body<Payload>(request.headers.get("content-type"), *body);
-  if (!payload) return std::unexpected(body_rejection_reply(payload.error()));
-  return std::move(*payload);
 }
 
 constexpr std::string_view kOverridePairMessage = "Select both provider and model, or clear both overrides.";
@@ -91,7 +79,7 @@ asio::awaitable<http::Reply> list_sessions(const SessionsContext& ctx, http::Req
 }
 
 asio::awaitable<http::Reply> create_session(const SessionsContext& ctx, http::Request& request) {
-  auto payload = read_payload<CreateSessionPayload>(request);
+  auto payload = http::read_json_payload<CreateSessionPayload>(request);
   if (!payload) co_return std::move(payload.error());
   auto session = co_await create_chat_session(ctx, std::move(payload->name), std::move(payload->agent_id));
   if (!session) co_return http::error_response(session.error());
@@ -122,7 +110,7 @@ asio::awaitable<http::Reply> get_session(const SessionsContext& ctx, http::Reque
 
 asio::awaitable<http::Reply> update_session(const SessionsContext& ctx, http::Request& request) {
   const std::string session_id(request.param("session_id").value_or(""));
-  auto payload = read_payload<UpdateSessionPayload>(request);
+  auto payload = http::read_json_payload<UpdateSessionPayload>(request);
   if (!payload) co_return std::move(payload.error());
   auto ensured = co_await ensure_session_exists(ctx, session_id);
   if (!ensured) co_return http::error_response(ensured.error());
@@ -204,7 +192,7 @@ asio::awaitable<http::Reply> delete_session(const SessionsContext& ctx, http::Re
 }
 
 asio::awaitable<http::Reply> generate_session_name(const SessionsContext& ctx, http::Request& request) {
-  auto payload = read_payload<GenerateSessionNamePayload>(request);
+  auto payload = http::read_json_payload<GenerateSessionNamePayload>(request);
   if (!payload) co_return std::move(payload.error());
   auto name = co_await generate_session_title(ctx, std::move(*payload));
   if (!name) co_return http::error_response(name.error());

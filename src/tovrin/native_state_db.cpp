@@ -202,19 +202,30 @@ std::optional<double> parse_float_text(std::string_view text) {
   return negative ? -value : value;
 }
 
+std::optional<std::string> present_text(const core::SqliteValue& value) {
+  if (auto* text = std::get_if<std::string>(&value)) {
+    auto trimmed = core::trim(*text);
+    if (!trimmed.empty()) return std::string(trimmed);
+  } else if (auto* i = std::get_if<std::int64_t>(&value)) {
+    return std::to_string(*i);
+  } else if (auto* d = std::get_if<double>(&value)) {
+    return shortest_decimal_text(*d);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> present_number(const core::SqliteValue& value) {
+  if (auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
+  if (auto* d = std::get_if<double>(&value)) return *d;
+  if (auto* text = std::get_if<std::string>(&value)) return parse_float_text(core::trim(*text));
+  return std::nullopt;
+}
+
 std::optional<std::string> first_present_text(const StateDbRow& row, std::span<const std::string_view> names) {
   for (std::string_view name : names) {
     auto it = row.find(name);
     if (it == row.end()) continue;
-    const auto& value = it->second;
-    if (auto* text = std::get_if<std::string>(&value)) {
-      auto trimmed = core::trim(*text);
-      if (!trimmed.empty()) return std::string(trimmed);
-    } else if (auto* i = std::get_if<std::int64_t>(&value)) {
-      return std::to_string(*i);
-    } else if (auto* d = std::get_if<double>(&value)) {
-      return shortest_decimal_text(*d);
-    }
+    if (auto text = present_text(it->second)) return text;
   }
   return std::nullopt;
 }
@@ -228,12 +239,7 @@ std::optional<double> first_present_number(const StateDbRow& row, std::span<cons
   for (std::string_view name : names) {
     auto it = row.find(name);
     if (it == row.end()) continue;
-    const auto& value = it->second;
-    if (auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
-    if (auto* d = std::get_if<double>(&value)) return *d;
-    if (auto* text = std::get_if<std::string>(&value)) {
-      if (auto parsed = parse_float_text(core::trim(*text))) return parsed;
-    }
+    if (auto number = present_number(it->second)) return number;
   }
   return std::nullopt;
 }

@@ -65,6 +65,12 @@ std::optional<std::vector<StateDbRow>> query_state_db_rows(core::SqliteDb& db, s
                                                            std::string_view key, bool single_row);
 
 // Typed reads from a row; see each for the rules.
+// One value as text: trimmed non-empty text, or a number written out; nothing
+// for NULL, blobs and blank text.
+std::optional<std::string> present_text(const core::SqliteValue& value);
+// One value as a number: a number, or text that parses as one once trimmed.
+std::optional<double> present_number(const core::SqliteValue& value);
+// The first of `names` the row holds with a present value.
 std::optional<std::string> first_present_text(const StateDbRow& row, std::span<const std::string_view> names);
 std::optional<std::string> first_present_text(const StateDbRow& row,
                                               std::initializer_list<std::string_view> names);

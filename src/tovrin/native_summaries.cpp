@@ -20,8 +20,6 @@ namespace {
 using ColumnSet = std::set<std::string, std::less<>>;
 
 constexpr std::string_view kActiveCondition = R"( AND "active" != 0)";
-constexpr std::array<std::string_view, 8> kSummaryColumns = {"id",        "session_id", "role",       "content",
-                                                             "api_content", "timestamp", "created_at", "active"};
 
 core::DateTime now_utc() {
   return core::DateTime::from_time_point(
@@ -43,12 +41,54 @@ std::string_view active_condition(const ColumnSet& cols) {
   return cols.contains("active") ? kActiveCondition : std::string_view();
 }
 
-std::string column_list(const ColumnSet& cols, std::string_view sep) {
+// What the summary reads of one message row. Missing columns stay NULL,
+// which every read treats as absent.
+struct WindowRow {
+  core::SqliteValue session_id;
+  core::SqliteValue role;
+  core::SqliteValue content;
+  core::SqliteValue api_content;
+  core::SqliteValue timestamp;
+  core::SqliteValue created_at;
+  core::SqliteValue active;
+};
+
+constexpr std::array<std::pair<std::string_view, core::SqliteValue WindowRow::*>, 7> kWindowColumns = {{
+    {"session_id", &WindowRow::session_id},
+    {"role", &WindowRow::role},
+    {"content", &WindowRow::content},
+    {"api_content", &WindowRow::api_content},
+    {"timestamp", &WindowRow::timestamp},
+    {"created_at", &WindowRow::created_at},
+    {"active", &WindowRow::active},
+}};
+
+// A text column the summary only needs whole on rows that may be user turns
+// (the cron prompt check); on any other row it only needs to know whether
+// the text is blank. Text holding a visible ASCII character is never blank,
+// so it travels as "x"; anything else travels as it is and is judged here.
+std::string text_column_expression(std::string_view column) {
+  return fmt::format(
+      R"(CASE WHEN typeof("role") = 'text' AND instr(lower("role"), 'user') > 0 THEN "{0}" )"
+      R"(WHEN typeof("{0}") = 'text' AND "{0}" GLOB '*[!-~]*' THEN 'x' ELSE "{0}" END AS "{0}")",
+      column);
+}
+
+// The summary's select list over the columns the table has, and for each
+// result column the field it fills, in order. Without session_id unless
+// `with_session`.
+std::string window_select(const ColumnSet& cols, bool with_session,
+                          std::vector<core::SqliteValue WindowRow::*>& fields) {
   std::string out;
-  for (std::string_view c : kSummaryColumns) {
-    if (!cols.contains(c)) continue;
-    if (!out.empty()) out += sep;
-    out += fmt::format("\"{}\"", c);
+  for (const auto& [name, field] : kWindowColumns) {
+    if (!cols.contains(name) || (name == "session_id" && !with_session)) continue;
+    if (!out.empty()) out += ",";
+    if (name == "content" || name == "api_content") {
+      out += text_column_expression(name);
+    } else {
+      out += fmt::format("\"{}\"", name);
+    }
+    fields.push_back(field);
   }
   return out;
 }
@@ -60,27 +100,28 @@ std::optional<std::string_view> order_column(const ColumnSet& cols) {
   return std::nullopt;
 }
 
-StateDbRow read_row(core::SqliteStatement& stmt) {
-  StateDbRow row;
-  for (int i = 0; i < stmt.column_count(); ++i) {
-    row.insert_or_assign(core::ascii_lower(stmt.column_name(i)), stmt.column_value(i));
-  }
+WindowRow read_window_row(core::SqliteStatement& stmt, const std::vector<core::SqliteValue WindowRow::*>& fields) {
+  WindowRow row;
+  for (std::size_t i = 0; i < fields.size(); ++i) row.*fields[i] = stmt.column_value(static_cast<int>(i));
   return row;
 }
 
 // The newest-first walk shared by the per-session scan and the batch pass.
-RecentMessageSummary summarise(const std::vector<StateDbRow>& rows) {
+RecentMessageSummary summarise(const std::vector<WindowRow>& rows) {
   RecentMessageSummary s;
   for (const auto& row : rows) {
-    if (first_present_number(row, {"active"}) == 0.0) continue;
+    if (present_number(row.active) == 0.0) continue;
     if (!s.last_message_at) {
-      if (auto n = first_present_number(row, {"timestamp", "created_at"})) s.last_message_at = epoch_number_to_datetime(*n);
+      auto n = present_number(row.timestamp);
+      if (!n) n = present_number(row.created_at);
+      if (n) s.last_message_at = epoch_number_to_datetime(*n);
     }
-    auto role = first_present_text(row, {"role"});
+    auto role = present_text(row.role);
     if (!role) continue;
     std::string lower = core::ascii_lower(*role);
     if (lower != "user" && lower != "assistant") continue;
-    auto text = first_present_text(row, {"content", "api_content"});
+    auto text = present_text(row.content);
+    if (!text) text = present_text(row.api_content);
     if (!text || core::trim(*text).empty()) continue;
     if (!s.latest_role) s.latest_role = lower;
     if (lower == "user") {
@@ -113,19 +154,28 @@ std::optional<RecentMessageSummary> scan_one(core::SqliteDb& db, std::string_vie
   if (!cols || !cols->contains("session_id") || !cols->contains("role")) return std::nullopt;
   auto order = order_column(*cols);
   if (!order) return std::nullopt;
+  std::vector<core::SqliteValue WindowRow::*> fields;
+  const std::string list = window_select(*cols, false, fields);
   auto stmt = db.prepare(fmt::format(R"(SELECT {} FROM "messages" WHERE "session_id" = ?1{} ORDER BY "{}" DESC LIMIT 64)",
-                                     column_list(*cols, ", "), active_condition(*cols), *order));
+                                     list, active_condition(*cols), *order));
   if (!stmt) return std::nullopt;
   const std::string key[] = {std::string(session_id)};
   if (!bind_text_params(*stmt, key)) return std::nullopt;
-  std::vector<StateDbRow> rows;
+  std::vector<WindowRow> rows;
   while (true) {
     auto more = stmt->step();
     if (!more) return std::nullopt;
     if (!*more) break;
-    rows.push_back(read_row(*stmt));
+    rows.push_back(read_window_row(*stmt, fields));
   }
   return summarise(rows);
+}
+
+// The row's own positive message count.
+std::optional<std::uint32_t> row_message_count(const StateDbRow& row) {
+  auto n = first_present_number(row, {"message_count"});
+  if (!n || !(*n > 0)) return std::nullopt;
+  return static_cast<std::uint32_t>(std::trunc(std::min(*n, 4294967295.0)));
 }
 
 std::string placeholders(std::size_t n) {
@@ -145,8 +195,8 @@ std::optional<NativeSessionRecord> build_native_session_summary(std::string_view
   const std::string session_id = std::move(*id);
 
   std::uint32_t count = 0;
-  if (auto n = first_present_number(row, {"message_count"}); n && *n > 0) {
-    count = static_cast<std::uint32_t>(std::trunc(std::min(*n, 4294967295.0)));
+  if (auto n = row_message_count(row)) {
+    count = *n;
   } else if (stats && stats->message_count) {
     count = *stats->message_count;
   } else {
@@ -207,24 +257,29 @@ std::map<std::string, NativeMessageStats, std::less<>> count_native_messages(cor
                                                                              const std::vector<StateDbRow>& rows) {
   std::map<std::string, NativeMessageStats, std::less<>> out;
   std::vector<std::string> ids;
+  // A row that carries its own message count is never counted again: the
+  // summary takes the row's count first.
+  std::vector<std::string> uncounted;
   for (const auto& row : rows) {
     auto id = first_present_text(row, {"id", "session_id"});
-    if (id && is_safe_native_session_id(*id)) ids.push_back(std::move(*id));
+    if (!id || !is_safe_native_session_id(*id)) continue;
+    if (!row_message_count(row)) uncounted.push_back(*id);
+    ids.push_back(std::move(*id));
   }
   if (ids.empty()) return out;
   auto cols = probe_table_columns(db, "messages");
   if (!cols || !cols->contains("session_id") || !cols->contains("role")) return out;
 
-  auto batches = [&](auto&& fn) {
-    for (std::size_t start = 0; start < ids.size(); start += kNativeStatsBatch) {
-      std::size_t n = std::min(kNativeStatsBatch, ids.size() - start);
-      fn(std::span<const std::string>(ids.data() + start, n));
+  auto batches = [](const std::vector<std::string>& all, auto&& fn) {
+    for (std::size_t start = 0; start < all.size(); start += kNativeStatsBatch) {
+      std::size_t n = std::min(kNativeStatsBatch, all.size() - start);
+      fn(std::span<const std::string>(all.data() + start, n));
     }
   };
 
   if (auto text = text_condition(*cols)) {
     const std::string_view active = active_condition(*cols);
-    batches([&](std::span<const std::string> batch) {
+    batches(uncounted, [&](std::span<const std::string> batch) {
       auto stmt = db.prepare(fmt::format(
           R"(SELECT "session_id", COUNT(*) AS c FROM "messages" WHERE "session_id" IN ({}) AND lower(trim("role")) IN ('user', 'assistant'){} AND {} GROUP BY "session_id")",
           placeholders(batch.size()), active, *text));
@@ -240,26 +295,30 @@ std::map<std::string, NativeMessageStats, std::less<>> count_native_messages(cor
     });
   }
 
-  auto summary_cols = probe_table_columns(db, "messages");
-  if (!summary_cols || !summary_cols->contains("session_id") || !summary_cols->contains("role")) return out;
-  const std::string list = column_list(*summary_cols, ",");
-  auto order = order_column(*summary_cols);
+  auto order = order_column(*cols);
   if (!order) return out;
-  const std::string_view active = active_condition(*summary_cols);
-  batches([&](std::span<const std::string> batch) {
+  std::vector<core::SqliteValue WindowRow::*> fields;
+  const std::string inner = window_select(*cols, true, fields);
+  std::string outer;
+  for (const auto& [name, field] : kWindowColumns) {
+    if (!cols->contains(name)) continue;
+    if (!outer.empty()) outer += ",";
+    outer += fmt::format("\"{}\"", name);
+  }
+  const std::string_view active = active_condition(*cols);
+  batches(ids, [&](std::span<const std::string> batch) {
     auto stmt = db.prepare(fmt::format(
         R"(SELECT {} FROM ( SELECT {}, ROW_NUMBER() OVER (PARTITION BY "session_id" ORDER BY "{}" DESC) AS rn FROM "messages" WHERE "session_id" IN ({}){} ) WHERE rn <= 64)",
-        list, list, *order, placeholders(batch.size()), active));
+        outer, inner, *order, placeholders(batch.size()), active));
     if (!stmt || !bind_text_params(*stmt, batch)) return;
-    std::map<std::string, std::vector<StateDbRow>, std::less<>> grouped;
+    std::map<std::string, std::vector<WindowRow>, std::less<>> grouped;
     while (true) {
       auto more = stmt->step();
       if (!more || !*more) break;
-      StateDbRow row = read_row(*stmt);
-      auto sid = first_present_text(row, {"session_id"});
+      WindowRow row = read_window_row(*stmt, fields);
+      auto sid = present_text(row.session_id);
       if (!sid) continue;
-      auto& bucket = grouped[*sid];
-      bucket.push_back(std::move(row));
+      grouped[*sid].push_back(std::move(row));
     }
     for (const auto& [sid, session_rows] : grouped) out[sid].recent = summarise(session_rows);
   });

@@ -36,7 +36,7 @@ std::unexpected<ServiceError> service_failure(std::string_view message, std::int
 // handle's last reference can end the connection.
 struct ReaderState {
   std::shared_ptr<ServiceClientParts::Pending> pending;
-  std::shared_ptr<core::Broadcast<ServiceEvent>> events;
+  std::shared_ptr<core::KeyedBroadcast<ServiceEvent>> events;
   std::shared_ptr<ServiceClientParts::Routes> routes;
   std::shared_ptr<core::Channel<std::string>> outgoing;
   std::shared_ptr<std::atomic<bool>> alive;
@@ -65,7 +65,9 @@ void dispatch_notification(ReaderState& state, const std::string& method, const 
     state.ready->send(true);
     state.ready.reset();
   }
-  state.events->send(std::move(event));
+  if (!event.session_id) return;
+  // The key is read before the event is moved into the session's backlog.
+  state.events->send(*event.session_id, std::move(event));
 }
 
 void dispatch_request(ReaderState& state, const std::string& method, const json& id, const json& frame) {
@@ -227,7 +229,7 @@ std::shared_ptr<ServiceRequestQueue> make_service_request_queue() {
 
 TovrinService::TovrinService() {
   client.outgoing = std::make_shared<core::Channel<std::string>>(kUnbounded);
-  client.events = std::make_shared<core::Broadcast<ServiceEvent>>(kServiceEventBacklog);
+  client.events = std::make_shared<core::KeyedBroadcast<ServiceEvent>>(kServiceEventBacklog);
 }
 
 TovrinService::~TovrinService() {
@@ -301,8 +303,8 @@ asio::awaitable<ServiceReply> service_request(TovrinServicePtr service, std::str
   co_return service_failure(kConnectionClosed);
 }
 
-core::BroadcastReceiver<ServiceEvent> subscribe_service_events(TovrinService& service) {
-  return service.client.events->subscribe();
+core::BroadcastReceiver<ServiceEvent> subscribe_service_events(TovrinService& service, std::string_view session_id) {
+  return service.client.events->subscribe(session_id);
 }
 
 void register_session_route(TovrinService& service, std::string_view session_id,

@@ -3,8 +3,8 @@
 // The JSON-RPC 2.0 client of the one agent service, over its loopback
 // WebSocket: one compact JSON object per text frame, keys in byte order at
 // every level. The server sends requests and waits for their replies; the
-// service sends event notifications (offered to every subscriber) and
-// requests of its own (routed to the chat turn of the session they name).
+// service sends event notifications and requests of its own, both delivered
+// to the chat turn of the session they name.
 //
 // A socket reader and a socket writer task run per connection; any number of
 // callers may send requests at once, from any executor.
@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/broadcast.hpp"
+#include "core/keyed_broadcast.hpp"
 #include "core/channel.hpp"
 #include "core/process/spawn.hpp"
 #include "core/semaphore.hpp"
@@ -79,7 +79,9 @@ struct ServiceClientParts {
     std::unordered_map<std::uint64_t, core::OneShotSender<ServiceReply>> slots;
   };
   std::shared_ptr<Pending> pending = std::make_shared<Pending>();
-  std::shared_ptr<core::Broadcast<ServiceEvent>> events;
+  // The service's events by the session they name; an event that names
+  // none is for no turn.
+  std::shared_ptr<core::KeyedBroadcast<ServiceEvent>> events;
   struct Routes {
     std::mutex mutex;
     std::unordered_map<std::string, std::shared_ptr<ServiceRequestQueue>> queues;
@@ -136,9 +138,10 @@ boost::asio::awaitable<ServiceConnection> start_service_client(http::WsClient so
 boost::asio::awaitable<ServiceReply> service_request(TovrinServicePtr service, std::string method,
                                                      nlohmann::json params, std::chrono::milliseconds limit);
 
-// Every event offered from now on, in order; a subscriber more than
-// kServiceEventBacklog events behind is told how many it lost.
-core::BroadcastReceiver<ServiceEvent> subscribe_service_events(TovrinService& service);
+// Every event for `session_id` offered from now on, in order; a subscriber
+// more than kServiceEventBacklog of its session's events behind is told how
+// many it lost.
+core::BroadcastReceiver<ServiceEvent> subscribe_service_events(TovrinService& service, std::string_view session_id);
 
 // Routes the service's requests for `session_id` to `queue`, replacing (and
 // closing) an earlier queue of that session.

@@ -3,7 +3,9 @@
 namespace ombrel::tovrin {
 
 core::SqliteResult<core::SqliteDb> StateDb::open(std::string_view path, Use use) {
-  auto db = core::SqliteDb::open(path, kStateDbOpenFlags);
+  // A scan's connection lives in one blocking job; none is ever shared.
+  auto db = core::SqliteDb::open(path, use == Use::kScan ? kStateDbOpenFlags | core::kSqliteOpenNoMutex
+                                                         : kStateDbOpenFlags);
   if (!db) return db;
   if (use == Use::kScan) {
     (void)db->set_busy_timeout(0);

@@ -5,6 +5,7 @@
 
 #include "api/application.hpp"
 
+#include "approvals/registry.hpp"
 #include "audit/middleware.hpp"
 #include "audit/service.hpp"
 #include "auth/auth_fixture.hpp"
@@ -100,6 +101,7 @@ class RouteListing : public ::testing::Test {
     config.dist_dir = (dir.path() / "dist").string();
     // Never launches: the listing only needs the chat routes to be present.
     config.state.chat = test::make_chat_service(config.state.store_service);
+    config.state.approvals = std::make_shared<approvals::Registry>();
   }
 
   test::TempDir dir;

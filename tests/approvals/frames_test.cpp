@@ -186,6 +186,14 @@ TEST(ApprovalFrames, DecodeChecksInOrder) {
       {without("expires_at"), invalid},
       {with("expires_at", 3700.2500001), invalid},
       {with("expires_at", 1e300), invalid},
+      // Lifetimes at and past what nanoseconds can hold: refused, never
+      // wrapped into a short one.
+      {with("expires_at", 100), invalid},
+      {with("expires_at", 9223372037), invalid},
+      {with("expires_at", 9223372137.25), invalid},
+      {with("expires_at", 129127208516), invalid},
+      {with("expires_at", 253402300799), invalid},
+      {with("created_at", 253402300799), invalid},
       {with("choices", {"approve", 1}), invalid},
       // Binding before the texts: a bad label with another run is a mismatch.
       {with("run", 7), mismatch},

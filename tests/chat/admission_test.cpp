@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/admission.hpp"
+#include "chat/send/admission.hpp"
 #include "store/app_store.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "chat/agent_log.hpp"
+#include "chat/supervise/agent_log.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

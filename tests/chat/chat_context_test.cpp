@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/chat_context.hpp"
+#include "chat/launch/chat_context.hpp"
 #include "core/text.hpp"
 
 namespace {

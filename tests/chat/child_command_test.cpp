@@ -2,7 +2,7 @@
 // back from the call log (arguments and environment), the descriptors it
 // holds, and its approval and voice channels.
 
-#include "chat/child_command.hpp"
+#include "chat/launch/child_command.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -52,11 +52,11 @@ class ChatChildTest : public ::testing::Test {
     const auto& home = fake_.home();
     ChatChildInputs in;
     in.executable = home.tovrin.string();
-    in.agent_id = std::move(agent);
+    in.turn.agent_id = std::move(agent);
     in.message = "hello";
     in.user_home = home.home;
     in.agent_root = home.tovrin_home;
-    in.profile_home = in.agent_id == "kivo" ? home.tovrin_home : home.tovrin_home / "profiles" / in.agent_id;
+    in.profile_home = in.turn.agent_id == "kivo" ? home.tovrin_home : home.tovrin_home / "profiles" / in.turn.agent_id;
     in.live_voice_feature = true;
     auto file = prepare_session_id_file(in.profile_home);
     EXPECT_TRUE(file.has_value());
@@ -146,7 +146,7 @@ TEST_F(ChatChildTest, ArgumentsAndEnvironmentPerLaunchVariant) {
       {"bridge", "research",
        [&](auto& in) {
          in.bridge = *bridge;
-         in.run_id = "run-b";
+         in.turn.run_id = "run-b";
        },
        cat({tail, {"--source", "ombrel"}}),
        {{"TOVRIN_HOME", bridge->home.string()},
@@ -265,9 +265,9 @@ TEST_F(ChatChildTest, DescriptorsGroupAndStdin) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto in = inputs("research");
-    in.run_id = row.run_id;
-    in.chat_session_id = row.session_id;
-    in.actor = row.actor;
+    in.turn.run_id = row.run_id;
+    in.turn.session_id = row.session_id;
+    in.turn.actor = row.actor;
     in.approval_supported = true;
     if (row.fds.contains(197)) in.message += " " + ft::chat_marker("voice_tool", "ok");
     auto child = assemble_chat_command(in, start, calls_, row.make_pair);
@@ -304,9 +304,9 @@ TEST_F(ChatChildTest, DescriptorsGroupAndStdin) {
 
 TEST_F(ChatChildTest, FailedSocketPairsAndVoiceChannels) {
   auto in = inputs("research");
-  in.run_id = "run-a";
-  in.chat_session_id = "chat-1";
-  in.actor = "op";
+  in.turn.run_id = "run-a";
+  in.turn.session_id = "chat-1";
+  in.turn.actor = "op";
   in.approval_supported = true;
   auto failing = [](int, int, int, int*) -> int {
     errno = ENFILE;

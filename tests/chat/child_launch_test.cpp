@@ -2,7 +2,7 @@
 // failed spawn and after a run, no session-id file, socket end or bridge is
 // left behind.
 
-#include "chat/child_launch.hpp"
+#include "chat/launch/child_launch.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,14 +33,14 @@ class ChildLaunch : public ::testing::Test {
     const auto& home = fake_.home();
     ChatChildInputs in;
     in.executable = executable;
-    in.agent_id = "kivo";
+    in.turn.agent_id = "kivo";
     in.message = "hello";
     in.user_home = home.home;
     in.agent_root = home.tovrin_home;
     in.profile_home = home.tovrin_home;
-    in.run_id = "run-1";
-    in.chat_session_id = "chat-1";
-    in.actor = "op";
+    in.turn.run_id = "run-1";
+    in.turn.session_id = "chat-1";
+    in.turn.actor = "op";
     in.approval_supported = true;
     ReasoningBridgeInputs b;
     b.agent_root = home.tovrin_home;

@@ -3,7 +3,7 @@
 // word on the channel, the bridge and its failures, the spawn failures, and
 // nothing left behind when the launch ends early.
 
-#include "chat/child_launch.hpp"
+#include "chat/launch/child_launch.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -71,11 +71,11 @@ class ChatChildStart : public ::testing::Test {
     p.user_home = fake_.home().home;
     p.profile_home = profile_home(agent);
     p.executable = fake_.home().tovrin.string();
-    p.agent_id = agent;
+    p.turn.agent_id = agent;
     p.content = "hello";
-    p.run_id = "run-1";
-    p.session_id = "chat-1";
-    p.actor = "op";
+    p.turn.run_id = "run-1";
+    p.turn.session_id = "chat-1";
+    p.turn.actor = "op";
     p.route.route = tovrin::ModelRoute{"fake", "fake-model"};
     p.layout = test::shared_layout_from_environment();
     p.voice_calls = &calls_;
@@ -86,7 +86,7 @@ class ChatChildStart : public ::testing::Test {
 
   Started start(PreparedChatChild p) {
     auto [tx, rx] = runs::make_run_stream();
-    p.sink = runs::make_run_event_sink(std::nullopt, tx, nullptr);
+    p.turn.sink = runs::make_run_event_sink(std::nullopt, tx, nullptr);
     tx.reset();
     Started out{test::run_sync(start_chat_child(std::move(p))), {}};
     while (auto event = test::run_sync(rx->receive())) {
@@ -213,8 +213,8 @@ TEST_F(ChatChildStart, ApprovalProbeVerdicts) {
     ft::set_rules(fake_.home(), row.variant ? Json::array({probe_rule(*row.variant)}) : Json::array());
     const auto runs_before = probe_runs();
     auto p = prepared();
-    p.actor = row.actor;
-    p.session_id = row.session_id;
+    p.turn.actor = row.actor;
+    p.turn.session_id = row.session_id;
     // Only the hang meets the limit, after it started and logged its call;
     // every other probe gets long enough to answer on a busy machine.
     const std::chrono::milliseconds limit = row.name == "hang" ? 5s : 20s;
@@ -314,7 +314,7 @@ TEST_F(ChatChildStart, BridgesAndQuickConversations) {
   {
     SCOPED_TRACE("quick without a run id");
     auto p = prepared("kivo");
-    p.run_id.reset();
+    p.turn.run_id.reset();
     p.quick_conversations = true;
     auto s = start(std::move(p));
     ASSERT_TRUE(s.result.has_value()) << s.result.error().message;
@@ -332,7 +332,7 @@ TEST_F(ChatChildStart, BridgesAndQuickConversations) {
   {
     SCOPED_TRACE("neither a run id nor quick");
     auto p = prepared();
-    p.run_id.reset();
+    p.turn.run_id.reset();
     auto s = start(std::move(p));
     ASSERT_TRUE(s.result.has_value());
     EXPECT_FALSE(s.result->run_id.has_value());

@@ -1,4 +1,4 @@
-#include "chat/child_texts.hpp"
+#include "chat/supervise/child_texts.hpp"
 
 #include <gtest/gtest.h>
 

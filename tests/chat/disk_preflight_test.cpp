@@ -1,4 +1,4 @@
-#include "chat/disk_preflight.hpp"
+#include "chat/launch/disk_preflight.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "chat/failure_report.hpp"
+#include "chat/recovery/failure_report.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // order with their exact texts, the saved files (private, never reused, kept
 // after a later failure) and the composed message text.
 
-#include "chat/launch_attachments.hpp"
+#include "chat/launch/launch_attachments.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

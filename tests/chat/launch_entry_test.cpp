@@ -3,7 +3,7 @@
 // profile, the disk threshold through the stand-in's df), no run event before
 // a transport runs, and exactly what each transport receives.
 
-#include "chat/launch_entry.hpp"
+#include "chat/launch/launch_entry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "approvals/registry.hpp"
-#include "chat/send_context.hpp"
+#include "chat/send/send_context.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/async.hpp"
@@ -76,9 +76,9 @@ class LaunchEntry : public ::testing::Test {
 
   runs::ChatLaunchRequest request(std::string agent) {
     runs::ChatLaunchRequest r;
-    r.agent_id = std::move(agent);
+    r.turn.agent_id = std::move(agent);
     r.content = "hello there";
-    r.run_id = run_id_;
+    r.turn.run_id = run_id_;
     return r;
   }
 
@@ -196,7 +196,7 @@ TEST_F(LaunchEntry, AttachmentAndRouteFailuresEndTheServiceTransportBeforeItRuns
   };
   put_routed_session("chat-route");
   auto routed = request("work");
-  routed.session_id = "chat-route";
+  routed.turn.session_id = "chat-route";
   auto rejected = launch(std::move(routed));
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().message, "not selectable");
@@ -218,8 +218,8 @@ TEST_F(LaunchEntry, TheServiceTurnReceivesThePreparedTurn) {
       {"a1", "one.png", "image/png", "data:image/png;base64,iVBORw0KGgo=", {}},
       {"a2", "two.gif", "image/gif", "data:image/gif;base64,R0lGODlh", {}}};
   r.skills = {"search", "write"};
-  r.session_id = "chat-9";
-  r.actor = "operator";
+  r.turn.session_id = "chat-9";
+  r.turn.actor = "operator";
   auto result = launch(std::move(r));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->content, "service answer");
@@ -227,24 +227,24 @@ TEST_F(LaunchEntry, TheServiceTurnReceivesThePreparedTurn) {
   const ServiceTurnRequest& turn = service_turns_[0];
   EXPECT_EQ(turn.route_provider, "ctx-provider");
   EXPECT_EQ(turn.route_model, "ctx-model");
-  EXPECT_EQ(turn.agent_id, "work");
+  EXPECT_EQ(turn.turn.agent_id, "work");
   EXPECT_EQ(turn.message, "look at this");
   ASSERT_EQ(turn.image_paths.size(), 2u);
   EXPECT_EQ(turn.image_paths[0].extension(), ".png");
   EXPECT_EQ(turn.image_paths[1].extension(), ".gif");
   EXPECT_TRUE(fs::exists(turn.image_paths[0]));
   EXPECT_EQ(turn.skills, (std::vector<std::string>{"search", "write"}));
-  EXPECT_EQ(turn.sink.run_id, run_id_);
-  EXPECT_EQ(turn.sink.recorder, chat_);
+  EXPECT_EQ(turn.turn.sink.run_id, run_id_);
+  EXPECT_EQ(turn.turn.sink.recorder, chat_);
   EXPECT_EQ(turn.resume_session_id, std::nullopt);
-  EXPECT_EQ(turn.session_id, "chat-9");
-  EXPECT_EQ(turn.run_id, run_id_);
+  EXPECT_EQ(turn.turn.session_id, "chat-9");
+  EXPECT_EQ(turn.turn.run_id, run_id_);
   EXPECT_EQ(turn.requested_provider, "ctx-provider");
   EXPECT_EQ(turn.requested_model, "ctx-model");
   EXPECT_EQ(turn.reasoning_effort, "high");
   ASSERT_TRUE(turn.context_text);
   EXPECT_TRUE(turn.context_text->ends_with("On a call.")) << *turn.context_text;
-  EXPECT_EQ(turn.actor, "operator");
+  EXPECT_EQ(turn.turn.actor, "operator");
   EXPECT_FALSE(turn.quick_conversations);
   EXPECT_TRUE(catalogue_checks_.empty());  // a context route is not checked against the catalogue
   EXPECT_TRUE(cli_turns_.empty());
@@ -273,7 +273,7 @@ TEST_F(LaunchEntry, TheChatsStopReachesTheLaunchFromItsStart) {
   run.status = records::ChatRunStatus::cancelled_by_user;
   test::run_sync(store_->store()->write())->chat_runs[run_id_] = run;
   auto r = request("work");
-  r.session_id = "chat-stop";
+  r.turn.session_id = "chat-stop";
   auto recorded = launch(r);
   ASSERT_FALSE(recorded);
   EXPECT_EQ(recorded.error().status, 408);
@@ -336,7 +336,7 @@ TEST_F(LaunchEntry, TheCliTransportGetsThePreparedLaunch) {
   auto r = request("kivo");
   r.agent_display_name = "research bot";
   r.resume_session_id = "20260101_120000_abcdef";  // not in the profile: dropped as stale
-  r.session_id = "chat-cli";
+  r.turn.session_id = "chat-cli";
   auto result = launch(std::move(r));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->content, "cli answer");
@@ -351,7 +351,7 @@ TEST_F(LaunchEntry, TheCliTransportGetsThePreparedLaunch) {
   EXPECT_EQ(p.content, "hello there");
   EXPECT_EQ(p.plan.resume_session_id, std::nullopt);
   EXPECT_EQ(p.requested_resume_session_id, "20260101_120000_abcdef");
-  EXPECT_EQ(p.sink.run_id, run_id_);
+  EXPECT_EQ(p.request.turn.sink.run_id, run_id_);
   EXPECT_EQ(df_dirs(), (std::vector<std::string>{fake_.home().home.string(), fake_.home().tovrin_home.string()}));
 }
 
@@ -365,8 +365,8 @@ TEST_F(LaunchEntry, ACommandLineTurnEndToEndWithAnApprovalDecidedOnTheWay) {
   };
   auto r = request("kivo");
   r.content = "tidy the folder " + ft::chat_marker("tool_approval", "ok");
-  r.session_id = "chat-e2e";
-  r.actor = "op";
+  r.turn.session_id = "chat-e2e";
+  r.turn.actor = "op";
   test::ContextThread ctx;
   auto future = ctx.spawn(launch_chat_run(*chat_, std::move(r), deps_));
   bool pending = false;
@@ -417,12 +417,14 @@ TEST_F(LaunchEntry, ACommandLineTurnEndToEndWithAnApprovalDecidedOnTheWay) {
 
 TEST_F(LaunchEntry, NoSessionIdFileIsLeftAfterAFailedChildOrTheCap) {
   deps_.service_transport = false;
-  SupervisionTimings timings;
-  timings.fast_tick = std::chrono::milliseconds(50);
-  timings.heartbeat = std::chrono::milliseconds(200);
-  timings.emergency_cap = std::chrono::milliseconds(1500);
+  // The failing child gets a cap it never meets however slow the machine;
+  // the silent one hangs for good, so a short cap always ends it.
+  auto timings = std::make_shared<SupervisionTimings>();
+  timings->fast_tick = std::chrono::milliseconds(50);
+  timings->heartbeat = std::chrono::milliseconds(200);
+  timings->emergency_cap = std::chrono::seconds(120);
   deps_.cli_turn = [timings, approvals = approvals_](ChatService& chat, PreparedChatLaunch prepared) {
-    return run_cli_chat_turn(chat, std::move(prepared), timings, approvals);
+    return run_cli_chat_turn(chat, std::move(prepared), *timings, approvals);
   };
   const fs::path bindings = fake_.home().tovrin_home / ".ombrel" / "session-bindings";
 
@@ -433,6 +435,7 @@ TEST_F(LaunchEntry, NoSessionIdFileIsLeftAfterAFailedChildOrTheCap) {
   EXPECT_EQ(failed.error().status, 502);
   EXPECT_TRUE(fs::is_empty(bindings));
 
+  timings->emergency_cap = std::chrono::milliseconds(1500);
   auto hanging = request("kivo");
   hanging.content = "y " + ft::chat_marker("hang", "silent");
   auto capped = launch(std::move(hanging));

@@ -2,15 +2,15 @@
 // retries fall due, rehydration with its outcomes and its four slots, the
 // relaunch of runs the sweep scheduled, and the worker's schedule.
 
-#include "chat/launch_retry.hpp"
+#include "chat/recovery/launch_retry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <mutex>
 
-#include "chat/chat_context.hpp"
-#include "chat/provider_recovery.hpp"
+#include "chat/launch/chat_context.hpp"
+#include "chat/recovery/provider_recovery.hpp"
 #include "core/channel.hpp"
 #include "orphan_run_fixture.hpp"
 #include "runs/run_status.hpp"

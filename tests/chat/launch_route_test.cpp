@@ -3,7 +3,7 @@
 // of checks against a stored session, a registered context and the
 // stand-in's profile files, with the catalogue check recorded.
 
-#include "chat/launch_route.hpp"
+#include "chat/launch/launch_route.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/reasoning_bridge.hpp"
+#include "chat/launch/reasoning_bridge.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

@@ -1,4 +1,4 @@
-#include "chat/launch_supervision.hpp"
+#include "chat/supervise/launch_supervision.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // actor, failed saves, and that neither the platform probe nor the launch
 // runs under the store lock.
 
-#include "chat/message_route.hpp"
+#include "chat/routes/message_route.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "chat/steer_route.hpp"
+#include "chat/routes/steer_route.hpp"
 #include "core/runtime.hpp"
 #include "http/server.hpp"
 #include "records/auth_session.hpp"
@@ -190,10 +190,10 @@ TEST_F(SendMessageRoute, CompletedTurnIsStoredAndAnsweredInKeyOrder) {
   {
     std::lock_guard lock(script->mutex);
     const runs::ChatLaunchRequest& call = script->calls[0];
-    EXPECT_EQ(call.agent_id, "kivo");
-    EXPECT_EQ(call.session_id, "s1");
-    EXPECT_EQ(call.actor, "operator");
-    EXPECT_FALSE(call.run_id) << "the plain send makes no run";
+    EXPECT_EQ(call.turn.agent_id, "kivo");
+    EXPECT_EQ(call.turn.session_id, "s1");
+    EXPECT_EQ(call.turn.actor, "operator");
+    EXPECT_FALSE(call.turn.run_id) << "the plain send makes no run";
     EXPECT_FALSE(call.stream);
     EXPECT_TRUE(call.quick_conversations);
     EXPECT_NE(call.content.find("Earlier question"), std::string::npos) << "the prompt carries the transcript";
@@ -378,7 +378,7 @@ TEST_F(SendMessageRoute, NativeSessionIsImportedAndKeptAfterARefusal) {
   EXPECT_EQ(Json::parse(r.body)["user_message"]["session_id"], imported) << "the stored session's id, not the reference";
   std::lock_guard lock(script->mutex);
   ASSERT_EQ(script->calls.size(), 1u);
-  EXPECT_EQ(script->calls[0].session_id, imported);
+  EXPECT_EQ(script->calls[0].turn.session_id, imported);
 }
 
 TEST_F(SendMessageRoute, BodyOverTheRouteLimitGetsTheChatReply) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/messages_stream.hpp"
+#include "chat/routes/messages_stream.hpp"
 #include "http/reply.hpp"
 #include "json/codec.hpp"
 #include "runs/run_stream.hpp"

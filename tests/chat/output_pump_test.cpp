@@ -1,4 +1,4 @@
-#include "chat/output_pump.hpp"
+#include "chat/supervise/output_pump.hpp"
 
 #include <gtest/gtest.h>
 

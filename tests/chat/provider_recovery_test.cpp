@@ -2,7 +2,7 @@
 // whose session pins its route, and the native session's final answer; the
 // claim of a run whose retry is due.
 
-#include "chat/provider_recovery.hpp"
+#include "chat/recovery/provider_recovery.hpp"
 
 #include <gtest/gtest.h>
 

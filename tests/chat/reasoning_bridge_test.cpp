@@ -2,7 +2,7 @@
 // the real profile, the stale sweep and removal that never follow a link, and
 // the local date text.
 
-#include "chat/reasoning_bridge.hpp"
+#include "chat/launch/reasoning_bridge.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The stored end of a relaunched or resumed run: the completion and the
 // visible failure, their closing events, and the runs they leave alone.
 
-#include "chat/rehydrated_outcomes.hpp"
+#include "chat/recovery/rehydrated_outcomes.hpp"
 
 #include <gtest/gtest.h>
 

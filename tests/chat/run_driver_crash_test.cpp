@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "chat/messages_stream.hpp"
-#include "chat/run_driver.hpp"
+#include "chat/routes/messages_stream.hpp"
+#include "chat/finish/run_driver.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "http/server.hpp"
@@ -62,7 +62,7 @@ constexpr int kTurnEvents = 3;
   chat::RunDriverDeps driver;
   driver.reads = chat::provider_recovery_reads(chat_service->config().layout);
   driver.launch = [chat_service](runs::ChatLaunchRequest request) -> asio::awaitable<runs::ChatLaunchResult> {
-    runs::RunEventSink sink{request.run_id, request.stream, chat_service};
+    runs::RunEventSink sink{request.turn.run_id, request.stream, chat_service};
     for (int i = 0; i < kTurnEvents; ++i) {
       co_await runs::emit_run_event(sink, "detail", json::Value{{"kind", "progress"}, {"step", i}});
     }

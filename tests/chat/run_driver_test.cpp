@@ -2,7 +2,7 @@
 // launcher: the events a client sees, what the store keeps, provider
 // recovery with an injected clock, and steering follow-ups.
 
-#include "chat/run_driver.hpp"
+#include "chat/finish/run_driver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "chat/provider_recovery.hpp"
-#include "chat/run_completion.hpp"
-#include "chat/run_finalisation.hpp"
-#include "chat/send_admission.hpp"
-#include "chat/steering.hpp"
+#include "chat/recovery/provider_recovery.hpp"
+#include "chat/finish/run_completion.hpp"
+#include "chat/finish/run_finalisation.hpp"
+#include "chat/send/send_admission.hpp"
+#include "chat/send/steering.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "http/server.hpp"
@@ -162,7 +162,7 @@ struct DriverEnv : StoreEnv {
           turns.pop_front();
         }
       }
-      runs::RunEventSink sink{request.run_id, request.stream, chat, &clock};
+      runs::RunEventSink sink{request.turn.run_id, request.stream, chat, &clock};
       for (auto& [type, payload] : turn.events) co_await runs::emit_run_event(sink, type, payload);
       if (turn.before_return) turn.before_return();
       co_return turn.result;
@@ -789,11 +789,11 @@ struct RecoveryEnv : DriverEnv {
                                  std::vector<SeenEvent>* events,
                                  std::optional<std::string> resume = "20260101_000000_abcdef") {
     runs::ChatLaunchRequest request;
-    request.agent_id = "kivo";
+    request.turn.agent_id = "kivo";
     request.content = "first prompt";
-    request.session_id = "s1";
+    request.turn.session_id = "s1";
     request.resume_session_id = std::move(resume);
-    request.run_id = run.run_id;
+    request.turn.run_id = run.run_id;
     auto [sender, receiver] = runs::make_run_stream();
     request.stream = sender;
     runs::RunEventSink sink{run.run_id, sender, chat, &clock};

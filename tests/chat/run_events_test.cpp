@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/run_persistence.hpp"
+#include "chat/finish/run_persistence.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "http/sse.hpp"
@@ -129,17 +129,22 @@ TEST(SseFraming, DataLinesSplitAtEveryLineBreak) {
 TEST(StoreRunEvent, IdsCapAndSignsOfLife) {
   store::AppStore s;
   runs::RunEventBroadcast live(1024);
-  auto published = live.subscribe();
+  auto published_r1 = live.subscribe("r1");
+  auto published_r2 = live.subscribe("r2");
+  auto published_r3 = live.subscribe("r3");
   const auto now = at(1'700'000'100);
   EXPECT_EQ(runs::store_run_event(s, live, "r1", "queued", json::Value::object(), now).event_id, 1u);
   for (int i = 0; i < 6; ++i) runs::store_run_event(s, live, "r1", "status", json::Value::object(), now);
   EXPECT_EQ(runs::store_run_event(s, live, "r2", "status", json::Value::object(), now).event_id, 8u);
-  // Each stored event was published, in id order.
+  // Each stored event was published to its own run's listeners, in id order.
   for (std::uint64_t id = 1; id <= 8; ++id) {
-    auto event = published.try_receive();
+    auto event = (id <= 7 ? published_r1 : published_r2).try_receive();
     ASSERT_TRUE(event && std::holds_alternative<records::ChatRunEvent>(*event)) << id;
     EXPECT_EQ(std::get<records::ChatRunEvent>(*event).event_id, id);
   }
+  EXPECT_FALSE(published_r1.try_receive());
+  EXPECT_FALSE(published_r2.try_receive());
+  EXPECT_FALSE(published_r3.try_receive());
 
   // The 801st event of a run drops its oldest.
   store::AppStore big;
@@ -418,8 +423,8 @@ TEST(RunStream, ADroppedReplyClosesTheStream) {
 TEST(EmitRunEvent, StoresLogsAndStreamsAsTheSinkAllows) {
   StoreEnv env;
   auto chat = ombrel::test::make_chat_service(env.service);
-  auto published = chat->run_events().subscribe();
   const std::string run = unique_id("emit");
+  auto published = chat->run_events().subscribe(run);
   auto [tx, rx] = runs::make_run_stream();
 
   runs::RunEventSink streamed_only{std::nullopt, tx, chat};

@@ -1,4 +1,4 @@
-#include "chat/run_finalisation.hpp"
+#include "chat/finish/run_finalisation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -98,7 +98,7 @@ records::ChatRunEvent event_with_kind(Json kind) {
 TEST(ReasoningNotice, OnlyARunWithoutReasoningEventsGetsOne) {
   store::AppStore store;
   runs::RunEventBroadcast live(8);
-  auto published = live.subscribe();
+  auto published = live.subscribe("r2");
   store.chat_run_events["r1"].push_back(event_with_kind("reasoning_delta"));
   ensure_reasoning_notice(store, live, "r1");
   EXPECT_EQ(store.chat_run_events["r1"].size(), 1u);

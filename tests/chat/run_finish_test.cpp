@@ -4,14 +4,14 @@
 // reply kept when the run is gone, nothing written back for a deleted chat,
 // and a binding made before the run ends.
 
-#include "chat/run_finish.hpp"
+#include "chat/finish/run_finish.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 
-#include "chat/run_persistence.hpp"
+#include "chat/finish/run_persistence.hpp"
 #include "orphan_run_fixture.hpp"
 
 namespace ombrel::chat {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "chat/run_log_events.hpp"
+#include "chat/supervise/run_log_events.hpp"
 #include "json/codec.hpp"
 #include "store/app_store.hpp"
 #include "store/store_fixture.hpp"

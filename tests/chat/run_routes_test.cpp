@@ -2,8 +2,8 @@
 // the runs listing, one run's events replayed and followed live, and
 // steering into a live run.
 
-#include "chat/run_routes.hpp"
-#include "chat/steer_route.hpp"
+#include "chat/routes/run_routes.hpp"
+#include "chat/routes/steer_route.hpp"
 
 #include <gtest/gtest.h>
 
@@ -285,11 +285,11 @@ TEST_F(ChatRunRoutes, SnapshotSyntheticDoneAndKeepAlive) {
   EXPECT_EQ(*stream.read_sse_block(), ":\n\n");
 
   // Live: another run's event and an id not above the cursor are skipped.
-  chat->run_events().send(make_event("other-run", 50));
-  chat->run_events().send(make_event(run, 7));
-  chat->run_events().send(make_event(run, 8, "status", Json{{"detail", "upstream said Authorization: Bearer sk-planted-secret-123"}}));
-  chat->run_events().send(make_event(run, 9, "done", Json::object()));
-  chat->run_events().send(make_event(run, 10));
+  chat->run_events().send("other-run", make_event("other-run", 50));
+  chat->run_events().send(run, make_event(run, 7));
+  chat->run_events().send(run, make_event(run, 8, "status", Json{{"detail", "upstream said Authorization: Bearer sk-planted-secret-123"}}));
+  chat->run_events().send(run, make_event(run, 9, "done", Json::object()));
+  chat->run_events().send(run, make_event(run, 10));
   std::vector<SseBlock> rest = read_all(stream);
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest[0].id, "8");
@@ -348,6 +348,39 @@ TEST(RunEventsStream, LagNoticeThenTheEventsStillHeld) {
   EXPECT_EQ(parse_block(test::run_sync(stream())->encode()).id, "10");
   EXPECT_EQ(parse_block(test::run_sync(stream())->encode()).name, "done");
   EXPECT_FALSE(test::run_sync(stream()));
+}
+
+// Two runs, one reader each, on a backlog of four per run: the reader of
+// "a" stops while both runs go on. The reader of "b" gets every event of its
+// run and never a notice; "a" is told of its own lag only, then reads the
+// newest four of its run.
+TEST(RunEventsStream, AStoppedReaderLagsAloneBehindItsOwnRun) {
+  store::AppStore app;
+  runs::RunEventBroadcast live(4);
+  auto a = run_events_sse_stream("a", {make_event("a", 0, "snapshot")}, live.subscribe("a"));
+  auto b = run_events_sse_stream("b", {make_event("b", 0, "snapshot")}, live.subscribe("b"));
+  auto next = [](http::EventStream& stream) {
+    auto block = parse_block(test::run_sync(stream())->encode());
+    return block.name + ":" + block.id.value_or("-");
+  };
+  EXPECT_EQ(next(a), "snapshot:0");
+  EXPECT_EQ(next(b), "snapshot:0");
+  std::vector<std::string> a_expected = {"status:-"}, b_expected, b_seen;
+  for (int i = 0; i < 30; ++i) {
+    const bool for_a = i % 5 == 0;
+    auto e = runs::store_run_event(app, live, for_a ? "a" : "b", "status", Json::object(), at(1));
+    const std::string seen = "status:" + std::to_string(e.event_id);
+    if (for_a) {
+      if (a_expected.size() < 5 && e.event_id > 10) a_expected.push_back(seen);
+    } else {
+      b_expected.push_back(seen);
+      b_seen.push_back(next(b));
+    }
+  }
+  EXPECT_EQ(b_seen, b_expected);
+  std::vector<std::string> a_seen;
+  for (int i = 0; i < 5; ++i) a_seen.push_back(next(a));
+  EXPECT_EQ(a_seen, a_expected);
 }
 
 // --- steering ---

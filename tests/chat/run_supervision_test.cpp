@@ -4,7 +4,7 @@
 // whole group, a grandchild included), a grandchild holding the pipes after
 // the exit, and the completion's choices with the stand-in's chat child.
 
-#include "chat/run_supervision.hpp"
+#include "chat/supervise/run_supervision.hpp"
 
 #include <signal.h>
 
@@ -24,10 +24,10 @@
 #include <nlohmann/json.hpp>
 
 #include "approvals/registry.hpp"
-#include "chat/agent_records.hpp"
-#include "chat/child_command.hpp"
-#include "chat/child_launch.hpp"
-#include "chat/turn_gate.hpp"
+#include "chat/supervise/agent_records.hpp"
+#include "chat/launch/child_command.hpp"
+#include "chat/launch/child_launch.hpp"
+#include "chat/supervise/turn_gate.hpp"
 #include "core/clock.hpp"
 #include "core/sqlite.hpp"
 #include "runs/cancel_registry.hpp"
@@ -109,13 +109,13 @@ class Supervision : public ::testing::Test {
   SupervisedChild base(core::process::Child child) {
     SupervisedChild run;
     run.child = std::move(child);
-    run.agent_id = "kivo";
+    run.turn.agent_id = "kivo";
     run.display_label = "Kivo";
     run.message = "hello";
     run.profile_home = dir_.path();
     run.session_id_file = dir_.path() / "run.session-id";
     run.agent_log_path = dir_.path() / "logs" / "agent.log";
-    run.sink = runs::make_run_event_sink(std::string("run-sup"), std::move(sender_), nullptr);
+    run.turn.sink = runs::make_run_event_sink(std::string("run-sup"), std::move(sender_), nullptr);
     return run;
   }
 
@@ -301,7 +301,7 @@ TEST_F(Supervision, RisingCpuAloneNeverDefersTheVerdict) {
 TEST_F(Supervision, TheStopRequestKillsTheGroupAtTheNextHeartbeat) {
   const fs::path gp = dir_.path() / "grandchild.pid";
   SupervisedChild child = base(sh("sleep 60 & echo $! > " + gp.string() + "; exec sleep 60"));
-  child.session_id = "chat-stop";
+  child.turn.session_id = "chat-stop";
   core::ManualClock clock;
   SupervisionTimings t = quick();
   t.clock = &clock;
@@ -509,13 +509,13 @@ class StandInChild : public Supervision {
     const auto& home = fake_.home();
     ChatChildInputs in;
     if (with_approvals) {
-      in.run_id = "run-sup";
-      in.chat_session_id = "chat-ap";
-      in.actor = "op";
+      in.turn.run_id = "run-sup";
+      in.turn.session_id = "chat-ap";
+      in.turn.actor = "op";
       in.approval_supported = true;
     }
     in.executable = home.tovrin.string();
-    in.agent_id = "kivo";
+    in.turn.agent_id = "kivo";
     in.message = message;
     in.user_home = home.home;
     in.agent_root = home.tovrin_home;
@@ -535,9 +535,9 @@ class StandInChild : public Supervision {
     run.agent_log_path = home.tovrin_home / "logs" / "agent.log";
     run.launch_mark = tovrin::read_state_db_launch_mark(home.tovrin_home);
     if (with_approvals) {
-      run.session_id = in.chat_session_id;
-      run.run_id = in.run_id;
-      run.actor = in.actor;
+      run.turn.session_id = in.turn.session_id;
+      run.turn.run_id = in.turn.run_id;
+      run.turn.actor = in.turn.actor;
       EXPECT_TRUE(resources_.approval.has_value());
       if (resources_.approval) run.approval_socket = std::move(resources_.approval->service_end);
       run.approvals = approvals_;
@@ -600,9 +600,9 @@ TEST_F(StandInChild, ARejectedSelectedRouteFailsWithTheRouteText) {
     in.model_override = "sel-m";
     in.resume_session_id = std::string(kResumed);
   });
-  child.run_id = "run-rf";
-  child.sink.run_id = "run-rf";
-  child.sink.recorder = test::make_chat_service(service);
+  child.turn.run_id = "run-rf";
+  child.turn.sink.run_id = "run-rf";
+  child.turn.sink.recorder = test::make_chat_service(service);
   child.resume_session_id = std::string(kResumed);
   child.requested_provider = child.route_provider = "sel-p";
   child.requested_model = child.route_model = "sel-m";

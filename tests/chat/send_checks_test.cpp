@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "chat/send_checks.hpp"
+#include "chat/send/send_checks.hpp"
 #include "chat/service.hpp"
-#include "chat/send_replies.hpp"
-#include "chat/slash_preflight.hpp"
+#include "chat/send/send_replies.hpp"
+#include "chat/send/slash_preflight.hpp"
 #include "json/codec.hpp"
 #include "runs/run_events.hpp"
 #include "store/app_store.hpp"

@@ -1,6 +1,6 @@
 // The voice hand-off's text comparison and its stored user message.
 
-#include "chat/send_context.hpp"
+#include "chat/send/send_context.hpp"
 
 #include <gtest/gtest.h>
 

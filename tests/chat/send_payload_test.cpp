@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "chat/send_payload.hpp"
+#include "chat/send/send_payload.hpp"
 #include "json/body.hpp"
 
 namespace {

@@ -40,8 +40,8 @@ TEST(ChatServiceTest, TwoServicesShareNothing) {
   first->live_runs().release("run-1");
   EXPECT_EQ(first->service_sessions().session_count(), 0u);
 
-  auto heard_first = first->run_events().subscribe();
-  auto heard_second = second->run_events().subscribe();
+  auto heard_first = first->run_events().subscribe("run-1");
+  auto heard_second = second->run_events().subscribe("run-1");
   test::run_sync(runs::append_run_event(*first, "run-1", "status", json::Value{{"phase", "x"}}));
   auto event = heard_first.try_receive();
   ASSERT_TRUE(event && std::holds_alternative<records::ChatRunEvent>(*event));

@@ -1,7 +1,7 @@
 // Service chat turns against the stand-in's `tovrin serve`, and their parts.
 
-#include "chat/service_turn.hpp"
-#include "chat/service_turn_parts.hpp"
+#include "chat/agent_service/service_turn.hpp"
+#include "chat/agent_service/service_turn_parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "approvals/registry.hpp"
-#include "chat/failure_report.hpp"
+#include "chat/recovery/failure_report.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "runs/cancel_registry.hpp"
@@ -126,11 +126,11 @@ class ServiceTurnTest : public ::testing::Test {
 
   ServiceTurnRequest request(std::string message, std::optional<std::string> run_id = "r1") {
     ServiceTurnRequest r;
-    r.agent_id = "work";
+    r.turn.agent_id = "work";
     r.message = std::move(message);
-    r.session_id = "chat-1";
-    r.run_id = std::move(run_id);
-    r.actor = "alice";
+    r.turn.session_id = "chat-1";
+    r.turn.run_id = std::move(run_id);
+    r.turn.actor = "alice";
     r.route_provider = "fake";
     r.route_model = "fake-model";
     return r;
@@ -143,7 +143,7 @@ class ServiceTurnTest : public ::testing::Test {
   };
   Running start(ServiceTurnRequest r, std::optional<ServiceTurnConfig> c = std::nullopt) {
     auto pair = runs::make_run_stream(100000);
-    r.sink = runs::make_run_event_sink(r.run_id, std::move(pair.sender), nullptr);
+    r.turn.sink = runs::make_run_event_sink(r.turn.run_id, std::move(pair.sender), nullptr);
     return {ctx_.spawn(run_chat_turn_via_service(*chat_, std::move(r), c ? std::move(*c) : config())), pair.receiver};
   }
   std::pair<runs::ChatLaunchResult, std::vector<Event>> finish(Running running) {
@@ -507,7 +507,7 @@ TEST_F(ServiceTurnTest, AWaitOnTheServiceKeepsTheRunLive) {
   runs::LiveRunRegistry live;
   ServiceTurn turn;
   turn.service = *started;
-  turn.run_id = "r1";
+  turn.turn.run_id = "r1";
   turn.live_runs = &live;
   turn.clock = &clock;
   turn.live_tick = 1s;
@@ -746,7 +746,7 @@ class EventMapping : public ::testing::Test {
   EventMapping() {
     auto pair = runs::make_run_stream(10000);
     stream_ = pair.receiver;
-    turn_.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
+    turn_.turn.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
     turn_.service_session_id = "s1";
   }
   TurnStep map(std::string type, Json payload) {
@@ -867,7 +867,7 @@ TEST_F(ServiceTurnTest, ACancelledTurnLeavesNothingBehind) {
   auto r = request("hi [[fake:hold=20]]");
   r.quick_conversations = true;
   auto pair = runs::make_run_stream(100000);
-  r.sink = runs::make_run_event_sink(r.run_id, std::move(pair.sender), nullptr);
+  r.turn.sink = runs::make_run_event_sink(r.turn.run_id, std::move(pair.sender), nullptr);
   // The turn is cancelled once it is under way (its prompt sent), when the
   // test fires the stopper.
   struct Stopper {
@@ -908,11 +908,11 @@ TEST_F(ServiceTurnTest, ALaggingSubscriptionSkipsWhatItLostAndGoesOn) {
   const std::size_t burst = tovrin::kServiceEventBacklog + 904;
   ctx_.call([&] {
     for (std::size_t i = 0; i < burst; ++i) {
-      (*service)->client.events->send(tovrin::ServiceEvent{"message.delta", service_session, Json{{"text", "x"}}});
+      (*service)->client.events->send(service_session, tovrin::ServiceEvent{"message.delta", service_session, Json{{"text", "x"}}});
     }
   });
   ctx_.call([&] {
-    (*service)->client.events->send(tovrin::ServiceEvent{"message.complete", service_session, Json{{"text", "Hello"}}});
+    (*service)->client.events->send(service_session, tovrin::ServiceEvent{"message.complete", service_session, Json{{"text", "Hello"}}});
   });
   auto [result, events] = finish(std::move(running));
   ASSERT_TRUE(result) << result.error().message;

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "chat/skills_catalog.hpp"
+#include "chat/send/skills_catalog.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

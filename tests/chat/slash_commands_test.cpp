@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/slash_commands.hpp"
+#include "chat/send/slash_commands.hpp"
 #include "core/time.hpp"
 #include "store/app_store.hpp"
 

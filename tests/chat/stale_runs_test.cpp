@@ -1,6 +1,6 @@
 // The details texts of runs settled without their driver.
 
-#include "chat/stale_runs.hpp"
+#include "chat/recovery/stale_runs.hpp"
 
 #include <gtest/gtest.h>
 

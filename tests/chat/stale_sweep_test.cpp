@@ -2,7 +2,7 @@
 // the agent never started, the three ends of a started run, and runs that
 // moved between the selection and the write lock.
 
-#include "chat/stale_sweep.hpp"
+#include "chat/recovery/stale_sweep.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "chat/steering.hpp"
+#include "chat/send/steering.hpp"
 
 #include <gtest/gtest.h>
 

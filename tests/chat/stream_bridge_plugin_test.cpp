@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "chat/reasoning_bridge.hpp"
+#include "chat/launch/reasoning_bridge.hpp"
 #include "core/process/run.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"

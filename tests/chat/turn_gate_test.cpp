@@ -3,7 +3,7 @@
 // ends with the last turn, and a drain that runs out of time wakes the
 // approval readers still waiting on a child's socket.
 
-#include "chat/turn_gate.hpp"
+#include "chat/supervise/turn_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +75,7 @@ TEST(TurnGate, TheChatRefusesTurnsOnceItsStopBegan) {
   auto chat = test::make_chat_service();
   chat->stop_turns();
   runs::ChatLaunchRequest request;
-  request.agent_id = "kivo";
+  request.turn.agent_id = "kivo";
   request.content = "hello";
   auto result = test::run_sync(chat->launch(std::move(request)));
   ASSERT_FALSE(result);

@@ -1,10 +1,10 @@
-#include "chat/turn_queue.hpp"
+#include "chat/finish/turn_queue.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "chat/output_pump.hpp"
+#include "chat/supervise/output_pump.hpp"
 #include "runs/cancel_registry.hpp"
 #include "support/async.hpp"
 #include "support/wait.hpp"

@@ -1,9 +1,13 @@
 #include "core/broadcast.hpp"
+#include "core/keyed_broadcast.hpp"
 #include "support/async.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -23,6 +27,7 @@ using ombrel::core::Broadcast;
 using ombrel::core::BroadcastEvent;
 using ombrel::core::BroadcastReceiver;
 using ombrel::core::Closed;
+using ombrel::core::KeyedBroadcast;
 using ombrel::core::Lagged;
 using ombrel::test::ContextThread;
 using ombrel::test::get;
@@ -104,6 +109,114 @@ TEST(Broadcast, DestroyingTheSenderClosesAfterTheBacklog) {
   tx.reset();
   EXPECT_EQ(run_sync(receive_n(rx, 5)), (std::vector<Event>{1, Closed{}}));
   EXPECT_EQ(rx.try_receive(), Event(Closed{}));
+}
+
+// An event is freed once everyone present has read it, and its last reader
+// takes it: readers that leave part-way, or read at other paces, must still
+// get every value whole.
+TEST(Broadcast, ReadersLeavingOrTrailingStillGetWholeValues) {
+  using Strings = std::vector<BroadcastEvent<std::string>>;
+  Broadcast<std::string> tx(4);
+  std::optional<BroadcastReceiver<std::string>> leaver(tx.subscribe());
+  auto fast = tx.subscribe();
+  auto trailing = tx.subscribe();
+  for (const char* v : {"one", "two", "three"}) tx.send(v);
+  EXPECT_EQ(run_sync(leaver->receive()), BroadcastEvent<std::string>("one"));
+  leaver.reset();
+  for (const char* v : {"one", "two", "three"}) EXPECT_EQ(run_sync(fast.receive()), BroadcastEvent<std::string>(v));
+  for (const char* v : {"one", "two", "three"}) {
+    EXPECT_EQ(run_sync(trailing.receive()), BroadcastEvent<std::string>(v));
+  }
+  // What everyone read is gone, so four more fit without a lag.
+  for (const char* v : {"four", "five", "six", "seven"}) tx.send(v);
+  Strings got;
+  while (auto e = trailing.try_receive()) got.push_back(*e);
+  EXPECT_EQ(got, (Strings{"four", "five", "six", "seven"}));
+  got.clear();
+  while (auto e = fast.try_receive()) got.push_back(*e);
+  EXPECT_EQ(got, (Strings{"four", "five", "six", "seven"}));
+}
+
+TEST(KeyedBroadcast, EachKeyHearsOnlyItsOwnAndLagsAlone) {
+  KeyedBroadcast<int> tx(2);
+  EXPECT_EQ(tx.send("a", 0), 0u) << "nobody listens to a yet";
+  auto a = tx.subscribe("a");
+  auto b1 = tx.subscribe("b");
+  auto b2 = tx.subscribe("b");
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(tx.send("a", i), 1u);
+    EXPECT_EQ(tx.send("b", 10 * i), 2u);
+    EXPECT_EQ(run_sync(b1.receive()), Event(10 * i));
+  }
+  EXPECT_EQ(tx.send("c", 99), 0u);
+  tx.close();
+  EXPECT_EQ(run_sync(receive_n(a, 10)), (std::vector<Event>{Lagged{3}, 4, 5, Closed{}}));
+  EXPECT_EQ(run_sync(receive_n(b1, 10)), (std::vector<Event>{Closed{}}));
+  EXPECT_EQ(run_sync(receive_n(b2, 10)), (std::vector<Event>{Lagged{3}, 40, 50, Closed{}}));
+  auto late = tx.subscribe("a");
+  EXPECT_EQ(late.try_receive(), Event(Closed{}));
+}
+
+TEST(KeyedBroadcast, AKeyIsKeptOnlyWhileSomebodyListens) {
+  KeyedBroadcast<int> tx(4);
+  for (int round = 0; round < 100; ++round) {
+    auto rx = tx.subscribe("k" + std::to_string(round));
+    tx.send("k" + std::to_string(round), round);
+  }
+  EXPECT_EQ(tx.channel_count(), 0u);
+
+  std::optional<BroadcastReceiver<int>> first(tx.subscribe("k"));
+  auto second = tx.subscribe("k");
+  EXPECT_EQ(tx.channel_count(), 1u);
+  first.reset();
+  EXPECT_EQ(tx.send("k", 1), 1u) << "the key stays while one listener is left";
+  {
+    auto moved = std::move(second);
+  }
+  EXPECT_EQ(tx.channel_count(), 0u);
+  EXPECT_EQ(tx.send("k", 2), 0u);
+}
+
+// Receivers of one key come and go on two threads while a third sends to
+// it: a receiver is never cut off from its key (each gets the events sent
+// after it subscribed, in order), and no key outlives its receivers.
+TEST(KeyedBroadcast, ChurnOnOtherThreadsCutsNobodyOffAndLeavesNoKey) {
+  constexpr int kRounds = 300;
+  KeyedBroadcast<int> tx(1 << 16);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int i = 0; !stop; ++i) tx.send("k", i);
+  });
+  auto churn = [&] {
+    int failures = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      auto rx = tx.subscribe("k");
+      std::optional<int> last;
+      int got = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (got < 5 && std::chrono::steady_clock::now() < deadline) {
+        auto e = rx.try_receive();
+        if (!e) continue;
+        if (auto* v = std::get_if<int>(&*e)) {
+          if (last && *v != *last + 1) ++failures;
+          last = *v;
+          ++got;
+        } else {
+          last.reset();  // a lag is allowed; order resumes after it
+        }
+      }
+      if (got < 5) ++failures;
+    }
+    return failures;
+  };
+  int other_failures = 0;
+  std::thread other([&] { other_failures = churn(); });
+  const int failures = churn();
+  other.join();
+  stop = true;
+  sender.join();
+  EXPECT_EQ(failures + other_failures, 0);
+  EXPECT_EQ(tx.channel_count(), 0u);
 }
 
 struct Tally {

@@ -9,13 +9,16 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,8 +48,9 @@ class ChatTurnServing : public ::testing::TestWithParam<TransportCase> {};
 // The server binary on a fresh stand-in platform, the operator signed in.
 struct ServedPlatform {
   // `transport`: OMBREL_CHAT_TRANSPORT, empty for unset.
-  explicit ServedPlatform(std::string_view transport, std::map<std::string, std::string> extra_env = {})
-      : server(environment(platform, transport, std::move(extra_env))) {}
+  explicit ServedPlatform(std::string_view transport, std::map<std::string, std::string> extra_env = {},
+                          const Json& platform_spec = Json::object())
+      : platform(platform_spec), server(environment(platform, transport, std::move(extra_env))) {}
 
   static std::map<std::string, std::string> environment(const ft::FakeTovrin& platform, std::string_view transport,
                                                         std::map<std::string, std::string> extra) {
@@ -94,7 +98,7 @@ struct ServedPlatform {
     return list.is_array() ? list : list["runs"];
   }
 
-  ft::FakeTovrin platform{Json::object()};
+  ft::FakeTovrin platform;
   ServerLauncher server;
   std::optional<HttpClient> browser;
   ombrel::test::SignedInOperator op;
@@ -604,9 +608,22 @@ TEST(ChildGroupServing, NothingACrashedServerStartedOutlivesTheNextStart) {
       turns.push_back(send_in_background(second.port(), op.guarded_json, chats.back(), content));
     }
   }
+  // The crash comes once both children's starts are on disk: a start is
+  // recorded just after the spawn, and one a crash beats is not the
+  // ledger's to stop.
+  const std::filesystem::path records = std::filesystem::path(served.server.data_dir()) / "children";
+  auto recorded = [&] {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
+      n += it->path().extension() == ".json";
+    }
+    return n;
+  };
   ASSERT_TRUE(ombrel::test::wait_until(
       [&] {
-        return ft::read_calls(home, "chat", "call").size() == 2 && ft::read_calls(home, "grandchild", "spawn").size() == 1;
+        return ft::read_calls(home, "chat", "call").size() == 2 &&
+               ft::read_calls(home, "grandchild", "spawn").size() == 1 && recorded() >= 2;
       },
       std::chrono::seconds(60)))
       << second.child().err();
@@ -844,6 +861,73 @@ TEST(ShutdownServing, AStopSignalEndsTheServiceWhileCommandLineTurnsRun) {
 // rebuild also starts its background refresh, which empties the cache once
 // when it ends: with three listings one of them is served from a cache
 // filled before an answer, whenever that refresh ends.)
+// An operator on the allow-list (in another letter case) lists the pending
+// command of a command-line run, denies it, and the child reads exactly the
+// decision line; the run records the request, its status and the decision.
+TEST(ApprovalServing, TheOperatorsDenialReachesTheWaitingChildByteForByte) {
+  ServedPlatform served("cli", {{"OMBREL_APPROVAL_ALLOWED_EMAILS", " , OPERATOR@LOCALHOST"}});
+  ASSERT_TRUE(served.start());
+  const ft::FakeHome& home = served.platform.home();
+  const std::string chat = served.new_session("asking");
+  HttpClient asking("127.0.0.1", served.server.port(), std::chrono::seconds(120));
+  HttpResponse opened = asking.open_stream(
+      "POST", "/api/messages/stream", served.op.guarded_json,
+      Json{{"session_id", chat}, {"content", "tidy up " + ft::chat_marker("tool_approval", "ok")}, {"agent_id", "kivo"}}
+          .dump());
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  bool announced = false;
+  while (auto block = asking.read_sse_block()) {
+    if ((announced = block->find("approval.pending") != std::string::npos)) break;
+  }
+  ASSERT_TRUE(announced) << served.server.child().err();
+
+  HttpResponse listed = served.get("/api/tovrin/approvals?session_id=" + chat);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const Json approvals = Json::parse(listed.body);
+  ASSERT_EQ(approvals.size(), 1u) << listed.body;
+  const Json& pending = approvals[0];
+  EXPECT_EQ(pending["status"], "pending");
+  EXPECT_EQ(pending["label"], "Run shell command");
+  const std::string id = pending["approval_id"], profile = pending["profile"], session = pending["session_id"],
+                    run = pending["run_id"];
+
+  HttpResponse denied = served.browser->post(
+      "/api/tovrin/approvals/resolve",
+      Json{{"approval_id", id}, {"profile", profile}, {"session_id", session}, {"run_id", run}, {"decision", "deny"}}
+          .dump(),
+      served.op.guarded_json);
+  ASSERT_EQ(denied.status, 200) << denied.body;
+  EXPECT_EQ(Json::parse(denied.body)["status"], "denied");
+
+  const std::string line = R"({"approval_id":")" + id + R"(","choice":"deny","profile":")" + profile +
+                           R"(","protocol":"tovrin.approval.v1","run":")" + run + R"(","session":")" + session +
+                           R"(","type":"approval.decision","version":1})" + "\n";
+  auto decided = ft::wait_for_call(
+      home,
+      [](const Json& r) {
+        return r.value("surface", "") == "approval" && r.value("details", Json::object()).contains("decision_b64");
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(decided) << served.server.child().err();
+  EXPECT_EQ((*decided)["details"]["decision"], line);
+
+  // The turn goes on to its answer; then the run's events in order.
+  while (asking.read_sse_block()) {
+  }
+  HttpClient events("127.0.0.1", served.server.port(), std::chrono::seconds(120));
+  ASSERT_EQ(events.open_stream("GET", "/api/chat-runs/" + run + "/events", {{"cookie", served.op.cookie}}).status, 200);
+  std::vector<std::string> order;
+  while (auto block = events.read_sse_block()) {
+    for (const char* type : {"approval.pending", "approval.resolved"}) {
+      if (block->starts_with(std::string("event: ") + type + "\n")) order.push_back(type);
+    }
+    if (block->starts_with("event: status\n") && block->find("awaiting_approval") != std::string::npos) {
+      order.push_back("status");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"approval.pending", "status", "approval.resolved"}));
+}
+
 TEST(NativeAnswerServing, VoiceAnswerKeepsTheRoutePathAndTheListingFollows) {
   ServedPlatform served("cli");
   ASSERT_TRUE(served.start());
@@ -1042,6 +1126,103 @@ TEST_P(HeldTurnServing, DeletingAChatStopsItsTurn) {
   const Json store = Json::parse(file);
   EXPECT_FALSE(store["sessions"].contains(chat));
   EXPECT_FALSE(store["messages"].contains(chat)) << store["messages"].dump(1).substr(0, 2000);
+}
+
+// A reader of the server's standard error that stops reading (here: a pipe
+// nobody reads while a chat child prints 20,000 status lines a second, each
+// a stored run event with a diagnostic line of its own) costs diagnostic
+// lines, never the service: /health answers all along, the run ends with
+// every event stored, and once the pipe is read the lost lines are counted.
+TEST(DiagnosticsServing, AStderrNobodyReadsNeverStallsTheService) {
+  // The event path of the unoptimised sanitizer build carries a few hundred
+  // events a second on a busy machine: there a second of the flood, still
+  // far more lines than the pipe and the writer's queue hold together.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OMBREL_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef OMBREL_TEST_SANITIZED
+  constexpr int kSeconds = 1;
+#else
+  constexpr int kSeconds = 5;
+#endif
+  constexpr int kRate = 20000;
+  // The child waits on its full pipe for as long as the server takes to
+  // read it: let it live beyond its usual cap.
+  ServedPlatform served("cli", {}, Json{{"lifetime", 600}});
+  ASSERT_TRUE(served.start());
+  const std::string chat = served.new_session("flood");
+
+  std::atomic<bool> finished{false};
+  HttpResponse streamed;
+  std::thread run([&] {
+    const std::string content = "flood [[fake:lines=" + std::to_string(kRate) + "]] [[fake:seconds=" +
+                                std::to_string(kSeconds) + "]]";
+    try {
+      streamed = served.browser->post("/api/messages/stream",
+                                      Json{{"session_id", chat}, {"content", content}, {"agent_id", "kivo"}}.dump(),
+                                      served.op.guarded_json);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "streamed send: " << e.what();
+    }
+    finished = true;
+  });
+
+  // Each answer within a generous deadline: a stalled server never answers.
+  HttpClient probe("127.0.0.1", served.server.port(), std::chrono::seconds(10));
+  int answered = 0;
+  int failed = 0;
+  while (!finished) {
+    try {
+      failed += probe.get("/health").status != 200;
+      ++answered;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "GET /health: " << e.what();
+      ++failed;
+      probe.close();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  run.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(answered, 0);
+  ASSERT_EQ(streamed.status, 200);
+  EXPECT_NE(streamed.body.find("event: complete"), std::string::npos)
+      << streamed.body.substr(streamed.body.size() - std::min<std::size_t>(streamed.body.size(), 2000));
+
+  const Json runs = served.runs_of(chat);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["status"], "completed") << runs[0].dump();
+  // Every line reached the run's durable event log as a status event of its
+  // own, and the reply (which carries some of the latest ones twice).
+  // Counted by kind: a slow build's redaction may give up on a message
+  // and mark it instead.
+  constexpr std::size_t kLines = static_cast<std::size_t>(kRate) * kSeconds;
+  auto status_events = [](const std::string& text) {
+    std::size_t n = 0;
+    const std::string mark = "\"kind\":\"status\"";
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
+    return n;
+  };
+#ifndef OMBREL_TEST_SANITIZED
+  EXPECT_GE(status_events(streamed.body), kLines);
+#endif
+  std::ifstream log(std::filesystem::path(served.server.data_dir()) / "chat-run-events" /
+                    (runs[0]["run_id"].get<std::string>() + ".jsonl"));
+  const std::size_t logged = status_events(std::string(std::istreambuf_iterator<char>(log), {}));
+#ifdef OMBREL_TEST_SANITIZED
+  // The sanitizer build's event path falls behind a flood this fast and
+  // its time-budgeted redaction gives up on some lines; what it stores is
+  // never more than the child printed.
+  EXPECT_GT(logged, 0u);
+  EXPECT_LE(logged, kLines);
+#else
+  EXPECT_EQ(logged, kLines);
+#endif
+
+  EXPECT_TRUE(served.server.child().wait_for_stderr(" diagnostic lines dropped", std::chrono::seconds(60)));
+  served.server.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HeldTurnServing, ::testing::Values("cli", ""),

@@ -13,5 +13,15 @@ TEST(YamlToJson, YamlThatJsonCannotHold) {
   EXPECT_EQ(yaml_to_json("a: &x 1\nb: *x\n"), nlohmann::json::parse(R"({"a":1,"b":1})"));
 }
 
+// Texts that read as no document, several, or endless empty ones: each is
+// refused, and none keeps the reader going.
+TEST(YamlToJson, OneDocumentOrNothing) {
+  for (const char* text : {"", "# only a comment\n", ",", ",,,\n", "a: 1\n---\nb: 2\n", "---\n---\n", "- [\n"}) {
+    EXPECT_FALSE(yaml_to_json(text)) << text;
+  }
+  EXPECT_EQ(yaml_to_json("---\na: 1\n...\n"), nlohmann::json::parse(R"({"a":1})"));
+  EXPECT_EQ(yaml_to_json("~\n"), nlohmann::json(nullptr));
+}
+
 }  // namespace
 }  // namespace ombrel::json

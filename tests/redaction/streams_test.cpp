@@ -60,6 +60,21 @@ TEST(StreamText, PlantedSecretsNeverReachAnSseEvent) {
   EXPECT_EQ(http::SseEvent().data("fixed notice").encode(), "data: fixed notice\n\n");
 }
 
+// A record written in declaration order keeps that order in a stream, and
+// loses its secrets the same way.
+TEST(StreamText, OrderedRecordsKeepTheirMemberOrder) {
+  const nlohmann::ordered_json record = {{"zeta", "Bearer " + std::string(kPlanted)},
+                                         {"password", "hunter2"},
+                                         {"alpha", {{"api_key", "plain-value"}, {"b", 1}}}};
+  const std::string data = redact_stream_ordered_json(record).text();
+  EXPECT_EQ(data.find(kPlanted), std::string::npos) << data;
+  EXPECT_EQ(data.find("hunter2"), std::string::npos) << data;
+  EXPECT_EQ(data.find("plain-value"), std::string::npos) << data;
+  EXPECT_LT(data.find("\"zeta\""), data.find("\"password\"")) << data;
+  EXPECT_LT(data.find("\"password\""), data.find("\"alpha\"")) << data;
+  EXPECT_LT(data.find("\"api_key\""), data.find("\"b\":1")) << data;
+}
+
 class StaticJsonFiles : public test::ServerFixture {
  protected:
   void SetUp() override {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "json/codec.hpp"
 #include "sessions/session_fixture.hpp"
 #include "support/async.hpp"
 #include "support/scoped_env.hpp"
@@ -435,6 +436,66 @@ TEST_F(DiscoveryEngine, DeletionEmptiesTheWholeCache) {
   EXPECT_EQ(engine().cache_size(), 0u);
   ASSERT_TRUE(discover());
   EXPECT_EQ(worker->calls, 3);
+}
+
+// With neither the store nor the cached records changed, a request takes
+// no write lock and answers as before; each kind of change (a commit, a
+// direct write hold, a new or vanished native session after a refresh) is
+// in the very next answer that could show it.
+TEST_F(DiscoveryEngine, UnchangedRequestsSkipTheHealAndChangesShowAtOnce) {
+  const std::string stored = "11111111-1111-4111-8111-111111111111";
+  worker->records = {native_record("t-1", "telegram"), native_record("w-1", "telegram", "work")};
+  auto first = discover();
+  ASSERT_TRUE(first) << first.error().message;
+  auto healed = discover();  // heals against the reseeded store, finds nothing
+  ASSERT_TRUE(healed);
+
+  const std::uint64_t writes = ctx.store->writes_granted();
+  auto [again, log] = discover_logged();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ctx.store->writes_granted(), writes) << "a request that changed nothing took the write lock";
+  EXPECT_EQ(json::to_text(*again), json::to_text(*healed));
+  EXPECT_NE(log.find("native_discovery=cached sqlite_statements=0 native_ms=0 telegram_ms=0 ombrel_ms=0 "
+                     "native_records=2 reseeded=0 native_records_repaired=0 returned=3"),
+            std::string::npos)
+      << log;
+  // Another limit is merged anew, still without the write lock.
+  auto limited = test::get(start(std::nullopt, 1));
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->size(), 1u);
+  EXPECT_EQ(ctx.store->writes_granted(), writes);
+
+  const auto name_of = [&](const std::vector<records::Session>& list, const std::string& id) -> std::string {
+    for (const auto& s : list) {
+      if (s.id == id) return s.name;
+    }
+    return "(absent)";
+  };
+  // A commit renames the stored chat.
+  auto renamed = test::get(io.spawn(ctx.committer.commit(
+      [&](store::AppStore& a) { a.sessions.at(stored).name = "Renamed chat"; }, store::Durability::sync)));
+  ASSERT_TRUE(renamed.saved);
+  auto after_commit = discover();
+  ASSERT_TRUE(after_commit);
+  EXPECT_EQ(name_of(*after_commit, stored), "Renamed chat");
+
+  // A direct write hold archives it.
+  app().sessions.at(stored).archived = true;
+  auto after_archive = discover();
+  ASSERT_TRUE(after_archive);
+  EXPECT_EQ(name_of(*after_archive, stored), "(absent)");
+
+  // A new native session, and the work profile gone, at the next refresh.
+  worker->records = {native_record("t-1", "telegram"), native_record("t-2", "telegram")};
+  clock->advance(31s);
+  auto refreshed = discover();
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(name_of(*refreshed, "native:default:t-2"), "Native t-2");
+  EXPECT_EQ(name_of(*refreshed, "native:work:w-1"), "Native w-1") << "the reseeded copy stays in the store";
+  app().sessions.erase("native:work:w-1");
+  auto without_work = discover();
+  ASSERT_TRUE(without_work);
+  EXPECT_EQ(name_of(*without_work, "native:work:w-1"), "(absent)");
 }
 
 }  // namespace

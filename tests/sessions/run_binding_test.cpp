@@ -45,7 +45,7 @@ struct BindEnv : StoreEnv {
 
 TEST(BindNativeSession, RecordsOnceAndLogsTheChange) {
   BindEnv env;
-  auto published = env.live.subscribe();
+  auto published = env.live.subscribe(env.run);
   EXPECT_EQ(env.bind(env.run, "   "), "") << "a blank id does nothing";
 
   std::string err = env.bind(env.run, " 20250101_000000_abcdef ");

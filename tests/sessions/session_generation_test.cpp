@@ -156,10 +156,10 @@ TEST_F(Generation, AgentTitleReplacesThePlaceholder) {
   EXPECT_EQ(*saves, 1);
   ASSERT_EQ(turn->count(), 1u);
   const auto& request = turn->calls[0];
-  EXPECT_EQ(request.agent_id, "kivo");
+  EXPECT_EQ(request.turn.agent_id, "kivo");
   EXPECT_EQ(request.content, build_session_title_prompt("please fix the login page"));
-  EXPECT_FALSE(request.attachments || request.resume_session_id || request.session_id || request.run_id ||
-               request.actor);
+  EXPECT_FALSE(request.attachments || request.resume_session_id || request.turn.session_id || request.turn.run_id ||
+               request.turn.actor);
 }
 
 TEST_F(Generation, FallbacksAndFailures) {
@@ -313,7 +313,7 @@ TEST_F(Generation, SummaryStatuses) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(session().context_summary, "The user fixed the login page.");
   EXPECT_NE(log.find("Context summary written for session s"), std::string::npos) << log;
-  EXPECT_EQ(turn->calls.at(0).agent_id, "kivo");
+  EXPECT_EQ(turn->calls.at(0).turn.agent_id, "kivo");
   EXPECT_EQ(turn->calls.at(0).content, *build_context_summary_prompt(app().messages["s"]));
   EXPECT_EQ(json::to_text(*summary()), R"({"status":"completed","summary":"The user fixed the login page."})");
 }

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <span>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -52,15 +56,17 @@ TEST(NativeSummaries, BatchStatementsFor1201Ids) {
   ASSERT_TRUE(db);
   auto rows = all_session_rows(*db);
   ASSERT_EQ(rows.size(), 1201u);
+  // Without their own counts, so that every session is counted in batches.
+  for (auto& row : rows) row.erase("message_count");
   rows.push_back({{"id", std::string("../x")}});
   rows.push_back({{"id", std::string(".hidden")}});
   rows.push_back({{"id", std::string("")}});
   StatementLog log;
   auto stats = count_native_messages(*db, rows);
   EXPECT_EQ(log.count_prefix(R"(SELECT "session_id", COUNT(*) AS c FROM "messages" WHERE "session_id" IN ()"), 3u);
-  EXPECT_EQ(log.count_prefix("SELECT \"id\",\"session_id\",\"role\",\"content\",\"api_content\",\"timestamp\",\"created_at\",\"active\" FROM ( SELECT "), 3u);
-  EXPECT_EQ(log.count_prefix("PRAGMA"), 2u);
-  EXPECT_EQ(log.sql.size(), 8u);
+  EXPECT_EQ(log.count_prefix("SELECT \"session_id\",\"role\",\"content\",\"api_content\",\"timestamp\",\"created_at\",\"active\" FROM ( SELECT "), 3u);
+  EXPECT_EQ(log.count_prefix("PRAGMA"), 1u);
+  EXPECT_EQ(log.sql.size(), 7u);
   EXPECT_EQ(stats.size(), 1201u);
   EXPECT_FALSE(stats.contains("../x"));
   std::string five_hundred = "?";
@@ -69,6 +75,9 @@ TEST(NativeSummaries, BatchStatementsFor1201Ids) {
   for (int i = 1; i < 201; ++i) two_hundred_one += ",?";
   EXPECT_NE(log.sql[1].find(" IN (" + five_hundred + ") "), std::string::npos);
   EXPECT_NE(log.sql[3].find(" IN (" + two_hundred_one + ") "), std::string::npos);
+  for (const std::string& sql : log.sql) {
+    if (sql.find("ROW_NUMBER()") != std::string::npos) EXPECT_EQ(sql.find(R"(, "content",)"), std::string::npos) << sql;
+  }
 }
 
 TEST(NativeSummaries, BatchedAndPerSessionPathsAgree) {
@@ -180,4 +189,162 @@ TEST(NativeSummaries, EntryRules) {
   EXPECT_EQ(stats.at("blank").recent->latest_role, std::nullopt);
   EXPECT_TRUE(stats.at("blank").recent->last_message_at);
   EXPECT_EQ(stats.at("tooly").message_count, 2u);
+}
+
+namespace {
+
+// The statements the summaries ran before they were narrowed, kept here as
+// the reference: every row counted, and the 64 newest messages of each
+// session read whole (every column, content included) into row maps.
+std::map<std::string, NativeMessageStats, std::less<>> reference_stats(core::SqliteDb& db,
+                                                                       const std::vector<StateDbRow>& rows) {
+  std::map<std::string, NativeMessageStats, std::less<>> out;
+  std::vector<std::string> ids;
+  for (const auto& row : rows) {
+    auto id = first_present_text(row, {"id", "session_id"});
+    if (id && is_safe_native_session_id(*id)) ids.push_back(*id);
+  }
+  auto cols = probe_table_columns(db, "messages");
+  if (ids.empty() || !cols || !cols->contains("session_id") || !cols->contains("role")) return out;
+  const bool content = cols->contains("content");
+  const bool api = cols->contains("api_content");
+  const std::string active = cols->contains("active") ? R"( AND "active" != 0)" : "";
+  std::string text;
+  if (content && api) {
+    text = R"(("content" IS NOT NULL AND trim("content") <> '' OR "api_content" IS NOT NULL AND trim("api_content") <> ''))";
+  } else if (content || api) {
+    const char* c = content ? "content" : "api_content";
+    text = fmt::format(R"("{0}" IS NOT NULL AND trim("{0}") <> '')", c);
+  }
+  std::string list;
+  for (const char* c : {"id", "session_id", "role", "content", "api_content", "timestamp", "created_at", "active"}) {
+    if (!cols->contains(c)) continue;
+    if (!list.empty()) list += ",";
+    list += fmt::format("\"{}\"", c);
+  }
+  std::optional<std::string> order;
+  for (const char* c : {"timestamp", "created_at", "id"}) {
+    if (!order && cols->contains(c)) order = c;
+  }
+  for (std::size_t start = 0; start < ids.size(); start += 500) {
+    const std::span<const std::string> batch(ids.data() + start, std::min<std::size_t>(500, ids.size() - start));
+    std::string marks;
+    for (std::size_t i = 0; i < batch.size(); ++i) marks += i ? ",?" : "?";
+    if (!text.empty()) {
+      auto stmt = db.prepare(fmt::format(
+          R"(SELECT "session_id", COUNT(*) AS c FROM "messages" WHERE "session_id" IN ({}) AND lower(trim("role")) IN ('user', 'assistant'){} AND {} GROUP BY "session_id")",
+          marks, active, text));
+      if (stmt && bind_text_params(*stmt, batch)) {
+        while (stmt->step().value_or(false)) {
+          if (stmt->column_kind(0) != core::SqliteKind::text) continue;
+          out[core::utf8_lossy(stmt->column_raw_text(0))].message_count =
+              static_cast<std::uint32_t>(std::clamp<std::int64_t>(stmt->column_int64(1), 0, 4294967295));
+        }
+      }
+    }
+    if (!order) continue;
+    auto stmt = db.prepare(fmt::format(
+        R"(SELECT {} FROM ( SELECT {}, ROW_NUMBER() OVER (PARTITION BY "session_id" ORDER BY "{}" DESC) AS rn FROM "messages" WHERE "session_id" IN ({}){} ) WHERE rn <= 64)",
+        list, list, *order, marks, active));
+    if (!stmt || !bind_text_params(*stmt, batch)) continue;
+    std::map<std::string, std::vector<StateDbRow>, std::less<>> grouped;
+    while (stmt->step().value_or(false)) {
+      StateDbRow row;
+      for (int i = 0; i < stmt->column_count(); ++i) row[core::ascii_lower(stmt->column_name(i))] = stmt->column_value(i);
+      if (auto sid = first_present_text(row, {"session_id"})) grouped[*sid].push_back(std::move(row));
+    }
+    for (const auto& [sid, session_rows] : grouped) {
+      RecentMessageSummary s;
+      for (const auto& row : session_rows) {
+        if (first_present_number(row, {"active"}) == 0.0) continue;
+        if (!s.last_message_at) {
+          if (auto n = first_present_number(row, {"timestamp", "created_at"})) s.last_message_at = epoch_number_to_datetime(*n);
+        }
+        auto role = first_present_text(row, {"role"});
+        if (!role) continue;
+        const std::string lower = core::ascii_lower(*role);
+        if (lower != "user" && lower != "assistant") continue;
+        auto body = first_present_text(row, {"content", "api_content"});
+        if (!body || core::trim(*body).empty()) continue;
+        if (!s.latest_role) s.latest_role = lower;
+        if (lower == "user") (is_cron_prompt(*body) ? s.has_cron_user_message : s.has_plain_user_message) = true;
+      }
+      out[sid].recent = s;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The narrowed statements build the same records as the reference, row for
+// row, over the stand-in's presets, seed sets (odd value kinds, inactive
+// rows, text times) and bulk sessions, with messages whose content is
+// blank, Unicode white space only, non-ASCII only or a cron prompt, and
+// rows that carry no count of their own.
+TEST(NativeSummaries, NarrowedStatementsBuildTheReferenceRecords) {
+  const Json odd_messages = Json::array({
+      {{"session_id", "odd"}, {"role", "assistant"}, {"content", "\u3000\u00a0 "}, {"timestamp", 5}, {"active", 1}},
+      {{"session_id", "odd"}, {"role", "assistant"}, {"content", "\u3042\u3044"}, {"timestamp", 4}, {"active", 1}},
+      {{"session_id", "odd"}, {"role", " USER "}, {"content", "\u2003"}, {"api_content", "ZUZOVEVU scheduled cron"},
+       {"timestamp", 3}, {"active", 1}},
+      {{"session_id", "odd"}, {"role", "user"}, {"content", {{"integer", 7}}}, {"timestamp", 2}, {"active", 1}},
+      {{"session_id", "odd"}, {"role", "tool"}, {"content", {{"blob_b64", "AAE="}}}, {"timestamp", 1}, {"active", 1}},
+      {{"session_id", "tie"}, {"role", "user"}, {"content", "first"}, {"timestamp", 9}, {"active", 1}},
+      {{"session_id", "tie"}, {"role", "assistant"}, {"content", "second"}, {"timestamp", 9}, {"active", 1}},
+  });
+  const Json odd_sessions = Json::array({{{"id", "odd"}, {"source", "telegram"}, {"started_at", 1}},
+                                         {{"id", "tie"}, {"source", "ombrel"}, {"started_at", 1}}});
+  const struct {
+    const char* preset;
+    Json seed;
+    int sessions;
+    int messages;
+  } cases[] = {
+      {"full", Json::array({"value_kinds"}), 30, 7},
+      {"no_active", Json::array({"times", "sources"}), 30, 5},
+      {"no_active", Json::array({"active", "blank_ids"}), 20, 3},
+      {"no_billing_base_url", Json::array({"sources"}), 20, 4},
+      {"full", Json::array({"active", "times"}), 300, 70},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.preset) + " " + c.seed.dump());
+    Json spec{{"preset", c.preset},
+              {"seed", c.seed},
+              {"bulk", {{"sessions", c.sessions}, {"messages", c.messages}, {"seed", c.sessions}}}};
+    if (std::string(c.preset) == "full") {
+      spec["sessions"] = odd_sessions;
+      spec["messages"] = odd_messages;
+    }
+    FakeTovrin t(Json{{"root", {{"state_db", spec}}}});
+    auto db = tovrin::StateDb::open(root_db(t), tovrin::StateDb::Use::kScan);
+    ASSERT_TRUE(db);
+    ProfileRoutesCache routes(t.home().home.string());
+    auto rows = all_session_rows(*db);
+    // Half the rows lose their own count, so both count paths are compared.
+    for (std::size_t i = 0; i < rows.size(); i += 2) rows[i].erase("message_count");
+    const auto narrowed = count_native_messages(*db, rows);
+    const auto reference = reference_stats(*db, rows);
+    std::size_t built = 0;
+    for (const auto& row : rows) {
+      auto id = first_present_text(row, {"id", "session_id"});
+      if (!id) continue;
+      const auto n = narrowed.find(*id);
+      const auto r = reference.find(*id);
+      auto ours = build_native_session_summary("default", "kivo", root_db(t), *db, row, routes,
+                                               n == narrowed.end() ? nullptr : &n->second);
+      auto theirs = build_native_session_summary("default", "kivo", root_db(t), *db, row, routes,
+                                                 r == reference.end() ? nullptr : &r->second);
+      ASSERT_EQ(ours.has_value(), theirs.has_value()) << *id;
+      if (!ours) continue;
+      ++built;
+      if (!first_present_number(row, {"started_at", "created_at", "session_start"})) {
+        ours->session.created_at = theirs->session.created_at;
+        ours->session.updated_at = theirs->session.updated_at;
+      }
+      EXPECT_EQ(json::to_text(ours->session), json::to_text(theirs->session)) << *id;
+      if (r != reference.end() && n != narrowed.end()) EXPECT_EQ(n->second.recent, r->second.recent) << *id;
+    }
+    EXPECT_GT(built, 10u);
+  }
 }

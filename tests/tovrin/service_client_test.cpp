@@ -192,20 +192,24 @@ TEST(ServiceClient, ACancelledCallerRemovesItsEntryAtOnce) {
 TEST(ServiceClient, NotificationTable) {
   Link link;
   auto events = std::make_shared<std::optional<core::BroadcastReceiver<ServiceEvent>>>();
-  link.ctx.call([&] { events->emplace(subscribe_service_events(*link.service)); });
+  link.ctx.call([&] { events->emplace(subscribe_service_events(*link.service, "s1")); });
   const std::vector<std::string> frames = {
+      // No session: for no turn, but it fires the ready signal.
       R"({"jsonrpc":"2.0","method":"event","id":null,"params":{"type":"gateway.ready"}})",
-      R"({"method":"event","params":{"type":"gateway.ready","payload":{"n":2}}})",
+      R"({"method":"event","params":{"type":"gateway.ready","session_id":"s1","payload":{"n":2}}})",
       R"({"method":"event","params":[1,2]})",
       R"({"method":"event"})",
       R"({"method":"event","params":{"type":7,"session_id":5,"payload":null}})",
+      R"({"method":"event","params":{"type":7,"session_id":"s1","payload":null}})",
+      R"({"method":"event","params":{"session_id":"s1"}})",
+      R"({"method":"event","params":{"type":"message.delta","session_id":"s2","payload":{"text":"not s1's"}}})",
       R"({"method":"event","params":{"type":"message.delta","session_id":"s1","payload":{"text":"hi"}}})",
-      R"({"method":"other","params":{"type":"message.delta"}})",
-      R"({"method":"Event","params":{"type":"message.delta"}})",
-      R"({"params":{"type":"no method"}})",
+      R"({"method":"other","params":{"type":"message.delta","session_id":"s1"}})",
+      R"({"method":"Event","params":{"type":"message.delta","session_id":"s1"}})",
+      R"({"params":{"type":"no method","session_id":"s1"}})",
       "not json",
       R"("a string")",
-      R"({"method":"event","params":{"type":"end"}})",
+      R"({"method":"event","params":{"type":"end","session_id":"s1"}})",
   };
   for (const auto& f : frames) link.peer.send_text(f);
 
@@ -223,19 +227,16 @@ TEST(ServiceClient, NotificationTable) {
     auto& e = std::get<ServiceEvent>(next);
     seen.push_back({e.type, e.session_id, e.payload});
   }
-  ASSERT_EQ(seen.size(), 7u);
+  ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0].type, "gateway.ready");
-  EXPECT_FALSE(seen[0].session);
-  EXPECT_TRUE(seen[0].payload.is_null());
-  EXPECT_EQ(seen[1].payload, Json::parse(R"({"n":2})"));  // a second ready is still offered
-  for (int i : {2, 3, 4}) {
+  EXPECT_EQ(seen[0].payload, Json::parse(R"({"n":2})"));  // a second ready is still offered
+  for (int i : {1, 2}) {
     EXPECT_EQ(seen[i].type, "");
-    EXPECT_FALSE(seen[i].session);
     EXPECT_TRUE(seen[i].payload.is_null());
   }
-  EXPECT_EQ(seen[5].type, "message.delta");
-  EXPECT_EQ(seen[5].session, "s1");
-  EXPECT_EQ(seen[5].payload, Json::parse(R"({"text":"hi"})"));
+  EXPECT_EQ(seen[3].type, "message.delta");
+  EXPECT_EQ(seen[3].payload, Json::parse(R"({"text":"hi"})"));
+  for (const auto& e : seen) EXPECT_EQ(e.session, "s1");
 
   // The ready signal fired once.
   auto fired = get(link.ctx.spawn(link.ready->receive()));
@@ -243,34 +244,64 @@ TEST(ServiceClient, NotificationTable) {
   link.ctx.call([&] { events->reset(); });
 }
 
-TEST(ServiceClient, ASubscriberThatFallsBehindIsToldHowManyItLost) {
+// Twenty turns' sessions on one connection, the first flooding past its
+// backlog: every other session gets exactly its own events in order and no
+// lag; the flooder is told what it lost; once all have gone, no session
+// keeps a channel.
+TEST(ServiceClient, EachSessionGetsItsOwnEventsAndLagsAlone) {
   Link link;
-  auto events = std::make_shared<std::optional<core::BroadcastReceiver<ServiceEvent>>>();
-  link.ctx.call([&] { events->emplace(subscribe_service_events(*link.service)); });
+  constexpr int kSessions = 20;
+  constexpr int kEach = 50;
+  auto events = std::make_shared<std::vector<core::BroadcastReceiver<ServiceEvent>>>();
+  link.ctx.call([&] {
+    for (int s = 0; s < kSessions; ++s) events->push_back(subscribe_service_events(*link.service, "s" + std::to_string(s)));
+  });
   auto marker = link.request("marker");
   const std::string id = link.next_frame()["id"].dump();
-  const int total = static_cast<int>(kServiceEventBacklog) + 10;
-  for (int i = 0; i < total; ++i) {
-    link.peer.send_text(R"({"method":"event","params":{"type":"t","payload":)" + std::to_string(i) + "}}");
+  auto event_frame = [](int session, int n) {
+    return R"({"method":"event","params":{"type":"t","session_id":"s)" + std::to_string(session) +
+           R"(","payload":)" + std::to_string(n) + "}}";
+  };
+  const int flood = static_cast<int>(kServiceEventBacklog) + 10;
+  for (int n = 0; n < flood; ++n) {
+    link.peer.send_text(event_frame(0, n));
+    if (n < kEach) {
+      for (int s = 1; s < kSessions; ++s) link.peer.send_text(event_frame(s, n));
+    }
   }
   link.peer.send_text("{\"id\":" + id + ",\"result\":null}");
   ASSERT_TRUE(get(marker));  // every event before the reply has been offered
   link.ctx.call([&] {
-    auto lag = (*events)->try_receive();
-    ASSERT_TRUE(lag);
-    ASSERT_TRUE(std::holds_alternative<core::Lagged>(*lag));
+    auto& flooded = (*events)[0];
+    auto lag = flooded.try_receive();
+    ASSERT_TRUE(lag && std::holds_alternative<core::Lagged>(*lag));
     EXPECT_EQ(std::get<core::Lagged>(*lag).missed, 10u);
-    auto oldest = (*events)->try_receive();
+    auto oldest = flooded.try_receive();
     ASSERT_TRUE(oldest && std::holds_alternative<ServiceEvent>(*oldest));
     EXPECT_EQ(std::get<ServiceEvent>(*oldest).payload, Json(10));
-    events->reset();
+    for (int s = 1; s < kSessions; ++s) {
+      SCOPED_TRACE(s);
+      std::vector<int> got;
+      while (auto e = (*events)[s].try_receive()) {
+        ASSERT_TRUE(std::holds_alternative<ServiceEvent>(*e)) << "only events, never a lag";
+        const auto& event = std::get<ServiceEvent>(*e);
+        EXPECT_EQ(event.session_id, "s" + std::to_string(s));
+        got.push_back(event.payload.get<int>());
+      }
+      std::vector<int> expected(kEach);
+      for (int n = 0; n < kEach; ++n) expected[n] = n;
+      EXPECT_EQ(got, expected);
+    }
+    EXPECT_EQ(link.service->client.events->channel_count(), static_cast<std::size_t>(kSessions));
+    events->clear();
+    EXPECT_EQ(link.service->client.events->channel_count(), 0u);
   });
 }
 
 TEST(ServiceClient, TheBroadcastClosesWithTheConnection) {
   Link link;
   std::optional<core::BroadcastReceiver<ServiceEvent>> events;
-  link.ctx.call([&] { events.emplace(subscribe_service_events(*link.service)); });
+  link.ctx.call([&] { events.emplace(subscribe_service_events(*link.service, "s")); });
   link.peer.send_text(R"({"method":"event","params":{"type":"last","session_id":"s"}})");
   link.peer.drop();
   auto got = get(link.ctx.spawn([&]() -> asio::awaitable<std::vector<std::string>> {

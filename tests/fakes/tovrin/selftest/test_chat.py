@@ -295,6 +295,11 @@ class ApprovalTest(ChatCase):
         self.assertEqual(parsed["choices_one"]["choices"], ["approve"])
         self.assertIsInstance(parsed["version_1_0"]["version"], float)
         self.assertEqual(parsed["other_run"]["run"], "r1-other")
+        Run.do = {"expires_in": "5"}
+        ahead = json.loads(approval_child.frame(Run, "ok", 1))
+        self.assertEqual(ahead["expires_at"] - ahead["created_at"], 5)
+        fixed = json.loads(approval_child.frame(Run, "expiry_3600", 1))
+        self.assertEqual(fixed["expires_at"] - fixed["created_at"], 3600)
 
     def test_many_approvals_then_the_answer(self):
         proc, ours = self.with_socket(198, self.ENV, "[[fake:tool_approval]] [[fake:count=2]]")

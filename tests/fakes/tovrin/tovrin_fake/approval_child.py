@@ -38,6 +38,11 @@ def frame(chat_run, mode, index):
            "description": do.get("description", "terminal: rm -rf build"),
            "approval_class": do.get("approval_class", "shell"),
            "choices": ["approve", "deny"], "created_at": created, "expires_at": created + 600}
+    # A deadline a chosen number of seconds ahead (the marker option or the
+    # rule key "expires_in"); the expiry modes below still set their own.
+    ahead = getattr(chat_run, "options", {}).get("expires_in", do.get("expires_in"))
+    if ahead is not None:
+        obj["expires_at"] = created + float(ahead) if "." in str(ahead) else created + int(ahead)
     if mode == "version_1_0":
         obj["version"] = 1.0
     elif mode == "other_type":

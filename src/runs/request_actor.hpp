@@ -1,0 +1,22 @@
+#pragma once
+
+// Who a request acts for: a run's owner principal is the actor of the chat
+// request that started it, and the approvals of that run answer to the same
+// actor, so both sides apply this one rule.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "http/reply.hpp"
+#include "records/auth_session.hpp"
+
+namespace ombrel::runs {
+
+// The identity a request is made under: exactly one of a signed-in session
+// (its subject) and a broker actor (its principal). 401 "authenticated
+// actor required" otherwise.
+std::expected<std::string, http::ApiError> resolve_request_actor(const records::AuthSession* session,
+                                                                 const std::optional<std::string>& broker_actor);
+
+}  // namespace ombrel::runs
