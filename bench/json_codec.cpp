@@ -16,6 +16,7 @@
 
 #include "core/time.hpp"
 #include "json/codec.hpp"
+#include "json/record.hpp"
 
 namespace {
 

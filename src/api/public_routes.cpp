@@ -1,5 +1,7 @@
 #include "api/public_routes.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/blocking.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"

@@ -15,6 +15,7 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "json/codec.hpp"
+#include "json/record.hpp"
 
 template <>
 struct ombrel::json::Record<ombrel::audit::ContinuitySegment> {

@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "json/codec.hpp"
+#include "json/record.hpp"
 #include "json/writer.hpp"
 #include "redaction/regex.hpp"
 #include "redaction/registry.hpp"

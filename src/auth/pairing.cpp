@@ -8,6 +8,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "http/request.hpp"
+#include "json/record.hpp"
 
 #include <fmt/format.h>
 

@@ -9,6 +9,7 @@
 #include "core/fs.hpp"
 #include "auth/session.hpp"
 #include "auth/state.hpp"
+#include "json/record.hpp"
 
 template <>
 struct ombrel::json::Record<ombrel::auth::RevokedSessionsFile> {

@@ -7,6 +7,7 @@
 #include "http/headers.hpp"
 #include "http/http_date.hpp"
 #include "http/whatwg_url.hpp"
+#include "json/record.hpp"
 
 #include <fmt/format.h>
 

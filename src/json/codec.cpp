@@ -2,6 +2,10 @@
 
 #include <bitset>
 
+#include <nlohmann/json.hpp>
+
+#include "json/record.hpp"
+
 namespace ombrel::json {
 
 using detail::Failure;
@@ -478,6 +482,29 @@ core::DateTime date_time_from(const Value& v) {
   if (!t) throw_data(std::string(core::date_time_error_message(t.error())));
   return *t;
 }
+
+// --- building values -------------------------------------------------------
+
+bool is_null(const Value& v) { return v.is_null(); }
+bool is_object(const Value& v) { return v.is_object(); }
+void set_null(Value& out) { out = nullptr; }
+void set_text(Value& out, const std::string& v) { out = v; }
+void set_bool(Value& out, bool v) { out = v; }
+void set_signed(Value& out, std::int64_t v) { out = v; }
+void set_unsigned(Value& out, std::uint64_t v) { out = v; }
+void set_double(Value& out, double v) { out = v; }
+void copy_value(Value& out, const Value& v) { out = v; }
+
+void make_array(Value& out, std::size_t size) {
+  out = Value::array();
+  out.get_ref<Value::array_t&>().reserve(size);
+}
+
+void make_object(Value& out) { out = Value::object(); }
+
+Value& append_element(Value& out) { return out.get_ref<Value::array_t&>().emplace_back(); }
+
+Value& member_slot(Value& out, const std::string& key) { return out.get_ref<Value::object_t&>()[key]; }
 
 // --- entry points ----------------------------------------------------------
 

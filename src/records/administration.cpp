@@ -1,6 +1,9 @@
 #include "records/administration.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "json/record.hpp"
 
 // The field tables: only this file instantiates the codec for them.
 namespace ombrel::json {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "json/record.hpp"
 #include "redaction/registry.hpp"
 
 // The field tables: only this file instantiates the codec for them.

@@ -1,5 +1,7 @@
 #include "records/auth.hpp"
 
+#include "json/record.hpp"
+
 // The field tables: only this file instantiates the codec for them.
 template <>
 struct ombrel::json::Record<ombrel::records::IdTokenClaims> {

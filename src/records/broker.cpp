@@ -1,7 +1,10 @@
 #include "records/broker.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "json/record.hpp"
 #include "json/writer.hpp"
 
 // The field tables: only this file instantiates the codec for them.

@@ -1,5 +1,6 @@
 #include "records/chat.hpp"
 
+#include "json/record.hpp"
 #include "redaction/json_redaction.hpp"
 
 // The field tables: only this file instantiates the codec for them.

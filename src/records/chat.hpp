@@ -11,6 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+// Holds free-form values by value: the full type, not its declaration.
+#include <nlohmann/json.hpp>
+
 #include "core/time.hpp"
 #include "json/codec.hpp"
 

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "json/codec.hpp"
+#include "json/record.hpp"
 
 namespace ombrel::records {
 
@@ -76,7 +77,7 @@ struct ObjectOnlyRecordCodec {
     read_record(r, kInfo, &out);
   }
   static void from_value(const Value& v, T& out) {
-    if (!v.is_object()) throw_data(msg::invalid_type(msg::given_value(v), expected()));
+    if (!is_object(v)) throw_data(msg::invalid_type(msg::given_value(v), expected()));
     record_from_value(v, kInfo, &out);
   }
   static void write(Writer& w, const T& v) { write_record(w, kInfo, &v); }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "json/record.hpp"
+
 // The field tables: only this file instantiates the codec for them.
 namespace ombrel::json {
 

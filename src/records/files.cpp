@@ -1,6 +1,7 @@
 #include "records/files.hpp"
 
 #include "core/encoding.hpp"
+#include "json/record.hpp"
 
 // The field tables: only this file instantiates the codec for them.
 template <>

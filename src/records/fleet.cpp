@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "json/record.hpp"
+
 // The field tables: only this file instantiates the codec for them.
 template <>
 struct ombrel::json::Record<ombrel::records::TovrinFleetStatusPayload> {

@@ -10,8 +10,12 @@
 #include <string_view>
 #include <vector>
 
+// Holds free-form values by value: the full type, not its declaration.
+#include <nlohmann/json.hpp>
+
 #include "core/time.hpp"
 #include "json/codec.hpp"
+#include "json/record.hpp"
 #include "records/mcp.hpp"
 
 namespace ombrel::records {

@@ -1,5 +1,9 @@
 #include "records/jobs.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "json/record.hpp"
+
 // The field tables: only this file instantiates the codec for them.
 namespace ombrel::json {
 

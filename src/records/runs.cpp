@@ -2,6 +2,7 @@
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "json/record.hpp"
 
 // The field tables: only this file instantiates the codec for them.
 template <>

@@ -1,5 +1,9 @@
 #include "records/settings.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "json/record.hpp"
+
 // The field tables: only this file instantiates the codec for them.
 template <>
 struct ombrel::json::Record<ombrel::records::AppConfig> {

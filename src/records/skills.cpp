@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
+#include "json/record.hpp"
+
 // The field tables: only this file instantiates the codec for them.
 namespace ombrel::json {
 

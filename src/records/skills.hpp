@@ -62,7 +62,7 @@ struct OptionalUsizeCodec {
     UsizeCodec::read(r, out.emplace());
   }
   static void from_value(const Value& v, T& out) {
-    if (v.is_null()) {
+    if (detail::is_null(v)) {
       out.reset();
       return;
     }
@@ -79,7 +79,7 @@ struct OptionalUsizeCodec {
     if (v) {
       UsizeCodec::to_value(*v, out);
     } else {
-      out = nullptr;
+      detail::set_null(out);
     }
   }
 };

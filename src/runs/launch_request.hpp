@@ -16,7 +16,7 @@
 
 #include "records/chat.hpp"
 #include "runs/launch_records.hpp"
-#include "runs/run_stream.hpp"
+#include "runs/run_event_sink.hpp"
 #include "runs/turn_ref.hpp"
 
 namespace ombrel::runs {

@@ -22,11 +22,10 @@
 #include "records/runs.hpp"
 #include "redaction/boundary.hpp"
 #include "runs/launch_records.hpp"
-#include "store/service.hpp"
+#include "runs/run_event_sink.hpp"
 
 namespace ombrel::runs {
 
-class RunEventRecorder;
 
 inline constexpr std::size_t kRunStreamCapacity = 100;
 // A reader that takes nothing for this long while events wait is let go.
@@ -72,8 +71,6 @@ class RunStreamSender {
   std::shared_ptr<RunStream> stream_;
 };
 
-using RunStreamTx = std::shared_ptr<RunStreamSender>;
-
 struct RunStreamPair {
   RunStreamTx sender;
   std::shared_ptr<RunStream> receiver;
@@ -81,16 +78,6 @@ struct RunStreamPair {
 
 RunStreamPair make_run_stream(std::size_t capacity = kRunStreamCapacity, core::Clock& clock = core::real_clock(),
                               core::Clock::Duration stall_limit = kRunStreamStallLimit);
-
-// Where one run's events go. Without a run id or a recorder the events are
-// only streamed; without a stream they are only recorded (in the recorder's
-// store, and published on its broadcast).
-struct RunEventSink {
-  std::optional<std::string> run_id;
-  RunStreamTx stream;
-  std::shared_ptr<RunEventRecorder> recorder;
-  const core::Clock* clock = &core::real_clock();
-};
 
 // Bounds the payload, records the event (store, then log) and streams it.
 boost::asio::awaitable<void> emit_run_event(const RunEventSink& sink, std::string type, json::Value payload);

@@ -9,6 +9,7 @@
 
 #include "core/diag.hpp"
 #include "core/text.hpp"
+#include "json/record.hpp"
 #include "sessions/agent_turns.hpp"
 #include "sessions/service.hpp"
 #include "tovrin/layout.hpp"

@@ -1,5 +1,9 @@
 #include "sessions/session_payloads.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "json/record.hpp"
+
 template <>
 struct ombrel::json::Record<ombrel::sessions::CreateSessionPayload> {
   using T = ombrel::sessions::CreateSessionPayload;

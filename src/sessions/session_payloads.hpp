@@ -56,7 +56,7 @@ struct ombrel::json::Codec<ombrel::sessions::PatchField<T>> {
     out.state = F::State::value;
   }
   static void from_value(const Value& v, F& out) {
-    if (v.is_null()) {
+    if (detail::is_null(v)) {
       out.state = F::State::null;
       return;
     }
@@ -74,7 +74,7 @@ struct ombrel::json::Codec<ombrel::sessions::PatchField<T>> {
     if (v.has_value()) {
       Codec<T>::to_value(v.value, out);
     } else {
-      out = nullptr;
+      detail::set_null(out);
     }
   }
 };

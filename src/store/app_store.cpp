@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "json/record.hpp"
+
 // The field tables: only this file instantiates the codec for them.
 template <>
 struct ombrel::json::Record<ombrel::store::AppStore> {

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/rw_lock.hpp"
 #include "json/codec.hpp"
 #include "records/activity.hpp"
 #include "records/agents.hpp"
@@ -19,6 +18,7 @@
 #include "records/runs.hpp"
 #include "records/settings.hpp"
 #include "records/tasks.hpp"
+#include "store/handle.hpp"
 
 namespace ombrel::store {
 
@@ -70,14 +70,6 @@ std::expected<AppStore, json::ReadError> deserialize_app_store(std::string_view 
 std::string serialize_app_store(const AppStore& store);
 // The same into `out`, replacing what it held but keeping its capacity.
 void serialize_app_store(const AppStore& store, std::string& out);
-
-// The one shared store: many readers or one writer, served fairly. Never
-// hold it across a network wait, and release it before awaiting a persist
-// request (the write needs the read lock).
-using StoreCell = core::RwLocked<AppStore>;
-using StoreHandle = std::shared_ptr<StoreCell>;
-
-StoreHandle make_store_handle(AppStore store);
 
 }  // namespace ombrel::store
 

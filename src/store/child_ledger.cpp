@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/blocking.hpp"
 #include "core/fs.hpp"
 #include "core/process/groups.hpp"

@@ -36,7 +36,7 @@
 #include <variant>
 
 #include "core/error.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 
 namespace ombrel::store {
 
@@ -144,10 +144,12 @@ class Committer {
 
   explicit operator bool() const { return static_cast<bool>(fn_); }
 
+  // The mutation is taken generically so that this header compiles while
+  // AppStore is only declared; it becomes a Mutation at the call.
   template <class F>
   boost::asio::awaitable<Committed<CommitValue<F>>> commit(F mutation, Durability durability) const {
     return commit_through(
-        [fn = fn_](Mutation m, Durability d) { return fn(std::move(m), d); }, std::move(mutation), durability);
+        [fn = fn_](auto m, Durability d) { return fn(std::move(m), d); }, std::move(mutation), durability);
   }
 
  private:

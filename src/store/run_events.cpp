@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "json/reader.hpp"
+#include "records/runs.hpp"
 #include "redaction/json_redaction.hpp"
+#include "store/app_store.hpp"
 #include "store/files.hpp"
 #include "store/paths.hpp"
 

@@ -22,8 +22,11 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "records/runs.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
+
+namespace ombrel::records {
+struct ChatRunEvent;
+}
 
 namespace ombrel::store {
 

@@ -21,7 +21,6 @@
 #include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "store/app_store.hpp"
 #include "store/commit.hpp"
 #include "store/run_events.hpp"
 #include "store/store_file.hpp"
@@ -77,7 +76,7 @@ class StoreService : public std::enable_shared_from_this<StoreService> {
   boost::asio::awaitable<Committed<CommitValue<F>>> commit(F mutation, Durability durability,
                                                           std::string_view reason = kCommitReason) {
     return commit_through(
-        [this, reason](Mutation m, Durability d) { return commit_mutation(std::move(m), d, reason); },
+        [this, reason](auto m, Durability d) { return commit_mutation(std::move(m), d, reason); },
         std::move(mutation), durability);
   }
   boost::asio::awaitable<core::Result<void>> commit_mutation(Mutation mutation, Durability durability,

@@ -3,6 +3,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "http/whatwg_url.hpp"
+#include "json/record.hpp"
 #include "store/paths.hpp"
 
 #include <algorithm>

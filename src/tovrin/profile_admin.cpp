@@ -3,6 +3,7 @@
 #include "core/process/run.hpp"
 #include "core/text.hpp"
 #include "http/client.hpp"
+#include "json/record.hpp"
 #include "tovrin/discovery.hpp"
 
 #include <fmt/format.h>

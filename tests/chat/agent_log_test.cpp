@@ -1,6 +1,7 @@
 #include "chat/supervise/agent_log.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 

@@ -1,6 +1,7 @@
 // Reading request bodies: content type, then syntax (400), then fit (422).
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "json/body.hpp"
 #include "test_records.hpp"

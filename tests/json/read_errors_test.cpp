@@ -1,6 +1,7 @@
 // Reading errors: the exact texts, positions and paths.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 

@@ -1,8 +1,10 @@
 // Records read and written through their field tables.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "json/codec.hpp"
+#include "json/record.hpp"
 #include "test_records.hpp"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "core/time.hpp"
 #include "json/codec.hpp"
+#include "json/record.hpp"
 
 namespace jt {
 

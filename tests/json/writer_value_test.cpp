@@ -1,6 +1,7 @@
 // The writer's string and number forms, and free-form values.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <bit>
 #include <cmath>

@@ -2,6 +2,7 @@
 // cookie, and the password and mobile pairing bodies.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "json/codec.hpp"
 #include "record_table.hpp"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/record.hpp"
 #include "records/chat.hpp"
 #include "record_table.hpp"
 

@@ -2,10 +2,12 @@
 // platform's job files and their schedules.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 
 #include "json/codec.hpp"
+#include "json/record.hpp"
 #include "record_table.hpp"
 #include "records/jobs.hpp"
 

@@ -3,6 +3,7 @@
 // gateway, fleet and peer replies.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 

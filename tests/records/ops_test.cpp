@@ -2,6 +2,7 @@
 // request bodies of those routes.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 

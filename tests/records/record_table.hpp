@@ -17,6 +17,7 @@
 // without a position (see expect_refusals for the exceptions).
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <initializer_list>
 #include <string>

@@ -2,6 +2,7 @@
 // that create runs and move steering messages between runs.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <regex>
 

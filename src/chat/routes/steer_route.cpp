@@ -12,6 +12,7 @@
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "json/body.hpp"
+#include "json/record.hpp"
 #include "records/activity.hpp"
 #include "records/auth_session.hpp"
 #include "records/runs.hpp"

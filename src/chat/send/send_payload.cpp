@@ -1,5 +1,7 @@
 #include "chat/send/send_payload.hpp"
 
+#include "json/record.hpp"
+
 template <>
 struct ombrel::json::Record<ombrel::chat::SendMessagePayload> {
   using T = ombrel::chat::SendMessagePayload;

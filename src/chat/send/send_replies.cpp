@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "runs/run_stream.hpp"
+#include "store/app_store.hpp"
 
 namespace ombrel::chat {
 

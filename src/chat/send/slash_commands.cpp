@@ -4,6 +4,7 @@
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "json/record.hpp"
 #include "store/app_store.hpp"
 
 template <>

@@ -12,6 +12,9 @@
 
 #include <expected>
 
+// Holds free-form values by value: the full type, not its declaration.
+#include <nlohmann/json.hpp>
+
 #include "chat/send/scope.hpp"
 #include "chat/send/skills_catalog.hpp"
 #include "core/time.hpp"

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+// Holds free-form values by value: the full type, not its declaration.
+#include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
 #include "runs/launch_records.hpp"

@@ -30,6 +30,7 @@
 #include "core/process/spawn.hpp"
 #include "runs/launch_request.hpp"
 #include "runs/run_activity.hpp"
+#include "runs/run_stream.hpp"
 #include "runs/turn_ref.hpp"
 #include "runs/run_watch.hpp"
 
