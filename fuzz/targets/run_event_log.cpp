@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_check.hpp"
 #include "core/text.hpp"
 #include "json/codec.hpp"
+#include "records/runs.hpp"
 #include "store/run_events.hpp"
 
 namespace {
