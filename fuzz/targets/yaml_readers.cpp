@@ -50,6 +50,21 @@ void compare(const YAML::Node& node, const nlohmann::json& value, int depth) {
   }
 }
 
+// Whether every key of `value`, as the JSON dump writes it, is within the
+// length YAML allows an implicit key.
+bool keys_fit_yaml(const nlohmann::json& value) {
+  if (value.is_array()) {
+    for (const auto& item : value) {
+      if (!keys_fit_yaml(item)) return false;
+    }
+  }
+  if (!value.is_object()) return true;
+  for (const auto& [key, item] : value.items()) {
+    if (nlohmann::json(key).dump().size() > 1024 || !keys_fit_yaml(item)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 OMBREL_FUZZ_TARGET {
@@ -57,9 +72,11 @@ OMBREL_FUZZ_TARGET {
 
   const auto theme = json::yaml_to_json(text);
   if (theme) {
+    // JSON is YAML, but for one limit: an implicit key is at most 1024
+    // characters, and the dump writes a control character in a key as six.
     const auto again = json::yaml_to_json(theme->dump());
-    FUZZ_CHECK(again.has_value());
-    FUZZ_CHECK(*again == *theme);
+    FUZZ_CHECK(again.has_value() || !keys_fit_yaml(*theme));
+    if (again) FUZZ_CHECK(*again == *theme);
     try {
       compare(YAML::Load(std::string(text)), *theme, 0);
     } catch (const YAML::Exception&) {

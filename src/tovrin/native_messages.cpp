@@ -38,9 +38,14 @@ const std::string* find_string(const NativeDoc& doc, std::string_view key) {
 
 bool is_blank(std::string_view s) { return core::trim(s).empty(); }
 
+// In whole seconds and their nanoseconds: a nanosecond time point ends in
+// 2262, and a native timestamp may lie beyond it.
 core::DateTime plus_millis(const core::DateTime& t, std::size_t ms) {
-  auto tp = t.time_point() + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-  return core::DateTime::from_time_point(tp);
+  const std::int64_t nanos = std::int64_t{t.nanos} + static_cast<std::int64_t>(ms % 1000) * 1'000'000;
+  core::DateTime out;
+  out.seconds = t.seconds + std::chrono::seconds(static_cast<std::int64_t>(ms / 1000) + nanos / 1'000'000'000);
+  out.nanos = static_cast<std::uint32_t>(nanos % 1'000'000'000);
+  return out;
 }
 
 std::optional<core::DateTime> from_seconds(std::int64_t seconds) {

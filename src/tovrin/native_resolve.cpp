@@ -54,8 +54,10 @@ bool has_row(core::SqliteDb& db, std::string_view sql, std::string_view referenc
   return row && *row;
 }
 
+// In whole seconds and their nanoseconds: a nanosecond time point ends in
+// 2262, and a native timestamp may lie beyond it.
 std::int64_t millis_of(const core::DateTime& t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t.time_point()).time_since_epoch().count();
+  return t.seconds.time_since_epoch().count() * 1000 + static_cast<std::int64_t>(t.nanos / 1'000'000);
 }
 
 std::int64_t seconds_of(const core::DateTime& t) { return t.seconds.time_since_epoch().count(); }

@@ -55,6 +55,15 @@ TEST(NativeConversion, RolesIdsAndTimes) {
 )");
 }
 
+// A nanosecond clock ends in 2262; a native time stamp may lie beyond it.
+TEST(NativeConversion, TimesBeyondTheNanosecondClock) {
+  EXPECT_EQ(convert(R"({"session_start": 9714521600, "messages": [
+        {"role": "user", "content": "first"}, {"role": "user", "content": "second"}]})"),
+            R"({"id":"native:p:s:0","session_id":"native:p:s","role":"user","content":"first","created_at":"2277-11-03T14:13:20Z","tool_calls":null}
+{"id":"native:p:s:1","session_id":"native:p:s","role":"user","content":"second","created_at":"2277-11-03T14:13:20.001Z","tool_calls":null}
+)");
+}
+
 TEST(NativeConversion, ProviderFallbacks) {
   auto first_provider = [](std::string_view transcript) {
     auto msgs = convert_native_messages(doc(transcript), "s", kFallback);
