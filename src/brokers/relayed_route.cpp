@@ -6,79 +6,39 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 namespace ombrel::brokers {
 
 namespace {
 
-// More pieces than any contract path has: such a path matches nothing.
-constexpr std::size_t kMaxSegments = 16;
-
-struct Segments {
-  std::array<std::string_view, kMaxSegments> items;
-  std::size_t count = 0;
-  bool overflow = false;
-};
-
-// Calls `take` with each piece of `path` (after its leading "/") in order,
-// until it returns false.
-template <class Take>
-void for_each_segment(std::string_view path, Take take) {
-  if (path.empty() || path.front() != '/') return;
-  std::size_t start = 1;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    if (!take(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start))) return;
-    if (slash == std::string_view::npos) return;
-    start = slash + 1;
-  }
-}
-
-// The pieces without an allocation, for the per-request match.
-Segments segments_of(std::string_view path) {
-  Segments out;
-  for_each_segment(path, [&](std::string_view piece) {
-    if (out.count == kMaxSegments) {
-      out.overflow = true;
-      return false;
-    }
-    out.items[out.count++] = piece;
-    return true;
-  });
-  return out;
-}
-
-bool segments_match(std::string_view pattern, const Segments& request) {
-  const Segments wanted = segments_of(pattern);
-  if (wanted.count != request.count) return false;
-  for (std::size_t i = 0; i < wanted.count; ++i) {
-    const std::string_view want = wanted.items[i];
-    if (!want.empty() && want.front() == ':') {
-      if (!is_safe_path_value(request.items[i])) return false;
-    } else if (want != request.items[i]) {
-      return false;
-    }
-  }
-  return true;
-}
+// The bytes the scan of a relayed target stops at.
+constexpr std::array<bool, 256> kTargetMarks = [] {
+  std::array<bool, 256> marks{};
+  marks['/'] = marks['?'] = marks['#'] = true;
+  return marks;
+}();
 
 bool row_accepts_query(const AccountContractRoute& row, std::string_view query) {
   const auto keys = row.query_keys();
-  std::array<std::string, kMaxContractQueryKeys> seen;
-  std::size_t seen_count = 0;
+  unsigned seen = 0;  // by the key's place in the row's list
+  std::string key_scratch;
+  std::string value_scratch;
   for (;;) {
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     const std::size_t eq = pair.find('=');
-    auto key = percent_decode_strict(pair.substr(0, eq));
+    auto key = percent_decode_view(pair.substr(0, eq), PlusSign::literal, key_scratch);
     if (!key || key->empty()) return false;
-    if (std::find(keys.begin(), keys.end(), *key) == keys.end()) return false;
-    const auto seen_end = seen.begin() + static_cast<std::ptrdiff_t>(seen_count);
-    if (std::find(seen.begin(), seen_end, *key) != seen_end) return false;
-    auto value = percent_decode_strict(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    const auto known = std::find(keys.begin(), keys.end(), *key);
+    if (known == keys.end()) return false;
+    const unsigned bit = 1u << static_cast<unsigned>(known - keys.begin());
+    if (seen & bit) return false;
+    seen |= bit;
+    auto value = percent_decode_view(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
+                                     PlusSign::literal, value_scratch);
     if (!value || core::contains_control(*value)) return false;
     if (!query_value_fits_key(*key, *value)) return false;
-    seen[seen_count++] = std::move(*key);
     if (amp == std::string_view::npos) return true;
     query.remove_prefix(amp + 1);
   }
@@ -88,11 +48,14 @@ bool row_accepts_query(const AccountContractRoute& row, std::string_view query) 
 
 std::vector<std::string_view> split_path_segments(std::string_view path) {
   std::vector<std::string_view> out;
-  for_each_segment(path, [&](std::string_view piece) {
-    out.push_back(piece);
-    return true;
-  });
-  return out;
+  if (path.empty() || path.front() != '/') return out;
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
 }
 
 std::optional<std::string> percent_decode_strict(std::string_view text) {
@@ -100,22 +63,46 @@ std::optional<std::string> percent_decode_strict(std::string_view text) {
 }
 
 bool is_safe_path_value(std::string_view text) {
-  auto decoded = percent_decode_strict(text);
+  std::string scratch;
+  auto decoded = percent_decode_view(text, PlusSign::literal, scratch);
   return decoded && is_safe_decoded_value(*decoded);
 }
 
 bool is_fleet_identifier(std::string_view text) { return tovrin::is_fleet_identifier_text(text); }
 
 const AccountContractRoute* match_relayed_route(std::string_view method, std::string_view target) {
-  if (target.empty() || target.front() != '/' || target.find('#') != std::string_view::npos) return nullptr;
-  const std::size_t question = target.find('?');
-  const std::string_view path = target.substr(0, question);
-  const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-  const Segments request = segments_of(path);
-  if (request.overflow) return nullptr;
-  for (const AccountContractRoute& row : account_contract_routes()) {
-    if (row.method != method || !segments_match(row.path, request)) continue;
-    if (query.empty() || row_accepts_query(row, query)) return &row;
+  if (target.empty() || target.front() != '/') return nullptr;
+  // One pass: "#" anywhere refuses, the first "?" ends the path, and the
+  // path is cut at every "/" on the way.
+  PathPieces request;
+  std::size_t question = target.size();
+  std::size_t start = 1;
+  for (std::size_t i = 1; i < target.size(); ++i) {
+    while (i < target.size() && !kTargetMarks[static_cast<unsigned char>(target[i])]) ++i;
+    if (i == target.size()) break;
+    const auto b = static_cast<unsigned char>(target[i]);
+    if (b == '#') return nullptr;
+    if (question != target.size()) continue;
+    if (!add_path_piece(request, target.substr(start, i - start))) return nullptr;
+    start = i + 1;
+    if (b == '?') question = i;
+  }
+  if (question == target.size() && !add_path_piece(request, target.substr(start))) return nullptr;
+  const std::string_view query = question < target.size() ? target.substr(question + 1) : std::string_view();
+  static const RowShapes shapes = [] {
+    RowShapes out;
+    for (const AccountContractRoute& row : account_contract_routes()) out.add(row.method, row.path);
+    return out;
+  }();
+  const std::uint16_t key = shape_key(method_code(method), request.count);
+  const auto rows = account_contract_routes();
+  const auto candidates = shapes.with_key(key);
+  for (std::size_t word = 0; word < candidates.size(); ++word) {
+    for (std::uint64_t bits = candidates[word]; bits != 0; bits &= bits - 1) {
+      const std::size_t i = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+      if (!shape_takes(shapes.shapes[i], request, &is_safe_path_value)) continue;
+      if (query.empty() || row_accepts_query(rows[i], query)) return &rows[i];
+    }
   }
   return nullptr;
 }
