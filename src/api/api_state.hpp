@@ -15,6 +15,10 @@ namespace ombrel::approvals {
 struct Registry;
 }
 
+namespace ombrel::brokers {
+struct AccountBrokerSettings;
+}
+
 namespace ombrel::audit {
 class AuditService;
 }
@@ -65,6 +69,9 @@ struct ApiState {
   std::shared_ptr<chat::ChatService> chat;
   // The live voice calls, shared with the chat service.
   std::shared_ptr<voice::Calls> voice;
+  // The account broker file's settings; null unless this instance runs in
+  // account mode.
+  std::shared_ptr<const brokers::AccountBrokerSettings> account_broker;
 };
 
 }  // namespace ombrel::api

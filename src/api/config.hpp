@@ -31,6 +31,12 @@ struct ServiceConfig {
   std::string store_path;
   // TVO_OWNER_BROKER_CONFIG is set: the private-instance guards were skipped.
   bool owner_broker = false;
+  // TVO_ACCOUNT_BROKER_CONFIG and TVO_OWNER_BROKER_CONFIG as given: the broker
+  // files, read (and checked) once at start-up by src/brokers.
+  std::optional<std::string> account_broker_config;
+  std::optional<std::string> owner_broker_config;
+  // TOVRIN_HOME as given, for the owner broker's check of the platform home.
+  std::optional<std::string> tovrin_home;
   // OMBREL_API_PORT, else kDefaultApiPort.
   std::uint16_t port = kDefaultApiPort;
   // OMBREL_TEST_DURATION_SCALE: the long waits are multiplied by it; in

@@ -11,6 +11,8 @@
 #include "audit/startup.hpp"
 #include "auth/oidc.hpp"
 #include "auth/state.hpp"
+#include "brokers/account_config.hpp"
+#include "brokers/owner_config.hpp"
 #include "chat/service.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
@@ -46,6 +48,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr int kOwnerBrokerRefusedExitStatus = 1;
+
 [[noreturn]] void refuse(const std::string& message) {
   // Out before the exit: diag_fatal waits for the writer.
   core::diag_fatal(message);
@@ -75,6 +79,11 @@ std::shared_ptr<audit::AuditService> open_audit_service(const ServiceConfig& con
 ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr& store,
                             std::shared_ptr<const ServiceConfig> config) {
   const std::uint16_t port = config->port;
+  // First: an account-mode instance that cannot trust its broker file serves
+  // nothing at all.
+  auto account_broker = brokers::load_account_broker_settings(config->account_broker_config);
+  if (!account_broker) refuse(std::string(brokers::kAccountBrokerRefusalPrefix) + std::string(account_broker.error()));
+  if (account_broker->repeated_identity_key) core::diag("WARN", brokers::kAccountBrokerRepeatedIdentityWarning);
   store->start_persist_worker(runtime.next_context().get_executor());
 
   auth::AuthResult<std::shared_ptr<auth::AuthState>> auth_state =
@@ -108,7 +117,21 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   state.approvals = std::move(approvals);
   state.chat = std::move(chat_service);
   state.voice = std::move(voice_calls);
+  state.account_broker = std::move(account_broker->settings);
   return state;
+}
+
+// The owner broker file, validated once the routers are built. Its refusal
+// is not one of the status-78 refusals: it has its own line and status.
+std::optional<brokers::OwnerBrokerConfig> load_owner_broker(const brokers::OwnerBrokerInputs& inputs) {
+  auto loaded = brokers::load_owner_broker_config(inputs);
+  if (!loaded) {
+    core::write_diag_line(std::string(brokers::kOwnerBrokerRefusalPrefix) + std::string(loaded.error()));
+    core::flush_diag();
+    std::_Exit(kOwnerBrokerRefusedExitStatus);
+  }
+  if (*loaded && (*loaded)->repeated_identity_key) core::diag("WARN", brokers::kOwnerBrokerRepeatedIdentityWarning);
+  return std::move(*loaded);
 }
 
 // How long the stop waits for the chat turns under way, counted from when
@@ -127,6 +150,8 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   config.dist_dir = service->dist_dir;
   config.home = service->layout->home();
   const double duration_scale = service->duration_scale;
+  const brokers::OwnerBrokerInputs owner_broker_inputs{service->owner_broker_config, service->home,
+                                                       service->tovrin_home};
   config.state = start_api_services(runtime, store, std::move(service));
   config.security_audit_layer = audit::security_audit_middleware(config.state.audit);
   config.sign_in_recorder = ledger_sign_in_recorder(config.state.audit->ledger());
@@ -138,6 +163,9 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
     server_options = server_options.scaled(scale);
   }
   http::Server server(runtime, build_application(config), server_options);
+  // Held for the life of the process: its socket and its permits belong to
+  // the owner broker that serves relayed requests.
+  const std::optional<brokers::OwnerBrokerConfig> owner_broker = load_owner_broker(owner_broker_inputs);
   if (auto bound = server.listen(host, port); !bound) {
     core::write_diag_line("[ERROR] cannot listen on " + host + ":" + std::to_string(port) + ": " +
                           bound.error().message);

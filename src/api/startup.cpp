@@ -69,11 +69,13 @@ core::Result<ServiceConfig> check_startup_environment() {
 
   const std::string agent_root = store::join_path(*home, ".tovrin");
 
-  if (auto tovrin_home = core::env_raw("TOVRIN_HOME"); tovrin_home && !same_directory(*tovrin_home, agent_root)) {
+  auto tovrin_home = core::env_raw("TOVRIN_HOME");
+  if (tovrin_home && !same_directory(*tovrin_home, agent_root)) {
     return core::fail("TOVRIN_HOME must resolve to HOME/.tovrin for the standalone service");
   }
 
-  const bool owner_broker = core::env_raw("TVO_OWNER_BROKER_CONFIG").has_value();
+  auto owner_broker_config = core::env_raw("TVO_OWNER_BROKER_CONFIG");
+  const bool owner_broker = owner_broker_config.has_value();
   if (!owner_broker) {
     struct stat st{};
     if (stat_follow(store::join_path(store::join_path(agent_root, "ombrel"), "store.json"), &st)) {
@@ -110,6 +112,9 @@ core::Result<ServiceConfig> check_startup_environment() {
   config.data_dir = std::move(*data);
   config.dist_dir = std::move(*dist);
   config.owner_broker = owner_broker;
+  config.account_broker_config = core::env_raw("TVO_ACCOUNT_BROKER_CONFIG");
+  config.owner_broker_config = std::move(owner_broker_config);
+  config.tovrin_home = std::move(tovrin_home);
   config.duration_scale = core::test_duration_scale();
   return config;
 }

@@ -52,6 +52,10 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
 // `a`, never on the contents of either.
 bool constant_time_equals(std::string_view a, std::string_view b);
 
+// Overwrites the bytes of a secret in place (in a way the compiler cannot
+// drop as a dead store), before the memory holding it is given back.
+void wipe_secret(std::string& secret);
+
 // Fills `out` from OpenSSL's CSPRNG.
 Result<void> try_random_bytes(std::span<unsigned char> out);
 

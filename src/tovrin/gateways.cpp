@@ -153,14 +153,18 @@ std::optional<std::string> resolve_gateway_rpc_token(const core::EnvLookup& env,
 
 std::expected<std::string, http::ApiError> validate_fleet_identifier(std::string_view value, std::string_view label) {
   std::string_view id = core::trim(value);
-  auto invalid = [&] { return std::unexpected(http::ApiError{400, "invalid fleet " + std::string(label)}); };
-  if (id.empty() || id.size() > 64) return invalid();
+  if (!is_fleet_identifier_text(id)) return std::unexpected(http::ApiError{400, "invalid fleet " + std::string(label)});
+  return std::string(id);
+}
+
+bool is_fleet_identifier_text(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
   for (std::size_t i = 0; i < id.size(); ++i) {
     char c = id[i];
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (i > 0 && (c == '_' || c == '-'));
-    if (!ok) return invalid();
+    if (!ok) return false;
   }
-  return std::string(id);
+  return true;
 }
 
 }  // namespace ombrel::tovrin

@@ -79,6 +79,10 @@ std::optional<std::string> resolve_gateway_rpc_token(const core::EnvLookup& env,
 // "OMBREL_TOVRIN_RPC_TOKEN_" and the id in its variable-name form.
 std::string gateway_rpc_token_variable(std::string_view gateway_id);
 
+// A fleet identifier as written, without trimming: 1 to 64 characters, the
+// first a lower-case ASCII letter or a digit, the rest those or "_" or "-".
+bool is_fleet_identifier_text(std::string_view id);
+
 // The trimmed identifier, or 400 "invalid fleet <label>".
 std::expected<std::string, http::ApiError> validate_fleet_identifier(std::string_view value, std::string_view label);
 
