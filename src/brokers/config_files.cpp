@@ -2,6 +2,7 @@
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
+#include "json/record.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,6 +2,7 @@
 
 #include "brokers/contract_rows.hpp"
 #include "core/diag.hpp"
+#include "json/record.hpp"
 
 #include <algorithm>
 #include <cstdlib>
