@@ -36,6 +36,35 @@ struct ombrel::json::Record<ombrel::records::WireRequest> {
 OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::WireRequest);
 
 template <>
+struct ombrel::json::Record<ombrel::records::Frame> {
+  using T = ombrel::records::Frame;
+  static constexpr std::string_view name = "Frame";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr FieldInfo fields[] = {
+      field<&T::version>("version"),   field<&T::request_id>("request_id"),
+      field<&T::sequence>("sequence"), field<&T::type>("type"),
+      field<&T::status>("status"),     field<&T::content_type>("content_type"),
+      field<&T::payload_base64>("payload_base64"), field<&T::mac>("mac"),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::Frame);
+
+template <>
+struct ombrel::json::Record<ombrel::records::VoiceEnvelope> {
+  using T = ombrel::records::VoiceEnvelope;
+  static constexpr std::string_view name = "VoiceEnvelope";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr FieldInfo fields[] = {
+      field<&T::expires_at>("expires_at"),
+      field<&T::body_base64>("body_base64"),
+      field<&T::ticket>("ticket"),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::VoiceEnvelope);
+
+template <>
 struct ombrel::json::Record<ombrel::records::VoiceToolRequest> {
   using T = ombrel::records::VoiceToolRequest;
   static constexpr std::string_view name = "VoiceToolRequest";
@@ -75,6 +104,23 @@ json::Value wire_request_mac_array(const WireRequest& r, std::string_view challe
       r.body_base64,
   });
 }
+
+json::Value frame_mac_array(const Frame& f) {
+  json::Value status = f.status ? json::Value(*f.status) : json::Value(nullptr);
+  json::Value content_type = f.content_type ? json::Value(*f.content_type) : json::Value(nullptr);
+  return json::Value::array({
+      std::string(kBrokerResponseLabel),
+      kBrokerProtocolVersion,
+      f.request_id,
+      f.sequence,
+      f.type,
+      std::move(status),
+      std::move(content_type),
+      f.payload_base64,
+  });
+}
+
+std::string encode_voice_envelope(const VoiceEnvelope& e) { return json::dump(json::to_value(e)); }
 
 std::string sign_broker_array(std::string_view key, const json::Value& array) {
   const auto digest = core::hmac_sha256(key, json::dump(array));
