@@ -68,10 +68,10 @@ bool timestamp_is_fresh(const core::Clock& clock, std::int64_t timestamp) {
   return timestamp >= now - kClockWindowSeconds && timestamp <= now + kClockWindowSeconds;
 }
 
-core::Result<void> verify_mac(std::string_view key, const json::Value& tuple, std::string_view mac) {
+core::Result<void> verify_mac(std::string_view key, std::string_view tuple, std::string_view mac) {
   auto given = core::base64_decode(mac);
   if (!given) return refuse("invalid MAC encoding");
-  const auto expected = core::hmac_sha256(key, json::dump(tuple));
+  const auto expected = core::hmac_sha256(key, tuple);
   if (!core::constant_time_equals(core::digest_bytes(expected), *given)) {
     return refuse("frame authentication failed", core::ErrorCode::permission);
   }
@@ -120,7 +120,7 @@ core::Result<void> check_wire_request(const records::WireRequest& request, std::
   if (!timestamp_is_fresh(clock, request.timestamp)) return refuse(kInvalidEnvelope);
   // The MAC covers the challenge this connection sent, so a request signed
   // for any other connection fails here.
-  if (!verify_mac(key, records::wire_request_mac_array(request, challenge), request.mac)) {
+  if (!verify_mac(key, json::dump(records::wire_request_mac_array(request, challenge)), request.mac)) {
     return refuse(kInvalidEnvelope, core::ErrorCode::permission);
   }
   return {};
@@ -139,9 +139,13 @@ asio::awaitable<core::Result<void>> write_response_frame(BrokerSocket& socket, s
   f.status = parts.status;
   if (parts.content_type) f.content_type.emplace(*parts.content_type);
   f.payload_base64 = core::base64_encode(parts.payload);
-  f.mac = records::sign_broker_array(key, records::frame_mac_array(f));
+  f.mac = records::sign_broker_tuple(key, records::frame_mac_tuple(f));
 
-  auto written = co_await write_frame_until(socket, json::to_text(f), deadline, clock);
+  std::string body;
+  body.reserve(f.payload_base64.size() + f.request_id.size() + f.type.size() +
+               (f.content_type ? f.content_type->size() : 0) + 192);
+  json::append_text(body, f);
+  auto written = co_await write_frame_until(socket, body, deadline, clock);
   if (!written) co_return owner_write_failure(written.error(), "response write deadline");
   co_return core::Result<void>{};
 }
@@ -159,7 +163,7 @@ asio::awaitable<core::Result<records::Challenge>> read_challenge(BrokerSocket& s
   if (!nonce) co_return refuse("challenge base64");
   if (nonce->size() != kNonceBytes) co_return refuse(kStaleChallenge);
   if (!timestamp_is_fresh(clock, c->timestamp)) co_return refuse(kStaleChallenge);
-  if (auto ok = verify_mac(key, records::challenge_mac_array(*c), c->mac); !ok) {
+  if (auto ok = verify_mac(key, json::dump(records::challenge_mac_array(*c)), c->mac); !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }
   co_return std::move(*c);
@@ -197,7 +201,7 @@ asio::awaitable<core::Result<records::Frame>> read_response_frame(BrokerSocket& 
   if (f->version != records::kBrokerProtocolVersion || f->request_id != request_id || f->sequence != sequence) {
     co_return refuse("response request/sequence mismatch");
   }
-  if (auto ok = verify_mac(key, records::frame_mac_array(*f), f->mac); !ok) {
+  if (auto ok = verify_mac(key, records::frame_mac_tuple(*f), f->mac); !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }
   co_return std::move(*f);

@@ -53,10 +53,11 @@ std::int64_t unix_seconds_or_zero(const core::Clock& clock);
 // Whether `timestamp` lies within the clock window of `clock`, either way.
 bool timestamp_is_fresh(const core::Clock& clock, std::int64_t timestamp);
 
-// Checks `mac` (Base64) against HMAC-SHA256 under `key` over the compact
-// text of `tuple`, in constant time. Fails with "invalid MAC encoding" or
-// "frame authentication failed". Signing is records::sign_broker_array.
-core::Result<void> verify_mac(std::string_view key, const json::Value& tuple, std::string_view mac);
+// Checks `mac` (Base64) against HMAC-SHA256 under `key` over `tuple` (the
+// compact text of a signed array), in constant time. Fails with "invalid MAC
+// encoding" or "frame authentication failed". Signing is
+// records::sign_broker_tuple.
+core::Result<void> verify_mac(std::string_view key, std::string_view tuple, std::string_view mac);
 
 // The request as it travels: compact, members in table order.
 std::string encode_wire_request(const records::WireRequest& request);

@@ -105,26 +105,48 @@ json::Value wire_request_mac_array(const WireRequest& r, std::string_view challe
   });
 }
 
-json::Value frame_mac_array(const Frame& f) {
-  json::Value status = f.status ? json::Value(*f.status) : json::Value(nullptr);
-  json::Value content_type = f.content_type ? json::Value(*f.content_type) : json::Value(nullptr);
-  return json::Value::array({
-      std::string(kBrokerResponseLabel),
-      kBrokerProtocolVersion,
-      f.request_id,
-      f.sequence,
-      f.type,
-      std::move(status),
-      std::move(content_type),
-      f.payload_base64,
-  });
+std::string frame_mac_tuple(const Frame& f) {
+  std::string out;
+  out.reserve(f.payload_base64.size() + f.request_id.size() + f.type.size() +
+              (f.content_type ? f.content_type->size() : 0) + 96);
+  json::Writer w(out);
+  w.begin_array();
+  w.element();
+  w.string(kBrokerResponseLabel);
+  w.element();
+  w.unsigned_integer(kBrokerProtocolVersion);
+  w.element();
+  w.string(f.request_id);
+  w.element();
+  w.unsigned_integer(f.sequence);
+  w.element();
+  w.string(f.type);
+  w.element();
+  if (f.status) {
+    w.unsigned_integer(*f.status);
+  } else {
+    w.null();
+  }
+  w.element();
+  if (f.content_type) {
+    w.string(*f.content_type);
+  } else {
+    w.null();
+  }
+  w.element();
+  w.string(f.payload_base64);
+  w.end_array();
+  return out;
 }
 
 std::string encode_voice_envelope(const VoiceEnvelope& e) { return json::dump(json::to_value(e)); }
 
+std::string sign_broker_tuple(std::string_view key, std::string_view tuple) {
+  return core::base64_encode(core::digest_bytes(core::hmac_sha256(key, tuple)));
+}
+
 std::string sign_broker_array(std::string_view key, const json::Value& array) {
-  const auto digest = core::hmac_sha256(key, json::dump(array));
-  return core::base64_encode(core::digest_bytes(digest));
+  return sign_broker_tuple(key, json::dump(array));
 }
 
 WireRequest build_wire_request(std::string_view transport_key, std::string_view challenge,

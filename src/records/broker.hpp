@@ -85,13 +85,17 @@ json::Value challenge_mac_array(const Challenge& c);
 // connection by the challenge text exactly as it was received.
 json::Value wire_request_mac_array(const WireRequest& r, std::string_view challenge);
 
-// The array whose compact text a response frame's `mac` signs. It holds no
-// challenge: a frame is bound to its request by the request id and to its
-// place by the sequence.
-json::Value frame_mac_array(const Frame& f);
+// The compact text of the array a response frame's `mac` signs: the label,
+// the version, request id, sequence, type, status and content type (null
+// when absent) and payload. It holds no challenge: a frame is bound to its
+// request by the request id and to its place by the sequence. Written
+// straight from the frame, since a data frame's payload is large.
+std::string frame_mac_tuple(const Frame& f);
 
-// Standard padded Base64 of HMAC-SHA256 under `key` over the compact text of
-// `array`.
+// Standard padded Base64 of HMAC-SHA256 under `key` over `tuple`, the
+// compact text of a signed array.
+std::string sign_broker_tuple(std::string_view key, std::string_view tuple);
+// The same over the compact text of `array`.
 std::string sign_broker_array(std::string_view key, const json::Value& array);
 
 struct WireRequestParts {

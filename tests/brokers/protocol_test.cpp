@@ -40,7 +40,7 @@ records::Frame signed_frame(std::string request_id, std::uint64_t sequence, std:
                             std::optional<std::string> content_type = std::nullopt, std::string payload = "") {
   records::Frame f{records::kBrokerProtocolVersion, std::move(request_id), sequence, std::move(type), status,
                    std::move(content_type), core::base64_encode(payload), ""};
-  f.mac = records::sign_broker_array(kKey, records::frame_mac_array(f));
+  f.mac = records::sign_broker_tuple(kKey, records::frame_mac_tuple(f));
   return f;
 }
 
@@ -121,34 +121,34 @@ TEST(GoldenVectors, TuplesAndMacsMatchAnIndependentImplementation) {
     SCOPED_TRACE(v["name"].get<std::string>());
     const Value& f = v["fields"];
     const std::string kind = v["kind"].get<std::string>();
-    Value tuple;
+    std::string tuple;
     if (kind == "challenge") {
       records::Challenge c{2, f["challenge"].get<std::string>(), f["timestamp"].get<std::int64_t>(), ""};
-      tuple = records::challenge_mac_array(c);
+      tuple = json::dump(records::challenge_mac_array(c));
     } else if (kind == "request") {
       Value members = f;
       members["version"] = 2;
       members["mac"] = "";
       auto request = json::from_value<records::WireRequest>(members).value();
-      tuple = records::wire_request_mac_array(request, v["challenge"].get<std::string>());
+      tuple = json::dump(records::wire_request_mac_array(request, v["challenge"].get<std::string>()));
     } else {
       Value members = f;
       members["version"] = 2;
       members["mac"] = "";
-      tuple = records::frame_mac_array(json::from_value<records::Frame>(members).value());
+      tuple = records::frame_mac_tuple(json::from_value<records::Frame>(members).value());
     }
     const std::string expected_bytes = core::base64_decode(v["tuple_base64"].get<std::string>()).value();
-    EXPECT_EQ(json::dump(tuple), expected_bytes);
+    EXPECT_EQ(tuple, expected_bytes);
     const std::string mac = v["mac"].get<std::string>();
-    EXPECT_EQ(records::sign_broker_array(key, tuple), mac);
+    EXPECT_EQ(records::sign_broker_tuple(key, tuple), mac);
     EXPECT_TRUE(verify_mac(key, tuple, mac).has_value());
     EXPECT_EQ(verdict(verify_mac(std::string(32, '\0'), tuple, mac)), "frame authentication failed");
   }
 }
 
 TEST(MacVerification, EncodingAndLength) {
-  const Value tuple = Value::array({"label", 2});
-  const std::string mac = records::sign_broker_array(kKey, tuple);
+  const std::string tuple = R"(["label",2])";
+  const std::string mac = records::sign_broker_array(kKey, Value::array({"label", 2}));
   const std::string short_mac = core::base64_encode(core::base64_decode(mac).value().substr(0, 31));
   struct Case {
     const char* name;
@@ -204,7 +204,7 @@ TEST_F(Messages, AFrameWithoutStatusAndContentTypeReadsThemAsNull) {
   auto zero = frame;
   zero.status = 0;
   auto forged = frame;
-  forged.mac = records::sign_broker_array(kKey, records::frame_mac_array(zero));
+  forged.mac = records::sign_broker_tuple(kKey, records::frame_mac_tuple(zero));
   EXPECT_EQ(frame_verdict(json::to_text(forged), "id-1", 0), "frame authentication failed");
 }
 
