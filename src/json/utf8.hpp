@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ombrel::json::detail {
 
 // Length of the well-formed UTF-8 sequence starting at p (lead byte >= 0x80),
@@ -58,8 +62,24 @@ inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* en
 }
 
 // First byte in [p, end) that is a quote, a backslash, a control character
-// or non-ASCII; `end` when there is none. Eight bytes at a time.
+// or non-ASCII; `end` when there is none. Sixteen bytes at a time where the
+// processor has SSE2 (every x86-64), then eight at a time: long texts such as
+// Base64 payloads are mostly plain, so the scan is most of their cost.
 inline const char* find_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Compared as signed bytes, control characters and non-ASCII bytes
+    // (0x80 and up, negative) are both below a space.
+    const __m128i hits = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(hits)) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   while (end - p >= 8) {

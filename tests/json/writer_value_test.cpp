@@ -45,6 +45,26 @@ TEST(Writer, EscapesOnlyWhatJsonRequires) {
   for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.out) << c.in;
 }
 
+TEST(Writer, FindsEachSpecialByteWhereverItFalls) {
+  // The scan for bytes to escape or check goes by blocks of sixteen, then
+  // eight, then one: a special byte must be found at any offset, by the
+  // writer and by the reader, and the bytes at the edges of the class (a
+  // space, DEL) must pass untouched.
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"},   {"\x01", "\\u0001"},   {"\x1f", "\\u001f"},         {"\n", "\\n"},
+      {" ", " "},      {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"},
+  };
+  for (const auto& [raw, written] : specials) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(40 - at, 'b');
+      const std::string text = escaped(before + raw + after);
+      EXPECT_EQ(text, "\"" + before + written + after + "\"") << at;
+      if (raw != "\xff") EXPECT_EQ(json::parse(text).value(), Json(before + raw + after)) << at;
+    }
+  }
+}
+
 TEST(Writer, Numbers) {
   struct Case {
     Json value;

@@ -1,0 +1,99 @@
+#include "brokers/frames.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <tuple>
+#include <variant>
+
+namespace ombrel::brokers {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+using Transfer = std::tuple<boost::system::error_code, std::size_t>;
+
+// The transfer's outcome, or nullopt when the deadline came first (the
+// transfer is then cancelled).
+asio::awaitable<std::optional<Transfer>> before(asio::awaitable<Transfer> op, Deadline deadline, core::Clock& clock) {
+  if (!deadline) co_return co_await std::move(op);
+  auto raced = co_await (std::move(op) || clock.sleep_until(*deadline));
+  if (auto* done = std::get_if<0>(&raced)) co_return std::move(*done);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Transfer>> read_exactly(BrokerSocket& socket, asio::mutable_buffer into,
+                                                      Deadline deadline, core::Clock& clock) {
+  return before(asio::async_read(socket, into, asio::as_tuple(asio::use_awaitable)), deadline, clock);
+}
+
+// A read that did not fill its buffer: the deadline, the end of the stream
+// (named by where it fell) or the system's text.
+std::optional<core::Error> read_failure(const std::optional<Transfer>& outcome, std::string_view eof_text) {
+  if (!outcome) return core::Error(std::string(kFrameTimeout), core::ErrorCode::timeout);
+  const auto& ec = std::get<0>(*outcome);
+  if (ec == asio::error::eof) return core::Error(std::string(eof_text), core::ErrorCode::io);
+  if (ec) {
+    return core::Error(ec.message(), core::ErrorCode::io,
+                       ec.category() == boost::system::system_category() ? ec.value() : 0);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Deadline deadline_from(core::Clock::MonoTime start, core::Clock::Duration timeout) {
+  if (timeout <= core::Clock::Duration::zero()) return start;
+  if (timeout > core::Clock::MonoTime::max() - start) return std::nullopt;
+  return start + timeout;
+}
+
+Deadline deadline_after(const core::Clock& clock, core::Clock::Duration timeout) {
+  return deadline_from(clock.mono_now(), timeout);
+}
+
+asio::awaitable<core::Result<std::string>> read_frame_until(BrokerSocket& socket, std::size_t max_len,
+                                                            Deadline deadline, core::Clock& clock) {
+  std::array<unsigned char, 4> prefix{};
+  auto head = co_await read_exactly(socket, asio::buffer(prefix), deadline, clock);
+  if (auto failed = read_failure(head, kFrameHeaderEof)) co_return std::unexpected(std::move(*failed));
+  const std::uint32_t len = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                            (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  if (len == 0 || len > max_len) co_return core::fail(std::string(kFrameSize), core::ErrorCode::invalid_input);
+
+  std::string body(len, '\0');
+  auto rest = co_await read_exactly(socket, asio::buffer(body), deadline, clock);
+  if (auto failed = read_failure(rest, kFrameBodyEof)) co_return std::unexpected(std::move(*failed));
+  co_return body;
+}
+
+asio::awaitable<core::Result<std::string>> read_frame(BrokerSocket& socket, std::size_t max_len,
+                                                      core::Clock::Duration timeout, core::Clock& clock) {
+  return read_frame_until(socket, max_len, deadline_after(clock, timeout), clock);
+}
+
+asio::awaitable<std::expected<void, FrameWriteError>> write_frame_until(BrokerSocket& socket, std::string_view body,
+                                                                        Deadline deadline, core::Clock& clock) {
+  if (body.size() > kMaxFrameBody) co_return std::unexpected(FrameWriteError{FrameWriteFailure::too_large, {}});
+  const auto len = static_cast<std::uint32_t>(body.size());
+  const std::array<unsigned char, 4> prefix{static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
+                                            static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(prefix), asio::buffer(body.data(), body.size())};
+  auto sent = co_await before(asio::async_write(socket, pieces, asio::as_tuple(asio::use_awaitable)), deadline, clock);
+  if (!sent) co_return std::unexpected(FrameWriteError{FrameWriteFailure::deadline, {}});
+  auto [ec, n] = *sent;
+  if (ec) co_return std::unexpected(FrameWriteError{FrameWriteFailure::io, ec.message()});
+  // The write stops early without an error only when the socket took nothing.
+  if (n < prefix.size() + body.size()) co_return std::unexpected(FrameWriteError{FrameWriteFailure::zero, {}});
+  co_return std::expected<void, FrameWriteError>{};
+}
+
+}  // namespace ombrel::brokers

@@ -1,0 +1,133 @@
+#pragma once
+
+// The broker exchange, one per connection: the owner's signed challenge, the
+// client's signed request bound to that challenge, then the owner's signed
+// response frames. These are the pieces each end calls; the owner's accept
+// loop and the account client put them together.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "brokers/frames.hpp"
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "json/codec.hpp"
+#include "records/broker.hpp"
+
+namespace ombrel::brokers {
+
+// Frame limits: what each reader allows and how long the handshake may take.
+// The handshake and the clock window are part of the protocol and never
+// scaled; the response waits are (WireTimings).
+inline constexpr std::size_t kChallengeMaxBytes = 16'384;
+inline constexpr std::size_t kWireRequestMaxBytes = 83'951'616;
+inline constexpr std::size_t kStartFrameMaxBytes = 16'384;
+inline constexpr std::size_t kResponseFrameMaxBytes = 393'216;
+inline constexpr std::size_t kResponseChunkBytes = 262'144;
+inline constexpr std::size_t kNonceBytes = 32;
+inline constexpr std::chrono::seconds kHandshakeWindow{5};
+inline constexpr std::int64_t kClockWindowSeconds = 30;
+
+struct WireTimings {
+  // Writing one response frame (owner).
+  core::Clock::Duration response_write = std::chrono::seconds(30);
+  // Waiting for the start frame, then for each later frame (client).
+  core::Clock::Duration start_frame_wait = std::chrono::seconds(120);
+  core::Clock::Duration next_frame_wait = std::chrono::seconds(30);
+
+  // Every wait multiplied by `scale` (the test duration scale, in (0, 1]),
+  // never below a millisecond.
+  WireTimings scaled(double scale) const;
+};
+
+// Whole seconds since the epoch on `clock`, 0 when it reads before it.
+std::int64_t unix_seconds_or_zero(const core::Clock& clock);
+
+// Whether `timestamp` lies within the clock window of `clock`, either way.
+bool timestamp_is_fresh(const core::Clock& clock, std::int64_t timestamp);
+
+// Checks `mac` (Base64) against HMAC-SHA256 under `key` over `tuple` (the
+// compact text of a signed array), in constant time. Fails with "invalid MAC
+// encoding" or "frame authentication failed". Signing is
+// records::sign_broker_tuple.
+core::Result<void> verify_mac(std::string_view key, std::string_view tuple, std::string_view mac);
+
+// The request as it travels: compact, members in table order.
+std::string encode_wire_request(const records::WireRequest& request);
+
+// --- the owner's end ---------------------------------------------------------
+
+// Fills a buffer with secret random bytes; core::try_random_bytes in service.
+using EntropySource = core::Result<void> (*)(std::span<unsigned char>);
+
+// Draws a nonce, signs it with the owner's clock and writes the challenge
+// before `deadline` (the accept instant plus kHandshakeWindow). Returns the
+// challenge text, which the request must be signed with. Fails with
+// "entropy unavailable", "clock unavailable", "frame too large",
+// "request deadline" or "connection closed".
+boost::asio::awaitable<core::Result<std::string>> issue_challenge(BrokerSocket& socket, std::string_view key,
+                                                                  core::Clock& clock, Deadline deadline,
+                                                                  EntropySource entropy);
+
+// Reads the request frame in what is left before `deadline`: "request
+// deadline" when it passes, "invalid frame" for anything unreadable.
+boost::asio::awaitable<core::Result<records::WireRequest>> read_wire_request(BrokerSocket& socket,
+                                                                             core::Clock& clock,
+                                                                             Deadline deadline);
+
+// Version, request id, freshness and MAC (over the challenge this connection
+// sent): "invalid envelope", or "clock unavailable" when the owner's clock
+// reads before the epoch.
+core::Result<void> check_wire_request(const records::WireRequest& request, std::string_view key,
+                                      std::string_view challenge, const core::Clock& clock);
+
+struct ResponseFrameParts {
+  std::string_view request_id;
+  std::uint64_t sequence = 0;
+  std::string_view type;
+  std::optional<std::uint16_t> status;
+  std::optional<std::string_view> content_type;
+  std::string_view payload;  // raw bytes
+};
+
+// Encodes, signs and writes one response frame within `timeout` (the
+// scaled WireTimings::response_write). Fails with "frame too large",
+// "response write deadline" or "connection closed".
+boost::asio::awaitable<core::Result<void>> write_response_frame(BrokerSocket& socket, std::string_view key,
+                                                                const ResponseFrameParts& parts,
+                                                                core::Clock::Duration timeout, core::Clock& clock);
+
+// --- the client's end --------------------------------------------------------
+
+// Reads and checks the owner's challenge (kChallengeMaxBytes, within
+// kHandshakeWindow). Fails with the frame reader's texts, "invalid
+// challenge JSON", "invalid or stale challenge", "challenge base64" or
+// verify_mac's texts.
+boost::asio::awaitable<core::Result<records::Challenge>> read_challenge(BrokerSocket& socket, std::string_view key,
+                                                                        core::Clock& clock);
+
+// Writes the signed request within kHandshakeWindow. A body above
+// kWireRequestMaxBytes is refused unwritten with "frame too large"; then
+// "write timeout", "write zero" or the system's text.
+boost::asio::awaitable<core::Result<void>> write_wire_request(BrokerSocket& socket,
+                                                              const records::WireRequest& request,
+                                                              core::Clock& clock);
+
+// Reads the frame numbered `sequence` of the request `request_id` and checks
+// its MAC; the payload stays Base64. Fails with the frame reader's texts,
+// "invalid frame JSON", "response request/sequence mismatch" (checked before
+// the MAC) or verify_mac's texts.
+boost::asio::awaitable<core::Result<records::Frame>> read_response_frame(BrokerSocket& socket, std::string_view key,
+                                                                         std::string_view request_id,
+                                                                         std::uint64_t sequence, std::size_t max_len,
+                                                                         core::Clock::Duration timeout,
+                                                                         core::Clock& clock);
+
+}  // namespace ombrel::brokers

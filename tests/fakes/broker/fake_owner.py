@@ -1,0 +1,132 @@
+"""A stand-in for the owner broker: on one Unix socket connection it sends a
+signed challenge, verifies the signed request, then plays a scripted list of
+response frames (including broken ones). Each verdict goes to a JSON-lines
+log so tests assert from what the peer saw.
+
+Usage: fake_owner.py SOCKET_PATH KEY_BASE64 SCRIPT_JSON LOG_PATH
+
+The script is an object: {"frames": [item, ...]}. Items, in order:
+  {"type": t, "status": s, "content_type": c, "payload": text}
+      a signed frame; optional "sequence" (default: the next number),
+      "request_id" (default: the request's), "bad_mac": true (signed under
+      another key), "leave_out_nulls": true (absent status and content type
+      are left out instead of written as null)
+  {"oversized": n}   a length prefix of n and nothing more
+  {"stall": true}    nothing more until the peer hangs up
+  {"raw": text}      bytes written as they are (after a 101 start frame)
+Prints "ready" once listening. Exits by itself after LIFETIME seconds.
+"""
+
+import base64
+import json
+import os
+import socket
+import struct
+import sys
+import time
+import uuid
+
+import broker_wire as wire
+
+LIFETIME = 60
+
+
+def log(path, **event):
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(json.dumps(event) + "\n")
+
+
+def check_request(key, challenge, body):
+    try:
+        r = wire.decode_message(wire.REQUEST_KEYS, body)
+    except (ValueError, wire.WireError):
+        return None, "invalid frame"
+    if r["version"] != wire.VERSION:
+        return r, "invalid envelope"
+    try:
+        uuid.UUID(r["request_id"])
+    except (ValueError, TypeError, AttributeError):
+        return r, "invalid envelope"
+    if abs(int(time.time()) - r["timestamp"]) > wire.CLOCK_WINDOW:
+        return r, "invalid envelope"
+    if not wire.mac_matches(key, wire.request_tuple(r, challenge), r["mac"]):
+        return r, "invalid envelope"
+    return r, "ok"
+
+
+def signed_frame(key, item, request_id, sequence):
+    f = {
+        "version": wire.VERSION,
+        "request_id": item.get("request_id", request_id),
+        "sequence": item.get("sequence", sequence),
+        "type": item["type"],
+        "status": item.get("status"),
+        "content_type": item.get("content_type"),
+        "payload_base64": base64.b64encode(item.get("payload", "").encode("utf-8")).decode("ascii"),
+    }
+    signer = b"\x00" * 32 if item.get("bad_mac") else key
+    f["mac"] = wire.mac_of(signer, wire.frame_tuple(f))
+    keys = wire.FRAME_KEYS
+    if item.get("leave_out_nulls"):
+        keys = [k for k in keys if f[k] is not None]
+    return wire.encode_message(keys, f)
+
+
+def serve(conn, key, script, log_path):
+    challenge = base64.b64encode(os.urandom(32)).decode("ascii")
+    c = {"version": wire.VERSION, "challenge": challenge, "timestamp": int(time.time())}
+    c["mac"] = wire.mac_of(key, wire.challenge_tuple(c))
+    wire.write_frame(conn, wire.encode_message(wire.CHALLENGE_KEYS, c))
+    try:
+        body = wire.read_frame(conn, 83951616)
+    except wire.WireError as e:
+        log(log_path, event="request", verdict="invalid frame", detail=str(e))
+        return
+    request, verdict = check_request(key, challenge, body)
+    log(log_path, event="request", verdict=verdict, request=request)
+    if verdict != "ok":
+        return
+    sequence = 0
+    for item in script.get("frames", []):
+        if "oversized" in item:
+            conn.sendall(struct.pack(">I", item["oversized"]))
+            return
+        if item.get("stall"):
+            while conn.recv(65536):
+                pass
+            return
+        if "raw" in item:
+            conn.sendall(item["raw"].encode("utf-8"))
+            continue
+        wire.write_frame(conn, signed_frame(key, item, request["request_id"], sequence))
+        sequence += 1
+
+
+def main():
+    socket_path, key_b64, script_text, log_path = sys.argv[1:5]
+    key = base64.b64decode(key_b64)
+    script = json.loads(script_text)
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(socket_path)
+    listener.listen(1)
+    listener.settimeout(LIFETIME)
+    print("ready", flush=True)
+    conn, _ = listener.accept()
+    conn.settimeout(LIFETIME)
+    with conn:
+        try:
+            serve(conn, key, script, log_path)
+        except (OSError, socket.timeout) as e:
+            log(log_path, event="connection", error=str(e))
+        # Let the peer read everything before the hang-up.
+        try:
+            conn.shutdown(socket.SHUT_WR)
+            while conn.recv(65536):
+                pass
+        except OSError:
+            pass
+    log(log_path, event="done")
+
+
+if __name__ == "__main__":
+    main()
