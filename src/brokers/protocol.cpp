@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "auth/session.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"

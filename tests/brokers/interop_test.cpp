@@ -12,6 +12,8 @@
 #include <memory>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "brokers/protocol.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"

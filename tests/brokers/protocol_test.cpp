@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "json/writer.hpp"
