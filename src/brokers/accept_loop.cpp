@@ -43,11 +43,18 @@ struct Accepted {
 // ends the loop. Nothing, without a fatal text, once the listener is released.
 asio::awaitable<Accepted> accept_one(ListenerParts& parts, const AcceptLoopOptions& options,
                                      core::AcceptBackoff& backoff) {
+  // A connection already waiting is taken without a trip through the
+  // reactor; the wait comes only after "would block".
+  bool wait = false;
   for (;;) {
     if (is_released(parts)) co_return Accepted{};
-    auto [ec] = co_await parts.acceptor->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (is_released(parts)) co_return Accepted{};
-    if (ec) co_return Accepted{.fatal = ec.message()};
+    if (wait) {
+      auto [ec] =
+          co_await parts.acceptor->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (is_released(parts)) co_return Accepted{};
+      if (ec) co_return Accepted{.fatal = ec.message()};
+    }
+    wait = true;
     const int listen_fd = parts.acceptor->native_handle();
     const int fd = options.accept ? options.accept(listen_fd) : ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -92,6 +99,14 @@ std::optional<uid_t> peer_uid(int fd) {
   return credentials.uid;
 }
 
+// Each connection keeps its own copy of the task: a coroutine made from a
+// lambda reads the lambda's captures from the lambda object, which must
+// outlive the connection even when the loop has ended.
+asio::awaitable<void> run_connection(OwnerConnectionTask task, OwnerConnection connection,
+                                     std::shared_ptr<const OwnerBrokerState> state) {
+  co_await task(std::move(connection), std::move(state));
+}
+
 }  // namespace
 
 asio::awaitable<void> run_owner_broker_accept_loop(ListenerGuard guard, std::shared_ptr<const OwnerBrokerState> state,
@@ -124,7 +139,8 @@ asio::awaitable<void> run_owner_broker_accept_loop(ListenerGuard guard, std::sha
     auto peer = state->per_peer_permits->try_acquire();
     if (!peer) continue;
     asio::co_spawn(executor,
-                   task(OwnerConnection{std::move(stream), accepted_at, std::move(global), std::move(*peer)}, state),
+                   run_connection(task, OwnerConnection{std::move(stream), accepted_at, std::move(global), std::move(*peer)},
+                                  state),
                    asio::detached);
   }
   guard.release();

@@ -50,7 +50,8 @@ class ListenerGuard {
   ListenerGuard(std::unique_ptr<BrokerAcceptor> acceptor, core::UniqueFd dir_fd, std::string name,
                 core::UniqueFd lock_fd, core::UniqueFd lock_dup, SocketIdentity identity);
   ListenerGuard(ListenerGuard&&) noexcept = default;
-  ListenerGuard& operator=(ListenerGuard&&) noexcept = default;
+  // Not assignable: the guard it replaced would go without its clean-up.
+  ListenerGuard& operator=(ListenerGuard&&) = delete;
   ~ListenerGuard();
 
   ListenerParts& parts() const { return *parts_; }

@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -302,6 +303,36 @@ TEST(OwnerListener, AdmissionRecordParsing) {
   }
 }
 
+TEST(OwnerListener, SocketPathSplitting) {
+  struct Case {
+    std::string path;
+    std::string directory_or_reason;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"/run/o/b.sock", "/run/o", "b.sock"},
+      {"/b.sock", "/", "b.sock"},
+      {"b.sock", "socket path needs a parent", ""},
+      {"/", "socket path needs a parent", ""},
+      {"/run/o/", "socket path needs a file name", ""},
+      {"/run/o/..", "socket path needs a file name", ""},
+      {std::string("/ru\0n/b.sock", 12), "invalid socket directory", ""},
+      {std::string("/run/b\0.sock", 12), "invalid socket name", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto split = brokers::split_socket_path(c.path);
+    if (c.name.empty()) {
+      ASSERT_FALSE(split.has_value());
+      EXPECT_EQ(split.error(), c.directory_or_reason);
+    } else {
+      ASSERT_TRUE(split.has_value()) << split.error();
+      EXPECT_EQ(split->directory, c.directory_or_reason);
+      EXPECT_EQ(split->name, c.name);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The accept loop.
 
@@ -351,9 +382,12 @@ struct HoldingTask {
 
 struct RunningLoop : BrokerDir {
   explicit RunningLoop(std::size_t global = 32, std::size_t per_peer = 8) : BrokerDir(global, per_peer) {}
-  void start(brokers::OwnerConnectionTask task, brokers::AcceptLoopOptions options = {}) {
+  // `before_loop` runs once the socket listens, before the loop starts.
+  void start(brokers::OwnerConnectionTask task, brokers::AcceptLoopOptions options = {},
+             const std::function<void()>& before_loop = {}) {
     auto guard = set_up();
     ASSERT_TRUE(guard.has_value()) << guard.error();
+    if (before_loop) before_loop();
     stop = brokers::spawn_owner_broker_accept_loop(std::move(*guard), std::shared_ptr<const OwnerBrokerState>(
                                                                           &state, [](const OwnerBrokerState*) {}),
                                                    std::move(task), std::move(options));
@@ -378,7 +412,9 @@ char stranger_connects(const RunningLoop& b) {
     // through its directory, which the stranger may search as a member of
     // the configured group.
     char verdict = 'C';
-    if (::chdir(b.dir.c_str()) == 0 && ::setgid(kGroup) == 0 && ::setuid(kStranger) == 0) {
+    // Raw system calls: the C library's wrappers would try to change the
+    // user of every thread of the parent.
+    if (::chdir(b.dir.c_str()) == 0 && ::syscall(SYS_setgid, kGroup) == 0 && ::syscall(SYS_setuid, kStranger) == 0) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
@@ -397,7 +433,9 @@ char stranger_connects(const RunningLoop& b) {
   if (::poll(&p, 1, static_cast<int>(test::kWaitDeadline.count())) == 1) (void)!::read(report[0], &verdict, 1);
   ::close(report[0]);
   ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (verdict == '?') ADD_FAILURE() << "the child gave no verdict; wait status " << status;
   return verdict;
 }
 
@@ -464,6 +502,8 @@ TEST(OwnerAcceptLoop, AShortageIsRetriedAndABrokenListenerEndsTheLoopWithItsClea
     HoldingTask holding;
     auto failed = std::make_shared<std::atomic<bool>>(false);
     brokers::AcceptLoopOptions options;
+    // The first accept fails, made while the client already waits; the
+    // client stays queued for the next.
     options.accept = [failed, error = c.error](int fd) {
       if (!failed->exchange(true)) {
         errno = error;
@@ -471,8 +511,8 @@ TEST(OwnerAcceptLoop, AShortageIsRetriedAndABrokenListenerEndsTheLoopWithItsClea
       }
       return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     };
-    b.start(holding.task(), options);
-    const int client = connect_to(b.sock);
+    int client = -1;
+    b.start(holding.task(), options, [&] { client = connect_to(b.sock); });
     if (c.ends) {
       EXPECT_EQ(read_reply(client), "");
       EXPECT_TRUE(test::wait_until([&] { return diag.has("[ERROR] account broker stopped: " + std::string(std::strerror(c.error))); }));
