@@ -2,8 +2,9 @@
 // Unix socket, in the same run: 10,000 connect, accept and close cycles from
 // the allowed user each, the loop's connection task closing at once. The
 // figure to read is the loop's cycles per second divided by the bare
-// loop's (aim: at least 0.5), printed at the end with the descriptor counts
-// before and after.
+// loop's (aim: at least 0.5), printed at the end as the ratio of the
+// medians; each run of the loop reports the descriptor counts before and
+// after its cycles.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "brokers/accept_loop.hpp"
 #include "brokers/listener.hpp"
@@ -33,8 +36,14 @@ namespace core = ombrel::core;
 
 constexpr int kCycles = 10'000;
 
-double g_loop_rate = 0;
-double g_bare_rate = 0;
+// Every run's rate; the medians make the figure.
+std::vector<double> g_loop_rates;
+std::vector<double> g_bare_rates;
+
+double median(std::vector<double> rates) {
+  std::sort(rates.begin(), rates.end());
+  return rates[rates.size() / 2];
+}
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -96,7 +105,7 @@ void BM_BareAcceptClose(benchmark::State& state) {
       ::close(fd);
     }
   });
-  g_bare_rate = run_cycles(state, address);
+  g_bare_rates.push_back(run_cycles(state, address));
   ::shutdown(listener, SHUT_RDWR);
   acceptor.join();
   ::close(listener);
@@ -127,7 +136,7 @@ void BM_OwnerAcceptLoop(benchmark::State& state) {
   const sockaddr_un address = address_of(owner->socket_path);
   // Counted once the listener, its lock and the runtime's reactor are open.
   const std::size_t before = open_descriptors();
-  g_loop_rate = run_cycles(state, address);
+  g_loop_rates.push_back(run_cycles(state, address));
   const std::size_t after = open_descriptors();
   stop();
   runtime.stop();
@@ -146,9 +155,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_bare_rate > 0) {
-    std::printf("owner accept loop: %.0f cycles/s, bare accept-and-close: %.0f cycles/s, ratio %.2f\n", g_loop_rate,
-                g_bare_rate, g_loop_rate / g_bare_rate);
+  if (!g_bare_rates.empty() && !g_loop_rates.empty()) {
+    const double loop = median(g_loop_rates);
+    const double bare = median(g_bare_rates);
+    std::printf("owner accept loop: %.0f cycles/s, bare accept-and-close: %.0f cycles/s (medians of %zu), ratio %.2f\n",
+                loop, bare, g_loop_rates.size(), loop / bare);
   }
   return 0;
 }
