@@ -13,7 +13,7 @@ namespace {
 
 using Refusal = std::unexpected<std::string_view>;
 
-// Steps 8 and 9: whatever is at the name must be provably our own dead
+// Before the bind: whatever is at the name must be provably our own dead
 // socket, which is then removed and its record cleared.
 std::expected<void, std::string_view> clear_leftover_socket(const OwnerBrokerState& state, int dir_fd,
                                                             const std::string& name, int lock_fd) {
@@ -39,7 +39,7 @@ std::expected<void, std::string_view> clear_leftover_socket(const OwnerBrokerSta
   return clear_admission_record(lock_fd);
 }
 
-// Steps 11 to 13: the bound socket is ours, of the configured group and mode
+// After the bind: the bound socket is ours, of the configured group and mode
 // 0660. The mode is set only after a no-follow look has shown a socket
 // (there is no no-follow chmod here); the final look catches a swap.
 std::expected<SocketIdentity, std::string_view> secure_bound_socket(const OwnerBrokerState& state, int dir_fd,
@@ -69,7 +69,7 @@ std::expected<SocketIdentity, std::string_view> secure_bound_socket(const OwnerB
   return last;
 }
 
-// Steps 3 to 7: the lock file, safe and exclusively ours, and its duplicate.
+// The lock file, safe and exclusively ours, and its duplicate.
 std::expected<std::pair<core::UniqueFd, core::UniqueFd>, std::string_view> take_admission_lock(int dir_fd) {
   core::UniqueFd lock(::openat(dir_fd, std::string(kAdmissionLockName).c_str(),
                                O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
