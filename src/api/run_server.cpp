@@ -11,7 +11,9 @@
 #include "audit/startup.hpp"
 #include "auth/oidc.hpp"
 #include "auth/state.hpp"
+#include "brokers/accept_loop.hpp"
 #include "brokers/account_config.hpp"
+#include "brokers/listener.hpp"
 #include "brokers/owner_config.hpp"
 #include "chat/service.hpp"
 #include "core/blocking.hpp"
@@ -39,6 +41,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -134,6 +137,31 @@ std::optional<brokers::OwnerBrokerConfig> load_owner_broker(const brokers::Owner
   return std::move(*loaded);
 }
 
+// The owner broker's socket under its admission lock, and its accept loop.
+// Returns the stop that runs the listener's clean-up; a refused set-up ends
+// the start like a refused file.
+std::function<void()> start_owner_broker(core::Runtime& runtime, const brokers::OwnerBrokerConfig& owner_broker,
+                                         const ApiState& api_state) {
+  auto guard = brokers::set_up_owner_broker_listener(*owner_broker.state, runtime.next_context().get_executor());
+  if (!guard) {
+    core::write_diag_line(std::string(brokers::kOwnerBrokerRefusalPrefix) + std::string(guard.error()));
+    core::flush_diag();
+    std::_Exit(kOwnerBrokerRefusedExitStatus);
+  }
+  // The broker's own copy of the state that relayed requests will run
+  // against. Until those requests are served, an admitted connection is
+  // closed at once; it still held both permits until then.
+  auto broker_api_state = std::make_shared<const ApiState>(api_state);
+  brokers::OwnerConnectionTask close_connection =
+      [broker_api_state](brokers::OwnerConnection connection,
+                         std::shared_ptr<const brokers::OwnerBrokerState>) -> asio::awaitable<void> {
+    boost::system::error_code ignored;
+    connection.stream.close(ignored);
+    co_return;
+  };
+  return brokers::spawn_owner_broker_accept_loop(std::move(*guard), owner_broker.state, std::move(close_connection));
+}
+
 // How long the stop waits for the chat turns under way, counted from when
 // their children were told to end (SIGTERM, SIGKILL 2 s later): room for
 // that, the pumps' grace and the turns' last writes, so that a stop with
@@ -166,6 +194,8 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   // Held for the life of the process: its socket and its permits belong to
   // the owner broker that serves relayed requests.
   const std::optional<brokers::OwnerBrokerConfig> owner_broker = load_owner_broker(owner_broker_inputs);
+  std::function<void()> stop_owner_broker;
+  if (owner_broker) stop_owner_broker = start_owner_broker(runtime, *owner_broker, config.state);
   if (auto bound = server.listen(host, port); !bound) {
     core::write_diag_line("[ERROR] cannot listen on " + host + ":" + std::to_string(port) + ": " +
                           bound.error().message);
@@ -183,6 +213,10 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   auto stopped = asio::co_spawn(runtime.next_context(), shutdown_signal(*stop_signals), asio::use_future);
   stopped.get();
   server.shutdown();
+  // Explicitly, while the runtime still runs: the socket goes, the record is
+  // cleared and the admission lock ends, whatever order things are destroyed
+  // in later.
+  if (stop_owner_broker) stop_owner_broker();
   // The turns end before the connections are waited for: a request may wait
   // on a turn, and a turn on a child or on the agent service that nothing
   // else would end. The children are asked first, so that their grace runs

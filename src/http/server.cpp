@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "core/backoff.hpp"
 #include "core/diag.hpp"
 #include "core/runtime.hpp"
 #include "http/server_internal.hpp"
@@ -28,8 +29,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-constexpr std::chrono::milliseconds kAcceptBackoffMin{50};
-constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 constexpr std::chrono::seconds kAcceptLogInterval{10};
 
 void log_accept_failure(Server::State& st, const std::string& error) {
@@ -64,7 +63,7 @@ std::size_t default_max_connections() {
 // threads after that.
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st, std::size_t index) {
   auto& acceptor = *st->acceptors[index];
-  std::chrono::milliseconds backoff = kAcceptBackoffMin;
+  core::AcceptBackoff backoff;
   while (!st->stopping.load()) {
     std::size_t target = st->next_worker.fetch_add(1, std::memory_order_relaxed) % st->sets.size();
     auto [ec, socket] = co_await acceptor.async_accept(st->runtime.context(target), kUse);
@@ -77,12 +76,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st, std::size_t
       // connection keeps the listener readable, so without a growing pause
       // this loop would spin; without a bound on the log, fill the disk.
       log_accept_failure(*st, ec.message());
-      asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
+      asio::steady_timer pause(co_await asio::this_coro::executor, backoff.next());
       co_await pause.async_wait(kUse);
-      backoff = std::min<std::chrono::milliseconds>(backoff * 2, kAcceptBackoffMax);
       continue;
     }
-    backoff = kAcceptBackoffMin;
+    backoff.reset();
     boost::system::error_code ep_ec;
     const auto endpoint = socket.remote_endpoint(ep_ec);
     std::string address = ep_ec ? std::string() : endpoint.address().to_string();
