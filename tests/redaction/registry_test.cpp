@@ -23,8 +23,10 @@ const RedactionRegistry& unhurried() {
   return registry;
 }
 
+// The rule tables go through the unhurried registry too: a loaded machine
+// must not turn a rule's verdict into the time budget's mark.
 std::string redact(std::string_view text, PathPolicy policy = PathPolicy::None) {
-  return redact_text(text, policy, true).text;
+  return unhurried().redact(text, policy, true).text;
 }
 
 void expect_table(const std::vector<Case>& cases) {
@@ -134,7 +136,7 @@ TEST(RedactText, EmptyTextStillCounts) {
 }
 
 TEST(RedactText, OutcomeDescribesTheCall) {
-  const RedactionOutcome out = redact_text("a token=x b /srv/y", PathPolicy::Label, true);
+  const RedactionOutcome out = unhurried().redact("a token=x b /srv/y", PathPolicy::Label, true);
   EXPECT_EQ(out.text, "a [REDACTED] b [path:external]");
   EXPECT_EQ(out.matches, 1u);
   EXPECT_EQ(out.paths_masked, 1u);
@@ -182,7 +184,7 @@ TEST(RedactText, PathPolicies) {
       {"ratio 3/4", PathPolicy::Basename, "ratio 3/4", 0},
   };
   for (const PathCase& c : cases) {
-    const RedactionOutcome out = redact_text(c.input, c.policy, true);
+    const RedactionOutcome out = unhurried().redact(c.input, c.policy, true);
     EXPECT_EQ(out.text, c.expected) << "input: " << c.input;
     EXPECT_EQ(out.paths_masked, c.masked) << "input: " << c.input;
   }
@@ -200,14 +202,14 @@ TEST(RedactText, MarkersAreStable) {
   };
   for (PathPolicy policy : {PathPolicy::None, PathPolicy::Label, PathPolicy::Basename}) {
     for (const std::string& input : inputs) {
-      const std::string once = redact_text(input, policy, true).text;
-      const RedactionOutcome twice = redact_text(once, policy, true);
+      const std::string once = unhurried().redact(input, policy, true).text;
+      const RedactionOutcome twice = unhurried().redact(once, policy, true);
       EXPECT_EQ(twice.text, once) << input;
       EXPECT_EQ(twice.matches, 0u) << input;
     }
   }
-  EXPECT_EQ(redact_text("[REDACTED]", PathPolicy::None, true).matches, 0u);
-  const RedactionOutcome nested = redact_text("a://u:b://u:pp@@h", PathPolicy::None, true);
+  EXPECT_EQ(unhurried().redact("[REDACTED]", PathPolicy::None, true).matches, 0u);
+  const RedactionOutcome nested = unhurried().redact("a://u:b://u:pp@@h", PathPolicy::None, true);
   EXPECT_EQ(nested.text, "a[REDACTED]h");
   EXPECT_EQ(nested.matches, 2u);
 }
@@ -233,13 +235,13 @@ TEST(RedactText, ExtensionRuleSparesMarkers) {
 }
 
 TEST(RedactText, InvalidUtf8IsDecodedLossily) {
-  const RedactionOutcome out = redact_text("abc\xFF" "def \xC3token=x", PathPolicy::None, true);
+  const RedactionOutcome out = unhurried().redact("abc\xFF" "def \xC3token=x", PathPolicy::None, true);
   EXPECT_EQ(out.text, "abc\xEF\xBF\xBD" "def \xEF\xBF\xBD[REDACTED]");
   EXPECT_EQ(out.input_bytes, 16u);
   EXPECT_FALSE(out.truncated);
   // Decoding can make a text grow past the output limit.
   const std::string bad(kMaxRedactionBytes, '\xFF');
-  EXPECT_EQ(redact_text(bad, PathPolicy::None, true).text, kLimitExceededText);
+  EXPECT_EQ(unhurried().redact(bad, PathPolicy::None, true).text, kLimitExceededText);
 }
 
 TEST(RedactText, InputSizeBoundary) {
