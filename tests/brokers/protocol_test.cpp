@@ -418,9 +418,10 @@ TEST_F(Handshake, WriterLimitsAndDeadlines) {
   advance_once_waiting(kHandshakeWindow);
   EXPECT_EQ(verdict(test::get(pending)), "write timeout");
 
-  auto response = ctx.spawn(write_response_frame(near, kKey, {"id", 1, "data", std::nullopt, std::nullopt,
-                                                              std::string(8 << 20, 'p')},
-                                                 30s, clock));
+  // The frame's parts are views: they must outlive the spawned write.
+  const std::string payload(8 << 20, 'p');
+  const ResponseFrameParts parts{"id", 1, "data", std::nullopt, std::nullopt, payload};
+  auto response = ctx.spawn(write_response_frame(near, kKey, parts, 30s, clock));
   advance_once_waiting(30s);
   EXPECT_EQ(verdict(test::get(response)), "response write deadline");
 
