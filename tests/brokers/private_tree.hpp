@@ -11,20 +11,28 @@
 
 namespace ombrel::test {
 
-// A folder in the build tree, whose ancestors are neither group- nor
-// world-writable, so the socket-directory walk accepts them: the tests' own
-// working folder lies under the sticky temporary folder, which the walk
-// refuses by design. Removed with its contents at the end.
+// A folder whose ancestors are neither group- nor world-writable, so the
+// socket-directory walk accepts them: the tests' own working folder lies under
+// the sticky temporary folder, which the walk refuses by design. Removed with
+// its contents at the end.
 class PrivateTree {
  public:
+  // Tries the build folder, then the home folder, then the file system's
+  // root (writable only for root), and keeps the first whose ancestors pass:
+  // a checkout under the sticky temporary folder still gets a tree.
   PrivateTree() {
-    std::string pattern = (base() / ".broker-tree-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;
+    const char* home = std::getenv("HOME");
+    const std::filesystem::path candidates[] = {base(), home != nullptr ? home : "", "/"};
+    for (const auto& candidate : candidates) {
+      if (candidate.empty()) continue;
+      std::string pattern = (candidate / ".broker-tree-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) continue;
+      root_ = pattern;
+      if (usable()) return;
+      remove();
+    }
   }
-  ~PrivateTree() {
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-  }
+  ~PrivateTree() { remove(); }
   PrivateTree(const PrivateTree&) = delete;
   PrivateTree& operator=(const PrivateTree&) = delete;
 
@@ -48,6 +56,11 @@ class PrivateTree {
   std::string path(const std::string& relative) const { return (root_ / relative).string(); }
 
  private:
+  void remove() {
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+    root_.clear();
+  }
   static std::filesystem::path base() { return std::filesystem::path(server_binary()).parent_path(); }
 
   std::filesystem::path root_;
@@ -57,4 +70,4 @@ class PrivateTree {
 
 #define REQUIRE_PRIVATE_TREE(tree)                                                        \
   if (!(tree).usable())                                                                   \
-  GTEST_SKIP() << "the build folder has a group- or world-writable ancestor"
+  GTEST_SKIP() << "no folder here without a group- or world-writable ancestor"
