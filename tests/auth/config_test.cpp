@@ -52,7 +52,7 @@ std::string outcome(const std::map<std::string, std::string>& vars) {
   return "mode " + std::string(auth_mode_text(config->mode));
 }
 
-unsigned mode_of(const fs::path& p) {
+unsigned permission_bits(const fs::path& p) {
   struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
@@ -187,8 +187,8 @@ TEST(AuthConfig, PasswordModeDefaults) {
   EXPECT_FALSE(config->oidc_client_secret);
   const fs::path secret_file = fs::path(env.data_dir()) / "session.secret";
   EXPECT_EQ(config->session_secret.size(), 32u);
-  EXPECT_EQ(mode_of(secret_file), 0600u);
-  EXPECT_EQ(mode_of(env.data_dir()), 0700u);
+  EXPECT_EQ(permission_bits(secret_file), 0600u);
+  EXPECT_EQ(permission_bits(env.data_dir()), 0700u);
   EXPECT_EQ(config->auth_log_path, env.log_path());
 
   // A second start reuses the secret.
@@ -298,8 +298,8 @@ TEST(CredentialFiles, OperatorPasswordIsGeneratedOnceAndReadBack) {
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "# Ombrel Operator Credentials\nusername=alice\npassword=" + *first + "\n");
-  EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  EXPECT_EQ(permission_bits(file), 0600u);
+  EXPECT_EQ(permission_bits(file.parent_path()), 0700u);
   // A different user name keeps the password; the file is not rewritten.
   EXPECT_EQ(load_operator_password("bob"), *first);
   std::ifstream again(file);
@@ -349,7 +349,7 @@ TEST(CredentialFiles, ReadableByOthersIsTightenedAndStillUsed) {
   const fs::path file = env.dir.write("data/operator-credentials.txt", "password=kept\n");
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   EXPECT_EQ(load_operator_password("operator"), "kept");
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(permission_bits(file), 0600u);
 }
 
 TEST(CredentialFiles, ExistingFilesThatCannotBeReadRefuseTheStartAndStayAsTheyWere) {
@@ -415,10 +415,10 @@ TEST(CredentialFiles, WiderFolderIsNarrowedOnWrite) {
   ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
   env.dir.write("data/session.secret", std::string(32, 'a'));
   ASSERT_TRUE(load_session_secret());
-  EXPECT_EQ(mode_of(data), 0755u) << "reading alone leaves the folder";
+  EXPECT_EQ(permission_bits(data), 0755u) << "reading alone leaves the folder";
   fs::remove(data / "session.secret");
   ASSERT_TRUE(load_session_secret());
-  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(permission_bits(data), 0700u);
 }
 
 TEST(CredentialFiles, UnwritableFolderRefusesTheStart) {

@@ -301,7 +301,7 @@ TEST_F(VoiceTickets, ReplacementRevocationAndLimit) {
 }
 
 // Echoes who was admitted and what the inner layers see.
-asio::awaitable<http::Reply> whoami(http::Request& request) {
+asio::awaitable<http::Reply> whoami_route(http::Request& request) {
   std::string text;
   if (const AuthSession* s = request.extension<AuthSession>()) {
     text = s->sub + " " + s->email + " " + s->provider + " " + s->name.value_or("-");
@@ -319,10 +319,10 @@ class DeviceCredentials : public ::testing::Test {
     state->pairing->insert_token(phone, device(phone, "Pixel"));
     state->pairing->insert_token(tablet, device(tablet, "Tablet"));
     state->credential_checkers.push_back(mobile_credential_checker(*state));
-    app.get(std::string(kVoiceTransportRoute), &whoami, kVoiceTransportRouteTraits);
-    app.post(std::string(kVoiceTransportRoute), &whoami);
-    app.get("/api/things", &whoami);
-    app.post("/api/things", &whoami);
+    app.get(std::string(kVoiceTransportRoute), &whoami_route, kVoiceTransportRouteTraits);
+    app.post(std::string(kVoiceTransportRoute), &whoami_route);
+    app.get("/api/things", &whoami_route);
+    app.post("/api/things", &whoami_route);
     app.route_layer(csrf_guard(state));
     app.route_layer(authenticate_request(state));
   }

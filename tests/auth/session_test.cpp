@@ -10,7 +10,7 @@
 namespace ombrel::auth {
 namespace {
 
-const std::string kSecret(32, 's');
+const std::string kSessionSecret(32, 's');
 constexpr std::int64_t kNow = 1'800'000'000;
 
 SignedSession sample(std::int64_t exp = kNow + 3600) {
@@ -24,7 +24,7 @@ SignedSession sample(std::int64_t exp = kNow + 3600) {
   return s;
 }
 
-std::string signed_value(const std::string& json, const std::string& secret = kSecret) {
+std::string signed_value(const std::string& json, const std::string& secret = kSessionSecret) {
   const std::string payload = core::base64url_encode(json);
   return payload + "." + hmac_sha256_base64url(secret, payload);
 }
@@ -38,7 +38,7 @@ http::Headers headers_of(std::initializer_list<std::pair<const char*, const char
 TEST(SessionCookie, SignedJsonShape) {
   SignedSession s = sample();
   s.name.reset();
-  auto value = sign_session_cookie(kSecret, s);
+  auto value = sign_session_cookie(kSessionSecret, s);
   ASSERT_TRUE(value);
   const std::string payload = value->substr(0, value->find('.'));
   EXPECT_EQ(*core::base64url_decode(payload),
@@ -46,7 +46,7 @@ TEST(SessionCookie, SignedJsonShape) {
             R"("provider":"password","iat":1799999990,"exp":1800003600})");
   EXPECT_EQ(value->size() - payload.size() - 1, 43u);
 
-  auto session = verify_session_cookie(kSecret, *value, kNow);
+  auto session = verify_session_cookie(kSessionSecret, *value, kNow);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->sub, "password:operator");
   EXPECT_EQ(session->email, "operator@localhost");
@@ -57,7 +57,7 @@ TEST(SessionCookie, SignedJsonShape) {
 }
 
 TEST(SessionCookie, TamperTable) {
-  const std::string good = *sign_session_cookie(kSecret, sample());
+  const std::string good = *sign_session_cookie(kSessionSecret, sample());
   const std::string payload = good.substr(0, good.find('.'));
   const std::string signature = good.substr(good.find('.') + 1);
   std::string flipped = signature;
@@ -65,7 +65,7 @@ TEST(SessionCookie, TamperTable) {
   const std::string json = *core::base64url_decode(payload);
   // The same JSON in standard Base64 (with "+", "/" or "=") is another text.
   std::string standard = core::base64_encode(json);
-  const std::string standard_value = standard + "." + hmac_sha256_base64url(kSecret, standard);
+  const std::string standard_value = standard + "." + hmac_sha256_base64url(kSessionSecret, standard);
 
   struct Case {
     const char* name;
@@ -98,7 +98,7 @@ TEST(SessionCookie, TamperTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(verify_session_cookie(kSecret, c.value, c.now).has_value(), c.valid);
+    EXPECT_EQ(verify_session_cookie(kSessionSecret, c.value, c.now).has_value(), c.valid);
   }
   // Without a key anyone could sign, so nothing verifies.
   EXPECT_FALSE(verify_session_cookie("", signed_value(json, ""), kNow));
@@ -150,17 +150,17 @@ TEST(SessionCookie, CsrfTokens) {
   a.expires_at = core::DateTime{std::chrono::sys_seconds(std::chrono::seconds(200)), 0};
   AuthSession b = a;
   b.issued_at = core::DateTime{std::chrono::sys_seconds(std::chrono::seconds(101)), 0};
-  const std::string ta = compute_csrf_token(kSecret, a);
+  const std::string ta = compute_csrf_token(kSessionSecret, a);
   EXPECT_EQ(ta.size(), 43u);
-  EXPECT_EQ(ta, compute_csrf_token(kSecret, a));
-  EXPECT_NE(ta, compute_csrf_token(kSecret, b));
+  EXPECT_EQ(ta, compute_csrf_token(kSessionSecret, a));
+  EXPECT_NE(ta, compute_csrf_token(kSessionSecret, b));
   EXPECT_NE(ta, compute_csrf_token(std::string(32, 'x'), a));
   AuthSession dev1 = a;
   dev1.provider = "dev-bypass";
   AuthSession dev2 = b;
   dev2.provider = "dev-bypass";
   dev2.sub = "other";
-  EXPECT_EQ(compute_csrf_token(kSecret, dev1), compute_csrf_token(kSecret, dev2));
+  EXPECT_EQ(compute_csrf_token(kSessionSecret, dev1), compute_csrf_token(kSessionSecret, dev2));
 }
 
 TEST(SessionCookie, PkceStateCheck) {
@@ -175,14 +175,14 @@ TEST(SessionCookie, PkceStateCheck) {
   records::PkceState empty{"", "n", "v", "/", kNow + 1};
   EXPECT_TRUE(check_pkce_state(empty, "", kNow));
 
-  auto cookie = sign_pkce_cookie(kSecret, stored);
+  auto cookie = sign_pkce_cookie(kSessionSecret, stored);
   ASSERT_TRUE(cookie);
-  auto read = read_pkce_cookie(kSecret, *cookie);
+  auto read = read_pkce_cookie(kSessionSecret, *cookie);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->state, "state-abc");
   EXPECT_EQ(read->exp, kNow + 600);
   EXPECT_FALSE(read_pkce_cookie(std::string(32, 'o'), *cookie));
-  EXPECT_FALSE(read_pkce_cookie(kSecret, *cookie + "x"));
+  EXPECT_FALSE(read_pkce_cookie(kSessionSecret, *cookie + "x"));
 }
 
 }  // namespace

@@ -22,17 +22,17 @@ using ombrel::test::PrivateTree;
 
 namespace {
 
-const std::string kKey32 = ombrel::core::base64_encode(std::string(32, '\x05'));
-const std::string kKey31 = ombrel::core::base64_encode(std::string(31, '\x05'));
+const std::string kOwnerKey32 = ombrel::core::base64_encode(std::string(32, '\x05'));
+const std::string kOwnerKey31 = ombrel::core::base64_encode(std::string(31, '\x05'));
 
-const gid_t kGroup = ::getegid();
+const gid_t kOwnGroup = ::getegid();
 
 Json owner_file(const std::string& socket_dir) {
   return Json{{"version", 2},
               {"socket_path", socket_dir + "/broker.sock"},
               {"allowed_peer_uid", 1001},
-              {"socket_group_gid", kGroup},
-              {"transport_key_base64", kKey32},
+              {"socket_group_gid", kOwnGroup},
+              {"transport_key_base64", kOwnerKey32},
               {"owner_principal", "owner"},
               {"identities",
                {{"google:1", {{"principal", "owner"}, {"capabilities", {"account.cron.read", "account.cron.read"}}}},
@@ -62,7 +62,7 @@ TEST(OwnerBrokerConfig, ValidFileAndItsState) {
   EXPECT_EQ(s.global_permits->available(), 32u);
   EXPECT_EQ(s.per_peer_permits->available(), 8u);
   EXPECT_EQ(s.allowed_peer_uid, 1001u);
-  EXPECT_EQ(s.socket_group_gid, kGroup);
+  EXPECT_EQ(s.socket_group_gid, kOwnGroup);
   ASSERT_EQ(s.identities.size(), 2u);
   EXPECT_EQ(s.identities.begin()->first, "apple:2");  // ordered by key
   EXPECT_EQ(s.identities.at("google:1").capabilities, std::vector<std::string>{"account.cron.read"});
@@ -105,13 +105,13 @@ TEST(OwnerBrokerConfig, ValidationReasonsInOrder) {
       {"another principal", [&](Json& f) { google(f)["principal"] = "owner "; }, principal_rule},
       {"unknown capability", [&](Json& f) { google(f)["capabilities"] = {"account.root.control"}; },
        "identity contains an unknown capability"},
-      {"key without padding", [](Json& f) { f["transport_key_base64"] = kKey32.substr(0, 43); },
+      {"key without padding", [](Json& f) { f["transport_key_base64"] = kOwnerKey32.substr(0, 43); },
        "transport key is not valid base64"},
-      {"key with blanks around", [](Json& f) { f["transport_key_base64"] = " " + kKey32 + " "; },
+      {"key with blanks around", [](Json& f) { f["transport_key_base64"] = " " + kOwnerKey32 + " "; },
        "transport key is not valid base64"},
       {"url alphabet key", [](Json& f) { f["transport_key_base64"] = std::string(42, '_') + "-="; },
        "transport key is not valid base64"},
-      {"31-byte key", [](Json& f) { f["transport_key_base64"] = kKey31; },
+      {"31-byte key", [](Json& f) { f["transport_key_base64"] = kOwnerKey31; },
        "transport key must contain at least 32 bytes"},
       {"9 per peer", [](Json& f) { f["per_peer_concurrency"] = 9; }, "concurrency limits exceed broker maxima"},
       {"33 global", [](Json& f) { f["global_concurrency"] = 33; }, "concurrency limits exceed broker maxima"},
@@ -196,8 +196,8 @@ TEST(SocketDirectory, AncestorsAndTheDirectoryItself) {
   REQUIRE_PRIVATE_TREE(tree);
   const std::string ancestor_rule = "transport path has a symlink or untrusted-writable ancestor";
   const std::string mode_rule = "socket directory must use the configured group and mode 0750 or stricter";
-  const gid_t foreign = kGroup + 4242;
-  const gid_t configured = kGroup + 777;
+  const gid_t foreign = kOwnGroup + 4242;
+  const gid_t configured = kOwnGroup + 777;
   const bool root = ::geteuid() == 0;
 
   ombrel::test::TempDir sticky;  // under the system's temporary folder
@@ -226,18 +226,18 @@ TEST(SocketDirectory, AncestorsAndTheDirectoryItself) {
     bool needs_root;
   };
   const Case cases[] = {
-      {tree.dir("sock"), kGroup, "ok", false},
-      {tree.path("s0750"), kGroup, "ok", false},
-      {tree.path("missing/sock"), kGroup, "transport ancestor unavailable", false},
-      {sticky.path().string(), kGroup, ancestor_rule, false},
-      {tree.path("link/sock"), kGroup, ancestor_rule, false},
-      {tree.path("link"), kGroup, ancestor_rule, false},
-      {tree.path("foreign-gw/sock"), kGroup, ancestor_rule, true},
-      {tree.path("own-gw/sock"), kGroup, "ok", false},
+      {tree.dir("sock"), kOwnGroup, "ok", false},
+      {tree.path("s0750"), kOwnGroup, "ok", false},
+      {tree.path("missing/sock"), kOwnGroup, "transport ancestor unavailable", false},
+      {sticky.path().string(), kOwnGroup, ancestor_rule, false},
+      {tree.path("link/sock"), kOwnGroup, ancestor_rule, false},
+      {tree.path("link"), kOwnGroup, ancestor_rule, false},
+      {tree.path("foreign-gw/sock"), kOwnGroup, ancestor_rule, true},
+      {tree.path("own-gw/sock"), kOwnGroup, "ok", false},
       {tree.path("configured-gw/sock"), configured, "ok", true},
-      {tree.path("wide/sock"), kGroup, ancestor_rule, false},
-      {tree.path("s0770"), kGroup, mode_rule, false},
-      {tree.path("s0705"), kGroup, mode_rule, false},
+      {tree.path("wide/sock"), kOwnGroup, ancestor_rule, false},
+      {tree.path("s0770"), kOwnGroup, mode_rule, false},
+      {tree.path("s0705"), kOwnGroup, mode_rule, false},
       {tree.dir("sock"), foreign, mode_rule, false},
   };
   for (const Case& c : cases) {
@@ -254,7 +254,7 @@ TEST(SocketDirectory, TheOwnerFileWantsItsOwnDirectory) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
   const std::string sock = tree.dir("theirs");
   ASSERT_EQ(::chown(sock.c_str(), 65534, static_cast<gid_t>(-1)), 0);
-  EXPECT_EQ(brokers::check_socket_directory(sock, kGroup), std::nullopt) << "the walk alone accepts it";
+  EXPECT_EQ(brokers::check_socket_directory(sock, kOwnGroup), std::nullopt) << "the walk alone accepts it";
   EXPECT_EQ(owner_reason(owner_file(sock).dump()), "socket directory must be owner-controlled and not symlinked");
   // The same file with a sticky temporary folder as the socket's parent.
   ombrel::test::TempDir sticky;

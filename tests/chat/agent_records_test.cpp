@@ -21,14 +21,14 @@ using ombrel::test::fake_tovrin::FakeTovrin;
 
 namespace {
 
-constexpr const char* kSid = "20250101_120000_a1b2c3";
+constexpr const char* kRecordsSid = "20250101_120000_a1b2c3";
 
 FakeTovrin home_with(Json state_db) { return FakeTovrin(Json{{"root", {{"state_db", std::move(state_db)}}}}); }
 
 std::filesystem::path root_home(const FakeTovrin& t) { return t.home().tovrin_home; }
 
 Json message(std::string role, Json content, Json extra = Json::object()) {
-  Json row = {{"session_id", kSid}, {"role", std::move(role)}, {"content", std::move(content)}};
+  Json row = {{"session_id", kRecordsSid}, {"role", std::move(role)}, {"content", std::move(content)}};
   row.update(extra);
   return row;
 }
@@ -61,16 +61,16 @@ TEST(StateDbLaunchMark, Presets) {
   }
   FakeTovrin none(Json{{"root", {{"state_db", false}}}});
   EXPECT_FALSE(tovrin::read_state_db_launch_mark(root_home(none)));
-  EXPECT_FALSE(new_state_db_cursor(std::nullopt, kSid));
-  auto cursor = new_state_db_cursor(7, kSid);
+  EXPECT_FALSE(new_state_db_cursor(std::nullopt, kRecordsSid));
+  auto cursor = new_state_db_cursor(7, kRecordsSid);
   ASSERT_TRUE(cursor);
   EXPECT_EQ(cursor->last_message_id, 7);
   EXPECT_FALSE(cursor->observed_route);
 }
 
 TEST(StateDbTailer, RouteOnceThenOnChange) {
-  auto t = home_with({{"preset", "full"}, {"sessions", Json::array({{{"id", kSid}, {"model", "  "}}})}});
-  auto cursor = *new_state_db_cursor(0, kSid);
+  auto t = home_with({{"preset", "full"}, {"sessions", Json::array({{{"id", kRecordsSid}, {"model", "  "}}})}});
+  auto cursor = *new_state_db_cursor(0, kRecordsSid);
   EXPECT_EQ(texts(tail_state_db_activity(cursor, root_home(t))),
             std::vector<std::string>{
                 R"({"kind":"model_observed","message":"Tovrin selected a provider/model","model":null,"provider":null})"});
@@ -97,7 +97,7 @@ TEST(StateDbTailer, RowEvents) {
       {{"session_id", "20250101_120000_ffffff"}, {"role", "assistant"}, {"content", "other session"}},
   });
   auto t = home_with({{"preset", "full"}, {"messages", rows}});
-  auto cursor = *new_state_db_cursor(0, kSid);
+  auto cursor = *new_state_db_cursor(0, kRecordsSid);
   auto events = texts(tail_state_db_activity(cursor, root_home(t)));
   std::string preview = long_answer.substr(0, 4000) + "\u2026 [truncated]";
   EXPECT_EQ(events, (std::vector<std::string>{
@@ -116,7 +116,7 @@ TEST(StateDbTailer, SixtyFourRowsPerCall) {
   Json rows = Json::array();
   for (int i = 0; i < 70; ++i) rows.push_back(message("tool", "ok", {{"tool_name", "t" + std::to_string(i)}}));
   auto t = home_with({{"preset", "full"}, {"messages", rows}});
-  auto cursor = *new_state_db_cursor(0, kSid);
+  auto cursor = *new_state_db_cursor(0, kRecordsSid);
   EXPECT_EQ(tail_state_db_activity(cursor, root_home(t)).size(), 64u);
   EXPECT_EQ(cursor.last_message_id, 64);
   auto rest = tail_state_db_activity(cursor, root_home(t));
@@ -127,9 +127,9 @@ TEST(StateDbTailer, SixtyFourRowsPerCall) {
 
 TEST(StateDbTailer, LockedDatabaseAnswersAtOnce) {
   auto t = home_with({{"preset", "full"},
-                      {"sessions", Json::array({{{"id", kSid}, {"model", "m"}}})},
+                      {"sessions", Json::array({{{"id", kRecordsSid}, {"model", "m"}}})},
                       {"messages", Json::array({message("assistant", "hi")})}});
-  auto cursor = *new_state_db_cursor(0, kSid);
+  auto cursor = *new_state_db_cursor(0, kRecordsSid);
   auto lock = test::fake_tovrin::lock_db(root_home(t) / "state.db");
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(tail_state_db_activity(cursor, root_home(t)).empty());
@@ -171,7 +171,7 @@ TEST(SessionFileActivity, MarksWhenWrittenSinceStart) {
   FakeTovrin t;
   auto home = root_home(t);
   std::filesystem::create_directories(home / "sessions");
-  auto file = home / "sessions" / (std::string(kSid) + ".json");
+  auto file = home / "sessions" / (std::string(kRecordsSid) + ".json");
   { std::ofstream(file) << "{}"; }
   struct utimbuf times {1700000100, 1700000100};
   ASSERT_EQ(::utime(file.c_str(), &times), 0);
@@ -179,16 +179,16 @@ TEST(SessionFileActivity, MarksWhenWrittenSinceStart) {
   test::ActivityRecorder activity;
   EXPECT_FALSE(note_session_file_activity(activity, std::nullopt, home, 0));
   EXPECT_FALSE(note_session_file_activity(activity, std::string("  "), home, 0));
-  EXPECT_FALSE(note_session_file_activity(activity, std::string(kSid), home, 1700000101));
+  EXPECT_FALSE(note_session_file_activity(activity, std::string(kRecordsSid), home, 1700000101));
   EXPECT_TRUE(activity.marks.empty());
 
   activity.last_time = 1700000100;
-  EXPECT_TRUE(note_session_file_activity(activity, std::string(kSid), home, 1700000000));
+  EXPECT_TRUE(note_session_file_activity(activity, std::string(kRecordsSid), home, 1700000000));
   ASSERT_EQ(activity.marks.size(), 1u);
   EXPECT_EQ(activity.marks[0].at, 1700000100u);
   EXPECT_EQ(activity.marks[0].label, "session_file_mtime");
   activity.last_time = 1700000200;
-  EXPECT_FALSE(note_session_file_activity(activity, std::string(kSid), home, 1700000000));
+  EXPECT_FALSE(note_session_file_activity(activity, std::string(kRecordsSid), home, 1700000000));
   EXPECT_FALSE(note_session_file_activity(activity, std::string("20250101_120000_ffffff"), home, 0));
 }
 
@@ -196,15 +196,15 @@ TEST(StateDbTailer, MissingColumns) {
   Json rows = Json::array({message("assistant", "hello")});
   // No sessions.id: no route, the rows still read.
   auto legacy = home_with({{"preset", "legacy_session_id_only"},
-                           {"sessions", Json::array({{{"session_id", kSid}, {"model", "m"}}})},
+                           {"sessions", Json::array({{{"session_id", kRecordsSid}, {"model", "m"}}})},
                            {"messages", rows}});
-  auto cursor = *new_state_db_cursor(0, kSid);
+  auto cursor = *new_state_db_cursor(0, kRecordsSid);
   auto events = tail_state_db_activity(cursor, root_home(legacy));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["kind"], "final_response");
   // No messages.session_id: nothing, and the cursor stays.
   auto no_column = home_with({{"preset", "messages_without_session_id"}});
-  auto other = *new_state_db_cursor(0, kSid);
+  auto other = *new_state_db_cursor(0, kRecordsSid);
   EXPECT_TRUE(tail_state_db_activity(other, root_home(no_column)).empty());
   EXPECT_EQ(other.last_message_id, 0);
 }

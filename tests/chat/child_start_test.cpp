@@ -32,7 +32,7 @@ constexpr std::string_view kGenericFailure =
     "Agent process failed before completion. Check agent profile health and sanitized Execution Details before "
     "retrying.";
 
-bool is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+bool fd_is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 
 Json probe_rule(std::string variant) {
   return {{"id", "probe"},
@@ -143,7 +143,7 @@ TEST_F(ChatChildStart, RunningChildWithItsChannelAndRecords) {
 
   ASSERT_TRUE(running.approval_outcome.has_value());
   ASSERT_TRUE(running.resources->approval.has_value());
-  EXPECT_TRUE(is_open(running.resources->approval->service_end.get()));
+  EXPECT_TRUE(fd_is_open(running.resources->approval->service_end.get()));
   EXPECT_FALSE(running.resources->approval->child_end);
   EXPECT_EQ(running.run_id, "run-1");
   EXPECT_EQ(running.profile_name, "research");

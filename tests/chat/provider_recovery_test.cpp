@@ -94,7 +94,7 @@ Json row(const std::string& session, const std::string& content, std::int64_t ti
   return {{"session_id", session}, {"role", "assistant"}, {"content", content}, {"timestamp", timestamp}};
 }
 
-Json home_with(Json rows) { return {{"state_db", {{"preset", "full"}, {"messages", std::move(rows)}}}}; }
+Json home_with_rows(Json rows) { return {{"state_db", {{"preset", "full"}, {"messages", std::move(rows)}}}}; }
 
 records::ChatRun run_started_at(std::int64_t seconds) {
   records::ChatRun run;
@@ -109,9 +109,9 @@ std::string answer_of(std::string_view agent, const records::ChatRun& run, std::
 
 TEST(NativeFinalAnswerForRun, ProfileHomeSessionsAndStart) {
   FakeTovrin fake(Json{
-      {"root", home_with(Json::array({row(kPrimary, "root answer", kStart + 5), row(kRequested, "in 1969", -10)}))},
+      {"root", home_with_rows(Json::array({row(kPrimary, "root answer", kStart + 5), row(kRequested, "in 1969", -10)}))},
       {"profiles",
-       {{"work", home_with(Json::array({row(kPrimary, "work answer", kStart + 5),
+       {{"work", home_with_rows(Json::array({row(kPrimary, "work answer", kStart + 5),
                                         row(kRequested, "requested answer", kStart + 9)}))}}},
   });
   ScopedEnv env;

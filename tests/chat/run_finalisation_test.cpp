@@ -19,14 +19,14 @@ namespace {
 using Json = nlohmann::json;
 using test::fake_tovrin::FakeTovrin;
 
-constexpr const char* kSid = "20250101_120000_a1b2c3";
+constexpr const char* kFinalSid = "20250101_120000_a1b2c3";
 
 std::string child_failure(const std::string& out, const std::string& err) {
   return "Agent process exited (code 1): child_diagnostics_json: " + Json{{"stdout", out}, {"stderr", err}}.dump();
 }
 
 Json tool_row(const std::string& name) {
-  return {{"session_id", kSid}, {"role", "tool"}, {"content", "ok"}, {"tool_name", name}};
+  return {{"session_id", kFinalSid}, {"role", "tool"}, {"content", "ok"}, {"tool_name", name}};
 }
 
 TEST(ContextTokens, FirstPositiveNumberAfterContext) {
@@ -55,11 +55,11 @@ class Checkpoint : public ::testing::Test {
 TEST_F(Checkpoint, ToolsComeFromTheNativeSessionsDatabaseFirst) {
   start(Json::array({tool_row("read_file"), tool_row("terminal")}));
   const std::string failure =
-      child_failure("session_id: " + std::string(kSid) + "\nTool: web_search\nprovider: acme\nmodel: big-1",
+      child_failure("session_id: " + std::string(kFinalSid) + "\nTool: web_search\nprovider: acme\nmodel: big-1",
                     "context 64k reached");
   const AgentRunCheckpoint c = collect_run_checkpoint(test::layout_from_environment(), "kivo", "chat-1", std::nullopt, failure);
   EXPECT_EQ(c.profile, "kivo");
-  EXPECT_EQ(c.tovrin_session_id, kSid);
+  EXPECT_EQ(c.tovrin_session_id, kFinalSid);
   EXPECT_EQ(c.ombrel_session_id, "chat-1");
   EXPECT_EQ(c.tool_summaries, (std::vector<std::string>{"read_file", "terminal"}));
   EXPECT_EQ(c.runtime_provider, "acme");
@@ -80,11 +80,11 @@ TEST_F(Checkpoint, WithoutDatabaseToolsTheOutputsToolLinesAreUsed) {
 
   // A long tool name is cut to 299 characters and "…".
   const AgentRunCheckpoint long_name =
-      collect_run_checkpoint(test::layout_from_environment(), "kivo", "chat-1", kSid, child_failure("Tool: " + std::string(310, 'n'), ""));
+      collect_run_checkpoint(test::layout_from_environment(), "kivo", "chat-1", kFinalSid, child_failure("Tool: " + std::string(310, 'n'), ""));
   ASSERT_EQ(long_name.tool_summaries.size(), 1u);
   EXPECT_EQ(long_name.tool_summaries[0], std::string(299, 'n') + "…");
   // An agent id that is no identifier reads no database.
-  EXPECT_TRUE(collect_run_checkpoint(test::layout_from_environment(), "../x", "chat-1", kSid, "plain failure").tool_summaries.empty());
+  EXPECT_TRUE(collect_run_checkpoint(test::layout_from_environment(), "../x", "chat-1", kFinalSid, "plain failure").tool_summaries.empty());
 }
 
 records::ChatRunEvent event_with_kind(Json kind) {

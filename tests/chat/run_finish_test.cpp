@@ -19,7 +19,7 @@ namespace {
 
 using records::ChatRunStatus;
 
-constexpr const char* kNative = "20250101_120000_a1b2c3";
+constexpr const char* kRunNative = "20250101_120000_a1b2c3";
 
 records::Message reply(const test::OrphanRuns& f, std::string session_id = "s") {
   records::Message message = new_assistant_message(std::move(session_id), tovrin::ModelRoute{}, f.clock);
@@ -48,18 +48,18 @@ TEST(FinishRun, EachRoadsFinish) {
   const Case cases[] = {
       {"driver completed", FinishedBy::driver, ChatRunStatus::completed, "completed",
        [](RunFinish& f) {
-         f.native_session_id = kNative;
-         f.native_binding = kNative;
+         f.native_session_id = kRunNative;
+         f.native_binding = kRunNative;
        },
-       {"detail", "run_state"}, 2, std::nullopt, kNative},
+       {"detail", "run_state"}, 2, std::nullopt, kRunNative},
       {"driver failed", FinishedBy::driver, ChatRunStatus::failed_visible, "failed_visible",
        [&](RunFinish& f) {
          f.failure_text = "boom";
          f.error_event = error;
-         f.native_binding = kNative;
+         f.native_binding = kRunNative;
          f.activity = "Chat error in session s";
        },
-       {"detail", "error", "run_state"}, 2, "Chat error in session s", kNative},
+       {"detail", "error", "run_state"}, 2, "Chat error in session s", kRunNative},
       {"driver stopped", FinishedBy::driver, ChatRunStatus::cancelled_by_user, "explicit_stop",
        [&](RunFinish& f) {
          f.failure_text = "explicit_stop: agent process cancelled by user";
@@ -75,15 +75,15 @@ TEST(FinishRun, EachRoadsFinish) {
        {"detail", "run_state"}, 1, std::nullopt, std::nullopt},
       {"stale answer recovered", FinishedBy::recovery, ChatRunStatus::completed, "recovered_final",
        [](RunFinish& f) {
-         f.native_session_id = kNative;
-         f.native_binding = kNative;
+         f.native_session_id = kRunNative;
+         f.native_binding = kRunNative;
          f.bind_before_state = true;
        },
-       {"detail", "run_state"}, 1, std::nullopt, kNative},
+       {"detail", "run_state"}, 1, std::nullopt, kRunNative},
       {"rehydrated failure", FinishedBy::recovery, ChatRunStatus::failed_visible,
        "failed_visible_after_restart_recovery",
        [&](RunFinish& f) {
-         f.native_session_id = kNative;
+         f.native_session_id = kRunNative;
          f.failure_text = "boom";
          f.error_event = error;
          f.error_before_notice = true;
@@ -91,10 +91,10 @@ TEST(FinishRun, EachRoadsFinish) {
        {"error", "detail", "run_state"}, 1, std::nullopt, std::nullopt},
       {"rehydrated completion", FinishedBy::recovery, ChatRunStatus::completed, "completed_after_restart_recovery",
        [](RunFinish& f) {
-         f.native_session_id = kNative;
-         f.native_binding = kNative;
+         f.native_session_id = kRunNative;
+         f.native_binding = kRunNative;
        },
-       {"detail", "run_state"}, 1, std::nullopt, kNative},
+       {"detail", "run_state"}, 1, std::nullopt, kRunNative},
   };
   for (const auto& c : cases) {
     test::OrphanRuns f;
@@ -164,7 +164,7 @@ TEST(FinishRun, ARecoveryStoresItsReplyOnceAndADriverKeepsItsReplyWhenTheRunIsGo
   records::Message lost = reply(f, "gone");
   RunFinish orphaned = recovery_finish(orphan, ChatRunStatus::completed, "recovered_final");
   orphaned.activity = "answered a deleted chat";
-  orphaned.native_binding = kNative;
+  orphaned.native_binding = kRunNative;
   const auto ended = finish(f, orphaned, lost);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, ChatRunStatus::completed);
@@ -208,8 +208,8 @@ TEST(FinishRun, ARunAlreadyEndedIsNotFinishedAgain) {
       again.by = by;
       again.status = ended == ChatRunStatus::completed ? ChatRunStatus::failed_visible : ChatRunStatus::completed;
       again.phase = "again";
-      again.native_session_id = kNative;
-      again.native_binding = kNative;
+      again.native_session_id = kRunNative;
+      again.native_binding = kRunNative;
       again.failure_text = "boom";
       again.failure_category = "agent_crash";
       again.error_event = json::Value{{"code", "agent_crash"}};
@@ -240,7 +240,7 @@ TEST(FinishRun, ARunAlreadyEndedIsNotFinishedAgain) {
 // that binds before the run's new state leaves the mirror apart.
 TEST(FinishRun, ABindingBeforeTheStateLeavesTheNativeMirrorApart) {
   constexpr const char* kChat = "6f1c2d3e-4a5b-4c6d-8e7f-901234567890";
-  const std::string mirror = std::string("native:work:") + kNative;
+  const std::string mirror = std::string("native:work:") + kRunNative;
   for (const bool before : {false, true}) {
     test::OrphanRuns f;
     {
@@ -252,7 +252,7 @@ TEST(FinishRun, ABindingBeforeTheStateLeavesTheNativeMirrorApart) {
       records::Session copy = chat;
       copy.id = mirror;
       copy.source = "native-tovrin";
-      copy.tovrin_session_id = kNative;
+      copy.tovrin_session_id = kRunNative;
       store->sessions[mirror] = copy;
       store->messages[mirror] = {test::chat_message("n1", records::MessageRole::user, "from the platform",
                                                     test::kClockStart - 100)};
@@ -262,14 +262,14 @@ TEST(FinishRun, ABindingBeforeTheStateLeavesTheNativeMirrorApart) {
     run.ombrel_session_id = kChat;
     f.put(run);
     RunFinish recovered = recovery_finish(run, ChatRunStatus::completed, "recovered_final");
-    recovered.native_session_id = kNative;
-    recovered.native_binding = kNative;
+    recovered.native_session_id = kRunNative;
+    recovered.native_binding = kRunNative;
     recovered.bind_before_state = before;
     records::Message message = reply(f, kChat);
     finish(f, recovered, message);
 
     auto store = test::run_sync(f.env.service->store()->read());
-    EXPECT_EQ(store->sessions.at(kChat).tovrin_session_id, kNative) << before;
+    EXPECT_EQ(store->sessions.at(kChat).tovrin_session_id, kRunNative) << before;
     EXPECT_EQ(store->sessions.contains(mirror), before) << before;
     EXPECT_EQ(store->messages.at(kChat).size(), before ? 1u : 2u) << before;
   }

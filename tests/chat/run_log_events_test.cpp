@@ -21,9 +21,9 @@ namespace json = ombrel::json;
 using ombrel::test::run_sync;
 using ombrel::test::StoreEnv;
 
-constexpr const char* kSid = "20250101_120000_abcdef";
+constexpr const char* kLogSid = "20250101_120000_abcdef";
 
-void append(const std::filesystem::path& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
+void append_text(const std::filesystem::path& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
 
 std::vector<std::string> labels_and_kinds(StoreEnv& env, const std::string& run) {
   std::vector<std::string> out;
@@ -38,17 +38,17 @@ TEST(RunLogEvents, AgentLogLinesOfTheKnownSessionBecomeDetails) {
   StoreEnv env;
   const std::string run = ombrel::test::unique_id("log");
   const auto log = env.dir.path() / "agent.log";
-  append(log, "old line\n");
+  append_text(log, "old line\n");
   runs::RunActivityTracker tracker(0);
   chat::LogFollower tail = chat::start_agent_log_tail(log);
   runs::RunEventSink sink{run, nullptr, ombrel::test::make_chat_service(env.service)};
 
-  append(log, std::string("INFO - [") + kSid + "] tool_executor: terminal completed (1.25s)\n");
+  append_text(log, std::string("INFO - [") + kLogSid + "] tool_executor: terminal completed (1.25s)\n");
   run_sync(chat::emit_agent_log_event(sink, tracker, tail));
   EXPECT_TRUE(labels_and_kinds(env, run).empty()) << "no session known yet: nothing read";
   EXPECT_EQ(tail.offset, 9u) << "the tail did not move";
 
-  runs::set_native_session_id(tracker, kSid);
+  runs::set_native_session_id(tracker, kLogSid);
   run_sync(chat::emit_agent_log_event(sink, tracker, tail));
   EXPECT_EQ(labels_and_kinds(env, run), std::vector<std::string>{"detail:tool_complete"});
   EXPECT_EQ(runs::activity_snapshot(tracker, 0).label, "tool_complete");
@@ -58,7 +58,7 @@ TEST(RunLogEvents, ReasoningLinesOfThisRunBecomeDetails) {
   StoreEnv env;
   const std::string run = ombrel::test::unique_id("reason");
   const auto file = env.dir.path() / "reasoning.jsonl";
-  append(file, "");
+  append_text(file, "");
   runs::RunActivityTracker tracker(0);
   chat::LogFollower tail = chat::start_log_follower(file);
   runs::RunEventSink sink{run, nullptr, ombrel::test::make_chat_service(env.service)};
@@ -66,7 +66,7 @@ TEST(RunLogEvents, ReasoningLinesOfThisRunBecomeDetails) {
     return json::to_text(json::Value{
         {"protocol", chat::kReasoningProtocol}, {"run_id", run_id}, {"kind", "reasoning"}, {"delta", delta}});
   };
-  append(file, line(run, "thinking about it") + "\n" + line("other-run", "not ours") + "\nnot json\n");
+  append_text(file, line(run, "thinking about it") + "\n" + line("other-run", "not ours") + "\nnot json\n");
   run_sync(chat::emit_reasoning_delta_event(sink, tracker, tail));
   auto kinds = labels_and_kinds(env, run);
   ASSERT_EQ(kinds.size(), 1u);
@@ -78,14 +78,14 @@ TEST(RunLogEvents, SessionIdFileAdoption) {
   ombrel::test::TempDir dir;
   const auto file = dir.path() / "session-id";
   const auto log = dir.path() / "agent.log";
-  append(log, "written before the new session\n");
+  append_text(log, "written before the new session\n");
   runs::RunActivityTracker tracker(0);
   chat::LogFollower tail = chat::start_agent_log_tail(dir.path() / "missing.log");
 
   EXPECT_FALSE(chat::adopt_session_id_from_file(file, log, tracker, tail)) << "no file yet";
-  std::ofstream(file) << "  " << kSid << "\n";
+  std::ofstream(file) << "  " << kLogSid << "\n";
   EXPECT_TRUE(chat::adopt_session_id_from_file(file, log, tracker, tail));
-  EXPECT_EQ(runs::current_native_session_id(tracker), kSid);
+  EXPECT_EQ(runs::current_native_session_id(tracker), kLogSid);
   EXPECT_TRUE(chat::read_new_log_lines(tail).empty()) << "lines already in the log are not read";
   EXPECT_FALSE(chat::adopt_session_id_from_file(file, log, tracker, tail)) << "the current id again";
 
@@ -96,7 +96,7 @@ TEST(RunLogEvents, SessionIdFileAdoption) {
   EXPECT_FALSE(chat::adopt_session_id_from_file(file, log, tracker, tail));
   std::ofstream(file, std::ios::trunc) << "not-a-session";
   EXPECT_FALSE(chat::adopt_session_id_from_file(file, log, tracker, tail));
-  EXPECT_EQ(runs::current_native_session_id(tracker), kSid);
+  EXPECT_EQ(runs::current_native_session_id(tracker), kLogSid);
 }
 
 }  // namespace

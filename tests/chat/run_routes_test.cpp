@@ -32,9 +32,9 @@ using records::ChatRun;
 using records::ChatRunEvent;
 using records::ChatRunStatus;
 
-const test::HeaderList kJson = {{"content-type", "application/json"}};
+const test::HeaderList kJsonHeaders = {{"content-type", "application/json"}};
 
-core::DateTime at(std::int64_t s, std::uint32_t nanos = 0) {
+core::DateTime run_at(std::int64_t s, std::uint32_t nanos = 0) {
   core::DateTime t = test::at_seconds(s);
   t.nanos = nanos;
   return t;
@@ -56,7 +56,7 @@ ChatRun make_run(std::string id, std::string session, ChatRunStatus status, core
 
 ChatRunEvent make_event(const std::string& run_id, std::uint64_t id, std::string type = "status",
                         Json payload = Json{{"message", "working"}}) {
-  return ChatRunEvent{id, run_id, std::move(type), at(1'700'000'000), std::move(payload)};
+  return ChatRunEvent{id, run_id, std::move(type), run_at(1'700'000'000), std::move(payload)};
 }
 
 struct SseBlock {
@@ -146,9 +146,9 @@ class ChatRunRoutes : public ::testing::Test, public test::SessionsFixture {
 TEST_F(ChatRunRoutes, ListOrderFilterAndOmittedMembers) {
   EXPECT_EQ(client->get("/api/chat-runs").body, "[]");
   with_store([&](store::AppStore& app) {
-    app.chat_runs["older"] = make_run("older", "s1", ChatRunStatus::completed, at(1000, 999'999'999));
-    app.chat_runs["newer"] = make_run("newer", "s1", ChatRunStatus::running, at(1001, 5));
-    app.chat_runs["newest"] = make_run("newest", "s2", ChatRunStatus::running, at(1001, 6));
+    app.chat_runs["older"] = make_run("older", "s1", ChatRunStatus::completed, run_at(1000, 999'999'999));
+    app.chat_runs["newer"] = make_run("newer", "s1", ChatRunStatus::running, run_at(1001, 5));
+    app.chat_runs["newest"] = make_run("newest", "s2", ChatRunStatus::running, run_at(1001, 6));
     app.chat_runs["newer"].quick_conversations = false;
     app.chat_runs["older"].exit_code = 3;
   });
@@ -175,7 +175,7 @@ TEST_F(ChatRunRoutes, ListOrderFilterAndOmittedMembers) {
 
 TEST_F(ChatRunRoutes, EventQueryErrorsAndUnknownRun) {
   const std::string run = unique("done");
-  with_store([&](store::AppStore& app) { app.chat_runs[run] = make_run(run, "s1", ChatRunStatus::completed, at(1)); });
+  with_store([&](store::AppStore& app) { app.chat_runs[run] = make_run(run, "s1", ChatRunStatus::completed, run_at(1)); });
   for (const char* after : {"abc", "-1", "", "18446744073709551616", "+", "1&after=2"}) {
     auto r = client->get("/api/chat-runs/" + run + "/events?after=" + after);
     EXPECT_EQ(r.status, 400) << after;
@@ -203,7 +203,7 @@ TEST_F(ChatRunRoutes, EventQueryErrorsAndUnknownRun) {
 TEST_F(ChatRunRoutes, LastEventIdStandsForAfter) {
   const std::string run = unique("reconnect");
   with_store([&](store::AppStore& app) {
-    app.chat_runs[run] = make_run(run, "s1", ChatRunStatus::completed, at(1));
+    app.chat_runs[run] = make_run(run, "s1", ChatRunStatus::completed, run_at(1));
     for (std::uint64_t id = 1; id <= 3; ++id) app.chat_run_events[run].push_back(make_event(run, id, "status"));
   });
   struct Case {
@@ -254,7 +254,7 @@ TEST_F(ChatRunRoutes, ReplayTable) {
   for (const auto& c : cases) {
     const std::string run = unique("replay");
     with_store([&](store::AppStore& app) {
-      app.chat_runs[run] = make_run(run, "s1", c.status, at(1));
+      app.chat_runs[run] = make_run(run, "s1", c.status, run_at(1));
       for (const auto& [id, type] : c.stored) app.chat_run_events[run].push_back(make_event(run, id, type));
     });
     test::HttpClient stream("127.0.0.1", server->port());
@@ -270,7 +270,7 @@ TEST_F(ChatRunRoutes, ReplayTable) {
 TEST_F(ChatRunRoutes, SnapshotSyntheticDoneAndKeepAlive) {
   const std::string run = unique("live");
   with_store([&](store::AppStore& app) {
-    app.chat_runs[run] = make_run(run, "s1", ChatRunStatus::recovering_provider, at(1));
+    app.chat_runs[run] = make_run(run, "s1", ChatRunStatus::recovering_provider, run_at(1));
     app.chat_run_events[run].push_back(make_event(run, 7, "status", Json{{"detail", "upstream said Authorization: Bearer sk-planted-secret-123"}}));
   });
   test::HttpClient stream("127.0.0.1", server->port());
@@ -300,13 +300,13 @@ TEST_F(ChatRunRoutes, SnapshotSyntheticDoneAndKeepAlive) {
 
 TEST_F(ChatRunRoutes, EveryEventExactlyOnceWhileAppending) {
   const std::string run = unique("busy");
-  with_store([&](store::AppStore& app) { app.chat_runs[run] = make_run(run, "s1", ChatRunStatus::running, at(1)); });
+  with_store([&](store::AppStore& app) { app.chat_runs[run] = make_run(run, "s1", ChatRunStatus::running, run_at(1)); });
   constexpr int kEvents = 300;
   std::thread appender([&] {
     for (int i = 0; i < kEvents; ++i) {
       with_store([&](store::AppStore& app) {
         runs::store_run_event(app, chat->run_events(), run, i + 1 == kEvents ? "done" : "status", Json{{"i", i}},
-                              at(2));
+                              run_at(2));
       });
     }
   });
@@ -368,7 +368,7 @@ TEST(RunEventsStream, AStoppedReaderLagsAloneBehindItsOwnRun) {
   std::vector<std::string> a_expected = {"status:-"}, b_expected, b_seen;
   for (int i = 0; i < 30; ++i) {
     const bool for_a = i % 5 == 0;
-    auto e = runs::store_run_event(app, live, for_a ? "a" : "b", "status", Json::object(), at(1));
+    auto e = runs::store_run_event(app, live, for_a ? "a" : "b", "status", Json::object(), run_at(1));
     const std::string seen = "status:" + std::to_string(e.event_id);
     if (for_a) {
       if (a_expected.size() < 5 && e.event_id > 10) a_expected.push_back(seen);
@@ -391,12 +391,12 @@ class SteerRoute : public ChatRunRoutes {
     with_store([&](store::AppStore& app) {
       app.sessions["s1"] = test::make_session("s1", "Chat", 100);
       app.sessions["s2"] = test::make_session("s2", "Other", 100, "work");
-      app.chat_runs["r1"] = make_run("r1", "s1", ChatRunStatus::running, at(1'700'000'000));
+      app.chat_runs["r1"] = make_run("r1", "s1", ChatRunStatus::running, run_at(1'700'000'000));
     });
     chat->live_runs().touch("r1", *clock);
   }
 
-  test::HttpResponse steer(Json body, const test::HeaderList& headers = kJson) {
+  test::HttpResponse steer(Json body, const test::HeaderList& headers = kJsonHeaders) {
     return client->post("/api/messages/steer", body.dump(), headers);
   }
   std::size_t message_count(const std::string& session) {
@@ -482,7 +482,7 @@ TEST_F(SteerRoute, NoLiveRunStoresNothing) {
   };
   for (const auto& c : cases) {
     with_store([](store::AppStore& app) {
-      app.chat_runs["r1"] = make_run("r1", "s1", ChatRunStatus::running, at(1'700'000'000));
+      app.chat_runs["r1"] = make_run("r1", "s1", ChatRunStatus::running, run_at(1'700'000'000));
     });
     chat->live_runs().touch("r1", *clock);
     c.setup();
@@ -497,8 +497,8 @@ TEST_F(SteerRoute, NoLiveRunStoresNothing) {
 
 TEST_F(SteerRoute, TheLaterUpdatedOfTwoLiveRuns) {
   with_store([&](store::AppStore& app) {
-    app.chat_runs["r2"] = make_run("r2", "s1", ChatRunStatus::recovering_provider, at(1'700'000'000));
-    app.chat_runs["r2"].updated_at = at(1'700'000'000, 1);
+    app.chat_runs["r2"] = make_run("r2", "s1", ChatRunStatus::recovering_provider, run_at(1'700'000'000));
+    app.chat_runs["r2"].updated_at = run_at(1'700'000'000, 1);
   });
   chat->live_runs().touch("r2", *clock);
   auto r = steer(Json{{"session_id", "s1"}, {"content", "x"}, {"agent_id", "kivo"}});
@@ -514,16 +514,16 @@ TEST_F(SteerRoute, RefusalsInOrder) {
     int status;
     std::string error;
   } cases[] = {
-      {Json{{"session_id", "unknown"}, {"content", "x"}, {"agent_id", "kivo"}, {"attachments", six}}, kJson, 413,
+      {Json{{"session_id", "unknown"}, {"content", "x"}, {"agent_id", "kivo"}, {"attachments", six}}, kJsonHeaders, 413,
        "Ombrel supports up to 5 attachments per chat message; received 6."},
-      {Json{{"session_id", "unknown"}, {"content", "x"}, {"agent_id", "kivo"}}, kJson, 404, "Session not found: unknown"},
-      {Json{{"session_id", "s2"}, {"content", "x"}, {"agent_id", "kivo"}}, kJson, 409,
+      {Json{{"session_id", "unknown"}, {"content", "x"}, {"agent_id", "kivo"}}, kJsonHeaders, 404, "Session not found: unknown"},
+      {Json{{"session_id", "s2"}, {"content", "x"}, {"agent_id", "kivo"}}, kJsonHeaders, 409,
        "Session s2 belongs to agent work, not kivo"},
-      {Json{{"session_id", "s1"}, {"content", " \n "}, {"agent_id", "kivo"}}, kJson, 400,
+      {Json{{"session_id", "s1"}, {"content", " \n "}, {"agent_id", "kivo"}}, kJsonHeaders, 400,
        "Steering message cannot be empty"},
-      {Json{{"session_id", "s1"}, {"content", " "}, {"agent_id", "kivo"}, {"attachments", Json::array()}}, kJson, 400,
+      {Json{{"session_id", "s1"}, {"content", " "}, {"agent_id", "kivo"}, {"attachments", Json::array()}}, kJsonHeaders, 400,
        "Steering message cannot be empty"},
-      {Json{{"session_id", "s1"}, {"agent_id", "kivo"}}, kJson, 400, "Invalid chat message payload: "},
+      {Json{{"session_id", "s1"}, {"agent_id", "kivo"}}, kJsonHeaders, 400, "Invalid chat message payload: "},
       {Json{{"session_id", "s1"}, {"content", "x"}, {"agent_id", "kivo"}},
        {{"content-type", "application/json"}, {"x-test-anonymous", "1"}}, 401, "authenticated actor required"},
   };

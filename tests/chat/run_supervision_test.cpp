@@ -50,7 +50,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Event {
+struct SupervisionEvent {
   std::string type;
   Json payload;
 };
@@ -147,13 +147,13 @@ class Supervision : public ::testing::Test {
   }
 
   // Every event emitted, once the run's senders are gone.
-  std::vector<Event> events() {
+  std::vector<SupervisionEvent> events() {
     ctx_.call([] {});
-    std::vector<Event> out;
+    std::vector<SupervisionEvent> out;
     test::run_sync(
-        [](std::shared_ptr<runs::RunStream> stream, std::vector<Event>* out) -> boost::asio::awaitable<void> {
+        [](std::shared_ptr<runs::RunStream> stream, std::vector<SupervisionEvent>* out) -> boost::asio::awaitable<void> {
           while (auto event = co_await stream->receive()) {
-            Event e;
+            SupervisionEvent e;
             for (const auto& [name, value] : event->fields()) {
               if (name == "event") e.type = value;
               if (name == "data") e.payload = Json::parse(value);
@@ -164,15 +164,15 @@ class Supervision : public ::testing::Test {
     return out;
   }
 
-  static std::vector<Event> of_kind(const std::vector<Event>& all, std::string_view kind) {
-    std::vector<Event> out;
+  static std::vector<SupervisionEvent> of_kind(const std::vector<SupervisionEvent>& all, std::string_view kind) {
+    std::vector<SupervisionEvent> out;
     for (const auto& e : all) {
       if (e.payload.is_object() && e.payload.value("kind", "") == kind) out.push_back(e);
     }
     return out;
   }
-  static std::size_t count_type(const std::vector<Event>& all, std::string_view type) {
-    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Event& e) { return e.type == type; }));
+  static std::size_t count_type(const std::vector<SupervisionEvent>& all, std::string_view type) {
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const SupervisionEvent& e) { return e.type == type; }));
   }
 
   test::TempDir dir_;
@@ -200,7 +200,7 @@ TEST_F(Supervision, AQuickChildHasNoHeartbeatAndCompletes) {
   EXPECT_EQ(all.front().payload["emergency_cap_seconds"], 21600);
   EXPECT_EQ(count_type(all, "heartbeat"), 0u);
   ASSERT_GE(all.size(), 3u);
-  const Event& complete = all[all.size() - 2];
+  const SupervisionEvent& complete = all[all.size() - 2];
   EXPECT_EQ(complete.payload["kind"], "agent_run_complete");
   EXPECT_TRUE(complete.payload["provider"].is_null());
   EXPECT_TRUE(complete.payload["session_id"].is_null());

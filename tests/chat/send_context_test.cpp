@@ -36,7 +36,7 @@ TEST(SameNormalizedText, Table) {
   EXPECT_EQ(chat::normalize_send_text("  Hello,\n  WORLD!? "), "hello, world");
 }
 
-records::Message message(std::string id, MessageRole role, std::string content,
+records::Message context_message(std::string id, MessageRole role, std::string content,
                          std::optional<std::string> client_id = std::nullopt) {
   records::Message m;
   m.id = std::move(id);
@@ -58,9 +58,9 @@ chat::SendMessagePayload request(std::string content, std::optional<std::string>
 
 TEST(VoiceHandoffUserMessage, MatchesOnlyTheHandoffsOwnSend) {
   ombrel::store::AppStore store;
-  store.messages["s"] = {message("u0", MessageRole::user, "earlier"), message("h", MessageRole::user, "Turn on the lights.", "c1")};
+  store.messages["s"] = {context_message("u0", MessageRole::user, "earlier"), context_message("h", MessageRole::user, "Turn on the lights.", "c1")};
   chat::SendContext handoff;
-  handoff.voice_handoff_message = message("h", MessageRole::user, "Turn on the lights.", "c1");
+  handoff.voice_handoff_message = context_message("h", MessageRole::user, "Turn on the lights.", "c1");
 
   EXPECT_EQ(chat::voice_handoff_user_message(store, request("turn on   the LIGHTS", "c1"), handoff)->id, "h");
   EXPECT_FALSE(chat::voice_handoff_user_message(store, request("turn on the lights", "c1"), chat::SendContext{}));
@@ -73,7 +73,7 @@ TEST(VoiceHandoffUserMessage, MatchesOnlyTheHandoffsOwnSend) {
 
   // Without client ids on both sides the texts decide.
   chat::SendContext no_id;
-  no_id.voice_handoff_message = message("u0", MessageRole::user, "Earlier");
+  no_id.voice_handoff_message = context_message("u0", MessageRole::user, "Earlier");
   EXPECT_EQ(chat::voice_handoff_user_message(store, request("earlier!"), no_id)->id, "u0");
 
   // The stored copy must be a user message, and no run may own it yet.

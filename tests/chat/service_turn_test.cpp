@@ -39,20 +39,20 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-struct Event {
+struct TurnEvent {
   std::string type;
   Json payload;
 };
 
-std::vector<Event> of_type(const std::vector<Event>& events, std::string_view type) {
-  std::vector<Event> out;
+std::vector<TurnEvent> of_type(const std::vector<TurnEvent>& events, std::string_view type) {
+  std::vector<TurnEvent> out;
   for (const auto& e : events) {
     if (e.type == type) out.push_back(e);
   }
   return out;
 }
 
-std::vector<Json> details(const std::vector<Event>& events, std::string_view kind) {
+std::vector<Json> details(const std::vector<TurnEvent>& events, std::string_view kind) {
   std::vector<Json> out;
   for (const auto& e : of_type(events, "detail")) {
     if (e.payload.value("kind", "") == kind) out.push_back(e.payload);
@@ -60,13 +60,13 @@ std::vector<Json> details(const std::vector<Event>& events, std::string_view kin
   return out;
 }
 
-std::string streamed_text(const std::vector<Event>& events) {
+std::string streamed_text(const std::vector<TurnEvent>& events) {
   std::string text;
   for (const auto& e : of_type(events, "content_delta")) text += e.payload["delta"].get<std::string>();
   return text;
 }
 
-bool has_status(const std::vector<Event>& events, std::string_view phase) {
+bool has_status(const std::vector<TurnEvent>& events, std::string_view phase) {
   for (const auto& e : of_type(events, "status")) {
     if (e.payload.value("phase", "") == phase) return true;
   }
@@ -146,13 +146,13 @@ class ServiceTurnTest : public ::testing::Test {
     r.turn.sink = runs::make_run_event_sink(r.turn.run_id, std::move(pair.sender), nullptr);
     return {ctx_.spawn(run_chat_turn_via_service(*chat_, std::move(r), c ? std::move(*c) : config())), pair.receiver};
   }
-  std::pair<runs::ChatLaunchResult, std::vector<Event>> finish(Running running) {
+  std::pair<runs::ChatLaunchResult, std::vector<TurnEvent>> finish(Running running) {
     auto result = test::get(running.result);
-    std::vector<Event> events;
+    std::vector<TurnEvent> events;
     auto stream = running.events;
-    test::get(ctx_.spawn([](std::shared_ptr<runs::RunStream> s, std::vector<Event>* out) -> asio::awaitable<void> {
+    test::get(ctx_.spawn([](std::shared_ptr<runs::RunStream> s, std::vector<TurnEvent>* out) -> asio::awaitable<void> {
       while (auto e = co_await s->receive()) {
-        Event event;
+        TurnEvent event;
         std::string data;
         for (const auto& [name, value] : e->fields()) {
           if (name == "event") event.type = value;
@@ -164,7 +164,7 @@ class ServiceTurnTest : public ::testing::Test {
     }(stream, &events)));
     return {std::move(result), std::move(events)};
   }
-  std::pair<runs::ChatLaunchResult, std::vector<Event>> run(ServiceTurnRequest r,
+  std::pair<runs::ChatLaunchResult, std::vector<TurnEvent>> run(ServiceTurnRequest r,
                                                             std::optional<ServiceTurnConfig> c = std::nullopt) {
     return finish(start(std::move(r), std::move(c)));
   }
@@ -752,8 +752,8 @@ class EventMapping : public ::testing::Test {
   TurnStep map(std::string type, Json payload) {
     return test::get(ctx_.spawn(map_service_event(turn_, tovrin::ServiceEvent{std::move(type), "s1", std::move(payload)})));
   }
-  std::vector<Event> drain() {
-    std::vector<Event> out;
+  std::vector<TurnEvent> drain() {
+    std::vector<TurnEvent> out;
     while (true) {
       auto e = test::get(
           ctx_.spawn([](std::shared_ptr<runs::RunStream> s) -> asio::awaitable<std::optional<http::SseEvent>> {
@@ -765,7 +765,7 @@ class EventMapping : public ::testing::Test {
             co_return std::nullopt;
           }(stream_)));
       if (!e) return out;
-      Event event;
+      TurnEvent event;
       std::string data;
       for (const auto& [name, value] : e->fields()) {
         if (name == "event") event.type = value;

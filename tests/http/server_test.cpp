@@ -32,13 +32,13 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::HttpClient;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
 // Waits (without assuming any speed, up to a deadline) until `flag` is set.
-void wait_for(const std::atomic<bool>& flag) {
+void wait_until_set(const std::atomic<bool>& flag) {
   ombrel::test::wait_or_throw([&] { return flag.load(); }, "a flag the server sets");
 }
 
@@ -56,7 +56,7 @@ Router basic_app() {
   });
   r.post("/ignores-body", [](Request&) -> asio::awaitable<Reply> { co_return text_reply(200, "ran"); });
   r.get("/throws", [](Request&) -> asio::awaitable<Reply> {
-    co_await sleep_for(0ms);
+    co_await pause_for(0ms);
     throw std::runtime_error("boom");
   });
   r.get("/empty", [](Request&) -> asio::awaitable<Reply> { co_return empty_reply(204); });
@@ -256,7 +256,7 @@ TEST_F(Server, SseSendsKeepAlivesWhileQuietAndShutdownEndsTheStream) {
   server_->wait();
   EXPECT_TRUE(server_->drained());
   EXPECT_TRUE(source_ended.load());
-  wait_for(awaited);
+  wait_until_set(awaited);
 }
 
 TEST_F(Server, AClientLeavingAQuietStreamEndsIt) {
@@ -268,7 +268,7 @@ TEST_F(Server, AClientLeavingAQuietStreamEndsIt) {
     EXPECT_EQ(c->read_sse_block().value_or(""), "event: hello\ndata: first\n\n");
   }  // closes the socket
   // Without keep-alives, only watching the socket can notice this.
-  wait_for(source_ended);
+  wait_until_set(source_ended);
   EXPECT_TRUE(ombrel::test::wait_until([&] { return server_->connection_count() == 0; }))
       << "the connection was not closed";
 }
@@ -279,13 +279,13 @@ TEST_F(Server, ShutdownLetsARequestInFlightFinish) {
   Router r;
   r.get("/slow", [&](Request&) -> asio::awaitable<Reply> {
     started = true;
-    while (!release.load()) co_await sleep_for(1ms);
+    while (!release.load()) co_await pause_for(1ms);
     co_return text_reply(200, "finished");
   });
   serve(std::move(r));
   auto c = client();
   c->send_raw(c->format_request("GET", "/slow", {}, ""));
-  wait_for(started);
+  wait_until_set(started);
   server_->shutdown();
   // No new connections once the listener is closed.
   HttpClient late("127.0.0.1", server_->port());
@@ -317,12 +317,12 @@ Router websocket_app() {
   return r;
 }
 
-struct WsClient {
+struct RawWsClient {
   asio::io_context io;
   boost::beast::websocket::stream<asio::ip::tcp::socket> ws{io};
   boost::beast::websocket::response_type handshake_reply;
 
-  explicit WsClient(std::uint16_t port) {
+  explicit RawWsClient(std::uint16_t port) {
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     ws.next_layer().connect(ep);
     ws.handshake(handshake_reply, "127.0.0.1", "/ws");
@@ -336,7 +336,7 @@ struct WsClient {
 
 TEST_F(Server, WebSocketEcho) {
   serve(websocket_app());
-  WsClient client(server_->port());
+  RawWsClient client(server_->port());
   EXPECT_EQ(client.handshake_reply.result_int(), 101);
   EXPECT_EQ(client.handshake_reply["x-layer"], "seen");
   client.ws.text(true);
@@ -360,7 +360,7 @@ TEST_F(Server, WebSocketEcho) {
 
 TEST_F(Server, ShutdownClosesAnOpenWebSocketWithGoingAway) {
   serve(websocket_app());
-  WsClient client(server_->port());
+  RawWsClient client(server_->port());
   client.ws.write(asio::buffer(std::string("before")));
   EXPECT_EQ(client.read(), "echo:before");
   server_->shutdown();

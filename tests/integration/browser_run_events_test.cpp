@@ -31,7 +31,7 @@ namespace ft = ombrel::test::fake_tovrin;
 using Json = nlohmann::json;
 using TypedId = std::pair<std::string, std::string>;
 
-std::string find_program(const std::string& name) {
+std::string find_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
   std::size_t start = 0;
@@ -82,8 +82,8 @@ void expect_snapshot_to_done(const Json& seen, const std::string& label) {
 }  // namespace
 
 TEST(BrowserRunEvents, FollowsAFinishedRunAndALiveOneWithEventSource) {
-  const std::string chromium = find_program("chromium");
-  const std::string node = find_program("node");
+  const std::string chromium = find_on_path("chromium");
+  const std::string node = find_on_path("node");
   if (chromium.empty() || node.empty()) GTEST_SKIP() << "chromium or node is missing; run scripts/install-deps";
 
   ft::FakeTovrin platform(Json::object());

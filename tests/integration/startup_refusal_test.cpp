@@ -17,12 +17,12 @@ namespace {
 
 // A HOME with an empty data folder and a dist folder holding index.html: the
 // environment that passes every guard. Each case then spoils one thing.
-struct Tree {
+struct RefusalTree {
   TempDir dir;
   std::string home = dir.mkdir("home").string();
   std::string data = dir.mkdir("data").string();
   std::string dist = dir.mkdir("dist").string();
-  Tree() { dir.write("dist/index.html", "<!doctype html>"); }
+  RefusalTree() { dir.write("dist/index.html", "<!doctype html>"); }
 
   std::map<std::string, std::string> env() const {
     return {{"HOME", home}, {"OMBREL_DATA_DIR", data}, {"OMBREL_DIST_DIR", dist}};
@@ -80,7 +80,7 @@ TEST(StartupRefusal, GuardTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Tree tree;
+    RefusalTree tree;
     auto env = tree.env();
     for (const auto& [k, v] : c.overrides) {
       if (v == kUnset) env.erase(k);
@@ -92,19 +92,19 @@ TEST(StartupRefusal, GuardTable) {
 
 TEST(StartupRefusal, PrivateStoreAndDataDirectory) {
   {
-    Tree tree;
+    RefusalTree tree;
     tree.dir.write("home/.tovrin/ombrel/store.json", "{}");
     expect_refusal(tree.env(),
                    "this HOME has an existing private Ombrel store; use a separate OS account for the public companion");
   }
   {
-    Tree tree;
+    RefusalTree tree;
     auto env = tree.env();
     env["OMBREL_DATA_DIR"] = tree.home + "//.tovrin/./ombrel/";
     expect_refusal(env, "OMBREL_DATA_DIR must not be the private Ombrel data directory");
   }
   {
-    Tree tree;
+    RefusalTree tree;
     std::filesystem::create_directories(tree.home + "/.tovrin");
     std::filesystem::create_directory_symlink(tree.home + "/.tovrin", tree.dir.str() + "/agent-link");
     auto env = tree.env();
@@ -117,7 +117,7 @@ TEST(StartupRefusal, PrivateStoreAndDataDirectory) {
 }
 
 TEST(StartupRefusal, ACredentialFileThatCannotBeReadIsNeverReplaced) {
-  Tree tree;
+  RefusalTree tree;
   const std::string oversized(70 * 1024, 's');
   tree.dir.write("data/session.secret", oversized);
   auto env = tree.env();

@@ -39,7 +39,7 @@ void expect_written(const T& value, std::string_view want) {
 }
 
 template <class T>
-void expect_type_name(const char* name) {
+void expect_network_type_name(const char* name) {
   auto r = json::from_text<T>("0");
   ASSERT_FALSE(r.has_value()) << name;
   EXPECT_EQ(r.error().message, std::string("invalid type: integer `0`, expected struct ") + name);
@@ -630,30 +630,30 @@ TEST(FleetRecords, PeerReplies) {
 }
 
 TEST(NetworkRecords, TypeNamesInErrors) {
-  expect_type_name<rec::WireRequest>("WireRequest");
-  expect_type_name<rec::Challenge>("Challenge");
-  expect_type_name<rec::VoiceToolRequest>("VoiceToolRequest");
-  expect_type_name<rec::ManagedFileRoot>("ManagedFileRoot");
-  expect_type_name<rec::ManagedFileScope>("ManagedFileScope");
-  expect_type_name<rec::ManagedFileEntry>("ManagedFileEntry");
-  expect_type_name<rec::ManagedFileRootsResponse>("ManagedFileRootsResponse");
-  expect_type_name<rec::ManagedFileListResponse>("ManagedFileListResponse");
-  expect_type_name<rec::ManagedFilePreviewResponse>("ManagedFilePreviewResponse");
-  expect_type_name<rec::ManagedFileDownloadMetadata>("ManagedFileDownloadMetadata");
-  expect_type_name<rec::TovrinFleetStatusPayload>("TovrinFleetStatusPayload");
-  expect_type_name<rec::TovrinFleetProfilesPayload>("TovrinFleetProfilesPayload");
-  expect_type_name<rec::TovrinFleetProfilePayload>("TovrinFleetProfilePayload");
-  expect_type_name<rec::DeployOmbrelStatus>("DeployOmbrelStatus");
-  expect_type_name<rec::McpPlanRequest>("McpPlanRequest");
-  expect_type_name<rec::McpActionRequest>("McpActionRequest");
-  expect_type_name<rec::GatewayActionPayload>("GatewayActionPayload");
-  expect_type_name<rec::PairingApprovePayload>("PairingApprovePayload");
-  expect_type_name<rec::PairingRevokePayload>("PairingRevokePayload");
-  expect_type_name<rec::GatewayApprovalResolvePayload>("GatewayApprovalResolvePayload");
-  expect_type_name<rec::PeerTargetRequest>("PeerTargetRequest");
-  expect_type_name<rec::PeerDmRequest>("PeerDmRequest");
-  expect_type_name<rec::PeerRunRequest>("PeerRunRequest");
-  expect_type_name<rec::PeerRunControlRequest>("PeerRunControlRequest");
+  expect_network_type_name<rec::WireRequest>("WireRequest");
+  expect_network_type_name<rec::Challenge>("Challenge");
+  expect_network_type_name<rec::VoiceToolRequest>("VoiceToolRequest");
+  expect_network_type_name<rec::ManagedFileRoot>("ManagedFileRoot");
+  expect_network_type_name<rec::ManagedFileScope>("ManagedFileScope");
+  expect_network_type_name<rec::ManagedFileEntry>("ManagedFileEntry");
+  expect_network_type_name<rec::ManagedFileRootsResponse>("ManagedFileRootsResponse");
+  expect_network_type_name<rec::ManagedFileListResponse>("ManagedFileListResponse");
+  expect_network_type_name<rec::ManagedFilePreviewResponse>("ManagedFilePreviewResponse");
+  expect_network_type_name<rec::ManagedFileDownloadMetadata>("ManagedFileDownloadMetadata");
+  expect_network_type_name<rec::TovrinFleetStatusPayload>("TovrinFleetStatusPayload");
+  expect_network_type_name<rec::TovrinFleetProfilesPayload>("TovrinFleetProfilesPayload");
+  expect_network_type_name<rec::TovrinFleetProfilePayload>("TovrinFleetProfilePayload");
+  expect_network_type_name<rec::DeployOmbrelStatus>("DeployOmbrelStatus");
+  expect_network_type_name<rec::McpPlanRequest>("McpPlanRequest");
+  expect_network_type_name<rec::McpActionRequest>("McpActionRequest");
+  expect_network_type_name<rec::GatewayActionPayload>("GatewayActionPayload");
+  expect_network_type_name<rec::PairingApprovePayload>("PairingApprovePayload");
+  expect_network_type_name<rec::PairingRevokePayload>("PairingRevokePayload");
+  expect_network_type_name<rec::GatewayApprovalResolvePayload>("GatewayApprovalResolvePayload");
+  expect_network_type_name<rec::PeerTargetRequest>("PeerTargetRequest");
+  expect_network_type_name<rec::PeerDmRequest>("PeerDmRequest");
+  expect_network_type_name<rec::PeerRunRequest>("PeerRunRequest");
+  expect_network_type_name<rec::PeerRunControlRequest>("PeerRunControlRequest");
 }
 
 }  // namespace

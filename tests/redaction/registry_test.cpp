@@ -17,9 +17,9 @@ struct Case {
 
 // For the size and count limits: a registry whose clock stands still, so a
 // slow (sanitizer) build can never turn a budget test into a time-out.
-std::chrono::nanoseconds frozen_clock() { return std::chrono::nanoseconds(0); }
+std::chrono::nanoseconds still_clock() { return std::chrono::nanoseconds(0); }
 const RedactionRegistry& unhurried() {
-  static const RedactionRegistry registry({}, &frozen_clock);
+  static const RedactionRegistry registry({}, &still_clock);
   return registry;
 }
 
@@ -245,7 +245,7 @@ TEST(RedactText, InvalidUtf8IsDecodedLossily) {
 }
 
 TEST(RedactText, InputSizeBoundary) {
-  RedactionRegistry registry({}, &frozen_clock);
+  RedactionRegistry registry({}, &still_clock);
   const std::string at_limit(kMaxRedactionBytes, 'a');
   RedactionOutcome out = registry.redact(at_limit, PathPolicy::Basename, true);
   EXPECT_FALSE(out.truncated);
@@ -339,7 +339,7 @@ TEST(RedactText, TimeBudget) {
 TEST(RedactText, CountersAddUpPerCall) {
   // A frozen clock: on a busy machine the time budget must not turn a call
   // into a failure.
-  RedactionRegistry registry({}, &frozen_clock);
+  RedactionRegistry registry({}, &still_clock);
   registry.redact("token=a /x/y", PathPolicy::Basename, true);
   registry.redact("nothing", PathPolicy::None, false);
   const RedactionCounters c = registry.counters();
@@ -355,7 +355,7 @@ TEST(RedactText, CountersAddUpPerCall) {
 }
 
 TEST(RedactText, CountersAreExactUnderParallelCalls) {
-  RedactionRegistry registry({}, &frozen_clock);
+  RedactionRegistry registry({}, &still_clock);
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&registry] {

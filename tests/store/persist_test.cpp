@@ -44,7 +44,7 @@ void wait_until(const std::function<bool()>& done) {
   }
 }
 
-std::string theme_on_disk(const StoreEnv& env) {
+std::string persisted_theme(const StoreEnv& env) {
   auto got = store::deserialize_app_store(slurp(env.store_path));
   return got ? got->config.theme : "<unreadable>";
 }
@@ -122,7 +122,7 @@ TEST(PersistWorker, NotForcedRequestsAreWrittenAtOnceThenOncePerWindow) {
   EXPECT_TRUE(err[0].starts_with("[store-persist] bytes=")) << err[0];
   EXPECT_TRUE(err[0].ends_with(" reason=first forced=false")) << err[0];
   EXPECT_TRUE(err[1].ends_with(" reason=burst-0 forced=false")) << "the reason of the first deferred request";
-  EXPECT_EQ(theme_on_disk(rig.env), "changed");
+  EXPECT_EQ(persisted_theme(rig.env), "changed");
   EXPECT_EQ(rig.handle->stats->read().requests, 11u);
   EXPECT_EQ(rig.handle->stats->read().writes, 2u);
 }
@@ -140,7 +140,7 @@ TEST(PersistWorker, AForcedRequestEndsTheWaitAndTakesTheDeferredWriteAlong) {
 
   ASSERT_TRUE(rig.forced("create_note"));
   EXPECT_EQ(rig.writes(), 2u);
-  EXPECT_EQ(theme_on_disk(rig.env), "deferred change");
+  EXPECT_EQ(persisted_theme(rig.env), "deferred change");
   rig.settle(0);
   EXPECT_EQ(rig.clock.advance(30s), 0u) << "no separate deferred write is left";
 
@@ -166,7 +166,7 @@ TEST(PersistWorker, RequestsForAChangeAnEarlierWriteCarriedAreAnsweredWithoutAWr
   const std::uint64_t later = rig.change_theme("later");
   ASSERT_TRUE(rig.forced("chat_run_launch", later));
   EXPECT_EQ(rig.writes(), 1u) << "only the later change needed a write";
-  EXPECT_EQ(theme_on_disk(rig.env), "later");
+  EXPECT_EQ(persisted_theme(rig.env), "later");
   EXPECT_EQ(rig.service->durable_change(), later);
   // A request that names no change is always written.
   ASSERT_TRUE(rig.forced("create_note"));
@@ -251,7 +251,7 @@ TEST(PersistWorker, ASaveRacingTheWorkerNeverLeavesAnOlderFile) {
   stop = true;
   hammer.join();
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(theme_on_disk(rig.env), "v" + std::to_string(kSaves));
+  EXPECT_EQ(persisted_theme(rig.env), "v" + std::to_string(kSaves));
 }
 
 TEST(PersistWorker, AServiceStartsOneWorkerAndShutDownWritesTheLastState) {
@@ -288,7 +288,7 @@ TEST(PersistWorker, AServiceStartsOneWorkerAndShutDownWritesTheLastState) {
   ASSERT_TRUE(ombrel::test::get(t.spawn(store::final_persist(service))));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" reason=shutdown forced=true\n"), std::string::npos) << err;
-  EXPECT_EQ(theme_on_disk(env), "last words");
+  EXPECT_EQ(persisted_theme(env), "last words");
 
   // Once the worker has ended, the last write is made directly.
   installed->requests->close();
@@ -297,7 +297,7 @@ TEST(PersistWorker, AServiceStartsOneWorkerAndShutDownWritesTheLastState) {
     w->config.theme = "after the worker";
   }(handle)));
   ASSERT_TRUE(ombrel::test::get(t.spawn(store::final_persist(service))));
-  EXPECT_EQ(theme_on_disk(env), "after the worker");
+  EXPECT_EQ(persisted_theme(env), "after the worker");
   auto r = ombrel::test::run_sync(store::request_store_persist(service, "create_note"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "persist scheduler is not running");

@@ -31,7 +31,7 @@ using ombrel::test::unique_id;
 
 namespace {
 
-std::string png_url(const std::string& bytes) { return "data:image/png;base64," + ombrel::core::base64_encode(bytes); }
+std::string png_data_url(const std::string& bytes) { return "data:image/png;base64," + ombrel::core::base64_encode(bytes); }
 
 store::AppStore reload(const StoreEnv& env) {
   auto got = store::deserialize_app_store(slurp(env.store_path));
@@ -39,7 +39,7 @@ store::AppStore reload(const StoreEnv& env) {
   return got ? std::move(*got) : store::AppStore{};
 }
 
-std::vector<std::string> folder_entries(const std::string& dir) {
+std::vector<std::string> saved_entries(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
@@ -70,11 +70,11 @@ TEST(SaveStore, RunEventsGoToTheLogOnceAndNeverIntoTheFile) {
 TEST(SaveStore, AttachmentIdsThatCleanUpAlikeGetFilesOfTheirOwn) {
   StoreEnv env;
   store::AppStore s;
-  s.messages["s1"] = {message_with("m1", {attachment("a/b", "image/png", png_url("one")),
-                                          attachment("a:b", "image/png", png_url("two")),
-                                          attachment("a_b", "image/png", png_url("three"))}),
+  s.messages["s1"] = {message_with("m1", {attachment("a/b", "image/png", png_data_url("one")),
+                                          attachment("a:b", "image/png", png_data_url("two")),
+                                          attachment("a_b", "image/png", png_data_url("three"))}),
                       // The same id again in another message, with other data.
-                      message_with("m2", {attachment("a/b", "image/png", png_url("four"))})};
+                      message_with("m2", {attachment("a/b", "image/png", png_data_url("four"))})};
   ASSERT_TRUE(store::save_store(*env.service, s));
 
   const std::string dir = store::attachment_dir(env.store_path);
@@ -99,9 +99,9 @@ TEST(SaveStore, AttachmentIdsThatCleanUpAlikeGetFilesOfTheirOwn) {
 
   // Saved again (the live store still holds the data inline and no stored
   // path), each reuses its own file: nothing new is written.
-  const auto before = folder_entries(dir);
+  const auto before = saved_entries(dir);
   ASSERT_TRUE(store::save_store(*env.service, s));
-  EXPECT_EQ(folder_entries(dir), before);
+  EXPECT_EQ(saved_entries(dir), before);
 }
 
 TEST(SaveStore, AttachmentFileExtensions) {
@@ -131,7 +131,7 @@ TEST(SaveStore, AttachmentsThatCannotBeStored) {
   auto plain = attachment("plain", "image/png", "data:image/png,not-base64");
   auto bad = attachment("bad", "image/png", "data:image/png;base64,@@@");
   auto web = attachment("web", "image/png", "https://example.invalid/x.png");
-  auto no_id = attachment("", "image/png", png_url("x"));
+  auto no_id = attachment("", "image/png", png_data_url("x"));
   store::AppStore s;
   s.messages["s1"] = {message_with("m1", {plain, bad, web, no_id})};
 
@@ -156,11 +156,11 @@ TEST(SaveStore, UnusableStoredPathsAreQueuedAgain) {
   StoreEnv env;
   std::vector<records::ChatImageAttachment> list;
   for (const char* stored : {"..", "a/b.png", "a\\b.png", ""}) {
-    auto a = attachment(unique_id("q"), "image/png", png_url("d"));
+    auto a = attachment(unique_id("q"), "image/png", png_data_url("d"));
     a.stored_path = stored;
     list.push_back(a);
   }
-  auto good = attachment("good", "image/png", png_url("d"));
+  auto good = attachment("good", "image/png", png_data_url("d"));
   good.stored_path = store::attachment_file_name(good);
   list.push_back(good);
   fs::create_directories(store::attachment_dir(env.store_path));
@@ -234,7 +234,7 @@ TEST(WriteStore, FolderIsCreatedPrivateAndFailuresLeaveTheOldFile) {
   r = busy_file.write("{}", busy_file.next_generation());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("Failed to replace store: ")) << r.error().message;
-  EXPECT_EQ(folder_entries((env.dir.path() / "busy").string()), std::vector<std::string>{"store.json"});
+  EXPECT_EQ(saved_entries((env.dir.path() / "busy").string()), std::vector<std::string>{"store.json"});
 }
 
 TEST(WriteStore, FaultTableLeavesTheOldOrTheNewWholeFileAndSaysWhich) {
@@ -285,7 +285,7 @@ TEST(WriteStore, FaultTableLeavesTheOldOrTheNewWholeFileAndSaysWhich) {
     }
     EXPECT_EQ(reload(env).config.theme, c.new_state ? s.config.theme : std::string(3000, 'o'));
     if (!c.new_state) EXPECT_EQ(slurp(env.store_path), old_file);
-    EXPECT_EQ(folder_entries(env.data), std::vector<std::string>{"store.json"}) << "no temporary file is left";
+    EXPECT_EQ(saved_entries(env.data), std::vector<std::string>{"store.json"}) << "no temporary file is left";
   }
 }
 
@@ -329,5 +329,5 @@ TEST(WriteStore, ConcurrentWritersLeaveTheNewestWholeFile) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(reload(env).config.theme, "gen-" + std::to_string(newest.load()));
-  EXPECT_EQ(folder_entries(env.data), std::vector<std::string>{"store.json"}) << "no temporary file is left";
+  EXPECT_EQ(saved_entries(env.data), std::vector<std::string>{"store.json"}) << "no temporary file is left";
 }

@@ -24,14 +24,14 @@ using ombrel::test::fake_tovrin::FakeTovrin;
 
 namespace {
 
-core::DateTime at(std::string_view text) { return *core::parse_rfc3339(text); }
+core::DateTime resolve_at(std::string_view text) { return *core::parse_rfc3339(text); }
 
 Message msg(std::string id, MessageRole role, std::string content, std::string_view time) {
   Message m;
   m.id = std::move(id);
   m.role = role;
   m.content = std::move(content);
-  m.created_at = at(time);
+  m.created_at = resolve_at(time);
   return m;
 }
 
