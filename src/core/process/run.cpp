@@ -44,7 +44,19 @@ asio::awaitable<std::expected<bool, std::string>> read_bounded(UniqueFd fd, std:
       if (keep < n) dropped = true;
     }
     if (ec == asio::error::eof) co_return dropped;
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec == asio::error::operation_aborted) {
+      // Stopped by the caller: what already sits in the pipe is kept, so a
+      // reader stopped once the writer has ended loses none of its last bytes.
+      boost::system::error_code drain_ec;
+      stream.non_blocking(true, drain_ec);
+      while (!drain_ec) {
+        std::size_t got = stream.read_some(asio::buffer(buffer), drain_ec);
+        if (got == 0) break;
+        std::size_t room = out.size() < limit ? limit - out.size() : 0;
+        out.append(buffer.data(), std::min(room, got));
+      }
+      throw boost::system::system_error(ec);
+    }
     if (ec) co_return std::unexpected(os_error_text(ec.value()));
   }
 }
