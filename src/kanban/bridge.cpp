@@ -91,7 +91,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, KanbanBridgeError>> KanbanB
   core::process::RunOptions options;
   options.input = json::dump(request);
   options.deadline = deadline();
-  options.write_timeout = deadline();
+  options.write_timeout = scaled(settings_.write_timeout, settings_.duration_scale);
   options.terminate_grace = terminate_grace();
   options.output_grace = terminate_grace();
   options.kill_wait_limit = settings_.kill_wait;

@@ -42,15 +42,17 @@ inline constexpr std::size_t kBridgeMaxChildren = 32;
 struct KanbanBridgeSettings {
   // The environment the interpreter and paths are resolved from at each call.
   core::EnvLookup env;
-  // Counted from the end of the request write; the write itself has the same bound.
+  // Counted from the end of the request write.
   std::chrono::steady_clock::duration deadline = std::chrono::seconds(130);
+  // A bound of its own on the request write (a child that never reads).
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(130);
   // Between SIGTERM and SIGKILL to the group; also how long the output
   // readers may go on after the child has ended.
   std::chrono::steady_clock::duration terminate_grace = std::chrono::seconds(2);
   // How long to wait for the child after SIGKILL before leaving it to be
   // reaped in the background.
   std::chrono::steady_clock::duration kill_wait = std::chrono::seconds(5);
-  // OMBREL_TEST_DURATION_SCALE: shortens the deadline and the grace.
+  // OMBREL_TEST_DURATION_SCALE: shortens the deadline, the write bound and the grace.
   double duration_scale = 1.0;
   std::size_t max_children = kBridgeMaxChildren;
   std::size_t max_stdout = kBridgeStdoutLimit;
