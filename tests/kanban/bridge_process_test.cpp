@@ -226,6 +226,15 @@ TEST_F(KanbanBridgeProcess, ChildThatNeverReadsTimesOutOnTheWrite) {
   }
 }
 
+TEST_F(KanbanBridgeProcess, FloodingChildIsStoppedAtTheDeadline) {
+  rules({{"read_stdin", true}, {"stdout", {{"bytes", 1024 * 1024}, {"repeat", 1000000}, {"interval", 0.0001}}}});
+  KanbanBridgeSettings s = settings();
+  s.deadline = 1s;
+  s.terminate_grace = 100ms;
+  KanbanBridge bridge(s);
+  EXPECT_EQ(mapped(call(bridge, Json{{"op", "board"}})).first, "kanban bridge failed: bridge_timeout: exceeded 1 seconds");
+}
+
 TEST_F(KanbanBridgeProcess, DeadlineFollowsTheDurationScale) {
   rules({{"hang", true}});
   KanbanBridgeSettings s = settings();

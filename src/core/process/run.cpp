@@ -13,6 +13,8 @@
 #include <csignal>
 #include <variant>
 
+#include <sys/ioctl.h>
+
 namespace ombrel::core::process {
 
 namespace asio = boost::asio;
@@ -47,11 +49,17 @@ asio::awaitable<std::expected<bool, std::string>> read_bounded(UniqueFd fd, std:
     if (ec == asio::error::operation_aborted) {
       // Stopped by the caller: what already sits in the pipe is kept, so a
       // reader stopped once the writer has ended loses none of its last bytes.
+      // Only what is there now: a writer still running must not keep the
+      // stopped reader busy.
+      int available = 0;
+      if (::ioctl(stream.native_handle(), FIONREAD, &available) != 0) available = 0;
       boost::system::error_code drain_ec;
       stream.non_blocking(true, drain_ec);
-      while (!drain_ec) {
-        std::size_t got = stream.read_some(asio::buffer(buffer), drain_ec);
+      std::size_t left = available > 0 ? static_cast<std::size_t>(available) : 0;
+      while (!drain_ec && left > 0) {
+        std::size_t got = stream.read_some(asio::buffer(buffer.data(), std::min(left, buffer.size())), drain_ec);
         if (got == 0) break;
+        left -= std::min(left, got);
         std::size_t room = out.size() < limit ? limit - out.size() : 0;
         out.append(buffer.data(), std::min(room, got));
       }
