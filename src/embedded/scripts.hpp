@@ -32,4 +32,9 @@ std::string_view stream_bridge_plugin_script();
 // routing decides for the profile in TOVRIN_HOME: prints "yes" or "no".
 std::string_view vision_probe_script();
 
+// The kanban bridge: one JSON request on standard input, one operation on
+// the platform's kanban module, one JSON line on standard output. Passed
+// whole after "-c", so the build refuses it at 131,072 bytes or more.
+std::string_view kanban_bridge_script();
+
 }  // namespace ombrel::embedded

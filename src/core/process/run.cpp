@@ -4,6 +4,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -11,6 +12,8 @@
 #include <array>
 #include <csignal>
 #include <variant>
+
+#include <sys/ioctl.h>
 
 namespace ombrel::core::process {
 
@@ -43,7 +46,25 @@ asio::awaitable<std::expected<bool, std::string>> read_bounded(UniqueFd fd, std:
       if (keep < n) dropped = true;
     }
     if (ec == asio::error::eof) co_return dropped;
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec == asio::error::operation_aborted) {
+      // Stopped by the caller: what already sits in the pipe is kept, so a
+      // reader stopped once the writer has ended loses none of its last bytes.
+      // Only what is there now: a writer still running must not keep the
+      // stopped reader busy.
+      int available = 0;
+      if (::ioctl(stream.native_handle(), FIONREAD, &available) != 0) available = 0;
+      boost::system::error_code drain_ec;
+      stream.non_blocking(true, drain_ec);
+      std::size_t left = available > 0 ? static_cast<std::size_t>(available) : 0;
+      while (!drain_ec && left > 0) {
+        std::size_t got = stream.read_some(asio::buffer(buffer.data(), std::min(left, buffer.size())), drain_ec);
+        if (got == 0) break;
+        left -= std::min(left, got);
+        std::size_t room = out.size() < limit ? limit - out.size() : 0;
+        out.append(buffer.data(), std::min(room, got));
+      }
+      throw boost::system::system_error(ec);
+    }
     if (ec) co_return std::unexpected(os_error_text(ec.value()));
   }
 }
@@ -68,6 +89,22 @@ asio::awaitable<std::expected<RunOutput, RunError>> run(Command command, RunOpti
   };
   auto wait_child = [&]() -> asio::awaitable<ExitStatus> { co_return co_await child.wait(); };
 
+  // The output side does not finish before the input side: a child that ends
+  // without reading its input makes the write fail, and that failure, not
+  // the empty output, is what the run reports.
+  bool input_done = false;
+  asio::steady_timer input_gate(executor, Clock::time_point::max());
+  auto after_input = [&]() -> asio::awaitable<void> {
+    while (!input_done) {
+      boost::system::error_code ec;
+      co_await input_gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (!input_done && state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+    }
+  };
+
   // Writes the input, then stands for the deadline: finishing first means
   // the run failed.
   auto feed_then_expire = [&]() -> asio::awaitable<RunError> {
@@ -75,10 +112,20 @@ asio::awaitable<std::expected<RunOutput, RunError>> run(Command command, RunOpti
     if (options.input && stdin_fd) {
       asio::posix::stream_descriptor stream(executor, stdin_fd.release());
       boost::system::error_code ec;
-      co_await asio::async_write(stream, asio::buffer(*options.input), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      auto write_all = [&]() -> asio::awaitable<void> {
+        co_await asio::async_write(stream, asio::buffer(*options.input), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      };
+      if (options.write_timeout) {
+        auto written = co_await (write_all() || sleep_until(Clock::now() + *options.write_timeout));
+        if (written.index() == 1) co_return RunError{Kind::kTimedOut, {}};
+      } else {
+        co_await write_all();
+      }
       if (ec) co_return RunError{Kind::kWrite, os_error_text(ec.value())};
     }
+    input_done = true;
+    input_gate.cancel();
     if (options.deadline) {
       co_await sleep_until(Clock::now() + *options.deadline);
     } else {
@@ -100,16 +147,41 @@ asio::awaitable<std::expected<RunOutput, RunError>> run(Command command, RunOpti
     child.stdin_pipe.reset();
     co_return finish(co_await (read_out() && read_err() && wait_child()));
   }
-  auto outcome = co_await (feed_then_expire() || (read_out() && read_err() && wait_child()));
+  // Set once the child has ended, so that a deadline passing while the
+  // readers use their grace does not turn a finished run into a timeout.
+  std::optional<ExitStatus> ended;
+  auto wait_then_grace = [&]() -> asio::awaitable<void> {
+    ended = co_await child.wait();
+    co_await sleep_until(Clock::now() + *options.output_grace);
+  };
+  auto collect = [&]() -> asio::awaitable<ExitStatus> {
+    ExitStatus status;
+    if (!options.output_grace) {
+      status = co_await (read_out() && read_err() && wait_child());
+    } else {
+      // Readers that lose the race keep what they read; their pipes close with them.
+      co_await ((read_out() && read_err()) || wait_then_grace());
+      status = co_await child.wait();
+    }
+    co_await after_input();
+    co_return status;
+  };
+  auto outcome = co_await (feed_then_expire() || collect());
   if (outcome.index() == 1) co_return finish(std::get<1>(outcome));
 
   RunError failure = std::get<0>(std::move(outcome));
+  if (ended && failure.kind == Kind::kTimedOut) co_return finish(*ended);
   if (failure.kind == Kind::kTimedOut && options.terminate_grace > Clock::duration::zero()) {
     child.signal(SIGTERM);
     co_await (child.wait() || sleep_until(Clock::now() + options.terminate_grace));
   }
   child.signal(SIGKILL);
-  co_await child.wait();
+  if (options.kill_wait_limit) {
+    // Left unreaped, the child is reaped in the background when it goes.
+    co_await (child.wait() || sleep_until(Clock::now() + *options.kill_wait_limit));
+  } else {
+    co_await child.wait();
+  }
   co_return std::unexpected(std::move(failure));
 }
 

@@ -27,6 +27,17 @@ struct RunOptions {
   // reaped before the call returns.
   std::optional<std::chrono::steady_clock::duration> deadline;
   std::chrono::steady_clock::duration terminate_grace{0};
+  // A bound on writing the input (none: as long as the child keeps reading).
+  // On expiry the run fails as kTimedOut, with the same stop as the deadline.
+  std::optional<std::chrono::steady_clock::duration> write_timeout;
+  // How long the output readers may go on once the child has ended (none: to
+  // end of file). A descendant that inherited the pipes can keep them open
+  // for good; after this the pipes are closed and the output taken as it
+  // stands.
+  std::optional<std::chrono::steady_clock::duration> output_grace;
+  // How long to wait for the child after SIGKILL (none: until it is reaped).
+  // On expiry the call returns and the child is reaped in the background.
+  std::optional<std::chrono::steady_clock::duration> kill_wait_limit;
   std::size_t max_stdout = kDefaultCaptureLimit;
   std::size_t max_stderr = kDefaultCaptureLimit;
 };

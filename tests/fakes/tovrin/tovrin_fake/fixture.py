@@ -158,6 +158,8 @@ def build(home, spec, preset=None):
         os.makedirs(os.path.join(home, relative), exist_ok=True)
     for relative, content in spec.get("files", {}).items():
         _write(os.path.join(home, relative), content)
+    if "managed_runtime" in spec:
+        paths.update(managed_runtime(root, paths, spec["managed_runtime"] or {}))
     if "rules" in spec or "lifetime" in spec:
         from . import control
         data = {"rules": spec.get("rules", [])}
@@ -165,6 +167,54 @@ def build(home, spec, preset=None):
             data["lifetime"] = spec["lifetime"]
         control.write_control(paths["control"], data)
     return {"paths": paths, "env": environment(home, paths, spec)}
+
+
+DEFAULT_GENERATION = "0123456789abcdef0123456789abcdef"
+
+
+def install_key(install):
+    import hashlib
+    canonical = os.path.realpath(install)
+    return hashlib.sha256(canonical.encode("utf-8", "surrogateescape")).hexdigest()[:16]
+
+
+def managed_runtime(root, paths, spec):
+    """The platform's managed runtime of the install: <root>/installs/<key>/pm-runtime with
+    selected.json and generations/<name>/bin/python (the fake interpreter)."""
+    runtime = os.path.join(root, "installs", install_key(paths["install"]), "pm-runtime")
+    generation = spec.get("generation", DEFAULT_GENERATION)
+    gen_dir = os.path.join(runtime, "generations", generation)
+    python = os.path.join(gen_dir, "bin", "python")
+    if spec.get("interpreter", True):
+        install_mod._write(python, install_mod._launcher("interp", paths["install"]), executable=True)
+    else:
+        os.makedirs(gen_dir, exist_ok=True)
+    selected = os.path.join(runtime, "selected.json")
+    if "selected_text" in spec:
+        _write(selected, spec["selected_text"])
+    elif "selected" in spec:
+        if spec["selected"] is not None:
+            _write(selected, json.dumps(spec["selected"]))
+    else:
+        _write(selected, json.dumps({"generation": "generations/" + generation}))
+    for relative, target in spec.get("links", {}).items():
+        path = os.path.join(runtime, relative)
+        if os.path.lexists(path):
+            if os.path.isdir(path) and not os.path.islink(path):
+                import shutil
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if target.startswith("~/"):
+            target = os.path.join(os.path.dirname(root), target[2:])
+        os.symlink(target, path)
+    for relative, mode in spec.get("modes", {}).items():
+        os.chmod(os.path.join(runtime, relative), int(mode, 8) if isinstance(mode, str) else mode)
+    for relative, uid in spec.get("owners", {}).items():
+        # Needs root; a link itself is changed, not what it leads to.
+        os.lchown(os.path.join(runtime, relative) if relative else runtime, int(uid), -1)
+    return {"runtime": runtime, "runtime_python": python, "install_key": install_key(paths["install"])}
 
 
 def _load_spec(value):

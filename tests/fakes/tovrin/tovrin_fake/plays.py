@@ -12,7 +12,7 @@ import time
 
 from . import base
 
-STEP_ORDER = ["ignore_sigterm", "files", "write_file", "delete", "grandchild",
+STEP_ORDER = ["read_stdin", "ignore_sigterm", "files", "write_file", "delete", "grandchild",
               "stdout", "stderr", "output", "sleep", "wait_file", "hang", "signal", "exit"]
 GENERIC = set(STEP_ORDER)
 
@@ -102,7 +102,16 @@ def run(do, surface_keys=()):
             if key not in GENERIC:
                 rest[key] = value
                 continue
-            if key == "ignore_sigterm" and value:
+            if key == "read_stdin" and value:
+                # To its end, before anything else: the interpreter's tee keeps
+                # what was read for the `exiting` record's stdin_read.
+                source = getattr(sys.stdin, "buffer", None)
+                if source is not None:
+                    source.read()
+                else:
+                    while os.read(0, 65536):
+                        pass
+            elif key == "ignore_sigterm" and value:
                 signal.signal(signal.SIGTERM, signal.SIG_IGN)
             elif key in ("files", "write_file", "delete"):
                 for item in (value if isinstance(value, list) else [value]) if key == "files" else [{key: value}]:

@@ -1,0 +1,135 @@
+// The kanban bridge runner against the bare spawner, side by side in one run.
+// The interpreter is a trivial one (a shell script that reads its input and
+// answers one success line), so what is measured is the runner's own cost:
+// resolving the interpreter and paths, the slot, the bounded write and
+// capture, and the decode.
+//
+//   BM_BareRun/1          200 sequential core::process::run calls of the same
+//                         program with the same arguments, pipes and input,
+//                         no decode: the floor.
+//   BM_KanbanBridge/1     200 sequential run_kanban_bridge calls.
+//   BM_BareRun/20         20 runs at once on one io_context, 10 rounds.
+//   BM_KanbanBridge/20    20 bridge calls at once, 10 rounds.
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "core/process/run.hpp"
+#include "embedded/scripts.hpp"
+#include "json/writer.hpp"
+#include "kanban/bridge.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using ombrel::kanban::KanbanBridge;
+using ombrel::kanban::KanbanBridgeSettings;
+
+constexpr int kRuns = 200;
+
+struct Install {
+  Install() {
+    std::string pattern = (fs::temp_directory_path() / "ombrel-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root = pattern;
+    fs::create_directories(root / "install/venv/bin");
+    python = root / "install/venv/bin/python";
+    std::ofstream(python) << "#!/bin/sh\ncat >/dev/null\nprintf '{\"ok\": true, \"value\": {\"n\": 1}}\\n'\n";
+    ::chmod(python.c_str(), 0755);
+  }
+  ~Install() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path root;
+  fs::path python;
+};
+
+const Install& install() {
+  static const Install the_install;
+  return the_install;
+}
+
+KanbanBridgeSettings settings() {
+  KanbanBridgeSettings s;
+  std::map<std::string, std::string> vars = {{"HOME", install().root.string()},
+                                              {"TOVRIN_AGENT_DIR", (install().root / "install").string()}};
+  s.env = [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  return s;
+}
+
+const nlohmann::json kRequest = {{"op", "detail"}, {"task_id", "t1"}, {"board", nullptr}};
+
+ombrel::core::process::Command bare_command() {
+  ombrel::core::process::Command command(install().python.string());
+  command.arg("-c").arg(std::string(ombrel::embedded::kanban_bridge_script()));
+  command.cwd = (install().root / "install").string();
+  command.env("HOME", install().root.string())
+      .env("TOVRIN_HOME", (install().root / ".tovrin").string())
+      .env("TOVRIN_ROOT", (install().root / ".tovrin").string())
+      .env("PYTHONPATH", (install().root / "install").string());
+  command.stdin_mode = ombrel::core::process::StdinMode::kPipe;
+  return command;
+}
+
+// `per_round` tasks at once, `rounds` times; every task must succeed.
+template <class Task>
+void run_rounds(benchmark::State& state, int per_round, Task task) {
+  const int rounds = kRuns / per_round;
+  for (auto _ : state) {
+    bool failed = false;
+    for (int round = 0; round < rounds; ++round) {
+      asio::io_context io;
+      for (int i = 0; i < per_round; ++i) {
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+          if (!co_await task()) failed = true;
+        }, asio::detached);
+      }
+      io.run();
+    }
+    if (failed) state.SkipWithError("a run failed");
+  }
+  state.counters["per_run_us"] = benchmark::Counter(static_cast<double>(state.iterations()) * rounds * per_round,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_BareRun(benchmark::State& state) {
+  const auto command = bare_command();
+  run_rounds(state, static_cast<int>(state.range(0)), [&]() -> asio::awaitable<bool> {
+    ombrel::core::process::RunOptions options;
+    options.input = ombrel::json::dump(kRequest);
+    auto r = co_await ombrel::core::process::run(command, std::move(options));
+    co_return r && !r->stdout_bytes.empty();
+  });
+}
+
+void BM_KanbanBridge(benchmark::State& state) {
+  KanbanBridge bridge(settings());
+  run_rounds(state, static_cast<int>(state.range(0)), [&]() -> asio::awaitable<bool> {
+    auto r = co_await ombrel::kanban::run_kanban_bridge(bridge, kRequest);
+    co_return r.has_value();
+  });
+}
+
+}  // namespace
+
+BENCHMARK(BM_BareRun)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KanbanBridge)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,199 @@
+#include "kanban/bridge.hpp"
+
+#include "core/text.hpp"
+#include "embedded/scripts.hpp"
+#include "json/codec.hpp"
+#include "json/writer.hpp"
+#include "kanban/bridge_python.hpp"
+#include "redaction/json_redaction.hpp"
+#include "redaction/registry.hpp"
+#include "tovrin/layout.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+namespace ombrel::kanban {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Kind = KanbanBridgeError::Kind;
+
+std::unexpected<KanbanBridgeError> bridge_failure(Kind kind, std::string text) {
+  return std::unexpected(KanbanBridgeError{kind, std::move(text)});
+}
+
+// As error_response redacts what it shows.
+std::string redacted(std::string_view text) {
+  return redaction::redact_text(text, redaction::PathPolicy::Basename, true).text;
+}
+
+Clock::duration scaled(Clock::duration d, double scale) {
+  if (!(scale > 0.0) || scale >= 1.0) return d;
+  auto out = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, Clock::period>(d.count() * scale));
+  return std::max<Clock::duration>(out, std::chrono::milliseconds(1));
+}
+
+std::expected<core::process::Command, KanbanBridgeError> plan_child(const core::EnvLookup& env) {
+  auto agent_home = resolve_bridge_agent_home(env);
+  if (!agent_home) return bridge_failure(Kind::kFailed, agent_home.error().message);
+  const auto install = kanban_agent_dir(env);
+  auto python = resolve_kanban_bridge_python(env);
+  if (!python) return std::unexpected(std::move(python.error()));
+  auto layout = tovrin::Layout::resolve(env);
+  if (!layout) return bridge_failure(Kind::kFailed, layout.error().message);
+
+  core::process::Command command(std::move(*python));
+  command.arg("-c").arg(std::string(embedded::kanban_bridge_script()));
+  command.cwd = install.value_or(*agent_home);
+  command.env("HOME", layout->home())
+      .env("TOVRIN_HOME", *agent_home)
+      .env("TOVRIN_ROOT", layout->root())
+      .env("PYTHONPATH", kanban_bridge_pythonpath(env));
+  command.stdin_mode = core::process::StdinMode::kPipe;
+  command.stdout_mode = core::process::OutputMode::kPipe;
+  command.stderr_mode = core::process::OutputMode::kPipe;
+  command.own_process_group = true;
+  return command;
+}
+
+std::expected<nlohmann::json, KanbanBridgeError> refusal_of(const nlohmann::json& reply) {
+  std::string code = "bridge_error";
+  std::string error = "unknown bridge error";
+  if (reply.is_object()) {
+    if (auto c = reply.find("code"); c != reply.end() && c->is_string()) code = c->get<std::string>();
+    if (auto e = reply.find("error"); e != reply.end() && e->is_string()) error = e->get<std::string>();
+  }
+  return bridge_failure(Kind::kFailed, redacted(code + ": " + error));
+}
+
+}  // namespace
+
+KanbanBridge::KanbanBridge(KanbanBridgeSettings settings)
+    : settings_(std::move(settings)), slots_(std::max<std::size_t>(settings_.max_children, 1)) {}
+
+Clock::duration KanbanBridge::deadline() const { return scaled(settings_.deadline, settings_.duration_scale); }
+
+Clock::duration KanbanBridge::terminate_grace() const {
+  return scaled(settings_.terminate_grace, settings_.duration_scale);
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, KanbanBridgeError>> KanbanBridge::run(
+    KanbanBridgeRequest request) {
+  // A client polling a board must not be able to start processes without bound.
+  core::SemaphorePermit slot = co_await slots_.acquire();
+  auto command = plan_child(settings_.env);
+  if (!command) co_return std::unexpected(std::move(command.error()));
+
+  core::process::RunOptions options;
+  options.input = json::dump(request);
+  options.deadline = deadline();
+  options.write_timeout = scaled(settings_.write_timeout, settings_.duration_scale);
+  options.terminate_grace = terminate_grace();
+  options.output_grace = terminate_grace();
+  options.kill_wait_limit = settings_.kill_wait;
+  options.max_stdout = settings_.max_stdout;
+  options.max_stderr = settings_.max_stderr;
+  auto run = co_await core::process::run(std::move(*command), std::move(options));
+  if (!run) {
+    using RunKind = core::process::RunError::Kind;
+    const auto& e = run.error();
+    if (e.kind == RunKind::kTimedOut) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline()).count();
+      co_return bridge_failure(Kind::kFailed, fmt::format("bridge_timeout: exceeded {} seconds", seconds));
+    }
+    if (e.kind == RunKind::kIo) {
+      co_return bridge_failure(Kind::kSpawn,
+                               fmt::format("{} reader failed: {}", e.stream == 2 ? "stderr" : "stdout", e.message));
+    }
+    co_return bridge_failure(Kind::kSpawn, e.message);
+  }
+  if (run->stdout_truncated) {
+    co_return bridge_failure(Kind::kFailed,
+                             fmt::format("bridge_output_too_large: stdout exceeded {} bytes", settings_.max_stdout));
+  }
+  co_return decode_kanban_bridge_output(*run);
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, KanbanBridgeError>> run_kanban_bridge(
+    KanbanBridge& bridge, KanbanBridgeRequest request) {
+  return bridge.run(std::move(request));
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, KanbanBridgeError>> kanban_bridge_task_detail(
+    KanbanBridge& bridge, std::string task_id, std::optional<std::string> board) {
+  KanbanBridgeRequest request = nlohmann::json::object();
+  request["op"] = "detail";
+  request["task_id"] = std::move(task_id);
+  request["board"] = board ? nlohmann::json(std::move(*board)) : nlohmann::json(nullptr);
+  return bridge.run(std::move(request));
+}
+
+std::expected<nlohmann::json, KanbanBridgeError> decode_kanban_bridge_output(const core::process::RunOutput& output) {
+  const std::string stdout_text = core::utf8_lossy(output.stdout_bytes);
+  const std::string stderr_text = core::utf8_lossy(output.stderr_bytes);
+  const std::string_view trimmed = core::trim(stdout_text);
+  if (trimmed.empty()) {
+    return bridge_failure(Kind::kFailed, fmt::format("empty bridge output; status={}; stderr={}",
+                                                     output.status.to_string(), redacted(stderr_text)));
+  }
+  auto parsed = json::parse(trimmed);
+  if (!parsed) {
+    return bridge_failure(Kind::kDecode, redacted(fmt::format("{}; stdout={}; stderr={}", parsed.error().text(),
+                                                              stdout_text, stderr_text)));
+  }
+  const nlohmann::json& reply = *parsed;
+  if (reply.is_object()) {
+    auto ok = reply.find("ok");
+    if (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) {
+      auto value = reply.find("value");
+      return redaction::sanitize_json_for_display(value == reply.end() ? nlohmann::json(nullptr) : *value);
+    }
+  }
+  return refusal_of(reply);
+}
+
+std::pair<std::string, std::uint16_t> kanban_bridge_error_response(KanbanBridgeError error) {
+  std::string message;
+  switch (error.kind) {
+    case Kind::kSpawn:
+      message = "failed to spawn Python kanban bridge: " + error.text;
+      break;
+    case Kind::kFailed:
+      message = "kanban bridge failed: " + error.text;
+      break;
+    case Kind::kDecode:
+      message = "failed to decode kanban bridge response: " + error.text;
+      break;
+  }
+  struct Marker {
+    std::string_view text;
+    std::uint16_t status;
+  };
+  constexpr std::array<Marker, 5> kMarkers{{{"bad_request:", 400},
+                                            {"not_found:", 404},
+                                            {"dependency_blocked:", 409},
+                                            {"running_claim_owned:", 409},
+                                            {"invalid_transition:", 409}}};
+  for (const auto& marker : kMarkers) {
+    if (message.find(marker.text) != std::string::npos) return {std::move(message), marker.status};
+  }
+  return {std::move(message), 502};
+}
+
+http::Reply kanban_bridge_reply(std::expected<nlohmann::json, KanbanBridgeError> result) {
+  if (!result) {
+    auto [message, status] = kanban_bridge_error_response(std::move(result.error()));
+    return http::error_response(status, message);
+  }
+  try {
+    return http::json_value_reply(*result);
+  } catch (const std::exception& e) {
+    return http::text_reply(500, e.what());
+  }
+}
+
+}  // namespace ombrel::kanban

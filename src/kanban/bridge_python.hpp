@@ -1,0 +1,61 @@
+#pragma once
+
+// Where the kanban bridge runs: the agent home, the install that holds the
+// platform's kanban module, the module path and the interpreter. Every rule
+// reads the environment (through the lookup it is handed) and the file
+// system afresh on each call: the platform may be installed, upgraded or
+// switched to another runtime while the service runs.
+//
+// The interpreter is the platform's managed runtime when the install has one
+// under the agent home, trusted only when its paths stay inside the runtime
+// and its files belong to this user; otherwise the install's virtual
+// environment, trusted on the same ownership terms.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "core/env_lookup.hpp"
+#include "core/error.hpp"
+#include "kanban/bridge_error.hpp"
+
+namespace ombrel::kanban {
+
+// TOVRIN_HOME (trimmed, when not blank), else <home>/.tovrin. Fails only when
+// no home directory can be found.
+core::Result<std::string> resolve_bridge_agent_home(const core::EnvLookup& env);
+
+// TOVRIN_AGENT_DIR (trimmed, when not blank, unchecked); else the first of
+// <agent home>/tovrin-agent and <home>/.tovrin/tovrin-agent that holds the
+// regular file tovrin_cli/kanban_db.py; else none.
+std::optional<std::string> kanban_agent_dir(const core::EnvLookup& env);
+
+// TOVRIN_KANBAN_BRIDGE_PYTHONPATH (trimmed, when not blank); else the
+// install; else the empty text.
+std::string kanban_bridge_pythonpath(const core::EnvLookup& env);
+
+// The interpreter the bridge runs under, or a kFailed error with the reason.
+std::expected<std::string, KanbanBridgeError> resolve_kanban_bridge_python(const core::EnvLookup& env);
+
+// The same, judging ownership against `euid` instead of the process's
+// effective user id.
+std::expected<std::string, KanbanBridgeError> resolve_kanban_bridge_python(const core::EnvLookup& env, uid_t euid);
+
+// The folder name of an install's managed runtime: the first 8 bytes of the
+// SHA-256 of its canonical path as 16 lower-case hex digits.
+std::string kanban_install_key(std::string_view canonical_install);
+
+// A path's components: "/" splits, repeated and trailing separators add
+// nothing, a leading "/" is a component of its own ("/"), and "." is dropped
+// unless it comes first.
+std::vector<std::string_view> split_path_components(std::string_view path);
+
+// Whether `generation` names one generation folder: exactly "generations"
+// and a 32-digit hexadecimal name.
+bool is_runtime_generation(std::string_view generation);
+
+}  // namespace ombrel::kanban
