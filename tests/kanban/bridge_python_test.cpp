@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace ft = test::fake_tovrin;
 using Vars = std::map<std::string, std::string>;
 
-core::EnvLookup lookup(Vars vars) {
+core::EnvLookup env_lookup(Vars vars) {
   return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -31,7 +31,7 @@ core::EnvLookup lookup(Vars vars) {
 }
 
 std::string python_or_error(const Vars& vars) {
-  auto r = resolve_kanban_bridge_python(lookup(vars));
+  auto r = resolve_kanban_bridge_python(env_lookup(vars));
   return r ? *r : "error: " + r.error().text;
 }
 
@@ -55,7 +55,7 @@ TEST(KanbanBridgeEnvironment, AgentHomeAndInstall) {
   };
   for (const auto& c : homes) {
     SCOPED_TRACE(c.name);
-    auto r = resolve_bridge_agent_home(lookup(c.vars));
+    auto r = resolve_bridge_agent_home(env_lookup(c.vars));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, c.agent_home);
   }
@@ -63,20 +63,20 @@ TEST(KanbanBridgeEnvironment, AgentHomeAndInstall) {
   // The install is recognised by its kanban module, a regular file.
   t.write("elsewhere/tovrin-agent/" + kMarker, "");
   t.mkdir("dir-marker/tovrin-agent/" + kMarker);
-  EXPECT_EQ(kanban_agent_dir(lookup({{"HOME", home}, {"TOVRIN_HOME", home + "/elsewhere"}})),
+  EXPECT_EQ(kanban_agent_dir(env_lookup({{"HOME", home}, {"TOVRIN_HOME", home + "/elsewhere"}})),
             home + "/elsewhere/tovrin-agent");
-  EXPECT_EQ(kanban_agent_dir(lookup({{"HOME", home}, {"TOVRIN_HOME", home + "/dir-marker"}})), std::nullopt);
-  EXPECT_EQ(kanban_agent_dir(lookup({{"HOME", home}, {"TOVRIN_AGENT_DIR", "  /missing/dir \n"}})), "/missing/dir");
+  EXPECT_EQ(kanban_agent_dir(env_lookup({{"HOME", home}, {"TOVRIN_HOME", home + "/dir-marker"}})), std::nullopt);
+  EXPECT_EQ(kanban_agent_dir(env_lookup({{"HOME", home}, {"TOVRIN_AGENT_DIR", "  /missing/dir \n"}})), "/missing/dir");
   // Only the default location holds it while TOVRIN_HOME names another folder.
   t.write(".tovrin/tovrin-agent/" + kMarker, "");
-  EXPECT_EQ(kanban_agent_dir(lookup({{"HOME", home}, {"TOVRIN_HOME", home + "/dir-marker"}})),
+  EXPECT_EQ(kanban_agent_dir(env_lookup({{"HOME", home}, {"TOVRIN_HOME", home + "/dir-marker"}})),
             home + "/.tovrin/tovrin-agent");
 
-  EXPECT_EQ(kanban_bridge_pythonpath(lookup({{"HOME", home}, {"TOVRIN_KANBAN_BRIDGE_PYTHONPATH", " /a:/b "}})),
+  EXPECT_EQ(kanban_bridge_pythonpath(env_lookup({{"HOME", home}, {"TOVRIN_KANBAN_BRIDGE_PYTHONPATH", " /a:/b "}})),
             "/a:/b");
-  EXPECT_EQ(kanban_bridge_pythonpath(lookup({{"HOME", home}})), home + "/.tovrin/tovrin-agent");
+  EXPECT_EQ(kanban_bridge_pythonpath(env_lookup({{"HOME", home}})), home + "/.tovrin/tovrin-agent");
   fs::remove(t.path() / ".tovrin/tovrin-agent" / kMarker);
-  EXPECT_EQ(kanban_bridge_pythonpath(lookup({{"HOME", home}, {"TOVRIN_KANBAN_BRIDGE_PYTHONPATH", "  "}})), "");
+  EXPECT_EQ(kanban_bridge_pythonpath(env_lookup({{"HOME", home}, {"TOVRIN_KANBAN_BRIDGE_PYTHONPATH", "  "}})), "");
 }
 
 TEST(KanbanBridgeEnvironment, InstallKeyAndGenerations) {
@@ -232,7 +232,7 @@ TEST_F(KanbanBridgeOwnership, ManagedRuntimeTable) {
     ASSERT_NE(f, nullptr);
     std::fclose(f);
     ::chmod(target.c_str(), static_cast<mode_t>(std::stoi(c.target_mode, nullptr, 8)));
-    auto r = resolve_kanban_bridge_python(lookup(h.vars()), kUser);
+    auto r = resolve_kanban_bridge_python(env_lookup(h.vars()), kUser);
     if (c.expected.empty()) {
       ASSERT_TRUE(r) << r.error().text;
       EXPECT_EQ(*r, h.runtime() + "/" + interp);
@@ -313,7 +313,7 @@ TEST_F(KanbanBridgeOwnership, FallbackVenvTable) {
     const fs::path link = t.path() / "install/venv/bin/python";
     fs::create_symlink(target, link);
     ASSERT_EQ(::lchown(link.c_str(), c.link_owner, 0), 0);
-    auto r = resolve_kanban_bridge_python(lookup({{"HOME", t.str()}, {"TOVRIN_AGENT_DIR", t.str() + "/install"}}),
+    auto r = resolve_kanban_bridge_python(env_lookup({{"HOME", t.str()}, {"TOVRIN_AGENT_DIR", t.str() + "/install"}}),
                                           kUser);
     if (c.trusted) {
       ASSERT_TRUE(r) << r.error().text;
