@@ -5,7 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -342,12 +344,20 @@ class StreamRelay {
  private:
   // The body's next outcome, or nullopt when `wake` came first.
   asio::awaitable<std::optional<PumpItem>> next_item(core::Clock::MonoTime wake) {
+    // A body with pieces ready fills the slot as soon as the pump has run
+    // once: let it, before arming a timer.
+    bool yielded = false;
     while (true) {
       if (auto item = pump_->take()) {
         pump_->room.try_send('x');
         co_return item;
       }
       if (target_.clock.mono_now() >= wake) co_return std::nullopt;
+      if (!yielded) {
+        yielded = true;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        continue;
+      }
       co_await (pump_->doorbell.receive() || target_.clock.sleep_until(wake));
     }
   }

@@ -133,6 +133,12 @@ class OwnerFramingTest : public SocketPairTest {
     reader_ = ctx.spawn(read_all());
   }
 
+  // The relay alone, with nobody reading its frames.
+  void start_unread(const AccountContractRoute& route, http::Reply reply) {
+    origin_ = clock.mono_now();
+    relay_ = ctx.spawn(frame(route, std::move(reply)));
+  }
+
   // Waits for the relay to finish, closes the owner's end as the
   // connection task does, and returns what the reader saw.
   Relayed finish() {
@@ -194,7 +200,11 @@ class OwnerFramingTest : public SocketPairTest {
 
   core::Clock::MonoTime origin_;
   std::atomic<std::size_t> frames_seen_{0};
+
+ protected:
   std::future<std::string> relay_;
+
+ private:
   std::future<std::pair<std::vector<Seen>, std::string>> reader_;
 };
 
@@ -378,6 +388,28 @@ TEST_F(OwnerFramingTest, BufferedStreamBodyIsCollectedWithinItsDeadline) {
   EXPECT_EQ(late.failure, "response deadline");
   EXPECT_EQ(late.types(), std::vector<std::string>{"start"});
   EXPECT_EQ(late.reader_end, "unexpected end of file");
+
+  // The whole relay's bound is the nearer one.
+  reconnect();
+  timings.whole_relay = 100s;
+  FedStream slow;
+  start(kPlainRoute, reply_of(200, "application/json", slow.body()));
+  advance_to(100s, 1);
+  EXPECT_EQ(finish().failure, "response total deadline");
+}
+
+TEST_F(OwnerFramingTest, AFrameThePeerDoesNotTakeEndsTheRelayAtItsDeadline) {
+  // Nobody reads: the frames fill the socket until a write waits.
+  const std::string body = json_of_size(4 * kResponseChunkBytes);
+  for (const auto& [whole, failure] : {std::pair{600s, "response write deadline"},
+                                       std::pair{40s, "response total deadline"}}) {
+    SCOPED_TRACE(failure);
+    timings.whole_relay = whole;
+    start_unread(kPlainRoute, reply_of(200, "application/json", body));
+    advance_to(std::min<core::Clock::Duration>(timings.frame_write, whole));
+    EXPECT_EQ(test::get(relay_), failure);
+    reconnect();
+  }
 }
 
 // --- event streams ------------------------------------------------------------
