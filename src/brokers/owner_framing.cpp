@@ -3,7 +3,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -438,7 +437,13 @@ asio::awaitable<core::Result<void>> relay_stream(FrameWriter& frames, const Owne
   }
   auto pump = std::make_shared<StreamPump>(std::move(source));
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_pump(pump), asio::bind_cancellation_slot(pump->cancel.slot(), asio::detached));
+  // The pump's task is still being taken down when its completion handler
+  // runs, and the cancellation slot it was started with lives in the pump:
+  // the last reference goes only in a later turn.
+  asio::co_spawn(executor, run_pump(pump),
+                 asio::bind_cancellation_slot(pump->cancel.slot(), [pump, executor](const std::exception_ptr&) {
+                   asio::post(executor, [pump] {});
+                 }));
   StreamRelay relay(frames, target, pump);
   std::optional<core::Result<void>> outcome;
   try {
