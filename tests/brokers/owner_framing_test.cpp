@@ -472,6 +472,14 @@ TEST_F(OwnerFramingTest, StreamsSplitAtTheEarliestBoundaryAndRewriteEachEvent) {
   EXPECT_EQ(payloads, (std::vector<std::string>{"id: 1\ndata: {\"a\":2,\"b\":1}\n\n", "data: 3\n\n", "data: 4\n\n",
                                                 "data: 5\n\n", "data: 6\n\n", "data: 7\n\n", "data: 8\n\n"}));
   EXPECT_EQ(r.frames.back().type, "end");
+
+  // A body held whole is relayed as a stream of one piece.
+  reconnect();
+  auto whole = relay(kEventsRoute, reply_of(200, "text/event-stream", std::string("data: 1\n\ndata: 2\n\n")));
+  EXPECT_EQ(whole.failure, "");
+  ASSERT_EQ(whole.types(), (std::vector<std::string>{"start", "data", "data", "end"}));
+  EXPECT_EQ(whole.frames[0].content_type, "text/event-stream");
+  EXPECT_EQ(whole.frames[2].payload, "data: 2\n\n");
 }
 
 TEST_F(OwnerFramingTest, StreamLimitsEndWithAnErrorFrame) {
