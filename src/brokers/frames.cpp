@@ -8,7 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
+#include <cerrno>
+#include <span>
 #include <tuple>
 #include <variant>
 
@@ -46,6 +51,28 @@ std::optional<core::Error> read_failure(const std::optional<Transfer>& outcome, 
                        ec.category() == boost::system::system_category() ? ec.value() : 0);
   }
   return std::nullopt;
+}
+
+struct SentNow {
+  std::size_t bytes = 0;
+  boost::system::error_code ec;  // set for failures other than a full buffer
+};
+
+// One send of the prefix and the body that never waits; the socket's own
+// mode is left alone.
+SentNow send_without_waiting(BrokerSocket& socket, std::span<const unsigned char> prefix, std::string_view body) {
+  std::array<iovec, 2> parts{iovec{const_cast<unsigned char*>(prefix.data()), prefix.size()},
+                             iovec{const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = parts.size();
+  while (true) {
+    const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return SentNow{static_cast<std::size_t>(n), {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return SentNow{};
+    return SentNow{0, boost::system::error_code(errno, boost::system::system_category())};
+  }
 }
 
 }  // namespace
@@ -86,13 +113,29 @@ asio::awaitable<std::expected<void, FrameWriteError>> write_frame_until(BrokerSo
   const auto len = static_cast<std::uint32_t>(body.size());
   const std::array<unsigned char, 4> prefix{static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
                                             static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
-  const std::array<asio::const_buffer, 2> pieces{asio::buffer(prefix), asio::buffer(body.data(), body.size())};
+  const std::size_t total = prefix.size() + body.size();
+  // Most frames fit the socket's buffer at once: try that without waiting,
+  // and arm the deadline only for what is left.
+  std::size_t taken = 0;
+  if (const auto now = send_without_waiting(socket, prefix, body); now.ec) {
+    co_return std::unexpected(FrameWriteError{FrameWriteFailure::io, now.ec.message()});
+  } else {
+    taken = now.bytes;
+  }
+  if (taken == total) co_return std::expected<void, FrameWriteError>{};
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(prefix), asio::buffer(body.data(), body.size())};
+  if (taken < prefix.size()) {
+    pieces[0] += taken;
+  } else {
+    pieces[0] = asio::const_buffer();
+    pieces[1] += taken - prefix.size();
+  }
   auto sent = co_await before(asio::async_write(socket, pieces, asio::as_tuple(asio::use_awaitable)), deadline, clock);
   if (!sent) co_return std::unexpected(FrameWriteError{FrameWriteFailure::deadline, {}});
   auto [ec, n] = *sent;
   if (ec) co_return std::unexpected(FrameWriteError{FrameWriteFailure::io, ec.message()});
   // The write stops early without an error only when the socket took nothing.
-  if (n < prefix.size() + body.size()) co_return std::unexpected(FrameWriteError{FrameWriteFailure::zero, {}});
+  if (taken + n < total) co_return std::unexpected(FrameWriteError{FrameWriteFailure::zero, {}});
   co_return std::expected<void, FrameWriteError>{};
 }
 
