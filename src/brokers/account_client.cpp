@@ -152,7 +152,7 @@ asio::awaitable<std::optional<std::string>> send_request(BrokerSocket& socket, A
                                  request.principal,
                                  request.capability,
                                  request.method,
-                                 request.path,
+                                 request.path.empty() ? std::string_view("/") : std::string_view(request.path),
                                  request.body};
   auto frame = encode_signed_request(parts);
   // The body lives on only in its encoding.

@@ -1,10 +1,21 @@
 #include "brokers/account_stream.hpp"
 
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -93,13 +104,19 @@ asio::awaitable<std::optional<std::string>> next_event(std::shared_ptr<AccountSt
 // Whether the event went into the channel within `limit`.
 asio::awaitable<bool> hand_off(AccountStreamLink& link, std::string event, core::Clock& clock,
                                core::Clock::Duration limit) {
-  switch (link.events.try_send(std::move(event))) {
-    case core::TrySend::kSent:
-      co_return true;
-    case core::TrySend::kClosed:
-      co_return false;
-    case core::TrySend::kFull:
-      break;
+  // A full channel usually has room again once its reader has had a turn;
+  // only then is a timed wait armed, whose losing side ends in a
+  // cancellation.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    switch (link.events.try_send(std::move(event))) {
+      case core::TrySend::kSent:
+        co_return true;
+      case core::TrySend::kClosed:
+        co_return false;
+      case core::TrySend::kFull:
+        break;
+    }
+    if (attempt == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
   const Deadline deadline = deadline_after(clock, limit);
   if (!deadline) co_return co_await link.events.send(std::move(event));
@@ -150,26 +167,149 @@ asio::awaitable<bool> take_data(RelayState& st, const records::Frame& frame, Acc
   co_return st.buffer.size() <= kAccountEventMaxBytes;
 }
 
+// The relay's frame reader: the connection is read in large pieces and the
+// frames are cut from them, so a fast owner costs one read per many frames
+// instead of a timed wait and its cancelled race per frame. The frame rules
+// are read_frame's: the length is checked against the bound before the
+// frame is waited for, and one deadline covers the whole frame.
+class FrameReader {
+ public:
+  explicit FrameReader(BrokerSocket& socket) : socket_(socket) {}
+
+  // The next frame's body when it is all here; nullopt when more is needed.
+  core::Result<std::optional<std::string_view>> complete() const {
+    const std::string_view rest = std::string_view(data_).substr(pos_);
+    if (rest.size() < 4) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+    const std::size_t len = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+    if (len == 0 || len > kResponseFrameMaxBytes) {
+      return core::fail(std::string(kFrameSize), core::ErrorCode::invalid_input);
+    }
+    if (rest.size() < 4 + len) return std::nullopt;
+    return rest.substr(4, len);
+  }
+
+  void consume(std::size_t body_len) {
+    pos_ += 4 + body_len;
+    if (pos_ == data_.size()) {
+      data_.clear();
+      pos_ = 0;
+    }
+  }
+
+  // Reads what is there without waiting: false when nothing was.
+  core::Result<bool> read_ready() {
+    socket_.non_blocking(true);
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(room(), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      data_.resize(data_.size() - kPiece);
+      return false;
+    }
+    return took(n, ec);
+  }
+
+  // Waits for more bytes, racing the frame's deadline and the body going.
+  // nullopt when the body went.
+  asio::awaitable<std::optional<core::Result<void>>> read_more(Deadline deadline, core::Clock& clock,
+                                                              AccountStreamLink& link) {
+    const auto buffer = room();
+    auto read = socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    std::variant<std::tuple<boost::system::error_code, std::size_t>, std::monostate, std::optional<char>> raced;
+    if (deadline) {
+      raced = co_await (std::move(read) || clock.sleep_until(*deadline) || link.body_gone.receive());
+    } else {
+      auto r = co_await (std::move(read) || link.body_gone.receive());
+      if (r.index() == 0) {
+        raced = std::get<0>(r);
+      } else {
+        raced.emplace<2>();
+      }
+    }
+    if (raced.index() == 2) co_return std::nullopt;
+    if (raced.index() == 1) {
+      data_.resize(data_.size() - kPiece);
+      co_return core::Result<void>(core::fail(std::string(kFrameTimeout), core::ErrorCode::timeout));
+    }
+    auto [ec, n] = std::get<0>(raced);
+    auto got = took(n, ec);
+    if (!got) co_return core::Result<void>(std::unexpected(std::move(got.error())));
+    co_return core::Result<void>{};
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 65'536;
+
+  // Room for one piece at the end of the data, the consumed front dropped.
+  asio::mutable_buffer room() {
+    if (pos_ > 0) {
+      data_.erase(0, pos_);
+      pos_ = 0;
+    }
+    const std::size_t at = data_.size();
+    data_.resize(at + kPiece);
+    return asio::buffer(data_.data() + at, kPiece);
+  }
+
+  core::Result<bool> took(std::size_t n, const boost::system::error_code& ec) {
+    data_.resize(data_.size() - kPiece + n);
+    if (n > 0) return true;
+    if (ec == asio::error::eof || !ec) {
+      const bool in_prefix = data_.size() - pos_ < 4;
+      return core::fail(std::string(in_prefix ? kFrameHeaderEof : kFrameBodyEof), core::ErrorCode::io);
+    }
+    return core::fail(ec.message(), core::ErrorCode::io);
+  }
+
+  BrokerSocket& socket_;
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// The next frame of the stream, within `wait`; nullopt when the body went.
+asio::awaitable<std::optional<core::Result<records::Frame>>> next_frame(FrameReader& reader,
+                                                                       ResponseFrameChecker& checker,
+                                                                       const AccountStreamStart& start,
+                                                                       std::uint64_t sequence, core::Clock& clock,
+                                                                       core::Clock::Duration wait,
+                                                                       AccountStreamLink& link) {
+  const Deadline deadline = deadline_after(clock, wait);
+  for (;;) {
+    auto body = reader.complete();
+    if (!body) co_return core::Result<records::Frame>(std::unexpected(std::move(body.error())));
+    if (*body) {
+      auto frame = checker.check(**body, start.request_id, sequence);
+      reader.consume((*body)->size());
+      co_return frame;
+    }
+    auto ready = reader.read_ready();
+    if (!ready) co_return core::Result<records::Frame>(std::unexpected(std::move(ready.error())));
+    if (*ready) continue;
+    auto more = co_await reader.read_more(deadline, clock, link);
+    if (!more) co_return std::nullopt;
+    if (!*more) co_return core::Result<records::Frame>(std::unexpected(std::move(more->error())));
+  }
+}
+
 asio::awaitable<Ending> relay_frames(AccountStreamStart& start, AccountStreamLink& link, core::Clock& clock,
                                      const AccountStreamTimings& timings) {
-  const std::string_view key = start.settings->transport_key.bytes();
+  ResponseFrameChecker checker(start.settings->transport_key.bytes());
   const auto started = clock.mono_now();
   RelayState st;
+  FrameReader reader(start.connection);
   for (;;) {
     if (link.body_gone.is_closed()) co_return Ending::quiet;
     const auto elapsed = clock.mono_now() - started;
     if (elapsed > timings.lifetime) co_return Ending::failed;
     const auto wait = std::min(timings.frame_wait, timings.lifetime - elapsed);
-    auto raced = co_await (read_response_frame(start.connection, key, start.request_id, st.sequence,
-                                               kResponseFrameMaxBytes, wait, clock) ||
-                           link.body_gone.receive());
-    if (raced.index() == 1) co_return Ending::quiet;
-    auto& frame = std::get<0>(raced);
-    if (!frame) co_return Ending::failed;
+    auto frame = co_await next_frame(reader, checker, start, st.sequence, clock, wait, link);
+    if (!frame) co_return Ending::quiet;
+    if (!*frame) co_return Ending::failed;
+    const records::Frame& got = **frame;
     ++st.sequence;
-    if (frame->type == records::kFrameEnd) co_return Ending::quiet;
-    if (frame->type != records::kFrameData) co_return Ending::failed;
-    if (!co_await take_data(st, *frame, link, clock, timings)) co_return Ending::failed;
+    if (got.type == records::kFrameEnd) co_return Ending::quiet;
+    if (got.type != records::kFrameData) co_return Ending::failed;
+    if (!co_await take_data(st, got, link, clock, timings)) co_return Ending::failed;
   }
 }
 

@@ -130,6 +130,8 @@ Sha256Digest HmacSha256::finish() {
   Sha256Digest out{};
   std::size_t len = 0;
   if (EVP_MAC_final(ctx_, out.data(), &len, out.size()) != 1 || len != out.size()) crypto_fatal("HMAC-SHA256");
+  // A null key keeps the key already set up (its padded digests included).
+  if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) crypto_fatal("HMAC-SHA256 init");
   return out;
 }
 

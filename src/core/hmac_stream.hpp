@@ -20,7 +20,9 @@ class HmacSha256 {
   HmacSha256& operator=(const HmacSha256&) = delete;
 
   void update(std::string_view data);
-  // The MAC over everything given to update(); call once.
+  // The MAC over everything given to update() since the start or the last
+  // finish(); the next message is then signed under the same key, without
+  // setting the key up again.
   Sha256Digest finish();
 
  private:
