@@ -5,9 +5,9 @@
 //                         the floor (cutting, checking, redacting, the JSON
 //                         data line).
 //   BM_RelayFromOwner     the same events as signed data frames from an
-//                         owner on the other end of a socket pair (frames
-//                         built before the clock starts, as the owner's own
-//                         work is not the relay's), through
+//                         owner on the other end of a socket pair, a thread
+//                         of its own writing frames built before the clock
+//                         starts (the owner's work is not the relay's), through
 //                         start_account_stream and relay_account_stream, and
 //                         pulled from the reply body as a client would.
 //
@@ -15,11 +15,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/write.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brokers/account_stream.hpp"
@@ -32,7 +34,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace ombrel;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kKey = "0123456789abcdef0123456789ABCDEF";
 constexpr std::string_view kRequestId = "3f2b8c1e-7a4d-4e0f-9b6a-2c5d8e1f0a47";
@@ -94,23 +95,30 @@ void BM_RewriteInProcess(benchmark::State& state) {
 
 asio::awaitable<std::size_t> relay_once(asio::io_context& io,
                                         const std::shared_ptr<const brokers::AccountBrokerSettings>& settings) {
-  brokers::BrokerSocket owner(io), client(io);
-  asio::local::connect_pair(owner, client);
+  // The owner is a peer of its own (a process, in service): a thread writes
+  // its frames with blocking writes, so the relay's thread does the relay's
+  // work only.
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+  brokers::BrokerSocket client(io, asio::local::stream_protocol(), fds[0]);
+  std::thread owner([fd = fds[1]] {
+    std::string_view rest = owner_bytes();
+    while (!rest.empty()) {
+      const auto n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
   auto reply = brokers::start_account_stream(
       brokers::AccountStreamStart{std::move(client), settings, std::string(kRequestId), 200, "text/event-stream",
                                   *settings->admission->try_acquire()},
       core::real_clock(), {});
   if (!reply) std::abort();
-  auto write = [&owner]() -> asio::awaitable<void> {
-    co_await asio::async_write(owner, asio::buffer(owner_bytes()), asio::use_awaitable);
-  };
-  auto consume = [&reply]() -> asio::awaitable<std::size_t> {
-    std::size_t count = 0;
-    auto& body = *reply->stream_body();
-    while (auto event = co_await body.next()) ++count;
-    co_return count;
-  };
-  const std::size_t count = co_await (write() && consume());
+  std::size_t count = 0;
+  auto& body = *reply->stream_body();
+  while (auto event = co_await body.next()) ++count;
+  owner.join();
+  ::close(fds[1]);
   co_return count;
 }
 
