@@ -198,15 +198,49 @@ asio::awaitable<core::Result<records::Frame>> read_response_frame(BrokerSocket& 
                                                                   core::Clock& clock) {
   auto body = co_await read_frame(socket, max_len, timeout, clock);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto f = json::from_text<records::Frame>(*body);
-  if (!f) co_return refuse("invalid frame JSON");
+  co_return check_response_frame(*body, key, request_id, sequence);
+}
+
+namespace {
+
+// The frame's members against what is expected, before its MAC.
+core::Result<records::Frame> decode_response_frame(std::string_view body, std::string_view request_id,
+                                                   std::uint64_t sequence) {
+  auto f = json::from_text<records::Frame>(body);
+  if (!f) return refuse("invalid frame JSON");
   if (f->version != records::kBrokerProtocolVersion || f->request_id != request_id || f->sequence != sequence) {
-    co_return refuse("response request/sequence mismatch");
+    return refuse("response request/sequence mismatch");
   }
-  if (auto ok = verify_mac(key, records::frame_mac_tuple(*f), f->mac); !ok) {
-    co_return std::unexpected(std::move(ok.error()));
+  return std::move(*f);
+}
+
+}  // namespace
+
+core::Result<records::Frame> check_response_frame(std::string_view body, std::string_view key,
+                                                  std::string_view request_id, std::uint64_t sequence) {
+  auto f = decode_response_frame(body, request_id, sequence);
+  if (!f) return f;
+  if (auto ok = verify_mac(key, records::frame_mac_tuple(*f), f->mac); !ok) return std::unexpected(std::move(ok.error()));
+  return f;
+}
+
+ResponseFrameChecker::ResponseFrameChecker(std::string_view key) : mac_(std::make_unique<core::HmacSha256>(key)) {}
+
+ResponseFrameChecker::~ResponseFrameChecker() = default;
+
+core::Result<records::Frame> ResponseFrameChecker::check(std::string_view body, std::string_view request_id,
+                                                         std::uint64_t sequence) {
+  auto f = decode_response_frame(body, request_id, sequence);
+  if (!f) return f;
+  // verify_mac's steps, under the key set up once.
+  auto given = core::base64_decode(f->mac);
+  if (!given) return refuse("invalid MAC encoding");
+  mac_->update(records::frame_mac_tuple(*f));
+  const auto expected = mac_->finish();
+  if (!core::constant_time_equals(core::digest_bytes(expected), *given)) {
+    return refuse("frame authentication failed", core::ErrorCode::permission);
   }
-  co_return std::move(*f);
+  return f;
 }
 
 }  // namespace ombrel::brokers

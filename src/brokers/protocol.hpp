@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include "brokers/frames.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/hmac_stream.hpp"
 #include "json/codec.hpp"
 #include "records/broker.hpp"
 
@@ -119,6 +121,26 @@ boost::asio::awaitable<core::Result<records::Challenge>> read_challenge(BrokerSo
 boost::asio::awaitable<core::Result<void>> write_wire_request(BrokerSocket& socket,
                                                               const records::WireRequest& request,
                                                               core::Clock& clock);
+
+// Decodes and checks one response frame's body as read_response_frame does
+// after reading it: for a frame already read by other means.
+core::Result<records::Frame> check_response_frame(std::string_view body, std::string_view key,
+                                                  std::string_view request_id, std::uint64_t sequence);
+
+// The same for the many frames of one connection: the transport key is set
+// up once for all of their MACs.
+class ResponseFrameChecker {
+ public:
+  explicit ResponseFrameChecker(std::string_view key);
+  ~ResponseFrameChecker();
+  ResponseFrameChecker(const ResponseFrameChecker&) = delete;
+  ResponseFrameChecker& operator=(const ResponseFrameChecker&) = delete;
+
+  core::Result<records::Frame> check(std::string_view body, std::string_view request_id, std::uint64_t sequence);
+
+ private:
+  std::unique_ptr<core::HmacSha256> mac_;
+};
 
 // Reads the frame numbered `sequence` of the request `request_id` and checks
 // its MAC; the payload stays Base64. Fails with the frame reader's texts,

@@ -1,4 +1,5 @@
 #include "core/encoding.hpp"
+#include "core/base64_append.hpp"
 
 #include <array>
 #include <cstdint>
@@ -22,9 +23,8 @@ constexpr DecodeTable make_table(const char* alphabet) {
 constexpr DecodeTable kStdTable = make_table(kStdAlphabet);
 constexpr DecodeTable kUrlTable = make_table(kUrlAlphabet);
 
-std::string encode(std::string_view in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+void encode_into(std::string& out, std::string_view in, const char* alphabet, bool pad) {
+  out.reserve(out.size() + (in.size() + 2) / 3 * 4);
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   std::size_t i = 0;
   const std::size_t n = in.size();
@@ -48,6 +48,11 @@ std::string encode(std::string_view in, const char* alphabet, bool pad) {
     out.push_back(alphabet[(v >> 6) & 0x3F]);
     if (pad) out.push_back('=');
   }
+}
+
+std::string encode(std::string_view in, const char* alphabet, bool pad) {
+  std::string out;
+  encode_into(out, in, alphabet, pad);
   return out;
 }
 
@@ -114,6 +119,8 @@ Result<std::string_view> strip_padding(std::string_view text, bool padding_requi
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStdAlphabet, true); }
+
+void base64_encode_append(std::string& out, std::string_view bytes) { encode_into(out, bytes, kStdAlphabet, true); }
 
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlAlphabet, false); }
 

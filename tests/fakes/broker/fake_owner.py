@@ -4,6 +4,7 @@ response frames (including broken ones). Each verdict goes to a JSON-lines
 log so tests assert from what the peer saw.
 
 Usage: fake_owner.py SOCKET_PATH KEY_BASE64 SCRIPT_JSON LOG_PATH
+(SCRIPT_JSON may be "@" and the path of a file holding it.)
 
 The script is an object: {"frames": [item, ...]}. Items, in order:
   {"type": t, "status": s, "content_type": c, "payload": text}
@@ -14,6 +15,14 @@ The script is an object: {"frames": [item, ...]}. Items, in order:
   {"oversized": n}   a length prefix of n and nothing more
   {"stall": true}    nothing more until the peer hangs up
   {"raw": text}      bytes written as they are (after a 101 start frame)
+  {"wait_for": path} nothing more until that file exists (the test's go)
+  {"repeat": n, "item": item}   the item n times
+  {"body": {"json_string": n}, "type": "data"}   a JSON string of exactly n
+      bytes ('"', "a"s, '"') cut into data frames of 262,144 bytes
+Frame items may give "payload_hex" (bytes) or "payload_base64_raw" (text
+written as the payload's Base64 as it is) in place of "payload".
+The script may also set "challenge_timestamp" (the challenge's time stamp,
+else the owner's clock) and "nonce_bytes" (the challenge's length, else 32).
 Prints "ready" once listening. Exits by itself after LIFETIME seconds.
 """
 
@@ -54,6 +63,31 @@ def check_request(key, challenge, body):
     return r, "ok"
 
 
+def payload_base64(item):
+    if "payload_base64_raw" in item:
+        return item["payload_base64_raw"]
+    if "payload_hex" in item:
+        data = bytes.fromhex(item["payload_hex"])
+    else:
+        data = item.get("payload", "").encode("utf-8")
+    return base64.b64encode(data).decode("ascii")
+
+
+def expand(items):
+    """Repeats and bodies as the plain frame items they stand for."""
+    for item in items:
+        if "repeat" in item:
+            for _ in range(item["repeat"]):
+                yield from expand([item["item"]])
+        elif "body" in item:
+            n = item["body"]["json_string"]
+            body = b'"' + b"a" * (n - 2) + b'"'
+            for at in range(0, len(body), 262144):
+                yield {"type": "data", "payload_hex": body[at:at + 262144].hex()}
+        else:
+            yield item
+
+
 def signed_frame(key, item, request_id, sequence):
     f = {
         "version": wire.VERSION,
@@ -62,7 +96,7 @@ def signed_frame(key, item, request_id, sequence):
         "type": item["type"],
         "status": item.get("status"),
         "content_type": item.get("content_type"),
-        "payload_base64": base64.b64encode(item.get("payload", "").encode("utf-8")).decode("ascii"),
+        "payload_base64": payload_base64(item),
     }
     signer = b"\x00" * 32 if item.get("bad_mac") else key
     f["mac"] = wire.mac_of(signer, wire.frame_tuple(f))
@@ -73,8 +107,9 @@ def signed_frame(key, item, request_id, sequence):
 
 
 def serve(conn, key, script, log_path):
-    challenge = base64.b64encode(os.urandom(32)).decode("ascii")
-    c = {"version": wire.VERSION, "challenge": challenge, "timestamp": int(time.time())}
+    challenge = base64.b64encode(os.urandom(script.get("nonce_bytes", 32))).decode("ascii")
+    stamp = script.get("challenge_timestamp", int(time.time()))
+    c = {"version": wire.VERSION, "challenge": challenge, "timestamp": stamp}
     c["mac"] = wire.mac_of(key, wire.challenge_tuple(c))
     wire.write_frame(conn, wire.encode_message(wire.CHALLENGE_KEYS, c))
     try:
@@ -83,11 +118,14 @@ def serve(conn, key, script, log_path):
         log(log_path, event="request", verdict="invalid frame", detail=str(e))
         return
     request, verdict = check_request(key, challenge, body)
-    log(log_path, event="request", verdict=verdict, request=request)
+    logged = dict(request) if request else request
+    if logged and len(logged.get("body_base64") or "") > 65536:
+        logged["body_base64"] = "(%d characters)" % len(logged["body_base64"])
+    log(log_path, event="request", verdict=verdict, request=logged, request_bytes=len(body))
     if verdict != "ok":
         return
     sequence = 0
-    for item in script.get("frames", []):
+    for item in expand(script.get("frames", [])):
         if "oversized" in item:
             conn.sendall(struct.pack(">I", item["oversized"]))
             return
@@ -95,6 +133,11 @@ def serve(conn, key, script, log_path):
             while conn.recv(65536):
                 pass
             return
+        if "wait_for" in item:
+            until = time.time() + LIFETIME
+            while not os.path.exists(item["wait_for"]) and time.time() < until:
+                time.sleep(0.01)
+            continue
         if "raw" in item:
             conn.sendall(item["raw"].encode("utf-8"))
             continue
@@ -105,6 +148,9 @@ def serve(conn, key, script, log_path):
 def main():
     socket_path, key_b64, script_text, log_path = sys.argv[1:5]
     key = base64.b64decode(key_b64)
+    if script_text.startswith("@"):
+        with open(script_text[1:], encoding="utf-8") as f:
+            script_text = f.read()
     script = json.loads(script_text)
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(socket_path)

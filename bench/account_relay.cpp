@@ -1,0 +1,141 @@
+// The account side's relayed event stream beside the rewrite it cannot
+// avoid, side by side in one run, for 10,000 events of 200 bytes:
+//
+//   BM_RewriteInProcess   rewrite_account_event over the events, in process:
+//                         the floor (cutting, checking, redacting, the JSON
+//                         data line).
+//   BM_RelayFromOwner     the same events as signed data frames from an
+//                         owner on the other end of a socket pair, a thread
+//                         of its own writing frames built before the clock
+//                         starts (the owner's work is not the relay's), through
+//                         start_account_stream and relay_account_stream, and
+//                         pulled from the reply body as a client would.
+//
+// Target: the relay at least 0.5x the rewrite's events per second.
+
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brokers/account_stream.hpp"
+#include "common.hpp"
+#include "core/encoding.hpp"
+#include "json/codec.hpp"
+#include "records/broker.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace ombrel;
+
+constexpr std::string_view kKey = "0123456789abcdef0123456789ABCDEF";
+constexpr std::string_view kRequestId = "3f2b8c1e-7a4d-4e0f-9b6a-2c5d8e1f0a47";
+constexpr std::size_t kEvents = 10'000;
+constexpr std::size_t kEventBytes = 200;
+
+const std::vector<std::string>& events() {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < kEvents; ++i) {
+      std::string head = "event: run.delta\nid: " + std::to_string(i) + "\ndata: {\"n\":" + std::to_string(i) +
+                         ",\"text\":\"";
+      const std::string tail = "\"}\n\n";
+      head.append(kEventBytes - head.size() - tail.size(), 'w');
+      head.append(tail);
+      out.push_back(std::move(head));
+    }
+    return out;
+  }();
+  return all;
+}
+
+std::string signed_frame(std::uint64_t sequence, std::string_view type, std::string_view payload) {
+  records::Frame f;
+  f.version = records::kBrokerProtocolVersion;
+  f.request_id = kRequestId;
+  f.sequence = sequence;
+  f.type = type;
+  f.payload_base64 = core::base64_encode(payload);
+  f.mac = records::sign_broker_tuple(kKey, records::frame_mac_tuple(f));
+  const std::string body = json::to_text(f);
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out + body;
+}
+
+// Every data frame and the end frame, as the owner writes them.
+const std::string& owner_bytes() {
+  static const std::string all = [] {
+    std::string out;
+    std::uint64_t sequence = 1;
+    for (const auto& e : events()) out += signed_frame(sequence++, "data", e);
+    out += signed_frame(sequence, "end", "");
+    return out;
+  }();
+  return all;
+}
+
+void BM_RewriteInProcess(benchmark::State& state) {
+  const auto& all = events();
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (const auto& e : all) bytes += brokers::rewrite_account_event(e).size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEvents));
+}
+
+asio::awaitable<std::size_t> relay_once(asio::io_context& io,
+                                        const std::shared_ptr<const brokers::AccountBrokerSettings>& settings) {
+  // The owner is a peer of its own (a process, in service): a thread writes
+  // its frames with blocking writes, so the relay's thread does the relay's
+  // work only.
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+  brokers::BrokerSocket client(io, asio::local::stream_protocol(), fds[0]);
+  std::thread owner([fd = fds[1]] {
+    std::string_view rest = owner_bytes();
+    while (!rest.empty()) {
+      const auto n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  auto reply = brokers::start_account_stream(
+      brokers::AccountStreamStart{std::move(client), settings, std::string(kRequestId), 200, "text/event-stream",
+                                  *settings->admission->try_acquire()},
+      core::real_clock(), {});
+  if (!reply) std::abort();
+  std::size_t count = 0;
+  auto& body = *reply->stream_body();
+  while (auto event = co_await body.next()) ++count;
+  owner.join();
+  ::close(fds[1]);
+  co_return count;
+}
+
+void BM_RelayFromOwner(benchmark::State& state) {
+  owner_bytes();
+  bench::IoThread worker;
+  auto settings = std::shared_ptr<brokers::AccountBrokerSettings>(new brokers::AccountBrokerSettings{
+      "", brokers::TransportKey(std::string(kKey)), {}, std::make_shared<core::Semaphore>(1), 0});
+  for (auto _ : state) {
+    if (worker.run(relay_once(worker.io, settings)) != kEvents) std::abort();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEvents));
+}
+
+BENCHMARK(BM_RewriteInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayFromOwner)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,408 @@
+#include "brokers/account_stream.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "brokers/protocol.hpp"
+#include "core/encoding.hpp"
+#include "core/text.hpp"
+#include "redaction/json_redaction.hpp"
+#include "redaction/registry.hpp"
+#include "records/broker.hpp"
+
+namespace ombrel::brokers {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kUnsupportedPayloadLine = R"(data: {"error":"unsupported stream payload"})";
+constexpr std::size_t kMaxRetryDigits = 20;
+
+std::string redact_line(std::string_view text) {
+  return redaction::redact_text(text, redaction::PathPolicy::None, true).text;
+}
+
+bool is_retry_value(std::string_view value) {
+  return !value.empty() && value.size() <= kMaxRetryDigits &&
+         std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string_view without_one_space(std::string_view value) {
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  return value;
+}
+
+// A field line other than data: the line it becomes, or nothing when it is
+// dropped.
+std::optional<std::string> field_line(std::string_view line) {
+  if (line.front() == ':') return redact_line(line);
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = without_one_space(line.substr(colon + 1));
+  if (name == "event" || name == "id") {
+    std::string out(name);
+    out.append(": ");
+    out.append(redact_line(value));
+    return out;
+  }
+  if (name == "retry" && is_retry_value(value)) return "retry: " + std::string(value);
+  return std::nullopt;
+}
+
+std::string data_line(std::string_view joined) {
+  auto sanitized = redaction::sanitize_json_text_for_display(joined);
+  if (!sanitized) return std::string(kUnsupportedPayloadLine);
+  std::string out = "data: ";
+  out.append(*sanitized);
+  return out;
+}
+
+bool is_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b <= 0x1F && b != 0x09) || b == 0x7F;
+  });
+}
+
+// The reply body's life: when the last copy of the body goes, the relay
+// learns the client is gone, and sends find the channel closed.
+struct BodyPresence {
+  std::shared_ptr<AccountStreamLink> link;
+  explicit BodyPresence(std::shared_ptr<AccountStreamLink> l) : link(std::move(l)) {}
+  BodyPresence(const BodyPresence&) = delete;
+  BodyPresence& operator=(const BodyPresence&) = delete;
+  ~BodyPresence() {
+    link->body_gone.close();
+    link->events.close();
+  }
+};
+
+asio::awaitable<std::optional<std::string>> next_event(std::shared_ptr<AccountStreamLink> link) {
+  co_return co_await link->events.receive();
+}
+
+// Whether the event went into the channel within `limit`.
+asio::awaitable<bool> hand_off(AccountStreamLink& link, std::string event, core::Clock& clock,
+                               core::Clock::Duration limit) {
+  // A full channel usually has room again once its reader has had a turn;
+  // only then is a timed wait armed, whose losing side ends in a
+  // cancellation.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    switch (link.events.try_send(std::move(event))) {
+      case core::TrySend::kSent:
+        co_return true;
+      case core::TrySend::kClosed:
+        co_return false;
+      case core::TrySend::kFull:
+        break;
+    }
+    if (attempt == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  const Deadline deadline = deadline_after(clock, limit);
+  if (!deadline) co_return co_await link.events.send(std::move(event));
+  auto raced = co_await (link.events.send(std::move(event)) || clock.sleep_until(*deadline));
+  co_return raced.index() == 0 && std::get<0>(raced);
+}
+
+enum class Ending { quiet, failed };
+
+struct RelayState {
+  std::uint64_t sequence = 1;
+  std::size_t decoded_total = 0;
+  std::size_t sent_total = 0;
+  std::string buffer;
+};
+
+// Cuts, rewrites and sends every complete event in the buffer; false when
+// the stream must fail.
+asio::awaitable<bool> emit_events(RelayState& st, AccountStreamLink& link, core::Clock& clock,
+                                  const AccountStreamTimings& timings) {
+  std::size_t at = 0;
+  while (st.buffer.size() - at >= 2) {
+    const std::string_view rest = std::string_view(st.buffer).substr(at);
+    const auto length = account_event_length(rest);
+    if (!length) break;
+    std::string event = rewrite_account_event(rest.substr(0, *length));
+    at += *length;
+    if (event.size() > kAccountEventMaxBytes) co_return false;
+    if (event.size() > kAccountStreamTotalBytes - st.sent_total) co_return false;
+    st.sent_total += event.size();
+    if (!co_await hand_off(link, std::move(event), clock, timings.hand_off)) co_return false;
+  }
+  st.buffer.erase(0, at);
+  co_return true;
+}
+
+// One data frame's payload into the buffer and out as events.
+asio::awaitable<bool> take_data(RelayState& st, const records::Frame& frame, AccountStreamLink& link,
+                                core::Clock& clock, const AccountStreamTimings& timings) {
+  if (frame.status || frame.content_type) co_return false;
+  auto chunk = core::base64_decode(frame.payload_base64);
+  if (!chunk) co_return false;
+  if (chunk->size() > kAccountEventMaxBytes) co_return false;
+  if (chunk->size() > kAccountStreamTotalBytes - st.decoded_total) co_return false;
+  st.decoded_total += chunk->size();
+  st.buffer.append(*chunk);
+  if (!co_await emit_events(st, link, clock, timings)) co_return false;
+  co_return st.buffer.size() <= kAccountEventMaxBytes;
+}
+
+// The relay's frame reader: the connection is read in large pieces and the
+// frames are cut from them, so a fast owner costs one read per many frames
+// instead of a timed wait and its cancelled race per frame. The frame rules
+// are read_frame's: the length is checked against the bound before the
+// frame is waited for, and one deadline covers the whole frame.
+class FrameReader {
+ public:
+  explicit FrameReader(BrokerSocket& socket) : socket_(socket) {}
+
+  // The next frame's body when it is all here; nullopt when more is needed.
+  core::Result<std::optional<std::string_view>> complete() const {
+    const std::string_view rest = std::string_view(data_).substr(pos_);
+    if (rest.size() < 4) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+    const std::size_t len = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+    if (len == 0 || len > kResponseFrameMaxBytes) {
+      return core::fail(std::string(kFrameSize), core::ErrorCode::invalid_input);
+    }
+    if (rest.size() < 4 + len) return std::nullopt;
+    return rest.substr(4, len);
+  }
+
+  void consume(std::size_t body_len) {
+    pos_ += 4 + body_len;
+    if (pos_ == data_.size()) {
+      data_.clear();
+      pos_ = 0;
+    }
+  }
+
+  // Reads what is there without waiting: false when nothing was.
+  core::Result<bool> read_ready() {
+    socket_.non_blocking(true);
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(room(), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      data_.resize(data_.size() - kPiece);
+      return false;
+    }
+    return took(n, ec);
+  }
+
+  // Waits for more bytes, racing the frame's deadline and the body going.
+  // nullopt when the body went.
+  asio::awaitable<std::optional<core::Result<void>>> read_more(Deadline deadline, core::Clock& clock,
+                                                              AccountStreamLink& link) {
+    const auto buffer = room();
+    auto read = socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    std::variant<std::tuple<boost::system::error_code, std::size_t>, std::monostate, std::optional<char>> raced;
+    if (deadline) {
+      raced = co_await (std::move(read) || clock.sleep_until(*deadline) || link.body_gone.receive());
+    } else {
+      auto r = co_await (std::move(read) || link.body_gone.receive());
+      if (r.index() == 0) {
+        raced = std::get<0>(r);
+      } else {
+        raced.emplace<2>();
+      }
+    }
+    if (raced.index() == 2) co_return std::nullopt;
+    if (raced.index() == 1) {
+      data_.resize(data_.size() - kPiece);
+      co_return core::Result<void>(core::fail(std::string(kFrameTimeout), core::ErrorCode::timeout));
+    }
+    auto [ec, n] = std::get<0>(raced);
+    auto got = took(n, ec);
+    if (!got) co_return core::Result<void>(std::unexpected(std::move(got.error())));
+    co_return core::Result<void>{};
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 65'536;
+
+  // Room for one piece at the end of the data, the consumed front dropped.
+  asio::mutable_buffer room() {
+    if (pos_ > 0) {
+      data_.erase(0, pos_);
+      pos_ = 0;
+    }
+    const std::size_t at = data_.size();
+    data_.resize(at + kPiece);
+    return asio::buffer(data_.data() + at, kPiece);
+  }
+
+  core::Result<bool> took(std::size_t n, const boost::system::error_code& ec) {
+    data_.resize(data_.size() - kPiece + n);
+    if (n > 0) return true;
+    if (ec == asio::error::eof || !ec) {
+      const bool in_prefix = data_.size() - pos_ < 4;
+      return core::fail(std::string(in_prefix ? kFrameHeaderEof : kFrameBodyEof), core::ErrorCode::io);
+    }
+    return core::fail(ec.message(), core::ErrorCode::io);
+  }
+
+  BrokerSocket& socket_;
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// The next frame of the stream, within `wait`; nullopt when the body went.
+asio::awaitable<std::optional<core::Result<records::Frame>>> next_frame(FrameReader& reader,
+                                                                       ResponseFrameChecker& checker,
+                                                                       const AccountStreamStart& start,
+                                                                       std::uint64_t sequence, core::Clock& clock,
+                                                                       core::Clock::Duration wait,
+                                                                       AccountStreamLink& link) {
+  const Deadline deadline = deadline_after(clock, wait);
+  for (;;) {
+    auto body = reader.complete();
+    if (!body) co_return core::Result<records::Frame>(std::unexpected(std::move(body.error())));
+    if (*body) {
+      auto frame = checker.check(**body, start.request_id, sequence);
+      reader.consume((*body)->size());
+      co_return frame;
+    }
+    auto ready = reader.read_ready();
+    if (!ready) co_return core::Result<records::Frame>(std::unexpected(std::move(ready.error())));
+    if (*ready) continue;
+    auto more = co_await reader.read_more(deadline, clock, link);
+    if (!more) co_return std::nullopt;
+    if (!*more) co_return core::Result<records::Frame>(std::unexpected(std::move(more->error())));
+  }
+}
+
+asio::awaitable<Ending> relay_frames(AccountStreamStart& start, AccountStreamLink& link, core::Clock& clock,
+                                     const AccountStreamTimings& timings) {
+  ResponseFrameChecker checker(start.settings->transport_key.bytes());
+  const auto started = clock.mono_now();
+  RelayState st;
+  FrameReader reader(start.connection);
+  for (;;) {
+    if (link.body_gone.is_closed()) co_return Ending::quiet;
+    const auto elapsed = clock.mono_now() - started;
+    if (elapsed > timings.lifetime) co_return Ending::failed;
+    const auto wait = std::min(timings.frame_wait, timings.lifetime - elapsed);
+    auto frame = co_await next_frame(reader, checker, start, st.sequence, clock, wait, link);
+    if (!frame) co_return Ending::quiet;
+    if (!*frame) co_return Ending::failed;
+    const records::Frame& got = **frame;
+    ++st.sequence;
+    if (got.type == records::kFrameEnd) co_return Ending::quiet;
+    if (got.type != records::kFrameData) co_return Ending::failed;
+    if (!co_await take_data(st, got, link, clock, timings)) co_return Ending::failed;
+  }
+}
+
+}  // namespace
+
+std::optional<std::size_t> account_event_length(std::string_view buffer) {
+  const auto lf = buffer.find("\n\n");
+  const auto crlf = buffer.find("\r\n\r\n");
+  const std::size_t lf_end = lf == std::string_view::npos ? std::string_view::npos : lf + 2;
+  const std::size_t crlf_end = crlf == std::string_view::npos ? std::string_view::npos : crlf + 4;
+  const std::size_t end = std::min(lf_end, crlf_end);
+  if (end == std::string_view::npos) return std::nullopt;
+  return end;
+}
+
+std::string rewrite_account_event(std::string_view event) {
+  if (!core::is_valid_utf8(event)) return std::string(kInvalidAccountEvent);
+  const std::string_view ending = event.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+
+  std::vector<std::string> lines;
+  std::string data;
+  bool has_data = false;
+  std::size_t pos = 0;
+  while (pos < event.size()) {
+    auto nl = event.find('\n', pos);
+    if (nl == std::string_view::npos) nl = event.size();
+    std::string_view line = event.substr(pos, nl - pos);
+    pos = nl + 1;
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (line.starts_with("data:")) {
+      if (has_data) data.push_back('\n');
+      data.append(without_one_space(line.substr(5)));
+      has_data = true;
+    } else if (auto kept = field_line(line)) {
+      lines.push_back(std::move(*kept));
+    }
+  }
+  if (has_data) lines.push_back(data_line(data));
+
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.append(ending);
+    out.append(lines[i]);
+  }
+  out.append(ending);
+  out.append(ending);
+  return out;
+}
+
+http::StreamBody account_stream_body(std::shared_ptr<AccountStreamLink> link) {
+  auto presence = std::make_shared<BodyPresence>(std::move(link));
+  http::StreamBody body;
+  body.next = [presence] { return next_event(presence->link); };
+  return body;
+}
+
+std::expected<http::Reply, std::string> start_account_stream(AccountStreamStart start, core::Clock& clock,
+                                                             AccountStreamTimings timings) {
+  auto link = std::make_shared<AccountStreamLink>();
+  http::StreamBody body = account_stream_body(link);
+  const std::uint16_t status = start.status;
+  std::string content_type = start.content_type;
+  auto executor = start.connection.get_executor();
+  asio::co_spawn(executor, relay_account_stream(std::move(start), link, clock, timings), asio::detached);
+  // Returning drops the body, which the relay sees as a client gone.
+  if (!is_header_value(content_type)) return std::unexpected(std::string("content type"));
+
+  http::Reply reply(status);
+  reply.headers.set("content-type", std::move(content_type));
+  reply.headers.set("cache-control", "no-store");
+  reply.body = std::move(body);
+  return reply;
+}
+
+asio::awaitable<void> relay_account_stream(AccountStreamStart start, std::shared_ptr<AccountStreamLink> link,
+                                           core::Clock& clock, AccountStreamTimings timings) {
+  // Should the task be dropped unfinished (its context shutting down), the
+  // body still ends and the permit and connection still go with the frame.
+  struct CloseLink {
+    AccountStreamLink& link;
+    ~CloseLink() { link.events.close(); }
+  } close_link{*link};
+
+  const Ending ending = co_await relay_frames(start, *link, clock, timings);
+  if (ending == Ending::failed && !link->body_gone.is_closed()) {
+    co_await hand_off(*link, std::string(kAccountStreamFailedEvent), clock, timings.hand_off);
+  }
+  start.permit.release();
+  link->events.close();
+  boost::system::error_code ignored;
+  start.connection.shutdown(BrokerSocket::shutdown_both, ignored);
+  start.connection.close(ignored);
+}
+
+}  // namespace ombrel::brokers
