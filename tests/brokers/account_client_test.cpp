@@ -42,11 +42,11 @@ TEST_F(AccountClient, RelaysTheSignedRequestAndSanitisesTheJsonReply) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(header(*reply, "cache-control"), "no-store");
   EXPECT_EQ(header(*reply, "content-type"), "application/json");
-  const auto value = json::parse(reply->buffered_body());
+  const auto value = Json::parse(reply->buffered_body());
   EXPECT_EQ(value["note"], "hi");
   EXPECT_NE(value["password"], "hunter2");
 
-  const json verdict = owner_verdict();
+  const Json verdict = owner_verdict();
   EXPECT_EQ(verdict["verdict"], "ok");
   EXPECT_EQ(verdict["request"]["identity"], "oidc:ana");
   EXPECT_EQ(verdict["request"]["principal"], "user:ana");
@@ -61,7 +61,7 @@ TEST_F(AccountClient, SignedRequestMatchesTheProtocolsOwnEncoding) {
   // The one-buffer encoding must be byte for byte what the record codec and
   // the owner's check agree on.
   const std::string body = "{\"a\":\"\xc3\xa9/\\u0001\"}";
-  const SignedRequestParts parts{kKey, "Q2hhbGxlbmdl", "5e9c7a64-9d1a-4a5e-8f0e-3c1d2b4a6f70", 1'700'000'000,
+  const SignedRequestParts parts{kAccountKey, "Q2hhbGxlbmdl", "5e9c7a64-9d1a-4a5e-8f0e-3c1d2b4a6f70", 1'700'000'000,
                                  "oidc:\"ana\"", "user:ana\n", "account.notes.read", "GET", "/api/x?y=\x01", body};
   auto encoded = encode_signed_request(parts);
   ASSERT_TRUE(encoded);
@@ -77,34 +77,34 @@ TEST_F(AccountClient, SignedRequestMatchesTheProtocolsOwnEncoding) {
   r.method = parts.method;
   r.path = parts.path;
   r.body_base64 = core::base64_encode(body);
-  r.mac = records::sign_broker_array(kKey, records::wire_request_mac_array(r, parts.challenge));
+  r.mac = records::sign_broker_array(kAccountKey, records::wire_request_mac_array(r, parts.challenge));
   EXPECT_EQ(*encoded, encode_wire_request(r));
 }
 
 struct BufferedCase {
   const char* name;
-  json frames;
+  Json frames;
   std::string failure;  // empty: a reply
   int status;
   std::string body;  // exact reply body
   std::string content_type;
 };
 
-json data_frame(const std::string& payload) { return {{"type", "data"}, {"payload", payload}}; }
+Json data_frame(const std::string& payload) { return {{"type", "data"}, {"payload", payload}}; }
 
-BufferedCase fails(const char* name, json frames, std::string failure) {
+BufferedCase fails(const char* name, Json frames, std::string failure) {
   return {name, std::move(frames), std::move(failure), 0, "", ""};
 }
 
-BufferedCase replies(const char* name, json frames, int status, std::string body,
+BufferedCase replies(const char* name, Json frames, int status, std::string body,
                      std::string content_type = "application/json") {
   return {name, std::move(frames), "", status, std::move(body), std::move(content_type)};
 }
 
 TEST_F(AccountClient, JudgesEveryBufferedAnswer) {
   const std::string generic = std::string(kAccountRequestFailedBody);
-  const json start200 = {{"type", "start"}, {"status", 200}, {"content_type", "application/json"}};
-  const json end = {{"type", "end"}};
+  const Json start200 = {{"type", "start"}, {"status", 200}, {"content_type", "application/json"}};
+  const Json end = {{"type", "end"}};
   const std::vector<BufferedCase> cases = {
       replies("owner 404 with JSON", answer(404, "application/json", {R"({"detail":"secret"})"}), 404, generic),
       replies("owner 500 with JSON", answer(500, "application/json", {"[]"}), 500, generic),
@@ -120,27 +120,27 @@ TEST_F(AccountClient, JudgesEveryBufferedAnswer) {
       fails("status 1000", answer(1000, "application/json", {"{}"}), "invalid status"),
       replies("status 999", answer(999, "application/json", {"{}"}), 999, "{}"),
       fails("start with payload",
-            json::array({{{"type", "start"}, {"status", 200}, {"content_type", "application/json"}, {"payload", "{}"}}}),
+            Json::array({{{"type", "start"}, {"status", 200}, {"content_type", "application/json"}, {"payload", "{}"}}}),
             "invalid start frame"),
       fails("start without status",
-            json::array({{{"type", "start"}, {"content_type", "application/json"}, {"leave_out_nulls", true}}}),
+            Json::array({{{"type", "start"}, {"content_type", "application/json"}, {"leave_out_nulls", true}}}),
             "invalid start frame"),
-      fails("data first", json::array({data_frame("{}")}), "invalid start frame"),
-      fails("owner hangs up", json::array({start200}), "unexpected end of file"),
-      fails("bad MAC", json::array({start200, {{"type", "data"}, {"payload", "{}"}, {"bad_mac", true}}, end}),
+      fails("data first", Json::array({data_frame("{}")}), "invalid start frame"),
+      fails("owner hangs up", Json::array({start200}), "unexpected end of file"),
+      fails("bad MAC", Json::array({start200, {{"type", "data"}, {"payload", "{}"}, {"bad_mac", true}}, end}),
             "frame authentication failed"),
-      fails("skipped sequence", json::array({start200, {{"type", "data"}, {"payload", "{}"}, {"sequence", 2}}, end}),
+      fails("skipped sequence", Json::array({start200, {{"type", "data"}, {"payload", "{}"}, {"sequence", 2}}, end}),
             "response request/sequence mismatch"),
-      fails("oversized frame", json::array({start200, {{"oversized", 393'217}}}), "frame size"),
-      fails("error frame", json::array({start200, {{"type", "error"}, {"payload", "stream limit"}}}),
+      fails("oversized frame", Json::array({start200, {{"oversized", 393'217}}}), "frame size"),
+      fails("error frame", Json::array({start200, {{"type", "error"}, {"payload", "stream limit"}}}),
             "authenticated owner error"),
-      fails("second start", json::array({start200, start200}), "invalid frame order/type"),
+      fails("second start", Json::array({start200, start200}), "invalid frame order/type"),
       fails("data with a status",
-            json::array({start200, {{"type", "data"}, {"status", 200}, {"payload", "{}"}}, end}),
+            Json::array({start200, {{"type", "data"}, {"status", 200}, {"payload", "{}"}}, end}),
             "invalid data frame"),
-      fails("payload not Base64", json::array({start200, {{"type", "data"}, {"payload_base64_raw", "e30"}}, end}),
+      fails("payload not Base64", Json::array({start200, {{"type", "data"}, {"payload_base64_raw", "e30"}}, end}),
             "payload base64"),
-      fails("end with payload", json::array({start200, {{"type", "end"}, {"payload", "x"}}}), "invalid end frame"),
+      fails("end with payload", Json::array({start200, {{"type", "end"}, {"payload", "x"}}}), "invalid end frame"),
       fails("unsolicited 101", answer(101, "application/vnd.om.owner-voice", {}), "unsolicited owner voice upgrade"),
       fails("101 of another type", answer(101, "application/json", {}), "invalid owner voice upgrade"),
   };
@@ -170,7 +170,7 @@ TEST_F(AccountClient, ChallengeMustBeFreshSizedAndSigned) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   const struct {
     const char* name;
-    json script;
+    Json script;
     std::string failure;
   } cases[] = {
       {"30 s behind", {{"challenge_timestamp", now - 30}}, ""},
@@ -183,7 +183,7 @@ TEST_F(AccountClient, ChallengeMustBeFreshSizedAndSigned) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(socket_path);
-    json script = c.script;
+    Json script = c.script;
     script["frames"] = answer(204, "application/json", {});
     start_owner(script);
     auto result = forward({});
@@ -238,9 +238,9 @@ TEST_F(AccountClient, ResponseLimitsFollowTheRoute) {
 }
 
 TEST_F(AccountClient, AtMost1024FramesFollowTheStart) {
-  const json start = {{"type", "start"}, {"status", 200}, {"content_type", "application/json"}};
-  const json first = {{"type", "data"}, {"payload", "1"}};
-  const json empty = {{"type", "data"}, {"payload", ""}};
+  const Json start = {{"type", "start"}, {"status", 200}, {"content_type", "application/json"}};
+  const Json first = {{"type", "data"}, {"payload", "1"}};
+  const Json empty = {{"type", "data"}, {"payload", ""}};
   const struct {
     const char* name;
     int data_frames;
@@ -330,7 +330,7 @@ TEST_F(AccountClient, VoiceUpgradeHandsOverTheConnectionAndPermit) {
 TEST_F(AccountClient, StreamingRouteAnswersThatAreNoEventStream) {
   const struct {
     const char* name;
-    json frames;
+    Json frames;
     std::string failure;
     int status;
   } cases[] = {
@@ -366,7 +366,7 @@ TEST_F(AccountClient, RequestOfTheLargestSizeIsWrittenAndOneByteMoreIsNot) {
   // The size without its body; the path then takes up what Base64's steps
   // of four leave over.
   const auto size_with = [&](const std::string& path, std::size_t body) {
-    return signed_request_size(SignedRequestParts{kKey, "", "00000000-0000-4000-8000-000000000000", 0, "oidc:ana",
+    return signed_request_size(SignedRequestParts{kAccountKey, "", "00000000-0000-4000-8000-000000000000", 0, "oidc:ana",
                                                   "user:ana", probe.capability, probe.method, path, std::string(body, 'x')});
   };
   // The timestamp's digits differ between the probe and the call.
@@ -396,7 +396,7 @@ TEST_F(AccountClient, RequestOfTheLargestSizeIsWrittenAndOneByteMoreIsNot) {
     call.path = c.path;
     call.body = std::string(body_bytes, 'x');
     auto result = forward(call);
-    const json verdict = owner_verdict();
+    const Json verdict = owner_verdict();
     if (c.written) {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(verdict["verdict"], "ok");
@@ -424,7 +424,7 @@ TEST_F(AccountClient, StartFrameWaitRunsOnTheClock) {
 TEST_F(AccountClient, WholeBodyDeadlinePassesWhileFramesStillTrickleIn) {
   // A frame every 29 s keeps each frame's 30 s wait from passing, but not
   // the 120 s for the whole body.
-  json frames = json::array({{{"type", "start"}, {"status", 200}, {"content_type", "application/json"}},
+  Json frames = Json::array({{{"type", "start"}, {"status", 200}, {"content_type", "application/json"}},
                              data_frame("[")});
   for (int k = 1; k <= 5; ++k) {
     frames.push_back({{"wait_for", tree.path("go-" + std::to_string(k))}});

@@ -30,9 +30,9 @@
 namespace ombrel::brokers::account_test {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
-inline const std::string kKey = "0123456789abcdef0123456789ABCDEF";
+inline const std::string kAccountKey = "0123456789abcdef0123456789ABCDEF";
 inline constexpr std::size_t kPermits = 3;
 
 inline core::Clock::WallTime whole_second_now() {
@@ -54,7 +54,7 @@ class AccountFixture : public ::testing::Test {
  protected:
   AccountFixture() {
     if (tree.usable()) socket_path = tree.dir("run") + "/owner.sock";
-    settings = std::shared_ptr<AccountBrokerSettings>(new AccountBrokerSettings{socket_path, TransportKey(kKey), {}, semaphore, ::getuid()});
+    settings = std::shared_ptr<AccountBrokerSettings>(new AccountBrokerSettings{socket_path, TransportKey(kAccountKey), {}, semaphore, ::getuid()});
   }
 
   void SetUp() override { REQUIRE_PRIVATE_TREE(tree); }
@@ -68,13 +68,13 @@ class AccountFixture : public ::testing::Test {
   // Both ends judge the time stamps by the wall clock of the moment.
   void catch_up() { clock.set_wall(whole_second_now()); }
 
-  void start_owner(const json& script) {
+  void start_owner(const Json& script) {
     const std::string script_path = tree.path("script.json");
     std::ofstream(script_path) << script.dump();
     owner = std::make_unique<test::ChildProcess>(
         "/usr/bin/python3",
         std::vector<std::string>{test::source_dir() + "/tests/fakes/broker/fake_owner.py", socket_path,
-                                 core::base64_encode(kKey), "@" + script_path, log_path()},
+                                 core::base64_encode(kAccountKey), "@" + script_path, log_path()},
         std::map<std::string, std::string>{{"PYTHONDONTWRITEBYTECODE", "1"}, {"LC_ALL", "C.UTF-8"}});
     ASSERT_TRUE(owner->wait_for_stdout("ready", 60s)) << owner->err();
   }
@@ -106,19 +106,19 @@ class AccountFixture : public ::testing::Test {
     return ctx.spawn(forward_account_request(std::move(request), clock, timings));
   }
 
-  std::vector<json> owner_log() const {
+  std::vector<Json> owner_log() const {
     std::ifstream in(log_path());
-    std::vector<json> events;
+    std::vector<Json> events;
     for (std::string line; std::getline(in, line);) {
-      auto event = json::parse(line, nullptr, false);
+      auto event = Json::parse(line, nullptr, false);
       if (!event.is_discarded()) events.push_back(std::move(event));
     }
     return events;
   }
 
   // The fake owner's verdict on the request, once it has judged it.
-  json owner_verdict() const {
-    json found;
+  Json owner_verdict() const {
+    Json found;
     test::wait_or_throw(
         [&] {
           for (const auto& e : owner_log()) {
@@ -152,8 +152,8 @@ class AccountFixture : public ::testing::Test {
 };
 
 // The start frame and body frames of a buffered answer.
-inline json answer(int status, const std::string& content_type, const std::vector<std::string>& pieces) {
-  json frames = json::array({{{"type", "start"}, {"status", status}, {"content_type", content_type}}});
+inline Json answer(int status, const std::string& content_type, const std::vector<std::string>& pieces) {
+  Json frames = Json::array({{{"type", "start"}, {"status", status}, {"content_type", content_type}}});
   for (const auto& p : pieces) frames.push_back({{"type", "data"}, {"payload", p}});
   frames.push_back({{"type", "end"}});
   return frames;

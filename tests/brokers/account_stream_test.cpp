@@ -17,11 +17,11 @@ using namespace account_test;
 
 const std::string kFailed(kAccountStreamFailedEvent);
 
-json sse_start(const std::string& content_type = "text/event-stream") {
+Json sse_start(const std::string& content_type = "text/event-stream") {
   return {{"type", "start"}, {"status", 200}, {"content_type", content_type}};
 }
 
-json data(const std::string& payload) { return {{"type", "data"}, {"payload", payload}}; }
+Json data(const std::string& payload) { return {{"type", "data"}, {"payload", payload}}; }
 
 class AccountStream : public AccountFixture {
  protected:
@@ -36,7 +36,7 @@ class AccountStream : public AccountFixture {
 
 struct RelayCase {
   const char* name;
-  std::vector<json> frames;  // after the start frame
+  std::vector<Json> frames;  // after the start frame
   std::vector<std::string> events;
 };
 
@@ -74,7 +74,7 @@ TEST_F(AccountStream, RewritesEveryEvent) {
     SCOPED_TRACE(c.name);
     catch_up();
     std::filesystem::remove(socket_path);
-    json frames = json::array({sse_start()});
+    Json frames = Json::array({sse_start()});
     for (const auto& f : c.frames) frames.push_back(f);
     frames.push_back({{"type", "end"}});
     start_owner({{"frames", frames}});
@@ -142,7 +142,7 @@ constexpr std::string_view kRequestId = "5e9c7a64-9d1a-4a5e-8f0e-3c1d2b4a6f70";
 class StreamRelay : public test_wire::SocketPairTest {
  protected:
   StreamRelay() {
-    settings = std::shared_ptr<AccountBrokerSettings>(new AccountBrokerSettings{"", TransportKey(kKey), {}, semaphore, 0});
+    settings = std::shared_ptr<AccountBrokerSettings>(new AccountBrokerSettings{"", TransportKey(kAccountKey), {}, semaphore, 0});
   }
 
   void TearDown() override {
@@ -165,7 +165,7 @@ class StreamRelay : public test_wire::SocketPairTest {
     f.sequence = sequence++;
     f.type = "data";
     f.payload_base64 = core::base64_encode(event);
-    f.mac = records::sign_broker_tuple(kKey, records::frame_mac_tuple(f));
+    f.mac = records::sign_broker_tuple(kAccountKey, records::frame_mac_tuple(f));
     send_frame(ombrel::json::to_text(f));
   }
 
