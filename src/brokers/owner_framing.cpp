@@ -1,0 +1,550 @@
+#include "brokers/owner_framing.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "brokers/protocol.hpp"
+#include "core/channel.hpp"
+#include "core/text.hpp"
+#include "redaction/json_redaction.hpp"
+#include "redaction/registry.hpp"
+
+namespace ombrel::brokers {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kVoiceCredentialType = "application/vnd.om.voice-credential+json";
+constexpr std::string_view kEventStreamType = "text/event-stream";
+constexpr std::string_view kOctetStreamType = "application/octet-stream";
+
+constexpr std::string_view kMessagesRoutePath = "/api/sessions/:session_id/messages";
+constexpr std::string_view kCredentialRoutePath = "/api/collection/voice/sessions/:id/credential";
+
+// What an account user gets in place of any failed response's body.
+constexpr std::string_view kFailedResponseBody = R"({"error":"account request failed"})";
+constexpr std::string_view kInvalidStreamEvent = "event: error\ndata: {\"error\":\"invalid stream event\"}\n\n";
+constexpr std::string_view kUnsupportedPayloadLine = "data: {\"error\":\"unsupported stream payload\"}\n";
+
+constexpr std::string_view kStreamLimit = "stream limit";
+constexpr std::string_view kStreamDeadline = "stream deadline";
+
+std::unexpected<core::Error> relay_failure(std::string_view text,
+                                           core::ErrorCode code = core::ErrorCode::invalid_input) {
+  return core::fail(std::string(text), code);
+}
+
+core::Clock::Duration scale_wait(core::Clock::Duration d, double scale) {
+  const auto scaled = std::chrono::duration_cast<core::Clock::Duration>(
+      std::chrono::duration<double, core::Clock::Duration::period>(static_cast<double>(d.count()) * scale));
+  return std::max<core::Clock::Duration>(scaled, std::chrono::milliseconds(1));
+}
+
+bool usable_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == 0x09 || (b >= 0x20 && b <= 0x7E);
+  });
+}
+
+bool is_credential_route(const AccountContractRoute& route) {
+  return route.method == "POST" && route.path == kCredentialRoutePath;
+}
+
+core::Clock::MonoTime earlier(core::Clock::MonoTime a, Deadline b) { return b ? std::min(a, *b) : a; }
+
+// Writes the frames of one relay in order, numbering them. Every frame but
+// the stream's closing error frame must be out before the whole relay's
+// deadline.
+class FrameWriter {
+ public:
+  FrameWriter(const OwnerRelayTarget& target, Deadline whole) : target_(target), whole_(whole) {}
+
+  std::uint64_t next_sequence() const { return sequence_; }
+
+  asio::awaitable<core::Result<void>> start(std::uint16_t status, std::string_view content_type) {
+    return write("start", status, content_type, {}, true);
+  }
+  asio::awaitable<core::Result<void>> data(std::string_view payload) {
+    return write("data", std::nullopt, std::nullopt, payload, true);
+  }
+  asio::awaitable<core::Result<void>> end() { return write("end", std::nullopt, std::nullopt, {}, true); }
+  // The last frame of a stream cut off by one of its own limits.
+  asio::awaitable<core::Result<void>> error(std::string_view text) {
+    return write("error", std::nullopt, std::nullopt, text, false);
+  }
+
+ private:
+  asio::awaitable<core::Result<void>> write(std::string_view type, std::optional<std::uint16_t> status,
+                                            std::optional<std::string_view> content_type, std::string_view payload,
+                                            bool within_whole) {
+    core::Clock::Duration timeout = target_.timings.frame_write;
+    bool whole_binds = false;
+    if (within_whole && whole_) {
+      const auto left = *whole_ - target_.clock.mono_now();
+      if (left <= core::Clock::Duration::zero()) {
+        co_return relay_failure("response total deadline", core::ErrorCode::timeout);
+      }
+      if (left < timeout) {
+        timeout = left;
+        whole_binds = true;
+      }
+    }
+    const ResponseFrameParts parts{target_.request_id, sequence_, type, status, content_type, payload};
+    auto written = co_await write_response_frame(target_.socket, target_.key, parts, timeout, target_.clock);
+    if (!written) {
+      if (whole_binds && written.error().code == core::ErrorCode::timeout) {
+        co_return relay_failure("response total deadline", core::ErrorCode::timeout);
+      }
+      co_return written;
+    }
+    ++sequence_;
+    co_return written;
+  }
+
+  const OwnerRelayTarget& target_;
+  Deadline whole_;
+  std::uint64_t sequence_ = 0;
+};
+
+// One outcome of a body's `next`: a piece, its end, or its failure.
+struct PumpItem {
+  std::optional<std::string> piece;
+  bool failed = false;
+};
+
+// `next` with its failure as a value: a race against a timer ends with the
+// first operation that succeeds, so a throwing body must not count as one
+// still running.
+asio::awaitable<PumpItem> poll_body(http::StreamBody& body) {
+  PumpItem item;
+  try {
+    item.piece = co_await body.next();
+  } catch (...) {
+    item.failed = true;
+  }
+  co_return item;
+}
+
+// --- buffered relay ------------------------------------------------------------
+
+// The whole body, at most `limit` bytes, before `deadline`. With `keep`
+// false the bytes are only counted (an error body is replaced anyway).
+asio::awaitable<core::Result<std::string>> collect_body(http::Reply::Body& body, std::size_t limit, bool keep,
+                                                        core::Clock::MonoTime deadline, std::string_view late_text,
+                                                        core::Clock& clock) {
+  const auto too_large = [] { return relay_failure("response too large"); };
+  if (auto* text = std::get_if<std::string>(&body)) {
+    if (text->size() > limit) co_return too_large();
+    co_return keep ? std::move(*text) : std::string();
+  }
+  if (auto* shared = std::get_if<http::SharedBody>(&body)) {
+    if (!shared->data) co_return std::string();
+    if (shared->length > limit) co_return too_large();
+    co_return keep ? std::string(shared->view()) : std::string();
+  }
+  auto* stream = std::get_if<http::StreamBody>(&body);
+  // A connection hand-over is no body that could be collected.
+  if (!stream || !stream->next) co_return too_large();
+  std::string collected;
+  std::size_t seen = 0;
+  while (true) {
+    auto raced = co_await (poll_body(*stream) || clock.sleep_until(deadline));
+    if (raced.index() == 1) co_return relay_failure(late_text, core::ErrorCode::timeout);
+    auto& [piece, failed] = std::get<0>(raced);
+    if (failed) co_return too_large();
+    if (!piece) break;
+    seen += piece->size();
+    if (seen > limit) co_return too_large();
+    if (keep) collected.append(*piece);
+  }
+  co_return collected;
+}
+
+// The payload that goes out for a collected body.
+core::Result<std::string> buffered_payload(std::uint16_t status, std::string_view content_type, std::string body) {
+  if (status >= 400) return std::string(kFailedResponseBody);
+  if (content_type == kVoiceCredentialType) {
+    auto value = redaction::parse_json_text(body);
+    if (!value) return relay_failure("invalid voice credential JSON");
+    try {
+      return redaction::write_compact_json(*value);
+    } catch (const std::exception&) {
+      return relay_failure("voice credential JSON");
+    }
+  }
+  return redact_json_response_body(content_type, body);
+}
+
+asio::awaitable<core::Result<void>> relay_buffered(FrameWriter& frames, const OwnerRelayTarget& target,
+                                                   const AccountContractRoute& route, std::uint16_t status,
+                                                   std::string_view content_type, http::Reply::Body& body,
+                                                   Deadline whole) {
+  const std::size_t limit = route.path == kMessagesRoutePath ? kOwnerMessagesResponseLimit : kOwnerResponseLimit;
+  const Deadline own = deadline_after(target.clock, target.timings.body_collection);
+  const bool whole_binds = whole && (!own || *whole < *own);
+  const auto deadline = whole_binds ? *whole : own.value_or(core::Clock::MonoTime::max());
+  auto collected = co_await collect_body(body, limit, status < 400, deadline,
+                                         whole_binds ? "response total deadline" : "response deadline", target.clock);
+  if (!collected) co_return std::unexpected(std::move(collected.error()));
+
+  if (status == 202 || status == 204) {
+    if (!collected->empty()) co_return relay_failure("empty response status carried a body");
+    co_return co_await frames.end();
+  }
+  auto payload = buffered_payload(status, content_type, std::move(*collected));
+  if (!payload) co_return std::unexpected(std::move(payload.error()));
+  if (payload->size() > limit) co_return relay_failure("response too large");
+
+  const std::string_view all = *payload;
+  for (std::size_t at = 0; at < all.size(); at += kResponseChunkBytes) {
+    auto sent = co_await frames.data(all.substr(at, kResponseChunkBytes));
+    if (!sent) co_return sent;
+  }
+  co_return co_await frames.end();
+}
+
+// --- stream relay --------------------------------------------------------------
+
+// Polls the body in a task of its own, one piece ahead, so that a wait that
+// gives up (to send a keep-alive, or at a deadline) never abandons a piece
+// the body has already handed out. The relay takes what is in `slot` and
+// rings `room`; the pump rings `doorbell` whenever it fills the slot. A lost
+// ring costs nothing: both sides look at the slot before they wait.
+struct StreamPump {
+  explicit StreamPump(http::StreamBody b) : body(std::move(b)) {}
+
+  std::optional<PumpItem> take() {
+    std::lock_guard lock(mutex);
+    auto item = std::move(slot);
+    slot.reset();
+    return item;
+  }
+
+  void stop() {
+    room.close();
+    doorbell.close();
+    cancel.emit(asio::cancellation_type::terminal);
+  }
+
+  http::StreamBody body;
+  std::mutex mutex;
+  std::optional<PumpItem> slot;
+  core::Channel<char> doorbell{1};
+  core::Channel<char> room{1};
+  asio::cancellation_signal cancel;
+};
+
+asio::awaitable<void> run_pump(std::shared_ptr<StreamPump> pump) {
+  while (true) {
+    PumpItem item = co_await poll_body(pump->body);
+    const bool last = item.failed || !item.piece;
+    {
+      std::lock_guard lock(pump->mutex);
+      pump->slot = std::move(item);
+    }
+    pump->doorbell.try_send('x');
+    if (last) co_return;
+    // Wait until the relay has taken it.
+    while (true) {
+      if (!co_await pump->room.receive()) co_return;
+      std::lock_guard lock(pump->mutex);
+      if (!pump->slot) break;
+    }
+  }
+}
+
+// Where the stream is after a step: still going, or finished (a limit's
+// error frame written, or the body ended and the end frame written).
+enum class StreamStep { go_on, done };
+
+// Size of the first event in `buffer` from `begin` (boundary included), with
+// the search starting at `from`; 0 when no boundary has arrived yet. The
+// earlier of "\n\n" and "\r\n\r\n" wins.
+std::size_t first_event_end(std::string_view buffer, std::size_t begin, std::size_t from) {
+  for (std::size_t at = from; at < buffer.size();) {
+    const void* hit = std::memchr(buffer.data() + at, '\n', buffer.size() - at);
+    if (!hit) return 0;
+    const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - buffer.data());
+    if (nl + 1 < buffer.size() && buffer[nl + 1] == '\n') return nl + 2;
+    if (nl > begin && buffer[nl - 1] == '\r' && nl + 2 < buffer.size() && buffer[nl + 1] == '\r' &&
+        buffer[nl + 2] == '\n') {
+      return nl + 3;
+    }
+    at = nl + 1;
+  }
+  return 0;
+}
+
+class StreamRelay {
+ public:
+  StreamRelay(FrameWriter& frames, const OwnerRelayTarget& target, std::shared_ptr<StreamPump> pump)
+      : frames_(frames), target_(target), pump_(std::move(pump)) {}
+
+  asio::awaitable<core::Result<void>> run() {
+    auto& clock = target_.clock;
+    const core::Clock::MonoTime started = clock.mono_now();
+    const Deadline lifetime = deadline_from(started, target_.timings.stream_lifetime);
+    const auto keep_alive = pump_->body.keep_alive;
+    const bool keeps_alive = keep_alive && *keep_alive > std::chrono::milliseconds::zero();
+    core::Clock::MonoTime last_piece = started;
+    while (true) {
+      if (lifetime && clock.mono_now() >= *lifetime) {
+        auto cut = co_await cut_off(kStreamDeadline);
+        if (!cut) co_return std::unexpected(std::move(cut.error()));
+        co_return core::Result<void>{};
+      }
+      const auto now = clock.mono_now();
+      const auto idle_at =
+          earlier(deadline_from(now, target_.timings.stream_wait).value_or(core::Clock::MonoTime::max()), lifetime);
+      const auto keep_alive_at = keeps_alive ? last_piece + *keep_alive : core::Clock::MonoTime::max();
+      auto item = co_await next_item(std::min(idle_at, keep_alive_at));
+      StreamStep step = StreamStep::go_on;
+      if (item) {
+        if (item->failed) co_return relay_failure("stream failed", core::ErrorCode::io);
+        if (!item->piece) co_return co_await finish();
+        last_piece = clock.mono_now();
+        auto fed = co_await feed(*item->piece);
+        if (!fed) co_return std::unexpected(std::move(fed.error()));
+        step = *fed;
+      } else if (lifetime && clock.mono_now() >= *lifetime) {
+        continue;  // the deadline frame, above
+      } else if (keeps_alive && clock.mono_now() >= keep_alive_at) {
+        // Quiet but alive: what the HTTP transport would send now.
+        last_piece = clock.mono_now();
+        auto fed = co_await feed(pump_->body.keep_alive_text);
+        if (!fed) co_return std::unexpected(std::move(fed.error()));
+        step = *fed;
+      } else {
+        co_return relay_failure("stream idle deadline", core::ErrorCode::timeout);
+      }
+      if (step == StreamStep::done) co_return core::Result<void>{};
+    }
+  }
+
+ private:
+  // The body's next outcome, or nullopt when `wake` came first.
+  asio::awaitable<std::optional<PumpItem>> next_item(core::Clock::MonoTime wake) {
+    while (true) {
+      if (auto item = pump_->take()) {
+        pump_->room.try_send('x');
+        co_return item;
+      }
+      if (target_.clock.mono_now() >= wake) co_return std::nullopt;
+      co_await (pump_->doorbell.receive() || target_.clock.sleep_until(wake));
+    }
+  }
+
+  asio::awaitable<core::Result<StreamStep>> cut_off(std::string_view text) {
+    auto written = co_await frames_.error(text);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return StreamStep::done;
+  }
+
+  asio::awaitable<core::Result<StreamStep>> send_event(std::string_view event) {
+    if (event.size() > kOwnerStreamEventMaxBytes) co_return co_await cut_off(kStreamLimit);
+    const std::string out = sanitize_owner_sse_event(event);
+    if (out.size() > kOwnerStreamEventMaxBytes || out.size() > kOwnerStreamTotalBytes - sent_) {
+      co_return co_await cut_off(kStreamLimit);
+    }
+    auto written = co_await frames_.data(out);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    sent_ += out.size();
+    co_return StreamStep::go_on;
+  }
+
+  // Adds a piece and sends every event it completes, each the moment its
+  // boundary is there.
+  asio::awaitable<core::Result<StreamStep>> feed(std::string_view piece) {
+    buffer_.append(piece);
+    std::size_t begin = 0;
+    std::size_t from = scan_from_;
+    while (true) {
+      const std::size_t end = first_event_end(buffer_, begin, from);
+      if (end == 0) break;
+      auto step = co_await send_event(std::string_view(buffer_).substr(begin, end - begin));
+      if (!step || *step == StreamStep::done) co_return step;
+      begin = from = end;
+    }
+    buffer_.erase(0, begin);
+    // A boundary that is only partly there starts within the last 3 bytes.
+    scan_from_ = buffer_.size() > 3 ? buffer_.size() - 3 : 0;
+    if (buffer_.size() > kOwnerStreamEventMaxBytes) co_return co_await cut_off(kStreamLimit);
+    co_return StreamStep::go_on;
+  }
+
+  asio::awaitable<core::Result<void>> finish() {
+    if (!buffer_.empty()) {
+      auto step = co_await send_event(buffer_);
+      if (!step) co_return std::unexpected(std::move(step.error()));
+      if (*step == StreamStep::done) co_return core::Result<void>{};
+    }
+    co_return co_await frames_.end();
+  }
+
+  FrameWriter& frames_;
+  const OwnerRelayTarget& target_;
+  std::shared_ptr<StreamPump> pump_;
+  std::string buffer_;
+  std::size_t scan_from_ = 0;
+  std::size_t sent_ = 0;
+};
+
+asio::awaitable<core::Result<void>> relay_stream(FrameWriter& frames, const OwnerRelayTarget& target,
+                                                 http::Reply::Body& body) {
+  auto* stream = std::get_if<http::StreamBody>(&body);
+  http::StreamBody source;
+  if (stream && stream->next) {
+    source = std::move(*stream);
+  } else {
+    // A body held whole is one piece, then the end.
+    auto whole = std::make_shared<std::optional<std::string>>(std::string());
+    if (auto* text = std::get_if<std::string>(&body)) *whole = std::move(*text);
+    if (auto* shared = std::get_if<http::SharedBody>(&body); shared && shared->data) {
+      *whole = std::string(shared->view());
+    }
+    source.next = [whole]() -> asio::awaitable<std::optional<std::string>> {
+      auto piece = std::move(*whole);
+      whole->reset();
+      co_return piece;
+    };
+  }
+  auto pump = std::make_shared<StreamPump>(std::move(source));
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_pump(pump), asio::bind_cancellation_slot(pump->cancel.slot(), asio::detached));
+  StreamRelay relay(frames, target, pump);
+  std::optional<core::Result<void>> outcome;
+  try {
+    outcome = co_await relay.run();
+  } catch (...) {
+    pump->stop();
+    throw;
+  }
+  pump->stop();
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+OwnerRelayTimings OwnerRelayTimings::scaled(double scale) const {
+  if (!(scale > 0.0 && scale < 1.0)) return *this;
+  OwnerRelayTimings t = *this;
+  t.whole_relay = scale_wait(whole_relay, scale);
+  t.body_collection = scale_wait(body_collection, scale);
+  t.stream_lifetime = scale_wait(stream_lifetime, scale);
+  t.stream_wait = scale_wait(stream_wait, scale);
+  t.frame_write = scale_wait(frame_write, scale);
+  return t;
+}
+
+std::string_view choose_start_content_type(std::uint16_t status, ContractStreaming streaming, bool credential_route,
+                                           std::optional<std::string_view> header) {
+  const std::string_view value = header && usable_header_value(*header) ? *header : kOctetStreamType;
+  if (status >= 400) return kJsonType;
+  if (streaming == ContractStreaming::none) {
+    if (status == 202 || status == 204) return kJsonType;
+    if (value.starts_with(kJsonType)) return kJsonType;
+    if (credential_route && value == kVoiceCredentialType) return kVoiceCredentialType;
+    return kOctetStreamType;
+  }
+  if (streaming == ContractStreaming::sse && value.starts_with(kEventStreamType)) return kEventStreamType;
+  return kOctetStreamType;
+}
+
+core::Result<std::string> redact_json_response_body(std::string_view start_content_type, std::string_view body) {
+  if (!start_content_type.starts_with(kJsonType)) return relay_failure("unsupported upstream content type");
+  std::optional<std::string> redacted;
+  try {
+    redacted = redaction::sanitize_json_text_for_display(body);
+  } catch (const std::exception&) {
+    return relay_failure("redaction failed");
+  }
+  if (!redacted) return relay_failure("invalid upstream JSON");
+  return std::move(*redacted);
+}
+
+std::string sanitize_owner_sse_event(std::string_view event) {
+  if (!core::is_valid_utf8(event)) return std::string(kInvalidStreamEvent);
+  std::string out;
+  out.reserve(event.size() + 16);
+  std::string data;
+  bool has_data = false;
+  std::size_t at = 0;
+  while (at < event.size()) {
+    std::size_t nl = event.find('\n', at);
+    if (nl == std::string_view::npos) nl = event.size();
+    std::string_view line = event.substr(at, nl - at);
+    at = nl + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (line.starts_with("data:")) {
+      if (has_data) data.push_back('\n');
+      data.append(core::trim_start(line.substr(5)));
+      has_data = true;
+    } else if (line.starts_with("event:") || line.starts_with("id:") || line.starts_with(":")) {
+      out.append(redaction::redact_text(line, redaction::PathPolicy::None, true).text);
+      out.push_back('\n');
+    } else if (line.starts_with("retry:")) {
+      const std::string_view value = core::trim(line.substr(6));
+      const bool digits = std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (!value.empty() && value.size() <= 20 && digits) {
+        out.append("retry: ");
+        out.append(value);
+        out.push_back('\n');
+      }
+    }
+  }
+  std::optional<std::string> payload;
+  if (has_data) {
+    try {
+      payload = redaction::sanitize_json_text_for_display(data);
+    } catch (const std::exception&) {
+      payload.reset();
+    }
+  }
+  if (payload) {
+    out.append("data: ");
+    out.append(*payload);
+    out.push_back('\n');
+  } else {
+    out.append(kUnsupportedPayloadLine);
+  }
+  out.push_back('\n');
+  return out;
+}
+
+asio::awaitable<core::Result<void>> frame_owner_response(const OwnerRelayTarget& target,
+                                                        const AccountContractRoute& route, http::Reply reply) {
+  const Deadline whole = deadline_after(target.clock, target.timings.whole_relay);
+  FrameWriter frames(target, whole);
+  const std::uint16_t status = reply.status;
+  const std::string_view content_type =
+      choose_start_content_type(status, route.streaming, is_credential_route(route), reply.content_type());
+  auto started = co_await frames.start(status, content_type);
+  if (!started) co_return started;
+
+  if (route.streaming == ContractStreaming::none || status >= 400) {
+    co_return co_await relay_buffered(frames, target, route, status, content_type, reply.body, whole);
+  }
+  if (route.streaming == ContractStreaming::sse) co_return co_await relay_stream(frames, target, reply.body);
+  co_return relay_failure("voice upgrade was not accepted");
+}
+
+}  // namespace ombrel::brokers
