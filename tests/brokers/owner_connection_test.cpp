@@ -211,6 +211,14 @@ TEST_F(OwnerConnectionTest, ARelayedRequestReachesItsHandlerWithTheBrokerActorAn
   EXPECT_FALSE(seen.voice_upgrade || seen.voice_origin);
 }
 
+TEST_F(OwnerConnectionTest, AContractRouteTheSetDoesNotServeGetsItsFramed404) {
+  const Exchange got = exchange({.capability = "account.kanban.read", .method = "GET", .path = "/api/tasks"});
+  EXPECT_TRUE(outcome().has_value());
+  ASSERT_EQ(got.frames.size(), 3U) << got.ended;
+  EXPECT_EQ(got.frames[0].status, 404);
+  EXPECT_EQ(got.payload(1), R"({"error":"account request failed"})");
+}
+
 TEST_F(OwnerConnectionTest, RefusalsCloseTheConnectionWithoutAFrame) {
   struct Case {
     const char* name;
