@@ -430,7 +430,8 @@ char stranger_connects(const RunningLoop& b) {
   ::close(report[1]);
   char verdict = '?';
   pollfd p{report[0], POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(test::kWaitDeadline.count())) == 1) (void)!::read(report[0], &verdict, 1);
+  const auto wait_ms = static_cast<int>(std::chrono::milliseconds(test::kWaitDeadline).count());
+  if (::poll(&p, 1, wait_ms) == 1) (void)!::read(report[0], &verdict, 1);
   ::close(report[0]);
   ::kill(pid, SIGKILL);
   int status = 0;

@@ -74,7 +74,7 @@ TEST(OwnerBrokerListener, TheServerOwnsItsSocketUntilAGracefulStop) {
   std::memcpy(address.sun_path, sock.data(), sock.size());
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
   pollfd p{client, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, static_cast<int>(ombrel::test::kWaitDeadline.count())), 1);
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(ombrel::test::kWaitDeadline).count())), 1);
   char byte;
   EXPECT_EQ(::read(client, &byte, 1), 1);
   ::close(client);
