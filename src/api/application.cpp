@@ -1,5 +1,6 @@
 #include "api/application.hpp"
 
+#include "api/owner_route_set.hpp"
 #include "api/public_routes.hpp"
 #include "api/redaction_routes.hpp"
 #include "api/settings_routes.hpp"
@@ -83,8 +84,12 @@ http::Router build_public_router(const ApplicationConfig& config) {
   return router;
 }
 
-http::Router build_application(const ApplicationConfig& config) {
+http::Router build_application(const ApplicationConfig& config) { return assemble_routers(config).application; }
+
+AssembledRouters assemble_routers(const ApplicationConfig& config) {
   http::Router main = build_main_router(config);
+  // Before the layers go on: the set has none of them.
+  http::Router owner_route_set = build_route_twin_router(main);
   main.fallback(http::static_files(config.dist_dir, http::redacted_static_files_options()));
   // Local mode (no account broker): the client asks which mode it is in.
   main.get("/api/account-mode", &get_account_mode);
@@ -101,7 +106,7 @@ http::Router build_application(const ApplicationConfig& config) {
   app.merge(std::move(main));
   app.layer(http::cors_layer(http::CorsPolicy{cors_allowed_origins(config.state.auth->config.mode)}));
   app.layer(http::redaction_boundary_middleware());
-  return app;
+  return AssembledRouters{std::move(app), std::move(owner_route_set)};
 }
 
 }  // namespace ombrel::api

@@ -59,4 +59,12 @@ http::Router build_public_router(const ApplicationConfig& config);
 // and, outermost, the response redaction boundary.
 http::Router build_application(const ApplicationConfig& config);
 
+// The application as above, and the owner broker's route set taken from the
+// same main router, so both serve one handler per route.
+struct AssembledRouters {
+  http::Router application;
+  http::Router owner_route_set;
+};
+AssembledRouters assemble_routers(const ApplicationConfig& config);
+
 }  // namespace ombrel::api

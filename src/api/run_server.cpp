@@ -1,6 +1,7 @@
 #include "api/run_server.hpp"
 
 #include "api/application.hpp"
+#include "api/owner_route_set.hpp"
 #include "api/shutdown.hpp"
 #include "api/sign_in_recorder.hpp"
 #include "api/startup.hpp"
@@ -14,6 +15,7 @@
 #include "brokers/accept_loop.hpp"
 #include "brokers/account_config.hpp"
 #include "brokers/listener.hpp"
+#include "brokers/owner_connection.hpp"
 #include "brokers/owner_config.hpp"
 #include "chat/service.hpp"
 #include "core/blocking.hpp"
@@ -141,25 +143,21 @@ std::optional<brokers::OwnerBrokerConfig> load_owner_broker(const brokers::Owner
 // Returns the stop that runs the listener's clean-up; a refused set-up ends
 // the start like a refused file.
 std::function<void()> start_owner_broker(core::Runtime& runtime, const brokers::OwnerBrokerConfig& owner_broker,
-                                         const ApiState& api_state) {
+                                         http::Router route_set, const ApiState& api_state, double duration_scale) {
   auto guard = brokers::set_up_owner_broker_listener(*owner_broker.state, runtime.next_context().get_executor());
   if (!guard) {
     core::write_diag_line(std::string(brokers::kOwnerBrokerRefusalPrefix) + std::string(guard.error()));
     core::flush_diag();
     std::_Exit(kOwnerBrokerRefusedExitStatus);
   }
-  // The broker's own copy of the state that relayed requests will run
-  // against. Until those requests are served, an admitted connection is
-  // closed at once; it still held both permits until then.
-  auto broker_api_state = std::make_shared<const ApiState>(api_state);
-  brokers::OwnerConnectionTask close_connection =
-      [broker_api_state](brokers::OwnerConnection connection,
-                         std::shared_ptr<const brokers::OwnerBrokerState>) -> asio::awaitable<void> {
-    boost::system::error_code ignored;
-    connection.stream.close(ignored);
-    co_return;
-  };
-  return brokers::spawn_owner_broker_accept_loop(std::move(*guard), owner_broker.state, std::move(close_connection));
+  // Relayed requests run through the route set on the broker's own copy of
+  // the routes' state, and each one is recorded in the security ledger.
+  brokers::OwnerConnectionOptions options;
+  options.security_audit = api_state.audit->ledger();
+  options = options.scaled(duration_scale);
+  auto serve = brokers::owner_connection_task(bind_owner_route_set(std::move(route_set), api_state),
+                                              std::move(options));
+  return brokers::spawn_owner_broker_accept_loop(std::move(*guard), owner_broker.state, std::move(serve));
 }
 
 // How long the stop waits for the chat turns under way, counted from when
@@ -190,12 +188,16 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
     core::DiagLine("WARN").text("OMBREL_TEST_DURATION_SCALE is set; timeouts are shortened").kv("scale", scale).emit();
     server_options = server_options.scaled(scale);
   }
-  http::Server server(runtime, build_application(config), server_options);
+  AssembledRouters routers = assemble_routers(config);
+  http::Server server(runtime, std::move(routers.application), server_options);
   // Held for the life of the process: its socket and its permits belong to
   // the owner broker that serves relayed requests.
   const std::optional<brokers::OwnerBrokerConfig> owner_broker = load_owner_broker(owner_broker_inputs);
   std::function<void()> stop_owner_broker;
-  if (owner_broker) stop_owner_broker = start_owner_broker(runtime, *owner_broker, config.state);
+  if (owner_broker) {
+    stop_owner_broker =
+        start_owner_broker(runtime, *owner_broker, std::move(routers.owner_route_set), config.state, duration_scale);
+  }
   if (auto bound = server.listen(host, port); !bound) {
     core::write_diag_line("[ERROR] cannot listen on " + host + ":" + std::to_string(port) + ": " +
                           bound.error().message);

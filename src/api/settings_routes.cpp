@@ -126,7 +126,9 @@ asio::awaitable<http::Reply> get_runtime_themes(std::string home) {
 
 void register_settings_routes(http::Router& router, store::StoreHandle store, std::shared_ptr<auth::AuthState> auth,
                               std::string home) {
-  router.get("/api/config", [store](http::Request&) { return get_config(store); });
+  http::RouteTraits relayed;
+  relayed.in_owner_broker_set = true;
+  router.get("/api/config", [store](http::Request&) { return get_config(store); }, relayed);
   router.post("/api/settings/remote/test",
               [auth](http::Request& request) { return test_remote_settings(auth, request); });
   router.get("/api/themes/runtime", [home = std::move(home)](http::Request&) { return get_runtime_themes(home); });

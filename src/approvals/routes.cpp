@@ -14,6 +14,7 @@
 #include "http/router.hpp"
 #include "json/codec.hpp"
 #include "redaction/stream_text.hpp"
+#include "runs/request_actor.hpp"
 #include "runs/run_event_append.hpp"
 
 namespace ombrel::approvals {
@@ -182,11 +183,9 @@ void register_routes(http::Router& router, ApprovalRoutes routes) {
   auto ctx = std::make_shared<const ApprovalRoutes>(std::move(routes));
   using Handler = asio::awaitable<http::Reply> (*)(const ApprovalRoutes&, const records::AuthSession*,
                                                    std::optional<std::string>, const http::Request&);
-  // Relayed requests carry no broker actor yet, so the session is the only
-  // caller these routes see here.
   auto bind = [ctx](Handler handler) {
     return [ctx, handler](http::Request& request) {
-      return handler(*ctx, request.extension<records::AuthSession>(), std::nullopt, request);
+      return handler(*ctx, request.extension<records::AuthSession>(), runs::request_broker_actor(request), request);
     };
   };
   http::RouteTraits buffered;

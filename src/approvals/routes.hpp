@@ -52,8 +52,8 @@ struct ApprovalRoutes {
 };
 
 // The caller is a signed-in session or a relayed broker actor's principal
-// (`broker_actor`); the registered routes pass the request's session and,
-// until relayed requests carry an actor, no broker actor.
+// (`broker_actor`); the registered routes pass the request's session and
+// the principal of its broker actor, if any.
 boost::asio::awaitable<http::Reply> list_tovrin_approvals(const ApprovalRoutes& routes,
                                                           const records::AuthSession* session,
                                                           std::optional<std::string> broker_actor,

@@ -22,9 +22,15 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 struct MethodRoute {
   std::string method;  // empty: every method without a handler of its own
-  Handler handler;
+  // The handler as registered, shared with every router that took the route
+  // over (share_marked_routes), and the same wrapped in this router's route
+  // layers (empty until a layer is added).
+  std::shared_ptr<const Handler> base;
+  Handler layered;
   std::optional<std::size_t> body_limit;
   RouteTraits traits;
+
+  const Handler& handler() const { return layered ? layered : *base; }
 };
 
 struct Endpoint {
@@ -196,6 +202,11 @@ struct Router::Table {
   void add(std::string method, std::string_view pattern, Handler handler, std::optional<std::size_t> limit,
            RouteTraits traits) {
     if (!handler) throw RouteError("route without a handler: " + std::string(pattern));
+    add_shared(std::move(method), pattern, std::make_shared<const Handler>(std::move(handler)), {}, limit, traits);
+  }
+
+  void add_shared(std::string method, std::string_view pattern, std::shared_ptr<const Handler> base, Handler layered,
+                  std::optional<std::size_t> limit, RouteTraits traits) {
     Endpoint& e = endpoint_for(pattern);
     for (const auto& m : e.methods) {
       if (m.method == method) {
@@ -203,7 +214,7 @@ struct Router::Table {
                          std::string(pattern) + " is already registered");
       }
     }
-    e.methods.push_back(MethodRoute{std::move(method), std::move(handler), limit, traits});
+    e.methods.push_back(MethodRoute{std::move(method), std::move(base), std::move(layered), limit, traits});
     e.compute_allow();
   }
 
@@ -314,7 +325,9 @@ Router& Router::merge(Router other) {
       table_->endpoint_for(e.pattern);
       fresh = table_->endpoints.size() != before;
     }
-    for (auto& m : e.methods) table_->add(m.method, e.pattern, std::move(m.handler), m.body_limit, m.traits);
+    for (auto& m : e.methods) {
+      table_->add_shared(m.method, e.pattern, std::move(m.base), std::move(m.layered), m.body_limit, m.traits);
+    }
     if (fresh) table_->endpoint_for(e.pattern).not_allowed = std::move(e.not_allowed);
   }
   if (from.fallback) table_->fallback = std::move(from.fallback);
@@ -323,7 +336,12 @@ Router& Router::merge(Router other) {
 
 Router& Router::route_layer(Middleware layer) {
   for (auto& e : table_->endpoints) {
-    for (auto& m : e.methods) m.handler = with_layer(std::move(m.handler), layer);
+    for (auto& m : e.methods) {
+      Handler inner = m.layered ? std::move(m.layered) : Handler([base = m.base](Request& request) {
+        return (*base)(request);
+      });
+      m.layered = with_layer(std::move(inner), layer);
+    }
     e.not_allowed = with_layer(std::move(e.not_allowed), layer);
   }
   return *this;
@@ -375,7 +393,7 @@ asio::awaitable<Reply> Router::dispatch(Request& request) const {
     if (table_->fallback) co_return co_await table_->fallback(request);
     co_return co_await default_not_found(request);
   }
-  if (const MethodRoute* route = endpoint->find(request.method)) co_return co_await route->handler(request);
+  if (const MethodRoute* route = endpoint->find(request.method)) co_return co_await route->handler()(request);
   request.allowed_methods = endpoint->allow;
   co_return co_await endpoint->not_allowed(request);
 }
@@ -398,6 +416,17 @@ asio::awaitable<Reply> Router::handle(Request& request) const {
   if (table_->layers.empty()) co_return co_await dispatch(request);
   LayerCall top{this, table_->layers.size()};
   co_return co_await run_layers(&top, request);
+}
+
+Router Router::share_marked_routes(bool RouteTraits::*mark) const {
+  Router out;
+  for (const auto& e : table_->endpoints) {
+    for (const auto& m : e.methods) {
+      if (m.method.empty() || !(m.traits.*mark)) continue;
+      out.table_->add_shared(m.method, e.pattern, m.base, {}, std::nullopt, m.traits);
+    }
+  }
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> Router::routes() const {

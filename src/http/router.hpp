@@ -77,6 +77,11 @@ class Router {
   // kDefaultBodyLimit.
   Router& body_limit(std::size_t bytes);
 
+  // A new router of the routes whose traits have `mark` set, served by the
+  // very handlers registered here (shared, never copied), without this
+  // router's route layers, body limits, fallback or whole-application layers.
+  Router share_marked_routes(bool RouteTraits::*mark) const;
+
   // The handler for requests that match no route. Route layers never wrap it.
   Router& fallback(Handler handler);
 

@@ -6,6 +6,7 @@
 // auth::AuthSession); a request without one was not admitted by that layer.
 // Plain data, so that the audit layer below authentication can read it.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,17 @@ struct AuthSession {
   std::optional<std::string> picture;
   core::DateTime issued_at;
   core::DateTime expires_at;
+};
+
+// Marks a request that the owner broker relays for its account-mode peer,
+// attached by the broker in place of the authentication layer. Handlers take
+// `principal` ("broker:" followed by the relayed principal) as the caller.
+// `permits` holds the relaying connection's concurrency permits: work that
+// keeps a copy of this value alive keeps counting against the broker's
+// limits. Opaque here; only the broker creates it.
+struct BrokerActor {
+  std::string principal;
+  std::shared_ptr<const void> permits;
 };
 
 }  // namespace ombrel::records

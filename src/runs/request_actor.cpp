@@ -11,4 +11,9 @@ std::expected<std::string, http::ApiError> resolve_request_actor(const records::
   return *broker_actor;
 }
 
+std::optional<std::string> request_broker_actor(const http::Request& request) {
+  if (const auto* actor = request.extension<records::BrokerActor>()) return actor->principal;
+  return std::nullopt;
+}
+
 }  // namespace ombrel::runs

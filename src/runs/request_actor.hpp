@@ -9,6 +9,7 @@
 #include <string>
 
 #include "http/reply.hpp"
+#include "http/request.hpp"
 #include "records/auth_session.hpp"
 
 namespace ombrel::runs {
@@ -18,5 +19,9 @@ namespace ombrel::runs {
 // actor required" otherwise.
 std::expected<std::string, http::ApiError> resolve_request_actor(const records::AuthSession* session,
                                                                  const std::optional<std::string>& broker_actor);
+
+// The principal of the broker actor a relayed request carries; nothing for
+// a request that did not come through the owner broker.
+std::optional<std::string> request_broker_actor(const http::Request& request);
 
 }  // namespace ombrel::runs

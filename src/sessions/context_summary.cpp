@@ -117,8 +117,8 @@ asio::awaitable<void> run_context_summary(SessionsContext ctx, std::string agent
   core::write_diag_line(fmt::format("Context summary written for session {}", session_id));
 }
 
-asio::awaitable<ApiResult<ContextSummaryReply>> request_context_summary(const SessionsContext& ctx,
-                                                                        std::string session_id) {
+asio::awaitable<ApiResult<ContextSummaryReply>> request_context_summary(
+    const SessionsContext& ctx, std::string session_id, std::optional<records::BrokerActor> broker_actor) {
   std::string agent_id;
   std::vector<Message> messages;
   bool reset = false;
@@ -146,7 +146,7 @@ asio::awaitable<ApiResult<ContextSummaryReply>> request_context_summary(const Se
   if (auto claim = ContextSummaries::take(service.summaries_ptr(), ctx.store, session_id)) {
     const bool started = service.spawn(
         "sessions", [ctx, agent_id = std::move(agent_id), messages = std::move(messages), session_id,
-                     claim = std::move(claim)]() -> asio::awaitable<void> {
+                     claim = std::move(claim), broker_actor = std::move(broker_actor)]() -> asio::awaitable<void> {
           co_await run_context_summary(ctx, agent_id, messages, session_id);
         });
     if (!started) co_return std::unexpected(http::ApiError{503, std::string(kSessionsServiceStopped)});

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/codec.hpp"
+#include "records/auth_session.hpp"
 #include "records/chat.hpp"
 #include "sessions/session_records.hpp"
 
@@ -41,9 +42,12 @@ std::optional<std::string> build_context_summary_prompt(const std::vector<record
 // The stored summary ("completed"), a summary turn started or already running
 // for a reset session ("queued"), or "skipped". 404 for a session the store
 // does not hold, 400 for one whose agent id breaks the rule, 503 when a turn
-// is needed and the service has no chat launcher.
-boost::asio::awaitable<ApiResult<ContextSummaryReply>> request_context_summary(const SessionsContext& ctx,
-                                                                               std::string session_id);
+// is needed and the service has no chat launcher. A relayed request's
+// `broker_actor` stays with the summary turn it starts, so that turn keeps
+// counting against the broker's limits until it ends.
+boost::asio::awaitable<ApiResult<ContextSummaryReply>> request_context_summary(
+    const SessionsContext& ctx, std::string session_id,
+    std::optional<records::BrokerActor> broker_actor = std::nullopt);
 
 // The background turn: prompt, agent turn, and the answer (trimmed, 1 to
 // 4,000 bytes) stored in the session and saved. Each ending writes what

@@ -200,7 +200,10 @@ asio::awaitable<http::Reply> generate_session_name(const SessionsContext& ctx, h
 }
 
 asio::awaitable<http::Reply> generate_context_summary(const SessionsContext& ctx, http::Request& request) {
-  auto reply = co_await request_context_summary(ctx, std::string(request.param("session_id").value_or("")));
+  std::optional<records::BrokerActor> broker_actor;
+  if (const auto* actor = request.extension<records::BrokerActor>()) broker_actor = *actor;
+  auto reply = co_await request_context_summary(ctx, std::string(request.param("session_id").value_or("")),
+                                                std::move(broker_actor));
   if (!reply) co_return http::error_response(reply.error());
   co_return record_reply(*reply);
 }

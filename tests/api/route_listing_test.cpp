@@ -4,6 +4,7 @@
 // change.
 
 #include "api/application.hpp"
+#include "api/owner_route_set.hpp"
 
 #include "approvals/registry.hpp"
 #include "audit/middleware.hpp"
@@ -11,10 +12,12 @@
 #include "auth/auth_fixture.hpp"
 #include "auth/middleware.hpp"
 #include "auth/pairing.hpp"
+#include "brokers/contract.hpp"
 #include "core/clock.hpp"
 #include "sessions/service.hpp"
 #include "store/service.hpp"
 #include "support/layout.hpp"
+#include "support/async.hpp"
 #include "support/chat_service.hpp"
 #include "support/test_paths.hpp"
 
@@ -109,13 +112,23 @@ class RouteListing : public ::testing::Test {
   ApplicationConfig config;
 };
 
+// The owner broker's route set has no layers: only its limit and reply kind.
+std::string render_owner_set(const http::Router::RouteInfo& route) {
+  std::ostringstream line;
+  line << route.method << ' ' << route.pattern << " router=owner-broker-set body=" << route.body_limit
+       << " reply=" << reply_kind(route.traits.reply);
+  return line.str();
+}
+
 TEST_F(RouteListing, MatchesTheGoldenFile) {
   std::set<std::pair<std::string, std::string>> public_routes;
   for (const auto& route : build_public_router(config).routes()) public_routes.insert(route);
   std::string listing;
-  for (const auto& route : build_application(config).route_listing()) {
+  AssembledRouters routers = assemble_routers(config);
+  for (const auto& route : routers.application.route_listing()) {
     listing += render(route, public_routes.contains({route.method, route.pattern})) + "\n";
   }
+  for (const auto& route : routers.owner_route_set.route_listing()) listing += render_owner_set(route) + "\n";
   if (const char* update = std::getenv("OMBREL_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
     std::ofstream(golden_path(), std::ios::binary) << listing;
   }
@@ -133,6 +146,50 @@ TEST_F(RouteListing, EveryMutatingMainRouteIsClassifiedForAudit) {
     if (is_safe_method(method)) continue;
     EXPECT_TRUE(audit::classify_audit_request(method, route.pattern).has_value()) << method << ' ' << route.pattern;
   }
+}
+
+TEST_F(RouteListing, TheOwnerRouteSetWithItsPendingRowsIsTheContract) {
+  std::multiset<std::pair<std::string, std::string>> served;
+  for (const auto& route : assemble_routers(config).owner_route_set.routes()) served.insert(route);
+  for (const auto& [method, pattern] : pending_owner_route_set_rows()) {
+    EXPECT_FALSE(served.contains({std::string(method), std::string(pattern)})) << "pending yet served: " << pattern;
+    served.emplace(method, pattern);
+  }
+  std::multiset<std::pair<std::string, std::string>> contract;
+  for (const auto& row : brokers::account_contract_routes()) contract.emplace(row.method, row.path);
+  EXPECT_EQ(served, contract);
+}
+
+TEST_F(RouteListing, TheOwnerRouteSetAnswersWithoutAnyLayer) {
+  http::Router set = assemble_routers(config).owner_route_set;
+  auto call = [&](http::Request request) {
+    // As the owner broker hands a request over: the set's own body limit.
+    set.prepare(request);
+    if (request.body.size() > request.body_limit()) request.mark_body_limit_exceeded();
+    return test::run_sync(set.handle(request));
+  };
+  const http::Reply off_set = call(http::Request("GET", "/api/tui/tabs"));
+  EXPECT_EQ(off_set.status, 404);
+  EXPECT_EQ(off_set.buffered_body(), "");
+  const http::Reply wrong_method = call(http::Request("PUT", "/api/sessions"));
+  EXPECT_EQ(wrong_method.status, 405);
+  EXPECT_EQ(wrong_method.headers.get("allow"), "GET,HEAD,POST");
+
+  // The main router takes 60 MiB on the message routes; the set does not.
+  http::Request big("POST", "/api/messages");
+  big.headers.set("content-type", "application/json");
+  big.body = std::string(3 * 1024 * 1024, ' ');
+  big.insert_extension(records::BrokerActor{"broker:acct", nullptr});
+  EXPECT_EQ(call(std::move(big)).status, 413);
+
+  // No authentication layer: the handler itself decides who the caller is.
+  EXPECT_EQ(call(http::Request("GET", "/api/tovrin/approvals")).buffered_body(),
+            R"({"error":"authenticated actor required"})");
+  http::Request relayed("GET", "/api/tovrin/approvals");
+  relayed.insert_extension(records::BrokerActor{"broker:acct", nullptr});
+  const http::Reply listed = call(std::move(relayed));
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.buffered_body(), "[]");
 }
 
 }  // namespace

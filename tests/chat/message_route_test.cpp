@@ -121,9 +121,12 @@ class SendMessageRoute : public ::testing::Test, public test::StoreEnv {
     };
     http::Router router;
     register_send_message_route(router, std::move(deps));
-    // Stands in for the authentication layer.
+    // Stands in for the authentication layer, or for the owner broker when
+    // the request names a broker actor.
     router.route_layer([](http::Request& request, http::Next next) -> asio::awaitable<http::Reply> {
-      if (!request.headers.contains("x-test-anonymous")) {
+      if (auto broker = request.headers.get("x-test-broker")) {
+        request.insert_extension(records::BrokerActor{std::string(*broker), nullptr});
+      } else if (!request.headers.contains("x-test-anonymous")) {
         records::AuthSession session;
         session.sub = "operator";
         request.insert_extension(std::move(session));
@@ -212,6 +215,15 @@ TEST_F(SendMessageRoute, CompletedTurnIsStoredAndAnsweredInKeyOrder) {
   const std::string on_disk = read_file(store_path);
   EXPECT_NE(on_disk.find("The answer."), std::string::npos);
   EXPECT_NE(on_disk.find("Chat message in session s1"), std::string::npos);
+}
+
+TEST_F(SendMessageRoute, ARelayedSendActsForItsBrokerActor) {
+  start();
+  auto r = send(body("hi"), {{"content-type", "application/json"}, {"x-test-broker", "broker:owner:acct"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(launches(), 1u);
+  std::lock_guard lock(script->mutex);
+  EXPECT_EQ(script->calls[0].turn.actor, "broker:owner:acct");
 }
 
 TEST_F(SendMessageRoute, FailedLaunchIsStoredAsTheVisibleFailure) {

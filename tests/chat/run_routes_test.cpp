@@ -91,9 +91,11 @@ class ChatRunRoutes : public ::testing::Test, public test::SessionsFixture {
     register_chat_run_routes(router, runs);
     register_steering_route(router, chat, ctx);
     // Stands in for the authentication layer: a signed-in operator unless
-    // the request says it has no session.
+    // the request says it has no session or names a relaying broker actor.
     router.route_layer([](http::Request& request, http::Next next) -> asio::awaitable<http::Reply> {
-      if (!request.headers.contains("x-test-anonymous")) {
+      if (auto broker = request.headers.get("x-test-broker")) {
+        request.insert_extension(records::BrokerActor{std::string(*broker), nullptr});
+      } else if (!request.headers.contains("x-test-anonymous")) {
         records::AuthSession session;
         session.sub = "operator";
         request.insert_extension(std::move(session));
@@ -435,6 +437,12 @@ TEST_F(SteerRoute, StoresTheMessageForTheLiveRun) {
     EXPECT_EQ(app.activities.back().activity_type, records::ActivityType::message);
   });
   EXPECT_EQ(*saves, 1);
+}
+
+TEST_F(SteerRoute, ARelayedSteerActsForItsBrokerActor) {
+  auto r = steer(Json{{"session_id", "s1"}, {"content", "x"}, {"agent_id", "kivo"}},
+                 {{"content-type", "application/json"}, {"x-test-broker", "broker:owner:acct"}});
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 TEST_F(SteerRoute, ClientIds) {

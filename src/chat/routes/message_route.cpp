@@ -297,10 +297,9 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
 }
 
 asio::awaitable<http::Reply> send_message(const FullChatTurnDeps& deps, http::Request& request) {
-  // Broker-relayed requests carry no principal of their own yet, so the
-  // signed-in session is the only identity a send can have here.
-  auto reply = co_await run_full_chat_turn(request.extension<records::AuthSession>(), std::nullopt,
-                                           read_send_body(request), deps);
+  // A relayed send acts for the broker actor's principal.
+  auto reply = co_await run_full_chat_turn(request.extension<records::AuthSession>(),
+                                           runs::request_broker_actor(request), read_send_body(request), deps);
   if (!reply) co_return http::error_response(reply.error());
   std::string body;
   try {

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "http/route_traits.hpp"
 #include "json/body.hpp"
+#include "runs/request_actor.hpp"
 #include "sessions/session_records.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/native_resolve.hpp"
@@ -143,10 +144,10 @@ void register_messages_stream_route(http::Router& router, ChatSendDeps deps) {
   group.post(
       "/api/messages/stream",
       [shared](http::Request& request) -> asio::awaitable<http::Reply> {
-        // Broker-relayed requests carry no principal of their own yet, so
-        // the signed-in session is the only identity a send can have here.
-        co_return co_await handle_messages_stream(request.extension<records::AuthSession>(), std::nullopt,
-                                                  read_send_body(request), *shared);
+        // A relayed send acts for the broker actor's principal.
+        co_return co_await handle_messages_stream(request.extension<records::AuthSession>(),
+                                                  runs::request_broker_actor(request), read_send_body(request),
+                                                  *shared);
       },
       traits);
   group.body_limit(kChatMessageRouteBodyLimit);

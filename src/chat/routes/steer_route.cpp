@@ -163,9 +163,7 @@ asio::awaitable<std::expected<Message, http::ApiError>> steer_active_run(const r
 
 asio::awaitable<http::Reply> steer_message(const runs::LiveRunRegistry& live_runs, const sessions::SessionsContext& ctx,
                                            http::Request& request) {
-  // Broker-relayed requests carry no principal of their own yet, so the
-  // signed-in session is the only identity a steer can have here.
-  auto actor = resolve_request_actor(request.extension<records::AuthSession>(), std::nullopt);
+  auto actor = resolve_request_actor(request.extension<records::AuthSession>(), runs::request_broker_actor(request));
   if (!actor) co_return http::error_response(actor.error());
   auto stored = co_await steer_active_run(live_runs, ctx, read_steer_body(request), *actor);
   if (!stored) co_return http::error_response(stored.error());

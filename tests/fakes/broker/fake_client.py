@@ -7,8 +7,9 @@ Usage: fake_client.py SOCKET_PATH KEY_BASE64 SCRIPT_JSON
 
 The script is an object with the request's "identity", "principal",
 "capability", "method", "path" and "body" (text), and optionally
-"sign_challenge" (sign for this challenge text instead of the one received)
-and "tamper" (members replaced after signing).
+"sign_challenge" (sign for this challenge text instead of the one received),
+"tamper" (members replaced after signing) and "max_frames" (hang up after
+that many frames, for a stream that would go on).
 Exits by itself after LIFETIME seconds.
 """
 
@@ -40,10 +41,10 @@ def read_challenge(sock, key):
     return c["challenge"]
 
 
-def read_frames(sock, key, request_id):
+def read_frames(sock, key, request_id, max_frames=None):
     frames = []
     sequence = 0
-    while True:
+    while max_frames is None or len(frames) < max_frames:
         body = wire.read_frame(sock, 16384 if sequence == 0 else 393216)
         f = wire.decode_message(wire.FRAME_KEYS, body, optional=("status", "content_type"))
         if f["version"] != wire.VERSION or f["request_id"] != request_id or f["sequence"] != sequence:
@@ -59,6 +60,7 @@ def read_frames(sock, key, request_id):
         sequence += 1
         if f["type"] in ("end", "error"):
             return frames
+    return frames
 
 
 def main():
@@ -87,7 +89,7 @@ def main():
         r.update(script.get("tamper", {}))
         out["request_id"] = r["request_id"]
         wire.write_frame(sock, wire.encode_message(wire.REQUEST_KEYS, r))
-        out["frames"] = read_frames(sock, key, r["request_id"])
+        out["frames"] = read_frames(sock, key, r["request_id"], script.get("max_frames"))
     except (wire.WireError, ValueError, OSError) as e:
         out["error"] = str(e)
     finally:

@@ -1,0 +1,96 @@
+#include "api/owner_route_set.hpp"
+
+#include <array>
+
+namespace ombrel::api {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 64> kPendingRows{{
+    {"GET", "/api/fleet/inventory"},
+    {"GET", "/api/activity"},
+    {"GET", "/api/notes"},
+    {"GET", "/api/agents"},
+    {"POST", "/api/agents"},
+    {"POST", "/api/agents/discover"},
+    {"PATCH", "/api/agents/:agent_id"},
+    {"DELETE", "/api/agents/:agent_id"},
+    {"GET", "/api/models/catalog"},
+    {"GET", "/api/groups"},
+    {"POST", "/api/groups"},
+    {"PATCH", "/api/groups/:group_id"},
+    {"DELETE", "/api/groups/:group_id"},
+    {"POST", "/api/agents/group"},
+    {"GET", "/api/skills"},
+    {"GET", "/api/slash-commands"},
+    {"GET", "/api/cron-jobs"},
+    {"POST", "/api/cron-jobs"},
+    {"PATCH", "/api/cron-jobs/:job_id"},
+    {"DELETE", "/api/cron-jobs/:job_id"},
+    {"GET", "/api/cron-jobs/:job_id/runs"},
+    {"POST", "/api/cron-jobs/:job_id/run"},
+    {"GET", "/api/cron-jobs/:job_id/notepad"},
+    {"PUT", "/api/cron-jobs/:job_id/notepad"},
+    {"DELETE", "/api/cron-jobs/:job_id/notepad"},
+    {"GET", "/api/tasks"},
+    {"POST", "/api/tasks"},
+    {"GET", "/api/tasks/progress"},
+    {"PATCH", "/api/tasks/:task_id"},
+    {"DELETE", "/api/tasks/:task_id"},
+    {"GET", "/api/tasks/:task_id/activity"},
+    {"GET", "/api/kanban/board"},
+    {"GET", "/api/kanban/boards"},
+    {"GET", "/api/kanban/stats"},
+    {"GET", "/api/kanban/assignees"},
+    {"GET", "/api/kanban/events"},
+    {"GET", "/api/kanban/diagnostics"},
+    {"GET", "/api/kanban/council-runs"},
+    {"GET", "/api/kanban/tasks/:task_id"},
+    {"GET", "/api/kanban/tasks/:task_id/log"},
+    {"GET", "/api/kanban/tasks/:task_id/attachments"},
+    {"POST", "/api/kanban/tasks/bulk"},
+    {"POST", "/api/kanban/specify-draft"},
+    {"POST", "/api/kanban/tasks/:task_id/comments"},
+    {"POST", "/api/kanban/tasks/:task_id/link"},
+    {"POST", "/api/kanban/tasks/:task_id/unlink"},
+    {"POST", "/api/kanban/tasks/:task_id/specify"},
+    {"POST", "/api/kanban/tasks/:task_id/reassign"},
+    {"POST", "/api/kanban/tasks/:task_id/reclaim"},
+    {"POST", "/api/kanban/tasks/:task_id/attachments"},
+    {"GET", "/api/collection/voice/capability"},
+    {"POST", "/api/collection/voice/sessions"},
+    {"GET", "/api/collection/voice/sessions/current"},
+    {"DELETE", "/api/collection/voice/sessions/:id"},
+    {"GET", "/api/collection/voice/sessions/:id/events"},
+    {"POST", "/api/collection/voice/sessions/:id/screen"},
+    {"POST", "/api/collection/voice/sessions/:id/context"},
+    {"POST", "/api/collection/voice/sessions/:id/actions/:request_id"},
+    {"POST", "/api/collection/voice/direct"},
+    {"POST", "/api/collection/voice/sessions/:id/handoff"},
+    {"POST", "/api/collection/voice/sessions/:id/transcript"},
+    {"POST", "/api/collection/voice/sessions/:id/credential"},
+    {"GET", "/api/collection/voice/sessions/:id/config"},
+    {"GET", "/api/collection/voice/sessions/:id/transport"},
+}};
+
+struct BoundRouteSet {
+  http::Router router;
+  ApiState state;
+};
+
+}  // namespace
+
+std::span<const std::pair<std::string_view, std::string_view>> pending_owner_route_set_rows() { return kPendingRows; }
+
+http::Router build_route_twin_router(const http::Router& main) {
+  http::Router set = main.share_marked_routes(&http::RouteTraits::in_owner_broker_set);
+  set.body_limit(kOwnerRouteSetBodyLimit);
+  return set;
+}
+
+std::shared_ptr<const http::Router> bind_owner_route_set(http::Router set, const ApiState& state) {
+  auto bound = std::make_shared<const BoundRouteSet>(BoundRouteSet{std::move(set), state});
+  return std::shared_ptr<const http::Router>(bound, &bound->router);
+}
+
+}  // namespace ombrel::api
