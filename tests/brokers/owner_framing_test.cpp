@@ -39,7 +39,7 @@ const AccountContractRoute kCredentialRouteAsGet{"GET", "/api/collection/voice/s
 const AccountContractRoute kVoiceTransportRoute{"GET", "/api/collection/voice/transport", "account.voice.control",
                                                 ContractStreaming::web_socket, {}};
 
-struct Seen {
+struct SeenFrame {
   std::string type;
   std::optional<std::uint16_t> status;
   std::optional<std::string> content_type;
@@ -47,7 +47,7 @@ struct Seen {
 };
 
 struct Relayed {
-  std::vector<Seen> frames;
+  std::vector<SeenFrame> frames;
   // The reader's failure after the last frame ("" when an end or error
   // frame closed the response).
   std::string reader_end;
@@ -183,8 +183,8 @@ class OwnerFramingTest : public SocketPairTest {
     co_return done ? std::string() : done.error().message;
   }
 
-  boost::asio::awaitable<std::pair<std::vector<Seen>, std::string>> read_all() {
-    std::vector<Seen> frames;
+  boost::asio::awaitable<std::pair<std::vector<SeenFrame>, std::string>> read_all() {
+    std::vector<SeenFrame> frames;
     for (std::uint64_t seq = 0;; ++seq) {
       const std::size_t max = seq == 0 ? kStartFrameMaxBytes : kResponseFrameMaxBytes;
       // The reader runs on real time, apart from the relay's manual clock.
@@ -192,7 +192,7 @@ class OwnerFramingTest : public SocketPairTest {
       if (!f) co_return std::pair{std::move(frames), f.error().message};
       auto payload = core::base64_decode(f->payload_base64);
       if (!payload) co_return std::pair{std::move(frames), std::string("payload not Base64")};
-      frames.push_back(Seen{f->type, f->status, f->content_type, std::move(*payload)});
+      frames.push_back(SeenFrame{f->type, f->status, f->content_type, std::move(*payload)});
       ++frames_seen_;
       if (f->type == "end" || f->type == "error") co_return std::pair{std::move(frames), std::string()};
     }
@@ -205,7 +205,7 @@ class OwnerFramingTest : public SocketPairTest {
   std::future<std::string> relay_;
 
  private:
-  std::future<std::pair<std::vector<Seen>, std::string>> reader_;
+  std::future<std::pair<std::vector<SeenFrame>, std::string>> reader_;
 };
 
 // --- the start frame's content type -------------------------------------------
