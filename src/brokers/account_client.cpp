@@ -36,12 +36,6 @@ using Failure = std::unexpected<std::string>;
 
 Failure failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
-core::Clock::Duration scale_long_wait(core::Clock::Duration d, double scale) {
-  const auto scaled = std::chrono::duration_cast<core::Clock::Duration>(
-      std::chrono::duration<double, core::Clock::Duration::period>(static_cast<double>(d.count()) * scale));
-  return std::max<core::Clock::Duration>(scaled, std::chrono::milliseconds(1));
-}
-
 // The signed request up to the opening quote of its body, and the signed
 // tuple likewise: what surrounds the body in each.
 struct RequestFrame {
@@ -329,11 +323,11 @@ asio::awaitable<AccountForwardResult> exchange(AccountForwardRequest& request, B
 AccountClientTimings AccountClientTimings::scaled(double scale) const {
   if (!(scale > 0.0 && scale < 1.0)) return *this;
   AccountClientTimings t = *this;
-  t.start_frame = scale_long_wait(start_frame, scale);
-  t.whole_body = scale_long_wait(whole_body, scale);
-  t.body_frame = scale_long_wait(body_frame, scale);
-  t.stream.lifetime = scale_long_wait(stream.lifetime, scale);
-  t.stream.frame_wait = scale_long_wait(stream.frame_wait, scale);
+  t.start_frame = scale_wait(start_frame, scale);
+  t.whole_body = scale_wait(whole_body, scale);
+  t.body_frame = scale_wait(body_frame, scale);
+  t.stream.lifetime = scale_wait(stream.lifetime, scale);
+  t.stream.frame_wait = scale_wait(stream.frame_wait, scale);
   return t;
 }
 

@@ -39,12 +39,6 @@ constexpr std::size_t kAuditTargetLimit = 256;
 
 std::unexpected<core::Error> refuse(std::string_view text) { return core::fail(std::string(text)); }
 
-core::Clock::Duration scale_wait(core::Clock::Duration d, double scale) {
-  const auto scaled = std::chrono::duration_cast<core::Clock::Duration>(
-      std::chrono::duration<double, core::Clock::Duration::period>(static_cast<double>(d.count()) * scale));
-  return std::max<core::Clock::Duration>(scaled, std::chrono::milliseconds(1));
-}
-
 // The contract row the request is, once the identity may ask for it. The
 // four refusals share one text: the peer must not learn which it was.
 core::Result<const AccountContractRoute*> authorise(const OwnerBrokerState& state,

@@ -52,12 +52,6 @@ std::unexpected<core::Error> relay_failure(std::string_view text,
   return core::fail(std::string(text), code);
 }
 
-core::Clock::Duration scale_wait(core::Clock::Duration d, double scale) {
-  const auto scaled = std::chrono::duration_cast<core::Clock::Duration>(
-      std::chrono::duration<double, core::Clock::Duration::period>(static_cast<double>(d.count()) * scale));
-  return std::max<core::Clock::Duration>(scaled, std::chrono::milliseconds(1));
-}
-
 bool usable_header_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);

@@ -27,12 +27,6 @@ bool clock_before_epoch(const core::Clock& clock) {
   return clock.wall_now().time_since_epoch() < core::Clock::WallTime::duration::zero();
 }
 
-core::Clock::Duration scale_wait(core::Clock::Duration d, double scale) {
-  const auto scaled = std::chrono::duration_cast<core::Clock::Duration>(
-      std::chrono::duration<double, core::Clock::Duration::period>(static_cast<double>(d.count()) * scale));
-  return std::max<core::Clock::Duration>(scaled, std::chrono::milliseconds(1));
-}
-
 // The owner's words for a frame it could not write; only the deadline's
 // differ between the challenge and the response frames.
 std::unexpected<core::Error> owner_write_failure(const FrameWriteError& e, std::string_view deadline_text) {
@@ -49,6 +43,12 @@ std::unexpected<core::Error> owner_write_failure(const FrameWriteError& e, std::
 }
 
 }  // namespace
+
+core::Clock::Duration scale_wait(core::Clock::Duration d, double scale) {
+  const auto scaled = std::chrono::duration_cast<core::Clock::Duration>(
+      std::chrono::duration<double, core::Clock::Duration::period>(static_cast<double>(d.count()) * scale));
+  return std::max<core::Clock::Duration>(scaled, std::chrono::milliseconds(1));
+}
 
 WireTimings WireTimings::scaled(double scale) const {
   if (!(scale > 0.0 && scale < 1.0)) return *this;

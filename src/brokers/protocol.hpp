@@ -49,6 +49,10 @@ struct WireTimings {
   WireTimings scaled(double scale) const;
 };
 
+// `d` multiplied by `scale` (the test duration scale), never below a
+// millisecond.
+core::Clock::Duration scale_wait(core::Clock::Duration d, double scale);
+
 // Whole seconds since the epoch on `clock`, 0 when it reads before it.
 std::int64_t unix_seconds_or_zero(const core::Clock& clock);
 
