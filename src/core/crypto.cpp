@@ -84,9 +84,10 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
-Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_mac());
-  if (ctx == nullptr) crypto_fatal("HMAC context");
+namespace {
+
+// Sets `ctx` up for HMAC-SHA256 under `key`.
+bool init_hmac_key(EVP_MAC_CTX* ctx, std::string_view key) {
   char digest_name[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
@@ -96,9 +97,17 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   // key (valid for HMAC) is passed as a non-null pointer of length 0.
   static const unsigned char kEmpty = 0;
   const auto* key_ptr = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  return EVP_MAC_init(ctx, key_ptr, key.size(), params) == 1;
+}
+
+}  // namespace
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_mac());
+  if (ctx == nullptr) crypto_fatal("HMAC context");
   Sha256Digest out{};
   std::size_t len = 0;
-  const bool ok = EVP_MAC_init(ctx, key_ptr, key.size(), params) == 1 &&
+  const bool ok = init_hmac_key(ctx, key) &&
                   EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
                   EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
   EVP_MAC_CTX_free(ctx);
@@ -108,14 +117,7 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
 
 HmacSha256::HmacSha256(std::string_view key) : ctx_(EVP_MAC_CTX_new(hmac_mac())) {
   if (ctx_ == nullptr) crypto_fatal("HMAC context");
-  char digest_name[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  static const unsigned char kEmpty = 0;
-  const auto* key_ptr = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_MAC_init(ctx_, key_ptr, key.size(), params) != 1) crypto_fatal("HMAC-SHA256 init");
+  if (!init_hmac_key(ctx_, key)) crypto_fatal("HMAC-SHA256 init");
 }
 
 HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(ctx_); }
