@@ -391,7 +391,9 @@ TEST_F(AccountClient, RequestOfTheLargestSizeIsWrittenAndOneByteMoreIsNot) {
     catch_up();
     std::filesystem::remove(socket_path);
     std::filesystem::remove(log_path());
-    start_owner({{"frames", answer(204, "application/json", {})}});
+    // Reading and checking 80 MiB may take the fake longer than the clock
+    // window on a busy machine; the sizes are what this case tests.
+    start_owner({{"frames", answer(204, "application/json", {})}, {"clock_window", 3600}});
     Call call = probe;
     call.path = c.path;
     call.body = std::string(body_bytes, 'x');

@@ -22,7 +22,10 @@ The script is an object: {"frames": [item, ...]}. Items, in order:
 Frame items may give "payload_hex" (bytes) or "payload_base64_raw" (text
 written as the payload's Base64 as it is) in place of "payload".
 The script may also set "challenge_timestamp" (the challenge's time stamp,
-else the owner's clock) and "nonce_bytes" (the challenge's length, else 32).
+else the owner's clock), "nonce_bytes" (the challenge's length, else 32) and
+"clock_window" (the request time stamp's allowed distance from the owner's
+clock in seconds, else the protocol's 30: a case that writes a very large
+request on a busy machine widens it, so only what it tests can fail).
 Prints "ready" once listening. Exits by itself after LIFETIME seconds.
 """
 
@@ -45,7 +48,7 @@ def log(path, **event):
         f.write(json.dumps(event) + "\n")
 
 
-def check_request(key, challenge, body):
+def check_request(key, challenge, body, clock_window=wire.CLOCK_WINDOW):
     try:
         r = wire.decode_message(wire.REQUEST_KEYS, body)
     except (ValueError, wire.WireError):
@@ -56,7 +59,7 @@ def check_request(key, challenge, body):
         uuid.UUID(r["request_id"])
     except (ValueError, TypeError, AttributeError):
         return r, "invalid envelope"
-    if abs(int(time.time()) - r["timestamp"]) > wire.CLOCK_WINDOW:
+    if abs(int(time.time()) - r["timestamp"]) > clock_window:
         return r, "invalid envelope"
     if not wire.mac_matches(key, wire.request_tuple(r, challenge), r["mac"]):
         return r, "invalid envelope"
@@ -117,7 +120,7 @@ def serve(conn, key, script, log_path):
     except wire.WireError as e:
         log(log_path, event="request", verdict="invalid frame", detail=str(e))
         return
-    request, verdict = check_request(key, challenge, body)
+    request, verdict = check_request(key, challenge, body, script.get("clock_window", wire.CLOCK_WINDOW))
     logged = dict(request) if request else request
     if logged and len(logged.get("body_base64") or "") > 65536:
         logged["body_base64"] = "(%d characters)" % len(logged["body_base64"])
