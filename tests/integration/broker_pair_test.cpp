@@ -235,6 +235,8 @@ TEST(BrokerPairInstances, BothStartOnOneSocketAndTheAccountInstanceAnswersItsOpe
   EXPECT_TRUE(pair.socket_bound());
 
   HttpClient http("127.0.0.1", pair.account().port(), 30s);
+  // Authentication comes before anything the account mode adds.
+  EXPECT_EQ(http.get("/api/account-mode").status, 401);
   const auto op = pair.sign_in(pair.account(), http);
   ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
   const auto mode = http.get("/api/account-mode", op.guarded);
