@@ -5,6 +5,7 @@
 # syntax stays within Python 3.9. SQL runs only with "?" parameters.
 import json
 import os
+import re
 import sys
 import traceback
 
@@ -50,33 +51,45 @@ _answer_stream = sys.stdout
 def _claim_stdout():
     global _answer_stream
     sys.stdout.flush()
-    _answer_stream = os.fdopen(os.dup(1), "w", encoding="utf-8")
+    _answer_stream = os.fdopen(os.dup(1), "w", encoding="utf-8", errors="replace")
     os.dup2(2, 1)
     sys.stdout = sys.stderr
+
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def _utf8(text):
+    # A lone surrogate (an undecodable file name, say) cannot be written as UTF-8.
+    return _SURROGATE.sub("\ufffd", text)
 
 
 def _as_text(value):
     if isinstance(value, (bytes, bytearray)):
         return bytes(value).decode("utf-8", "replace")
-    return str(value)
+    return _utf8(str(value))
 
 
 def _jsonable(value):
-    """`value` with what JSON cannot hold as text: keys of other kinds, NaN and the infinities."""
+    """`value` with what JSON cannot hold as text: keys of other kinds, NaN and
+    the infinities, lone surrogates."""
     if isinstance(value, dict):
-        return {key if isinstance(key, str) else _as_text(key): _jsonable(item) for key, item in value.items()}
+        return {_as_text(key): _jsonable(item) for key, item in value.items()}
     if isinstance(value, (list, tuple)):
         return [_jsonable(item) for item in value]
     if isinstance(value, float) and (value != value or value in (float("inf"), float("-inf"))):
         return str(value)
+    if isinstance(value, str):
+        return _utf8(value)
     return value
 
 
 def _answer(obj):
     try:
-        line = json.dumps(obj, default=_as_text, allow_nan=False)
-    except (TypeError, ValueError):
-        line = json.dumps(_jsonable(obj), default=_as_text, allow_nan=False)
+        line = json.dumps(obj, default=_as_text, allow_nan=False, ensure_ascii=False)
+        line.encode("utf-8")
+    except (TypeError, ValueError):  # UnicodeEncodeError is a ValueError
+        line = json.dumps(_jsonable(obj), default=_as_text, allow_nan=False, ensure_ascii=False)
     try:
         _answer_stream.write(line + "\n")
         _answer_stream.flush()

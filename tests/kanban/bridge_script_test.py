@@ -130,6 +130,7 @@ class Answers(ScriptCase):
             ({(1, 2): "tuple key", 3: "int key"}, {"(1, 2)": "tuple key", "3": "int key"}),
             ((1, 2), [1, 2]),
             ({"s": {1}}, {"s": "{1}"}),
+            ({"name\udcff": ["a\udcffb", "\u00e9\U0001f600"]}, {"name\ufffd": ["a\ufffdb", "\u00e9\U0001f600"]}),
         ]
         for value, want in cases:
             with self.subTest(value=repr(value)):
@@ -140,6 +141,8 @@ class Answers(ScriptCase):
         self.assertEqual(self.answer_of(self.bridge.fail, ValueError("bad"), "bad_request"),
                          {"ok": False, "error": "bad", "code": "bad_request"})
         self.assertEqual(self.bridge.BridgeRefusal("x").code, "error")
+        self.assertEqual(self.answer_of(self.bridge.fail, OSError("no file /tmp/\udcff")),
+                         {"ok": False, "error": "no file /tmp/\ufffd", "code": "error"})
 
     def test_code_of_an_exception(self):
         plain = ValueError("x")
