@@ -159,3 +159,49 @@ json.dump(out, sys.stdout)
             with self.subTest(name):
                 proc = self.probe("from tovrin_cli import kanban_db as k\n" + code, rules)
                 self.assertIn(want, proc.stdout + proc.stderr)
+
+
+class KanbanTaskFunctions(FakeHomeCase):
+    spec = {"kanban": {"boards": {"ops": {
+        "tasks": [{"id": "p", "status": "done"}, {"id": "run", "status": "running", "current_run_id": 1},
+                  {"id": "blk", "status": "blocked"}, {"id": "todo"}],
+        "runs": [{"id": 1, "task_id": "run", "status": "running"}],
+        "links": [["p", "todo"]],
+    }}}}
+
+    def test_status_functions_answer_whether_they_changed_the_task(self):
+        proc = subprocess.run([self.paths["python"][0], "-c", r'''
+import json, sys
+from tovrin_cli import kanban_db as k
+c = k.connect(board="ops")
+steps = [
+    ("unblock todo", k.unblock_task(c, "todo")),
+    ("unblock blk", k.unblock_task(c, "blk")),
+    ("reclaim todo", k.reclaim_task(c, "todo", reason="r")),
+    ("reassign run", k.reassign_task(c, "run", "beta")),
+    ("reassign run first", k.reassign_task(c, "run", "beta", reclaim_first=True, reason="r")),
+    ("recompute", k.recompute_ready(c)),
+    ("complete todo", k.complete_task(c, "todo", result="ok", summary="s")),
+    ("archive missing", k.archive_task(c, "missing")),
+    ("archive p", k.archive_task(c, "p")),
+    ("block archived", k.block_task(c, "p", reason="x")),
+    ("new", k.create_task(c, title="child", parents=["todo"], idempotency_key="k1") ==
+            k.create_task(c, title="again", idempotency_key="k1")),
+]
+rows = {r["id"]: [r["status"], r["assignee"]] for r in c.execute("SELECT id, status, assignee FROM tasks")}
+kinds = [e.kind for e in k.list_events(c, "run")]
+run = k.list_runs(c, "run")[0]
+json.dump({"steps": steps, "rows": rows, "kinds": kinds, "run": [run.outcome, run.ended_at is not None]}, sys.stdout)
+'''], env=dict(self.env, PYTHONPATH=self.paths["install"]), capture_output=True, text=True, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        out = json.loads(proc.stdout)
+        self.assertEqual(out["steps"], [["unblock todo", False], ["unblock blk", True], ["reclaim todo", False],
+                                        ["reassign run", False], ["reassign run first", True], ["recompute", 1],
+                                        ["complete todo", True], ["archive missing", False], ["archive p", True],
+                                        ["block archived", False], ["new", True]])
+        rows = out["rows"]
+        del rows[[i for i in rows if i.startswith("t_")][0]]
+        self.assertEqual(rows, {"p": ["archived", None], "run": ["ready", "beta"], "blk": ["ready", None],
+                                "todo": ["done", None]})
+        self.assertEqual(out["kinds"], ["reclaimed", "reassigned"])
+        self.assertEqual(out["run"], ["reclaimed", True])

@@ -438,7 +438,7 @@ def list_tasks(conn, tenant=None, include_archived=False, assignee=None, status=
     if status is not None:
         sql += " AND status = ?"
         params.append(status)
-    return [_task_of(r) for r in conn.execute(sql + " ORDER BY priority ASC, created_at ASC, id ASC", params).fetchall()]
+    return [_task_of(r) for r in conn.execute(sql + " ORDER BY created_at ASC, id ASC", params).fetchall()]
 
 
 def _parents_done(conn, task_id):
