@@ -219,6 +219,17 @@ TEST_F(KanbanBridgeFrame, EveryEndingIsOneAnswerAndExitZero) {
   EXPECT_EQ(value["private_api_drift_checked"], true);
 }
 
+TEST_F(KanbanBridgeFrame, ConnectComesFromTheConnectModuleWhenTheKanbanModuleLacksIt) {
+  rules(Json::array({import_rule(kModule, {{"missing_attrs", {"connect"}}})}));
+  EXPECT_EQ(ask({{"op", "nothing"}, {"board", "ops"}}),
+            Mapped("kanban bridge failed: bad_request: unknown op: nothing", 400));
+  auto connects = ft::module_calls(home(), "tovrin_cli.kanban_db_connect", "connect");
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0]["kwargs"], Json({{"board", "ops"}}));
+  EXPECT_TRUE(calls("connect").empty());
+  EXPECT_EQ(calls("connection.close").size(), 1u);
+}
+
 // The script run directly, with both streams kept: the answer alone on
 // standard output, the traceback on standard error.
 TEST_F(KanbanBridgeFrame, TracebacksStayOnStandardError) {
