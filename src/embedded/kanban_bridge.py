@@ -32,6 +32,7 @@ VERSION_ASSUMPTIONS = [
     "Kanban board storage and task status semantics remain compatible with Tovrin Agent 2026-05-era kanban_db",
 ]
 
+
 class BridgeRefusal(Exception):
     """A refusal the bridge decides itself; `code` is the answer's failure code."""
 
