@@ -10,6 +10,13 @@
 //   BM_KanbanBridge/1     200 sequential run_kanban_bridge calls.
 //   BM_BareRun/20         20 runs at once on one io_context, 10 rounds.
 //   BM_KanbanBridge/20    20 bridge calls at once, 10 rounds.
+//
+// The embedded script itself, on the stand-in's interpreter and kanban module
+// (real SQLite board files), one call per iteration:
+//   BM_ImportKanbanModule   python3 -c "import tovrin_cli.kanban_db" with the
+//                           same PYTHONPATH: the floor.
+//   BM_ScriptContract       op private_api_contract through the runner.
+//   BM_ScriptEmptyBoard     op board on an empty board through the runner.
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +36,7 @@
 #include "embedded/scripts.hpp"
 #include "json/writer.hpp"
 #include "kanban/bridge.hpp"
+#include "support/fake_tovrin.hpp"
 
 namespace {
 
@@ -90,8 +98,8 @@ ombrel::core::process::Command bare_command() {
 
 // `per_round` tasks at once, `rounds` times; every task must succeed.
 template <class Task>
-void run_rounds(benchmark::State& state, int per_round, Task task) {
-  const int rounds = kRuns / per_round;
+void run_rounds(benchmark::State& state, int per_round, Task task, int runs = kRuns) {
+  const int rounds = runs / per_round;
   for (auto _ : state) {
     bool failed = false;
     for (int round = 0; round < rounds; ++round) {
@@ -127,8 +135,65 @@ void BM_KanbanBridge(benchmark::State& state) {
   });
 }
 
+// A platform HOME on the stand-in with one empty board, "ops".
+const ombrel::test::fake_tovrin::FakeTovrin& platform() {
+  static const ombrel::test::fake_tovrin::FakeTovrin the_platform(
+      nlohmann::json{{"kanban", {{"boards", {{"ops", nlohmann::json::object()}}}}}});
+  return the_platform;
+}
+
+KanbanBridgeSettings platform_settings() {
+  KanbanBridgeSettings s;
+  s.env = [vars = platform().env()](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  return s;
+}
+
+void BM_ImportKanbanModule(benchmark::State& state) {
+  const auto& home = platform().home();
+  ombrel::core::process::Command command("/usr/bin/python3");
+  command.arg("-c").arg("import tovrin_cli.kanban_db");
+  command.cwd = home.install.string();
+  command.env("HOME", home.home.string())
+      .env("TOVRIN_HOME", home.tovrin_home.string())
+      .env("TOVRIN_ROOT", home.tovrin_home.string())
+      .env("PYTHONPATH", home.install.string());
+  run_rounds(state, 1, [&]() -> asio::awaitable<bool> {
+    auto r = co_await ombrel::core::process::run(command);
+    co_return r && r->status.success();
+  }, 1);
+}
+
+// Until the board ops exist, op board ends at the unknown-op refusal, after
+// the contract check, the board resolution and the connection.
+bool answered(const std::expected<nlohmann::json, ombrel::kanban::KanbanBridgeError>& r) {
+  return r.has_value() || r.error().text.find("unknown op: board") != std::string::npos;
+}
+
+void BM_ScriptContract(benchmark::State& state) {
+  KanbanBridge bridge(platform_settings());
+  run_rounds(state, 1, [&]() -> asio::awaitable<bool> {
+    auto r = co_await ombrel::kanban::run_kanban_bridge(bridge, {{"op", "private_api_contract"}});
+    co_return r.has_value();
+  }, 1);
+}
+
+void BM_ScriptEmptyBoard(benchmark::State& state) {
+  KanbanBridge bridge(platform_settings());
+  run_rounds(state, 1, [&]() -> asio::awaitable<bool> {
+    auto r = co_await ombrel::kanban::run_kanban_bridge(bridge, {{"op", "board"}, {"board", "ops"}});
+    co_return answered(r);
+  }, 1);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ImportKanbanModule)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK(BM_ScriptContract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK(BM_ScriptEmptyBoard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 BENCHMARK(BM_BareRun)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KanbanBridge)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,8 +1,13 @@
 # Ombrel's kanban bridge: one JSON request on standard input, one operation
 # against the platform's kanban module, one JSON line on standard output.
 # Whatever happens, exactly one line is written and the exit status is 0.
+# Runs on the platform's interpreter, which may be older than ours: the
+# syntax stays within Python 3.9. SQL runs only with "?" parameters.
 import json
+import os
+import re
 import sys
+import traceback
 
 BOARD_COLUMNS = ["triage", "todo", "scheduled", "ready", "running", "blocked", "review", "done"]
 REQUIRED_PUBLIC_API = [
@@ -27,37 +32,97 @@ VERSION_ASSUMPTIONS = [
     "Kanban board storage and task status semantics remain compatible with Tovrin Agent 2026-05-era kanban_db",
 ]
 
-# Ops that work on the boards themselves, without a database connection.
-BOARD_MANAGEMENT_OPS = ("boards", "create_board", "update_board", "delete_board", "switch_board")
-# Op name -> function(request, board, conn); filled by the ops below.
-OPS = {}
-BOARD_OPS = {}
-
 
 class BridgeRefusal(Exception):
+    """A refusal the bridge decides itself; `code` is the answer's failure code."""
+
     def __init__(self, message, code="error"):
         super().__init__(message)
-        self.code = code
+        self.code = code or "error"
 
 
-def _emit(obj):
-    sys.stdout.write(json.dumps(obj, default=str) + "\n")
+# The platform's tovrin_cli.kanban_db, set by load_kanban_module().
+kanban_db = None
+# Where the answer goes: standard output as the process found it. main()
+# points descriptor 1 (and sys.stdout) at standard error, so nothing the
+# module or a child process prints can land beside the answer.
+_answer_stream = sys.stdout
+
+
+def _claim_stdout():
+    global _answer_stream
     sys.stdout.flush()
+    _answer_stream = os.fdopen(os.dup(1), "w", encoding="utf-8", errors="replace")
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def _utf8(text):
+    # A lone surrogate (an undecodable file name, say) cannot be written as UTF-8.
+    return _SURROGATE.sub("\ufffd", text)
+
+
+def _as_text(value):
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value).decode("utf-8", "replace")
+    return _utf8(str(value))
+
+
+def _jsonable(value):
+    """`value` with what JSON cannot hold as text: keys of other kinds, NaN and
+    the infinities, lone surrogates."""
+    if isinstance(value, dict):
+        return {_as_text(key): _jsonable(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_jsonable(item) for item in value]
+    if isinstance(value, float) and (value != value or value in (float("inf"), float("-inf"))):
+        return str(value)
+    if isinstance(value, str):
+        return _utf8(value)
+    return value
+
+
+def _answer(obj):
+    try:
+        line = json.dumps(obj, default=_as_text, allow_nan=False, ensure_ascii=False)
+        line.encode("utf-8")
+    except (TypeError, ValueError):  # UnicodeEncodeError is a ValueError
+        line = json.dumps(_jsonable(obj), default=_as_text, allow_nan=False, ensure_ascii=False)
+    try:
+        _answer_stream.write(line + "\n")
+        _answer_stream.flush()
+    except (OSError, ValueError):
+        pass  # nobody is reading any more
     sys.exit(0)
 
 
 def ok(value):
-    _emit({"ok": True, "value": value})
+    _answer({"ok": True, "value": value})
 
 
 def fail(message, code="error"):
-    _emit({"ok": False, "error": str(message), "code": code})
+    _answer({"ok": False, "error": _as_text(message), "code": code})
 
 
-try:
-    from tovrin_cli import kanban_db
-except BaseException as exc:  # noqa: BLE001 - any import failure is the platform's
-    fail("failed to import tovrin_cli.kanban_db: %s" % exc, "bridge_error")
+def _code_of(exc):
+    code = getattr(exc, "code", None)
+    if code is None:
+        return "error"
+    return code if isinstance(code, (str, int, float, bool)) else _as_text(code)
+
+
+def load_kanban_module():
+    """Imports the platform module; a failure is the answer, before the request is read."""
+    global kanban_db
+    try:
+        from tovrin_cli import kanban_db as module
+    except (Exception, SystemExit) as exc:
+        traceback.print_exc(file=sys.stderr)
+        fail("failed to import tovrin_cli.kanban_db: %s" % exc, "bridge_error")
+    kanban_db = module
 
 
 def native_connect():
@@ -75,11 +140,11 @@ def _quoted_list(names):
 def contract_object():
     return {
         "boundary": "temporary-tovrin-kanban-adapter",
-        "version_assumptions": VERSION_ASSUMPTIONS,
-        "required_public_api": REQUIRED_PUBLIC_API,
-        "required_private_helpers": REQUIRED_PRIVATE_HELPERS,
-        "canonical_lifecycle_fields": CANONICAL_LIFECYCLE_FIELDS,
-        "failure_modes": FAILURE_MODES,
+        "version_assumptions": list(VERSION_ASSUMPTIONS),
+        "required_public_api": list(REQUIRED_PUBLIC_API),
+        "required_private_helpers": list(REQUIRED_PRIVATE_HELPERS),
+        "canonical_lifecycle_fields": list(CANONICAL_LIFECYCLE_FIELDS),
+        "failure_modes": list(FAILURE_MODES),
         "private_api_drift_checked": True,
     }
 
@@ -89,7 +154,7 @@ def check_private_contract():
     private = [name for name in REQUIRED_PRIVATE_HELPERS if not hasattr(kanban_db, name)]
     try:
         connect = native_connect()
-    except Exception:  # noqa: BLE001 - a missing connect function is drift
+    except Exception:  # noqa: BLE001 - no connect function is drift
         connect = None
     if not callable(connect):
         public.append("connect")
@@ -100,15 +165,15 @@ def check_private_contract():
 
 
 def resolve_board(board, allow_create=False):
+    """The board slug an op runs on; None leaves the choice to the module."""
     check_private_contract()
     if board is None or board == "":
         return None
     slug = kanban_db._normalize_board_slug(board)
     if slug and slug != kanban_db.DEFAULT_BOARD and not kanban_db.board_exists(slug):
-        if allow_create:
-            kanban_db.create_board(slug)
-        else:
+        if not allow_create:
             raise BridgeRefusal("board '%s' does not exist" % slug, "bad_request")
+        kanban_db.create_board(slug)
     return slug
 
 
@@ -117,62 +182,87 @@ def conn_for(board):
     return native_connect()(board=board)
 
 
+def _close_quietly(conn):
+    try:
+        conn.close()
+    except Exception:  # noqa: BLE001 - an op may have closed it already
+        traceback.print_exc(file=sys.stderr)
+
+
+EVENT_KEYS = ("id", "task_id", "kind", "payload", "created_at", "run_id")
+COMMENT_KEYS = ("id", "task_id", "author", "body", "created_at")
+RUN_KEYS = ("id", "task_id", "profile", "step_key", "status", "claim_lock", "claim_expires", "worker_pid",
+            "max_runtime_seconds", "last_heartbeat_at", "started_at", "ended_at", "outcome", "exit_kind",
+            "exit_code", "summary", "metadata", "error")
+
+
 def event_dict(event):
-    return {key: getattr(event, key, None) for key in ("id", "task_id", "kind", "payload", "created_at", "run_id")}
+    return {key: getattr(event, key, None) for key in EVENT_KEYS}
 
 
 def comment_dict(comment):
-    return {key: getattr(comment, key, None) for key in ("id", "task_id", "author", "body", "created_at")}
+    return {key: getattr(comment, key, None) for key in COMMENT_KEYS}
 
 
 def run_dict(run):
-    metadata = getattr(run, "metadata", None)
+    out = {key: getattr(run, key, None) for key in RUN_KEYS}
+    metadata = out["metadata"]
     fallback = metadata if isinstance(metadata, dict) else {}
-    exit_kind = getattr(run, "exit_kind", None)
-    if not exit_kind:
-        exit_kind = fallback.get("exit_kind")
-    exit_code = getattr(run, "exit_code", None)
-    if exit_code is None:
-        exit_code = fallback.get("exit_code")
-    out = {}
-    for key in ("id", "task_id", "profile", "step_key", "status", "claim_lock", "claim_expires", "worker_pid",
-                "max_runtime_seconds", "last_heartbeat_at", "started_at", "ended_at", "outcome"):
-        out[key] = getattr(run, key, None)
-    out["exit_kind"] = exit_kind
-    out["exit_code"] = exit_code
-    for key in ("summary", "metadata", "error"):
-        out[key] = getattr(run, key, None)
+    if not out["exit_kind"]:
+        out["exit_kind"] = fallback.get("exit_kind")
+    if out["exit_code"] is None:
+        out["exit_code"] = fallback.get("exit_code")
     return out
+
+
+def op_private_api_contract(request):
+    return check_private_contract()
+
+
+# When an op runs: before the board is resolved, after it without a
+# connection, or with the board's connection.
+BEFORE_BOARD = "before_board"
+NO_CONNECTION = "no_connection"
+CONNECTION = "connection"
+
+# Every op, in the order the ops are matched: name -> (phase, handler). A
+# handler takes (request), (request, board) or (request, board, conn) by its
+# phase and returns the answer's value. New ops are added here and nowhere else.
+OPS = {
+    "private_api_contract": (BEFORE_BOARD, op_private_api_contract),
+}
 
 
 def dispatch(request):
     op = request.get("op")
-    if op == "private_api_contract":
-        ok(check_private_contract())
-    board = resolve_board(request.get("board"), allow_create=(op == "create"))
-    if op in BOARD_MANAGEMENT_OPS and op in BOARD_OPS:
-        ok(BOARD_OPS[op](request, board))
+    phase, handler = OPS.get(op, (None, None)) if isinstance(op, str) else (None, None)
+    if phase == BEFORE_BOARD:
+        ok(handler(request))
+    # A relayed caller sends "allow_create_board": false: creating a task then
+    # never creates the board it names.
+    allow_create = op == "create" and request.get("allow_create_board") is not False
+    board = resolve_board(request.get("board"), allow_create=allow_create)
+    if phase == NO_CONNECTION:
+        ok(handler(request, board))
     conn = conn_for(board)
     try:
-        handler = OPS.get(op)
-        if handler is None:
-            raise BridgeRefusal("unknown op: %s" % op, "bad_request")
+        if phase != CONNECTION:
+            raise BridgeRefusal("unknown op: {}".format(op), "bad_request")
         ok(handler(request, board, conn))
     finally:
-        try:
-            conn.close()
-        except Exception:  # noqa: BLE001 - an op may have closed it already
-            pass
+        _close_quietly(conn)
 
 
 def main():
+    _claim_stdout()
+    load_kanban_module()
     try:
-        request = json.loads(sys.stdin.read())
-        dispatch(request)
-    except SystemExit:
-        raise
-    except BaseException as exc:  # noqa: BLE001 - every failure becomes the one answer
-        fail(str(exc), getattr(exc, "code", "error"))
+        dispatch(json.loads(sys.stdin.buffer.read()))
+    except Exception as exc:  # noqa: BLE001 - every failure becomes the one answer
+        traceback.print_exc(file=sys.stderr)
+        fail(exc, _code_of(exc))
+    fail("bridge op gave no answer")
 
 
-main()
+if __name__ == "__main__":
+    main()

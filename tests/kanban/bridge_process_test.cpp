@@ -82,7 +82,10 @@ std::pair<std::string, std::uint16_t> mapped(const Result& r) {
 // The stand-in's install, which holds the kanban module, and its interpreter.
 class KanbanBridgeProcess : public ::testing::Test {
  protected:
-  KanbanBridgeProcess() : fake_(Json{{"files", {{".tovrin/tovrin-agent/tovrin_cli/kanban_db.py", ""}}}}) {}
+  // An empty kanban module and no connect module beside it.
+  KanbanBridgeProcess()
+      : fake_(Json{{"files", {{".tovrin/tovrin-agent/tovrin_cli/kanban_db.py", ""}}},
+                   {"install", {{"variant", "full"}, {"omit", {"tovrin_cli/kanban_db_connect.py"}}}}}) {}
 
   KanbanBridgeSettings settings() const {
     KanbanBridgeSettings s;

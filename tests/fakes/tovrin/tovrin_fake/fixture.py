@@ -160,6 +160,9 @@ def build(home, spec, preset=None):
         _write(os.path.join(home, relative), content)
     if "managed_runtime" in spec:
         paths.update(managed_runtime(root, paths, spec["managed_runtime"] or {}))
+    if "kanban" in spec:
+        from . import kanban_store
+        paths.update(kanban_store.build_fixture(root, spec["kanban"] or {}))
     if "rules" in spec or "lifetime" in spec:
         from . import control
         data = {"rules": spec.get("rules", [])}

@@ -7,6 +7,9 @@ Rules of surface "module" script them:
   call:    match {"module": M, "function": F, "event": "call", "args": ..., "kwargs": ...};
            do {"return": value} | {"raise": {"type": "ValueError", "message": "..."}} |
            {"variant": name} (approval probe) | any process step (sleep, hang, stdout, exit, signal)
+A "raise" may add "code" (set as the exception's `code` attribute) and "class" (an
+exception class of that name, derived from "type", created once per module and put
+in the module's namespace, so a script can catch it by name).
 Every call is logged with its arguments and outcome.
 """
 import copy
@@ -41,17 +44,37 @@ def _install_of(module_name, file):
     return path
 
 
-def _raise(spec):
+_namespaces = {}
+_classes = {}
+
+
+def exception_class(module_name, name, base_type):
+    """The named exception class of a module, made on first use and kept in its namespace."""
+    key = (module_name, name)
+    if key not in _classes:
+        _classes[key] = type(name, (base_type,), {"__module__": module_name})
+        if module_name in _namespaces:
+            _namespaces[module_name][name] = _classes[key]
+    return _classes[key]
+
+
+def _raise(spec, module_name=None):
     import builtins
     kind = getattr(builtins, spec.get("type", "RuntimeError"), RuntimeError)
     if not (isinstance(kind, type) and issubclass(kind, BaseException)):
         kind = RuntimeError
-    raise kind(spec.get("message", "scripted failure"))
+    if spec.get("class"):
+        kind = exception_class(module_name, str(spec["class"]), kind)
+    error = kind(spec.get("message", "scripted failure"))
+    if "code" in spec:
+        error.code = spec["code"]
+    raise error
 
 
 def bind(module_name, namespace, file):
     if base._install is None:
         base.set_install(_install_of(module_name, file))
+    _namespaces[module_name] = namespace
     rule = _control().take("module", {"module": module_name, "event": "import"})
     rest = {}
     if rule:
@@ -61,7 +84,7 @@ def bind(module_name, namespace, file):
         if rest.get("missing"):
             raise ModuleNotFoundError("No module named %r" % module_name, name=module_name)
         if "raise" in rest:
-            _raise(rest["raise"])
+            _raise(rest["raise"], module_name)
     missing = set(rest.get("missing_attrs", ()))
     for name, value in DEFAULTS.get(module_name, {}).items():
         if name in missing:
@@ -84,7 +107,7 @@ def _wrap(module_name, function, default):
         base.log(json.loads(json.dumps(record, default=repr)))
         rest = plays.run(rule.get("do")) if rule else {}
         if "raise" in rest:
-            _raise(rest["raise"])
+            _raise(rest["raise"], module_name)
         if "return" in rest:
             return copy.deepcopy(rest["return"])
         if "variant" in rest:
@@ -288,6 +311,11 @@ DEFAULTS = {
 
 from . import sessiondb as _sessiondb  # noqa: E402  (it uses this module's rule lookup)
 DEFAULTS["tovrin_state"] = {"SessionDB": _sessiondb.SessionDB}
+
+# The kanban boards (tovrin_cli.kanban_db and its connect module) live in their own file.
+from . import kanban_store as _kanban  # noqa: E402
+DEFAULTS["tovrin_cli.kanban_db"] = _kanban.module_namespace()
+DEFAULTS["tovrin_cli.kanban_db_connect"] = {"connect": _kanban.connect}
 
 # The catalogue, vision and httpx modules live in their own file.
 from . import platform_extra as _extra  # noqa: E402
