@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/process/proc.hpp"
+#include "redaction/registry.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/operator_sign_in.hpp"
@@ -1199,18 +1200,37 @@ TEST(DiagnosticsServing, AStderrNobodyReadsNeverStallsTheService) {
   // Counted by kind: a slow build's redaction may give up on a message
   // and mark it instead.
   constexpr std::size_t kLines = static_cast<std::size_t>(kRate) * kSeconds;
-  auto status_events = [](const std::string& text) {
+  auto occurrences = [](const std::string& text, const std::string& mark) {
     std::size_t n = 0;
-    const std::string mark = "\"kind\":\"status\"";
     for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
     return n;
   };
+  auto status_events = [&](const std::string& text) { return occurrences(text, "\"kind\":\"status\""); };
+  // A redaction that ran out of its time budget (a busy machine) marks every
+  // string of that event, its kind included: the event is there, marked.
+  auto marked_events = [&](const std::string& text) {
+    return occurrences(text, "\"kind\":\"" + std::string(ombrel::redaction::kLimitExceededText) + "\"");
+  };
 #ifndef OMBREL_TEST_SANITIZED
-  EXPECT_GE(status_events(streamed.body), kLines);
+  EXPECT_GE(status_events(streamed.body) + marked_events(streamed.body), kLines);
 #endif
-  std::ifstream log(std::filesystem::path(served.server.data_dir()) / "chat-run-events" /
-                    (runs[0]["run_id"].get<std::string>() + ".jsonl"));
-  const std::size_t logged = status_events(std::string(std::istreambuf_iterator<char>(log), {}));
+  const std::filesystem::path log_path = std::filesystem::path(served.server.data_dir()) / "chat-run-events" /
+                                         (runs[0]["run_id"].get<std::string>() + ".jsonl");
+  auto read_log = [&] {
+    std::ifstream log(log_path);
+    return std::string(std::istreambuf_iterator<char>(log), {});
+  };
+  std::string log_text = read_log();
+#ifndef OMBREL_TEST_SANITIZED
+  // The last lines may still be on their way to the file when the reply ends.
+  ombrel::test::wait_until(
+      [&] {
+        log_text = read_log();
+        return status_events(log_text) + marked_events(log_text) >= kLines;
+      },
+      std::chrono::seconds(60));
+#endif
+  const std::size_t logged = status_events(log_text);
 #ifdef OMBREL_TEST_SANITIZED
   // The sanitizer build's event path falls behind a flood this fast and
   // its time-budgeted redaction gives up on some lines; what it stores is
@@ -1218,7 +1238,8 @@ TEST(DiagnosticsServing, AStderrNobodyReadsNeverStallsTheService) {
   EXPECT_GT(logged, 0u);
   EXPECT_LE(logged, kLines);
 #else
-  EXPECT_EQ(logged, kLines);
+  EXPECT_LE(logged, kLines);
+  EXPECT_GE(logged + marked_events(log_text), kLines);
 #endif
 
   EXPECT_TRUE(served.server.child().wait_for_stderr(" diagnostic lines dropped", std::chrono::seconds(60)));
