@@ -82,9 +82,9 @@ void ChildProcess::pump(std::chrono::milliseconds budget) {
   }
 }
 
-bool ChildProcess::wait_for_stderr(const std::string& needle, std::chrono::milliseconds deadline) {
+bool ChildProcess::wait_for_stderr(const std::string& needle, std::chrono::milliseconds deadline, std::size_t from) {
   auto until = std::chrono::steady_clock::now() + deadline;
-  while (err_.find(needle) == std::string::npos) {
+  while (err_.find(needle, from) == std::string::npos) {
     if (err_fd_ < 0) return false;
     auto now = std::chrono::steady_clock::now();
     if (now >= until) return false;

@@ -44,8 +44,9 @@ class ChildProcess {
   // Reads output until `needle` appears on stdout, the child exits or the
   // deadline passes; returns whether it appeared.
   bool wait_for_stdout(const std::string& needle, std::chrono::milliseconds deadline);
-  // The same for stderr.
-  bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds deadline);
+  // The same for stderr; with `from`, only output collected from that byte on
+  // counts (err().size() taken before an action finds the action's own line).
+  bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds deadline, std::size_t from = 0);
   // Waits for exit, killing the child after `deadline`; nullopt when it had
   // to be killed.
   std::optional<ExitStatus> wait(std::chrono::milliseconds deadline);
