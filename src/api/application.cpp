@@ -21,6 +21,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+
 #include <utility>
 
 namespace ombrel::api {
@@ -40,6 +42,15 @@ asio::awaitable<http::Reply> get_account_mode(http::Request&) {
 // GET /api/account-mode itself and the catch-alls only if passed by.
 void install_account_gate(http::Router& main, const ApplicationConfig& config) {
   main.get("/api/account-mode", &brokers::account_gate_unavailable);
+  // The voice transport is relayed, and the CSRF layer gives it the trusted-
+  // origin marker the gate asks for only on a route with the transport's
+  // traits: while no voice route of this instance serves the path, its
+  // catch-all answer carries them.
+  const auto served = main.routes();
+  const std::pair<std::string, std::string> transport("GET", auth::kVoiceTransportRoute);
+  if (std::find(served.begin(), served.end(), transport) == served.end()) {
+    main.get(auth::kVoiceTransportRoute, &brokers::account_gate_unavailable, auth::kVoiceTransportRouteTraits);
+  }
   main.any("/api", &brokers::account_gate_unavailable);
   main.any("/api/*path", &brokers::account_gate_unavailable);
   std::shared_ptr<const brokers::AccountGateState> gate = config.account_gate;

@@ -39,10 +39,10 @@ class AccountModeRoutes : public ::testing::Test {
   }
 
   // Account mode with the operator bound as "Ops"; the gate relays to the stub.
-  void enter_account_mode() {
+  void enter_account_mode(std::vector<std::string> capabilities = {"account.kanban.read", "account.sessions.read",
+                                                                    "account.sessions.control"}) {
     std::map<std::string, brokers::Binding> identities;
-    identities["password:password:operator"] =
-        brokers::Binding{"user:ops", {"account.kanban.read", "account.sessions.read", "account.sessions.control"}, "Ops"};
+    identities["password:password:operator"] = brokers::Binding{"user:ops", std::move(capabilities), "Ops"};
     auto settings = std::shared_ptr<brokers::AccountBrokerSettings>(new brokers::AccountBrokerSettings{
         "/nonexistent/owner.sock", brokers::TransportKey(std::string(32, 'k')), std::move(identities),
         std::make_shared<core::Semaphore>(4), ::getuid()});
@@ -166,6 +166,29 @@ TEST_F(AccountModeRoutes, TheCatchAllsAnswerOnlyIfTheGateLetsThemThrough) {
   EXPECT_EQ(reply.headers.get("cache-control"), "no-store");
 }
 
+TEST_F(AccountModeRoutes, TheVoiceTransportReachesTheGateWithItsTrustedOrigin) {
+  enter_account_mode({"account.voice.control"});
+  const http::Router app = build_application(config);
+  Headers upgrade = sign_in(app);
+  upgrade.erase(upgrade.begin() + 2);  // a handshake carries no CSRF token
+  upgrade.insert(upgrade.end(), {{"connection", "Upgrade"},
+                                 {"upgrade", "websocket"},
+                                 {"sec-websocket-version", "13"},
+                                 {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                 {"sec-websocket-protocol", "om-voice.0f8fad5b-d9cb-469f-a165-70867728950e"}});
+  auto request = test::make_request("GET", "/api/collection/voice/sessions/s1/transport", upgrade);
+  request.websocket_upgrade_requested = true;
+  EXPECT_EQ(test::handle(app, request).buffered_body(), R"({"relayed":true})");
+  EXPECT_EQ(relayed, (std::vector<std::string>{"GET /api/collection/voice/sessions/s1/transport"}));
+
+  // From an origin the service does not trust the CSRF layer refuses it.
+  upgrade[1].second = "http://elsewhere.example";
+  auto untrusted = test::make_request("GET", "/api/collection/voice/sessions/s1/transport", upgrade);
+  untrusted.websocket_upgrade_requested = true;
+  EXPECT_EQ(test::handle(app, untrusted).status, 403);
+  EXPECT_EQ(relayed.size(), 1u);
+}
+
 TEST_F(AccountModeRoutes, AccountModeAddsOnlyTheCatchAlls) {
   const AssembledRouters local = assemble_routers(config);
   enter_account_mode();
@@ -173,6 +196,8 @@ TEST_F(AccountModeRoutes, AccountModeAddsOnlyTheCatchAlls) {
   auto local_routes = local.application.routes();
   local_routes.emplace_back("*", "/api");
   local_routes.emplace_back("*", "/api/*path");
+  // Until a voice route serves it here, the transport's own catch-all.
+  local_routes.emplace_back("GET", "/api/collection/voice/sessions/:id/transport");
   auto account_routes = account.application.routes();
   std::sort(local_routes.begin(), local_routes.end());
   std::sort(account_routes.begin(), account_routes.end());
