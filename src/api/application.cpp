@@ -70,7 +70,9 @@ std::vector<std::string> cors_allowed_origins(auth::AuthMode mode) {
 
 std::shared_ptr<const brokers::AccountGateState> make_account_gate(const ApiState& state, double duration_scale) {
   if (!state.account_broker) return nullptr;
-  return brokers::make_account_gate_state(state.account_broker, duration_scale);
+  std::shared_ptr<brokers::AccountGateState> gate =
+      brokers::make_account_gate_state(state.account_broker, duration_scale);
+  return gate;
 }
 
 http::Router build_main_router(const ApplicationConfig& config) {
