@@ -32,7 +32,7 @@ AccountGateTimings AccountGateTimings::scaled(double scale) const {
 }
 
 std::shared_ptr<AccountGateState> make_account_gate_state(std::shared_ptr<const AccountBrokerSettings> settings,
-                                                         double duration_scale) {
+                                                          double duration_scale) {
   auto state = std::make_shared<AccountGateState>();
   state->settings = std::move(settings);
   state->clock = &core::real_clock();
@@ -109,8 +109,7 @@ bool is_message_route(const Route& route) {
 }
 
 bool has_capability(const Binding& binding, std::string_view capability) {
-  return std::find(binding.capabilities.begin(), binding.capabilities.end(), capability) !=
-         binding.capabilities.end();
+  return std::find(binding.capabilities.begin(), binding.capabilities.end(), capability) != binding.capabilities.end();
 }
 
 // Whether the comma-separated header lists `token`, ignoring ASCII case.
@@ -157,7 +156,7 @@ std::optional<http::Reply> upgrade_refusal(const http::Request& request) {
 // The voice transport's admission: the trusted-origin marker, the ticket in
 // the subprotocol, then a real upgrade.
 std::expected<AccountVoiceUpgrade, http::Reply> check_voice_upgrade(const http::Request& request,
-                                                                   const records::AuthSession& session) {
+                                                                    const records::AuthSession& session) {
   if (request.extension<auth::VoiceTransportOrigin>() == nullptr) {
     return std::unexpected(account_error_reply(403, kGateVoiceOriginRequired));
   }
@@ -216,7 +215,8 @@ struct Admission {
   std::optional<AccountVoiceUpgrade> voice;
 };
 
-// Steps 3 to 6: the contract route, the caller, the identity, the capability.
+// Who may have a contract route relayed: the route, the caller, the identity
+// and the capability, refused in that order.
 std::expected<Admission, http::Reply> admit(const AccountGateState& state, const http::Request& request,
                                             std::string target) {
   const Route* route = match_contract_route(request.method, target);
@@ -231,7 +231,7 @@ std::expected<Admission, http::Reply> admit(const AccountGateState& state, const
   return Admission{route, std::move(*identity), std::move(target), std::nullopt};
 }
 
-// Steps 10 and 11: the body within its bounds, wrapped for a voice route.
+// The body within its bounds, wrapped in the envelope for a voice route.
 asio::awaitable<std::expected<std::string, http::Reply>> relayed_body(const AccountGateState& state,
                                                                       http::Request& request,
                                                                       const Admission& admission) {
@@ -251,9 +251,9 @@ asio::awaitable<std::expected<std::string, http::Reply>> relayed_body(const Acco
   co_return voice_envelope(*body, std::min(now + kVoiceWindowSeconds, session_expiry), ticket);
 }
 
-// Step 12: the hand-off, and the one answer to every failure of the client.
-asio::awaitable<http::Reply> hand_off(const AccountGateState& state, const http::Request& request,
-                                      Admission admission, std::string body, core::SemaphorePermit permit) {
+// The hand-off, and the one answer to every failure of the client.
+asio::awaitable<http::Reply> hand_off(const AccountGateState& state, const http::Request& request, Admission admission,
+                                      std::string body, core::SemaphorePermit permit) {
   AccountForwardRequest forward{state.settings,
                                 std::move(admission.identity.key),
                                 admission.identity.binding->principal,

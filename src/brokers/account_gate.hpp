@@ -88,7 +88,7 @@ struct AccountGateState {
 // The gate of a running server: forward_account_request on the real clock,
 // every long wait scaled by `duration_scale`.
 std::shared_ptr<AccountGateState> make_account_gate_state(std::shared_ptr<const AccountBrokerSettings> settings,
-                                                         double duration_scale);
+                                                          double duration_scale);
 
 // The caller's identity key and its binding: "provider:sub", else the
 // wildcard entry for a paired device; nothing when neither is configured.

@@ -40,12 +40,12 @@ class AccountModeRoutes : public ::testing::Test {
 
   // Account mode with the operator bound as "Ops"; the gate relays to the stub.
   void enter_account_mode(std::vector<std::string> capabilities = {"account.kanban.read", "account.sessions.read",
-                                                                    "account.sessions.control"}) {
+                                                                   "account.sessions.control"}) {
     std::map<std::string, brokers::Binding> identities;
     identities["password:password:operator"] = brokers::Binding{"user:ops", std::move(capabilities), "Ops"};
-    auto settings = std::shared_ptr<brokers::AccountBrokerSettings>(new brokers::AccountBrokerSettings{
-        "/nonexistent/owner.sock", brokers::TransportKey(std::string(32, 'k')), std::move(identities),
-        std::make_shared<core::Semaphore>(4), ::getuid()});
+    auto settings = std::shared_ptr<brokers::AccountBrokerSettings>(
+        new brokers::AccountBrokerSettings{"/nonexistent/owner.sock", brokers::TransportKey(std::string(32, 'k')),
+                                           std::move(identities), std::make_shared<core::Semaphore>(4), ::getuid()});
     config.state.account_broker = settings;
     auto gate = std::make_shared<brokers::AccountGateState>();
     gate->settings = settings;
@@ -59,8 +59,8 @@ class AccountModeRoutes : public ::testing::Test {
     co_return brokers::AccountReply(http::json_reply(R"({"relayed":true})"));
   }
 
-  http::Reply send(const http::Router& app, const std::string& method, const std::string& target,
-                   Headers headers = {}, std::string body = {}) {
+  http::Reply send(const http::Router& app, const std::string& method, const std::string& target, Headers headers = {},
+                   std::string body = {}) {
     auto request = test::make_request(method, target, std::move(headers), std::move(body));
     return test::handle(app, request);
   }
@@ -139,7 +139,8 @@ TEST_F(AccountModeRoutes, AccountModeTheGateDecidesEveryApiRequest) {
   const http::Reply ungranted = send(app, "GET", "/api/notes", signed_in);
   EXPECT_EQ(ungranted.status, 403);
   EXPECT_EQ(error_of(ungranted), "account capability is not granted");
-  EXPECT_EQ(relayed, (std::vector<std::string>{"GET /api/sessions?limit=5", "POST /api/sessions", "GET /api/kanban/boards"}));
+  EXPECT_EQ(relayed,
+            (std::vector<std::string>{"GET /api/sessions?limit=5", "POST /api/sessions", "GET /api/kanban/boards"}));
 
   // Local routes and the web client still answer here.
   EXPECT_EQ(send(app, "GET", "/api/auth/me", signed_in).status, 200);

@@ -112,8 +112,8 @@ class AccountGateTest : public ::testing::Test {
   // Records the hand-off, then answers as told: parked (an in-flight relay
   // holding its permit) until the clock passes a day, failing, or a reply.
   asio::awaitable<AccountForwardResult> stub_forward(AccountForwardRequest request) {
-    forwarded.push_back(Forwarded{request.identity, request.principal, request.capability, request.method,
-                                  request.path, request.body, request.streaming, request.voice_upgrade});
+    forwarded.push_back(Forwarded{request.identity, request.principal, request.capability, request.method, request.path,
+                                  request.body, request.streaming, request.voice_upgrade});
     if (park) co_await clock.sleep_for(24h);
     if (failure) co_return std::unexpected(*failure);
     if (answer) co_return answer(std::move(request));
@@ -192,10 +192,8 @@ TEST_F(AccountGateTest, DecidesEachRequestInItsOrder) {
       {"another method on a local path", "PUT", "/api/auth/me", Caller::ana, 404,
        "route is unavailable in account mode"},
       {"the bare /api", "GET", "/api", Caller::ana, 404, "route is unavailable in account mode"},
-      {"a path no route serves", "GET", "/api/nothing-here", Caller::none, 404,
-       "route is unavailable in account mode"},
-      {"a prefix of /api is not outside it", "GET", "/apix", Caller::none, 404,
-       "route is unavailable in account mode"},
+      {"a path no route serves", "GET", "/api/nothing-here", Caller::none, 404, "route is unavailable in account mode"},
+      {"a prefix of /api is not outside it", "GET", "/apix", Caller::none, 404, "route is unavailable in account mode"},
       {"POST of the account-mode path", "POST", "/api/account-mode", Caller::ana, 404,
        "route is unavailable in account mode"},
       {"voice authorisation, hyphenated id", "POST", kVoiceSessions + kUuid + kTransportAuth, Caller::ana, 200, ""},
@@ -203,19 +201,17 @@ TEST_F(AccountGateTest, DecidesEachRequestInItsOrder) {
        Caller::ana, 200, ""},
       {"voice authorisation, braces", "POST", kVoiceSessions + "{" + kUuid + "}" + kTransportAuth, Caller::ana, 200,
        ""},
-      {"voice authorisation, URN", "POST", kVoiceSessions + "urn:uuid:" + kUuid + kTransportAuth, Caller::ana, 200,
-       ""},
+      {"voice authorisation, URN", "POST", kVoiceSessions + "urn:uuid:" + kUuid + kTransportAuth, Caller::ana, 200, ""},
       {"voice authorisation without a binding", "POST", kVoiceSessions + kUuid + kTransportAuth, Caller::unbound, 403,
        "identity is not configured for account mode"},
       {"voice authorisation, id not a UUID", "POST", kVoiceSessions + "not-a-uuid" + kTransportAuth, Caller::ana, 404,
        "route is unavailable in account mode"},
-      {"voice authorisation, an extra piece", "POST", kVoiceSessions + kUuid + "/x" + kTransportAuth, Caller::ana,
-       404, "route is unavailable in account mode"},
+      {"voice authorisation, an extra piece", "POST", kVoiceSessions + kUuid + "/x" + kTransportAuth, Caller::ana, 404,
+       "route is unavailable in account mode"},
       {"contract route, nobody signed in", "GET", "/api/notes", Caller::none, 401, "authentication required"},
       {"contract route, unbound identity", "GET", "/api/notes", Caller::unbound, 403,
        "identity is not configured for account mode"},
-      {"contract route, capability missing", "GET", "/api/notes", Caller::bo, 403,
-       "account capability is not granted"},
+      {"contract route, capability missing", "GET", "/api/notes", Caller::bo, 403, "account capability is not granted"},
       {"contract route, query key outside the contract", "GET", "/api/sessions?secret=1", Caller::ana, 404,
        "route is unavailable in account mode"},
       {"contract route, bound and granted", "GET", "/api/notes", Caller::ana, 200, "", true},
@@ -301,7 +297,8 @@ TEST_F(AccountGateTest, TheAccountModeAnswer) {
 
 TEST_F(AccountGateTest, AtTheLimitTheNextRelayIsRefusedAtOnce) {
   park = true;
-  for (std::size_t i = 0; i < kGatePermits; ++i) pending.push_back(ctx.spawn(through_gate(&state, request("GET", "/api/notes"))));
+  for (std::size_t i = 0; i < kGatePermits; ++i)
+    pending.push_back(ctx.spawn(through_gate(&state, request("GET", "/api/notes"))));
   ASSERT_TRUE(test::wait_until([&] { return clock.sleeper_count() == kGatePermits; }));
   EXPECT_EQ(semaphore->available(), 0u);
 
@@ -365,7 +362,8 @@ TEST_F(AccountGateTest, ABodyMustArriveWithinItsWindow) {
       {"/api/messages", 121s, 120s, 413},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.route) + " after " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.delay).count()) + " s");
+    SCOPED_TRACE(std::string(c.route) + " after " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.delay).count()) + " s");
     http::Request r = request("POST", c.route);
     r.defer_body(slow_body(clock, c.delay, "{}"));
     auto reply = ctx.spawn(through_gate(&state, std::move(r)));
@@ -390,7 +388,8 @@ TEST_F(AccountGateTest, VoiceRoutesCarryTheEnvelope) {
   const std::string context = kVoiceSessions + "s1/context";
   EXPECT_EQ(pass(request("POST", context, Caller::ana, "hi")).status, 200);
   ASSERT_EQ(forwarded.size(), 1u);
-  EXPECT_EQ(forwarded[0].body, R"({"body_base64":"aGk=","expires_at":)" + std::to_string(kNow + 900) + R"(,"ticket":null})");
+  EXPECT_EQ(forwarded[0].body,
+            R"({"body_base64":"aGk=","expires_at":)" + std::to_string(kNow + 900) + R"(,"ticket":null})");
 
   // A session ending sooner bounds the envelope; an ended one is refused.
   struct Expiry {
@@ -406,7 +405,8 @@ TEST_F(AccountGateTest, VoiceRoutesCarryTheEnvelope) {
     EXPECT_EQ(reply.status, e.status);
     if (e.status == 200) {
       ASSERT_EQ(forwarded.size(), 1u);
-      EXPECT_EQ(forwarded[0].body, R"({"body_base64":"","expires_at":)" + std::to_string(kNow + 100) + R"(,"ticket":null})");
+      EXPECT_EQ(forwarded[0].body,
+                R"({"body_base64":"","expires_at":)" + std::to_string(kNow + 100) + R"(,"ticket":null})");
     } else {
       EXPECT_EQ(error_of(reply), "voice authentication or body outside bounds");
       EXPECT_TRUE(forwarded.empty());
@@ -425,22 +425,28 @@ TEST_F(AccountGateTest, TheVoiceTransportChecks) {
   };
   const std::vector<TransportCase> cases = {
       {"no trusted origin", [](http::Request&) {}, 403, "trusted voice Origin required", false},
-      {"two protocols listed", [](http::Request& r) { r.headers.set("sec-websocket-protocol", "om-voice." + kTicketId + ", chat"); }, 403,
+      {"two protocols listed",
+       [](http::Request& r) { r.headers.set("sec-websocket-protocol", "om-voice." + kTicketId + ", chat"); }, 403,
        "voice admission ticket required"},
       {"no protocol", [](http::Request& r) { r.headers.remove("sec-websocket-protocol"); }, 403,
        "voice admission ticket required"},
       {"a second protocol line", [](http::Request& r) { r.headers.add("sec-websocket-protocol", "x"); }, 403,
        "voice admission ticket required"},
-      {"a control character", [](http::Request& r) { r.headers.set("sec-websocket-protocol", "om-voice." + kTicketId.substr(0, 35) + "\x01"); }, 403,
-       "voice admission ticket required"},
-      {"not a UUID", [](http::Request& r) { r.headers.set("sec-websocket-protocol", "om-voice." + std::string(36, 'z')); }, 403,
+      {"a control character",
+       [](http::Request& r) {
+         r.headers.set("sec-websocket-protocol", "om-voice." + kTicketId.substr(0, 35) + "\x01");
+       },
+       403, "voice admission ticket required"},
+      {"not a UUID",
+       [](http::Request& r) { r.headers.set("sec-websocket-protocol", "om-voice." + std::string(36, 'z')); }, 403,
        "invalid voice ticket"},
-      {"another prefix", [](http::Request& r) { r.headers.set("sec-websocket-protocol", "om-voicE." + kTicketId); }, 403,
-       "invalid voice ticket"},
+      {"another prefix", [](http::Request& r) { r.headers.set("sec-websocket-protocol", "om-voicE." + kTicketId); },
+       403, "invalid voice ticket"},
       {"no upgrade in Connection", [](http::Request& r) { r.headers.set("connection", "keep-alive"); }, 400, ""},
       {"another WebSocket version", [](http::Request& r) { r.headers.set("sec-websocket-version", "8"); }, 400, ""},
       {"no key", [](http::Request& r) { r.headers.remove("sec-websocket-key"); }, 400, ""},
-      {"a connection that cannot be handed over", [](http::Request& r) { r.websocket_upgrade_requested = false; }, 426, ""},
+      {"a connection that cannot be handed over", [](http::Request& r) { r.websocket_upgrade_requested = false; }, 426,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,7 +31,7 @@ constexpr std::string_view kUnavailable = "account broker unavailable or returne
 std::string error_of(const HttpResponse& reply) {
   const Json body = Json::parse(reply.body, nullptr, false);
   return body.is_object() && body.contains("error") && body["error"].is_string() ? body["error"].get<std::string>()
-                                                                                  : "";
+                                                                                 : "";
 }
 
 bool lists_session(const std::string& body, const Json& id) {
@@ -70,8 +70,7 @@ TEST(AccountGatePair, RelaysContractRoutesIntoTheOwnersStoreOnly) {
   EXPECT_EQ(answer["label"], "Paired operator");
   EXPECT_EQ(answer["desired_capabilities"].size(), 4u);
 
-  const HttpResponse created =
-      http.post("/api/sessions", R"({"name":"Made through the gate"})", op.guarded_json);
+  const HttpResponse created = http.post("/api/sessions", R"({"name":"Made through the gate"})", op.guarded_json);
   ASSERT_EQ(created.status, 200) << created.body << pair.account().child().err();
   const Json session = Json::parse(created.body);
   ASSERT_TRUE(session.contains("id")) << created.body;
@@ -141,8 +140,8 @@ TEST(AccountGatePair, TheApprovalStreamTheLimitAndAStoppedOwner) {
   }));
   EXPECT_EQ(unreachable.status, 502) << unreachable.body;
   EXPECT_EQ(error_of(unreachable), kUnavailable);
-  EXPECT_TRUE(pair.account().child().wait_for_stderr("account broker request failed", ombrel::test::kWaitDeadline,
-                                                     log_from))
+  EXPECT_TRUE(
+      pair.account().child().wait_for_stderr("account broker request failed", ombrel::test::kWaitDeadline, log_from))
       << pair.account().child().err();
 
   ASSERT_TRUE(pair.start_owner()) << pair.owner().child().err();
