@@ -38,12 +38,13 @@ struct Relayed {
   std::string body;
   bool streaming = false;
   std::string principal;  // the pair's principal when empty
+  std::string identity;   // the pair's identity when empty
 };
 
 Relayed relayed(std::string capability, std::string method, std::string path, std::string body = "",
                 bool streaming = false, std::string principal = "") {
-  return Relayed{std::move(capability), std::move(method),   std::move(path),
-                 std::move(body),       streaming,           std::move(principal)};
+  return Relayed{std::move(capability), std::move(method), std::move(path), std::move(body),
+                 streaming,             std::move(principal), ""};
 }
 
 // The account side's half of a pair, driven directly: the settings loaded
@@ -63,7 +64,7 @@ class AccountSide {
     auto permit = settings_->admission->try_acquire();
     if (!permit) throw std::runtime_error("no permit free");
     AccountForwardRequest request{settings_,
-                                  pair_.options().identity,
+                                  call.identity.empty() ? pair_.options().identity : call.identity,
                                   call.principal.empty() ? pair_.options().principal : call.principal,
                                   std::move(call.capability),
                                   std::move(call.method),
@@ -200,10 +201,14 @@ TEST(AccountClientAgainstOwnerServer, AnUnauthorisedRequestEndsWithTheOwnersSile
     const char* name;
     Relayed call;
   };
+  Relayed stranger = relayed("account.sessions.read", "GET", "/api/sessions", "");
+  stranger.identity = "password:password:someone-else";
   const Case cases[] = {
       {"a capability the owner does not grant", relayed("account.kanban.read", "GET", "/api/tasks", "")},
       {"a granted capability the route does not carry", relayed("account.sessions.read", "POST", "/api/sessions", "{}")},
       {"a principal other than the owner's", relayed("account.sessions.read", "GET", "/api/sessions", "", false, "other")},
+      {"an identity the owner does not know", stranger},
+      {"a path outside the contract", relayed("account.sessions.read", "GET", "/api/auth/me", "")},
   };
   const std::string reason = std::string("[account-broker] relay ended: access denied");
   for (const Case& c : cases) {
@@ -235,6 +240,8 @@ TEST(BrokerPairInstances, BothStartOnOneSocketAndTheAccountInstanceAnswersItsOpe
   EXPECT_TRUE(pair.socket_bound());
 
   HttpClient http("127.0.0.1", pair.account().port(), 30s);
+  // Authentication comes before anything the account mode adds.
+  EXPECT_EQ(http.get("/api/account-mode").status, 401);
   const auto op = pair.sign_in(pair.account(), http);
   ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
   const auto mode = http.get("/api/account-mode", op.guarded);

@@ -33,8 +33,8 @@ void write_private_file(const std::string& path, const Json& content) {
 BrokerPair::BrokerPair(BrokerPairOptions options)
     : options_(std::move(options)), transport_key_(core::random_bytes(32)) {
   if (usable()) {
-    // The socket's directory: ours, of our group, nothing for others.
-    const std::string dir = tree_.dir("run", 0750);
+    // The socket's directory: ours, of our group, private.
+    const std::string dir = tree_.dir("run", 0700);
     if (::chown(dir.c_str(), ::geteuid(), ::getegid()) != 0) throw std::runtime_error("cannot own " + dir);
     socket_path_ = dir + "/owner.sock";
     owner_config_ = tree_.path("owner-broker.json");

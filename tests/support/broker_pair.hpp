@@ -7,7 +7,7 @@
 //
 // The constructor writes both broker files, 0600, into a private folder whose
 // ancestors the socket-directory walk accepts (see private_tree.hpp), with
-// the socket in its own 0750 directory of the service's group:
+// the socket in its own 0700 directory of the service's group:
 //   - the owner file (TVO_OWNER_BROKER_CONFIG of the owner instance): this
 //     user as the allowed peer, the options' identity mapped to `principal`
 //     with `owner_capabilities`;
