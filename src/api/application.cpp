@@ -8,6 +8,7 @@
 #include "auth/middleware.hpp"
 #include "auth/pairing_routes.hpp"
 #include "auth/routes.hpp"
+#include "brokers/account_gate.hpp"
 #include "http/address_settings.hpp"
 #include "http/cors.hpp"
 #include "http/redaction_boundary.hpp"
@@ -19,6 +20,8 @@
 #include "sessions/session_routes.hpp"
 
 #include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
 
 #include <utility>
 
@@ -34,6 +37,27 @@ asio::awaitable<http::Reply> get_account_mode(http::Request&) {
   co_return reply;
 }
 
+// Account mode: every API path is a route, so that whatever no handler
+// serves still meets the gate, and the gate goes on innermost; it answers
+// GET /api/account-mode itself and the catch-alls only if passed by.
+void install_account_gate(http::Router& main, const ApplicationConfig& config) {
+  main.get("/api/account-mode", &brokers::account_gate_unavailable);
+  // The voice transport is relayed, and the CSRF layer gives it the trusted-
+  // origin marker the gate asks for only on a route with the transport's
+  // traits: while no voice route of this instance serves the path, its
+  // catch-all answer carries them.
+  const auto served = main.routes();
+  const std::pair<std::string, std::string> transport("GET", auth::kVoiceTransportRoute);
+  if (std::find(served.begin(), served.end(), transport) == served.end()) {
+    main.get(auth::kVoiceTransportRoute, &brokers::account_gate_unavailable, auth::kVoiceTransportRouteTraits);
+  }
+  main.any("/api", &brokers::account_gate_unavailable);
+  main.any("/api/*path", &brokers::account_gate_unavailable);
+  std::shared_ptr<const brokers::AccountGateState> gate = config.account_gate;
+  if (!gate) gate = make_account_gate(config.state, config.state.config ? config.state.config->duration_scale : 1.0);
+  main.route_layer(brokers::account_gate_layer(std::move(gate)));
+}
+
 }  // namespace
 
 std::vector<std::string> cors_allowed_origins(auth::AuthMode mode) {
@@ -42,6 +66,13 @@ std::vector<std::string> cors_allowed_origins(auth::AuthMode mode) {
   origins.emplace_back(http::kAppOrigin);
   if (mode == auth::AuthMode::DevBypass) origins.emplace_back(http::kDevServerOrigin);
   return origins;
+}
+
+std::shared_ptr<const brokers::AccountGateState> make_account_gate(const ApiState& state, double duration_scale) {
+  if (!state.account_broker) return nullptr;
+  std::shared_ptr<brokers::AccountGateState> gate =
+      brokers::make_account_gate_state(state.account_broker, duration_scale);
+  return gate;
 }
 
 http::Router build_main_router(const ApplicationConfig& config) {
@@ -91,11 +122,14 @@ AssembledRouters assemble_routers(const ApplicationConfig& config) {
   // Before the layers go on: the set has none of them.
   http::Router owner_route_set = build_route_twin_router(main);
   main.fallback(http::static_files(config.dist_dir, http::redacted_static_files_options()));
-  // Local mode (no account broker): the client asks which mode it is in.
-  main.get("/api/account-mode", &get_account_mode);
+  if (config.state.account_broker) {
+    install_account_gate(main, config);
+  } else {
+    // Local mode: the client asks which mode it is in.
+    main.get("/api/account-mode", &get_account_mode);
+  }
 
   // Route layers, innermost first: each wrap encloses the ones before it.
-  // The account gate (account mode) goes here, innermost, before the audit.
   if (config.security_audit_layer) {
     main.route_layer(auth::sign_out_survives_audit_failure(config.security_audit_layer));
   }

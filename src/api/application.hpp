@@ -5,8 +5,9 @@
 //
 // A request to a route of the main router passes, from the outside in: the
 // response redaction boundary, the cross-origin policy, authentication, the
-// CSRF and trusted-origin check, the security audit layer, the handler. The
-// public routes and the static web client pass only the first two.
+// CSRF and trusted-origin check, the security audit layer, in account mode
+// the account gate, the handler. The public routes and the static web client
+// pass only the first two.
 
 #include "api/api_state.hpp"
 #include "auth/oidc.hpp"
@@ -17,6 +18,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace ombrel::brokers {
+struct AccountGateState;
+}
 
 namespace ombrel::api {
 
@@ -40,6 +45,9 @@ struct ApplicationConfig {
   auth::SignInRecorder sign_in_recorder;
   // Work attached to every sign-out (cancelling the caller's pending flows).
   auth::SignOutHook sign_out_hook;
+  // The account-mode gate, used when the state has account broker settings;
+  // without one a gate on the real clock is made from those settings.
+  std::shared_ptr<const brokers::AccountGateState> account_gate;
 };
 
 // The browser origins the cross-origin policy lets call the API with
@@ -49,6 +57,12 @@ std::vector<std::string> cors_allowed_origins(auth::AuthMode mode);
 
 // The main router: every guarded route of the service, without its layers.
 http::Router build_main_router(const ApplicationConfig& config);
+
+// The account-mode gate of a running server over the state's account broker
+// settings: the broker client on the real clock, its long waits and the
+// gate's 120-second body window scaled by `duration_scale`. Null in local
+// mode.
+std::shared_ptr<const brokers::AccountGateState> make_account_gate(const ApiState& state, double duration_scale);
 
 // The public router: the routes reachable without a session.
 http::Router build_public_router(const ApplicationConfig& config);

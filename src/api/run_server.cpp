@@ -188,6 +188,9 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
     core::DiagLine("WARN").text("OMBREL_TEST_DURATION_SCALE is set; timeouts are shortened").kv("scale", scale).emit();
     server_options = server_options.scaled(scale);
   }
+  if (config.state.account_broker) {
+    config.account_gate = make_account_gate(config.state, duration_scale);
+  }
   AssembledRouters routers = assemble_routers(config);
   http::Server server(runtime, std::move(routers.application), server_options);
   // Held for the life of the process: its socket and its permits belong to

@@ -39,15 +39,15 @@ std::string peer_script(const char* name) { return test::source_dir() + "/tests/
 // moving on its own, so no deadline passes unless a test moves it.
 void catch_up(core::ManualClock& clock) { clock.set_wall(std::chrono::system_clock::now()); }
 
-struct Exchange {
+struct InteropExchange {
   std::vector<records::Frame> frames;
   std::string failure;
 };
 
 // Our client's side of one exchange, reading frames until the last one or
 // the first failure.
-asio::awaitable<Exchange> client_exchange(BrokerSocket& s, core::Clock& clock, std::string challenge_override) {
-  Exchange out;
+asio::awaitable<InteropExchange> client_exchange(BrokerSocket& s, core::Clock& clock, std::string challenge_override) {
+  InteropExchange out;
   auto challenge = co_await read_challenge(s, kKey, clock);
   if (!challenge) {
     out.failure = challenge.error().message;
