@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -336,6 +337,12 @@ asio::awaitable<std::optional<Reply>> Connection::read_deferred_body(
     }
     if (bec) {
       set_deadline(kNever);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        // The handler stopped waiting for the body (its own time limit): it
+        // still answers, and the connection ends after that answer.
+        body_unread_ = true;
+        co_return std::nullopt;
+      }
       body_failed_ = true;
       // The connection ends here, whatever the handler would have said.
       if (bec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -511,6 +512,33 @@ TEST_F(Server, BodiesMustKeepUpAMinimumRate) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a crawling body held its connection";
   // A body that keeps up is read whole.
   EXPECT_EQ(client()->post("/echo", std::string(100000, 'c')).body.size(), 100000u);
+}
+
+TEST_F(Server, ALayerThatStopsWaitingForABodyStillAnswers) {
+  Router app = basic_app();
+  Router bounded;
+  bounded.post("/bounded", [](Request& req) -> asio::awaitable<Reply> {
+    co_return text_reply(200, std::to_string(req.body.size()));
+  });
+  // A layer with a window of its own for the body.
+  bounded.route_layer([](Request& req, Next next) -> asio::awaitable<Reply> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer window(co_await asio::this_coro::executor, 100ms);
+    auto raced = co_await (req.load_body() || window.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) co_return text_reply(413, "too slow");
+    co_return co_await next(req);
+  });
+  app.merge(std::move(bounded));
+  serve(std::move(app));
+  // The body never arrives whole: the window ends the wait, the layer's
+  // answer is written, and the connection ends after it.
+  auto slow = client();
+  slow->send_raw("POST /bounded HTTP/1.1\r\nhost: x\r\ncontent-length: 1000\r\n\r\nabc");
+  auto answer = slow->read_response();
+  EXPECT_EQ(answer.status, 413);
+  EXPECT_EQ(answer.body, "too slow");
+  EXPECT_TRUE(slow->wait_closed());
+  EXPECT_EQ(client()->post("/bounded", "12345").body, "5");
 }
 
 TEST_F(Server, ConnectionsPerAddressAreCapped) {
