@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include <nlohmann/json.hpp>
 
 #include "auth/session.hpp"
+#include "core/base64_append.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "json/writer.hpp"
@@ -39,7 +41,7 @@ std::unexpected<core::Error> owner_write_failure(const FrameWriteError& e, std::
     case FrameWriteFailure::io:
       break;
   }
-  return refuse("connection closed", core::ErrorCode::io);
+  return refuse(kResponseConnectionClosed, core::ErrorCode::io);
 }
 
 }  // namespace
@@ -128,28 +130,133 @@ core::Result<void> check_wire_request(const records::WireRequest& request, std::
   return {};
 }
 
-asio::awaitable<core::Result<void>> write_response_frame(BrokerSocket& socket, std::string_view key,
+namespace {
+
+void append_unsigned(std::string& out, std::uint64_t v) {
+  char digits[20];
+  const auto done = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, done.ptr);
+}
+
+void append_optional_status(std::string& out, std::optional<std::uint16_t> status) {
+  if (status) {
+    append_unsigned(out, *status);
+  } else {
+    out.append("null");
+  }
+}
+
+void append_optional_text(std::string& out, std::optional<std::string_view> text) {
+  if (text) {
+    json::append_quoted(out, *text);
+  } else {
+    out.append("null");
+  }
+}
+
+void put_length_prefix(char* at, std::uint32_t len) {
+  at[0] = static_cast<char>(len >> 24);
+  at[1] = static_cast<char>(len >> 16);
+  at[2] = static_cast<char>(len >> 8);
+  at[3] = static_cast<char>(len);
+}
+
+}  // namespace
+
+ResponseFrameEncoder::ResponseFrameEncoder(std::string_view key) : mac_(std::make_unique<core::HmacSha256>(key)) {}
+
+ResponseFrameEncoder::~ResponseFrameEncoder() = default;
+
+bool ResponseFrameEncoder::append(std::string& out, const ResponseFrameParts& parts) {
+  const std::size_t start = out.size();
+  const std::size_t payload_chars = core::base64_encoded_size(parts.payload.size());
+  const std::size_t content_type_room = parts.content_type ? parts.content_type->size() * 6 + 2 : 4;
+  out.reserve(start + 4 + 160 + (parts.request_id.size() + parts.type.size()) * 6 + content_type_room +
+              payload_chars + 44);
+  out.append(4, '\0');
+
+  // The signed tuple holds the same texts as the frame's members, in the
+  // same forms: the MAC is taken over them as they are written, the payload
+  // read back from the frame itself.
+  std::string& head = tuple_head_;
+  head.clear();
+  head.append("[\"");
+  head.append(records::kBrokerResponseLabel);
+  head.append("\",");
+  append_unsigned(head, records::kBrokerProtocolVersion);
+  head.push_back(',');
+  json::append_quoted(head, parts.request_id);
+  head.push_back(',');
+  append_unsigned(head, parts.sequence);
+  head.push_back(',');
+  json::append_quoted(head, parts.type);
+  head.push_back(',');
+  append_optional_status(head, parts.status);
+  head.push_back(',');
+  append_optional_text(head, parts.content_type);
+  head.append(",\"");
+
+  out.append("{\"version\":");
+  append_unsigned(out, records::kBrokerProtocolVersion);
+  out.append(",\"request_id\":");
+  json::append_quoted(out, parts.request_id);
+  out.append(",\"sequence\":");
+  append_unsigned(out, parts.sequence);
+  out.append(",\"type\":");
+  json::append_quoted(out, parts.type);
+  out.append(",\"status\":");
+  append_optional_status(out, parts.status);
+  out.append(",\"content_type\":");
+  append_optional_text(out, parts.content_type);
+  out.append(",\"payload_base64\":\"");
+  const std::size_t payload_at = out.size();
+  core::base64_encode_append(out, parts.payload);
+
+  mac_->update(head);
+  mac_->update(std::string_view(out).substr(payload_at));
+  mac_->update("\"]");
+  const auto digest = mac_->finish();
+  out.append("\",\"mac\":\"");
+  core::base64_encode_append(out, core::digest_bytes(digest));
+  out.append("\"}");
+
+  const std::size_t body = out.size() - start - 4;
+  if (body > kMaxFrameBody) {
+    out.resize(start);
+    return false;
+  }
+  put_length_prefix(out.data() + start, static_cast<std::uint32_t>(body));
+  return true;
+}
+
+core::Result<std::size_t> send_encoded_frames_now(BrokerSocket& socket, std::string_view bytes) {
+  auto sent = send_available(socket, bytes);
+  if (!sent) return owner_write_failure(sent.error(), kResponseWriteDeadline);
+  return *sent;
+}
+
+asio::awaitable<core::Result<void>> write_encoded_frames(BrokerSocket& socket, std::string_view bytes,
+                                                         Deadline deadline, core::Clock& clock) {
+  auto written = co_await write_bytes_until(socket, bytes, deadline, clock);
+  if (!written) co_return owner_write_failure(written.error(), kResponseWriteDeadline);
+  co_return core::Result<void>{};
+}
+
+asio::awaitable<core::Result<void>> write_response_frame(BrokerSocket& socket, ResponseFrameEncoder& encoder,
                                                          const ResponseFrameParts& parts,
                                                          core::Clock::Duration timeout, core::Clock& clock) {
   // One deadline from the start of the call covers encoding and writing.
   const Deadline deadline = deadline_after(clock, timeout);
-  records::Frame f;
-  f.version = records::kBrokerProtocolVersion;
-  f.request_id = parts.request_id;
-  f.sequence = parts.sequence;
-  f.type = parts.type;
-  f.status = parts.status;
-  if (parts.content_type) f.content_type.emplace(*parts.content_type);
-  f.payload_base64 = core::base64_encode(parts.payload);
-  f.mac = records::sign_broker_tuple(key, records::frame_mac_tuple(f));
+  std::string bytes;
+  if (!encoder.append(bytes, parts)) co_return refuse("frame too large");
+  co_return co_await write_encoded_frames(socket, bytes, deadline, clock);
+}
 
-  std::string body;
-  body.reserve(f.payload_base64.size() + f.request_id.size() + f.type.size() +
-               (f.content_type ? f.content_type->size() : 0) + 192);
-  json::append_text(body, f);
-  auto written = co_await write_frame_until(socket, body, deadline, clock);
-  if (!written) co_return owner_write_failure(written.error(), "response write deadline");
-  co_return core::Result<void>{};
+asio::awaitable<core::Result<void>> write_response_frame(BrokerSocket& socket, std::string_view key,
+                                                         const ResponseFrameParts& parts,
+                                                         core::Clock::Duration timeout, core::Clock& clock) {
+  ResponseFrameEncoder encoder(key);
+  co_return co_await write_response_frame(socket, encoder, parts, timeout, clock);
 }
 
 // --- client ------------------------------------------------------------------

@@ -148,6 +148,51 @@ TEST(GoldenVectors, TuplesAndMacsMatchAnIndependentImplementation) {
   }
 }
 
+TEST(ResponseFrameEncoding, WritesTheCodecsFrameAndItsMacFrameAfterFrame) {
+  // One encoder, as one connection uses it: every frame, whatever came
+  // before it, is the record codec's text of the frame signed on its own.
+  std::string binary;
+  for (int b = 0; b < 256; ++b) binary.push_back(static_cast<char>(b));
+  struct Case {
+    std::string name;
+    std::string request_id;
+    std::uint64_t sequence;
+    std::string type;
+    std::optional<std::uint16_t> status;
+    std::optional<std::string> content_type;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {"start", "0b7c4d2e-5f60-4a71-8b92-a3b4c5d6e7f8", 0, "start", 200, "text/event-stream", ""},
+      {"data of every byte", "0b7c4d2e-5f60-4a71-8b92-a3b4c5d6e7f8", 1, "data", std::nullopt, std::nullopt, binary},
+      {"one byte", "r", 2, "data", std::nullopt, std::nullopt, "x"},
+      {"two bytes", "r", 3, "data", std::nullopt, std::nullopt, "xy"},
+      {"texts needing escapes", "id\"\\\n\x01", 7, "da\tta", 0, std::string("a\"b\x1f\xC3\xA9"), "{}"},
+      {"largest numbers", "r", UINT64_MAX, "end", 65535, std::nullopt, ""},
+      {"a full chunk", "r", 9, "data", std::nullopt, std::nullopt, std::string(kResponseChunkBytes, 'q')},
+  };
+  ResponseFrameEncoder encoder(kKey);
+  std::string stream;
+  std::string expected_stream;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    records::Frame f{records::kBrokerProtocolVersion, c.request_id, c.sequence, c.type, c.status, c.content_type,
+                     core::base64_encode(c.payload), ""};
+    f.mac = records::sign_broker_tuple(kKey, records::frame_mac_tuple(f));
+    const std::string expected = prefixed(json::to_text(f));
+    std::string out = "kept";
+    ASSERT_TRUE(encoder.append(out, {c.request_id, c.sequence, c.type, c.status, c.content_type, c.payload}));
+    EXPECT_EQ(out, "kept" + expected);
+    stream += out.substr(4);
+    expected_stream += expected;
+    // The reader's checks accept it as it stands.
+    auto read = check_response_frame(std::string_view(out).substr(8), kKey, c.request_id, c.sequence);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(core::base64_decode(read->payload_base64).value(), c.payload);
+  }
+  EXPECT_EQ(stream, expected_stream);
+}
+
 TEST(MacVerification, EncodingAndLength) {
   const std::string tuple = R"(["label",2])";
   const std::string mac = records::sign_broker_array(kKey, Value::array({"label", 2}));
