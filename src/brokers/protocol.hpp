@@ -166,8 +166,21 @@ boost::asio::awaitable<core::Result<void>> write_wire_request(BrokerSocket& sock
 core::Result<records::Frame> check_response_frame(std::string_view body, std::string_view key,
                                                   std::string_view request_id, std::uint64_t sequence);
 
+// A checked response frame whose texts are not copied out: they lie in the
+// frame's body, or in the checker, until its next check.
+struct ResponseFrameView {
+  std::string_view type;
+  std::optional<std::uint16_t> status;
+  std::optional<std::string_view> content_type;
+  std::string_view payload_base64;
+  std::string_view mac;
+};
+
 // The same for the many frames of one connection: the transport key is set
-// up once for all of their MACs.
+// up once for all of their MACs, and a frame in the form the owner writes
+// (members in table order, no spaces, plain ASCII texts) is read without
+// building a record; any other form is read by the record codec, with the
+// same outcome.
 class ResponseFrameChecker {
  public:
   explicit ResponseFrameChecker(std::string_view key);
@@ -176,9 +189,15 @@ class ResponseFrameChecker {
   ResponseFrameChecker& operator=(const ResponseFrameChecker&) = delete;
 
   core::Result<records::Frame> check(std::string_view body, std::string_view request_id, std::uint64_t sequence);
+  core::Result<ResponseFrameView> check_view(std::string_view body, std::string_view request_id,
+                                             std::uint64_t sequence);
 
  private:
   std::unique_ptr<core::HmacSha256> mac_;
+  // A frame the codec read, for the views into it.
+  records::Frame decoded_;
+  std::string tuple_head_;
+  std::string given_mac_;
 };
 
 // Reads the frame numbered `sequence` of the request `request_id` and checks

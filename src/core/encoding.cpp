@@ -77,16 +77,17 @@ std::string encode(std::string_view in, const char* alphabet, const PairTable& p
   return out;
 }
 
-// Decodes unpadded data (padding already removed by the caller). Whole
-// groups of four take the fast path; a group with a character outside the
-// alphabet, and the last partial group, go through the character loop, which
-// names the offending offset.
-Result<std::string> decode_body(std::string_view in, const DecodeTable& table, Base64Mode mode) {
+// Decodes unpadded data (padding already removed by the caller), appending
+// to `out`; on failure `out` is left as it was. Whole groups of four take the
+// fast path; a group with a character outside the alphabet, and the last
+// partial group, go through the character loop, which names the offending
+// offset.
+Result<void> decode_into(std::string& out, std::string_view in, const DecodeTable& table, Base64Mode mode) {
   if (in.size() % 4 == 1) return fail("invalid base64: truncated input");
-  std::string out;
-  out.resize(in.size() / 4 * 3 + 2);
+  const std::size_t start = out.size();
+  out.resize(start + in.size() / 4 * 3 + 2);
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  char* o = out.data();
+  char* o = out.data() + start;
   std::size_t i = 0;
   const std::size_t whole = in.size() / 4 * 4;
   for (; i < whole; i += 4) {
@@ -103,6 +104,7 @@ Result<std::string> decode_body(std::string_view in, const DecodeTable& table, B
   for (; i < in.size(); ++i) {
     const std::uint8_t v = table[p[i]];
     if (v == kInvalid) {
+      out.resize(start);
       return fail(in[i] == '=' ? "invalid base64: misplaced padding"
                                : "invalid base64: unexpected character at offset " + std::to_string(i));
     }
@@ -116,9 +118,16 @@ Result<std::string> decode_body(std::string_view in, const DecodeTable& table, B
   // 2 or 4 bits are left over after a partial group; they must be zero in the
   // canonical encoding.
   if (mode == Base64Mode::kStrict && bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    out.resize(start);
     return fail("invalid base64: non-zero trailing bits");
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
+  return {};
+}
+
+Result<std::string> decode_body(std::string_view in, const DecodeTable& table, Base64Mode mode) {
+  std::string out;
+  if (auto done = decode_into(out, in, table, mode); !done) return std::unexpected(std::move(done.error()));
   return out;
 }
 
@@ -149,6 +158,12 @@ Result<std::string> base64_decode(std::string_view text, Base64Mode mode) {
   auto body = strip_padding(text, mode == Base64Mode::kStrict);
   if (!body) return std::unexpected(body.error());
   return decode_body(*body, kStdTable, mode);
+}
+
+Result<void> base64_decode_append(std::string& out, std::string_view text) {
+  auto body = strip_padding(text, true);
+  if (!body) return std::unexpected(body.error());
+  return decode_into(out, *body, kStdTable, Base64Mode::kStrict);
 }
 
 Result<std::string> base64url_decode(std::string_view text, Base64Mode mode) {
