@@ -150,7 +150,9 @@ Result<std::string_view> strip_padding(std::string_view text, bool padding_requi
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStdAlphabet, kStdPairs, true); }
 
-void base64_encode_append(std::string& out, std::string_view bytes) { encode_into(out, bytes, kStdAlphabet, kStdPairs, true); }
+void base64_encode_append(std::string& out, std::string_view bytes) {
+  encode_into(out, bytes, kStdAlphabet, kStdPairs, true);
+}
 
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlAlphabet, kUrlPairs, false); }
 
