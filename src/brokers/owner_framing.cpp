@@ -93,8 +93,9 @@ class FrameWriter {
 
   // A data frame held back until flush() or the next frame written, with
   // the checks writing it now would make.
-  asio::awaitable<core::Result<void>> queue_data(std::string_view payload) {
-    if (whole_ && *whole_ - target_.clock.mono_now() <= core::Clock::Duration::zero()) {
+  // `now` is the clock's reading for this piece of the stream.
+  asio::awaitable<core::Result<void>> queue_data(std::string_view payload, core::Clock::MonoTime now) {
+    if (whole_ && *whole_ - now <= core::Clock::Duration::zero()) {
       auto flushed = co_await flush();
       if (!flushed) co_return flushed;
       co_return relay_failure("response total deadline", core::ErrorCode::timeout);
@@ -399,12 +400,14 @@ class StreamRelay {
     const bool keeps_alive = keep_alive && *keep_alive > std::chrono::milliseconds::zero();
     core::Clock::MonoTime last_piece = started;
     while (true) {
-      if (lifetime && clock.mono_now() >= *lifetime) {
+      // One reading of the clock serves every piece already at hand.
+      const auto now = clock.mono_now();
+      now_ = now;
+      if (lifetime && now >= *lifetime) {
         auto cut = co_await cut_off(kStreamDeadline);
         if (!cut) co_return std::unexpected(std::move(cut.error()));
         co_return core::Result<void>{};
       }
-      const auto now = clock.mono_now();
       const auto idle_at =
           earlier(deadline_from(now, target_.timings.stream_wait).value_or(core::Clock::MonoTime::max()), lifetime);
       const auto keep_alive_at = keeps_alive ? last_piece + *keep_alive : core::Clock::MonoTime::max();
@@ -413,6 +416,7 @@ class StreamRelay {
       auto& item = *next;
       StreamStep step = StreamStep::go_on;
       if (item) {
+        if (waited_) now_ = clock.mono_now();
         if (item->failed) {
           // What came before the failure still goes out.
           auto flushed = co_await frames_.flush();
@@ -420,7 +424,7 @@ class StreamRelay {
           co_return relay_failure("stream failed", core::ErrorCode::io);
         }
         if (!item->piece) co_return co_await finish();
-        last_piece = clock.mono_now();
+        last_piece = now_;
         auto fed = co_await feed(*item->piece);
         if (!fed) co_return std::unexpected(std::move(fed.error()));
         step = *fed;
@@ -428,7 +432,8 @@ class StreamRelay {
         continue;  // the deadline frame, above
       } else if (keeps_alive && clock.mono_now() >= keep_alive_at) {
         // Quiet but alive: what the HTTP transport would send now.
-        last_piece = clock.mono_now();
+        now_ = clock.mono_now();
+        last_piece = now_;
         auto fed = co_await feed(pump_->body.keep_alive_text);
         if (!fed) co_return std::unexpected(std::move(fed.error()));
         step = *fed;
@@ -443,7 +448,9 @@ class StreamRelay {
   // The body's next outcome, or nullopt when `wake` came first. Frames
   // queued for the pieces taken before go out before any wait.
   asio::awaitable<core::Result<std::optional<PumpItem>>> next_item(core::Clock::MonoTime wake) {
-    if (taken_.empty()) {
+    // A write that had to wait makes the clock's reading stale.
+    waited_ = taken_.empty() && frames_.has_queued();
+    if (waited_) {
       auto flushed = co_await frames_.flush();
       if (!flushed) co_return std::unexpected(std::move(flushed.error()));
     }
@@ -461,6 +468,7 @@ class StreamRelay {
         co_return std::optional<PumpItem>(std::move(item));
       }
       if (target_.clock.mono_now() >= wake) co_return std::optional<PumpItem>();
+      waited_ = true;
       if (!yielded) {
         yielded = true;
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -482,7 +490,7 @@ class StreamRelay {
     if (out.size() > kOwnerStreamEventMaxBytes || out.size() > kOwnerStreamTotalBytes - sent_) {
       co_return co_await cut_off(kStreamLimit);
     }
-    auto written = co_await frames_.queue_data(out);
+    auto written = co_await frames_.queue_data(out, now_);
     if (!written) co_return std::unexpected(std::move(written.error()));
     sent_ += out.size();
     co_return StreamStep::go_on;
@@ -522,6 +530,10 @@ class StreamRelay {
   std::shared_ptr<StreamPump> pump_;
   // Pieces taken from the pump and not yet relayed.
   std::deque<PumpItem> taken_;
+  // The clock when the piece in hand came, and whether the relay had to
+  // wait for it.
+  core::Clock::MonoTime now_{};
+  bool waited_ = false;
   std::string buffer_;
   std::size_t scan_from_ = 0;
   std::size_t sent_ = 0;
