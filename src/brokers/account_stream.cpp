@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "brokers/protocol.hpp"
+#include "core/base64_append.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "redaction/json_redaction.hpp"
@@ -154,15 +155,17 @@ asio::awaitable<bool> emit_events(RelayState& st, AccountStreamLink& link, core:
 }
 
 // One data frame's payload into the buffer and out as events.
-asio::awaitable<bool> take_data(RelayState& st, const records::Frame& frame, AccountStreamLink& link,
+asio::awaitable<bool> take_data(RelayState& st, const ResponseFrameView& frame, AccountStreamLink& link,
                                 core::Clock& clock, const AccountStreamTimings& timings) {
   if (frame.status || frame.content_type) co_return false;
-  auto chunk = core::base64_decode(frame.payload_base64);
-  if (!chunk) co_return false;
-  if (chunk->size() > kAccountEventMaxBytes) co_return false;
-  if (chunk->size() > kAccountStreamTotalBytes - st.decoded_total) co_return false;
-  st.decoded_total += chunk->size();
-  st.buffer.append(*chunk);
+  // Decoded straight onto the end of the buffer; a failed stream is never
+  // read further, so nothing needs taking back.
+  const std::size_t before = st.buffer.size();
+  if (!core::base64_decode_append(st.buffer, frame.payload_base64)) co_return false;
+  const std::size_t chunk = st.buffer.size() - before;
+  if (chunk > kAccountEventMaxBytes) co_return false;
+  if (chunk > kAccountStreamTotalBytes - st.decoded_total) co_return false;
+  st.decoded_total += chunk;
   if (!co_await emit_events(st, link, clock, timings)) co_return false;
   co_return st.buffer.size() <= kAccountEventMaxBytes;
 }
@@ -189,8 +192,13 @@ class FrameReader {
     return rest.substr(4, len);
   }
 
-  void consume(std::size_t body_len) {
-    pos_ += 4 + body_len;
+  // Marks the frame whose body complete() returned as read; its bytes stay
+  // in place, for views into them, until the next release().
+  void consume_later(std::size_t body_len) { held_ += 4 + body_len; }
+
+  void release() {
+    pos_ += held_;
+    held_ = 0;
     if (pos_ == data_.size()) {
       data_.clear();
       pos_ = 0;
@@ -264,30 +272,33 @@ class FrameReader {
   BrokerSocket& socket_;
   std::string data_;
   std::size_t pos_ = 0;
+  std::size_t held_ = 0;
 };
 
 // The next frame of the stream, within `wait`; nullopt when the body went.
-asio::awaitable<std::optional<core::Result<records::Frame>>> next_frame(FrameReader& reader,
+// The frame's texts stay valid until the next call.
+asio::awaitable<std::optional<core::Result<ResponseFrameView>>> next_frame(FrameReader& reader,
                                                                        ResponseFrameChecker& checker,
                                                                        const AccountStreamStart& start,
                                                                        std::uint64_t sequence, core::Clock& clock,
                                                                        core::Clock::Duration wait,
                                                                        AccountStreamLink& link) {
   const Deadline deadline = deadline_after(clock, wait);
+  reader.release();
   for (;;) {
     auto body = reader.complete();
-    if (!body) co_return core::Result<records::Frame>(std::unexpected(std::move(body.error())));
+    if (!body) co_return core::Result<ResponseFrameView>(std::unexpected(std::move(body.error())));
     if (*body) {
-      auto frame = checker.check(**body, start.request_id, sequence);
-      reader.consume((*body)->size());
+      auto frame = checker.check_view(**body, start.request_id, sequence);
+      reader.consume_later((*body)->size());
       co_return frame;
     }
     auto ready = reader.read_ready();
-    if (!ready) co_return core::Result<records::Frame>(std::unexpected(std::move(ready.error())));
+    if (!ready) co_return core::Result<ResponseFrameView>(std::unexpected(std::move(ready.error())));
     if (*ready) continue;
     auto more = co_await reader.read_more(deadline, clock, link);
     if (!more) co_return std::nullopt;
-    if (!*more) co_return core::Result<records::Frame>(std::unexpected(std::move(more->error())));
+    if (!*more) co_return core::Result<ResponseFrameView>(std::unexpected(std::move(more->error())));
   }
 }
 
@@ -305,7 +316,7 @@ asio::awaitable<Ending> relay_frames(AccountStreamStart& start, AccountStreamLin
     auto frame = co_await next_frame(reader, checker, start, st.sequence, clock, wait, link);
     if (!frame) co_return Ending::quiet;
     if (!*frame) co_return Ending::failed;
-    const records::Frame& got = **frame;
+    const ResponseFrameView& got = **frame;
     ++st.sequence;
     if (got.type == records::kFrameEnd) co_return Ending::quiet;
     if (got.type != records::kFrameData) co_return Ending::failed;

@@ -58,14 +58,12 @@ struct SentNow {
   boost::system::error_code ec;  // set for failures other than a full buffer
 };
 
-// One send of the prefix and the body that never waits; the socket's own
-// mode is left alone.
-SentNow send_without_waiting(BrokerSocket& socket, std::span<const unsigned char> prefix, std::string_view body) {
-  std::array<iovec, 2> parts{iovec{const_cast<unsigned char*>(prefix.data()), prefix.size()},
-                             iovec{const_cast<char*>(body.data()), body.size()}};
+// One send of `pieces` that never waits; the socket's own mode is left
+// alone.
+SentNow send_without_waiting(BrokerSocket& socket, std::span<iovec> pieces) {
   msghdr message{};
-  message.msg_iov = parts.data();
-  message.msg_iovlen = parts.size();
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = pieces.size();
   while (true) {
     const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return SentNow{static_cast<std::size_t>(n), {}};
@@ -73,6 +71,35 @@ SentNow send_without_waiting(BrokerSocket& socket, std::span<const unsigned char
     if (errno == EAGAIN || errno == EWOULDBLOCK) return SentNow{};
     return SentNow{0, boost::system::error_code(errno, boost::system::system_category())};
   }
+}
+
+// Writes `first` then `second`: most writes fit the socket's buffer at once,
+// so that is tried without waiting, and the deadline is armed only for what
+// is left.
+asio::awaitable<std::expected<void, FrameWriteError>> write_two_until(BrokerSocket& socket, asio::const_buffer first,
+                                                                      asio::const_buffer second, Deadline deadline,
+                                                                      core::Clock& clock) {
+  const std::size_t total = first.size() + second.size();
+  std::array<iovec, 2> parts{iovec{const_cast<void*>(first.data()), first.size()},
+                             iovec{const_cast<void*>(second.data()), second.size()}};
+  const auto now = send_without_waiting(socket, parts);
+  if (now.ec) co_return std::unexpected(FrameWriteError{FrameWriteFailure::io, now.ec.message()});
+  const std::size_t taken = now.bytes;
+  if (taken == total) co_return std::expected<void, FrameWriteError>{};
+  std::array<asio::const_buffer, 2> pieces{first, second};
+  if (taken < first.size()) {
+    pieces[0] += taken;
+  } else {
+    pieces[0] = asio::const_buffer();
+    pieces[1] += taken - first.size();
+  }
+  auto sent = co_await before(asio::async_write(socket, pieces, asio::as_tuple(asio::use_awaitable)), deadline, clock);
+  if (!sent) co_return std::unexpected(FrameWriteError{FrameWriteFailure::deadline, {}});
+  auto [ec, n] = *sent;
+  if (ec) co_return std::unexpected(FrameWriteError{FrameWriteFailure::io, ec.message()});
+  // The write stops early without an error only when the socket took nothing.
+  if (taken + n < total) co_return std::unexpected(FrameWriteError{FrameWriteFailure::zero, {}});
+  co_return std::expected<void, FrameWriteError>{};
 }
 
 }  // namespace
@@ -107,36 +134,26 @@ asio::awaitable<core::Result<std::string>> read_frame(BrokerSocket& socket, std:
   return read_frame_until(socket, max_len, deadline_after(clock, timeout), clock);
 }
 
+std::expected<std::size_t, FrameWriteError> send_available(BrokerSocket& socket, std::string_view bytes) {
+  std::array<iovec, 1> part{iovec{const_cast<char*>(bytes.data()), bytes.size()}};
+  const auto now = send_without_waiting(socket, part);
+  if (now.ec) return std::unexpected(FrameWriteError{FrameWriteFailure::io, now.ec.message()});
+  return now.bytes;
+}
+
+asio::awaitable<std::expected<void, FrameWriteError>> write_bytes_until(BrokerSocket& socket, std::string_view bytes,
+                                                                        Deadline deadline, core::Clock& clock) {
+  return write_two_until(socket, asio::buffer(bytes.data(), bytes.size()), asio::const_buffer(), deadline, clock);
+}
+
 asio::awaitable<std::expected<void, FrameWriteError>> write_frame_until(BrokerSocket& socket, std::string_view body,
                                                                         Deadline deadline, core::Clock& clock) {
   if (body.size() > kMaxFrameBody) co_return std::unexpected(FrameWriteError{FrameWriteFailure::too_large, {}});
   const auto len = static_cast<std::uint32_t>(body.size());
   const std::array<unsigned char, 4> prefix{static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
                                             static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
-  const std::size_t total = prefix.size() + body.size();
-  // Most frames fit the socket's buffer at once: try that without waiting,
-  // and arm the deadline only for what is left.
-  std::size_t taken = 0;
-  if (const auto now = send_without_waiting(socket, prefix, body); now.ec) {
-    co_return std::unexpected(FrameWriteError{FrameWriteFailure::io, now.ec.message()});
-  } else {
-    taken = now.bytes;
-  }
-  if (taken == total) co_return std::expected<void, FrameWriteError>{};
-  std::array<asio::const_buffer, 2> pieces{asio::buffer(prefix), asio::buffer(body.data(), body.size())};
-  if (taken < prefix.size()) {
-    pieces[0] += taken;
-  } else {
-    pieces[0] = asio::const_buffer();
-    pieces[1] += taken - prefix.size();
-  }
-  auto sent = co_await before(asio::async_write(socket, pieces, asio::as_tuple(asio::use_awaitable)), deadline, clock);
-  if (!sent) co_return std::unexpected(FrameWriteError{FrameWriteFailure::deadline, {}});
-  auto [ec, n] = *sent;
-  if (ec) co_return std::unexpected(FrameWriteError{FrameWriteFailure::io, ec.message()});
-  // The write stops early without an error only when the socket took nothing.
-  if (taken + n < total) co_return std::unexpected(FrameWriteError{FrameWriteFailure::zero, {}});
-  co_return std::expected<void, FrameWriteError>{};
+  co_return co_await write_two_until(socket, asio::buffer(prefix), asio::buffer(body.data(), body.size()), deadline,
+                                     clock);
 }
 
 }  // namespace ombrel::brokers

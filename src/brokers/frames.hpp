@@ -61,6 +61,18 @@ struct FrameWriteError {
   std::string system_text;  // for io
 };
 
+// Writes bytes that already carry their length prefixes (several frames
+// encoded one after the other) before `deadline`, in as few system calls as
+// the socket allows. Fails as write_frame_until does, never with too_large.
+boost::asio::awaitable<std::expected<void, FrameWriteError>> write_bytes_until(BrokerSocket& socket,
+                                                                               std::string_view bytes,
+                                                                               Deadline deadline,
+                                                                               core::Clock& clock);
+
+// Sends as much of `bytes` as the socket takes at once, without waiting:
+// how many went (0 when its buffer is full).
+std::expected<std::size_t, FrameWriteError> send_available(BrokerSocket& socket, std::string_view bytes);
+
 // Writes the length prefix and `body` before `deadline`.
 boost::asio::awaitable<std::expected<void, FrameWriteError>> write_frame_until(BrokerSocket& socket,
                                                                                std::string_view body,

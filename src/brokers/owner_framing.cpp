@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -67,10 +69,13 @@ core::Clock::MonoTime earlier(core::Clock::MonoTime a, Deadline b) { return b ? 
 
 // Writes the frames of one relay in order, numbering them. Every frame but
 // the stream's closing error frame must be out before the whole relay's
-// deadline.
+// deadline. A stream's data frames may be queued and go out together, in one
+// system call where the socket takes them at once; the peer sees the same
+// bytes, frame after frame, as if each had been written on its own.
 class FrameWriter {
  public:
-  FrameWriter(const OwnerRelayTarget& target, Deadline whole) : target_(target), whole_(whole) {}
+  FrameWriter(const OwnerRelayTarget& target, Deadline whole)
+      : target_(target), whole_(whole), encoder_(target.key) {}
 
   std::uint64_t next_sequence() const { return sequence_; }
 
@@ -86,37 +91,110 @@ class FrameWriter {
     return write("error", std::nullopt, std::nullopt, text, false);
   }
 
+  // A data frame held back until flush() or the next frame written, with
+  // the checks writing it now would make.
+  // `now` is the clock's reading for this piece of the stream.
+  asio::awaitable<core::Result<void>> queue_data(std::string_view payload, core::Clock::MonoTime now) {
+    if (whole_ && *whole_ - now <= core::Clock::Duration::zero()) {
+      auto flushed = co_await flush();
+      if (!flushed) co_return flushed;
+      co_return relay_failure("response total deadline", core::ErrorCode::timeout);
+    }
+    auto queued = encode("data", std::nullopt, std::nullopt, payload);
+    if (!queued) co_return queued;
+    if (queued_.size() >= kFlushBytes) co_return co_await flush();
+    co_return core::Result<void>{};
+  }
+
+  bool has_queued() const { return !queued_.empty(); }
+
+  // Writes every queued frame. The socket usually takes them all at once;
+  // what it does not take goes out frame by frame, each under the wait it
+  // would have had on its own.
+  asio::awaitable<core::Result<void>> flush() {
+    if (queued_.empty()) co_return core::Result<void>{};
+    const std::string_view all = queued_;
+    auto sent = send_encoded_frames_now(target_.socket, all);
+    if (!sent) {
+      drop_queued();
+      co_return std::unexpected(std::move(sent.error()));
+    }
+    std::size_t done = *sent;
+    for (const std::size_t frame_end : frame_ends_) {
+      if (frame_end <= done) continue;
+      const auto written = co_await write_bounded(all.substr(done, frame_end - done), true, true);
+      if (!written) {
+        drop_queued();
+        co_return written;
+      }
+      done = frame_end;
+    }
+    drop_queued();
+    co_return core::Result<void>{};
+  }
+
  private:
-  asio::awaitable<core::Result<void>> write(std::string_view type, std::optional<std::uint16_t> status,
-                                            std::optional<std::string_view> content_type, std::string_view payload,
-                                            bool within_whole) {
+  static constexpr std::size_t kFlushBytes = 262'144;
+
+  core::Result<void> encode(std::string_view type, std::optional<std::uint16_t> status,
+                            std::optional<std::string_view> content_type, std::string_view payload) {
+    const ResponseFrameParts parts{target_.request_id, sequence_, type, status, content_type, payload};
+    if (!encoder_.append(queued_, parts)) return relay_failure("frame too large");
+    frame_ends_.push_back(queued_.size());
+    ++sequence_;
+    return {};
+  }
+
+  void drop_queued() {
+    queued_.clear();
+    frame_ends_.clear();
+  }
+
+  // Writes `bytes` within the frame write wait, cut short by the whole
+  // relay's deadline when `within_whole`. Frames `checked` against that
+  // deadline when they were queued are still tried once at once.
+  asio::awaitable<core::Result<void>> write_bounded(std::string_view bytes, bool within_whole, bool checked) {
     core::Clock::Duration timeout = target_.timings.frame_write;
     bool whole_binds = false;
     if (within_whole && whole_) {
       const auto left = *whole_ - target_.clock.mono_now();
-      if (left <= core::Clock::Duration::zero()) {
+      if (left <= core::Clock::Duration::zero() && !checked) {
         co_return relay_failure("response total deadline", core::ErrorCode::timeout);
       }
       if (left < timeout) {
-        timeout = left;
+        timeout = std::max(left, core::Clock::Duration::zero());
         whole_binds = true;
       }
     }
-    const ResponseFrameParts parts{target_.request_id, sequence_, type, status, content_type, payload};
-    auto written = co_await write_response_frame(target_.socket, target_.key, parts, timeout, target_.clock);
-    if (!written) {
-      if (whole_binds && written.error().code == core::ErrorCode::timeout) {
-        co_return relay_failure("response total deadline", core::ErrorCode::timeout);
-      }
-      co_return written;
+    auto written =
+        co_await write_encoded_frames(target_.socket, bytes, deadline_after(target_.clock, timeout), target_.clock);
+    if (!written && whole_binds && written.error().code == core::ErrorCode::timeout) {
+      co_return relay_failure("response total deadline", core::ErrorCode::timeout);
     }
-    ++sequence_;
+    co_return written;
+  }
+
+  asio::awaitable<core::Result<void>> write(std::string_view type, std::optional<std::uint16_t> status,
+                                            std::optional<std::string_view> content_type, std::string_view payload,
+                                            bool within_whole) {
+    auto flushed = co_await flush();
+    if (!flushed) co_return flushed;
+    if (within_whole && whole_ && *whole_ - target_.clock.mono_now() <= core::Clock::Duration::zero()) {
+      co_return relay_failure("response total deadline", core::ErrorCode::timeout);
+    }
+    auto encoded = encode(type, status, content_type, payload);
+    if (!encoded) co_return encoded;
+    auto written = co_await write_bounded(queued_, within_whole, true);
+    drop_queued();
     co_return written;
   }
 
   const OwnerRelayTarget& target_;
   Deadline whole_;
+  ResponseFrameEncoder encoder_;
   std::uint64_t sequence_ = 0;
+  std::string queued_;
+  std::vector<std::size_t> frame_ends_;
 };
 
 // One outcome of a body's `next`: a piece, its end, or its failure.
@@ -218,19 +296,39 @@ asio::awaitable<core::Result<void>> relay_buffered(FrameWriter& frames, const Ow
 
 // --- stream relay --------------------------------------------------------------
 
-// Polls the body in a task of its own, one piece ahead, so that a wait that
-// gives up (to send a keep-alive, or at a deadline) never abandons a piece
-// the body has already handed out. The relay takes what is in `slot` and
-// rings `room`; the pump rings `doorbell` whenever it fills the slot. A lost
-// ring costs nothing: both sides look at the slot before they wait.
+// Polls the body in a task of its own, ahead of the relay, so that a wait
+// that gives up (to send a keep-alive, or at a deadline) never abandons a
+// piece the body has already handed out, and so that pieces which are ready
+// together are relayed together. The pump stays at most kPumpAheadPieces
+// pieces and kPumpAheadBytes bytes ahead. The relay takes what is in `ready`
+// and rings `room`; the pump rings `doorbell` whenever it adds to it. A lost
+// ring costs nothing: both sides look at the queue before they wait.
+constexpr std::size_t kPumpAheadPieces = 256;
+constexpr std::size_t kPumpAheadBytes = 262'144;
+
 struct StreamPump {
   explicit StreamPump(http::StreamBody b) : body(std::move(b)) {}
 
-  std::optional<PumpItem> take() {
+  // Everything ready, oldest first.
+  std::deque<PumpItem> take_all() {
     std::lock_guard lock(mutex);
-    auto item = std::move(slot);
-    slot.reset();
-    return item;
+    std::deque<PumpItem> items;
+    items.swap(ready);
+    ready_bytes = 0;
+    return items;
+  }
+
+  // Whether there is room for one more piece after `item` was added.
+  bool add(PumpItem item) {
+    std::lock_guard lock(mutex);
+    ready_bytes += item.piece ? item.piece->size() : 0;
+    ready.push_back(std::move(item));
+    return has_room_locked();
+  }
+
+  bool has_room() {
+    std::lock_guard lock(mutex);
+    return has_room_locked();
   }
 
   void stop() {
@@ -241,27 +339,28 @@ struct StreamPump {
 
   http::StreamBody body;
   std::mutex mutex;
-  std::optional<PumpItem> slot;
+  std::deque<PumpItem> ready;
+  std::size_t ready_bytes = 0;
   core::Channel<char> doorbell{1};
   core::Channel<char> room{1};
   asio::cancellation_signal cancel;
+
+ private:
+  bool has_room_locked() const { return ready.size() < kPumpAheadPieces && ready_bytes < kPumpAheadBytes; }
 };
 
 asio::awaitable<void> run_pump(std::shared_ptr<StreamPump> pump) {
   while (true) {
     PumpItem item = co_await poll_body(pump->body);
     const bool last = item.failed || !item.piece;
-    {
-      std::lock_guard lock(pump->mutex);
-      pump->slot = std::move(item);
-    }
+    const bool room = pump->add(std::move(item));
     pump->doorbell.try_send('x');
     if (last) co_return;
-    // Wait until the relay has taken it.
+    if (room) continue;
+    // Wait until the relay has taken what is there.
     while (true) {
       if (!co_await pump->room.receive()) co_return;
-      std::lock_guard lock(pump->mutex);
-      if (!pump->slot) break;
+      if (pump->has_room()) break;
     }
   }
 }
@@ -301,21 +400,31 @@ class StreamRelay {
     const bool keeps_alive = keep_alive && *keep_alive > std::chrono::milliseconds::zero();
     core::Clock::MonoTime last_piece = started;
     while (true) {
-      if (lifetime && clock.mono_now() >= *lifetime) {
+      // One reading of the clock serves every piece already at hand.
+      const auto now = clock.mono_now();
+      now_ = now;
+      if (lifetime && now >= *lifetime) {
         auto cut = co_await cut_off(kStreamDeadline);
         if (!cut) co_return std::unexpected(std::move(cut.error()));
         co_return core::Result<void>{};
       }
-      const auto now = clock.mono_now();
       const auto idle_at =
           earlier(deadline_from(now, target_.timings.stream_wait).value_or(core::Clock::MonoTime::max()), lifetime);
       const auto keep_alive_at = keeps_alive ? last_piece + *keep_alive : core::Clock::MonoTime::max();
-      auto item = co_await next_item(std::min(idle_at, keep_alive_at));
+      auto next = co_await next_item(std::min(idle_at, keep_alive_at));
+      if (!next) co_return std::unexpected(std::move(next.error()));
+      auto& item = *next;
       StreamStep step = StreamStep::go_on;
       if (item) {
-        if (item->failed) co_return relay_failure("stream failed", core::ErrorCode::io);
+        if (waited_) now_ = clock.mono_now();
+        if (item->failed) {
+          // What came before the failure still goes out.
+          auto flushed = co_await frames_.flush();
+          if (!flushed) co_return flushed;
+          co_return relay_failure("stream failed", core::ErrorCode::io);
+        }
         if (!item->piece) co_return co_await finish();
-        last_piece = clock.mono_now();
+        last_piece = now_;
         auto fed = co_await feed(*item->piece);
         if (!fed) co_return std::unexpected(std::move(fed.error()));
         step = *fed;
@@ -323,7 +432,8 @@ class StreamRelay {
         continue;  // the deadline frame, above
       } else if (keeps_alive && clock.mono_now() >= keep_alive_at) {
         // Quiet but alive: what the HTTP transport would send now.
-        last_piece = clock.mono_now();
+        now_ = clock.mono_now();
+        last_piece = now_;
         auto fed = co_await feed(pump_->body.keep_alive_text);
         if (!fed) co_return std::unexpected(std::move(fed.error()));
         step = *fed;
@@ -335,17 +445,30 @@ class StreamRelay {
   }
 
  private:
-  // The body's next outcome, or nullopt when `wake` came first.
-  asio::awaitable<std::optional<PumpItem>> next_item(core::Clock::MonoTime wake) {
-    // A body with pieces ready fills the slot as soon as the pump has run
+  // The body's next outcome, or nullopt when `wake` came first. Frames
+  // queued for the pieces taken before go out before any wait.
+  asio::awaitable<core::Result<std::optional<PumpItem>>> next_item(core::Clock::MonoTime wake) {
+    // A write that had to wait makes the clock's reading stale.
+    waited_ = taken_.empty() && frames_.has_queued();
+    if (waited_) {
+      auto flushed = co_await frames_.flush();
+      if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+    }
+    // A body with pieces ready hands them to the pump as soon as it has run
     // once: let it, before arming a timer.
     bool yielded = false;
     while (true) {
-      if (auto item = pump_->take()) {
-        pump_->room.try_send('x');
-        co_return item;
+      if (taken_.empty()) {
+        taken_ = pump_->take_all();
+        if (!taken_.empty()) pump_->room.try_send('x');
       }
-      if (target_.clock.mono_now() >= wake) co_return std::nullopt;
+      if (!taken_.empty()) {
+        PumpItem item = std::move(taken_.front());
+        taken_.pop_front();
+        co_return std::optional<PumpItem>(std::move(item));
+      }
+      if (target_.clock.mono_now() >= wake) co_return std::optional<PumpItem>();
+      waited_ = true;
       if (!yielded) {
         yielded = true;
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -367,7 +490,7 @@ class StreamRelay {
     if (out.size() > kOwnerStreamEventMaxBytes || out.size() > kOwnerStreamTotalBytes - sent_) {
       co_return co_await cut_off(kStreamLimit);
     }
-    auto written = co_await frames_.data(out);
+    auto written = co_await frames_.queue_data(out, now_);
     if (!written) co_return std::unexpected(std::move(written.error()));
     sent_ += out.size();
     co_return StreamStep::go_on;
@@ -405,6 +528,12 @@ class StreamRelay {
   FrameWriter& frames_;
   const OwnerRelayTarget& target_;
   std::shared_ptr<StreamPump> pump_;
+  // Pieces taken from the pump and not yet relayed.
+  std::deque<PumpItem> taken_;
+  // The clock when the piece in hand came, and whether the relay had to
+  // wait for it.
+  core::Clock::MonoTime now_{};
+  bool waited_ = false;
   std::string buffer_;
   std::size_t scan_from_ = 0;
   std::size_t sent_ = 0;

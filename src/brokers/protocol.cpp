@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "auth/session.hpp"
+#include "core/base64_append.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "json/writer.hpp"
@@ -39,7 +42,7 @@ std::unexpected<core::Error> owner_write_failure(const FrameWriteError& e, std::
     case FrameWriteFailure::io:
       break;
   }
-  return refuse("connection closed", core::ErrorCode::io);
+  return refuse(kResponseConnectionClosed, core::ErrorCode::io);
 }
 
 }  // namespace
@@ -128,28 +131,133 @@ core::Result<void> check_wire_request(const records::WireRequest& request, std::
   return {};
 }
 
-asio::awaitable<core::Result<void>> write_response_frame(BrokerSocket& socket, std::string_view key,
+namespace {
+
+void append_unsigned(std::string& out, std::uint64_t v) {
+  char digits[20];
+  const auto done = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, done.ptr);
+}
+
+void append_optional_status(std::string& out, std::optional<std::uint16_t> status) {
+  if (status) {
+    append_unsigned(out, *status);
+  } else {
+    out.append("null");
+  }
+}
+
+void append_optional_text(std::string& out, std::optional<std::string_view> text) {
+  if (text) {
+    json::append_quoted(out, *text);
+  } else {
+    out.append("null");
+  }
+}
+
+void put_length_prefix(char* at, std::uint32_t len) {
+  at[0] = static_cast<char>(len >> 24);
+  at[1] = static_cast<char>(len >> 16);
+  at[2] = static_cast<char>(len >> 8);
+  at[3] = static_cast<char>(len);
+}
+
+}  // namespace
+
+ResponseFrameEncoder::ResponseFrameEncoder(std::string_view key) : mac_(std::make_unique<core::HmacSha256>(key)) {}
+
+ResponseFrameEncoder::~ResponseFrameEncoder() = default;
+
+bool ResponseFrameEncoder::append(std::string& out, const ResponseFrameParts& parts) {
+  const std::size_t start = out.size();
+  const std::size_t payload_chars = core::base64_encoded_size(parts.payload.size());
+  const std::size_t content_type_room = parts.content_type ? parts.content_type->size() * 6 + 2 : 4;
+  out.reserve(start + 4 + 160 + (parts.request_id.size() + parts.type.size()) * 6 + content_type_room +
+              payload_chars + 44);
+  out.append(4, '\0');
+
+  // The signed tuple holds the same texts as the frame's members, in the
+  // same forms: the MAC is taken over them as they are written, the payload
+  // read back from the frame itself.
+  std::string& head = tuple_head_;
+  head.clear();
+  head.append("[\"");
+  head.append(records::kBrokerResponseLabel);
+  head.append("\",");
+  append_unsigned(head, records::kBrokerProtocolVersion);
+  head.push_back(',');
+  json::append_quoted(head, parts.request_id);
+  head.push_back(',');
+  append_unsigned(head, parts.sequence);
+  head.push_back(',');
+  json::append_quoted(head, parts.type);
+  head.push_back(',');
+  append_optional_status(head, parts.status);
+  head.push_back(',');
+  append_optional_text(head, parts.content_type);
+  head.append(",\"");
+
+  out.append("{\"version\":");
+  append_unsigned(out, records::kBrokerProtocolVersion);
+  out.append(",\"request_id\":");
+  json::append_quoted(out, parts.request_id);
+  out.append(",\"sequence\":");
+  append_unsigned(out, parts.sequence);
+  out.append(",\"type\":");
+  json::append_quoted(out, parts.type);
+  out.append(",\"status\":");
+  append_optional_status(out, parts.status);
+  out.append(",\"content_type\":");
+  append_optional_text(out, parts.content_type);
+  out.append(",\"payload_base64\":\"");
+  const std::size_t payload_at = out.size();
+  core::base64_encode_append(out, parts.payload);
+
+  mac_->update(head);
+  mac_->update(std::string_view(out).substr(payload_at));
+  mac_->update("\"]");
+  const auto digest = mac_->finish();
+  out.append("\",\"mac\":\"");
+  core::base64_encode_append(out, core::digest_bytes(digest));
+  out.append("\"}");
+
+  const std::size_t body = out.size() - start - 4;
+  if (body > kMaxFrameBody) {
+    out.resize(start);
+    return false;
+  }
+  put_length_prefix(out.data() + start, static_cast<std::uint32_t>(body));
+  return true;
+}
+
+core::Result<std::size_t> send_encoded_frames_now(BrokerSocket& socket, std::string_view bytes) {
+  auto sent = send_available(socket, bytes);
+  if (!sent) return owner_write_failure(sent.error(), kResponseWriteDeadline);
+  return *sent;
+}
+
+asio::awaitable<core::Result<void>> write_encoded_frames(BrokerSocket& socket, std::string_view bytes,
+                                                         Deadline deadline, core::Clock& clock) {
+  auto written = co_await write_bytes_until(socket, bytes, deadline, clock);
+  if (!written) co_return owner_write_failure(written.error(), kResponseWriteDeadline);
+  co_return core::Result<void>{};
+}
+
+asio::awaitable<core::Result<void>> write_response_frame(BrokerSocket& socket, ResponseFrameEncoder& encoder,
                                                          const ResponseFrameParts& parts,
                                                          core::Clock::Duration timeout, core::Clock& clock) {
   // One deadline from the start of the call covers encoding and writing.
   const Deadline deadline = deadline_after(clock, timeout);
-  records::Frame f;
-  f.version = records::kBrokerProtocolVersion;
-  f.request_id = parts.request_id;
-  f.sequence = parts.sequence;
-  f.type = parts.type;
-  f.status = parts.status;
-  if (parts.content_type) f.content_type.emplace(*parts.content_type);
-  f.payload_base64 = core::base64_encode(parts.payload);
-  f.mac = records::sign_broker_tuple(key, records::frame_mac_tuple(f));
+  std::string bytes;
+  if (!encoder.append(bytes, parts)) co_return refuse("frame too large");
+  co_return co_await write_encoded_frames(socket, bytes, deadline, clock);
+}
 
-  std::string body;
-  body.reserve(f.payload_base64.size() + f.request_id.size() + f.type.size() +
-               (f.content_type ? f.content_type->size() : 0) + 192);
-  json::append_text(body, f);
-  auto written = co_await write_frame_until(socket, body, deadline, clock);
-  if (!written) co_return owner_write_failure(written.error(), "response write deadline");
-  co_return core::Result<void>{};
+asio::awaitable<core::Result<void>> write_response_frame(BrokerSocket& socket, std::string_view key,
+                                                         const ResponseFrameParts& parts,
+                                                         core::Clock::Duration timeout, core::Clock& clock) {
+  ResponseFrameEncoder encoder(key);
+  co_return co_await write_response_frame(socket, encoder, parts, timeout, clock);
 }
 
 // --- client ------------------------------------------------------------------
@@ -224,23 +332,167 @@ core::Result<records::Frame> check_response_frame(std::string_view body, std::st
   return f;
 }
 
+namespace {
+
+// Reads a frame written exactly as the owner writes it; nullopt for any
+// other form, which the record codec then reads. Texts are accepted only
+// when they hold printable ASCII without escapes, and numbers only in their
+// shortest form, so whatever is accepted here the codec reads the same.
+class CanonicalFrame {
+ public:
+  struct Parts {
+    std::uint64_t version = 0;
+    std::string_view request_id;
+    std::uint64_t sequence = 0;
+    ResponseFrameView view;
+  };
+
+  static std::optional<Parts> read(std::string_view body) {
+    CanonicalFrame r{body};
+    Parts p;
+    std::uint64_t status = 0;
+    std::string_view content_type;
+    if (!r.literal(R"({"version":)") || !r.number(p.version) || !r.literal(R"(,"request_id":)") ||
+        !r.text(p.request_id) || !r.literal(R"(,"sequence":)") || !r.number(p.sequence) ||
+        !r.literal(R"(,"type":)") || !r.text(p.view.type) || !r.literal(R"(,"status":)")) {
+      return std::nullopt;
+    }
+    if (!r.literal("null")) {
+      if (!r.number(status) || status > UINT16_MAX) return std::nullopt;
+      p.view.status = static_cast<std::uint16_t>(status);
+    }
+    if (!r.literal(R"(,"content_type":)")) return std::nullopt;
+    if (!r.literal("null")) {
+      if (!r.text(content_type)) return std::nullopt;
+      p.view.content_type = content_type;
+    }
+    if (!r.literal(R"(,"payload_base64":)") || !r.text(p.view.payload_base64) || !r.literal(R"(,"mac":)") ||
+        !r.text(p.view.mac) || !r.literal("}") || !r.rest_.empty()) {
+      return std::nullopt;
+    }
+    // A version the record cannot hold is the codec's to refuse.
+    if (p.version > UINT8_MAX) return std::nullopt;
+    return p;
+  }
+
+ private:
+  explicit CanonicalFrame(std::string_view rest) : rest_(rest) {}
+
+  bool literal(std::string_view expected) {
+    if (!rest_.starts_with(expected)) return false;
+    rest_.remove_prefix(expected.size());
+    return true;
+  }
+
+  bool number(std::uint64_t& out) {
+    if (rest_.empty() || (rest_.front() == '0' && rest_.size() > 1 && rest_[1] >= '0' && rest_[1] <= '9')) {
+      return false;
+    }
+    const auto done = std::from_chars(rest_.data(), rest_.data() + rest_.size(), out);
+    if (done.ec != std::errc() || done.ptr == rest_.data()) return false;
+    rest_.remove_prefix(static_cast<std::size_t>(done.ptr - rest_.data()));
+    return true;
+  }
+
+  bool text(std::string_view& out) {
+    if (rest_.empty() || rest_.front() != '"') return false;
+    const void* close = std::memchr(rest_.data() + 1, '"', rest_.size() - 1);
+    if (close == nullptr) return false;
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(close) - rest_.data());
+    // No early exit: the loop is cheap enough to run whole, and runs wide.
+    bool escaped_or_not_ascii = false;
+    for (std::size_t at = 1; at < end; ++at) {
+      const auto c = static_cast<unsigned char>(rest_[at]);
+      escaped_or_not_ascii |= (c == '\\') | (c < 0x20) | (c > 0x7E);
+    }
+    if (escaped_or_not_ascii) return false;
+    out = rest_.substr(1, end - 1);
+    rest_.remove_prefix(end + 1);
+    return true;
+  }
+
+  std::string_view rest_;
+};
+
+}  // namespace
+
 ResponseFrameChecker::ResponseFrameChecker(std::string_view key) : mac_(std::make_unique<core::HmacSha256>(key)) {}
 
 ResponseFrameChecker::~ResponseFrameChecker() = default;
 
 core::Result<records::Frame> ResponseFrameChecker::check(std::string_view body, std::string_view request_id,
                                                          std::uint64_t sequence) {
-  auto f = decode_response_frame(body, request_id, sequence);
-  if (!f) return f;
-  // verify_mac's steps, under the key set up once.
-  auto given = core::base64_decode(f->mac);
-  if (!given) return refuse("invalid MAC encoding");
-  mac_->update(records::frame_mac_tuple(*f));
+  auto view = check_view(body, request_id, sequence);
+  if (!view) return std::unexpected(std::move(view.error()));
+  records::Frame f;
+  f.version = records::kBrokerProtocolVersion;
+  f.request_id = request_id;
+  f.sequence = sequence;
+  f.type = view->type;
+  f.status = view->status;
+  if (view->content_type) f.content_type.emplace(*view->content_type);
+  f.payload_base64 = view->payload_base64;
+  f.mac = view->mac;
+  return f;
+}
+
+core::Result<ResponseFrameView> ResponseFrameChecker::check_view(std::string_view body, std::string_view request_id,
+                                                                 std::uint64_t sequence) {
+  ResponseFrameView view;
+  const auto canonical = CanonicalFrame::read(body);
+  const bool plain = canonical.has_value();
+  if (canonical) {
+    if (canonical->version != records::kBrokerProtocolVersion || canonical->request_id != request_id ||
+        canonical->sequence != sequence) {
+      return refuse("response request/sequence mismatch");
+    }
+    view = canonical->view;
+  } else {
+    auto f = decode_response_frame(body, request_id, sequence);
+    if (!f) return std::unexpected(std::move(f.error()));
+    decoded_ = std::move(*f);
+    view = ResponseFrameView{decoded_.type, decoded_.status, std::nullopt, decoded_.payload_base64, decoded_.mac};
+    if (decoded_.content_type) view.content_type = *decoded_.content_type;
+  }
+  // verify_mac's steps over frame_mac_tuple's text, under the key set up
+  // once, the payload signed where it lies.
+  given_mac_.clear();
+  if (!core::base64_decode_append(given_mac_, view.mac)) return refuse("invalid MAC encoding");
+  std::string& head = tuple_head_;
+  head.clear();
+  head.append("[\"");
+  head.append(records::kBrokerResponseLabel);
+  head.append("\",");
+  append_unsigned(head, records::kBrokerProtocolVersion);
+  head.push_back(',');
+  json::append_quoted(head, request_id);
+  head.push_back(',');
+  append_unsigned(head, sequence);
+  head.push_back(',');
+  json::append_quoted(head, view.type);
+  head.push_back(',');
+  append_optional_status(head, view.status);
+  head.push_back(',');
+  append_optional_text(head, view.content_type);
+  head.append(",");
+  mac_->update(head);
+  // The payload as the tuple writes it: quoted, with the writer's escaping,
+  // which a text read in the owner's form never needs.
+  if (plain) {
+    mac_->update("\"");
+    mac_->update(view.payload_base64);
+    mac_->update("\"]");
+  } else {
+    head.clear();
+    json::append_quoted(head, view.payload_base64);
+    head.push_back(']');
+    mac_->update(head);
+  }
   const auto expected = mac_->finish();
-  if (!core::constant_time_equals(core::digest_bytes(expected), *given)) {
+  if (!core::constant_time_equals(core::digest_bytes(expected), given_mac_)) {
     return refuse("frame authentication failed", core::ErrorCode::permission);
   }
-  return f;
+  return view;
 }
 
 }  // namespace ombrel::brokers

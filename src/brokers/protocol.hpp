@@ -103,10 +103,45 @@ struct ResponseFrameParts {
   std::string_view payload;  // raw bytes
 };
 
+// Encodes and signs the response frames of one connection, each with its
+// length prefix, straight into a buffer: the frame's JSON is written as its
+// record codec writes it, and the transport key is set up once for all of
+// their MACs.
+class ResponseFrameEncoder {
+ public:
+  explicit ResponseFrameEncoder(std::string_view key);
+  ~ResponseFrameEncoder();
+  ResponseFrameEncoder(const ResponseFrameEncoder&) = delete;
+  ResponseFrameEncoder& operator=(const ResponseFrameEncoder&) = delete;
+
+  // Appends the frame (length prefix and body) to `out`. False, with `out`
+  // as it was, when the body would not fit a length prefix.
+  bool append(std::string& out, const ResponseFrameParts& parts);
+
+ private:
+  std::unique_ptr<core::HmacSha256> mac_;
+  std::string tuple_head_;
+};
+
+// Failure texts of the owner's frame writes.
+inline constexpr std::string_view kResponseWriteDeadline = "response write deadline";
+inline constexpr std::string_view kResponseConnectionClosed = "connection closed";
+
+// send_available with the owner's failure text.
+core::Result<std::size_t> send_encoded_frames_now(BrokerSocket& socket, std::string_view bytes);
+
+// Writes `bytes`, whole frames already encoded, before `deadline`. Fails with
+// "response write deadline" or "connection closed".
+boost::asio::awaitable<core::Result<void>> write_encoded_frames(BrokerSocket& socket, std::string_view bytes,
+                                                                Deadline deadline, core::Clock& clock);
+
 // Encodes, signs and writes one response frame within `timeout` (the
 // scaled WireTimings::response_write). Fails with "frame too large",
 // "response write deadline" or "connection closed".
 boost::asio::awaitable<core::Result<void>> write_response_frame(BrokerSocket& socket, std::string_view key,
+                                                                const ResponseFrameParts& parts,
+                                                                core::Clock::Duration timeout, core::Clock& clock);
+boost::asio::awaitable<core::Result<void>> write_response_frame(BrokerSocket& socket, ResponseFrameEncoder& encoder,
                                                                 const ResponseFrameParts& parts,
                                                                 core::Clock::Duration timeout, core::Clock& clock);
 
@@ -131,8 +166,21 @@ boost::asio::awaitable<core::Result<void>> write_wire_request(BrokerSocket& sock
 core::Result<records::Frame> check_response_frame(std::string_view body, std::string_view key,
                                                   std::string_view request_id, std::uint64_t sequence);
 
+// A checked response frame whose texts are not copied out: they lie in the
+// frame's body, or in the checker, until its next check.
+struct ResponseFrameView {
+  std::string_view type;
+  std::optional<std::uint16_t> status;
+  std::optional<std::string_view> content_type;
+  std::string_view payload_base64;
+  std::string_view mac;
+};
+
 // The same for the many frames of one connection: the transport key is set
-// up once for all of their MACs.
+// up once for all of their MACs, and a frame in the form the owner writes
+// (members in table order, no spaces, plain ASCII texts) is read without
+// building a record; any other form is read by the record codec, with the
+// same outcome.
 class ResponseFrameChecker {
  public:
   explicit ResponseFrameChecker(std::string_view key);
@@ -141,9 +189,15 @@ class ResponseFrameChecker {
   ResponseFrameChecker& operator=(const ResponseFrameChecker&) = delete;
 
   core::Result<records::Frame> check(std::string_view body, std::string_view request_id, std::uint64_t sequence);
+  core::Result<ResponseFrameView> check_view(std::string_view body, std::string_view request_id,
+                                             std::uint64_t sequence);
 
  private:
   std::unique_ptr<core::HmacSha256> mac_;
+  // A frame the codec read, for the views into it.
+  records::Frame decoded_;
+  std::string tuple_head_;
+  std::string given_mac_;
 };
 
 // Reads the frame numbered `sequence` of the request `request_id` and checks

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace ombrel::core {
 namespace {
@@ -23,49 +24,70 @@ constexpr DecodeTable make_table(const char* alphabet) {
 constexpr DecodeTable kStdTable = make_table(kStdAlphabet);
 constexpr DecodeTable kUrlTable = make_table(kUrlAlphabet);
 
-void encode_into(std::string& out, std::string_view in, const char* alphabet, bool pad) {
-  out.reserve(out.size() + (in.size() + 2) / 3 * 4);
+// Two output characters per 12 input bits: half the lookups of one per
+// character.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable make_pairs(const char* alphabet) {
+  PairTable t{};
+  for (std::size_t v = 0; v < t.size(); ++v) t[v] = {alphabet[v >> 6], alphabet[v & 0x3F]};
+  return t;
+}
+
+constexpr PairTable kStdPairs = make_pairs(kStdAlphabet);
+constexpr PairTable kUrlPairs = make_pairs(kUrlAlphabet);
+
+void encode_into(std::string& out, std::string_view in, const char* alphabet, const PairTable& pairs, bool pad) {
+  const std::size_t n = in.size();
+  const std::size_t start = out.size();
+  // Written through a pointer into room made once: appending character by
+  // character costs a capacity check each.
+  out.resize(start + (n + 2) / 3 * 4);
+  char* o = out.data() + start;
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   std::size_t i = 0;
-  const std::size_t n = in.size();
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out.push_back(alphabet[(v >> 18) & 0x3F]);
-    out.push_back(alphabet[(v >> 12) & 0x3F]);
-    out.push_back(alphabet[(v >> 6) & 0x3F]);
-    out.push_back(alphabet[v & 0x3F]);
+    std::memcpy(o, pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
+    o += 4;
   }
   const std::size_t rest = n - i;
   if (rest == 1) {
     const std::uint32_t v = std::uint32_t{p[i]} << 16;
-    out.push_back(alphabet[(v >> 18) & 0x3F]);
-    out.push_back(alphabet[(v >> 12) & 0x3F]);
-    if (pad) out.append("==");
+    o[0] = alphabet[(v >> 18) & 0x3F];
+    o[1] = alphabet[(v >> 12) & 0x3F];
+    o[2] = '=';
+    o[3] = '=';
+    o += pad ? 4 : 2;
   } else if (rest == 2) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
-    out.push_back(alphabet[(v >> 18) & 0x3F]);
-    out.push_back(alphabet[(v >> 12) & 0x3F]);
-    out.push_back(alphabet[(v >> 6) & 0x3F]);
-    if (pad) out.push_back('=');
+    o[0] = alphabet[(v >> 18) & 0x3F];
+    o[1] = alphabet[(v >> 12) & 0x3F];
+    o[2] = alphabet[(v >> 6) & 0x3F];
+    o[3] = '=';
+    o += pad ? 4 : 3;
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
-std::string encode(std::string_view in, const char* alphabet, bool pad) {
+std::string encode(std::string_view in, const char* alphabet, const PairTable& pairs, bool pad) {
   std::string out;
-  encode_into(out, in, alphabet, pad);
+  encode_into(out, in, alphabet, pairs, pad);
   return out;
 }
 
-// Decodes unpadded data (padding already removed by the caller). Whole
-// groups of four take the fast path; a group with a character outside the
-// alphabet, and the last partial group, go through the character loop, which
-// names the offending offset.
-Result<std::string> decode_body(std::string_view in, const DecodeTable& table, Base64Mode mode) {
+// Decodes unpadded data (padding already removed by the caller), appending
+// to `out`; on failure `out` is left as it was. Whole groups of four take the
+// fast path; a group with a character outside the alphabet, and the last
+// partial group, go through the character loop, which names the offending
+// offset.
+Result<void> decode_into(std::string& out, std::string_view in, const DecodeTable& table, Base64Mode mode) {
   if (in.size() % 4 == 1) return fail("invalid base64: truncated input");
-  std::string out;
-  out.resize(in.size() / 4 * 3 + 2);
+  const std::size_t start = out.size();
+  out.resize(start + in.size() / 4 * 3 + 2);
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  char* o = out.data();
+  char* o = out.data() + start;
   std::size_t i = 0;
   const std::size_t whole = in.size() / 4 * 4;
   for (; i < whole; i += 4) {
@@ -82,6 +104,7 @@ Result<std::string> decode_body(std::string_view in, const DecodeTable& table, B
   for (; i < in.size(); ++i) {
     const std::uint8_t v = table[p[i]];
     if (v == kInvalid) {
+      out.resize(start);
       return fail(in[i] == '=' ? "invalid base64: misplaced padding"
                                : "invalid base64: unexpected character at offset " + std::to_string(i));
     }
@@ -95,9 +118,16 @@ Result<std::string> decode_body(std::string_view in, const DecodeTable& table, B
   // 2 or 4 bits are left over after a partial group; they must be zero in the
   // canonical encoding.
   if (mode == Base64Mode::kStrict && bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    out.resize(start);
     return fail("invalid base64: non-zero trailing bits");
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
+  return {};
+}
+
+Result<std::string> decode_body(std::string_view in, const DecodeTable& table, Base64Mode mode) {
+  std::string out;
+  if (auto done = decode_into(out, in, table, mode); !done) return std::unexpected(std::move(done.error()));
   return out;
 }
 
@@ -118,16 +148,24 @@ Result<std::string_view> strip_padding(std::string_view text, bool padding_requi
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) { return encode(bytes, kStdAlphabet, true); }
+std::string base64_encode(std::string_view bytes) { return encode(bytes, kStdAlphabet, kStdPairs, true); }
 
-void base64_encode_append(std::string& out, std::string_view bytes) { encode_into(out, bytes, kStdAlphabet, true); }
+void base64_encode_append(std::string& out, std::string_view bytes) {
+  encode_into(out, bytes, kStdAlphabet, kStdPairs, true);
+}
 
-std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlAlphabet, false); }
+std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlAlphabet, kUrlPairs, false); }
 
 Result<std::string> base64_decode(std::string_view text, Base64Mode mode) {
   auto body = strip_padding(text, mode == Base64Mode::kStrict);
   if (!body) return std::unexpected(body.error());
   return decode_body(*body, kStdTable, mode);
+}
+
+Result<void> base64_decode_append(std::string& out, std::string_view text) {
+  auto body = strip_padding(text, true);
+  if (!body) return std::unexpected(body.error());
+  return decode_into(out, *body, kStdTable, Base64Mode::kStrict);
 }
 
 Result<std::string> base64url_decode(std::string_view text, Base64Mode mode) {

@@ -538,6 +538,59 @@ TEST_F(OwnerFramingTest, StreamTotalIsCappedAfterThirtyTwoMebibytes) {
   EXPECT_EQ(r.frames.back().payload, "stream limit");
 }
 
+// Events of several sizes, enough of them that the relay takes them in more
+// than one batch and its queued frames pass the size it writes at once.
+std::vector<std::string> numbered_events(std::size_t count) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back("id: " + std::to_string(i) + "\nevent: run.delta\ndata: {\"text\":\"" +
+                  std::string(40 + (i % 9) * 250, 'w') + "\",\"n\":" + std::to_string(i) + "}\n\n");
+  }
+  return out;
+}
+
+TEST_F(OwnerFramingTest, EventsReadyTogetherStillGoOutFrameByFrameInOrder) {
+  const auto events = numbered_events(700);
+  struct Case {
+    std::string name;
+    std::optional<std::size_t> oversize_at;  // the event replaced by one over the limit
+  };
+  for (const auto& c : std::vector<Case>{{"all relayed", std::nullopt}, {"a limit at event 450", 450}}) {
+    SCOPED_TRACE(c.name);
+    FedStream fed;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      fed.push(c.oversize_at == i ? event_of_size(kOwnerStreamEventMaxBytes + 1) : events[i]);
+    }
+    fed.end();
+    auto r = relay(kEventsRoute, sse_reply(fed));
+    EXPECT_EQ(r.failure, "");
+    EXPECT_EQ(r.reader_end, "");
+    const std::size_t relayed = c.oversize_at.value_or(events.size());
+    ASSERT_EQ(r.frames.size(), relayed + 2);
+    for (std::size_t i = 0; i < relayed; ++i) {
+      ASSERT_EQ(r.frames[i + 1].payload, sanitize_owner_sse_event(events[i])) << i;
+    }
+    const auto& last = r.frames.back();
+    EXPECT_EQ(last.type + " " + last.payload, c.oversize_at ? "error stream limit" : "end ");
+    reconnect();
+  }
+}
+
+TEST_F(OwnerFramingTest, QueuedEventFramesThePeerDoesNotTakeEndTheRelayAtTheWriteDeadline) {
+  const auto events = numbered_events(700);
+  for (const auto& [whole, failure] : {std::pair{600s, "response write deadline"},
+                                       std::pair{40s, "response total deadline"}}) {
+    SCOPED_TRACE(failure);
+    timings.whole_relay = whole;
+    FedStream fed;
+    for (const auto& e : events) fed.push(e);
+    start_unread(kEventsRoute, sse_reply(fed));
+    advance_to(std::min<core::Clock::Duration>(timings.frame_write, whole));
+    EXPECT_EQ(test::get(relay_), failure);
+    reconnect();
+  }
+}
+
 TEST_F(OwnerFramingTest, SilentStreamEndsWithoutAFrame) {
   FedStream events;
   start(kEventsRoute, sse_reply(events));

@@ -148,6 +148,125 @@ TEST(GoldenVectors, TuplesAndMacsMatchAnIndependentImplementation) {
   }
 }
 
+TEST(ResponseFrameEncoding, WritesTheCodecsFrameAndItsMacFrameAfterFrame) {
+  // One encoder, as one connection uses it: every frame, whatever came
+  // before it, is the record codec's text of the frame signed on its own.
+  std::string binary;
+  for (int b = 0; b < 256; ++b) binary.push_back(static_cast<char>(b));
+  struct Case {
+    std::string name;
+    std::string request_id;
+    std::uint64_t sequence;
+    std::string type;
+    std::optional<std::uint16_t> status;
+    std::optional<std::string> content_type;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {"start", "0b7c4d2e-5f60-4a71-8b92-a3b4c5d6e7f8", 0, "start", 200, "text/event-stream", ""},
+      {"data of every byte", "0b7c4d2e-5f60-4a71-8b92-a3b4c5d6e7f8", 1, "data", std::nullopt, std::nullopt, binary},
+      {"one byte", "r", 2, "data", std::nullopt, std::nullopt, "x"},
+      {"two bytes", "r", 3, "data", std::nullopt, std::nullopt, "xy"},
+      {"texts needing escapes", "id\"\\\n\x01", 7, "da\tta", 0, std::string("a\"b\x1f\xC3\xA9"), "{}"},
+      {"largest numbers", "r", UINT64_MAX, "end", 65535, std::nullopt, ""},
+      {"a full chunk", "r", 9, "data", std::nullopt, std::nullopt, std::string(kResponseChunkBytes, 'q')},
+  };
+  ResponseFrameEncoder encoder(kKey);
+  std::string stream;
+  std::string expected_stream;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    records::Frame f{records::kBrokerProtocolVersion, c.request_id, c.sequence, c.type, c.status, c.content_type,
+                     core::base64_encode(c.payload), ""};
+    f.mac = records::sign_broker_tuple(kKey, records::frame_mac_tuple(f));
+    const std::string expected = prefixed(json::to_text(f));
+    std::string out = "kept";
+    ASSERT_TRUE(encoder.append(out, {c.request_id, c.sequence, c.type, c.status, c.content_type, c.payload}));
+    EXPECT_EQ(out, "kept" + expected);
+    stream += out.substr(4);
+    expected_stream += expected;
+    // The reader's checks accept it as it stands.
+    auto read = check_response_frame(std::string_view(out).substr(8), kKey, c.request_id, c.sequence);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(core::base64_decode(read->payload_base64).value(), c.payload);
+  }
+  EXPECT_EQ(stream, expected_stream);
+}
+
+std::string hex_of(char c) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto b = static_cast<unsigned char>(c);
+  return {kDigits[b >> 4], kDigits[b & 0xF]};
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(ResponseFrameChecking, TheOwnersFormAndEveryOtherFormReadAlike) {
+  // The connection's checker reads the owner's own form without the record
+  // codec; whatever the text, it must agree with check_response_frame.
+  const std::string id = "0b7c4d2e-5f60-4a71-8b92-a3b4c5d6e7f8";
+  const std::string data = json::to_text(signed_frame(id, 3, "data", std::nullopt, std::nullopt, "ab\ncd"));
+  const std::string start = json::to_text(signed_frame(id, 3, "start", 200, "text/event-stream"));
+  const std::string payload = signed_frame(id, 3, "data", std::nullopt, std::nullopt, "ab\ncd").payload_base64;
+  const std::string mac = signed_frame(id, 3, "data", std::nullopt, std::nullopt, "ab\ncd").mac;
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string verdict;
+  };
+  const std::vector<Case> cases = {
+      {"the owner's form", data, ""},
+      {"a start frame", start, ""},
+      {"spaces", replaced(replaced(data, "\"type\":", "\"type\" : "), "{", "{ "), ""},
+      {"members reordered",
+       replaced(replaced(data, "\"version\":2,", ""), "\"status\":null,", "\"status\":null,\"version\":2,"), ""},
+      {"status and content type left out", replaced(data, "\"status\":null,\"content_type\":null,", ""), ""},
+      {"an escaped payload character", replaced(data, "\"payload_base64\":\"" + payload.substr(0, 1),
+                                                "\"payload_base64\":\"\\u00" + hex_of(payload[0])), ""},
+      {"an escaped request id character", replaced(data, "\"request_id\":\"0", "\"request_id\":\"\\u0030"), ""},
+      {"another version", replaced(data, "\"version\":2", "\"version\":3"), "response request/sequence mismatch"},
+      {"a version past its type", replaced(data, "\"version\":2", "\"version\":258"), "invalid frame JSON"},
+      {"a leading zero", replaced(data, "\"sequence\":3", "\"sequence\":03"), "invalid frame JSON"},
+      {"a sequence past 64 bits", replaced(data, "\"sequence\":3", "\"sequence\":18446744073709551619"),
+       "invalid frame JSON"},
+      {"another sequence", replaced(data, "\"sequence\":3", "\"sequence\":4"), "response request/sequence mismatch"},
+      {"another request", replaced(data, "\"request_id\":\"0", "\"request_id\":\"1"),
+       "response request/sequence mismatch"},
+      {"a status past its type", replaced(start, "\"status\":200", "\"status\":65736"), "invalid frame JSON"},
+      {"a changed status", replaced(start, "\"status\":200", "\"status\":201"), "frame authentication failed"},
+      {"a changed type", replaced(data, "\"type\":\"data\"", "\"type\":\"date\""), "frame authentication failed"},
+      {"a type beyond ASCII", replaced(data, "\"type\":\"data\"", "\"type\":\"d\xC3\xA4ta\""),
+       "frame authentication failed"},
+      {"an unknown member", replaced(data, "{", "{\"extra\":1,"), "invalid frame JSON"},
+      {"text after the frame", data + " x", "invalid frame JSON"},
+      {"an unfinished frame", data.substr(0, data.size() - 1), "invalid frame JSON"},
+      {"a MAC not Base64", replaced(data, "\"mac\":\"" + mac.substr(0, 1), "\"mac\":\"*"), "invalid MAC encoding"},
+      {"a short MAC", replaced(data, "\"mac\":\"" + mac, "\"mac\":\"" + core::base64_encode(std::string(31, 'm'))),
+       "frame authentication failed"},
+  };
+  ResponseFrameChecker checker(kKey);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reference = check_response_frame(c.body, kKey, id, 3);
+    EXPECT_EQ(verdict(reference), c.verdict);
+    const auto seen = checker.check(c.body, id, 3);
+    ASSERT_EQ(verdict(seen), verdict(reference));
+    if (!reference) continue;
+    EXPECT_EQ(json::to_text(*seen), json::to_text(*reference));
+    const auto view = checker.check_view(c.body, id, 3);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->type, reference->type);
+    EXPECT_EQ(view->status, reference->status);
+    EXPECT_EQ(view->content_type, reference->content_type);
+    EXPECT_EQ(view->payload_base64, reference->payload_base64);
+  }
+}
+
 TEST(MacVerification, EncodingAndLength) {
   const std::string tuple = R"(["label",2])";
   const std::string mac = records::sign_broker_array(kKey, Value::array({"label", 2}));
