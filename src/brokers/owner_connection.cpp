@@ -270,7 +270,7 @@ asio::awaitable<core::Result<void>> serve_owner_broker_connection(OwnerConnectio
                                                                   std::shared_ptr<const http::Router> router,
                                                                   OwnerConnectionOptions options) {
   auto permits = std::make_shared<ConnectionPermits>(
-      ConnectionPermits{std::move(connection.global_permit), std::move(connection.peer_permit)});
+      ConnectionPermits{state, std::move(connection.global_permit), std::move(connection.peer_permit)});
   BrokerSocket& socket = connection.stream;
   core::Clock& clock = *options.clock;
 

@@ -35,6 +35,9 @@ namespace ombrel::brokers {
 // goes: the task's own, a relayed request's BrokerActor (and every copy a
 // handler keeps) or an accepted voice transport's keep-alive.
 struct ConnectionPermits {
+  // What the semaphores live in: a handler may keep its actor after the
+  // broker itself is gone, so the permits go back before this goes.
+  std::shared_ptr<const void> semaphores;
   core::SemaphorePermit global;
   core::SemaphorePermit per_peer;
 };
@@ -43,8 +46,6 @@ struct ConnectionPermits {
 // until the reply is known.
 using PreparedVoiceUpgrade = core::OneShotSender<voice::OwnerBrokerStream>;
 
-// The answer of a relayed voice transport that the handler accepted.
-inline constexpr std::string_view kOwnerVoiceContentType = "application/vnd.om.owner-voice";
 // The one failure text of the four authorisation refusals.
 inline constexpr std::string_view kAccessDenied = "access denied";
 // Written before a failed connection's reason.

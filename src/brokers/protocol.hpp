@@ -33,6 +33,9 @@ inline constexpr std::size_t kWireRequestMaxBytes = 83'951'616;
 inline constexpr std::size_t kStartFrameMaxBytes = 16'384;
 inline constexpr std::size_t kResponseFrameMaxBytes = 393'216;
 inline constexpr std::size_t kResponseChunkBytes = 262'144;
+// The start frame's content type when the owner takes a voice transport:
+// from then on the connection carries WebSocket traffic.
+inline constexpr std::string_view kOwnerVoiceContentType = "application/vnd.om.owner-voice";
 inline constexpr std::size_t kNonceBytes = 32;
 inline constexpr std::chrono::seconds kHandshakeWindow{5};
 inline constexpr std::int64_t kClockWindowSeconds = 30;
