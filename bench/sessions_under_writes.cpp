@@ -29,6 +29,8 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +89,8 @@ struct Server {
       request.insert_extension(std::move(session));
       co_return co_await next(request);
     });
+    // As the server runs: sync commits are written by the persist worker.
+    service->start_persist_worker(runtime.next_context().get_executor());
     server = std::make_unique<http::Server>(runtime, std::move(router));
     if (!server->listen("127.0.0.1", 0)) std::abort();
     server->start();
@@ -103,11 +107,18 @@ struct Server {
   }
 };
 
+// How long each sync commit took until it was durable.
+struct CommitTimes {
+  std::mutex mutex;
+  std::vector<double> seconds;
+};
+
 // Writes a completion every 50 ms on one of the server's workers, the way
 // the chat road does, until destroyed.
 class Completions {
  public:
-  Completions(Server& server, Writes writes) : server_(server), writes_(writes) {
+  Completions(Server& server, Writes writes, CommitTimes* times = nullptr)
+      : server_(server), writes_(writes), times_(times) {
     if (writes_ != Writes::none) thread_ = std::thread([this] { run(); });
   }
   ~Completions() {
@@ -131,12 +142,18 @@ class Completions {
   asio::awaitable<bool> complete_one(std::int64_t turn) {
     const store::StoreServicePtr& service = server_.service;
     if (writes_ == Writes::commit) {
+      const auto began = Clock::now();
       auto done = co_await service->commit(
           [&](store::AppStore& s) {
             const std::string run_id = ombrel::bench::queue_target_run(s, turn);
             ombrel::bench::complete_target_run(s, live_, run_id, clock_);
           },
           store::Durability::sync);
+      const double took = std::chrono::duration<double>(Clock::now() - began).count();
+      if (times_ != nullptr) {
+        std::lock_guard lock(times_->mutex);
+        times_->seconds.push_back(took);
+      }
       co_return done.saved.has_value();
     }
     auto w = co_await service->store()->write();
@@ -180,6 +197,7 @@ class Completions {
   core::ManualClock clock_{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> started_{0};
+  CommitTimes* times_;
   std::thread thread_;
 };
 
@@ -226,6 +244,56 @@ void list_sessions(benchmark::State& state, Writes writes) {
   state.counters["p99_ms"] = percentile_ms(seconds, 0.99);
 }
 
+// Idle and committing in turns of one second, ten each, on one server:
+// both sides see the same machine, whatever else it is doing meanwhile.
+void BM_ListIdleAndCommittingInTurn(benchmark::State& state) {
+  constexpr auto kTurn = std::chrono::seconds(1);
+  constexpr int kTurns = 10;
+  Server server;
+  ombrel::test::HttpClient client("127.0.0.1", server.server->port(), std::chrono::seconds(60));
+  if (client.get("/api/sessions").status != 200) {
+    state.SkipWithError("GET /api/sessions failed");
+    return;
+  }
+  std::vector<double> idle;
+  std::vector<double> busy;
+  CommitTimes commit_times;
+  std::int64_t completions = 0;
+  for (auto _ : state) {
+    double total = 0;
+    for (int turn = 0; turn < 2 * kTurns; ++turn) {
+      const bool writing = turn % 2 == 1;
+      std::vector<double>& into = writing ? busy : idle;
+      std::optional<Completions> writer;
+      if (writing) writer.emplace(server, Writes::commit, &commit_times);
+      const auto end = Clock::now() + kTurn;
+      while (Clock::now() < end) {
+        const auto began = Clock::now();
+        const auto reply = client.get("/api/sessions");
+        const double took = std::chrono::duration<double>(Clock::now() - began).count();
+        if (reply.status != 200) {
+          state.SkipWithError("GET /api/sessions failed");
+          return;
+        }
+        into.push_back(took);
+        total += took;
+      }
+      if (writer) completions += writer->started();
+    }
+    state.SetIterationTime(total / static_cast<double>(idle.size() + busy.size()));
+  }
+  state.counters["completions"] = static_cast<double>(completions);
+  const double idle_p99 = percentile_ms(idle, 0.99);
+  const double busy_p99 = percentile_ms(busy, 0.99);
+  state.counters["idle_p99_ms"] = idle_p99;
+  state.counters["committing_p99_ms"] = busy_p99;
+  state.counters["ratio"] = idle_p99 > 0 ? busy_p99 / idle_p99 : 0;
+  // What the completions paid: each one's wait until it was on disk.
+  std::lock_guard lock(commit_times.mutex);
+  state.counters["commit_p50_ms"] = percentile_ms(commit_times.seconds, 0.50);
+  state.counters["commit_p99_ms"] = percentile_ms(commit_times.seconds, 0.99);
+}
+
 void BM_ListIdle(benchmark::State& state) { list_sessions(state, Writes::none); }
 void BM_ListWhileCommitting(benchmark::State& state) { list_sessions(state, Writes::commit); }
 void BM_ListWhileSavingUnderLock(benchmark::State& state) { list_sessions(state, Writes::save_under_lock); }
@@ -233,6 +301,7 @@ void BM_ListBesideFileWrites(benchmark::State& state) { list_sessions(state, Wri
 
 }  // namespace
 
+BENCHMARK(BM_ListIdleAndCommittingInTurn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_ListIdle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_ListWhileCommitting)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_ListWhileSavingUnderLock)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

@@ -100,20 +100,29 @@ asio::awaitable<PersistReply> write_once(StoreServicePtr service, PersistStatsCe
   const auto start = clock.mono_now();
   const StoreHandle& store = service->store();
 
-  // The read lock covers the copy only: the snapshot touches no file.
+  // The read lock covers the copy only: the snapshot touches no file. The
+  // copy of a large store takes milliseconds, so it is made on the blocking
+  // pool, not on the worker's thread, which serves requests too; the job
+  // lets the hold go as soon as the copy is made.
   auto view = co_await store->read();
   const auto acquired = clock.mono_now();
   m.lock_wait_ms = whole_ms(acquired - start);
   const std::uint64_t covered = service->last_change();
-  StoreSnapshot snapshot =
-      snapshot_store(*view, service->file(), service->run_events(), service->attachment_files());
-  view.unlock();
-  m.guard_hold_ms = whole_ms(clock.mono_now() - acquired);
+  auto [snapshot, released] =
+      co_await core::blocking([service, view = std::move(view), clock = &clock]() mutable {
+        StoreSnapshot copy =
+            snapshot_store(*view, service->file(), service->run_events(), service->attachment_files());
+        view.unlock();
+        return std::pair(std::move(copy), clock->mono_now());
+      });
+  m.guard_hold_ms = whole_ms(released - acquired);
 
   JobOutcome job;
   const auto job_start = clock.mono_now();
   try {
-    job = co_await core::blocking([service, snap = std::move(snapshot), clock = &clock]() mutable {
+    // Serialisation and the file write take the CPU only where serving
+    // threads leave it.
+    job = co_await core::background_blocking([service, snap = std::move(snapshot), clock = &clock]() mutable {
       return serialize_and_write(*service, std::move(snap), *clock);
     });
   } catch (const std::exception& e) {

@@ -1,9 +1,9 @@
 #pragma once
 
 // The persist worker: the background task that writes the store for
-// deferred commits (store/commit.hpp) and for persist requests; a sync
-// commit writes by itself. Other code sends it requests and goes on with
-// its work.
+// deferred commits (store/commit.hpp) and for persist requests, and for
+// sync commits while it runs (without it, a sync commit writes by itself).
+// Other code sends it requests and goes on with its work.
 //
 // - Forced requests (`request_store_persist`) are written at once and answered
 //   with the write's outcome.
@@ -11,9 +11,11 @@
 //   per window (15 s): the first after a quiet window is written at once,
 //   later ones are folded into one write at the end of the window.
 //
-// A write takes the store's read lock only for the snapshot, serialises and
-// writes on the blocking pool without any store lock, then takes the write
-// lock briefly to record new attachment file names. Each attempt is reported
+// A write takes the store's read lock only for the snapshot, copied on the
+// blocking pool (not on the worker's thread, which serves requests too),
+// serialises and writes on the pool's background threads without any store
+// lock, then takes the write lock briefly to record new attachment file
+// names. Each attempt is reported
 // with one "[store-persist]" line on standard error.
 //
 // Release the store lock before awaiting request_store_persist: the write
