@@ -2,10 +2,6 @@
 
 #include "core/crypto.hpp"
 
-#include <sys/resource.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,51 +14,27 @@ namespace ombrel::core {
 // Shared with the threads, which are detached: a thread that has just announced
 // its exit may still be returning while the pool object is destroyed.
 struct BlockingPool::State {
-  // The jobs and threads of one priority.
-  struct Lane {
-    std::condition_variable work_ready;
-    std::deque<std::move_only_function<void()>> jobs;
-    std::size_t threads = 0;
-    // Threads waiting for a job. Decremented by the thread itself once it
-    // wakes, so a job queued before a notified thread has woken still counts
-    // it as idle only once.
-    std::size_t idle = 0;
-  };
-
   std::size_t max_threads;
   std::chrono::steady_clock::duration keep_alive;
 
   mutable std::mutex mutex;
+  std::condition_variable work_ready;
   std::condition_variable all_exited;
-  Lane lanes[2];
+  std::deque<std::move_only_function<void()>> jobs;
+  std::size_t threads = 0;
+  // Threads waiting for a job. Decremented by the thread itself once it wakes,
+  // so a job queued before a notified thread has woken still counts it as idle
+  // only once.
+  std::size_t idle = 0;
   bool stopping = false;
-
-  Lane& lane(JobPriority priority) { return lanes[priority == JobPriority::background ? 1 : 0]; }
-  std::size_t threads() const { return lanes[0].threads + lanes[1].threads; }
 };
 
-namespace {
-
-// Makes the calling thread (Linux keeps niceness per thread) `steps` nicer
-// than it is, within the range. Best effort: a thread that cannot be made
-// nicer runs its jobs as it is.
-void make_this_thread_nicer(int steps) {
-  errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, 0);
-  if (now == -1 && errno != 0) return;
-  (void)::setpriority(PRIO_PROCESS, 0, std::min(now + steps, 19));
-}
-
-}  // namespace
-
-void BlockingPool::run_worker(const std::shared_ptr<State>& s, JobPriority priority) {
-  if (priority == JobPriority::background) make_this_thread_nicer(kBackgroundNiceSteps);
-  State::Lane& lane = s->lane(priority);
+void BlockingPool::run_worker(const std::shared_ptr<State>& s) {
   std::unique_lock lock(s->mutex);
   for (;;) {
-    if (!lane.jobs.empty()) {
-      auto job = std::move(lane.jobs.front());
-      lane.jobs.pop_front();
+    if (!s->jobs.empty()) {
+      auto job = std::move(s->jobs.front());
+      s->jobs.pop_front();
       lock.unlock();
       job();
       job = nullptr;  // destroy captures outside the lock
@@ -70,9 +42,9 @@ void BlockingPool::run_worker(const std::shared_ptr<State>& s, JobPriority prior
       continue;
     }
     if (s->stopping) break;
-    ++lane.idle;
-    bool woken = lane.work_ready.wait_for(lock, s->keep_alive, [&] { return !lane.jobs.empty() || s->stopping; });
-    --lane.idle;
+    ++s->idle;
+    bool woken = s->work_ready.wait_for(lock, s->keep_alive, [&] { return !s->jobs.empty() || s->stopping; });
+    --s->idle;
     if (woken) continue;
     // Idle for keep_alive: retire. shutdown() returns once the count reaches
     // zero and the process may end right after, so nothing of this thread
@@ -81,15 +53,14 @@ void BlockingPool::run_worker(const std::shared_ptr<State>& s, JobPriority prior
     release_thread_crypto_state();
     lock.lock();
     // A job queued meanwhile counted on this thread.
-    if (lane.jobs.empty()) break;
+    if (s->jobs.empty()) break;
   }
   if (s->stopping) {
     lock.unlock();
     release_thread_crypto_state();
     lock.lock();
   }
-  --lane.threads;
-  if (s->threads() == 0) s->all_exited.notify_all();
+  if (--s->threads == 0) s->all_exited.notify_all();
 }
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration keep_alive)
@@ -100,22 +71,21 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::steady_clock::d
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-void BlockingPool::submit(std::move_only_function<void()> job, JobPriority priority) {
+void BlockingPool::submit(std::move_only_function<void()> job) {
   std::unique_lock lock(state_->mutex);
   if (state_->stopping) throw std::logic_error("blocking pool is shut down");
-  State::Lane& lane = state_->lane(priority);
-  lane.jobs.push_back(std::move(job));
-  if (lane.jobs.size() <= lane.idle) {
-    lane.work_ready.notify_one();
+  state_->jobs.push_back(std::move(job));
+  if (state_->jobs.size() <= state_->idle) {
+    state_->work_ready.notify_one();
     return;
   }
-  if (lane.threads >= state_->max_threads) return;  // queued for the next free thread
+  if (state_->threads >= state_->max_threads) return;  // queued for the next free thread
   try {
-    std::thread([s = state_, priority] { run_worker(s, priority); }).detach();
-    ++lane.threads;
+    std::thread([s = state_] { run_worker(s); }).detach();
+    ++state_->threads;
   } catch (...) {
-    if (lane.threads == 0) {
-      lane.jobs.pop_back();
+    if (state_->threads == 0) {
+      state_->jobs.pop_back();
       throw;
     }
     // Otherwise one of the running threads takes the job when it is free.
@@ -125,20 +95,20 @@ void BlockingPool::submit(std::move_only_function<void()> job, JobPriority prior
 void BlockingPool::shutdown() {
   std::unique_lock lock(state_->mutex);
   state_->stopping = true;
-  for (auto& lane : state_->lanes) lane.work_ready.notify_all();
-  state_->all_exited.wait(lock, [&] { return state_->threads() == 0; });
+  state_->work_ready.notify_all();
+  state_->all_exited.wait(lock, [&] { return state_->threads == 0; });
 }
 
 bool BlockingPool::shutdown_within(std::chrono::steady_clock::duration limit) {
   std::unique_lock lock(state_->mutex);
   state_->stopping = true;
-  for (auto& lane : state_->lanes) lane.work_ready.notify_all();
-  return state_->all_exited.wait_for(lock, limit, [&] { return state_->threads() == 0; });
+  state_->work_ready.notify_all();
+  return state_->all_exited.wait_for(lock, limit, [&] { return state_->threads == 0; });
 }
 
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(state_->mutex);
-  return state_->threads();
+  return state_->threads;
 }
 
 std::size_t BlockingPool::max_threads() const { return state_->max_threads; }

@@ -18,24 +18,8 @@
 
 namespace ombrel::core {
 
-// Who a job may take CPU time from when the machine is busy.
-enum class JobPriority {
-  normal,
-  // Long CPU-heavy work nobody answers a request from while it runs (the
-  // serialisation and write of a whole store): it runs on threads of its
-  // own, kBackgroundNiceSteps nicer than the process, so serving threads
-  // woken beside it get the CPU first. It still gets a share of a busy
-  // machine; it only loses the contest for it.
-  background,
-};
-
-inline constexpr int kBackgroundNiceSteps = 10;
-
 // Threads are started lazily, one per job that finds no idle thread, up to
-// `max_threads` for each priority; further jobs queue. A thread runs jobs of
-// one priority only, so a background thread never carries its niceness into
-// a normal job (an unprivileged thread cannot take it back). A thread idle
-// for `keep_alive` retires.
+// `max_threads`; further jobs queue. A thread idle for `keep_alive` retires.
 class BlockingPool {
  public:
   static constexpr std::size_t kDefaultMaxThreads = 512;
@@ -53,7 +37,7 @@ class BlockingPool {
   // process, as on any std::thread); blocking() catches for its callers.
   // Throws std::logic_error after shutdown(), and std::system_error when no
   // thread can be started and none exists to take the job later.
-  void submit(std::move_only_function<void()> job, JobPriority priority = JobPriority::normal);
+  void submit(std::move_only_function<void()> job);
 
   // Refuses new jobs, lets the queued ones run, and waits until every thread
   // has ended. Must not be called from a job.
@@ -62,13 +46,12 @@ class BlockingPool {
   // some job was still running then (new jobs stay refused).
   bool shutdown_within(std::chrono::steady_clock::duration limit);
 
-  // Threads of both priorities.
   std::size_t thread_count() const;
   std::size_t max_threads() const;
 
  private:
   struct State;
-  static void run_worker(const std::shared_ptr<State>& s, JobPriority priority);
+  static void run_worker(const std::shared_ptr<State>& s);
   std::shared_ptr<State> state_;
 };
 
@@ -103,13 +86,12 @@ struct BlockingOutcome<void> {
 // io_context is destroyed it is destroyed without resuming. Either way fn
 // still runs to completion on the pool and its result is discarded.
 template <class F>
-auto blocking(BlockingPool& pool, F fn, JobPriority priority = JobPriority::normal)
-    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto blocking(BlockingPool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_reference_v<R>, "blocking() returns values; return a copy or a pointer");
   detail::BlockingOutcome<R> outcome;
   auto park = [&](const detail::WaiterPtr& waiter) {
-    auto job = [waiter, fn = std::move(fn), out = &outcome]() mutable {
+    pool.submit([waiter, fn = std::move(fn), out = &outcome]() mutable {
       detail::BlockingOutcome<R> result;
       try {
         if constexpr (std::is_void_v<R>) {
@@ -123,8 +105,7 @@ auto blocking(BlockingPool& pool, F fn, JobPriority priority = JobPriority::norm
       }
       // When the coroutine is gone, `result` (and fn) die here on the pool thread.
       detail::wake_with(waiter, [&] { *out = std::move(result); });
-    };
-    pool.submit(std::move(job), priority);
+    });
   };
   co_await detail::suspend_with(park);
   if (outcome.error) std::rethrow_exception(outcome.error);
@@ -134,12 +115,6 @@ auto blocking(BlockingPool& pool, F fn, JobPriority priority = JobPriority::norm
 template <class F>
 auto blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   return blocking(default_blocking_pool(), std::move(fn));
-}
-
-// The same on the process-wide pool's background threads.
-template <class F>
-auto background_blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  return blocking(default_blocking_pool(), std::move(fn), JobPriority::background);
 }
 
 }  // namespace ombrel::core

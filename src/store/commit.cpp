@@ -83,23 +83,6 @@ struct WriterTurn {
   }
 };
 
-using WrittenSnapshot = core::Result<std::vector<AttachmentPathUpdate>>;
-
-// Serialises a copy of the store and replaces the file with it: the
-// attachment files it wrote out, or the failure. A job that throws is a
-// failed write, told apart from a failed save (the admission reports it in
-// words of its own).
-WrittenSnapshot write_snapshot(StoreService& service, StoreSnapshot snapshot) {
-  try {
-    auto serialized = serialize_store(std::move(snapshot), service.run_events(), service.attachment_files());
-    if (!serialized) return std::unexpected(serialized.error());
-    if (auto r = write_serialized_store(*serialized); !r) return std::unexpected(r.error());
-    return std::move(serialized->attachment_updates);
-  } catch (const std::exception& e) {
-    return core::fail(e.what(), core::ErrorCode::task_failed);
-  }
-}
-
 }  // namespace
 
 asio::awaitable<core::Result<void>> StoreService::make_durable(std::uint64_t change, std::string_view reason) {
@@ -139,27 +122,24 @@ asio::awaitable<void> StoreService::write_changes() {
   // Changes are numbered under the write lock, so every one up to `covered`
   // is in the copy taken under this read hold and none after it. The copy
   // is made on the blocking pool, not on the caller's worker; the job owns
-  // the hold and lets it go as soon as the copy is made. The hold is not
-  // left to a background thread, which a busy machine could keep waiting
-  // with the lock held.
+  // the hold and lets it go as soon as the copy is made.
   auto view = co_await store_->read();
   const std::uint64_t covered = changes_.load(std::memory_order_relaxed);
-  // A copy that throws fails the write as a throwing write does.
-  auto snapshot = co_await core::blocking([self, view = std::move(view)]() mutable -> core::Result<StoreSnapshot> {
-    try {
-      StoreSnapshot copy = snapshot_store(*view, self->file_, *self->run_events_, self->attachment_files_);
-      view.unlock();
-      return copy;
-    } catch (const std::exception& e) {
-      return core::fail(e.what(), core::ErrorCode::task_failed);
-    }
-  });
-  // Serialisation and the file write take the CPU only where serving
-  // threads leave it.
-  auto written = !snapshot ? WrittenSnapshot(std::unexpected(snapshot.error()))
-                           : co_await core::background_blocking([self, copy = std::move(*snapshot)]() mutable {
-                               return write_snapshot(*self, std::move(copy));
-                             });
+  // A job that throws is a failed write, told apart from a failed save (the
+  // admission reports it in words of its own); a cancelled waiter is not.
+  auto written = co_await core::blocking(
+      [self, view = std::move(view)]() mutable -> core::Result<std::vector<AttachmentPathUpdate>> {
+        try {
+          StoreSnapshot snapshot = snapshot_store(*view, self->file_, *self->run_events_, self->attachment_files_);
+          view.unlock();
+          auto serialized = serialize_store(std::move(snapshot), self->run_events(), self->attachment_files());
+          if (!serialized) return std::unexpected(serialized.error());
+          if (auto r = write_serialized_store(*serialized); !r) return std::unexpected(r.error());
+          return std::move(serialized->attachment_updates);
+        } catch (const std::exception& e) {
+          return core::fail(e.what(), core::ErrorCode::task_failed);
+        }
+      });
   if (written && !written->empty()) {
     auto live = co_await store_->write();
     apply_attachment_updates(*live, *written);

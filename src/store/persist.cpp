@@ -120,9 +120,7 @@ asio::awaitable<PersistReply> write_once(StoreServicePtr service, PersistStatsCe
   JobOutcome job;
   const auto job_start = clock.mono_now();
   try {
-    // Serialisation and the file write take the CPU only where serving
-    // threads leave it.
-    job = co_await core::background_blocking([service, snap = std::move(snapshot), clock = &clock]() mutable {
+    job = co_await core::blocking([service, snap = std::move(snapshot), clock = &clock]() mutable {
       return serialize_and_write(*service, std::move(snap), *clock);
     });
   } catch (const std::exception& e) {

@@ -13,8 +13,7 @@
 //
 // A write takes the store's read lock only for the snapshot, copied on the
 // blocking pool (not on the worker's thread, which serves requests too),
-// serialises and writes on the pool's background threads without any store
-// lock, then takes the write lock briefly to record new attachment file
+// serialises and writes on the pool without any store lock, then takes the write lock briefly to record new attachment file
 // names. Each attempt is reported
 // with one "[store-persist]" line on standard error.
 //

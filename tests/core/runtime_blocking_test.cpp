@@ -9,17 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <cerrno>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -183,55 +178,6 @@ TEST(BlockingPool, IdleThreadsRetireAndNewWorkStartsThemAgain) {
   for (int i = 0; i < 60'000 && pool.thread_count() != 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(pool.thread_count(), 0u);
   EXPECT_EQ(run_sync(blocking(pool, [] { return 2; })), 2);
-}
-
-struct JobThread {
-  std::thread::id id;
-  int nice = 0;
-};
-
-JobThread job_thread(BlockingPool& pool, ombrel::core::JobPriority priority) {
-  return run_sync(blocking(
-      pool,
-      [] {
-        errno = 0;
-        return JobThread{std::this_thread::get_id(), ::getpriority(PRIO_PROCESS, 0)};
-      },
-      priority));
-}
-
-TEST(BlockingPool, BackgroundJobsRunNicerOnThreadsOfTheirOwn) {
-  using ombrel::core::JobPriority;
-  const int base = ::getpriority(PRIO_PROCESS, 0);
-  if (base + ombrel::core::kBackgroundNiceSteps > 19) GTEST_SKIP() << "the process is already nice " << base;
-  // One thread per priority at most: a background job never makes the
-  // thread nicer for a normal job after it, whatever the order.
-  BlockingPool pool(1);
-  const JobPriority order[] = {JobPriority::normal, JobPriority::background, JobPriority::normal,
-                               JobPriority::background};
-  std::optional<std::thread::id> normal_thread;
-  std::optional<std::thread::id> background_thread;
-  for (const JobPriority priority : order) {
-    const bool background = priority == JobPriority::background;
-    const JobThread ran = job_thread(pool, priority);
-    EXPECT_EQ(ran.nice, background ? base + ombrel::core::kBackgroundNiceSteps : base)
-        << (background ? "background" : "normal");
-    auto& thread = background ? background_thread : normal_thread;
-    if (!thread) thread = ran.id;
-    EXPECT_EQ(ran.id, *thread) << "each priority keeps its one thread";
-  }
-  EXPECT_NE(*normal_thread, *background_thread);
-  EXPECT_EQ(pool.thread_count(), 2u) << "both priorities' threads are counted";
-
-  // A shutdown waits for background jobs as for normal ones.
-  Gate gate;
-  pool.submit([&gate] { gate.job(); }, JobPriority::background);
-  ASSERT_TRUE(gate.wait_running(1));
-  EXPECT_FALSE(pool.shutdown_within(1ms)) << "a background job is still held";
-  gate.release();
-  EXPECT_TRUE(pool.shutdown_within(10min));
-  EXPECT_EQ(gate.finished, 1);
-  EXPECT_EQ(pool.thread_count(), 0u);
 }
 
 asio::awaitable<void> await_long_job(BlockingPool& pool, std::shared_ptr<int> keep_alive, std::promise<void>& started,

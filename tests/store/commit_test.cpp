@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <cerrno>
-
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
@@ -15,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/blocking.hpp"
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
 #include "core/fs_faults.hpp"
@@ -58,50 +53,6 @@ ThemeCommit set_theme(store::StoreServicePtr service, std::string theme) {
 }
 
 std::string png_url(const std::string& bytes) { return "data:image/png;base64," + core::base64_encode(bytes); }
-
-// The real file system, noting the niceness of each thread that writes a
-// store file's temporary copy.
-class WriterNiceFileSystem : public core::RealFileSystem {
- public:
-  int open(const char* path, int flags, mode_t mode) override {
-    return note(core::RealFileSystem::open(path, flags, mode), path);
-  }
-  int openat(int dir_fd, const char* name, int flags, mode_t mode) override {
-    return note(core::RealFileSystem::openat(dir_fd, name, flags, mode), name);
-  }
-  ssize_t write(int fd, const void* buf, std::size_t n) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (std::find(temp_fds_.begin(), temp_fds_.end(), fd) != temp_fds_.end()) {
-        errno = 0;
-        nices_.push_back(::getpriority(PRIO_PROCESS, 0));
-      }
-    }
-    return core::RealFileSystem::write(fd, buf, n);
-  }
-  int close(int fd) override {
-    {
-      std::lock_guard lock(mutex_);
-      std::erase(temp_fds_, fd);
-    }
-    return core::RealFileSystem::close(fd);
-  }
-  std::vector<int> nices() {
-    std::lock_guard lock(mutex_);
-    return nices_;
-  }
-
- private:
-  int note(int fd, std::string_view name) {
-    std::lock_guard lock(mutex_);
-    if (fd >= 0 && name.find("store.json.tmp-") != std::string_view::npos) temp_fds_.push_back(fd);
-    return fd;
-  }
-
-  std::mutex mutex_;
-  std::vector<int> temp_fds_;
-  std::vector<int> nices_;
-};
 
 }  // namespace
 
@@ -271,31 +222,5 @@ TEST(Commit, AFailedWriteReachesItsCallerAndLeavesTheOldFile) {
     auto live = env.service->store()->try_read();
     ASSERT_TRUE(live);
     EXPECT_EQ((*live)->config.theme, std::string(7000, 'n')) << "the change stays in memory, as after a failed save";
-  }
-}
-
-// Serialising and writing a whole store is the CPU-heavy part of a commit:
-// it runs on the blocking pool's background threads, whether the commit
-// writes itself or the persist worker writes for it, so serving threads
-// win the CPU when the machine is busy.
-TEST(Commit, TheStoreFileIsWrittenOnABackgroundThread) {
-  const int base = ::getpriority(PRIO_PROCESS, 0);
-  if (base + core::kBackgroundNiceSteps > 19) GTEST_SKIP() << "the process is already nice " << base;
-  for (const bool through_worker : {false, true}) {
-    SCOPED_TRACE(through_worker ? "through the persist worker" : "written by the commit");
-    StoreEnv env;
-    ContextThread worker;
-    if (through_worker) ASSERT_TRUE(env.service->start_persist_worker(worker.executor()));
-    WriterNiceFileSystem recorder;
-    core::ScopedFileSystem seam(recorder);
-    ContextThread t;
-    testing::internal::CaptureStderr();
-    auto committed = ombrel::test::get(t.spawn(set_theme(env.service, "night")));
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(committed.saved);
-    EXPECT_EQ(theme_on_disk(env), "night");
-    const std::vector<int> nices = recorder.nices();
-    ASSERT_FALSE(nices.empty()) << "no write of the store file was seen";
-    for (const int nice : nices) EXPECT_EQ(nice, base + core::kBackgroundNiceSteps);
   }
 }
