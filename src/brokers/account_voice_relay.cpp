@@ -1,0 +1,156 @@
+#include "brokers/account_voice_relay.hpp"
+
+#include "core/env.hpp"
+#include "http/ws_codec.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <utility>
+
+namespace ombrel::brokers {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// Relayed payloads are opaque bytes, never core::RedactedText: what comes
+// from the broker was written, and redacted, by the owner's voice handler,
+// and what comes from the client is the client's own traffic bound for the
+// owner. Rewriting either would corrupt audio frames and the voice protocol,
+// so messages pass exactly as received.
+
+namespace {
+
+struct DirectionCount {
+  std::uint64_t bytes = 0;
+  std::uint64_t messages = 0;
+};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Counts `message` for its direction; false when it must not be forwarded.
+bool admit(const http::WsMessage& message, DirectionCount& count, const VoiceRelayDirection& limits) {
+  const std::uint64_t size = message.kind == http::WsKind::close ? 0 : message.payload.size();
+  count.bytes = saturating_add(count.bytes, size);
+  count.messages = saturating_add(count.messages, 1);
+  return message.payload.size() <= limits.max_message && count.bytes <= limits.max_bytes &&
+         count.messages <= limits.max_messages;
+}
+
+core::Clock::Duration relay_time_limit(std::int64_t expires_at, core::Clock& clock, core::Clock::Duration cap) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  const std::int64_t left = expires_at > now ? expires_at - now : 0;
+  return std::min<core::Clock::Duration>(cap, std::chrono::seconds(left));
+}
+
+http::WsCodecLimits side_limits(const VoiceRelayLimits& limits, std::size_t max_message, std::size_t read_buffer) {
+  http::WsCodecLimits side;
+  side.max_frame = limits.max_frame;
+  side.max_message = max_message;
+  side.read_buffer = read_buffer;
+  side.max_unwritten = limits.max_unwritten;
+  side.send_timeout = limits.send_timeout;
+  return side;
+}
+
+enum class Source { none, client, broker };
+
+VoiceRelayEnd failure_end(const http::WsError& error, bool client_side) {
+  // A message over the size limit is refused by the codec before it is whole.
+  if (error.failure == http::WsFailure::too_large) return VoiceRelayEnd::over_limit;
+  return client_side ? VoiceRelayEnd::client_closed : VoiceRelayEnd::broker_closed;
+}
+
+asio::awaitable<VoiceRelayEnd> relay_loop(http::WsCodec& client, http::WsCodec& broker, core::Clock& clock,
+                                          core::Clock::MonoTime deadline, const VoiceRelayLimits& limits) {
+  DirectionCount up;    // client to broker
+  DirectionCount down;  // broker to client
+  while (true) {
+    if (clock.mono_now() >= deadline) co_return VoiceRelayEnd::time_limit;
+    std::optional<http::WsMessage> message;
+    Source from = Source::none;
+    for (Source side : {Source::client, Source::broker}) {
+      auto buffered = (side == Source::client ? client : broker).next_buffered();
+      if (!buffered) co_return failure_end(buffered.error(), side == Source::client);
+      if (*buffered) {
+        message = std::move(**buffered);
+        from = side;
+        break;
+      }
+    }
+    if (from == Source::none) {
+      auto client_pulled = client.pull_now();
+      if (!client_pulled) co_return failure_end(client_pulled.error(), true);
+      auto broker_pulled = broker.pull_now();
+      if (!broker_pulled) co_return failure_end(broker_pulled.error(), false);
+      if (!*client_pulled && !*broker_pulled) {
+        co_await (clock.sleep_until(deadline) || client.wait_readable() || broker.wait_readable());
+      }
+      continue;
+    }
+    const bool upward = from == Source::client;
+    if (!admit(*message, upward ? up : down, upward ? limits.client_to_broker : limits.broker_to_client)) {
+      co_return VoiceRelayEnd::over_limit;
+    }
+    auto sent = co_await (upward ? broker : client).send(*message);
+    if (!sent) co_return VoiceRelayEnd::send_failed;
+    if (message->kind == http::WsKind::close) co_return VoiceRelayEnd::close_forwarded;
+  }
+}
+
+asio::awaitable<void> run_voice_relay(http::RawUpgradedConnection& client, std::shared_ptr<AccountVoiceHandOff> held,
+                                      core::Clock& clock, VoiceRelayLimits limits) {
+  co_await relay_owner_voice(client, std::move(*held), clock, limits);
+}
+
+}  // namespace
+
+VoiceRelayLimits production_voice_relay_limits() {
+  VoiceRelayLimits limits;
+  const double scale = core::test_duration_scale();
+  if (scale > 0.0 && scale < 1.0) {
+    auto scaled = std::chrono::duration_cast<core::Clock::Duration>(limits.max_duration * scale);
+    limits.max_duration = std::max<core::Clock::Duration>(scaled, std::chrono::milliseconds(1));
+  }
+  return limits;
+}
+
+asio::awaitable<VoiceRelayEnd> relay_owner_voice(http::RawUpgradedConnection& client, AccountVoiceHandOff hand_off,
+                                                 core::Clock& clock, VoiceRelayLimits limits) {
+  const auto deadline = clock.mono_now() + relay_time_limit(hand_off.expires_at, clock, limits.max_duration);
+  auto client_stream = http::ws_byte_stream(client.socket);
+  auto broker_stream = http::ws_byte_stream(hand_off.connection);
+  VoiceRelayEnd end;
+  {
+    http::WsCodec client_ws(*client_stream, http::WsRole::server,
+                            side_limits(limits, limits.client_to_broker.max_message, limits.client_read_buffer),
+                            client.received, clock);
+    http::WsCodec broker_ws(*broker_stream, http::WsRole::client,
+                            side_limits(limits, limits.broker_to_client.max_message, limits.broker_read_buffer), {},
+                            clock);
+    end = co_await relay_loop(client_ws, broker_ws, clock, deadline, limits);
+  }
+  client_stream->close();
+  broker_stream->close();
+  hand_off.permit.release();
+  co_return end;
+}
+
+http::Reply account_voice_upgrade_reply(const http::Request& request, AccountVoiceHandOff hand_off, core::Clock& clock,
+                                        VoiceRelayLimits limits) {
+  // Held by the session: dropping the reply unrun releases the permit and
+  // closes the broker connection with it.
+  auto held = std::make_shared<AccountVoiceHandOff>(std::move(hand_off));
+  const std::string subprotocol = held->subprotocol;
+  return http::raw_websocket_upgrade(
+      request, subprotocol, [held = std::move(held), &clock, limits](http::RawUpgradedConnection& client) {
+        return run_voice_relay(client, held, clock, limits);
+      });
+}
+
+}  // namespace ombrel::brokers
