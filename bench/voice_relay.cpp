@@ -1,6 +1,7 @@
 // The voice relay beside a direct WebSocket echo, side by side in one run:
 // one client sends 10,000 binary messages of 4 KiB and reads the 10,000
-// echoes while it sends (both directions busy at once).
+// echoes while it sends (both directions busy at once, 16 messages in
+// flight).
 //
 //   BM_DirectEcho   the client against a codec echo server over loopback TCP.
 //   BM_VoiceRelay   the same client against relay_owner_voice over loopback
@@ -20,7 +21,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <future>
+#include <vector>
 #include <string>
 
 #include "brokers/account_voice_relay.hpp"
@@ -54,28 +59,50 @@ asio::awaitable<std::size_t> echo(Socket socket) {
   co_return echoed;
 }
 
-asio::awaitable<void> send_all(http::WsCodec& codec) {
+// The client keeps at most kWindow messages on their way (256 KiB): what is
+// in flight always fits the sockets' buffers, so no side ever waits on a
+// full socket. Without a window the echo, which does not read while its own
+// write waits, and the relay, which serves both directions from one loop,
+// would each wait for the other until the send timeout.
+constexpr std::size_t kWindow = 64;
+
+struct Flow {
+  std::size_t received = 0;
+  asio::steady_timer signal;
+};
+
+asio::awaitable<void> send_all(http::WsCodec& codec, Flow& flow) {
   const std::string payload(kMessageBytes, '\x5a');
   for (std::size_t i = 0; i < kMessages; ++i) {
-    if (!co_await codec.send(http::WsKind::binary, payload)) throw std::runtime_error("send failed");
+    while (i - flow.received >= kWindow) {
+      flow.signal.expires_at(asio::steady_timer::time_point::max());
+      co_await flow.signal.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    auto sent = co_await codec.send(http::WsKind::binary, payload);
+    if (!sent) throw std::runtime_error("send failed: " + sent.error().detail);
   }
 }
 
-asio::awaitable<void> read_all(http::WsCodec& codec) {
+asio::awaitable<void> read_all(http::WsCodec& codec, Flow& flow) {
   for (std::size_t i = 0; i < kMessages; ++i) {
     auto message = co_await codec.read();
-    if (!message || message->payload.size() != kMessageBytes) throw std::runtime_error("read failed");
+    if (!message) throw std::runtime_error("read failed: " + message.error().detail);
+    if (message->payload.size() != kMessageBytes) throw std::runtime_error("read a message of the wrong size");
+    ++flow.received;
+    flow.signal.cancel();
   }
 }
 
 // The client: connects, then sends and reads at once.
 asio::awaitable<void> client(tcp::endpoint to) {
-  tcp::socket socket(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
   co_await socket.async_connect(to, asio::use_awaitable);
   socket.set_option(tcp::no_delay(true));
   auto stream = http::ws_byte_stream(socket);
   http::WsCodec codec(*stream, http::WsRole::client, {});
-  co_await (send_all(codec) && read_all(codec));
+  Flow flow{0, asio::steady_timer(executor, asio::steady_timer::time_point::max())};
+  co_await (send_all(codec, flow) && read_all(codec, flow));
 }
 
 tcp::acceptor listen(asio::io_context& io) {
@@ -111,6 +138,11 @@ void BM_VoiceRelay(benchmark::State& state) {
     local_socket relay_end(relay_thread.io);
     local_socket owner_end(owner_thread.io);
     asio::local::connect_pair(relay_end, owner_end);
+    // Buffers like loopback TCP's, so the window fits the broker's socket too.
+    for (auto* end : {&relay_end, &owner_end}) {
+      end->set_option(asio::socket_base::send_buffer_size(1 << 20));
+      end->set_option(asio::socket_base::receive_buffer_size(1 << 20));
+    }
     auto owned = asio::co_spawn(owner_thread.io, echo(std::move(owner_end)), asio::use_future);
     auto relayed = asio::co_spawn(
         relay_thread.io,
@@ -125,7 +157,7 @@ void BM_VoiceRelay(benchmark::State& state) {
         },
         asio::use_future);
     client_thread.run(client(acceptor.local_endpoint()));
-    relayed.get();
+    if (relayed.get() != brokers::VoiceRelayEnd::client_closed) state.SkipWithError("relay end");
     if (owned.get() != kMessages) state.SkipWithError("echo count");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));

@@ -45,6 +45,7 @@ class MemoryStream final : public http::WsByteStream {
   }
   asio::awaitable<boost::system::error_code> wait_readable() override { co_return boost::system::error_code{}; }
   asio::awaitable<boost::system::error_code> wait_writable() override { co_return boost::system::error_code{}; }
+  void cancel() override {}
   void close() override {}
 
  private:

@@ -3,12 +3,19 @@
 #include "core/env.hpp"
 #include "http/ws_codec.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace ombrel::brokers {
 
@@ -66,41 +73,106 @@ VoiceRelayEnd failure_end(const http::WsError& error, bool client_side) {
   return client_side ? VoiceRelayEnd::client_closed : VoiceRelayEnd::broker_closed;
 }
 
+// Messages one side has complete, taken in order while each may be
+// forwarded. Written out together they are the same bytes, with the same
+// time allowed per message, as sent one at a time; only the number of writes
+// drops.
+struct Batch {
+  std::vector<http::WsMessage> messages;
+  std::size_t bytes = 0;
+  std::optional<VoiceRelayEnd> end;
+};
+
+constexpr std::size_t kMaxBatch = 16;
+constexpr std::size_t kMaxFrameHeader = 14;
+
+struct Side {
+  http::WsCodec& codec;
+  bool is_client;
+  DirectionCount& count;
+  const VoiceRelayDirection& limits;
+};
+
+void take_ready(Side from, Batch& batch, core::Clock& clock, core::Clock::MonoTime deadline,
+                const VoiceRelayLimits& limits) {
+  // Another message only while the largest one would still fit what may wait
+  // unwritten.
+  while (batch.messages.size() < kMaxBatch &&
+         (batch.messages.empty() || batch.bytes + from.limits.max_message + kMaxFrameHeader <= limits.max_unwritten)) {
+    // The timer wins over ready messages, between any two of them too.
+    if (!batch.messages.empty() && clock.mono_now() >= deadline) {
+      batch.end = VoiceRelayEnd::time_limit;
+      return;
+    }
+    auto next = from.codec.next_buffered();
+    if (!next) {
+      batch.end = failure_end(next.error(), from.is_client);
+      return;
+    }
+    if (!*next) return;
+    if (!admit(**next, from.count, from.limits)) {
+      batch.end = VoiceRelayEnd::over_limit;
+      return;
+    }
+    batch.bytes += (*next)->payload.size() + kMaxFrameHeader;
+    const bool close = (*next)->kind == http::WsKind::close;
+    batch.messages.push_back(std::move(**next));
+    if (close) {
+      batch.end = VoiceRelayEnd::close_forwarded;
+      return;
+    }
+  }
+}
+
 asio::awaitable<VoiceRelayEnd> relay_loop(http::WsCodec& client, http::WsCodec& broker, core::Clock& clock,
                                           core::Clock::MonoTime deadline, const VoiceRelayLimits& limits) {
   DirectionCount up;    // client to broker
   DirectionCount down;  // broker to client
+  const Side sides[] = {{client, true, up, limits.client_to_broker}, {broker, false, down, limits.broker_to_client}};
   while (true) {
     if (clock.mono_now() >= deadline) co_return VoiceRelayEnd::time_limit;
-    std::optional<http::WsMessage> message;
-    Source from = Source::none;
-    for (Source side : {Source::client, Source::broker}) {
-      auto buffered = (side == Source::client ? client : broker).next_buffered();
-      if (!buffered) co_return failure_end(buffered.error(), side == Source::client);
-      if (*buffered) {
-        message = std::move(**buffered);
-        from = side;
-        break;
+    bool served = false;
+    for (const Side& side : sides) {
+      Batch batch;
+      take_ready(side, batch, clock, deadline, limits);
+      if (batch.messages.empty() && !batch.end) continue;
+      if (!batch.messages.empty()) {
+        auto sent = co_await (side.is_client ? broker : client).send_all(batch.messages);
+        // The deadline watch cuts a waiting send short.
+        if (!sent) co_return clock.mono_now() >= deadline ? VoiceRelayEnd::time_limit : VoiceRelayEnd::send_failed;
       }
+      if (batch.end) co_return *batch.end;
+      served = true;
+      break;
     }
-    if (from == Source::none) {
-      auto client_pulled = client.pull_now();
-      if (!client_pulled) co_return failure_end(client_pulled.error(), true);
-      auto broker_pulled = broker.pull_now();
-      if (!broker_pulled) co_return failure_end(broker_pulled.error(), false);
-      if (!*client_pulled && !*broker_pulled) {
-        co_await (clock.sleep_until(deadline) || client.wait_readable() || broker.wait_readable());
-      }
-      continue;
-    }
-    const bool upward = from == Source::client;
-    if (!admit(*message, upward ? up : down, upward ? limits.client_to_broker : limits.broker_to_client)) {
-      co_return VoiceRelayEnd::over_limit;
-    }
-    auto sent = co_await (upward ? broker : client).send(*message);
-    if (!sent) co_return VoiceRelayEnd::send_failed;
-    if (message->kind == http::WsKind::close) co_return VoiceRelayEnd::close_forwarded;
+    if (served) continue;
+    auto client_pulled = client.pull_now();
+    if (!client_pulled) co_return failure_end(client_pulled.error(), true);
+    auto broker_pulled = broker.pull_now();
+    if (!broker_pulled) co_return failure_end(broker_pulled.error(), false);
+    if (!*client_pulled && !*broker_pulled) co_await (client.wait_readable() || broker.wait_readable());
   }
+}
+
+// Ends the relay's waits once its deadline has passed, so the loop finds the
+// time up. One sleeper for the whole relay: racing the clock against every
+// wait would cost a cancelled sleep each time the relay goes idle.
+struct DeadlineWatch {
+  bool relay_done = false;
+  asio::cancellation_signal stop;
+};
+
+asio::awaitable<void> watch_deadline(std::shared_ptr<DeadlineWatch> watch, core::Clock& clock,
+                                     core::Clock::MonoTime deadline, http::WsByteStream& client,
+                                     http::WsByteStream& broker) {
+  try {
+    co_await clock.sleep_until(deadline);
+  } catch (const boost::system::system_error&) {
+    co_return;  // the relay ended first
+  }
+  if (watch->relay_done) co_return;
+  client.cancel();
+  broker.cancel();
 }
 
 asio::awaitable<void> run_voice_relay(http::RawUpgradedConnection& client, std::shared_ptr<AccountVoiceHandOff> held,
@@ -125,6 +197,10 @@ asio::awaitable<VoiceRelayEnd> relay_owner_voice(http::RawUpgradedConnection& cl
   const auto deadline = clock.mono_now() + relay_time_limit(hand_off.expires_at, clock, limits.max_duration);
   auto client_stream = http::ws_byte_stream(client.socket);
   auto broker_stream = http::ws_byte_stream(hand_off.connection);
+  auto watch = std::make_shared<DeadlineWatch>();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, watch_deadline(watch, clock, deadline, *client_stream, *broker_stream),
+                 asio::bind_cancellation_slot(watch->stop.slot(), asio::detached));
   VoiceRelayEnd end;
   {
     http::WsCodec client_ws(*client_stream, http::WsRole::server,
@@ -135,6 +211,8 @@ asio::awaitable<VoiceRelayEnd> relay_owner_voice(http::RawUpgradedConnection& cl
                             clock);
     end = co_await relay_loop(client_ws, broker_ws, clock, deadline, limits);
   }
+  watch->relay_done = true;
+  watch->stop.emit(asio::cancellation_type::terminal);
   client_stream->close();
   broker_stream->close();
   hand_off.permit.release();

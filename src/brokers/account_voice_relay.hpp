@@ -32,7 +32,7 @@ struct VoiceRelayLimits {
   VoiceRelayDirection client_to_broker{98'304, 125'829'120, 100'000};
   VoiceRelayDirection broker_to_client{98'304, 201'326'592, 200'000};
   std::size_t max_frame = 98'304;
-  std::size_t client_read_buffer = 16'384;
+  std::size_t client_read_buffer = 65'536;
   std::size_t broker_read_buffer = 16'384;
   // Nothing is buffered for writing; this bounds the frame one send has out.
   std::size_t max_unwritten = 196'608;

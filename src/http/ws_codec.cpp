@@ -44,6 +44,10 @@ class SocketByteStream final : public WsByteStream {
     auto [ec] = co_await socket_.async_wait(Socket::wait_write, asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
+  void cancel() override {
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
   void close() override {
     error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
@@ -58,8 +62,20 @@ WsError fail(WsFailure failure, std::string detail) { return WsError{failure, st
 
 bool is_control(std::uint8_t opcode) { return (opcode & 0x08) != 0; }
 
-void apply_mask(char* data, std::size_t length, const std::uint8_t* key, std::size_t phase = 0) {
-  for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<char>(data[i] ^ key[(i + phase) & 3]);
+void apply_mask(char* data, std::size_t length, const std::uint8_t* key) {
+  // Eight bytes at a time: the key repeats every four.
+  std::uint64_t wide;
+  std::uint8_t pattern[8];
+  for (int i = 0; i < 8; ++i) pattern[i] = key[i & 3];
+  std::memcpy(&wide, pattern, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, data + i, 8);
+    chunk ^= wide;
+    std::memcpy(data + i, &chunk, 8);
+  }
+  for (; i < length; ++i) data[i] = static_cast<char>(data[i] ^ key[i & 3]);
 }
 
 }  // namespace
@@ -257,45 +273,83 @@ std::array<std::uint8_t, 4> WsCodec::next_mask() {
   return key;
 }
 
+std::optional<WsError> WsCodec::check_sendable(WsKind kind, std::size_t length) const {
+  if (is_control(static_cast<std::uint8_t>(kind)) && length > kMaxControlPayload) {
+    return fail(WsFailure::protocol, "control frame too long");
+  }
+  if (length > limits_.max_message || length > limits_.max_frame) return fail(WsFailure::too_large, "message too large");
+  return std::nullopt;
+}
+
 asio::awaitable<std::expected<void, WsError>> WsCodec::send(const WsMessage& message) {
   return send(message.kind, message.payload);
 }
 
 asio::awaitable<std::expected<void, WsError>> WsCodec::send(WsKind kind, std::string_view payload) {
-  const bool control = is_control(static_cast<std::uint8_t>(kind));
-  if (control && payload.size() > kMaxControlPayload) {
-    co_return std::unexpected(fail(WsFailure::protocol, "control frame too long"));
-  }
-  if (payload.size() > limits_.max_message || payload.size() > limits_.max_frame) {
-    co_return std::unexpected(fail(WsFailure::too_large, "message too large"));
-  }
+  const Outgoing one{kind, payload};
+  co_return co_await send_views(std::span<const Outgoing>(&one, 1));
+}
+
+asio::awaitable<std::expected<void, WsError>> WsCodec::send_all(std::span<const WsMessage> messages) {
+  outgoing_.clear();
+  for (const auto& m : messages) outgoing_.push_back(Outgoing{m.kind, m.payload});
+  co_return co_await send_views(outgoing_);
+}
+
+asio::awaitable<std::expected<void, WsError>> WsCodec::send_views(std::span<const Outgoing> messages) {
   const bool masked = role_ == WsRole::client;
-  const std::size_t header_size = ws_frame_header_size(payload.size(), masked);
-  if (header_size + payload.size() > limits_.max_unwritten) {
+  std::size_t total = 0;
+  for (const auto& m : messages) {
+    if (auto refused = check_sendable(m.kind, m.payload.size())) co_return std::unexpected(std::move(*refused));
+    total += ws_frame_header_size(m.payload.size(), masked) + m.payload.size();
+  }
+  if (total > limits_.max_unwritten) {
     co_return std::unexpected(fail(WsFailure::too_large, "message exceeds the unwritten limit"));
   }
-  std::array<std::uint8_t, kMaxHeader> header{};
-  std::array<asio::const_buffer, 2> parts;
-  std::size_t part_count = 2;
+  parts_.clear();
+  ends_.clear();
+  std::size_t at = 0;
   if (masked) {
-    auto key = next_mask();
-    scratch_.resize(header_size + payload.size());
-    ws_write_frame_header(scratch_.data(), kind, payload.size(), key);
-    std::memcpy(scratch_.data() + header_size, payload.data(), payload.size());
-    apply_mask(reinterpret_cast<char*>(scratch_.data() + header_size), payload.size(), key.data());
-    parts[0] = asio::buffer(scratch_.data(), scratch_.size());
-    part_count = 1;
+    // The frames are built whole: the payloads must be masked anyway.
+    scratch_.resize(total);
+    for (const auto& m : messages) {
+      auto key = next_mask();
+      at += ws_write_frame_header(scratch_.data() + at, m.kind, m.payload.size(), key);
+      std::memcpy(scratch_.data() + at, m.payload.data(), m.payload.size());
+      apply_mask(reinterpret_cast<char*>(scratch_.data() + at), m.payload.size(), key.data());
+      at += m.payload.size();
+      ends_.push_back(at);
+    }
+    parts_.push_back(asio::buffer(scratch_.data(), total));
   } else {
-    ws_write_frame_header(header.data(), kind, payload.size(), std::nullopt);
-    parts[0] = asio::buffer(header.data(), header_size);
-    parts[1] = asio::buffer(payload.data(), payload.size());
+    // Headers in one buffer, payloads sent from where they are.
+    scratch_.resize(messages.size() * kMaxHeader);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const auto& m = messages[i];
+      std::uint8_t* header = scratch_.data() + i * kMaxHeader;
+      const std::size_t header_size = ws_write_frame_header(header, m.kind, m.payload.size(), std::nullopt);
+      parts_.push_back(asio::buffer(header, header_size));
+      if (!m.payload.empty()) parts_.push_back(asio::buffer(m.payload.data(), m.payload.size()));
+      at += header_size + m.payload.size();
+      ends_.push_back(at);
+    }
   }
+  co_return co_await write_frames(parts_, ends_);
+}
 
+// Writes `parts` whole. Each message (ending at the offsets in
+// `message_ends`) has the send timeout from the moment it first has to wait.
+asio::awaitable<std::expected<void, WsError>> WsCodec::write_frames(std::span<asio::const_buffer> parts,
+                                                                   std::span<const std::size_t> message_ends) {
+  constexpr std::size_t kMaxGather = 64;
   std::optional<core::Clock::MonoTime> deadline;
   std::size_t first = 0;
-  while (first < part_count) {
+  std::size_t written = 0;
+  std::size_t message = 0;
+  while (first < parts.size()) {
     error_code ec;
-    std::size_t n = stream_.write_now(std::span<const asio::const_buffer>(parts.data() + first, part_count - first), ec);
+    const std::size_t count = std::min(parts.size() - first, kMaxGather);
+    std::size_t n = stream_.write_now(std::span<const asio::const_buffer>(parts.data() + first, count), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       if (!deadline) deadline = clock_.mono_now() + limits_.send_timeout;
       auto woke = co_await (stream_.wait_writable() || clock_.sleep_until(*deadline));
@@ -304,8 +358,13 @@ asio::awaitable<std::expected<void, WsError>> WsCodec::send(WsKind kind, std::st
       continue;
     }
     if (ec) co_return std::unexpected(fail(WsFailure::io, ec.message()));
-    while (first < part_count && n >= parts[first].size()) n -= parts[first++].size();
-    if (first < part_count) parts[first] += n;
+    written += n;
+    while (message < message_ends.size() && written >= message_ends[message]) {
+      ++message;
+      deadline.reset();  // the next message has its own time
+    }
+    while (first < parts.size() && n >= parts[first].size()) n -= parts[first++].size();
+    if (first < parts.size()) parts[first] += n;
   }
   co_return std::expected<void, WsError>{};
 }

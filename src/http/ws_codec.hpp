@@ -43,6 +43,9 @@ class WsByteStream {
   virtual std::size_t write_now(std::span<const boost::asio::const_buffer> buffers, boost::system::error_code& ec) = 0;
   virtual boost::asio::awaitable<boost::system::error_code> wait_readable() = 0;
   virtual boost::asio::awaitable<boost::system::error_code> wait_writable() = 0;
+  // Ends the pending waits (they complete with operation_aborted); the
+  // stream stays usable.
+  virtual void cancel() = 0;
   // Drops the connection at once; pending waits complete with an error.
   virtual void close() = 0;
 };
@@ -125,6 +128,11 @@ class WsCodec {
   // over the message limit fails without writing.
   boost::asio::awaitable<std::expected<void, WsError>> send(const WsMessage& message);
   boost::asio::awaitable<std::expected<void, WsError>> send(WsKind kind, std::string_view payload);
+  // Writes `messages` back to back, each as one final frame, in as few
+  // writes as the stream takes: the same bytes, and the same deadline for
+  // each message, as sending them one by one. Checks every message before
+  // writing any.
+  boost::asio::awaitable<std::expected<void, WsError>> send_all(std::span<const WsMessage> messages);
 
   // Drops the stream (no close frame: send one first when wanted).
   void close() { stream_.close(); }
@@ -133,6 +141,14 @@ class WsCodec {
   struct Frame;
   std::expected<std::optional<Frame>, WsError> parse_frame();
   std::array<std::uint8_t, 4> next_mask();
+  struct Outgoing {
+    WsKind kind;
+    std::string_view payload;
+  };
+  boost::asio::awaitable<std::expected<void, WsError>> send_views(std::span<const Outgoing> messages);
+  std::optional<WsError> check_sendable(WsKind kind, std::size_t length) const;
+  boost::asio::awaitable<std::expected<void, WsError>> write_frames(std::span<boost::asio::const_buffer> parts,
+                                                                   std::span<const std::size_t> message_ends);
 
   WsByteStream& stream_;
   WsRole role_;
@@ -145,6 +161,9 @@ class WsCodec {
   std::optional<WsKind> partial_kind_;
   std::string partial_;
   std::vector<std::uint8_t> scratch_;
+  std::vector<boost::asio::const_buffer> parts_;
+  std::vector<Outgoing> outgoing_;
+  std::vector<std::size_t> ends_;
   std::array<std::uint8_t, 256> mask_pool_{};
   std::size_t mask_used_ = 256;
 };

@@ -270,9 +270,9 @@ TEST(VoiceRelay, ABrowserThatStopsReadingEndsItAfterTheSendTimeout) {
     }
     owner_done = true;
   });
-  // Blocked in a send: the only sleeper is the send's 5-second deadline.
+  // Blocked in a send: beside the relay's deadline, the send's 5 seconds.
   test::wait_or_throw(
-      [&] { return h.clock.sleeper_count() == 1 && h.clock.next_deadline() <= h.clock.mono_now() + 5s; },
+      [&] { return h.clock.sleeper_count() == 2 && h.clock.next_deadline() <= h.clock.mono_now() + 5s; },
       "a blocked send");
   h.clock.advance(4s);
   EXPECT_TRUE(h.still_running());
