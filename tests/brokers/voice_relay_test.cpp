@@ -215,6 +215,46 @@ TEST(VoiceRelay, TotalsPerDirectionEndTheRelayAtTheFirstMessageOverThem) {
   }
 }
 
+// Messages that arrive together are forwarded together, but each is still
+// judged on its own: what comes before a refused message or a close goes
+// through, nothing after it does.
+TEST(VoiceRelay, MessagesArrivingTogetherStopAtTheFirstThatEndsTheRelay) {
+  struct Case {
+    const char* name;
+    std::uint64_t max_messages;
+    std::vector<WsMessage> burst;
+    std::size_t forwarded;
+    VoiceRelayEnd end;
+  };
+  const std::vector<Case> cases = {
+      {"over the message count", 3,
+       {{WsKind::text, "1"}, {WsKind::text, "2"}, {WsKind::text, "3"}, {WsKind::text, "4"}, {WsKind::text, "5"}}, 3,
+       VoiceRelayEnd::over_limit},
+      {"a close in the middle", 100,
+       {{WsKind::binary, "a"}, {WsKind::close, std::string("\x03\xe8", 2)}, {WsKind::binary, "b"}}, 2,
+       VoiceRelayEnd::close_forwarded},
+      {"all of them", 100, std::vector<WsMessage>(40, WsMessage{WsKind::binary, std::string(4096, 'q')}), 40,
+       VoiceRelayEnd::client_closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayHarness h;
+    h.limits.client_to_broker.max_messages = c.max_messages;
+    h.start();
+    // One write: the relay finds them all complete at once.
+    ASSERT_TRUE(test::run_sync(h.peer_io, h.browser.send_all(c.burst)));
+    for (std::size_t i = 0; i < c.forwarded; ++i) {
+      auto got = h.read(h.owner);
+      ASSERT_TRUE(got) << "message " << i << ": " << got.error().detail;
+      EXPECT_EQ(got->kind, c.burst[i].kind);
+      EXPECT_EQ(got->payload, c.burst[i].payload);
+    }
+    if (c.end == VoiceRelayEnd::client_closed) h.browser.close();
+    EXPECT_EQ(h.end(), c.end);
+    EXPECT_FALSE(h.read(h.owner));
+  }
+}
+
 TEST(VoiceRelay, ACloseCountsNoBytes) {
   RelayHarness h;
   h.limits.client_to_broker.max_bytes = 3;
@@ -313,38 +353,54 @@ TEST(VoiceRelay, AReplyThatNeverSwitchesReleasesThePermitAndTheBrokerConnection)
 
 // Through a real server: the route answers with the voice upgrade, and the
 // browser talks to the owner's end of a Unix socket.
-class VoiceRelayServer : public test::ServerFixture {};
+class VoiceRelayServer : public test::ServerFixture {
+ protected:
+  const std::string subprotocol = "om-voice.0b5f6f1e-3c1a-4e43-9a77-1d2a3b4c5d6e";
+
+  void serve_voice_route() {
+    http::Router app;
+    app.get("/api/voice", [this](http::Request& request) -> asio::awaitable<http::Reply> {
+      local_socket relay_end(co_await asio::this_coro::executor);
+      asio::local::connect_pair(relay_end, owner_end);
+      owner_connected.set_value();
+      auto permit = semaphore.try_acquire();
+      co_return account_voice_upgrade_reply(request, AccountVoiceHandOff{std::move(relay_end), std::move(*permit),
+                                                                         subprotocol, 4'000'000'000});
+    });
+    // The service's outer layers: neither may spoil the 101.
+    app.layer(http::cors_layer(http::CorsPolicy{{"http://127.0.0.1"}}));
+    app.layer(http::redaction_boundary_middleware());
+    serve(std::move(app));
+  }
+
+  // Sends the upgrade request by hand; returns the reply head and keeps what
+  // followed it.
+  std::string upgrade(std::string& rest) {
+    browser_socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    asio::write(browser_socket,
+                asio::buffer("GET /api/voice HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n"
+                             "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: " +
+                             subprotocol + "\r\n\r\n"));
+    std::string data;
+    asio::read_until(browser_socket, asio::dynamic_buffer(data), "\r\n\r\n");
+    const auto head_end = data.find("\r\n\r\n") + 4;
+    rest = data.substr(head_end);
+    EXPECT_EQ(owner_connected.get_future().wait_for(60s), std::future_status::ready);
+    return data.substr(0, head_end);
+  }
+
+  asio::io_context peer_io;
+  local_socket owner_end{peer_io};
+  tcp::socket browser_socket{peer_io};
+  std::promise<void> owner_connected;
+  core::Semaphore semaphore{1};
+};
 
 TEST_F(VoiceRelayServer, UpgradesWithTheSubprotocolAndRelaysBothWays) {
-  asio::io_context peer_io;
-  local_socket owner_end(peer_io);
-  std::promise<void> owner_connected;
-  core::Semaphore semaphore(1);
-  const std::string subprotocol = "om-voice.0b5f6f1e-3c1a-4e43-9a77-1d2a3b4c5d6e";
-  http::Router app;
-  app.get("/api/voice", [&](http::Request& request) -> asio::awaitable<http::Reply> {
-    local_socket relay_end(co_await asio::this_coro::executor);
-    asio::local::connect_pair(relay_end, owner_end);
-    owner_connected.set_value();
-    auto permit = semaphore.try_acquire();
-    co_return account_voice_upgrade_reply(request, AccountVoiceHandOff{std::move(relay_end), std::move(*permit),
-                                                                       subprotocol, 4'000'000'000});
-  });
-  app.layer(http::cors_layer(http::CorsPolicy{{"http://127.0.0.1"}}));
-  app.layer(http::redaction_boundary_middleware());
-  serve(std::move(app));
-
-  tcp::socket browser_socket(peer_io);
-  browser_socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-  asio::write(browser_socket,
-              asio::buffer("GET /api/voice HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n"
-                           "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: " +
-                           subprotocol + "\r\n\r\n"));
-  std::string data;
-  asio::read_until(browser_socket, asio::dynamic_buffer(data), "\r\n\r\n");
-  const auto head_end = data.find("\r\n\r\n") + 4;
-  std::string head = data.substr(0, head_end);
+  serve_voice_route();
+  std::string rest;
+  const std::string head = upgrade(rest);
   std::string lower = head;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
@@ -354,11 +410,10 @@ TEST_F(VoiceRelayServer, UpgradesWithTheSubprotocolAndRelaysBothWays) {
   EXPECT_NE(lower.find("\r\nsec-websocket-protocol: " + subprotocol + "\r\n"), std::string::npos) << head;
   EXPECT_EQ(lower.find("cache-control"), std::string::npos) << head;
   EXPECT_EQ(lower.find("content-length"), std::string::npos) << head;
-  ASSERT_EQ(owner_connected.get_future().wait_for(60s), std::future_status::ready);
 
   auto browser_stream = http::ws_byte_stream(browser_socket);
   auto owner_stream = http::ws_byte_stream(owner_end);
-  WsCodec browser(*browser_stream, http::WsRole::client, {}, std::string_view(data).substr(head_end));
+  WsCodec browser(*browser_stream, http::WsRole::client, {}, rest);
   WsCodec owner(*owner_stream, http::WsRole::server, {});
   ASSERT_TRUE(test::run_sync(peer_io, browser.send(WsKind::text, "to the owner")));
   auto up = test::run_sync(peer_io, owner.read());
@@ -373,6 +428,18 @@ TEST_F(VoiceRelayServer, UpgradesWithTheSubprotocolAndRelaysBothWays) {
   // The browser leaves; the relay ends and gives its permit back.
   browser.close();
   EXPECT_TRUE(test::wait_until([&] { return semaphore.available() == 1; }));
+  EXPECT_FALSE(test::run_sync(peer_io, owner.read()));
+}
+
+TEST_F(VoiceRelayServer, AServerShutDownEndsARunningRelay) {
+  serve_voice_route();
+  std::string rest;
+  ASSERT_TRUE(upgrade(rest).starts_with("HTTP/1.1 101"));
+  EXPECT_EQ(semaphore.available(), 0u);
+  server_->shutdown();
+  EXPECT_TRUE(test::wait_until([&] { return semaphore.available() == 1; })) << "the relay outlived the server";
+  auto owner_stream = http::ws_byte_stream(owner_end);
+  WsCodec owner(*owner_stream, http::WsRole::server, {});
   EXPECT_FALSE(test::run_sync(peer_io, owner.read()));
 }
 
