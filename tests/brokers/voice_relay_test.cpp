@@ -48,12 +48,16 @@ class RelayHarness {
   }
 
   ~RelayHarness() {
-    // The relay's sockets belong to its context: closed there.
+    // The relay's sockets belong to its context: closed there, which ends a
+    // relay still running; then whatever its end left queued runs before
+    // the clock and the connection it used go away.
     relay_ctx.call([&] {
       boost::system::error_code ignored;
       relay_client_socket.close(ignored);
       relay_broker_socket.close(ignored);
     });
+    if (ended.valid()) ended.wait_for(60s);
+    relay_ctx.call([] {});
   }
 
   std::int64_t wall_seconds() const {
