@@ -1,6 +1,5 @@
 #include "brokers/account_voice_relay.hpp"
 
-#include "core/env.hpp"
 #include "http/ws_codec.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -182,12 +181,11 @@ asio::awaitable<void> run_voice_relay(http::RawUpgradedConnection& client, std::
 
 }  // namespace
 
-VoiceRelayLimits production_voice_relay_limits() {
-  VoiceRelayLimits limits;
-  const double scale = core::test_duration_scale();
-  if (scale > 0.0 && scale < 1.0) {
-    auto scaled = std::chrono::duration_cast<core::Clock::Duration>(limits.max_duration * scale);
-    limits.max_duration = std::max<core::Clock::Duration>(scaled, std::chrono::milliseconds(1));
+VoiceRelayLimits VoiceRelayLimits::scaled(double duration_scale) const {
+  VoiceRelayLimits limits = *this;
+  if (duration_scale > 0.0 && duration_scale < 1.0) {
+    auto shorter = std::chrono::duration_cast<core::Clock::Duration>(max_duration * duration_scale);
+    limits.max_duration = std::max<core::Clock::Duration>(shorter, std::chrono::milliseconds(1));
   }
   return limits;
 }

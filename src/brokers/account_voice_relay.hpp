@@ -40,11 +40,12 @@ struct VoiceRelayLimits {
   core::Clock::Duration send_timeout = std::chrono::seconds(5);
   // The longest a relay lasts; the caller's authentication may end it sooner.
   core::Clock::Duration max_duration = std::chrono::seconds(900);
-};
 
-// The limits the service runs with: the longest relay scaled by the test
-// duration scale (OMBREL_TEST_DURATION_SCALE).
-VoiceRelayLimits production_voice_relay_limits();
+  // The longest relay multiplied by `duration_scale` (the configuration's
+  // test duration scale, in (0, 1]), never below a millisecond; the send
+  // timeout stays as it is.
+  VoiceRelayLimits scaled(double duration_scale) const;
+};
 
 // Why a relay ended.
 enum class VoiceRelayEnd {
@@ -72,8 +73,8 @@ boost::asio::awaitable<VoiceRelayEnd> relay_owner_voice(http::RawUpgradedConnect
 // relay_owner_voice. If it never switches (the reply is dropped, the request
 // is no valid upgrade, the 101 cannot be written), the permit is released and
 // the broker connection closed all the same. `clock` must outlive the relay.
+// The service passes VoiceRelayLimits{}.scaled(its duration scale).
 http::Reply account_voice_upgrade_reply(const http::Request& request, AccountVoiceHandOff hand_off,
-                                        core::Clock& clock = core::real_clock(),
-                                        VoiceRelayLimits limits = production_voice_relay_limits());
+                                        core::Clock& clock = core::real_clock(), VoiceRelayLimits limits = {});
 
 }  // namespace ombrel::brokers

@@ -298,6 +298,20 @@ TEST(VoiceRelay, EndsAtTheEarlierOfItsTimeLimitAndTheCallersExpiry) {
   }
 }
 
+TEST(VoiceRelay, TheDurationScaleShortensTheRelayButNotTheSendTimeout) {
+  struct Case {
+    double scale;
+    core::Clock::Duration lasts;
+  };
+  for (auto c : {Case{1.0, 900s}, Case{0.1, 90s}, Case{0.0, 900s}, Case{-1.0, 900s}, Case{1e-9, 1ms}}) {
+    SCOPED_TRACE(c.scale);
+    auto scaled = VoiceRelayLimits{}.scaled(c.scale);
+    EXPECT_EQ(scaled.max_duration, c.lasts);
+    EXPECT_EQ(scaled.send_timeout, 5s);
+    EXPECT_EQ(scaled.client_to_broker.max_messages, 100'000u);
+  }
+}
+
 TEST(VoiceRelay, ABrowserThatStopsReadingEndsItAfterTheSendTimeout) {
   RelayHarness h;
   // Small socket buffers, so the relay's sends block soon.
