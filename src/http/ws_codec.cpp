@@ -130,7 +130,7 @@ WsCodec::WsCodec(WsByteStream& stream, WsRole role, WsCodecLimits limits, std::s
     : stream_(stream), role_(role), limits_(limits), clock_(clock) {
   limits_.read_buffer = std::max<std::size_t>(limits_.read_buffer, 1);
   in_.resize(std::max(limits_.read_buffer, received.size()));
-  std::memcpy(in_.data(), received.data(), received.size());
+  if (!received.empty()) std::memcpy(in_.data(), received.data(), received.size());
   in_end_ = received.size();
 }
 
@@ -315,7 +315,7 @@ asio::awaitable<std::expected<void, WsError>> WsCodec::send_views(std::span<cons
     for (const auto& m : messages) {
       auto key = next_mask();
       at += ws_write_frame_header(scratch_.data() + at, m.kind, m.payload.size(), key);
-      std::memcpy(scratch_.data() + at, m.payload.data(), m.payload.size());
+      if (!m.payload.empty()) std::memcpy(scratch_.data() + at, m.payload.data(), m.payload.size());
       apply_mask(reinterpret_cast<char*>(scratch_.data() + at), m.payload.size(), key.data());
       at += m.payload.size();
       ends_.push_back(at);
