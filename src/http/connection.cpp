@@ -5,6 +5,7 @@
 #include "core/diag.hpp"
 #include "http/h2_session.hpp"
 #include "http/http_date.hpp"
+#include "http/raw_upgrade.hpp"
 #include "http/server_internal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -158,7 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void request_stop();
 
  private:
-  enum class Phase { idle, busy, streaming, websocket, http2, closing };
+  enum class Phase { idle, busy, streaming, websocket, raw_upgrade, http2, closing };
 
   void set_deadline(Clock::time_point t) {
     deadline_ = t;
@@ -198,6 +199,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> write_reply(Reply& reply, const Request& request, bool& keep_alive);
   asio::awaitable<bool> send_stream(StreamBody body, Framing framing, std::optional<std::uint64_t> length,
                                     bool& keep_alive);
+  asio::awaitable<void> run_raw_upgrade(Reply& reply, RawUpgradeSession session);
   asio::awaitable<void> reject(unsigned status, std::string_view text);
   asio::awaitable<void> linger_close();
   void close_now() {
@@ -236,6 +238,8 @@ void Connection::request_stop() {
   switch (phase_) {
     case Phase::idle:
     case Phase::closing:
+    case Phase::raw_upgrade:
+      // A raw session fails its pending operations and ends.
       close_now();
       break;
     case Phase::busy:
@@ -364,6 +368,22 @@ asio::awaitable<std::optional<Reply>> Connection::read_deferred_body(
   co_return std::nullopt;
 }
 
+
+// Writes the 101 and hands the socket, with the bytes read past the request,
+// to the session. The session keeps its own timeouts; the socket stays ours,
+// so a shut-down can still close it.
+asio::awaitable<void> Connection::run_raw_upgrade(Reply& reply, RawUpgradeSession session) {
+  std::string head = build_head(reply, 11, true, Framing::none, 0);
+  head.insert(head.size() - 2, "connection: upgrade\r\n");
+  if (!(co_await write_all(head))) co_return;
+  finished_ = true;
+  timer_.cancel();
+  if (stop_requested_) co_return;
+  phase_ = Phase::raw_upgrade;
+  RawUpgradedConnection raw{socket_, std::string(static_cast<const char*>(buffer_.data().data()), buffer_.size())};
+  buffer_.clear();
+  co_await session(raw);
+}
 
 asio::awaitable<void> Connection::reject(unsigned status, std::string_view text) {
   Reply reply = text_reply(static_cast<std::uint16_t>(status), std::string(text));
@@ -615,6 +635,10 @@ asio::awaitable<void> Connection::run() {
         co_await run_websocket(std::move(socket_), parser.release(), std::move(reply.headers),
                                std::move(upgrade->session), websocket_);
         co_return;
+      }
+      if (request.websocket_upgrade_requested && !unread_body && upgrade->raw) {
+        co_await run_raw_upgrade(reply, std::move(upgrade->raw));
+        break;
       }
       reply = text_reply(400, "Expected a WebSocket upgrade request");
     }

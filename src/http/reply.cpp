@@ -98,7 +98,7 @@ Reply websocket_upgrade(const Request& request, WebSocketSession session) {
     return text_reply(400, "Expected a WebSocket upgrade request");
   }
   Reply reply(101);
-  reply.body = UpgradeBody{std::move(session)};
+  reply.body = UpgradeBody{std::move(session), {}};
   return reply;
 }
 

@@ -53,8 +53,17 @@ struct SharedBody {
 // closed (politely, when still open).
 using WebSocketSession = std::function<boost::asio::awaitable<void>(WebSocket&)>;
 
+// Takes over the connection's socket itself after the 101 went out (see
+// raw_upgrade.hpp): no framing is done for it, so it sees every byte.
+struct RawUpgradedConnection;
+using RawUpgradeSession = std::function<boost::asio::awaitable<void>(RawUpgradedConnection&)>;
+
+// Either `session` (the handshake and framing done for the route) or `raw`.
+// A reply dropped before the hand-over destroys the session unrun, so what
+// it holds is released with it.
 struct UpgradeBody {
   WebSocketSession session;
+  RawUpgradeSession raw;
 };
 
 // What a handler answers, independent of the transport (HTTP/1.1 today, an
@@ -127,5 +136,10 @@ std::string api_error_debug(const ApiError& e);
 // A request that did not ask for an upgrade gets a plain-text 400 instead.
 class Request;
 Reply websocket_upgrade(const Request& request, WebSocketSession session);
+// A 101 that completes the WebSocket handshake itself (Upgrade,
+// Sec-WebSocket-Accept, and Sec-WebSocket-Protocol naming `subprotocol`) and
+// then hands the raw connection to `session`. A request that is not a valid
+// WebSocket upgrade gets a plain-text 400 and `session` is dropped unrun.
+Reply raw_websocket_upgrade(const Request& request, std::string_view subprotocol, RawUpgradeSession session);
 
 }  // namespace ombrel::http
