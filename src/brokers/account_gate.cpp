@@ -1,6 +1,7 @@
 #include "brokers/account_gate.hpp"
 
 #include "auth/auth_session.hpp"
+#include "brokers/account_voice_relay.hpp"
 #include "brokers/contract.hpp"
 #include "brokers/protocol.hpp"
 #include "brokers/route_match.hpp"
@@ -41,6 +42,10 @@ std::shared_ptr<AccountGateState> make_account_gate_state(std::shared_ptr<const 
     return forward_account_request(std::move(request), core::real_clock(), client_timings);
   };
   state->timings = AccountGateTimings{}.scaled(duration_scale);
+  state->voice_responder = [limits = VoiceRelayLimits{}.scaled(duration_scale)](const http::Request& request,
+                                                                               AccountVoiceHandOff hand_off) {
+    return account_voice_upgrade_reply(request, std::move(hand_off), core::real_clock(), limits);
+  };
   return state;
 }
 

@@ -86,6 +86,7 @@ struct AccountGateState {
 };
 
 // The gate of a running server: forward_account_request on the real clock,
+// the voice relay for a transport the owner accepts,
 // every long wait scaled by `duration_scale`.
 std::shared_ptr<AccountGateState> make_account_gate_state(std::shared_ptr<const AccountBrokerSettings> settings,
                                                           double duration_scale);
