@@ -169,7 +169,9 @@ TEST(VoiceRelay, AMessageOverTheSizeLimitEndsTheRelayUnforwarded) {
     auto at_limit = h.read(h.to(from_browser));
     ASSERT_TRUE(at_limit) << at_limit.error().detail;
     EXPECT_EQ(at_limit->payload.size(), 98'304u);
-    h.send(h.from(from_browser), WsKind::binary, std::string(98'305, 'y'));
+    // The relay may hang up as soon as it has read the frame's length, before
+    // the rest is written: the send's own outcome is not what is tested.
+    (void)test::run_sync(h.peer_io, h.from(from_browser).send(WsKind::binary, std::string(98'305, 'y')));
     EXPECT_EQ(h.end(), VoiceRelayEnd::over_limit);
     auto after = h.read(h.to(from_browser));
     ASSERT_FALSE(after) << "forwarded " << after->payload.size() << " bytes";
