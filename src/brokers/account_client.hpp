@@ -31,7 +31,6 @@ namespace ombrel::brokers {
 inline constexpr std::size_t kAccountResponseLimit = 8'388'608;
 inline constexpr std::size_t kAccountMessagesResponseLimit = 67'108'864;
 inline constexpr std::size_t kAccountMaxBodyFrames = 1'024;
-inline constexpr std::string_view kVoiceCredentialContentType = "application/vnd.om.voice-credential+json";
 inline constexpr std::string_view kAccountRequestFailedBody = R"({"error":"account request failed"})";
 
 // The client's waits. The 5-second connect, challenge and write limits are

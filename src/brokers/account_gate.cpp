@@ -170,7 +170,7 @@ std::expected<AccountVoiceUpgrade, http::Reply> check_voice_upgrade(const http::
     return std::unexpected(account_error_reply(403, kGateVoiceTicketRequired));
   }
   const std::string_view value = values.front();
-  if (!value.starts_with(kVoiceTicketPrefix) || !core::is_uuid_text(value.substr(kVoiceTicketPrefix.size()))) {
+  if (!value.starts_with(kVoiceProtocolPrefix) || !core::is_uuid_text(value.substr(kVoiceProtocolPrefix.size()))) {
     return std::unexpected(account_error_reply(403, kGateInvalidVoiceTicket));
   }
   if (auto refusal = upgrade_refusal(request)) return std::unexpected(std::move(*refusal));
@@ -252,7 +252,7 @@ asio::awaitable<std::expected<std::string, http::Reply>> relayed_body(const Acco
     co_return std::unexpected(account_error_reply(403, kGateVoiceOutOfBounds));
   }
   std::optional<std::string> ticket;
-  if (admission.voice) ticket = admission.voice->subprotocol.substr(kVoiceTicketPrefix.size());
+  if (admission.voice) ticket = admission.voice->subprotocol.substr(kVoiceProtocolPrefix.size());
   co_return voice_envelope(*body, std::min(now + kVoiceWindowSeconds, session_expiry), ticket);
 }
 

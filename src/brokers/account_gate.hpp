@@ -39,7 +39,6 @@ inline constexpr std::size_t kGateBodyLimit = 1'048'576;
 inline constexpr std::string_view kMobilePairingProvider = "mobile-pairing";
 inline constexpr std::string_view kMobilePairingWildcardKey = "mobile-pairing:*";
 
-inline constexpr std::string_view kVoiceTicketPrefix = "om-voice.";
 inline constexpr std::size_t kVoiceProtocolLength = 45;
 
 // The gate's refusal texts.

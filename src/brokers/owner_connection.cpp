@@ -34,7 +34,6 @@ namespace {
 
 constexpr std::string_view kInvalidEnvelope = "invalid envelope";
 constexpr std::string_view kBrokerActorPrefix = "broker:";
-constexpr std::string_view kVoiceProtocolPrefix = "om-voice.";
 constexpr std::size_t kAuditTargetLimit = 256;
 
 std::unexpected<core::Error> refuse(std::string_view text) { return core::fail(std::string(text)); }

@@ -34,7 +34,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kJsonType = "application/json";
-constexpr std::string_view kVoiceCredentialType = "application/vnd.om.voice-credential+json";
 constexpr std::string_view kEventStreamType = "text/event-stream";
 constexpr std::string_view kOctetStreamType = "application/octet-stream";
 
@@ -254,7 +253,7 @@ asio::awaitable<core::Result<std::string>> collect_body(http::Reply::Body& body,
 // The payload that goes out for a collected body.
 core::Result<std::string> buffered_payload(std::uint16_t status, std::string_view content_type, std::string body) {
   if (status >= 400) return std::string(kFailedResponseBody);
-  if (content_type == kVoiceCredentialType) {
+  if (content_type == kVoiceCredentialContentType) {
     auto value = redaction::parse_json_text(body);
     if (!value) return relay_failure("invalid voice credential JSON");
     try {
@@ -599,7 +598,7 @@ std::string_view choose_start_content_type(std::uint16_t status, ContractStreami
   if (streaming == ContractStreaming::none) {
     if (status == 202 || status == 204) return kJsonType;
     if (value.starts_with(kJsonType)) return kJsonType;
-    if (credential_route && value == kVoiceCredentialType) return kVoiceCredentialType;
+    if (credential_route && value == kVoiceCredentialContentType) return kVoiceCredentialContentType;
     return kOctetStreamType;
   }
   if (streaming == ContractStreaming::sse && value.starts_with(kEventStreamType)) return kEventStreamType;

@@ -22,6 +22,7 @@
 #include "core/hmac_stream.hpp"
 #include "json/codec.hpp"
 #include "records/broker.hpp"
+#include "redaction/boundary.hpp"
 
 namespace ombrel::brokers {
 
@@ -36,6 +37,10 @@ inline constexpr std::size_t kResponseChunkBytes = 262'144;
 // The start frame's content type when the owner takes a voice transport:
 // from then on the connection carries WebSocket traffic.
 inline constexpr std::string_view kOwnerVoiceContentType = "application/vnd.om.owner-voice";
+// A voice transport's subprotocol: this prefix and the admission ticket.
+inline constexpr std::string_view kVoiceProtocolPrefix = "om-voice.";
+// The voice credential's reply, the one reply relayed unsanitised.
+inline constexpr std::string_view kVoiceCredentialContentType = redaction::kVoiceCredentialContentType;
 inline constexpr std::size_t kNonceBytes = 32;
 inline constexpr std::chrono::seconds kHandshakeWindow{5};
 inline constexpr std::int64_t kClockWindowSeconds = 30;
