@@ -43,6 +43,10 @@ namespace ombrel::voice {
 class Calls;
 }
 
+namespace ombrel::kanban {
+class KanbanBridge;
+}
+
 namespace ombrel::api {
 
 struct ApiState {
@@ -69,6 +73,9 @@ struct ApiState {
   std::shared_ptr<chat::ChatService> chat;
   // The live voice calls, shared with the chat service.
   std::shared_ptr<voice::Calls> voice;
+  // The kanban bridge runner: every kanban and task route reaches the
+  // platform's boards through it. Without one those routes are absent.
+  std::shared_ptr<kanban::KanbanBridge> kanban;
   // The account broker file's settings; null unless this instance runs in
   // account mode.
   std::shared_ptr<const brokers::AccountBrokerSettings> account_broker;

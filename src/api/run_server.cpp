@@ -24,6 +24,7 @@
 #include "core/runtime.hpp"
 #include "http/redaction_hooks.hpp"
 #include "http/server.hpp"
+#include "kanban/bridge.hpp"
 #include "sessions/service.hpp"
 #include "store/app_store.hpp"
 #include "store/child_ledger.hpp"
@@ -110,6 +111,10 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   chat::ChatConfig chat_config{config->layout, config->data_dir, config->duration_scale,
                                config->chat_service_transport, config->max_agent_turns};
   auto chat_service = chat::make_chat_service(store, voice_calls, platform, approvals, std::move(chat_config));
+  kanban::KanbanBridgeSettings kanban_settings;
+  kanban_settings.env = core::process_env();
+  kanban_settings.duration_scale = config->duration_scale;
+  auto kanban_bridge = std::make_shared<kanban::KanbanBridge>(std::move(kanban_settings));
 
   ApiState state;
   state.config = std::move(config);
@@ -122,6 +127,7 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   state.approvals = std::move(approvals);
   state.chat = std::move(chat_service);
   state.voice = std::move(voice_calls);
+  state.kanban = std::move(kanban_bridge);
   state.account_broker = std::move(account_broker->settings);
   return state;
 }

@@ -19,6 +19,7 @@
 #include "kanban/bridge.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/layout.hpp"
 
 namespace ombrel::kanban {
 namespace {
@@ -47,11 +48,7 @@ class KanbanBridgeFrame : public ::testing::Test {
 
   KanbanBridgeSettings frame_settings() const {
     KanbanBridgeSettings s;
-    s.env = [vars = fake_.env()](const char* name) -> std::optional<std::string> {
-      auto it = vars.find(name);
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
+    s.env = test::lookup_of(fake_.env());
     return s;
   }
 

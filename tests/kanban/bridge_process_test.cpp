@@ -24,6 +24,7 @@
 #include "embedded/scripts.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/layout.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -36,14 +37,6 @@ namespace ft = test::fake_tovrin;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Result = std::expected<Json, KanbanBridgeError>;
-
-core::EnvLookup lookup(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 // Gone, or a zombie nobody has reaped yet.
 bool process_gone(pid_t pid) {
@@ -89,7 +82,7 @@ class KanbanBridgeProcess : public ::testing::Test {
 
   KanbanBridgeSettings settings() const {
     KanbanBridgeSettings s;
-    s.env = lookup(fake_.env());
+    s.env = test::lookup_of(fake_.env());
     return s;
   }
   Result call(KanbanBridge& bridge, Json request) { return test::run_sync(bridge.run(std::move(request))); }
@@ -340,7 +333,7 @@ TEST(KanbanBridgeConcurrency, EachCallGetsItsOwnReply) {
   auto python = t.write("install/venv/bin/python", "#!/bin/sh\nprintf '{\"ok\": true, \"value\": '\ncat\nprintf '}'\n");
   ::chmod(python.c_str(), 0755);
   KanbanBridgeSettings s;
-  s.env = lookup({{"HOME", t.str()}, {"TOVRIN_AGENT_DIR", t.str() + "/install"}});
+  s.env = test::lookup_of({{"HOME", t.str()}, {"TOVRIN_AGENT_DIR", t.str() + "/install"}});
   KanbanBridge bridge(s);
   test::ContextThread ctx;
   std::vector<std::future<Result>> calls;
@@ -355,7 +348,7 @@ TEST(KanbanBridgeConcurrency, EachCallGetsItsOwnReply) {
 TEST(KanbanBridgeConcurrency, NoInterpreterStartsNothing) {
   test::TempDir t;
   KanbanBridgeSettings s;
-  s.env = lookup({{"HOME", t.str()}});
+  s.env = test::lookup_of({{"HOME", t.str()}});
   KanbanBridge bridge(s);
   auto r = test::run_sync(bridge.run(Json{{"op", "board"}}));
   EXPECT_EQ(mapped(r), std::make_pair(std::string("kanban bridge failed: Tovrin bridge Python runtime missing"),
