@@ -3,6 +3,8 @@
 # Whatever happens, exactly one line is written and the exit status is 0.
 # Runs on the platform's interpreter, which may be older than ours: the
 # syntax stays within Python 3.9. SQL runs only with "?" parameters.
+import dataclasses
+import datetime
 import json
 import os
 import re
@@ -215,6 +217,619 @@ def run_dict(run):
     return out
 
 
+# ---- The task view, blocker text and CI lifecycle, links and comments ------------------------
+# `task_dict` and `ombrel_task` are the two shapes in which a task leaves the
+# bridge; every op that shows a task builds them here.
+
+LIFECYCLE_TRANSITION_KINDS = [
+    "archived", "block_loop_detected", "blocked", "changes_requested", "claimed", "completed", "created",
+    "crashed", "dependency_wait", "failed", "gave_up", "promoted", "protocol_violation", "rate_limited",
+    "reclaimed", "reconciled", "review_changes_requested", "review_reopened", "review_requested",
+    "review_submitted", "scheduled", "spawn_failed", "spawned", "stale", "timed_out", "unblocked",
+    "worker_exit_reconciled",
+    # pre-merge CI
+    "validation_started", "validation_passed", "validation_failed", "review_wait_started",
+    # post-merge build and deploy, then live verification
+    "post_merge_build_started", "post_merge_build_passed", "post_merge_build_failed",
+    "live_verification_started", "live_verification_passed", "live_verification_failed",
+]
+_TRANSITION_SQL = (
+    "SELECT id, kind, payload, created_at, run_id FROM task_events WHERE task_id = ? AND kind IN (%s) "
+    "ORDER BY created_at DESC, id DESC LIMIT 1" % ", ".join("?" * len(LIFECYCLE_TRANSITION_KINDS)))
+_TRANSITION_KINDS_BOUND = sorted(LIFECYCLE_TRANSITION_KINDS)
+
+# Raw status -> the status shown; all but "schedule" carry a warning.
+LEGACY_TASK_STATUSES = {
+    "schedule": "scheduled", "review_requested": "review", "in_progress": "running", "failed": "blocked",
+    "cancelled": "archived", "canceled": "archived",
+}
+COMPATIBILITY_WARNING = ("Legacy task status '{raw}' is not canonical; Ombrel displays it as '{status}'. "
+                         "Inspect Tovrin task runs and diagnostics before changing it.")
+TASK_VIEW_TAGS = ["tovrin-kanban"]
+TASK_VIEW_SOURCE = "Tovrin Kanban"
+LOG_TAIL_DEFAULT = 100000
+LOG_TAIL_MAX = 2000000
+WORKER_LOG_UNAVAILABLE = "Tovrin worker log helpers unavailable"
+
+BLOCKER_FALLBACK = "Blocked \u2014 no reason recorded"
+GENERIC_BLOCKER_CANDIDATES = frozenset([
+    "blocked", "blocker", "blockers", "blocking", "failed", "failure", "fail", "error", "exception", "stuck",
+    "task blocked", "null", "none", "n/a", "na", "unknown", "initial_status",
+])
+_GENERIC_EDGES = " .!?:;[](){}<>\"'`"
+EVENT_BLOCKER_KEYS = ("reason", "block_reason", "summary", "error", "message", "blockers")
+SUMMARY_BLOCKER_RE = re.compile(r"\b(blocked by|error|failure|failed|missing|requires?|review-required)\b", re.I)
+
+BODY_SECTION_LABELS = frozenset([
+    "notes", "note", "details", "detail", "source", "sources", "result", "results", "summary", "status",
+    "assignee", "owner", "priority", "tags", "skills", "acceptance criteria", "links", "dependencies",
+    "dependency", "children", "parents", "blocker", "blockers", "blocked by", "blocked reason", "block reason",
+    "created by", "ask", "exact ask", "decision needed", "decision required", "human decision", "action needed",
+    "approval needed", "clear condition", "impact", "evidence", "next step", "next steps",
+    "why no worker is assigned", "durable follow-up", "idempotency", "predecessor lineage",
+])
+# No owner is named to the bridge, so the two owner-addressed ask labels are left out.
+HUMAN_ASK_SECTION_LABELS = [
+    "exact ask", "ask", "decision needed", "decision required", "human decision", "human decision required",
+    "human gate", "needs input", "question", "open question", "action needed", "action required",
+    "approval needed", "approval required", "sign-off needed", "sign off needed", "signoff needed",
+]
+BLOCKER_SECTION_LABELS = [
+    "blockers", "blocker", "blocked by", "blocked reason", "block reason", "blocked", "blocked on", "blocking",
+    "waiting on", "gate",
+]
+BODY_SECTION_LABEL_RE = re.compile(r"^([A-Za-z][A-Za-z0-9 _/()'.,-]{0,72}?)\s*:\s*(.*)$")
+MARKDOWN_PREFIX_RE = re.compile(r"^(?:[-*+\u2022]\s+|\d+[.)]\s+|>\s*|#{1,6}\s+)+")
+MARKDOWN_EMPHASIS_RE = re.compile(r"^(?:\*{1,3}|_{1,3}|`{1,3}|~{2})\s*")
+
+CI_LIFECYCLE_STATES = [
+    "validation_pending", "validation_success", "validation_failed", "review_wait",
+    "post_merge_build_pending", "post_merge_build_success", "post_merge_build_failed",
+    "live_verification_pending", "live_verification_success", "live_verification_failed",
+]
+LIFECYCLE_STATE_BY_TRANSITION = {
+    "validation_started": "validation_pending", "validation_passed": "validation_success",
+    "validation_failed": "validation_failed", "review_wait_started": "review_wait",
+    "post_merge_build_started": "post_merge_build_pending", "post_merge_build_passed": "post_merge_build_success",
+    "post_merge_build_failed": "post_merge_build_failed", "live_verification_started": "live_verification_pending",
+    "live_verification_passed": "live_verification_success",
+    "live_verification_failed": "live_verification_failed",
+}
+HUMAN_BLOCK_KINDS = ("needs_input", "capability")
+LIVE_VERIFICATION_RE = re.compile(
+    r"\b(live\s+(?:check|checks|verification|verify|probe|probes|health)|health\s*(?:check|probe)|smoke\s+test"
+    r"|authenticated\s+(?:check|smoke))\b", re.I)
+POST_MERGE_RE = re.compile(
+    r"\b(post-?merge|main\s+(?:build|branch)|release\s+build|deploy(?:ment|ed|s|ing)?|publish(?:ed|es|ing)?"
+    r"|r2\s+publication)\b", re.I)
+PRE_MERGE_RE = re.compile(
+    r"\b(jenkins|github\s+actions|pull\s+request|pre-?merge|review-?required|branch\s+(?:check|build|job)"
+    r"|required\s+(?:check|status)|pr[-\s]?(?:\d+|check|build|validation|job|gate)"
+    r"|(?:pr|ci)\s+(?:validation|check|build|status))\b", re.I)
+REVIEW_GATE_RE = re.compile(
+    r"\b(review[-\s]?required|review[-\s]?wait|awaiting\s+review|waiting\s+on\s+review|needs\s+review"
+    r"|pending\s+review)\b", re.I)
+CI_FAILURE_RE = re.compile(
+    r"\b(fail(?:ed|ure|s)?|error(?:ed)?|timed?\s*out|timeout|unstable|aborted|cancelled|canceled|nonzero"
+    r"|red\s+build)\b", re.I)
+CI_GATE_SUBJECT_RE = re.compile(
+    r"^\s*(?:external\s+)?(?:jenkins\s+(?:pr|validation|main\s+build|build)|github\s+actions\b|ci\b"
+    r"|pr[-\s]?(?:\d+|check|build|validation|job|gate)\b|pull\s+request|pre-?merge|post-?merge"
+    r"|review[-\s]?(?:required|wait)|awaiting\s+review|waiting\s+on\s+review|release\s+build"
+    r"|deploy(?:ment|ed|s|ing)?\b|publish(?:ed|es|ing)?\b|live\s+(?:check|verification|verify|probe|health)"
+    r"|health\s*(?:check|probe)|smoke\s+test)", re.I)
+
+DEPENDENCY_STATES = {"done": "done", "archived": "archived", "running": "running", "ready": "ready",
+                     "blocked": "blocked"}
+_LINKED_TASK_COLUMNS = ("id", "title", "status", "assignee", "priority", "created_at", "started_at",
+                        "completed_at", "current_run_id")
+_LINKED_TASK_SQL = "SELECT %s FROM tasks WHERE id = ?" % ", ".join(_LINKED_TASK_COLUMNS)
+# A set union (UNION, not UNION ALL), so a cycle of links ends; ancestors
+# without a task row drop out at the join.
+_UNFINISHED_ANCESTORS_SQL = (
+    "WITH RECURSIVE ancestors(id) AS ("
+    "SELECT parent_id FROM task_links WHERE child_id = ? "
+    "UNION SELECT l.parent_id FROM task_links l JOIN ancestors a ON l.child_id = a.id) "
+    "SELECT t.id AS id, t.status AS status FROM ancestors a JOIN tasks t ON t.id = a.id "
+    "WHERE t.status IS NOT NULL AND t.status NOT IN (?, ?) ORDER BY t.id")
+
+
+def _rows(conn, sql, params=()):
+    return conn.execute(sql, tuple(params)).fetchall()
+
+
+def _one(conn, sql, params=()):
+    return conn.execute(sql, tuple(params)).fetchone()
+
+
+def _decoded_payload(payload):
+    """Stored text holding JSON decodes; text that does not parse stays text; anything else as stored."""
+    if isinstance(payload, str):
+        try:
+            return json.loads(payload)
+        except ValueError:
+            return payload
+    return payload
+
+
+def is_set(value):
+    """Present and none of null, false, zero, "", [] or {}."""
+    if value is None or value is False:
+        return False
+    if isinstance(value, bool):
+        return True
+    if isinstance(value, (int, float)) and value == 0:
+        return False
+    if isinstance(value, (str, list, tuple, dict)) and len(value) == 0:
+        return False
+    return True
+
+
+def _first_set(mapping, keys, default=None):
+    for key in keys:
+        value = mapping.get(key)
+        if is_set(value):
+            return value
+    return default
+
+
+# -- reading a task in whatever form it comes --
+
+def task_field(task, name, default=None):
+    if task is None:
+        return default
+    keys = getattr(task, "keys", None)
+    if callable(keys):
+        try:
+            if name in keys():
+                return task[name]
+        except Exception:  # noqa: BLE001 - a form that cannot say falls through
+            pass
+    if isinstance(task, dict):
+        return task.get(name, default)
+    return getattr(task, name, default)
+
+
+def nonempty_text(value):
+    if value is None:
+        return None
+    text = str(value).strip()
+    return text if text else None
+
+
+def generic_blocker_candidate(value):
+    text = nonempty_text(value)
+    if text is None:
+        return True
+    normalised = re.sub(r"\s+", " ", text).strip().lower().strip(_GENERIC_EDGES)
+    return normalised in GENERIC_BLOCKER_CANDIDATES
+
+
+def non_generic_blocker_text(value):
+    return None if generic_blocker_candidate(value) else nonempty_text(value)
+
+
+specific_blocker_text = non_generic_blocker_text
+
+
+def strip_markdown_emphasis(text):
+    return str(text).replace("**", "").replace("__", "").strip()
+
+
+# -- blocker text from a task's body --
+
+def section_label(line):
+    """(label, value, decorated) when the line is a section header, else None."""
+    text = str(line).strip()
+    if not text:
+        return None
+    prefix = MARKDOWN_PREFIX_RE.match(text)
+    decorated = prefix is not None or text.startswith("*") or text.startswith("_")
+    if prefix is not None:
+        text = text[prefix.end():]
+    emphasis = MARKDOWN_EMPHASIS_RE.match(text)
+    if emphasis is not None:
+        text = text[emphasis.end():]
+    match = BODY_SECTION_LABEL_RE.match(text.strip())
+    if match is None:
+        return None
+    label = re.sub(r"\s+", " ", match.group(1)).strip().lower().split("(", 1)[0].strip()
+    if not label:
+        return None
+    return label, strip_markdown_emphasis(match.group(2)), decorated
+
+
+def body_sections(body):
+    """(label, text) of every section in body order; each header starts its own, so sections may overlap."""
+    lines = str(body).splitlines()
+    headers = [section_label(line) for line in lines]
+    sections = []
+    for start, header in enumerate(headers):
+        if header is None:
+            continue
+        label, value, _ = header
+        collected = [value] if value else []
+        for index in range(start + 1, len(lines)):
+            other = headers[index]
+            if other is not None and (other[2] or other[0] in BODY_SECTION_LABELS):
+                break
+            collected.append(strip_markdown_emphasis(lines[index]))
+        while collected and not collected[-1].strip():
+            collected.pop()
+        text = "\n".join(collected).strip()
+        if text:
+            sections.append((label, text))
+    return sections
+
+
+def extract_blockers_from_body(body):
+    if body is None or str(body) == "":
+        return None
+    first = {}
+    for label, text in body_sections(body):
+        first.setdefault(label, text)
+    for labels in (HUMAN_ASK_SECTION_LABELS, BLOCKER_SECTION_LABELS):
+        for label in labels:
+            if first.get(label):
+                return first[label]
+    return None
+
+
+# -- blocker text from what the platform recorded --
+
+def _event_candidates(kind, payload):
+    if payload is None or payload == "":
+        return []
+    decoded = _decoded_payload(payload)
+    if isinstance(decoded, dict):
+        if (nonempty_text(kind) == "blocked" or nonempty_text(decoded.get("status")) == "blocked"
+                or any(key in decoded for key in EVENT_BLOCKER_KEYS)):
+            return [decoded.get(key) for key in EVENT_BLOCKER_KEYS]
+        return []
+    return [str(decoded)]
+
+
+def latest_event_blocker(conn, task_id):
+    rows = _rows(conn, "SELECT kind, payload FROM task_events WHERE task_id = ? "
+                       "ORDER BY created_at DESC, id DESC LIMIT 25", (task_id,))
+    for row in rows:
+        for candidate in _event_candidates(row["kind"], row["payload"]):
+            text = non_generic_blocker_text(candidate)
+            if text is not None:
+                return text
+    return None
+
+
+def latest_run_blocker(conn, task_id):
+    try:
+        runs = list(kanban_db.list_runs(conn, task_id))
+    except Exception:  # noqa: BLE001 - a task whose runs cannot be listed has none
+        traceback.print_exc(file=sys.stderr)
+        return None
+    # Stable: runs equal in both keys keep the module's order.
+    runs.sort(key=lambda run: (task_field(run, "ended_at") or 0, task_field(run, "id") or 0), reverse=True)
+    for run in runs:
+        for candidate in (task_field(run, "summary"), task_field(run, "error")):
+            text = non_generic_blocker_text(candidate)
+            if text is not None:
+                return text
+    return None
+
+
+def summary_blocker_text(summary):
+    text = non_generic_blocker_text(summary)
+    return text if text is not None and SUMMARY_BLOCKER_RE.search(text) else None
+
+
+def parent_blockers(conn, task_id):
+    rows = _rows(conn, "SELECT t.title AS title, t.status AS status FROM task_links l "
+                       "JOIN tasks t ON t.id = l.parent_id WHERE l.child_id = ? "
+                       "AND (t.status IS NULL OR t.status != ?) ORDER BY t.created_at, t.id", (task_id, "done"))
+    items = ["%s (%s)" % (row["title"], row["status"]) for row in rows]
+    if not items:
+        return None
+    if len(items) == 1:
+        return "Blocked by parent task: " + items[0]
+    return "Blocked by parent tasks: " + "; ".join(items)
+
+
+def blocker_text_for(task, status, conn, summaries=None):
+    if status != "blocked":
+        return None
+    task_id = task_field(task, "id")
+    text = non_generic_blocker_text(task_field(task, "last_failure_error"))
+    if text is None:
+        text = latest_event_blocker(conn, task_id)
+    if text is None:
+        text = latest_run_blocker(conn, task_id)
+    if text is None and summaries is not None:
+        text = summary_blocker_text(summaries.get(task_id))
+    if text is None:
+        text = non_generic_blocker_text(extract_blockers_from_body(task_field(task, "body")))
+    if text is None:
+        text = parent_blockers(conn, task_id)
+    return text if text is not None else BLOCKER_FALLBACK
+
+
+def _lowered(value):
+    return str(value).strip().lower() if is_set(value) else ""
+
+
+def ci_lifecycle_state_for(task, status, conn, summaries=None, latest_transition=None):
+    transition = latest_transition if isinstance(latest_transition, dict) else {}
+    payload = transition.get("payload")
+    payload = payload if isinstance(payload, dict) else {}
+    explicit = _lowered(payload.get("lifecycle_state"))
+    if explicit in CI_LIFECYCLE_STATES:
+        return explicit
+    kind = _lowered(transition.get("kind"))
+    if kind in LIFECYCLE_STATE_BY_TRANSITION:
+        return LIFECYCLE_STATE_BY_TRANSITION[kind]
+    if status != "blocked":
+        return None
+    text = blocker_text_for(task, status, conn, summaries)
+    if kind in ("blocked", "block_loop_detected"):
+        block_kind = nonempty_text(payload.get("kind")) or nonempty_text(task_field(task, "block_kind")) or ""
+        reason = non_generic_blocker_text(payload.get("reason")) or text
+        if block_kind.lower() in HUMAN_BLOCK_KINDS or not CI_GATE_SUBJECT_RE.match(reason):
+            return "human_blocked"
+        text = reason
+    failed = CI_FAILURE_RE.search(text) is not None
+    if LIVE_VERIFICATION_RE.search(text):
+        return "live_verification_failed" if failed else "live_verification_pending"
+    if POST_MERGE_RE.search(text):
+        return "post_merge_build_failed" if failed else "post_merge_build_pending"
+    if REVIEW_GATE_RE.search(text):
+        return "review_wait"
+    if PRE_MERGE_RE.search(text):
+        return "validation_failed" if failed else "validation_pending"
+    return None
+
+
+# -- links --
+
+def linked_task_summary(conn, task_id):
+    row = _one(conn, _LINKED_TASK_SQL, (task_id,))
+    if row is None:
+        return {"id": task_id, "missing": True, "dependency_state": "missing"}
+    out = {column: row[column] for column in _LINKED_TASK_COLUMNS}
+    if out["status"] is None or out["status"] == "":
+        out["status"] = "unknown"
+    out["dependency_state"] = DEPENDENCY_STATES.get(out["status"], "not_ready")
+    return out
+
+
+def links_for(conn, task_id):
+    parents = [row["parent_id"] for row in
+               _rows(conn, "SELECT parent_id FROM task_links WHERE child_id = ? ORDER BY parent_id", (task_id,))]
+    children = [row["child_id"] for row in
+                _rows(conn, "SELECT child_id FROM task_links WHERE parent_id = ? ORDER BY child_id", (task_id,))]
+    parent_tasks = [linked_task_summary(conn, parent) for parent in parents]
+    child_tasks = [linked_task_summary(conn, child) for child in children]
+    unfinished = [{"id": row["id"], "status": row["status"]}
+                  for row in _rows(conn, _UNFINISHED_ANCESTORS_SQL, (task_id, "done", "archived"))]
+    return {
+        "parents": parents,
+        "children": children,
+        "parent_tasks": parent_tasks,
+        "child_tasks": child_tasks,
+        "blocked_by_parent": bool(unfinished),
+        "ready_state": "blocked_by_parent" if unfinished else "dependency_clear",
+        "unfinished_parent_count": len(unfinished),
+        "unfinished_ancestors": unfinished,
+    }
+
+
+# -- the two task shapes --
+
+def latest_transition_for(conn, task_id):
+    row = _one(conn, _TRANSITION_SQL, [task_id] + _TRANSITION_KINDS_BOUND)
+    if row is None:
+        return None
+    return {"id": int(row["id"]), "kind": row["kind"], "payload": _decoded_payload(row["payload"]),
+            "created_at": row["created_at"], "run_id": row["run_id"]}
+
+
+def _record_fields(task):
+    if dataclasses.is_dataclass(task) and not isinstance(task, type):
+        return dataclasses.asdict(task)
+    if isinstance(task, dict):
+        return dict(task)
+    keys = getattr(task, "keys", None)
+    if callable(keys):
+        return {key: task[key] for key in keys()}
+    return dict(vars(task))
+
+
+def _count(conn, sql, task_id):
+    return int(_one(conn, sql, (task_id,))["n"])
+
+
+def task_dict(task, conn, summaries=None):
+    task_id = task_field(task, "id")
+    out = _record_fields(task)
+    for field in CANONICAL_LIFECYCLE_FIELDS:
+        if field not in out:
+            out[field] = None
+    out["age"] = kanban_db.task_age(task)
+    if summaries is not None:
+        out["latest_summary"] = summaries.get(task_id)
+    out["comment_count"] = _count(conn, "SELECT COUNT(*) AS n FROM task_comments WHERE task_id = ?", task_id)
+    out["link_counts"] = {
+        "parents": _count(conn, "SELECT COUNT(*) AS n FROM task_links WHERE child_id = ?", task_id),
+        "children": _count(conn, "SELECT COUNT(*) AS n FROM task_links WHERE parent_id = ?", task_id),
+    }
+    out["links"] = links_for(conn, task_id)
+    transition = latest_transition_for(conn, task_id)
+    out["latest_transition"] = transition
+    state = ci_lifecycle_state_for(task, task_field(task, "status"), conn, summaries, transition)
+    if state:
+        out["lifecycle_state"] = state
+    return out
+
+
+def priority_word(priority):
+    value = 0 if priority is None else int(priority)
+    if value >= 9:
+        return "critical"
+    if value >= 5:
+        return "high"
+    if value >= 3:
+        return "medium"
+    return "low"
+
+
+def time_text(value):
+    """Epoch seconds as UTC text, whole seconds; null, 0 or empty is null."""
+    if value is None or value == 0 or value == "":
+        return None
+    seconds = int(float(value))
+    return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def ombrel_task(task, updated_at=None, conn=None, summaries=None):
+    raw = task_field(task, "status")
+    status = LEGACY_TASK_STATUSES.get(raw, raw) if isinstance(raw, str) else raw
+    priority = priority_word(task_field(task, "priority"))
+    kanban = task_dict(task, conn, summaries)
+    warning = None
+    if status != raw:
+        kanban["legacy_task_status"] = raw
+        if raw != "schedule":
+            warning = COMPATIBILITY_WARNING.format(raw=raw, status=status)
+            kanban["compatibility_warning"] = warning
+    if raw == "blocked":
+        blockers = blocker_text_for(task, raw, conn, summaries)
+    elif status == "blocked":
+        blockers = warning
+    else:
+        blockers = None
+    newest = None
+    for value in (updated_at, task_field(task, "completed_at"), task_field(task, "started_at"),
+                  task_field(task, "created_at")):
+        if value is not None and value != 0 and value != "":
+            newest = value
+            break
+    return {
+        "id": task_field(task, "id"),
+        "title": task_field(task, "title"),
+        "description": task_field(task, "body"),
+        "status": status,
+        "priority": priority,
+        "tags": list(TASK_VIEW_TAGS),
+        "agent_id": task_field(task, "assignee"),
+        "session_id": None,
+        "source": TASK_VIEW_SOURCE,
+        "department": task_field(task, "tenant"),
+        "blockers": blockers,
+        "notion_url": None,
+        "created_at": time_text(task_field(task, "created_at")),
+        "updated_at": time_text(newest),
+        "completed_at": time_text(task_field(task, "completed_at")),
+        "due_at": None,
+        "kanban": kanban,
+    }
+
+
+def latest_event_map(conn):
+    """Task id -> the time of its newest event."""
+    rows = _rows(conn, "SELECT task_id, MAX(created_at) AS updated_at FROM task_events GROUP BY task_id")
+    return {row["task_id"]: row["updated_at"] for row in rows}
+
+
+# -- ops --
+
+def _task_or_refuse(conn, task_id):
+    task = kanban_db.get_task(conn, task_id)
+    if task is None:
+        raise BridgeRefusal("task {} not found".format(task_id), "not_found")
+    return task
+
+
+def op_list_tasks(request, board, conn):
+    tasks = list(kanban_db.list_tasks(conn, include_archived=bool(request.get("include_archived"))))
+    summaries = kanban_db.latest_summaries(conn, [task_field(task, "id") for task in tasks]) or {}
+    updated = latest_event_map(conn)
+    return [ombrel_task(task, updated.get(task_field(task, "id")), conn, summaries) for task in tasks]
+
+
+def op_detail(request, board, conn):
+    task_id = request.get("task_id")
+    task = _task_or_refuse(conn, task_id)
+    kanban = task_dict(task, conn, {task_id: kanban_db.latest_summary(conn, task_id)})
+    view = ombrel_task(task, None, conn, {task_id: kanban_db.latest_summary(conn, task_id)})
+    return {
+        "task": kanban,
+        "ombrel_task": view,
+        "comments": [comment_dict(c) for c in kanban_db.list_comments(conn, task_id)],
+        "events": [event_dict(e) for e in kanban_db.list_events(conn, task_id)],
+        "links": links_for(conn, task_id),
+        "runs": [run_dict(r) for r in kanban_db.list_runs(conn, task_id)],
+    }
+
+
+def log_tail_limit(tail):
+    value = 0 if tail is None or tail == "" else int(tail)
+    return min(max(value or LOG_TAIL_DEFAULT, 1), LOG_TAIL_MAX)
+
+
+def worker_log_for(task_id, board, tail):
+    if not (hasattr(kanban_db, "read_worker_log") and hasattr(kanban_db, "worker_log_path")):
+        return {"available": False, "reason": WORKER_LOG_UNAVAILABLE}
+    limit = log_tail_limit(tail)
+    content = kanban_db.read_worker_log(task_id, tail_bytes=limit, board=board)
+    path = kanban_db.worker_log_path(task_id, board=board)
+    size = os.path.getsize(path) if os.path.exists(path) else 0
+    return {"available": True, "task_id": task_id, "path": str(path), "exists": content is not None,
+            "size_bytes": size, "content": content if content is not None else "", "truncated": size > limit}
+
+
+def op_log(request, board, conn):
+    task_id = request.get("task_id")
+    _task_or_refuse(conn, task_id)
+    worker_log = worker_log_for(task_id, board, request.get("tail"))
+    return {
+        "events": [event_dict(e) for e in kanban_db.list_events(conn, task_id)],
+        "comments": [comment_dict(c) for c in kanban_db.list_comments(conn, task_id)],
+        "runs": [run_dict(r) for r in kanban_db.list_runs(conn, task_id)],
+        "worker_log": worker_log,
+    }
+
+
+def _payload_of(request):
+    payload = request.get("payload")
+    return payload if is_set(payload) else {}
+
+
+def op_comment(request, board, conn):
+    payload = _payload_of(request)
+    kanban_db.add_comment(conn, request.get("task_id"), author=_first_set(payload, ("author",), "ombrel"),
+                          body=_first_set(payload, ("body",), ""))
+    return {"ok": True}
+
+
+def link_pair(request):
+    """(parent, child) of a link or unlink request; a child in the payload wins over the path's task."""
+    payload = _payload_of(request)
+    parent = _first_set(payload, ("parent_id", "parent"))
+    child = _first_set(payload, ("child_id", "child"), request.get("task_id"))
+    if not is_set(parent) or not is_set(child):
+        raise BridgeRefusal("parent_id and child_id are required", "bad_request")
+    return parent, child
+
+
+def op_link(request, board, conn):
+    parent, child = link_pair(request)
+    kanban_db.link_tasks(conn, parent, child)
+    return {"ok": True, "links": links_for(conn, child)}
+
+
+def op_unlink(request, board, conn):
+    parent, child = link_pair(request)
+    removed = kanban_db.unlink_tasks(conn, parent, child)
+    return {"ok": bool(removed), "links": links_for(conn, child)}
+
+
 def op_private_api_contract(request):
     return check_private_contract()
 
@@ -230,6 +845,12 @@ CONNECTION = "connection"
 # phase and returns the answer's value. New ops are added here and nowhere else.
 OPS = {
     "private_api_contract": (BEFORE_BOARD, op_private_api_contract),
+    "list_tasks": (CONNECTION, op_list_tasks),
+    "detail": (CONNECTION, op_detail),
+    "comment": (CONNECTION, op_comment),
+    "link": (CONNECTION, op_link),
+    "unlink": (CONNECTION, op_unlink),
+    "log": (CONNECTION, op_log),
 }
 
 
