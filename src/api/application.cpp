@@ -13,6 +13,7 @@
 #include "http/cors.hpp"
 #include "http/redaction_boundary.hpp"
 #include "http/static_files.hpp"
+#include "kanban/task_routes.hpp"
 #include "audit/query_route.hpp"
 #include "audit/service.hpp"
 #include "chat/service.hpp"
@@ -101,6 +102,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
     approval_routes.run_events = state.chat;
     approvals::register_routes(router, std::move(approval_routes));
   }
+  if (state.kanban) kanban::register_kanban_task_routes(router, state.kanban);
   register_redaction_routes(router);
   if (state.audit) audit::register_audit_routes(router, state.audit->ledger());
   return router;

@@ -766,3 +766,44 @@ def build_fixture(root, spec):
             del os.environ["TOVRIN_HOME"]
         else:
             os.environ["TOVRIN_HOME"] = saved
+
+
+# ---- latest summaries from the fixture (the task view's summary and blocker steps) -------------
+# A board's fixture key "summaries" ({task id: text}) fills a table of the stand-in's own;
+# an entry there wins over the newest run summary.
+
+SUMMARY_TABLE = "fixture_task_summaries"
+_latest_run_summary = latest_summary
+
+
+def _fixture_summary(conn, task_id):
+    if conn.execute("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?",
+                    (SUMMARY_TABLE,)).fetchone() is None:
+        return None
+    row = conn.execute("SELECT summary FROM %s WHERE task_id = ?" % SUMMARY_TABLE, (task_id,)).fetchone()
+    return row["summary"] if row is not None else None
+
+
+def latest_summary(conn, task_id):  # noqa: F811 - the fixture's table first, then the runs
+    summary = _fixture_summary(conn, task_id)
+    return summary if summary is not None else _latest_run_summary(conn, task_id)
+
+
+_build_board_fixture = build_fixture
+
+
+def build_fixture(root, spec):  # noqa: F811 - the boards, then their summaries
+    paths = _build_board_fixture(root, spec)
+    for slug, board in (spec.get("boards") or {}).items():
+        summaries = (board or {}).get("summaries")
+        if not summaries:
+            continue
+        db = sqlite3.connect(paths["kanban_boards"][slug])
+        try:
+            db.execute("CREATE TABLE IF NOT EXISTS %s (task_id TEXT PRIMARY KEY, summary TEXT)" % SUMMARY_TABLE)
+            db.executemany("INSERT OR REPLACE INTO %s (task_id, summary) VALUES (?, ?)" % SUMMARY_TABLE,
+                           list(summaries.items()))
+            db.commit()
+        finally:
+            db.close()
+    return paths
