@@ -80,12 +80,25 @@ FakeHome build_home(const fs::path& home, const Json& spec, const std::string& p
   static std::once_flag system_checked;
   std::call_once(system_checked, [] { check_no_real_tovrin("/nonexistent-home"); });
   check_no_real_tovrin(home);
-  std::vector<std::string> args{"-m", "tovrin_fake.fixture", "build", "--home", home.string(), "--spec", spec.dump()};
+  std::string spec_text = spec.dump();
+  // A spec too long for one argument (Linux refuses 128 KiB) goes by file.
+  const fs::path spec_file = home / ".fixture-spec.json";
+  const bool by_file = spec_text.size() > 64 * 1024;
+  if (by_file) {
+    fs::create_directories(home);
+    std::ofstream(spec_file, std::ios::binary) << spec_text;
+    spec_text = "@" + spec_file.string();
+  }
+  std::vector<std::string> args{"-m", "tovrin_fake.fixture", "build", "--home", home.string(), "--spec", spec_text};
   if (!preset.empty()) {
     args.push_back("--preset");
     args.push_back(preset);
   }
   RunResult result = run_fake_module(args, builder_env(home));
+  if (by_file) {
+    std::error_code ec;
+    fs::remove(spec_file, ec);
+  }
   if (!result.status || result.status->code != 0) {
     throw std::runtime_error("fixture builder failed: " + result.err);
   }
