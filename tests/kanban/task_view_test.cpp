@@ -23,8 +23,8 @@ namespace ft = test::fake_tovrin;
 using Json = nlohmann::json;
 using ViewAnswer = std::pair<Json, std::uint16_t>;
 
-constexpr std::int64_t kNewYear = 1767225600;  // 2026-01-01T00:00:00Z
-constexpr const char* kFailedWarning =
+constexpr std::int64_t kViewNewYear = 1767225600;  // 2026-01-01T00:00:00Z
+constexpr const char* kViewFailedWarning =
     "Legacy task status 'failed' is not canonical; Ombrel displays it as 'blocked'. Inspect Tovrin task runs and "
     "diagnostics before changing it.";
 
@@ -41,11 +41,11 @@ Json view_board() {
       view_task("s-blocked", {{"status", "blocked"}}),
       view_task("s-odd", {{"status", "weird"}}),
       view_task("c-zero", {{"created_at", 0}}),
-      view_task("c-date", {{"created_at", kNewYear}}),
-      view_task("c-frac", {{"created_at", kNewYear + 0.9}}),
-      view_task("u-done", {{"created_at", kNewYear}, {"started_at", kNewYear + 3600}, {"completed_at", kNewYear + 7200}}),
-      view_task("u-started", {{"created_at", kNewYear}, {"started_at", kNewYear + 3600}}),
-      view_task("u-event", {{"created_at", kNewYear}, {"completed_at", kNewYear + 7200}}),
+      view_task("c-date", {{"created_at", kViewNewYear}}),
+      view_task("c-frac", {{"created_at", kViewNewYear + 0.9}}),
+      view_task("u-done", {{"created_at", kViewNewYear}, {"started_at", kViewNewYear + 3600}, {"completed_at", kViewNewYear + 7200}}),
+      view_task("u-started", {{"created_at", kViewNewYear}, {"started_at", kViewNewYear + 3600}}),
+      view_task("u-event", {{"created_at", kViewNewYear}, {"completed_at", kViewNewYear + 7200}}),
       view_task("tr-tie"),
       view_task("tr-object"),
       view_task("lc-kept", {{"lifecycle_state", "custom_state"}}),
@@ -62,7 +62,7 @@ Json view_board() {
   });
   for (int p : {12, 9, 8, 5, 4, 3, 2, 0, -1}) tasks.push_back(view_task("p" + std::to_string(p), {{"priority", p}}));
   Json events = Json::array({
-      {{"task_id", "u-event"}, {"kind", "edited"}, {"created_at", kNewYear + 9000}},
+      {{"task_id", "u-event"}, {"kind", "edited"}, {"created_at", kViewNewYear + 9000}},
       // Same time: the higher id wins; a newer non-transition kind is ignored.
       {{"task_id", "tr-tie"}, {"kind", "blocked"}, {"created_at", 100}, {"payload", {{"reason", "first"}}}},
       {{"task_id", "tr-tie"}, {"kind", "claimed"}, {"created_at", 100}, {"payload", "plain words, not JSON"}},
@@ -120,7 +120,7 @@ TEST_F(KanbanTaskView, StatusesAndTheirLegacyKeys) {
     Json blockers;
   };
   const std::vector<Case> cases = {
-      {"s-failed", "blocked", "failed", kFailedWarning, kFailedWarning},
+      {"s-failed", "blocked", "failed", kViewFailedWarning, kViewFailedWarning},
       {"s-schedule", "scheduled", "schedule", nullptr, nullptr},
       {"s-cancelled", "archived", "cancelled", nullptr, nullptr},
       {"s-blocked", "blocked", nullptr, nullptr, "Blocked \u2014 no reason recorded"},
