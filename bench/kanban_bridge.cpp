@@ -17,6 +17,12 @@
 //                           same PYTHONPATH: the floor.
 //   BM_ScriptContract       op private_api_contract through the runner.
 //   BM_ScriptEmptyBoard     op board on an empty board through the runner.
+//
+// The task view at two board sizes, in the same run:
+//   BM_ListTasks/100     op list_tasks on a board of 100 tasks.
+//   BM_ListTasks/2000    the same on 2,000 tasks: at most 25x the 100-task time.
+// Every task has 20 events; a third are blocked (their blocker text comes
+// from the events, the runs or the body), and a third hang under a parent.
 
 #include <benchmark/benchmark.h>
 
@@ -189,8 +195,56 @@ void BM_ScriptEmptyBoard(benchmark::State& state) {
   }, 1);
 }
 
+// `n` tasks, 20 events each; every third blocked with a different source for
+// its blocker text, every third the child of the task before it.
+nlohmann::json list_board(int n) {
+  nlohmann::json tasks = nlohmann::json::array(), events = nlohmann::json::array();
+  nlohmann::json runs = nlohmann::json::array(), links = nlohmann::json::array();
+  const char* kinds[] = {"created", "claimed", "edited", "note", "commented"};
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    const bool blocked = i % 3 == 0;
+    nlohmann::json task = {{"id", id}, {"status", blocked ? "blocked" : (i % 3 == 1 ? "todo" : "running")},
+                           {"priority", i % 10}, {"created_at", 1767225600 + i}, {"tenant", "team"}};
+    if (blocked && i % 9 == 6) task["body"] = "Context: build\nAsk: approve the deploy window";
+    tasks.push_back(std::move(task));
+    for (int e = 0; e < 20; ++e) {
+      nlohmann::json payload = {{"step", e}};
+      if (blocked && i % 9 == 0 && e == 19) payload = {{"reason", "Jenkins PR build failed"}};
+      events.push_back({{"task_id", id}, {"kind", blocked && e == 19 ? "blocked" : kinds[e % 5]},
+                        {"created_at", 1767225600 + i + e}, {"payload", payload}});
+    }
+    if (blocked && i % 9 == 3) runs.push_back({{"task_id", id}, {"ended_at", 1767230000}, {"error", "OOM at step 3"}});
+    if (i % 3 == 1) links.push_back(nlohmann::json::array({"t" + std::to_string(i - 1), id}));
+  }
+  return {{"tasks", tasks}, {"events", events}, {"runs", runs}, {"links", links}};
+}
+
+const ombrel::test::fake_tovrin::FakeTovrin& list_platform() {
+  static const ombrel::test::fake_tovrin::FakeTovrin the_platform(
+      nlohmann::json{{"kanban", {{"boards", {{"small", list_board(100)}, {"large", list_board(2000)}}}}}});
+  return the_platform;
+}
+
+void BM_ListTasks(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  KanbanBridgeSettings s;
+  s.env = [vars = list_platform().env()](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  KanbanBridge bridge(std::move(s));
+  const nlohmann::json request = {{"op", "list_tasks"}, {"board", n == 100 ? "small" : "large"}};
+  run_rounds(state, 1, [&]() -> asio::awaitable<bool> {
+    auto r = co_await ombrel::kanban::run_kanban_bridge(bridge, request);
+    co_return r.has_value() && r->is_array() && r->size() == static_cast<std::size_t>(n);
+  }, 1);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ListTasks)->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ImportKanbanModule)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 BENCHMARK(BM_ScriptContract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 BENCHMARK(BM_ScriptEmptyBoard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);

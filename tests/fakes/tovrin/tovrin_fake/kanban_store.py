@@ -807,3 +807,13 @@ def build_fixture(root, spec):  # noqa: F811 - the boards, then their summaries
         finally:
             db.close()
     return paths
+
+
+# Indexes a platform board keeps for its per-task reads, so a view of many
+# tasks costs what it would on the platform: linear in the tasks shown.
+SCHEMA += """
+CREATE INDEX IF NOT EXISTS task_events_by_task ON task_events (task_id, created_at);
+CREATE INDEX IF NOT EXISTS task_comments_by_task ON task_comments (task_id);
+CREATE INDEX IF NOT EXISTS task_links_by_child ON task_links (child_id);
+CREATE INDEX IF NOT EXISTS task_runs_by_task ON task_runs (task_id);
+"""
