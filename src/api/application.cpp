@@ -13,6 +13,7 @@
 #include "http/cors.hpp"
 #include "http/redaction_boundary.hpp"
 #include "http/static_files.hpp"
+#include "kanban/board_routes.hpp"
 #include "audit/query_route.hpp"
 #include "audit/service.hpp"
 #include "chat/service.hpp"
@@ -103,6 +104,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
   }
   register_redaction_routes(router);
   if (state.audit) audit::register_audit_routes(router, state.audit->ledger());
+  if (state.kanban) kanban::register_kanban_board_routes(router, state.kanban);
   return router;
 }
 
