@@ -80,7 +80,15 @@ FakeHome build_home(const fs::path& home, const Json& spec, const std::string& p
   static std::once_flag system_checked;
   std::call_once(system_checked, [] { check_no_real_tovrin("/nonexistent-home"); });
   check_no_real_tovrin(home);
-  std::vector<std::string> args{"-m", "tovrin_fake.fixture", "build", "--home", home.string(), "--spec", spec.dump()};
+  std::string spec_arg = spec.dump();
+  // A large spec (thousands of kanban rows) would pass the limit of one argument: it goes by file.
+  if (spec_arg.size() > 64 * 1024) {
+    const fs::path spec_file = home.parent_path() / "fixture-spec.json";
+    fs::create_directories(spec_file.parent_path());
+    std::ofstream(spec_file) << spec_arg;
+    spec_arg = "@" + spec_file.string();
+  }
+  std::vector<std::string> args{"-m", "tovrin_fake.fixture", "build", "--home", home.string(), "--spec", spec_arg};
   if (!preset.empty()) {
     args.push_back("--preset");
     args.push_back(preset);
