@@ -594,7 +594,7 @@ def kanban_cli_argv(op, request, board, payload):
         if task_text.startswith("-"):
             raise BridgeRefusal("kanban task id cannot begin with '-'", "bad_request")
         argv.append(task_text)
-    extra = payload.get("args", payload.get("argv"))
+    extra = payload.get("args") or payload.get("argv")
     if isinstance(extra, list):
         argv += [_as_option_text(item) for item in extra]
     flags = payload.get("flags")

@@ -212,6 +212,10 @@ TEST_F(BoardsRoutes, BoardManagement) {
 
   EXPECT_EQ(call("DELETE", "/api/kanban/boards/old").status, 200);
   EXPECT_EQ(board_meta("old")["archived"], true);
+  // The listing resolves every listed board, archived ones too, and fails whole on one
+  // that no longer passes the existence check.
+  EXPECT_EQ(get("/api/kanban/boards").body,
+            Json({{"error", "kanban bridge failed: bad_request: board 'old' does not exist"}}));
   auto deleted = call("DELETE", "/api/kanban/boards/fresh?delete=true");
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_FALSE(fs::exists(board_dir("fresh")));
@@ -247,7 +251,7 @@ TEST_F(BoardsRoutes, StatsAndAssignees) {
   EXPECT_EQ(get("/api/kanban/stats?board=nowhere").status, 400);
 }
 
-Json diagnostics_rule(const std::string& task_id, Json do_steps) {
+Json boards_diagnostics_rule(const std::string& task_id, Json do_steps) {
   return {{"surface", "module"},
           {"match", {{"module", "tovrin_cli.kanban_diagnostics"}, {"function", "compute_task_diagnostics"},
                      {"task_id", task_id}}},
@@ -256,7 +260,7 @@ Json diagnostics_rule(const std::string& task_id, Json do_steps) {
 
 TEST_F(BoardsRoutes, Diagnostics) {
   const Json platform = {{"kind", "active_pr_guard"}, {"title", "platform"}, {"severity", "warning"}};
-  rules(Json::array({diagnostics_rule("t3", {{"return", {platform}}})}));
+  rules(Json::array({boards_diagnostics_rule("t3", {{"return", {platform}}})}));
   env_.set("TOVRIN_GATEWAY_RUNNING", "0");
   auto answer = get("/api/kanban/diagnostics?board=ops");
   ASSERT_EQ(answer.status, 200) << answer.body;
@@ -287,7 +291,7 @@ TEST_F(BoardsRoutes, DiagnosticsFailWhole) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"raises", diagnostics_rule("t3", {{"raise", {{"type", "RuntimeError"}, {"message", "boom"}}}}),
+      {"raises", boards_diagnostics_rule("t3", {{"raise", {{"type", "RuntimeError"}, {"message", "boom"}}}}),
        "kanban bridge failed: unavailable: diagnostics unavailable: boom"},
       {"missing",
        {{"surface", "module"},
@@ -336,7 +340,7 @@ TEST(BoardsEvents, APayloadThatIsNotJsonFailsTheOp) {
   EXPECT_EQ(message.rfind("kanban bridge failed: error: ", 0), 0u) << message;
 }
 
-Json tool_rule(const std::string& command, Json do_steps) {
+Json boards_tool_rule(const std::string& command, Json do_steps) {
   return {{"surface", "cli"}, {"match", {{"command.1", command}}}, {"do", std::move(do_steps)}};
 }
 
@@ -363,7 +367,7 @@ TEST_F(BoardsRoutes, CommandLineOps) {
   // A numeric task id reaches the script through the payload only.
   EXPECT_EQ(post("/api/kanban/ops/tail", {{"task_id", 42}}).body["command"], Json({tool, "kanban", "tail", "42"}));
 
-  rules(Json::array({tool_rule("gc", {{"stdout", {{"bytes", 13000}}}, {"stderr", "bad\n"}, {"exit", 1}})}));
+  rules(Json::array({boards_tool_rule("gc", {{"stdout", {{"bytes", 13000}}}, {"stderr", "bad\n"}, {"exit", 1}})}));
   auto failed = post("/api/kanban/ops/gc", Json::object());
   ASSERT_EQ(failed.status, 200) << failed.body;
   EXPECT_EQ(failed.body["available"], false);
@@ -395,7 +399,7 @@ TEST_F(BoardsRoutes, CommandLineOps) {
 TEST_F(BoardsRoutes, ToolThatCannotRunOrOutlivesItsLimit) {
   // A watch limit of 1 s scaled down: the tool sleeps far longer.
   env_.set("OMBREL_TEST_DURATION_SCALE", "0.05");
-  rules(Json::array({tool_rule("watch", {{"sleep", 60}}), tool_rule("dispatch", {{"sleep", 60}})}));
+  rules(Json::array({boards_tool_rule("watch", {{"sleep", 60}}), boards_tool_rule("dispatch", {{"sleep", 60}})}));
   auto watched = post("/api/kanban/ops/watch", {{"timeout", -4}});
   EXPECT_EQ(watched.status, 502);
   EXPECT_NE(watched.body["error"].get<std::string>().find("timed out after 0.05 seconds"), std::string::npos)

@@ -244,6 +244,7 @@ class CommandLine(unittest.TestCase):
             ("swarm", {"payload": {"flags": flags}}, None, ["swarm", "--a-b", "--e", "5"]),
             ("tail", {"task_id": None, "payload": {"task_id": 42}}, None, ["tail", "42"]),
             ("gc", {"task_id": "t1", "payload": {"argv": ["--dry-run"]}}, None, ["gc", "--dry-run"]),
+            ("gc", {"payload": {"args": [], "argv": ["z"]}}, None, ["gc", "z"]),
             ("notify_list", {"payload": {"args": "not a list", "argv": ["y"]}}, "b", ["notify-list", "--board", "b"]),
             ("context", {"task_id": "", "payload": {"task_id": "p"}}, None, ["context"]),
         ]
