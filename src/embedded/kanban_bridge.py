@@ -528,9 +528,29 @@ def duration_scale():
     return scale if 0.0 < scale < 1.0 else 1.0
 
 
+class _Terminated(BaseException):
+    """SIGTERM while the tool runs: the runner is ending this bridge run."""
+
+
+def _raise_terminated(signum, frame):
+    raise _Terminated()
+
+
 def run_tool(argv, seconds):
     """Runs the platform's tool in a session of its own: a time-out ends its whole group,
     workers it started included. Answers (status, stdout, stderr) as text."""
+    import signal
+    import subprocess
+    # The tool's group is not the bridge's, so the runner's stop does not reach it: the
+    # bridge ends the group itself when it is told to stop.
+    previous = signal.signal(signal.SIGTERM, _raise_terminated)
+    try:
+        return _run_tool_group(argv, seconds)
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def _run_tool_group(argv, seconds):
     import signal
     import subprocess
     child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

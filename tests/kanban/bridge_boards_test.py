@@ -305,6 +305,31 @@ class RunTool(unittest.TestCase):
                 time.sleep(0.05)
             self.assertFalse(self._alive(worker))
 
+    def test_the_runners_stop_ends_the_tools_group(self):
+        with tempfile.TemporaryDirectory() as folder:
+            pid_file = os.path.join(folder, "pid")
+            script = "sleep 60 & echo $! > %s.tmp; mv %s.tmp %s; wait" % (pid_file, pid_file, pid_file)
+            runner = ("import importlib.util, sys; spec = importlib.util.spec_from_file_location('b', sys.argv[1]); "
+                      "b = importlib.util.module_from_spec(spec); spec.loader.exec_module(b); "
+                      "b.run_tool(['sh', '-c', sys.argv[2]], 100)")
+            bridge_process = subprocess.Popen([sys.executable, "-c", runner, SCRIPT, script],
+                                              stderr=subprocess.DEVNULL)
+            try:
+                deadline = time.time() + 60
+                while time.time() < deadline and not os.path.exists(pid_file):
+                    time.sleep(0.05)
+                with open(pid_file) as f:
+                    worker = int(f.read())
+                bridge_process.terminate()
+                bridge_process.wait(timeout=60)
+                deadline = time.time() + 30
+                while time.time() < deadline and self._alive(worker):
+                    time.sleep(0.05)
+                self.assertFalse(self._alive(worker))
+            finally:
+                bridge_process.kill()
+                bridge_process.wait()
+
     @staticmethod
     def _alive(pid):
         try:
