@@ -17,6 +17,8 @@
 //                           same PYTHONPATH: the floor.
 //   BM_ScriptContract       op private_api_contract through the runner.
 //   BM_ScriptEmptyBoard     op board on an empty board through the runner.
+//   BM_ScriptDiagnostics/N  op diagnostics on a board of N tasks with 20
+//                           events each, N = 100 beside N = 2000.
 //
 // The task view at two board sizes, in the same run:
 //   BM_ListTasks/100     op list_tasks on a board of 100 tasks.
@@ -242,6 +244,44 @@ void BM_ListTasks(benchmark::State& state) {
   }, 1);
 }
 
+// Op diagnostics on a board of `tasks` tasks with 20 events each (statuses
+// and event kinds mixed so every check of the op has work), through the
+// runner on the stand-in; BM_ScriptDiagnostics/100 beside /2000 in one run.
+nlohmann::json diagnostics_board(int tasks) {
+  static const char* const kStatuses[] = {"ready", "todo", "blocked", "done", "triage", "running", "review"};
+  static const char* const kKinds[] = {"created", "assigned", "claimed", "heartbeat", "deployed", "merged"};
+  nlohmann::json board = {{"tasks", nlohmann::json::array()}, {"events", nlohmann::json::array()}};
+  for (int t = 0; t < tasks; ++t) {
+    const std::string id = "t" + std::to_string(t);
+    board["tasks"].push_back({{"id", id}, {"status", kStatuses[t % 7]}, {"body", t % 11 == 0 ? "active_pr" : "work"},
+                              {"assignee", "p" + std::to_string(t % 5)}});
+    for (int e = 0; e < 20; ++e) {
+      board["events"].push_back({{"task_id", id}, {"kind", kKinds[(t + e) % 6]}, {"created_at", 1000 + e}});
+    }
+  }
+  return board;
+}
+
+const ombrel::test::fake_tovrin::FakeTovrin& diagnostics_platform() {
+  static const ombrel::test::fake_tovrin::FakeTovrin the_platform(nlohmann::json{
+      {"kanban", {{"boards", {{"d100", diagnostics_board(100)}, {"d2000", diagnostics_board(2000)}}}}}});
+  return the_platform;
+}
+
+void BM_ScriptDiagnostics(benchmark::State& state) {
+  KanbanBridgeSettings s;
+  s.env = [vars = diagnostics_platform().env()](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  KanbanBridge bridge(std::move(s));
+  const nlohmann::json request = {{"op", "diagnostics"}, {"board", "d" + std::to_string(state.range(0))}};
+  run_rounds(state, 1, [&]() -> asio::awaitable<bool> {
+    auto r = co_await ombrel::kanban::run_kanban_bridge(bridge, request);
+    co_return r.has_value() && r->value("count", 0) > 0;
+  }, 1);
+}
 }  // namespace
 
 BENCHMARK(BM_ListTasks)->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -250,5 +290,7 @@ BENCHMARK(BM_ScriptContract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 BENCHMARK(BM_ScriptEmptyBoard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 BENCHMARK(BM_BareRun)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KanbanBridge)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_ScriptDiagnostics)->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 BENCHMARK_MAIN();

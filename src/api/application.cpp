@@ -14,6 +14,7 @@
 #include "http/redaction_boundary.hpp"
 #include "http/static_files.hpp"
 #include "kanban/task_routes.hpp"
+#include "kanban/board_routes.hpp"
 #include "audit/query_route.hpp"
 #include "audit/service.hpp"
 #include "chat/service.hpp"
@@ -105,6 +106,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
   if (state.kanban) kanban::register_kanban_task_routes(router, state.kanban);
   register_redaction_routes(router);
   if (state.audit) audit::register_audit_routes(router, state.audit->ledger());
+  if (state.kanban) kanban::register_kanban_board_routes(router, state.kanban);
   return router;
 }
 

@@ -6,7 +6,7 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 59> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 53> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/activity"},
     {"GET", "/api/notes"},
@@ -39,12 +39,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 59> kPending
     {"DELETE", "/api/tasks/:task_id"},
     {"GET", "/api/tasks/:task_id/activity"},
     {"GET", "/api/kanban/board"},
-    {"GET", "/api/kanban/boards"},
-    {"GET", "/api/kanban/stats"},
-    {"GET", "/api/kanban/assignees"},
-    {"GET", "/api/kanban/events"},
-    {"GET", "/api/kanban/diagnostics"},
-    {"GET", "/api/kanban/council-runs"},
     {"GET", "/api/kanban/tasks/:task_id/attachments"},
     {"POST", "/api/kanban/tasks/bulk"},
     {"POST", "/api/kanban/specify-draft"},

@@ -834,6 +834,437 @@ def op_private_api_contract(request):
     return check_private_contract()
 
 
+# ---- Boards, diagnostics, council runs, events and the platform's command line ----
+
+def _request_payload(request):
+    """The request's payload as an object; an empty value (null, false, 0, "" or []) is {}."""
+    payload = request.get("payload")
+    if not payload:
+        return {}
+    if not isinstance(payload, dict):
+        raise BridgeRefusal("payload must be a JSON object, got %s" % type(payload).__name__)
+    return payload
+
+
+def _entry_slug(entry):
+    for key in ("slug", "id", "name"):
+        value = entry.get(key)
+        if value:
+            return value
+    return None
+
+
+def board_counts(slug):
+    """Tasks of one listed board by status, archived and legacy statuses included."""
+    board = resolve_board(slug)
+    conn = conn_for(board)
+    try:
+        rows = conn.execute("SELECT status, COUNT(*) AS count FROM tasks GROUP BY status").fetchall()
+        return {row["status"]: row["count"] for row in rows}
+    finally:
+        _close_quietly(conn)
+
+
+def op_boards(request, board):
+    entries = []
+    for entry in kanban_db.list_boards(include_archived=True):
+        if isinstance(entry, dict):
+            entry = dict(entry)
+            slug = _entry_slug(entry)
+            if slug:
+                entry["counts"] = board_counts(slug)
+        entries.append(entry)
+    return {"current": kanban_db.get_current_board(), "boards": entries}
+
+
+def op_create_board(request, board):
+    payload = _request_payload(request)
+    slug = payload.get("slug") or payload.get("name")
+    if not slug:
+        raise BridgeRefusal("board slug is required", "bad_request")
+    created = kanban_db.create_board(slug, name=payload.get("name"), description=payload.get("description"),
+                                     icon=payload.get("icon"))
+    return {"board": created, "current": kanban_db.get_current_board(),
+            "boards": kanban_db.list_boards(include_archived=True)}
+
+
+def op_update_board(request, board):
+    requested = request.get("slug")
+    slug = kanban_db._normalize_board_slug(requested)
+    if not slug or not kanban_db.board_exists(slug):
+        raise BridgeRefusal("board '%s' does not exist" % requested, "not_found")
+    payload = _request_payload(request)
+    metadata = kanban_db.write_board_metadata(slug, name=payload.get("name"), description=payload.get("description"),
+                                              icon=payload.get("icon"))
+    return {"board": metadata}
+
+
+def op_delete_board(request, board):
+    slug = kanban_db._normalize_board_slug(request.get("slug"))
+    return kanban_db.remove_board(slug, archive=not request.get("delete"))
+
+
+def op_switch_board(request, board):
+    slug = kanban_db._normalize_board_slug(request.get("slug"))
+    if slug and slug != kanban_db.DEFAULT_BOARD and not kanban_db.board_exists(slug):
+        raise BridgeRefusal("board '%s' does not exist" % slug, "bad_request")
+    kanban_db.set_current_board(slug or kanban_db.DEFAULT_BOARD)
+    return {"current": kanban_db.get_current_board()}
+
+
+def assignee_counts(conn):
+    """Open tasks per assignee and status; every profile on disk is listed, "unassigned" last."""
+    entries = {}
+    for profile in kanban_db.list_profiles_on_disk():
+        entries[profile] = {"profile": profile, "counts": {}, "total": 0}
+    rows = conn.execute("SELECT COALESCE(assignee, '') AS assignee, status, COUNT(*) AS count FROM tasks "
+                        "WHERE status != 'archived' GROUP BY COALESCE(assignee, ''), status").fetchall()
+    for row in rows:
+        name = row["assignee"] or "unassigned"
+        entry = entries.setdefault(name, {"profile": name, "counts": {}, "total": 0})
+        entry["counts"][row["status"]] = row["count"]
+        entry["total"] += row["count"]
+    return sorted(entries.values(), key=lambda e: (e["profile"] == "unassigned", e["profile"]))
+
+
+def op_stats(request, board, conn):
+    rows = conn.execute("SELECT status, COUNT(*) AS count FROM tasks GROUP BY status").fetchall()
+    oldest = conn.execute("SELECT MIN(created_at) AS oldest FROM tasks WHERE status = 'ready'").fetchone()
+    return {
+        "by_status": {row["status"]: row["count"] for row in rows},
+        "assignees": assignee_counts(conn),
+        "oldest_ready_at": oldest["oldest"] if oldest is not None else None,
+        "board": board if board else kanban_db.get_current_board(),
+    }
+
+
+def op_assignees(request, board, conn):
+    return {"assignees": assignee_counts(conn), "profiles": kanban_db.list_profiles_on_disk()}
+
+
+MERGE_TRANSITION_KINDS = ["completed", "merged", "merge_completed", "github_pr_merged"]
+DEPLOY_PUBLISH_KINDS = [
+    "post_merge_build_started", "post_merge_build_passed", "post_merge_build_failed", "deploy_started",
+    "deploy_finished", "deployed", "publish_started", "publish_finished", "published", "release_started",
+    "released", "live_verification_started", "live_verification_passed", "live_verification_failed",
+]
+ACTIVE_PR_MARKERS = ("active_pr", "respawn_guarded", "review-required")
+
+
+def _open_tasks(conn):
+    return conn.execute("SELECT * FROM tasks WHERE status != 'archived'").fetchall()
+
+
+def default_diagnostic_action(task_id):
+    return {"kind": "cli_hint", "label": "Copy kanban command",
+            "payload": {"command": "tovrin kanban show %s --json" % task_id}}
+
+
+def add_diagnostic(entries, task, kind, title, detail, severity, now, actions=None, data=None):
+    """Adds one of the script's diagnostics to the task's entry, unless the entry has that kind already."""
+    entry = next((e for e in entries if e["task_id"] == task["id"]), None)
+    if entry is None:
+        entry = {"task_id": task["id"], "task_title": task["title"], "task_status": task["status"],
+                 "task_assignee": task["assignee"], "diagnostics": []}
+        entries.append(entry)
+    if any(isinstance(d, dict) and d.get("kind") == kind for d in entry["diagnostics"]):
+        return
+    entry["diagnostics"].append({
+        "kind": kind, "title": title, "detail": detail, "severity": severity, "count": 1, "last_seen_at": now,
+        "actions": actions if actions else [default_diagnostic_action(task["id"])],
+        "data": data if data is not None else {},
+    })
+
+
+def _task_text(task):
+    parts = [task[key] if task[key] is not None else "" for key in ("title", "body", "last_failure_error")]
+    return " ".join(str(part) for part in parts).lower()
+
+
+def pre_merge_deploy_violation(conn, task_id):
+    """Whether a deploy or publish transition comes before the task's merge (or without one)."""
+    rows = conn.execute("SELECT kind FROM task_events WHERE task_id = ? ORDER BY created_at ASC, id ASC",
+                        (task_id,)).fetchall()
+    kinds = [(row["kind"] or "").strip().lower() for row in rows]
+    merge = next((i for i, kind in enumerate(kinds) if kind in MERGE_TRANSITION_KINDS), None)
+    deploy = next((i for i, kind in enumerate(kinds)
+                   if kind in DEPLOY_PUBLISH_KINDS or kind.startswith("post_merge_build")), None)
+    if deploy is None:
+        return False
+    return merge is None or deploy < merge
+
+
+def _dispatcher_stopped():
+    return "0" in (os.environ.get("TOVRIN_KANBAN_DISPATCHER_RUNNING"), os.environ.get("TOVRIN_GATEWAY_RUNNING"))
+
+
+def enrich_diagnostics_payload(entries, conn, board):
+    import time
+    tasks = _open_tasks(conn)
+    now = int(time.time())
+    rows = conn.execute("SELECT status, COUNT(*) AS count FROM tasks WHERE status != 'archived' "
+                        "GROUP BY status").fetchall()
+    by_status = {row["status"]: row["count"] for row in rows}
+    ready = [task for task in tasks if task["status"] == "ready"]
+    ready_count, running_count = by_status.get("ready", 0), by_status.get("running", 0)
+    if ready and ready_count > 0 and running_count == 0:
+        add_diagnostic(entries, ready[0], "dispatcher_spawn_stalled", "Ready queue not spawning",
+                       "Ready queue has tasks but no workers are currently running.", "error", now,
+                       data={"board": board, "ready_count": ready_count, "running_count": running_count})
+    if ready and _dispatcher_stopped():
+        add_diagnostic(entries, ready[0], "dispatcher_stopped", "Dispatcher stopped",
+                       "Dispatcher/gateway signals indicate kanban work may not spawn.", "critical", now,
+                       data={"board": board})
+    for task in tasks:
+        # The blocker-text, CI-gate and parent-chain checks need the task
+        # view's blocker text, lifecycle state and links; they join here.
+        if task["status"] == "ready" and any(marker in _task_text(task) for marker in ACTIVE_PR_MARKERS):
+            add_diagnostic(entries, task, "active_pr_guard", "Active PR guard",
+                           "Ready task appears suppressed by an active PR/review respawn guard.", "warning", now)
+        if pre_merge_deploy_violation(conn, task["id"]):
+            add_diagnostic(
+                entries, task, "pre_merge_deploy_violation", "Deploy/publish evidence before merge",
+                "A deploy/publish (or live verification) transition appears before the merge transition; the "
+                "Jenkins PR job must skip deploy/publish stages before merge.", "critical", now,
+                data={"phase": "pre_merge", "recovery_action": "Require the Jenkins PR job to skip deploy/publish "
+                      "stages, then re-verify at the exact merge head SHA."})
+
+
+def diagnostics_for(conn, board):
+    from tovrin_cli import kanban_diagnostics
+    entries = []
+    for task in _open_tasks(conn):
+        events = conn.execute("SELECT * FROM task_events WHERE task_id = ? ORDER BY id", (task["id"],)).fetchall()
+        runs = conn.execute("SELECT * FROM task_runs WHERE task_id = ? ORDER BY id", (task["id"],)).fetchall()
+        found = [item.to_dict() for item in kanban_diagnostics.compute_task_diagnostics(task, events, runs)]
+        if found:
+            entries.append({"task_id": task["id"], "task_title": task["title"], "task_status": task["status"],
+                            "task_assignee": task["assignee"], "diagnostics": found})
+    enrich_diagnostics_payload(entries, conn, board)
+    return {"diagnostics": entries, "count": sum(len(entry["diagnostics"]) for entry in entries)}
+
+
+def op_diagnostics(request, board, conn):
+    try:
+        return diagnostics_for(conn, board)
+    except Exception as exc:  # noqa: BLE001 - nothing partial is answered
+        traceback.print_exc(file=sys.stderr)
+        raise BridgeRefusal("diagnostics unavailable: %s" % exc, "unavailable")
+
+
+COUNCIL_MARKER = "[agent-council:topology] "
+
+
+def council_topology(body):
+    """The topology of the first marker line holding an object with a text root_id, else None."""
+    for line in str(body or "").splitlines():
+        at = line.find(COUNCIL_MARKER)
+        if at < 0:
+            continue
+        try:
+            value = json.loads(line[at + len(COUNCIL_MARKER):].strip())
+        except ValueError:
+            continue
+        if not isinstance(value, dict) or not isinstance(value.get("root_id"), str):
+            continue
+        workers = value.get("worker_ids")
+        return {
+            "root_id": value["root_id"],
+            "worker_ids": [w for w in workers if isinstance(w, str)] if isinstance(workers, list) else [],
+            "verifier_id": value.get("verifier_id") if isinstance(value.get("verifier_id"), str) else None,
+            "synthesizer_id": value.get("synthesizer_id") if isinstance(value.get("synthesizer_id"), str) else None,
+        }
+    return None
+
+
+def council_runs_for(conn):
+    rows = conn.execute("SELECT task_id, body, MAX(created_at) AS comment_at FROM task_comments WHERE body LIKE ? "
+                        "GROUP BY task_id ORDER BY comment_at DESC", ("%" + COUNCIL_MARKER + "%",)).fetchall()
+    runs = []
+    for row in rows:
+        task = conn.execute("SELECT id, title, status, created_at FROM tasks WHERE id = ?",
+                            (row["task_id"],)).fetchone()
+        if task is None:
+            continue
+        topology = council_topology(row["body"])
+        if topology is None:
+            continue
+        runs.append({"task_id": task["id"], "title": task["title"], "status": task["status"],
+                     "created_at": task["created_at"], "comment_at": row["comment_at"], "topology": topology})
+    runs.sort(key=lambda run: run["comment_at"] or run["created_at"] or 0, reverse=True)
+    return runs
+
+
+def op_council_runs(request, board, conn):
+    return {"runs": council_runs_for(conn)}
+
+
+def op_events(request, board, conn):
+    since = int(request.get("since") or 0)
+    limit = int(request.get("limit") or 200)  # below 0: every event after `since`
+    rows = conn.execute("SELECT * FROM task_events WHERE id > ? ORDER BY id ASC LIMIT ?", (since, limit)).fetchall()
+    events = []
+    for row in rows:
+        event = {key: row[key] for key in EVENT_KEYS}
+        event["payload"] = json.loads(row["payload"]) if row["payload"] else None
+        events.append(event)
+    return {"events": events}
+
+
+# op -> (seconds, whether the task id is the first argument, whether the payload may set the limit)
+CLI_OPS = {
+    "swarm": (60, False, False),
+    "decompose": (60, True, False),
+    "schedule": (60, True, False),
+    "promote": (30, True, False),
+    "notify_subscribe": (30, False, False),
+    "notify_list": (30, False, False),
+    "notify_unsubscribe": (30, False, False),
+    "watch": (120, False, True),
+    "tail": (30, True, True),
+    "context": (30, True, True),
+    "gc": (60, False, False),
+}
+DISPATCH_SECONDS = 10
+CLI_MAX_SECONDS = 120
+_FLAG_KEY = re.compile(r"[A-Za-z0-9_-]+")
+
+
+def tovrin_executable():
+    return os.environ.get("TOVRIN_BIN") or "tovrin"
+
+
+def duration_scale():
+    """OMBREL_TEST_DURATION_SCALE, a number in (0, 1]; anything else is 1."""
+    try:
+        scale = float(os.environ.get("OMBREL_TEST_DURATION_SCALE", ""))
+    except ValueError:
+        return 1.0
+    return scale if 0.0 < scale < 1.0 else 1.0
+
+
+class _Terminated(BaseException):
+    """SIGTERM while the tool runs: the runner is ending this bridge run."""
+
+
+def _raise_terminated(signum, frame):
+    raise _Terminated()
+
+
+def run_tool(argv, seconds):
+    """Runs the platform's tool in a session of its own: a time-out ends its whole group,
+    workers it started included. Answers (status, stdout, stderr) as text."""
+    import signal
+    import subprocess
+    # The tool's group is not the bridge's, so the runner's stop does not reach it: the
+    # bridge ends the group itself when it is told to stop.
+    previous = signal.signal(signal.SIGTERM, _raise_terminated)
+    try:
+        return _run_tool_group(argv, seconds)
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def _run_tool_group(argv, seconds):
+    import signal
+    import subprocess
+    child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             start_new_session=True)
+    try:
+        scale = duration_scale()
+        out, err = child.communicate(timeout=seconds * scale if scale < 1.0 else seconds)
+    except BaseException:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        try:
+            child.communicate(timeout=5)
+        except Exception:  # noqa: BLE001 - a descendant outside the group may hold the pipes
+            pass
+        child.kill()
+        child.wait()
+        raise
+    return child.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
+def command_result(argv, returncode, out, err, out_tail, err_tail):
+    return {"available": returncode == 0, "command": argv, "returncode": returncode,
+            "stdout": out[-out_tail:], "stderr": err[-err_tail:]}
+
+
+def op_dispatch(request, board, conn):
+    argv = [tovrin_executable(), "kanban", "dispatch", "--once"]
+    if board:
+        argv += ["--board", board]
+    try:
+        return command_result(argv, *run_tool(argv, DISPATCH_SECONDS), 4000, 4000)
+    except Exception as exc:  # noqa: BLE001 - dispatch answers every failure as a value
+        return {"available": False, "command": argv, "error": str(exc)}
+
+
+def _as_option_text(value):
+    return value if isinstance(value, str) else json.dumps(value) if isinstance(value, (dict, list)) else str(value)
+
+
+def cli_timeout(payload, seconds):
+    value = payload.get("timeout")
+    if value in (None, 0, ""):
+        value = payload.get("seconds")
+    if value in (None, 0, ""):
+        return seconds
+    if isinstance(value, str):
+        return int(value.strip())
+    return int(value)
+
+
+def kanban_cli_argv(op, request, board, payload):
+    argv = [tovrin_executable(), "kanban", op.replace("_", "-")]
+    task_id = request.get("task_id")
+    if task_id is None:
+        task_id = payload.get("task_id")
+    task_text = "" if task_id is None else _as_option_text(task_id)
+    if CLI_OPS[op][1] and task_text:
+        # A leading "-" would make the task id an option of the tool (--board=x).
+        if task_text.startswith("-"):
+            raise BridgeRefusal("kanban task id cannot begin with '-'", "bad_request")
+        argv.append(task_text)
+    extra = payload.get("args") or payload.get("argv")
+    if isinstance(extra, list):
+        argv += [_as_option_text(item) for item in extra]
+    flags = payload.get("flags")
+    if isinstance(flags, dict):
+        for key in sorted(flags):
+            if not isinstance(key, str) or not _FLAG_KEY.fullmatch(key):
+                raise BridgeRefusal("invalid kanban command flag: %s" % key, "bad_request")
+            value = flags[key]
+            if value is None or value is False:
+                continue
+            argv.append("--" + key.replace("_", "-"))
+            if value is not True:
+                argv.append(_as_option_text(value))
+    if board:
+        argv += ["--board", board]
+    return argv
+
+
+def kanban_cli(op, request, board):
+    seconds, _, payload_limit = CLI_OPS[op]
+    payload = _request_payload(request)
+    argv = kanban_cli_argv(op, request, board, payload)
+    if payload_limit:
+        seconds = cli_timeout(payload, seconds)
+    seconds = max(1, min(CLI_MAX_SECONDS, seconds))
+    return command_result(argv, *run_tool(argv, seconds), 12000, 8000)
+
+
+def _cli_op(op):
+    def handler(request, board, conn):
+        return kanban_cli(op, request, board)
+    handler.__name__ = "op_" + op
+    return handler
+
+
 # When an op runs: before the board is resolved, after it without a
 # connection, or with the board's connection.
 BEFORE_BOARD = "before_board"
@@ -851,6 +1282,28 @@ OPS = {
     "link": (CONNECTION, op_link),
     "unlink": (CONNECTION, op_unlink),
     "log": (CONNECTION, op_log),
+    "boards": (NO_CONNECTION, op_boards),
+    "create_board": (NO_CONNECTION, op_create_board),
+    "update_board": (NO_CONNECTION, op_update_board),
+    "delete_board": (NO_CONNECTION, op_delete_board),
+    "switch_board": (NO_CONNECTION, op_switch_board),
+    "council_runs": (CONNECTION, op_council_runs),
+    "stats": (CONNECTION, op_stats),
+    "assignees": (CONNECTION, op_assignees),
+    "diagnostics": (CONNECTION, op_diagnostics),
+    "events": (CONNECTION, op_events),
+    "dispatch": (CONNECTION, op_dispatch),
+    "swarm": (CONNECTION, _cli_op("swarm")),
+    "decompose": (CONNECTION, _cli_op("decompose")),
+    "schedule": (CONNECTION, _cli_op("schedule")),
+    "promote": (CONNECTION, _cli_op("promote")),
+    "notify_subscribe": (CONNECTION, _cli_op("notify_subscribe")),
+    "notify_list": (CONNECTION, _cli_op("notify_list")),
+    "notify_unsubscribe": (CONNECTION, _cli_op("notify_unsubscribe")),
+    "watch": (CONNECTION, _cli_op("watch")),
+    "tail": (CONNECTION, _cli_op("tail")),
+    "context": (CONNECTION, _cli_op("context")),
+    "gc": (CONNECTION, _cli_op("gc")),
 }
 
 

@@ -98,6 +98,9 @@ def dispatch(profile, words):
             return 1
         out("Deleted profile %s\n" % words[2])
         return 0
+    if words[:1] == ["kanban"]:
+        from . import kanban_cli
+        return kanban_cli.run(words[1:])
     if words[:2] == ["gateway", "list"]:
         current = profiles.current_profile(profile)
         out("Messaging gateways:\n")

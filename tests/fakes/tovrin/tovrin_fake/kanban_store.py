@@ -38,6 +38,7 @@ CREATE TABLE IF NOT EXISTS tasks (
 CREATE TABLE IF NOT EXISTS task_events (
   id INTEGER PRIMARY KEY AUTOINCREMENT, task_id TEXT NOT NULL, run_id INTEGER, kind TEXT NOT NULL,
   payload TEXT, created_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS idx_task_events_task ON task_events (task_id, id);
 CREATE TABLE IF NOT EXISTS task_comments (
   id INTEGER PRIMARY KEY AUTOINCREMENT, task_id TEXT NOT NULL, author TEXT, body TEXT NOT NULL,
   created_at INTEGER NOT NULL);

@@ -89,7 +89,7 @@ def bind(module_name, namespace, file):
     for name, value in DEFAULTS.get(module_name, {}).items():
         if name in missing:
             continue
-        if isinstance(value, type):
+        if isinstance(value, type) or getattr(value, "logs_itself", False):
             namespace[name] = value  # classes stay classes: SessionDB logs its own calls, scripts catch them
         else:
             namespace[name] = _wrap(module_name, name, value) if callable(value) else copy.deepcopy(value)
@@ -316,6 +316,8 @@ DEFAULTS["tovrin_state"] = {"SessionDB": _sessiondb.SessionDB}
 from . import kanban_store as _kanban  # noqa: E402
 DEFAULTS["tovrin_cli.kanban_db"] = _kanban.module_namespace()
 DEFAULTS["tovrin_cli.kanban_db_connect"] = {"connect": _kanban.connect}
+from . import kanban_diagnostics as _kanban_diagnostics  # noqa: E402
+DEFAULTS.update(_kanban_diagnostics.DEFAULTS)
 
 # The catalogue, vision and httpx modules live in their own file.
 from . import platform_extra as _extra  # noqa: E402

@@ -1,0 +1,373 @@
+"""The bridge script's board, diagnostics, council-run, event and command-line
+functions, imported from src/embedded/kanban_bridge.py and run against an
+in-memory board with the stand-in's schema.
+
+Run by CTest (kanban_bridge_boards_py); the ops through the runner are in
+board_routes_test.cpp.
+"""
+import importlib.util
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import types
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "fakes", "tovrin"))
+from tovrin_fake import kanban_store  # noqa: E402
+
+SCRIPT = os.path.join(ROOT, "src", "embedded", "kanban_bridge.py")
+
+
+def load_script():
+    spec = importlib.util.spec_from_file_location("kanban_bridge_boards_under_test", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+bridge = load_script()
+
+
+def board(tasks=(), events=(), comments=()):
+    conn = sqlite3.connect(":memory:")
+    conn.row_factory = sqlite3.Row
+    conn.executescript(kanban_store.SCHEMA)
+    for i, task in enumerate(tasks):
+        row = {"title": task["id"], "status": "todo", "created_at": 1000 + i}
+        row.update(task)
+        conn.execute("INSERT INTO tasks (%s) VALUES (%s)" % (", ".join(row), ", ".join("?" * len(row))),
+                     list(row.values()))
+    for event in events:
+        row = dict({"created_at": 5, "payload": "{}"}, **event)
+        conn.execute("INSERT INTO task_events (%s) VALUES (%s)" % (", ".join(row), ", ".join("?" * len(row))),
+                     list(row.values()))
+    for comment in comments:
+        conn.execute("INSERT INTO task_comments (task_id, body, created_at) VALUES (?, ?, ?)", comment)
+    return conn
+
+
+class BoardsModule(unittest.TestCase):
+    def setUp(self):
+        bridge.kanban_db = types.SimpleNamespace(list_profiles_on_disk=lambda: ["default", "zeta", "alpha"],
+                                                 get_current_board=lambda: "default", DEFAULT_BOARD="default")
+
+    def test_assignee_counts_lists_profiles_sorts_unassigned_last_and_skips_archived(self):
+        conn = board([{"id": "a"}, {"id": "b", "assignee": "zeta", "status": "ready"},
+                      {"id": "c", "assignee": "zeta", "status": "archived"}, {"id": "d", "assignee": "Bob",
+                                                                               "status": "done"},
+                      {"id": "e", "assignee": "ghost", "status": "archived"}])
+        counts = bridge.assignee_counts(conn)
+        self.assertEqual([e["profile"] for e in counts], ["Bob", "alpha", "default", "zeta", "unassigned"])
+        by_name = {e["profile"]: e for e in counts}
+        self.assertEqual(by_name["zeta"], {"profile": "zeta", "counts": {"ready": 1}, "total": 1})
+        self.assertEqual(by_name["alpha"], {"profile": "alpha", "counts": {}, "total": 0})
+        self.assertEqual(by_name["unassigned"]["counts"], {"todo": 1})
+        stats = bridge.op_stats({}, None, conn)
+        self.assertEqual(stats["by_status"], {"todo": 1, "ready": 1, "archived": 2, "done": 1})
+        self.assertEqual(stats["oldest_ready_at"], 1001)
+        self.assertEqual(stats["board"], "default")
+
+    def test_request_payload_empty_values_and_refusal(self):
+        for empty in (None, False, 0, "", [], {}):
+            self.assertEqual(bridge._request_payload({"payload": empty}), {})
+        with self.assertRaises(bridge.BridgeRefusal):
+            bridge._request_payload({"payload": [1]})
+
+
+class MergeCheck(unittest.TestCase):
+    def test_table(self):
+        cases = [
+            (["deployed", "merged"], True),
+            (["merged", "deployed"], False),
+            (["post_merge_build_custom"], True),
+            ([" Deployed ", "COMPLETED"], True),
+            (["completed", "released"], False),
+            (["created", "blocked"], False),
+            (["live_verification_passed"], True),
+        ]
+        for kinds, violation in cases:
+            with self.subTest(kinds=kinds):
+                conn = board([{"id": "t"}], [{"task_id": "t", "kind": k, "created_at": 10 + i}
+                                             for i, k in enumerate(kinds)])
+                self.assertEqual(bridge.pre_merge_deploy_violation(conn, "t"), violation)
+
+    def test_order_is_by_time_then_id(self):
+        conn = board([{"id": "t"}], [{"task_id": "t", "kind": "merged", "created_at": 20},
+                                     {"task_id": "t", "kind": "deployed", "created_at": 10}])
+        self.assertTrue(bridge.pre_merge_deploy_violation(conn, "t"))
+
+
+class Enrichment(unittest.TestCase):
+    def setUp(self):
+        self.saved = {k: os.environ.pop(k, None) for k in ("TOVRIN_GATEWAY_RUNNING",
+                                                           "TOVRIN_KANBAN_DISPATCHER_RUNNING")}
+
+    def tearDown(self):
+        for key, value in self.saved.items():
+            os.environ.pop(key, None)
+            if value is not None:
+                os.environ[key] = value
+
+    def kinds(self, entries):
+        return {e["task_id"]: [d["kind"] for d in e["diagnostics"]] for e in entries}
+
+    def test_dispatcher_checks(self):
+        three_ready = [{"id": "r1", "status": "ready"}, {"id": "r2", "status": "ready"},
+                       {"id": "r3", "status": "ready"}, {"id": "x", "status": "archived"}]
+        cases = [
+            ("three ready none running", three_ready, {}, {"r1": ["dispatcher_spawn_stalled"]}),
+            ("a running task", three_ready + [{"id": "w", "status": "running"}], {}, {}),
+            ("gateway 0 without ready", [{"id": "t"}], {"TOVRIN_GATEWAY_RUNNING": "0"}, {}),
+            ("gateway 0 with ready", [{"id": "t"}, {"id": "r", "status": "ready"}, {"id": "w", "status": "running"}],
+             {"TOVRIN_GATEWAY_RUNNING": "0"}, {"r": ["dispatcher_stopped"]}),
+            ("dispatcher 0", [{"id": "r", "status": "ready"}], {"TOVRIN_KANBAN_DISPATCHER_RUNNING": "0"},
+             {"r": ["dispatcher_spawn_stalled", "dispatcher_stopped"]}),
+            ("gateway 1", [{"id": "r", "status": "ready"}, {"id": "w", "status": "running"}],
+             {"TOVRIN_GATEWAY_RUNNING": "1"}, {}),
+        ]
+        for name, tasks, env, expected in cases:
+            with self.subTest(name):
+                os.environ.update(env)
+                try:
+                    entries = []
+                    bridge.enrich_diagnostics_payload(entries, board(tasks), "b")
+                    self.assertEqual(self.kinds(entries), expected)
+                finally:
+                    for key in env:
+                        del os.environ[key]
+        entries = []
+        bridge.enrich_diagnostics_payload(entries, board(three_ready), "b")
+        stalled = entries[0]["diagnostics"][0]
+        self.assertEqual(stalled["data"], {"board": "b", "ready_count": 3, "running_count": 0})
+        self.assertEqual((stalled["severity"], stalled["count"]), ("error", 1))
+        self.assertEqual(stalled["actions"], [{"kind": "cli_hint", "label": "Copy kanban command",
+                                               "payload": {"command": "tovrin kanban show r1 --json"}}])
+        self.assertEqual(entries[0]["task_title"], "r1")
+
+    def test_active_pr_guard_and_platform_kind_of_the_same_name(self):
+        tasks = [{"id": "g", "status": "ready", "body": "Held by RESPAWN_GUARDED"},
+                 {"id": "h", "status": "ready", "last_failure_error": "review-required"},
+                 {"id": "i", "status": "todo", "title": "active_pr"},
+                 {"id": "w", "status": "running"}]
+        platform = {"kind": "active_pr_guard", "title": "platform's own"}
+        entries = [{"task_id": "h", "task_title": "h", "task_status": "ready", "task_assignee": None,
+                    "diagnostics": [platform]}]
+        bridge.enrich_diagnostics_payload(entries, board(tasks), None)
+        self.assertEqual(self.kinds(entries), {"h": ["active_pr_guard"], "g": ["active_pr_guard"]})
+        self.assertIs(entries[0]["diagnostics"][0], platform)
+        self.assertEqual(entries[1]["diagnostics"][0]["data"], {})
+
+    def test_merge_violation_is_reported(self):
+        conn = board([{"id": "t", "status": "done"}], [{"task_id": "t", "kind": "deployed"}])
+        entries = []
+        bridge.enrich_diagnostics_payload(entries, conn, None)
+        found = entries[0]["diagnostics"][0]
+        self.assertEqual((found["kind"], found["severity"]), ("pre_merge_deploy_violation", "critical"))
+        self.assertEqual(found["data"]["phase"], "pre_merge")
+
+
+MARK = "[agent-council:topology] "
+
+
+class CouncilRuns(unittest.TestCase):
+    def test_topology_lines(self):
+        cases = [
+            ('{"root_id": 7}', None),
+            ("not json\n" + MARK + '{"root_id": "r", "worker_ids": ["a", 3, "b"], "verifier_id": 1}',
+             {"root_id": "r", "worker_ids": ["a", "b"], "verifier_id": None, "synthesizer_id": None}),
+            ('{"root_id": "r", "worker_ids": "ab", "synthesizer_id": "s"}',
+             {"root_id": "r", "worker_ids": [], "verifier_id": None, "synthesizer_id": "s"}),
+            ("{garbage", None),
+        ]
+        for line, expected in cases:
+            with self.subTest(line):
+                body = line if line.startswith("not json") else MARK + line
+                self.assertEqual(bridge.council_topology(body), expected)
+        self.assertIsNone(bridge.council_topology('[Agent-Council:Topology] {"root_id": "r"}'))
+
+    def test_latest_comment_per_task_newest_first(self):
+        conn = board([{"id": "a", "created_at": 1}, {"id": "b", "created_at": 2}, {"id": "c", "created_at": 3}],
+                     comments=[("a", MARK + '{"root_id": "old"}', 10), ("a", "x " + MARK + '{"root_id": "new"}', 30),
+                               ("b", MARK + '{"root_id": "rb"}', 20), ("c", MARK + '{"root_id": 7}', 40),
+                               ("gone", MARK + '{"root_id": "g"}', 50)])
+        runs = bridge.council_runs_for(conn)
+        self.assertEqual([(r["task_id"], r["topology"]["root_id"], r["comment_at"]) for r in runs],
+                         [("a", "new", 30), ("b", "rb", 20)])
+        self.assertEqual(runs[1]["created_at"], 2)
+
+
+class Events(unittest.TestCase):
+    def setUp(self):
+        self.conn = board([{"id": "t"}], [{"task_id": "t", "kind": "k%d" % i, "payload": json.dumps({"i": i})}
+                                          for i in range(205)] + [{"task_id": "t", "kind": "empty", "payload": ""}])
+
+    def test_since_and_limit(self):
+        cases = [({}, 200, 1), ({"since": None, "limit": None}, 200, 1), ({"limit": 0, "since": 0}, 200, 1),
+                 ({"since": 3, "limit": 2}, 2, 4), ({"since": 200, "limit": -1}, 6, 201)]
+        for request, count, first in cases:
+            with self.subTest(request):
+                events = bridge.op_events(request, None, self.conn)["events"]
+                self.assertEqual((len(events), events[0]["id"]), (count, first))
+        last = bridge.op_events({"since": 205}, None, self.conn)["events"]
+        self.assertEqual(last, [{"id": 206, "task_id": "t", "kind": "empty", "payload": None, "created_at": 5,
+                                 "run_id": None}])
+        self.assertEqual(bridge.op_events({"since": 1, "limit": 1}, None, self.conn)["events"][0]["payload"],
+                         {"i": 1})
+
+    def test_a_payload_that_is_not_json_fails(self):
+        self.conn.execute("INSERT INTO task_events (task_id, kind, payload, created_at) VALUES ('t', 'x', '{', 1)")
+        with self.assertRaises(ValueError):
+            bridge.op_events({"limit": -1}, None, self.conn)
+
+
+class CommandLine(unittest.TestCase):
+    def setUp(self):
+        self.saved = os.environ.get("TOVRIN_BIN")
+        os.environ["TOVRIN_BIN"] = "/opt/tovrin"
+
+    def tearDown(self):
+        if self.saved is None:
+            os.environ.pop("TOVRIN_BIN", None)
+        else:
+            os.environ["TOVRIN_BIN"] = self.saved
+
+    def test_argv_table(self):
+        flags = {"e": 5, "c": False, "a_b": True, "d": None}
+        cases = [
+            ("promote", {"task_id": "t1", "payload": {"args": ["x", 2]}}, "b", ["promote", "t1", "x", "2",
+                                                                                 "--board", "b"]),
+            ("swarm", {"payload": {"flags": flags}}, None, ["swarm", "--a-b", "--e", "5"]),
+            ("tail", {"task_id": None, "payload": {"task_id": 42}}, None, ["tail", "42"]),
+            ("gc", {"task_id": "t1", "payload": {"argv": ["--dry-run"]}}, None, ["gc", "--dry-run"]),
+            ("gc", {"payload": {"args": [], "argv": ["z"]}}, None, ["gc", "z"]),
+            ("notify_list", {"payload": {"args": "not a list", "argv": ["y"]}}, "b", ["notify-list", "--board", "b"]),
+            ("context", {"task_id": "", "payload": {"task_id": "p"}}, None, ["context"]),
+        ]
+        for op, request, slug, expected in cases:
+            with self.subTest(op):
+                argv = bridge.kanban_cli_argv(op, request, slug, bridge._request_payload(request))
+                self.assertEqual(argv, ["/opt/tovrin", "kanban"] + expected)
+
+    def test_refusals(self):
+        cases = [
+            ({"task_id": "--board=x"}, "kanban task id cannot begin with '-'"),
+            ({"payload": {"task_id": "-h"}}, "kanban task id cannot begin with '-'"),
+            ({"payload": {"flags": {"board=x": True}}}, "invalid kanban command flag: board=x"),
+            ({"payload": {"flags": {"a b": 1}}}, "invalid kanban command flag: a b"),
+            ({"payload": {"flags": {"": 1}}}, "invalid kanban command flag: "),
+        ]
+        for request, message in cases:
+            with self.subTest(message):
+                with self.assertRaises(bridge.BridgeRefusal) as caught:
+                    bridge.kanban_cli_argv("promote", request, None, bridge._request_payload(request))
+                self.assertEqual((str(caught.exception), caught.exception.code), (message, "bad_request"))
+
+    def test_limits(self):
+        seen = []
+        original = bridge.run_tool
+        bridge.run_tool = lambda argv, seconds: seen.append(seconds) or (0, "", "")
+        try:
+            cases = [("watch", {"timeout": 500}, 120), ("watch", {"timeout": 0}, 120), ("watch", {"timeout": -5}, 1),
+                     ("tail", {"seconds": "7"}, 7), ("context", {"timeout": 2.9}, 2), ("swarm", {"timeout": 5}, 60)]
+            for op, payload, seconds in cases:
+                with self.subTest(op=op, payload=payload):
+                    bridge.kanban_cli(op, {"payload": payload}, None)
+                    self.assertEqual(seen[-1], seconds)
+            with self.assertRaises(ValueError):
+                bridge.kanban_cli("watch", {"payload": {"timeout": "soon"}}, None)
+        finally:
+            bridge.run_tool = original
+
+
+class RunTool(unittest.TestCase):
+    def test_status_and_tails(self):
+        script = "import sys; sys.stdout.write('a' * 12005 + 'END'); sys.stderr.write('e' * 9000); sys.exit(1)"
+        argv = [sys.executable, "-c", script]
+        result = bridge.command_result(argv, *bridge.run_tool(argv, 30), 12000, 8000)
+        self.assertEqual((result["available"], result["returncode"]), (False, 1))
+        self.assertEqual((len(result["stdout"]), result["stdout"][-3:], len(result["stderr"])), (12000, "END", 8000))
+
+    def test_time_out_ends_the_whole_group(self):
+        with tempfile.TemporaryDirectory() as folder:
+            pid_file = os.path.join(folder, "pid")
+            script = "sleep 60 & echo $! > %s.tmp; mv %s.tmp %s; wait" % (pid_file, pid_file, pid_file)
+            with self.assertRaises(subprocess.TimeoutExpired):
+                bridge.run_tool(["sh", "-c", script], 1)
+            with open(pid_file) as f:
+                worker = int(f.read())
+            deadline = time.time() + 30
+            while time.time() < deadline and self._alive(worker):
+                time.sleep(0.05)
+            self.assertFalse(self._alive(worker))
+
+    def test_the_runners_stop_ends_the_tools_group(self):
+        with tempfile.TemporaryDirectory() as folder:
+            pid_file = os.path.join(folder, "pid")
+            script = "sleep 60 & echo $! > %s.tmp; mv %s.tmp %s; wait" % (pid_file, pid_file, pid_file)
+            runner = ("import importlib.util, sys; spec = importlib.util.spec_from_file_location('b', sys.argv[1]); "
+                      "b = importlib.util.module_from_spec(spec); spec.loader.exec_module(b); "
+                      "b.run_tool(['sh', '-c', sys.argv[2]], 100)")
+            bridge_process = subprocess.Popen([sys.executable, "-c", runner, SCRIPT, script],
+                                              stderr=subprocess.DEVNULL)
+            try:
+                deadline = time.time() + 60
+                while time.time() < deadline and not os.path.exists(pid_file):
+                    time.sleep(0.05)
+                with open(pid_file) as f:
+                    worker = int(f.read())
+                bridge_process.terminate()
+                bridge_process.wait(timeout=60)
+                deadline = time.time() + 30
+                while time.time() < deadline and self._alive(worker):
+                    time.sleep(0.05)
+                self.assertFalse(self._alive(worker))
+            finally:
+                bridge_process.kill()
+                bridge_process.wait()
+
+    @staticmethod
+    def _alive(pid):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return False
+        try:  # a zombie of another parent counts as ended
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().split(") ")[1][0] != "Z"
+        except OSError:
+            return False
+
+    def test_dispatch_answers_a_missing_tool_as_a_value(self):
+        os.environ["TOVRIN_BIN"] = "/nonexistent/tovrin"
+        try:
+            result = bridge.op_dispatch({}, "b", None)
+        finally:
+            del os.environ["TOVRIN_BIN"]
+        self.assertEqual(result["available"], False)
+        self.assertEqual(result["command"], ["/nonexistent/tovrin", "kanban", "dispatch", "--once", "--board", "b"])
+        self.assertIn("No such file", result["error"])
+
+    def test_duration_scale(self):
+        cases = [(None, 1.0), ("0.25", 0.25), ("1", 1.0), ("0", 1.0), ("-1", 1.0), ("2", 1.0), ("x", 1.0)]
+        saved = os.environ.pop("OMBREL_TEST_DURATION_SCALE", None)
+        try:
+            for value, scale in cases:
+                with self.subTest(value):
+                    if value is None:
+                        os.environ.pop("OMBREL_TEST_DURATION_SCALE", None)
+                    else:
+                        os.environ["OMBREL_TEST_DURATION_SCALE"] = value
+                    self.assertEqual(bridge.duration_scale(), scale)
+        finally:
+            os.environ.pop("OMBREL_TEST_DURATION_SCALE", None)
+            if saved is not None:
+                os.environ["OMBREL_TEST_DURATION_SCALE"] = saved
+
+
+if __name__ == "__main__":
+    unittest.main()
