@@ -16,6 +16,7 @@
 #include "audit/query_route.hpp"
 #include "audit/service.hpp"
 #include "chat/service.hpp"
+#include "kanban/change_routes.hpp"
 #include "sessions/service.hpp"
 #include "sessions/session_routes.hpp"
 
@@ -101,6 +102,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
     approval_routes.run_events = state.chat;
     approvals::register_routes(router, std::move(approval_routes));
   }
+  if (state.kanban) kanban::register_kanban_change_routes(router, state.kanban);
   register_redaction_routes(router);
   if (state.audit) audit::register_audit_routes(router, state.audit->ledger());
   return router;

@@ -6,7 +6,7 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 64> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 59> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/activity"},
     {"GET", "/api/notes"},
@@ -48,14 +48,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 64> kPending
     {"GET", "/api/kanban/tasks/:task_id"},
     {"GET", "/api/kanban/tasks/:task_id/log"},
     {"GET", "/api/kanban/tasks/:task_id/attachments"},
-    {"POST", "/api/kanban/tasks/bulk"},
-    {"POST", "/api/kanban/specify-draft"},
     {"POST", "/api/kanban/tasks/:task_id/comments"},
     {"POST", "/api/kanban/tasks/:task_id/link"},
     {"POST", "/api/kanban/tasks/:task_id/unlink"},
-    {"POST", "/api/kanban/tasks/:task_id/specify"},
-    {"POST", "/api/kanban/tasks/:task_id/reassign"},
-    {"POST", "/api/kanban/tasks/:task_id/reclaim"},
     {"POST", "/api/kanban/tasks/:task_id/attachments"},
     {"GET", "/api/collection/voice/capability"},
     {"POST", "/api/collection/voice/sessions"},

@@ -42,6 +42,7 @@ def setUpModule():
     sys.path.insert(0, built["paths"]["install"])
     from tovrin_cli import kanban_db  # the stand-in's stub: calls are logged and scripted
     _home["kanban_db"] = kanban_db
+    kanban_db.init_db(board=kanban_db.DEFAULT_BOARD)  # as the frame does before any op
 
 
 def tearDownModule():
@@ -336,6 +337,54 @@ class Creation(BoardCase):
         refused = self.refusal(self.create, {"title": "C", "model_override": ["x"], "status": "done"})
         self.assertEqual(refused, ("bad_request", "model_override must be a string or null"))
         self.assertEqual(self.sql("SELECT status FROM tasks WHERE title = 'C'"), [("ready",)])
+
+
+class Specification(BoardCase):
+    """op specify: the board variable while the platform's specifier runs, and after."""
+    board = {"tasks": [{"id": "t1", "title": "Fix login", "status": "triage"}]}
+    VARIABLE = "TOVRIN_KANBAN_BOARD"
+
+    def setUp(self):
+        super().setUp()
+        self.saved = os.environ.pop(self.VARIABLE, None)
+        sys.modules.pop(SPECIFIER, None)
+
+    def tearDown(self):
+        os.environ.pop(self.VARIABLE, None)
+        if self.saved is not None:
+            os.environ[self.VARIABLE] = self.saved
+        super().tearDown()
+
+    def specify(self, board, payload=None):
+        return self.bridge.op_specify({"op": "specify", "task_id": "t1", "payload": payload}, board, self.conn)
+
+    def seen_boards(self):
+        return [c["env"][self.VARIABLE] for c in self.calls("specify_task", SPECIFIER)]
+
+    def test_the_variable_names_the_board_for_the_call_only(self):
+        self.assertEqual(self.specify(self.slug, {"author": "lead"}),
+                         {"ok": True, "task_id": "t1", "reason": "specified", "new_title": "Specified: Fix login"})
+        self.assertNotIn(self.VARIABLE, os.environ)
+        os.environ[self.VARIABLE] = "elsewhere"
+        self.specify(None)
+        self.assertEqual(os.environ[self.VARIABLE], "elsewhere")
+        self.assertEqual(self.seen_boards(), [self.slug, "default"])
+        # The board connection was closed before the specifier opened its own.
+        log = [r["details"].get("function") for r in base.read_log(_home["paths"]["call_log"])[self.log_start:]
+               if r.get("surface") == "module"]
+        self.assertLess(log.index("connection.close"), log.index("specify_task"))
+
+    def test_the_variable_is_restored_when_the_specifier_raises(self):
+        self.set_rules({"surface": "module", "match": {"module": SPECIFIER, "function": "specify_task"},
+                        "do": {"raise": {"type": "TimeoutError", "message": "model offline"}}})
+        for before in (None, "elsewhere"):
+            with self.subTest(before=before):
+                if before is not None:
+                    os.environ[self.VARIABLE] = before
+                with self.assertRaisesRegex(TimeoutError, "model offline"):
+                    self.specify(self.slug)
+                self.assertEqual(os.environ.get(self.VARIABLE), before)
+        self.assertEqual(self.seen_boards(), [self.slug, self.slug])
 
 
 class DraftSpecification(BoardCase):
