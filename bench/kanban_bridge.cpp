@@ -17,6 +17,8 @@
 //                           same PYTHONPATH: the floor.
 //   BM_ScriptContract       op private_api_contract through the runner.
 //   BM_ScriptEmptyBoard     op board on an empty board through the runner.
+//   BM_ScriptBulk/N         op bulk updating N ids (100 and 1,000) of a
+//                           1,000-task board through the runner.
 
 #include <benchmark/benchmark.h>
 
@@ -189,8 +191,38 @@ void BM_ScriptEmptyBoard(benchmark::State& state) {
   }, 1);
 }
 
+// Op bulk: one update payload applied to every id of a board of 1,000 tasks
+// (each id its own lookup and its own write transaction).
+const ombrel::test::fake_tovrin::FakeTovrin& bulk_platform() {
+  static const ombrel::test::fake_tovrin::FakeTovrin the_platform([] {
+    nlohmann::json tasks = nlohmann::json::array();
+    for (int i = 0; i < 1000; ++i) tasks.push_back({{"id", "t" + std::to_string(i)}});
+    return nlohmann::json{{"kanban", {{"boards", {{"bulk", {{"tasks", std::move(tasks)}}}}}}}};
+  }());
+  return the_platform;
+}
+
+void BM_ScriptBulk(benchmark::State& state) {
+  KanbanBridgeSettings s;
+  s.env = [vars = bulk_platform().env()](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  KanbanBridge bridge(std::move(s));
+  nlohmann::json ids = nlohmann::json::array();
+  for (int i = 0; i < state.range(0); ++i) ids.push_back("t" + std::to_string(i));
+  const nlohmann::json request = {{"op", "bulk"}, {"board", "bulk"}, {"ids", ids}, {"archive", false},
+                                  {"payload", {{"priority", "high"}, {"assignee", "worker-a"}}}};
+  run_rounds(state, 1, [&]() -> asio::awaitable<bool> {
+    auto r = co_await ombrel::kanban::run_kanban_bridge(bridge, request);
+    co_return r.has_value() && (*r)["results"].size() == ids.size() && (*r)["results"].back()["ok"] == true;
+  }, 1);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ScriptBulk)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ImportKanbanModule)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 BENCHMARK(BM_ScriptContract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 BENCHMARK(BM_ScriptEmptyBoard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);

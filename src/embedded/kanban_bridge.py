@@ -508,7 +508,7 @@ def specify_draft(title, body, timeout):
 def op_specify_draft(request, board, conn):
     payload = _payload_of(request)
     title = payload.get("title")
-    title = title.strip() if title else ""
+    title = "" if title is None else title.strip()  # a title of another type fails the op
     body = payload.get("body")
     if not isinstance(body, str):
         body = payload.get("description")

@@ -457,6 +457,8 @@ class DraftSpecification(BoardCase):
         self.assertFalse(self.conn.closed)
         with self.assertRaises(ValueError):
             self.draft(["a draft"])
+        with self.assertRaises(AttributeError):
+            self.draft({"title": 5})
 
     def test_reasons(self):
         raise_timeout = {"raise": {"type": "TimeoutError", "class": "APITimeoutError", "message": "too slow"}}
