@@ -19,6 +19,8 @@
 //   BM_ScriptEmptyBoard     op board on an empty board through the runner.
 //   BM_ScriptDiagnostics/N  op diagnostics on a board of N tasks with 20
 //                           events each, N = 100 beside N = 2000.
+//   BM_ScriptBulk/N         op bulk updating N ids (100 and 1,000) of a
+//                           1,000-task board through the runner.
 //
 // The task view at two board sizes, in the same run:
 //   BM_ListTasks/100     op list_tasks on a board of 100 tasks.
@@ -282,6 +284,35 @@ void BM_ScriptDiagnostics(benchmark::State& state) {
     co_return r.has_value() && r->value("count", 0) > 0;
   }, 1);
 }
+// Op bulk: one update payload applied to every id of a board of 1,000 tasks
+// (each id its own lookup and its own write transaction).
+const ombrel::test::fake_tovrin::FakeTovrin& bulk_platform() {
+  static const ombrel::test::fake_tovrin::FakeTovrin the_platform([] {
+    nlohmann::json tasks = nlohmann::json::array();
+    for (int i = 0; i < 1000; ++i) tasks.push_back({{"id", "t" + std::to_string(i)}});
+    return nlohmann::json{{"kanban", {{"boards", {{"bulk", {{"tasks", std::move(tasks)}}}}}}}};
+  }());
+  return the_platform;
+}
+
+void BM_ScriptBulk(benchmark::State& state) {
+  KanbanBridgeSettings s;
+  s.env = [vars = bulk_platform().env()](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  KanbanBridge bridge(std::move(s));
+  nlohmann::json ids = nlohmann::json::array();
+  for (int i = 0; i < state.range(0); ++i) ids.push_back("t" + std::to_string(i));
+  const nlohmann::json request = {{"op", "bulk"}, {"board", "bulk"}, {"ids", ids}, {"archive", false},
+                                  {"payload", {{"priority", "high"}, {"assignee", "worker-a"}}}};
+  run_rounds(state, 1, [&]() -> asio::awaitable<bool> {
+    auto r = co_await ombrel::kanban::run_kanban_bridge(bridge, request);
+    co_return r.has_value() && (*r)["results"].size() == ids.size() && (*r)["results"].back()["ok"] == true;
+  }, 1);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ListTasks)->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -292,5 +323,7 @@ BENCHMARK(BM_BareRun)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(BM_KanbanBridge)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_ScriptDiagnostics)->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+BENCHMARK(BM_ScriptBulk)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -18,6 +18,7 @@
 #include "audit/query_route.hpp"
 #include "audit/service.hpp"
 #include "chat/service.hpp"
+#include "kanban/change_routes.hpp"
 #include "sessions/service.hpp"
 #include "sessions/session_routes.hpp"
 
@@ -104,6 +105,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
     approvals::register_routes(router, std::move(approval_routes));
   }
   if (state.kanban) kanban::register_kanban_task_routes(router, state.kanban);
+  if (state.kanban) kanban::register_kanban_change_routes(router, state.kanban);
   register_redaction_routes(router);
   if (state.audit) audit::register_audit_routes(router, state.audit->ledger());
   if (state.kanban) kanban::register_kanban_board_routes(router, state.kanban);

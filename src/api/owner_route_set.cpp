@@ -6,7 +6,7 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 53> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 48> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/activity"},
     {"GET", "/api/notes"},
@@ -40,11 +40,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 53> kPending
     {"GET", "/api/tasks/:task_id/activity"},
     {"GET", "/api/kanban/board"},
     {"GET", "/api/kanban/tasks/:task_id/attachments"},
-    {"POST", "/api/kanban/tasks/bulk"},
-    {"POST", "/api/kanban/specify-draft"},
-    {"POST", "/api/kanban/tasks/:task_id/specify"},
-    {"POST", "/api/kanban/tasks/:task_id/reassign"},
-    {"POST", "/api/kanban/tasks/:task_id/reclaim"},
     {"POST", "/api/kanban/tasks/:task_id/attachments"},
     {"GET", "/api/collection/voice/capability"},
     {"POST", "/api/collection/voice/sessions"},

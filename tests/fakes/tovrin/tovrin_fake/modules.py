@@ -104,6 +104,8 @@ def _wrap(module_name, function, default):
         rule = _control().take("module", ctx)
         record = {"kind": "call", "surface": "module", "rule": rule.get("id") if rule else None,
                   "details": {"module": module_name, "function": function, "args": list(args), "kwargs": kwargs}}
+        if module_name in CALL_ENV:
+            record["details"]["env"] = {name: os.environ.get(name) for name in CALL_ENV[module_name]}
         base.log(json.loads(json.dumps(record, default=repr)))
         rest = plays.run(rule.get("do")) if rule else {}
         if "raise" in rest:
@@ -281,6 +283,8 @@ def _probe_variant(name):
 
 
 VARIANTS = {("tovrin_cli.approval_ipc", "probe"): _probe_variant}
+# Module -> environment variables its call records carry as they were at the call.
+CALL_ENV = {}
 
 _config = {"load_config_readonly": load_config_readonly, "load_config": load_config_readonly,
            "read_raw_config": load_config_readonly, "save_config": save_config,
@@ -323,6 +327,12 @@ DEFAULTS.update(_kanban_diagnostics.DEFAULTS)
 from . import platform_extra as _extra  # noqa: E402
 DEFAULTS.update(_extra.DEFAULTS)
 VARIANTS.update(_extra.VARIANTS)
+
+# The task specifier and the auxiliary model client live in their own file.
+from . import kanban_specify as _specify  # noqa: E402
+DEFAULTS.update(_specify.DEFAULTS)
+VARIANTS.update(_specify.VARIANTS)
+CALL_ENV.update(_specify.CALL_ENV)
 
 
 def module_files():
