@@ -381,6 +381,21 @@ def create_task_from_payload(conn, payload):
     return task_id
 
 
+def _task_view_after_change(conn, task):
+    """The view `create` and `update` answer: the task's latest summary, no updated-at time."""
+    task_id = task_field(task, "id")
+    return ombrel_task(task, None, conn, {task_id: kanban_db.latest_summary(conn, task_id)})
+
+
+def op_create(request, board, conn):
+    task_id = create_task_from_payload(conn, _payload_of(request))
+    return _task_view_after_change(conn, kanban_db.get_task(conn, task_id))
+
+
+def op_update(request, board, conn):
+    return _task_view_after_change(conn, apply_update(conn, request.get("task_id"), _payload_of(request)))
+
+
 def op_delete(request, board, conn):
     task_id = request.get("task_id")
     return {"archived": bool(kanban_db.archive_task(conn, task_id)), "id": task_id}
@@ -1127,11 +1142,6 @@ def op_log(request, board, conn):
     }
 
 
-def _payload_of(request):
-    payload = request.get("payload")
-    return payload if is_set(payload) else {}
-
-
 def op_comment(request, board, conn):
     payload = _payload_of(request)
     kanban_db.add_comment(conn, request.get("task_id"), author=_first_set(payload, ("author",), "ombrel"),
@@ -1635,6 +1645,8 @@ OPS = {
     "tail": (CONNECTION, _cli_op("tail")),
     "context": (CONNECTION, _cli_op("context")),
     "gc": (CONNECTION, _cli_op("gc")),
+    "create": (CONNECTION, op_create),
+    "update": (CONNECTION, op_update),
     "delete": (CONNECTION, op_delete),
     "specify": (CONNECTION, op_specify),
     "specify_draft": (CONNECTION, op_specify_draft),

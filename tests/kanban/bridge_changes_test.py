@@ -339,6 +339,27 @@ class Creation(BoardCase):
         self.assertEqual(self.sql("SELECT status FROM tasks WHERE title = 'C'"), [("ready",)])
 
 
+class ChangeReplies(BoardCase):
+    """Ops create and update answer the task view of the task after the change."""
+    board = {"tasks": [{"id": "todo1", "title": "Old"}]}
+
+    def test_create_and_update_answer_the_view(self):
+        view = self.bridge.op_create({"payload": {"title": "Write docs", "priority": "high", "status": "todo"}},
+                                     self.slug, self.conn)
+        self.assertEqual(len(view), 17)
+        self.assertEqual((view["title"], view["status"], view["priority"]), ("Write docs", "todo", "high"))
+        self.assertEqual(self.task(view["id"])["status"], "todo")
+        view = self.bridge.op_update({"task_id": "todo1", "payload": {"title": " Renamed ", "priority": 1}},
+                                     self.slug, self.conn)
+        self.assertEqual((view["id"], view["title"], view["priority"]), ("todo1", "Renamed", "low"))
+        view = self.bridge.op_update({"task_id": "todo1", "payload": None}, self.slug, self.conn)
+        self.assertEqual(view["title"], "Renamed")
+
+    def test_update_of_a_missing_task_is_refused(self):
+        code, _ = self.refusal(self.bridge.op_update, {"task_id": "nope", "payload": {}}, self.slug, self.conn)
+        self.assertEqual(code, "not_found")
+
+
 class Specification(BoardCase):
     """op specify: the board variable while the platform's specifier runs, and after."""
     board = {"tasks": [{"id": "t1", "title": "Fix login", "status": "triage"}]}
