@@ -4,6 +4,7 @@
 #include "api/public_routes.hpp"
 #include "api/redaction_routes.hpp"
 #include "api/settings_routes.hpp"
+#include "agents/routes.hpp"
 #include "approvals/routes.hpp"
 #include "auth/middleware.hpp"
 #include "auth/pairing_routes.hpp"
@@ -16,6 +17,7 @@
 #include "audit/query_route.hpp"
 #include "audit/service.hpp"
 #include "chat/service.hpp"
+#include "core/env.hpp"
 #include "sessions/service.hpp"
 #include "sessions/session_routes.hpp"
 
@@ -101,6 +103,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
     approval_routes.run_events = state.chat;
     approvals::register_routes(router, std::move(approval_routes));
   }
+  if (state.store_service && state.config && state.config->layout) agents::register_routes(router, {state.store_service, state.config->layout, state.config->data_dir, core::process_env(), state.config->duration_scale});
   register_redaction_routes(router);
   if (state.audit) audit::register_audit_routes(router, state.audit->ledger());
   return router;
