@@ -31,11 +31,16 @@ inline const ombrel::test::HeaderList kJsonHeaders = {{"content-type", "applicat
 
 class AgentsServer {
  public:
+  // Serves at once unless `serve_now` is false: then call start(), once
+  // the test has what the environment should name (a profile API's URL).
   explicit AgentsServer(const Json& spec = Json::object(), const std::string& preset = "agents",
-                        ft::Env extra_env = {}, double duration_scale = 1.0)
+                        bool serve_now = true)
       : platform(spec, preset) {
+    if (serve_now) start();
+  }
+  void start(const ft::Env& extra_env = {}, double duration_scale = 1.0) {
     env = platform.env();
-    for (auto& [k, v] : extra_env) env[k] = v;
+    for (const auto& [k, v] : extra_env) env[k] = v;
     data_dir = platform.home().home.string() + "/data";
     store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
                                                   data_dir + "/store.json");
@@ -53,6 +58,7 @@ class AgentsServer {
     client = std::make_unique<ombrel::test::HttpClient>("127.0.0.1", server->port(), std::chrono::seconds(60));
   }
   ~AgentsServer() {
+    if (!server) return;
     client.reset();
     server->shutdown();
     server->wait();
