@@ -13,6 +13,8 @@
 //                               /health, one second each in turns, five of
 //                               each, four kept-alive clients: requests per
 //                               second of each and their ratio.
+//   BM_GroupListText            the copy and the JSON text of those 1,000
+//                               groups alone.
 
 #include <benchmark/benchmark.h>
 
@@ -35,6 +37,7 @@
 #include "api/public_routes.hpp"
 #include "core/runtime.hpp"
 #include "http/router.hpp"
+#include "json/codec.hpp"
 #include "http/server.hpp"
 #include "records/agents.hpp"
 #include "store/app_store.hpp"
@@ -213,20 +216,40 @@ double rate(std::uint16_t port, const char* target, Clock::duration span) {
   return done / std::chrono::duration<double>(span).count();
 }
 
+records::AgentGroupMap thousand_groups() {
+  records::AgentGroupMap out;
+  for (int i = 0; i < 1000; ++i) {
+    records::AgentGroup g;
+    g.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
+    g.name = "Group " + std::to_string(i);
+    g.description = "A group of agents";
+    g.color = "#336699";
+    for (int a = 0; a < 3; ++a) g.agent_ids.push_back("agent" + std::to_string((i + a) % kProfiles));
+    out.emplace(g.id, g);
+  }
+  return out;
+}
+
+// What one GET /api/groups costs its worker before the transport: the
+// copy out of the table and the JSON text.
+void BM_GroupListText(benchmark::State& state) {
+  const records::AgentGroupMap groups = thousand_groups();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::vector<records::AgentGroup> copies;
+    copies.reserve(groups.size());
+    for (const auto& [id, g] : groups) copies.push_back(g);
+    std::string text = json::to_text(copies);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_GroupListText)->Unit(benchmark::kMicrosecond);
+
 void BM_GroupsBesideHealth(benchmark::State& state) {
   Served s;
-  {
-    auto locked = s.store->store()->try_write();
-    for (int i = 0; i < 1000; ++i) {
-      records::AgentGroup g;
-      g.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
-      g.name = "Group " + std::to_string(i);
-      g.description = "A group of agents";
-      g.color = "#336699";
-      for (int a = 0; a < 3; ++a) g.agent_ids.push_back("agent" + std::to_string((i + a) % kProfiles));
-      (*locked)->groups.emplace(g.id, g);
-    }
-  }
+  s.store->store()->try_write().value()->groups = thousand_groups();
   double groups = 0, health = 0;
   for (auto _ : state) {
     for (int turn = 0; turn < kTurns; ++turn) {
