@@ -4,6 +4,7 @@
 #include "api/public_routes.hpp"
 #include "api/redaction_routes.hpp"
 #include "api/settings_routes.hpp"
+#include "agents/routes.hpp"
 #include "approvals/routes.hpp"
 #include "auth/middleware.hpp"
 #include "auth/pairing_routes.hpp"
@@ -19,6 +20,7 @@
 #include "audit/service.hpp"
 #include "chat/service.hpp"
 #include "kanban/change_routes.hpp"
+#include "core/env.hpp"
 #include "sessions/service.hpp"
 #include "sessions/session_routes.hpp"
 
@@ -106,6 +108,10 @@ http::Router build_main_router(const ApplicationConfig& config) {
   }
   if (state.kanban) kanban::register_kanban_task_routes(router, state.kanban);
   if (state.kanban) kanban::register_kanban_change_routes(router, state.kanban);
+  if (state.store_service && state.config && state.config->layout) {
+    agents::register_routes(router, {state.store_service, state.config->layout, state.config->data_dir,
+                                     core::process_env(), state.config->duration_scale});
+  }
   register_redaction_routes(router);
   if (state.audit) audit::register_audit_routes(router, state.audit->ledger());
   if (state.kanban) kanban::register_kanban_board_routes(router, state.kanban);

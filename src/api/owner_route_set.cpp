@@ -6,21 +6,12 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 48> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 39> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/activity"},
     {"GET", "/api/notes"},
-    {"GET", "/api/agents"},
-    {"POST", "/api/agents"},
-    {"POST", "/api/agents/discover"},
     {"PATCH", "/api/agents/:agent_id"},
-    {"DELETE", "/api/agents/:agent_id"},
     {"GET", "/api/models/catalog"},
-    {"GET", "/api/groups"},
-    {"POST", "/api/groups"},
-    {"PATCH", "/api/groups/:group_id"},
-    {"DELETE", "/api/groups/:group_id"},
-    {"POST", "/api/agents/group"},
     {"GET", "/api/skills"},
     {"GET", "/api/slash-commands"},
     {"GET", "/api/cron-jobs"},

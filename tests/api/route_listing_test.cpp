@@ -96,6 +96,9 @@ class RouteListing : public ::testing::Test {
         std::make_shared<store::StoreService>(config.state.store, (dir.path() / "data" / "store.json").string());
     config.state.sessions = std::make_shared<sessions::SessionsService>(config.state.store_service,
                                                                         test::sessions_config_from_environment());
+    auto service_config = std::make_shared<ServiceConfig>();
+    service_config->layout = test::shared_layout_from_environment();
+    config.state.config = std::move(service_config);
     auto audit = audit::AuditService::open(dir.path() / "audit" / "security-audit.jsonl",
                                            dir.path() / "home" / "logs" / "om-activity.log");
     ASSERT_TRUE(audit.has_value()) << audit.error().text();

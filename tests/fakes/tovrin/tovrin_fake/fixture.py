@@ -7,6 +7,7 @@
 `build` prints {"paths": {...}, "env": {...}} as one JSON line.
 """
 import argparse
+import base64
 import copy
 import json
 import os
@@ -28,6 +29,23 @@ PRESETS = {
                              "dot.name": {}, "x" * 65: {}},
                 "files": {".tovrin/profiles/notes.txt": "not a profile\n"},
                 "dirs": [".tovrin/profiles/.cache"]},
+    # Every kind of entry the agent list meets under profiles/, with avatars
+    # listed in agent_avatars.json and as files in the data folder DIR/data.
+    "agents": {"profiles": {"alpha": {"soul": "# Alpha\nYou are **Alpha**, a research helper.\n",
+                                      "config": {"model": {"default": "alpha-model", "provider": "alpha-provider"},
+                                                 "fallback_providers": [{"provider": "backup", "model": "backup-model"}],
+                                                 "toolsets": ["web", "terminal"]}},
+                            "Beta": {"soul": "You are **Beta**.\n",
+                                     "config": {"model": {"default": "beta-model", "provider": "beta-provider"}}},
+                            "main": {}, "kivo": {}, "bare": {"state_db": False},
+                            "nomodel": {"config_text": "toolsets:\n  - chat\n  - web\n"}},
+               "avatars": {"alpha": "listed-alpha", "Beta": "listed-beta", "nomodel": 7},
+               "files": {".tovrin/profiles/notes.txt": "not a profile\n"},
+               "dirs": ["elsewhere/linked"],
+               "links": {".tovrin/profiles/linked": "elsewhere/linked"},
+               "dirs_b64": [base64.b64encode(b".tovrin/profiles/caf\xe9").decode("ascii")],
+               "files_b64": {"data/agent-avatars/alpha.png":
+                             base64.b64encode(b"\x89PNG\r\n\x1a\nalpha").decode("ascii")}},
 }
 
 
@@ -158,6 +176,14 @@ def build(home, spec, preset=None):
         os.makedirs(os.path.join(home, relative), exist_ok=True)
     for relative, content in spec.get("files", {}).items():
         _write(os.path.join(home, relative), content)
+    for encoded in spec.get("dirs_b64", []):
+        os.makedirs(os.path.join(os.fsencode(home), base64.b64decode(encoded)), exist_ok=True)
+    for relative, encoded in spec.get("files_b64", {}).items():
+        _write(os.path.join(home, relative), base64.b64decode(encoded))
+    for relative, target in spec.get("links", {}).items():
+        path = os.path.join(home, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.symlink(target if os.path.isabs(target) else os.path.join(home, target), path)
     if "managed_runtime" in spec:
         paths.update(managed_runtime(root, paths, spec["managed_runtime"] or {}))
     if "kanban" in spec:

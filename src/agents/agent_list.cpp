@@ -1,0 +1,138 @@
+#include "agents/agent_list.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "core/blocking.hpp"
+#include "core/unicode.hpp"
+#include "json/codec.hpp"
+#include "store/commit.hpp"
+#include "tovrin/agent_registry.hpp"
+#include "tovrin/layout.hpp"
+
+namespace ombrel::agents {
+
+namespace asio = boost::asio;
+
+namespace {
+
+inline constexpr std::string_view kDefaultAgent = "kivo";
+
+// Once load_default_agent has run, the table holds only the default agent:
+// the first population of an installation. "main" is the default agent's
+// legacy id, which that call drops.
+bool holds_only_default_agent(const store::AppStore& app) {
+  return std::all_of(app.agents.begin(), app.agents.end(),
+                     [](const auto& entry) { return entry.first == kDefaultAgent || entry.first == "main"; });
+}
+
+asio::awaitable<tovrin::AgentRegistryFiles> read_registry(const AgentRoutes& routes) {
+  co_return co_await core::blocking([layout = routes.layout, avatars = tovrin::agent_avatars_dir(routes.data_dir)] {
+    return tovrin::read_agent_registry_files(*layout, avatars);
+  });
+}
+
+asio::awaitable<AgentListResult> finish_list(const AgentRoutes& routes, AgentList copies) {
+  co_return co_await core::blocking([copies = std::move(copies), avatars = tovrin::agent_avatars_dir(routes.data_dir)]() mutable {
+    return sorted_agent_list(std::move(copies), avatars);
+  });
+}
+
+std::unexpected<http::ApiError> save_failure(const core::Error& error) {
+  return std::unexpected(http::ApiError{500, error.message});
+}
+
+}  // namespace
+
+AgentList copy_agent_table(const store::AppStore& app) {
+  AgentList out;
+  out.reserve(app.agents.size());
+  for (const auto& [id, agent] : app.agents) out.push_back(agent);
+  return out;
+}
+
+AgentList sorted_agent_list(AgentList copies, std::string_view avatars_dir) {
+  struct Keyed {
+    std::string key;
+    records::AgentStatus agent;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(copies.size());
+  for (auto& agent : copies) {
+    if (auto avatar = tovrin::load_agent_avatar(avatars_dir, agent.id)) agent.avatar = std::move(*avatar);
+    keyed.push_back({core::to_lower_full(agent.name), std::move(agent)});
+  }
+  // std::string compares bytes (as unsigned char through char_traits).
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.agent.id < b.agent.id;
+  });
+  AgentList out;
+  out.reserve(keyed.size());
+  for (auto& k : keyed) out.push_back(std::move(k.agent));
+  return out;
+}
+
+asio::awaitable<AgentListResult> list_agents(const AgentRoutes& routes) {
+  const tovrin::DefaultAgentFiles defaults = co_await core::blocking(
+      [layout = routes.layout] { return tovrin::read_default_agent_files(*layout); });
+  // The profiles are read only for a first population, found under the lock;
+  // then the lock is let go, the files read, and the check made again.
+  std::optional<tovrin::AgentRegistryFiles> scan;
+  for (;;) {
+    auto committed = co_await routes.store->commit(
+        [&](store::AppStore& app) -> store::Mutated<std::optional<AgentList>> {
+          const bool first = holds_only_default_agent(app);
+          if (first && !scan) return store::unchanged(std::optional<AgentList>{});
+          bool changed = false;
+          if (first) {
+            tovrin::load_agent_registry(app, *scan);
+            changed = true;
+          } else {
+            changed = tovrin::load_default_agent(app, defaults);
+          }
+          return {copy_agent_table(app), changed};
+        },
+        store::Durability::sync);
+    if (!committed.value) {
+      scan = co_await read_registry(routes);
+      continue;
+    }
+    if (!committed.saved) co_return save_failure(committed.saved.error());
+    co_return co_await finish_list(routes, std::move(*committed.value));
+  }
+}
+
+asio::awaitable<AgentListResult> discover_agents(const AgentRoutes& routes) {
+  const tovrin::AgentRegistryFiles scan = co_await read_registry(routes);
+  auto committed = co_await routes.store->commit(
+      [&](store::AppStore& app) {
+        tovrin::load_agent_registry(app, scan);
+        return copy_agent_table(app);
+      },
+      store::Durability::sync);
+  if (!committed.saved) co_return save_failure(committed.saved.error());
+  co_return co_await finish_list(routes, std::move(committed.value));
+}
+
+asio::awaitable<AgentListResult> refresh_agents_after_profile_change(
+    const AgentRoutes& routes, std::vector<tovrin::ProfileInventoryEntry> inventory) {
+  const tovrin::AgentRegistryFiles scan = co_await read_registry(routes);
+  auto committed = co_await routes.store->commit(
+      [&](store::AppStore& app) {
+        tovrin::load_agent_registry(app, scan);
+        tovrin::sync_agents_with_profiles(app, inventory);
+        return copy_agent_table(app);
+      },
+      store::Durability::sync);
+  if (!committed.saved) co_return save_failure(committed.saved.error());
+  co_return co_await finish_list(routes, std::move(committed.value));
+}
+
+http::Reply agent_list_reply(const AgentListResult& result) {
+  if (!result) return http::error_response(result.error());
+  return http::json_reply(json::to_text(*result));
+}
+
+}  // namespace ombrel::agents

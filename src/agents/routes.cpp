@@ -1,0 +1,92 @@
+#include "agents/routes.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "agents/agent_list.hpp"
+#include "agents/groups.hpp"
+#include "agents/profiles.hpp"
+#include "http/json_payload.hpp"
+#include "json/codec.hpp"
+
+namespace ombrel::agents {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Ctx = std::shared_ptr<const AgentRoutes>;
+
+asio::awaitable<http::Reply> get_agents(Ctx ctx, http::Request&) {
+  co_return agent_list_reply(co_await list_agents(*ctx));
+}
+
+asio::awaitable<http::Reply> post_discover(Ctx ctx, http::Request&) {
+  co_return agent_list_reply(co_await discover_agents(*ctx));
+}
+
+asio::awaitable<http::Reply> post_agent(Ctx ctx, http::Request& request) {
+  auto payload = http::read_json_payload<tovrin::CreateAgentProfilePayload>(request);
+  if (!payload) co_return std::move(payload.error());
+  co_return agent_list_reply(co_await create_agent_profile(*ctx, std::move(*payload)));
+}
+
+asio::awaitable<http::Reply> delete_agent(Ctx ctx, http::Request& request) {
+  std::string id(request.param("agent_id").value_or(""));
+  co_return agent_list_reply(co_await delete_agent_profile(*ctx, std::move(id)));
+}
+
+asio::awaitable<http::Reply> get_groups(Ctx ctx, http::Request&) {
+  co_return http::json_reply(json::to_text(co_await list_agent_groups(*ctx)));
+}
+
+asio::awaitable<http::Reply> post_group(Ctx ctx, http::Request& request) {
+  auto payload = http::read_json_payload<CreateGroupPayload>(request);
+  if (!payload) co_return std::move(payload.error());
+  co_return http::json_reply(json::to_text(co_await create_agent_group(*ctx, std::move(*payload))));
+}
+
+asio::awaitable<http::Reply> patch_group(Ctx ctx, http::Request& request) {
+  std::string id(request.param("group_id").value_or(""));
+  auto payload = http::read_json_payload<UpdateGroupPayload>(request);
+  if (!payload) co_return std::move(payload.error());
+  auto updated = co_await update_agent_group(*ctx, std::move(id), std::move(*payload));
+  if (!updated) co_return http::error_response(updated.error());
+  co_return http::json_reply(json::to_text(*updated));
+}
+
+asio::awaitable<http::Reply> delete_group(Ctx ctx, http::Request& request) {
+  std::string id(request.param("group_id").value_or(""));
+  auto deleted = co_await delete_agent_group(*ctx, std::move(id));
+  if (!deleted) co_return http::error_response(deleted.error());
+  co_return http::empty_reply(204);
+}
+
+asio::awaitable<http::Reply> post_agent_group(Ctx ctx, http::Request& request) {
+  auto payload = http::read_json_payload<SetAgentGroupPayload>(request);
+  if (!payload) co_return std::move(payload.error());
+  auto agent = co_await set_agent_group(*ctx, std::move(*payload));
+  if (!agent) co_return http::error_response(agent.error());
+  co_return http::json_reply(json::to_text(*agent));
+}
+
+}  // namespace
+
+void register_routes(http::Router& router, AgentRoutes routes) {
+  auto ctx = std::make_shared<const AgentRoutes>(std::move(routes));
+  using Handler = asio::awaitable<http::Reply> (*)(Ctx, http::Request&);
+  auto bind = [ctx](Handler handler) { return [ctx, handler](http::Request& request) { return handler(ctx, request); }; };
+  http::RouteTraits relayed;
+  relayed.in_owner_broker_set = true;
+  router.get("/api/agents", bind(&get_agents), relayed);
+  router.post("/api/agents", bind(&post_agent), relayed);
+  router.post("/api/agents/discover", bind(&post_discover), relayed);
+  router.del("/api/agents/:agent_id", bind(&delete_agent), relayed);
+  router.post("/api/agents/group", bind(&post_agent_group), relayed);
+  router.get("/api/groups", bind(&get_groups), relayed);
+  router.post("/api/groups", bind(&post_group), relayed);
+  router.patch("/api/groups/:group_id", bind(&patch_group), relayed);
+  router.del("/api/groups/:group_id", bind(&delete_group), relayed);
+}
+
+}  // namespace ombrel::agents

@@ -1,0 +1,13 @@
+#pragma once
+
+// The agent, profile and group routes. Every one is also in the owner
+// broker's route set, which serves relayed requests with these handlers.
+
+#include "agents/context.hpp"
+#include "http/router.hpp"
+
+namespace ombrel::agents {
+
+void register_routes(http::Router& router, AgentRoutes routes);
+
+}  // namespace ombrel::agents

@@ -1,0 +1,69 @@
+// The agent routes in the real server over the stand-in's "agents" HOME.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/fake_tovrin.hpp"
+#include "support/http_client.hpp"
+#include "support/operator_sign_in.hpp"
+#include "support/server_launcher.hpp"
+#include "support/wait.hpp"
+
+namespace ombrel::agents {
+namespace {
+
+using Json = nlohmann::json;
+namespace ft = ombrel::test::fake_tovrin;
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(AgentsServer, ListCreateDeleteAndAGroupThatReachesTheDisk) {
+  ft::FakeTovrin platform(Json::object(), "agents");
+  std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
+  const std::string data = platform.home().home.string() + "/data";
+  env["OMBREL_DATA_DIR"] = data;
+  env["AUTH_OPERATOR_USERNAME"] = "operator";
+  env["AUTH_PASSWORD"] = "dummy-operator-password";
+  ombrel::test::ServerLauncher server(env);
+  ASSERT_TRUE(server.start()) << server.child().err();
+  ombrel::test::HttpClient browser("127.0.0.1", server.port(), std::chrono::seconds(60));
+  const auto op = ombrel::test::sign_in_operator(browser, server.port(), "operator", "dummy-operator-password");
+  ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
+
+  // A group first, while the persist worker has written nothing yet.
+  auto group = browser.request("POST", "/api/groups", op.guarded_json, R"({"name":"night shift"})");
+  ASSERT_EQ(group.status, 200) << group.body;
+  const std::string group_id = Json::parse(group.body).at("id");
+  EXPECT_TRUE(ombrel::test::wait_until(
+      [&] { return file_text(data + "/store.json").find(group_id) != std::string::npos; }, std::chrono::seconds(60)))
+      << "store.json holds the new group";
+
+  auto list = browser.request("GET", "/api/agents", op.guarded);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(Json::parse(list.body).size(), 7u) << list.body;
+
+  auto created = browser.request("POST", "/api/agents", op.guarded_json, R"({"name":"  Research-Bot "})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_NE(created.body.find(R"("id":"research-bot")"), std::string::npos);
+  auto deleted = browser.request("DELETE", "/api/agents/Research-Bot", op.guarded);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body.find(R"("id":"research-bot")"), std::string::npos);
+  std::vector<std::string> commands;
+  for (const auto& call : ft::read_calls(platform.home(), "cli", "call")) {
+    commands.push_back(call.at("details").at("command").dump());
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{R"(["profile","create"])", R"(["profile","list"])",
+                                                R"(["profile","delete"])", R"(["profile","list"])"}));
+}
+
+}  // namespace
+}  // namespace ombrel::agents
