@@ -18,6 +18,7 @@
 #include "chat/service.hpp"
 #include "sessions/service.hpp"
 #include "sessions/session_routes.hpp"
+#include "tasks/activity_routes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -103,6 +104,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
   }
   register_redaction_routes(router);
   if (state.audit) audit::register_audit_routes(router, state.audit->ledger());
+  if (state.store_service && state.auth) tasks::register_activity_routes(router, {state.store_service, state.auth->config.task_activity_token});
   return router;
 }
 

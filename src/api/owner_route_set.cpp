@@ -6,7 +6,7 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 64> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 62> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/activity"},
     {"GET", "/api/notes"},
@@ -34,10 +34,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 64> kPending
     {"DELETE", "/api/cron-jobs/:job_id/notepad"},
     {"GET", "/api/tasks"},
     {"POST", "/api/tasks"},
-    {"GET", "/api/tasks/progress"},
     {"PATCH", "/api/tasks/:task_id"},
     {"DELETE", "/api/tasks/:task_id"},
-    {"GET", "/api/tasks/:task_id/activity"},
     {"GET", "/api/kanban/board"},
     {"GET", "/api/kanban/boards"},
     {"GET", "/api/kanban/stats"},
