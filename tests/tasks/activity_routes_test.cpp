@@ -14,9 +14,11 @@
 #include <sstream>
 #include <string>
 
+#include "auth/config.hpp"
 #include "http/router.hpp"
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
+#include "support/scoped_env.hpp"
 
 namespace ombrel::tasks {
 namespace {
@@ -93,6 +95,17 @@ TEST(ActivityRoutes, TokenCheck) {
     auto reply = f.post("t1", report, c.headers);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.buffered_body();
     if (c.status != 200) EXPECT_EQ(activity_error_of(reply), c.error) << c.name;
+  }
+
+  // The token as start-up reads it: blanks are no token, padding is trimmed.
+  for (const auto& [value, status] : {std::pair<std::string, int>{" \t ", 401}, {" tok\t", 200}}) {
+    test::ScopedEnv env;
+    env.set("OMBREL_TASK_ACTIVITY_TOKEN", value);
+    auth::AuthConfig config;
+    auth::read_guard_settings(config);
+    ActivityRouteFixture f(config.task_activity_token);
+    auto reply = f.post("t1", report, {{"x-ombrel-task-activity-token", "tok"}});
+    EXPECT_EQ(reply.status, status) << "[" << value << "] " << reply.buffered_body();
   }
 
   // The body reader answers first, token or not.
