@@ -23,6 +23,7 @@
 #include "core/env.hpp"
 #include "sessions/service.hpp"
 #include "sessions/session_routes.hpp"
+#include "tasks/activity_routes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -115,6 +116,9 @@ http::Router build_main_router(const ApplicationConfig& config) {
   register_redaction_routes(router);
   if (state.audit) audit::register_audit_routes(router, state.audit->ledger());
   if (state.kanban) kanban::register_kanban_board_routes(router, state.kanban);
+  if (state.store_service && state.auth) {
+    tasks::register_activity_routes(router, {state.store_service, state.auth->config.task_activity_token});
+  }
   return router;
 }
 

@@ -6,7 +6,7 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 39> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 37> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/activity"},
     {"GET", "/api/notes"},
@@ -25,10 +25,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 39> kPending
     {"DELETE", "/api/cron-jobs/:job_id/notepad"},
     {"GET", "/api/tasks"},
     {"POST", "/api/tasks"},
-    {"GET", "/api/tasks/progress"},
     {"PATCH", "/api/tasks/:task_id"},
     {"DELETE", "/api/tasks/:task_id"},
-    {"GET", "/api/tasks/:task_id/activity"},
     {"GET", "/api/kanban/board"},
     {"GET", "/api/kanban/tasks/:task_id/attachments"},
     {"POST", "/api/kanban/tasks/:task_id/attachments"},

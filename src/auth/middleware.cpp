@@ -186,21 +186,24 @@ std::optional<std::string> login_next_target(std::string_view path, std::string_
   return safe_local_redirect_path(candidate);
 }
 
+bool task_activity_token_presented(const http::Request& request, std::string_view token) {
+  bool admitted = false;
+  if (auto header = visible_header(request, "x-ombrel-task-activity-token")) {
+    admitted = core::constant_time_equals(*header, token);
+  }
+  if (auto authorization = visible_header(request, "authorization");
+      !admitted && authorization && authorization->size() >= 7 && authorization->starts_with("Bearer ")) {
+    admitted = core::constant_time_equals(core::trim(authorization->substr(7)), token);
+  }
+  return admitted;
+}
+
 CredentialChecker task_activity_token_checker(std::optional<std::string> token) {
   return [token = std::move(token)](http::Request& request) -> asio::awaitable<std::optional<AuthSession>> {
     if (request.method != "POST" || request.route_traits().own_credential != kTaskActivityCredential) {
       co_return std::nullopt;
     }
-    if (!token) co_return std::nullopt;
-    bool admitted = false;
-    if (auto header = visible_header(request, "x-ombrel-task-activity-token")) {
-      admitted = core::constant_time_equals(*header, *token);
-    }
-    if (auto authorization = visible_header(request, "authorization");
-        !admitted && authorization && authorization->size() >= 7 && authorization->starts_with("Bearer ")) {
-      admitted = core::constant_time_equals(core::trim(authorization->substr(7)), *token);
-    }
-    if (!admitted) co_return std::nullopt;
+    if (!token || !task_activity_token_presented(request, *token)) co_return std::nullopt;
     request.insert_extension(ServiceTokenAuth{});
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     AuthSession session;

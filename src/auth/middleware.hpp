@@ -67,4 +67,10 @@ using http::is_loopback_host_header;
 // the route checks the token again itself.
 CredentialChecker task_activity_token_checker(std::optional<std::string> token);
 
+// The request carries `token` in x-ombrel-task-activity-token or as
+// "Bearer <token>" in Authorization (each value visible ASCII or tab only,
+// trimmed); compared in constant time. The checker above and the ingest
+// route itself both ask this.
+bool task_activity_token_presented(const http::Request& request, std::string_view token);
+
 }  // namespace ombrel::auth

@@ -39,7 +39,9 @@ namespace ombrel::store {
 AppStore default_app_store() { return AppStore{}; }
 
 std::expected<AppStore, json::ReadError> deserialize_app_store(std::string_view text) {
-  return json::from_text<AppStore>(text);
+  auto store = json::from_text<AppStore>(text);
+  if (store) store->task_activity_index = build_task_activity_index(store->task_activity_runs, store->task_activity_events);
+  return store;
 }
 
 std::string serialize_app_store(const AppStore& store) {

@@ -19,6 +19,7 @@
 #include "records/settings.hpp"
 #include "records/tasks.hpp"
 #include "store/handle.hpp"
+#include "store/task_activity_index.hpp"
 
 namespace ombrel::store {
 
@@ -57,6 +58,10 @@ struct AppStore {
   // follows: the store service tells its listeners once the mutation that
   // named them has run, and clears the list.
   std::vector<std::string> sessions_listing_changed;
+  // Not part of the file. The task activity tables' highest event id and
+  // their keys by task (store/task_activity_index.hpp): built when a store
+  // is read, kept by ingestion, which is the only writer of those tables.
+  TaskActivityIndex task_activity_index;
 };
 
 // The default configuration and every table empty.

@@ -6,7 +6,7 @@
 
 namespace ombrel::chat {
 
-std::string sanitize_failure_summary(std::string_view text) {
+std::string display_safe_excerpt(std::string_view text) {
   const auto sanitized = tovrin::sanitize_agent_output(text);
   std::string_view chosen = core::trim(sanitized.text).empty() ? text : std::string_view(sanitized.text);
   const std::string redacted = redaction::redact_text(chosen, redaction::PathPolicy::None, true).text;
@@ -32,7 +32,7 @@ std::string sanitize_failure_summary(std::string_view text) {
 }
 
 std::string truncated_failure_summary(std::string_view text) {
-  std::string summary = sanitize_failure_summary(text);
+  std::string summary = display_safe_excerpt(text);
   if (core::count_scalars(summary) <= kStoredFailureSummaryChars) return summary;
   std::string out(core::truncate_scalars(summary, kStoredFailureSummaryChars));
   out += "\u2026";

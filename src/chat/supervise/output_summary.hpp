@@ -14,11 +14,13 @@ inline constexpr std::size_t kFailureSummaryChars = 600;
 inline constexpr std::size_t kFailureSummaryLineChars = 300;
 inline constexpr std::size_t kStoredFailureSummaryChars = 500;
 
-// At most 600 characters; each line at most 300, a line holding image data
-// replaced whole. Never fails.
-std::string sanitize_failure_summary(std::string_view text);
+// A short display-safe copy of text from the agent or about it: at most 600
+// characters, each line at most 300, a line holding image data replaced
+// whole. Failure summaries and task activity texts both go through it.
+// Never fails.
+std::string display_safe_excerpt(std::string_view text);
 
-// The summary a run keeps: sanitize_failure_summary cut to 500 characters
+// The summary a run keeps: display_safe_excerpt cut to 500 characters
 // with "…" when longer.
 std::string truncated_failure_summary(std::string_view text);
 

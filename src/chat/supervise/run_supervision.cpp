@@ -757,7 +757,7 @@ asio::awaitable<runs::ChatLaunchResult> complete_after_wait_failure(RunState& s,
   drop_cancel(s);
   // The pumps are left to end with their pipes.
   co_return std::unexpected(runs::ChatLaunchError{
-      500, fmt::format("Agent process failed while running: {}", sanitize_failure_summary(error))});
+      500, fmt::format("Agent process failed while running: {}", display_safe_excerpt(error))});
 }
 
 // ---- start ----
