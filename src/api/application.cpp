@@ -13,11 +13,13 @@
 #include "http/cors.hpp"
 #include "http/redaction_boundary.hpp"
 #include "http/static_files.hpp"
+#include "kanban/attachments.hpp"
 #include "audit/query_route.hpp"
 #include "audit/service.hpp"
 #include "chat/service.hpp"
 #include "sessions/service.hpp"
 #include "sessions/session_routes.hpp"
+#include "tasks/task_routes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -103,6 +105,10 @@ http::Router build_main_router(const ApplicationConfig& config) {
   }
   register_redaction_routes(router);
   if (state.audit) audit::register_audit_routes(router, state.audit->ledger());
+  if (state.kanban) {
+    tasks::register_task_routes(router, state.kanban);
+    if (state.config) kanban::register_kanban_attachment_routes(router, state.config->data_dir);
+  }
   return router;
 }
 

@@ -6,7 +6,7 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 64> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 58> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/activity"},
     {"GET", "/api/notes"},
@@ -32,11 +32,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 64> kPending
     {"GET", "/api/cron-jobs/:job_id/notepad"},
     {"PUT", "/api/cron-jobs/:job_id/notepad"},
     {"DELETE", "/api/cron-jobs/:job_id/notepad"},
-    {"GET", "/api/tasks"},
-    {"POST", "/api/tasks"},
     {"GET", "/api/tasks/progress"},
-    {"PATCH", "/api/tasks/:task_id"},
-    {"DELETE", "/api/tasks/:task_id"},
     {"GET", "/api/tasks/:task_id/activity"},
     {"GET", "/api/kanban/board"},
     {"GET", "/api/kanban/boards"},
@@ -47,7 +43,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 64> kPending
     {"GET", "/api/kanban/council-runs"},
     {"GET", "/api/kanban/tasks/:task_id"},
     {"GET", "/api/kanban/tasks/:task_id/log"},
-    {"GET", "/api/kanban/tasks/:task_id/attachments"},
     {"POST", "/api/kanban/tasks/bulk"},
     {"POST", "/api/kanban/specify-draft"},
     {"POST", "/api/kanban/tasks/:task_id/comments"},
@@ -56,7 +51,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 64> kPending
     {"POST", "/api/kanban/tasks/:task_id/specify"},
     {"POST", "/api/kanban/tasks/:task_id/reassign"},
     {"POST", "/api/kanban/tasks/:task_id/reclaim"},
-    {"POST", "/api/kanban/tasks/:task_id/attachments"},
     {"GET", "/api/collection/voice/capability"},
     {"POST", "/api/collection/voice/sessions"},
     {"GET", "/api/collection/voice/sessions/current"},

@@ -203,9 +203,9 @@ void register_kanban_attachment_routes(http::Router& router, fs::path data_dir) 
   auto store = std::make_shared<KanbanAttachmentStore>(std::move(data_dir));
   http::RouteTraits traits;
   traits.in_owner_broker_set = true;
+  router.get("/api/kanban/tasks/:task_id/attachments",
+             [store](http::Request& request) { return list_kanban_task_attachments(store, request); }, traits);
   http::Router group;
-  group.get("/api/kanban/tasks/:task_id/attachments",
-            [store](http::Request& request) { return list_kanban_task_attachments(store, request); }, traits);
   group.post("/api/kanban/tasks/:task_id/attachments",
              [store](http::Request& request) { return add_kanban_task_attachment(store, request); }, traits);
   group.body_limit(kAttachmentAddBodyLimit);
