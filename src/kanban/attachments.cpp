@@ -87,10 +87,10 @@ AddOutcome append_attachment(const fs::path& data_dir, const std::string& task_i
   record.created_at = core::DateTime::from_time_point(std::chrono::system_clock::now());
   auto existing = read_kanban_attachments(data_dir, task_id);
   if (!existing) return std::unexpected(std::move(existing.error()));
-  existing->push_back(record);
+  existing->push_back(std::move(record));
   auto written = write_kanban_attachments(data_dir, task_id, *existing);
   if (!written) return std::unexpected(std::move(written.error()));
-  return record;
+  return std::move(existing->back());
 }
 
 }  // namespace
@@ -137,9 +137,6 @@ std::expected<Attachments, http::ApiError> read_kanban_attachments(const fs::pat
   auto bytes = core::read_capped(fd->get(), kMaxAttachmentManifestReadBytes, static_cast<std::size_t>(st.st_size));
   if (!bytes) return std::unexpected(server_error(kReadFailed, reason_of(bytes.error())));
   if (bytes->too_long) return std::unexpected(server_error(kReadFailed, "file too large"));
-  if (!core::is_valid_utf8(bytes->bytes)) {
-    return std::unexpected(server_error(kReadFailed, "stream did not contain valid UTF-8"));
-  }
   auto records = json::from_text<Attachments>(bytes->bytes);
   if (!records) return std::unexpected(server_error("Failed to parse attachment manifest: ", records.error().text()));
   return std::move(*records);
@@ -151,7 +148,12 @@ std::expected<void, http::ApiError> write_kanban_attachments(const fs::path& dat
   if (!path) return std::unexpected(std::move(path.error()));
   std::string bytes;
   try {
-    bytes = json::to_pretty_text(attachments);
+    // The images are most of the manifest: room for them up front spares the
+    // string's regrowth copies of tens of megabytes.
+    std::size_t estimate = 2;
+    for (const auto& a : attachments) estimate += a.data_url.size() + a.filename.size() + 256;
+    bytes.reserve(estimate);
+    json::append_text(bytes, attachments, json::Layout::pretty);
   } catch (const std::exception& e) {
     return std::unexpected(server_error("Failed to serialize attachment manifest: ", e.what()));
   }

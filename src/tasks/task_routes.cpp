@@ -117,13 +117,19 @@ Json create_task_payload_json(const CreateTaskPayload& p) {
   return out;
 }
 
-std::expected<std::vector<records::Task>, std::string> read_task_list(const Json& value) {
+std::expected<std::vector<records::Task>, std::string> read_task_list(Json value) {
   if (!value.is_array()) return std::unexpected(json::msg::invalid_type(json::msg::given_value(value), "a sequence"));
   std::expected<std::vector<records::Task>, std::string> tasks(std::in_place);
   tasks->reserve(value.size());
-  for (const Json& element : value) {
+  for (Json& element : value) {
+    // The kanban object is carried through whole: moved, not copied.
+    Json kanban;
+    if (element.is_object()) {
+      if (auto it = element.find("kanban"); it != element.end()) kanban = std::move(*it);
+    }
     auto task = task_from_json(element);
     if (!task) return std::unexpected(std::move(task.error()));
+    if (!kanban.is_null()) task->kanban = std::move(kanban);
     tasks->push_back(std::move(*task));
   }
   // Newest first; equal times keep the bridge's order (std::stable_sort's
@@ -152,7 +158,7 @@ asio::awaitable<http::Reply> list_tasks(kanban::KanbanBridge& bridge, http::Requ
   call["board"] = board_value(*query);
   auto reply = co_await kanban::run_kanban_bridge(bridge, std::move(call));
   if (!reply) co_return bridge_failure_reply(std::move(reply.error()));
-  auto tasks = read_task_list(*reply);
+  auto tasks = read_task_list(std::move(*reply));
   if (!tasks) co_return decode_failure_reply(std::move(tasks.error()));
   try {
     co_return http::json_reply(json::to_text(*tasks));

@@ -57,7 +57,7 @@ nlohmann::json create_task_payload_json(const CreateTaskPayload& payload);
 // A list reply read whole: every element a Task, sorted by `updated_at`
 // newest first (equal times keep the bridge's order); else the reading
 // error's text.
-std::expected<std::vector<records::Task>, std::string> read_task_list(const nlohmann::json& value);
+std::expected<std::vector<records::Task>, std::string> read_task_list(nlohmann::json value);
 
 boost::asio::awaitable<http::Reply> list_tasks(kanban::KanbanBridge& bridge, http::Request& request);
 boost::asio::awaitable<http::Reply> create_task(kanban::KanbanBridge& bridge, http::Request& request);

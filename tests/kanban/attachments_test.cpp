@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -254,6 +255,13 @@ TEST_F(KanbanAttachments, ConcurrentAddsAllLand) {
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kAdds));
   EXPECT_EQ(filenames.size(), static_cast<std::size_t>(kAdds));
+}
+
+TEST(KanbanAttachmentLock, AFaultInsideLeavesItUnusable) {
+  KanbanAttachmentManifestLock lock;
+  EXPECT_EQ(lock.with([] { return 1; }), 1);
+  EXPECT_FALSE(lock.with([]() -> int { throw std::runtime_error("fault while holding"); }));
+  EXPECT_FALSE(lock.with([] { return 2; })) << "stays unusable";
 }
 
 }  // namespace
