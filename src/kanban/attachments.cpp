@@ -60,7 +60,7 @@ bool is_accepted_type(std::string_view type) {
 // The request's checks, before the task id is looked at: filename, then
 // type, then size.
 std::expected<records::KanbanTaskAttachment, http::ApiError> checked_attachment(
-    const CreateKanbanTaskAttachmentPayload& payload) {
+    CreateKanbanTaskAttachmentPayload payload) {
   std::string filename(core::trim(payload.filename));
   std::string content_type = core::ascii_lower(core::trim(payload.content_type));
   if (filename.empty()) return std::unexpected(http::ApiError{400, std::string(kAttachmentFilenameRequired)});
@@ -74,7 +74,7 @@ std::expected<records::KanbanTaskAttachment, http::ApiError> checked_attachment(
   records::KanbanTaskAttachment record;
   record.filename = std::move(filename);
   record.content_type = std::move(content_type);
-  record.data_url = payload.data_url;
+  record.data_url = std::move(payload.data_url);
   return record;
 }
 
@@ -186,7 +186,7 @@ asio::awaitable<http::Reply> add_kanban_task_attachment(std::shared_ptr<KanbanAt
   std::string task_id(request.param("task_id").value_or(""));
   auto payload = http::read_json_payload<CreateKanbanTaskAttachmentPayload>(request);
   if (!payload) co_return std::move(payload.error());
-  auto record = checked_attachment(*payload);
+  auto record = checked_attachment(std::move(*payload));
   if (!record) co_return http::error_response(record.error());
   auto added = co_await core::blocking([store, task_id = std::move(task_id), record = std::move(*record)]() mutable {
     return store->kanban_attachment_manifest_lock().with(
