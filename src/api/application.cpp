@@ -16,6 +16,7 @@
 #include "http/static_files.hpp"
 #include "kanban/task_routes.hpp"
 #include "kanban/board_routes.hpp"
+#include "kanban/attachments.hpp"
 #include "audit/query_route.hpp"
 #include "audit/service.hpp"
 #include "chat/service.hpp"
@@ -24,6 +25,7 @@
 #include "sessions/service.hpp"
 #include "sessions/session_routes.hpp"
 #include "tasks/activity_routes.hpp"
+#include "tasks/task_routes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -118,6 +120,10 @@ http::Router build_main_router(const ApplicationConfig& config) {
   if (state.kanban) kanban::register_kanban_board_routes(router, state.kanban);
   if (state.store_service && state.auth) {
     tasks::register_activity_routes(router, {state.store_service, state.auth->config.task_activity_token});
+  }
+  if (state.kanban) {
+    tasks::register_task_routes(router, state.kanban);
+    if (state.config) kanban::register_kanban_attachment_routes(router, state.config->data_dir);
   }
   return router;
 }

@@ -6,7 +6,7 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 37> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/activity"},
     {"GET", "/api/notes"},
@@ -23,13 +23,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 37> kPending
     {"GET", "/api/cron-jobs/:job_id/notepad"},
     {"PUT", "/api/cron-jobs/:job_id/notepad"},
     {"DELETE", "/api/cron-jobs/:job_id/notepad"},
-    {"GET", "/api/tasks"},
-    {"POST", "/api/tasks"},
-    {"PATCH", "/api/tasks/:task_id"},
-    {"DELETE", "/api/tasks/:task_id"},
     {"GET", "/api/kanban/board"},
-    {"GET", "/api/kanban/tasks/:task_id/attachments"},
-    {"POST", "/api/kanban/tasks/:task_id/attachments"},
     {"GET", "/api/collection/voice/capability"},
     {"POST", "/api/collection/voice/sessions"},
     {"GET", "/api/collection/voice/sessions/current"},

@@ -109,6 +109,9 @@ class RouteListing : public ::testing::Test {
     // Never launches: the listing only needs the chat routes to be present.
     config.state.chat = test::make_chat_service(config.state.store_service);
     config.state.approvals = std::make_shared<approvals::Registry>();
+    auto service_config = std::make_shared<ServiceConfig>();
+    service_config->data_dir = (dir.path() / "data").string();
+    config.state.config = std::move(service_config);
     config.state.kanban = std::make_shared<kanban::KanbanBridge>(kanban::KanbanBridgeSettings{});
   }
 

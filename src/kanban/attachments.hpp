@@ -1,0 +1,133 @@
+#pragma once
+
+// Images the operator attaches to kanban tasks. The platform's board has no
+// place for them, so the service keeps them itself: one manifest per task,
+// "<data folder>/kanban-attachments/<task id>/attachments.json", holding
+// every attachment of the task (its image inline as the data URL the client
+// sent), oldest first. Records are only ever appended.
+//
+//   GET  /api/kanban/tasks/:task_id/attachments   the task's attachments
+//   POST /api/kanban/tasks/:task_id/attachments   adds one
+//
+// Neither route asks the board whether the task exists. Task folders are
+// 0700 and manifests 0600, replaced atomically, so a failed write leaves the
+// previous manifest whole.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "http/reply.hpp"
+#include "http/request.hpp"
+#include "http/router.hpp"
+#include "json/codec.hpp"
+#include "records/tasks.hpp"
+
+namespace ombrel::kanban {
+
+inline constexpr std::string_view kAttachmentFolderName = "kanban-attachments";
+inline constexpr std::string_view kAttachmentManifestName = "attachments.json";
+// The largest data URL, "data:" header included.
+inline constexpr std::size_t kMaxAttachmentDataUrlBytes = 8 * 1024 * 1024;
+// An add may not grow a manifest beyond this: the listing has to pass the
+// reply boundary's 64 MiB with room to spare.
+inline constexpr std::size_t kMaxAttachmentManifestBytes = 48 * 1024 * 1024;
+// A manifest larger than this is not read at all.
+inline constexpr std::size_t kMaxAttachmentManifestReadBytes = 64 * 1024 * 1024;
+// A full 8 MiB data URL with the body's two other members.
+inline constexpr std::size_t kAttachmentAddBodyLimit = 9 * 1024 * 1024;
+inline constexpr std::size_t kMaxAttachmentTaskIdBytes = 160;
+
+inline constexpr std::string_view kInvalidTaskId = "Invalid task id";
+inline constexpr std::string_view kAttachmentFilenameRequired = "Attachment filename is required";
+inline constexpr std::string_view kUnsupportedAttachmentType =
+    "Only PNG, JPEG, WebP, GIF, or AVIF image attachments are supported";
+inline constexpr std::string_view kAttachmentTooLarge = "Image attachment exceeds 8 MB";
+inline constexpr std::string_view kAttachmentManifestFull = "Attachment manifest limit reached";
+inline constexpr std::string_view kAttachmentLockUnavailable = "Attachment manifest lock is unavailable";
+
+// The body of the add route: three required texts.
+struct CreateKanbanTaskAttachmentPayload {
+  std::string filename;
+  std::string data_url;
+  std::string content_type;
+};
+
+// Serialises all manifest work of every task in the process. A holder that
+// fails abnormally inside the critical section leaves the lock unusable, and
+// every later attachment request is refused until the service restarts: the
+// manifest it was working on is in an unknown state.
+class KanbanAttachmentManifestLock {
+ public:
+  // fn's result, or nothing when the lock is unusable (or fn threw, which
+  // makes it so). Blocks: run it on the blocking pool.
+  template <class F>
+  auto with(F&& fn) -> std::optional<std::invoke_result_t<F&>> {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return std::nullopt;
+    try {
+      return fn();
+    } catch (...) {
+      poisoned_ = true;
+      return std::nullopt;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+};
+
+// Allowed task ids: 1 to 160 bytes, no "/", "\", "..", control character,
+// and not ".".
+bool is_attachment_task_id(std::string_view task_id);
+
+// The media type of a "data:" URL (lower-case scheme, a comma after the
+// header), trimmed and lower-cased; nothing when there is none.
+std::optional<std::string> data_url_media_type(std::string_view data_url);
+
+// The manifest's path after checking the id and creating the task's folder
+// (0700); 400 "Invalid task id" or a 500.
+std::expected<std::filesystem::path, http::ApiError> kanban_attachment_manifest_path(
+    const std::filesystem::path& data_dir, std::string_view task_id);
+// The caller holds the manifest lock around these two.
+std::expected<std::vector<records::KanbanTaskAttachment>, http::ApiError> read_kanban_attachments(
+    const std::filesystem::path& data_dir, std::string_view task_id);
+std::expected<void, http::ApiError> write_kanban_attachments(
+    const std::filesystem::path& data_dir, std::string_view task_id,
+    const std::vector<records::KanbanTaskAttachment>& attachments);
+
+// The attachments of one service: where they live and their one lock.
+class KanbanAttachmentStore {
+ public:
+  explicit KanbanAttachmentStore(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  KanbanAttachmentManifestLock& kanban_attachment_manifest_lock() { return lock_; }
+
+ private:
+  std::filesystem::path data_dir_;
+  KanbanAttachmentManifestLock lock_;
+};
+
+boost::asio::awaitable<http::Reply> list_kanban_task_attachments(std::shared_ptr<KanbanAttachmentStore> store,
+                                                                 http::Request& request);
+boost::asio::awaitable<http::Reply> add_kanban_task_attachment(std::shared_ptr<KanbanAttachmentStore> store,
+                                                               http::Request& request);
+
+// Both routes, over the attachments under `data_dir`.
+void register_kanban_attachment_routes(http::Router& router, std::filesystem::path data_dir);
+
+}  // namespace ombrel::kanban
+
+OMBREL_JSON_DECLARE_CODEC(ombrel::kanban::CreateKanbanTaskAttachmentPayload);
