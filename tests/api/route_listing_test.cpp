@@ -98,6 +98,7 @@ class RouteListing : public ::testing::Test {
                                                                         test::sessions_config_from_environment());
     auto service_config = std::make_shared<ServiceConfig>();
     service_config->layout = test::shared_layout_from_environment();
+    service_config->data_dir = (dir.path() / "data").string();
     config.state.config = std::move(service_config);
     auto audit = audit::AuditService::open(dir.path() / "audit" / "security-audit.jsonl",
                                            dir.path() / "home" / "logs" / "om-activity.log");
@@ -109,9 +110,6 @@ class RouteListing : public ::testing::Test {
     // Never launches: the listing only needs the chat routes to be present.
     config.state.chat = test::make_chat_service(config.state.store_service);
     config.state.approvals = std::make_shared<approvals::Registry>();
-    auto service_config = std::make_shared<ServiceConfig>();
-    service_config->data_dir = (dir.path() / "data").string();
-    config.state.config = std::move(service_config);
     config.state.kanban = std::make_shared<kanban::KanbanBridge>(kanban::KanbanBridgeSettings{});
   }
 
