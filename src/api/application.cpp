@@ -18,6 +18,10 @@
 #include "chat/service.hpp"
 #include "sessions/service.hpp"
 #include "sessions/session_routes.hpp"
+#include "tasks/activity_audit.hpp"
+#include "tasks/activity_feed.hpp"
+#include "tasks/notes.hpp"
+#include "tasks/rules.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -103,6 +107,10 @@ http::Router build_main_router(const ApplicationConfig& config) {
   }
   register_redaction_routes(router);
   if (state.audit) audit::register_audit_routes(router, state.audit->ledger());
+  if (state.store_service) tasks::register_note_routes(router, {state.store_service});
+  if (state.store_service) tasks::register_rule_routes(router, {state.store_service, config.home});
+  if (state.store) tasks::register_activity_feed_routes(router, state.store);
+  tasks::register_activity_audit_routes(router, config.home);
   return router;
 }
 

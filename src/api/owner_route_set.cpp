@@ -6,10 +6,8 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 64> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 62> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
-    {"GET", "/api/activity"},
-    {"GET", "/api/notes"},
     {"GET", "/api/agents"},
     {"POST", "/api/agents"},
     {"POST", "/api/agents/discover"},
