@@ -11,9 +11,7 @@ namespace ombrel::tasks {
 
 namespace asio = boost::asio;
 
-std::vector<records::Activity> newest_activities(const records::ActivityList& feed,
-                                                 std::optional<std::uint64_t> limit) {
-  // Sort indices, not records: only the kept records are copied.
+std::string activity_feed_text(const records::ActivityList& feed, std::optional<std::uint64_t> limit) {
   std::vector<std::size_t> order(feed.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   // Equal times keep their list order (the index breaks the tie).
@@ -22,21 +20,25 @@ std::vector<records::Activity> newest_activities(const records::ActivityList& fe
     return a < b;
   });
   if (limit && *limit < order.size()) order.resize(static_cast<std::size_t>(*limit));
-  std::vector<records::Activity> out;
-  out.reserve(order.size());
-  for (std::size_t i : order) out.push_back(feed[i]);
-  return out;
+  std::string text = "[";
+  for (std::size_t i : order) {
+    if (text.size() > 1) text.push_back(',');
+    json::append_text(text, feed[i]);
+  }
+  text.push_back(']');
+  return text;
 }
 
+// Written under the read lock, which concurrent feeds share.
 asio::awaitable<http::Reply> list_activities(store::StoreHandle store, const http::Request& request) {
   auto query = http::read_query<ActivityQuery>(request);
   if (!query) co_return std::move(query.error());
-  std::vector<records::Activity> kept;
+  std::string text;
   {
     auto locked = co_await store->read();
-    kept = newest_activities(locked->activities, query->limit);
+    text = activity_feed_text(locked->activities, query->limit);
   }
-  co_return http::json_reply(json::to_text(kept));
+  co_return http::json_reply(std::move(text));
 }
 
 void register_activity_feed_routes(http::Router& router, store::StoreHandle store) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "http/query_records.hpp"
@@ -20,9 +21,9 @@ namespace ombrel::tasks {
 
 using ActivityQuery = http::LimitQuery;
 
-// The records newest first (equal times in list order), at most `limit`.
-std::vector<records::Activity> newest_activities(const records::ActivityList& feed,
-                                                 std::optional<std::uint64_t> limit);
+// The JSON array of the records newest first (equal times in list order),
+// at most `limit`.
+std::string activity_feed_text(const records::ActivityList& feed, std::optional<std::uint64_t> limit);
 
 boost::asio::awaitable<http::Reply> list_activities(store::StoreHandle store, const http::Request& request);
 

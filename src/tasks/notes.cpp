@@ -31,25 +31,33 @@ asio::awaitable<bool> save_notes(const NotesContext& ctx, std::string reason) {
 
 }  // namespace
 
-std::vector<records::Note> sorted_notes(const records::NoteMap& notes) {
-  std::vector<records::Note> out;
-  out.reserve(notes.size());
-  for (const auto& [id, note] : notes) out.push_back(note);
+std::string notes_listing_text(const records::NoteMap& notes) {
+  std::vector<const records::Note*> order;
+  order.reserve(notes.size());
+  for (const auto& [id, note] : notes) order.push_back(&note);
   // Notes equal in both keys have no order of their own.
-  std::sort(out.begin(), out.end(), [](const records::Note& a, const records::Note& b) {
-    if (a.pinned != b.pinned) return a.pinned;
-    return a.updated_at > b.updated_at;
+  std::sort(order.begin(), order.end(), [](const records::Note* a, const records::Note* b) {
+    if (a->pinned != b->pinned) return a->pinned;
+    return a->updated_at > b->updated_at;
   });
-  return out;
+  std::string text = "[";
+  for (const records::Note* note : order) {
+    if (text.size() > 1) text.push_back(',');
+    json::append_text(text, *note);
+  }
+  text.push_back(']');
+  return text;
 }
 
+// Written under the read lock: other readers go on, and writing the text
+// from the table costs less than copying every note out first.
 asio::awaitable<http::Reply> list_notes(const NotesContext& ctx) {
-  std::vector<records::Note> notes;
+  std::string text;
   {
     auto locked = co_await ctx.store->store()->read();
-    notes = sorted_notes(locked->notes);
+    text = notes_listing_text(locked->notes);
   }
-  co_return http::json_reply(json::to_text(notes));
+  co_return http::json_reply(std::move(text));
 }
 
 asio::awaitable<http::Reply> create_note(const NotesContext& ctx, const http::Request& request) {

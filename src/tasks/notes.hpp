@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -25,9 +26,9 @@ struct NotesContext {
   core::Clock* clock = &core::real_clock();
 };
 
-// Copies of every note: pinned before unpinned, each group by updated_at,
-// newest first.
-std::vector<records::Note> sorted_notes(const records::NoteMap& notes);
+// The JSON array of every note: pinned before unpinned, each group by
+// updated_at, newest first.
+std::string notes_listing_text(const records::NoteMap& notes);
 
 boost::asio::awaitable<http::Reply> list_notes(const NotesContext& ctx);
 boost::asio::awaitable<http::Reply> create_note(const NotesContext& ctx, const http::Request& request);

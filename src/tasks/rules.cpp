@@ -165,28 +165,34 @@ std::optional<std::string> read_rules_file(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-std::vector<records::Rule> sorted_rules(const records::RuleMap& rules) {
-  std::vector<records::Rule> out;
-  out.reserve(rules.size());
-  for (const auto& [id, rule] : rules) out.push_back(rule);
+std::string rules_listing_text(const records::RuleMap& rules) {
+  std::vector<const records::Rule*> order;
+  order.reserve(rules.size());
+  for (const auto& [id, rule] : rules) order.push_back(&rule);
   // Rules equal in both keys have no order of their own.
-  std::sort(out.begin(), out.end(), [](const records::Rule& a, const records::Rule& b) {
-    if (a.pinned != b.pinned) return a.pinned;
-    return a.updated_at > b.updated_at;
+  std::sort(order.begin(), order.end(), [](const records::Rule* a, const records::Rule* b) {
+    if (a->pinned != b->pinned) return a->pinned;
+    return a->updated_at > b->updated_at;
   });
-  return out;
+  std::string text = "[";
+  for (const records::Rule* rule : order) {
+    if (text.size() > 1) text.push_back(',');
+    json::append_text(text, *rule);
+  }
+  text.push_back(']');
+  return text;
 }
 
 asio::awaitable<http::Reply> list_rules(const RulesContext& ctx) {
   if (co_await import_rules_if_empty(ctx)) {
     if (!co_await save_rules(ctx, "import_rules")) co_return http::error_response(500, kRuleSaveFailed);
   }
-  std::vector<records::Rule> rules;
+  std::string text;
   {
     auto locked = co_await ctx.store->store()->read();
-    rules = sorted_rules(locked->rules);
+    text = rules_listing_text(locked->rules);
   }
-  co_return http::json_reply(json::to_text(rules));
+  co_return http::json_reply(std::move(text));
 }
 
 asio::awaitable<http::Reply> create_rule(const RulesContext& ctx, const http::Request& request) {

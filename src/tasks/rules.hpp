@@ -47,7 +47,9 @@ std::vector<records::Rule> parse_rules_markdown(std::string_view text, const cor
 // large or not UTF-8. Blocking.
 std::optional<std::string> read_rules_file(const std::filesystem::path& path);
 
-std::vector<records::Rule> sorted_rules(const records::RuleMap& rules);
+// The JSON array of every rule: pinned before unpinned, each group by
+// updated_at, newest first.
+std::string rules_listing_text(const records::RuleMap& rules);
 
 boost::asio::awaitable<http::Reply> list_rules(const RulesContext& ctx);
 boost::asio::awaitable<http::Reply> create_rule(const RulesContext& ctx, const http::Request& request);

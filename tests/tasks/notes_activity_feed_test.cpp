@@ -69,8 +69,8 @@ TEST_F(NotesActivityFeed, ARefusedLimitIs400FromTheQueryReader) {
 }
 
 TEST(NotesActivityFeedOrder, AnEmptyFeed) {
-  EXPECT_TRUE(newest_activities({}, std::nullopt).empty());
-  EXPECT_TRUE(newest_activities({}, 3).empty());
+  EXPECT_EQ(activity_feed_text({}, std::nullopt), "[]");
+  EXPECT_EQ(activity_feed_text({}, 3), "[]");
 }
 
 }  // namespace
