@@ -58,11 +58,14 @@ class TailReader {
     if (pos_ == 0 && !full()) emit();  // the file's first line
   }
 
+  // A short file (cut while it is read) ends the tail like an error.
   bool read_chunk(off_t at, std::size_t want) {
     chunk_.resize(want);
+    if (::lseek(fd_, at, SEEK_SET) != at) return false;
+    core::FileSystem& fsys = core::file_system();
     std::size_t got = 0;
     while (got < want) {
-      const ssize_t n = ::pread(fd_, chunk_.data() + got, want - got, at + static_cast<off_t>(got));
+      const ssize_t n = fsys.read(fd_, chunk_.data() + got, want - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       got += static_cast<std::size_t>(n);
@@ -261,7 +264,7 @@ std::vector<std::string> read_activity_audit_log(const std::filesystem::path& pa
   auto fd = core::open_regular_file(path, O_RDONLY);
   if (!fd) return {};
   struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return {};
+  if (core::file_system().fstat(fd->get(), &st) != 0) return {};
   return TailReader(fd->get(), st.st_size, limit).run();
 }
 
