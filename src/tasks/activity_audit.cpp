@@ -51,7 +51,13 @@ class TailReader {
       pos_ -= static_cast<off_t>(want);
       std::size_t end = chunk_.size();
       // A final line feed ends the last line; it does not start an empty one.
-      if (first_chunk && end > 0 && chunk_[end - 1] == '\n') --end;
+      if (first_chunk && end > 0) {
+        if (chunk_[end - 1] == '\n') {
+          --end;
+        } else {
+          unterminated_ = true;
+        }
+      }
       first_chunk = false;
       scan(end);
     }
@@ -103,7 +109,9 @@ class TailReader {
     std::string line = std::move(carry_);
     carry_.clear();
     const bool dropped = std::exchange(oversized_, false);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Only a line feed takes the carriage return before it along.
+    const bool terminated = !std::exchange(unterminated_, false);
+    if (terminated && !line.empty() && line.back() == '\r') line.pop_back();
     if (dropped || line.size() > kAuditLineLimit || !core::is_valid_utf8(line)) return;
     kept_.push_back(std::move(line));
   }
@@ -114,6 +122,8 @@ class TailReader {
   std::string chunk_;
   std::string carry_;
   bool oversized_ = false;
+  // The file's last line has no line feed and is still to be emitted.
+  bool unterminated_ = false;
   std::vector<std::string> kept_;
 };
 

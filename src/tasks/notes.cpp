@@ -20,7 +20,9 @@ constexpr std::string_view kNoteSaveFailed = "Could not save note changes";
 
 core::DateTime note_time(const core::Clock& clock) { return core::DateTime::from_time_point(clock.wall_now()); }
 
-http::Reply note_not_found(std::string_view id) { return http::error_response(404, "Note not found: " + std::string(id)); }
+http::Reply note_not_found(std::string_view id) {
+  return http::error_response(404, "Note not found: " + std::string(id));
+}
 
 // The change is already in memory, where the listing shows it; a failed
 // write leaves it there for the next save that succeeds.

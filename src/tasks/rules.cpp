@@ -24,7 +24,9 @@ constexpr std::string_view kRuleSaveFailed = "Could not save rule changes";
 constexpr std::string_view kHeading = "## ";
 constexpr std::string_view kTagsMarker = "**Tags:**";
 
-http::Reply rule_not_found(std::string_view id) { return http::error_response(404, "Rule not found: " + std::string(id)); }
+http::Reply rule_not_found(std::string_view id) {
+  return http::error_response(404, "Rule not found: " + std::string(id));
+}
 
 std::string_view strip_repeated_prefix(std::string_view text, std::string_view prefix) {
   while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
@@ -71,7 +73,8 @@ struct Section {
 };
 
 records::Rule finish_section(const Section& section, const core::Clock& clock) {
-  records::Rule rule = new_rule(section.title, std::string(core::trim(section.body)), rule_category(section.title), clock);
+  records::Rule rule =
+      new_rule(section.title, std::string(core::trim(section.body)), rule_category(section.title), clock);
   rule.tags = section_tags(section.body);
   return rule;
 }

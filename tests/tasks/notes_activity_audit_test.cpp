@@ -12,7 +12,7 @@
 namespace ombrel::tasks {
 namespace {
 
-using Json = nlohmann::json;
+using NotesJson = nlohmann::json;
 
 std::string notes_numbered_lines(int from, int to, const char* end = "\n") {
   std::string text;
@@ -50,6 +50,7 @@ TEST(NotesAuditReader, TheLastLinesInFileOrder) {
       {"lines across reads", "a\n" + chunky + "\n" + chunky + "z\nb\n", 3, {chunky, chunky + "z", "b"}},
       {"an over-long first line", long_line + "\na\n", 5, {"a"}},
       {"a carriage return inside a line stays", "a\rb\n", 5, {"a\rb"}},
+      {"a last carriage return without a line feed stays", "a\r\nb\r", 5, {"a", "b\r"}},
   };
   for (const Case& c : cases) {
     const auto path = dir.write("log", c.text);
@@ -62,11 +63,11 @@ TEST(NotesAuditReader, TheLastLinesInFileOrder) {
 TEST(NotesAuditLines, ActivityLogLines) {
   struct Case {
     const char* line;
-    std::optional<Json> entry;  // actor, action, target, outcome, detail (null: none), ts
+    std::optional<NotesJson> entry;  // actor, action, target, outcome, detail (null: none), ts
   };
-  auto entry = [](const char* actor, const char* action, const char* target, const char* outcome, Json detail,
+  auto entry = [](const char* actor, const char* action, const char* target, const char* outcome, NotesJson detail,
                   const char* ts) {
-    return Json{{"actor", actor}, {"action", action}, {"target", target}, {"outcome", outcome},
+    return NotesJson{{"actor", actor}, {"action", action}, {"target", target}, {"outcome", outcome},
                 {"detail", std::move(detail)}, {"ts", ts}};
   };
   const Case cases[] = {
@@ -91,7 +92,7 @@ TEST(NotesAuditLines, ActivityLogLines) {
     ASSERT_EQ(got.has_value(), c.entry.has_value()) << c.line;
     if (!got) continue;
     EXPECT_EQ(got->source, ActivityAuditSource::activity_log);
-    const Json seen{{"actor", got->actor},   {"action", got->action},
+    const NotesJson seen{{"actor", got->actor},   {"action", got->action},
                     {"target", got->target}, {"outcome", got->failed ? "failure" : "success"},
                     {"detail", got->detail.value_or(nullptr)}, {"ts", core::format_rfc3339(got->ts)}};
     EXPECT_EQ(seen, *c.entry) << c.line;
@@ -103,19 +104,19 @@ TEST(NotesAuditLines, AuthLogLines) {
     const char* line;
     const char* actor;  // nullptr: no entry
     bool failed;
-    std::optional<Json> detail;
+    std::optional<NotesJson> detail;
   };
   const Case cases[] = {
       {R"({"ts":"2026-01-02T03:04:05Z","event":"revoke"})", "tovrin-auth", true, std::nullopt},
       {R"({"ts":"2026-01-02T03:04:05Z","event":"login_failure","user_id":"  ","email":"op@x.example"})",
-       "op@x.example", true, Json{{"user_id", "  "}, {"email", "op@x.example"}}},
+       "op@x.example", true, NotesJson{{"user_id", "  "}, {"email", "op@x.example"}}},
       {R"({"ts":"2026-01-02T03:04:05Z","event":"ws_ticket_rejected","sub":" s1 ","user_id":7})", " s1 ", true,
-       Json{{"sub", " s1 "}, {"user_id", 7}}},
+       NotesJson{{"sub", " s1 "}, {"user_id", 7}}},
       {R"({"ts":"2026-01-02T03:04:05Z","event":"login_success","actor":"x","outcome":"failure","source":"y",
           "target":"z","detail":{"a":1},"action":"w"})",
        "tovrin-auth", false, std::nullopt},
       {R"({"ts":"2026-01-02T03:04:05Z","event":"session_verify_failure","ip":"127.0.0.1","access_token":"abc"})",
-       "tovrin-auth", true, Json{{"ip", "127.0.0.1"}}},
+       "tovrin-auth", true, NotesJson{{"ip", "127.0.0.1"}}},
       {R"({"ts":"2026-01-02T03:04:05Z","event":"refresh_failure"})", "tovrin-auth", true, std::nullopt},
       {R"({"ts":"2026-01-02T03:04:05Z","event":"Revoke"})", "tovrin-auth", false, std::nullopt},
       {R"({"ts":"2026-01-02T03:04:05Z"})", nullptr, false, std::nullopt},
@@ -139,13 +140,13 @@ std::string notes_activity_line(int minute, const std::string& actor, const std:
                                 const char* outcome = "success") {
   char ts[32];
   std::snprintf(ts, sizeof ts, "2026-03-01T10:%02d:00Z", minute);
-  return Json{{"ts", ts}, {"actor", actor}, {"action", action}, {"target", "t"}, {"outcome", outcome}}.dump() + "\n";
+  return NotesJson{{"ts", ts}, {"actor", actor}, {"action", action}, {"target", "t"}, {"outcome", outcome}}.dump() + "\n";
 }
 
 std::string notes_auth_line(int minute, const std::string& event, const std::string& email) {
   char ts[32];
   std::snprintf(ts, sizeof ts, "2026-03-01T10:%02d:00Z", minute);
-  return Json{{"ts", ts}, {"event", event}, {"email", email}}.dump() + "\n";
+  return NotesJson{{"ts", ts}, {"event", event}, {"email", email}}.dump() + "\n";
 }
 
 struct NotesActivityAudit : ::testing::Test {
@@ -157,10 +158,10 @@ struct NotesActivityAudit : ::testing::Test {
     rig.dir.write("home/logs/om-activity.log", activity);
     rig.dir.write("home/logs/dashboard-auth.log", auth);
   }
-  Json audit(const std::string& query = "") { return rig.json_of("GET", "/api/activity-audit" + query); }
-  static std::vector<std::string> actions_of(const Json& reply) {
+  NotesJson audit(const std::string& query = "") { return rig.json_of("GET", "/api/activity-audit" + query); }
+  static std::vector<std::string> actions_of(const NotesJson& reply) {
     std::vector<std::string> out;
-    for (const Json& e : reply["entries"]) out.push_back(e["action"]);
+    for (const NotesJson& e : reply["entries"]) out.push_back(e["action"]);
     return out;
   }
 };
@@ -184,7 +185,7 @@ TEST_F(NotesActivityAudit, MergedNewestFirstWithTiesToTheActivityLog) {
   EXPECT_TRUE(body.ends_with(
       R"("actors":["Alice","bob","carol@x.example","dave@x.example"],"actions":["login_success","revoke","settings.update","tie.activity"],"outcomes":["failure","success"],"total_unfiltered":4})"))
       << body;
-  EXPECT_EQ(actions_of(Json::parse(body)),
+  EXPECT_EQ(actions_of(NotesJson::parse(body)),
             (std::vector<std::string>{"tie.activity", "revoke", "login_success", "settings.update"}));
 }
 
@@ -200,7 +201,7 @@ TEST_F(NotesActivityAudit, TheLimitCountsTheLastLinesOfEachLog) {
   };
   const Case cases[] = {{"", 200}, {"?limit=0", 1}, {"?limit=3", 3}, {"?limit=10000", 500}, {"?limit=500", 500}};
   for (const Case& c : cases) {
-    const Json reply = audit(c.query);
+    const NotesJson reply = audit(c.query);
     EXPECT_EQ(reply["total_unfiltered"], c.total) << c.query;
     EXPECT_EQ(reply["entries"].size(), c.total) << c.query;
     EXPECT_NE(reply["entries"][0]["action"], "old.but.newest") << c.query;
@@ -214,7 +215,7 @@ TEST_F(NotesActivityAudit, TheLimitCountsTheLastLinesOfEachLog) {
 TEST_F(NotesActivityAudit, FiltersNarrowEntriesButNotTheLists) {
   write_logs(notes_activity_line(1, "alice", "Settings.Update") + notes_activity_line(2, "BOB", "login", "failure"),
              notes_auth_line(3, "login_failure", "Alice@x.example") + notes_auth_line(4, "login_success", "zed"));
-  const Json all = audit();
+  const NotesJson all = audit();
   struct Case {
     std::string query;
     std::vector<std::string> actions;
@@ -233,7 +234,7 @@ TEST_F(NotesActivityAudit, FiltersNarrowEntriesButNotTheLists) {
       {"?actor=nobody", {}},
   };
   for (const Case& c : cases) {
-    const Json reply = audit(c.query);
+    const NotesJson reply = audit(c.query);
     EXPECT_EQ(actions_of(reply), c.actions) << c.query;
     for (const char* key : {"actors", "actions", "outcomes", "total_unfiltered"}) {
       EXPECT_EQ(reply[key], all[key]) << c.query << " " << key;
@@ -251,7 +252,7 @@ TEST_F(NotesActivityAudit, RefusedOutcomeAndSourceValues) {
       {"?source=bad&outcome=bad", "invalid outcome" + tail},
   };
   for (const auto& [query, message] : cases) {
-    EXPECT_EQ(rig.json_of("GET", std::string("/api/activity-audit") + query, "", 400), Json({{"error", message}}))
+    EXPECT_EQ(rig.json_of("GET", std::string("/api/activity-audit") + query, "", 400), NotesJson({{"error", message}}))
         << query;
   }
 }

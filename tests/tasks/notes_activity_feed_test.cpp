@@ -11,7 +11,7 @@
 namespace ombrel::tasks {
 namespace {
 
-using Json = nlohmann::json;
+using NotesJson = nlohmann::json;
 
 records::Activity notes_feed_record(const std::string& id, std::int64_t unix_seconds, std::uint32_t nanos = 0) {
   records::Activity a;
@@ -38,7 +38,7 @@ struct NotesActivityFeed : ::testing::Test {
   }
   std::vector<std::string> ids(const std::string& target) {
     std::vector<std::string> out;
-    for (const Json& a : rig.json_of("GET", target)) out.push_back(a["id"]);
+    for (const NotesJson& a : rig.json_of("GET", target)) out.push_back(a["id"]);
     return out;
   }
 };
@@ -49,8 +49,8 @@ TEST_F(NotesActivityFeed, NewestFirstWithTiesInStoreOrder) {
   EXPECT_EQ(ids("/api/activity?limit=0"), std::vector<std::string>{});
   EXPECT_EQ(ids("/api/activity?limit=50&other=x"), (std::vector<std::string>{"e", "c", "d", "b", "a"}));
 
-  const Json first = rig.json_of("GET", "/api/activity?limit=1")[0];
-  EXPECT_EQ(first, Json({{"id", "e"},
+  const NotesJson first = rig.json_of("GET", "/api/activity?limit=1")[0];
+  EXPECT_EQ(first, NotesJson({{"id", "e"},
                          {"agent_id", "kivo"},
                          {"activity_type", "message"},
                          {"message", "m-e"},

@@ -15,7 +15,7 @@
 namespace ombrel::tasks {
 namespace {
 
-using Json = nlohmann::json;
+using NotesJson = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kNotesRulesMd =
@@ -99,7 +99,7 @@ struct NotesRulesRoutes : ::testing::Test {
   void write_rules(const std::string& text) { rig.dir.write("home/.tovrin/RULES.md", text); }
   std::set<std::string> listed_ids() {
     std::set<std::string> ids;
-    for (const Json& rule : rig.json_of("GET", "/api/rules")) ids.insert(rule["id"].get<std::string>());
+    for (const NotesJson& rule : rig.json_of("GET", "/api/rules")) ids.insert(rule["id"].get<std::string>());
     return ids;
   }
   std::size_t stored_rules() {
@@ -110,8 +110,8 @@ struct NotesRulesRoutes : ::testing::Test {
 };
 
 TEST_F(NotesRulesRoutes, AnEmptyTableImportsRulesMdOnceAndAgainWhenEmptied) {
-  EXPECT_EQ(rig.json_of("GET", "/api/rules"), Json::array());
-  EXPECT_EQ(rig.json_of("GET", "/api/rules"), Json::array()) << "no file: stays empty";
+  EXPECT_EQ(rig.json_of("GET", "/api/rules"), NotesJson::array());
+  EXPECT_EQ(rig.json_of("GET", "/api/rules"), NotesJson::array()) << "no file: stays empty";
   EXPECT_TRUE(rig.persist.reasons().empty());
 
   write_rules(kNotesRulesMd);
@@ -136,11 +136,11 @@ TEST_F(NotesRulesRoutes, AnUnreadableRulesMdImportsNothing) {
   };
   for (const auto& [name, text] : files) {
     write_rules(text);
-    EXPECT_EQ(rig.json_of("GET", "/api/rules"), Json::array()) << name;
+    EXPECT_EQ(rig.json_of("GET", "/api/rules"), NotesJson::array()) << name;
   }
   std::filesystem::remove(rig.dir.path() / "home/.tovrin/RULES.md");
   rig.dir.mkdir("home/.tovrin/RULES.md");
-  EXPECT_EQ(rig.json_of("GET", "/api/rules"), Json::array()) << "a folder";
+  EXPECT_EQ(rig.json_of("GET", "/api/rules"), NotesJson::array()) << "a folder";
   EXPECT_EQ(stored_rules(), 0u);
 }
 
@@ -158,7 +158,7 @@ TEST_F(NotesRulesRoutes, ConcurrentFirstListingsImportOnce) {
   for (auto& reply : replies) {
     http::Reply r = test::get(reply);
     ASSERT_EQ(r.status, 200);
-    for (const Json& rule : Json::parse(r.buffered_body())) seen.insert(rule["id"].get<std::string>());
+    for (const NotesJson& rule : NotesJson::parse(r.buffered_body())) seen.insert(rule["id"].get<std::string>());
   }
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_EQ(stored_rules(), 2u);
@@ -166,38 +166,38 @@ TEST_F(NotesRulesRoutes, ConcurrentFirstListingsImportOnce) {
 }
 
 TEST_F(NotesRulesRoutes, CreateUpdateDelete) {
-  const Json plain = rig.json_of("POST", "/api/rules", R"({"title":"t","content":"c","category":"any","tags":null})");
-  EXPECT_EQ(plain["tags"], Json::array());
+  const NotesJson plain = rig.json_of("POST", "/api/rules", R"({"title":"t","content":"c","category":"any","tags":null})");
+  EXPECT_EQ(plain["tags"], NotesJson::array());
   EXPECT_TRUE(plain["agent_id"].is_null());
   EXPECT_EQ(plain["created_at"], plain["updated_at"]);
-  const Json tagged = rig.json_of(
+  const NotesJson tagged = rig.json_of(
       "POST", "/api/rules", R"({"title":"u","content":"d","category":"","agent_id":"kivo","tags":[" a","","a"]})");
-  EXPECT_EQ(tagged["tags"], Json::array({" a", "", "a"})) << "tags as sent";
+  EXPECT_EQ(tagged["tags"], NotesJson::array({" a", "", "a"})) << "tags as sent";
   EXPECT_EQ(tagged["agent_id"], "kivo");
   EXPECT_EQ(rig.call("POST", "/api/rules", R"({"title":"t","content":"c"})").status, 422);
 
   const std::string path = "/api/rules/" + tagged["id"].get<std::string>();
   clock.advance(1s);
-  const Json same = rig.json_of("PATCH", path, R"({"title":null,"tags":null,"agent_id":"other"})");
+  const NotesJson same = rig.json_of("PATCH", path, R"({"title":null,"tags":null,"agent_id":"other"})");
   EXPECT_EQ(same["title"], "u");
   EXPECT_EQ(same["tags"], tagged["tags"]);
   EXPECT_EQ(same["agent_id"], "kivo");
   EXPECT_EQ(same["created_at"], tagged["created_at"]);
   EXPECT_NE(same["updated_at"], tagged["updated_at"]);
   clock.advance(1s);
-  const Json changed =
+  const NotesJson changed =
       rig.json_of("PATCH", path, R"({"title":"v","content":"e","category":"ops","pinned":true,"tags":[]})");
   EXPECT_EQ(changed["title"], "v");
   EXPECT_EQ(changed["content"], "e");
   EXPECT_EQ(changed["category"], "ops");
   EXPECT_EQ(changed["pinned"], true);
-  EXPECT_EQ(changed["tags"], Json::array());
+  EXPECT_EQ(changed["tags"], NotesJson::array());
 
   // Pinned first, then the most recently changed.
   clock.advance(1s);
-  const Json newest = rig.json_of("POST", "/api/rules", R"({"title":"w","content":"","category":"x"})");
+  const NotesJson newest = rig.json_of("POST", "/api/rules", R"({"title":"w","content":"","category":"x"})");
   std::vector<std::string> order;
-  for (const Json& rule : rig.json_of("GET", "/api/rules")) order.push_back(rule["title"]);
+  for (const NotesJson& rule : rig.json_of("GET", "/api/rules")) order.push_back(rule["title"]);
   EXPECT_EQ(order, (std::vector<std::string>{"v", "w", "t"}));
 
   EXPECT_EQ(rig.call("DELETE", path).status, 204);
@@ -210,7 +210,7 @@ TEST_F(NotesRulesRoutes, CreateUpdateDelete) {
 TEST_F(NotesRulesRoutes, AFailedSaveAnswers500AndKeepsTheChange) {
   write_rules(kNotesRulesMd);
   rig.persist.fail_writes();
-  const Json failed = Json({{"error", "Could not save rule changes"}});
+  const NotesJson failed = NotesJson({{"error", "Could not save rule changes"}});
   EXPECT_EQ(rig.json_of("GET", "/api/rules", "", 500), failed) << "the import's save";
   EXPECT_EQ(stored_rules(), 2u);
   rig.persist.stop();

@@ -12,7 +12,7 @@
 namespace ombrel::tasks {
 namespace {
 
-using Json = nlohmann::json;
+using NotesJson = nlohmann::json;
 using namespace std::chrono_literals;
 
 struct NotesFixture : ::testing::Test {
@@ -20,18 +20,18 @@ struct NotesFixture : ::testing::Test {
   NotesRouteRig rig;
   NotesFixture() { register_note_routes(rig.router, {rig.service, &clock}); }
 
-  Json create(const std::string& title) {
-    return rig.json_of("POST", "/api/notes", Json{{"title", title}, {"content", "c-" + title}}.dump());
+  NotesJson create(const std::string& title) {
+    return rig.json_of("POST", "/api/notes", NotesJson{{"title", title}, {"content", "c-" + title}}.dump());
   }
   std::vector<std::string> listed_titles() {
     std::vector<std::string> titles;
-    for (const Json& note : rig.json_of("GET", "/api/notes")) titles.push_back(note["title"]);
+    for (const NotesJson& note : rig.json_of("GET", "/api/notes")) titles.push_back(note["title"]);
     return titles;
   }
 };
 
 TEST_F(NotesFixture, CreateAnswersTheNewNoteAndSavesIt) {
-  EXPECT_EQ(rig.json_of("GET", "/api/notes"), Json::array());
+  EXPECT_EQ(rig.json_of("GET", "/api/notes"), NotesJson::array());
   const http::Reply reply = rig.call("POST", "/api/notes", R"({"title":"","content":"body","agent_id":null,"x":1})");
   ASSERT_EQ(reply.status, 200) << reply.buffered_body();
   const auto ordered = nlohmann::ordered_json::parse(reply.buffered_body());
@@ -39,20 +39,20 @@ TEST_F(NotesFixture, CreateAnswersTheNewNoteAndSavesIt) {
   for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "content", "agent_id", "created_at", "updated_at",
                                             "seen_by_agent", "pinned", "tags"}));
-  const Json note = Json::parse(reply.buffered_body());
+  const NotesJson note = NotesJson::parse(reply.buffered_body());
   EXPECT_EQ(note["title"], "");
   EXPECT_EQ(note["content"], "body");
   EXPECT_TRUE(note["agent_id"].is_null());
   EXPECT_EQ(note["created_at"], note["updated_at"]);
   EXPECT_EQ(note["seen_by_agent"], false);
   EXPECT_EQ(note["pinned"], false);
-  EXPECT_EQ(note["tags"], Json::array());
+  EXPECT_EQ(note["tags"], NotesJson::array());
   const std::string id = note["id"];
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4') << "a version 4 UUID: " << id;
   EXPECT_EQ(rig.persist.reasons(), std::vector<std::string>{"create_note"});
 
-  const Json with_agent = rig.json_of("POST", "/api/notes", R"({"title":"t","content":"c","agent_id":"kivo"})");
+  const NotesJson with_agent = rig.json_of("POST", "/api/notes", R"({"title":"t","content":"c","agent_id":"kivo"})");
   EXPECT_EQ(with_agent["agent_id"], "kivo");
   EXPECT_NE(with_agent["id"], note["id"]);
 }
@@ -99,14 +99,14 @@ TEST_F(NotesFixture, PinnedFirstThenMostRecentlyChanged) {
   // A change moves a note to the top of its group; the time is compared to
   // the nanosecond.
   clock.advance(1ns);
-  const Json patched = rig.json_of("PATCH", "/api/notes/" + first, R"({"seen_by_agent":true})");
+  const NotesJson patched = rig.json_of("PATCH", "/api/notes/" + first, R"({"seen_by_agent":true})");
   EXPECT_EQ(patched["seen_by_agent"], true);
   EXPECT_NE(patched["updated_at"], patched["created_at"]);
   EXPECT_EQ(listed_titles(), (std::vector<std::string>{"old pinned", "first", "third", "second"}));
 }
 
 TEST_F(NotesFixture, PatchAppliesOnlyPresentFieldsAndAlwaysMovesTheTime) {
-  const Json note = create("t");
+  const NotesJson note = create("t");
   const std::string path = "/api/notes/" + std::string(note["id"]);
   rig.with_store([&](store::AppStore& s) { s.notes.at(note["id"]).tags = {"kept"}; });
 
@@ -114,16 +114,16 @@ TEST_F(NotesFixture, PatchAppliesOnlyPresentFieldsAndAlwaysMovesTheTime) {
                              R"({"agent_id":"other","tags":["x"]})"};
   for (const char* body : unchanged) {
     clock.advance(1s);
-    const Json got = rig.json_of("PATCH", path, body);
+    const NotesJson got = rig.json_of("PATCH", path, body);
     EXPECT_EQ(got["title"], "t") << body;
     EXPECT_EQ(got["content"], "c-t") << body;
     EXPECT_TRUE(got["agent_id"].is_null()) << body;
-    EXPECT_EQ(got["tags"], Json::array({"kept"})) << body;
+    EXPECT_EQ(got["tags"], NotesJson::array({"kept"})) << body;
     EXPECT_EQ(got["pinned"], false) << body;
     EXPECT_EQ(got["created_at"], note["created_at"]) << body;
     EXPECT_GT(got["updated_at"].get<std::string>(), note["updated_at"].get<std::string>()) << body;
   }
-  const Json changed = rig.json_of("PATCH", path, R"({"title":"new","content":"","pinned":true})");
+  const NotesJson changed = rig.json_of("PATCH", path, R"({"title":"new","content":"","pinned":true})");
   EXPECT_EQ(changed["title"], "new");
   EXPECT_EQ(changed["content"], "");
   EXPECT_EQ(changed["pinned"], true);
@@ -136,19 +136,19 @@ TEST_F(NotesFixture, MissingIdsAnswer404AndSaveNothing) {
   std::string upper = id;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
 
-  EXPECT_EQ(rig.json_of("PATCH", "/api/notes/" + upper, "{}", 404), Json({{"error", "Note not found: " + upper}}));
-  EXPECT_EQ(rig.json_of("DELETE", "/api/notes/" + upper, "", 404), Json({{"error", "Note not found: " + upper}}));
+  EXPECT_EQ(rig.json_of("PATCH", "/api/notes/" + upper, "{}", 404), NotesJson({{"error", "Note not found: " + upper}}));
+  EXPECT_EQ(rig.json_of("DELETE", "/api/notes/" + upper, "", 404), NotesJson({{"error", "Note not found: " + upper}}));
   EXPECT_EQ(rig.call("DELETE", "/api/notes/" + id).status, 204);
   EXPECT_EQ(rig.call("DELETE", "/api/notes/" + id).buffered_body(), R"({"error":"Note not found: )" + id + "\"}");
   EXPECT_EQ(rig.json_of("PATCH", "/api/notes/" + id, "{}", 404)["error"], "Note not found: " + id);
   EXPECT_EQ(rig.persist.reasons(), (std::vector<std::string>{"create_note", "delete_note"}));
-  EXPECT_EQ(rig.json_of("GET", "/api/notes"), Json::array());
+  EXPECT_EQ(rig.json_of("GET", "/api/notes"), NotesJson::array());
 }
 
 TEST_F(NotesFixture, AFailedSaveAnswers500AndKeepsTheChange) {
   const std::string kept = create("kept")["id"];
   rig.persist.fail_writes();
-  const Json failed = Json({{"error", "Could not save note changes"}});
+  const NotesJson failed = NotesJson({{"error", "Could not save note changes"}});
   EXPECT_EQ(rig.json_of("PATCH", "/api/notes/" + kept, R"({"pinned":true})", 500), failed);
   rig.persist.stop();
   EXPECT_EQ(rig.json_of("POST", "/api/notes", R"({"title":"new","content":"c"})", 500), failed);
