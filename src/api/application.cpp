@@ -26,6 +26,10 @@
 #include "sessions/session_routes.hpp"
 #include "tasks/activity_routes.hpp"
 #include "tasks/task_routes.hpp"
+#include "tasks/activity_audit.hpp"
+#include "tasks/activity_feed.hpp"
+#include "tasks/notes.hpp"
+#include "tasks/rules.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -125,6 +129,10 @@ http::Router build_main_router(const ApplicationConfig& config) {
     tasks::register_task_routes(router, state.kanban);
     if (state.config) kanban::register_kanban_attachment_routes(router, state.config->data_dir);
   }
+  if (state.store_service) tasks::register_note_routes(router, {state.store_service});
+  if (state.store_service) tasks::register_rule_routes(router, {state.store_service, config.home});
+  if (state.store) tasks::register_activity_feed_routes(router, state.store);
+  tasks::register_activity_audit_routes(router, config.home);
   return router;
 }
 

@@ -6,10 +6,8 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 29> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
-    {"GET", "/api/activity"},
-    {"GET", "/api/notes"},
     {"PATCH", "/api/agents/:agent_id"},
     {"GET", "/api/models/catalog"},
     {"GET", "/api/skills"},

@@ -1,0 +1,129 @@
+#include "tasks/notes.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "core/crypto.hpp"
+#include "http/json_payload.hpp"
+#include "json/codec.hpp"
+#include "store/app_store.hpp"
+#include "store/persist.hpp"
+
+namespace ombrel::tasks {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kNoteSaveFailed = "Could not save note changes";
+
+core::DateTime note_time(const core::Clock& clock) { return core::DateTime::from_time_point(clock.wall_now()); }
+
+http::Reply note_not_found(std::string_view id) {
+  return http::error_response(404, "Note not found: " + std::string(id));
+}
+
+// The change is already in memory, where the listing shows it; a failed
+// write leaves it there for the next save that succeeds.
+asio::awaitable<bool> save_notes(const NotesContext& ctx, std::string reason) {
+  auto saved = co_await store::request_store_persist(ctx.store, std::move(reason));
+  co_return saved.has_value();
+}
+
+}  // namespace
+
+std::string notes_listing_text(const records::NoteMap& notes) {
+  std::vector<const records::Note*> order;
+  order.reserve(notes.size());
+  for (const auto& [id, note] : notes) order.push_back(&note);
+  // Notes equal in both keys have no order of their own.
+  std::sort(order.begin(), order.end(), [](const records::Note* a, const records::Note* b) {
+    if (a->pinned != b->pinned) return a->pinned;
+    return a->updated_at > b->updated_at;
+  });
+  std::string text = "[";
+  for (const records::Note* note : order) {
+    if (text.size() > 1) text.push_back(',');
+    json::append_text(text, *note);
+  }
+  text.push_back(']');
+  return text;
+}
+
+// Written under the read lock: other readers go on, and writing the text
+// from the table costs less than copying every note out first.
+asio::awaitable<http::Reply> list_notes(const NotesContext& ctx) {
+  std::string text;
+  {
+    auto locked = co_await ctx.store->store()->read();
+    text = notes_listing_text(locked->notes);
+  }
+  co_return http::json_reply(std::move(text));
+}
+
+asio::awaitable<http::Reply> create_note(const NotesContext& ctx, const http::Request& request) {
+  auto payload = http::read_json_payload<records::CreateNotePayload>(request);
+  if (!payload) co_return std::move(payload.error());
+  records::Note note;
+  note.id = core::uuid_v4();
+  note.title = std::move(payload->title);
+  note.content = std::move(payload->content);
+  note.agent_id = std::move(payload->agent_id);
+  note.created_at = note_time(*ctx.clock);
+  note.updated_at = note.created_at;
+  {
+    auto locked = co_await ctx.store->store()->write();
+    locked->notes.insert_or_assign(note.id, note);
+  }
+  if (!co_await save_notes(ctx, "create_note")) co_return http::error_response(500, kNoteSaveFailed);
+  co_return http::json_reply(json::to_text(note));
+}
+
+asio::awaitable<http::Reply> update_note(const NotesContext& ctx, const http::Request& request) {
+  const std::string id(request.param("note_id").value_or(""));
+  auto payload = http::read_json_payload<records::UpdateNotePayload>(request);
+  if (!payload) co_return std::move(payload.error());
+  records::Note changed;
+  {
+    auto locked = co_await ctx.store->store()->write();
+    auto found = locked->notes.find(id);
+    if (found == locked->notes.end()) co_return note_not_found(id);
+    records::Note& note = found->second;
+    if (payload->title) note.title = std::move(*payload->title);
+    if (payload->content) note.content = std::move(*payload->content);
+    if (payload->seen_by_agent) note.seen_by_agent = *payload->seen_by_agent;
+    if (payload->pinned) note.pinned = *payload->pinned;
+    note.updated_at = note_time(*ctx.clock);
+    changed = note;
+  }
+  if (!co_await save_notes(ctx, "update_note")) co_return http::error_response(500, kNoteSaveFailed);
+  co_return http::json_reply(json::to_text(changed));
+}
+
+asio::awaitable<http::Reply> delete_note(const NotesContext& ctx, const http::Request& request) {
+  const std::string id(request.param("note_id").value_or(""));
+  {
+    auto locked = co_await ctx.store->store()->write();
+    if (locked->notes.erase(id) == 0) co_return note_not_found(id);
+  }
+  if (!co_await save_notes(ctx, "delete_note")) co_return http::error_response(500, kNoteSaveFailed);
+  co_return http::empty_reply(204);
+}
+
+void register_note_routes(http::Router& router, NotesContext ctx) {
+  auto shared = std::make_shared<const NotesContext>(std::move(ctx));
+  using Handler = asio::awaitable<http::Reply> (*)(const NotesContext&, const http::Request&);
+  auto bind = [shared](Handler handler) {
+    return [shared, handler](http::Request& request) { return handler(*shared, request); };
+  };
+  // The listing is the one note route an account's owner relays.
+  http::RouteTraits relayed;
+  relayed.in_owner_broker_set = true;
+  router.get("/api/notes", [shared](http::Request&) { return list_notes(*shared); }, relayed);
+  router.post("/api/notes", bind(&create_note));
+  router.patch("/api/notes/:note_id", bind(&update_note));
+  router.del("/api/notes/:note_id", bind(&delete_note));
+}
+
+}  // namespace ombrel::tasks
