@@ -16,15 +16,18 @@
 # CONNECTIONS (16), DURATION (10s), SESSIONS (sessions in the owner's store
 # before the run; 20), LEDGER_DIR (a folder for both instances' security
 # audit ledgers, e.g. on tmpfs to take the disk's fsync out of the figure;
-# default: each instance's own home, as the service places it). The servers run on the first 2*THREADS CPUs (the owner
-# on the first THREADS), wrk on the others.
+# default: each instance's own home, as the service places it), SERVER_BIN
+# (the ombrel-server to run; default the build's, so two builds can be run
+# in turn). The servers run on the first 2*THREADS CPUs (the owner on the
+# first THREADS), wrk on the others. The disk's flush time where the owner's
+# ledger lives is printed with the figures: the relayed rate follows it.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${1:-$ROOT/build}"
+BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
-SERVER_BIN="$BUILD/ombrel-server"
+SERVER_BIN="${SERVER_BIN:-$BUILD/ombrel-server}"
 CPUS="$(nproc)"
 THREADS="${THREADS:-2}"
 WRK_THREADS="${WRK_THREADS:-2}"
@@ -168,6 +171,25 @@ for u in ("us", "ms", "s"):
 PY
 }
 
+# What one append-and-flush costs where the owner's ledger lives, just
+# before the load: every batch of relayed records waits for two of these.
+FLUSH_DIR="${LEDGER_DIR:-$WORK/owner/home}"
+FLUSH_MS="$(python3 - "$FLUSH_DIR" <<'PY'
+import os, sys, tempfile, time
+fd, path = tempfile.mkstemp(dir=sys.argv[1], prefix=".flush-probe-")
+times = []
+for _ in range(40):
+    os.write(fd, b"x" * 500)
+    start = time.perf_counter()
+    os.fdatasync(fd)
+    times.append((time.perf_counter() - start) * 1000)
+os.close(fd)
+os.unlink(path)
+times.sort()
+print(f"p50 {times[len(times) // 2]:.2f} ms, p90 {times[len(times) * 9 // 10]:.2f} ms")
+PY
+)"
+
 read -r RELAYED_RPS RELAYED_P99 RELAYED_OTHER <<<"$(wrk_status "$ACCOUNT_COOKIE" "http://127.0.0.1:$ACCOUNT_PORT/api/sessions" 200)"
 read -r DIRECT_RPS DIRECT_P99 DIRECT_OTHER <<<"$(wrk_status "$OWNER_COOKIE" "http://127.0.0.1:$OWNER_PORT/api/sessions" 200)"
 read -r GATE404_RPS GATE404_P99 GATE404_OTHER <<<"$(wrk_status "$ACCOUNT_COOKIE" "http://127.0.0.1:$ACCOUNT_PORT/api/nothing-here" 404)"
@@ -178,6 +200,7 @@ printf '%-44s %12s %10s %12s\n' "GET /api/sessions relayed (account port)" "$REL
 printf '%-44s %12s %10s %12s\n' "GET /api/sessions on the owner's port" "$DIRECT_RPS" "$DIRECT_P99" "$DIRECT_OTHER"
 printf '%-44s %12s %10s %12s\n' "gate 404 (account port)" "$GATE404_RPS" "$GATE404_P99" "$GATE404_OTHER"
 printf '%-44s %12s %10s %12s\n' "router 404 without the gate (owner port)" "$ROUTER404_RPS" "$ROUTER404_P99" "$ROUTER404_OTHER"
+echo "fdatasync of a 500-byte append beside the owner's ledger: $FLUSH_MS"
 python3 - "$RELAYED_RPS" "$DIRECT_RPS" "$GATE404_RPS" "$ROUTER404_RPS" <<'PY'
 import sys
 relayed, direct, gate, router = map(float, sys.argv[1:])

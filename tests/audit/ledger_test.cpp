@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <future>
 #include <set>
 #include <thread>
@@ -465,6 +467,118 @@ TEST(AuditLedger, ConcurrentAppendsNeverInterleaveOrBreakTheChain) {
   std::set<std::string> events;
   for (const auto& r : records) events.insert(r.event_id);
   EXPECT_EQ(events.size(), records.size());
+}
+
+
+// Holds the first file flush that reaches it until released, so a test can
+// queue appends behind a batch that is known to be in the middle of its write.
+class FlushGate : public core::FaultyFileSystem {
+ public:
+  int sync(int fd, core::SyncKind kind) override {
+    if (kind != core::SyncKind::folder && !passed_.exchange(true)) {
+      entered_.set_value();
+      released_.wait();
+    }
+    return core::FaultyFileSystem::sync(fd, kind);
+  }
+  std::future<void>& entered() { return entered_future_; }
+  void release() { release_.set_value(); }
+
+ private:
+  std::atomic<bool> passed_{false};
+  std::promise<void> entered_;
+  std::future<void> entered_future_ = entered_.get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// Appends that queue while a batch is being written go out together in the
+// next batch: chained in arrival order, one flush of the live file for all of
+// them, and one outcome for all of them when that batch cannot be written.
+TEST(AuditLedger, AppendsQueuedBehindABatchShareItsFateAndItsFlush) {
+  using core::FsFault;
+  using core::FsOp;
+  struct Case {
+    std::string name;
+    std::optional<FsFault> fault;
+    // Under the seam the batch in progress writes and flushes first (its
+    // line, then the manifest): the queued batch's line is write 3 and
+    // flush 3, its manifest write 4 and flush 4.
+    bool lines_written;
+    bool appends_succeed;
+  };
+  const Case cases[] = {
+      {"written together", std::nullopt, true, true},
+      {"their line write runs out of space half-way", FsFault{FsOp::write, 3, ENOSPC, true}, false, false},
+      {"their line flush fails", FsFault{FsOp::flush, 3, EIO}, false, false},
+      {"their manifest flush fails", FsFault{FsOp::flush, 4, EIO}, true, false},
+  };
+  constexpr int kQueued = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerDir d;
+    auto log = d.handle();
+    ASSERT_TRUE(log->append_blocking(event("task.create")));
+    test::ContextThread thread;
+
+    FlushGate gate;
+    if (c.fault) gate.add(*c.fault);
+    std::vector<std::future<AuditResult<AuditRecord>>> queued;
+    AuditResult<AuditRecord> first;
+    std::string ledger_after_first;
+    {
+      core::ScopedFileSystem seam(gate);
+      auto in_progress = thread.spawn(append_security_audit_record(log, event("task.update", "x", "first")));
+      test::get(gate.entered());
+      for (int i = 0; i < kQueued; ++i) {
+        queued.push_back(thread.spawn(append_security_audit_record(log, event("task.update", "x", "q" + std::to_string(i)))));
+      }
+      thread.call([] {});  // every queued append has reached the queue
+      gate.release();
+      first = test::get(in_progress);
+      ASSERT_TRUE(first) << first.error().text();
+      std::vector<AuditResult<AuditRecord>> results;
+      for (auto& f : queued) results.push_back(test::get(f));
+      if (c.fault) {
+        EXPECT_TRUE(gate.all_fired());
+      } else {
+        EXPECT_EQ(gate.count(FsOp::flush), 4) << "one flush of the live file and one of the manifest per batch";
+      }
+
+      const AuditRecord* previous = &*first;
+      for (int i = 0; i < kQueued; ++i) {
+        SCOPED_TRACE(i);
+        if (!c.appends_succeed) {
+          ASSERT_FALSE(results[i]) << "every waiter of the batch hears of its failure";
+          EXPECT_EQ(results[i].error().kind, SecurityAuditError::Kind::Io);
+          continue;
+        }
+        ASSERT_TRUE(results[i]) << results[i].error().text();
+        EXPECT_EQ(results[i]->request_id, "q" + std::to_string(i));
+        EXPECT_EQ(results[i]->prev_hash, previous->record_hash) << "chained in arrival order";
+        previous = &*results[i];
+      }
+    }
+
+    auto records = retained(d.log);
+    ASSERT_EQ(records.size(), 2u + (c.lines_written ? kQueued : 0)) << "all of the batch or none of it";
+    EXPECT_EQ(records[1].record_hash, first->record_hash);
+    for (std::size_t i = 2; i < records.size(); ++i) EXPECT_EQ(records[i].request_id, "q" + std::to_string(i - 2));
+    EXPECT_EQ(slurp(d.log).back(), '\n') << "no line half-written";
+    for (const auto& entry : fs::directory_iterator(d.log.parent_path())) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+
+    // Nothing after the batch is lost: the next append lands, after the
+    // repair record when the batch's lines outlived its manifest.
+    auto next = log->append_blocking(event("task.delete", "x", "next"));
+    ASSERT_TRUE(next) << next.error().text();
+    const auto after = retained(d.log);
+    ASSERT_EQ(after.size(), records.size() + (c.lines_written && !c.appends_succeed ? 2 : 1));
+    EXPECT_EQ(after.back().request_id, "next");
+    EXPECT_TRUE(verify_audit_chain(after));
+    EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+  }
 }
 
 }  // namespace
