@@ -1339,6 +1339,74 @@ def _dispatcher_stopped():
     return "0" in (os.environ.get("TOVRIN_KANBAN_DISPATCHER_RUNNING"), os.environ.get("TOVRIN_GATEWAY_RUNNING"))
 
 
+VALIDATION_GATE_STATES = ("validation_pending", "validation_failed")
+DEPLOY_GATE_STATES = ("post_merge_build_pending", "post_merge_build_failed", "live_verification_pending",
+                      "live_verification_failed")
+REVIEW_GATE_MARKERS = ("review-required", "pr review", "pull request", "merge")
+
+
+def _age_seconds(task, now):
+    """Seconds since the task was created; a task without a creation time (or one in the future) is 0 old."""
+    created = task_field(task, "created_at")
+    if created is None:
+        return 0
+    try:
+        return max(0, now - int(float(created)))
+    except (TypeError, ValueError):
+        return 0
+
+
+def _ci_gate_diagnostic(task, kind, title, detail, phase, label, state, age, recovery):
+    actions = [{"kind": "reprobe_ci", "label": label, "payload": {"task_id": task["id"], "phase": phase}},
+               default_diagnostic_action(task["id"])]
+    data = {"phase": phase, "lifecycle_state": state, "age_seconds": age, "recovery_action": recovery}
+    return kind, title, detail, actions, data
+
+
+def _stale_gate(task, blocker, state, age):
+    """The first stale gate a blocked task sits at, as (kind, title, detail, actions, data), else None."""
+    if state in VALIDATION_GATE_STATES:
+        return _ci_gate_diagnostic(
+            task, "stale_validation_gate", "Pre-merge CI validation gate",
+            blocker or "Pre-merge Jenkins PR validation has no terminal result yet.", "pre_merge",
+            "Re-probe PR check", state, age, "Re-probe the terminal PR check before routing to triage.")
+    if state in DEPLOY_GATE_STATES:
+        return _ci_gate_diagnostic(
+            task, "stale_deploy_gate", "Post-merge deployment gate",
+            blocker or "Post-merge release/deploy or live verification is not terminal.", "post_merge",
+            "Re-probe main build / live check", state, age,
+            "Re-probe the post-merge build and live verification separately.")
+    lowered = (blocker or "").lower()
+    if any(marker in lowered for marker in REVIEW_GATE_MARKERS):
+        return "stale_review_gate", "Stale review gate", blocker, None, {"age_seconds": age}
+    return None
+
+
+def _add_blocked_diagnostics(entries, conn, task, now):
+    """The fallback-blocker and stale CI/review gate checks of one blocked task."""
+    blocker = blocker_text_for(task, "blocked", conn)
+    transition = latest_transition_for(conn, task["id"])
+    state = ci_lifecycle_state_for(task, "blocked", conn, latest_transition=transition)
+    if blocker == BLOCKER_FALLBACK:
+        add_diagnostic(entries, task, "blocked_generic_fallback", "Blocked without specific reason",
+                       BLOCKER_FALLBACK, "warning", now)
+    gate = _stale_gate(task, blocker, state, _age_seconds(task, now))
+    if gate is not None:
+        kind, title, detail, actions, data = gate
+        add_diagnostic(entries, task, kind, title, detail, "warning", now, actions=actions, data=data)
+
+
+def _add_parent_diagnostic(entries, conn, task, now):
+    links = links_for(conn, task["id"])
+    count = links["unfinished_parent_count"]
+    if count <= 0:
+        return
+    kind = "todo_parent_backlog" if task["status"] == "todo" else "parent_blocker_chain"
+    add_diagnostic(entries, task, kind, "Parent dependency blocker",
+                   "Waiting on %d unfinished ancestor task(s)." % count, "warning", now,
+                   data={"parents": links["unfinished_ancestors"]})
+
+
 def enrich_diagnostics_payload(entries, conn, board):
     import time
     tasks = _open_tasks(conn)
@@ -1357,8 +1425,8 @@ def enrich_diagnostics_payload(entries, conn, board):
                        "Dispatcher/gateway signals indicate kanban work may not spawn.", "critical", now,
                        data={"board": board})
     for task in tasks:
-        # The blocker-text, CI-gate and parent-chain checks need the task
-        # view's blocker text, lifecycle state and links; they join here.
+        if task["status"] == "blocked":
+            _add_blocked_diagnostics(entries, conn, task, now)
         if task["status"] == "ready" and any(marker in _task_text(task) for marker in ACTIVE_PR_MARKERS):
             add_diagnostic(entries, task, "active_pr_guard", "Active PR guard",
                            "Ready task appears suppressed by an active PR/review respawn guard.", "warning", now)
@@ -1369,6 +1437,7 @@ def enrich_diagnostics_payload(entries, conn, board):
                 "Jenkins PR job must skip deploy/publish stages before merge.", "critical", now,
                 data={"phase": "pre_merge", "recovery_action": "Require the Jenkins PR job to skip deploy/publish "
                       "stages, then re-verify at the exact merge head SHA."})
+        _add_parent_diagnostic(entries, conn, task, now)
 
 
 def diagnostics_for(conn, board):

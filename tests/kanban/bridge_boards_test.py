@@ -15,6 +15,7 @@ import tempfile
 import time
 import types
 import unittest
+import unittest.mock
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fakes", "tovrin"))
@@ -169,6 +170,108 @@ class Enrichment(unittest.TestCase):
         found = entries[0]["diagnostics"][0]
         self.assertEqual((found["kind"], found["severity"]), ("pre_merge_deploy_violation", "critical"))
         self.assertEqual(found["data"]["phase"], "pre_merge")
+
+
+class BlockedAndParentDiagnostics(unittest.TestCase):
+    """Fallback blockers, stale CI and review gates and unfinished ancestors."""
+    NOW = 50000
+
+    def setUp(self):
+        self.saved_db = bridge.kanban_db
+        bridge.kanban_db = kanban_store
+
+    def tearDown(self):
+        bridge.kanban_db = self.saved_db
+
+    def enrich(self, tasks, events=(), links=()):
+        conn = board(tasks, events)
+        for parent, child in links:
+            conn.execute("INSERT INTO task_links (parent_id, child_id) VALUES (?, ?)", (parent, child))
+        entries = []
+        with unittest.mock.patch("time.time", return_value=float(self.NOW)):
+            bridge.enrich_diagnostics_payload(entries, conn, "b")
+        return {e["task_id"]: e["diagnostics"] for e in entries}
+
+    def test_blocked_task_gates_table(self):
+        blocked = {"status": "blocked", "created_at": self.NOW - 600}
+        cases = [
+            ("nothing recorded", {}, (), "blocked_generic_fallback", bridge.BLOCKER_FALLBACK, None),
+            ("pr validation running", {"last_failure_error": "Jenkins PR validation still running"}, (),
+             "stale_validation_gate", "Jenkins PR validation still running", "validation_pending"),
+            ("blocked transition naming a pr check", {},
+             [{"kind": "blocked", "payload": json.dumps({"reason": "Jenkins PR validation timed out"})}],
+             "stale_validation_gate", "Jenkins PR validation timed out", "validation_failed"),
+            ("main build failed", {"last_failure_error": "Main build failed after the merge"}, (),
+             "stale_deploy_gate", "Main build failed after the merge", "post_merge_build_failed"),
+            ("live check", {"last_failure_error": "Live check pending on production"}, (),
+             "stale_deploy_gate", "Live check pending on production", "live_verification_pending"),
+            ("waiting for a merge", {"last_failure_error": "Owner has to merge it"}, (),
+             "stale_review_gate", "Owner has to merge it", None),
+            ("review required", {"last_failure_error": "Review-required on the change"}, (),
+             "stale_review_gate", "Review-required on the change", None),
+            ("human reason", {"last_failure_error": "Need sign-off from finance"}, (), None, None, None),
+        ]
+        for name, fields, events, kind, detail, state in cases:
+            with self.subTest(name):
+                task = dict(blocked, id="t", **fields)
+                found = self.enrich([task], [dict(e, task_id="t") for e in events]).get("t", [])
+                self.assertEqual([d["kind"] for d in found], [kind] if kind else [])
+                if kind is None:
+                    continue
+                self.assertEqual((found[0]["detail"], found[0]["severity"]), (detail, "warning"))
+                if state is not None:
+                    self.assertEqual(found[0]["data"]["lifecycle_state"], state)
+                    self.assertEqual(found[0]["data"]["age_seconds"], 600)
+
+    def test_gate_actions_and_data(self):
+        found = self.enrich([
+            {"id": "v", "status": "blocked", "last_failure_error": "Jenkins PR validation still running"},
+            {"id": "d", "status": "blocked", "last_failure_error": "Deploy pending", "created_at": self.NOW + 90},
+            {"id": "r", "status": "blocked", "last_failure_error": "Needs pr review", "created_at": self.NOW},
+            {"id": "ready", "status": "ready", "last_failure_error": "Jenkins PR validation still running"},
+            {"id": "w", "status": "running"},
+        ])
+        self.assertEqual(sorted(found), ["d", "r", "v"])
+        show = {"kind": "cli_hint", "label": "Copy kanban command"}
+        validation, deploy, review = found["v"][0], found["d"][0], found["r"][0]
+        self.assertEqual(validation["actions"], [
+            {"kind": "reprobe_ci", "label": "Re-probe PR check", "payload": {"task_id": "v", "phase": "pre_merge"}},
+            dict(show, payload={"command": "tovrin kanban show v --json"})])
+        self.assertEqual(validation["data"], {
+            "phase": "pre_merge", "lifecycle_state": "validation_pending", "age_seconds": self.NOW - 1000,
+            "recovery_action": "Re-probe the terminal PR check before routing to triage."})
+        self.assertEqual(validation["title"], "Pre-merge CI validation gate")
+        self.assertEqual(deploy["actions"][0], {"kind": "reprobe_ci", "label": "Re-probe main build / live check",
+                                                "payload": {"task_id": "d", "phase": "post_merge"}})
+        self.assertEqual(deploy["data"], {
+            "phase": "post_merge", "lifecycle_state": "post_merge_build_pending", "age_seconds": 0,
+            "recovery_action": "Re-probe the post-merge build and live verification separately."})
+        self.assertEqual((deploy["title"], len(deploy["actions"])), ("Post-merge deployment gate", 2))
+        self.assertEqual((review["title"], review["data"]), ("Stale review gate", {"age_seconds": 0}))
+        self.assertEqual(review["actions"], [dict(show, payload={"command": "tovrin kanban show r --json"})])
+        fallback = self.enrich([{"id": "f", "status": "blocked"}])["f"][0]
+        self.assertEqual((fallback["title"], fallback["data"]), ("Blocked without specific reason", {}))
+
+    def test_age_is_never_below_zero(self):
+        for created, age in [(None, 0), (self.NOW + 5, 0), (self.NOW, 0), (self.NOW - 7, 7), ("49990", 10)]:
+            with self.subTest(created=created):
+                self.assertEqual(bridge._age_seconds({"created_at": created}, self.NOW), age)
+
+    def test_children_of_an_unfinished_ancestor(self):
+        tasks = [{"id": "g", "status": "running"}, {"id": "p", "status": "done"},
+                 {"id": "c_todo"}, {"id": "c_done", "status": "done"}, {"id": "c_blocked", "status": "blocked",
+                                                                        "last_failure_error": "Need a key"},
+                 {"id": "free"}, {"id": "q", "status": "done"}, {"id": "w", "status": "running"}]
+        links = [("g", "p"), ("p", "c_todo"), ("p", "c_done"), ("g", "c_blocked"), ("p", "c_blocked"),
+                 ("q", "free")]
+        found = self.enrich(tasks, links=links)
+        self.assertEqual({k: [d["kind"] for d in v] for k, v in found.items()},
+                         {"p": ["parent_blocker_chain"], "c_todo": ["todo_parent_backlog"],
+                          "c_done": ["parent_blocker_chain"], "c_blocked": ["parent_blocker_chain"]})
+        chain = found["c_todo"][0]
+        self.assertEqual((chain["title"], chain["detail"], chain["severity"]),
+                         ("Parent dependency blocker", "Waiting on 1 unfinished ancestor task(s).", "warning"))
+        self.assertEqual(chain["data"], {"parents": [{"id": "g", "status": "running"}]})
 
 
 MARK = "[agent-council:topology] "
