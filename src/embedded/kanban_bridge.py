@@ -221,7 +221,7 @@ def _payload_of(request):
     if not payload:
         return {}
     if not isinstance(payload, dict):
-        raise ValueError("payload must be a JSON object, not %s" % type(payload).__name__)
+        raise BridgeRefusal("payload must be a JSON object, not %s" % type(payload).__name__)
     return payload
 
 
@@ -1177,16 +1177,6 @@ def op_private_api_contract(request):
 
 # ---- Boards, diagnostics, council runs, events and the platform's command line ----
 
-def _request_payload(request):
-    """The request's payload as an object; an empty value (null, false, 0, "" or []) is {}."""
-    payload = request.get("payload")
-    if not payload:
-        return {}
-    if not isinstance(payload, dict):
-        raise BridgeRefusal("payload must be a JSON object, got %s" % type(payload).__name__)
-    return payload
-
-
 def _entry_slug(entry):
     for key in ("slug", "id", "name"):
         value = entry.get(key)
@@ -1219,7 +1209,7 @@ def op_boards(request, board):
 
 
 def op_create_board(request, board):
-    payload = _request_payload(request)
+    payload = _payload_of(request)
     slug = payload.get("slug") or payload.get("name")
     if not slug:
         raise BridgeRefusal("board slug is required", "bad_request")
@@ -1234,7 +1224,7 @@ def op_update_board(request, board):
     slug = kanban_db._normalize_board_slug(requested)
     if not slug or not kanban_db.board_exists(slug):
         raise BridgeRefusal("board '%s' does not exist" % requested, "not_found")
-    payload = _request_payload(request)
+    payload = _payload_of(request)
     metadata = kanban_db.write_board_metadata(slug, name=payload.get("name"), description=payload.get("description"),
                                               icon=payload.get("icon"))
     return {"board": metadata}
@@ -1660,7 +1650,7 @@ def kanban_cli_argv(op, request, board, payload):
 
 def kanban_cli(op, request, board):
     seconds, _, payload_limit = CLI_OPS[op]
-    payload = _request_payload(request)
+    payload = _payload_of(request)
     argv = kanban_cli_argv(op, request, board, payload)
     if payload_limit:
         seconds = cli_timeout(payload, seconds)

@@ -73,11 +73,12 @@ class BoardsModule(unittest.TestCase):
         self.assertEqual(stats["oldest_ready_at"], 1001)
         self.assertEqual(stats["board"], "default")
 
-    def test_request_payload_empty_values_and_refusal(self):
+    def test_payload_empty_values_and_refusal(self):
         for empty in (None, False, 0, "", [], {}):
-            self.assertEqual(bridge._request_payload({"payload": empty}), {})
-        with self.assertRaises(bridge.BridgeRefusal):
-            bridge._request_payload({"payload": [1]})
+            self.assertEqual(bridge._payload_of({"payload": empty}), {})
+        with self.assertRaises(bridge.BridgeRefusal) as refused:
+            bridge._payload_of({"payload": [1]})
+        self.assertEqual(refused.exception.code, "error")
 
 
 class MergeCheck(unittest.TestCase):
@@ -353,7 +354,7 @@ class CommandLine(unittest.TestCase):
         ]
         for op, request, slug, expected in cases:
             with self.subTest(op):
-                argv = bridge.kanban_cli_argv(op, request, slug, bridge._request_payload(request))
+                argv = bridge.kanban_cli_argv(op, request, slug, bridge._payload_of(request))
                 self.assertEqual(argv, ["/opt/tovrin", "kanban"] + expected)
 
     def test_refusals(self):
@@ -367,7 +368,7 @@ class CommandLine(unittest.TestCase):
         for request, message in cases:
             with self.subTest(message):
                 with self.assertRaises(bridge.BridgeRefusal) as caught:
-                    bridge.kanban_cli_argv("promote", request, None, bridge._request_payload(request))
+                    bridge.kanban_cli_argv("promote", request, None, bridge._payload_of(request))
                 self.assertEqual((str(caught.exception), caught.exception.code), (message, "bad_request"))
 
     def test_limits(self):
