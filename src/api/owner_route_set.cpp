@@ -6,7 +6,7 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 48> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 47> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/activity"},
     {"GET", "/api/notes"},
@@ -38,7 +38,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 48> kPending
     {"PATCH", "/api/tasks/:task_id"},
     {"DELETE", "/api/tasks/:task_id"},
     {"GET", "/api/tasks/:task_id/activity"},
-    {"GET", "/api/kanban/board"},
     {"GET", "/api/kanban/tasks/:task_id/attachments"},
     {"POST", "/api/kanban/tasks/:task_id/attachments"},
     {"GET", "/api/collection/voice/capability"},
