@@ -142,7 +142,8 @@ TEST_F(KanbanBridgeFrame, BoardResolutionTable) {
       // An unknown op with an unknown board reports the board.
       {{{"op", "nothing"}, {"board", "missing"}},
        {"kanban bridge failed: bad_request: board 'missing' does not exist", 400}, std::nullopt, true},
-      {{{"op", "create"}, {"board", "made"}}, {"kanban bridge failed: bad_request: unknown op: create", 400},
+      // The board is made before op create refuses the empty payload.
+      {{{"op", "create"}, {"board", "made"}}, {"kanban bridge failed: error: task title is required", 502},
        Json("made"), true},
       {{{"op", "create"}, {"board", "kept-out"}, {"allow_create_board", false}},
        {"kanban bridge failed: bad_request: board 'kept-out' does not exist", 400}, std::nullopt, true},
