@@ -25,6 +25,8 @@
 // The task view at two board sizes, in the same run:
 //   BM_ListTasks/100     op list_tasks on a board of 100 tasks.
 //   BM_ListTasks/2000    the same on 2,000 tasks: at most 25x the 100-task time.
+//   BM_Board/100         op board on the same 100-task board.
+//   BM_Board/2000        the same on 2,000 tasks: at most 25x the 100-task time.
 // Every task has 20 events; a third are blocked (their blocker text comes
 // from the events, the runs or the body), and a third hang under a parent.
 
@@ -246,6 +248,27 @@ void BM_ListTasks(benchmark::State& state) {
   }, 1);
 }
 
+// Op board on the same two boards: every card of the view, plus the
+// tenants, assignees and newest event id the view adds.
+void BM_Board(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  KanbanBridgeSettings s;
+  s.env = [vars = list_platform().env()](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  KanbanBridge bridge(std::move(s));
+  const nlohmann::json request = {{"op", "board"}, {"board", n == 100 ? "small" : "large"}};
+  run_rounds(state, 1, [&]() -> asio::awaitable<bool> {
+    auto r = co_await ombrel::kanban::run_kanban_bridge(bridge, request);
+    if (!r.has_value() || !r->is_object() || !r->contains("columns")) co_return false;
+    std::size_t cards = 0;
+    for (const auto& column : (*r)["columns"]) cards += column["tasks"].size();
+    co_return cards == static_cast<std::size_t>(n);
+  }, 1);
+}
+
 // Op diagnostics on a board of `tasks` tasks with 20 events each (statuses
 // and event kinds mixed so every check of the op has work), through the
 // runner on the stand-in; BM_ScriptDiagnostics/100 beside /2000 in one run.
@@ -316,6 +339,7 @@ void BM_ScriptBulk(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ListTasks)->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Board)->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ImportKanbanModule)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 BENCHMARK(BM_ScriptContract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 BENCHMARK(BM_ScriptEmptyBoard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);

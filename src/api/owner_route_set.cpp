@@ -6,7 +6,7 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 29> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
     {"PATCH", "/api/agents/:agent_id"},
     {"GET", "/api/models/catalog"},
@@ -21,7 +21,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 29> kPending
     {"GET", "/api/cron-jobs/:job_id/notepad"},
     {"PUT", "/api/cron-jobs/:job_id/notepad"},
     {"DELETE", "/api/cron-jobs/:job_id/notepad"},
-    {"GET", "/api/kanban/board"},
     {"GET", "/api/collection/voice/capability"},
     {"POST", "/api/collection/voice/sessions"},
     {"GET", "/api/collection/voice/sessions/current"},

@@ -1273,6 +1273,43 @@ def op_assignees(request, board, conn):
     return {"assignees": assignee_counts(conn), "profiles": kanban_db.list_profiles_on_disk()}
 
 
+def board_columns(include_archived):
+    """The board view's column names in order; "archived" comes last, only when archived tasks are shown."""
+    return BOARD_COLUMNS + ["archived"] if include_archived else list(BOARD_COLUMNS)
+
+
+def column_for(status, columns):
+    """The column a stored status is shown in: legacy statuses by their display status, else triage."""
+    shown = LEGACY_TASK_STATUSES.get(status, status) if isinstance(status, str) else status
+    return shown if shown in columns else "triage"
+
+
+def op_board(request, board, conn):
+    include_archived = bool(request.get("include_archived"))
+    tasks = list(kanban_db.list_tasks(conn, tenant=request.get("tenant"), include_archived=include_archived))
+    summaries = kanban_db.latest_summaries(conn, [task_field(task, "id") for task in tasks]) or {}
+    updated = latest_event_map(conn)
+    names = board_columns(include_archived)
+    cards = {name: [] for name in names}
+    for task in tasks:
+        card = ombrel_task(task, updated.get(task_field(task, "id")), conn, summaries)
+        cards[column_for(task_field(task, "status"), names)].append(card)
+    tenants = conn.execute("SELECT DISTINCT tenant FROM tasks WHERE tenant IS NOT NULL ORDER BY tenant").fetchall()
+    assignees = conn.execute("SELECT DISTINCT assignee FROM tasks WHERE assignee IS NOT NULL "
+                             "AND status != 'archived' ORDER BY assignee").fetchall()
+    latest = conn.execute("SELECT COALESCE(MAX(id), 0) AS m FROM task_events").fetchone()
+    return {
+        "columns": [{"name": name, "tasks": cards[name]} for name in names],
+        "counts": {name: len(cards[name]) for name in names},
+        "tenants": [row["tenant"] for row in tenants],
+        "assignees": [row["assignee"] for row in assignees],
+        "latest_event_id": int(latest["m"]) if latest is not None else 0,
+        "now": _epoch_seconds(),
+        "board": board if board else kanban_db.get_current_board(),
+        "boards": kanban_db.list_boards(include_archived=True),
+    }
+
+
 MERGE_TRANSITION_KINDS = ["completed", "merged", "merge_completed", "github_pr_merged"]
 DEPLOY_PUBLISH_KINDS = [
     "post_merge_build_started", "post_merge_build_passed", "post_merge_build_failed", "deploy_started",
@@ -1712,6 +1749,7 @@ OPS = {
     "reassign": (CONNECTION, op_reassign),
     "bulk": (CONNECTION, op_bulk),
     "reclaim": (CONNECTION, op_reclaim),
+    "board": (CONNECTION, op_board),
 }
 
 

@@ -71,6 +71,15 @@ asio::awaitable<http::Reply> switch_kanban_board(KanbanBridge& bridge, http::Req
   co_return co_await ask_bridge(bridge, {{"op", "switch_board"}, {"slug", path_param(request, "slug")}});
 }
 
+asio::awaitable<http::Reply> get_kanban_board(KanbanBridge& bridge, http::Request& request) {
+  auto query = http::read_query<http::KanbanBoardQuery>(request);
+  if (!query) co_return std::move(query.error());
+  co_return co_await ask_bridge(bridge, {{"op", "board"},
+                                         {"board", optional_text(query->board)},
+                                         {"tenant", optional_text(query->tenant)},
+                                         {"include_archived", query->include_archived.value_or(false)}});
+}
+
 asio::awaitable<http::Reply> get_kanban_stats(KanbanBridge& bridge, http::Request& request) {
   return board_op(bridge, request, "stats");
 }
@@ -132,6 +141,7 @@ void register_kanban_board_routes(http::Router& router, std::shared_ptr<KanbanBr
   http::RouteTraits relayed;
   relayed.in_owner_broker_set = true;
   router.get("/api/kanban/boards", bind(&list_kanban_boards), relayed);
+  router.get("/api/kanban/board", bind(&get_kanban_board), relayed);
   router.post("/api/kanban/boards", bind(&create_kanban_board));
   router.patch("/api/kanban/boards/:slug", bind(&update_kanban_board));
   router.del("/api/kanban/boards/:slug", bind(&delete_kanban_board));

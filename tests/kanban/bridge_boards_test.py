@@ -81,6 +81,26 @@ class BoardsModule(unittest.TestCase):
         self.assertEqual(refused.exception.code, "error")
 
 
+class BoardColumns(unittest.TestCase):
+    def test_column_table(self):
+        open_columns = bridge.board_columns(False)
+        with_archived = bridge.board_columns(True)
+        self.assertEqual(open_columns, bridge.BOARD_COLUMNS)
+        self.assertEqual(with_archived, bridge.BOARD_COLUMNS + ["archived"])
+        self.assertIsNot(open_columns, bridge.BOARD_COLUMNS)
+        cases = [
+            ("schedule", "scheduled", "scheduled"), ("review_requested", "review", "review"),
+            ("in_progress", "running", "running"), ("failed", "blocked", "blocked"),
+            ("cancelled", "triage", "archived"), ("canceled", "triage", "archived"),
+            ("archived", "triage", "archived"), ("done", "done", "done"), ("someday", "triage", "triage"),
+            ("", "triage", "triage"), (None, "triage", "triage"), (3, "triage", "triage"),
+        ]
+        for status, shown_open, shown_all in cases:
+            with self.subTest(status=status):
+                self.assertEqual(bridge.column_for(status, open_columns), shown_open)
+                self.assertEqual(bridge.column_for(status, with_archived), shown_all)
+
+
 class MergeCheck(unittest.TestCase):
     def test_table(self):
         cases = [
