@@ -476,8 +476,7 @@ class DraftSpecification(BoardCase):
                 self.assertEqual(refused, ("bad_request", "title is required"))
         self.assertEqual(self.calls(None, AUXILIARY), [])
         self.assertFalse(self.conn.closed)
-        with self.assertRaises(ValueError):
-            self.draft(["a draft"])
+        self.assertEqual(self.refusal(self.draft, ["a draft"]), ("error", "payload must be a JSON object, not list"))
         with self.assertRaises(AttributeError):
             self.draft({"title": 5})
 
