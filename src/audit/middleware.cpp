@@ -69,16 +69,6 @@ AuditClassification classify_mutation(std::string_view method, std::string_view 
   return make(action, "ombrel", false);
 }
 
-bool identifier_ok(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == ':' || c == '@' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 struct Refinement {
   std::string_view kind;
   std::string_view id;
@@ -233,6 +223,16 @@ asio::awaitable<http::Reply> audit_request(std::shared_ptr<AuditService> audit, 
 
 }  // namespace
 
+bool is_audit_object_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == ':' || c == '@' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::optional<AuditClassification> classify_audit_request(std::string_view method, std::string_view path) {
   if (method == "OPTIONS" || method == "HEAD") return std::nullopt;
   if (path.empty()) path = "/";
@@ -255,7 +255,7 @@ std::string refine_audit_target(std::string_view path, std::string_view classifi
   }
   if (segments.size() < 3 || segments[0] != "api") return std::string(classified);
   auto found = refinement(segments);
-  if (!found || !identifier_ok(found->id)) return std::string(classified);
+  if (!found || !is_audit_object_id(found->id)) return std::string(classified);
   return std::string(found->kind) + ":" + std::string(found->id);
 }
 

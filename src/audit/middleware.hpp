@@ -41,6 +41,10 @@ std::string refine_audit_target(std::string_view path, std::string_view classifi
 // The eleven actions that also get an activity log entry.
 bool is_activity_action(std::string_view action);
 
+// An id the ledger records as it stands: 1 to 128 bytes of ASCII letters,
+// digits and "-", ".", ":", "@", "_".
+bool is_audit_object_id(std::string_view id);
+
 // Records in `audit`'s ledger, and writes the activity entries to its
 // activity log.
 http::Middleware security_audit_middleware(std::shared_ptr<AuditService> audit);

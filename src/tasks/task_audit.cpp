@@ -6,16 +6,6 @@
 
 namespace ombrel::tasks {
 
-bool is_audit_object_id(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == ':' || c == '@' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string audit_object_id(std::string_view id) {
   return std::string(is_audit_object_id(id) ? id : kInvalidAuditObjectId);
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "audit/context.hpp"
+#include "audit/middleware.hpp"
 #include "records/tasks.hpp"
 
 namespace ombrel::tasks {
@@ -17,8 +18,8 @@ namespace ombrel::tasks {
 inline constexpr std::string_view kInvalidAuditObjectId = "invalid-object-id";
 inline constexpr std::string_view kKanbanTaskAuditPrefix = "kanban-task:";
 
-// 1 to 128 bytes of ASCII letters, digits and "-", ".", ":", "@", "_".
-bool is_audit_object_id(std::string_view id);
+// The audit layer's own rule for the ids it records.
+using audit::is_audit_object_id;
 // `id` when it passes is_audit_object_id, else "invalid-object-id".
 std::string audit_object_id(std::string_view id);
 
