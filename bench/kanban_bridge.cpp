@@ -49,6 +49,7 @@
 #include "json/writer.hpp"
 #include "kanban/bridge.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/layout.hpp"
 
 namespace {
 
@@ -86,11 +87,7 @@ KanbanBridgeSettings settings() {
   KanbanBridgeSettings s;
   std::map<std::string, std::string> vars = {{"HOME", install().root.string()},
                                               {"TOVRIN_AGENT_DIR", (install().root / "install").string()}};
-  s.env = [vars](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
+  s.env = ombrel::test::lookup_of(vars);
   return s;
 }
 
@@ -156,11 +153,7 @@ const ombrel::test::fake_tovrin::FakeTovrin& platform() {
 
 KanbanBridgeSettings platform_settings() {
   KanbanBridgeSettings s;
-  s.env = [vars = platform().env()](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
+  s.env = ombrel::test::lookup_of(platform().env());
   return s;
 }
 
@@ -235,11 +228,7 @@ const ombrel::test::fake_tovrin::FakeTovrin& list_platform() {
 void BM_ListTasks(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   KanbanBridgeSettings s;
-  s.env = [vars = list_platform().env()](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
+  s.env = ombrel::test::lookup_of(list_platform().env());
   KanbanBridge bridge(std::move(s));
   const nlohmann::json request = {{"op", "list_tasks"}, {"board", n == 100 ? "small" : "large"}};
   run_rounds(state, 1, [&]() -> asio::awaitable<bool> {
@@ -253,11 +242,7 @@ void BM_ListTasks(benchmark::State& state) {
 void BM_Board(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   KanbanBridgeSettings s;
-  s.env = [vars = list_platform().env()](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
+  s.env = ombrel::test::lookup_of(list_platform().env());
   KanbanBridge bridge(std::move(s));
   const nlohmann::json request = {{"op", "board"}, {"board", n == 100 ? "small" : "large"}};
   run_rounds(state, 1, [&]() -> asio::awaitable<bool> {
@@ -295,11 +280,7 @@ const ombrel::test::fake_tovrin::FakeTovrin& diagnostics_platform() {
 
 void BM_ScriptDiagnostics(benchmark::State& state) {
   KanbanBridgeSettings s;
-  s.env = [vars = diagnostics_platform().env()](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
+  s.env = ombrel::test::lookup_of(diagnostics_platform().env());
   KanbanBridge bridge(std::move(s));
   const nlohmann::json request = {{"op", "diagnostics"}, {"board", "d" + std::to_string(state.range(0))}};
   run_rounds(state, 1, [&]() -> asio::awaitable<bool> {
@@ -320,11 +301,7 @@ const ombrel::test::fake_tovrin::FakeTovrin& bulk_platform() {
 
 void BM_ScriptBulk(benchmark::State& state) {
   KanbanBridgeSettings s;
-  s.env = [vars = bulk_platform().env()](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
+  s.env = ombrel::test::lookup_of(bulk_platform().env());
   KanbanBridge bridge(std::move(s));
   nlohmann::json ids = nlohmann::json::array();
   for (int i = 0; i < state.range(0); ++i) ids.push_back("t" + std::to_string(i));
