@@ -331,6 +331,15 @@ TEST_F(SessionListing, BackgroundRefreshThrottleAndKeyRelease) {
     }
     return *saves >= n;
   };
+  // The save is counted before the refresh gives its key back; the next
+  // listing may only start once it has.
+  auto wait_until_idle = [&] {
+    for (int i = 0; i < 2000 && service().listing().refresh_in_flight(); ++i) {
+      test::poll(io);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !service().listing().refresh_in_flight();
+  };
   auto reset_stored = [&] {
     app().sessions[stored.id].message_count = 0;
     app().sessions[stored.id].name = "old";
@@ -349,6 +358,7 @@ TEST_F(SessionListing, BackgroundRefreshThrottleAndKeyRelease) {
   EXPECT_EQ(app().sessions[stored.id].message_count, 2u);
   EXPECT_EQ(app().sessions[stored.id].name, "Fresh title");
   EXPECT_TRUE(app().sessions[stored.id].pinned) << "the operator's pin stays";
+  ASSERT_TRUE(wait_until_idle());
 
   reset_stored();
   clock->advance(std::chrono::seconds(30));
@@ -375,6 +385,7 @@ TEST_F(SessionListing, BackgroundRefreshThrottleAndKeyRelease) {
   list();
   EXPECT_TRUE(wait_for_saves(2));
   EXPECT_EQ(app().sessions[stored.id].message_count, 2u);
+  ASSERT_TRUE(wait_until_idle());
 
   // Equal counts keep the record unless a placeholder message is stored;
   // then the record and its messages are the platform's again.
