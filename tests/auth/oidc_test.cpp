@@ -192,7 +192,7 @@ TEST_F(OidcFlow, PublicClientSendsNoSecret) {
 }
 
 TEST_F(OidcFlow, VerificationFailures) {
-  const auto now = auth::unix_seconds(std::chrono::system_clock::now());
+  const auto now = state->now_seconds();
   struct Case {
     const char* name;
     Behaviour behaviour;

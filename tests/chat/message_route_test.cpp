@@ -465,19 +465,25 @@ TEST_F(SendMessageRoute, LockedPlatformDatabaseNeverHoldsTheStore) {
   const auto home = test::fake_tovrin::build_home(
       dir.path() / "home", Json{{"root", {{"state_db", {{"preset", "full"}, {"sessions", Json::array({{{"id", "db-session"}}})}}}}}});
   with_store([](store::AppStore& s) { s.sessions.at("s1").tovrin_session_id = "db-session"; });
-  auto lock = test::fake_tovrin::lock_db(home.tovrin_home / "state.db", std::chrono::seconds(6));
+  // Held until the reply is in, however slowly the machine gets there.
+  auto lock = test::fake_tovrin::lock_db(home.tovrin_home / "state.db", std::chrono::seconds(120));
   start(/*wired=*/true, /*scripted_probe=*/false);
 
   auto sent = std::async(std::launch::async, [this] { return send(body("While locked")); });
   ASSERT_EQ(sent.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  const auto began = std::chrono::steady_clock::now();
+  // A store held across the reader's 5 s wait would keep this write waiting
+  // until the reply is nearly ready.
   with_store([](store::AppStore& s) { s.sessions.at("s2").name = "renamed meanwhile"; });
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100));
   EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  {
+    std::lock_guard guard(script->mutex);
+    EXPECT_TRUE(script->calls.empty()) << "the write went through while the reader still waited";
+  }
 
   // A database that stayed locked reads as "no such session": the turn
   // starts fresh.
   const auto r = sent.get();
+  lock.stop();
   ASSERT_EQ(r.status, 200) << r.body;
   std::lock_guard guard(script->mutex);
   ASSERT_EQ(script->calls.size(), 1u);

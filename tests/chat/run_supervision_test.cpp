@@ -430,17 +430,33 @@ TEST_F(Supervision, ThePlaceholderAnswerFailsWithoutATerminalEvent) {
 
 TEST_F(Supervision, SessionIdFileBindsEachNewIdOnceAndIgnoresAnOversizedOne) {
   const fs::path file = dir_.path() / "run.session-id";
-  const std::string script = "printf 20260101_120000_aaaaaa > " + file.string() + "; sleep 0.4; printf '%0129d' 0 > " +
-                             file.string() + "; sleep 0.4; printf 20260101_120000_bbbbbb > " + file.string() +
-                             "; sleep 0.4; echo done";
+  const fs::path seen = dir_.path() / "seen";
+  // The child writes the next id only once the supervisor has reported the
+  // last one, so a busy machine cannot make it miss one.
+  auto wait_seen = [&](int n) {
+    return "until [ -e " + seen.string() + std::to_string(n) + " ]; do sleep 0.02; done; ";
+  };
+  const std::string script = "printf 20260101_120000_aaaaaa > " + file.string() + "; " + wait_seen(1) +
+                             "printf '%0129d' 0 > " + file.string() + "; sleep 0.4; printf 20260101_120000_bbbbbb > " +
+                             file.string() + "; " + wait_seen(2) + "echo done";
+  auto bound_future = ctx_.spawn(
+      [](std::shared_ptr<runs::RunStream> stream, fs::path seen) -> boost::asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> bound;
+        while (auto event = co_await stream->receive()) {
+          for (const auto& [name, value] : event->fields()) {
+            if (name != "data") continue;
+            const Json payload = Json::parse(value);
+            if (!payload.is_object() || payload.value("kind", "") != "native_session_bound") continue;
+            EXPECT_EQ(payload["message"], "Tovrin native session bound");
+            bound.push_back(payload["session_id"]);
+            std::ofstream(seen.string() + std::to_string(bound.size())) << "";
+          }
+        }
+        co_return bound;
+      }(stream_, seen));
   auto result = run(base(sh(script)), quick());
   ASSERT_TRUE(result) << result.error().message;
-  std::vector<std::string> bound;
-  for (const auto& e : of_kind(events(), "native_session_bound")) {
-    bound.push_back(e.payload["session_id"]);
-    EXPECT_EQ(e.payload["message"], "Tovrin native session bound");
-  }
-  EXPECT_EQ(bound, (std::vector<std::string>{"20260101_120000_aaaaaa", "20260101_120000_bbbbbb"}));
+  EXPECT_EQ(test::get(bound_future), (std::vector<std::string>{"20260101_120000_aaaaaa", "20260101_120000_bbbbbb"}));
 }
 
 TEST_F(Supervision, RowsWrittenWhileTheChildRunsBecomeEventsBatchAfterBatch) {

@@ -90,8 +90,8 @@ extern template http::Reply run_sync<http::Reply>(boost::asio::awaitable<http::R
 // the suite, not a timing check.
 template <class T>
 T get(std::future<T>& f) {
-  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    throw std::runtime_error("test deadlock: future not ready after 60 s");
+  if (f.wait_for(std::chrono::seconds(240)) != std::future_status::ready) {
+    throw std::runtime_error("test deadlock: future not ready after 240 s");
   }
   return f.get();
 }

@@ -110,6 +110,9 @@ void HttpClient::send_raw(std::string_view bytes) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A server that answers before the body is in (413 and the like) may
+      // close while we still write; its reply is read next, as any client does.
+      if (errno == EPIPE || errno == ECONNRESET) return;
       throw std::runtime_error(std::string("send failed: ") + std::strerror(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
