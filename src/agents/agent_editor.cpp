@@ -98,7 +98,10 @@ std::expected<void, http::ApiError> read_voice_work(EditPlan& plan) {
   if (!v) return {};
   plan.voice_work_given = true;
   if (v->is_null()) return {};
-  auto work = voice::parse_voice_work(*v);
+  // Only an object: the array form the record's reader also takes is no
+  // settings object.
+  std::expected<voice::VoiceWork, std::string> work = std::unexpected(std::string());
+  if (v->is_object()) work = voice::parse_voice_work(*v);
   if (!work) return std::unexpected(bad_request("voice_work must be {provider, model, reasoning, quick}"));
   for (auto* text : {&work->provider, &work->model, &work->reasoning}) {
     if (*text && core::trim(**text).empty()) text->reset();

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/fs.hpp"
+#include "core/path_lock.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "tovrin/yaml_values.hpp"
@@ -437,11 +438,7 @@ RouteWriteResult<ProfileRouteUpdate> update_profile_model_route(
 }
 
 std::unique_lock<std::recursive_mutex> lock_platform_file(const std::filesystem::path& path) {
-  // A fixed set of stripes: bounded memory, and two paths sharing a stripe
-  // only wait for each other.
-  static std::array<std::recursive_mutex, 64> stripes;
-  const std::size_t index = std::hash<std::string>{}(path.lexically_normal().native()) % stripes.size();
-  return std::unique_lock<std::recursive_mutex>(stripes[index]);
+  return core::lock_path(path);
 }
 
 mode_t default_new_file_mode() {

@@ -130,6 +130,7 @@ TEST_F(AgentEditor, EveryRefusalLeavesRecordStoreAndFilesAlone) {
       {"alpha", {{"name", "x"}, {"voice", " sol"}}, 400, "voice must be one of the live voices (GPT-Live, Grok or Gemini)"},
       {"alpha", {{"voice_work", {{"provider", "p"}}}}, 400, "voice_work needs both a provider and a model, or neither"},
       {"alpha", {{"voice_work", {{"speed", 1}}}}, 400, "voice_work must be {provider, model, reasoning, quick}"},
+      {"alpha", {{"voice_work", {"fake", "fake-model"}}}, 400, "voice_work must be {provider, model, reasoning, quick}"},
       {"alpha", {{"voice_work", {{"reasoning", "High"}}}}, 400,
        "voice_work reasoning must be profile, none, minimal, low, medium or high"},
       {"alpha", {{"name", "x"}, {"avatar", upper}}, 400, "Profile picture must be a PNG, JPEG or WebP image"},
