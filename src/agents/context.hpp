@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/env_lookup.hpp"
+#include "core/semaphore.hpp"
 #include "store/service.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/profile_admin.hpp"
@@ -28,6 +29,9 @@ struct AgentRoutes {
   // OMBREL_TEST_DURATION_SCALE: shortens the profile API's and the command
   // line's 15-second bounds.
   double duration_scale = 1.0;
+  // Held by the agent editor while it writes an agent's files, so two edits
+  // never interleave their writes to the platform's files.
+  std::shared_ptr<core::Semaphore> editor_lock = std::make_shared<core::Semaphore>(1);
 };
 
 // The profile admin client of one request: built from `routes.env`, its

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "agents/agent_editor.hpp"
 #include "agents/agent_list.hpp"
 #include "agents/groups.hpp"
 #include "agents/profiles.hpp"
@@ -34,6 +35,15 @@ asio::awaitable<http::Reply> post_agent(Ctx ctx, http::Request& request) {
 asio::awaitable<http::Reply> delete_agent(Ctx ctx, http::Request& request) {
   std::string id(request.param("agent_id").value_or(""));
   co_return agent_list_reply(co_await delete_agent_profile(*ctx, std::move(id)));
+}
+
+asio::awaitable<http::Reply> patch_agent(Ctx ctx, http::Request& request) {
+  std::string id(request.param("agent_id").value_or(""));
+  auto body = http::read_json_payload<json::Value>(request);
+  if (!body) co_return std::move(body.error());
+  auto updated = co_await update_agent(*ctx, std::move(id), std::move(*body));
+  if (!updated) co_return http::error_response(updated.error());
+  co_return http::json_reply(json::to_text(*updated));
 }
 
 asio::awaitable<http::Reply> get_groups(Ctx ctx, http::Request&) {
@@ -81,6 +91,7 @@ void register_routes(http::Router& router, AgentRoutes routes) {
   router.get("/api/agents", bind(&get_agents), relayed);
   router.post("/api/agents", bind(&post_agent), relayed);
   router.post("/api/agents/discover", bind(&post_discover), relayed);
+  router.patch("/api/agents/:agent_id", bind(&patch_agent), relayed);
   router.del("/api/agents/:agent_id", bind(&delete_agent), relayed);
   router.post("/api/agents/group", bind(&post_agent_group), relayed);
   router.get("/api/groups", bind(&get_groups), relayed);

@@ -65,5 +65,33 @@ TEST(AgentsServer, ListCreateDeleteAndAGroupThatReachesTheDisk) {
                                                 R"(["profile","delete"])", R"(["profile","list"])"}));
 }
 
+
+TEST(AgentsServer, AnEditReachesTheProfileFilesAndTheLog) {
+  ft::FakeTovrin platform(Json::object(), "agents");
+  std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
+  env["OMBREL_DATA_DIR"] = platform.home().home.string() + "/data";
+  env["AUTH_OPERATOR_USERNAME"] = "operator";
+  env["AUTH_PASSWORD"] = "dummy-operator-password";
+  ombrel::test::ServerLauncher server(env);
+  ASSERT_TRUE(server.start()) << server.child().err();
+  ombrel::test::HttpClient browser("127.0.0.1", server.port(), std::chrono::seconds(60));
+  const auto op = ombrel::test::sign_in_operator(browser, server.port(), "operator", "dummy-operator-password");
+  ASSERT_EQ(browser.request("GET", "/api/agents", op.guarded).status, 200);
+
+  auto edited = browser.request("PATCH", "/api/agents/alpha", op.guarded_json,
+                                R"({"provider":"fake","model":"fake-model","soul_md":{"content":"You are **Ada**."}})");
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  EXPECT_EQ(Json::parse(edited.body)["metadata"]["soul_md"]["content"], "You are **Ada**.");
+  const auto profile = platform.home().profiles.at("alpha");
+  EXPECT_EQ(file_text((profile / "SOUL.md").string()), "You are **Ada**.");
+  EXPECT_EQ(ft::read_yaml(profile / "config.yaml")["model"]["default"], "fake-model");
+  EXPECT_TRUE(server.child().wait_for_stderr(
+      "Agent alpha model config persisted: Profile model updated in config.yaml. Start a new Tovrin session (or "
+      "restart its long-lived gateway) to use provider fake and model fake-model. (backup: "
+      "~/.tovrin/profiles/alpha/config.yaml.bak-om-model-defaults-",
+      std::chrono::seconds(60)))
+      << server.child().err();
+}
+
 }  // namespace
 }  // namespace ombrel::agents
