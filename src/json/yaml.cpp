@@ -4,10 +4,13 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/text.hpp"
@@ -148,7 +151,174 @@ std::optional<YAML::Node> only_document(const std::string& text) {
   return YAML::Load(text);
 }
 
+// Thrown from the strict reader's handler to stop the parser at once.
+struct StrictStop {
+  StrictYamlError error;
+};
+
+bool ends_null_word(std::string_view src, std::size_t at) {
+  if (at >= src.size()) return true;
+  const char c = src[at];
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || c == ':' || c == '#';
+}
+
+// yaml-cpp reports "~", "null", "Null", "NULL" and an empty value alike, as a
+// null without text, and marks an empty value at the token that follows it.
+// The text is recovered from the source: a null word at the mark is the
+// value, unless it is the key of the next entry ("a:\nnull: 1"), where the
+// value itself was empty.
+std::string null_text(std::string_view src, std::size_t pos, bool key_position) {
+  static constexpr std::string_view kWords[] = {"~", "null", "Null", "NULL"};
+  if (pos >= src.size()) return {};
+  const std::string_view rest = src.substr(pos);
+  for (std::string_view word : kWords) {
+    if (!rest.starts_with(word) || !ends_null_word(src, pos + word.size())) continue;
+    if (key_position) return std::string(word);
+    std::size_t next = pos + word.size();
+    while (next < src.size() && (src[next] == ' ' || src[next] == '\t')) ++next;
+    const bool is_next_key = next < src.size() && src[next] == ':' &&
+                             (next + 1 == src.size() || std::string_view(" \t\r\n,[]{}").find(src[next + 1]) !=
+                                                            std::string_view::npos);
+    return is_next_key ? std::string() : std::string(word);
+  }
+  return {};
+}
+
+// Builds the document's tree from the parser's events, checking the limits
+// and repeated keys as it goes.
+class StrictBuilder final : public YAML::EventHandler {
+ public:
+  StrictBuilder(std::string_view src, StrictYamlLimits limits) : src_(src), limits_(limits) {}
+
+  std::optional<YAML::Node> root;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    YAML::Node node(null_text(src_, mark.pos, in_key_position()));
+    node.SetTag("?");
+    finish(std::move(node), anchor, 1, 0);
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    if (anchor >= anchors_.size() || !anchors_[anchor].node) throw StrictStop{StrictYamlError::syntax};
+    const Anchored& a = anchors_[anchor];
+    finish(*a.node, 0, a.count, a.height);
+  }
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    YAML::Node node(value);
+    node.SetTag(tag.empty() ? "?" : tag);
+    finish(std::move(node), anchor, 1, 0);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(YAML::NodeType::Sequence, tag, anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(YAML::NodeType::Map, tag, anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Frame {
+    YAML::Node node;
+    bool is_map = false;
+    YAML::anchor_t anchor = 0;
+    std::optional<YAML::Node> key;
+    std::unordered_set<std::string> keys;
+    std::size_t count = 1;
+    std::size_t height = 1;
+  };
+  struct Anchored {
+    std::optional<YAML::Node> node;
+    std::size_t count = 0;
+    std::size_t height = 0;
+  };
+
+  bool in_key_position() const { return !stack_.empty() && stack_.back().is_map && !stack_.back().key; }
+
+  void count_nodes(std::size_t n) {
+    total_ += n;
+    if (total_ > limits_.max_nodes) throw StrictStop{StrictYamlError::too_many_nodes};
+  }
+
+  void open(YAML::NodeType::value type, const std::string& tag, YAML::anchor_t anchor) {
+    if (stack_.size() + 1 > limits_.max_depth) throw StrictStop{StrictYamlError::too_deep};
+    count_nodes(1);
+    Frame f;
+    f.node = YAML::Node(type);
+    if (!tag.empty()) f.node.SetTag(tag);
+    f.is_map = type == YAML::NodeType::Map;
+    f.anchor = anchor;
+    stack_.push_back(std::move(f));
+  }
+
+  void close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    // A mapping whose last key has no value cannot come from the parser.
+    if (f.key) throw StrictStop{StrictYamlError::syntax};
+    // Its nodes were counted as they came.
+    finish(std::move(f.node), f.anchor, f.count, f.height, /*counted=*/true);
+  }
+
+  static std::string key_signature(const YAML::Node& key) {
+    if (key.IsScalar()) return "s" + key.Scalar();
+    return "c" + YAML::Dump(key);
+  }
+
+  // A complete node: remembered under its anchor, then placed in its parent.
+  void finish(YAML::Node node, YAML::anchor_t anchor, std::size_t count, std::size_t height, bool counted = false) {
+    if (!counted) count_nodes(count);
+    if (stack_.size() + height > limits_.max_depth) throw StrictStop{StrictYamlError::too_deep};
+    if (anchor != 0) {
+      if (anchors_.size() <= anchor) anchors_.resize(anchor + 1);
+      anchors_[anchor] = Anchored{node, count, height};
+    }
+    if (stack_.empty()) {
+      root = std::move(node);
+      return;
+    }
+    Frame& parent = stack_.back();
+    parent.count += count;
+    parent.height = std::max(parent.height, height + 1);
+    if (!parent.is_map) {
+      parent.node.push_back(node);
+    } else if (!parent.key) {
+      if (!parent.keys.insert(key_signature(node)).second) throw StrictStop{StrictYamlError::repeated_key};
+      parent.key = std::move(node);
+    } else {
+      parent.node.force_insert(*parent.key, node);
+      parent.key.reset();
+    }
+  }
+
+  std::string_view src_;
+  StrictYamlLimits limits_;
+  std::vector<Frame> stack_;
+  std::vector<Anchored> anchors_;
+  std::size_t total_ = 0;
+};
+
 }  // namespace
+
+std::expected<YAML::Node, StrictYamlError> read_strict_yaml(std::string_view text, StrictYamlLimits limits) {
+  try {
+    const std::string owned(text);
+    std::istringstream input(owned);
+    YAML::Parser parser(input);
+    StrictBuilder builder(owned, limits);
+    if (!parser.HandleNextDocument(builder) || !builder.root) return std::unexpected(StrictYamlError::no_document);
+    DocumentCounter counter;
+    if (parser.HandleNextDocument(counter)) return std::unexpected(StrictYamlError::several_documents);
+    return std::move(*builder.root);
+  } catch (const StrictStop& stop) {
+    return std::unexpected(stop.error);
+  } catch (const std::exception&) {
+    return std::unexpected(StrictYamlError::syntax);
+  }
+}
 
 std::optional<nlohmann::json> yaml_to_json(std::string_view text) {
   try {
