@@ -324,6 +324,13 @@ Json state_db_dump(const fs::path& db) {
   return Json::parse(result.out);
 }
 
+Json read_yaml(const fs::path& file) {
+  RunResult result =
+      run_fake_module({"-m", "tovrin_fake.fixture", "read-yaml", file.string()}, builder_env(file.parent_path()));
+  if (!result.status || result.status->code != 0) throw std::runtime_error("read-yaml failed: " + result.err);
+  return Json::parse(result.out);
+}
+
 FakeTovrin::FakeTovrin(const Json& spec, const std::string& preset)
     : home_(build_home(dir_.path() / "home", spec, preset)) {}
 

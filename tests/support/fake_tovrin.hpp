@@ -116,6 +116,10 @@ DbLock lock_db(const std::filesystem::path& db, std::chrono::seconds hold = std:
 // "tables": {name: [{column: {"type", "value"}}]}}.
 Json state_db_dump(const std::filesystem::path& db);
 
+// `python3 -m tovrin_fake.fixture read-yaml`: the file as the platform's own
+// YAML loader (PyYAML's safe_load) reads it.
+Json read_yaml(const std::filesystem::path& file);
+
 // The -q text marker that picks a chat child scenario: "[[fake:NAME]]" or
 // "[[fake:NAME=ARG]]". The child strips it before writing anything.
 std::string chat_marker(std::string_view name, std::string_view arg = {});
