@@ -184,72 +184,102 @@ std::string null_text(std::string_view src, std::size_t pos, bool key_position) 
   return {};
 }
 
+// A key's identity for the repeated-key test: a scalar by its text, a
+// collection by its contents written out (the node bound keeps that small).
+void append_key_form(std::string& out, const YamlValue& v) {
+  switch (v.kind) {
+    case YamlValue::Kind::scalar:
+      out += 's';
+      out += std::to_string(v.text.size());
+      out += ':';
+      out += v.text;
+      return;
+    case YamlValue::Kind::sequence:
+      out += '[';
+      for (const YamlRef& item : v.items) append_key_form(out, *item);
+      out += ']';
+      return;
+    case YamlValue::Kind::mapping:
+      out += '{';
+      for (const auto& [key, value] : v.members) {
+        append_key_form(out, *key);
+        append_key_form(out, *value);
+      }
+      out += '}';
+      return;
+  }
+}
+
 // Builds the document's tree from the parser's events, checking the limits
 // and repeated keys as it goes.
 class StrictBuilder final : public YAML::EventHandler {
  public:
   StrictBuilder(std::string_view src, StrictYamlLimits limits) : src_(src), limits_(limits) {}
 
-  std::optional<YAML::Node> root;
+  YamlRef root;
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    YAML::Node node(null_text(src_, mark.pos, in_key_position()));
-    node.SetTag("?");
+    auto node = std::make_shared<YamlValue>();
+    node->tag = "?";
+    node->text = null_text(src_, mark.pos, in_key_position());
     finish(std::move(node), anchor, 1, 0);
   }
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
     if (anchor >= anchors_.size() || !anchors_[anchor].node) throw StrictStop{StrictYamlError::syntax};
     const Anchored& a = anchors_[anchor];
-    finish(*a.node, 0, a.count, a.height);
+    finish(a.node, 0, a.count, a.height);
   }
   void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
-    YAML::Node node(value);
-    node.SetTag(tag.empty() ? "?" : tag);
+    auto node = std::make_shared<YamlValue>();
+    node->tag = tag.empty() ? "?" : tag;
+    node->text = value;
     finish(std::move(node), anchor, 1, 0);
   }
   void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    open(YAML::NodeType::Sequence, tag, anchor);
+    open(YamlValue::Kind::sequence, tag, anchor);
   }
   void OnSequenceEnd() override { close(); }
   void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    open(YAML::NodeType::Map, tag, anchor);
+    open(YamlValue::Kind::mapping, tag, anchor);
   }
   void OnMapEnd() override { close(); }
 
  private:
   struct Frame {
-    YAML::Node node;
-    bool is_map = false;
+    std::shared_ptr<YamlValue> node;
     YAML::anchor_t anchor = 0;
-    std::optional<YAML::Node> key;
-    std::unordered_set<std::string> keys;
+    YamlRef key;
+    // Scalar keys point into the key nodes, which the mapping keeps.
+    std::vector<std::string_view> scalar_keys;
+    std::unordered_set<std::string_view> scalar_key_set;
+    std::unordered_set<std::string> complex_keys;
     std::size_t count = 1;
     std::size_t height = 1;
   };
   struct Anchored {
-    std::optional<YAML::Node> node;
+    YamlRef node;
     std::size_t count = 0;
     std::size_t height = 0;
   };
 
-  bool in_key_position() const { return !stack_.empty() && stack_.back().is_map && !stack_.back().key; }
+  bool in_key_position() const { return !stack_.empty() && stack_.back().node->is_mapping() && !stack_.back().key; }
 
   void count_nodes(std::size_t n) {
     total_ += n;
     if (total_ > limits_.max_nodes) throw StrictStop{StrictYamlError::too_many_nodes};
   }
 
-  void open(YAML::NodeType::value type, const std::string& tag, YAML::anchor_t anchor) {
+  void open(YamlValue::Kind kind, const std::string& tag, YAML::anchor_t anchor) {
     if (stack_.size() + 1 > limits_.max_depth) throw StrictStop{StrictYamlError::too_deep};
     count_nodes(1);
     Frame f;
-    f.node = YAML::Node(type);
-    if (!tag.empty()) f.node.SetTag(tag);
-    f.is_map = type == YAML::NodeType::Map;
+    f.node = std::make_shared<YamlValue>();
+    f.node->kind = kind;
+    f.node->tag = tag.empty() ? "?" : tag;
     f.anchor = anchor;
     stack_.push_back(std::move(f));
   }
@@ -263,13 +293,29 @@ class StrictBuilder final : public YAML::EventHandler {
     finish(std::move(f.node), f.anchor, f.count, f.height, /*counted=*/true);
   }
 
-  static std::string key_signature(const YAML::Node& key) {
-    if (key.IsScalar()) return "s" + key.Scalar();
-    return "c" + YAML::Dump(key);
+  // Small mappings are searched in place; larger ones through a set.
+  static void add_key(Frame& f, const YamlValue& key) {
+    if (!key.is_scalar()) {
+      std::string form;
+      append_key_form(form, key);
+      if (!f.complex_keys.insert(std::move(form)).second) throw StrictStop{StrictYamlError::repeated_key};
+      return;
+    }
+    const std::string_view text = key.text;
+    constexpr std::size_t kLinear = 16;
+    if (f.scalar_keys.size() < kLinear) {
+      if (std::ranges::find(f.scalar_keys, text) != f.scalar_keys.end()) {
+        throw StrictStop{StrictYamlError::repeated_key};
+      }
+      f.scalar_keys.push_back(text);
+      return;
+    }
+    if (f.scalar_key_set.empty()) f.scalar_key_set.insert(f.scalar_keys.begin(), f.scalar_keys.end());
+    if (!f.scalar_key_set.insert(text).second) throw StrictStop{StrictYamlError::repeated_key};
   }
 
   // A complete node: remembered under its anchor, then placed in its parent.
-  void finish(YAML::Node node, YAML::anchor_t anchor, std::size_t count, std::size_t height, bool counted = false) {
+  void finish(YamlRef node, YAML::anchor_t anchor, std::size_t count, std::size_t height, bool counted = false) {
     if (!counted) count_nodes(count);
     if (stack_.size() + height > limits_.max_depth) throw StrictStop{StrictYamlError::too_deep};
     if (anchor != 0) {
@@ -283,13 +329,13 @@ class StrictBuilder final : public YAML::EventHandler {
     Frame& parent = stack_.back();
     parent.count += count;
     parent.height = std::max(parent.height, height + 1);
-    if (!parent.is_map) {
-      parent.node.push_back(node);
+    if (parent.node->is_sequence()) {
+      parent.node->items.push_back(std::move(node));
     } else if (!parent.key) {
-      if (!parent.keys.insert(key_signature(node)).second) throw StrictStop{StrictYamlError::repeated_key};
+      add_key(parent, *node);
       parent.key = std::move(node);
     } else {
-      parent.node.force_insert(*parent.key, node);
+      parent.node->members.emplace_back(std::move(parent.key), std::move(node));
       parent.key.reset();
     }
   }
@@ -303,16 +349,28 @@ class StrictBuilder final : public YAML::EventHandler {
 
 }  // namespace
 
-std::expected<YAML::Node, StrictYamlError> read_strict_yaml(std::string_view text, StrictYamlLimits limits) {
+const YamlValue* YamlValue::find(std::string_view key) const {
+  for (const auto& [k, v] : members) {
+    if (k->is_scalar() && k->text == key) return v.get();
+  }
+  return nullptr;
+}
+
+YAML::Node YamlValue::scalar_node() const {
+  YAML::Node node(text);
+  node.SetTag(tag);
+  return node;
+}
+
+std::expected<YamlRef, StrictYamlError> read_strict_yaml(std::string_view text, StrictYamlLimits limits) {
   try {
-    const std::string owned(text);
-    std::istringstream input(owned);
+    std::istringstream input{std::string(text)};
     YAML::Parser parser(input);
-    StrictBuilder builder(owned, limits);
+    StrictBuilder builder(text, limits);
     if (!parser.HandleNextDocument(builder) || !builder.root) return std::unexpected(StrictYamlError::no_document);
     DocumentCounter counter;
     if (parser.HandleNextDocument(counter)) return std::unexpected(StrictYamlError::several_documents);
-    return std::move(*builder.root);
+    return std::move(builder.root);
   } catch (const StrictStop& stop) {
     return std::unexpected(stop.error);
   } catch (const std::exception&) {

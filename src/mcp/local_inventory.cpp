@@ -36,11 +36,16 @@ std::optional<bool> platform_bool(const YAML::Node& node) {
   return std::nullopt;
 }
 
-bool server_enabled(const YAML::Node& entry) {
-  if (!entry.IsMap()) return true;
-  const YAML::Node flag = entry["enabled"];
-  if (!flag.IsDefined()) return true;
-  return platform_bool(flag).value_or(true);
+bool server_enabled(const json::YamlValue& entry) {
+  if (!entry.is_mapping()) return true;
+  const json::YamlValue* flag = entry.find("enabled");
+  if (!flag || !flag->is_scalar()) return true;
+  return platform_bool(flag->scalar_node()).value_or(true);
+}
+
+std::optional<std::string> text_key(const json::YamlValue& key) {
+  if (!key.is_scalar()) return std::nullopt;
+  return tovrin::yaml_string(key.scalar_node());
 }
 
 // A profile name that would leave the profiles folder reads nothing.
@@ -65,14 +70,14 @@ std::map<std::string, bool> read_configured_mcp_servers(const fs::path& agent_ho
   const auto text = core::read_file(home / "config.yaml", kMaxProfileConfigBytes);
   if (!text || !core::is_valid_utf8(*text)) return servers;
   const auto root = json::read_strict_yaml(*text);
-  if (!root || !root->IsMap()) return servers;
-  for (const auto& top : *root) {
-    if (tovrin::yaml_string(top.first) != "mcp_servers") continue;
-    if (!top.second.IsMap()) return servers;
-    for (const auto& entry : top.second) {
-      auto name = tovrin::yaml_string(entry.first);
+  if (!root || !(*root)->is_mapping()) return servers;
+  for (const auto& [key, value] : (*root)->members) {
+    if (!key->is_scalar() || key->text != "mcp_servers" || !text_key(*key)) continue;
+    if (!value->is_mapping()) return servers;
+    for (const auto& [server, entry] : value->members) {
+      auto name = text_key(*server);
       if (!name) continue;
-      servers.insert_or_assign(std::move(*name), server_enabled(entry.second));
+      servers.insert_or_assign(std::move(*name), server_enabled(*entry));
     }
     return servers;
   }

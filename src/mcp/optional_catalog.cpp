@@ -55,57 +55,55 @@ struct BadManifest {
 
 [[noreturn]] void bad(std::string why) { throw BadManifest{std::move(why)}; }
 
-bool plain(const YAML::Node& n) { return n.IsScalar() && n.Tag() == "?"; }
+using json::YamlValue;
 
 bool null_word(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
-YAML::Node field(const YAML::Node& map, const char* key) { return map[key]; }
-
-YAML::Node required(const YAML::Node& map, const char* key) {
-  YAML::Node v = field(map, key);
-  if (!v.IsDefined()) bad(std::string("missing ") + key);
-  return v;
+const YamlValue& required(const YamlValue& map, const char* key) {
+  const YamlValue* v = map.find(key);
+  if (!v) bad(std::string("missing ") + key);
+  return *v;
 }
 
 // Any scalar reads as its text.
-std::string text_of(const YAML::Node& n, const char* key) {
-  if (!n.IsScalar()) bad(std::string(key) + " is not text");
-  return n.Scalar();
+std::string text_of(const YamlValue& n, const char* key) {
+  if (!n.is_scalar()) bad(std::string(key) + " is not text");
+  return n.text;
 }
 
-std::string optional_text(const YAML::Node& map, const char* key) {
-  const YAML::Node v = field(map, key);
-  return v.IsDefined() ? text_of(v, key) : std::string();
+std::string optional_text(const YamlValue& map, const char* key) {
+  const YamlValue* v = map.find(key);
+  return v ? text_of(*v, key) : std::string();
 }
 
 // An unquoted empty value or null word is no value.
-std::optional<std::string> nullable_text(const YAML::Node& map, const char* key) {
-  const YAML::Node v = field(map, key);
-  if (!v.IsDefined() || (plain(v) && null_word(v.Scalar()))) return std::nullopt;
-  return text_of(v, key);
+std::optional<std::string> nullable_text(const YamlValue& map, const char* key) {
+  const YamlValue* v = map.find(key);
+  if (!v || (v->is_plain() && null_word(v->text))) return std::nullopt;
+  return text_of(*v, key);
 }
 
 // An unquoted empty value gives the default; any other scalar (a tilde
 // among them) is the wrong type.
-bool defaulted(const YAML::Node& v) { return !v.IsDefined() || (plain(v) && v.Scalar().empty()); }
+bool defaulted(const YamlValue* v) { return !v || (v->is_plain() && v->text.empty()); }
 
-std::vector<std::string> text_list(const YAML::Node& map, const char* key) {
-  const YAML::Node v = field(map, key);
+std::vector<std::string> text_list(const YamlValue& map, const char* key) {
+  const YamlValue* v = map.find(key);
   if (defaulted(v)) return {};
-  if (!v.IsSequence()) bad(std::string(key) + " is not a list");
+  if (!v->is_sequence()) bad(std::string(key) + " is not a list");
   std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const YAML::Node& item : v) out.push_back(text_of(item, key));
+  out.reserve(v->items.size());
+  for (const json::YamlRef& item : v->items) out.push_back(text_of(*item, key));
   return out;
 }
 
-void need_map(const YAML::Node& v, const char* key) {
-  if (!v.IsMap()) bad(std::string(key) + " is not a mapping");
+void need_map(const YamlValue& v, const char* key) {
+  if (!v.is_mapping()) bad(std::string(key) + " is not a mapping");
 }
 
-std::uint32_t u32_of(const YAML::Node& v, const char* key) {
-  if (!plain(v)) bad(std::string(key) + " is not a number");
-  std::string_view s = v.Scalar();
+std::uint32_t u32_of(const YamlValue& v, const char* key) {
+  if (!v.is_plain()) bad(std::string(key) + " is not a number");
+  std::string_view s = v.text;
   if (s.starts_with('+')) s.remove_prefix(1);
   std::uint32_t out = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -113,7 +111,7 @@ std::uint32_t u32_of(const YAML::Node& v, const char* key) {
   return out;
 }
 
-CatalogTransport read_transport(const YAML::Node& v) {
+CatalogTransport read_transport(const YamlValue& v) {
   need_map(v, "transport");
   CatalogTransport t;
   t.type = text_of(required(v, "type"), "type");
@@ -123,51 +121,51 @@ CatalogTransport read_transport(const YAML::Node& v) {
   return t;
 }
 
-CatalogEnvironment read_environment(const YAML::Node& v) {
+CatalogEnvironment read_environment(const YamlValue& v) {
   need_map(v, "env");
   CatalogEnvironment e;
   e.name = text_of(required(v, "name"), "name");
   e.prompt = optional_text(v, "prompt");
-  if (const YAML::Node r = field(v, "required"); r.IsDefined()) {
-    const auto flag = tovrin::yaml_bool(r);
+  if (const YamlValue* r = v.find("required")) {
+    const auto flag = r->is_scalar() ? tovrin::yaml_bool(r->scalar_node()) : std::nullopt;
     if (!flag) bad("required is not a boolean");
     e.required = *flag;
   }
   return e;
 }
 
-CatalogAuth read_auth(const YAML::Node& v) {
+CatalogAuth read_auth(const YamlValue* v) {
   CatalogAuth a;
   if (defaulted(v)) return a;
-  need_map(v, "auth");
-  if (const YAML::Node t = field(v, "type"); t.IsDefined()) a.type = text_of(t, "type");
-  const YAML::Node env = field(v, "env");
+  need_map(*v, "auth");
+  if (const YamlValue* t = v->find("type")) a.type = text_of(*t, "type");
+  const YamlValue* env = v->find("env");
   if (defaulted(env)) return a;
-  if (!env.IsSequence()) bad("env is not a list");
-  for (const YAML::Node& item : env) a.env.push_back(read_environment(item));
+  if (!env->is_sequence()) bad("env is not a list");
+  for (const json::YamlRef& item : env->items) a.env.push_back(read_environment(*item));
   return a;
 }
 
-CatalogTools read_tools(const YAML::Node& v) {
+CatalogTools read_tools(const YamlValue* v) {
   CatalogTools tools;
   if (defaulted(v)) return tools;
-  need_map(v, "tools");
-  tools.default_enabled = text_list(v, "default_enabled");
+  need_map(*v, "tools");
+  tools.default_enabled = text_list(*v, "default_enabled");
   return tools;
 }
 
-std::optional<CatalogInstall> read_install(const YAML::Node& v) {
-  if (!v.IsDefined() || (plain(v) && null_word(v.Scalar()))) return std::nullopt;
-  need_map(v, "install");
+std::optional<CatalogInstall> read_install(const YamlValue* v) {
+  if (!v || (v->is_plain() && null_word(v->text))) return std::nullopt;
+  need_map(*v, "install");
   CatalogInstall install;
-  install.type = text_of(required(v, "type"), "type");
-  install.url = text_of(required(v, "url"), "url");
-  install.ref = text_of(required(v, "ref"), "ref");
-  install.bootstrap = text_list(v, "bootstrap");
+  install.type = text_of(required(*v, "type"), "type");
+  install.url = text_of(required(*v, "url"), "url");
+  install.ref = text_of(required(*v, "ref"), "ref");
+  install.bootstrap = text_list(*v, "bootstrap");
   return install;
 }
 
-CatalogManifest read_manifest_root(const YAML::Node& root) {
+CatalogManifest read_manifest_root(const YamlValue& root) {
   need_map(root, "manifest");
   CatalogManifest m;
   m.manifest_version = u32_of(required(root, "manifest_version"), "manifest_version");
@@ -175,9 +173,9 @@ CatalogManifest read_manifest_root(const YAML::Node& root) {
   m.description = text_of(required(root, "description"), "description");
   m.source = optional_text(root, "source");
   m.transport = read_transport(required(root, "transport"));
-  m.auth = read_auth(field(root, "auth"));
-  m.tools = read_tools(field(root, "tools"));
-  m.install = read_install(field(root, "install"));
+  m.auth = read_auth(root.find("auth"));
+  m.tools = read_tools(root.find("tools"));
+  m.install = read_install(root.find("install"));
   return m;
 }
 
@@ -298,7 +296,7 @@ std::expected<CatalogManifest, std::string> read_catalog_manifest(std::string_vi
   auto root = json::read_strict_yaml(text);
   if (!root) return std::unexpected("the manifest is not one strict YAML document");
   try {
-    return read_manifest_root(*root);
+    return read_manifest_root(**root);
   } catch (const BadManifest& e) {
     return std::unexpected(e.why);
   } catch (const std::exception& e) {

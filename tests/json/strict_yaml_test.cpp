@@ -8,6 +8,13 @@
 namespace ombrel::json {
 namespace {
 
+// A mapping of `n` distinct keys k0, k1, ... and then `extra`.
+std::string many_keys(int n, const std::string& extra) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  return text + extra;
+}
+
 std::string nested_sequences(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 // Nine aliases of nine aliases ... of one scalar: a few hundred bytes standing
@@ -38,6 +45,8 @@ TEST(StrictYaml, RefusesWhatTheStrictRulesForbid) {
       {"a: 1\n'a': 2\n", StrictYamlError::repeated_key},
       {"list:\n  - {k: 1}\n  - {k: 1, k: 2}\n", StrictYamlError::repeated_key},
       {"? [1, 2]\n: a\n? [1, 2]\n: b\n", StrictYamlError::repeated_key},
+      {many_keys(40, "k3: again\n"), StrictYamlError::repeated_key},
+      {many_keys(40, "k39: again\n"), StrictYamlError::repeated_key},
       {"a: [1, 2\n", StrictYamlError::syntax},
       {"a: *nowhere\n", StrictYamlError::syntax},
       {nested_sequences(65), StrictYamlError::too_deep},
@@ -56,6 +65,7 @@ TEST(StrictYaml, RefusesWhatTheStrictRulesForbid) {
 
 TEST(StrictYaml, AcceptsTheLimitsThemselves) {
   EXPECT_TRUE(read_strict_yaml(nested_sequences(64)));
+  EXPECT_TRUE(read_strict_yaml(many_keys(40, "k40: new\n")));
   // 1 root + 10 keys and 10 values... a mapping of 49,999 pairs is 99,999 nodes.
   std::string big;
   for (int i = 0; i < 49'999; ++i) big += "k" + std::to_string(i) + ": 1\n";
@@ -66,7 +76,8 @@ TEST(StrictYaml, AcceptsTheLimitsThemselves) {
   // Aliases count as what they stand for, and a small document with some is fine.
   auto shared = read_strict_yaml("base: &b {x: 1}\nuse: *b\n");
   ASSERT_TRUE(shared);
-  EXPECT_EQ((*shared)["use"]["x"].Scalar(), "1");
+  EXPECT_EQ((*shared)->find("use")->find("x")->text, "1");
+  EXPECT_EQ((*shared)->find("use"), (*shared)->find("base"));
 }
 
 // Plain, quoted and tagged scalars stay apart, and a null keeps the word it
@@ -84,18 +95,24 @@ TEST(StrictYaml, ScalarsKeepTheirFormAndNullsTheirText) {
   const Expect expected[] = {{"a", "", "?"},  {"null", "1", "?"},   {"b", "~", "?"},    {"c", "~", "!"},
                              {"d", "3", "tag:yaml.org,2002:str"}, {"e", "y", "!custom"}, {"f", "NULL", "?"},
                              {"i", "", "?"},  {"j", "null_like", "?"}, {"~", "tilde key", "?"}};
+  const YamlValue& root = **doc;
   for (const Expect& e : expected) {
-    const YAML::Node v = (*doc)[e.key];
-    ASSERT_TRUE(v.IsScalar()) << e.key;
-    EXPECT_EQ(v.Scalar(), e.text) << e.key;
-    EXPECT_EQ(v.Tag(), e.tag) << e.key;
+    const YamlValue* v = root.find(e.key);
+    ASSERT_TRUE(v && v->is_scalar()) << e.key;
+    EXPECT_EQ(v->text, e.text) << e.key;
+    EXPECT_EQ(v->tag, e.tag) << e.key;
+    EXPECT_EQ(v->scalar_node().Scalar(), e.text) << e.key;
+    EXPECT_EQ(v->scalar_node().Tag(), e.tag) << e.key;
   }
-  const YAML::Node g = (*doc)["g"];
-  ASSERT_EQ(g.size(), 2u);
-  EXPECT_EQ(g[0].Scalar(), "~");
-  EXPECT_EQ(g[1].Scalar(), "null");
-  EXPECT_EQ((*doc)["h"]["x"].Scalar(), "");
-  EXPECT_EQ((*doc)["h"]["y"].Scalar(), "Null");
+  const YamlValue* g = root.find("g");
+  ASSERT_EQ(g->items.size(), 2u);
+  EXPECT_EQ(g->items[0]->text, "~");
+  EXPECT_EQ(g->items[1]->text, "null");
+  EXPECT_EQ(root.find("h")->find("x")->text, "");
+  EXPECT_EQ(root.find("h")->find("y")->text, "Null");
+  // Members stay in document order.
+  EXPECT_EQ(root.members.front().first->text, "a");
+  EXPECT_EQ(root.members.back().first->text, "~");
 }
 
 }  // namespace
