@@ -238,7 +238,11 @@ def chat_road():
                            b'model:\n  provider: "openai"\n  default: gpt-5 # note\ntoolsets:\n  - chat\n  - web\n'
                            b'fallback_providers:\n  - provider: x\n    model: y\n',
                            b'gateway:\n  profile_routes:\n    telegram: work\n',
-                           b'a: &x [1, 2]\nb: *x\n', b'--- 1\n--- 2\n', b'{"a": [true, null, 1.5]}'] + yaml_lits)
+                           b'a: &x [1, 2]\nb: *x\n', b'--- 1\n--- 2\n', b'{"a": [true, null, 1.5]}',
+                           b'manifest_version: 1\nname: n\ndescription: d\ntransport: {type: stdio, command: x, args: [a]}\n'
+                           b'auth:\n  type: api_key\n  env:\n    - {name: K, required: false}\ninstall:\n'
+                           b'  {type: git, url: "https://x.com/r", ref: main, bootstrap: [make]}\ntools:\n',
+                           b'a: &a [x, x, x]\nb: &b [*a, *a, *a]\nc: [*b, *b, *b]\n? [k]\n: v\nd:\nnull: 1\n'] + yaml_lits)
 
     native_lits = [s for s in literals(['tests/tovrin/native_messages_test.cpp', 'tests/tovrin/native_records_test.cpp',
                                         'tests/tovrin/native_summaries_test.cpp'])

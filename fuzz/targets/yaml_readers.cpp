@@ -1,6 +1,6 @@
 // The YAML readers: a runtime theme read as JSON, the typed reads of the
-// platform's values, and the config.yaml readers (the line scans and the
-// YAML ones). Beyond "no crash" it checks that the two core-schema
+// platform's values, the config.yaml readers (the line scans and the YAML
+// ones), the strict reader and the MCP catalogue manifest on it. Beyond "no crash" it checks that the two core-schema
 // resolutions agree on every untagged scalar of a document that reads as JSON
 // (text for the one is text for the other, a boolean the same boolean), and
 // that a theme's JSON reads back as the same value when given as YAML.
@@ -13,6 +13,7 @@
 
 #include "fuzz_check.hpp"
 #include "json/yaml.hpp"
+#include "mcp/optional_catalog.hpp"
 #include "tovrin/agent_registry.hpp"
 #include "tovrin/native_classify.hpp"
 #include "tovrin/yaml_values.hpp"
@@ -65,6 +66,20 @@ bool keys_fit_yaml(const nlohmann::json& value) {
   return true;
 }
 
+// The strict reader's bounds hold for what it accepts, aliases expanded:
+// collections nest at most 64 deep and the nodes number at most 100,000.
+void check_strict_bounds(const json::YamlValue& v, std::size_t level, std::size_t& nodes) {
+  ++nodes;
+  FUZZ_CHECK(nodes <= 100'000);
+  if (v.is_scalar()) return;
+  FUZZ_CHECK(level + 1 <= 64);
+  for (const auto& item : v.items) check_strict_bounds(*item, level + 1, nodes);
+  for (const auto& [key, value] : v.members) {
+    check_strict_bounds(*key, level + 1, nodes);
+    check_strict_bounds(*value, level + 1, nodes);
+  }
+}
+
 }  // namespace
 
 OMBREL_FUZZ_TARGET {
@@ -91,5 +106,11 @@ OMBREL_FUZZ_TARGET {
   (void)tovrin::clean_yaml_scalar(text);
   (void)tovrin::read_fallback_providers(text);
   (void)tovrin::profile_routes_from_yaml(text);
+
+  if (const auto strict = json::read_strict_yaml(text)) {
+    std::size_t nodes = 0;
+    check_strict_bounds(**strict, 0, nodes);
+  }
+  (void)mcp::read_catalog_manifest(text);
   return 0;
 }

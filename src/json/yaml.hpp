@@ -4,10 +4,18 @@
 // form (runtime themes). Plain scalars resolve under YAML's core schema
 // (null, booleans, integers, floats); quoted or tagged ones stay text.
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+#include <yaml-cpp/node/node.h>
 
 namespace ombrel::json {
 
@@ -15,5 +23,65 @@ namespace ombrel::json {
 // not parse, holds more or less than one document, or holds something JSON
 // cannot (non-text keys, infinities, NaN).
 std::optional<nlohmann::json> yaml_to_json(std::string_view text);
+
+// The strict reading of a YAML file the service does not control (the agent
+// platform's catalogue manifests and profile configuration), on yaml-cpp's
+// parser.
+//
+// - Exactly one document: an empty stream or a second document is refused.
+// - A key repeated in any one mapping is refused. Scalar keys compare by
+//   their text, so `1` and `"1"` in one mapping count as the same key.
+// - Nesting and size are bounded while the text is read: more than
+//   `max_depth` nested collections, or more than `max_nodes` nodes once every
+//   alias is counted as the node it stands for, stops the reader at once. The
+//   tree shares aliased nodes, so without the bound a few KiB of aliases
+//   would make a walk over it take minutes.
+// - Plain and quoted scalars stay apart: a quoted scalar has the tag "!", a
+//   plain one "?", an explicitly tagged one its tag. A null is kept as the
+//   plain scalar written ("", "~", "null", "Null" or "NULL"), so a reader
+//   can tell an empty value from a tilde; resolve plain scalars by the core
+//   schema (tovrin::yaml_string, tovrin::yaml_bool on scalar_node()) where
+//   types matter.
+// The tree is the reader's own, lighter than yaml-cpp's nodes (a node there
+// costs a dozen allocations).
+struct StrictYamlLimits {
+  std::size_t max_depth = 64;
+  std::size_t max_nodes = 100'000;
+};
+
+enum class StrictYamlError : std::uint8_t {
+  syntax,
+  no_document,
+  several_documents,
+  repeated_key,
+  too_deep,
+  too_many_nodes,
+};
+
+struct YamlValue;
+// Aliases share the node they name.
+using YamlRef = std::shared_ptr<const YamlValue>;
+
+struct YamlValue {
+  enum class Kind : std::uint8_t { scalar, sequence, mapping };
+  Kind kind = Kind::scalar;
+  std::string tag;   // "?" plain, "!" quoted, else the tag as resolved
+  std::string text;  // a scalar's text
+  std::vector<YamlRef> items;                         // a sequence's items
+  std::vector<std::pair<YamlRef, YamlRef>> members;  // a mapping's pairs in document order
+
+  bool is_scalar() const { return kind == Kind::scalar; }
+  bool is_sequence() const { return kind == Kind::sequence; }
+  bool is_mapping() const { return kind == Kind::mapping; }
+  // An untagged plain scalar.
+  bool is_plain() const { return kind == Kind::scalar && tag == "?"; }
+  // A mapping's value under the scalar key `key`; null when there is none.
+  const YamlValue* find(std::string_view key) const;
+  // A scalar as a yaml-cpp node with its tag, for the typed reads built on
+  // yaml-cpp nodes.
+  YAML::Node scalar_node() const;
+};
+
+std::expected<YamlRef, StrictYamlError> read_strict_yaml(std::string_view text, StrictYamlLimits limits = {});
 
 }  // namespace ombrel::json

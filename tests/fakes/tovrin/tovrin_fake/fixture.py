@@ -186,6 +186,9 @@ def build(home, spec, preset=None):
         os.symlink(target if os.path.isabs(target) else os.path.join(home, target), path)
     if "managed_runtime" in spec:
         paths.update(managed_runtime(root, paths, spec["managed_runtime"] or {}))
+    if "optional_mcps" in spec:
+        from . import optional_mcps
+        paths.update(optional_mcps.build(paths["install"], spec["optional_mcps"] or {}))
     if "kanban" in spec:
         from . import kanban_store
         paths.update(kanban_store.build_fixture(root, spec["kanban"] or {}))
