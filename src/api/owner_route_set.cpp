@@ -6,12 +6,10 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
     {"PATCH", "/api/agents/:agent_id"},
-    {"GET", "/api/models/catalog"},
     {"GET", "/api/skills"},
-    {"GET", "/api/slash-commands"},
     {"GET", "/api/cron-jobs"},
     {"POST", "/api/cron-jobs"},
     {"PATCH", "/api/cron-jobs/:job_id"},
