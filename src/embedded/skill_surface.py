@@ -32,7 +32,7 @@ def install_run_caches():
             parsed[content] = parse_frontmatter(content)
         metadata, body = parsed[content]
         # Callers may change what they get: each gets its own mapping.
-        return copy.deepcopy(metadata), body
+        return copy.copy(metadata), body
 
     iter_skill_index_files = skill_utils.iter_skill_index_files
     listings = {}

@@ -75,8 +75,9 @@ def _skills_under(root):
     utils = _module("agent.skill_utils")
     plugin = _module("tools.skills_tool_plugin")
     found = []
+    prefix = str(root).rstrip("/") + "/"
     for path in utils.iter_skill_index_files(root, "SKILL.md"):
-        relative = os.path.relpath(os.path.dirname(path), root).split(os.sep)
+        relative = path[len(prefix):].split("/")[:-1]
         if len(relative) > 2:
             continue
         meta, _body = utils.parse_frontmatter(plugin._read_skill_text(path))
@@ -140,15 +141,21 @@ def _locate_skill(name, category, project_dirs, all_dirs, *args, **kwargs):
     return "Skill %r not found" % name, None, None
 
 
+_provenance_labels = {}
+
+
 def provenance(name, *args, **kwargs):
-    for entry in _module("tools.skills_tool")._find_all_skills():
-        if entry["name"] == name:
-            try:
-                with open(os.path.join(os.path.dirname(entry["path"]), ".provenance")) as f:
-                    return f.read().strip()
-            except OSError:
-                return "agent"
-    return "agent"
+    """The label in <skill>/.provenance under the active directory (default "agent"), read once per process."""
+    active = os.path.join(_home(), "skills")
+    if active not in _provenance_labels:
+        labels = {}
+        for folder, dirs, files in os.walk(active):
+            dirs.sort()
+            if ".provenance" in files:
+                with open(os.path.join(folder, ".provenance")) as f:
+                    labels.setdefault(os.path.basename(folder), f.read().strip())
+        _provenance_labels[active] = labels
+    return _provenance_labels[active].get(name, "agent")
 
 
 DEFAULTS = {
