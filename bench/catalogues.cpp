@@ -207,6 +207,8 @@ void BM_SkillBridge500(benchmark::State& state) {
   bridge.store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
                                                        platform.home().home.string() + "/store.json");
   bridge.layout = std::make_shared<const tovrin::Layout>(test::layout_of(platform.env()));
+  // Measured, not judged: a run past the 5 s budget still reports its time.
+  bridge.duration_scale = 12.0;
   const std::string home = platform.home().home.string();
   const std::vector<std::string> argv = {"/usr/bin/python3", "-c", std::string(embedded::skill_surface_script())};
   const std::vector<std::string> env = {"HOME=" + home, "TOVRIN_HOME=" + platform.home().tovrin_home.string(),

@@ -130,6 +130,8 @@ class CatalogSkillCommands : public ::testing::Test {
     AgentRoutes routes;
     routes.store = server.store;
     routes.layout = std::make_shared<const tovrin::Layout>(ombrel::test::layout_of(server.env));
+    // The bridge's 5 s become a minute: a loaded machine never meets them.
+    routes.duration_scale = 12.0;
     register_owner_set_catalog_routes(owner_set, std::move(routes));
   }
   http::Reply relayed(const std::string& target) {

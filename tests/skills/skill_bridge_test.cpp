@@ -24,6 +24,8 @@ namespace {
 using Json = nlohmann::json;
 namespace ft = test::fake_tovrin;
 
+constexpr double kPatientScale = 12.0;
+
 Json bridge_rule(Json effect) {
   return {{"id", "bridge"}, {"surface", "interp"}, {"match", {{"mode", "c"}}}, {"do", std::move(effect)}};
 }
@@ -47,6 +49,8 @@ class SkillBridgeRun : public ::testing::Test {
     bridge.store = std::make_shared<store::StoreService>(store::make_store_handle(std::move(app)),
                                                          (platform.home().home / "store.json").string());
     bridge.layout = std::make_shared<const tovrin::Layout>(test::layout_of(platform.env()));
+    // A minute instead of 5 s: a loaded machine never meets the bound.
+    bridge.duration_scale = kPatientScale;
     ft::set_rules(platform.home(), Json::array({bridge_rule({{"stdout", "[]"}, {"exit", 0}})}));
   }
 

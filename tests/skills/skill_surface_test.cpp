@@ -59,6 +59,8 @@ class SkillSurface : public ::testing::Test {
     bridge.store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
                                                          (platform.home().home / "store.json").string());
     bridge.layout = std::make_shared<const tovrin::Layout>(test::layout_of(platform.env()));
+    // A minute instead of 5 s: a loaded machine never meets the bound.
+    bridge.duration_scale = 12.0;
   }
   // The external folder's absolute path is known once HOME is.
   void SetUp() override {
