@@ -5,6 +5,7 @@
 
 #include "agents/agent_editor.hpp"
 #include "agents/agent_list.hpp"
+#include "agents/catalog_routes.hpp"
 #include "agents/groups.hpp"
 #include "agents/profiles.hpp"
 #include "http/json_payload.hpp"
@@ -98,6 +99,7 @@ void register_routes(http::Router& router, AgentRoutes routes) {
   router.post("/api/groups", bind(&post_group), relayed);
   router.patch("/api/groups/:group_id", bind(&patch_group), relayed);
   router.del("/api/groups/:group_id", bind(&delete_group), relayed);
+  register_catalog_routes(router, ctx);
 }
 
 }  // namespace ombrel::agents

@@ -4,6 +4,7 @@
 #include "api/public_routes.hpp"
 #include "api/redaction_routes.hpp"
 #include "api/settings_routes.hpp"
+#include "agents/catalog_routes.hpp"
 #include "agents/routes.hpp"
 #include "approvals/routes.hpp"
 #include "auth/middleware.hpp"
@@ -151,6 +152,12 @@ AssembledRouters assemble_routers(const ApplicationConfig& config) {
   http::Router main = build_main_router(config);
   // Before the layers go on: the set has none of them.
   http::Router owner_route_set = build_route_twin_router(main);
+  if (config.state.store_service && config.state.config && config.state.config->layout) {
+    agents::register_owner_set_catalog_routes(owner_route_set, {config.state.store_service, config.state.config->layout,
+                                                                config.state.config->data_dir, core::process_env(),
+                                                                config.state.config->duration_scale});
+    owner_route_set.body_limit(kOwnerRouteSetBodyLimit);
+  }
   main.fallback(http::static_files(config.dist_dir, http::redacted_static_files_options()));
   if (config.state.account_broker) {
     install_account_gate(main, config);

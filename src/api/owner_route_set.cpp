@@ -6,11 +6,9 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
-    {"GET", "/api/models/catalog"},
     {"GET", "/api/skills"},
-    {"GET", "/api/slash-commands"},
     {"GET", "/api/cron-jobs"},
     {"POST", "/api/cron-jobs"},
     {"PATCH", "/api/cron-jobs/:job_id"},

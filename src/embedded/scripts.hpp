@@ -37,4 +37,8 @@ std::string_view vision_probe_script();
 // whole after "-c", so the build refuses it at 131,072 bytes or more.
 std::string_view kanban_bridge_script();
 
+// The platform's effective skills of the profile in TVO_BROKER_PROFILE: one
+// compact JSON array on standard output. Passed whole after "-c".
+std::string_view skill_surface_script();
+
 }  // namespace ombrel::embedded

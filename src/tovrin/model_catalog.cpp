@@ -142,7 +142,9 @@ boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::shared_ptr<
   const std::string_view out = core::trim(stdout_text);
   if (out.empty()) co_return co_await fallback("model catalog command returned empty stdout");
   auto parsed = json::parse(out);
-  if (!parsed) co_return co_await fallback(fmt::format("model catalog command returned invalid JSON: {}", out));
+  if (!parsed) {
+    co_return co_await fallback(fmt::format("model catalog command returned invalid JSON: {}", parsed.error().text()));
+  }
   // Only an object can be a catalogue; any other answer is none.
   if (!parsed->is_object()) co_return co_await fallback(std::string(kNoUsableProviders));
 

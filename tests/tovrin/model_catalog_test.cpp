@@ -146,7 +146,7 @@ TEST_F(ModelCatalog, FailuresGiveTheConfiguredFallback) {
   } cases[] = {
       {module_rule("raise", {{"raise", {{"type", "ValueError"}, {"message", "boom"}}}}),
        "model catalog command exited with exit status: 1: ValueError: boom"},
-      {interp_rule({{"stdout", "  not json \n"}, {"exit", 0}}), "model catalog command returned invalid JSON: not json"},
+      {interp_rule({{"stdout", "  not json \n"}, {"exit", 0}}), "model catalog command returned invalid JSON: expected value at line 1 column 1"},
       {interp_rule({{"stdout", " \n"}, {"exit", 0}}), "model catalog command returned empty stdout"},
       {interp_rule({{"exit", 3}}), "model catalog command exited with exit status: 3"},
   };
@@ -212,13 +212,12 @@ TEST_F(ModelCatalog, OddAnswersOutputBoundAndMissingInterpreter) {
     EXPECT_EQ(catalog["error"], c.error) << catalog.dump();
     EXPECT_EQ(catalog["source"], "fallback-config");
   }
-  // Output beyond 8 MiB is dropped, not kept.
+  // Output past 8 MiB is read and dropped, and the reason names the parser's finding, never the output.
   ft::set_rules(platform.home(),
                 Json::array({interp_rule({{"stdout", {{"text", "x"}, {"repeat", 9 << 20}, {"newline", false}}},
                                           {"exit", 0}})}));
   Json big = run();
-  EXPECT_EQ(big["error"].get<std::string>().size(),
-            std::string_view("model catalog command returned invalid JSON: ").size() + kModelCatalogOutputLimit);
+  EXPECT_EQ(big["error"], "model catalog command returned invalid JSON: expected value at line 1 column 1");
 
   // No interpreter in the install and none on the search path.
   ft::FakeTovrin bare(Json{{"install", "no_interpreter"}});

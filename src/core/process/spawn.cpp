@@ -152,7 +152,7 @@ bool is_denied_env_name(std::string_view name) {
 
 std::vector<std::string> child_environment(const Command& command) {
   std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+  for (char** e = command.clear_env ? nullptr : environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (is_denied_env_name(entry_name(entry))) continue;
     out.emplace_back(entry);

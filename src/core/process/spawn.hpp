@@ -49,6 +49,9 @@ struct Command {
     std::optional<std::string> value;
   };
   std::vector<EnvChange> env_changes;
+  // Start from an empty environment instead of the service's: the child
+  // sees only what env_changes set.
+  bool clear_env = false;
   std::optional<std::string> cwd;
   StdinMode stdin_mode = StdinMode::kNull;
   OutputMode stdout_mode = OutputMode::kPipe;

@@ -334,6 +334,10 @@ DEFAULTS.update(_specify.DEFAULTS)
 VARIANTS.update(_specify.VARIANTS)
 CALL_ENV.update(_specify.CALL_ENV)
 
+# The skill surface (skills_tool, skills_tool_plugin, skill_utils) lives in its own file.
+from . import skills_modules as _skills  # noqa: E402
+DEFAULTS.update(_skills.DEFAULTS)
+
 
 def module_files():
     """Relative file path of every module stub in an install."""

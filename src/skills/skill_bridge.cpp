@@ -1,0 +1,166 @@
+#include "skills/skill_bridge.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include "core/blocking.hpp"
+#include "core/fs.hpp"
+#include "embedded/scripts.hpp"
+#include "json/record.hpp"
+#include "skills/bounded_child.hpp"
+#include "store/app_store.hpp"
+#include "tovrin/yaml_values.hpp"
+
+namespace ombrel::skills {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kConfigReadCap = 4 * 1024 * 1024;
+
+http::ApiError api_error(std::uint16_t status, std::string_view message) {
+  return http::ApiError{status, std::string(message)};
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> process_cwd() {
+  std::string buffer(PATH_MAX, '\0');
+  if (::getcwd(buffer.data(), buffer.size()) == nullptr) return std::nullopt;
+  buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+  return buffer;
+}
+
+struct Prepared {
+  std::string profile_home;
+  std::string cwd;
+  std::string python;
+};
+
+// Steps after the store check: the profile folder, the working folder and
+// the interpreter, all file work.
+std::expected<Prepared, http::ApiError> prepare(const tovrin::Layout& layout, const std::string& profile) {
+  Prepared out;
+  out.profile_home = profile == tovrin::kDefaultAgentId ? layout.root() : layout.root() + "/profiles/" + profile;
+  if (!is_directory(out.profile_home)) return std::unexpected(api_error(404, kSelectedProfileUnavailable));
+  if (auto configured = configured_skill_cwd(out.profile_home, layout.home())) {
+    out.cwd = std::move(*configured);
+  } else if (auto own = process_cwd()) {
+    out.cwd = std::move(*own);
+  } else {
+    return std::unexpected(api_error(503, kProfileCwdUnavailable));
+  }
+  auto python = resolve_skill_bridge_python(layout.home());
+  if (!python) return std::unexpected(std::move(python.error()));
+  out.python = std::move(*python);
+  return out;
+}
+
+core::process::Command bridge_command(const tovrin::Layout& layout, const std::string& profile, Prepared prepared) {
+  core::process::Command command(std::move(prepared.python));
+  command.arg("-c").arg(std::string(embedded::skill_surface_script()));
+  command.cwd = std::move(prepared.cwd);
+  command.clear_env = true;
+  command.env("HOME", layout.home())
+      .env("TOVRIN_HOME", std::move(prepared.profile_home))
+      .env("TVO_BROKER_PROFILE", profile)
+      .env("PYTHONPATH", layout.home() + "/.tovrin/tovrin-agent")
+      .env("PATH", "/usr/bin:/bin");
+  return command;
+}
+
+}  // namespace
+
+std::expected<std::string, http::ApiError> resolve_skill_bridge_python(std::string_view home) {
+  const std::string install = std::string(home) + "/.tovrin/tovrin-agent";
+  for (const char* candidate : {"/venv/bin/python", "/.venv/bin/python"}) {
+    std::string path = install + candidate;
+    if (is_regular_file(path)) return path;
+  }
+  return std::unexpected(api_error(503, kInterpreterUnavailable));
+}
+
+std::optional<std::string> configured_skill_cwd(std::string_view profile_home, std::string_view home) {
+  auto text = core::read_file(std::string(profile_home) + "/config.yaml", kConfigReadCap);
+  if (!text) return std::nullopt;
+  std::optional<std::string> value;
+  try {
+    const YAML::Node root = YAML::Load(*text);
+    if (!root.IsMap()) return std::nullopt;
+    const YAML::Node terminal = root["terminal"];
+    if (!terminal || !terminal.IsMap()) return std::nullopt;
+    const YAML::Node cwd = terminal["cwd"];
+    if (!cwd) return std::nullopt;
+    value = tovrin::yaml_string(cwd);
+  } catch (const YAML::Exception&) {
+    return std::nullopt;
+  }
+  if (!value) return std::nullopt;
+  std::string path = std::move(*value);
+  if (path.starts_with("~/")) path = std::string(home) + "/" + path.substr(2);
+  if (path.empty() || path.front() != '/' || !is_directory(path)) return std::nullopt;
+  return path;
+}
+
+std::expected<std::vector<EffectiveSkillSummary>, http::ApiError> read_skill_bridge_output(std::string_view output) {
+  auto list = json::from_text<std::vector<EffectiveSkillSummary>>(output);
+  if (!list) return std::unexpected(api_error(502, kResolverInvalidContract));
+  return std::move(*list);
+}
+
+asio::awaitable<std::expected<std::vector<EffectiveSkillSummary>, http::ApiError>> run_skill_surface_bridge(
+    std::optional<std::string> agent_id, const SkillBridge& bridge) {
+  const std::string profile = agent_id ? *agent_id : std::string(tovrin::kDefaultAgentId);
+  if (!tovrin::is_valid_agent_profile_id(profile)) {
+    co_return std::unexpected(api_error(400, tovrin::kInvalidAgentProfileIdMessage));
+  }
+  if (profile != tovrin::kDefaultAgentId) {
+    bool known = false;
+    {
+      auto locked = co_await bridge.store->store()->read();
+      known = locked->agents.contains(profile);
+    }
+    if (!known) co_return std::unexpected(api_error(404, kSelectedProfileUnavailable));
+  }
+  std::shared_ptr<const tovrin::Layout> layout = bridge.layout;
+  auto prepared = co_await core::blocking([layout, profile] { return prepare(*layout, profile); });
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+
+  const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(kSkillBridgeTimeout) * bridge.duration_scale);
+  auto ran = co_await run_bounded_child(bridge_command(*layout, profile, std::move(*prepared)), timeout,
+                                        kSkillBridgeOutputLimit);
+  if (!ran) co_return std::unexpected(api_error(ran.error().status, kResolverUnavailable));
+  if (ran->status != 0) co_return std::unexpected(api_error(503, kResolverUnavailable));
+  co_return read_skill_bridge_output(ran->stdout_bytes);
+}
+
+}  // namespace ombrel::skills
+
+template <>
+struct ombrel::json::Record<ombrel::skills::EffectiveSkillSummary> {
+  using T = ombrel::skills::EffectiveSkillSummary;
+  static constexpr std::string_view name = "EffectiveSkillSummary";
+  static constexpr FieldInfo fields[] = {
+      field<&T::name>("name"),         field<&T::description>("description"), field<&T::category>("category"),
+      field<&T::source>("source"),     field<&T::profile>("profile"),         field<&T::precedence>("precedence"),
+      field<&T::availability>("availability"),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::skills::EffectiveSkillSummary);
