@@ -6,21 +6,16 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 23> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
     {"PATCH", "/api/agents/:agent_id"},
     {"GET", "/api/models/catalog"},
     {"GET", "/api/skills"},
     {"GET", "/api/slash-commands"},
-    {"GET", "/api/cron-jobs"},
     {"POST", "/api/cron-jobs"},
     {"PATCH", "/api/cron-jobs/:job_id"},
     {"DELETE", "/api/cron-jobs/:job_id"},
-    {"GET", "/api/cron-jobs/:job_id/runs"},
     {"POST", "/api/cron-jobs/:job_id/run"},
-    {"GET", "/api/cron-jobs/:job_id/notepad"},
-    {"PUT", "/api/cron-jobs/:job_id/notepad"},
-    {"DELETE", "/api/cron-jobs/:job_id/notepad"},
     {"GET", "/api/collection/voice/capability"},
     {"POST", "/api/collection/voice/sessions"},
     {"GET", "/api/collection/voice/sessions/current"},
