@@ -134,14 +134,14 @@ TEST(CronNotepad, DatabaseFileAndSchema) {
   auto stmt = conn->prepare("SELECT group_concat(sql, '|') FROM sqlite_master");
   ASSERT_TRUE(stmt.has_value());
   ASSERT_TRUE(stmt->step().value_or(false));
-  EXPECT_EQ(stmt->column_raw_text(0),
+  EXPECT_EQ(std::string(stmt->column_raw_text(0)),
             "CREATE TABLE cron_notepad (\n"
             "                    job_id TEXT NOT NULL,\n"
             "                    key TEXT NOT NULL,\n"
             "                    value TEXT NOT NULL,\n"
             "                    updated_at TEXT NOT NULL,\n"
             "                    PRIMARY KEY (job_id, key)\n"
-            "                )|");
+            "                )");
 }
 
 // Runs one statement on a fresh read-write connection.

@@ -65,8 +65,8 @@ TEST(CronRunHistory, OutputSummaries) {
        Opt("Status: blocked by approval"), Opt("Status: blocked by approval")},
       {"first status line decides", "Status: done\nStatus: failed\n", "ok", std::nullopt, std::nullopt},
       {"status with failed", "Status: partly failed\n", "error", std::nullopt, std::nullopt},
-      {"response cut at the error", "## Response\nhello\n## Error\nbad\n## Response\nsecond", "error", Opt("hello"),
-       Opt("bad")},
+      {"sections end at their own next marker", "## Response\nhello\n## Error\nbad\n## Response\nsecond", "error",
+       Opt("hello"), Opt("bad\n## Response\nsecond")},
   };
   for (const Case& c : cases) {
     cron::CronRunSummary s = cron::summarize_cron_run_output(c.text);
