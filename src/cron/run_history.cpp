@@ -332,7 +332,12 @@ std::vector<CronSessionCandidate> collect_cron_session_candidates(const std::str
     if (!document) continue;
     CronSessionCandidate candidate;
     if (auto updated = document_text(*document, "last_updated")) candidate.time = parse_naive_time(*updated);
-    candidate.document = std::move(*document);
+    // Only the keys a run reads are kept: session files carry whole
+    // transcripts, and holding a thousand of them costs more than reading.
+    candidate.document = json::Value::object();
+    for (const char* key : {"session_start", "session_id", "model", "base_url"}) {
+      if (auto text = document_text(*document, key)) candidate.document[key] = std::move(*text);
+    }
     candidates.push_back(std::move(candidate));
   }
   return candidates;

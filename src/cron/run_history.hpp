@@ -38,7 +38,7 @@ std::optional<NaiveTime> parse_run_stamp(std::string_view stem);
 
 struct CronSessionCandidate {
   std::optional<NaiveTime> time;  // from "last_updated"; none is never matched
-  json::Value document;
+  json::Value document;           // the string members a run reads, no more
 };
 
 struct CronRunSummary {
