@@ -23,6 +23,7 @@
 #include "chat/service.hpp"
 #include "kanban/change_routes.hpp"
 #include "core/env.hpp"
+#include "cron/routes.hpp"
 #include "sessions/service.hpp"
 #include "sessions/session_routes.hpp"
 #include "tasks/activity_routes.hpp"
@@ -134,6 +135,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
   if (state.store_service) tasks::register_rule_routes(router, {state.store_service, config.home});
   if (state.store) tasks::register_activity_feed_routes(router, state.store);
   tasks::register_activity_audit_routes(router, config.home);
+  if (state.store) cron::register_cron_routes(router, std::make_shared<cron::CronService>(state.store, config.home));
   return router;
 }
 

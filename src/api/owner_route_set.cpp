@@ -6,18 +6,13 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/skills"},
-    {"GET", "/api/cron-jobs"},
     {"POST", "/api/cron-jobs"},
     {"PATCH", "/api/cron-jobs/:job_id"},
     {"DELETE", "/api/cron-jobs/:job_id"},
-    {"GET", "/api/cron-jobs/:job_id/runs"},
     {"POST", "/api/cron-jobs/:job_id/run"},
-    {"GET", "/api/cron-jobs/:job_id/notepad"},
-    {"PUT", "/api/cron-jobs/:job_id/notepad"},
-    {"DELETE", "/api/cron-jobs/:job_id/notepad"},
     {"GET", "/api/collection/voice/capability"},
     {"POST", "/api/collection/voice/sessions"},
     {"GET", "/api/collection/voice/sessions/current"},

@@ -1,6 +1,6 @@
 #pragma once
 
-// The agent platform's job schedule (one of two shapes) and the small fixed
+// The agent platform's job schedule (one of three shapes) and the small fixed
 // choices that request bodies carry: approval decisions, MCP operations and
 // speech providers, with the bodies of their own that carry them here.
 
@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "json/codec.hpp"
 #include "json/record.hpp"
@@ -29,9 +31,16 @@ struct TovrinIntervalSchedule {
   std::uint32_t minutes = 0;
 };
 
+// Any other value (null, a string, an object of neither shape, ...), kept as
+// the file holds it: a schedule the service does not model must not make the
+// whole job file unreadable.
+struct TovrinOtherSchedule {
+  json::Value value;
+};
+
 // Tried in this order: an object with a valid `expr` is a cron schedule even
-// when it also holds `minutes`.
-struct TovrinSchedule : std::variant<TovrinCronSchedule, TovrinIntervalSchedule> {
+// when it also holds `minutes`; whatever fits neither is kept as it is.
+struct TovrinSchedule : std::variant<TovrinCronSchedule, TovrinIntervalSchedule, TovrinOtherSchedule> {
   using variant::variant;
 };
 
@@ -84,6 +93,14 @@ struct ObjectOnlyRecordCodec {
   static void to_value(const T& v, Value& out) { record_to_value(kInfo, &v, out); }
 };
 }  // namespace detail
+
+template <>
+struct Codec<records::TovrinOtherSchedule> {
+  static void read(Reader& r, records::TovrinOtherSchedule& out) { Codec<Value>::read(r, out.value); }
+  static void from_value(const Value& v, records::TovrinOtherSchedule& out) { Codec<Value>::from_value(v, out.value); }
+  static void write(Writer& w, const records::TovrinOtherSchedule& v) { Codec<Value>::write(w, v.value); }
+  static void to_value(const records::TovrinOtherSchedule& v, Value& out) { Codec<Value>::to_value(v.value, out); }
+};
 
 template <>
 struct Untagged<records::TovrinSchedule> {

@@ -195,23 +195,18 @@ TEST(JobRecords, Schedules) {
       {"a numeric expr fails cron, so minutes is taken", R"({"s":{"minutes":15,"expr":7}})", R"({"s":{"minutes":15}})"},
       {"an extra key beside expr is dropped", R"({"s":{"expr":"e","display":"every"}})", R"({"s":{"expr":"e"}})"},
       {"the full u32 range", R"({"s":{"minutes":4294967295}})", R"({"s":{"minutes":4294967295}})"},
+      // Whatever fits neither shape is kept as the file holds it.
+      {"negative minutes", R"({"s":{"minutes":-5}})", R"({"s":{"minutes":-5}})"},
+      {"fractional minutes", R"({"s":{"minutes":30.5}})", R"({"s":{"minutes":30.5}})"},
+      {"minutes as text", R"({"s":{"minutes":"30"}})", R"({"s":{"minutes":"30"}})"},
+      {"an array", R"({"s":["* * * * *"]})", R"({"s":["* * * * *"]})"},
+      {"a bare string", R"({"s":"0 9 * * *"})", R"({"s":"0 9 * * *"})"},
+      {"null", R"({"s":null})", R"({"s":null})"},
   });
-  constexpr std::string_view kNone = "data did not match any variant of untagged enum TovrinSchedule";
-  auto at = [&](int column) { return std::string(kNone) + " at line 1 column " + std::to_string(column); };
-  expect_refusals<ScheduleHolder>({
-      {"negative minutes", R"({"s":{"minutes":-5}})", at(20)},
-      {"fractional minutes", R"({"s":{"minutes":30.5}})", at(22)},
-      {"minutes as text", R"({"s":{"minutes":"30"}})", at(22)},
-      {"arrays fit neither shape", R"({"s":["* * * * *"]})", at(19)},
-      {"nor do bare strings", R"({"s":"* * * * *"})", at(17)},
-      {"nor null", R"({"s":null})", at(10)},
-  });
-  // A repeated expr fails the cron shape and, with no minutes, the whole
-  // value: only the alternatives error is reported. (A parsed in-memory value
-  // cannot hold the repeat, so this is for text only.)
-  auto repeated = json::from_text<ScheduleHolder>(R"({"s":{"expr":"a","expr":"b"}})");
-  ASSERT_FALSE(repeated.has_value());
-  EXPECT_EQ(repeated.error().text(), at(29));
+  auto other = json::from_text<ScheduleHolder>(R"({"s":{"kind":"interval","every":"1d"}})");
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(std::holds_alternative<rec::TovrinOtherSchedule>(other->s));
+  EXPECT_EQ(std::get<rec::TovrinOtherSchedule>(other->s).value["every"], "1d");
 }
 
 TEST(JobRecords, AgentJobFile) {
@@ -265,8 +260,6 @@ TEST(JobRecords, AgentJobFile) {
        "invalid type: null, expected a boolean at line 1 column 72"},
       {"a list holding a number", "{" + std::string(kMin) + R"(,"skills":[1]})",
        "invalid type: integer `1`, expected a string at line 1 column 69"},
-      {"a schedule of neither shape", R"({"id":"a","name":"A","prompt":"p","schedule":"daily"})",
-       "data did not match any variant of untagged enum TovrinSchedule at line 1 column 53"},
       {"two array values", R"(["a","b"])", "invalid length 2, expected struct TovrinCronJob with 26 elements at line 1 column 9"},
       {"three to six array values stop at schedule", R"(["a","b","c",null,null,false])",
        "invalid length 6, expected struct TovrinCronJob with 26 elements at line 1 column 29"},

@@ -1,0 +1,288 @@
+// The scheduled-job read routes, each beside the same work done directly,
+// in one run:
+//
+//   BM_ListingVsDirect      GET /api/cron-jobs's handler over 200 jobs in 11
+//                           job files with 200 notepads, against reading and
+//                           parsing the same files and running the same 200
+//                           SELECTs directly (target: at most 1.5x)
+//   BM_StoreWriterP99       a store writer's p99 latency while listings run
+//                           back to back, against the writer alone (target:
+//                           within 1.2x)
+//   BM_RunHistoryVsDirect   run history over 1,000 session files of 200 KB
+//                           (and 24 output files), against reading and
+//                           parsing those session files (target: at most 1.3x)
+//   BM_NotepadPutVsDirect   a notepad PUT (checks, write, listing), against
+//                           the same statements on a new connection each
+//                           (target: at least 0.8x as fast)
+//
+// Each reports the subject's and the reference's median time and their
+// ratio. Files live under $TMPDIR (or /tmp) and are read from the page cache.
+//
+// Run: build/bench/bench_cron_read
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.hpp"
+#include "core/fs.hpp"
+#include "core/sqlite.hpp"
+#include "cron/job_file.hpp"
+#include "cron/listing.hpp"
+#include "cron/notepad.hpp"
+#include "cron/run_history.hpp"
+#include "cron/service.hpp"
+#include "json/codec.hpp"
+#include "store/app_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ombrel;
+using Json = nlohmann::json;
+
+struct PairTimes {
+  std::vector<double> subject_ms;
+  std::vector<double> reference_ms;
+  static double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  void report(benchmark::State& state) const {
+    const double subject = median(subject_ms);
+    const double reference = median(reference_ms);
+    state.counters["subject_ms"] = subject;
+    state.counters["reference_ms"] = reference;
+    state.counters["ratio"] = reference > 0 ? subject / reference : 0;
+  }
+};
+
+template <class F>
+double time_ms(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// 200 jobs over the root file and ten profiles, one notepad entry each.
+struct ListingFixture {
+  std::string home = bench::temp_folder("ombrel-bench-cron");
+  std::string agent_home = home + "/.tovrin";
+  std::vector<std::string> files;
+  std::vector<std::pair<std::string, std::string>> notepads;  // database, job id
+  store::StoreHandle store = store::make_store_handle(store::AppStore{});
+  cron::CronService service{store, home};
+
+  ListingFixture() {
+    for (int f = 0; f < 11; ++f) {
+      std::string dir = f == 0 ? agent_home : agent_home + "/profiles/p" + std::to_string(f);
+      Json jobs = Json::array();
+      for (int j = 0; j < (f == 0 ? 20 : 18); ++j) {
+        std::string id = "job-" + std::to_string(f) + "-" + std::to_string(j);
+        jobs.push_back({{"id", id}, {"name", id}, {"prompt", std::string(400, 'p')},
+                        {"schedule", {{"kind", "cron"}, {"expr", "*/5 * * * *"}, {"display", "every 5"}}},
+                        {"enabled", true}, {"next_run_at", "2026-03-01T10:00:00+00:00"},
+                        {"skills", {"web", "mail"}}, {"repeat", {{"times", nullptr}}}, {"state", "scheduled"}});
+        std::string db = dir + "/cron/notepad.db";
+        cron::upsert_cron_notepad_entry(db, id, "progress", std::string(200, 'n'));
+        notepads.emplace_back(db, id);
+      }
+      files.push_back(dir + "/cron/jobs.json");
+      write_text(files.back(), Json{{"jobs", jobs}}.dump(2));
+    }
+  }
+
+  void direct() const {
+    std::size_t count = 0;
+    for (const std::string& file : files) {
+      auto text = core::read_file(file, cron::kCronFileReadLimit);
+      auto parsed = cron::parse_cron_job_file(*text);
+      count += parsed->jobs.size();
+    }
+    for (const auto& [db, id] : notepads) {
+      auto conn = core::SqliteDb::open(db, core::kSqliteOpenReadOnly);
+      auto stmt = conn->prepare("SELECT key, value, updated_at FROM cron_notepad WHERE job_id=?1 ORDER BY key");
+      (void)stmt->bind_text(1, id);
+      while (stmt->step().value_or(false)) ++count;
+    }
+    benchmark::DoNotOptimize(count);
+  }
+};
+
+void BM_ListingVsDirect(benchmark::State& state) {
+  ListingFixture fx;
+  bench::IoThread io;
+  PairTimes times;
+  for (auto _ : state) {
+    times.subject_ms.push_back(time_ms([&] {
+      http::Reply reply = io.run(cron::list_cron_jobs(fx.service));
+      if (reply.status != 200) state.SkipWithError("listing failed");
+    }));
+    times.reference_ms.push_back(time_ms([&] { fx.direct(); }));
+  }
+  times.report(state);
+}
+BENCHMARK(BM_ListingVsDirect)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// A writer that takes the store's write lock every millisecond; its p99 wait
+// with listings running against it alone.
+double writer_p99(ListingFixture& fx, bool with_listings) {
+  bench::IoThread writer_io;
+  bench::IoThread listing_io;
+  std::atomic<bool> stop{false};
+  std::thread lister;
+  if (with_listings) {
+    lister = std::thread([&] {
+      while (!stop) listing_io.run(cron::list_cron_jobs(fx.service));
+    });
+  }
+  std::vector<double> waits;
+  for (int i = 0; i < 400; ++i) {
+    waits.push_back(time_ms([&] {
+      writer_io.run([](store::StoreHandle s) -> boost::asio::awaitable<int> {
+        auto locked = co_await s->write();
+        locked->cron_runs.clear();
+        co_return 0;
+      }(fx.store));
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  if (lister.joinable()) lister.join();
+  std::sort(waits.begin(), waits.end());
+  return waits[waits.size() * 99 / 100];
+}
+
+void BM_StoreWriterP99(benchmark::State& state) {
+  ListingFixture fx;
+  for (auto _ : state) {
+    double idle = writer_p99(fx, false);
+    double busy = writer_p99(fx, true);
+    state.counters["idle_p99_ms"] = idle;
+    state.counters["listing_p99_ms"] = busy;
+    state.counters["ratio"] = idle > 0 ? busy / idle : 0;
+  }
+}
+BENCHMARK(BM_StoreWriterP99)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+struct HistoryFixture {
+  std::string home = bench::temp_folder("ombrel-bench-cron-runs");
+  std::string agent_home = home + "/.tovrin";
+  std::vector<std::string> sessions;
+  store::StoreHandle store = store::make_store_handle(store::AppStore{});
+  cron::CronService service{store, home};
+
+  HistoryFixture() {
+    std::string filler(200 * 1000, 'x');
+    for (int i = 0; i < 1000; ++i) {
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "2026-03-%02d %02d:%02d:00", 1 + i / 96 % 28, i / 4 % 24, i % 4 * 15);
+      std::string path = agent_home + "/sessions/session_cron_daily_" + std::to_string(i) + ".json";
+      write_text(path, Json{{"last_updated", stamp}, {"session_id", "s" + std::to_string(i)},
+                            {"session_start", "2026-03-01T00:00:00.5"}, {"model", "m"},
+                            {"messages", {{{"role", "assistant"}, {"content", filler}}}}}
+                           .dump());
+      sessions.push_back(path);
+    }
+    for (int i = 0; i < 24; ++i) {
+      char name[40];
+      std::snprintf(name, sizeof name, "2026-03-01_%02d-00-00.md", i);
+      write_text(agent_home + "/cron/output/daily/" + name, "## Response\nAll fine.\n- **Status:** ok\n");
+    }
+  }
+
+  void direct() const {
+    std::size_t count = 0;
+    for (const std::string& path : sessions) {
+      auto text = core::read_file(path, cron::kCronFileReadLimit);
+      auto doc = json::from_text<json::Value>(*text);
+      count += doc->size();
+    }
+    benchmark::DoNotOptimize(count);
+  }
+};
+
+void BM_RunHistoryVsDirect(benchmark::State& state) {
+  HistoryFixture fx;
+  bench::IoThread io;
+  PairTimes times;
+  for (auto _ : state) {
+    times.subject_ms.push_back(time_ms([&] {
+      http::Reply reply = io.run(cron::list_cron_job_runs(fx.service, "daily", {}));
+      if (reply.status != 200) state.SkipWithError("run history failed");
+    }));
+    times.reference_ms.push_back(time_ms([&] { fx.direct(); }));
+  }
+  times.report(state);
+}
+BENCHMARK(BM_RunHistoryVsDirect)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// The PUT's statements without the service: open (creating), busy time-out,
+// CREATE TABLE, BEGIN, size query, upsert, COMMIT; then the listing read on
+// a second connection, as the route does.
+void direct_put(const std::string& db, const std::string& key) {
+  auto conn = core::SqliteDb::open(db, 0x02 | 0x04 | core::kSqliteOpenUri | core::kSqliteOpenNoMutex);
+  (void)conn->set_busy_timeout(5000);
+  auto run = [&](std::string_view sql, std::vector<std::string> args) {
+    auto stmt = conn->prepare(sql);
+    for (std::size_t i = 0; i < args.size(); ++i) (void)stmt->bind_text(static_cast<int>(i + 1), args[i]);
+    (void)stmt->step();
+  };
+  run(cron::kCronNotepadCreateSql, {});
+  run("BEGIN DEFERRED", {});
+  run("SELECT COALESCE(SUM(LENGTH(CAST(key AS BLOB)) + LENGTH(CAST(value AS BLOB))), 0)\n"
+      "             FROM cron_notepad WHERE job_id=?1 AND key<>?2",
+      {"job", key});
+  run("INSERT INTO cron_notepad (job_id, key, value, updated_at)\n"
+      "             VALUES (?1, ?2, ?3, ?4)\n"
+      "             ON CONFLICT(job_id, key)\n"
+      "             DO UPDATE SET value=excluded.value, updated_at=excluded.updated_at",
+      {"job", key, "value", "2026-03-01T00:00:00+00:00"});
+  run("COMMIT", {});
+  auto reader = core::SqliteDb::open(db, core::kSqliteOpenReadOnly);
+  (void)reader->set_busy_timeout(5000);
+  auto stmt = reader->prepare("SELECT key, value, updated_at FROM cron_notepad WHERE job_id=?1 ORDER BY key");
+  (void)stmt->bind_text(1, "job");
+  while (stmt->step().value_or(false)) {
+  }
+}
+
+void BM_NotepadPutVsDirect(benchmark::State& state) {
+  std::string home = bench::temp_folder("ombrel-bench-cron-notepad");
+  std::string ours = home + "/ours/notepad.db";
+  std::string direct = home + "/direct/notepad.db";
+  fs::create_directories(home + "/direct");
+  PairTimes times;
+  int i = 0;
+  for (auto _ : state) {
+    std::string key = "k" + std::to_string(i++ % 20);
+    times.subject_ms.push_back(time_ms([&] {
+      (void)cron::upsert_cron_notepad_entry(ours, "job", key, "value");
+      (void)cron::list_cron_notepad(ours, "job", true);
+    }));
+    times.reference_ms.push_back(time_ms([&] { direct_put(direct, key); }));
+  }
+  times.report(state);
+  // Speed is the inverse: the route is at least 0.8x as fast when the time
+  // ratio is at most 1.25.
+  state.counters["speed_ratio"] = state.counters["ratio"] > 0 ? 1.0 / state.counters["ratio"] : 0;
+}
+BENCHMARK(BM_NotepadPutVsDirect)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,226 @@
+#include "cron/listing.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+
+#include "core/blocking.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "cron/job_file.hpp"
+#include "cron/notepad.hpp"
+#include "json/codec.hpp"
+#include "store/app_store.hpp"
+
+namespace ombrel::cron {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool path_status_ok(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> profile_entry_names(const std::string& dir) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), &::closedir);
+  if (!handle) return names;
+  // An error while reading ends the listing with what was gathered.
+  while (const dirent* entry = ::readdir(handle.get())) {
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+// One target's jobs, or false when the file exists and cannot be read or
+// parsed. A file that cannot be queried counts as absent.
+std::optional<std::vector<records::TovrinCronJob>> read_target(const CronFileTarget& target, bool& readable) {
+  readable = true;
+  if (!path_status_ok(target.path)) return std::nullopt;
+  auto text = core::read_file(target.path, kCronFileReadLimit);
+  if (!text) {
+    readable = false;
+    return std::nullopt;
+  }
+  auto file = parse_cron_job_file(*text);
+  if (!file) {
+    readable = false;
+    return std::nullopt;
+  }
+  return std::move(file->jobs);
+}
+
+template <class T>
+T value_or_empty(const std::optional<T>& v) {
+  return v ? *v : T{};
+}
+
+}  // namespace
+
+std::vector<CronFileTarget> cron_job_file_targets(std::string_view agent_home) {
+  std::vector<CronFileTarget> targets;
+  targets.push_back({join_cron_path(join_cron_path(agent_home, "cron"), "jobs.json"), std::nullopt});
+  std::string profiles = join_cron_path(agent_home, "profiles");
+  std::vector<std::string> names = profile_entry_names(profiles);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = join_cron_path(join_cron_path(join_cron_path(profiles, name), "cron"), "jobs.json");
+    targets.push_back({std::move(path), core::utf8_lossy(name)});
+  }
+  return targets;
+}
+
+std::optional<core::DateTime> read_cron_time(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto parsed = core::parse_rfc3339(*text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+records::CronJob cron_job_record(const records::TovrinCronJob& job, const CronFileTarget& target,
+                                 std::string_view agent_home, core::DateTime now) {
+  records::CronJob r;
+  r.id = job.id;
+  r.name = job.name;
+  r.schedule = cron_schedule_text(job.schedule);
+  r.command = job.prompt;
+  r.profile = job.profile ? job.profile : target.profile;
+  r.agent_id = job.agent_id ? job.agent_id : r.profile;
+  bool root = !target.profile.has_value();
+  r.source = std::string(root ? records::kCronSourceTovrinDefault : records::kCronSourceTovrinProfile);
+  r.read_only = !root;
+  r.session_target = "main";
+  r.enabled = job.enabled;
+  r.delivery_mode = job.deliver;
+  r.provider = job.provider;
+  r.model = job.model;
+  r.skills = cron_job_skill_list(job.skill, job.skills);
+  r.enabled_toolsets = value_or_empty(job.enabled_toolsets);
+  r.script = job.script;
+  r.no_agent = job.no_agent.value_or(false);
+  r.workdir = job.workdir;
+  r.last_run = read_cron_time(job.last_run_at);
+  r.next_run = read_cron_time(job.next_run_at);
+  r.last_status = job.last_status;
+  r.failure_count = job.last_status == "error" ? 1 : 0;
+  r.consecutive_errors = r.failure_count;
+  r.last_error = job.last_error;
+  if (auto script_path = resolve_cron_script_path(agent_home, r.profile, job.script)) {
+    r.script_exists = path_status_ok(*script_path);
+    r.script_path = core::utf8_lossy(*script_path);
+  }
+  r.created_at = read_cron_time(job.created_at).value_or(now);
+  r.updated_at = now;
+  r.context_from = value_or_empty(job.context_from);
+  r.attach_to_session = job.attach_to_session;
+  r.monitor_script = job.monitor_script;
+  r.monitor_url = job.monitor_url;
+  r.monitor_state = job.monitor_state;
+  return r;
+}
+
+CronFilesPass read_cron_job_files(std::string_view agent_home, const core::Clock& clock) {
+  CronFilesPass pass;
+  std::unordered_set<std::string> seen;
+  for (const CronFileTarget& target : cron_job_file_targets(agent_home)) {
+    bool readable = true;
+    auto jobs = read_target(target, readable);
+    if (!readable) pass.complete = false;
+    if (!jobs) continue;
+    for (const records::TovrinCronJob& job : *jobs) {
+      if (!seen.insert(job.id).second) continue;
+      auto now = core::DateTime::from_time_point(clock.wall_now());
+      pass.jobs.push_back(cron_job_record(job, target, agent_home, now));
+    }
+  }
+  return pass;
+}
+
+void apply_cron_job_files(records::CronJobMap& jobs, const CronFilesPass& pass) {
+  std::unordered_set<std::string_view> seen;
+  for (const records::CronJob& job : pass.jobs) {
+    jobs.insert_or_assign(job.id, job);
+    seen.insert(job.id);
+  }
+  if (!pass.complete) return;
+  std::erase_if(jobs, [&seen](const auto& item) {
+    const records::CronJob& job = item.second;
+    bool platform = job.source == records::kCronSourceTovrinDefault || job.source == records::kCronSourceTovrinProfile;
+    return platform && !seen.contains(item.first);
+  });
+}
+
+namespace {
+
+// The synchronisation; with `copy` the stored records are copied out under
+// the same write lock that applied the files.
+asio::awaitable<void> sync_job_files(CronService& service, std::vector<records::CronJob>* copy) {
+  auto permit = co_await service.lock_job_files();
+  std::string agent_home = service.agent_home();
+  const core::Clock& clock = service.clock();
+  CronFilesPass pass = co_await core::blocking([&agent_home, &clock] { return read_cron_job_files(agent_home, clock); });
+  auto locked = co_await service.store()->write();
+  apply_cron_job_files(locked->cron_jobs, pass);
+  if (!copy) co_return;
+  copy->reserve(locked->cron_jobs.size());
+  for (const auto& [id, job] : locked->cron_jobs) copy->push_back(job);
+}
+
+}  // namespace
+
+asio::awaitable<void> list_cron_jobs_all_profiles(CronService& service) { co_await sync_job_files(service, nullptr); }
+
+void sort_cron_jobs(std::vector<records::CronJob>& jobs) {
+  std::sort(jobs.begin(), jobs.end(), [](const records::CronJob& a, const records::CronJob& b) {
+    if (a.next_run.has_value() != b.next_run.has_value()) return a.next_run.has_value();
+    if (a.next_run && *a.next_run != *b.next_run) return *a.next_run < *b.next_run;
+    return a.id < b.id;
+  });
+}
+
+std::expected<records::CronJobRow, http::ApiError> load_cron_job_notepad_summary(std::string_view home,
+                                                                                records::CronJob job) {
+  records::CronJobRow row;
+  if (auto path = cron_notepad_path(home, job)) {
+    auto listing = list_cron_notepad(*path, job.id, false);
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    row.notepad = std::move(*listing);
+  } else {
+    row.notepad = records::make_cron_notepad_listing({}, false);
+  }
+  row.context_from = job.context_from;
+  row.attach_to_session = job.attach_to_session;
+  row.monitor_script = job.monitor_script;
+  row.monitor_url = job.monitor_url;
+  row.monitor_state = job.monitor_state;
+  row.job = std::move(job);
+  return row;
+}
+
+asio::awaitable<http::Reply> list_cron_jobs(CronService& service) {
+  std::vector<records::CronJob> jobs;
+  co_await sync_job_files(service, &jobs);
+  sort_cron_jobs(jobs);
+  std::string home = service.home();
+  co_return co_await core::blocking([&jobs, &home]() -> http::Reply {
+    std::string text = "[";
+    for (records::CronJob& job : jobs) {
+      auto row = load_cron_job_notepad_summary(home, std::move(job));
+      if (!row) return http::error_response(row.error());
+      if (text.size() > 1) text.push_back(',');
+      json::append_text(text, *row);
+    }
+    text.push_back(']');
+    return http::json_reply(std::move(text));
+  });
+}
+
+}  // namespace ombrel::cron

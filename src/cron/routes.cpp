@@ -1,0 +1,98 @@
+#include "cron/routes.hpp"
+
+#include <string>
+#include <utility>
+
+#include "core/blocking.hpp"
+#include "cron/listing.hpp"
+#include "cron/notepad.hpp"
+#include "cron/run_history.hpp"
+#include "http/json_payload.hpp"
+#include "http/query.hpp"
+#include "json/codec.hpp"
+#include "store/app_store.hpp"
+#include "tovrin/layout.hpp"
+
+namespace ombrel::cron {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string job_id_of(const http::Request& request) { return std::string(request.param("job_id").value_or("")); }
+
+http::Reply listing_reply(const std::expected<records::CronNotepadListing, http::ApiError>& listing) {
+  if (!listing) return http::error_response(listing.error());
+  return http::json_reply(json::to_text(*listing));
+}
+
+// The job's database, or the refusal of a profile that is no agent
+// identifier.
+std::expected<std::string, http::ApiError> writable_notepad_path(const CronService& service,
+                                                                 const records::CronJob& job) {
+  auto path = cron_notepad_path(service.home(), job);
+  if (!path) return std::unexpected(http::ApiError{400, std::string(tovrin::kInvalidAgentProfileIdMessage)});
+  return std::move(*path);
+}
+
+// Runs one change then reads the listing back, off the runtime.
+template <class Change>
+asio::awaitable<http::Reply> change_notepad(CronService& service, const std::string& job_id, Change change) {
+  auto job = co_await find_cron_job(service.store(), job_id);
+  if (!job) co_return http::error_response(job.error());
+  auto path = writable_notepad_path(service, *job);
+  if (!path) co_return http::error_response(path.error());
+  co_return co_await core::blocking([&]() -> http::Reply {
+    if (auto changed = change(*path, job->id); !changed) return http::error_response(changed.error());
+    return listing_reply(list_cron_notepad(*path, job->id, true));
+  });
+}
+
+}  // namespace
+
+asio::awaitable<http::Reply> get_cron_job_runs(CronService& service, const http::Request& request) {
+  auto query = http::read_query<http::LimitQuery>(request);
+  if (!query) co_return std::move(query.error());
+  co_return co_await list_cron_job_runs(service, job_id_of(request), std::move(*query));
+}
+
+asio::awaitable<http::Reply> get_cron_job_notepad(CronService& service, const http::Request& request) {
+  auto job = co_await find_cron_job(service.store(), job_id_of(request));
+  if (!job) co_return http::error_response(job.error());
+  auto path = cron_notepad_path(service.home(), *job);
+  if (!path) co_return http::json_reply(json::to_text(records::make_cron_notepad_listing({}, true)));
+  co_return co_await core::blocking([&]() { return listing_reply(list_cron_notepad(*path, job->id, true)); });
+}
+
+asio::awaitable<http::Reply> set_cron_job_notepad(CronService& service, const http::Request& request) {
+  auto payload = http::read_json_payload<CronNotepadSetPayload>(request);
+  if (!payload) co_return std::move(payload.error());
+  const core::Clock& clock = service.clock();
+  co_return co_await change_notepad(service, job_id_of(request), [&](const std::string& path, const std::string& id) {
+    return upsert_cron_notepad_entry(path, id, payload->key, payload->value, clock);
+  });
+}
+
+asio::awaitable<http::Reply> delete_cron_job_notepad_key(CronService& service, const http::Request& request) {
+  auto payload = http::read_json_payload<CronNotepadDeletePayload>(request);
+  if (!payload) co_return std::move(payload.error());
+  co_return co_await change_notepad(service, job_id_of(request), [&](const std::string& path, const std::string& id) {
+    return delete_cron_notepad_entry(path, id, payload->key);
+  });
+}
+
+void register_cron_routes(http::Router& router, CronServicePtr service) {
+  using Handler = asio::awaitable<http::Reply> (*)(CronService&, const http::Request&);
+  auto bind = [service](Handler handler) {
+    return [service, handler](http::Request& request) { return handler(*service, request); };
+  };
+  http::RouteTraits relayed;
+  relayed.in_owner_broker_set = true;
+  router.get("/api/cron-jobs", [service](http::Request&) { return list_cron_jobs(*service); }, relayed);
+  router.get("/api/cron-jobs/:job_id/runs", bind(&get_cron_job_runs), relayed);
+  router.get("/api/cron-jobs/:job_id/notepad", bind(&get_cron_job_notepad), relayed);
+  router.put("/api/cron-jobs/:job_id/notepad", bind(&set_cron_job_notepad), relayed);
+  router.del("/api/cron-jobs/:job_id/notepad", bind(&delete_cron_job_notepad_key), relayed);
+}
+
+}  // namespace ombrel::cron

@@ -1,0 +1,46 @@
+#pragma once
+
+// The scheduled-job subsystem's service: the store it keeps its job copies
+// in, the home the platform's files lie under, and the one job-file mutex.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "core/clock.hpp"
+#include "core/semaphore.hpp"
+#include "store/handle.hpp"
+
+namespace ombrel::cron {
+
+class CronService {
+ public:
+  // `home` is the user's home directory; the platform's files are under
+  // <home>/.tovrin. The clock stamps the records the listing builds.
+  CronService(store::StoreHandle store, std::string home, core::Clock& clock = core::real_clock());
+  CronService(const CronService&) = delete;
+  CronService& operator=(const CronService&) = delete;
+
+  const store::StoreHandle& store() const { return store_; }
+  const std::string& home() const { return home_; }
+  const std::string& agent_home() const { return agent_home_; }
+  core::Clock& clock() const { return *clock_; }
+
+  // The job-file mutex: held by the listing while it reads the job files and
+  // applies them to the store, and by every write of a job file, so a listing
+  // never applies files read before a write that has since landed. It is
+  // never taken while the store lock is held.
+  boost::asio::awaitable<core::SemaphorePermit> lock_job_files() { return job_files_.acquire(); }
+
+ private:
+  store::StoreHandle store_;
+  std::string home_;
+  std::string agent_home_;
+  core::Clock* clock_;
+  core::Semaphore job_files_{1};
+};
+
+using CronServicePtr = std::shared_ptr<CronService>;
+
+}  // namespace ombrel::cron
