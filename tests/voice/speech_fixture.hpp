@@ -6,8 +6,6 @@
 // plain http, audio made at test time with espeak-ng and sox, and a
 // recorder of the speech module's structured events.
 
-#include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
