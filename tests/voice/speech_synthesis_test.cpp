@@ -50,6 +50,14 @@ class SpeechSynthesis : public ::testing::Test {
   }
   static std::string error_of(const ombrel::test::HttpResponse& r) { return Json::parse(r.body).at("error"); }
 
+  // One byte more than a provider reply may hold.
+  static std::filesystem::path oversized() {
+    static const ombrel::test::TempDir dir;
+    const auto path = dir.path() / "oversized.mp3";
+    if (!std::filesystem::exists(path)) dir.write("oversized.mp3", std::string(kTtsMaxAudioBytes + 1, 'a'));
+    return path;
+  }
+
   static SpeechFake* tls_;
   static SpeechFake* plain_;
   speech_testing::SpeechServer server_;
@@ -191,6 +199,9 @@ TEST_F(SpeechSynthesis, ProviderFailuresNeverShowTheProviderText) {
        {{"text", "Hi"}, {"provider", "lemonfox"}, {"format", "mp4"}}, {}, 502, "TTS provider request failed",
        "TTS provider returned an error"},
       {"dropped", {{"drop", true}}, {{"text", "Hi"}, {"provider", "kitten"}}, {}, 502, "TTS provider request failed",
+       "TTS provider request failed"},
+      {"reply over 32 MiB", {{"content_type", "audio/mpeg"}, {"body_file", oversized().string()}},
+       {{"text", "Hi"}, {"provider", "openai"}}, {}, 502, "TTS provider request failed",
        "TTS provider request failed"},
       {"untrusted certificate", {}, {{"text", "Hi"}, {"provider", "openai"}}, {{"OMBREL_TLS_CA_FILE", ""}}, 502,
        "TTS provider request failed", "TTS provider request failed"},
