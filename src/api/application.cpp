@@ -31,6 +31,7 @@
 #include "tasks/activity_audit.hpp"
 #include "tasks/activity_feed.hpp"
 #include "tasks/notes.hpp"
+#include "voice/speech_routes.hpp"
 #include "tasks/rules.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -136,6 +137,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
   if (state.store) tasks::register_activity_feed_routes(router, state.store);
   tasks::register_activity_audit_routes(router, config.home);
   if (state.store) cron::register_cron_routes(router, std::make_shared<cron::CronService>(state.store, config.home));
+  voice::register_speech_routes(router, {core::process_env()});
   return router;
 }
 

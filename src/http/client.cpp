@@ -40,10 +40,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       status = status * 10 + (line[i] - '0');
     }
     t->head_status = status;
+    t->response.headers = Headers();
   } else if ((line == "\r\n" || line == "\n") && t->head_status >= 200) {
     t->head_done = true;
     // Returning less than given ends the transfer here, before any body.
     if (t->stop_after_head) return 0;
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    auto strip = [](std::string_view v) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) {
+        v.remove_suffix(1);
+      }
+      return v;
+    };
+    t->response.headers.add(std::string(line.substr(0, colon)), std::string(strip(line.substr(colon + 1))));
   }
   return n;
 }
@@ -67,9 +77,15 @@ struct SlistDeleter {
   void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
 
+core::Error zero_limit_failure() {
+  return core::Error("Operation timed out after 0 milliseconds", core::ErrorCode::timeout);
+}
+
 }  // namespace
 
 core::Result<ClientResponse> fetch_blocking(const ClientRequest& request, const ClientOptions& options) {
+  // curl reads a zero time-out as no limit at all.
+  if (options.total_timeout <= std::chrono::milliseconds::zero()) return std::unexpected(zero_limit_failure());
   core::once_per_process<&init_curl>();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return core::fail("cannot create an HTTP client", core::ErrorCode::unavailable);
@@ -96,6 +112,7 @@ core::Result<ClientResponse> fetch_blocking(const ClientRequest& request, const 
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   if (is_loopback_url(request.url)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
 
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -158,6 +175,7 @@ core::Result<ClientResponse> fetch_blocking(const ClientRequest& request, const 
 }
 
 boost::asio::awaitable<core::Result<ClientResponse>> fetch(ClientRequest request, ClientOptions options) {
+  if (options.total_timeout <= std::chrono::milliseconds::zero()) co_return std::unexpected(zero_limit_failure());
   co_return co_await core::blocking(
       [request = std::move(request), options] { return fetch_blocking(request, options); });
 }

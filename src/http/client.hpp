@@ -8,11 +8,13 @@
 // proxy can only get those wrong). Redirects are not followed unless asked.
 
 #include "core/error.hpp"
+#include "http/headers.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,14 +43,24 @@ struct ClientOptions {
   // response comes back with its status, no body and body_too_large set,
   // for callers that report the status of a reply they refuse to read.
   bool report_oversized_body = false;
+  // A PEM file of the certificate authorities a TLS peer is verified
+  // against, in place of the system's store.
+  std::optional<std::string> ca_file;
 };
 
 struct ClientResponse {
   long status = 0;
   std::string body;
   bool body_too_large = false;
+  // The header lines of the final head (after any interim 1xx heads), in
+  // the order they arrived, values without surrounding white space.
+  Headers headers;
 };
 
+// A total_timeout of zero is a zero limit: the request fails at once as
+// timed out (code timeout) without contacting the peer, since any exchange
+// has to wait for it.
+//
 // The whole exchange on the calling thread. The error text describes what
 // failed ("Couldn't connect to server", "response body is larger than 1048576
 // bytes", ...); it never includes the request's headers or body.

@@ -82,6 +82,8 @@ TEST(ProcessEnvironment, SecretsDroppedChangesAppliedInOrder) {
       .set("OMBREL_TOVRIN_RPC_TOKEN_PROD_1", "s9")
       .set("OMBREL_TOVRIN_UPDATE_READ_TOKEN", "s10")
       .set("OMBREL_MANAGED_FILES_TOKEN_V1_G_6C_P_64", "s11")
+      .set("LEMONFOX_API_KEY", "s12")
+      .set("GOOGLE_OAUTH_ACCESS_TOKEN", "s13")
       .set("OMBREL_TASK_ACTIVITY_TOKEN", "keep1")
       .set("TOVRIN_HOME", "/srv/agent")
       .set("OPENAI_API_KEY", "keep2")
@@ -102,7 +104,8 @@ TEST(ProcessEnvironment, SecretsDroppedChangesAppliedInOrder) {
   for (const char* secret : {"OMBREL_SESSION_SECRET", "OMBREL_OIDC_CLIENT_SECRET", "AUTH_PASSWORD",
                              "AUTH_BASIC_CREDENTIALS", "OMBREL_GITHUB_TOKEN", "OMBREL_DEPLOY_TOKEN",
                              "OMBREL_GATEWAY_TOKEN", "OMBREL_TOVRIN_RPC_TOKEN_PROD_1",
-                             "OMBREL_TOVRIN_UPDATE_READ_TOKEN", "OMBREL_MANAGED_FILES_TOKEN_V1_G_6C_P_64"}) {
+                             "OMBREL_TOVRIN_UPDATE_READ_TOKEN", "OMBREL_MANAGED_FILES_TOKEN_V1_G_6C_P_64",
+                             "LEMONFOX_API_KEY", "GOOGLE_OAUTH_ACCESS_TOKEN"}) {
     EXPECT_FALSE(has_name(secret)) << secret;
   }
   EXPECT_TRUE(has("OMBREL_TOVRIN_RPC_TOKEN=given"));

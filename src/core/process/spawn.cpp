@@ -43,6 +43,8 @@ constexpr std::string_view kDeniedNames[] = {
     "OMBREL_GATEWAY_TOKEN",
     "OMBREL_TOVRIN_RPC_TOKEN",
     "OMBREL_TOVRIN_UPDATE_READ_TOKEN",
+    "LEMONFOX_API_KEY",
+    "GOOGLE_OAUTH_ACCESS_TOKEN",
 };
 
 // Per-gateway RPC tokens and the managed-files capability tokens.
