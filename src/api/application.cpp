@@ -4,6 +4,7 @@
 #include "api/public_routes.hpp"
 #include "api/redaction_routes.hpp"
 #include "api/settings_routes.hpp"
+#include "admin/routes.hpp"
 #include "agents/routes.hpp"
 #include "approvals/routes.hpp"
 #include "auth/middleware.hpp"
@@ -133,6 +134,9 @@ http::Router build_main_router(const ApplicationConfig& config) {
   if (state.store_service) tasks::register_rule_routes(router, {state.store_service, config.home});
   if (state.store) tasks::register_activity_feed_routes(router, state.store);
   tasks::register_activity_audit_routes(router, config.home);
+  if (state.config && state.config->layout && state.auth) {
+    admin::register_routes(router, std::make_shared<const admin::AdminService>(state.config->layout, state.auth));
+  }
   return router;
 }
 
