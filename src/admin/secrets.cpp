@@ -111,7 +111,8 @@ AdminResult<std::string> check_secret_save(const records::SaveTovrinSecretPayloa
   if (!is_single_line(payload.value)) {
     return std::unexpected(http::ApiError{400, "Secret value must be a single line"});
   }
-  const std::string_view scope = core::trim(payload.scope.value_or("global"));
+  const std::string scope_text = payload.scope.value_or("global");
+  const std::string_view scope = core::trim(scope_text);
   if (!scope.empty() && scope != "global") {
     return std::unexpected(http::ApiError{400, "Only global Tovrin secret scope is supported from Ombrel"});
   }
@@ -189,7 +190,8 @@ AdminResult<records::SecretsDirectoryReply> read_secrets_directory(const std::st
   if (!catalog) return std::unexpected(std::move(catalog.error()));
 
   std::set<std::string, std::less<>> present;
-  for (std::string_view line : split_env_lines(text->value_or(std::string()))) {
+  const std::string env_text = text->value_or(std::string());
+  for (std::string_view line : split_env_lines(env_text)) {
     if (auto key = parse_env_line(line)) present.insert(std::move(*key));
   }
   std::map<std::string, const TovrinSecretCatalogEntry*, std::less<>> by_key;
