@@ -4,6 +4,7 @@
 #include "api/public_routes.hpp"
 #include "api/redaction_routes.hpp"
 #include "api/settings_routes.hpp"
+#include "admin/routes.hpp"
 #include "agents/catalog_routes.hpp"
 #include "agents/routes.hpp"
 #include "approvals/routes.hpp"
@@ -138,6 +139,9 @@ http::Router build_main_router(const ApplicationConfig& config) {
   tasks::register_activity_audit_routes(router, config.home);
   if (state.store) cron::register_cron_routes(router, std::make_shared<cron::CronService>(state.store, config.home));
   voice::register_speech_routes(router, {core::process_env()});
+  if (state.config && state.config->layout && state.auth) {
+    admin::register_routes(router, std::make_shared<const admin::AdminService>(state.config->layout, state.auth));
+  }
   return router;
 }
 

@@ -217,6 +217,20 @@ Result<StagedFile> StagedFile::stage(const fs::path& path, std::string_view byte
   out.dir_.reset(fsys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!out.dir_) return fail_at(path, "open folder", errno, AtomicWriteStep::open_folder, failed_step);
 
+  if (!options.temp_name.empty()) {
+    if (options.temp_name.find('/') != std::string::npos || options.temp_name == "." || options.temp_name == "..") {
+      if (failed_step != nullptr) *failed_step = AtomicWriteStep::create_temp;
+      return fail("cannot write " + path.string() + ": temporary name is not a file name", ErrorCode::invalid_input);
+    }
+    out.temp_name_ = options.temp_name;
+    out.file_.reset(fsys.openat(out.dir_.get(), out.temp_name_.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.file_) {
+      const int err = errno;
+      out.temp_name_.clear();
+      return fail_at(path, "create temporary file", err, AtomicWriteStep::create_temp, failed_step);
+    }
+  }
   // Keep the temp name within NAME_MAX however long the target name is.
   const std::string stem(truncate_bytes(out.name_, 200));
   for (int attempt = 0; attempt < 16 && !out.file_; ++attempt) {

@@ -144,6 +144,11 @@ struct AtomicWriteOptions {
   // The temporary file's name is this prefix and 16 random hex digits; the
   // default prefix is "." + the target's name + ".tmp-".
   std::string temp_prefix;
+  // A whole temporary name chosen by the caller (one file name, no folder
+  // part), used in place of the prefix and random digits. It is created
+  // exclusively, so a name already taken fails the step (EEXIST) rather than
+  // being reused; callers put enough randomness in it.
+  std::string temp_name;
 };
 
 // An atomic replacement in two steps, so the temporary file can be written

@@ -406,3 +406,34 @@ TEST_F(FsTest, StagedFileIsRemovedWhenDroppedAndAppendKeepsWhatWasWritten) {
   EXPECT_EQ(slurp(log), "one\n");
   EXPECT_EQ(mode_of(log), 0600u);
 }
+
+TEST_F(FsTest, AtomicWriteWithCallerChosenTempNameIsExclusive) {
+  const fs::path target = dir_ / "keys.env";
+  put(target, "old");
+  AtomicWriteOptions options;
+  options.temp_name = ".keys.env.chosen.tmp";
+  {
+    auto staged = StagedFile::stage(target, "new", options);
+    ASSERT_TRUE(staged) << staged.error().message;
+    EXPECT_EQ(staged->temp_name(), ".keys.env.chosen.tmp");
+    EXPECT_EQ(mode_of(dir_ / ".keys.env.chosen.tmp"), 0600u);
+    ASSERT_TRUE(staged->commit());
+  }
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"keys.env"});
+
+  // A name that is taken (here by a link) is neither followed nor reused,
+  // and the file in its place survives.
+  fs::create_symlink(target, dir_ / ".keys.env.chosen.tmp");
+  AtomicWriteStep step{};
+  auto taken = write_file_atomic(target, "newer", options, &step);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(step, AtomicWriteStep::create_temp);
+  EXPECT_EQ(taken.error().errno_value, EEXIST);
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".keys.env.chosen.tmp"));
+
+  options.temp_name = "sub/x.tmp";
+  EXPECT_FALSE(write_file_atomic(target, "x", options));
+  EXPECT_EQ(slurp(target), "new");
+}

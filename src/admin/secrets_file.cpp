@@ -1,0 +1,365 @@
+#include "admin/secrets_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+
+namespace ombrel::admin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Large enough for any secrets file a person keeps; a bigger one is refused
+// as "file too large" rather than read into memory.
+constexpr std::size_t kMaxSecretsFileBytes = 16 * 1024 * 1024;
+
+http::ApiError server_error(std::string_view prefix, const core::Error& e) {
+  return {500, std::string(prefix) + std::string(io_error_kind_text(e))};
+}
+
+std::vector<std::string> components_of(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path) {
+    const std::string text = part.string();
+    if (text.empty() || text == ".") continue;
+    out.push_back(text);
+  }
+  return out;
+}
+
+bool is_key_start(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_key_rest(char c) { return is_key_start(c) || (c >= '0' && c <= '9'); }
+
+bool is_bare_value_char(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '+':
+    case '-':
+    case '.':
+    case '/':
+    case ':':
+    case '@':
+    case '_':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Where the quoted value that starts at `from` (just after its opening
+// quote) closes in `text`: the index of the closing quote, or npos. Inside
+// double quotes a backslash escapes the next character.
+std::size_t closing_quote(std::string_view text, std::size_t from, char quote) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (text[i] == quote) return i;
+  }
+  return std::string_view::npos;
+}
+
+// One assignment with the lines its value spans, or one uninterpreted line.
+struct EnvEntry {
+  std::size_t first = 0;
+  std::size_t last = 0;  // inclusive
+  std::optional<std::string> key;
+};
+
+// The last line of the quoted value that line `i` opens, or `i` when the
+// value is not quoted, closes on its own line, or never closes (then the
+// following lines are left alone: they are not known to belong to it).
+std::size_t value_end_line(const std::vector<std::string_view>& lines, std::size_t i) {
+  const std::string_view line = lines[i];
+  const std::size_t eq = line.find('=');
+  const std::string_view value = core::trim_start(line.substr(eq + 1));
+  if (value.empty() || (value.front() != '"' && value.front() != '\'')) return i;
+  const char quote = value.front();
+  if (closing_quote(value, 1, quote) != std::string_view::npos) return i;
+  for (std::size_t j = i + 1; j < lines.size(); ++j) {
+    if (closing_quote(lines[j], 0, quote) != std::string_view::npos) return j;
+  }
+  return i;
+}
+
+std::vector<EnvEntry> env_entries(const std::vector<std::string_view>& lines) {
+  std::vector<EnvEntry> out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EnvEntry entry{i, i, parse_env_line(lines[i])};
+    if (entry.key) entry.last = value_end_line(lines, i);
+    i = entry.last;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+void append_line(std::string& out, bool& first, std::string_view line) {
+  if (!first) out.push_back('\n');
+  out.append(line);
+  first = false;
+}
+
+}  // namespace
+
+fs::path agent_secrets_env_path(const std::string& home) {
+  return fs::path(home) / ".tovrin" / std::string(kSecretsEnvFileName);
+}
+
+fs::path secrets_catalog_path(const std::string& home) {
+  return fs::path(home) / ".tovrin" / std::string(kSecretsCatalogFileName);
+}
+
+AdminResult<void> guard_secrets_path(const std::string& home, const fs::path& path, std::string_view file_name) {
+  const fs::path expected = fs::path(home) / ".tovrin" / std::string(file_name);
+  if (path.is_absolute() == expected.is_absolute() && components_of(path) == components_of(expected)) return {};
+  return std::unexpected(
+      http::ApiError{500, "Tovrin secrets path is outside the approved global Tovrin storage directory"});
+}
+
+bool is_secret_key(std::string_view text) {
+  if (text.empty() || !is_key_start(text.front())) return false;
+  for (char c : text.substr(1)) {
+    if (!is_key_rest(c)) return false;
+  }
+  return true;
+}
+
+AdminResult<std::string> validate_secret_key(std::string_view text) {
+  const std::string_view key = core::trim(text);
+  if (key.empty()) return std::unexpected(http::ApiError{400, "Secret name is required"});
+  if (!is_secret_key(key)) return std::unexpected(http::ApiError{400, "Secret name must match [A-Z_][A-Z0-9_]*"});
+  return std::string(key);
+}
+
+std::optional<std::string> parse_env_line(std::string_view line) {
+  std::string_view rest = core::trim_start(line);
+  if (rest.empty() || rest.front() == '#') return std::nullopt;
+  if (rest.starts_with("export ")) rest.remove_prefix(7);
+  const std::size_t eq = rest.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  const std::string_view key = core::trim(rest.substr(0, eq));
+  if (!is_secret_key(key)) return std::nullopt;
+  return std::string(key);
+}
+
+std::vector<std::string_view> split_env_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = nl + 1;
+  }
+  return lines;
+}
+
+AdminResult<std::string> read_secrets_env_file(const fs::path& path) {
+  auto text = read_text_if_present(path);
+  if (!text) return std::unexpected(server_error("Failed to read Tovrin env file: ", text.error()));
+  return text->value_or(std::string());
+}
+
+core::Result<std::optional<std::string>> read_text_if_present(const fs::path& path) {
+  auto bytes = core::read_file(path, kMaxSecretsFileBytes);
+  if (!bytes) {
+    core::Error e = std::move(bytes.error());
+    if (e.errno_value == ENOENT) return std::nullopt;
+    if (e.errno_value == 0 && e.message.ends_with(core::kNotRegularFile)) {
+      std::error_code ec;
+      if (fs::is_directory(path, ec)) e.errno_value = EISDIR;
+    }
+    return std::unexpected(std::move(e));
+  }
+  if (!core::is_valid_utf8(*bytes)) return core::fail("stream did not contain valid UTF-8", core::ErrorCode::invalid_input);
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+std::string encode_env_value(std::string_view value) {
+  bool bare = true;
+  for (char c : value) bare = bare && is_bare_value_char(c);
+  if (bare) return std::string(value);
+  std::string out;
+  out.reserve(value.size() + 8);
+  out.push_back('"');
+  for (char c : value) {
+    if (c == '"' || c == '$' || c == '\\' || c == '`') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string render_env_with_secret(std::string_view text, std::string_view key, std::string_view value) {
+  const auto lines = split_env_lines(text);
+  std::string new_line(key);
+  new_line += '=';
+  new_line += encode_env_value(value);
+
+  std::string out;
+  out.reserve(text.size() + new_line.size() + 2);
+  bool first = true;
+  bool replaced = false;
+  for (const auto& entry : env_entries(lines)) {
+    if (entry.key && *entry.key == key) {
+      append_line(out, first, new_line);
+      replaced = true;
+      continue;
+    }
+    for (std::size_t i = entry.first; i <= entry.last; ++i) append_line(out, first, lines[i]);
+  }
+  if (!replaced) {
+    if (!lines.empty() && !core::trim(lines.back()).empty()) append_line(out, first, "");
+    append_line(out, first, new_line);
+  }
+  out.push_back('\n');
+  return out;
+}
+
+std::string render_env_without_secret(std::string_view text, std::string_view key) {
+  const auto lines = split_env_lines(text);
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  for (const auto& entry : env_entries(lines)) {
+    if (entry.key && *entry.key == key) continue;
+    for (std::size_t i = entry.first; i <= entry.last; ++i) append_line(out, first, lines[i]);
+  }
+  if (!out.empty() || text.ends_with('\n')) out.push_back('\n');
+  return out;
+}
+
+AdminResult<void> write_secrets_file_atomically(const std::string& home, const fs::path& path,
+                                                std::string_view content, std::string_view file_name) {
+  if (auto guard = guard_secrets_path(home, path, file_name); !guard) return guard;
+  const fs::path dir = path.parent_path();
+  if (dir.empty()) return std::unexpected(http::ApiError{500, "Tovrin secrets path is missing a parent directory"});
+  if (auto made = core::ensure_private_dir(dir, core::ExistingDir::leave); !made) {
+    return std::unexpected(server_error("Failed to create Tovrin secrets directory: ", made.error()));
+  }
+
+  core::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.temp_name = "." + std::string(file_name) + ".ombrel." + core::uuid_v4() + ".tmp";
+  core::AtomicWriteStep step = core::AtomicWriteStep::write;
+  if (auto written = core::write_file_atomic(path, content, options, &step); !written) {
+    switch (step) {
+      case core::AtomicWriteStep::set_mode:
+        return std::unexpected(server_error("Failed to set Tovrin secrets file permissions: ", written.error()));
+      case core::AtomicWriteStep::rename:
+        return std::unexpected(server_error("Failed to replace Tovrin secrets file: ", written.error()));
+      case core::AtomicWriteStep::sync_folder:
+        return std::unexpected(server_error("Failed to flush Tovrin secrets directory: ", written.error()));
+      default:
+        return std::unexpected(server_error("Failed to write Tovrin secrets temp file: ", written.error()));
+    }
+  }
+
+  // Whatever the file was before, it ends private; the name is not followed
+  // if something swapped a link in after the rename.
+  core::FileSystem& fsys = core::file_system();
+  core::UniqueFd fd(fsys.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0));
+  if (!fd || fsys.fchmod(fd.get(), 0600) != 0) {
+    const int err = errno;
+    return std::unexpected(
+        server_error("Failed to set Tovrin secrets file permissions: ", core::Error("", core::ErrorCode::io, err)));
+  }
+  return {};
+}
+
+std::string_view io_errno_kind_text(int err) {
+  switch (err) {
+    case ENOENT:
+      return "entity not found";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case EEXIST:
+      return "entity already exists";
+    case ENOTDIR:
+      return "not a directory";
+    case EISDIR:
+      return "is a directory";
+    case ENOTEMPTY:
+      return "directory not empty";
+    case EROFS:
+      return "read-only filesystem or storage medium";
+    case ENOSPC:
+      return "no storage space";
+    case EDQUOT:
+      return "quota exceeded";
+    case EFBIG:
+      return "file too large";
+    case ENAMETOOLONG:
+      return "invalid filename";
+    case EXDEV:
+      return "cross-device link or rename";
+    case EMFILE:
+    case ENFILE:
+      return "too many open files";
+    case EIO:
+      return "input/output error";
+    case ELOOP:
+      return "filesystem loop or indirection limit (e.g. symlink loop)";
+    case EBUSY:
+      return "resource busy";
+    case ETXTBSY:
+      return "executable file busy";
+    case EINTR:
+      return "operation interrupted";
+    case EINVAL:
+      return "invalid input parameter";
+    case ETIMEDOUT:
+      return "timed out";
+    case ENOMEM:
+      return "out of memory";
+    case EAGAIN:
+      return "operation would block";
+    case ENOSYS:
+    case EOPNOTSUPP:
+      return "unsupported";
+    case EMLINK:
+      return "too many links";
+    case ESPIPE:
+      return "seek on unseekable file";
+    default:
+      return "uncategorized error";
+  }
+}
+
+std::string_view io_error_kind_text(const core::Error& error) {
+  if (error.errno_value != 0) return io_errno_kind_text(error.errno_value);
+  if (error.code == core::ErrorCode::invalid_input) return "invalid data";
+  return "uncategorized error";
+}
+
+std::optional<std::string> file_modified_at(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto t = std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)) +
+                 std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return core::format_time_text(core::DateTime::from_time_point(t));
+}
+
+std::string utc_now_rfc3339() {
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(core::real_clock().wall_now());
+  return core::format_time_text(core::DateTime::from_time_point(now));
+}
+
+}  // namespace ombrel::admin

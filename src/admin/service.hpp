@@ -1,0 +1,41 @@
+#pragma once
+
+// The administration subsystem's service: what its routes share. It holds
+// where the platform lives, the authentication settings the same-origin
+// check reads, and the secrets mutex, under which every save and delete
+// reads, renders and writes .env and the catalogue, so two changes never
+// lose each other's work.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "auth/state.hpp"
+#include "tovrin/layout.hpp"
+#include "tovrin/ops_bridge.hpp"
+
+namespace ombrel::admin {
+
+class AdminService {
+ public:
+  AdminService(std::shared_ptr<const tovrin::Layout> layout, std::shared_ptr<const auth::AuthState> auth,
+               tovrin::OpsBridgeOptions bridge_options = {})
+      : layout_(std::move(layout)), auth_(std::move(auth)), bridge_options_(bridge_options) {}
+
+  const tovrin::Layout& layout() const { return *layout_; }
+  // The account's home: the secrets live in its .tovrin folder.
+  const std::string& home() const { return layout_->home(); }
+  const auth::AuthConfig& auth_config() const { return auth_->config; }
+  const tovrin::OpsBridgeOptions& bridge_options() const { return bridge_options_; }
+  // Held on the blocking pool for the whole of one save or delete; never
+  // across an await.
+  std::mutex& secrets_mutex() const { return secrets_mutex_; }
+
+ private:
+  std::shared_ptr<const tovrin::Layout> layout_;
+  std::shared_ptr<const auth::AuthState> auth_;
+  tovrin::OpsBridgeOptions bridge_options_;
+  mutable std::mutex secrets_mutex_;
+};
+
+}  // namespace ombrel::admin
