@@ -85,6 +85,9 @@ def bind(module_name, namespace, file):
             raise ModuleNotFoundError("No module named %r" % module_name, name=module_name)
         if "raise" in rest:
             _raise(rest["raise"], module_name)
+        if rest.get("reexec"):
+            from . import quick
+            quick.reexec()
     missing = set(rest.get("missing_attrs", ()))
     for name, value in DEFAULTS.get(module_name, {}).items():
         if name in missing:
@@ -333,6 +336,12 @@ from . import kanban_specify as _specify  # noqa: E402
 DEFAULTS.update(_specify.DEFAULTS)
 VARIANTS.update(_specify.VARIANTS)
 CALL_ENV.update(_specify.CALL_ENV)
+
+# The quick worker's modules (bootstrap, model calls, web tools) live in their own file.
+from . import quick as _quick  # noqa: E402
+DEFAULTS["tovrin_bootstrap"] = _quick.DEFAULTS["tovrin_bootstrap"]
+DEFAULTS[_quick.AUXILIARY].update(_quick.DEFAULTS[_quick.AUXILIARY])
+DEFAULTS[_quick.WEB_TOOLS] = _quick.DEFAULTS[_quick.WEB_TOOLS]
 
 
 def module_files():
