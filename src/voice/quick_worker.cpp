@@ -19,7 +19,6 @@
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
-#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "embedded/scripts.hpp"
@@ -53,8 +52,7 @@ bool install_worker_script(const std::filesystem::path& dir, const std::filesyst
   return core::write_file_atomic(script, text, options).has_value();
 }
 
-std::chrono::steady_clock::duration scaled(std::chrono::steady_clock::duration d) {
-  const double scale = core::test_duration_scale();
+std::chrono::steady_clock::duration scaled(std::chrono::steady_clock::duration d, double scale) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d * scale);
 }
 
@@ -208,10 +206,10 @@ asio::awaitable<void> pump_quick_worker_output(core::UniqueFd stdout_pipe, core:
 // ---------------------------------------------------------------------------
 // The registry
 
-QuickWorkerTimings QuickWorkerTimings::scaled() {
+QuickWorkerTimings QuickWorkerTimings::scaled(double duration_scale) {
   QuickWorkerTimings t;
-  t.idle_limit = voice::scaled(t.idle_limit);
-  t.reap_period = voice::scaled(t.reap_period);
+  t.idle_limit = voice::scaled(t.idle_limit, duration_scale);
+  t.reap_period = voice::scaled(t.reap_period, duration_scale);
   return t;
 }
 

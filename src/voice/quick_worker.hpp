@@ -100,9 +100,10 @@ struct QuickWorkerTimings {
   std::chrono::steady_clock::duration idle_limit = kQuickWorkerIdleLimit;
   std::chrono::steady_clock::duration reap_period = kQuickWorkerReapPeriod;
 
-  // The defaults with the idle limit and the reaper's period scaled by
-  // OMBREL_TEST_DURATION_SCALE; the ready wait is not.
-  static QuickWorkerTimings scaled();
+  // The defaults with the idle limit and the reaper's period multiplied by
+  // `duration_scale` (OMBREL_TEST_DURATION_SCALE, as start-up read it); the
+  // ready wait is not scaled.
+  static QuickWorkerTimings scaled(double duration_scale);
 };
 
 class QuickWorkers : public std::enable_shared_from_this<QuickWorkers> {
@@ -110,7 +111,7 @@ class QuickWorkers : public std::enable_shared_from_this<QuickWorkers> {
   // `executor` runs the readers and the reaper; `clock` times the ready
   // wait, the deadlines, the idle limit and the reaper.
   QuickWorkers(std::shared_ptr<const tovrin::Layout> layout, boost::asio::any_io_executor executor,
-               core::Clock& clock = core::real_clock(), QuickWorkerTimings timings = QuickWorkerTimings::scaled());
+               core::Clock& clock = core::real_clock(), QuickWorkerTimings timings = {});
   ~QuickWorkers();
   QuickWorkers(const QuickWorkers&) = delete;
   QuickWorkers& operator=(const QuickWorkers&) = delete;

@@ -251,6 +251,30 @@ TEST_F(QuickWorkerService, AnIdleWorkerIsReapedAtTheFirstSweepAfterTheIdleLimit)
   EXPECT_TRUE(test::wait_until([&] { return ::kill(pid, 0) != 0; }));
 }
 
+TEST_F(QuickWorkerService, TheRealScriptAnswersOnItsReplyChannel) {
+  ft::clear_rules(fake_.home());
+  workers_ = std::make_shared<QuickWorkers>(test::shared_layout_from_environment(), context_.executor(),
+                                            core::real_clock(), QuickWorkerTimings{});
+  auto sees = ask_now("work", {{"op", "sees_images"}, {"provider", "fake"}, {"model", "fake-model"}});
+  ASSERT_TRUE(sees);
+  EXPECT_EQ((*sees)["kind"], "sees");
+  EXPECT_EQ((*sees)["sees"], true);
+  auto asked = ft::module_calls(fake_.home(), "agent.image_routing", "_lookup_supports_vision");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["args"][1], "fake-model");
+
+  // A request for the full agent is handed off without a model call.
+  auto answer = ask_now("work", {{"op", "answer"}, {"text", "can you send the report"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["kind"], "hand_off");
+  EXPECT_TRUE((*answer)["ms"].is_number_integer());
+  EXPECT_TRUE(ft::module_calls(fake_.home(), "agent.auxiliary_client", "call_llm").empty());
+  auto unknown = ask_now("work", {{"op", "teleport"}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ((*unknown)["error"], "unknown op");
+  EXPECT_EQ(worker_starts().size(), 1u);
+}
+
 TEST_F(QuickWorkerService, TheVisionProbeAsksAReadyWorkerFirst) {
   auto script_runs = [&] {
     std::size_t n = 0;
