@@ -321,6 +321,15 @@ void QuickWorkers::reap_quick_workers_once() {
   }
 }
 
+std::shared_ptr<QuickWorker> QuickWorkers::live_worker(std::string_view profile) const {
+  // A start in progress holds the lock for seconds: never wait for it here.
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock) return nullptr;
+  auto it = workers_.find(profile);
+  if (it == workers_.end() || !it->second->alive()) return nullptr;
+  return it->second;
+}
+
 std::shared_ptr<QuickWorker> QuickWorkers::ready_worker(std::string_view profile) const {
   std::lock_guard lock(mutex_);
   auto it = workers_.find(profile);
@@ -332,8 +341,11 @@ asio::awaitable<std::optional<Json>> QuickWorkers::ask_quick_worker(std::string 
                                                                     std::chrono::steady_clock::duration limit) {
   const auto deadline = clock_.mono_now() + limit;
   if (!request.is_object()) co_return std::nullopt;
-  auto self = shared_from_this();
-  auto worker = co_await core::blocking([self, profile] { return self->ensure_quick_worker(profile); });
+  auto worker = live_worker(profile);
+  if (!worker) {
+    auto self = shared_from_this();
+    worker = co_await core::blocking([self, profile] { return self->ensure_quick_worker(profile); });
+  }
   if (!worker) co_return std::nullopt;
   worker->touch(clock_.mono_now());
 

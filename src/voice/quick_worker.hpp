@@ -148,6 +148,9 @@ class QuickWorkers : public std::enable_shared_from_this<QuickWorkers> {
   core::Clock& clock() const { return clock_; }
 
  private:
+  // The registered live worker when the registry is free this instant;
+  // never blocks (the caller then goes through ensure_quick_worker).
+  std::shared_ptr<QuickWorker> live_worker(std::string_view profile) const;
   std::shared_ptr<QuickWorker> start_worker_locked(std::string_view profile);
   void start_reaper_locked();
 

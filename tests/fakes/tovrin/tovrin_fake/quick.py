@@ -17,12 +17,13 @@ Scripted worker: an `interp` rule whose `do` holds {"quick_worker": spec} (match
 {"script": {"contains": "OM_QUICK_FD"}}) plays the worker instead of running the script:
   first_lines   texts written before the announcement ('{"ready": false}', 'not json')
   announce      false: no {"ready": true}
+  quiet         true: requests are not logged (for benchmarks)
   close_stdin   true: closes its input after the announcement (logged: surface "quick", kind "closed")
                 and waits, output open, until the lifetime cap
   ops           {op: {"delay": s, "reply": {...}, "silent": true, "exit": code}}; default reply
                 {"kind": "echo"}; every reply gets "id" and "request" (the request as read)
-Each request is logged (surface "quick", kind "request", details = the request). Replies are written
-on their own threads, so a later request can be answered first.
+Each request is logged (surface "quick", kind "request", details = the request). A reply with a delay is
+written from a thread of its own, so a later request can be answered first.
 """
 import json
 import os
@@ -154,8 +155,12 @@ def play_worker(spec):
             request = json.loads(line)
         except ValueError:
             continue
-        base.log({"kind": "request", "surface": "quick", "details": request})
+        if not spec.get("quiet"):
+            base.log({"kind": "request", "surface": "quick", "details": request})
         how = ops.get(request.get("op"), {}) if isinstance(request, dict) else {}
         if "exit" in how:
             return int(how["exit"])
-        threading.Thread(target=answer, args=(request, how), daemon=True).start()
+        if how.get("delay"):
+            threading.Thread(target=answer, args=(request, how), daemon=True).start()
+        else:
+            answer(request, how)
