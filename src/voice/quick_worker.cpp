@@ -108,6 +108,10 @@ QuickWorker::~QuickWorker() {
   stdin_->stream.close(ignored);
 }
 
+void QuickWorker::mark_dead() {
+  if (alive_.exchange(false)) child_.kill();
+}
+
 core::Clock::MonoTime QuickWorker::last_used() const {
   std::lock_guard lock(used_mutex_);
   return last_used_;

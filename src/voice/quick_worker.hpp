@@ -61,7 +61,9 @@ class QuickWorker {
   QuickWorker& operator=(const QuickWorker&) = delete;
 
   bool alive() const { return alive_.load(); }
-  void mark_dead() { alive_.store(false); }
+  // Clears the alive flag and kills the child's group: a worker that stopped
+  // reading or writing leaves nothing running until it is replaced.
+  void mark_dead();
   // True once the worker announced itself.
   bool ready() const { return ready_.value(); }
   core::WatchReceiver<bool> ready_signal() const { return ready_; }

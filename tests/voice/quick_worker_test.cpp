@@ -87,7 +87,7 @@ class QuickWorkerService : public ::testing::Test {
 };
 
 TEST_F(QuickWorkerService, RepliesFindTheirOwnRequestsWhateverTheOrder) {
-  start(core::real_clock(), {{"ops",
+  start(manual_, {{"ops",
                               {{"answer", {{"delay", 1.0}, {"reply", {{"kind", "answer"}}}}},
                                {"card", {{"reply", {{"kind", "card"}}}}}}}});
   auto slow = ask("kivo", {{"op", "answer"}, {"id", "caller-id"}, {"text", "how tall is the tower"}});
@@ -253,8 +253,10 @@ TEST_F(QuickWorkerService, AnIdleWorkerIsReapedAtTheFirstSweepAfterTheIdleLimit)
 
 TEST_F(QuickWorkerService, TheRealScriptAnswersOnItsReplyChannel) {
   ft::clear_rules(fake_.home());
-  workers_ = std::make_shared<QuickWorkers>(test::shared_layout_from_environment(), context_.executor(),
-                                            core::real_clock(), QuickWorkerTimings{});
+  // The manual clock never ends the ready wait or a deadline: a slow start
+  // under load is waited for.
+  workers_ = std::make_shared<QuickWorkers>(test::shared_layout_from_environment(), context_.executor(), manual_,
+                                            QuickWorkerTimings{});
   auto sees = ask_now("work", {{"op", "sees_images"}, {"provider", "fake"}, {"model", "fake-model"}});
   ASSERT_TRUE(sees);
   EXPECT_EQ((*sees)["kind"], "sees");
@@ -302,7 +304,7 @@ TEST_F(QuickWorkerService, TheVisionProbeAsksAReadyWorkerFirst) {
     SCOPED_TRACE(c.name);
     ft::end_fakes(fake_.home());
     ft::clear_rules(fake_.home());
-    start(core::real_clock(), c.play);
+    start(manual_, c.play);
     const auto started = worker_starts().size();
     if (c.warm) {
       ASSERT_TRUE(ask_now("kivo", {{"op", "card"}}));
@@ -313,7 +315,7 @@ TEST_F(QuickWorkerService, TheVisionProbeAsksAReadyWorkerFirst) {
     const auto scripts_before = script_runs();
     const auto starts_before = worker_starts().size();
     bool sees = test::get(context_.spawn(check_model_supports_vision(
-        workers_, test::shared_layout_from_environment(), "kivo", "fake", "fake-model")));
+        workers_, test::shared_layout_from_environment(), "kivo", "fake", "fake-model", 120s)));
     EXPECT_EQ(sees, c.expected);
     EXPECT_EQ(script_runs() - scripts_before, c.scripts);
     EXPECT_EQ(worker_starts().size(), starts_before);
