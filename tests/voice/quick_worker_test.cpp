@@ -141,18 +141,17 @@ TEST_F(QuickWorkerService, AWorkerThatNeverAnnouncesItselfGivesNoneAfterTheReady
 }
 
 TEST_F(QuickWorkerService, ALateReplyIsDroppedAndTheWorkerGoesOn) {
-  start(manual_, {{"ops", {{"answer", {{"delay", 0.5}, {"reply", {{"kind", "answer"}}}}}}}});
+  // The answer is written once the test says so, after its deadline.
+  const fs::path release = fake_.home().home / "release-answer";
+  start(manual_, {{"ops", {{"answer", {{"wait_file", release.string()}, {"reply", {{"kind", "answer"}}}}}}}});
   ASSERT_TRUE(ask_now("kivo", {{"op", "card"}}));
-  const auto before = manual_.mono_now();
   auto late = ask("kivo", {{"op", "answer"}}, 2s);
   ASSERT_TRUE(test::wait_until([&] { return requests_seen().size() == 2; }));
   manual_.advance(2s);
   EXPECT_EQ(test::get(late), std::nullopt);
-  EXPECT_EQ(manual_.mono_now(), before + 2s);
   // The late reply reaches the reader after its waiter left; the next
   // request is answered by the same process.
-  ASSERT_TRUE(test::wait_until([&] { return requests_seen().size() == 2; }));
-  std::this_thread::sleep_for(600ms);
+  std::ofstream(release) << "go";
   auto next = ask_now("kivo", {{"op", "card"}});
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)["request"]["op"], "card");

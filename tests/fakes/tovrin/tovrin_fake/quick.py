@@ -20,7 +20,8 @@ Scripted worker: an `interp` rule whose `do` holds {"quick_worker": spec} (match
   quiet         true: requests are not logged (for benchmarks)
   close_stdin   true: closes its input after the announcement (logged: surface "quick", kind "closed")
                 and waits, output open, until the lifetime cap
-  ops           {op: {"delay": s, "reply": {...}, "silent": true, "exit": code}}; default reply
+  ops           {op: {"delay": s, "wait_file": path, "reply": {...}, "silent": true, "exit": code}}
+                (wait_file: the reply waits until that file exists); default reply
                 {"kind": "echo"}; every reply gets "id" and "request" (the request as read)
 Each request is logged (surface "quick", kind "request", details = the request). A reply with a delay is
 written from a thread of its own, so a later request can be answered first.
@@ -140,6 +141,9 @@ def play_worker(spec):
     def answer(request, how):
         if how.get("delay"):
             time.sleep(float(how["delay"]))
+        if how.get("wait_file"):
+            from . import plays
+            plays.wait_file(how["wait_file"])
         if how.get("silent"):
             return
         reply = dict(how.get("reply", {"kind": "echo"}))
@@ -160,7 +164,7 @@ def play_worker(spec):
         how = ops.get(request.get("op"), {}) if isinstance(request, dict) else {}
         if "exit" in how:
             return int(how["exit"])
-        if how.get("delay"):
+        if how.get("delay") or how.get("wait_file"):
             threading.Thread(target=answer, args=(request, how), daemon=True).start()
         else:
             answer(request, how)
