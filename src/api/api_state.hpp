@@ -41,6 +41,7 @@ class ChatService;
 
 namespace ombrel::voice {
 class Calls;
+class QuickWorkers;
 }
 
 namespace ombrel::kanban {
@@ -73,6 +74,8 @@ struct ApiState {
   std::shared_ptr<chat::ChatService> chat;
   // The live voice calls, shared with the chat service.
   std::shared_ptr<voice::Calls> voice;
+  // The quick workers of the agent profiles, started on first use.
+  std::shared_ptr<voice::QuickWorkers> quick_workers;
   // The kanban bridge runner: every kanban and task route reaches the
   // platform's boards through it. Without one those routes are absent.
   std::shared_ptr<kanban::KanbanBridge> kanban;

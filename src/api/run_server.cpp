@@ -33,6 +33,7 @@
 #include "store/service.hpp"
 #include "tovrin/platform.hpp"
 #include "voice/live_calls.hpp"
+#include "voice/quick_worker.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -127,6 +128,9 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   state.approvals = std::move(approvals);
   state.chat = std::move(chat_service);
   state.voice = std::move(voice_calls);
+  state.quick_workers = std::make_shared<voice::QuickWorkers>(
+      state.config->layout, runtime.next_context().get_executor(), core::real_clock(),
+      voice::QuickWorkerTimings::scaled(state.config->duration_scale));
   state.kanban = std::move(kanban_bridge);
   state.account_broker = std::move(account_broker->settings);
   return state;

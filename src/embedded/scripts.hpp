@@ -32,6 +32,11 @@ std::string_view stream_bridge_plugin_script();
 // routing decides for the profile in TOVRIN_HOME: prints "yes" or "no".
 std::string_view vision_probe_script();
 
+// The quick worker: one long-lived process per agent profile answering
+// short spoken questions (and whether a model sees images), one JSON request
+// per line on standard input, one JSON reply per line on its reply channel.
+std::string_view quick_worker_script();
+
 // The kanban bridge: one JSON request on standard input, one operation on
 // the platform's kanban module, one JSON line on standard output. Passed
 // whole after "-c", so the build refuses it at 131,072 bytes or more.

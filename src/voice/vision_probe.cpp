@@ -7,6 +7,9 @@
 #include "embedded/scripts.hpp"
 #include "tovrin/model_route.hpp"
 #include "tovrin/script_run.hpp"
+#include "voice/quick_worker.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace ombrel::voice {
 
@@ -16,8 +19,6 @@ boost::asio::awaitable<bool> check_model_supports_vision(std::shared_ptr<const t
   // The two texts reach the platform's code through the environment.
   if (!tovrin::is_valid_route_identifier(provider) || !tovrin::is_valid_route_identifier(model)) co_return false;
 
-  // The profile's quick worker would be asked first; none runs in this
-  // service yet, so the script always answers.
   auto probe = co_await core::blocking([layout_ptr, profile_name, provider, model]() -> std::optional<tovrin::ScriptRun> {
     const tovrin::Layout& layout = *layout_ptr;
     // The name becomes a folder and the child's TOVRIN_PROFILE.
@@ -42,6 +43,25 @@ boost::asio::awaitable<bool> check_model_supports_vision(std::shared_ptr<const t
   if (!ran || !ran->status.success()) co_return false;
   const std::string text = core::utf8_lossy(ran->stdout_bytes);
   co_return core::trim(text) == "yes";
+}
+
+boost::asio::awaitable<bool> check_model_supports_vision(std::shared_ptr<QuickWorkers> workers,
+                                                         std::shared_ptr<const tovrin::Layout> layout,
+                                                         std::string profile_name, std::string provider,
+                                                         std::string model, std::chrono::steady_clock::duration limit) {
+  if (!tovrin::is_valid_route_identifier(provider) || !tovrin::is_valid_route_identifier(model)) co_return false;
+  // Only a worker already running and announced is asked: starting one is
+  // slower than the script.
+  if (workers && workers->ready_worker(profile_name)) {
+    nlohmann::json request = {{"op", "sees_images"}, {"provider", provider}, {"model", model}};
+    auto reply = co_await workers->ask_quick_worker(profile_name, std::move(request), kQuickSeesImagesLimit);
+    if (reply && reply->is_object()) {
+      auto sees = reply->find("sees");
+      if (sees != reply->end() && sees->is_boolean()) co_return sees->get<bool>();
+    }
+  }
+  co_return co_await check_model_supports_vision(std::move(layout), std::move(profile_name), std::move(provider),
+                                                 std::move(model), limit);
 }
 
 }  // namespace ombrel::voice

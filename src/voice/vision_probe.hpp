@@ -14,6 +14,8 @@
 
 namespace ombrel::voice {
 
+class QuickWorkers;
+
 inline constexpr std::chrono::seconds kVisionProbeLimit{10};
 
 // True only when the script ends with exit code 0 and prints exactly "yes"
@@ -23,5 +25,13 @@ inline constexpr std::chrono::seconds kVisionProbeLimit{10};
 boost::asio::awaitable<bool> check_model_supports_vision(
     std::shared_ptr<const tovrin::Layout> layout, std::string profile_name, std::string provider, std::string model,
     std::chrono::steady_clock::duration limit = kVisionProbeLimit);
+
+// The same, asking the profile's quick worker first when one is registered
+// and has announced itself: a boolean "sees" in its reply within
+// kQuickSeesImagesLimit decides; anything else falls through to the script.
+// No worker is started here.
+boost::asio::awaitable<bool> check_model_supports_vision(
+    std::shared_ptr<QuickWorkers> workers, std::shared_ptr<const tovrin::Layout> layout, std::string profile_name,
+    std::string provider, std::string model, std::chrono::steady_clock::duration limit = kVisionProbeLimit);
 
 }  // namespace ombrel::voice

@@ -105,7 +105,10 @@ def main(install, argv0):
     code = 0
     try:
         rest = plays.run(rule.get("do")) if rule else {}
-        if rule is None or rest.get("default"):
+        if "quick_worker" in rest:
+            from . import quick
+            code = quick.play_worker(rest["quick_worker"])
+        elif rule is None or rest.get("default"):
             code = run_script(mode, target, script, script_argv, install)
     except plays.Exit as e:
         code = e.code

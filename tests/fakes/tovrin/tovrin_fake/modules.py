@@ -85,6 +85,9 @@ def bind(module_name, namespace, file):
             raise ModuleNotFoundError("No module named %r" % module_name, name=module_name)
         if "raise" in rest:
             _raise(rest["raise"], module_name)
+        if rest.get("reexec"):
+            from . import quick
+            quick.reexec()
     missing = set(rest.get("missing_attrs", ()))
     for name, value in DEFAULTS.get(module_name, {}).items():
         if name in missing:
@@ -337,6 +340,12 @@ CALL_ENV.update(_specify.CALL_ENV)
 # The skill surface (skills_tool, skills_tool_plugin, skill_utils) lives in its own file.
 from . import skills_modules as _skills  # noqa: E402
 DEFAULTS.update(_skills.DEFAULTS)
+
+# The quick worker's modules (bootstrap, model calls, web tools) live in their own file.
+from . import quick as _quick  # noqa: E402
+DEFAULTS["tovrin_bootstrap"] = _quick.DEFAULTS["tovrin_bootstrap"]
+DEFAULTS[_quick.AUXILIARY].update(_quick.DEFAULTS[_quick.AUXILIARY])
+DEFAULTS[_quick.WEB_TOOLS] = _quick.DEFAULTS[_quick.WEB_TOOLS]
 
 
 def module_files():
