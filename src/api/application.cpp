@@ -30,6 +30,7 @@
 #include "tasks/activity_feed.hpp"
 #include "tasks/notes.hpp"
 #include "tasks/rules.hpp"
+#include "terminals/routes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -133,6 +134,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
   if (state.store_service) tasks::register_rule_routes(router, {state.store_service, config.home});
   if (state.store) tasks::register_activity_feed_routes(router, state.store);
   tasks::register_activity_audit_routes(router, config.home);
+  if (state.terminals) terminals::register_routes(router, state.terminals);
   return router;
 }
 

@@ -25,6 +25,7 @@
 #include "http/redaction_hooks.hpp"
 #include "http/server.hpp"
 #include "kanban/bridge.hpp"
+#include "terminals/service.hpp"
 #include "sessions/service.hpp"
 #include "store/app_store.hpp"
 #include "store/child_ledger.hpp"
@@ -115,6 +116,10 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   kanban_settings.env = core::process_env();
   kanban_settings.duration_scale = config->duration_scale;
   auto kanban_bridge = std::make_shared<kanban::KanbanBridge>(std::move(kanban_settings));
+  terminals::TerminalSettings terminal_settings;
+  terminal_settings.tabs_path = config->terminal_tabs_path;
+  terminal_settings.layout = config->layout;
+  auto terminal_service = std::make_shared<terminals::TerminalService>(std::move(terminal_settings));
 
   ApiState state;
   state.config = std::move(config);
@@ -128,6 +133,7 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   state.chat = std::move(chat_service);
   state.voice = std::move(voice_calls);
   state.kanban = std::move(kanban_bridge);
+  state.terminals = std::move(terminal_service);
   state.account_broker = std::move(account_broker->settings);
   return state;
 }
