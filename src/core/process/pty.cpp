@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -67,7 +68,12 @@ std::string resolve_program(const Command& command, const std::vector<std::strin
   if (::setsid() < 0) fail(errno);
   if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail(errno);
   for (int target = 0; target < 3; ++target) {
-    if (::dup2(slave, target) < 0) fail(errno);
+    if (slave == target) {
+      // dup2 onto itself keeps close-on-exec; the descriptor must survive exec.
+      if (::fcntl(slave, F_SETFD, 0) < 0) fail(errno);
+    } else if (::dup2(slave, target) < 0) {
+      fail(errno);
+    }
   }
   // Everything above 2 goes, but for the report pipe, which closes itself at exec.
   if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
@@ -126,9 +132,17 @@ Result<Child> spawn_on_pty(const Command& command, const UniqueFd& slave) {
   UniqueFd report_read(report[0]);
   UniqueFd report_write(report[1]);
 
+  // Every signal stays blocked across the fork, so no handler of the service
+  // runs in the child before the child has put the defaults back.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = ::fork();
-  if (pid < 0) return fail(os_error_text(errno));
   if (pid == 0) run_child(slave.get(), report_write.get(), cwd, program.c_str(), argv.data(), envp.data());
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return fail(os_error_text(fork_errno));
   report_write.reset();
 
   int child_errno = 0;
