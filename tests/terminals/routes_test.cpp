@@ -33,16 +33,18 @@ std::shared_ptr<TerminalService> service_over(const ft::FakeTovrin& platform, co
   return std::make_shared<TerminalService>(std::move(settings));
 }
 
-void stop_all(TerminalService& service) {
-  auto sessions = service.registry().tabs.with([](auto& tabs) { return tabs; });
-  if (!sessions) return;
-  for (auto& [id, session] : *sessions) {
-    std::lock_guard lock(session->child_mutex);
-    session->child.kill();
+// Stops every child and waits for the reader threads, which hold the
+// service until they have saved the tab file and reaped their child.
+void stop_all(const std::shared_ptr<TerminalService>& service) {
+  auto sessions = service->registry().tabs.with([](auto& tabs) { return tabs; });
+  if (sessions) {
+    for (auto& [id, session] : *sessions) {
+      std::lock_guard lock(session->child_mutex);
+      session->child.kill();
+    }
   }
-  for (auto& [id, session] : *sessions) {
-    ombrel::test::wait_until([&] { return session->state.with([](auto& st) { return st.status; }) != "running"; });
-  }
+  sessions.reset();
+  ombrel::test::wait_until([&] { return service.use_count() == 1; });
 }
 
 class TuiSessionRoutes : public ::testing::Test {
@@ -57,7 +59,7 @@ class TuiSessionRoutes : public ::testing::Test {
     client_ = std::make_unique<ombrel::test::HttpClient>("127.0.0.1", server_->port(), std::chrono::seconds(60));
   }
   ~TuiSessionRoutes() override {
-    stop_all(*service_);
+    stop_all(service_);
     client_.reset();
     server_->shutdown();
     server_->wait();

@@ -48,17 +48,18 @@ class TerminalSpawn : public ::testing::Test {
     service_ = std::make_shared<TerminalService>(std::move(settings));
   }
 
-  // Every child is stopped, and its reader has seen the end, before the
-  // platform's folder goes.
+  // Every child is stopped, and its reader has ended, before the platform's
+  // folder goes.
   ~TerminalSpawn() override {
     auto sessions = service_->registry().tabs.with([](auto& tabs) { return tabs; });
     for (auto& [id, session] : *sessions) {
       std::lock_guard lock(session->child_mutex);
       session->child.kill();
     }
-    for (auto& [id, session] : *sessions) {
-      ombrel::test::wait_until([&] { return status_of(session) == "exited"; });
-    }
+    sessions->clear();
+    // The reader threads hold the service until they have saved the tab file
+    // and reaped their child: none may outlive the test.
+    ombrel::test::wait_until([&] { return service_.use_count() == 1; });
   }
 
   ApiValue<TerminalSessionPtr> spawn(TerminalSpawnRequest request) {
