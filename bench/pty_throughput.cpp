@@ -170,6 +170,9 @@ int main() {
               served.bytes, served.rate / raw, served.rate / (35 * mb));
   std::printf("with a stalled reader: %8.1f MB/s = %.2fx the unstalled rate; resident size grew %.1f MiB\n",
               stalled.rate / mb, served.rate / stalled.rate, static_cast<double>(stalled.rss_growth_kib) / 1024.0);
-  std::filesystem::remove_all(folder);
+  std::fflush(stdout);
+  // A reader may still be saving its tab file there.
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
   return 0;
 }
