@@ -48,6 +48,10 @@ namespace ombrel::kanban {
 class KanbanBridge;
 }
 
+namespace ombrel::terminals {
+class TerminalService;
+}
+
 namespace ombrel::api {
 
 struct ApiState {
@@ -79,6 +83,9 @@ struct ApiState {
   // The kanban bridge runner: every kanban and task route reaches the
   // platform's boards through it. Without one those routes are absent.
   std::shared_ptr<kanban::KanbanBridge> kanban;
+  // The live terminals and their tab file. Without one the terminal routes
+  // are absent.
+  std::shared_ptr<terminals::TerminalService> terminals;
   // The account broker file's settings; null unless this instance runs in
   // account mode.
   std::shared_ptr<const brokers::AccountBrokerSettings> account_broker;

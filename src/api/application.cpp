@@ -34,6 +34,7 @@
 #include "tasks/notes.hpp"
 #include "voice/speech_routes.hpp"
 #include "tasks/rules.hpp"
+#include "terminals/routes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -142,6 +143,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
   if (state.config && state.config->layout && state.auth) {
     admin::register_routes(router, std::make_shared<const admin::AdminService>(state.config->layout, state.auth));
   }
+  if (state.terminals) terminals::register_routes(router, state.terminals);
   return router;
 }
 

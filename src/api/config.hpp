@@ -57,6 +57,8 @@ struct ServiceConfig {
   // OMBREL_APPROVAL_ALLOWED_EMAILS: the approvers' addresses
   // (approvals::parse_approver_allowlist).
   std::vector<std::string> approval_allowed_emails;
+  // The terminal tab file (terminals::terminal_tabs_path).
+  std::string terminal_tabs_path;
 };
 
 }  // namespace ombrel::api

@@ -25,6 +25,7 @@
 #include "http/redaction_hooks.hpp"
 #include "http/server.hpp"
 #include "kanban/bridge.hpp"
+#include "terminals/service.hpp"
 #include "sessions/service.hpp"
 #include "store/app_store.hpp"
 #include "store/child_ledger.hpp"
@@ -116,6 +117,10 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   kanban_settings.env = core::process_env();
   kanban_settings.duration_scale = config->duration_scale;
   auto kanban_bridge = std::make_shared<kanban::KanbanBridge>(std::move(kanban_settings));
+  terminals::TerminalSettings terminal_settings;
+  terminal_settings.tabs_path = config->terminal_tabs_path;
+  terminal_settings.layout = config->layout;
+  auto terminal_service = std::make_shared<terminals::TerminalService>(std::move(terminal_settings));
 
   ApiState state;
   state.config = std::move(config);
@@ -132,6 +137,7 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
       state.config->layout, runtime.next_context().get_executor(), core::real_clock(),
       voice::QuickWorkerTimings::scaled(state.config->duration_scale));
   state.kanban = std::move(kanban_bridge);
+  state.terminals = std::move(terminal_service);
   state.account_broker = std::move(account_broker->settings);
   return state;
 }

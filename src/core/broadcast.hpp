@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -48,7 +49,8 @@ namespace detail {
 
 template <class T>
 struct BroadcastState {
-  explicit BroadcastState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  explicit BroadcastState(std::size_t cap, std::size_t max_weight = SIZE_MAX, std::size_t (*weigh)(const T&) = nullptr)
+      : capacity(cap == 0 ? 1 : cap), max_weight(max_weight), weigh(weigh) {}
 
   // An event and how many of the receivers present when it was sent have
   // not read it yet: once none has, it is freed at once, so the backlog holds
@@ -56,9 +58,15 @@ struct BroadcastState {
   struct Slot {
     T value;
     std::size_t unread;
+    std::size_t weight = 0;
   };
 
   const std::size_t capacity;
+  // The backlog's events weigh at most this much together (the newest event
+  // is kept whatever it weighs); `weigh` of none weighs nothing.
+  const std::size_t max_weight;
+  std::size_t (*const weigh)(const T&);
+  std::size_t weight = 0;
   std::mutex mutex;
   std::deque<Slot> backlog;  // events [first, next)
   std::uint64_t first = 0;   // sequence number of backlog.front()
@@ -86,8 +94,11 @@ struct BroadcastState {
       first = next;
       return;
     }
-    backlog.push_back(Slot{T(std::forward<U>(value)), receivers});
-    if (backlog.size() > capacity) {
+    std::size_t w = weigh ? weigh(value) : 0;
+    backlog.push_back(Slot{T(std::forward<U>(value)), receivers, w});
+    weight += w;
+    while (backlog.size() > capacity || (weight > max_weight && backlog.size() > 1)) {
+      weight -= backlog.front().weight;
       backlog.pop_front();
       ++first;
     }
@@ -96,6 +107,7 @@ struct BroadcastState {
 
   void drop_read_locked() {
     while (!backlog.empty() && backlog.front().unread == 0) {
+      weight -= backlog.front().weight;
       backlog.pop_front();
       ++first;
     }
@@ -121,6 +133,11 @@ class Broadcast {
   // receivers that have not read them yet (at least 1).
   explicit Broadcast(std::size_t capacity)
       : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+  // Also bounded by weight: once the kept events weigh more than
+  // `max_weight` together (each as `weigh` says), the oldest go, as they do
+  // past `capacity`, and a receiver that had not read them lags.
+  Broadcast(std::size_t capacity, std::size_t max_weight, std::size_t (*weigh)(const T&))
+      : state_(std::make_shared<detail::BroadcastState<T>>(capacity, max_weight, weigh)) {}
   ~Broadcast() {
     if (state_) close();
   }

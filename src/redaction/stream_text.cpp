@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.hpp"
 #include "json/writer.hpp"
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"
@@ -13,7 +14,32 @@ namespace ombrel::redaction {
 // Defined here and nowhere else: the one maker core::RedactedText trusts.
 struct RedactedTextMaker {
   static core::RedactedText make(std::string text) { return core::RedactedText(std::move(text)); }
+  static RedactedPiece piece(std::string text) { return RedactedPiece(RedactedPiece::Made{}, std::move(text)); }
 };
+
+RedactedPiece RedactedPiece::base64() const { return RedactedTextMaker::piece(core::base64_encode(text_)); }
+
+RedactedPiece redact_piece(std::string_view text) {
+  return RedactedTextMaker::piece(redact_text(text, PathPolicy::Basename, true).text);
+}
+
+core::RedactedText stream_ordered_object(std::span<const StreamMember> members) {
+  std::string out = "{";
+  for (const auto& member : members) {
+    if (out.size() > 1) out.push_back(',');
+    json::append_quoted(out, member.key);
+    out.push_back(':');
+    if (const auto* own = std::get_if<std::string>(&member.value)) {
+      json::append_quoted(out, redact_identifier_text(std::string(*own)));
+    } else if (const auto* piece = std::get_if<RedactedPiece>(&member.value)) {
+      json::append_quoted(out, piece->text());
+    } else {
+      out += "null";
+    }
+  }
+  out.push_back('}');
+  return RedactedTextMaker::make(std::move(out));
+}
 
 core::RedactedText redact_stream_json(const nlohmann::json& value, std::span<const KeptMember> kept) {
   nlohmann::json sanitized = sanitize_json_for_display(value);

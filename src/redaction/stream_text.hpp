@@ -4,7 +4,9 @@
 // event data and WebSocket text frames take.
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -30,5 +32,38 @@ core::RedactedText redact_stream_json_text(std::string_view text);
 
 // Plain text for a stream: the display sanitiser's text pass.
 core::RedactedText redact_stream_text(std::string_view text);
+
+// A text that went through `redact_text` (basename paths) exactly once. A
+// stream object built from pieces sends them as they are, so output that
+// was redacted for one purpose (a terminal's scrollback) is not redacted a
+// second time on its way out, where a second pass could change what the
+// first one left.
+class RedactedPiece {
+ public:
+  RedactedPiece() = default;
+  RedactedPiece(core::FixedText fixed) : text_(fixed.view()) {}  // NOLINT: implicit by design
+  const std::string& text() const { return text_; }
+  // The standard padded Base64 of the piece: its bytes encoded, nothing added.
+  RedactedPiece base64() const;
+
+ private:
+  friend struct RedactedTextMaker;
+  struct Made {};
+  RedactedPiece(Made, std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+RedactedPiece redact_piece(std::string_view text);
+
+// One member of a stream object: null, a text of the service's own making
+// (an id, a name, a time; sanitised here like any stream text), or a piece,
+// written as it is.
+struct StreamMember {
+  std::string_view key;
+  std::variant<std::monostate, std::string, RedactedPiece> value;
+};
+
+// The compact JSON object of `members`, in the order given.
+core::RedactedText stream_ordered_object(std::span<const StreamMember> members);
 
 }  // namespace ombrel::redaction

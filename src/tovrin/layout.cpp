@@ -228,10 +228,12 @@ std::string Layout::approval_interpreter() const {
   return join_path(join_path(join_path(approval_runtime_dir_, "venv"), "bin"), "python");
 }
 
-std::string Layout::executable() const {
+std::string Layout::executable() const { return executable_for_home(home_); }
+
+std::string Layout::executable_for_home(std::string_view home) const {
   if (executable_) return *executable_;
   for (std::string candidate : {std::string("/usr/local/bin/tovrin"), std::string("/usr/bin/tovrin"),
-                                join_path(home_, ".local/bin/tovrin"), join_path(home_, ".cargo/bin/tovrin")}) {
+                                join_path(home, ".local/bin/tovrin"), join_path(home, ".cargo/bin/tovrin")}) {
     if (exists_following_links(candidate)) return candidate;
   }
   return "tovrin";

@@ -115,6 +115,9 @@ class Layout {
   // /usr/local/bin, /usr/bin, <home>/.local/bin and <home>/.cargo/bin that
   // has a `tovrin`; else "tovrin", found on PATH.
   std::string executable() const;
+  // The same, with `home` in place of the user's home for the two folders
+  // below it (a terminal looks below the profile's home).
+  std::string executable_for_home(std::string_view home) const;
 
   // <root>/.ombrel-scripts, where the embedded scripts are written.
   std::string scripts_dir() const;

@@ -15,6 +15,7 @@
 #include "brokers/contract.hpp"
 #include "core/clock.hpp"
 #include "kanban/bridge.hpp"
+#include "terminals/service.hpp"
 #include "sessions/service.hpp"
 #include "store/service.hpp"
 #include "support/layout.hpp"
@@ -111,6 +112,7 @@ class RouteListing : public ::testing::Test {
     config.state.chat = test::make_chat_service(config.state.store_service);
     config.state.approvals = std::make_shared<approvals::Registry>();
     config.state.kanban = std::make_shared<kanban::KanbanBridge>(kanban::KanbanBridgeSettings{});
+    config.state.terminals = std::make_shared<terminals::TerminalService>(terminals::TerminalSettings{});
   }
 
   test::TempDir dir;

@@ -165,6 +165,7 @@ class Child {
 
  private:
   friend Result<Child> spawn(const Command& command);
+  friend Result<Child> spawn_on_pty(const Command& command, const UniqueFd& slave);
   void reap_or_hand_off();
 
   pid_t pid_ = -1;

@@ -33,6 +33,9 @@ def main(install, argv0):
     base.arm_lifetime(ctl.lifetime())
     args = sys.argv[1:]
     from . import chat
+    if chat.is_chat(args) and "--tui" in chat.parse_globals(args)[1]:
+        from . import tui_child
+        tui_child.main(ctl, args, argv0, fds)  # does not return
     if chat.is_chat(args):
         chat.main(ctl, args, argv0, fds, stdin)  # does not return
     profile, words = parse(args)

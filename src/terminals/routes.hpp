@@ -1,0 +1,39 @@
+#pragma once
+
+// The terminal routes: POST and GET /api/tui/sessions. They are served on the
+// main router only, never relayed by the owner broker.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/time.hpp"
+#include "http/router.hpp"
+#include "json/codec.hpp"
+#include "terminals/service.hpp"
+
+namespace ombrel::terminals {
+
+struct CreateTuiSessionPayload {
+  std::string profile;
+  std::optional<std::string> tovrin_session_id;
+  std::optional<std::uint16_t> cols;
+  std::optional<std::uint16_t> rows;
+};
+
+struct TuiSession {
+  std::string id;
+  std::string profile;
+  std::optional<std::string> tovrin_session_id;
+  core::DateTime started_at;
+  std::string status;
+};
+
+TuiSession tui_session_of(const TerminalSessionState& state);
+
+void register_routes(http::Router& router, TerminalServicePtr service);
+
+}  // namespace ombrel::terminals
+
+OMBREL_JSON_DECLARE_CODEC(ombrel::terminals::CreateTuiSessionPayload);
+OMBREL_JSON_DECLARE_CODEC(ombrel::terminals::TuiSession);

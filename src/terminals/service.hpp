@@ -1,0 +1,43 @@
+#pragma once
+
+// The terminals subsystem: the registry of live terminals and what spawning
+// one needs (where the tab file is, where the platform keeps its profiles,
+// the disk check, the clock). Built once at start-up, shared with the reader
+// threads.
+
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "chat/launch/disk_preflight.hpp"
+#include "core/clock.hpp"
+#include "terminals/session.hpp"
+#include "tovrin/layout.hpp"
+
+namespace ombrel::terminals {
+
+struct TerminalSettings {
+  // terminal_tabs_path(), resolved at start-up.
+  std::filesystem::path tabs_path;
+  std::shared_ptr<const tovrin::Layout> layout;
+  chat::DiskCheckOptions disk;
+  core::Clock* clock = &core::real_clock();
+};
+
+class TerminalService {
+ public:
+  explicit TerminalService(TerminalSettings settings) : settings_(std::move(settings)) {}
+
+  TerminalTabRegistry& registry() { return registry_; }
+  const TerminalSettings& settings() const { return settings_; }
+  const std::filesystem::path& tabs_path() const { return settings_.tabs_path; }
+  const core::Clock& clock() const { return *settings_.clock; }
+
+ private:
+  TerminalSettings settings_;
+  TerminalTabRegistry registry_;
+};
+
+using TerminalServicePtr = std::shared_ptr<TerminalService>;
+
+}  // namespace ombrel::terminals

@@ -1,0 +1,247 @@
+#include "terminals/tab_store.hpp"
+
+#include <exception>
+#include <mutex>
+#include <unordered_set>
+
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "json/reader.hpp"
+#include "json/record.hpp"
+#include "terminals/session.hpp"
+
+namespace ombrel::terminals {
+namespace {
+core::DateTime now_for_missing_time() {
+  return core::DateTime::from_time_point(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now()));
+}
+}  // namespace
+}  // namespace ombrel::terminals
+
+template <>
+struct ombrel::json::Record<ombrel::terminals::TerminalTabMeta> {
+  using T = ombrel::terminals::TerminalTabMeta;
+  static constexpr std::string_view name = "TerminalTabMeta";
+  static constexpr FieldInfo fields[] = {
+      field<&T::id>("id"),
+      field<&T::kind>("kind"),
+      field<&T::agent_id>("agentId").or_default(),
+      field<&T::tovrin_session_id>("tovrinSessionId"),
+      field<&T::cwd>("cwd").or_default(),
+      field<&T::scrollback>("scrollback").or_default(),
+      field<&T::updated_at>("updatedAt").or_default_with<&ombrel::terminals::now_for_missing_time>(),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::terminals::TerminalTabMeta);
+
+namespace ombrel::terminals {
+
+namespace {
+
+// A hand-edited file could be anything; six tabs of 64 KiB scrollback are
+// far below this.
+constexpr std::size_t kMaxTabsFileBytes = 64 * 1024 * 1024;
+
+bool blank(std::string_view text) { return core::trim(text).empty(); }
+
+// The members of the top-level object that matter, read with the pull
+// reader so that one bad entry (a repeated key, a wrong type) drops that
+// entry alone.
+TerminalTabsFile read_tabs_document(std::string_view text) {
+  TerminalTabsFile out;
+  json::Reader reader(text);
+  if (reader.peek() != '{') return {};
+  reader.enter_object();
+  std::vector<TerminalTabMeta> tabs;
+  bool first = true;
+  while (reader.next_member(first)) {
+    first = false;
+    std::string key;
+    reader.read_string(key);
+    reader.read_colon();
+    if (key == "selectedTabId") {
+      out.selected_tab_id.reset();
+      if (reader.peek() == '"') {
+        std::string value;
+        reader.read_string(value);
+        std::string_view trimmed = core::trim(value);
+        if (!trimmed.empty()) out.selected_tab_id = std::string(trimmed);
+      } else {
+        reader.skip_value();
+      }
+    } else if (key == "tabs") {
+      tabs.clear();
+      if (reader.peek() != '[') {
+        reader.skip_value();
+        continue;
+      }
+      reader.enter_array();
+      bool first_element = true;
+      while (reader.next_element(first_element)) {
+        first_element = false;
+        auto span = reader.capture_value();
+        auto entry = json::from_text<TerminalTabMeta>(text.substr(span.begin, span.end - span.begin));
+        if (entry) tabs.push_back(std::move(*entry));
+      }
+      reader.leave_array();
+    } else {
+      reader.skip_value();
+    }
+  }
+  reader.leave_object();
+  reader.finish();
+  for (auto& tab : tabs) {
+    if (tab.kind != TerminalTabKind::kUser || blank(tab.id) || blank(tab.agent_id)) continue;
+    out.tabs.push_back(std::move(tab));
+  }
+  return out;
+}
+
+void write_pretty_string(std::string& out, std::string_view text) { json::append_quoted(out, text); }
+
+}  // namespace
+
+std::string terminal_tabs_path(const core::EnvLookup& env, std::string_view data_dir) {
+  auto configured = core::env_text_of(env("OMBREL_TERMINAL_TABS_PATH"), {.trim = true, .empty_is_unset = true});
+  if (configured) return *configured;
+  return (std::filesystem::path(data_dir) / "terminal-tabs.json").string();
+}
+
+TerminalTabsFile load_terminal_tabs_file(const std::filesystem::path& path) {
+  auto text = core::read_file(path, kMaxTabsFileBytes);
+  if (!text) return {};
+  try {
+    return read_tabs_document(*text);
+  } catch (...) {
+    // The reader's faults: the file is not the JSON it should be.
+    return {};
+  }
+}
+
+std::string serialize_terminal_tabs_file(const TerminalTabsFile& file) {
+  std::string out = "{\n  \"selectedTabId\": ";
+  if (file.selected_tab_id) {
+    write_pretty_string(out, *file.selected_tab_id);
+  } else {
+    out += "null";
+  }
+  out += ",\n  \"tabs\": ";
+  if (file.tabs.empty()) {
+    out += "[]";
+  } else {
+    out += "[";
+    bool first = true;
+    for (const auto& tab : file.tabs) {
+      out += first ? "\n    {\n" : ",\n    {\n";
+      first = false;
+      auto member = [&out](std::string_view key, bool last, auto&& write_value) {
+        out += "      ";
+        write_pretty_string(out, key);
+        out += ": ";
+        write_value();
+        out += last ? "\n" : ",\n";
+      };
+      member("id", false, [&] { write_pretty_string(out, tab.id); });
+      member("kind", false, [&] { write_pretty_string(out, json::choice_text(tab.kind)); });
+      member("agentId", false, [&] { write_pretty_string(out, tab.agent_id); });
+      member("tovrinSessionId", false, [&] {
+        if (tab.tovrin_session_id) {
+          write_pretty_string(out, *tab.tovrin_session_id);
+        } else {
+          out += "null";
+        }
+      });
+      member("cwd", false, [&] { write_pretty_string(out, tab.cwd); });
+      member("scrollback", false, [&] { write_pretty_string(out, tab.scrollback); });
+      member("updatedAt", true, [&] { write_pretty_string(out, core::format_rfc3339(tab.updated_at)); });
+      out += "    }";
+    }
+    out += "\n  ]";
+  }
+  out += "\n}";
+  return out;
+}
+
+std::vector<TerminalTabMeta> collect_user_tab_metas(const std::vector<TerminalTabMeta>& metas) {
+  std::vector<TerminalTabMeta> out;
+  for (const auto& meta : metas) {
+    if (meta.kind == TerminalTabKind::kUser) out.push_back(meta);
+  }
+  return out;
+}
+
+std::expected<void, http::ApiError> write_terminal_tabs_file(const std::filesystem::path& path,
+                                                             const std::vector<TerminalTabMeta>& live,
+                                                             const std::optional<std::string>& live_selected,
+                                                             const std::optional<std::string>& excluded) {
+  TerminalTabsFile stored = load_terminal_tabs_file(path);
+  std::unordered_set<std::string> live_ids;
+  for (const auto& tab : live) live_ids.insert(tab.id);
+  TerminalTabsFile next;
+  next.tabs = collect_user_tab_metas(live);
+  for (auto& tab : stored.tabs) {
+    if (live_ids.contains(tab.id) || (excluded && tab.id == *excluded)) continue;
+    next.tabs.push_back(std::move(tab));
+  }
+  auto names_tab = [&](const std::optional<std::string>& id) {
+    if (!id) return false;
+    for (const auto& tab : next.tabs) {
+      if (tab.id == *id) return true;
+    }
+    return false;
+  };
+  if (names_tab(live_selected)) {
+    next.selected_tab_id = live_selected;
+  } else if (names_tab(stored.selected_tab_id)) {
+    next.selected_tab_id = stored.selected_tab_id;
+  }
+  auto failed = [](const core::Error& e) {
+    return std::unexpected(http::ApiError{500, "failed to persist terminal tabs: " + e.message});
+  };
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(http::ApiError{500, "failed to persist terminal tabs: " + ec.message()});
+  }
+  // The scrollback is what the operator's terminals showed: the file is
+  // private whatever the umask.
+  if (auto written = core::write_file_atomic(path, serialize_terminal_tabs_file(next), 0600); !written) {
+    return failed(written.error());
+  }
+  return {};
+}
+
+namespace {
+
+std::expected<void, http::ApiError> persist_with(TerminalTabRegistry& registry, const std::filesystem::path& path,
+                                                 const std::optional<std::string>& excluded) {
+  auto live = registry.tabs.with([](auto& tabs) {
+    std::vector<TerminalTabMeta> metas;
+    for (const auto& [id, session] : tabs) {
+      auto meta = session->state.with([](const TerminalSessionState& st) { return st.meta; });
+      if (meta) metas.push_back(std::move(*meta));
+    }
+    return metas;
+  });
+  if (!live) return std::unexpected(api_error(500, kTabRegistryPoisoned));
+  auto selected = selected_tab_id_snapshot(registry);
+  std::lock_guard serial(registry.persist_mutex);
+  return write_terminal_tabs_file(path, *live, selected, excluded);
+}
+
+}  // namespace
+
+std::expected<void, http::ApiError> persist_terminal_tabs(TerminalTabRegistry& registry,
+                                                          const std::filesystem::path& path) {
+  return persist_with(registry, path, std::nullopt);
+}
+
+std::expected<void, http::ApiError> persist_terminal_tabs_excluding(TerminalTabRegistry& registry,
+                                                                    const std::filesystem::path& path,
+                                                                    const std::string& excluded) {
+  return persist_with(registry, path, excluded);
+}
+
+}  // namespace ombrel::terminals

@@ -1,0 +1,85 @@
+#pragma once
+
+// The tab file, terminal-tabs.json: the operator's user tabs (id, agent,
+// resumed session, working folder, redacted scrollback, last change) and the
+// selected tab, kept across restarts. It is written from a snapshot of the
+// live terminals merged with what the file already holds, so a tab without
+// a live terminal (a restored tab) stays until it is closed. Agent-mirror
+// tabs are never stored.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env_lookup.hpp"
+#include "core/time.hpp"
+#include "http/reply.hpp"
+#include "json/codec.hpp"
+
+namespace ombrel::terminals {
+
+class TerminalTabRegistry;
+
+enum class TerminalTabKind { kUser, kAgentMirror };
+
+struct TerminalTabMeta {
+  std::string id;
+  TerminalTabKind kind = TerminalTabKind::kUser;
+  std::string agent_id;
+  std::optional<std::string> tovrin_session_id;
+  std::string cwd;
+  std::string scrollback;
+  core::DateTime updated_at;
+};
+
+struct TerminalTabsFile {
+  std::optional<std::string> selected_tab_id;
+  std::vector<TerminalTabMeta> tabs;
+};
+
+// OMBREL_TERMINAL_TABS_PATH trimmed when set, valid UTF-8 and not blank
+// (a relative path stays relative); else terminal-tabs.json in the data
+// folder.
+std::string terminal_tabs_path(const core::EnvLookup& env, std::string_view data_dir);
+
+// Never fails: an unreadable or malformed file, or one whose top level is no
+// object, has no selection and no tabs; an entry that does not decode, is not
+// a user tab, or has a blank id or agent is dropped alone. The selection is
+// trimmed (none when blank); entries keep their stored text and file order.
+TerminalTabsFile load_terminal_tabs_file(const std::filesystem::path& path);
+
+// The file's text: two-space indentation, "[]" for no tabs, no final newline.
+std::string serialize_terminal_tabs_file(const TerminalTabsFile& file);
+
+// Copies of the user tabs of `metas`, in order.
+std::vector<TerminalTabMeta> collect_user_tab_metas(const std::vector<TerminalTabMeta>& metas);
+
+// Merges and writes: the live user tabs, then the stored tabs that are
+// neither live nor `excluded`; selected is the live selection when it names
+// a written tab, else the stored one when it does, else none. Written
+// atomically, mode 0600. Failure: 500 "failed to persist terminal tabs: ...".
+// Callers serialise writers (TerminalTabRegistry::persist does).
+std::expected<void, http::ApiError> write_terminal_tabs_file(const std::filesystem::path& path,
+                                                             const std::vector<TerminalTabMeta>& live,
+                                                             const std::optional<std::string>& live_selected,
+                                                             const std::optional<std::string>& excluded);
+
+// Snapshots the registry's live tabs and selection and writes them.
+std::expected<void, http::ApiError> persist_terminal_tabs(TerminalTabRegistry& registry,
+                                                          const std::filesystem::path& path);
+std::expected<void, http::ApiError> persist_terminal_tabs_excluding(TerminalTabRegistry& registry,
+                                                                    const std::filesystem::path& path,
+                                                                    const std::string& excluded);
+
+}  // namespace ombrel::terminals
+
+template <>
+struct ombrel::json::Choice<ombrel::terminals::TerminalTabKind> {
+  using E = ombrel::terminals::TerminalTabKind;
+  static constexpr Spelling<E> spellings[] = {{E::kUser, "user"}, {E::kAgentMirror, "agent-mirror"}};
+};
+
+OMBREL_JSON_DECLARE_CODEC(ombrel::terminals::TerminalTabMeta);
