@@ -9,14 +9,18 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace ombrel::bench {
 
@@ -48,6 +52,32 @@ inline int env_int(const char* name, int fallback) {
   const char* text = std::getenv(name);
   const int value = text ? std::atoi(text) : 0;
   return value > 0 ? value : fallback;
+}
+
+// Two sides timed alternately, one of each per iteration, so a machine whose
+// load changes during the run slows both alike; the ratio is of the medians.
+struct PairTimes {
+  std::vector<double> subject_ms;
+  std::vector<double> reference_ms;
+  static double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  void report(benchmark::State& state) const {
+    const double subject = median(subject_ms);
+    const double reference = median(reference_ms);
+    state.counters["subject_ms"] = subject;
+    state.counters["reference_ms"] = reference;
+    state.counters["ratio"] = reference > 0 ? subject / reference : 0;
+  }
+};
+
+template <class F>
+double time_ms(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace ombrel::bench

@@ -49,29 +49,8 @@ namespace fs = std::filesystem;
 using namespace ombrel;
 using Json = nlohmann::json;
 
-struct PairTimes {
-  std::vector<double> subject_ms;
-  std::vector<double> reference_ms;
-  static double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  void report(benchmark::State& state) const {
-    const double subject = median(subject_ms);
-    const double reference = median(reference_ms);
-    state.counters["subject_ms"] = subject;
-    state.counters["reference_ms"] = reference;
-    state.counters["ratio"] = reference > 0 ? subject / reference : 0;
-  }
-};
-
-template <class F>
-double time_ms(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::PairTimes;
+using bench::time_ms;
 
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

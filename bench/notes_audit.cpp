@@ -46,32 +46,8 @@ using namespace ombrel;
 constexpr std::size_t kLogBytes = 100 * 1000 * 1000;
 constexpr std::size_t kNotes = 10'000;
 
-// Each pair is timed alternately, one of each per iteration, so a machine
-// whose load changes during the run slows both alike; the ratio is of the
-// medians.
-struct PairTimes {
-  std::vector<double> subject_ms;
-  std::vector<double> reference_ms;
-  static double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  void report(benchmark::State& state) const {
-    const double subject = median(subject_ms);
-    const double reference = median(reference_ms);
-    state.counters["subject_ms"] = subject;
-    state.counters["reference_ms"] = reference;
-    state.counters["ratio"] = reference > 0 ? subject / reference : 0;
-  }
-};
-
-template <class F>
-double time_ms(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::PairTimes;
+using bench::time_ms;
 
 struct AuditFixture {
   std::string home = bench::temp_folder("ombrel-bench-audit");

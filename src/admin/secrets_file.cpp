@@ -12,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "redaction/command_output.hpp"
 
 namespace ombrel::admin {
 
@@ -153,22 +154,7 @@ std::optional<std::string> parse_env_line(std::string_view line) {
   return std::string(key);
 }
 
-std::vector<std::string_view> split_env_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, nl - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = nl + 1;
-  }
-  return lines;
-}
+std::vector<std::string_view> split_env_lines(std::string_view text) { return redaction::split_output_lines(text); }
 
 AdminResult<std::string> read_secrets_env_file(const fs::path& path) {
   auto text = read_text_if_present(path);
