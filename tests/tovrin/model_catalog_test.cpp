@@ -146,7 +146,7 @@ TEST_F(ModelCatalog, FailuresGiveTheConfiguredFallback) {
   } cases[] = {
       {module_rule("raise", {{"raise", {{"type", "ValueError"}, {"message", "boom"}}}}),
        "model catalog command exited with exit status: 1: ValueError: boom"},
-      {interp_rule({{"stdout", "  not json \n"}, {"exit", 0}}), "model catalog command returned invalid JSON: expected value at line 1 column 1"},
+      {interp_rule({{"stdout", "  not json \n"}, {"exit", 0}}), "model catalog command returned invalid JSON: expected ident at line 1 column 2"},
       {interp_rule({{"stdout", " \n"}, {"exit", 0}}), "model catalog command returned empty stdout"},
       {interp_rule({{"exit", 3}}), "model catalog command exited with exit status: 3"},
   };
