@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -157,9 +158,23 @@ TEST_F(AgentEditor, EveryRefusalLeavesRecordStoreAndFilesAlone) {
     EXPECT_EQ(record("a/b")["name"], "Before");
     EXPECT_EQ(files(), files_before);
   }
+  // The id shows as a whole value or a path component, never inside a
+  // temporary folder's random name.
+  std::function<bool(const Json&)> names_bad_id = [&](const Json& value) {
+    if (value.is_string()) {
+      const std::string text = value.get<std::string>();
+      return text == "-x" || text.ends_with("/-x") || text.find("/-x/") != std::string::npos;
+    }
+    if (value.is_array() || value.is_object()) {
+      for (const auto& item : value) {
+        if (names_bad_id(item)) return true;
+      }
+    }
+    return false;
+  };
   bool ran_for_bad_id = false;
   for (const auto& call : ft::read_calls(server.platform.home(), "interp", "call")) {
-    ran_for_bad_id = ran_for_bad_id || call.dump().find("-x") != std::string::npos;
+    ran_for_bad_id = ran_for_bad_id || names_bad_id(call);
   }
   EXPECT_FALSE(ran_for_bad_id) << "no catalogue child for an id that is no agent identifier";
 }
