@@ -19,21 +19,6 @@
 
 namespace {
 
-std::string find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    const std::size_t colon = dirs.find(':', start);
-    const std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    const std::filesystem::path candidate = std::filesystem::path(dir) / name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return {};
-}
-
 std::string password_in(const std::string& data_dir) {
   std::ifstream credentials(data_dir + "/operator-credentials.txt");
   std::string password;
@@ -46,8 +31,8 @@ std::string password_in(const std::string& data_dir) {
 // Signs in at `base` through the login page in headless Chromium and checks
 // what the page saw.
 void sign_in_in_a_browser(const std::string& base, const std::string& password) {
-  const std::string chromium = find_program("chromium");
-  const std::string node = find_program("node");
+  const std::string chromium = ombrel::test::find_program("chromium");
+  const std::string node = ombrel::test::find_program("node");
   ombrel::test::TempDir home;
   ombrel::test::ChildProcess driver(
       node, {ombrel::test::source_dir() + "/tests/integration/browser_login.js", base, password, chromium},
@@ -73,7 +58,7 @@ void sign_in_in_a_browser(const std::string& base, const std::string& password) 
   EXPECT_TRUE(session_cookie);
 }
 
-bool have_a_browser() { return !find_program("chromium").empty() && !find_program("node").empty(); }
+bool have_a_browser() { return !ombrel::test::find_program("chromium").empty() && !ombrel::test::find_program("node").empty(); }
 
 }  // namespace
 

@@ -31,21 +31,6 @@ namespace ft = ombrel::test::fake_tovrin;
 using Json = nlohmann::json;
 using TypedId = std::pair<std::string, std::string>;
 
-std::string find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    const std::size_t colon = dirs.find(':', start);
-    const std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    const std::filesystem::path candidate = std::filesystem::path(dir) / name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return {};
-}
-
 // The event names and ids of a raw event stream, in order.
 std::vector<TypedId> raw_stream_events(const std::string& body) {
   std::vector<TypedId> events;
@@ -82,8 +67,8 @@ void expect_snapshot_to_done(const Json& seen, const std::string& label) {
 }  // namespace
 
 TEST(BrowserRunEvents, FollowsAFinishedRunAndALiveOneWithEventSource) {
-  const std::string chromium = find_on_path("chromium");
-  const std::string node = find_on_path("node");
+  const std::string chromium = ombrel::test::find_program("chromium");
+  const std::string node = ombrel::test::find_program("node");
   if (chromium.empty() || node.empty()) GTEST_SKIP() << "chromium or node is missing; run scripts/install-deps";
 
   ft::FakeTovrin platform(Json::object());

@@ -4,6 +4,7 @@
 // matches the file's as sox measures it.
 
 #include "../voice/speech_fixture.hpp"
+#include "support/test_paths.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/server_launcher.hpp"
 
@@ -19,21 +20,6 @@ namespace ft = ombrel::test::fake_tovrin;
 namespace st = ombrel::voice::speech_testing;
 using Json = nlohmann::json;
 
-std::string speech_find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    const std::size_t colon = dirs.find(':', start);
-    const std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    const std::filesystem::path candidate = std::filesystem::path(dir) / name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return {};
-}
-
 double sox_duration(const std::filesystem::path& file) {
   ombrel::test::ChildProcess soxi("/usr/bin/soxi", {"-D", file.string()}, st::tool_env());
   soxi.wait(std::chrono::seconds(30));
@@ -43,8 +29,8 @@ double sox_duration(const std::filesystem::path& file) {
 }  // namespace
 
 TEST(SpeechBrowser, DecodesTheAudioReply) {
-  const std::string chromium = speech_find_on_path("chromium");
-  const std::string node = speech_find_on_path("node");
+  const std::string chromium = ombrel::test::find_program("chromium");
+  const std::string node = ombrel::test::find_program("node");
   if (chromium.empty() || node.empty()) GTEST_SKIP() << "chromium or node is missing; run scripts/install-deps";
 
   const auto& assets = st::SpeechAssets::get();

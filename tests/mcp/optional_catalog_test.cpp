@@ -34,7 +34,7 @@ std::string valid_manifest_text(const std::string& name, const std::string& desc
          "\ntransport:\n  type: stdio\n  command: npx\n";
 }
 
-// A fake installation whose catalogue the spec describes.
+// A stand-in installation with an optional MCP catalogue laid out by the test.
 struct CatalogHome {
   explicit CatalogHome(Json optional_mcps) : fake(Json{{"optional_mcps", std::move(optional_mcps)}}) {}
   std::filesystem::path agent_home() const { return fake.home().tovrin_home; }

@@ -10,4 +10,8 @@ namespace ombrel::test {
 const std::string& source_dir();
 const std::string& server_binary();
 
+// The first executable `name` on PATH (the usual folders when PATH is unset),
+// or "" when there is none.
+std::string find_program(const std::string& name);
+
 }  // namespace ombrel::test
