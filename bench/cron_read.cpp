@@ -35,6 +35,7 @@
 #include "common.hpp"
 #include "core/fs.hpp"
 #include "core/sqlite.hpp"
+#include "core/time.hpp"
 #include "cron/job_file.hpp"
 #include "cron/listing.hpp"
 #include "cron/notepad.hpp"
@@ -118,7 +119,9 @@ void BM_ListingVsDirect(benchmark::State& state) {
 BENCHMARK(BM_ListingVsDirect)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 // A writer that takes the store's write lock every millisecond; its p99 wait
-// with listings running against it alone.
+// for the lock with listings running against it alone. The wait is timed
+// inside the writer's coroutine, so the hand-over to its thread (scheduler
+// noise on a busy machine) is not counted as waiting for the lock.
 double writer_p99(ListingFixture& fx, bool with_listings) {
   bench::IoThread writer_io;
   bench::IoThread listing_io;
@@ -130,14 +133,14 @@ double writer_p99(ListingFixture& fx, bool with_listings) {
     });
   }
   std::vector<double> waits;
-  for (int i = 0; i < 400; ++i) {
-    waits.push_back(time_ms([&] {
-      writer_io.run([](store::StoreHandle s) -> boost::asio::awaitable<int> {
-        auto locked = co_await s->write();
-        locked->cron_runs.clear();
-        co_return 0;
-      }(fx.store));
-    }));
+  for (int i = 0; i < 1000; ++i) {
+    waits.push_back(writer_io.run([](store::StoreHandle s) -> boost::asio::awaitable<double> {
+      auto start = std::chrono::steady_clock::now();
+      auto locked = co_await s->write();
+      double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      locked->cron_runs.clear();
+      co_return waited;
+    }(fx.store)));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   stop = true;
@@ -212,7 +215,10 @@ BENCHMARK(BM_RunHistoryVsDirect)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // The PUT's statements without the service: open (creating), busy time-out,
 // CREATE TABLE, BEGIN, size query, upsert, COMMIT; then the listing read on
-// a second connection, as the route does.
+// a second connection, as the route does. The stamp is the current time as
+// the route writes it: with a fixed stamp a repeated key would rewrite the
+// row with its own bytes, which SQLite skips, and the reference would commit
+// nothing after the first round of keys.
 void direct_put(const std::string& db, const std::string& key) {
   auto conn = core::SqliteDb::open(db, 0x02 | 0x04 | core::kSqliteOpenUri | core::kSqliteOpenNoMutex);
   (void)conn->set_busy_timeout(5000);
@@ -230,7 +236,7 @@ void direct_put(const std::string& db, const std::string& key) {
       "             VALUES (?1, ?2, ?3, ?4)\n"
       "             ON CONFLICT(job_id, key)\n"
       "             DO UPDATE SET value=excluded.value, updated_at=excluded.updated_at",
-      {"job", key, "value", "2026-03-01T00:00:00+00:00"});
+      {"job", key, "value", core::format_time_text(core::DateTime::from_time_point(std::chrono::system_clock::now()))});
   run("COMMIT", {});
   auto reader = core::SqliteDb::open(db, core::kSqliteOpenReadOnly);
   (void)reader->set_busy_timeout(5000);
