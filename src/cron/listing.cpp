@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -144,37 +145,82 @@ CronFilesPass read_cron_job_files(std::string_view agent_home, const core::Clock
   return pass;
 }
 
-void apply_cron_job_files(records::CronJobMap& jobs, const CronFilesPass& pass) {
-  std::unordered_set<std::string_view> seen;
-  for (const records::CronJob& job : pass.jobs) {
-    jobs.insert_or_assign(job.id, job);
-    seen.insert(job.id);
-  }
-  if (!pass.complete) return;
-  std::erase_if(jobs, [&seen](const auto& item) {
-    const records::CronJob& job = item.second;
-    bool platform = job.source == records::kCronSourceTovrinDefault || job.source == records::kCronSourceTovrinProfile;
-    return platform && !seen.contains(item.first);
-  });
-}
-
 namespace {
 
-// The synchronisation; with `copy` the stored records are copied out under
-// the same write lock that applied the files.
+using IdSet = std::unordered_set<std::string_view>;
+
+// The ids of a pass's records, and a set viewing them.
+std::vector<std::string> pass_ids(const CronFilesPass& pass) {
+  std::vector<std::string> ids;
+  ids.reserve(pass.jobs.size());
+  for (const records::CronJob& job : pass.jobs) ids.push_back(job.id);
+  return ids;
+}
+
+IdSet view_ids(const std::vector<std::string>& ids) { return IdSet(ids.begin(), ids.end()); }
+
+// The apply, with the set of the pass's ids built beforehand (outside the
+// store's lock). A stored record is swapped with its replacement, so the old
+// one leaves in the returned vector instead of being freed here.
+std::vector<records::CronJob> apply_listed(records::CronJobMap& jobs, CronFilesPass pass, const IdSet& listed) {
+  for (records::CronJob& job : pass.jobs) {
+    auto found = jobs.find(job.id);
+    if (found == jobs.end()) {
+      std::string id = job.id;
+      jobs.emplace(std::move(id), std::move(job));
+    } else {
+      std::swap(found->second, job);
+    }
+  }
+  if (!pass.complete) return std::move(pass.jobs);
+  for (auto it = jobs.begin(); it != jobs.end();) {
+    const records::CronJob& job = it->second;
+    bool platform = job.source == records::kCronSourceTovrinDefault || job.source == records::kCronSourceTovrinProfile;
+    if (platform && !listed.contains(it->first)) {
+      pass.jobs.push_back(std::move(it->second));
+      it = jobs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return std::move(pass.jobs);
+}
+
+// The synchronisation; with `copy` the stored records are copied out as the
+// same write lock that applied the files left them. The write lock is held
+// for swaps and lookups only: the files' records are copied and their ids
+// gathered before it is taken, and the records they replace are freed after
+// it is released, so a store writer queued behind a listing waits for little.
 asio::awaitable<void> sync_job_files(CronService& service, std::vector<records::CronJob>* copy) {
   auto permit = co_await service.lock_job_files();
   std::string agent_home = service.agent_home();
   const core::Clock& clock = service.clock();
   CronFilesPass pass = co_await core::blocking([&agent_home, &clock] { return read_cron_job_files(agent_home, clock); });
-  auto locked = co_await service.store()->write();
-  apply_cron_job_files(locked->cron_jobs, pass);
+  std::vector<records::CronJob> copied = copy ? pass.jobs : std::vector<records::CronJob>{};
+  std::vector<std::string> ids = pass_ids(pass);
+  IdSet listed = view_ids(ids);
+  std::vector<records::CronJob> displaced;
+  std::vector<records::CronJob> others;  // stored jobs no file lists
+  {
+    auto locked = co_await service.store()->write();
+    displaced = apply_listed(locked->cron_jobs, std::move(pass), listed);
+    if (copy && locked->cron_jobs.size() > listed.size()) {
+      for (const auto& [id, job] : locked->cron_jobs) {
+        if (!listed.contains(id)) others.push_back(job);
+      }
+    }
+  }
   if (!copy) co_return;
-  copy->reserve(locked->cron_jobs.size());
-  for (const auto& [id, job] : locked->cron_jobs) copy->push_back(job);
+  *copy = std::move(copied);
+  std::move(others.begin(), others.end(), std::back_inserter(*copy));
 }
 
 }  // namespace
+
+std::vector<records::CronJob> apply_cron_job_files(records::CronJobMap& jobs, CronFilesPass pass) {
+  std::vector<std::string> ids = pass_ids(pass);
+  return apply_listed(jobs, std::move(pass), view_ids(ids));
+}
 
 asio::awaitable<void> list_cron_jobs_all_profiles(CronService& service) { co_await sync_job_files(service, nullptr); }
 

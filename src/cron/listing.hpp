@@ -59,8 +59,10 @@ CronFilesPass read_cron_job_files(std::string_view agent_home, const core::Clock
 
 // Inserts or replaces every record of the pass; after a complete pass removes
 // the platform's records (sources "tovrin-default" and "tovrin-profile")
-// whose id no file listed. Other records are never touched.
-void apply_cron_job_files(records::CronJobMap& jobs, const CronFilesPass& pass);
+// whose id no file listed. Other records are never touched. Returns the
+// replaced and removed records, for the caller to free once it has let go
+// of the store's lock.
+std::vector<records::CronJob> apply_cron_job_files(records::CronJobMap& jobs, CronFilesPass pass);
 
 // Both halves under the job-file mutex: read off the runtime, apply under the
 // store's write lock.

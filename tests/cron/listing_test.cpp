@@ -168,6 +168,12 @@ TEST(CronListing, ReplyOrderNotepadAndUpdatedAt) {
   auto store = ombrel::store::make_store_handle(ombrel::store::AppStore{});
   cron::CronService service(store, h.home.str(), h.clock);
   ASSERT_TRUE(cron::upsert_cron_notepad_entry(h.agent_home + "/cron/notepad.db", "r2", "k", "value"));
+  // A job of our own, which no file lists, is listed beside the files' jobs.
+  ombrel::test::run_sync([](ombrel::store::StoreHandle s) -> boost::asio::awaitable<int> {
+    auto locked = co_await s->write();
+    locked->cron_jobs.emplace("mine", stored("mine", rec::kCronSourceOmbrel));
+    co_return 0;
+  }(store));
 
   auto listed = [&] {
     ombrel::http::Reply reply = ombrel::test::run_sync(cron::list_cron_jobs(service));
@@ -178,8 +184,8 @@ TEST(CronListing, ReplyOrderNotepadAndUpdatedAt) {
   std::vector<std::string> order;
   for (const Json& job : first) order.push_back(job["id"]);
   // Next runs first (dup before r1), then the jobs without one by id.
-  EXPECT_EQ(order, (std::vector<std::string>{"dup", "r1", "o1", "o2", "r2"}));
-  const Json& r2 = first[4];
+  EXPECT_EQ(order, (std::vector<std::string>{"dup", "r1", "mine", "o1", "o2", "r2"}));
+  const Json& r2 = first[5];
   EXPECT_EQ(r2["notepad"]["used_bytes"], 6);
   EXPECT_TRUE(r2["notepad"]["values_redacted"]);
   EXPECT_TRUE(r2["notepad"]["entries"][0]["value"].is_null());
@@ -201,7 +207,7 @@ TEST(CronListing, ReplyOrderNotepadAndUpdatedAt) {
     auto locked = co_await handle->read();
     co_return locked->cron_jobs.size();
   };
-  EXPECT_EQ(ombrel::test::run_sync(stored_count(store)), 5u) << "the synchronisation's changes stay";
+  EXPECT_EQ(ombrel::test::run_sync(stored_count(store)), 6u) << "the synchronisation's changes stay";
 }
 
 }  // namespace
