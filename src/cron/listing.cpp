@@ -172,7 +172,8 @@ std::vector<records::CronJob> apply_listed(records::CronJobMap& jobs, CronFilesP
       std::swap(found->second, job);
     }
   }
-  if (!pass.complete) return std::move(pass.jobs);
+  // Every listed id is stored now, so only a larger map holds a stale one.
+  if (!pass.complete || jobs.size() == listed.size()) return std::move(pass.jobs);
   for (auto it = jobs.begin(); it != jobs.end();) {
     const records::CronJob& job = it->second;
     bool platform = job.source == records::kCronSourceTovrinDefault || job.source == records::kCronSourceTovrinProfile;
