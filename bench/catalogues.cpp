@@ -163,30 +163,35 @@ void BM_CatalogRouteBesideWrapper(benchmark::State& state) {
   runtime.join();
 }
 
+// The two sides alternate in blocks of 100 runs, so a change in the
+// machine's load during the run weighs on both alike.
 void BM_BoundedChildBesideSpawn(benchmark::State& state) {
   constexpr int kRuns = 2000;
+  constexpr int kBlock = 100;
   const std::vector<std::string> argv = {"/bin/true"};
   const std::vector<std::string> env = process_env();
   bench::IoThread io;
   double runner_s = 0;
   double bare_s = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
-    const bool ok = io.run([&]() -> boost::asio::awaitable<bool> {
-      for (int i = 0; i < kRuns; ++i) {
-        auto ran = co_await skills::run_bounded_child(core::process::Command("/bin/true"), std::chrono::seconds(60),
-                                                      skills::kSkillBridgeOutputLimit);
-        if (!ran || ran->status != 0) co_return false;
+    for (int done = 0; done < kRuns; done += kBlock) {
+      auto start = Clock::now();
+      const bool ok = io.run([&]() -> boost::asio::awaitable<bool> {
+        for (int i = 0; i < kBlock; ++i) {
+          auto ran = co_await skills::run_bounded_child(core::process::Command("/bin/true"), std::chrono::seconds(60),
+                                                        skills::kSkillBridgeOutputLimit);
+          if (!ran || ran->status != 0) co_return false;
+        }
+        co_return true;
+      }());
+      runner_s += seconds_since(start);
+      if (!ok) state.SkipWithError("runner");
+      start = Clock::now();
+      for (int i = 0; i < kBlock; ++i) {
+        if (!spawn_read_wait(argv, env, nullptr)) state.SkipWithError("bare");
       }
-      co_return true;
-    }());
-    runner_s += seconds_since(start);
-    if (!ok) state.SkipWithError("runner");
-    start = Clock::now();
-    for (int i = 0; i < kRuns; ++i) {
-      if (!spawn_read_wait(argv, env, nullptr)) state.SkipWithError("bare");
+      bare_s += seconds_since(start);
     }
-    bare_s += seconds_since(start);
   }
   const double n = static_cast<double>(state.iterations()) * kRuns;
   state.counters["runner_us"] = runner_s / n * 1e6;
