@@ -40,7 +40,7 @@ inline constexpr std::size_t kTerminalEventCapacity = 8192;
 inline constexpr std::size_t kTerminalPendingLimit = 65536;
 // What one channel keeps for its slowest listener, in payload bytes, beside
 // the count of events.
-inline constexpr std::size_t kTerminalEventPayloadLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t kTerminalEventPayloadLimit = 8 * 1024 * 1024;
 
 inline constexpr std::string_view kTabRegistryPoisoned = "terminal tab registry is poisoned";
 inline constexpr std::string_view kReservationsPoisoned = "TUI session reservation registry is poisoned";

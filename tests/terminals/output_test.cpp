@@ -235,8 +235,12 @@ TEST(TerminalEventForms, OutputIsNotRedactedASecondTime) {
 TEST(TerminalOutputChannel, APayloadBoundLagsTheSlowListener) {
   auto output = make_terminal_output();
   auto slow = output->subscribe();
-  const auto piece = redaction::redact_piece(std::string(512 * 1024, 'x'));
-  for (int i = 0; i < 40; ++i) output->send(TerminalOutputEvent{"t", "output", piece, std::nullopt, core::DateTime{}});
+  // Half a mebibyte each: the bound keeps the newest that fit in it.
+  const std::size_t piece_bytes = 512 * 1024;
+  const auto piece = redaction::redact_piece(std::string(piece_bytes, 'x'));
+  const int fit = static_cast<int>(kTerminalEventPayloadLimit / piece_bytes);
+  const int sent = fit + 8;
+  for (int i = 0; i < sent; ++i) output->send(TerminalOutputEvent{"t", "output", piece, std::nullopt, core::DateTime{}});
   auto first = slow.try_receive();
   ASSERT_TRUE(first);
   ASSERT_TRUE(std::holds_alternative<core::Lagged>(*first));
@@ -246,7 +250,7 @@ TEST(TerminalOutputChannel, APayloadBoundLagsTheSlowListener) {
     if (!std::holds_alternative<TerminalOutputEvent>(*next)) break;
     ++kept;
   }
-  EXPECT_EQ(kept, 32);
+  EXPECT_EQ(kept, fit);
 }
 
 }  // namespace
