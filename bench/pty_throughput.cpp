@@ -5,18 +5,21 @@
 // same run. Then the service's path again with a second listener that never
 // reads: its rate, and how much the resident size grew meanwhile.
 //
-//   OMBREL_BENCH_PTY_MIB  the output's size (default 256)
+//   OMBREL_BENCH_PTY_MIB     the output's size (default 256)
+//   OMBREL_BENCH_PTY_ROUNDS  rounds of the three runs (default 3)
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -160,16 +163,36 @@ int main() {
       out << line;
     }
   }
-  std::size_t raw_bytes = 0;
-  const double raw = raw_rate(file, raw_bytes);
-  const ServiceRun served = service_rate(file, folder, false);
-  const ServiceRun stalled = service_rate(file, folder, true);
+  // Rounds of the three runs in turn; the medians of the rates (a load swing
+  // on this shared machine then weighs on one round, not on one side) and
+  // the largest growth of the resident size.
+  const int rounds = std::max(1, ombrel::bench::env_int("OMBREL_BENCH_PTY_ROUNDS", 3));
+  std::vector<double> raws, serveds, stalleds;
+  std::size_t raw_bytes = 0, served_bytes = 0;
+  long growth_kib = 0;
+  for (int round = 0; round < rounds; ++round) {
+    raws.push_back(raw_rate(file, raw_bytes));
+    const ServiceRun served = service_rate(file, folder, false);
+    serveds.push_back(served.rate);
+    served_bytes = served.bytes;
+    const ServiceRun stalled = service_rate(file, folder, true);
+    stalleds.push_back(stalled.rate);
+    growth_kib = std::max(growth_kib, stalled.rss_growth_kib);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double raw = median(raws);
+  const double served = median(serveds);
+  const double stalled = median(stalleds);
   const double mb = 1e6;
+  std::printf("rounds:                %d (medians)\n", rounds);
   std::printf("raw pty read:          %8.1f MB/s (%zu bytes)\n", raw / mb, raw_bytes);
-  std::printf("service reader:        %8.1f MB/s (%zu bytes) = %.2fx raw, %.2fx 35 MB/s\n", served.rate / mb,
-              served.bytes, served.rate / raw, served.rate / (35 * mb));
-  std::printf("with a stalled reader: %8.1f MB/s = %.2fx the unstalled rate; resident size grew %.1f MiB\n",
-              stalled.rate / mb, served.rate / stalled.rate, static_cast<double>(stalled.rss_growth_kib) / 1024.0);
+  std::printf("service reader:        %8.1f MB/s (%zu bytes) = %.2fx raw, %.2fx 35 MB/s\n", served / mb,
+              served_bytes, served / raw, served / (35 * mb));
+  std::printf("with a stalled reader: %8.1f MB/s = %.2fx the unstalled rate; resident size grew %.1f MiB at most\n",
+              stalled / mb, served / stalled, static_cast<double>(growth_kib) / 1024.0);
   std::fflush(stdout);
   // A reader may still be saving its tab file there.
   std::error_code ignored;
