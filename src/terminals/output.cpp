@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,10 @@ TerminalReadFn terminal_fd_reader(core::UniqueFd fd) {
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno == EIO) return 0;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{shared->get(), POLLIN, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return core::fail(core::process::os_error_text(errno));
     }
   };

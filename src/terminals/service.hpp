@@ -5,12 +5,14 @@
 // the disk check, the clock). Built once at start-up, shared with the reader
 // threads.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <utility>
 
 #include "chat/launch/disk_preflight.hpp"
 #include "core/clock.hpp"
+#include "terminals/opt_in.hpp"
 #include "terminals/session.hpp"
 #include "tovrin/layout.hpp"
 
@@ -22,6 +24,11 @@ struct TerminalSettings {
   std::shared_ptr<const tovrin::Layout> layout;
   chat::DiskCheckOptions disk;
   core::Clock* clock = &core::real_clock();
+  // A terminal without output, input or resize for this long is closed by
+  // the maintenance task (shortened by the test duration scale).
+  std::chrono::nanoseconds idle_limit = std::chrono::seconds(1800);
+  // How long typing may wait for a child that does not read its input.
+  std::chrono::milliseconds input_deadline = std::chrono::seconds(10);
 };
 
 class TerminalService {
@@ -29,6 +36,7 @@ class TerminalService {
   explicit TerminalService(TerminalSettings settings) : settings_(std::move(settings)) {}
 
   TerminalTabRegistry& registry() { return registry_; }
+  InteractiveOptInRegistry& opt_in() { return opt_in_; }
   const TerminalSettings& settings() const { return settings_; }
   const std::filesystem::path& tabs_path() const { return settings_.tabs_path; }
   const core::Clock& clock() const { return *settings_.clock; }
@@ -36,6 +44,7 @@ class TerminalService {
  private:
   TerminalSettings settings_;
   TerminalTabRegistry registry_;
+  InteractiveOptInRegistry opt_in_;
 };
 
 using TerminalServicePtr = std::shared_ptr<TerminalService>;
