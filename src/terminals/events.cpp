@@ -2,7 +2,6 @@
 
 #include <variant>
 
-#include "http/sse.hpp"
 
 namespace ombrel::terminals {
 
@@ -28,8 +27,8 @@ struct StreamState {
 
 }  // namespace
 
-http::Reply terminal_events_reply(TerminalOutput& output, std::string id, TerminalEventForm form,
-                                  const core::Clock& clock) {
+http::EventStream terminal_event_stream(TerminalOutput& output, std::string id, TerminalEventForm form,
+                                        const core::Clock& clock) {
   auto state = std::make_shared<StreamState>(StreamState{output.subscribe(), std::move(id), form, &clock});
   http::EventStream events = [state]() -> boost::asio::awaitable<std::optional<http::SseEvent>> {
     auto item = co_await state->receiver.receive();
@@ -39,7 +38,12 @@ http::Reply terminal_events_reply(TerminalOutput& output, std::string id, Termin
     }
     co_return std::nullopt;
   };
-  return http::sse_reply(std::move(events));
+  return events;
+}
+
+http::Reply terminal_events_reply(TerminalOutput& output, std::string id, TerminalEventForm form,
+                                  const core::Clock& clock) {
+  return http::sse_reply(terminal_event_stream(output, std::move(id), form, clock));
 }
 
 }  // namespace ombrel::terminals

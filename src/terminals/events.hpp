@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "http/reply.hpp"
+#include "http/sse.hpp"
 #include "terminals/session.hpp"
 
 namespace ombrel::terminals {
@@ -16,6 +17,9 @@ namespace ombrel::terminals {
 enum class TerminalEventForm { kSession, kTab };
 
 // Subscribes to `output` now; `id` names the terminal in "reset" events.
+http::EventStream terminal_event_stream(TerminalOutput& output, std::string id, TerminalEventForm form,
+                                        const core::Clock& clock);
+// The same as a 200 event-stream reply without keep-alive.
 http::Reply terminal_events_reply(TerminalOutput& output, std::string id, TerminalEventForm form,
                                   const core::Clock& clock);
 
