@@ -51,6 +51,9 @@ std::size_t close_terminals_on_shutdown(TerminalService& service) {
   registry.selected.run([](std::optional<std::string>& selected) { selected.reset(); });
   const std::size_t count = taken ? taken->size() : 0;
   taken.reset();
+  // Their readers end at the end of the output they now see; what they use
+  // goes when the process ends.
+  service.readers()->wait_idle(kShutdownReaderWait);
   if (count > 0) core::DiagLine("INFO").text("closed terminal tabs on shutdown").kv("terminal_tabs", count).emit();
   return count;
 }

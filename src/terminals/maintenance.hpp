@@ -16,6 +16,8 @@
 namespace ombrel::terminals {
 
 inline constexpr std::chrono::seconds kTerminalMaintenancePeriod{5};
+// How long the shut-down waits for the stopped terminals' readers.
+inline constexpr std::chrono::seconds kShutdownReaderWait{5};
 
 // One pass: the save, then the idle sweep, on the calling thread (it blocks:
 // a save, and 150 ms for each terminal closed). Returns how many were closed.
@@ -27,7 +29,8 @@ std::size_t run_terminal_maintenance_pass(TerminalService& service);
 boost::asio::awaitable<void> terminal_tab_maintenance_task(TerminalServicePtr service);
 
 // Saves the tabs, empties the registry, stops each terminal in id order and
-// clears the selection; the tab file keeps the stopped user tabs. Blocks.
+// clears the selection; the tab file keeps the stopped user tabs. Then waits
+// (at most kShutdownReaderWait) for their readers to end. Blocks.
 // Returns how many terminals were stopped.
 std::size_t close_terminals_on_shutdown(TerminalService& service);
 

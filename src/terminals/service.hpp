@@ -6,8 +6,11 @@
 // threads.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "chat/launch/disk_preflight.hpp"
@@ -31,12 +34,39 @@ struct TerminalSettings {
   std::chrono::milliseconds input_deadline = std::chrono::seconds(10);
 };
 
+// Counts the reader threads still running, so that the shut-down can wait
+// for them before the process tears down what they use.
+class TerminalReaderGate {
+ public:
+  void started() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  // The thread's last touch of anything shared.
+  void ended() {
+    std::lock_guard lock(mutex_);
+    --running_;
+    idle_.notify_all();
+  }
+  // True once none runs; false when `limit` passed first.
+  bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
+
 class TerminalService {
  public:
   explicit TerminalService(TerminalSettings settings) : settings_(std::move(settings)) {}
 
   TerminalTabRegistry& registry() { return registry_; }
   InteractiveOptInRegistry& opt_in() { return opt_in_; }
+  const std::shared_ptr<TerminalReaderGate>& readers() const { return readers_; }
   const TerminalSettings& settings() const { return settings_; }
   const std::filesystem::path& tabs_path() const { return settings_.tabs_path; }
   const core::Clock& clock() const { return *settings_.clock; }
@@ -45,6 +75,9 @@ class TerminalService {
   TerminalSettings settings_;
   TerminalTabRegistry registry_;
   InteractiveOptInRegistry opt_in_;
+  // Shared with the reader threads, which may outlive the service by the
+  // moment it takes them to say they have ended.
+  std::shared_ptr<TerminalReaderGate> readers_ = std::make_shared<TerminalReaderGate>();
 };
 
 using TerminalServicePtr = std::shared_ptr<TerminalService>;

@@ -113,7 +113,10 @@ class TerminalTabRoutes : public ::testing::Test {
   }
   TerminalSessionPtr live(const std::string& id) { return *find_terminal_session(service_->registry(), id); }
   TerminalTabsFile stored() { return load_terminal_tabs_file(service_->tabs_path()); }
+  // As a save of the service would, so that a reader's last save cannot
+  // land in between.
   void store(const std::vector<TerminalTabMeta>& tabs, std::optional<std::string> selected = std::nullopt) {
+    std::lock_guard lock(service_->registry().persist_mutex);
     ASSERT_TRUE(write_terminal_tabs_file(service_->tabs_path(), tabs, selected, std::nullopt));
   }
   // Reads the stream's output events until their decoded text holds `needle`.
