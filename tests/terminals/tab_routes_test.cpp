@@ -436,3 +436,43 @@ TEST_F(TerminalTabRoutes, TheOptInIsPerOperatorAndGuardsInput) {
 
 }  // namespace
 }  // namespace ombrel::terminals
+
+namespace ombrel::terminals {
+namespace {
+
+void poison_lock(auto& guarded) {
+  EXPECT_THROW(guarded.run([](auto&) { throw std::runtime_error("a holder failed"); }), std::runtime_error);
+}
+
+TEST_F(TerminalTabRoutes, PoisonedLocksAnswerWithTheirNames) {
+  store({stored_tab("tab_saved", "kivo", "")});
+  poison_lock(service_->opt_in().flags);
+  EXPECT_EQ(call("GET", "/api/tui/interactive").body, R"({"enabled":false})");
+  auto set = call("POST", "/api/tui/interactive", R"({"enabled":true})");
+  EXPECT_EQ(set.status, 500);
+  EXPECT_EQ(set.body, R"({"error":"terminal opt-in registry is poisoned"})");
+  EXPECT_EQ(Json::parse(call("GET", "/api/tui/tabs").body)["interactiveInputEnabled"], false);
+
+  poison_lock(service_->registry().selected);
+  EXPECT_EQ(call("POST", "/api/tui/tabs/tab_saved/select", "{}").body,
+            R"({"error":"terminal tab selection is poisoned"})");
+  // Closing still works; the selection it cannot clear stays as it was.
+  EXPECT_EQ(call("DELETE", "/api/tui/tabs/tab_saved").status, 204);
+
+  poison_lock(service_->registry().tabs);
+  const std::string registry = R"({"error":"terminal tab registry is poisoned"})";
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/tui/tabs"},
+           {"DELETE", "/api/tui/tabs/tab_x"},
+           {"GET", "/api/tui/tabs/tab_x/scrollback"},
+           {"GET", "/api/tui/tabs/tab_x/events"},
+           {"GET", "/api/tui/sessions/tab_x/events"},
+           {"DELETE", "/api/tui/sessions/tab_x"}}) {
+    auto r = call(method, target);
+    EXPECT_EQ(r.status, 500) << method << " " << target;
+    EXPECT_EQ(r.body, registry) << method << " " << target;
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::terminals
