@@ -18,6 +18,7 @@
 #include "brokers/owner_connection.hpp"
 #include "brokers/owner_config.hpp"
 #include "chat/service.hpp"
+#include "core/background.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/env.hpp"
@@ -25,6 +26,7 @@
 #include "http/redaction_hooks.hpp"
 #include "http/server.hpp"
 #include "kanban/bridge.hpp"
+#include "terminals/maintenance.hpp"
 #include "terminals/service.hpp"
 #include "sessions/service.hpp"
 #include "store/app_store.hpp"
@@ -120,7 +122,11 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   terminals::TerminalSettings terminal_settings;
   terminal_settings.tabs_path = config->terminal_tabs_path;
   terminal_settings.layout = config->layout;
+  terminal_settings.idle_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(1800.0 * config->duration_scale));
   auto terminal_service = std::make_shared<terminals::TerminalService>(std::move(terminal_settings));
+  core::spawn_background(runtime.next_context().get_executor(), "terminal-maintenance",
+                         [terminal_service] { return terminals::terminal_tab_maintenance_task(terminal_service); });
 
   ApiState state;
   state.config = std::move(config);
@@ -233,6 +239,8 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
 
   auto stopped = asio::co_spawn(runtime.next_context(), shutdown_signal(*stop_signals), asio::use_future);
   stopped.get();
+  // Saved before they stop, the terminals come back as restored tabs.
+  if (config.state.terminals) terminals::close_terminals_on_shutdown(*config.state.terminals);
   server.shutdown();
   // Explicitly, while the runtime still runs: the socket goes, the record is
   // cleared and the admission lock ends, whatever order things are destroyed

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,10 @@ TerminalReadFn terminal_fd_reader(core::UniqueFd fd) {
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno == EIO) return 0;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{shared->get(), POLLIN, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return core::fail(core::process::os_error_text(errno));
     }
   };
@@ -135,8 +140,10 @@ void pump_terminal_output(TerminalReadFn read, const TerminalSessionPtr& session
 
 void start_terminal_reader(TerminalReadFn read, TerminalSessionPtr session, std::shared_ptr<TerminalOutput> sender,
                            std::shared_ptr<TerminalService> service) {
-  std::thread reader([read = std::move(read), session = std::move(session), sender = std::move(sender),
-                      service = std::move(service)]() mutable {
+  std::shared_ptr<TerminalReaderGate> gate = service->readers();
+  gate->started();
+  auto body = [read = std::move(read), session = std::move(session), sender = std::move(sender),
+               service = std::move(service), gate]() mutable {
     pump_terminal_output(std::move(read), session, sender, *service);
     pid_t pid = -1;
     {
@@ -147,8 +154,16 @@ void start_terminal_reader(TerminalReadFn read, TerminalSessionPtr session, std:
     session.reset();
     sender.reset();
     reap_after_output(weak, pid);
-  });
-  reader.detach();
+    read = nullptr;
+    service.reset();
+    gate->ended();
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (...) {
+    gate->ended();
+    throw;
+  }
 }
 
 }  // namespace ombrel::terminals

@@ -26,7 +26,8 @@ class TerminalService;
 using TerminalReadFn = std::function<core::Result<std::size_t>(std::span<char>)>;
 
 // Reads `fd` (a master end): EIO, which Linux reports once the child's side
-// has closed, is the end of the output, not a failure.
+// has closed, is the end of the output, not a failure. A non-blocking `fd`
+// is waited for in poll.
 TerminalReadFn terminal_fd_reader(core::UniqueFd fd);
 
 // The last kTerminalScrollbackBytes of `text`, starting at a character.

@@ -1,7 +1,7 @@
 #pragma once
 
-// The terminal routes: POST and GET /api/tui/sessions. They are served on the
-// main router only, never relayed by the owner broker.
+// The terminal routes: the sessions, the tabs and the typing switch. They
+// are served on the main router only, never relayed by the owner broker.
 
 #include <cstdint>
 #include <optional>
@@ -29,11 +29,34 @@ struct TuiSession {
   std::string status;
 };
 
+struct TuiResizePayload {
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+
+struct TuiInputPayload {
+  std::string data;
+};
+
+struct TuiInteractivePayload {
+  bool enabled = false;
+};
+
+struct TuiInteractiveReply {
+  bool enabled = false;
+};
+
 TuiSession tui_session_of(const TerminalSessionState& state);
 
+// Every terminal route: the sessions, the tabs (tab_routes.hpp) and the
+// typing switch.
 void register_routes(http::Router& router, TerminalServicePtr service);
 
 }  // namespace ombrel::terminals
 
 OMBREL_JSON_DECLARE_CODEC(ombrel::terminals::CreateTuiSessionPayload);
 OMBREL_JSON_DECLARE_CODEC(ombrel::terminals::TuiSession);
+OMBREL_JSON_DECLARE_CODEC(ombrel::terminals::TuiResizePayload);
+OMBREL_JSON_DECLARE_CODEC(ombrel::terminals::TuiInputPayload);
+OMBREL_JSON_DECLARE_CODEC(ombrel::terminals::TuiInteractivePayload);
+OMBREL_JSON_DECLARE_CODEC(ombrel::terminals::TuiInteractiveReply);

@@ -5,12 +5,17 @@
 // the disk check, the clock). Built once at start-up, shared with the reader
 // threads.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "chat/launch/disk_preflight.hpp"
 #include "core/clock.hpp"
+#include "terminals/opt_in.hpp"
 #include "terminals/session.hpp"
 #include "tovrin/layout.hpp"
 
@@ -22,6 +27,37 @@ struct TerminalSettings {
   std::shared_ptr<const tovrin::Layout> layout;
   chat::DiskCheckOptions disk;
   core::Clock* clock = &core::real_clock();
+  // A terminal without output, input or resize for this long is closed by
+  // the maintenance task (shortened by the test duration scale).
+  std::chrono::nanoseconds idle_limit = std::chrono::seconds(1800);
+  // How long typing may wait for a child that does not read its input.
+  std::chrono::milliseconds input_deadline = std::chrono::seconds(10);
+};
+
+// Counts the reader threads still running, so that the shut-down can wait
+// for them before the process tears down what they use.
+class TerminalReaderGate {
+ public:
+  void started() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  // The thread's last touch of anything shared.
+  void ended() {
+    std::lock_guard lock(mutex_);
+    --running_;
+    idle_.notify_all();
+  }
+  // True once none runs; false when `limit` passed first.
+  bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
 };
 
 class TerminalService {
@@ -29,6 +65,8 @@ class TerminalService {
   explicit TerminalService(TerminalSettings settings) : settings_(std::move(settings)) {}
 
   TerminalTabRegistry& registry() { return registry_; }
+  InteractiveOptInRegistry& opt_in() { return opt_in_; }
+  const std::shared_ptr<TerminalReaderGate>& readers() const { return readers_; }
   const TerminalSettings& settings() const { return settings_; }
   const std::filesystem::path& tabs_path() const { return settings_.tabs_path; }
   const core::Clock& clock() const { return *settings_.clock; }
@@ -36,6 +74,10 @@ class TerminalService {
  private:
   TerminalSettings settings_;
   TerminalTabRegistry registry_;
+  InteractiveOptInRegistry opt_in_;
+  // Shared with the reader threads, which may outlive the service by the
+  // moment it takes them to say they have ended.
+  std::shared_ptr<TerminalReaderGate> readers_ = std::make_shared<TerminalReaderGate>();
 };
 
 using TerminalServicePtr = std::shared_ptr<TerminalService>;

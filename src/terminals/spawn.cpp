@@ -97,6 +97,12 @@ ApiValue<StartedTerminal> start_terminal(const TerminalServicePtr& service, cons
   const std::uint16_t rows = clamp_terminal_rows(request.rows);
   auto pair = core::process::open_pty({cols, rows});
   if (!pair) return std::unexpected(api_error(500, "failed to open PTY: " + pair.error().message));
+  // Typing must be able to give up on a child that does not read: the
+  // master's one open file is non-blocking, and the reader waits in poll.
+  if (int flags = ::fcntl(pair->master.get(), F_GETFL); flags < 0 ||
+      ::fcntl(pair->master.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return std::unexpected(api_error(500, "failed to open PTY: " + core::process::os_error_text(errno)));
+  }
   auto reader = duplicate(pair->master, "failed to clone PTY reader: ");
   if (!reader) return std::unexpected(reader.error());
   auto writer = duplicate(pair->master, "failed to take PTY writer: ");

@@ -59,12 +59,14 @@ class TuiSessionRoutes : public ::testing::Test {
     client_ = std::make_unique<ombrel::test::HttpClient>("127.0.0.1", server_->port(), std::chrono::seconds(60));
   }
   ~TuiSessionRoutes() override {
-    stop_all(service_);
     client_.reset();
     server_->shutdown();
     server_->wait();
     runtime_.stop();
     runtime_.join();
+    // The routes hold the service too.
+    server_.reset();
+    stop_all(service_);
   }
 
   ombrel::test::HttpResponse post(const std::string& body) {

@@ -1,0 +1,264 @@
+#include "terminals/control.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/process/pty.hpp"
+#include "core/text.hpp"
+#include "json/record.hpp"
+#include "terminals/opt_in.hpp"
+#include "terminals/spawn.hpp"
+
+template <>
+struct ombrel::json::Record<ombrel::terminals::TuiTab> {
+  using T = ombrel::terminals::TuiTab;
+  static constexpr std::string_view name = "TuiTab";
+  static constexpr FieldInfo fields[] = {
+      field<&T::id>("id"),
+      field<&T::kind>("kind"),
+      field<&T::agent_id>("agentId"),
+      field<&T::tovrin_session_id>("tovrinSessionId"),
+      field<&T::cwd_label>("cwdLabel"),
+      field<&T::status>("status"),
+      field<&T::read_only>("readOnly"),
+      field<&T::restored>("restored"),
+      field<&T::scrollback_bytes>("scrollbackBytes"),
+      field<&T::updated_at>("updatedAt"),
+  };
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::terminals::TuiTab);
+
+namespace ombrel::terminals {
+
+namespace {
+
+core::DateTime wall_time(const core::Clock& clock) {
+  return core::DateTime::from_time_point(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now()));
+}
+
+// The live session and its view, or the refusal resize and input share.
+ApiValue<std::pair<TerminalSessionPtr, TuiTab>> live_tab(TerminalTabRegistry& registry, const std::string& id,
+                                                         const std::optional<std::string>& expected_agent) {
+  auto session = find_terminal_session(registry, id);
+  if (!session) return std::unexpected(session.error());
+  if (!*session) return std::unexpected(api_error(404, kTabNotFound));
+  auto view = terminal_tab_view(**session);
+  if (!view) return std::unexpected(view.error());
+  if (auto guard = check_expected_agent(view->agent_id, expected_agent); !guard) {
+    return std::unexpected(guard.error());
+  }
+  return std::pair{std::move(*session), std::move(*view)};
+}
+
+// Writes all of `data` to a non-blocking descriptor, waiting for room at
+// most until `deadline`.
+ApiResult write_all(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline,
+                    std::chrono::milliseconds limit) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return std::unexpected(api_error(500, "failed to write terminal input: " + core::process::os_error_text(errno)));
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count()) + 1) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      return std::unexpected(api_error(
+          500, fmt::format("failed to write terminal input: timed out after {} seconds",
+                           std::chrono::duration_cast<std::chrono::duration<double>>(limit).count())));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string terminal_cwd_label(std::string_view cwd) {
+  while (!cwd.empty() && (cwd.back() == '/' || cwd.back() == '\\')) cwd.remove_suffix(1);
+  if (cwd.empty()) return "/";
+  std::size_t at = cwd.find_last_of("/\\");
+  return std::string(at == std::string_view::npos ? cwd : cwd.substr(at + 1));
+}
+
+ApiValue<TerminalSessionPtr> find_terminal_session(TerminalTabRegistry& registry, const std::string& id) {
+  auto found = registry.tabs.with([&](auto& tabs) -> TerminalSessionPtr {
+    auto it = tabs.find(id);
+    return it == tabs.end() ? nullptr : it->second;
+  });
+  if (!found) return std::unexpected(api_error(500, kTabRegistryPoisoned));
+  return std::move(*found);
+}
+
+ApiValue<std::optional<std::string>> find_terminal_tab_agent(TerminalTabRegistry& registry,
+                                                             const std::filesystem::path& tabs_path,
+                                                             std::string_view id) {
+  const std::string trimmed(core::trim(id));
+  auto live = find_terminal_session(registry, trimmed);
+  if (!live) return std::unexpected(live.error());
+  if (*live) {
+    return std::optional<std::string>(
+        (*live)->state.with([](const TerminalSessionState& st) { return st.meta.agent_id; }).value_or(std::string()));
+  }
+  for (const auto& tab : load_terminal_tabs_file(tabs_path).tabs) {
+    if (tab.id == trimmed) return std::optional<std::string>(tab.agent_id);
+  }
+  return std::optional<std::string>();
+}
+
+TuiTab live_tab_view(const TerminalSessionState& st) {
+  return TuiTab{st.meta.id,
+                st.meta.kind,
+                st.meta.agent_id,
+                st.meta.tovrin_session_id,
+                terminal_cwd_label(st.meta.cwd),
+                st.status,
+                st.meta.kind == TerminalTabKind::kAgentMirror,
+                false,
+                st.meta.scrollback.size(),
+                st.meta.updated_at};
+}
+
+ApiValue<TuiTab> terminal_tab_view(TerminalSession& session) {
+  auto view = session.state.with([](const TerminalSessionState& st) { return live_tab_view(st); });
+  if (!view) return std::unexpected(api_error(500, kTabStatePoisoned));
+  return std::move(*view);
+}
+
+TuiTab restored_tab_view(const TerminalTabMeta& meta) {
+  return TuiTab{meta.id,
+                meta.kind,
+                meta.agent_id,
+                meta.tovrin_session_id,
+                terminal_cwd_label(meta.cwd),
+                std::string(kStatusRestored),
+                false,
+                true,
+                meta.scrollback.size(),
+                meta.updated_at};
+}
+
+ApiResult check_expected_agent(const std::string& actual, const std::optional<std::string>& expected) {
+  if (!expected) return {};
+  std::string_view wanted = core::trim(*expected);
+  if (wanted.empty() || wanted == actual) return {};
+  return std::unexpected(api_error(409, fmt::format("Terminal tab belongs to agent {}, not {}", actual, wanted)));
+}
+
+ApiResult close_terminal_session(TerminalTabRegistry& registry, const std::filesystem::path& tabs_path,
+                                 const std::string& id) {
+  auto removed = unregister_terminal_session(registry, id);
+  if (!removed) return std::unexpected(removed.error());
+  if (!*removed) {
+    // Only a stored tab of exactly this id is forgotten: a live tab that
+    // only the trimmed id names stays open, and closing it here would
+    // answer success for a terminal still running.
+    bool stored = false;
+    for (const auto& tab : load_terminal_tabs_file(tabs_path).tabs) stored = stored || tab.id == id;
+    if (!stored) return std::unexpected(api_error(404, kTabNotFound));
+  }
+  registry.selected.run([&](std::optional<std::string>& selected) {
+    if (selected == id) selected.reset();
+  });
+  if (*removed) terminate_terminal_session(**removed);
+  return persist_terminal_tabs_excluding(registry, tabs_path, id);
+}
+
+void terminate_terminal_session(TerminalSession& session) {
+  std::vector<pid_t> groups;
+  {
+    std::lock_guard lock(session.master_mutex);
+    if (session.master) {
+      pid_t foreground = ::tcgetpgrp(session.master.get());
+      if (foreground > 0) groups.push_back(foreground);
+    }
+  }
+  pid_t own = -1;
+  {
+    std::lock_guard lock(session.child_mutex);
+    own = session.child.pid();
+    session.child.signal(SIGTERM);
+  }
+  std::erase(groups, own);
+  for (pid_t group : groups) ::kill(-group, SIGTERM);
+  std::this_thread::sleep_for(kTerminateGrace);
+  for (pid_t group : groups) ::kill(-group, SIGKILL);
+  {
+    std::lock_guard lock(session.child_mutex);
+    session.child.kill();
+    if (session.child.pid() > 0) session.child.wait_blocking();
+  }
+  mark_terminal_session_exited(session);
+}
+
+void mark_terminal_session_exited(TerminalSession& session) {
+  session.state.run([](TerminalSessionState& st) { st.status = std::string(kStatusExited); });
+}
+
+void touch_terminal_session(TerminalSession& session, const core::Clock& clock) {
+  const core::DateTime now = wall_time(clock);
+  session.state.run([&](TerminalSessionState& st) {
+    st.meta.updated_at = now;
+    st.last_activity_at = now;
+  });
+}
+
+ApiResult resize_terminal_session(TerminalService& service, const std::string& id, std::uint16_t cols,
+                                  std::uint16_t rows, const std::optional<std::string>& expected_agent) {
+  auto tab = live_tab(service.registry(), id, expected_agent);
+  if (!tab) return std::unexpected(tab.error());
+  TerminalSession& session = *tab->first;
+  {
+    std::lock_guard lock(session.master_mutex);
+    auto resized = core::process::resize_pty(session.master.get(), {clamp_terminal_cols(cols), clamp_terminal_rows(rows)});
+    if (!resized) return std::unexpected(api_error(500, "failed to resize terminal PTY: " + resized.error().message));
+  }
+  session.state.run([&](TerminalSessionState& st) {
+    st.cols = cols;
+    st.rows = rows;
+  });
+  touch_terminal_session(session, service.clock());
+  return {};
+}
+
+ApiResult write_terminal_input(TerminalService& service, const records::AuthSession& caller, const std::string& id,
+                               std::string_view data, const std::optional<std::string>& expected_agent) {
+  if (data.size() > kMaxTerminalInputBytes) {
+    return std::unexpected(
+        api_error(400, fmt::format("terminal input is too large (max {} bytes)", kMaxTerminalInputBytes)));
+  }
+  auto tab = live_tab(service.registry(), id, expected_agent);
+  if (!tab) return std::unexpected(tab.error());
+  const bool enabled = interactive_input_enabled(service.opt_in(), caller);
+  if (tab->second.read_only) {
+    return std::unexpected(api_error(403, "Agent mirror tabs are read-only; open a user terminal tab to send input"));
+  }
+  if (!enabled) {
+    return std::unexpected(api_error(403, "Interactive terminal input requires the authenticated opt-in to be enabled"));
+  }
+  TerminalSession& session = *tab->first;
+  {
+    const auto limit = service.settings().input_deadline;
+    std::lock_guard lock(session.writer_mutex);
+    auto written = write_all(session.writer.get(), data, std::chrono::steady_clock::now() + limit, limit);
+    if (!written) return written;
+  }
+  touch_terminal_session(session, service.clock());
+  return {};
+}
+
+}  // namespace ombrel::terminals
