@@ -49,12 +49,20 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
-bool contains_ascii_lowered(std::string_view line, std::string_view word) {
-  std::string lowered(line);
-  for (char& c : lowered) {
+std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return lowered.find(word) != std::string::npos;
+  return out;
+}
+
+// `lowered` is the line with ASCII letters lower-cased.
+bool is_sensitive_line(std::string_view lowered) {
+  for (std::string_view word : {"secret", "token", "password"}) {
+    if (lowered.find(word) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 std::chrono::nanoseconds since(const core::DateTime& later, const core::DateTime& earlier) {
@@ -74,37 +82,36 @@ std::string webhook_display_command(const std::vector<std::string>& args) {
 }
 
 std::string mask_sensitive_webhook_line(std::string_view line) {
-  for (std::string_view word : {"secret", "token", "password"}) {
-    if (contains_ascii_lowered(line, word)) return std::string(kSensitiveWebhookLine);
-  }
-  return std::string(line);
+  return is_sensitive_line(ascii_lowered(line)) ? std::string(kSensitiveWebhookLine) : std::string(line);
 }
 
 std::string redact_webhook_text(std::string_view text) {
+  // Lower-cased once for the whole text: the lines are looked at in place.
+  const std::string lowered = ascii_lowered(text);
   std::string joined;
   joined.reserve(text.size());
   std::size_t start = 0;
-  bool first = true;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!first) joined.push_back('\n');
-    first = false;
-    joined.append(mask_sensitive_webhook_line(line));
+    if (end > start && text[end - 1] == '\r') --end;
+    if (start > 0) joined.push_back('\n');
+    const bool sensitive = is_sensitive_line(std::string_view(lowered).substr(start, end - start));
+    joined.append(sensitive ? kSensitiveWebhookLine : text.substr(start, end - start));
     start = next;
   }
   return redaction::redact_text(joined, redaction::PathPolicy::Basename, true).text;
 }
 
 std::string redact_webhook_output(const std::vector<std::string>& args, std::string_view text) {
-  std::string out(text);
+  std::string out;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == kSecretFlag && !args[i + 1].empty()) replace_all(out, args[i + 1], kRedacted);
+    if (args[i] != kSecretFlag || args[i + 1].empty()) continue;
+    if (out.empty()) out.assign(text);
+    replace_all(out, args[i + 1], kRedacted);
   }
-  return redact_webhook_text(out);
+  return redact_webhook_text(out.empty() ? text : std::string_view(out));
 }
 
 core::DateTime WebhookEvidenceRegistry::now() const {
