@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "core/env.hpp"
 #include "core/text.hpp"
 #include "json/record.hpp"
 #include "redaction/command_output.hpp"
@@ -56,12 +55,6 @@ CliDiagnostic fallback_diagnostic(std::string label, std::string summary) {
 }
 
 }  // namespace
-
-CliTiming CliTiming::from_environment() {
-  CliTiming timing;
-  timing.scale = core::test_duration_scale();
-  return timing;
-}
 
 std::chrono::steady_clock::duration CliTiming::scaled(std::chrono::steady_clock::duration limit) const {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit * scale);

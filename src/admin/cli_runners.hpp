@@ -27,14 +27,13 @@
 namespace ombrel::admin {
 
 // How long the runners wait. Their limits are nominal (the texts name
-// them); the waits are the limits times `scale`, which the service takes
-// from OMBREL_TEST_DURATION_SCALE and tests shrink further.
+// them); the waits are the limits times `scale`, the configuration's
+// duration scale (OMBREL_TEST_DURATION_SCALE), which tests shrink further.
 struct CliTiming {
   double scale = 1.0;
   // Between SIGTERM and SIGKILL at a limit (not scaled).
   std::chrono::steady_clock::duration terminate_grace = std::chrono::seconds(2);
 
-  static CliTiming from_environment();
   std::chrono::steady_clock::duration scaled(std::chrono::steady_clock::duration limit) const;
 };
 
@@ -68,22 +67,22 @@ boost::asio::awaitable<std::expected<core::process::RunOutput, core::process::Ru
 // reported inside the result.
 boost::asio::awaitable<records::CommandResult> run_fixed_command(std::vector<std::string> args,
                                                                  std::uint64_t limit_seconds,
-                                                                 CliTiming timing = CliTiming::from_environment());
+                                                                 CliTiming timing = {});
 
 // A 20-second check of one profile whose output is read and dropped. The
 // profile is passed as "--profile NAME" unless it is "default".
 boost::asio::awaitable<CliDiagnostic> run_status_probe(std::string label, std::vector<std::string> args,
                                                        std::string profile,
-                                                       CliTiming timing = CliTiming::from_environment());
+                                                       CliTiming timing = {});
 
 // A 10-second probe whose output is redacted and cut to 12,000 characters.
 boost::asio::awaitable<records::CliProbeResult> run_cli_parity_probe(
-    std::vector<std::string> args, CliTiming timing = CliTiming::from_environment());
+    std::vector<std::string> args, CliTiming timing = {});
 
 // A `tovrin skills` command, bounded at 600 seconds; 500 when it cannot be
 // run or runs out of time. Any exit is a result (`ok` for code 0).
 boost::asio::awaitable<std::expected<records::CliProbeResult, http::ApiError>> run_skills_cli(
-    std::vector<std::string> args, CliTiming timing = CliTiming::from_environment());
+    std::vector<std::string> args, CliTiming timing = {});
 
 }  // namespace ombrel::admin
 

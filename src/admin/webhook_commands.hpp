@@ -94,6 +94,6 @@ std::expected<std::string, http::ApiError> normalize_webhook_route_name(std::str
 // Runs `tovrin webhook <args>` (bounded at 120 seconds) and, when it exits
 // with 0, issues a token. 502 when it cannot run, runs out of time or fails.
 boost::asio::awaitable<std::expected<records::WebhookCommandReply, http::ApiError>> run_webhook_command(
-    std::vector<std::string> args, WebhookEvidenceRegistry& evidence, CliTiming timing = CliTiming::from_environment());
+    std::vector<std::string> args, WebhookEvidenceRegistry& evidence, CliTiming timing = {});
 
 }  // namespace ombrel::admin
