@@ -5,11 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "admin/admin_fixture.hpp"
 #include "admin/webhook_commands.hpp"
+#include "admin/webhook_routes.hpp"
+#include "support/async.hpp"
+#include "support/wait.hpp"
 #include "support/scoped_env.hpp"
 
 namespace ombrel::admin::testing {
@@ -219,6 +223,32 @@ TEST_F(WebhookRoutes, RefusalsComeInOrder) {
   // A body the reader refuses is answered before the evidence is looked at.
   auto no_body = server.call("POST", "/api/webhooks", "{\"name\": \"x\"}");
   EXPECT_EQ(no_body.status, 422) << no_body.body;
+}
+
+// A listing whose command does not end is answered as if it had not started,
+// at its (scaled) 30 seconds, and the command is gone.
+TEST_F(WebhookRoutes, ListingCommandEndsAtItsLimit) {
+  server.put(subscriptions(), R"({"kept": {}})");
+  script({{"grandchild", {{"seconds", 600}}}, {"hang", true}});
+  WebhookState state(server.layout->home(), CliTiming{1.5 / 30, std::chrono::milliseconds(200)});
+  http::Request request;
+  request.method = "GET";
+  auto reply = ombrel::test::run_sync(list_webhooks(state, request));
+  ASSERT_EQ(reply.status, 200);
+  Json body = Json::parse(reply.buffered_body());
+  EXPECT_EQ(body["enabled"], false);
+  EXPECT_EQ(body["status"], "Unable to run tovrin webhook list: timed out after 30 seconds");
+  EXPECT_EQ(body["setup_hint"], std::string(kWebhookSetupHint));
+  EXPECT_EQ(body["subscriptions"][0]["name"], "kept");
+  for (const auto& call : ft::read_calls(server.platform.home())) {
+    if (!call.contains("pid") || (call.value("kind", "") != "call" && call.value("surface", "") != "grandchild")) continue;
+    const int pid = call["pid"].get<int>();
+    EXPECT_TRUE(ombrel::test::wait_until([&] {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string all;
+      return !std::getline(stat, all) || all.substr(all.rfind(')') + 2, 1) == "Z";
+    })) << pid;
+  }
 }
 
 }  // namespace
