@@ -5,8 +5,8 @@
 //                     and arguments (spawn, read both streams, wait), one of
 //                     each per iteration, alternately: ratio at most 1.25.
 //   BM_WebhookOutput  redact_webhook_output on 1, 2, 4 and 8 MiB of command
-//                     output with a secret in it: time per MiB within 10 %
-//                     across the sizes.
+//                     output with a secret in it: bytes per CPU second
+//                     within 10 % across the sizes.
 //
 // BENCH_ADMIN_CLI_RUNS sets the fixed-command iterations (default 1000).
 
@@ -65,11 +65,9 @@ void BM_WebhookOutput(benchmark::State& state) {
   const std::size_t mib = static_cast<std::size_t>(state.range(0));
   const std::string text = webhook_output(mib * 1024 * 1024);
   const std::vector<std::string> args = {"subscribe", "orders", "--secret", "dummy-webhook-s3cret"};
-  std::vector<double> ms;
-  for (auto _ : state) {
-    ms.push_back(bench::time_ms([&] { benchmark::DoNotOptimize(admin::redact_webhook_output(args, text)); }));
-  }
-  state.counters["ms_per_mib"] = bench::PairTimes::median(ms) / static_cast<double>(mib);
+  for (auto _ : state) benchmark::DoNotOptimize(admin::redact_webhook_output(args, text));
+  // Per CPU second, so that other work on a shared machine does not count.
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 BENCHMARK(BM_FixedCommand)
