@@ -204,34 +204,34 @@ TEST_F(CliRunners, ParityAndSkillsOutput) {
 }
 
 // At each runner's limit its text, and the child and the grandchild it left
-// in its group are gone.
+// in its group are gone. The limit must pass after the grandchild started:
+// on a slow machine the run is repeated with a longer limit until it did.
 TEST_F(CliRunners, EveryRunEndsAtItsLimit) {
   script({{"grandchild", {{"seconds", 600}}}, {"hang", true}});
-  const auto wait = 2500ms;
   struct Case {
     std::string name;
-    std::function<std::string()> run;
+    std::function<std::string(std::chrono::milliseconds)> run;
     std::string text;
   };
   const std::vector<Case> cases = {
       {"fixed",
-       [&] {
+       [&](auto wait) {
          return ombrel::test::run_sync(run_fixed_command({"curator", "run"}, 180, timing_for(180s, wait))).stderr_text;
        },
        "fixed Tovrin command timed out after 180s"},
       {"status",
-       [&] {
+       [&](auto wait) {
          return ombrel::test::run_sync(run_status_probe("tovrin doctor", {"doctor"}, "default", timing_for(20s, wait)))
-                    .summary;
+             .summary;
        },
        "Tovrin CLI check timed out after 20s."},
       {"parity",
-       [&] {
+       [&](auto wait) {
          return ombrel::test::run_sync(run_cli_parity_probe({"mcp", "list"}, timing_for(10s, wait))).stderr_text;
        },
        "Timed out after 10 seconds"},
       {"skills",
-       [&] {
+       [&](auto wait) {
          auto r = ombrel::test::run_sync(run_skills_cli({"skills", "search", "q"}, timing_for(600s, wait)));
          return r ? std::string("no error") : r.error().message;
        },
@@ -239,16 +239,19 @@ TEST_F(CliRunners, EveryRunEndsAtItsLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto before = ft::read_calls(platform.home()).size();
-    EXPECT_EQ(c.run(), c.text);
     std::vector<int> pids;
-    auto records = ft::read_calls(platform.home());
-    for (std::size_t i = before; i < records.size(); ++i) {
-      if (records[i].value("kind", "") == "call" || records[i].value("surface", "") == "grandchild") {
-        pids.push_back(records[i]["pid"].get<int>());
+    bool grandchild = false;
+    for (auto wait = 2500ms; !grandchild && wait <= 40s; wait *= 2) {
+      const auto before = ft::read_calls(platform.home()).size();
+      EXPECT_EQ(c.run(wait), c.text);
+      auto records = ft::read_calls(platform.home());
+      for (std::size_t i = before; i < records.size(); ++i) {
+        const bool spawned = records[i].value("surface", "") == "grandchild";
+        grandchild = grandchild || spawned;
+        if (spawned || records[i].value("kind", "") == "call") pids.push_back(records[i]["pid"].get<int>());
       }
     }
-    EXPECT_FALSE(pids.empty());
+    EXPECT_TRUE(grandchild);
     for (int pid : pids) EXPECT_TRUE(ombrel::test::wait_until([&] { return process_gone(pid); })) << pid;
   }
 }
