@@ -5,6 +5,7 @@
 
 #include "admin/bridge_routes.hpp"
 #include "admin/secrets.hpp"
+#include "admin/webhook_routes.hpp"
 #include "auth/guards.hpp"
 #include "core/blocking.hpp"
 #include "http/json_payload.hpp"
@@ -108,6 +109,7 @@ void register_routes(http::Router& router, std::shared_ptr<const AdminService> s
   router.post("/api/tovrin/config/editor", bind(&save_config_editor));
   router.get("/api/connectors", bind(&list_connectors));
   router.post("/api/connectors/connect", bind(&connect_connector));
+  register_webhook_routes(router, std::make_shared<WebhookState>(service->home(), CliTiming{service->duration_scale()}));
 }
 
 }  // namespace ombrel::admin

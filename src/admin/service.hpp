@@ -19,14 +19,19 @@ namespace ombrel::admin {
 class AdminService {
  public:
   AdminService(std::shared_ptr<const tovrin::Layout> layout, std::shared_ptr<const auth::AuthState> auth,
-               tovrin::OpsBridgeOptions bridge_options = {})
-      : layout_(std::move(layout)), auth_(std::move(auth)), bridge_options_(bridge_options) {}
+               tovrin::OpsBridgeOptions bridge_options = {}, double duration_scale = 1.0)
+      : layout_(std::move(layout)),
+        auth_(std::move(auth)),
+        bridge_options_(bridge_options),
+        duration_scale_(duration_scale) {}
 
   const tovrin::Layout& layout() const { return *layout_; }
   // The account's home: the secrets live in its .tovrin folder.
   const std::string& home() const { return layout_->home(); }
   const auth::AuthConfig& auth_config() const { return auth_->config; }
   const tovrin::OpsBridgeOptions& bridge_options() const { return bridge_options_; }
+  // The configuration's scale for long waits (the CLI runners' limits).
+  double duration_scale() const { return duration_scale_; }
   // Held on the blocking pool for the whole of one save or delete; never
   // across an await.
   std::mutex& secrets_mutex() const { return secrets_mutex_; }
@@ -35,6 +40,7 @@ class AdminService {
   std::shared_ptr<const tovrin::Layout> layout_;
   std::shared_ptr<const auth::AuthState> auth_;
   tovrin::OpsBridgeOptions bridge_options_;
+  double duration_scale_ = 1.0;
   mutable std::mutex secrets_mutex_;
 };
 

@@ -124,5 +124,9 @@ def dispatch(profile, words):
         else:
             out("Gateway for %s: %s\n" % (name, state.get("state") or "stopped"))
         return 0
+    from . import admin_cli
+    code = admin_cli.dispatch(profile, words, out, err)
+    if code is not None:
+        return code
     err("tovrin: unknown command: %s\n" % " ".join(words) if words else USAGE)
     return 2
