@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "admin/bridge_routes.hpp"
+#include "admin/model_defaults_routes.hpp"
 #include "admin/secrets.hpp"
 #include "auth/guards.hpp"
 #include "core/blocking.hpp"
@@ -108,6 +109,7 @@ void register_routes(http::Router& router, std::shared_ptr<const AdminService> s
   router.post("/api/tovrin/config/editor", bind(&save_config_editor));
   router.get("/api/connectors", bind(&list_connectors));
   router.post("/api/connectors/connect", bind(&connect_connector));
+  if (service->store()) register_model_defaults_routes(router, service);
 }
 
 }  // namespace ombrel::admin
