@@ -50,20 +50,6 @@ std::expected<std::string, std::string> read_root_config_for_update(const std::f
   return std::move(*text);
 }
 
-using WriteOutcome = std::expected<std::optional<std::string>, std::string>;
-
-// Read, edit and replace under the file's writer lock, which the agent
-// editor and every other writer of the platform's config files share.
-WriteOutcome write_root_config(const std::filesystem::path& path, const records::ModelDefaultPair& primary,
-                               const std::vector<records::ModelDefaultPair>& chain, const std::string& home) {
-  auto lock = agents::lock_platform_file(path);
-  auto current = read_root_config_for_update(path);
-  if (!current) return std::unexpected(std::move(current.error()));
-  auto edited = edit_config_yaml_model(*current, primary, chain);
-  if (!edited) return std::unexpected(std::move(edited.error()));
-  return agents::write_profile_config_with_backup(path, *edited, {home, {}});
-}
-
 struct FileFacts {
   std::vector<records::AdminProfileSummary> profiles;
   CronJobCounts counts;
@@ -90,6 +76,17 @@ asio::awaitable<http::Reply> call(std::shared_ptr<const AdminService> service, H
 }
 
 }  // namespace
+
+std::expected<std::optional<std::string>, std::string> write_root_model_defaults(
+    const std::filesystem::path& path, const records::ModelDefaultPair& primary,
+    const std::vector<records::ModelDefaultPair>& chain, const std::string& home) {
+  auto lock = agents::lock_platform_file(path);
+  auto current = read_root_config_for_update(path);
+  if (!current) return std::unexpected(std::move(current.error()));
+  auto edited = edit_config_yaml_model(*current, primary, chain);
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  return agents::write_profile_config_with_backup(path, *edited, {home, {}});
+}
 
 asio::awaitable<void> sync_model_defaults_from_config(const AdminService& service) {
   auto config = co_await core::blocking([path = root_config_path(service)]() -> std::optional<ConfigModelDefaults> {
@@ -164,7 +161,7 @@ asio::awaitable<http::Reply> update_model_defaults(const AdminService& service, 
   const records::ModelDefaultPair primary{std::string(core::trim(payload->primary.provider)),
                                           std::string(core::trim(payload->primary.model))};
   auto written = co_await core::blocking([&service, &primary, &chain] {
-    return write_root_config(root_config_path(service), primary, chain, service.home());
+    return write_root_model_defaults(root_config_path(service), primary, chain, service.home());
   });
   if (!written) co_return http::error_response(500, "Failed to update root config.yaml: " + written.error());
   core::write_diag_line(

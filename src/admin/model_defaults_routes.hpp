@@ -7,7 +7,12 @@
 // config.yaml (with a backup, under the platform file's writer lock) and the
 // store second.
 
+#include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,6 +31,17 @@ namespace ombrel::admin {
 // be saved). Never fails towards the caller: a save failure leaves one
 // diagnostic line.
 boost::asio::awaitable<void> sync_model_defaults_from_config(const AdminService& service);
+
+// The update's file work: config.yaml read, edited and replaced (with its
+// backup) under the writer lock every writer of the platform's config files
+// shares, so no concurrent change is lost between the read and the rename.
+// A missing file counts as empty; any other read failure (unreadable, too
+// large, not UTF-8) is "read config failed: ..." and nothing is written.
+// Returns the backup's display path (none without an earlier file), or the
+// edit's or the writer's failure text.
+std::expected<std::optional<std::string>, std::string> write_root_model_defaults(
+    const std::filesystem::path& path, const records::ModelDefaultPair& primary,
+    const std::vector<records::ModelDefaultPair>& chain, const std::string& home);
 
 // The view both routes answer with, after the same-origin guard and the
 // sync.
