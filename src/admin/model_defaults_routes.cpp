@@ -96,6 +96,12 @@ asio::awaitable<void> sync_model_defaults_from_config(const AdminService& servic
   });
   if (!config) co_return;
   auto& pending = service.model_defaults_save_pending();
+  // Most reads find the store in step: they look under the read lock and
+  // leave the write lock to writers.
+  {
+    auto locked = co_await service.store()->store()->read();
+    if (!model_defaults_differ(locked->config, *config) && !pending.load()) co_return;
+  }
   auto committed = co_await service.store()->commit(
       [&](store::AppStore& app) -> store::Mutated<> {
         const bool differ = model_defaults_differ(app.config, *config);

@@ -60,11 +60,18 @@ records::AdminProfileSummary read_profile_model_config_for_admin(const std::stri
   out.name = name;
   out.active = name == current_profile;
   out.home_label = agents::display_home_relative_path(profile_home, home);
-  out.config_path_label = agents::display_home_relative_path(config, home);
-  out.env_path_label = agents::display_home_relative_path(env, home);
-  out.config_exists = path_exists(config);
-  out.env_exists = path_exists(env);
+  if (out.home_label.starts_with("~/")) {
+    // Inside the home, so are the files in it: their labels follow.
+    out.config_path_label = out.home_label + "/config.yaml";
+    out.env_path_label = out.home_label + "/.env";
+  } else {
+    out.config_path_label = agents::display_home_relative_path(config, home);
+    out.env_path_label = agents::display_home_relative_path(env, home);
+  }
   auto text = core::read_file(config, kConfigReadCap);
+  // A file that was read exists; only a failed read needs the look.
+  out.config_exists = text.has_value() || path_exists(config);
+  out.env_exists = path_exists(env);
   if (text && core::is_valid_utf8(*text)) {
     auto summary = tovrin::read_config_model_summary(*text);
     out.provider = std::move(summary.provider);
@@ -87,7 +94,7 @@ std::vector<records::AdminProfileSummary> list_profile_dirs_with_default(std::st
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     // Following links: a link to a folder is a profile.
-    if (!std::filesystem::is_directory(it->path(), type_ec) || type_ec) continue;
+    if (!it->is_directory(type_ec) || type_ec) continue;
     const std::string name = it->path().filename().native();
     if (!core::is_valid_utf8(name) || core::trim(name).empty() || name == "default") continue;
     out.push_back(read_profile_model_config_for_admin(name, agent_root, false, current_profile, home));
