@@ -3,7 +3,9 @@
 // ones), the strict reader and the MCP catalogue manifest on it. Beyond "no crash" it checks that the two core-schema
 // resolutions agree on every untagged scalar of a document that reads as JSON
 // (text for the one is text for the other, a boolean the same boolean), and
-// that a theme's JSON reads back as the same value when given as YAML.
+// that a theme's JSON reads back as the same value when given as YAML. The
+// shared writer must write every document the strict reader accepts (its
+// own read-back check included) unless a scalar is not UTF-8.
 
 #include <yaml-cpp/yaml.h>
 
@@ -110,6 +112,11 @@ OMBREL_FUZZ_TARGET {
   if (const auto strict = json::read_strict_yaml(text)) {
     std::size_t nodes = 0;
     check_strict_bounds(**strict, 0, nodes);
+    // Aliases are written out; keep the copies small.
+    if (nodes <= 2'000) {
+      const auto written = json::write_yaml(**strict);
+      FUZZ_CHECK(written.has_value() || written.error().find("UTF-8") != std::string::npos);
+    }
   }
   (void)mcp::read_catalog_manifest(text);
   return 0;

@@ -4,13 +4,16 @@
 // where the platform lives, the authentication settings the same-origin
 // check reads, and the secrets mutex, under which every save and delete
 // reads, renders and writes .env and the catalogue, so two changes never
-// lose each other's work.
+// lose each other's work. The model defaults keep their copy of the root
+// route in the store.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "auth/state.hpp"
+#include "store/service.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/ops_bridge.hpp"
 
@@ -19,29 +22,41 @@ namespace ombrel::admin {
 class AdminService {
  public:
   AdminService(std::shared_ptr<const tovrin::Layout> layout, std::shared_ptr<const auth::AuthState> auth,
-               tovrin::OpsBridgeOptions bridge_options = {}, double duration_scale = 1.0)
+               tovrin::OpsBridgeOptions bridge_options = {}, store::StoreServicePtr store = nullptr,
+               double duration_scale = 1.0)
       : layout_(std::move(layout)),
         auth_(std::move(auth)),
         bridge_options_(bridge_options),
+        store_(std::move(store)),
         duration_scale_(duration_scale) {}
 
   const tovrin::Layout& layout() const { return *layout_; }
+  const std::shared_ptr<const tovrin::Layout>& layout_ptr() const { return layout_; }
   // The account's home: the secrets live in its .tovrin folder.
   const std::string& home() const { return layout_->home(); }
   const auth::AuthConfig& auth_config() const { return auth_->config; }
   const tovrin::OpsBridgeOptions& bridge_options() const { return bridge_options_; }
-  // The configuration's scale for long waits (the CLI runners' limits).
-  double duration_scale() const { return duration_scale_; }
   // Held on the blocking pool for the whole of one save or delete; never
   // across an await.
   std::mutex& secrets_mutex() const { return secrets_mutex_; }
+  // The store, whose settings hold the model defaults; without it the
+  // model-defaults routes are not served.
+  const store::StoreServicePtr& store() const { return store_; }
+  // The configuration's scale for long waits (OMBREL_TEST_DURATION_SCALE):
+  // the CLI runners' limits and the model catalogue's bound.
+  double duration_scale() const { return duration_scale_; }
+  // Set when adopting config.yaml's route could not be saved, so the next
+  // read saves again even though the store already holds that route.
+  std::atomic<bool>& model_defaults_save_pending() const { return model_defaults_save_pending_; }
 
  private:
   std::shared_ptr<const tovrin::Layout> layout_;
   std::shared_ptr<const auth::AuthState> auth_;
   tovrin::OpsBridgeOptions bridge_options_;
-  double duration_scale_ = 1.0;
   mutable std::mutex secrets_mutex_;
+  store::StoreServicePtr store_;
+  double duration_scale_ = 1.0;
+  mutable std::atomic<bool> model_defaults_save_pending_{false};
 };
 
 }  // namespace ombrel::admin

@@ -11,14 +11,13 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
-#include <list>
 #include <system_error>
 #include <utility>
 
 #include "core/fs.hpp"
 #include "core/path_lock.hpp"
 #include "core/text.hpp"
-#include "core/unicode.hpp"
+#include "json/yaml.hpp"
 #include "tovrin/yaml_values.hpp"
 
 namespace ombrel::agents {
@@ -34,32 +33,14 @@ constexpr std::string_view kBackupInfix = ".bak-om-model-defaults-";
 std::string trimmed(std::string_view text) { return std::string(core::trim(text)); }
 
 // ---------------------------------------------------------------------------
-// The document as a list of top-level entries. yaml-cpp's Node assignment
-// rebinds shared data instead of replacing a value, so entries are only ever
-// inserted and erased, never assigned.
+// The document, read with the strict reader and written with the shared YAML
+// writer, so scalars the edit does not touch keep their form.
 
-struct Entry {
-  YAML::Node key;
-  YAML::Node value;
-};
-using Entries = std::list<Entry>;
+using json::YamlRef;
+using json::YamlValue;
 
 bool is_key(const YAML::Node& key, std::string_view name) {
   return key.IsScalar() && key.Scalar() == name && tovrin::yaml_string(key).has_value();
-}
-
-Entries::iterator find_entry(Entries& entries, std::string_view name) {
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (is_key(it->key, name)) return it;
-  }
-  return entries.end();
-}
-
-// A scalar that always reads back as a string.
-YAML::Node string_node(std::string_view text) {
-  YAML::Node node{std::string(text)};
-  node.SetTag("!");
-  return node;
 }
 
 std::optional<std::string> member_string(const YAML::Node& map, std::string_view name) {
@@ -70,55 +51,47 @@ std::optional<std::string> member_string(const YAML::Node& map, std::string_view
   return std::nullopt;
 }
 
-RouteWriteResult<Entries> load_entries(std::string_view text) {
-  Entries out;
-  if (core::trim(text).empty()) return out;
-  YAML::Node doc;
-  try {
-    doc = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(fmt::format("parse config yaml failed: {}", e.what()));
+// A member's value as the platform's loader types it, when that is a string.
+std::optional<std::string> member_string(const YamlValue& map, std::string_view name) {
+  if (!map.is_mapping()) return std::nullopt;
+  const YamlValue* value = map.find(name);
+  if (value == nullptr || !value->is_scalar()) return std::nullopt;
+  return tovrin::yaml_string(value->scalar_node());
+}
+
+using Document = std::shared_ptr<YamlValue>;
+
+RouteWriteResult<Document> load_document(std::string_view text) {
+  auto empty = std::make_shared<YamlValue>(*json::yaml_empty_mapping());
+  if (core::trim(text).empty()) return empty;
+  auto read = json::read_strict_yaml_explained(text);
+  if (!read) {
+    // Only comments: no document, as good as an empty one.
+    if (read.error().error == json::StrictYamlError::no_document) return empty;
+    return std::unexpected("parse config yaml failed: " + read.error().detail);
   }
-  if (!doc.IsMap()) return out;
-  for (auto it = doc.begin(); it != doc.end(); ++it) out.push_back({it->first, it->second});
-  return out;
+  if (!(*read)->is_mapping()) return empty;
+  return std::make_shared<YamlValue>(**read);
 }
 
 // model: a mapping (added last, or replacing another value in place) whose
 // provider and default are set in place or appended.
-void apply_route(Entries& entries, const ModelDefaultPair& route) {
-  auto model = find_entry(entries, "model");
-  if (model == entries.end()) {
-    model = entries.insert(entries.end(), {string_node("model"), YAML::Node(YAML::NodeType::Map)});
-  } else if (!model->value.IsMap()) {
-    YAML::Node key = model->key;
-    model = entries.erase(model);
-    model = entries.insert(model, {key, YAML::Node(YAML::NodeType::Map)});
-  }
-  model->value["provider"] = string_node(trimmed(route.provider));
-  model->value["default"] = string_node(trimmed(route.model));
+void apply_route(YamlValue& doc, const ModelDefaultPair& route) {
+  const YamlValue* old = doc.find("model");
+  auto model = std::make_shared<YamlValue>(old != nullptr && old->is_mapping() ? *old : *json::yaml_empty_mapping());
+  json::yaml_set(*model, "provider", json::yaml_string_value(trimmed(route.provider)));
+  json::yaml_set(*model, "default", json::yaml_string_value(trimmed(route.model)));
+  json::yaml_set(doc, "model", std::move(model));
 }
 
-// Takes fallback_providers out, the last entry moving into its place, and
-// returns its old value (undefined when there was none).
-YAML::Node take_fallbacks(Entries& entries) {
-  auto found = find_entry(entries, "fallback_providers");
-  if (found == entries.end()) return YAML::Node(YAML::NodeType::Undefined);
-  YAML::Node old = found->value;
-  auto last = std::prev(entries.end());
-  if (found != last) entries.splice(found, entries, last);
-  entries.erase(found);
-  return old;
-}
-
-YAML::Node pair_node(std::string_view provider, std::string_view model) {
-  YAML::Node item(YAML::NodeType::Map);
-  item["provider"] = string_node(trimmed(provider));
-  item["model"] = string_node(trimmed(model));
+YamlRef pair_node(std::string_view provider, std::string_view model) {
+  auto item = std::make_shared<YamlValue>(*json::yaml_empty_mapping());
+  json::yaml_set(*item, "provider", json::yaml_string_value(trimmed(provider)));
+  json::yaml_set(*item, "model", json::yaml_string_value(trimmed(model)));
   return item;
 }
 
-bool matches_any(const YAML::Node& item, const std::vector<ModelDefaultPair>& pairs) {
+bool matches_any(const YamlValue& item, const std::vector<ModelDefaultPair>& pairs) {
   auto provider = member_string(item, "provider");
   auto model = member_string(item, "model");
   if (!provider || !model) return false;
@@ -128,116 +101,40 @@ bool matches_any(const YAML::Node& item, const std::vector<ModelDefaultPair>& pa
   return false;
 }
 
+bool is_complete_item(const YamlValue& item) {
+  auto provider = member_string(item, "provider");
+  auto model = member_string(item, "model");
+  return provider && model && !core::trim(*provider).empty() && !core::trim(*model).empty();
+}
+
 bool is_complete_item(const YAML::Node& item) {
   auto provider = member_string(item, "provider");
   auto model = member_string(item, "model");
   return provider && model && !core::trim(*provider).empty() && !core::trim(*model).empty();
 }
 
-// A complete pair with its provider and model trimmed; its other keys stay.
-YAML::Node trimmed_item(const YAML::Node& item) {
-  YAML::Node out(YAML::NodeType::Map);
-  for (auto it = item.begin(); it != item.end(); ++it) {
-    if (is_key(it->first, "provider") || is_key(it->first, "model")) {
-      out.force_insert(it->first, string_node(trimmed(*tovrin::yaml_string(it->second))));
-    } else {
-      out.force_insert(it->first, it->second);
-    }
-  }
+// A complete pair with its provider and model trimmed in place; its other
+// keys stay.
+YamlRef trimmed_item(const YamlValue& item) {
+  auto out = std::make_shared<YamlValue>(item);
+  json::yaml_set(*out, "provider", json::yaml_string_value(trimmed(*member_string(item, "provider"))));
+  json::yaml_set(*out, "model", json::yaml_string_value(trimmed(*member_string(item, "model"))));
   return out;
 }
 
-// ---------------------------------------------------------------------------
-// Writing the document back. Strings that a reader could take for another
-// type (or that need escapes) are double-quoted; every other scalar is
-// written as it was read.
-
-bool is_plain_safe(std::string_view s) {
-  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
-  for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.' || c == '/';
-    if (!ok) return false;
-  }
-  // Words that YAML 1.1 readers take for booleans or null.
-  static constexpr std::array<std::string_view, 9> kWords = {"y", "n", "yes", "no", "on", "off", "true", "false", "null"};
-  const std::string lower = core::to_lower_full(s);
-  for (auto word : kWords) {
-    if (lower == word) return false;
-  }
-  return true;
-}
-
-void emit_node(YAML::Emitter& out, const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Map:
-      if (node.size() == 0) out << YAML::Flow;
-      out << YAML::BeginMap;
-      for (auto it = node.begin(); it != node.end(); ++it) {
-        out << YAML::Key;
-        emit_node(out, it->first);
-        out << YAML::Value;
-        emit_node(out, it->second);
-      }
-      out << YAML::EndMap;
-      return;
-    case YAML::NodeType::Sequence:
-      if (node.size() == 0) out << YAML::Flow;
-      out << YAML::BeginSeq;
-      for (const auto& item : node) emit_node(out, item);
-      out << YAML::EndSeq;
-      return;
-    case YAML::NodeType::Scalar:
-      if (node.Tag() == "?") {
-        // Plain in the source: written the same way, so every reader keeps
-        // its own reading of it.
-        out << node.Scalar();
-      } else if (auto text = tovrin::yaml_string(node)) {
-        if (is_plain_safe(*text)) {
-          out << *text;
-        } else {
-          out << YAML::DoubleQuoted << *text;
-        }
-      } else {
-        out << node.Scalar();
-      }
-      return;
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      out << YAML::Null;
-      return;
-  }
-}
-
-RouteWriteResult<std::string> emit_entries(const Entries& entries) {
-  YAML::Emitter out;
-  try {
-    out << YAML::BeginMap;
-    for (const auto& entry : entries) {
-      out << YAML::Key;
-      emit_node(out, entry.key);
-      out << YAML::Value;
-      emit_node(out, entry.value);
-    }
-    out << YAML::EndMap;
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(fmt::format("serialize config yaml failed: {}", e.what()));
-  }
-  if (!out.good()) return std::unexpected(fmt::format("serialize config yaml failed: {}", out.GetLastError()));
-  std::string text(out.c_str(), out.size());
-  text.push_back('\n');
-  return text;
-}
-
-// Renders with `chain` computing the new fallback sequence from the old value.
+// Renders with `chain` computing the new fallback sequence from the old value
+// (null when there was none). fallback_providers is taken out, the last key
+// moving into its place, and written again as the last key.
 template <class Chain>
 RouteWriteResult<std::string> render_with(std::string_view text, const ModelDefaultPair& route, Chain chain) {
-  auto entries = load_entries(text);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  apply_route(*entries, route);
-  YAML::Node old = take_fallbacks(*entries);
-  entries->push_back({string_node("fallback_providers"), chain(old)});
-  return emit_entries(*entries);
+  auto doc = load_document(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  apply_route(**doc, route);
+  YamlRef old = json::yaml_take(**doc, "fallback_providers");
+  json::yaml_set(**doc, "fallback_providers", json::yaml_sequence(chain(old)));
+  auto written = json::write_yaml(**doc);
+  if (!written) return std::unexpected("serialize config yaml failed: " + written.error());
+  return std::move(*written);
 }
 
 // ---------------------------------------------------------------------------
@@ -331,12 +228,12 @@ std::vector<ModelDefaultPair> existing_fallback_pairs(std::string_view config_te
 
 RouteWriteResult<std::string> render_profile_model_route(std::string_view config_text, const ModelDefaultPair& route,
                                                          const std::vector<ModelDefaultPair>& fallbacks) {
-  return render_with(config_text, route, [&](const YAML::Node& old) {
-    YAML::Node chain(YAML::NodeType::Sequence);
+  return render_with(config_text, route, [&](const YamlRef& old) {
+    std::vector<YamlRef> chain;
     for (const auto& pair : fallbacks) chain.push_back(pair_node(pair.provider, pair.model));
-    if (!fallbacks.empty() && old.IsSequence()) {
-      for (const auto& item : old) {
-        if (!matches_any(item, fallbacks)) chain.push_back(item);
+    if (!fallbacks.empty() && old && old->is_sequence()) {
+      for (const auto& item : old->items) {
+        if (!matches_any(*item, fallbacks)) chain.push_back(item);
       }
     }
     return chain;
@@ -345,10 +242,10 @@ RouteWriteResult<std::string> render_profile_model_route(std::string_view config
 
 RouteWriteResult<std::string> render_profile_model_route_keeping_chain(std::string_view config_text,
                                                                        const ModelDefaultPair& route) {
-  return render_with(config_text, route, [](const YAML::Node& old) {
-    YAML::Node chain(YAML::NodeType::Sequence);
-    if (!old.IsSequence()) return chain;
-    for (const auto& item : old) chain.push_back(is_complete_item(item) ? trimmed_item(item) : YAML::Node(item));
+  return render_with(config_text, route, [](const YamlRef& old) {
+    std::vector<YamlRef> chain;
+    if (!old || !old->is_sequence()) return chain;
+    for (const auto& item : old->items) chain.push_back(is_complete_item(*item) ? trimmed_item(*item) : item);
     return chain;
   });
 }

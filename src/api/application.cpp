@@ -141,9 +141,9 @@ http::Router build_main_router(const ApplicationConfig& config) {
   if (state.store) cron::register_cron_routes(router, std::make_shared<cron::CronService>(state.store, config.home));
   voice::register_speech_routes(router, {core::process_env()});
   if (state.config && state.config->layout && state.auth) {
-    admin::register_routes(router, std::make_shared<const admin::AdminService>(state.config->layout, state.auth,
-                                                                             tovrin::OpsBridgeOptions{},
-                                                                             state.config->duration_scale));
+    admin::register_routes(router, std::make_shared<const admin::AdminService>(
+                                       state.config->layout, state.auth, tovrin::OpsBridgeOptions{},
+                                       state.store_service, state.config->duration_scale));
   }
   if (state.terminals) terminals::register_routes(router, state.terminals);
   return router;

@@ -347,6 +347,24 @@ class StrictBuilder final : public YAML::EventHandler {
   std::size_t total_ = 0;
 };
 
+std::string_view strict_stop_text(StrictYamlError error) {
+  switch (error) {
+    case StrictYamlError::repeated_key:
+      return "a mapping repeats a key";
+    case StrictYamlError::too_deep:
+      return "the document nests too deeply";
+    case StrictYamlError::too_many_nodes:
+      return "the document has too many nodes";
+    case StrictYamlError::no_document:
+      return "no YAML document";
+    case StrictYamlError::several_documents:
+      return "more than one YAML document";
+    case StrictYamlError::syntax:
+      break;
+  }
+  return "invalid YAML";
+}
+
 }  // namespace
 
 const YamlValue* YamlValue::find(std::string_view key) const {
@@ -362,20 +380,30 @@ YAML::Node YamlValue::scalar_node() const {
   return node;
 }
 
-std::expected<YamlRef, StrictYamlError> read_strict_yaml(std::string_view text, StrictYamlLimits limits) {
+std::expected<YamlRef, StrictYamlFailure> read_strict_yaml_explained(std::string_view text, StrictYamlLimits limits) {
   try {
     std::istringstream input{std::string(text)};
     YAML::Parser parser(input);
     StrictBuilder builder(text, limits);
-    if (!parser.HandleNextDocument(builder) || !builder.root) return std::unexpected(StrictYamlError::no_document);
+    if (!parser.HandleNextDocument(builder) || !builder.root) {
+      return std::unexpected(StrictYamlFailure{StrictYamlError::no_document, "no YAML document"});
+    }
     DocumentCounter counter;
-    if (parser.HandleNextDocument(counter)) return std::unexpected(StrictYamlError::several_documents);
+    if (parser.HandleNextDocument(counter)) {
+      return std::unexpected(StrictYamlFailure{StrictYamlError::several_documents, "more than one YAML document"});
+    }
     return std::move(builder.root);
   } catch (const StrictStop& stop) {
-    return std::unexpected(stop.error);
-  } catch (const std::exception&) {
-    return std::unexpected(StrictYamlError::syntax);
+    return std::unexpected(StrictYamlFailure{stop.error, std::string(strict_stop_text(stop.error))});
+  } catch (const std::exception& e) {
+    return std::unexpected(StrictYamlFailure{StrictYamlError::syntax, e.what()});
   }
+}
+
+std::expected<YamlRef, StrictYamlError> read_strict_yaml(std::string_view text, StrictYamlLimits limits) {
+  auto read = read_strict_yaml_explained(text, limits);
+  if (!read) return std::unexpected(read.error().error);
+  return std::move(*read);
 }
 
 std::optional<nlohmann::json> yaml_to_json(std::string_view text) {
@@ -386,6 +414,345 @@ std::optional<nlohmann::json> yaml_to_json(std::string_view text) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+}  // namespace ombrel::json
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+namespace ombrel::json {
+
+namespace {
+
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+bool is_null_word(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+// A plain scalar's text that block style can carry plain as it is: the
+// reader made it from a plain scalar, so only what folding or another
+// context may have put in it needs a look.
+bool plain_writable(std::string_view s) {
+  if (s.empty() || s.front() == ' ' || s.back() == ' ' || s.front() == '\t' || s.back() == '\t') return false;
+  if (s.find('\n') != std::string_view::npos || s.find('\r') != std::string_view::npos) return false;
+  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos || s.back() == ':') {
+    return false;
+  }
+  static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
+  if (kIndicators.find(s.front()) != std::string_view::npos) {
+    // "-x", "?x" and ":x" are plain; a lone indicator or one before a blank
+    // is not.
+    const bool dash_like = s.front() == '-' || s.front() == '?' || s.front() == ':';
+    if (!dash_like || s.size() == 1 || s[1] == ' ' || s[1] == '\t') return false;
+  }
+  return true;
+}
+
+std::string hex_escape(unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  return std::string("\\x") + kHex[c >> 4] + kHex[c & 0xf];
+}
+
+void append_double_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += hex_escape(c);
+      continue;
+    }
+    // NEL, LS and PS are line breaks to a YAML reader.
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
+      out += "\\N";
+      ++i;
+      continue;
+    }
+    if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\L" : "\\P";
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  out += '"';
+}
+
+std::string tag_text(const std::string& tag) {
+  if (tag.starts_with(kCoreTagPrefix)) return "!!" + tag.substr(kCoreTagPrefix.size());
+  if (tag.starts_with("!")) return tag;
+  return "!<" + tag + ">";
+}
+
+bool has_explicit_tag(const YamlValue& v) { return v.tag != "?" && !(v.is_scalar() && v.tag == "!"); }
+
+class YamlWriter {
+ public:
+  std::string out;
+  std::optional<std::string> failure;
+
+  // A scalar on the current line (a value, an item or a key).
+  void scalar(const YamlValue& v, bool key) {
+    if (!core::is_valid_utf8(v.text)) {
+      failure = "a scalar is not valid UTF-8";
+      return;
+    }
+    if (v.tag == "?") {
+      if (v.text.empty()) {
+        // A null without text: nothing is written after a value's colon;
+        // a key needs a word.
+        if (key) out += '~';
+        return;
+      }
+      if (plain_writable(v.text)) {
+        out += v.text;
+      } else {
+        append_double_quoted(out, v.text);
+      }
+      return;
+    }
+    if (v.tag != "!") {
+      out += tag_text(v.tag);
+      out += ' ';
+    }
+    append_double_quoted(out, v.text);
+  }
+
+  // A collection inside a flow collection or as a complex key.
+  void flow(const YamlValue& v) {
+    if (v.is_scalar()) {
+      if (v.tag == "?" && !v.text.empty() && v.text.find_first_of(",[]{}") != std::string::npos) {
+        append_double_quoted(out, v.text);
+        return;
+      }
+      scalar(v, true);
+      return;
+    }
+    if (has_explicit_tag(v)) {
+      out += tag_text(v.tag);
+      out += ' ';
+    }
+    if (v.is_sequence()) {
+      out += '[';
+      for (std::size_t i = 0; i < v.items.size(); ++i) {
+        if (i) out += ", ";
+        flow(*v.items[i]);
+      }
+      out += ']';
+      return;
+    }
+    out += '{';
+    for (std::size_t i = 0; i < v.members.size(); ++i) {
+      if (i) out += ", ";
+      out += "? ";
+      flow(*v.members[i].first);
+      out += " : ";
+      flow(*v.members[i].second);
+    }
+    out += '}';
+  }
+
+  // What follows a key's colon or an item's dash, through the end of the
+  // node. `inline_ok`: a mapping may start on the dash's line.
+  void value(const YamlValue& v, std::size_t indent, bool after_dash) {
+    if (v.is_scalar()) {
+      if (!(v.tag == "?" && v.text.empty())) out += ' ';
+      scalar(v, false);
+      out += '\n';
+      return;
+    }
+    const bool empty = v.is_sequence() ? v.items.empty() : v.members.empty();
+    const bool tagged = has_explicit_tag(v);
+    if (tagged) {
+      out += ' ';
+      out += tag_text(v.tag);
+    }
+    if (empty) {
+      out += v.is_sequence() ? " []\n" : " {}\n";
+      return;
+    }
+    if (after_dash && !tagged && v.is_mapping()) {
+      out += ' ';
+      mapping(v, indent + 2, /*first_inline=*/true);
+      return;
+    }
+    out += '\n';
+    if (v.is_sequence()) {
+      sequence(v, indent + 2);
+    } else {
+      mapping(v, indent + 2, false);
+    }
+  }
+
+  void mapping(const YamlValue& v, std::size_t indent, bool first_inline) {
+    for (std::size_t i = 0; i < v.members.size() && !failure; ++i) {
+      if (!(first_inline && i == 0)) out.append(indent, ' ');
+      const YamlValue& key = *v.members[i].first;
+      const bool simple = key.is_scalar() && key.text.size() < 1000 && key.text.find('\n') == std::string::npos;
+      if (simple) {
+        scalar(key, true);
+        out += ':';
+      } else {
+        out += "? ";
+        flow(key);
+        out += '\n';
+        out.append(indent, ' ');
+        out += ':';
+      }
+      value(*v.members[i].second, indent, false);
+    }
+  }
+
+  void sequence(const YamlValue& v, std::size_t indent) {
+    for (const YamlRef& item : v.items) {
+      if (failure) return;
+      out.append(indent, ' ');
+      out += '-';
+      value(*item, indent, true);
+    }
+  }
+
+  void document(const YamlValue& v) {
+    if (v.is_scalar()) {
+      scalar(v, true);
+      out += '\n';
+      return;
+    }
+    const bool empty = v.is_sequence() ? v.items.empty() : v.members.empty();
+    if (has_explicit_tag(v)) {
+      out += tag_text(v.tag);
+      out += empty ? " " : "\n";
+    }
+    if (empty) {
+      out += v.is_sequence() ? "[]\n" : "{}\n";
+    } else if (v.is_sequence()) {
+      sequence(v, 0);
+    } else {
+      mapping(v, 0, false);
+    }
+  }
+};
+
+// Equal as documents: same shapes, same texts, same tags; nulls alike
+// whichever word spelled them.
+bool same_yaml(const YamlValue& a, const YamlValue& b) {
+  if (a.kind != b.kind || a.tag != b.tag) return false;
+  switch (a.kind) {
+    case YamlValue::Kind::scalar:
+      return a.text == b.text || (a.tag == "?" && is_null_word(a.text) && is_null_word(b.text));
+    case YamlValue::Kind::sequence:
+      if (a.items.size() != b.items.size()) return false;
+      for (std::size_t i = 0; i < a.items.size(); ++i) {
+        if (!same_yaml(*a.items[i], *b.items[i])) return false;
+      }
+      return true;
+    case YamlValue::Kind::mapping:
+      if (a.members.size() != b.members.size()) return false;
+      for (std::size_t i = 0; i < a.members.size(); ++i) {
+        if (!same_yaml(*a.members[i].first, *b.members[i].first) ||
+            !same_yaml(*a.members[i].second, *b.members[i].second)) {
+          return false;
+        }
+      }
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> write_yaml(const YamlValue& document) {
+  YamlWriter writer;
+  writer.document(document);
+  if (writer.failure) return std::unexpected(std::move(*writer.failure));
+  // Aliases were written out, so the text may hold more nodes than the
+  // tree; the reader's bounds must not refuse what the tree already is.
+  StrictYamlLimits limits;
+  limits.max_nodes = std::size_t{1} << 24;
+  auto back = read_strict_yaml_explained(writer.out, limits);
+  if (!back) return std::unexpected("the written YAML does not read back: " + back.error().detail);
+  if (!same_yaml(document, **back)) return std::unexpected(std::string("the written YAML reads back differently"));
+  return std::move(writer.out);
+}
+
+bool yaml_plain_reads_as_string(std::string_view s) {
+  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.' || c == '/';
+    if (!ok) return false;
+  }
+  // Words that YAML 1.1 readers take for booleans or null (in any case, to
+  // be safe with readers that ignore case).
+  static constexpr std::string_view kWords[] = {"y", "n", "yes", "no", "on", "off", "true", "false", "null"};
+  const std::string lower = core::ascii_lower(s);
+  return std::ranges::find(kWords, lower) == std::end(kWords);
+}
+
+YamlRef yaml_string_value(std::string_view text) {
+  auto node = std::make_shared<YamlValue>();
+  node->tag = yaml_plain_reads_as_string(text) ? "?" : "!";
+  node->text = std::string(text);
+  return node;
+}
+
+YamlRef yaml_empty_mapping() {
+  auto node = std::make_shared<YamlValue>();
+  node->kind = YamlValue::Kind::mapping;
+  node->tag = "?";
+  return node;
+}
+
+YamlRef yaml_sequence(std::vector<YamlRef> items) {
+  auto node = std::make_shared<YamlValue>();
+  node->kind = YamlValue::Kind::sequence;
+  node->tag = "?";
+  node->items = std::move(items);
+  return node;
+}
+
+void yaml_set(YamlValue& mapping, std::string_view key, YamlRef value) {
+  for (auto& [k, v] : mapping.members) {
+    if (k->is_scalar() && k->text == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  mapping.members.emplace_back(yaml_string_value(key), std::move(value));
+}
+
+YamlRef yaml_take(YamlValue& mapping, std::string_view key) {
+  auto& members = mapping.members;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (!members[i].first->is_scalar() || members[i].first->text != key) continue;
+    YamlRef old = std::move(members[i].second);
+    if (i + 1 != members.size()) members[i] = std::move(members.back());
+    members.pop_back();
+    return old;
+  }
+  return nullptr;
 }
 
 }  // namespace ombrel::json

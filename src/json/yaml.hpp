@@ -84,4 +84,47 @@ struct YamlValue {
 
 std::expected<YamlRef, StrictYamlError> read_strict_yaml(std::string_view text, StrictYamlLimits limits = {});
 
+// The same reading with the reason in words: the parser's own text for a
+// syntax error ("yaml-cpp: error at line 3, column 1: ..."), else a short
+// description of the limit or rule that refused the text.
+struct StrictYamlFailure {
+  StrictYamlError error = StrictYamlError::syntax;
+  std::string detail;
+};
+std::expected<YamlRef, StrictYamlFailure> read_strict_yaml_explained(std::string_view text,
+                                                                     StrictYamlLimits limits = {});
+
+// ---------------------------------------------------------------------------
+// Writing. Every rewrite of a platform YAML file goes through write_yaml, so
+// all of them keep what the operator wrote the same way:
+// - mappings keep their order (edit them with yaml_set and yaml_take);
+// - a scalar is written as it was read: a plain one plain with the same text,
+//   a quoted one double-quoted with the same text, a tagged one with its tag;
+//   aliases are written out as copies of the node they name (anchors and
+//   comments are not kept);
+// - a string the service writes (yaml_string_value) is plain only when plain
+//   text reads back as that same string under YAML 1.1 and 1.2, else
+//   double-quoted, so "123", "yes" or "2024-01-01" stay strings for every
+//   reader of the file.
+// The text is block style and is read back before it is returned: a document
+// that would not read back as the same values fails (as does a scalar that is
+// not UTF-8), with the reason.
+std::expected<std::string, std::string> write_yaml(const YamlValue& document);
+
+// Whether `text` written plain reads back as exactly that string under both
+// YAML 1.1 and 1.2 (and needs no quoting anywhere in block style).
+bool yaml_plain_reads_as_string(std::string_view text);
+
+// A string scalar the service writes; see write_yaml.
+YamlRef yaml_string_value(std::string_view text);
+YamlRef yaml_empty_mapping();
+YamlRef yaml_sequence(std::vector<YamlRef> items);
+
+// Sets `key` in `mapping`: in place when a scalar key with that text is
+// there, else appended. `mapping` must be a mapping.
+void yaml_set(YamlValue& mapping, std::string_view key, YamlRef value);
+// Takes `key` out of `mapping`, the last member moving into its place;
+// returns its value, or null when there was none.
+YamlRef yaml_take(YamlValue& mapping, std::string_view key);
+
 }  // namespace ombrel::json

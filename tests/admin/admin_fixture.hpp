@@ -22,6 +22,8 @@
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
+#include "store/app_store.hpp"
+#include "store/service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrel::admin::testing {
@@ -50,7 +52,10 @@ class AdminServer {
     }
     for (const auto& [k, v] : extra_env) env[k] = v;
     layout = std::make_shared<const tovrin::Layout>(ombrel::test::layout_of(env));
-    service = std::make_shared<const AdminService>(layout, ombrel::test::make_state(ombrel::test::password_config(auth_dir)));
+    store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+                                                  store_path().string());
+    service = std::make_shared<const AdminService>(
+        layout, ombrel::test::make_state(ombrel::test::password_config(auth_dir)), tovrin::OpsBridgeOptions{}, store);
     register_routes(router, service);
     server = std::make_unique<http::Server>(runtime, http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
@@ -90,6 +95,8 @@ class AdminServer {
     return std::to_string(r.status) + " " + message;
   }
 
+  // The store file; its folder made a plain file makes every save fail.
+  std::filesystem::path store_path() const { return auth_dir.path() / "data" / "store.json"; }
   std::filesystem::path tovrin_dir() const { return std::filesystem::path(layout->home()) / ".tovrin"; }
   std::filesystem::path env_file() const { return tovrin_dir() / ".env"; }
   std::filesystem::path catalog_file() const { return tovrin_dir() / "secrets.catalog.json"; }
@@ -107,6 +114,7 @@ class AdminServer {
   ft::FakeTovrin platform;
   ft::Env env;
   std::shared_ptr<const tovrin::Layout> layout;
+  std::shared_ptr<store::StoreService> store;
   std::shared_ptr<const AdminService> service;
   http::Router router;
   core::Runtime runtime{2};

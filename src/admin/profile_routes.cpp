@@ -1,0 +1,108 @@
+#include "admin/profile_routes.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "agents/model_route_writer.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "http/whatwg_url.hpp"
+#include "json/yaml.hpp"
+#include "tovrin/agent_registry.hpp"
+#include "tovrin/yaml_values.hpp"
+
+namespace ombrel::admin {
+
+namespace {
+
+// Platform configuration files are small; anything larger is not one.
+constexpr std::size_t kConfigReadCap = std::size_t{16} << 20;
+constexpr std::string_view kInvalidEndpoint = "invalid configured endpoint";
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// model.base_url of the text, when it is a string that is not blank.
+std::optional<std::string> configured_base_url(std::string_view text) {
+  auto doc = json::read_strict_yaml(text);
+  if (!doc || !(*doc)->is_mapping()) return std::nullopt;
+  const json::YamlValue* model = (*doc)->find("model");
+  if (model == nullptr || !model->is_mapping()) return std::nullopt;
+  const json::YamlValue* base_url = model->find("base_url");
+  if (base_url == nullptr || !base_url->is_scalar()) return std::nullopt;
+  auto text_value = tovrin::yaml_string(base_url->scalar_node());
+  if (!text_value || core::trim(*text_value).empty()) return std::nullopt;
+  return text_value;
+}
+
+std::string endpoint_host(const std::string& base_url) {
+  auto url = http::parse_whatwg_url(base_url);
+  if (!url || !url->host) return std::string(kInvalidEndpoint);
+  std::string host = url->host->serialize();
+  return host.empty() ? std::string(kInvalidEndpoint) : host;
+}
+
+}  // namespace
+
+records::AdminProfileSummary read_profile_model_config_for_admin(const std::string& name, std::string_view agent_root,
+                                                                 bool is_root, std::string_view current_profile,
+                                                                 std::string_view home) {
+  const std::filesystem::path root(agent_root);
+  const std::filesystem::path profile_home = is_root ? root : root / "profiles" / name;
+  const std::filesystem::path config = profile_home / "config.yaml";
+  const std::filesystem::path env = profile_home / ".env";
+  records::AdminProfileSummary out;
+  out.name = name;
+  out.active = name == current_profile;
+  out.home_label = agents::display_home_relative_path(profile_home, home);
+  if (out.home_label.starts_with("~/")) {
+    // Inside the home, so are the files in it: their labels follow.
+    out.config_path_label = out.home_label + "/config.yaml";
+    out.env_path_label = out.home_label + "/.env";
+  } else {
+    out.config_path_label = agents::display_home_relative_path(config, home);
+    out.env_path_label = agents::display_home_relative_path(env, home);
+  }
+  auto text = core::read_file(config, kConfigReadCap);
+  // A file that was read exists; only a failed read needs the look.
+  out.config_exists = text.has_value() || path_exists(config);
+  out.env_exists = path_exists(env);
+  if (text && core::is_valid_utf8(*text)) {
+    auto summary = tovrin::read_config_model_summary(*text);
+    out.provider = std::move(summary.provider);
+    out.model = std::move(summary.model);
+    if (auto base_url = configured_base_url(*text)) {
+      out.endpoint_override = true;
+      out.route_endpoint = endpoint_host(*base_url);
+    }
+  }
+  return out;
+}
+
+std::vector<records::AdminProfileSummary> list_profile_dirs_with_default(std::string_view agent_root,
+                                                                         std::string_view current_profile,
+                                                                         std::string_view home) {
+  std::vector<records::AdminProfileSummary> out;
+  out.push_back(read_profile_model_config_for_admin("default", agent_root, true, current_profile, home));
+  std::error_code ec;
+  std::filesystem::directory_iterator it(std::filesystem::path(agent_root) / "profiles", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    // Following links: a link to a folder is a profile.
+    if (!it->is_directory(type_ec) || type_ec) continue;
+    const std::string name = it->path().filename().native();
+    if (!core::is_valid_utf8(name) || core::trim(name).empty() || name == "default") continue;
+    out.push_back(read_profile_model_config_for_admin(name, agent_root, false, current_profile, home));
+  }
+  // Names are unique (one folder each, "default" left out), so any sort is
+  // stable here.
+  std::ranges::sort(out, {}, &records::AdminProfileSummary::name);
+  return out;
+}
+
+}  // namespace ombrel::admin
