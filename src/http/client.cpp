@@ -215,8 +215,10 @@ core::Error zero_limit_failure() {
 
 std::expected<ClientResponse, FetchFailure> fetch_detailed_blocking(const ClientRequest& request,
                                                                     const ClientOptions& options) {
-  auto failure = [](core::Error error, FetchPhase phase = FetchPhase::before_head, bool oversized = false) {
-    return std::unexpected(FetchFailure{std::move(error), phase, oversized});
+  Transfer transfer;
+  auto failure = [&transfer](core::Error error, FetchPhase phase = FetchPhase::before_head, bool oversized = false) {
+    const long status = phase == FetchPhase::body ? transfer.head_status : 0;
+    return std::unexpected(FetchFailure{std::move(error), phase, status, oversized});
   };
   // curl reads a zero time-out as no limit at all.
   if (options.total_timeout <= std::chrono::milliseconds::zero()) return failure(zero_limit_failure());
@@ -226,7 +228,6 @@ std::expected<ClientResponse, FetchFailure> fetch_detailed_blocking(const Client
   if (!curl) return failure(core::Error("cannot create an HTTP client", core::ErrorCode::unavailable));
   CURL* c = curl.get();
 
-  Transfer transfer;
   transfer.max_body = options.max_body;
   transfer.stop_after_head = options.stop_after_head;
   transfer.follow_redirects = options.follow_redirects;
@@ -325,7 +326,7 @@ core::Result<ClientResponse> fetch_blocking(const ClientRequest& request, const 
 boost::asio::awaitable<std::expected<ClientResponse, FetchFailure>> fetch_detailed(ClientRequest request,
                                                                                    ClientOptions options) {
   if (options.total_timeout <= std::chrono::milliseconds::zero()) {
-    co_return std::unexpected(FetchFailure{zero_limit_failure(), FetchPhase::before_head, false});
+    co_return std::unexpected(FetchFailure{zero_limit_failure(), FetchPhase::before_head, 0, false});
   }
   co_return co_await core::blocking(
       [request = std::move(request), options] { return fetch_detailed_blocking(request, options); });

@@ -91,6 +91,8 @@ enum class FetchPhase {
 struct FetchFailure {
   core::Error error;
   FetchPhase phase = FetchPhase::before_head;
+  // The final head's status in the body phase; 0 before it.
+  long status = 0;
   // The body passed max_body, announced by Content-Length (refused before
   // any of it was read) or while it arrived; never set for other read errors.
   bool oversized = false;

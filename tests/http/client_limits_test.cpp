@@ -104,6 +104,7 @@ TEST(ClientLimits, FailurePhasesAndTheBodyCap) {
     EXPECT_EQ(r.error().phase, c.phase);
     EXPECT_EQ(r.error().error.code, c.code) << r.error().error.message;
     EXPECT_EQ(r.error().oversized, c.oversized);
+    EXPECT_EQ(r.error().status, c.phase == FetchPhase::body ? 200 : 0);
   }
 }
 
