@@ -8,9 +8,14 @@
 //                      the client and the codec's parse of the catalogue.
 //
 // The figure is BM_InventoryRoute / BM_DirectWork (at most 1.2).
+//
+//   BM_CancelLatency   a transfer parked on a peer that sent half a body,
+//                      cancelled from another thread: the time from cancel()
+//                      until the fetch has returned (at most 100 ms).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +30,9 @@
 #include "mcp/routes.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
+#include "support/scripted_peer.hpp"
+
+#include <thread>
 
 namespace {
 
@@ -37,7 +45,10 @@ std::string catalogue_body() {
   Json entries = Json::array();
   for (int i = 0; i < 256; ++i) {
     entries.push_back({{"name", "server-" + std::to_string(i)},
-                       {"description", std::string(700, 'd')},
+                       {"description", std::string(200, 'd')},
+                       // Not projected: brings the document to 200 KiB with a
+                       // reply that stays under its own bound.
+                       {"notes", std::string(369, 'n')},
                        {"source", "https://example.com/servers/" + std::to_string(i)},
                        {"transport", "stdio"},
                        {"command", "npx"},
@@ -108,7 +119,7 @@ void BM_InventoryRoute(benchmark::State& state) {
     auto reply = drive(mcp::get_mcp_inventory(service, request));
     bytes = reply.buffered_body().size();
     if (reply.buffered_body().find("\"status\":\"ready\"") == std::string_view::npos) {
-      state.SkipWithError("the inventory was not ready");
+      state.SkipWithError(("the inventory was not ready: " + std::string(reply.buffered_body().substr(0, 600))).c_str());
       break;
     }
   }
@@ -137,6 +148,38 @@ void BM_DirectWork(benchmark::State& state) {
   }
 }
 
+void BM_CancelLatency(benchmark::State& state) {
+  ombrel::test::ScriptedPeer peer([](ombrel::test::ScriptedPeer& p, int fd, const std::string&) {
+    ombrel::test::ScriptedPeer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf");
+    p.wait_for_close(fd);
+  });
+  double worst_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ombrel::http::FetchCancel cancel;
+    ombrel::http::ClientOptions options;
+    options.total_timeout = std::chrono::seconds(60);
+    options.cancel = cancel;
+    const int held = peer.held.load();
+    std::chrono::steady_clock::time_point returned;
+    std::thread caller([&] {
+      (void)ombrel::http::fetch_detailed_blocking({"GET", peer.url("/"), {}, ""}, options);
+      returned = std::chrono::steady_clock::now();
+    });
+    while (peer.held.load() == held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state.ResumeTiming();
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel.cancel();
+    caller.join();
+    const double ms = std::chrono::duration<double, std::milli>(returned - cancelled_at).count();
+    worst_ms = std::max(worst_ms, ms);
+    state.SetIterationTime(ms / 1000.0);
+  }
+  state.counters["worst_ms"] = worst_ms;
+}
+
+BENCHMARK(BM_CancelLatency)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(50);
 BENCHMARK(BM_InventoryRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectWork)->Unit(benchmark::kMillisecond)->UseRealTime();
 
