@@ -23,6 +23,7 @@
 #include "audit/service.hpp"
 #include "chat/service.hpp"
 #include "kanban/change_routes.hpp"
+#include "mcp/routes.hpp"
 #include "core/env.hpp"
 #include "cron/routes.hpp"
 #include "sessions/service.hpp"
@@ -146,6 +147,9 @@ http::Router build_main_router(const ApplicationConfig& config) {
                                        state.store_service, state.config->duration_scale));
   }
   if (state.terminals) terminals::register_routes(router, state.terminals);
+  if (state.platform) {
+    mcp::register_routes(router, std::make_shared<const mcp::McpService>(state.platform, core::process_env()));
+  }
   return router;
 }
 

@@ -14,12 +14,32 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace ombrel::http {
+
+// Ends transfers from another thread: a copy shares the handle, so the
+// caller keeps one and hands one to the request's options. A cancelled
+// transfer returns within a poll wake-up (no waiting for its time limit),
+// one started after cancel() fails at once; either fails with code
+// cancelled in the phase it reached.
+class FetchCancel {
+ public:
+  FetchCancel();
+  void cancel() const;
+  bool cancelled() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  friend struct CancelBinding;
+};
 
 struct ClientRequest {
   std::string method = "GET";
@@ -33,7 +53,8 @@ struct ClientOptions {
   // Connecting, sending and receiving the whole reply (or its head only,
   // with stop_after_head).
   std::chrono::milliseconds total_timeout{std::chrono::seconds(10)};
-  // A body longer than this fails the request.
+  // A body longer than this fails the request; one announced longer by its
+  // Content-Length is refused before any of it is read.
   std::size_t max_body = 1024 * 1024;
   // Ends the exchange once the status line and headers have arrived; the
   // body is never read.
@@ -46,6 +67,7 @@ struct ClientOptions {
   // A PEM file of the certificate authorities a TLS peer is verified
   // against, in place of the system's store.
   std::optional<std::string> ca_file;
+  std::optional<FetchCancel> cancel;
 };
 
 struct ClientResponse {
@@ -55,6 +77,25 @@ struct ClientResponse {
   // The header lines of the final head (after any interim 1xx heads), in
   // the order they arrived, values without surrounding white space.
   Headers headers;
+};
+
+// How far an exchange got before it failed.
+enum class FetchPhase {
+  // No final response head yet: not sent, not connected, no answer, or the
+  // time limit ran out while waiting for the head.
+  before_head,
+  // The final head had arrived; reading the body failed.
+  body,
+};
+
+struct FetchFailure {
+  core::Error error;
+  FetchPhase phase = FetchPhase::before_head;
+  // The final head's status in the body phase; 0 before it.
+  long status = 0;
+  // The body passed max_body, announced by Content-Length (refused before
+  // any of it was read) or while it arrived; never set for other read errors.
+  bool oversized = false;
 };
 
 // A total_timeout of zero is a zero limit: the request fails at once as
@@ -68,6 +109,14 @@ core::Result<ClientResponse> fetch_blocking(const ClientRequest& request, const 
 
 // The same on the blocking pool.
 boost::asio::awaitable<core::Result<ClientResponse>> fetch(ClientRequest request, ClientOptions options);
+
+// fetch_blocking and fetch with the failure's phase and whether it was the
+// body cap. With report_oversized_body the oversized reply is a response,
+// as for fetch.
+std::expected<ClientResponse, FetchFailure> fetch_detailed_blocking(const ClientRequest& request,
+                                                                    const ClientOptions& options);
+boost::asio::awaitable<std::expected<ClientResponse, FetchFailure>> fetch_detailed(ClientRequest request,
+                                                                                   ClientOptions options);
 
 // application/x-www-form-urlencoded form of one value: ASCII letters, digits,
 // "*", "-", "." and "_" stay, a space becomes "+", every other byte "%XX"

@@ -16,6 +16,7 @@
 #include "core/clock.hpp"
 #include "kanban/bridge.hpp"
 #include "terminals/service.hpp"
+#include "tovrin/platform.hpp"
 #include "sessions/service.hpp"
 #include "store/service.hpp"
 #include "support/layout.hpp"
@@ -113,6 +114,8 @@ class RouteListing : public ::testing::Test {
     config.state.approvals = std::make_shared<approvals::Registry>();
     config.state.kanban = std::make_shared<kanban::KanbanBridge>(kanban::KanbanBridgeSettings{});
     config.state.terminals = std::make_shared<terminals::TerminalService>(terminals::TerminalSettings{});
+    config.state.platform = std::make_shared<tovrin::Platform>(
+        tovrin::PlatformConfig{config.state.config->layout, config.state.config->data_dir, std::nullopt, {}});
   }
 
   test::TempDir dir;

@@ -24,7 +24,7 @@ REASONS = {101: "Switching Protocols", 200: "OK", 201: "Created", 204: "No Conte
            404: "Not Found", 405: "Method Not Allowed", 409: "Conflict", 422: "Unprocessable Entity",
            500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable"}
 HTTP_FAULT_KEYS = {"status", "reason", "headers", "body", "body_json", "body_b64", "content_length", "chunked",
-                   "head_delay", "trickle", "close_after", "no_response", "redirect"}
+                   "head_delay", "trickle", "close_after", "no_response", "redirect", "no_length"}
 
 
 def _exit(code, **details):
@@ -126,7 +126,7 @@ def send_response(conn, status, body=b"", headers=None, opts=None):
     chunked = opts.get("chunked")
     if chunked:
         out_headers.append(["Transfer-Encoding", "chunked"])
-    elif "content-length" not in names:
+    elif "content-length" not in names and not opts.get("no_length"):
         out_headers.append(["Content-Length", str(opts.get("content_length", len(body)))])
     if "connection" not in names:
         out_headers.append(["Connection", "close"])
