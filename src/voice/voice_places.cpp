@@ -22,6 +22,10 @@ double round_two_decimals(double v) { return std::round(v * 100.0) / 100.0; }
 
 }  // namespace
 
+std::optional<std::string> nominatim_url_setting(const core::EnvLookup& env) {
+  return core::env_text_of(env("OMBREL_NOMINATIM_URL"), {.trim = true, .empty_is_unset = true});
+}
+
 std::optional<std::string> clean_card_text(const nlohmann::json& value, std::size_t max_bytes) {
   if (!value.is_string()) return std::nullopt;
   const auto& text = value.get_ref<const std::string&>();
