@@ -79,6 +79,11 @@ asio::awaitable<bool> wants_quick_worker(const sessions::SessionsContext& ctx, c
 
 }  // namespace
 
+std::chrono::steady_clock::duration voice_session_life(double duration_scale) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(voice::kVoiceSessionLife) * duration_scale);
+}
+
 std::string voice_coordinator_key(const records::AuthSession& owner) {
   return fmt::format("voice-coordinator:{}:{}", owner.provider, owner.sub);
 }

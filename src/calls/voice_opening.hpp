@@ -44,6 +44,10 @@ struct VoiceOpening {
   core::Clock* clock = &core::real_clock();
 };
 
+// A call's life, 900 s, times OMBREL_TEST_DURATION_SCALE (as start-up read
+// it; 1 in service).
+std::chrono::steady_clock::duration voice_session_life(double duration_scale);
+
 // "voice-coordinator:{provider}:{sub}".
 std::string voice_coordinator_key(const records::AuthSession& owner);
 

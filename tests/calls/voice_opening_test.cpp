@@ -53,6 +53,8 @@ TEST_F(VoiceOpeningTest, GlobalCallsShareOneCoordinatorChatUntilItIsArchived) {
   EXPECT_EQ(*saves, 2) << "created, then saved with its source";
   EXPECT_TRUE(first->instructions.ends_with("Do not guess session identifiers."));
   EXPECT_EQ(first->session->expires_at(), clock->mono_now() + std::chrono::seconds(900));
+  EXPECT_EQ(voice_session_life(1.0), std::chrono::seconds(900));
+  EXPECT_EQ(voice_session_life(0.01), std::chrono::seconds(9));
   EXPECT_EQ(first->session->actor(), "op-1");
 
   auto second = open(voice::VoiceScope{});

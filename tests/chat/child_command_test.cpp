@@ -338,6 +338,13 @@ TEST_F(ChatChildTest, FailedSocketPairsAndVoiceChannels) {
   ASSERT_TRUE(closed.has_value());
   EXPECT_FALSE(closed->voice.has_value());
   in.live_voice_feature = true;
+  auto granted = assemble_chat_command(in, [](core::UniqueFd, auto) { return true; }, calls_);
+  ASSERT_TRUE(granted.has_value());
+  EXPECT_TRUE(granted->voice.has_value());
+  voice::reset_voice_call_state(*live);
+  auto after_reset = assemble_chat_command(in, [](core::UniqueFd, auto) { return true; }, calls_);
+  ASSERT_TRUE(after_reset.has_value());
+  EXPECT_FALSE(after_reset->voice.has_value()) << "the call was reset";
   live.reset();
   auto ended = assemble_chat_command(in, [](core::UniqueFd, auto) { return true; }, calls_);
   ASSERT_TRUE(ended.has_value());
