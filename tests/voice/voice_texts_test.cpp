@@ -74,6 +74,19 @@ TEST(VoiceHistory, OtherRolesBlankTextsLongTextsAndSecrets) {
   EXPECT_EQ(rows[2]["text"], std::string(1999, 'a'));
 }
 
+TEST(VoiceHistory, BlankMeansWhiteSpaceOfAnyKind) {
+  const std::pair<std::string, bool> texts[] = {
+      {std::string(70, ' ') + "\xc2\xa0" + std::string(70, '\n'), false},  // a no-break space in the second block
+      {std::string(70, ' ') + "x", true},
+      {std::string(64, '\t') + "\xe2\x80\x83", false},  // an em space alone in its block
+      {"\v\f\r", false},
+  };
+  for (const auto& [text, kept] : texts) {
+    std::vector<records::Message> one = {history_message(records::MessageRole::user, text)};
+    EXPECT_EQ(build_voice_history_text(one, std::nullopt).size(), kept ? 1u : 0u) << text.size();
+  }
+}
+
 TEST(VoiceTexts, ClipRedacted) {
   EXPECT_EQ(clip_redacted(std::string(1999, 'a') + "\xe2\x82\xac" + "tail", 2000), std::string(1999, 'a'));
   EXPECT_EQ(clip_redacted("short", 2000), "short");
