@@ -42,6 +42,7 @@ class ChatService;
 namespace ombrel::voice {
 class Calls;
 class QuickWorkers;
+class VoicePlaces;
 }
 
 namespace ombrel::kanban {
@@ -80,6 +81,8 @@ struct ApiState {
   std::shared_ptr<voice::Calls> voice;
   // The quick workers of the agent profiles, started on first use.
   std::shared_ptr<voice::QuickWorkers> quick_workers;
+  // The place names of voice calls' positions.
+  std::shared_ptr<voice::VoicePlaces> voice_places;
   // The kanban bridge runner: every kanban and task route reaches the
   // platform's boards through it. Without one those routes are absent.
   std::shared_ptr<kanban::KanbanBridge> kanban;

@@ -50,6 +50,9 @@ struct ServiceConfig {
   std::optional<std::string> gateway_registry_path;
   // OM_GPT_LIVE_VOICE_ENABLED is "true".
   bool live_voice_feature = false;
+  // OMBREL_NOMINATIM_URL: where voice calls' positions are named; none
+  // means they never leave the host.
+  std::optional<std::string> nominatim_url;
   // OMBREL_CHAT_TRANSPORT does not say "cli".
   bool chat_service_transport = true;
   // OMBREL_MAX_AGENT_TURNS: runs whose agent turns may run at once.

@@ -37,6 +37,7 @@
 #include "tovrin/platform.hpp"
 #include "voice/live_calls.hpp"
 #include "voice/quick_worker.hpp"
+#include "voice/voice_places.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -142,6 +143,8 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   state.quick_workers = std::make_shared<voice::QuickWorkers>(
       state.config->layout, runtime.next_context().get_executor(), core::real_clock(),
       voice::QuickWorkerTimings::scaled(state.config->duration_scale));
+  state.voice_places = std::make_shared<voice::VoicePlaces>(state.config->nominatim_url,
+                                                             runtime.next_context().get_executor());
   state.kanban = std::move(kanban_bridge);
   state.terminals = std::move(terminal_service);
   state.account_broker = std::move(account_broker->settings);

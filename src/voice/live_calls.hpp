@@ -14,61 +14,32 @@
 #include <unordered_map>
 
 #include "core/env_lookup.hpp"
+#include "voice/voice_session.hpp"
 
 namespace ombrel::voice {
 
-// What decides whether a call may steer sessions right now.
-struct LiveVoiceState {
-  std::optional<std::string> allowed_identity;
-  std::chrono::steady_clock::time_point mono_expiry{};
-  std::chrono::system_clock::time_point wall_expiry{};
-};
-
-// The part of a live voice call these registries read: its live-voice state
-// and the actor it is bound to. The voice subsystem owns the call.
-class LiveVoiceCall {
- public:
-  LiveVoiceCall(std::string actor, LiveVoiceState state) : actor_(std::move(actor)), state_(std::move(state)) {}
-
-  const std::string& actor() const { return actor_; }
-  LiveVoiceState state() const {
-    std::lock_guard lock(mutex_);
-    return state_;
-  }
-  void set_state(LiveVoiceState state) {
-    std::lock_guard lock(mutex_);
-    state_ = std::move(state);
-  }
-
- private:
-  const std::string actor_;
-  mutable std::mutex mutex_;
-  LiveVoiceState state_;
-};
-
 struct VoiceCallRegistry {
   std::mutex mutex;
-  std::unordered_map<std::string, std::weak_ptr<LiveVoiceCall>> calls;
+  std::unordered_map<std::string, std::weak_ptr<VoiceSession>> calls;
 };
 
 // The feature switch: "OM_GPT_LIVE_VOICE_ENABLED" is "true". Read through
 // `env` (start-up's lookup of the environment).
 bool live_voice_feature_enabled(const core::EnvLookup& env);
 
-// True only when the call's allowed identity is set, neither expiry has
-// passed and the feature is on.
-bool live_voice_enabled(const LiveVoiceState& state, bool feature_enabled,
-                        std::chrono::steady_clock::time_point mono_now,
-                        std::chrono::system_clock::time_point wall_now);
-// The same at the clocks' present time.
-bool live_voice_enabled(const LiveVoiceState& state, bool feature_enabled);
-
-// A fresh grant for the live call of `run_id`, when that call is live and
-// bound to `actor` byte for byte; none otherwise or when no random bytes can
-// be drawn. Grants whose call is gone are swept on the way.
+// A fresh grant for the live call of `run_id`, when that call is live, acts
+// for `actor` and is bound to the chat `session_id` (both byte for byte);
+// none otherwise or when no random bytes can be drawn. Grants whose call is
+// gone are swept on the way.
 std::optional<std::string> mint_voice_grant(VoiceCallRegistry& calls, VoiceCallRegistry& grants,
                                             std::string_view run_id, std::string_view actor,
-                                            bool feature_enabled);
+                                            std::string_view session_id, bool feature_enabled);
+
+// The live call bound to `run_id` when it is live, acts for `actor` and is
+// bound to the chat `session_id`; null otherwise.
+std::shared_ptr<VoiceSession> find_live_voice_call(VoiceCallRegistry& calls, std::string_view run_id,
+                                                   std::string_view actor, std::string_view session_id,
+                                                   bool feature_enabled);
 
 // The live voice calls of one service: built once at start-up and handed to
 // the chat service, which binds calls to runs and mints and drops grants.
@@ -87,8 +58,10 @@ class Calls {
   bool live_voice_feature() const { return live_voice_feature_; }
 
   // mint_voice_grant over these registries and the feature switch.
-  std::optional<std::string> mint_grant(std::string_view run_id, std::string_view actor);
+  std::optional<std::string> mint_grant(std::string_view run_id, std::string_view actor, std::string_view session_id);
   void drop_grant(std::string_view grant);
+  // The call a grant was minted for, while that call is live.
+  std::shared_ptr<VoiceSession> grant_call(std::string_view grant);
 
  private:
   const bool live_voice_feature_;

@@ -43,16 +43,19 @@ TEST(Startup, SubsystemSettingsAreReadThroughTheLookup) {
   EXPECT_EQ(config.layout->root(), "/home/op/.tovrin");
   EXPECT_EQ(config.gateway_registry_path, "/home/op/Library/Application Support/Tovrin/connections.json");
   EXPECT_FALSE(config.live_voice_feature);
+  EXPECT_EQ(config.nominatim_url, std::nullopt) << "positions stay on the host";
   EXPECT_TRUE(config.chat_service_transport);
   EXPECT_EQ(config.max_agent_turns, 16u);
 
   ASSERT_TRUE(resolve_service_settings(config, test::lookup_of({{"HOME", "/home/op"},
                                                                 {"TOVRIN_DESKTOP_USER_DATA_DIR", " /desk "},
                                                                 {"OM_GPT_LIVE_VOICE_ENABLED", "true"},
+                                                                {"OMBREL_NOMINATIM_URL", " http://127.0.0.1:9/ "},
                                                                 {"OMBREL_CHAT_TRANSPORT", " CLI "},
                                                                 {"OMBREL_MAX_AGENT_TURNS", " 3 "}})));
   EXPECT_EQ(config.gateway_registry_path, "/desk/connections.json");
   EXPECT_TRUE(config.live_voice_feature);
+  EXPECT_EQ(config.nominatim_url, "http://127.0.0.1:9/");
   EXPECT_FALSE(config.chat_service_transport);
   EXPECT_EQ(config.max_agent_turns, 3u);
   EXPECT_FALSE(resolve_service_settings(config, test::lookup_of({{"HOME", "/home/op"}, {"OMBREL_MAX_AGENT_TURNS", "0"}})));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/process/run.hpp"
+#include "support/voice_call.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
@@ -222,12 +223,10 @@ int pair_with_198(int domain, int type, int protocol, int* fds) {
 }
 
 TEST_F(ChatChildTest, DescriptorsGroupAndStdin) {
-  auto live = std::make_shared<voice::LiveVoiceCall>(
-      "op", voice::LiveVoiceState{"op", std::chrono::steady_clock::now() + 1h,
-                                  std::chrono::system_clock::now() + 1h});
+  auto live = test::make_voice_call("op", "chat-1");
   calls_.calls["run-v"] = live;
   std::vector<std::thread> servers;
-  VoiceToolServerStart start = [&](core::UniqueFd end, std::shared_ptr<voice::LiveVoiceCall>) {
+  VoiceToolServerStart start = [&](core::UniqueFd end, std::shared_ptr<voice::VoiceSession>) {
     servers.emplace_back([fd = std::move(end)]() mutable {
       ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
       std::string line;
@@ -260,6 +259,7 @@ TEST_F(ChatChildTest, DescriptorsGroupAndStdin) {
       {"approval", "run-a", "chat-1", "op", nullptr, {0, 1, 2, 198}},
       {"approval end already 198", "run-a", "chat-1", "op", &pair_with_198, {0, 1, 2, 198}},
       {"voice of another actor", "run-v", "chat-1", "other", nullptr, {0, 1, 2, 198}},
+      {"voice of another chat", "run-v", "chat-2", "op", nullptr, {0, 1, 2, 198}},
       {"voice and approval", "run-v", "chat-1", "op", nullptr, {0, 1, 2, 197, 198}},
   };
   for (const auto& row : rows) {
@@ -285,7 +285,7 @@ TEST_F(ChatChildTest, DescriptorsGroupAndStdin) {
     if (row.fds.contains(198)) {
       EXPECT_EQ(env["TOVRIN_APPROVAL_IPC_FD"], "198");
       EXPECT_EQ(env["TOVRIN_APPROVAL_IPC_PROFILE"], "research");
-      EXPECT_EQ(env["TOVRIN_APPROVAL_IPC_SESSION"], "chat-1");
+      EXPECT_EQ(env["TOVRIN_APPROVAL_IPC_SESSION"], *row.session_id);
       EXPECT_EQ(env["TOVRIN_APPROVAL_IPC_RUN"], *row.run_id);
     } else {
       for (const char* name : {"TOVRIN_APPROVAL_IPC_FD", "TOVRIN_APPROVAL_IPC_PROFILE", "TOVRIN_APPROVAL_IPC_SESSION",
@@ -327,9 +327,7 @@ TEST_F(ChatChildTest, FailedSocketPairsAndVoiceChannels) {
 
   // A voice server that cannot start ends the launch with 503; an ended call
   // or a closed feature switch gives no channel.
-  auto live = std::make_shared<voice::LiveVoiceCall>(
-      "op", voice::LiveVoiceState{"op", std::chrono::steady_clock::now() + 1h,
-                                  std::chrono::system_clock::now() + 1h});
+  auto live = test::make_voice_call("op", "chat-1");
   calls_.calls["run-a"] = live;
   auto refused = assemble_chat_command(in, [](core::UniqueFd, auto) { return false; }, calls_);
   ASSERT_FALSE(refused.has_value());
@@ -340,6 +338,13 @@ TEST_F(ChatChildTest, FailedSocketPairsAndVoiceChannels) {
   ASSERT_TRUE(closed.has_value());
   EXPECT_FALSE(closed->voice.has_value());
   in.live_voice_feature = true;
+  auto granted = assemble_chat_command(in, [](core::UniqueFd, auto) { return true; }, calls_);
+  ASSERT_TRUE(granted.has_value());
+  EXPECT_TRUE(granted->voice.has_value());
+  voice::reset_voice_call_state(*live);
+  auto after_reset = assemble_chat_command(in, [](core::UniqueFd, auto) { return true; }, calls_);
+  ASSERT_TRUE(after_reset.has_value());
+  EXPECT_FALSE(after_reset->voice.has_value()) << "the call was reset";
   live.reset();
   auto ended = assemble_chat_command(in, [](core::UniqueFd, auto) { return true; }, calls_);
   ASSERT_TRUE(ended.has_value());

@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "runs/launch_request.hpp"
+#include "support/voice_call.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
@@ -375,12 +376,10 @@ TEST_F(ChatChildStart, EarlyEndsReleaseWhatWasMade) {
   auto no_bridges_left = [&] { return !fs::exists(bridges) || fs::is_empty(bridges); };
   {
     SCOPED_TRACE("voice channel");
-    auto live = std::make_shared<voice::LiveVoiceCall>(
-        "op", voice::LiveVoiceState{"op", std::chrono::steady_clock::now() + 1h,
-                                    std::chrono::system_clock::now() + 1h});
+    auto live = test::make_voice_call("op", "chat-1");
     calls_.calls["run-1"] = live;
     auto p = prepared();
-    p.start_voice_server = [](core::UniqueFd, std::shared_ptr<voice::LiveVoiceCall>) { return false; };
+    p.start_voice_server = [](core::UniqueFd, std::shared_ptr<voice::VoiceSession>) { return false; };
     auto s = start(std::move(p));
     calls_.calls.clear();
     ASSERT_FALSE(s.result.has_value());

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "store/app_store.hpp"
+#include "support/voice_call.hpp"
 
 namespace {
 
@@ -97,7 +98,7 @@ chat::VoiceLaunchSettings settings_with(std::optional<std::string> provider, std
   return s;
 }
 
-chat::SendContext live_context(std::shared_ptr<ombrel::voice::LiveVoiceCall> call,
+chat::SendContext live_context(std::shared_ptr<ombrel::voice::VoiceSession> call,
                                std::optional<chat::VoiceLaunchSettings> settings = std::nullopt) {
   chat::SendContext c;
   c.voice_launch_settings = std::move(settings);
@@ -128,7 +129,7 @@ TEST(PrepareChatLaunch, HandsVoiceContextToTheRun) {
   chat::VoiceLaunchSettingsRegistry settings;
   ombrel::voice::VoiceCallRegistry calls;
   bool gate_open = true;
-  const chat::LiveVoiceGate gate = [&](const ombrel::voice::LiveVoiceCall&) { return gate_open; };
+  const chat::LiveVoiceGate gate = [&](const ombrel::voice::VoiceSession&) { return gate_open; };
   records::ChatRun run;
   run.run_id = "r1";
   run.ombrel_session_id = "s";
@@ -139,7 +140,7 @@ TEST(PrepareChatLaunch, HandsVoiceContextToTheRun) {
   EXPECT_EQ(settings.size(), 0u);
   EXPECT_TRUE(calls.calls.empty());
 
-  auto call = std::make_shared<ombrel::voice::LiveVoiceCall>("op", ombrel::voice::LiveVoiceState{});
+  auto call = ombrel::test::make_voice_call("op");
   chat::prepare_chat_launch(run, live_context(call, settings_with("p", std::nullopt, false)), settings, calls, now, gate);
   EXPECT_EQ(settings.find("r1"), settings_with("p", std::nullopt, false));
   ASSERT_TRUE(calls.calls.contains("r1"));
@@ -159,12 +160,12 @@ TEST(PrepareChatLaunch, HandsVoiceContextToTheRun) {
 
   // Binding a new run drops bindings whose call ended or whose gate closed.
   gate_open = true;
-  auto ended = std::make_shared<ombrel::voice::LiveVoiceCall>("op", ombrel::voice::LiveVoiceState{});
+  auto ended = ombrel::test::make_voice_call("op");
   calls.calls.emplace("r-ended", ended);
   ended.reset();
-  auto closed = std::make_shared<ombrel::voice::LiveVoiceCall>("closed", ombrel::voice::LiveVoiceState{});
+  auto closed = ombrel::test::make_voice_call("closed");
   calls.calls.emplace("r-closed", closed);
-  const chat::LiveVoiceGate selective = [](const ombrel::voice::LiveVoiceCall& c) { return c.actor() != "closed"; };
+  const chat::LiveVoiceGate selective = [](const ombrel::voice::VoiceSession& c) { return c.actor() != "closed"; };
   run.run_id = "r2";
   chat::prepare_chat_launch(run, live_context(call), settings, calls, now, selective);
   EXPECT_EQ(calls.calls.size(), 2u);

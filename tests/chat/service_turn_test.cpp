@@ -22,6 +22,7 @@
 #include "core/text.hpp"
 #include "runs/cancel_registry.hpp"
 #include "runs/run_events.hpp"
+#include "support/voice_call.hpp"
 #include "support/async.hpp"
 #include "tovrin/platform.hpp"
 #include "voice/live_calls.hpp"
@@ -703,8 +704,7 @@ TEST_F(ServiceTurnTest, TurnContextFiles) {
   chat_ = std::make_shared<ChatService>(chat_->store(), std::make_shared<voice::Calls>(true), chat_->config(),
                                         ChatLaunchDeps{});
   platform_->record_own_api_port(18080);
-  auto call = std::make_shared<voice::LiveVoiceCall>(
-      "alice", voice::LiveVoiceState{"alice", std::chrono::steady_clock::now() + 1h, std::chrono::system_clock::now() + 1h});
+  auto call = test::make_voice_call("alice", "chat-1", "work");
   {
     std::lock_guard lock(chat_->voice().live_calls().mutex);
     chat_->voice().live_calls().calls["r1"] = call;

@@ -354,7 +354,9 @@ boost::asio::awaitable<TurnGuard> write_turn_context(const ServiceTurn& turn, vo
   const bool voice = turn.voice_context.has_value();
   const bool quick = turn.quick || voice;
   std::optional<std::string> grant;
-  if (voice && turn.turn.run_id && turn.turn.actor) grant = calls.mint_grant(*turn.turn.run_id, *turn.turn.actor);
+  if (voice && turn.turn.run_id && turn.turn.actor && turn.turn.session_id) {
+    grant = calls.mint_grant(*turn.turn.run_id, *turn.turn.actor, *turn.turn.session_id);
+  }
   // From here the grant is the guard's, whatever happens below.
   TurnGuard guard({}, grant, &calls);
   if (!quick) co_return guard;

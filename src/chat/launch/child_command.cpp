@@ -128,19 +128,13 @@ std::expected<fs::path, http::ApiError> prepare_session_id_file(const fs::path& 
 std::expected<std::optional<VoiceChannelGrant>, std::string> apply_voice_fd(core::process::Command& command,
                                                                             std::string_view run_id,
                                                                             std::string_view actor,
+                                                                            std::string_view session_id,
                                                                             const VoiceToolServerStart& start_server,
                                                                             voice::VoiceCallRegistry& calls,
                                                                             bool live_voice_feature) {
   command.env_remove("OMBREL_VOICE_FD");
-  std::shared_ptr<voice::LiveVoiceCall> call;
-  {
-    std::lock_guard lock(calls.mutex);
-    if (auto it = calls.calls.find(std::string(run_id)); it != calls.calls.end()) call = it->second.lock();
-  }
-  if (!call || !voice::live_voice_enabled(call->state(), live_voice_feature) || call->actor() != actor ||
-      !start_server) {
-    return std::nullopt;
-  }
+  auto call = voice::find_live_voice_call(calls, run_id, actor, session_id, live_voice_feature);
+  if (!call || !start_server) return std::nullopt;
   int fds[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return std::unexpected(std::string(kVoiceChannelUnavailable));
@@ -190,7 +184,8 @@ std::expected<ChatChild, http::ApiError> assemble_chat_command(const ChatChildIn
   // 7-11: the environment.
   cmd.env("HOME", core::utf8_lossy(inputs.user_home.native()));
   apply_child_env(cmd, inputs.bridge ? inputs.bridge->home : inputs.profile_home, inputs.agent_root);
-  auto voice = apply_voice_fd(cmd, inputs.turn.run_id.value_or(""), inputs.turn.actor.value_or(""), start_voice_server, calls,
+  auto voice = apply_voice_fd(cmd, inputs.turn.run_id.value_or(""), inputs.turn.actor.value_or(""),
+                              inputs.turn.session_id.value_or(""), start_voice_server, calls,
                               inputs.live_voice_feature);
   if (!voice) return std::unexpected(http::ApiError{503, voice.error()});
   child.voice = std::move(*voice);

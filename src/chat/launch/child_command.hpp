@@ -23,7 +23,7 @@
 #include "runs/turn_ref.hpp"
 
 namespace ombrel::voice {
-class LiveVoiceCall;
+class VoiceSession;
 struct VoiceCallRegistry;
 }  // namespace ombrel::voice
 
@@ -66,7 +66,7 @@ std::expected<std::filesystem::path, http::ApiError> prepare_session_id_file(con
 
 // Starts the voice tool server on the service's end of a granted channel for
 // the call; false when it cannot (the end is then closed).
-using VoiceToolServerStart = std::function<bool(core::UniqueFd server_end, std::shared_ptr<voice::LiveVoiceCall>)>;
+using VoiceToolServerStart = std::function<bool(core::UniqueFd server_end, std::shared_ptr<voice::VoiceSession>)>;
 
 struct VoiceChannelGrant {
   // Closed by the launcher once the child has started.
@@ -74,10 +74,10 @@ struct VoiceChannelGrant {
 };
 
 // The voice tool channel: OMBREL_VOICE_FD removed, then, with the live voice
-// feature on and a live call of this run bound to `actor`, a socket pair
-// whose child end goes to 197.
+// feature on and a live call of this run that acts for `actor` and is bound
+// to the chat `session_id`, a socket pair whose child end goes to 197.
 std::expected<std::optional<VoiceChannelGrant>, std::string> apply_voice_fd(
-    core::process::Command& command, std::string_view run_id, std::string_view actor,
+    core::process::Command& command, std::string_view run_id, std::string_view actor, std::string_view session_id,
     const VoiceToolServerStart& start_server, voice::VoiceCallRegistry& calls, bool live_voice_feature);
 
 // Everything the launch decided before the child is assembled.

@@ -150,17 +150,23 @@ std::uint64_t estimate_attachment_decoded_bytes(std::span<const records::ChatIma
 std::optional<http::ApiError> check_send_attachments(
     const std::optional<std::vector<records::ChatImageAttachment>>& attachments) {
   if (!attachments) return std::nullopt;
-  if (attachments->size() > kMaxChatAttachments) {
+  return check_attachment_limits(*attachments);
+}
+
+std::optional<http::ApiError> check_attachment_limits(std::span<const records::ChatImageAttachment> attachments) {
+  if (attachments.size() > kMaxChatAttachments) {
     return http::ApiError{413, fmt::format("Ombrel supports up to {} attachments per chat message; received {}.",
-                                           kMaxChatAttachments, attachments->size())};
+                                           kMaxChatAttachments, attachments.size())};
   }
-  if (estimate_attachment_decoded_bytes(*attachments) > kMaxCombinedAttachmentBytes) {
+  if (estimate_attachment_decoded_bytes(attachments) > kMaxCombinedAttachmentBytes) {
     return http::ApiError{413, fmt::format("Chat attachments are too large. Ombrel supports up to {} attachments with "
                                            "a combined decoded size of {} MB.",
                                            kMaxChatAttachments, kCombinedAttachmentLimitMb)};
   }
   return std::nullopt;
 }
+
+std::string replace_inline_data_images(std::string_view text) { return strip_markdown_targets(text); }
 
 std::string strip_inline_image_data(std::string_view text) {
   return replace_image_lines(strip_bare_urls(strip_markdown_targets(text)));

@@ -50,6 +50,12 @@ std::uint64_t estimate_attachment_decoded_bytes(std::span<const records::ChatIma
 // The count, then the combined estimated size. None when both pass.
 std::optional<http::ApiError> check_send_attachments(
     const std::optional<std::vector<records::ChatImageAttachment>>& attachments);
+// The same over attachments held elsewhere.
+std::optional<http::ApiError> check_attachment_limits(std::span<const records::ChatImageAttachment> attachments);
+
+// Every Markdown link or image target that is an image data URL replaced,
+// brackets included, by "(attached image)"; the rest of the text unchanged.
+std::string replace_inline_data_images(std::string_view text);
 
 // Inline image data in a message text replaced by markers: Markdown targets,
 // bare data URLs, then any line still holding one. Line ends become LF and

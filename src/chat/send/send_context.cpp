@@ -64,8 +64,8 @@ std::size_t VoiceLaunchSettingsRegistry::size() {
 }
 
 LiveVoiceGate live_voice_gate(bool live_voice_feature) {
-  return [live_voice_feature](const voice::LiveVoiceCall& call) {
-    return voice::live_voice_enabled(call.state(), live_voice_feature);
+  return [live_voice_feature](const voice::VoiceSession& call) {
+    return voice::live_voice_enabled(call, live_voice_feature);
   };
 }
 
@@ -81,7 +81,7 @@ void prepare_chat_launch(const records::ChatRun& run, const SendContext& context
     const auto call = entry.second.lock();
     return !call || !gate(*call);
   });
-  live_calls.calls.insert_or_assign(run.run_id, std::weak_ptr<voice::LiveVoiceCall>(live.call));
+  live_calls.calls.insert_or_assign(run.run_id, std::weak_ptr<voice::VoiceSession>(live.call));
 }
 
 }  // namespace ombrel::chat

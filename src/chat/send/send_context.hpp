@@ -40,7 +40,7 @@ struct VoiceLaunchSettings {
 
 // The live voice call a send was made from, with the chat it belongs to.
 struct LiveVoiceContext {
-  std::shared_ptr<voice::LiveVoiceCall> call;
+  std::shared_ptr<voice::VoiceSession> call;
   std::string session_id;
   std::string agent_id;
 };
@@ -74,7 +74,7 @@ class VoiceLaunchSettingsRegistry {
 };
 
 // Whether a live call may still act for its chat: the live-voice gate.
-using LiveVoiceGate = std::function<bool(const voice::LiveVoiceCall&)>;
+using LiveVoiceGate = std::function<bool(const voice::VoiceSession&)>;
 
 // The running service's gate: the call's live-voice state, now, and the
 // feature switch as the voice calls hold it.
