@@ -14,6 +14,7 @@
 #include "auth/pairing.hpp"
 #include "brokers/contract.hpp"
 #include "core/clock.hpp"
+#include "cron/service.hpp"
 #include "kanban/bridge.hpp"
 #include "terminals/service.hpp"
 #include "sessions/service.hpp"
@@ -113,6 +114,7 @@ class RouteListing : public ::testing::Test {
     config.state.approvals = std::make_shared<approvals::Registry>();
     config.state.kanban = std::make_shared<kanban::KanbanBridge>(kanban::KanbanBridgeSettings{});
     config.state.terminals = std::make_shared<terminals::TerminalService>(terminals::TerminalSettings{});
+    config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string());
   }
 
   test::TempDir dir;
