@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -57,11 +59,20 @@ Json cron_schedule_object(const std::string& text) {
   return Json{{"display", text}, {"expr", text}, {"kind", "cron"}};
 }
 
-// The text the listing shows for a schedule value of the file.
+// The text the listing shows for a schedule value of the file: the value
+// taken as the reader takes it (a string "expr" first, then "minutes" in the
+// 32-bit range, else kept as it is).
 std::string shown_schedule(const Json& value) {
-  auto schedule = json::from_text<records::TovrinSchedule>(value.dump());
-  if (!schedule) return "* * * * *";
-  return cron_schedule_text(*schedule);
+  if (value.is_object()) {
+    auto expr = value.find("expr");
+    auto minutes = value.find("minutes");
+    bool has_expr = expr != value.end() && expr->is_string();
+    if (!has_expr && minutes != value.end() && minutes->is_number_unsigned() &&
+        minutes->get<std::uint64_t>() <= UINT32_MAX) {
+      return cron_schedule_text(records::TovrinIntervalSchedule{minutes->get<std::uint32_t>()});
+    }
+  }
+  return cron_schedule_text(records::TovrinOtherSchedule{value});
 }
 
 // Sets "schedule"; true when the file's schedule no longer says what the
@@ -119,9 +130,8 @@ void set_run_state(Json& entry, const records::CronJob& job, const Json* existin
   }
   keep("last_run_at", optional_time(job.last_run));
   keep("created_at", cron_time_text(job.created_at));
-  Json error = nullptr;
-  if (job.last_error) error = redaction::redact_text(*job.last_error, redaction::PathPolicy::Label, true).text;
-  keep("last_error", std::move(error));
+  // Redacted with every other diagnostic member when the document is written.
+  keep("last_error", optional_value(job.last_error));
   keep("last_status", status_of(job));
 }
 
@@ -183,44 +193,62 @@ mode_t job_file_mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-Json build_document(const Json& old, std::vector<records::CronJob>& writable,
-                    const std::optional<std::string>& removed_id, const core::Clock& clock) {
-  const Json* old_jobs = nullptr;
+// The document to write, built from the file's (taken over).
+Json build_document(Json old, std::vector<records::CronJob>& writable, const std::optional<std::string>& removed_id,
+                    const core::Clock& clock) {
+  Json old_jobs = Json::array();
   if (old.is_object()) {
     auto it = old.find("jobs");
-    if (it != old.end() && it->is_array()) old_jobs = &*it;
+    if (it != old.end() && it->is_array()) old_jobs = std::move(*it);
+  } else {
+    old = Json::object();
   }
-  std::unordered_map<std::string, const Json*> index;
-  if (old_jobs) {
-    for (const Json& element : *old_jobs) {
-      auto id = element.is_object() ? element.find("id") : element.end();
-      if (element.is_object() && id != element.end() && id->is_string()) index[id->get<std::string>()] = &element;
-    }
+  auto id_of = [](const Json& element) -> const std::string* {
+    if (!element.is_object()) return nullptr;
+    auto id = element.find("id");
+    return id != element.end() && id->is_string() ? id->get_ptr<const std::string*>() : nullptr;
+  };
+  std::unordered_map<std::string, Json*> index;
+  for (Json& element : old_jobs) {
+    if (const std::string* id = id_of(element)) index[*id] = &element;
   }
   std::stable_sort(writable.begin(), writable.end(), [](const records::CronJob& a, const records::CronJob& b) {
     return a.name != b.name ? a.name < b.name : a.id < b.id;
   });
   std::unordered_set<std::string> written;
+  if (removed_id) written.insert(*removed_id);
+  for (const records::CronJob& job : writable) written.insert(job.id);
+  // Entries the store does not know stay, in their order, after its own.
+  Json carried = Json::array();
+  for (Json& element : old_jobs) {
+    const std::string* id = id_of(element);
+    if (!id || !written.contains(*id)) carried.push_back(std::move(element));
+  }
   Json jobs = Json::array();
   for (const records::CronJob& job : writable) {
     auto found = index.find(job.id);
-    const Json* existing = found == index.end() ? nullptr : found->second;
-    jobs.push_back(build_cron_job_entry(job, existing, clock));
-    written.insert(job.id);
+    jobs.push_back(build_cron_job_entry(job, found == index.end() ? nullptr : found->second, clock));
   }
-  if (removed_id) written.insert(*removed_id);
-  if (old_jobs) {
-    for (const Json& element : *old_jobs) {
-      auto id = element.is_object() ? element.find("id") : element.end();
-      bool ours = element.is_object() && id != element.end() && id->is_string() &&
-                  written.contains(id->get<std::string>());
-      if (!ours) jobs.push_back(element);
+  for (Json& element : carried) jobs.push_back(std::move(element));
+  old["jobs"] = std::move(jobs);
+  old["updated_at"] = cron_time_text(core::DateTime::from_time_point(clock.wall_now()));
+  return old;
+}
+
+// Redacts below diagnostic keys in place.
+void redact_diagnostic_fields_in_place(Json& value) {
+  if (value.is_array()) {
+    for (Json& element : value) redact_diagnostic_fields_in_place(element);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto& [key, member] : value.items()) {
+    if (is_diagnostic_key(key)) {
+      member = redaction::redact_json_strings(std::move(member), redaction::PathPolicy::Label);
+    } else {
+      redact_diagnostic_fields_in_place(member);
     }
   }
-  Json document = old.is_object() ? old : Json::object();
-  document["jobs"] = std::move(jobs);
-  document["updated_at"] = cron_time_text(core::DateTime::from_time_point(clock.wall_now()));
-  return document;
 }
 
 }  // namespace
@@ -237,24 +265,16 @@ bool is_diagnostic_key(std::string_view key) {
 }
 
 Json redact_diagnostic_fields(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& element : value) out.push_back(redact_diagnostic_fields(element));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  Json out = Json::object();
-  for (const auto& [key, member] : value.items()) {
-    out[key] = is_diagnostic_key(key) ? redaction::redact_json_strings(member, redaction::PathPolicy::Label)
-                                      : redact_diagnostic_fields(member);
-  }
+  Json out = value;
+  redact_diagnostic_fields_in_place(out);
   return out;
 }
 
-std::expected<void, std::string> write_redacted_json_file(const std::string& path, const Json& value, mode_t mode) {
+std::expected<void, std::string> write_redacted_json_file(const std::string& path, Json value, mode_t mode) {
   std::string text;
   try {
-    text = redact_diagnostic_fields(value).dump(2);
+    redact_diagnostic_fields_in_place(value);
+    text = value.dump(2);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected("Failed to serialize redacted JSON: " + std::string(e.what()));
   }
@@ -287,8 +307,8 @@ std::expected<void, http::ApiError> write_cron_job_change(std::string_view agent
     return std::unexpected(
         http::ApiError{500, "Failed to write cron jobs file: existing job file could not be read: " + old.error()});
   }
-  Json document = build_document(*old, writable, removed_id, clock);
-  auto written = write_redacted_json_file(path, document, job_file_mode(path));
+  Json document = build_document(std::move(*old), writable, removed_id, clock);
+  auto written = write_redacted_json_file(path, std::move(document), job_file_mode(path));
   if (!written) return std::unexpected(http::ApiError{500, "Failed to write cron jobs file: " + written.error()});
   return {};
 }

@@ -41,8 +41,7 @@ nlohmann::json redact_diagnostic_fields(const nlohmann::json& value);
 // Redacts, pretty-prints (two spaces, no final line feed) and replaces the
 // file atomically with `mode`. Blocking. The error is the whole message
 // ("Failed to serialize redacted JSON: …" or "Failed to write redacted JSON: …").
-std::expected<void, std::string> write_redacted_json_file(const std::string& path, const nlohmann::json& value,
-                                                          mode_t mode);
+std::expected<void, std::string> write_redacted_json_file(const std::string& path, nlohmann::json value, mode_t mode);
 
 // The job file entry of `job`, built over `existing` (the file's entry for
 // its id, or null).
