@@ -49,6 +49,9 @@ namespace ombrel::kanban {
 class KanbanBridge;
 }
 
+namespace ombrel::cron {
+class CronService;
+}
 namespace ombrel::terminals {
 class TerminalService;
 }
@@ -89,6 +92,9 @@ struct ApiState {
   // The live terminals and their tab file. Without one the terminal routes
   // are absent.
   std::shared_ptr<terminals::TerminalService> terminals;
+  // The scheduled jobs: the store's copies, the job-file mutex, the bounds
+  // of the platform children. Without one the job routes are absent.
+  std::shared_ptr<cron::CronService> cron;
   // The account broker file's settings; null unless this instance runs in
   // account mode.
   std::shared_ptr<const brokers::AccountBrokerSettings> account_broker;

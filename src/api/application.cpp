@@ -139,7 +139,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
   if (state.store_service) tasks::register_rule_routes(router, {state.store_service, config.home});
   if (state.store) tasks::register_activity_feed_routes(router, state.store);
   tasks::register_activity_audit_routes(router, config.home);
-  if (state.store) cron::register_cron_routes(router, std::make_shared<cron::CronService>(state.store, config.home));
+  if (state.cron) cron::register_cron_routes(router, state.cron);
   voice::register_speech_routes(router, {core::process_env()});
   if (state.config && state.config->layout && state.auth) {
     admin::register_routes(router, std::make_shared<const admin::AdminService>(

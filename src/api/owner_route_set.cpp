@@ -6,13 +6,9 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/skills"},
-    {"POST", "/api/cron-jobs"},
-    {"PATCH", "/api/cron-jobs/:job_id"},
-    {"DELETE", "/api/cron-jobs/:job_id"},
-    {"POST", "/api/cron-jobs/:job_id/run"},
     {"GET", "/api/collection/voice/capability"},
     {"POST", "/api/collection/voice/sessions"},
     {"GET", "/api/collection/voice/sessions/current"},

@@ -23,6 +23,7 @@
 #include "core/diag.hpp"
 #include "core/env.hpp"
 #include "core/runtime.hpp"
+#include "cron/service.hpp"
 #include "http/redaction_hooks.hpp"
 #include "http/server.hpp"
 #include "kanban/bridge.hpp"
@@ -147,6 +148,8 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
                                                              runtime.next_context().get_executor());
   state.kanban = std::move(kanban_bridge);
   state.terminals = std::move(terminal_service);
+  state.cron = std::make_shared<cron::CronService>(state.store, state.config->home, core::real_clock(),
+                                                   state.config->duration_scale);
   state.account_broker = std::move(account_broker->settings);
   return state;
 }

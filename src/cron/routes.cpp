@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "core/blocking.hpp"
+#include "cron/changes.hpp"
 #include "cron/listing.hpp"
 #include "cron/notepad.hpp"
 #include "cron/run_history.hpp"
+#include "cron/run_now.hpp"
 #include "http/json_payload.hpp"
 #include "http/query.hpp"
 #include "json/codec.hpp"
@@ -89,7 +91,11 @@ void register_cron_routes(http::Router& router, CronServicePtr service) {
   http::RouteTraits relayed;
   relayed.in_owner_broker_set = true;
   router.get("/api/cron-jobs", [service](http::Request&) { return list_cron_jobs(*service); }, relayed);
+  router.post("/api/cron-jobs", bind(&create_cron_job), relayed);
+  router.patch("/api/cron-jobs/:job_id", bind(&update_cron_job), relayed);
+  router.del("/api/cron-jobs/:job_id", bind(&delete_cron_job), relayed);
   router.get("/api/cron-jobs/:job_id/runs", bind(&get_cron_job_runs), relayed);
+  router.post("/api/cron-jobs/:job_id/run", bind(&run_cron_job_now), relayed);
   router.get("/api/cron-jobs/:job_id/notepad", bind(&get_cron_job_notepad), relayed);
   router.put("/api/cron-jobs/:job_id/notepad", bind(&set_cron_job_notepad), relayed);
   router.del("/api/cron-jobs/:job_id/notepad", bind(&delete_cron_job_notepad_key), relayed);

@@ -16,8 +16,10 @@ boost::asio::awaitable<http::Reply> get_cron_job_notepad(CronService& service, c
 boost::asio::awaitable<http::Reply> set_cron_job_notepad(CronService& service, const http::Request& request);
 boost::asio::awaitable<http::Reply> delete_cron_job_notepad_key(CronService& service, const http::Request& request);
 
-// GET /api/cron-jobs, GET /api/cron-jobs/:job_id/runs and GET, PUT and DELETE
-// /api/cron-jobs/:job_id/notepad, each relayed for an account's owner too.
+// GET and POST /api/cron-jobs, PATCH and DELETE /api/cron-jobs/:job_id,
+// GET /api/cron-jobs/:job_id/runs, POST /api/cron-jobs/:job_id/run and GET,
+// PUT and DELETE /api/cron-jobs/:job_id/notepad, each relayed for an
+// account's owner too.
 void register_cron_routes(http::Router& router, CronServicePtr service);
 
 }  // namespace ombrel::cron

@@ -6,7 +6,11 @@
 
 namespace ombrel::cron {
 
-CronService::CronService(store::StoreHandle store, std::string home, core::Clock& clock)
-    : store_(std::move(store)), home_(std::move(home)), agent_home_(cron_agent_home(home_)), clock_(&clock) {}
+CronService::CronService(store::StoreHandle store, std::string home, core::Clock& clock, double duration_scale)
+    : store_(std::move(store)),
+      home_(std::move(home)),
+      agent_home_(cron_agent_home(home_)),
+      clock_(&clock),
+      duration_scale_(duration_scale) {}
 
 }  // namespace ombrel::cron

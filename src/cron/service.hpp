@@ -17,8 +17,11 @@ namespace ombrel::cron {
 class CronService {
  public:
   // `home` is the user's home directory; the platform's files are under
-  // <home>/.tovrin. The clock stamps the records the listing builds.
-  CronService(store::StoreHandle store, std::string home, core::Clock& clock = core::real_clock());
+  // <home>/.tovrin. The clock stamps the records the listing builds and the
+  // job file's times; `duration_scale` (OMBREL_TEST_DURATION_SCALE) scales
+  // the bounds of the platform children.
+  CronService(store::StoreHandle store, std::string home, core::Clock& clock = core::real_clock(),
+              double duration_scale = 1.0);
   CronService(const CronService&) = delete;
   CronService& operator=(const CronService&) = delete;
 
@@ -26,6 +29,7 @@ class CronService {
   const std::string& home() const { return home_; }
   const std::string& agent_home() const { return agent_home_; }
   core::Clock& clock() const { return *clock_; }
+  double duration_scale() const { return duration_scale_; }
 
   // The job-file mutex: held by the listing while it reads the job files and
   // applies them to the store, and by every write of a job file, so a listing
@@ -38,6 +42,7 @@ class CronService {
   std::string home_;
   std::string agent_home_;
   core::Clock* clock_;
+  double duration_scale_;
   core::Semaphore job_files_{1};
 };
 

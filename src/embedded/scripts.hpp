@@ -46,4 +46,9 @@ std::string_view kanban_bridge_script();
 // compact JSON array on standard output. Passed whole after "-c".
 std::string_view skill_surface_script();
 
+// The next-run refresh of the root home's job file: normalises each job as
+// the platform's scheduler expects and asks cron.jobs for missing next runs,
+// saving through cron.jobs only when something changed. Passed after "-c".
+std::string_view cron_next_run_script();
+
 }  // namespace ombrel::embedded

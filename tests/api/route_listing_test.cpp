@@ -14,6 +14,7 @@
 #include "auth/pairing.hpp"
 #include "brokers/contract.hpp"
 #include "core/clock.hpp"
+#include "cron/service.hpp"
 #include "kanban/bridge.hpp"
 #include "terminals/service.hpp"
 #include "tovrin/platform.hpp"
@@ -116,6 +117,7 @@ class RouteListing : public ::testing::Test {
     config.state.terminals = std::make_shared<terminals::TerminalService>(terminals::TerminalSettings{});
     config.state.platform = std::make_shared<tovrin::Platform>(
         tovrin::PlatformConfig{config.state.config->layout, config.state.config->data_dir, std::nullopt, {}});
+    config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string());
   }
 
   test::TempDir dir;

@@ -8,6 +8,7 @@
 #include "audit/record.hpp"
 #include "audit/service.hpp"
 #include "auth_fixture.hpp"
+#include "cron/service.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,7 @@ class Application : public ::testing::Test {
     config.port = 8080;
     config.dist_dir = (dir.path() / "dist").string();
     config.state.store = store::make_store_handle(store::default_app_store());
+    config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string());
   }
 
   http::Reply send(const http::Router& app, const std::string& method, const std::string& target,

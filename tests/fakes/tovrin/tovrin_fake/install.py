@@ -36,10 +36,14 @@ def _write(path, content, executable=False):
 
 
 def stub(module_name):
-    return ("import sys as _sys\n"
+    text = ("import sys as _sys\n"
             "if %r not in _sys.path: _sys.path.append(%r)\n"
-            "from tovrin_fake import modules as _fake\n"
-            "_fake.bind(__name__, globals(), __file__)\n" % (FAKES_DIR, FAKES_DIR))
+            "from tovrin_fake import modules as _fake\n" % (FAKES_DIR, FAKES_DIR))
+    if module_name not in modules.MAIN_MODULES:
+        return text + "_fake.bind(__name__, globals(), __file__)\n"
+    # Run with -m its __name__ is "__main__": it binds under its own name, then runs.
+    return text + ("_fake.bind(%r, globals(), __file__)\n"
+                   "if __name__ == '__main__': _sys.exit(main())\n" % module_name)
 
 
 def generate(install, variant="full", omit=()):

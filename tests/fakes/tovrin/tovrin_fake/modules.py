@@ -347,6 +347,12 @@ DEFAULTS["tovrin_bootstrap"] = _quick.DEFAULTS["tovrin_bootstrap"]
 DEFAULTS[_quick.AUXILIARY].update(_quick.DEFAULTS[_quick.AUXILIARY])
 DEFAULTS[_quick.WEB_TOOLS] = _quick.DEFAULTS[_quick.WEB_TOOLS]
 
+# The scheduler (cron.jobs) and the command line's cron commands live in their own file.
+from . import cron_modules as _cron  # noqa: E402
+DEFAULTS.update(_cron.DEFAULTS)
+CALL_ENV.update(_cron.CALL_ENV)
+MAIN_MODULES = set(_cron.MAIN_MODULES)
+
 
 def module_files():
     """Relative file path of every module stub in an install."""

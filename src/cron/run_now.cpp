@@ -1,0 +1,108 @@
+#include "cron/run_now.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "core/text.hpp"
+#include "cron/changes.hpp"
+#include "cron/job_file.hpp"
+#include "cron/notepad.hpp"
+#include "cron/refresh.hpp"
+#include "records/auth_session.hpp"
+#include "skills/bounded_child.hpp"
+#include "skills/skill_bridge.hpp"
+#include "store/app_store.hpp"
+
+namespace ombrel::cron {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::seconds kBoundedRunDeadline{15};
+constexpr std::size_t kBoundedRunOutputLimit = 65536;
+
+std::string job_id_of(const http::Request& request) { return std::string(request.param("job_id").value_or("")); }
+
+// The stored job, refused when unknown or not writable; `not_found` is the
+// 404 text.
+asio::awaitable<std::expected<records::CronJob, http::ApiError>> runnable_job(CronService& service,
+                                                                             const std::string& job_id,
+                                                                             std::string not_found) {
+  auto job = co_await find_cron_job(service.store(), job_id);
+  if (!job) {
+    if (job.error().status == 404) co_return std::unexpected(http::ApiError{404, std::move(not_found)});
+    co_return std::unexpected(std::move(job.error()));
+  }
+  if (auto writable = check_cron_job_writable(*job, job_id); !writable) {
+    co_return std::unexpected(std::move(writable.error()));
+  }
+  if (!is_cron_run_job_id(job_id)) co_return std::unexpected(http::ApiError{400, std::string(kInvalidCronJobIdMessage)});
+  co_return std::move(*job);
+}
+
+// One command of the direct route; none when it exited with code 0.
+asio::awaitable<std::optional<http::ApiError>> run_step(CronService& service, std::string_view action,
+                                                        const std::string* job_id, std::string_view start_failure,
+                                                        std::string_view exit_failure) {
+  auto command = cron_cli_command(cron_platform_python(service.home()), service.home(), action, job_id);
+  auto ran = co_await run_cron_child(std::move(command), service.duration_scale());
+  if (!ran) co_return http::ApiError{500, std::string(start_failure) + ran.error()};
+  if (ran->status.exited() && ran->status.code() == 0) co_return std::nullopt;
+  co_return http::ApiError{502, std::string(exit_failure) + core::utf8_lossy(ran->stdout_bytes) +
+                                    core::utf8_lossy(ran->stderr_bytes)};
+}
+
+}  // namespace
+
+bool is_cron_run_job_id(std::string_view id) {
+  if (id.starts_with("-")) return false;
+  for (unsigned char c : id) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+core::process::Command cron_cli_command(std::string python, const std::string& home, std::string_view action,
+                                        const std::string* job_id) {
+  core::process::Command command(std::move(python));
+  command.arg("-m").arg("tovrin_cli.main").arg("cron").arg(std::string(action));
+  if (job_id) command.arg(*job_id);
+  command.env("HOME", home);
+  command.env("TOVRIN_HOME", cron_agent_home(home));
+  command.stdin_mode = core::process::StdinMode::kNull;
+  return command;
+}
+
+asio::awaitable<http::Reply> run_cron_job_now(CronService& service, const http::Request& request) {
+  std::string job_id = job_id_of(request);
+  if (request.extension<records::BrokerActor>() != nullptr) {
+    co_return co_await run_cron_job_now_bounded(service, std::move(job_id));
+  }
+  auto job = co_await runnable_job(service, job_id, "Cron job not found: " + job_id);
+  if (!job) co_return http::error_response(job.error());
+  if (auto failed = co_await run_step(service, "run", &job_id, "Failed to trigger cron job: ", "Cron trigger failed: ")) {
+    co_return http::error_response(*failed);
+  }
+  if (auto failed =
+          co_await run_step(service, "tick", nullptr, "Failed to tick cron scheduler: ", "Cron tick failed: ")) {
+    co_return http::error_response(*failed);
+  }
+  co_return http::empty_reply(202);
+}
+
+asio::awaitable<http::Reply> run_cron_job_now_bounded(CronService& service, std::string job_id) {
+  auto job = co_await runnable_job(service, job_id, "Cron job not found");
+  if (!job) co_return http::error_response(job.error());
+  auto python = skills::resolve_skill_bridge_python(service.home());
+  if (!python) co_return http::error_response(python.error());
+  auto command = cron_cli_command(std::move(*python), service.home(), "run", &job_id);
+  auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(kBoundedRunDeadline) * service.duration_scale());
+  auto ran = co_await skills::run_bounded_child(std::move(command), timeout, kBoundedRunOutputLimit);
+  if (!ran) co_return http::error_response(ran.error());
+  if (ran->status != 0) co_return http::error_response(502, "Cron enqueue failed");
+  co_return http::empty_reply(202);
+}
+
+}  // namespace ombrel::cron
