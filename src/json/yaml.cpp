@@ -429,6 +429,8 @@ constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
 bool is_null_word(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
+std::size_t needs_escape_at(std::string_view s, std::size_t at);
+
 // A plain scalar's text that block style can carry plain as it is: the
 // reader made it from a plain scalar, so only what folding or another
 // context may have put in it needs a look.
@@ -438,6 +440,11 @@ bool plain_writable(std::string_view s) {
   if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos || s.back() == ':') {
     return false;
   }
+  // Characters a YAML reader refuses unescaped go in quotes, escaped.
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7f || needs_escape_at(s, i) > 0) return false;
+  }
   static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
   if (kIndicators.find(s.front()) != std::string_view::npos) {
     // "-x", "?x" and ":x" are plain; a lone indicator or one before a blank
@@ -446,6 +453,17 @@ bool plain_writable(std::string_view s) {
     if (!dash_like || s.size() == 1 || s[1] == ' ' || s[1] == '\t') return false;
   }
   return true;
+}
+
+// The length of a character at `at` that must be written as an escape even
+// though it is valid UTF-8: C1 controls (U+0080 to U+009F), the line breaks
+// NEL, LS and PS, and the non-characters U+FFFE and U+FFFF; 0 otherwise.
+std::size_t needs_escape_at(std::string_view s, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
+  if (byte(at) == 0xc2 && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9f) return 2;
+  if (byte(at) == 0xe2 && byte(at + 1) == 0x80 && (byte(at + 2) == 0xa8 || byte(at + 2) == 0xa9)) return 3;
+  if (byte(at) == 0xef && byte(at + 1) == 0xbf && (byte(at + 2) == 0xbe || byte(at + 2) == 0xbf)) return 3;
+  return 0;
 }
 
 std::string hex_escape(unsigned char c) {
@@ -483,16 +501,17 @@ void append_double_quoted(std::string& out, std::string_view s) {
       out += hex_escape(c);
       continue;
     }
-    // NEL, LS and PS are line breaks to a YAML reader.
-    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
-      out += "\\N";
-      ++i;
-      continue;
-    }
-    if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\L" : "\\P";
-      i += 2;
+    if (const std::size_t n = needs_escape_at(s, i); n > 0) {
+      const auto second = static_cast<unsigned char>(s[i + 1]);
+      const auto third = n == 3 ? static_cast<unsigned char>(s[i + 2]) : 0;
+      if (n == 2) {
+        out += hex_escape(second);  // U+0080 to U+009F
+      } else if (c == 0xe2) {
+        out += third == 0xa8 ? "\\L" : "\\P";
+      } else {
+        out += third == 0xbe ? "\\uFFFE" : "\\uFFFF";
+      }
+      i += n - 1;
       continue;
     }
     out += static_cast<char>(c);
@@ -658,6 +677,12 @@ class YamlWriter {
 // Equal as documents: same shapes, same texts, same tags; nulls alike
 // whichever word spelled them.
 bool same_yaml(const YamlValue& a, const YamlValue& b) {
+  // A plain scalar the writer had to quote reads back quoted: the same
+  // value when the plain one was text to every reader.
+  if (a.is_scalar() && b.is_scalar() && a.tag == "?" && b.tag == "!") {
+    auto plain = plain_scalar(a.text);
+    return a.text == b.text && plain && plain->is_string();
+  }
   if (a.kind != b.kind || a.tag != b.tag) return false;
   switch (a.kind) {
     case YamlValue::Kind::scalar:
