@@ -47,6 +47,11 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+bool holds_pid(const std::filesystem::path& file) {
+  pid_t pid = 0;
+  return (std::ifstream(file) >> pid) && pid > 0;
+}
+
 pid_t read_pid(const std::filesystem::path& file) {
   pid_t pid = 0;
   test::wait_or_throw([&] { return (std::ifstream(file) >> pid) && pid > 0; }, "pid file " + file.string());
@@ -115,7 +120,9 @@ TEST(BoundedChild, NothingOutlivesTheRun) {
   // The child exits at once, its background child keeps the pipes open: no
   // end of file, so the deadline ends the run and takes the group with it.
   const auto grandchild_file = dir.path() / "grandchild";
-  auto ran = run("sleep 60 & echo $! > '" + grandchild_file.string() + "'; exit 0", 300ms, 1000);
+  // The deadline leaves a loaded machine time to start the shell and write
+  // the pid before the group is killed.
+  auto ran = run("sleep 60 & echo $! > '" + grandchild_file.string() + "'; exit 0", 2s, 1000);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().status, 504);
   const pid_t grandchild = read_pid(grandchild_file);
@@ -125,8 +132,9 @@ TEST(BoundedChild, NothingOutlivesTheRun) {
   const auto child_file = dir.path() / "child";
   auto abandoned = [&]() -> boost::asio::awaitable<bool> {
     auto give_up = [&]() -> boost::asio::awaitable<void> {
-      // Only once the child is known to run.
-      while (!std::filesystem::exists(child_file)) {
+      // Only once the child is known to run and has written its pid (the
+      // file exists a moment before it holds one).
+      while (!holds_pid(child_file)) {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 5ms);
         co_await timer.async_wait(boost::asio::use_awaitable);
       }
