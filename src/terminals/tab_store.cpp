@@ -121,7 +121,16 @@ TerminalTabsFile load_terminal_tabs_file(const std::filesystem::path& path) {
 }
 
 std::string serialize_terminal_tabs_file(const TerminalTabsFile& file) {
-  std::string out = "{\n  \"selectedTabId\": ";
+  // Room for the scrollbacks up front: regrowing a string of several
+  // hundred kilobytes copies it and faults in fresh pages each time.
+  std::size_t estimate = 64;
+  for (const auto& tab : file.tabs) {
+    estimate += 256 + tab.id.size() + tab.agent_id.size() + tab.cwd.size() + tab.scrollback.size() +
+                (tab.tovrin_session_id ? tab.tovrin_session_id->size() : 0);
+  }
+  std::string out;
+  out.reserve(estimate);
+  out += "{\n  \"selectedTabId\": ";
   if (file.selected_tab_id) {
     write_pretty_string(out, *file.selected_tab_id);
   } else {
