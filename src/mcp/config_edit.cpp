@@ -5,6 +5,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "json/yaml.hpp"
+#include "tovrin/yaml_values.hpp"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -31,11 +32,11 @@ constexpr std::size_t kMaxMcpConfigReadBytes = std::size_t{16} << 20;
 
 http::ApiError refuse(std::uint16_t status, std::string_view message) { return {status, std::string(message)}; }
 
-// A scalar the platform reads as the string `want`: plain text only when it
-// resolves to a string, quoted or tagged text as written.
+// A scalar the platform reads as the string `want`: a plain one only when
+// the core schema makes it a string, tags looked through.
 bool is_string_equal(const YamlValue* node, std::string_view want) {
   if (node == nullptr || !node->is_scalar() || node->text != want) return false;
-  return !node->is_plain() || json::yaml_plain_reads_as_string(node->text);
+  return tovrin::yaml_string(node->scalar_node()).has_value();
 }
 
 bool stdio_matches(const YamlValue& entry, const records::McpEntryTransport& catalog) {
