@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agents/model_route_writer.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/fs_faults.hpp"
@@ -308,6 +309,30 @@ TEST_F(McpConfigFiles, WaitsForTheAdvisoryLockWithinItsBound) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(ft::read_yaml(work / "config.yaml")["mcp_servers"]["gh"]["enabled"], false);
   EXPECT_EQ(ft::read_yaml(dir_ / "config.yaml")["mcp_servers"]["gh"]["enabled"], false);
+}
+
+// A model-defaults write (read, render, replace under the per-path writer
+// lock) racing an action: neither change is lost.
+TEST_F(McpConfigFiles, ModelDefaultsWriteRacingAnActionKeepsBoth) {
+  const auto work = dir_ / "profiles" / "work";
+  std::optional<std::future<std::expected<std::string, http::ApiError>>> action;
+  {
+    auto path_lock = agents::lock_platform_file(work / "config.yaml");
+    const auto current = slurp(work / "config.yaml");
+    auto rendered = agents::render_profile_model_route(current, {"openai", "gpt-5"}, {});
+    ASSERT_TRUE(rendered) << rendered.error();
+    action = std::async(std::launch::async, [&] { return disable("work", {60s, 5ms}); });
+    ASSERT_TRUE(test::wait_until([&] { return open_count(work / "config.yaml.lock") == 1; }));
+    std::this_thread::sleep_for(50ms);
+    auto written = agents::write_profile_config_with_backup(work / "config.yaml", *rendered, {dir_.string(), {}});
+    ASSERT_TRUE(written) << written.error();
+  }
+  auto done = action->get();
+  ASSERT_TRUE(done) << done.error().message;
+  const auto after = ft::read_yaml(work / "config.yaml");
+  EXPECT_EQ(after["model"]["provider"], "openai");
+  EXPECT_EQ(after["model"]["default"], "gpt-5");
+  EXPECT_EQ(after["mcp_servers"]["gh"]["enabled"], false);
 }
 
 }  // namespace
