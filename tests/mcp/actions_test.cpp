@@ -257,19 +257,6 @@ TEST_F(McpConfigFiles, FailedRenameLeavesNoTemporary) {
   EXPECT_EQ(directory_names(work.parent_path()), (std::vector<std::string>{"config.yaml", "config.yaml.lock"}));
 }
 
-// The platform's advisory lock, held the way another process holds it.
-struct HeldLock {
-  explicit HeldLock(const fs::path& path) : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
-  }
-  ~HeldLock() { release(); }
-  void release() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int fd;
-};
-
 // How many descriptors of this process name `path`.
 int open_count(const fs::path& path) {
   int n = 0;
@@ -284,7 +271,7 @@ int open_count(const fs::path& path) {
 TEST_F(McpConfigFiles, WaitsForTheAdvisoryLockWithinItsBound) {
   const auto work = dir_ / "profiles" / "work";
   {
-    HeldLock held(work / "config.yaml.lock");
+    ft::FlockHolder held(work / "config.yaml.lock", 60s);
     auto refused = disable("work", {200ms, 10ms});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 503);
@@ -292,18 +279,20 @@ TEST_F(McpConfigFiles, WaitsForTheAdvisoryLockWithinItsBound) {
     EXPECT_EQ(slurp(work / "config.yaml"), kConfig);
   }
 
-  // Held while the action starts: it waits, and a second action on another
-  // profile waits behind it on the process-wide writer.
-  HeldLock held(work / "config.yaml.lock");
+  // Held by the platform while the action starts: it waits until the lock is
+  // let go, and a second action on another profile waits behind it on the
+  // process-wide writer.
+  ft::FlockHolder held(work / "config.yaml.lock", 60s);
   auto first = std::async(std::launch::async, [&] { return disable("work", {60s, 5ms}); });
-  // The lock file is opened under the writer: once it is open twice, the
-  // first action holds the writer and waits on the advisory lock.
-  ASSERT_TRUE(test::wait_until([&] { return open_count(work / "config.yaml.lock") == 2; }));
+  // The lock file is opened under the writer: once it is open here, the first
+  // action holds the writer and waits on the advisory lock.
+  ASSERT_TRUE(test::wait_until([&] { return open_count(work / "config.yaml.lock") == 1; }));
   auto second = std::async(std::launch::async, [&] { return disable("default", {60s, 5ms}); });
   EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
   EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
   EXPECT_EQ(slurp(dir_ / "config.yaml"), kConfig);
-  held.release();
+  EXPECT_EQ(slurp(work / "config.yaml"), kConfig);
+  held.stop();
   auto a = first.get();
   auto b = second.get();
   ASSERT_TRUE(a && b);
