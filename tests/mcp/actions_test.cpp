@@ -257,6 +257,21 @@ TEST_F(McpConfigFiles, FailedRenameLeavesNoTemporary) {
   EXPECT_EQ(directory_names(work.parent_path()), (std::vector<std::string>{"config.yaml", "config.yaml.lock"}));
 }
 
+TEST_F(McpConfigFiles, FailedWriterSectionBreaksTheWriter) {
+  ASSERT_TRUE(disable("work"));
+  try {
+    auto section = writer_.lock();
+    throw std::runtime_error("fault while holding the writer");
+  } catch (const std::runtime_error&) {
+  }
+  put(dir_ / "profiles" / "work" / "config.yaml", kConfig);
+  auto refused = disable("work");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 503);
+  EXPECT_EQ(refused.error().message, "MCP configuration writer unavailable");
+  EXPECT_EQ(slurp(dir_ / "profiles" / "work" / "config.yaml"), kConfig);
+}
+
 // How many descriptors of this process name `path`.
 int open_count(const fs::path& path) {
   int n = 0;
