@@ -148,7 +148,8 @@ http::Router build_main_router(const ApplicationConfig& config) {
   }
   if (state.terminals) terminals::register_routes(router, state.terminals);
   if (state.platform) {
-    mcp::register_routes(router, std::make_shared<const mcp::McpService>(state.platform, core::process_env()));
+    mcp::register_routes(router, std::make_shared<const mcp::McpService>(
+                                     state.platform, core::process_env(), state.config ? state.config->duration_scale : 1.0));
   }
   return router;
 }

@@ -55,9 +55,12 @@ Json scope_json(const records::GatewayProfileRef& scope) {
   return {{"gateway_id", scope.gateway_id}, {"profile_name", scope.profile_name}};
 }
 
-// Both identifiers through the fleet rule, gateway first; the trimmed values.
-std::expected<records::GatewayProfileRef, http::ApiError> validated_scope(const std::string& gateway_id,
-                                                                          const std::string& profile_name) {
+using Handler = asio::awaitable<http::Reply> (*)(std::shared_ptr<const McpService>, http::Request&);
+
+}  // namespace
+
+std::expected<records::GatewayProfileRef, http::ApiError> validated_mcp_scope(const std::string& gateway_id,
+                                                                              const std::string& profile_name) {
   auto gateway = tovrin::validate_fleet_identifier(gateway_id, "gateway id");
   if (!gateway) return std::unexpected(std::move(gateway.error()));
   auto profile = tovrin::validate_fleet_identifier(profile_name, "profile name");
@@ -65,12 +68,16 @@ std::expected<records::GatewayProfileRef, http::ApiError> validated_scope(const 
   return records::GatewayProfileRef{std::move(*gateway), std::move(*profile)};
 }
 
-using Handler = asio::awaitable<http::Reply> (*)(std::shared_ptr<const McpService>, http::Request&);
+McpCommandTiming McpCommandTiming::scaled(double scale) {
+  McpCommandTiming t;
+  auto shrink = [scale](auto d) { return std::chrono::duration_cast<decltype(d)>(d * scale); };
+  t.plan_life = shrink(t.plan_life);
+  t.file_lock.wait = shrink(t.file_lock.wait);
+  return t;
+}
 
-}  // namespace
-
-McpService::McpService(std::shared_ptr<tovrin::Platform> platform, core::EnvLookup env)
-    : platform_(std::move(platform)) {
+McpService::McpService(std::shared_ptr<tovrin::Platform> platform, core::EnvLookup env, double duration_scale)
+    : platform_(std::move(platform)), timing_(McpCommandTiming::scaled(duration_scale)) {
   sources_.gateways = platform_->gateway_sources();
   sources_.last_known = &platform_->gateway_inventory();
   sources_.env = std::move(env);
@@ -157,7 +164,7 @@ asio::awaitable<http::Reply> get_mcp_capabilities(std::shared_ptr<const McpServi
   if (!query->gateway_id || !query->profile_name) {
     co_return http::error_response(400, "gateway_id and profile_name are required");
   }
-  auto scope = validated_scope(*query->gateway_id, *query->profile_name);
+  auto scope = validated_mcp_scope(*query->gateway_id, *query->profile_name);
   if (!scope) co_return http::error_response(scope.error());
   auto context = co_await resolve_mcp_command_scope(*service, scope->gateway_id, scope->profile_name);
   if (!context) co_return http::error_response(context.error());
@@ -169,7 +176,7 @@ asio::awaitable<http::Reply> get_mcp_status(std::shared_ptr<const McpService> se
   if (!query) co_return std::move(query.error());
   if (!query->gateway_id) co_return http::error_response(400, "gateway_id is required");
   if (!query->profile_name) co_return http::error_response(400, "profile_name is required");
-  auto scope = validated_scope(*query->gateway_id, *query->profile_name);
+  auto scope = validated_mcp_scope(*query->gateway_id, *query->profile_name);
   if (!scope) co_return http::error_response(scope.error());
   auto context = co_await resolve_mcp_command_scope(*service, scope->gateway_id, scope->profile_name);
   if (!context) co_return http::error_response(context.error());
@@ -184,6 +191,8 @@ void register_routes(http::Router& router, std::shared_ptr<const McpService> ser
   router.get("/api/mcp/inventory", bind(&get_mcp_inventory));
   router.get("/api/mcp/capabilities", bind(&get_mcp_capabilities));
   router.get("/api/mcp/status", bind(&get_mcp_status));
+  router.post("/api/mcp/plans", bind(&create_mcp_plan));
+  router.post("/api/mcp/actions", bind(&apply_mcp_action));
 }
 
 }  // namespace ombrel::mcp

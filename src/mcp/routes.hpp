@@ -6,7 +6,9 @@
 
 #include "http/reply.hpp"
 #include "http/request.hpp"
+#include "mcp/config_edit.hpp"
 #include "mcp/inventory.hpp"
+#include "mcp/plans.hpp"
 #include "tovrin/platform.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -32,21 +34,43 @@ inline constexpr std::string_view kMcpScopeUnavailable = "MCP command scope is u
 inline constexpr std::size_t kMaxMcpStatusEntries = 64;
 inline constexpr std::uint64_t kMaxSchemaTokenEstimate = 100'000;
 
-// What the MCP routes read; built once at start-up.
+// The command center's waits; OMBREL_TEST_DURATION_SCALE shortens them in
+// black-box tests.
+struct McpCommandTiming {
+  std::chrono::steady_clock::duration plan_life = kMcpPlanLife;
+  McpFileLockTiming file_lock;
+
+  static McpCommandTiming scaled(double scale);
+};
+
+// What the MCP routes read, and the command center's plan store and config
+// writer; built once at start-up.
 class McpService {
  public:
   // `sources.last_known` and `sources.clock` must outlive the service.
-  explicit McpService(McpInventorySources sources) : sources_(std::move(sources)) {}
+  explicit McpService(McpInventorySources sources, McpCommandTiming timing = {})
+      : sources_(std::move(sources)), timing_(timing) {}
   // The platform's fan-out sources and last-known inventory, the real clock;
-  // holds the platform.
-  McpService(std::shared_ptr<tovrin::Platform> platform, core::EnvLookup env);
+  // holds the platform. The command center's waits are scaled by
+  // `duration_scale`.
+  McpService(std::shared_ptr<tovrin::Platform> platform, core::EnvLookup env, double duration_scale = 1.0);
 
   const McpInventorySources& sources() const { return sources_; }
+  const McpCommandTiming& timing() const { return timing_; }
+  McpPlanStore& plans() const { return *plans_; }
+  McpConfigWriter& config_writer() const { return *writer_; }
 
  private:
   std::shared_ptr<tovrin::Platform> platform_;
   McpInventorySources sources_;
+  McpCommandTiming timing_;
+  std::shared_ptr<McpPlanStore> plans_ = std::make_shared<McpPlanStore>();
+  std::shared_ptr<McpConfigWriter> writer_ = std::make_shared<McpConfigWriter>();
 };
+
+// Both identifiers through the fleet rule, gateway first; the trimmed values.
+std::expected<records::GatewayProfileRef, http::ApiError> validated_mcp_scope(const std::string& gateway_id,
+                                                                              const std::string& profile_name);
 
 // One fan-out; any selection failure is 400 kMcpScopeUnavailable.
 boost::asio::awaitable<std::expected<McpEffectiveContext, http::ApiError>> resolve_mcp_command_scope(
@@ -62,6 +86,12 @@ boost::asio::awaitable<http::Reply> get_mcp_inventory(std::shared_ptr<const McpS
 boost::asio::awaitable<http::Reply> get_mcp_capabilities(std::shared_ptr<const McpService> service,
                                                         http::Request& request);
 boost::asio::awaitable<http::Reply> get_mcp_status(std::shared_ptr<const McpService> service, http::Request& request);
+
+// POST /api/mcp/plans: an import or deep link into a stored plan.
+boost::asio::awaitable<http::Reply> create_mcp_plan(std::shared_ptr<const McpService> service, http::Request& request);
+// POST /api/mcp/actions: consumes a plan and changes the profile's config.yaml.
+boost::asio::awaitable<http::Reply> apply_mcp_action(std::shared_ptr<const McpService> service,
+                                                     http::Request& request);
 
 void register_routes(http::Router& router, std::shared_ptr<const McpService> service);
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/clock.hpp"
+#include "mcp/source_gate.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 

@@ -317,6 +317,34 @@ void DbLock::stop() {
 
 DbLock lock_db(const fs::path& db, std::chrono::seconds hold) { return DbLock(db, hold); }
 
+FlockHolder::FlockHolder(const fs::path& file, std::chrono::seconds hold) {
+  Env env = builder_env(file.parent_path());
+  child_ = std::make_unique<ChildProcess>(
+      kPython, std::vector<std::string>{"-m", "tovrin_fake.flock_hold", file.string(), std::to_string(hold.count())},
+      env);
+  if (!child_->wait_for_stdout("LOCKED\n", 10s)) {
+    std::string err = child_->err();
+    child_.reset();
+    throw std::runtime_error("flock_hold did not take the lock: " + err);
+  }
+}
+
+FlockHolder::~FlockHolder() {
+  try {
+    stop();
+  } catch (const std::exception&) {
+    // The child is gone either way; a destructor has nobody to tell.
+  }
+}
+
+void FlockHolder::stop() {
+  if (!child_) return;
+  std::unique_ptr<ChildProcess> child = std::move(child_);
+  child->send_signal(SIGTERM);
+  auto status = child->wait(5s);
+  if (!status || status->code != 0) throw std::runtime_error("flock_hold ended badly: " + child->err());
+}
+
 Json state_db_dump(const fs::path& db) {
   RunResult result = run_fake_module({"-m", "tovrin_fake.fixture", "state-db-dump", db.string()},
                                      builder_env(db.parent_path()));

@@ -112,6 +112,24 @@ class DbLock {
 };
 DbLock lock_db(const std::filesystem::path& db, std::chrono::seconds hold = std::chrono::seconds(60));
 
+// `python3 -m tovrin_fake.flock_hold`: an exclusive flock on `file` (created
+// when missing) held by another process, as the platform holds
+// config.yaml.lock while it writes. Held from construction until stop() or
+// `hold`; stopped by its pid (SIGTERM).
+class FlockHolder {
+ public:
+  FlockHolder(const std::filesystem::path& file, std::chrono::seconds hold);
+  ~FlockHolder();
+  FlockHolder(const FlockHolder&) = delete;
+  FlockHolder& operator=(const FlockHolder&) = delete;
+
+  // Lets go of the lock. Throws when the helper failed.
+  void stop();
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+};
+
 // `python3 -m tovrin_fake.fixture state-db-dump`: {"journal_mode", "schema",
 // "tables": {name: [{column: {"type", "value"}}]}}.
 Json state_db_dump(const std::filesystem::path& db);
