@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "admin/admin_fixture.hpp"
 
@@ -168,6 +169,30 @@ TEST_F(ModelDefaultsApply, TheSchedulerChainAndTheStoredJobs) {
   EXPECT_TRUE(reply["items"][0]["message"].get<std::string>().starts_with("read jobs.json failed: "));
   EXPECT_EQ(reply["summary"], Json::parse(R"({"changed":0,"skipped":0,"failed":1})"));
   EXPECT_EQ(server.slurp(server.tovrin_dir() / "config.yaml"), text);
+}
+
+TEST_F(ModelDefaultsApply, AnApplyAndAPatchAtOnceKeepBothChanges) {
+  const fs::path root = server.tovrin_dir() / "config.yaml";
+  server.put(server.tovrin_dir() / "cron" / "jobs.json", R"({"jobs": []})");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    server.put(root,
+               "fallback_model: old\nmodel:\n  provider: fake\n  default: fake-model\nfallback_providers:\n"
+               "- {provider: fake, model: fake-model-2}\n");
+    int patch_status = 0;
+    std::thread patch([&] {
+      ombrel::test::HttpClient other("127.0.0.1", server.server->port(), std::chrono::seconds(90));
+      const Json body = {{"primary", apply_pair("fake", "fake-model-2")},
+                         {"fallbacks", Json::array({apply_pair("fake", "fake-model")})}};
+      patch_status = other.request("PATCH", "/api/tovrin/model-defaults", kSameOriginJson, body.dump()).status;
+    });
+    const Json applied = server.ok("POST", kApplyCron, {{"override_existing", true}});
+    patch.join();
+    EXPECT_EQ(patch_status, 200);
+    const auto config = ft::read_yaml(root);
+    EXPECT_FALSE(config.contains("fallback_model")) << config.dump() << applied.dump();
+    EXPECT_EQ(config["model"]["default"], "fake-model-2") << config.dump();
+  }
 }
 
 }  // namespace
