@@ -9,15 +9,22 @@
 //                     written) beside parsing jobs.json and config.yaml and
 //                     writing the same text with write_file_atomic directly:
 //                     ratio of medians at most 1.5.
+//   BM_WriterBesideApplyCron  the p99 wait of a store writer beside a stream
+//                     of apply-cron-jobs requests, against the writer alone:
+//                     ratio at most 1.2 (no file is read under the lock).
 
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/model_defaults_apply.hpp"
@@ -220,8 +227,57 @@ void BM_ApplyCron(benchmark::State& state) {
   state.counters["store_save_ms"] = bench::PairTimes::median(save);
 }
 
+// Waits of `n` write-lock takes, in ms, each on a worker of its own.
+std::vector<double> apply_writer_waits(ApplyBed& b, int n) {
+  bench::IoThread io;
+  std::vector<double> waits;
+  waits.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    waits.push_back(bench::time_ms([&] {
+      io.run([&]() -> boost::asio::awaitable<int> {
+        auto locked = co_await b.store->store()->write();
+        locked->config.sidebar_collapsed = !locked->config.sidebar_collapsed;
+        co_return 0;
+      }());
+    }));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return waits;
+}
+
+double apply_p99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() * 99 / 100];
+}
+
+// A store writer alone, then beside a stream of apply-cron-jobs requests
+// (each reading the 500 jobs and saving the store): the p99 waits.
+void BM_WriterBesideApplyCron(benchmark::State& state) {
+  ApplyBed& b = apply_bed();
+  std::vector<double> alone, beside;
+  for (auto _ : state) {
+    auto a = apply_writer_waits(b, 500);
+    alone.insert(alone.end(), a.begin(), a.end());
+    std::atomic<bool> stop{false};
+    std::thread applier([&] {
+      auto client = b.client();
+      while (!stop) {
+        client->request("POST", "/api/tovrin/model-defaults/apply-cron-jobs", kJsonOrigin, "{}");
+      }
+    });
+    auto w = apply_writer_waits(b, 500);
+    stop = true;
+    applier.join();
+    beside.insert(beside.end(), w.begin(), w.end());
+  }
+  state.counters["alone_p99_ms"] = apply_p99(alone);
+  state.counters["beside_applies_p99_ms"] = apply_p99(beside);
+  state.counters["ratio"] = apply_p99(alone) > 0 ? apply_p99(beside) / apply_p99(alone) : 0;
+}
+
 BENCHMARK(BM_ApplyProfiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ApplyCron)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_WriterBesideApplyCron)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
