@@ -161,7 +161,10 @@ TEST_F(ProfileApply, AFileThatDoesNotVerifyIsRolledBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir.path() / "profiles");
-    if (c.previous) put(*c.previous);
+    if (c.previous) {
+      put(*c.previous);
+      fs::permissions(config(), fs::perms(0640));
+    }
     const ModelDefaultsApplyItem item = apply(c.read);
     if (c.want.empty()) {
       EXPECT_EQ(item.status, "changed") << item.message;
@@ -173,6 +176,8 @@ TEST_F(ProfileApply, AFileThatDoesNotVerifyIsRolledBack) {
     EXPECT_EQ(item.after_provider, std::nullopt);
     if (c.previous) {
       EXPECT_EQ(slurp_file(config()), *c.previous);
+      EXPECT_EQ(fs::status(config()).permissions(), fs::perms(0640)) << "the mode is kept";
+      EXPECT_FALSE(fs::exists(config().parent_path() / "config.yaml.rollback.tmp"));
       EXPECT_EQ(backups_beside(config()).size(), 1u) << "the backup stays";
     } else {
       EXPECT_FALSE(fs::exists(config()));
@@ -328,6 +333,8 @@ TEST_F(CronChainFiles, RootStepFailuresTouchNothing) {
       {"comments only", R"({"jobs":[]})", "# nothing here\n", "config yaml root must be a mapping"},
       {"a list", R"({"jobs":[]})", "- a\n", "config yaml root must be a mapping"},
       {"not yaml", R"({"jobs":[]})", "k: [\n", "parse config yaml failed: "},
+      {"jobs.json over 16 MiB", std::string((std::size_t{16} << 20) + 1, ' '), "k: v\n",
+       "read jobs.json failed: file too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
