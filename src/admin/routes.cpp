@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "admin/bridge_routes.hpp"
+#include "admin/model_defaults_apply_routes.hpp"
 #include "admin/model_defaults_routes.hpp"
 #include "admin/secrets.hpp"
 #include "admin/webhook_routes.hpp"
@@ -111,7 +112,10 @@ void register_routes(http::Router& router, std::shared_ptr<const AdminService> s
   router.get("/api/connectors", bind(&list_connectors));
   router.post("/api/connectors/connect", bind(&connect_connector));
   register_webhook_routes(router, std::make_shared<WebhookState>(service->home(), CliTiming{service->duration_scale()}));
-  if (service->store()) register_model_defaults_routes(router, service);
+  if (service->store()) {
+    register_model_defaults_routes(router, service);
+    register_model_defaults_apply_routes(router, service);
+  }
 }
 
 }  // namespace ombrel::admin

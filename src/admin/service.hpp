@@ -13,6 +13,7 @@
 #include <string>
 
 #include "auth/state.hpp"
+#include "cron/service.hpp"
 #include "store/service.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/ops_bridge.hpp"
@@ -23,12 +24,14 @@ class AdminService {
  public:
   AdminService(std::shared_ptr<const tovrin::Layout> layout, std::shared_ptr<const auth::AuthState> auth,
                tovrin::OpsBridgeOptions bridge_options = {}, store::StoreServicePtr store = nullptr,
-               double duration_scale = 1.0)
+               double duration_scale = 1.0, std::string data_dir = {}, cron::CronServicePtr cron = nullptr)
       : layout_(std::move(layout)),
         auth_(std::move(auth)),
         bridge_options_(bridge_options),
         store_(std::move(store)),
-        duration_scale_(duration_scale) {}
+        duration_scale_(duration_scale),
+        data_dir_(std::move(data_dir)),
+        cron_(std::move(cron)) {}
 
   const tovrin::Layout& layout() const { return *layout_; }
   const std::shared_ptr<const tovrin::Layout>& layout_ptr() const { return layout_; }
@@ -45,6 +48,11 @@ class AdminService {
   // The configuration's scale for long waits (OMBREL_TEST_DURATION_SCALE):
   // the CLI runners' limits and the model catalogue's bound.
   double duration_scale() const { return duration_scale_; }
+  // This service's data folder, where the agents' avatars are kept.
+  const std::string& data_dir() const { return data_dir_; }
+  // The scheduled jobs' service (its job-file mutex and clock); without it
+  // the scheduler's chain is not applied.
+  const cron::CronServicePtr& cron() const { return cron_; }
   // Set when adopting config.yaml's route could not be saved, so the next
   // read saves again even though the store already holds that route.
   std::atomic<bool>& model_defaults_save_pending() const { return model_defaults_save_pending_; }
@@ -56,6 +64,8 @@ class AdminService {
   mutable std::mutex secrets_mutex_;
   store::StoreServicePtr store_;
   double duration_scale_ = 1.0;
+  std::string data_dir_;
+  cron::CronServicePtr cron_;
   mutable std::atomic<bool> model_defaults_save_pending_{false};
 };
 

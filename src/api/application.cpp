@@ -144,7 +144,8 @@ http::Router build_main_router(const ApplicationConfig& config) {
   if (state.config && state.config->layout && state.auth) {
     admin::register_routes(router, std::make_shared<const admin::AdminService>(
                                        state.config->layout, state.auth, tovrin::OpsBridgeOptions{},
-                                       state.store_service, state.config->duration_scale));
+                                       state.store_service, state.config->duration_scale,
+                                       state.config->data_dir, state.cron));
   }
   if (state.terminals) terminals::register_routes(router, state.terminals);
   if (state.platform) {

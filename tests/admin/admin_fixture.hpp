@@ -18,6 +18,7 @@
 #include "admin/routes.hpp"
 #include "auth/auth_fixture.hpp"
 #include "core/runtime.hpp"
+#include "cron/service.hpp"
 #include "http/server.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
@@ -54,8 +55,10 @@ class AdminServer {
     layout = std::make_shared<const tovrin::Layout>(ombrel::test::layout_of(env));
     store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
                                                   store_path().string());
+    cron = std::make_shared<cron::CronService>(store->store(), layout->home());
     service = std::make_shared<const AdminService>(
-        layout, ombrel::test::make_state(ombrel::test::password_config(auth_dir)), tovrin::OpsBridgeOptions{}, store);
+        layout, ombrel::test::make_state(ombrel::test::password_config(auth_dir)), tovrin::OpsBridgeOptions{}, store,
+        1.0, (auth_dir.path() / "data").string(), cron);
     register_routes(router, service);
     server = std::make_unique<http::Server>(runtime, http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
@@ -115,6 +118,7 @@ class AdminServer {
   ft::Env env;
   std::shared_ptr<const tovrin::Layout> layout;
   std::shared_ptr<store::StoreService> store;
+  std::shared_ptr<cron::CronService> cron;
   std::shared_ptr<const AdminService> service;
   http::Router router;
   core::Runtime runtime{2};

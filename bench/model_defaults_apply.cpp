@@ -1,0 +1,284 @@
+// The two bulk applies of the model defaults beside the work they cannot
+// avoid, through a real HTTP server on loopback over the stand-in platform.
+//
+//   BM_ApplyProfiles  POST .../apply-profiles over 50 profiles (each written)
+//                     beside running the same 51 catalogue children and doing
+//                     the same 50 renders and backed-up writes directly:
+//                     ratio of medians at most 1.3.
+//   BM_ApplyCron      POST .../apply-cron-jobs with 500 jobs (config.yaml
+//                     written) beside parsing jobs.json and config.yaml and
+//                     writing the same text with write_file_atomic directly:
+//                     ratio of medians at most 1.5.
+//   BM_WriterBesideApplyCron  the p99 wait of a store writer beside a stream
+//                     of apply-cron-jobs requests, against the writer alone:
+//                     ratio at most 1.2 (no file is read under the lock).
+
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/model_defaults_apply.hpp"
+#include "admin/routes.hpp"
+#include "agents/model_route_writer.hpp"
+#include "auth/state.hpp"
+#include "common.hpp"
+#include "core/fs.hpp"
+#include "core/runtime.hpp"
+#include "cron/listing.hpp"
+#include "cron/service.hpp"
+#include "http/server.hpp"
+#include "json/codec.hpp"
+#include "json/yaml.hpp"
+#include "store/app_store.hpp"
+#include "store/service.hpp"
+#include "support/fake_tovrin.hpp"
+#include "support/http_client.hpp"
+#include "support/layout.hpp"
+#include "tovrin/model_catalog.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ombrel;
+
+constexpr int kProfiles = 50;
+constexpr int kJobs = 500;
+const std::string kRootConfig =
+    "model:\n  provider: fake\n  default: fake-model\nfallback_providers:\n- provider: fake\n  model: fake-model-2\n";
+// No route of its own: every apply writes it.
+const std::string kProfileConfig = "agent:\n  max_turns: 5\nmodel:\n  provider: ''\ndisplay:\n  language: en\n";
+
+struct ApplyBed {
+  ApplyBed() {
+    env = platform.env();
+    layout = std::make_shared<const tovrin::Layout>(test::layout_of(env));
+    agent_root = layout->root();
+    std::string jobs = R"({"jobs":[)";
+    for (int i = 0; i < kJobs; ++i) {
+      jobs += std::string(i ? "," : "") + R"({"id":"j)" + std::to_string(i) + R"(","name":"job","prompt":"p",)" +
+              R"("schedule":"0 9 * * *"} )";
+    }
+    write(agent_root + "/cron/jobs.json", jobs + "]}");
+    reset_files();
+    data = bench::temp_folder("ombrel-bench-apply");
+    store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+                                                  data + "/store.json");
+    cron = std::make_shared<cron::CronService>(store->store(), layout->home());
+    auth::AuthConfig config;
+    config.trusted_origins = {"http://localhost:8080"};
+    service = std::make_shared<const admin::AdminService>(layout, std::make_shared<auth::AuthState>(config),
+                                                          tovrin::OpsBridgeOptions{}, store, 1.0, data, cron);
+    admin::register_routes(router, service);
+    server = std::make_unique<http::Server>(runtime, http::Router(router));
+    if (!server->listen("127.0.0.1", 0)) std::abort();
+    server->start();
+    runtime.start();
+  }
+  ~ApplyBed() {
+    server->shutdown();
+    server->wait();
+    runtime.stop();
+    runtime.join();
+    std::error_code ec;
+    fs::remove_all(data, ec);
+  }
+  static void write(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::trunc) << text;
+  }
+  std::string profile_path(int i) const { return agent_root + "/profiles/p" + std::to_string(i) + "/config.yaml"; }
+  // Every profile back to a state the apply rewrites; backups cleared.
+  void reset_files() const {
+    write(agent_root + "/config.yaml", kRootConfig);
+    for (int i = 0; i < kProfiles; ++i) {
+      const fs::path dir = fs::path(profile_path(i)).parent_path();
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      write(profile_path(i), kProfileConfig);
+    }
+  }
+  std::unique_ptr<test::HttpClient> client() const {
+    return std::make_unique<test::HttpClient>("127.0.0.1", server->port(), std::chrono::seconds(600));
+  }
+
+  test::fake_tovrin::FakeTovrin platform;
+  test::fake_tovrin::Env env;
+  std::shared_ptr<const tovrin::Layout> layout;
+  std::string agent_root;
+  std::string data;
+  std::shared_ptr<store::StoreService> store;
+  std::shared_ptr<cron::CronService> cron;
+  std::shared_ptr<const admin::AdminService> service;
+  http::Router router;
+  core::Runtime runtime{2};
+  std::unique_ptr<http::Server> server;
+};
+
+ApplyBed& apply_bed() {
+  static ApplyBed b;
+  return b;
+}
+
+const test::HeaderList kJsonOrigin = {{"origin", "http://localhost:8080"}, {"content-type", "application/json"}};
+const records::ModelDefaultPair kPrimary{"fake", "fake-model"};
+const std::vector<records::ModelDefaultPair> kChain{{"fake", "fake-model-2"}};
+
+// The catalogue children and the writes, with nothing around them.
+void profiles_directly(ApplyBed& b) {
+  bench::IoThread io;
+  std::vector<std::string> ids{"kivo"};
+  for (int i = 0; i < kProfiles; ++i) ids.push_back("p" + std::to_string(i));
+  for (const auto& id : ids) {
+    io.run([&]() -> boost::asio::awaitable<int> {
+      auto catalog = co_await tovrin::run_model_catalog_script(b.layout, id, tovrin::model_catalog_timeout(1.0));
+      benchmark::DoNotOptimize(catalog);
+      co_return 0;
+    }());
+  }
+  for (int i = 0; i < kProfiles; ++i) {
+    auto text = core::read_file(b.profile_path(i), std::size_t{16} << 20);
+    auto rendered = agents::render_profile_model_route(*text, kPrimary, kChain);
+    if (!rendered || !agents::write_profile_config_with_backup(b.profile_path(i), *rendered, {b.layout->home(), {}})) {
+      std::abort();
+    }
+  }
+}
+
+void BM_ApplyProfiles(benchmark::State& state) {
+  ApplyBed& b = apply_bed();
+  auto client = b.client();
+  bench::PairTimes times;
+  for (auto _ : state) {
+    b.reset_files();
+    times.reference_ms.push_back(bench::time_ms([&] { profiles_directly(b); }));
+    b.reset_files();
+    bool ok = true;
+    times.subject_ms.push_back(bench::time_ms([&] {
+      auto r = client->request("POST", "/api/tovrin/model-defaults/apply-profiles", kJsonOrigin, "{}");
+      ok = r.status == 200 && nlohmann::json::parse(r.body)["summary"]["changed"].get<int>() >= kProfiles;
+    }));
+    if (!ok) {
+      state.SkipWithError("apply-profiles did not change every profile");
+      break;
+    }
+  }
+  times.report(state);
+}
+
+// Both files parsed and the new config.yaml written, with nothing around.
+void cron_directly(const ApplyBed& b) {
+  auto jobs = core::read_file(b.agent_root + "/cron/jobs.json", std::size_t{16} << 20);
+  auto parsed = json::parse(*jobs);
+  benchmark::DoNotOptimize(parsed);
+  auto text = core::read_file(b.agent_root + "/config.yaml", std::size_t{16} << 20);
+  auto doc = json::read_strict_yaml(*text);
+  json::YamlValue root = **doc;
+  admin::merge_scheduler_chain(root, {kPrimary, {{"fake", "fake-model"}}, true});
+  auto out = json::write_yaml(root);
+  if (!out || !core::write_file_atomic(b.agent_root + "/config.yaml", *out, 0644)) std::abort();
+}
+
+void BM_ApplyCron(benchmark::State& state) {
+  ApplyBed& b = apply_bed();
+  auto client = b.client();
+  bench::PairTimes times;
+  for (auto _ : state) {
+    b.write(b.agent_root + "/config.yaml", kRootConfig + "fallback_model: old\n");
+    times.reference_ms.push_back(bench::time_ms([&] { cron_directly(b); }));
+    b.write(b.agent_root + "/config.yaml", kRootConfig + "fallback_model: old\n");
+    bool ok = true;
+    times.subject_ms.push_back(bench::time_ms([&] {
+      auto r = client->request("POST", "/api/tovrin/model-defaults/apply-cron-jobs", kJsonOrigin,
+                               R"({"override_existing":true})");
+      ok = r.status == 200 && nlohmann::json::parse(r.body)["summary"]["changed"].get<int>() == kJobs;
+    }));
+    if (!ok) {
+      state.SkipWithError("apply-cron-jobs did not change every job");
+      break;
+    }
+  }
+  times.report(state);
+  // Where the route's time goes beyond the two files: the job files read
+  // into records and the store saved with them.
+  std::vector<double> refresh, save;
+  for (int i = 0; i < 5; ++i) {
+    refresh.push_back(bench::time_ms([&] {
+      benchmark::DoNotOptimize(cron::read_cron_job_files(b.cron->agent_home(), b.cron->clock()));
+    }));
+    bench::IoThread io;
+    save.push_back(bench::time_ms([&] {
+      io.run([&]() -> boost::asio::awaitable<int> {
+        auto committed = co_await b.store->commit([](store::AppStore&) {}, store::Durability::sync);
+        co_return committed.saved ? 0 : 1;
+      }());
+    }));
+  }
+  state.counters["job_files_read_ms"] = bench::PairTimes::median(refresh);
+  state.counters["store_save_ms"] = bench::PairTimes::median(save);
+}
+
+// Waits of `n` write-lock takes, in ms, each on a worker of its own.
+std::vector<double> apply_writer_waits(ApplyBed& b, int n) {
+  bench::IoThread io;
+  std::vector<double> waits;
+  waits.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    waits.push_back(bench::time_ms([&] {
+      io.run([&]() -> boost::asio::awaitable<int> {
+        auto locked = co_await b.store->store()->write();
+        locked->config.sidebar_collapsed = !locked->config.sidebar_collapsed;
+        co_return 0;
+      }());
+    }));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return waits;
+}
+
+double apply_p99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() * 99 / 100];
+}
+
+// A store writer alone, then beside a stream of apply-cron-jobs requests
+// (each reading the 500 jobs and saving the store): the p99 waits.
+void BM_WriterBesideApplyCron(benchmark::State& state) {
+  ApplyBed& b = apply_bed();
+  std::vector<double> alone, beside;
+  for (auto _ : state) {
+    auto a = apply_writer_waits(b, 500);
+    alone.insert(alone.end(), a.begin(), a.end());
+    std::atomic<bool> stop{false};
+    std::thread applier([&] {
+      auto client = b.client();
+      while (!stop) {
+        client->request("POST", "/api/tovrin/model-defaults/apply-cron-jobs", kJsonOrigin, "{}");
+      }
+    });
+    auto w = apply_writer_waits(b, 500);
+    stop = true;
+    applier.join();
+    beside.insert(beside.end(), w.begin(), w.end());
+  }
+  state.counters["alone_p99_ms"] = apply_p99(alone);
+  state.counters["beside_applies_p99_ms"] = apply_p99(beside);
+  state.counters["ratio"] = apply_p99(alone) > 0 ? apply_p99(beside) / apply_p99(alone) : 0;
+}
+
+BENCHMARK(BM_ApplyProfiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ApplyCron)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_WriterBesideApplyCron)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
