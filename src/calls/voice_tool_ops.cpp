@@ -34,11 +34,11 @@ Json run_status_json(const records::ChatRun& run) {
   return status == value.end() ? Json(nullptr) : *status;
 }
 
-// Newest first by `updated_at`; equal times keep their order (ties go by
-// position: std::stable_sort's buffer helper is deprecated in this standard
-// library).
+// Positions of `items`, newest `updated_at` first; equal times keep their
+// order (ties go by position: std::stable_sort's buffer helper is
+// deprecated in this standard library).
 template <class T, class Time>
-void sort_newest_first(std::vector<T>& items, Time updated_at) {
+std::vector<std::size_t> newest_first(const std::vector<T>& items, Time updated_at) {
   std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -46,10 +46,7 @@ void sort_newest_first(std::vector<T>& items, Time updated_at) {
     const auto& tb = updated_at(items[b]);
     return tb < ta || (!(ta < tb) && a < b);
   });
-  std::vector<T> sorted;
-  sorted.reserve(items.size());
-  for (const std::size_t i : order) sorted.push_back(std::move(items[i]));
-  items = std::move(sorted);
+  return order;
 }
 
 asio::awaitable<OpResult> voice_workspace(const VoiceRunDeps& deps, voice::VoiceSession& session) {
@@ -63,17 +60,22 @@ asio::awaitable<OpResult> voice_workspace(const VoiceRunDeps& deps, voice::Voice
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     chats = std::move(*listed);
   }
-  sort_newest_first(chats, [](const records::Session& s) -> const core::DateTime& { return s.updated_at; });
+  const auto order =
+      newest_first(chats, [](const records::Session& s) -> const core::DateTime& { return s.updated_at; });
 
   Json entries = Json::array();
   Json agents = Json::array();
   {
     auto store = co_await deps.sessions.store->read();
-    for (const auto& chat : chats) {
-      entries.push_back({{"active_run", voice_active_run_json(*store, chat.id, live_runs_of(deps), *deps.send.clock)},
-                         {"agent_id", chat.agent_id},
-                         {"name", voice::clip_redacted(chat.name, kVoiceSessionNameBytes)},
-                         {"session_id", chat.id}});
+    for (const std::size_t i : order) {
+      auto& chat = chats[i];
+      // Member by member: an initialiser list copies every value once more.
+      Json entry = Json::object();
+      entry["active_run"] = voice_active_run_json(*store, chat.id, live_runs_of(deps), *deps.send.clock);
+      entry["agent_id"] = std::move(chat.agent_id);
+      entry["name"] = voice::clip_redacted(chat.name, kVoiceSessionNameBytes);
+      entry["session_id"] = std::move(chat.id);
+      entries.push_back(std::move(entry));
     }
     for (const auto& [id, agent] : store->agents) {
       if (session.scope().is_chat() && id != session.binding().agent_id) continue;
@@ -117,12 +119,14 @@ asio::awaitable<OpResult> voice_status(const VoiceRunDeps& deps, const records::
   for (const auto& [id, run] : store->chat_runs) {
     if (run.ombrel_session_id == target.id) runs.push_back(&run);
   }
-  sort_newest_first(runs, [](const records::ChatRun* r) -> const core::DateTime& { return r->updated_at; });
+  const auto order =
+      newest_first(runs, [](const records::ChatRun* r) -> const core::DateTime& { return r->updated_at; });
   Json recent = Json::array();
-  for (std::size_t i = 0; i < runs.size() && i < kVoiceRecentRuns; ++i) {
-    recent.push_back({{"final_message_id", text_or_null(runs[i]->final_message_id)},
-                      {"run_id", runs[i]->run_id},
-                      {"status", run_status_json(*runs[i])}});
+  for (std::size_t n = 0; n < order.size() && n < kVoiceRecentRuns; ++n) {
+    const records::ChatRun& run = *runs[order[n]];
+    recent.push_back({{"final_message_id", text_or_null(run.final_message_id)},
+                      {"run_id", run.run_id},
+                      {"status", run_status_json(run)}});
   }
   co_return Json{{"active_run", voice_active_run_json(*store, target.id, live_runs_of(deps), *deps.send.clock)},
                  {"agent_id", target.agent_id},
