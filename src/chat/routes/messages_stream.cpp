@@ -71,7 +71,8 @@ asio::awaitable<std::optional<http::ApiError>> bot_chat_first_send_blocked(
 
 asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* session,
                                                     std::optional<std::string> broker_actor,
-                                                    SendPayloadOrRejection payload, ChatSendDeps deps) {
+                                                    SendPayloadOrRejection payload, ChatSendDeps deps,
+                                                    SendContext context) {
   auto actor = resolve_request_actor(session, broker_actor);
   if (!actor) co_return http::error_response(actor.error());
   if (!payload) co_return http::error_response(payload_rejection_error(payload.error()));
@@ -102,6 +103,7 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
   }
 
   AdmissionOptions options;
+  options.context = std::move(context);
   options.native_session_exists = deps.native_session_exists;
   options.clock = deps.clock;
   auto admission = co_await admit_chat_send(*deps.chat, request, std::move(options));

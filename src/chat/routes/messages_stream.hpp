@@ -76,9 +76,12 @@ boost::asio::awaitable<std::expected<records::Session, http::ApiError>> resolve_
 boost::asio::awaitable<std::optional<http::ApiError>> bot_chat_first_send_blocked(
     const records::Session& session, const std::string& agent_home, const NativeSessionCheck& native_session_exists);
 
+// `context` carries what a voice send hands its one send (launch settings,
+// the live call, the hand-off's stored message); the HTTP route passes none.
 boost::asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* session,
                                                            std::optional<std::string> broker_actor,
-                                                           SendPayloadOrRejection payload, ChatSendDeps deps);
+                                                           SendPayloadOrRejection payload, ChatSendDeps deps,
+                                                           SendContext context = {});
 
 // The body of either send route as read: a body over the group's limit, or one
 // that is not JSON of the payload's form, becomes its rejection text.

@@ -1,0 +1,205 @@
+// The voice tool's reads beside what they are built on, each pair in one run:
+//   "history" on a 10,000-message chat vs loading its messages alone;
+//   "context" of a global call over 150 sessions vs the session listing alone,
+//   with the listing's cache warm and with it emptied before every call.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <malloc.h>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "calls/voice_tool_ops.hpp"
+#include "chat/service.hpp"
+#include "sessions/service.hpp"
+#include "sessions/session_listing.hpp"
+#include "sessions/session_messages.hpp"
+#include "store/service.hpp"
+#include "support/async.hpp"
+#include "support/chat_service.hpp"
+#include "support/layout.hpp"
+#include "support/store_committer.hpp"
+#include "support/temp_dir.hpp"
+#include "voice/voice_texts.hpp"
+
+using namespace ombrel;
+
+namespace {
+
+core::DateTime at(std::int64_t s) {
+  return core::DateTime::from_time_point(std::chrono::sys_seconds(std::chrono::seconds(s)));
+}
+
+store::AppStore make_store() {
+  store::AppStore app = store::default_app_store();
+  app.agents["kivo"].id = "kivo";
+  app.agents["kivo"].name = "Kivo";
+  for (int i = 0; i < 150; ++i) {
+    records::Session s;
+    s.id = "chat-" + std::to_string(1000 + i);
+    s.name = "Chat about the quarterly report number " + std::to_string(i);
+    s.agent_id = "kivo";
+    s.created_at = s.updated_at = at(1700000000 + i);
+    app.sessions[s.id] = s;
+  }
+  auto& big = app.messages["chat-1000"];
+  for (int i = 0; i < 10000; ++i) {
+    records::Message m;
+    m.id = "m" + std::to_string(i);
+    m.session_id = "chat-1000";
+    m.role = i % 2 ? records::MessageRole::assistant : records::MessageRole::user;
+    m.content = "message number " + std::to_string(i) + " about the quarterly report and its figures";
+    m.created_at = at(1700000000 + i);
+    big.push_back(std::move(m));
+  }
+  return app;
+}
+
+struct World {
+  // `listing`: with the sessions service the listing needs; the history
+  // pair runs without one, so no background work of it runs beside them.
+  explicit World(bool listing) {
+    // A 10,000-message copy is megabytes: without these, glibc hands such
+    // blocks back to the kernel and page-faults them in again on some
+    // iterations and not others, depending on which figure ran before.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    ::setenv("HOME", home.str().c_str(), 1);
+    ::setenv("OMBREL_DATA_DIR", (home.path() / "data").c_str(), 1);
+    auto handle = store::make_store_handle(make_store());
+    auto service = std::make_shared<store::StoreService>(handle, std::string());
+    deps.sessions = sessions::make_sessions_context(service, test::sessions_config_from_environment());
+    deps.sessions.committer = test::handle_committer(handle);
+    if (listing) {
+      test::use_sessions_service(deps.sessions,
+                                 std::make_shared<sessions::SessionsService>(
+                                     handle, deps.sessions.committer, test::sessions_config_from_environment()));
+      // The service's own background work runs on its thread.
+      deps.sessions.service->start(background.executor());
+    }
+    deps.send.chat = test::make_chat_service(service);
+    voice::VoiceSession::Init init;
+    init.id = "call";
+    init.binding = {"chat-1000", "kivo", "Kivo", "Chat", "global"};
+    init.store = handle;
+    call = std::make_shared<voice::VoiceSession>(std::move(init));
+    target = test::run_sync(io, sessions::check_session_agent(deps.sessions, "chat-1000", "kivo")).value();
+  }
+  ~World() {
+    if (deps.sessions.service) deps.sessions.service->stop();
+  }
+
+  test::TempDir home;
+  test::ContextThread background;
+  boost::asio::io_context io;
+  calls::VoiceRunDeps deps;
+  std::shared_ptr<voice::VoiceSession> call;
+  records::Session target;
+};
+
+World& history_world() {
+  static auto* w = new World(false);
+  return *w;
+}
+
+World& listing_world() {
+  static auto* w = new World(true);
+  return *w;
+}
+
+// The messages loaded and dropped inside the coroutine, as "history" does
+// with them.
+boost::asio::awaitable<std::size_t> load_and_count(const sessions::SessionsContext& ctx) {
+  auto messages = co_await sessions::load_session_messages(ctx, "chat-1000");
+  co_return messages ? messages->size() : 0;
+}
+
+records::VoiceToolRequest request(std::string op) {
+  records::VoiceToolRequest r;
+  r.request_id = "r";
+  r.op = std::move(op);
+  return r;
+}
+
+void BM_LoadMessagesAlone(benchmark::State& state) {
+  auto& w = history_world();
+  for (auto _ : state) {
+    const std::size_t got = test::run_sync(w.io, load_and_count(w.deps.sessions));
+    if (got != 10000) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_LoadMessagesAlone)->Unit(benchmark::kMicrosecond);
+
+void BM_HistoryOp(benchmark::State& state) {
+  auto& w = history_world();
+  const auto r = request("history");
+  for (auto _ : state) {
+    auto got = test::run_sync(w.io, calls::execute_voice_tool_op(w.deps, *w.call, r, w.target));
+    if (!got) state.SkipWithError("history failed");
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_HistoryOp)->Unit(benchmark::kMicrosecond);
+
+void BM_ContextOp(benchmark::State& state) {
+  auto& w = listing_world();
+  const auto r = request("context");
+  for (auto _ : state) {
+    auto got = test::run_sync(w.io, calls::execute_voice_tool_op(w.deps, *w.call, r, std::nullopt));
+    if (!got) state.SkipWithError("context failed");
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_ContextOp)->Unit(benchmark::kMicrosecond);
+
+void BM_ListSessionsAlone(benchmark::State& state) {
+  auto& w = listing_world();
+  for (auto _ : state) {
+    auto got = test::run_sync(w.io, sessions::list_session_records(w.deps.sessions, std::nullopt, 100, false));
+    if (!got) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_ListSessionsAlone)->Unit(benchmark::kMicrosecond);
+
+// What "context" adds to the listing: its 100 names redacted and clipped.
+void BM_RedactHundredNames(benchmark::State& state) {
+  auto& w = listing_world();
+  auto listed = test::run_sync(w.io, sessions::list_session_records(w.deps.sessions, std::nullopt, 100, false));
+  for (auto _ : state) {
+    for (const auto& s : *listed) benchmark::DoNotOptimize(voice::clip_redacted(s.name, calls::kVoiceSessionNameBytes));
+  }
+}
+BENCHMARK(BM_RedactHundredNames)->Unit(benchmark::kMicrosecond);
+
+// The same two with the listing rebuilt on every call (no cached list).
+void BM_ContextOpCold(benchmark::State& state) {
+  auto& w = listing_world();
+  const auto r = request("context");
+  for (auto _ : state) {
+    w.deps.sessions.service->invalidate_session_list_cache();
+    auto got = test::run_sync(w.io, calls::execute_voice_tool_op(w.deps, *w.call, r, std::nullopt));
+    if (!got) state.SkipWithError("context failed");
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_ContextOpCold)->Unit(benchmark::kMicrosecond);
+
+void BM_ListSessionsAloneCold(benchmark::State& state) {
+  auto& w = listing_world();
+  for (auto _ : state) {
+    w.deps.sessions.service->invalidate_session_list_cache();
+    auto got = test::run_sync(w.io, sessions::list_session_records(w.deps.sessions, std::nullopt, 100, false));
+    if (!got) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_ListSessionsAloneCold)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
