@@ -80,4 +80,31 @@ double time_ms(F&& f) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The 99th percentile of `v` (0 when empty).
+inline double p99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() * 99 / 100];
+}
+
+// Times of `n` takes of the store's write lock (each flips one setting), in
+// ms, on an I/O thread of their own, 200 us apart. `service` is a store
+// service pointer.
+template <class StoreService>
+std::vector<double> store_writer_waits(const StoreService& service, int n) {
+  IoThread io;
+  std::vector<double> waits;
+  waits.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    waits.push_back(time_ms([&] {
+      io.run([&]() -> boost::asio::awaitable<int> {
+        auto locked = co_await service->store()->write();
+        locked->config.sidebar_collapsed = !locked->config.sidebar_collapsed;
+        co_return 0;
+      }());
+    }));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return waits;
+}
+
 }  // namespace ombrel::bench

@@ -141,48 +141,25 @@ void BM_Get(benchmark::State& state) {
   times.report(state);
 }
 
-// Waits of `n` write-lock takes, in ms, taken on a worker of its own.
-std::vector<double> writer_waits(Bed& b, int n) {
-  bench::IoThread io;
-  std::vector<double> waits;
-  waits.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    waits.push_back(bench::time_ms([&] {
-      io.run([&]() -> boost::asio::awaitable<int> {
-        auto locked = co_await b.store->store()->write();
-        locked->config.sidebar_collapsed = !locked->config.sidebar_collapsed;
-        co_return 0;
-      }());
-    }));
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return waits;
-}
-
-double p99(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() * 99 / 100];
-}
-
 void BM_WriterWait(benchmark::State& state) {
   Bed& b = bed();
   std::vector<double> alone, beside;
   for (auto _ : state) {
-    auto a = writer_waits(b, 500);
+    auto a = bench::store_writer_waits(b.store, 500);
     alone.insert(alone.end(), a.begin(), a.end());
     std::atomic<bool> stop{false};
     std::thread reader([&] {
       auto client = b.client();
       while (!stop) client->request("GET", "/api/tovrin/model-defaults", kOrigin);
     });
-    auto w = writer_waits(b, 500);
+    auto w = bench::store_writer_waits(b.store, 500);
     stop = true;
     reader.join();
     beside.insert(beside.end(), w.begin(), w.end());
   }
-  state.counters["alone_p99_ms"] = p99(alone);
-  state.counters["beside_gets_p99_ms"] = p99(beside);
-  state.counters["ratio"] = p99(alone) > 0 ? p99(beside) / p99(alone) : 0;
+  state.counters["alone_p99_ms"] = bench::p99(alone);
+  state.counters["beside_gets_p99_ms"] = bench::p99(beside);
+  state.counters["ratio"] = bench::p99(alone) > 0 ? bench::p99(beside) / bench::p99(alone) : 0;
 }
 
 BENCHMARK(BM_Get)->Unit(benchmark::kMillisecond)->MinTime(3.0);

@@ -227,36 +227,13 @@ void BM_ApplyCron(benchmark::State& state) {
   state.counters["store_save_ms"] = bench::PairTimes::median(save);
 }
 
-// Waits of `n` write-lock takes, in ms, each on a worker of its own.
-std::vector<double> apply_writer_waits(ApplyBed& b, int n) {
-  bench::IoThread io;
-  std::vector<double> waits;
-  waits.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    waits.push_back(bench::time_ms([&] {
-      io.run([&]() -> boost::asio::awaitable<int> {
-        auto locked = co_await b.store->store()->write();
-        locked->config.sidebar_collapsed = !locked->config.sidebar_collapsed;
-        co_return 0;
-      }());
-    }));
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return waits;
-}
-
-double apply_p99(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() * 99 / 100];
-}
-
 // A store writer alone, then beside a stream of apply-cron-jobs requests
 // (each reading the 500 jobs and saving the store): the p99 waits.
 void BM_WriterBesideApplyCron(benchmark::State& state) {
   ApplyBed& b = apply_bed();
   std::vector<double> alone, beside;
   for (auto _ : state) {
-    auto a = apply_writer_waits(b, 500);
+    auto a = bench::store_writer_waits(b.store, 500);
     alone.insert(alone.end(), a.begin(), a.end());
     std::atomic<bool> stop{false};
     std::thread applier([&] {
@@ -265,14 +242,14 @@ void BM_WriterBesideApplyCron(benchmark::State& state) {
         client->request("POST", "/api/tovrin/model-defaults/apply-cron-jobs", kJsonOrigin, "{}");
       }
     });
-    auto w = apply_writer_waits(b, 500);
+    auto w = bench::store_writer_waits(b.store, 500);
     stop = true;
     applier.join();
     beside.insert(beside.end(), w.begin(), w.end());
   }
-  state.counters["alone_p99_ms"] = apply_p99(alone);
-  state.counters["beside_applies_p99_ms"] = apply_p99(beside);
-  state.counters["ratio"] = apply_p99(alone) > 0 ? apply_p99(beside) / apply_p99(alone) : 0;
+  state.counters["alone_p99_ms"] = bench::p99(alone);
+  state.counters["beside_applies_p99_ms"] = bench::p99(beside);
+  state.counters["ratio"] = bench::p99(alone) > 0 ? bench::p99(beside) / bench::p99(alone) : 0;
 }
 
 BENCHMARK(BM_ApplyProfiles)->Unit(benchmark::kMillisecond)->Iterations(3);
