@@ -62,9 +62,9 @@ void log_admitted_run_not_found(std::string_view session_id, std::string_view cl
                                     core::diag_value(session_id), core::diag_value(client_message_id)));
 }
 
-// The run of the message stored under `client_message_id`, read after the
-// send.
-sessions::ApiResult<std::string> admitted_run_of(const store::AppStore& store, const std::string& session_id,
+}  // namespace
+
+sessions::ApiResult<std::string> admitted_voice_run(const store::AppStore& store, const std::string& session_id,
                                                  const std::string& client_message_id) {
   const auto messages = store.messages.find(session_id);
   const records::Message* message = nullptr;
@@ -82,8 +82,6 @@ sessions::ApiResult<std::string> admitted_run_of(const store::AppStore& store, c
   }
   return std::unexpected(http::ApiError{409, "No voice run was created"});
 }
-
-}  // namespace
 
 std::optional<VoiceLocationSnapshot> voice_location_snapshot(voice::VoiceSession& session) {
   std::lock_guard guard(session.location_lock);
@@ -148,7 +146,7 @@ asio::awaitable<sessions::ApiResult<std::string>> start_run_from_voice(const Voi
   sessions::ApiResult<std::string> run;
   {
     auto store = co_await service.store()->store()->read();
-    run = admitted_run_of(*store, chat->id, client_message_id);
+    run = admitted_voice_run(*store, chat->id, client_message_id);
   }
   if (!run) log_admitted_run_not_found(chat->id, client_message_id);
   co_return run;

@@ -15,6 +15,7 @@
 #include "records/auth_session.hpp"
 #include "records/chat.hpp"
 #include "sessions/session_records.hpp"
+#include "store/app_store.hpp"
 #include "voice/voice_session.hpp"
 
 namespace ombrel::calls {
@@ -63,6 +64,13 @@ std::optional<std::vector<records::ChatImageAttachment>> handoff_attachments_for
 // The location note of a run: none without a call, the unknown-place note
 // without a location.
 std::optional<std::string> voice_run_location_note(const std::shared_ptr<voice::VoiceSession>& session);
+
+// The run admitted for the message stored under `client_message_id` in
+// `session_id`, read after the send: 500 "Voice request was not admitted"
+// without such a message, 409 "No voice run was created" when no run of that
+// chat refers to it.
+sessions::ApiResult<std::string> admitted_voice_run(const store::AppStore& store, const std::string& session_id,
+                                                    const std::string& client_message_id);
 
 // Sends `text` into the chat through the chat send path and returns the id
 // of the run it admitted. 409 when the chat already has a live run; the

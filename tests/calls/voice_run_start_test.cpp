@@ -163,6 +163,45 @@ TEST_F(VoiceRunStart, ASendThatAdmitsNoRunFailsAndSaysSo) {
       << err;
 }
 
+// After a send that answered success, the store decides: the message the
+// send should have stored, then a run of that chat referring to it.
+TEST(AdmittedVoiceRun, TheMessageThenItsRunDecide) {
+  store::AppStore store;
+  auto mine = test::make_message("m1", "s1", records::MessageRole::user, "hello", 100);
+  mine.client_message_id = "voice:c:1";
+  auto other = test::make_message("m2", "s1", records::MessageRole::user, "hello", 101);
+  other.client_message_id = "voice:c:2";
+  store.messages["s1"] = {other, mine};
+  records::ChatRun elsewhere;
+  elsewhere.run_id = "r-elsewhere";
+  elsewhere.ombrel_session_id = "s2";
+  elsewhere.user_message_id = "m1";
+  store.chat_runs[elsewhere.run_id] = elsewhere;
+
+  struct Case {
+    const char* session;
+    const char* client;
+    int status;
+  } refused[] = {
+      {"s1", "voice:c:9", 500},  // the send stored no such message
+      {"s9", "voice:c:1", 500},  // nor in a chat that has no messages
+      {"s1", "voice:c:1", 409},  // the only run referring to m1 belongs to another chat
+      {"s1", "voice:c:2", 409},
+  };
+  for (const auto& c : refused) {
+    const auto run = admitted_voice_run(store, c.session, c.client);
+    ASSERT_FALSE(run) << c.session << " " << c.client;
+    EXPECT_EQ(run.error().status, c.status) << c.client;
+    EXPECT_EQ(run.error().message, c.status == 500 ? "Voice request was not admitted" : "No voice run was created");
+  }
+
+  records::ChatRun admitted = elsewhere;
+  admitted.run_id = "r1";
+  admitted.ombrel_session_id = "s1";
+  store.chat_runs[admitted.run_id] = admitted;
+  EXPECT_EQ(admitted_voice_run(store, "s1", "voice:c:1"), std::string("r1"));
+}
+
 TEST_F(VoiceRunStart, RefusalsOfTheChatAndOfTheSendPassThrough) {
   add_chat("old", "work", true);
   auto archived = start("hi", "voice:call-1:x", {}, "old");
