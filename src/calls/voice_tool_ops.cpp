@@ -34,6 +34,10 @@ Json run_status_json(const records::ChatRun& run) {
   return status == value.end() ? Json(nullptr) : *status;
 }
 
+Json active_run_entry(const records::ChatRun& run) {
+  return Json{{"run_id", run.run_id}, {"status", run_status_json(run)}};
+}
+
 // Positions of `items`, newest `updated_at` first; equal times keep their
 // order (ties go by position: std::stable_sort's buffer helper is
 // deprecated in this standard library).
@@ -67,11 +71,13 @@ asio::awaitable<OpResult> voice_workspace(const VoiceRunDeps& deps, voice::Voice
   Json agents = Json::array();
   {
     auto store = co_await deps.sessions.store->read();
+    const auto active = runs::find_active_runs_by_session(store->chat_runs, live_runs_of(deps), *deps.send.clock);
     for (const std::size_t i : order) {
       auto& chat = chats[i];
       // Member by member: an initialiser list copies every value once more.
       Json entry = Json::object();
-      entry["active_run"] = voice_active_run_json(*store, chat.id, live_runs_of(deps), *deps.send.clock);
+      const auto run = active.find(chat.id);
+      entry["active_run"] = run == active.end() ? Json(nullptr) : active_run_entry(*run->second);
       entry["agent_id"] = std::move(chat.agent_id);
       entry["name"] = voice::clip_redacted(chat.name, kVoiceSessionNameBytes);
       entry["session_id"] = std::move(chat.id);
@@ -235,7 +241,7 @@ Json voice_active_run_json(const store::AppStore& store, std::string_view sessio
   if (!active) return nullptr;
   const auto run = store.chat_runs.find(*active);
   if (run == store.chat_runs.end()) return nullptr;
-  return Json{{"run_id", run->second.run_id}, {"status", run_status_json(run->second)}};
+  return active_run_entry(run->second);
 }
 
 asio::awaitable<OpResult> execute_voice_tool_op(const VoiceRunDeps& deps, voice::VoiceSession& session,

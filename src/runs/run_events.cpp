@@ -288,4 +288,16 @@ std::optional<std::string> find_active_run_for_session(const records::ChatRunMap
   return best->run_id;
 }
 
+std::unordered_map<std::string, const records::ChatRun*> find_active_runs_by_session(const records::ChatRunMap& runs,
+                                                                                     const LiveRunRegistry& live,
+                                                                                     const core::Clock& clock) {
+  std::unordered_map<std::string, const records::ChatRun*> chosen;
+  for (const auto& [id, run] : runs) {
+    if (!is_live_status(run.status) || !live.is_live(run.run_id, clock)) continue;
+    auto [slot, added] = chosen.try_emplace(run.ombrel_session_id, &run);
+    if (!added && run.updated_at > slot->second->updated_at) slot->second = &run;
+  }
+  return chosen;
+}
+
 }  // namespace ombrel::runs

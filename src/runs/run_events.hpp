@@ -138,4 +138,10 @@ std::optional<std::string> find_active_run_for_session(const records::ChatRunMap
                                                        const LiveRunRegistry& live,
                                                        const core::Clock& clock = core::real_clock());
 
+// The same choice for every session at once, in one pass over the runs:
+// session id → the chosen run. For listings, where a scan per session would
+// read every run once per listed session.
+std::unordered_map<std::string, const records::ChatRun*> find_active_runs_by_session(
+    const records::ChatRunMap& runs, const LiveRunRegistry& live, const core::Clock& clock = core::real_clock());
+
 }  // namespace ombrel::runs

@@ -131,6 +131,12 @@ TEST_F(VoiceToolOps, ContextOfAChatBoundCall) {
 
 TEST_F(VoiceToolOps, ContextOfAGlobalCallListsAtMostOneHundredNewestFirst) {
   for (int i = 0; i < 150; ++i) add_chat("g" + std::to_string(i), "kivo").updated_at = test::at_seconds(1000 + i);
+  // Two live runs in g149 (the later one counts), a finished one in g148,
+  // a live one in a chat too old to be listed.
+  add_run("older", "g149", ChatRunStatus::running, 150);
+  add_run("newer", "g149", ChatRunStatus::running, 200);
+  add_run("done", "g148", ChatRunStatus::completed, 300);
+  add_run("unlisted", "g0", ChatRunStatus::running, 300);
   const std::size_t agents = app().agents.size();
   auto call = open_call();
   auto got = op(*call, request("context"));
@@ -138,9 +144,11 @@ TEST_F(VoiceToolOps, ContextOfAGlobalCallListsAtMostOneHundredNewestFirst) {
   const auto& entries = (*got)["sessions"];
   ASSERT_EQ(entries.size(), 100u);
   EXPECT_EQ(entries[0]["session_id"], "g149");
+  EXPECT_EQ(entries[0]["active_run"].dump(), R"({"run_id":"newer","status":"running"})");
   for (std::size_t i = 1; i < entries.size(); ++i) {
     EXPECT_NE(entries[i]["session_id"], "s1");
-    EXPECT_EQ(entries[i]["active_run"], nullptr);
+    EXPECT_NE(entries[i]["session_id"], "g0");
+    EXPECT_EQ(entries[i]["active_run"], nullptr) << entries[i]["session_id"];
   }
   EXPECT_EQ((*got)["agents"].size(), agents);
 }
