@@ -12,7 +12,7 @@
 const { startChromium } = require('./chromium_pipe.js');
 
 const [base, password, heldMessage, chromium = 'chromium'] = process.argv.slice(2);
-const { send, nextEvent, run } = startChromium(chromium);
+const { run, openSignedIn } = startChromium(chromium);
 
 // Runs in the page. Every run event name the service emits is listened for;
 // the test compares what arrived with the raw stream, so a name missing here
@@ -74,25 +74,7 @@ const PAGE_SCRIPT = `(async (heldMessage) => {
 })`;
 
 async function main() {
-  const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
-  const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
-  await send('Page.enable', {}, sessionId);
-  const evaluate = async (expression) => {
-    const reply = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, sessionId);
-    if (reply.exceptionDetails) throw new Error(JSON.stringify(reply.exceptionDetails));
-    return reply.result.value;
-  };
-
-  let loaded = nextEvent('Page.loadEventFired', sessionId);
-  await send('Page.navigate', { url: `${base}/login?next=%2F` }, sessionId);
-  await loaded;
-  loaded = nextEvent('Page.loadEventFired', sessionId);
-  await evaluate(`(() => {
-    document.querySelector('input[name=password]').value = ${JSON.stringify(password)};
-    document.querySelector('button[type=submit]').click();
-    return true;
-  })()`);
-  await loaded;
+  const { evaluate } = await openSignedIn(base, password);
   const landed = await evaluate('location.pathname');
   const seen = await evaluate(`${PAGE_SCRIPT}(${JSON.stringify(heldMessage)})`);
   process.stdout.write(`${JSON.stringify({ landed, ...seen })}\n`);

@@ -11,31 +11,11 @@
 const { startChromium } = require('./chromium_pipe.js');
 
 const [base, password, chromium = 'chromium'] = process.argv.slice(2);
-const { send, nextEvent, run } = startChromium(chromium);
+const { run, openSignedIn } = startChromium(chromium);
 
 async function main() {
-  const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
-  const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
-  await send('Page.enable', {}, sessionId);
-  const evaluate = async (expression) => {
-    const reply = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, sessionId);
-    if (reply.exceptionDetails) throw new Error(JSON.stringify(reply.exceptionDetails));
-    return reply.result.value;
-  };
-
-  let loaded = nextEvent('Page.loadEventFired', sessionId);
-  await send('Page.navigate', { url: `${base}/login?next=%2F` }, sessionId);
-  await loaded;
-  loaded = nextEvent('Page.loadEventFired', sessionId);
-  await evaluate(`(() => {
-    document.querySelector('input[name=password]').value = ${JSON.stringify(password)};
-    document.querySelector('button[type=submit]').click();
-    return true;
-  })()`);
-  await loaded;
-  loaded = nextEvent('Page.loadEventFired', sessionId);
-  await send('Page.navigate', { url: `${base}/terminal-check.html` }, sessionId);
-  await loaded;
+  const { evaluate, navigate } = await openSignedIn(base, password);
+  await navigate(`${base}/terminal-check.html`);
   const seen = await evaluate('window.checkTerminal()');
   process.stdout.write(`${JSON.stringify(seen)}\n`);
 }

@@ -68,6 +68,47 @@ function startChromium(chromium) {
     });
   }
 
+  // A new blank tab with its page events on: its session id, `evaluate` (an
+  // expression's value, awaited) and `navigate` (resolves once the page has
+  // loaded). `network` also turns on the tab's network domain.
+  async function openPage({ network = false } = {}) {
+    const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
+    const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
+    await send('Page.enable', {}, sessionId);
+    if (network) await send('Network.enable', {}, sessionId);
+    const evaluate = async (expression) => {
+      const reply = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, sessionId);
+      if (reply.exceptionDetails) throw new Error(JSON.stringify(reply.exceptionDetails));
+      return reply.result.value;
+    };
+    const navigate = async (url) => {
+      const loaded = nextEvent('Page.loadEventFired', sessionId);
+      await send('Page.navigate', { url }, sessionId);
+      await loaded;
+    };
+    return { sessionId, evaluate, navigate };
+  }
+
+  // Submits the sign-in form already loaded in `page` with `password` and
+  // waits for the page it leads to.
+  async function submitSignIn(page, password) {
+    const loaded = nextEvent('Page.loadEventFired', page.sessionId);
+    await page.evaluate(`(() => {
+      document.querySelector('input[name=password]').value = ${JSON.stringify(password)};
+      document.querySelector('button[type=submit]').click();
+      return true;
+    })()`);
+    await loaded;
+  }
+
+  // A new tab signed in through the sign-in page at `base`.
+  async function openSignedIn(base, password) {
+    const page = await openPage();
+    await page.navigate(`${base}/login?next=%2F`);
+    await submitSignIn(page, password);
+    return page;
+  }
+
   // Runs `main`, then closes the browser and ends the process: 0 when `main`
   // succeeded, 1 when it threw, 2 when it did not finish within 90 s, 3 when
   // Chromium exited first.
@@ -114,7 +155,7 @@ function startChromium(chromium) {
     );
   }
 
-  return { browser, profile, send, nextEvent, log: () => browserLog, run };
+  return { browser, profile, send, nextEvent, log: () => browserLog, run, openPage, submitSignIn, openSignedIn };
 }
 
 module.exports = { startChromium };
