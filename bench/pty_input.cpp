@@ -129,8 +129,9 @@ void persist_figures(const std::filesystem::path& folder) {
     load_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     serialize_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
-  std::printf("of which: loading the file %.2f ms, writing its text %.2f ms (medians)\n", median_ms(load_ms),
-              median_ms(serialize_ms));
+  std::printf("a save neither loads the file it replaces nor builds its text afresh; those cost: loading %.2f ms, "
+              "a fresh text %.2f ms (medians)\n",
+              median_ms(load_ms), median_ms(serialize_ms));
   const double p = median_ms(persist_ms);
   const double w = median_ms(write_ms);
   std::printf("persist_terminal_tabs, 6 tabs x 64 KiB: %.2f ms median; write_file_atomic of the same %zu bytes: "
