@@ -5,10 +5,13 @@
 //                     and arguments (spawn, read both streams, wait), one of
 //                     each per iteration, alternately: ratio at most 1.25.
 //   BM_WebhookOutput  redact_webhook_output on 1, 2, 4 and 8 MiB of command
-//                     output with a secret in it: bytes per CPU second
-//                     within 10 % across the sizes.
+//                     output with a secret in it: milliseconds per MiB of the
+//                     whole, and of the runner's own work (the whole less the
+//                     redaction pass, which only a masked text within the
+//                     redaction limit gets), within 10 % across the sizes.
 //
-// BENCH_ADMIN_CLI_RUNS sets the fixed-command iterations (default 1000).
+// BENCH_ADMIN_CLI_RUNS sets the fixed-command iterations (default 1000),
+// BENCH_WEBHOOK_OUTPUT_RUNS those of each output size (default 40).
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +22,7 @@
 #include "admin/webhook_commands.hpp"
 #include "common.hpp"
 #include "core/process/run.hpp"
+#include "redaction/registry.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
 
@@ -61,19 +65,44 @@ std::string webhook_output(std::size_t bytes) {
   return out;
 }
 
+// The whole of redact_webhook_output per MiB, and beside it, timed
+// alternately, the redaction pass that ends it (redact_text of the masked
+// text, approximated by the shown text, which that pass leaves as it is for
+// this output). A masked text over the redaction limit is refused whole, so
+// only the 1 MiB output gets the pass; what the runner does itself (the
+// secret replacement and the line masking) is the whole less the pass.
 void BM_WebhookOutput(benchmark::State& state) {
   const std::size_t mib = static_cast<std::size_t>(state.range(0));
   const std::string text = webhook_output(mib * 1024 * 1024);
   const std::vector<std::string> args = {"subscribe", "orders", "--secret", "dummy-webhook-s3cret"};
-  for (auto _ : state) benchmark::DoNotOptimize(admin::redact_webhook_output(args, text));
-  // Per CPU second, so that other work on a shared machine does not count.
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  const std::string shown = admin::redact_webhook_output(args, text);
+  const bool refused = shown == redaction::kLimitExceededText;
+  std::vector<double> whole_ms, pass_ms;
+  for (auto _ : state) {
+    whole_ms.push_back(bench::time_ms([&] { benchmark::DoNotOptimize(admin::redact_webhook_output(args, text)); }));
+    if (refused) continue;
+    pass_ms.push_back(bench::time_ms([&] {
+      benchmark::DoNotOptimize(redaction::redact_text(shown, redaction::PathPolicy::Basename, true));
+    }));
+  }
+  const double whole = bench::PairTimes::median(whole_ms);
+  const double pass = bench::PairTimes::median(pass_ms);
+  state.counters["refused"] = refused ? 1 : 0;
+  state.counters["ms_per_mib"] = whole / static_cast<double>(mib);
+  state.counters["pass_ms"] = pass;
+  state.counters["own_ms_per_mib"] = (whole - pass) / static_cast<double>(mib);
 }
 
 BENCHMARK(BM_FixedCommand)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(bench::env_int("BENCH_ADMIN_CLI_RUNS", 1000));
-BENCHMARK(BM_WebhookOutput)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_WebhookOutput)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::env_int("BENCH_WEBHOOK_OUTPUT_RUNS", 40));
 
 }  // namespace
 
