@@ -110,8 +110,11 @@ void BM_WebhookOutput(benchmark::State& state) {
       size.whole_ms.push_back(
           cpu_ms([&] { benchmark::DoNotOptimize(admin::redact_webhook_output(args, size.text)); }));
       if (size.shown == redaction::kLimitExceededText) continue;
+      // Handed over as the runner hands over its masked text: no copy.
+      std::string masked = size.shown;
       size.pass_ms.push_back(cpu_ms([&] {
-        benchmark::DoNotOptimize(redaction::redact_text(size.shown, redaction::PathPolicy::Basename, true));
+        benchmark::DoNotOptimize(
+            redaction::redact_owned_text(std::move(masked), redaction::PathPolicy::Basename, true));
       }));
     }
     ++round;
