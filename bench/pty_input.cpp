@@ -110,14 +110,23 @@ void persist_figures(const std::filesystem::path& folder) {
   const std::string bytes = core::read_file(service->tabs_path(), 1 << 24).value_or(std::string());
   const auto plain = folder / "persist" / "plain.json";
   std::vector<double> persist_ms, write_ms;
-  for (int i = 0; i < 200; ++i) {
+  auto timed_ms = [](auto&& step) {
     auto t0 = Clock::now();
-    (void)terminals::persist_terminal_tabs(service->registry(), service->tabs_path());
-    auto t1 = Clock::now();
-    (void)core::write_file_atomic(plain, bytes, 0600);
-    auto t2 = Clock::now();
-    persist_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    write_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    step();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  auto persist = [&] { (void)terminals::persist_terminal_tabs(service->registry(), service->tabs_path()); };
+  auto write = [&] { (void)core::write_file_atomic(plain, bytes, 0600); };
+  // Each goes first every other time, so neither always meets the disk
+  // right after the other's flush.
+  for (int i = 0; i < 200; ++i) {
+    if (i % 2 == 0) {
+      persist_ms.push_back(timed_ms(persist));
+      write_ms.push_back(timed_ms(write));
+    } else {
+      write_ms.push_back(timed_ms(write));
+      persist_ms.push_back(timed_ms(persist));
+    }
   }
   std::vector<double> load_ms, serialize_ms;
   for (int i = 0; i < 50; ++i) {
@@ -129,8 +138,9 @@ void persist_figures(const std::filesystem::path& folder) {
     load_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     serialize_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
-  std::printf("of which: loading the file %.2f ms, writing its text %.2f ms (medians)\n", median_ms(load_ms),
-              median_ms(serialize_ms));
+  std::printf("a save neither loads the file it replaces nor builds its text afresh; those cost: loading %.2f ms, "
+              "a fresh text %.2f ms (medians)\n",
+              median_ms(load_ms), median_ms(serialize_ms));
   const double p = median_ms(persist_ms);
   const double w = median_ms(write_ms);
   std::printf("persist_terminal_tabs, 6 tabs x 64 KiB: %.2f ms median; write_file_atomic of the same %zu bytes: "

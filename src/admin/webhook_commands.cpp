@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "core/crypto.hpp"
@@ -36,33 +38,80 @@ std::string shell_quote(std::string_view arg) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+// `text` with every occurrence of `from` (not empty) replaced by `to`, left to
+// right without overlap; none when `from` does not occur. The output is
+// sized once: command output can be many megabytes.
+std::optional<std::string> replaced_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, at + from.size())) {
+    ++count;
+  }
+  if (count == 0) return std::nullopt;
   std::string out;
+  out.reserve(text.size() - count * from.size() + count * to.size());
   std::size_t start = 0;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
-    out.append(text, start, at - start);
+  for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, start)) {
+    out.append(text.substr(start, at - start));
     out.append(to);
     start = at + from.size();
   }
-  if (start == 0) return;
-  out.append(text, start);
-  text = std::move(out);
-}
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  out.append(text.substr(start));
   return out;
 }
 
-// `lowered` is the line with ASCII letters lower-cased.
-bool is_sensitive_line(std::string_view lowered) {
+// `scratch` takes the line with ASCII letters lower-cased, so a whole output
+// is looked at without a lower-cased copy of all of it.
+bool is_sensitive_line(std::string_view line, std::string& scratch) {
+  scratch.assign(line);
+  for (char& c : scratch) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   for (std::string_view word : {"secret", "token", "password"}) {
-    if (lowered.find(word) != std::string_view::npos) return true;
+    if (scratch.find(word) != std::string::npos) return true;
   }
   return false;
+}
+
+// `line` with each of `secrets` replaced in turn, each in what the one before
+// left; `buffer` and `spare` hold the result when something was replaced.
+std::string_view line_without_secrets(std::string_view line, std::span<const std::string_view> secrets,
+                                      std::string& buffer, std::string& spare) {
+  for (std::string_view secret : secrets) {
+    std::size_t at = line.find(secret);
+    if (at == std::string_view::npos) continue;
+    spare.clear();
+    std::size_t start = 0;
+    for (; at != std::string_view::npos; at = line.find(secret, start)) {
+      spare.append(line.substr(start, at - start));
+      spare.append(kRedacted);
+      start = at + secret.size();
+    }
+    spare.append(line.substr(start));
+    buffer.swap(spare);
+    line = buffer;
+  }
+  return line;
+}
+
+// The text cut into lines at line feeds (a final one starts no empty line),
+// each with `secrets` replaced, then a carriage return at its end dropped,
+// then masked when sensitive; joined with line feeds and redacted. The
+// secrets hold no line feed, so replacing them line by line is replacing
+// them in the whole text, without a copy of all of it.
+std::string masked_webhook_lines(std::string_view text, std::span<const std::string_view> secrets) {
+  std::string joined;
+  joined.reserve(text.size());
+  std::string lowered, buffer, spare;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = line_without_secrets(text.substr(start, end - start), secrets, buffer, spare);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (start > 0) joined.push_back('\n');
+    joined.append(is_sensitive_line(line, lowered) ? kSensitiveWebhookLine : line);
+    start = end + 1;
+  }
+  return redaction::redact_owned_text(std::move(joined), redaction::PathPolicy::Basename, true).text;
 }
 
 std::chrono::nanoseconds since(const core::DateTime& later, const core::DateTime& earlier) {
@@ -82,36 +131,28 @@ std::string webhook_display_command(const std::vector<std::string>& args) {
 }
 
 std::string mask_sensitive_webhook_line(std::string_view line) {
-  return is_sensitive_line(ascii_lowered(line)) ? std::string(kSensitiveWebhookLine) : std::string(line);
+  std::string scratch;
+  return is_sensitive_line(line, scratch) ? std::string(kSensitiveWebhookLine) : std::string(line);
 }
 
-std::string redact_webhook_text(std::string_view text) {
-  // Lower-cased once for the whole text: the lines are looked at in place.
-  const std::string lowered = ascii_lowered(text);
-  std::string joined;
-  joined.reserve(text.size());
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start && text[end - 1] == '\r') --end;
-    if (start > 0) joined.push_back('\n');
-    const bool sensitive = is_sensitive_line(std::string_view(lowered).substr(start, end - start));
-    joined.append(sensitive ? kSensitiveWebhookLine : text.substr(start, end - start));
-    start = next;
-  }
-  return redaction::redact_text(joined, redaction::PathPolicy::Basename, true).text;
-}
+std::string redact_webhook_text(std::string_view text) { return masked_webhook_lines(text, {}); }
 
 std::string redact_webhook_output(const std::vector<std::string>& args, std::string_view text) {
-  std::string out;
+  std::vector<std::string_view> secrets;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] != kSecretFlag || args[i + 1].empty()) continue;
-    if (out.empty()) out.assign(text);
-    replace_all(out, args[i + 1], kRedacted);
+    if (args[i] == kSecretFlag && !args[i + 1].empty()) secrets.push_back(args[i + 1]);
   }
-  return redact_webhook_text(out.empty() ? text : std::string_view(out));
+  const bool spans_lines = std::any_of(secrets.begin(), secrets.end(),
+                                       [](std::string_view secret) { return secret.contains('\n'); });
+  if (!spans_lines) return masked_webhook_lines(text, secrets);
+  // A value with a line feed in it can match across lines: it is replaced in
+  // the whole text before the text is cut into lines.
+  std::optional<std::string> masked;
+  for (std::string_view secret : secrets) {
+    auto next = replaced_all(masked ? std::string_view(*masked) : text, secret, kRedacted);
+    if (next) masked = std::move(next);
+  }
+  return masked_webhook_lines(masked ? std::string_view(*masked) : text, {});
 }
 
 core::DateTime WebhookEvidenceRegistry::now() const {

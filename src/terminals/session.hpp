@@ -107,8 +107,11 @@ class TerminalTabRegistry {
   Guarded<std::map<std::string, TerminalSessionPtr>> tabs;
   Guarded<std::optional<std::string>> selected;
   Guarded<std::set<SpawnKey>> reservations;
-  // Held for a whole load-merge-write of the tab file, never with another lock.
+  // Held for a whole snapshot-merge-write of the tab file; taken before the
+  // tab map's and the sessions' locks, never while one of them is held.
   std::mutex persist_mutex;
+  // Under persist_mutex.
+  TerminalTabsCache persisted;
 };
 
 using ApiResult = std::expected<void, http::ApiError>;

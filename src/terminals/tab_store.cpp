@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -121,6 +122,12 @@ TerminalTabsFile load_terminal_tabs_file(const std::filesystem::path& path) {
 }
 
 std::string serialize_terminal_tabs_file(const TerminalTabsFile& file) {
+  std::string out;
+  serialize_terminal_tabs_file(file, out);
+  return out;
+}
+
+void serialize_terminal_tabs_file(const TerminalTabsFile& file, std::string& out) {
   // Room for the scrollbacks up front: regrowing a string of several
   // hundred kilobytes copies it and faults in fresh pages each time.
   std::size_t estimate = 64;
@@ -128,7 +135,7 @@ std::string serialize_terminal_tabs_file(const TerminalTabsFile& file) {
     estimate += 256 + tab.id.size() + tab.agent_id.size() + tab.cwd.size() + tab.scrollback.size() +
                 (tab.tovrin_session_id ? tab.tovrin_session_id->size() : 0);
   }
-  std::string out;
+  out.clear();
   out.reserve(estimate);
   out += "{\n  \"selectedTabId\": ";
   if (file.selected_tab_id) {
@@ -170,7 +177,6 @@ std::string serialize_terminal_tabs_file(const TerminalTabsFile& file) {
     out += "\n  ]";
   }
   out += "\n}";
-  return out;
 }
 
 std::vector<TerminalTabMeta> collect_user_tab_metas(const std::vector<TerminalTabMeta>& metas) {
@@ -181,18 +187,18 @@ std::vector<TerminalTabMeta> collect_user_tab_metas(const std::vector<TerminalTa
   return out;
 }
 
-std::expected<void, http::ApiError> write_terminal_tabs_file(const std::filesystem::path& path,
-                                                             const std::vector<TerminalTabMeta>& live,
-                                                             const std::optional<std::string>& live_selected,
-                                                             const std::optional<std::string>& excluded) {
-  TerminalTabsFile stored = load_terminal_tabs_file(path);
+namespace {
+
+// Appends to `next` (holding the live user tabs) the stored tabs that are
+// neither live nor `excluded`, and sets the selection: the live one when it
+// names a written tab, else the stored one when it does.
+void merge_stored_tabs(TerminalTabsFile& next, const std::optional<std::string>& live_selected,
+                       const TerminalTabsFile& stored, const std::optional<std::string>& excluded) {
   std::unordered_set<std::string> live_ids;
-  for (const auto& tab : live) live_ids.insert(tab.id);
-  TerminalTabsFile next;
-  next.tabs = collect_user_tab_metas(live);
-  for (auto& tab : stored.tabs) {
+  for (const auto& tab : next.tabs) live_ids.insert(tab.id);
+  for (const auto& tab : stored.tabs) {
     if (live_ids.contains(tab.id) || (excluded && tab.id == *excluded)) continue;
-    next.tabs.push_back(std::move(tab));
+    next.tabs.push_back(tab);
   }
   auto names_tab = [&](const std::optional<std::string>& id) {
     if (!id) return false;
@@ -201,43 +207,102 @@ std::expected<void, http::ApiError> write_terminal_tabs_file(const std::filesyst
     }
     return false;
   };
+  next.selected_tab_id.reset();
   if (names_tab(live_selected)) {
     next.selected_tab_id = live_selected;
   } else if (names_tab(stored.selected_tab_id)) {
     next.selected_tab_id = stored.selected_tab_id;
   }
-  auto failed = [](const core::Error& e) {
-    return std::unexpected(http::ApiError{500, "failed to persist terminal tabs: " + e.message});
+}
+
+std::expected<void, http::ApiError> write_tabs_text(const std::filesystem::path& path, std::string_view text) {
+  auto failed = [](std::string_view message) {
+    return std::unexpected(http::ApiError{500, "failed to persist terminal tabs: " + std::string(message)});
   };
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(http::ApiError{500, "failed to persist terminal tabs: " + ec.message()});
+    if (ec) return failed(ec.message());
   }
   // The scrollback is what the operator's terminals showed: the file is
   // private whatever the umask.
-  if (auto written = core::write_file_atomic(path, serialize_terminal_tabs_file(next), 0600); !written) {
-    return failed(written.error());
-  }
+  if (auto written = core::write_file_atomic(path, text, 0600); !written) return failed(written.error().message);
   return {};
+}
+
+std::optional<TabsFileStamp> stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return TabsFileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+}  // namespace
+
+std::expected<void, http::ApiError> write_terminal_tabs_file(const std::filesystem::path& path,
+                                                             const std::vector<TerminalTabMeta>& live,
+                                                             const std::optional<std::string>& live_selected,
+                                                             const std::optional<std::string>& excluded) {
+  TerminalTabsFile next;
+  next.tabs = collect_user_tab_metas(live);
+  merge_stored_tabs(next, live_selected, load_terminal_tabs_file(path), excluded);
+  return write_tabs_text(path, serialize_terminal_tabs_file(next));
 }
 
 namespace {
 
+// Copies the live user tabs into `slots`, reusing the strings already there:
+// a save copies every scrollback, and fresh copies of a few hundred
+// kilobytes each time cost more in page faults than the file's write.
+bool snapshot_live_tabs(TerminalTabRegistry& registry, std::vector<TerminalTabMeta>& slots) {
+  std::size_t used = 0;
+  bool ok = registry.tabs.run([&](auto& tabs) {
+    for (const auto& [id, session] : tabs) {
+      if (used == slots.size()) slots.emplace_back();
+      bool copied = false;
+      session->state.run([&](const TerminalSessionState& st) {
+        if (st.meta.kind != TerminalTabKind::kUser) return;
+        slots[used] = st.meta;
+        copied = true;
+      });
+      if (copied) ++used;
+    }
+  });
+  slots.resize(used);
+  return ok;
+}
+
+// The last save's tabs when `path` still names the file it wrote; else the
+// file as it is now, in `loaded`.
+const TerminalTabsFile& stored_tabs(const TerminalTabsCache& cache, const std::filesystem::path& path,
+                                    TerminalTabsFile& loaded) {
+  if (cache.stamp && cache.path == path && stamp_of(path) == cache.stamp) return cache.written;
+  loaded = load_terminal_tabs_file(path);
+  return loaded;
+}
+
 std::expected<void, http::ApiError> persist_with(TerminalTabRegistry& registry, const std::filesystem::path& path,
                                                  const std::optional<std::string>& excluded) {
-  auto live = registry.tabs.with([](auto& tabs) {
-    std::vector<TerminalTabMeta> metas;
-    for (const auto& [id, session] : tabs) {
-      auto meta = session->state.with([](const TerminalSessionState& st) { return st.meta; });
-      if (meta) metas.push_back(std::move(*meta));
-    }
-    return metas;
-  });
-  if (!live) return std::unexpected(api_error(500, kTabRegistryPoisoned));
-  auto selected = selected_tab_id_snapshot(registry);
+  // The snapshot is taken under the same lock as the write, so a save never
+  // overwrites a newer snapshot with an older one.
   std::lock_guard serial(registry.persist_mutex);
-  return write_terminal_tabs_file(path, *live, selected, excluded);
+  TerminalTabsCache& cache = registry.persisted;
+  TerminalTabsFile next = std::move(cache.spare);
+  if (!snapshot_live_tabs(registry, next.tabs)) return std::unexpected(api_error(500, kTabRegistryPoisoned));
+  TerminalTabsFile loaded;
+  const TerminalTabsFile& stored = stored_tabs(cache, path, loaded);
+  merge_stored_tabs(next, selected_tab_id_snapshot(registry), stored, excluded);
+  serialize_terminal_tabs_file(next, cache.text);
+  auto written = write_tabs_text(path, cache.text);
+  if (!written) {
+    // The file may or may not have been replaced: the next save reads it.
+    cache.stamp.reset();
+    cache.spare = std::move(next);
+    return written;
+  }
+  cache.stamp = stamp_of(path);
+  cache.path = path;
+  cache.spare = std::exchange(cache.written, std::move(next));
+  return {};
 }
 
 }  // namespace

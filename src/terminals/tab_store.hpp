@@ -5,7 +5,9 @@
 // selected tab, kept across restarts. It is written from a snapshot of the
 // live terminals merged with what the file already holds, so a tab without
 // a live terminal (a restored tab) stays until it is closed. Agent-mirror
-// tabs are never stored.
+// tabs are never stored. The registry's saves keep what they wrote in memory
+// (TerminalTabsCache), so a save reads and parses the file only when someone
+// else has replaced it since.
 
 #include <expected>
 #include <filesystem>
@@ -13,6 +15,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
+#include <time.h>
 
 #include "core/env_lookup.hpp"
 #include "core/time.hpp"
@@ -53,6 +58,39 @@ TerminalTabsFile load_terminal_tabs_file(const std::filesystem::path& path);
 
 // The file's text: two-space indentation, "[]" for no tabs, no final newline.
 std::string serialize_terminal_tabs_file(const TerminalTabsFile& file);
+// The same text in `out`, replacing what it held; its capacity is reused.
+void serialize_terminal_tabs_file(const TerminalTabsFile& file, std::string& out);
+
+// Which file a path named when it was looked at: a replacement (a new inode)
+// or a rewrite in place (size, modification or change time) differs.
+struct TabsFileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  friend bool operator==(const TabsFileStamp& a, const TabsFileStamp& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+           a.mtime.tv_nsec == b.mtime.tv_nsec && a.ctime.tv_sec == b.ctime.tv_sec &&
+           a.ctime.tv_nsec == b.ctime.tv_nsec;
+  }
+};
+
+// What the registry's last save wrote, and the file it became. A save whose
+// path still names that file merges with `written` instead of loading it;
+// any other writer (another process, a hand edit, a direct
+// write_terminal_tabs_file) leaves a different stamp, and the file is read
+// again. `spare` (the save before) and `text` are kept for their memory: the
+// next save copies the live tabs into `spare`'s strings and writes its text
+// into `text`, so a save allocates nothing when the tabs have not grown.
+// Guarded by TerminalTabRegistry::persist_mutex.
+struct TerminalTabsCache {
+  std::optional<TabsFileStamp> stamp;
+  std::filesystem::path path;
+  TerminalTabsFile written;
+  TerminalTabsFile spare;
+  std::string text;
+};
 
 // Copies of the user tabs of `metas`, in order.
 std::vector<TerminalTabMeta> collect_user_tab_metas(const std::vector<TerminalTabMeta>& metas);

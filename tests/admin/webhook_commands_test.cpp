@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "admin/webhook_commands.hpp"
 #include "core/crypto.hpp"
+#include "redaction/registry.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
@@ -58,10 +60,57 @@ TEST(WebhookOutput, MasksSecretsAndSensitiveLines) {
       {{}, "", ""},
       // An empty secret masks nothing.
       {{"subscribe", "o", "--secret", ""}, "abc\n", "abc"},
+      // Left to right without overlap; a value shorter than the marker.
+      {{"--secret", "aa"}, "aaaaa", "[REDACTED][REDACTED]a"},
+      // Each pair works on what the one before left.
+      {{"--secret", "k1", "--secret", "ED]"}, "k1 x", "[REDACT[REDACTED] x"},
+      // Replaced before a line's carriage return is dropped, and across lines.
+      {{"--secret", "c\r"}, "abc\r\nd", "ab[REDACTED]\nd"},
+      {{"--secret", "a\nb"}, "xa\nby\n", "x[REDACTED]y"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_webhook_output(c.args, c.text), c.shown) << c.text;
   EXPECT_EQ(mask_sensitive_webhook_line("my_secret_value"), "[REDACTED sensitive webhook output]");
   EXPECT_EQ(mask_sensitive_webhook_line("S\u0130CRET"), "S\u0130CRET");  // ASCII case only
+}
+
+// Secrets are replaced line by line when none holds a line feed; that must
+// give what replacing them in the whole text first gives.
+TEST(WebhookOutput, SecretsLineByLineMatchTheWholeText) {
+  auto replaced = [](std::string text, const Args& args) {
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+      std::string out;
+      std::size_t start = 0;
+      for (std::size_t at = text.find(args[i + 1]); at != std::string::npos; at = text.find(args[i + 1], start)) {
+        out += text.substr(start, at - start) + "[REDACTED]";
+        start = at + args[i + 1].size();
+      }
+      text = out + text.substr(start);
+    }
+    return text;
+  };
+  std::mt19937 random(7);
+  auto pick = [&](std::string_view alphabet, std::size_t max) {
+    std::string out(random() % (max + 1), ' ');
+    for (char& c : out) c = alphabet[random() % alphabet.size()];
+    return out;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = pick("ab\r\n[ED]", 24);
+    Args args = {"--secret", pick("ab\r[ED]", 3), "--secret", pick("ab\r[ED]", 3)};
+    if (args[1].empty()) args[1] = "a";
+    if (args[3].empty()) args[3] = "D]";
+    ASSERT_EQ(redact_webhook_output(args, text), redact_webhook_text(replaced(text, args)))
+        << ::testing::PrintToString(text) << " " << ::testing::PrintToString(args);
+  }
+}
+
+// The redaction that ends the masking refuses texts over its size limit as
+// a whole; what counts is the masked text, not the raw output.
+TEST(WebhookOutput, OnlyAMaskedTextOverTheRedactionLimitIsRefused) {
+  const std::size_t limit = redaction::kMaxRedactionBytes;
+  const std::string long_sensitive = "token " + std::string(limit, 'x') + "\r\nok\n";
+  EXPECT_EQ(redact_webhook_output({}, long_sensitive), "[REDACTED sensitive webhook output]\nok");
+  EXPECT_EQ(redact_webhook_output({}, std::string(limit + 1, 'x')), redaction::kLimitExceededText);
 }
 
 TEST(WebhookEvidence, WindowTimeAndPruning) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "support/temp_dir.hpp"
 #include "terminals/session.hpp"
 #include "terminals/tab_store.hpp"
@@ -172,6 +173,65 @@ TEST(TerminalTabFile, PathComesFromTheVariableWhenNotBlank) {
   EXPECT_EQ(terminal_tabs_path(env, "/d"), "/d/terminal-tabs.json");
   vars["OMBREL_TERMINAL_TABS_PATH"] = " rel/tabs.json ";
   EXPECT_EQ(terminal_tabs_path(env, "/d"), "rel/tabs.json");
+}
+
+TerminalSessionPtr live_tab(TerminalTabRegistry& registry, TerminalTabMeta meta) {
+  TerminalSessionState state;
+  state.meta = std::move(meta);
+  state.status = "running";
+  auto session = std::make_shared<TerminalSession>(std::move(state));
+  EXPECT_TRUE(register_terminal_session(registry, session));
+  return session;
+}
+
+TerminalTabMeta tab_with(std::string id, std::size_t scrollback, char fill) {
+  TerminalTabMeta meta = store_tab(std::move(id));
+  meta.scrollback.assign(scrollback, fill);
+  return meta;
+}
+
+// Saves through a registry remember what they wrote; every save must still
+// write exactly what merging the live tabs with the file on disk gives, as
+// scrollbacks grow and shrink, tabs end, and someone else rewrites the file.
+TEST(TerminalTabFile, RegistrySavesMatchTheLiveTabsAndTheFileOnDisk) {
+  TempDir dir;
+  const auto path = dir.path() / "terminal-tabs.json";
+  TerminalTabRegistry registry;
+  auto saved_as = [&](std::vector<TerminalTabMeta> tabs, std::optional<std::string> selected) {
+    TerminalTabsFile expected{std::move(selected), std::move(tabs)};
+    EXPECT_TRUE(persist_terminal_tabs(registry, path));
+    return read_all(path) == serialize_terminal_tabs_file(expected);
+  };
+  auto a = live_tab(registry, tab_with("A", 5000, 'a'));
+  live_tab(registry, store_tab("M", TerminalTabKind::kAgentMirror));
+  auto b = live_tab(registry, tab_with("B", 3000, 'b'));
+  registry.selected.run([](std::optional<std::string>& s) { s = "B"; });
+  EXPECT_TRUE(saved_as({tab_with("A", 5000, 'a'), tab_with("B", 3000, 'b')}, "B"));
+
+  // B ends (its last save is what stays); A's scrollback grows, then shrinks.
+  b->state.run([](TerminalSessionState& st) { st.meta.scrollback = "later, never saved"; });
+  ASSERT_TRUE(unregister_terminal_session(registry, "B"));
+  a->state.run([](TerminalSessionState& st) { st.meta.scrollback.assign(9000, 'x'); });
+  EXPECT_TRUE(saved_as({tab_with("A", 9000, 'x'), tab_with("B", 3000, 'b')}, "B"));
+  a->state.run([](TerminalSessionState& st) { st.meta.scrollback = "y"; });
+  EXPECT_TRUE(saved_as({tab_with("A", 1, 'y'), tab_with("B", 3000, 'b')}, "B"));
+
+  // Another writer replaces the file: B is gone from it, C and its selection
+  // arrive, and the next save keeps what the file now says.
+  TerminalTabsFile other{"C", {tab_with("C", 10, 'c')}};
+  ASSERT_TRUE(core::write_file_atomic(path, serialize_terminal_tabs_file(other), 0600));
+  registry.selected.run([](std::optional<std::string>& s) { s.reset(); });
+  EXPECT_TRUE(saved_as({tab_with("A", 1, 'y'), tab_with("C", 10, 'c')}, "C"));
+
+  // A rewrite in place (same file, other text) is seen too.
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << serialize_terminal_tabs_file(TerminalTabsFile{std::nullopt, {tab_with("D", 4, 'd')}});
+  }
+  EXPECT_TRUE(saved_as({tab_with("A", 1, 'y'), tab_with("D", 4, 'd')}, std::nullopt));
+
+  ASSERT_TRUE(persist_terminal_tabs_excluding(registry, path, "D"));
+  EXPECT_EQ(read_all(path), serialize_terminal_tabs_file(TerminalTabsFile{std::nullopt, {tab_with("A", 1, 'y')}}));
 }
 
 TEST(TerminalTabFile, ConcurrentPersistsNeverLeaveAnUnloadableFile) {
