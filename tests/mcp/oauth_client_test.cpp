@@ -214,7 +214,7 @@ TEST_F(McpOauthGatewayCalls, RefusedBaseUrlsMakeNoConnection) {
   const auto c = client();
   const std::string host = server_.url().substr(std::string("http://").size());
   const std::size_t before = ft::read_calls(fake_.home(), "http").size();
-  for (const std::string base : {"http://" + host + "/edge?x=1", "http://u@" + host + "/edge",
+  for (const std::string& base : {"http://" + host + "/edge?x=1", "http://u@" + host + "/edge",
                                  "http://u:p@" + host + "/edge", "http://" + host + "/edge#f",
                                  "ftp://" + host + "/edge", std::string("edge")}) {
     EXPECT_EQ(probe(*c, base), std::unexpected(Kind::unsupported)) << base;
