@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 namespace ombrel::mcp {
@@ -31,6 +32,19 @@ struct SweepWork {
 
   std::mutex mutex;
   std::size_t next = 0;
+  // Each gateway's token, looked up once per sweep.
+  std::map<std::string, std::optional<std::string>> tokens;
+
+  std::optional<std::optional<std::string>> known_token(const std::string& gateway_id) {
+    std::lock_guard lock(mutex);
+    auto it = tokens.find(gateway_id);
+    if (it == tokens.end()) return std::nullopt;
+    return it->second;
+  }
+  void remember_token(const std::string& gateway_id, const std::optional<std::string>& token) {
+    std::lock_guard lock(mutex);
+    tokens.emplace(gateway_id, token);
+  }
 
   std::optional<McpOauthCancelTarget> take_next() {
     if (abandoned->load()) return std::nullopt;
@@ -43,8 +57,14 @@ struct SweepWork {
 asio::awaitable<void> cancel_in_turn(std::shared_ptr<SweepWork> work) {
   while (auto target = work->take_next()) {
     try {
-      auto token = co_await core::blocking(
-          [directory = work->directory, id = target->gateway_id] { return find_gateway_connection(directory, id); });
+      std::optional<std::string> token;
+      if (auto known = work->known_token(target->gateway_id)) {
+        token = std::move(*known);
+      } else {
+        token = co_await core::blocking(
+            [directory = work->directory, id = target->gateway_id] { return find_gateway_connection(directory, id); });
+        work->remember_token(target->gateway_id, token);
+      }
       if (work->abandoned->load()) break;
       (void)co_await cancel_remote_mcp_oauth_flow(*work->client, target->scope(), target->remote_flow_id,
                                                   std::move(token), work->cancel);
