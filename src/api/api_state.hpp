@@ -55,6 +55,10 @@ class CronService;
 namespace ombrel::terminals {
 class TerminalService;
 }
+namespace ombrel::mcp {
+class McpOauthFlowTable;
+class McpOauthHttpClient;
+}
 
 namespace ombrel::api {
 
@@ -95,6 +99,11 @@ struct ApiState {
   // The scheduled jobs: the store's copies, the job-file mutex, the bounds
   // of the platform children. Without one the job routes are absent.
   std::shared_ptr<cron::CronService> cron;
+  // The MCP OAuth flows in progress, shared by their routes, the sweep task
+  // and sign-out.
+  std::shared_ptr<mcp::McpOauthFlowTable> mcp_oauth_flows;
+  // The one bounded client of every gateway MCP OAuth call.
+  std::shared_ptr<const mcp::McpOauthHttpClient> mcp_oauth_http;
   // The account broker file's settings; null unless this instance runs in
   // account mode.
   std::shared_ptr<const brokers::AccountBrokerSettings> account_broker;

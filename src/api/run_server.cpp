@@ -27,6 +27,9 @@
 #include "http/redaction_hooks.hpp"
 #include "http/server.hpp"
 #include "kanban/bridge.hpp"
+#include "mcp/oauth_client.hpp"
+#include "mcp/oauth_flows.hpp"
+#include "mcp/oauth_sweep.hpp"
 #include "terminals/maintenance.hpp"
 #include "terminals/service.hpp"
 #include "sessions/service.hpp"
@@ -80,6 +83,24 @@ std::shared_ptr<audit::AuditService> open_audit_service(const ServiceConfig& con
   core::write_diag_line(audit::security_audit_startup_failure(opened.error()));
   core::flush_diag();
   std::_Exit(1);
+}
+
+// The MCP OAuth flow table and its one gateway client, built once before
+// the routers. The client's bounds are static, so a failure here is a
+// broken build, not a refused configuration.
+void build_mcp_oauth_state(ApiState& state) {
+  auto client = mcp::make_mcp_oauth_http_client();
+  if (!client) {
+    core::diag_fatal(std::string(mcp::kMcpOauthClientBuildFailure));
+    std::abort();
+  }
+  state.mcp_oauth_http = std::move(*client);
+  state.mcp_oauth_flows = std::make_shared<mcp::McpOauthFlowTable>(std::chrono::duration_cast<core::Clock::Duration>(
+      std::chrono::duration<double>(static_cast<double>(mcp::kMcpOauthFlowLife.count()) * state.config->duration_scale)));
+}
+
+mcp::McpOauthGatewayDirectory mcp_oauth_gateway_directory(const ServiceConfig& config) {
+  return {config.gateway_registry_path, core::process_env()};
 }
 
 // The start-up services and the shared state of the routes, before any
@@ -151,6 +172,12 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   state.cron = std::make_shared<cron::CronService>(state.store, state.config->home, core::real_clock(),
                                                    state.config->duration_scale);
   state.account_broker = std::move(account_broker->settings);
+  build_mcp_oauth_state(state);
+  mcp::McpOauthSweepTaskSettings sweep_settings;
+  sweep_settings.period = std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(
+      static_cast<double>(mcp::kMcpOauthSweepInterval.count()) * state.config->duration_scale));
+  mcp::spawn_mcp_oauth_sweep_task(runtime.next_context().get_executor(), state.mcp_oauth_flows, state.mcp_oauth_http,
+                                  mcp_oauth_gateway_directory(*state.config), core::real_clock(), sweep_settings);
   return state;
 }
 
@@ -209,6 +236,8 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   config.state = start_api_services(runtime, store, std::move(service));
   config.security_audit_layer = audit::security_audit_middleware(config.state.audit);
   config.sign_in_recorder = ledger_sign_in_recorder(config.state.audit->ledger());
+  config.sign_out_hook = mcp::mcp_oauth_sign_out_hook(config.state.mcp_oauth_flows, config.state.mcp_oauth_http,
+                                                      mcp_oauth_gateway_directory(*config.state.config));
   config.port = port;
   const std::string host = config.state.auth->config.bind_host;
   http::ServerOptions server_options;

@@ -250,6 +250,17 @@ std::expected<ClientResponse, FetchFailure> fetch_detailed_blocking(const Client
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   if (is_loopback_url(request.url)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  std::unique_ptr<curl_slist, SlistDeleter> pinned;
+  for (const auto& entry : options.resolve) {
+    curl_slist* next = curl_slist_append(pinned.get(), entry.c_str());
+    if (next == nullptr) return failure(core::Error("cannot build the resolve list"));
+    (void)pinned.release();
+    pinned.reset(next);
+  }
+  if (pinned) {
+    curl_easy_setopt(c, CURLOPT_RESOLVE, pinned.get());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
   if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
 
   if (request.method == "GET") {

@@ -68,6 +68,10 @@ struct ClientOptions {
   // against, in place of the system's store.
   std::optional<std::string> ca_file;
   std::optional<FetchCancel> cancel;
+  // Names pinned to addresses, each "host:port:address" (curl's resolve
+  // list), in place of the system's resolver for those names. A request
+  // through a pinned name goes direct, never through a proxy.
+  std::vector<std::string> resolve;
 };
 
 struct ClientResponse {

@@ -252,6 +252,10 @@ class Server:
             return 200, {"gateway_running": running,
                          "gateway_state": None if running else state.get("state", "stopped"),
                          "profiles": profiles.names()}
+        from . import mcp_oauth
+        answer = mcp_oauth.route(method, path, request)
+        if answer is not None:
+            return answer
         from . import platform_extra
         if path == platform_extra.CODEX_ROUTE and method == "GET":
             return 200, platform_extra.codex_models_body()
