@@ -10,6 +10,10 @@
 //                   10 clients load the overview without pause, beside the
 //                   p99 of the same requests with the server idle, in one
 //                   run: ratio within 1.2.
+//   BM_HealthUnderSpawns
+//                   the same /health p99 while 10 threads spawn the same
+//                   commands directly, outside the server: the children's
+//                   own cost to a busy machine.
 //
 // BENCH_ADMIN_PAGES_RUNS sets the overview iterations (default 100).
 
@@ -148,8 +152,38 @@ void BM_HealthUnderOverviews(benchmark::State& state) {
   }
 }
 
+// The same /health requests while 10 threads spawn the seventeen commands
+// directly, outside the server: what the children alone cost the machine,
+// to read BM_HealthUnderOverviews against.
+void BM_HealthUnderSpawns(benchmark::State& state) {
+  Bed bed;
+  auto client = bed.client();
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loaders;
+    for (int i = 0; i < 10; ++i) {
+      loaders.emplace_back([&] {
+        bench::IoThread io;
+        while (!stop.load()) {
+          for (const auto& c : admin::overview_commands()) {
+            core::process::Command command("tovrin");
+            command.args = c.args;
+            (void)io.run(core::process::run(std::move(command)));
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double busy = bench::p99(health_times(*client, 1000));
+    stop = true;
+    for (auto& t : loaders) t.join();
+    state.counters["busy_p99_ms"] = busy;
+  }
+}
+
 BENCHMARK(BM_Overview)->Unit(benchmark::kMillisecond)->Iterations(bench::env_int("BENCH_ADMIN_PAGES_RUNS", 100));
 BENCHMARK(BM_HealthUnderOverviews)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HealthUnderSpawns)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
