@@ -17,10 +17,9 @@
 namespace ombrel::admin::testing {
 namespace {
 
-// Nominal limits shrink 20 times: the backup and pin get 3 s, a run 9 s.
-constexpr double kActionScale = 0.05;
-
-class AdminActions : public ::testing::Test {
+// The runners' limits at `kPercent` % of their nominal length.
+template <int kPercent>
+class AdminActionsAt : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const auto& [name, value] : server.env) env.set(name, value);
@@ -36,9 +35,21 @@ class AdminActions : public ::testing::Test {
   }
   Json curator(const Json& body) { return server.ok("POST", "/api/tovrin/curator/action", body); }
 
-  AdminServer server{{}, true, kActionScale};
+  AdminServer server{{}, true, kPercent / 100.0};
   ombrel::test::ScopedEnv env;
 };
+
+using AdminActions = AdminActionsAt<100>;
+// A backup gets 15 s, a run 45 s.
+using AdminActionLimits = AdminActionsAt<25>;
+
+TEST_F(AdminActionLimits, RunOutlivesTheBackupsLimit) {
+  server.rules(Json::array({{{"id", "slow-run"}, {"surface", "cli"}, {"match", {{"command_prefix", {"curator", "run"}}}},
+                             {"do", {{"sleep", 20}, {"stdout", "ran\n"}, {"exit", 0}}}}}));
+  Json run = curator({{"action", "run"}, {"confirmation", "RUN CURATOR"}});
+  EXPECT_EQ(run["ok"], true) << run.dump();
+  EXPECT_EQ(run["result"]["stdout"], "ran");
+}
 
 TEST(CuratorSkillNames, RefusedAndAccepted) {
   const std::string allowed_128(128, 'a');
@@ -98,12 +109,10 @@ TEST_F(AdminActions, BackupComesFirstAndAFailedOneStopsTheChange) {
   EXPECT_EQ(pin["backup"]["command"], "tovrin curator backup");
   EXPECT_EQ(pin["result"]["command"], "tovrin curator pin web.fetch");
 
-  // run ignores an invalid skill; it outlives the 60 s limit but not its own 180 s
-  server.rules(Json::array({{{"id", "slow-run"}, {"surface", "cli"}, {"match", {{"command_prefix", {"curator", "run"}}}},
-                             {"do", {{"sleep", 4}, {"stdout", "ran\n"}, {"exit", 0}}}}}));
+  // run ignores an invalid skill
   Json run = curator({{"action", "run"}, {"skill", "../bad"}, {"confirmation", "RUN CURATOR"}});
   EXPECT_EQ(run["ok"], true) << run.dump();
-  EXPECT_EQ(run["result"]["stdout"], "ran");
+  EXPECT_EQ(run["result"]["stdout"], "curator run: done");
 
   // a failed backup: the archive never starts
   server.rules(Json::array({{{"id", "no-backup"}, {"surface", "cli"}, {"match", {{"command_prefix", {"curator", "backup"}}}},
