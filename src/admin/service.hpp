@@ -13,6 +13,7 @@
 #include <string>
 
 #include "auth/state.hpp"
+#include "core/env_lookup.hpp"
 #include "cron/service.hpp"
 #include "store/service.hpp"
 #include "tovrin/layout.hpp"
@@ -24,14 +25,16 @@ class AdminService {
  public:
   AdminService(std::shared_ptr<const tovrin::Layout> layout, std::shared_ptr<const auth::AuthState> auth,
                tovrin::OpsBridgeOptions bridge_options = {}, store::StoreServicePtr store = nullptr,
-               double duration_scale = 1.0, std::string data_dir = {}, cron::CronServicePtr cron = nullptr)
+               double duration_scale = 1.0, std::string data_dir = {}, cron::CronServicePtr cron = nullptr,
+               core::EnvLookup env = {})
       : layout_(std::move(layout)),
         auth_(std::move(auth)),
         bridge_options_(bridge_options),
         store_(std::move(store)),
         duration_scale_(duration_scale),
         data_dir_(std::move(data_dir)),
-        cron_(std::move(cron)) {}
+        cron_(std::move(cron)),
+        env_(std::move(env)) {}
 
   const tovrin::Layout& layout() const { return *layout_; }
   const std::shared_ptr<const tovrin::Layout>& layout_ptr() const { return layout_; }
@@ -53,6 +56,9 @@ class AdminService {
   // The scheduled jobs' service (its job-file mutex and clock); without it
   // the scheduler's chain is not applied.
   const cron::CronServicePtr& cron() const { return cron_; }
+  // The service's environment as start-up read it: the admin status reports
+  // which provider key variables are set (never their values).
+  const core::EnvLookup& env() const { return env_; }
   // Set when adopting config.yaml's route could not be saved, so the next
   // read saves again even though the store already holds that route.
   std::atomic<bool>& model_defaults_save_pending() const { return model_defaults_save_pending_; }
@@ -66,6 +72,7 @@ class AdminService {
   double duration_scale_ = 1.0;
   std::string data_dir_;
   cron::CronServicePtr cron_;
+  core::EnvLookup env_;
   mutable std::atomic<bool> model_defaults_save_pending_{false};
 };
 

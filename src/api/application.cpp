@@ -145,7 +145,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
     admin::register_routes(router, std::make_shared<const admin::AdminService>(
                                        state.config->layout, state.auth, tovrin::OpsBridgeOptions{},
                                        state.store_service, state.config->duration_scale,
-                                       state.config->data_dir, state.cron));
+                                       state.config->data_dir, state.cron, core::process_env()));
   }
   if (state.terminals) terminals::register_routes(router, state.terminals);
   if (state.platform) {

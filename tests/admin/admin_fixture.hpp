@@ -45,7 +45,8 @@ class AdminServer {
  public:
   // Without `checkout` the service's HOME is an empty folder and no agent
   // checkout is found, so the bridge cannot run.
-  explicit AdminServer(const ft::Env& extra_env = {}, bool checkout = true) {
+  // `duration_scale` shrinks the CLI runners' limits.
+  explicit AdminServer(const ft::Env& extra_env = {}, bool checkout = true, double duration_scale = 1.0) {
     env = platform.env();
     if (!checkout) {
       std::filesystem::create_directories(auth_dir.path() / "home");
@@ -58,7 +59,11 @@ class AdminServer {
     cron = std::make_shared<cron::CronService>(store->store(), layout->home());
     service = std::make_shared<const AdminService>(
         layout, ombrel::test::make_state(ombrel::test::password_config(auth_dir)), tovrin::OpsBridgeOptions{}, store,
-        1.0, (auth_dir.path() / "data").string(), cron);
+        duration_scale, (auth_dir.path() / "data").string(), cron, [vars = env](const char* name) -> std::optional<std::string> {
+          auto it = vars.find(name);
+          if (it == vars.end()) return std::nullopt;
+          return it->second;
+        });
     register_routes(router, service);
     server = std::make_unique<http::Server>(runtime, http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");

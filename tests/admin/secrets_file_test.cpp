@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp_file(const fs::path& p) {
+std::string read_secrets_test_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -185,7 +185,7 @@ TEST_F(SecretsWriter, CreatesPrivateFolderAndFileWhateverTheUmask) {
   auto r = write_secrets_file_atomically(home_, env_, "A=1\n", ".env");
   ::umask(old);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(slurp_file(env_), "A=1\n");
+  EXPECT_EQ(read_secrets_test_file(env_), "A=1\n");
   EXPECT_EQ(file_mode(env_), 0600u);
   EXPECT_EQ(file_mode(env_.parent_path()), 0700u);
 
@@ -226,7 +226,7 @@ TEST_F(SecretsWriter, FaultAtEachStepKeepsOldFileAndLeavesNoTemporary) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().status, 500);
     EXPECT_EQ(r.error().message, c.message);
-    EXPECT_EQ(slurp_file(env_), c.replaced ? content : "OLD=1\n");
+    EXPECT_EQ(read_secrets_test_file(env_), c.replaced ? content : "OLD=1\n");
     EXPECT_EQ(dir_names(env_.parent_path()), std::set<std::string>{".env"});
   }
 }

@@ -1,0 +1,34 @@
+#include "admin/admin_page_routes.hpp"
+
+#include "admin/admin_actions.hpp"
+#include "admin/admin_overview.hpp"
+#include "admin/admin_status.hpp"
+#include "admin/cli_parity.hpp"
+
+namespace ombrel::admin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Handler = asio::awaitable<http::Reply> (*)(AdminPagesState&, http::Request&);
+
+// Keeps the state alive for as long as the request runs.
+asio::awaitable<http::Reply> call(std::shared_ptr<AdminPagesState> state, Handler handler, http::Request& request) {
+  co_return co_await handler(*state, request);
+}
+
+}  // namespace
+
+void register_admin_page_routes(http::Router& router, std::shared_ptr<AdminPagesState> state) {
+  auto bind = [state](Handler handler) {
+    return [state, handler](http::Request& request) { return call(state, handler, request); };
+  };
+  router.get("/api/tovrin/admin-status", bind(&get_agent_admin_status));
+  router.get("/api/tovrin/admin", bind(&get_agent_admin_overview));
+  router.get("/api/admin/cli-parity", bind(&get_cli_parity_inventory));
+  router.post("/api/tovrin/curator/action", bind(&run_curator_action));
+  router.post("/api/tovrin/admin/operation-action", bind(&run_admin_operation_action));
+}
+
+}  // namespace ombrel::admin
