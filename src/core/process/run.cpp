@@ -15,6 +15,8 @@
 
 #include <sys/ioctl.h>
 
+#include "core/blocking.hpp"
+
 namespace ombrel::core::process {
 
 namespace asio = boost::asio;
@@ -72,7 +74,9 @@ asio::awaitable<std::expected<bool, std::string>> read_bounded(UniqueFd fd, std:
 asio::awaitable<std::expected<RunOutput, RunError>> run(Command command, RunOptions options) {
   using Kind = RunError::Kind;
   if (options.input) command.stdin_mode = StdinMode::kPipe;
-  auto spawned = spawn(command);
+  // The spawn waits until the child has started its program; on a busy
+  // machine that can take milliseconds, which the I/O thread must not spend.
+  auto spawned = co_await blocking([&command] { return spawn(command); });
   if (!spawned) co_return std::unexpected(RunError{Kind::kSpawn, spawned.error().message});
   Child child = std::move(*spawned);
   auto executor = co_await asio::this_coro::executor;
