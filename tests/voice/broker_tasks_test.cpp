@@ -77,8 +77,11 @@ TEST(VoiceActiveCallCounter, PublishesTheNumberOfCalls) {
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 
+  // Time moves only once the counter and both watchdogs sleep on it.
+  test::wait_or_throw([&] { test::poll(f.io); return f.clock.sleeper_count() == 1; }, "the counter asleep");
   f.admit(f.phone);
   f.admit(f.other_phone);
+  test::wait_or_throw([&] { test::poll(f.io); return f.clock.sleeper_count() == 3; }, "every task asleep");
   f.clock.advance(std::chrono::seconds(5));
   test::wait_or_throw([&] { test::poll(f.io); return counter_text(path) == "2\n"; }, "two calls");
 }
