@@ -43,6 +43,7 @@ namespace ombrel::voice {
 class Calls;
 class QuickWorkers;
 class VoicePlaces;
+class VoiceBrokerState;
 }
 
 namespace ombrel::kanban {
@@ -90,6 +91,8 @@ struct ApiState {
   std::shared_ptr<voice::QuickWorkers> quick_workers;
   // The place names of voice calls' positions.
   std::shared_ptr<voice::VoicePlaces> voice_places;
+  // The voice broker: every realtime call's registry, permits and gates.
+  std::shared_ptr<voice::VoiceBrokerState> voice_broker;
   // The kanban bridge runner: every kanban and task route reaches the
   // platform's boards through it. Without one those routes are absent.
   std::shared_ptr<kanban::KanbanBridge> kanban;

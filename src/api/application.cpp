@@ -33,6 +33,7 @@
 #include "tasks/activity_audit.hpp"
 #include "tasks/activity_feed.hpp"
 #include "tasks/notes.hpp"
+#include "voice/lifecycle_routes.hpp"
 #include "voice/speech_routes.hpp"
 #include "tasks/rules.hpp"
 #include "terminals/routes.hpp"
@@ -141,6 +142,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
   tasks::register_activity_audit_routes(router, config.home);
   if (state.cron) cron::register_cron_routes(router, state.cron);
   voice::register_speech_routes(router, {core::process_env()});
+  if (state.voice_broker) voice::register_voice_broker_routes(router, state.voice_broker);
   if (state.config && state.config->layout && state.auth) {
     admin::register_routes(router, std::make_shared<const admin::AdminService>(
                                        state.config->layout, state.auth, tovrin::OpsBridgeOptions{},

@@ -6,17 +6,13 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/skills"},
     {"GET", "/api/collection/voice/capability"},
     {"POST", "/api/collection/voice/sessions"},
-    {"GET", "/api/collection/voice/sessions/current"},
-    {"DELETE", "/api/collection/voice/sessions/:id"},
-    {"GET", "/api/collection/voice/sessions/:id/events"},
     {"POST", "/api/collection/voice/sessions/:id/screen"},
     {"POST", "/api/collection/voice/sessions/:id/context"},
-    {"POST", "/api/collection/voice/sessions/:id/actions/:request_id"},
     {"POST", "/api/collection/voice/direct"},
     {"POST", "/api/collection/voice/sessions/:id/handoff"},
     {"POST", "/api/collection/voice/sessions/:id/transcript"},

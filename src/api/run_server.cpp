@@ -39,6 +39,8 @@
 #include "store/persist.hpp"
 #include "store/service.hpp"
 #include "tovrin/platform.hpp"
+#include "voice/broker_state.hpp"
+#include "voice/broker_tasks.hpp"
 #include "voice/live_calls.hpp"
 #include "voice/quick_worker.hpp"
 #include "voice/voice_places.hpp"
@@ -124,6 +126,15 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   if (!auth_state) refuse(auth::auth_startup_failure(auth_state.error()));
 
   std::shared_ptr<audit::AuditService> audit_service = open_audit_service(*config);
+  // The live-voice settings are read once, here; the gates re-read the
+  // switches at each check.
+  auto voice_broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{
+      core::process_env(), &core::real_clock(), voice::VoiceBrokerTimings::scaled(config->duration_scale),
+      *auth_state});
+  voice_broker->store = store->store();
+  if (!config->data_dir.empty()) {
+    voice::spawn_active_voice_call_counter(runtime.next_context().get_executor(), config->data_dir, voice_broker);
+  }
 
   sessions::SessionsConfig sessions_config{config->layout, config->data_dir, config->store_path,
                                            config->duration_scale};
@@ -162,6 +173,7 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   state.approvals = std::move(approvals);
   state.chat = std::move(chat_service);
   state.voice = std::move(voice_calls);
+  state.voice_broker = std::move(voice_broker);
   state.quick_workers = std::make_shared<voice::QuickWorkers>(
       state.config->layout, runtime.next_context().get_executor(), core::real_clock(),
       voice::QuickWorkerTimings::scaled(state.config->duration_scale));

@@ -24,6 +24,7 @@
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
 #include "support/test_paths.hpp"
+#include "voice/broker_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,7 @@ class RouteListing : public ::testing::Test {
     config.state.platform = std::make_shared<tovrin::Platform>(
         tovrin::PlatformConfig{config.state.config->layout, config.state.config->data_dir, std::nullopt, {}});
     config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string());
+    config.state.voice_broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{});
   }
 
   test::TempDir dir;

@@ -1,0 +1,219 @@
+#pragma once
+
+// The voice broker: one shared state through which every realtime voice call
+// is admitted, registered, watched and ended. It holds the call registry
+// (call id -> owner, deadline, handle), the session table (call id ->
+// VoiceSession), the four call permits, the short memory of calls their owner
+// replaced, and the access gates every voice route applies.
+//
+// Lock order: `calls` before `sessions`; `sessions` and `recently_ended` are
+// taken only while `calls` is held or with no other lock held, and never
+// across a wait. The sweep, the takeover and the end route keep `calls`
+// through each awaited close, so nobody sees a half-ended call.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/sign_in_check.hpp"
+#include "core/async_mutex.hpp"
+#include "core/clock.hpp"
+#include "core/env_lookup.hpp"
+#include "core/semaphore.hpp"
+#include "http/reply.hpp"
+#include "records/auth_session.hpp"
+#include "store/handle.hpp"
+#include "voice/direct_call.hpp"
+#include "voice/voice_session.hpp"
+
+namespace ombrel::auth {
+struct AuthState;
+}
+
+namespace ombrel::voice {
+
+// What every registered call offers the broker.
+class VoiceCallHandle {
+ public:
+  virtual ~VoiceCallHandle() = default;
+  // Ends the call: its relay and upstream connection stop and the
+  // credentials it still holds are discarded.
+  virtual boost::asio::awaitable<void> close() = 0;
+  // True while the call is alive.
+  virtual bool is_active() const = 0;
+  // The receiving end of the call's voice queue, once; null afterwards.
+  virtual boost::asio::awaitable<std::shared_ptr<VoiceQueue>> take_event_queue() = 0;
+  // Records now as the client's last sign of life.
+  virtual void mark_seen() = 0;
+  // The direct call behind the handle; null for other kinds of call.
+  virtual std::shared_ptr<DirectVoiceCall> as_direct_call() const { return nullptr; }
+};
+
+struct VoiceCallEntry {
+  std::string owner;
+  core::Clock::MonoTime expires_at{};
+  std::shared_ptr<VoiceCallHandle> handle;
+  // Who started the call and what admitted them, asked again at each sweep.
+  records::AuthSession caller;
+  auth::SignInHold sign_in;
+  // The call's permit: removing the entry gives it back.
+  core::SemaphorePermit permit;
+};
+
+// The one principal that may use voice besides paired phones.
+struct AllowedIdentity {
+  std::string provider;
+  std::string sub;
+  friend bool operator==(const AllowedIdentity&, const AllowedIdentity&) = default;
+};
+
+// OM_GPT_LIVE_VOICE_ALLOWED_IDENTITY's value: {"provider": .., "sub": ..} or
+// [provider, sub], nothing else; a provider among "google", "password",
+// "mobile-pairing", "self-hosted-oidc", and a non-empty sub without
+// surrounding white space or control characters. Nothing otherwise.
+std::optional<AllowedIdentity> parse_allowed_identity(std::optional<std::string> text);
+
+struct VoiceBrokerTimings {
+  // How long a call may last, counted from its registration.
+  core::Clock::Duration call_life = std::chrono::seconds(900);
+  // How long a call replaced by its owner's takeover answers 410.
+  core::Clock::Duration recently_ended_window = std::chrono::seconds(300);
+  // The watchdog's and the active-call counter's periods (never scaled).
+  core::Clock::Duration watchdog_period = std::chrono::seconds(1);
+  core::Clock::Duration counter_period = std::chrono::seconds(5);
+
+  // The call life and the window multiplied by OMBREL_TEST_DURATION_SCALE.
+  static VoiceBrokerTimings scaled(double scale);
+};
+
+inline constexpr std::size_t kVoiceCallPermits = 4;
+inline constexpr std::size_t kRecentlyEndedLimit = 32;
+
+struct RecentlyEnded {
+  std::string owner;
+  core::Clock::MonoTime ended_at{};
+};
+
+struct VoiceBrokerSettings {
+  // The environment as start-up sees it; the gates read it at every check.
+  core::EnvLookup env;
+  core::Clock* clock = &core::real_clock();
+  VoiceBrokerTimings timings;
+  // Asked whether a call owner's sign-in still holds; none: not asked.
+  std::shared_ptr<const auth::AuthState> auth;
+};
+
+class VoiceBrokerState {
+ public:
+  // Reads the allowed identity and the voice switch from `settings.env` now.
+  explicit VoiceBrokerState(VoiceBrokerSettings settings);
+  VoiceBrokerState(const VoiceBrokerState&) = delete;
+  VoiceBrokerState& operator=(const VoiceBrokerState&) = delete;
+
+  const std::optional<AllowedIdentity>& allowed_identity() const { return allowed_identity_; }
+  bool voice_enabled() const { return voice_enabled_; }
+  core::Clock& clock() const { return *clock_; }
+  const VoiceBrokerTimings& timings() const { return timings_; }
+  const std::shared_ptr<const auth::AuthState>& auth() const { return auth_; }
+  // An environment variable as the gates read it (unset when not UTF-8).
+  std::optional<std::string> env_text(const char* name) const;
+
+  // Declared before the tables: entries hold its permits.
+  core::Semaphore call_permits{kVoiceCallPermits};
+
+  core::AsyncMutex calls_lock;
+  std::unordered_map<std::string, VoiceCallEntry> calls;
+
+  core::AsyncMutex sessions_lock;
+  std::unordered_map<std::string, std::shared_ptr<VoiceSession>> sessions;
+
+  std::mutex recently_ended_lock;
+  std::unordered_map<std::string, RecentlyEnded> recently_ended;
+
+  // Raised while a call start runs; a second start meanwhile gets 409.
+  std::atomic<bool> direct_start_busy{false};
+
+  // Attached once right after construction.
+  store::StoreHandle store;
+
+ private:
+  const core::EnvLookup env_;
+  core::Clock* const clock_;
+  const VoiceBrokerTimings timings_;
+  const std::shared_ptr<const auth::AuthState> auth_;
+  const std::optional<AllowedIdentity> allowed_identity_;
+  const bool voice_enabled_;
+};
+
+// The decimal byte length of the provider, ":", the provider, ":", the subject.
+std::string voice_owner_key(const records::AuthSession& caller);
+
+// A paired phone with OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES exactly "1", or
+// the allowed identity byte for byte.
+bool paired_device_voice_allowed(const VoiceBrokerState& state, const records::AuthSession& caller);
+
+// The voice switch: on at start-up and OM_GPT_LIVE_VOICE_ENABLED exactly
+// "true" now.
+bool voice_gate_open(const VoiceBrokerState& state);
+
+// 503 {"error":"voice unavailable","reason":"upstream_task_execution_not_prevented"}.
+http::Reply voice_unavailable_response();
+
+// The table operations; each gives back the value it replaced or removed.
+// The caller holds the table's lock.
+std::optional<VoiceCallEntry> insert_voice_call_entry(VoiceBrokerState& state, const std::string& id,
+                                                      VoiceCallEntry entry);
+std::optional<VoiceCallEntry> remove_voice_call_entry(VoiceBrokerState& state, const std::string& id);
+std::shared_ptr<VoiceSession> insert_voice_session(VoiceBrokerState& state, const std::string& id,
+                                                   std::shared_ptr<VoiceSession> session);
+std::shared_ptr<VoiceSession> remove_voice_session(VoiceBrokerState& state, const std::string& id);
+
+// Ends the registered call `id` while the caller holds `calls_lock`: removes
+// and resets its session, awaits its close, removes the entry (its permit
+// goes back). False when `id` is not registered.
+boost::asio::awaitable<bool> end_voice_call_locked(VoiceBrokerState& state, const std::string& id);
+
+// Ends every call that has expired, whose gate closed, whose owner lost its
+// access or sign-in, or that is no longer active.
+boost::asio::awaitable<void> sweep_voice_calls(VoiceBrokerState& state);
+
+// The takeover: ends every call of `owner` and remembers each as replaced.
+boost::asio::awaitable<void> end_owner_voice_calls(VoiceBrokerState& state, const std::string& owner);
+
+// True when `id` was replaced by a takeover of `owner` within the window.
+bool voice_call_recently_ended(VoiceBrokerState& state, const std::string& owner, const std::string& id);
+
+// A start that passed the sweep, the takeover, the permit and the owner
+// check. Dropping it unregistered gives the permit back.
+struct VoiceCallReservation {
+  records::AuthSession caller;
+  auth::SignInHold sign_in;
+  std::string owner;
+  core::SemaphorePermit permit;
+};
+
+// The start steps after the route's own gates: sweep, takeover when asked,
+// one permit tried (none: 429), the owner check (a call already owned: 409).
+// Fails with the status to answer with an empty body.
+boost::asio::awaitable<std::expected<VoiceCallReservation, std::uint16_t>> reserve_voice_call(
+    const std::shared_ptr<VoiceBrokerState>& state, records::AuthSession caller, auth::SignInHold sign_in,
+    bool takeover);
+
+// Registers the reserved call under `id` (the session when there is one,
+// then the entry, which keeps the permit) and starts its watchdog.
+boost::asio::awaitable<void> register_voice_call(const std::shared_ptr<VoiceBrokerState>& state,
+                                                 VoiceCallReservation reservation, const std::string& id,
+                                                 std::shared_ptr<VoiceSession> session,
+                                                 std::shared_ptr<VoiceCallHandle> handle);
+
+}  // namespace ombrel::voice

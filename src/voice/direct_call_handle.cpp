@@ -1,0 +1,44 @@
+#include "voice/direct_call_handle.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace ombrel::voice {
+
+namespace asio = boost::asio;
+
+DirectCallHandle::DirectCallHandle(std::shared_ptr<DirectVoiceCall> call, core::Clock& clock)
+    : call_(std::move(call)), clock_(clock) {
+  // The call was made on the system clock; from now on it is seen on ours.
+  mark_seen();
+}
+
+asio::awaitable<void> DirectCallHandle::close() {
+  call_->stopped.store(true, std::memory_order_release);
+  call_->stop_signal.set(true);
+  {
+    std::lock_guard lock(call_->credential_mutex);
+    call_->credential.reset();
+  }
+  {
+    std::lock_guard lock(call_->transport_mutex);
+    call_->transport_ticket.reset();
+  }
+  call_->sender->close();
+  co_return;
+}
+
+bool DirectCallHandle::is_active() const {
+  if (call_->stopped.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(call_->activity_mutex);
+  return clock_.mono_now() - call_->last_activity < kDirectCallSilenceLimit;
+}
+
+asio::awaitable<std::shared_ptr<VoiceQueue>> DirectCallHandle::take_event_queue() { co_return call_->take_receiver(); }
+
+void DirectCallHandle::mark_seen() {
+  std::lock_guard lock(call_->activity_mutex);
+  call_->last_activity = clock_.mono_now();
+}
+
+}  // namespace ombrel::voice

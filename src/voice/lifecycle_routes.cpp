@@ -1,0 +1,134 @@
+#include "voice/lifecycle_routes.hpp"
+
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "http/query.hpp"
+#include "voice/session_guard.hpp"
+#include "voice/voice_texts.hpp"
+
+namespace ombrel::voice {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kMissingAuthSession = "Missing request extension: AuthSession";
+constexpr std::uint64_t kAfterCap = std::numeric_limits<std::uint64_t>::max() - 1;
+
+struct VoiceEventsQuery {
+  std::optional<std::uint64_t> after;
+  static constexpr auto query_fields() { return std::tuple{http::query_field("after", &VoiceEventsQuery::after)}; }
+};
+
+std::optional<std::uint64_t> event_sequence(const nlohmann::json& entry) {
+  auto found = entry.find("sequence");
+  if (found == entry.end() || !found->is_number_unsigned()) return std::nullopt;
+  return found->get<std::uint64_t>();
+}
+
+using VoiceRoute = asio::awaitable<http::Reply> (*)(const std::shared_ptr<VoiceBrokerState>&, http::Request&);
+
+http::Handler bind_route(const std::shared_ptr<VoiceBrokerState>& state, VoiceRoute route) {
+  return [state, route](http::Request& request) { return route(state, request); };
+}
+
+}  // namespace
+
+nlohmann::json voice_events_reply(const VoiceEventState& ring, std::uint64_t after, bool active,
+                                  const VoiceChatBinding& binding) {
+  after = std::min(after, kAfterCap);
+  nlohmann::json events = nlohmann::json::array();
+  bool reset_required = false;
+  if (!ring.events.empty()) {
+    if (auto oldest = event_sequence(ring.events.front())) reset_required = *oldest > after + 1;
+  }
+  for (const nlohmann::json& entry : ring.events) {
+    auto sequence = event_sequence(entry);
+    if (sequence && *sequence > after) events.push_back(entry);
+  }
+  nlohmann::json reply = nlohmann::json::object();
+  reply["active"] = active;
+  reply["cursor"] = ring.sequence;
+  reply["events"] = std::move(events);
+  reply["reset_required"] = reset_required;
+  reply["target"] = voice_chat_binding_json(binding);
+  return reply;
+}
+
+asio::awaitable<http::Reply> get_current_voice_session(const std::shared_ptr<VoiceBrokerState>& state,
+                                                       http::Request& request) {
+  const records::AuthSession* caller = request.extension<records::AuthSession>();
+  if (caller == nullptr) co_return http::text_reply(500, std::string(kMissingAuthSession));
+  if (!paired_device_voice_allowed(*state, *caller)) co_return http::empty_reply(403);
+  co_await sweep_voice_calls(*state);
+  const std::string owner = voice_owner_key(*caller);
+  nlohmann::json reply = nlohmann::json::object();
+  {
+    auto guard = co_await state->calls_lock.lock();
+    std::optional<std::string> found;
+    for (const auto& [id, entry] : state->calls) {
+      if (entry.owner == owner) {
+        found = id;
+        break;
+      }
+    }
+    reply["session_id"] = found ? nlohmann::json(*found) : nlohmann::json(nullptr);
+    reply["status"] = state->direct_start_busy.load() ? "pending" : (found ? "active" : "idle");
+  }
+  co_return http::json_value_reply(reply);
+}
+
+asio::awaitable<http::Reply> poll_voice_session_events(const std::shared_ptr<VoiceBrokerState>& state,
+                                                       http::Request& request) {
+  const records::AuthSession* caller = request.extension<records::AuthSession>();
+  if (caller == nullptr) co_return http::text_reply(500, std::string(kMissingAuthSession));
+  const std::string id(request.param("id").value_or(""));
+  auto query = http::read_query<VoiceEventsQuery>(request);
+  if (!query) co_return std::move(query.error());
+  auto session = co_await guard_voice_session(*state, *caller, id);
+  if (!session) co_return http::empty_reply(session.error());
+  VoiceSession& call = **session;
+  nlohmann::json reply;
+  {
+    auto guard = co_await call.state_lock.lock();
+    reply = voice_events_reply(call.state, query->after.value_or(0), live_voice_enabled(call, voice_gate_open(*state)),
+                               call.binding());
+  }
+  co_return http::json_value_reply(reply);
+}
+
+asio::awaitable<http::Reply> end_voice_session(const std::shared_ptr<VoiceBrokerState>& state,
+                                               http::Request& request) {
+  const records::AuthSession* caller = request.extension<records::AuthSession>();
+  if (caller == nullptr) co_return http::text_reply(500, std::string(kMissingAuthSession));
+  const std::string id(request.param("id").value_or(""));
+  co_await sweep_voice_calls(*state);
+  if (!core::is_uuid_text(id)) co_return http::empty_reply(404);
+  const std::string owner = voice_owner_key(*caller);
+  {
+    auto guard = co_await state->calls_lock.lock();
+    auto found = state->calls.find(id);
+    if (found != state->calls.end() && found->second.owner == owner) {
+      co_await end_voice_call_locked(*state, id);
+      co_return http::empty_reply(204);
+    }
+  }
+  co_return http::empty_reply(voice_call_recently_ended(*state, owner, id) ? 204 : 404);
+}
+
+void register_voice_broker_routes(http::Router& router, std::shared_ptr<VoiceBrokerState> state) {
+  http::RouteTraits traits;
+  traits.in_owner_broker_set = true;
+  router.get("/api/collection/voice/sessions/current", bind_route(state, &get_current_voice_session), traits);
+  router.del("/api/collection/voice/sessions/:id", bind_route(state, &end_voice_session), traits);
+  router.get("/api/collection/voice/sessions/:id/events", bind_route(state, &poll_voice_session_events), traits);
+  router.post("/api/collection/voice/sessions/:id/actions/:request_id", bind_route(state, &decide_voice_action),
+              traits);
+}
+
+}  // namespace ombrel::voice

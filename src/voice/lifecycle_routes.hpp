@@ -1,0 +1,33 @@
+#pragma once
+
+// The voice-collection routes of the voice broker, bound to one
+// VoiceBrokerState and marked for the owner broker's route set, so a call
+// started through either router is seen through the other:
+//   GET    /api/collection/voice/sessions/current                  the caller's call
+//   GET    /api/collection/voice/sessions/:id/events               the event ring after ?after=
+//   DELETE /api/collection/voice/sessions/:id                      end the caller's call
+//   POST   /api/collection/voice/sessions/:id/actions/:request_id  approve or deny an action
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/router.hpp"
+#include "voice/broker_state.hpp"
+
+namespace ombrel::voice {
+
+boost::asio::awaitable<http::Reply> get_current_voice_session(const std::shared_ptr<VoiceBrokerState>& state,
+                                                              http::Request& request);
+boost::asio::awaitable<http::Reply> poll_voice_session_events(const std::shared_ptr<VoiceBrokerState>& state,
+                                                              http::Request& request);
+boost::asio::awaitable<http::Reply> end_voice_session(const std::shared_ptr<VoiceBrokerState>& state,
+                                                      http::Request& request);
+
+// The events reply for a ring and a client's "after" (capped at 2^64 - 2).
+nlohmann::json voice_events_reply(const VoiceEventState& ring, std::uint64_t after, bool active,
+                                  const VoiceChatBinding& binding);
+
+void register_voice_broker_routes(http::Router& router, std::shared_ptr<VoiceBrokerState> state);
+
+}  // namespace ombrel::voice
