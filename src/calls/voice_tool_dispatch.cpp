@@ -143,7 +143,7 @@ Json voice_failure_object(std::string_view message) {
   return out;
 }
 
-asio::awaitable<Outcome> dispatch_voice_tool_request(const VoiceToolDeps& deps, const voice::Action& action,
+asio::awaitable<Outcome> dispatch_voice_tool_request(const VoiceToolDeps& deps, voice::Action action,
                                                      voice::VoiceSession& session) {
   if (auto valid = voice::validate_voice_tool_request(action); !valid) co_return std::unexpected(valid.error());
   if (!live(deps, session)) co_return std::unexpected(failure(410, kVoiceCallEnded));
@@ -160,9 +160,9 @@ asio::awaitable<Outcome> dispatch_voice_tool_request(const VoiceToolDeps& deps, 
 }
 
 asio::awaitable<Json> voice_action_reply(const VoiceToolDeps& deps, voice::VoiceSession& session,
-                                         const voice::Action& action) {
+                                         voice::Action action) {
   const std::string request_id = action.request_id;
-  auto outcome = co_await dispatch_voice_tool_request(deps, action, session);
+  auto outcome = co_await dispatch_voice_tool_request(deps, std::move(action), session);
   co_return voice::voice_action_reply(request_id, outcome);
 }
 

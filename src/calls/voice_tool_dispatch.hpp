@@ -50,10 +50,10 @@ nlohmann::json voice_failure_object(std::string_view message);
 // cancelled or destroyed) lets go of the tool lock, caches nothing and
 // leaves its pending entry closed.
 boost::asio::awaitable<sessions::ApiResult<nlohmann::json>> dispatch_voice_tool_request(
-    const VoiceToolDeps& deps, const voice::Action& action, voice::VoiceSession& session);
+    const VoiceToolDeps& deps, voice::Action action, voice::VoiceSession& session);
 
 // The reply object of one request, once it is fully handled.
 boost::asio::awaitable<nlohmann::json> voice_action_reply(const VoiceToolDeps& deps, voice::VoiceSession& session,
-                                                          const voice::Action& action);
+                                                          voice::Action action);
 
 }  // namespace ombrel::calls

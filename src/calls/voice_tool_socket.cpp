@@ -122,7 +122,7 @@ asio::awaitable<void> serve_voice_tool_socket(core::UniqueFd fd, std::shared_ptr
     if (line.back() != '\n') continue;
     auto action = voice::decode_voice_tool_request(line);
     if (!action) co_return;
-    const auto reply = co_await voice_action_reply(deps, *session, *action);
+    const auto reply = co_await voice_action_reply(deps, *session, std::move(*action));
     const auto text = reply_line(reply);
     if (!text || !co_await write_line(stream, *text, clock, options.write_limit)) co_return;
     line.clear();
