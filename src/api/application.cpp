@@ -12,6 +12,7 @@
 #include "auth/pairing_routes.hpp"
 #include "auth/routes.hpp"
 #include "brokers/account_gate.hpp"
+#include "calls/voice_service_action.hpp"
 #include "http/address_settings.hpp"
 #include "http/cors.hpp"
 #include "http/redaction_boundary.hpp"
@@ -160,9 +161,13 @@ http::Router build_main_router(const ApplicationConfig& config) {
 http::Router build_public_router(const ApplicationConfig& config) {
   http::Router router;
   register_core_public_routes(router, config.dist_dir);
-  // The voice service action joins here.
-  auth::register_public_auth_routes(router, config.state.auth, config.sign_in_recorder);
   auth::register_public_pairing_routes(router, config.state.auth);
+  if (config.state.chat && config.state.sessions) {
+    const double scale = config.state.config ? config.state.config->duration_scale : 1.0;
+    calls::register_voice_service_action_route(router,
+                                               calls::voice_tool_deps(config.state.chat, config.state.sessions, scale));
+  }
+  auth::register_public_auth_routes(router, config.state.auth, config.sign_in_recorder);
   return router;
 }
 

@@ -17,6 +17,7 @@
 #include "brokers/listener.hpp"
 #include "brokers/owner_connection.hpp"
 #include "brokers/owner_config.hpp"
+#include "calls/voice_service_action.hpp"
 #include "chat/service.hpp"
 #include "core/background.hpp"
 #include "core/blocking.hpp"
@@ -148,6 +149,9 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   auto voice_calls = std::make_shared<voice::Calls>(config->live_voice_feature);
   chat::ChatConfig chat_config{config->layout, config->data_dir, config->duration_scale,
                                config->chat_service_transport, config->max_agent_turns};
+  chat_config.voice_tool_server = calls::voice_tool_server_launcher(
+      [runtime = &runtime] { return runtime->next_context().get_executor(); }, sessions_service,
+      config->duration_scale);
   auto chat_service = chat::make_chat_service(store, voice_calls, platform, approvals, std::move(chat_config));
   kanban::KanbanBridgeSettings kanban_settings;
   kanban_settings.env = core::process_env();

@@ -4,14 +4,28 @@
 // start-up and handed to the chat service.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "core/fs.hpp"
 #include "tovrin/layout.hpp"
+
+namespace ombrel::voice {
+class VoiceSession;
+}
 
 namespace ombrel::chat {
 
 inline constexpr std::size_t kDefaultMaxAgentTurns = 16;
+
+class ChatService;
+
+// Starts the voice tool server of a command-line run on the service's end of
+// its channel; the function it returns stops the server (empty: it could not
+// start, and the end is closed).
+using VoiceToolServerLauncher =
+    std::function<std::function<void()>(ChatService&, core::UniqueFd, std::shared_ptr<voice::VoiceSession>)>;
 
 struct ChatConfig {
   // Where the platform keeps things; required.
@@ -26,6 +40,9 @@ struct ChatConfig {
   // Runs whose agent turns may run at once across the service
   // (OMBREL_MAX_AGENT_TURNS); the rest wait in "queued".
   std::size_t max_agent_turns = kDefaultMaxAgentTurns;
+  // The voice tool server of command-line runs with a live call; unset: no
+  // child is offered the voice channel.
+  VoiceToolServerLauncher voice_tool_server;
 };
 
 }  // namespace ombrel::chat

@@ -205,6 +205,15 @@ PreparedChatChild child_start_inputs(ChatService& chat, const PreparedChatLaunch
   return in;
 }
 
+// The configured voice tool server, its stop left in `stop`.
+VoiceToolServerStart voice_server_start(ChatService& chat, std::shared_ptr<std::function<void()>> stop) {
+  if (!chat.config().voice_tool_server) return nullptr;
+  return [&chat, stop](core::UniqueFd server_end, std::shared_ptr<voice::VoiceSession> call) {
+    *stop = chat.config().voice_tool_server(chat, std::move(server_end), std::move(call));
+    return static_cast<bool>(*stop);
+  };
+}
+
 SupervisedChild supervised_child(RunningChatChild& running, const PreparedChatLaunch& p) {
   SupervisedChild run;
   run.child = std::move(running.child);
@@ -234,11 +243,23 @@ SupervisedChild supervised_child(RunningChatChild& running, const PreparedChatLa
 asio::awaitable<runs::ChatLaunchResult> run_cli_chat_turn(ChatService& chat, PreparedChatLaunch prepared,
                                                           SupervisionTimings timings,
                                                           std::shared_ptr<approvals::Registry> approvals) {
-  auto running = co_await start_chat_child(child_start_inputs(chat, prepared));
-  if (!running) co_return std::unexpected(std::move(running.error()));
+  PreparedChatChild inputs = child_start_inputs(chat, prepared);
+  // The voice server's stop, kept until the launch's resources take it.
+  auto voice_stop = std::make_shared<std::function<void()>>();
+  inputs.start_voice_server = voice_server_start(chat, voice_stop);
+  auto running = co_await start_chat_child(std::move(inputs));
+  if (!running) {
+    if (*voice_stop) (*voice_stop)();
+    co_return std::unexpected(std::move(running.error()));
+  }
   // Let go of after the supervision, whichever way it ends; the approval
   // socket's service end goes to the supervision's reader.
   std::unique_ptr<ChatLaunchResources> resources = std::move(running->resources);
+  if (resources) {
+    resources->stop_voice_server = std::move(*voice_stop);
+  } else if (*voice_stop) {
+    (*voice_stop)();
+  }
   SupervisedChild run = supervised_child(*running, prepared);
   if (resources && resources->approval) run.approval_socket = std::move(resources->approval->service_end);
   run.approvals = std::move(approvals);

@@ -1,0 +1,144 @@
+#include "calls/voice_tool_socket.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "json/codec.hpp"
+
+namespace ombrel::calls {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Shuts the sending direction down on the way out, whatever the way.
+struct SendShutdown {
+  asio::posix::stream_descriptor& stream;
+  ~SendShutdown() {
+    if (stream.is_open()) ::shutdown(stream.native_handle(), SHUT_WR);
+  }
+};
+
+// The reply line, or nothing when it cannot be written or is too long.
+std::optional<std::string> reply_line(const nlohmann::json& reply) {
+  std::string text;
+  try {
+    text = json::to_text(reply);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (text.size() > voice::kVoiceToolReplyMax) return std::nullopt;
+  text.push_back('\n');
+  return text;
+}
+
+class LineReader {
+ public:
+  // Moves the buffered bytes up to the first newline into `line`; false when
+  // the line would go beyond the limit.
+  bool take(std::string& line) {
+    const char* first = buffer_.data() + begin_;
+    const char* stop = buffer_.data() + end_;
+    const char* newline = std::find(first, stop, '\n');
+    const std::size_t n = static_cast<std::size_t>((newline == stop ? stop : newline + 1) - first);
+    if (line.size() + n > voice::kVoiceToolRequestLineMax) return false;
+    line.append(first, n);
+    begin_ += n;
+    return true;
+  }
+  bool empty() const { return begin_ == end_; }
+  asio::mutable_buffer space() { return asio::buffer(buffer_); }
+  void filled(std::size_t n) {
+    begin_ = 0;
+    end_ = n;
+  }
+
+ private:
+  std::array<char, kVoiceToolReadBuffer> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Waits for more bytes; false on the end of the stream, an error or the
+// idle limit.
+asio::awaitable<bool> fill(asio::posix::stream_descriptor& stream, LineReader& reader, core::Clock& clock,
+                           core::Clock::Duration limit) {
+  auto got = co_await (stream.async_read_some(reader.space(), asio::as_tuple(asio::use_awaitable)) ||
+                       clock.sleep_for(limit));
+  if (got.index() != 0) co_return false;
+  auto [ec, n] = std::get<0>(got);
+  if (ec || n == 0) co_return false;
+  reader.filled(n);
+  co_return true;
+}
+
+asio::awaitable<bool> write_line(asio::posix::stream_descriptor& stream, const std::string& line, core::Clock& clock,
+                                 core::Clock::Duration limit) {
+  auto put = co_await (asio::async_write(stream, asio::buffer(line), asio::as_tuple(asio::use_awaitable)) ||
+                       clock.sleep_for(limit));
+  if (put.index() != 0) co_return false;
+  auto [ec, n] = std::get<0>(put);
+  co_return !ec && n == line.size();
+}
+
+}  // namespace
+
+VoiceToolSocketOptions scaled_voice_tool_socket_options(double duration_scale) {
+  VoiceToolSocketOptions options;
+  if (!(duration_scale > 0 && duration_scale < 1)) return options;
+  auto scale = [duration_scale](core::Clock::Duration d) {
+    return std::chrono::duration_cast<core::Clock::Duration>(d * duration_scale);
+  };
+  options.idle_limit = scale(options.idle_limit);
+  options.write_limit = scale(options.write_limit);
+  return options;
+}
+
+asio::awaitable<void> serve_voice_tool_socket(core::UniqueFd fd, std::shared_ptr<voice::VoiceSession> session,
+                                              VoiceToolDeps deps, VoiceToolSocketOptions options) {
+  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd.release());
+  SendShutdown shutdown_on_exit{stream};
+  core::Clock& clock = *deps.run.send.clock;
+  auto reader = std::make_unique<LineReader>();
+  std::string line;
+  for (;;) {
+    if (reader->empty() && !co_await fill(stream, *reader, clock, options.idle_limit)) co_return;
+    if (!reader->take(line)) co_return;
+    if (line.back() != '\n') continue;
+    auto action = voice::decode_voice_tool_request(line);
+    if (!action) co_return;
+    const auto reply = co_await voice_action_reply(deps, *session, std::move(*action));
+    const auto text = reply_line(reply);
+    if (!text || !co_await write_line(stream, *text, clock, options.write_limit)) co_return;
+    line.clear();
+  }
+}
+
+std::function<void()> spawn_voice_tool_server(const asio::any_io_executor& executor, core::UniqueFd stream,
+                                              std::shared_ptr<voice::VoiceSession> session, VoiceToolDeps deps,
+                                              VoiceToolSocketOptions options) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(executor, serve_voice_tool_socket(std::move(stream), std::move(session), std::move(deps), options),
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  return [executor, signal] {
+    // The signal belongs to the task's executor.
+    asio::post(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  };
+}
+
+}  // namespace ombrel::calls
