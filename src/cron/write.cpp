@@ -216,8 +216,8 @@ void set_job_fields(Json& entry, const records::CronJob& job) {
 }
 
 // The entry of `job` built over `entry`: the file's entry for its id (taken
-// over) or an empty object. `updated_at` is this write's time text.
-void build_entry_in_place(Json& entry, const records::CronJob& job, const Json& updated_at) {
+// over) or an empty object.
+void build_entry_in_place(Json& entry, const records::CronJob& job, const core::Clock& clock) {
   if (!entry.is_object()) entry = Json::object();
   const Json* enabled = present_value(entry, "enabled");
   bool was_disabled = enabled && *enabled == Json(false);
@@ -225,7 +225,7 @@ void build_entry_in_place(Json& entry, const records::CronJob& job, const Json& 
   bool schedule_changed = set_schedule(entry, job);
   set_state(entry, job, was_disabled);
   set_run_state(entry, job, schedule_changed);
-  put(entry, "updated_at", updated_at);
+  put(entry, "updated_at", cron_time_text(core::DateTime::from_time_point(clock.wall_now())));
 }
 
 // The file's document: {"jobs": []} when there is none; an error text when
@@ -298,17 +298,16 @@ Json build_document(Json old, const std::vector<records::CronJob>& writable, con
     const std::string* id = id_of(element);
     if (!id || !written.contains(*id)) carried.push_back(&element);
   }
-  const Json now = cron_time_text(core::DateTime::from_time_point(clock.wall_now()));
   Json jobs = Json::array();
   jobs.get_ref<Json::array_t&>().reserve(writable.size() + carried.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     Json entry = bases[i] ? std::move(*bases[i]) : Json::object();
-    build_entry_in_place(entry, *order[i], now);
+    build_entry_in_place(entry, *order[i], clock);
     jobs.push_back(std::move(entry));
   }
   for (Json* element : carried) jobs.push_back(std::move(*element));
   put(old, "jobs", std::move(jobs));
-  put(old, "updated_at", now);
+  put(old, "updated_at", cron_time_text(core::DateTime::from_time_point(clock.wall_now())));
   return old;
 }
 
@@ -371,7 +370,7 @@ std::expected<void, std::string> write_redacted_json_file(const std::string& pat
 
 Json build_cron_job_entry(const records::CronJob& job, const Json* existing, const core::Clock& clock) {
   Json entry = existing && existing->is_object() ? *existing : Json::object();
-  build_entry_in_place(entry, job, cron_time_text(core::DateTime::from_time_point(clock.wall_now())));
+  build_entry_in_place(entry, job, clock);
   return entry;
 }
 
