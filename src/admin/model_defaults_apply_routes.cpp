@@ -117,10 +117,13 @@ asio::awaitable<core::Result<void>> refresh_agents(const AdminService& service) 
 asio::awaitable<core::Result<void>> refresh_cron_jobs(const AdminService& service) {
   cron::CronService& cron = *service.cron();
   auto permit = co_await cron.lock_job_files();
-  cron::CronFilesPass pass = co_await core::blocking(
-      [&cron] { return cron::read_cron_job_files(cron.agent_home(), cron.clock()); });
+  // The ids are gathered with the files, so the write lock is held for
+  // lookups and swaps only.
+  cron::PreparedCronFiles prepared = co_await core::blocking([&cron] {
+    return cron::prepare_cron_job_files(cron::read_cron_job_files(cron.agent_home(), cron.clock()));
+  });
   auto committed = co_await service.store()->commit(
-      [&](store::AppStore& app) { return cron::apply_cron_job_files(app.cron_jobs, std::move(pass)); },
+      [&](store::AppStore& app) { return cron::apply_prepared_cron_job_files(app.cron_jobs, std::move(prepared)); },
       store::Durability::sync);
   // The records the files replaced are freed here, with the lock let go.
   co_return std::move(committed.saved);

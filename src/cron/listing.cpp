@@ -219,8 +219,19 @@ asio::awaitable<void> sync_job_files(CronService& service, std::vector<records::
 }  // namespace
 
 std::vector<records::CronJob> apply_cron_job_files(records::CronJobMap& jobs, CronFilesPass pass) {
-  std::vector<std::string> ids = pass_ids(pass);
-  return apply_listed(jobs, std::move(pass), view_ids(ids));
+  return apply_prepared_cron_job_files(jobs, prepare_cron_job_files(std::move(pass)));
+}
+
+PreparedCronFiles prepare_cron_job_files(CronFilesPass pass) {
+  PreparedCronFiles prepared;
+  prepared.ids = pass_ids(pass);
+  prepared.listed = view_ids(prepared.ids);
+  prepared.pass = std::move(pass);
+  return prepared;
+}
+
+std::vector<records::CronJob> apply_prepared_cron_job_files(records::CronJobMap& jobs, PreparedCronFiles prepared) {
+  return apply_listed(jobs, std::move(prepared.pass), prepared.listed);
 }
 
 asio::awaitable<void> list_cron_jobs_all_profiles(CronService& service) { co_await sync_job_files(service, nullptr); }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -63,6 +64,19 @@ CronFilesPass read_cron_job_files(std::string_view agent_home, const core::Clock
 // replaced and removed records, for the caller to free once it has let go
 // of the store's lock.
 std::vector<records::CronJob> apply_cron_job_files(records::CronJobMap& jobs, CronFilesPass pass);
+
+// apply_cron_job_files in two halves, so that the store's write lock is held
+// for lookups and swaps only: prepare_cron_job_files gathers the pass's ids
+// and their set with no lock held; apply_prepared_cron_job_files makes the
+// same change as apply_cron_job_files and returns the same records.
+struct PreparedCronFiles {
+  CronFilesPass pass;
+  std::vector<std::string> ids;
+  // Views of `ids`' strings, which a move of the vector leaves in place.
+  std::unordered_set<std::string_view> listed;
+};
+PreparedCronFiles prepare_cron_job_files(CronFilesPass pass);
+std::vector<records::CronJob> apply_prepared_cron_job_files(records::CronJobMap& jobs, PreparedCronFiles prepared);
 
 // Both halves under the job-file mutex: read off the runtime, apply under the
 // store's write lock.

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 #include "json/record.hpp"
 
 // The field tables: only this file instantiates the codec for them.
@@ -109,6 +111,31 @@ struct CronJobRowCodec {
   }
 };
 
+namespace detail {
+
+// The schedule of a job file entry. Only an object can take one of the two
+// object shapes, so any other value (a cron string, the usual form) is kept
+// as it is without trying them: a refused try throws, which costs far more
+// than reading the value.
+struct TovrinScheduleField {
+  static void read(Reader& r, records::TovrinSchedule& out) {
+    if (r.peek() == '{') {
+      Codec<records::TovrinSchedule>::read(r, out);
+      return;
+    }
+    records::TovrinOtherSchedule other;
+    Codec<records::TovrinOtherSchedule>::read(r, other);
+    out = std::move(other);
+  }
+  static void from_value(const Value& v, records::TovrinSchedule& out) {
+    Codec<records::TovrinSchedule>::from_value(v, out);
+  }
+  static void write(Writer& w, const records::TovrinSchedule& v) { Codec<records::TovrinSchedule>::write(w, v); }
+  static void to_value(const records::TovrinSchedule& v, Value& out) { Codec<records::TovrinSchedule>::to_value(v, out); }
+};
+
+}  // namespace detail
+
 template <>
 struct Record<records::TovrinCronJob> {
   using T = records::TovrinCronJob;
@@ -121,7 +148,7 @@ struct Record<records::TovrinCronJob> {
       field<&T::agent_id>("agent_id").or_default(),
       field<&T::profile>("profile").or_default(),
       field<&T::enabled>("enabled").or_default(),
-      field<&T::schedule>("schedule"),
+      FieldSpec<&T::schedule, detail::TovrinScheduleField>("schedule"),
       field<&T::last_run_at>("last_run_at").or_default(),
       field<&T::next_run_at>("next_run_at").or_default(),
       field<&T::last_status>("last_status").or_default(),

@@ -175,7 +175,7 @@ struct WrHome {
 
 TEST(CronWriteCore, DocumentKeepsWhatThePlatformWrote) {
   WrHome h;
-  h.home.write(".tovrin/cron/jobs.json", Json{{"jobs", Json::array({Json{{"id", "b1"}, {"custom", 1}}, Json{{"id", "platform"}, {"mine", true}},
+  h.home.write(".tovrin/cron/jobs.json", Json{{"jobs", Json::array({Json{{"id", "b1"}, {"custom", 1}}, Json{{"id", "platform"}, {"mine", true}, {"note", "caf\u00e9 \x01 \u2028"}},
                                                                  7, Json{{"name", "no id"}}, Json{{"id", "gone"}},
                                                                  Json{{"id", "platform"}, {"run_output", std::string("Bearer ") + kWrSecret}}})},
                                               {"updated_at", "old"},
@@ -191,6 +191,7 @@ TEST(CronWriteCore, DocumentKeepsWhatThePlatformWrote) {
   EXPECT_EQ(text.back(), '}') << "no line feed after the last brace";
   EXPECT_NE(text.find("\n  \"extra\": {\n    \"k\": 1\n  },"), std::string::npos) << text;
   Json doc = Json::parse(text);
+  EXPECT_EQ(text, doc.dump(2)) << "two-space layout, keys sorted, text escaped as before";
   std::vector<Json> ids;
   for (const Json& entry : doc["jobs"]) ids.push_back(entry.is_object() ? entry.value("id", Json()) : entry);
   // The store's jobs by name bytes ("A" before "b"), then the file's others in
