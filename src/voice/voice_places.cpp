@@ -33,7 +33,8 @@ std::optional<std::string> clean_card_text(const nlohmann::json& value, std::siz
   spaced.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto step = core::utf8_decode_at(text, i);
-    if (step.valid && core::is_control(step.scalar)) {
+    // Line feeds stay: a card's detail or summary may be several lines.
+    if (step.valid && core::is_control(step.scalar) && step.scalar != U'\n') {
       spaced.push_back(' ');
     } else if (step.valid) {
       spaced.append(text, i, step.length);
@@ -42,7 +43,8 @@ std::optional<std::string> clean_card_text(const nlohmann::json& value, std::siz
     }
     i += step.length == 0 ? 1 : step.length;
   }
-  std::string out(core::truncate_bytes(core::trim(spaced), max_bytes));
+  // The cut may land right after a space, so trim the end again.
+  std::string out(core::trim_end(core::truncate_bytes(core::trim(spaced), max_bytes)));
   if (out.empty()) return std::nullopt;
   return out;
 }
