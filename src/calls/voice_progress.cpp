@@ -141,6 +141,12 @@ asio::awaitable<std::optional<RunResult>> follow_run(const VoiceHandoffDeps& dep
 
 }  // namespace
 
+core::Clock::Duration voice_watch_limit(double scale) {
+  const std::chrono::duration<double> full = std::chrono::seconds(600);
+  if (!(scale > 0 && scale <= 1)) scale = 1;
+  return std::chrono::duration_cast<core::Clock::Duration>(full * scale);
+}
+
 bool handoff_call_live(const VoiceHandoffDeps& deps, const voice::VoiceSession& session) {
   return voice::live_voice_enabled(session, deps.quick.live_voice_feature);
 }

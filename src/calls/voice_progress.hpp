@@ -47,6 +47,10 @@ struct VoiceHandoffDeps {
   core::Clock::Duration run_slot_wait = std::chrono::seconds(10);
 };
 
+// The watch limit of a service whose long waits are scaled by `scale` (in
+// (0, 1]; anything else counts as 1). Only this limit is scaled.
+core::Clock::Duration voice_watch_limit(double scale);
+
 // True while the call may act.
 bool handoff_call_live(const VoiceHandoffDeps& deps, const voice::VoiceSession& session);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "calls/voice_handoff.hpp"
 #include "voice_handoff_fixture.hpp"
 
@@ -118,6 +120,13 @@ TEST(VoiceRunPoll, ResultTable) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->text, "Run disappeared");
   EXPECT_FALSE(missing->ok);
+}
+
+TEST(VoiceRunPoll, WatchLimitFollowsTheDurationScale) {
+  using std::chrono::seconds;
+  EXPECT_EQ(voice_watch_limit(1), seconds(600));
+  EXPECT_EQ(voice_watch_limit(0.01), seconds(6));
+  for (double odd : {0.0, -1.0, 2.0, std::nan("")}) EXPECT_EQ(voice_watch_limit(odd), seconds(600)) << odd;
 }
 
 class VoiceProgress : public ::testing::Test, public test::VoiceHandoffFixture {
