@@ -110,8 +110,10 @@ asio::awaitable<void> finish_handoff(const VoiceHandoffDeps& deps, voice::VoiceS
   if (recent && !recent->finished_at) recent->finished_at = deps.clock->mono_now();
 }
 
+// The owner's login and the live-voice switch, and also the call itself: a
+// request that waited for the run slot while the call ended starts nothing.
 bool work_gate_open(const VoiceHandoffDeps& deps, const voice::VoiceSession& session) {
-  if (!deps.quick.live_voice_feature) return false;
+  if (!handoff_call_live(deps, session)) return false;
   return core::DateTime::from_time_point(deps.clock->wall_now()) < session.owner().expires_at;
 }
 
@@ -288,6 +290,8 @@ asio::awaitable<void> execute_voice_handoff(VoiceHandoffDeps deps, std::string h
   }
   const auto started_at = deps.clock->mono_now();
   std::optional<Permit> accepting(co_await session->handoff_lock.lock());
+  // The call may have ended while earlier requests were being accepted.
+  if (!handoff_call_live(deps, *session)) co_return;
   co_await accept_handoff(deps, handoff_id, text, session, started_at, std::move(accepting));
 }
 

@@ -189,6 +189,19 @@ TEST_F(VoiceHandoff, ASecondRequestSteersTheRunTheFirstStarted) {
   test::get(first);
 }
 
+TEST_F(VoiceHandoff, ARequestWaitingWhileTheCallEndsStartsNothing) {
+  auto accepting = call->handoff_lock.try_lock();
+  ASSERT_TRUE(accepting);
+  auto task = spawn("h10", "plan a trip to Lisbon");
+  runtime.call([] {});  // the task waits for the acceptance lock
+  voice::reset_voice_call_state(*call);
+  accepting.reset();
+  test::get(task);
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(driven_requests().empty());
+}
+
 TEST_F(VoiceHandoff, ACancelledHandoffFreesTheCallForTheNext) {
   boost::asio::cancellation_signal cancel;
   boost::asio::co_spawn(runtime.executor(), execute_voice_handoff(handoff, "h8", "plan a trip to Lisbon", call),
