@@ -1,7 +1,6 @@
 // A quick answer and its later card through the real quick-worker client
 // and the stand-in's scripted worker process.
 
-
 #include <gtest/gtest.h>
 
 #include "../tovrin/platform_env.hpp"
