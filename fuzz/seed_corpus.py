@@ -283,6 +283,23 @@ def chat_road():
         b'{"id":3,"method":5}\n{"method":"x","id":{"a":[1]},"params":"s"}',
     ])
 
+    write('quick_card', [
+        b'{"kind":"list","title":"Groceries","subtitle":"Two","items":[{"title":"Milk","detail":"2 l"},"x",{}]}',
+        b'{"kind":"facts","title":"Moon","facts":[{"label":"Distance","value":"384,400 km"},{"label":"x"}]}',
+        b'{"kind":"sports","title":"Cup","sports":{"status":"live","league":"L","when":"Now","teams":['
+        b'{"name":"Lions","short":"LIO","score":3,"record":"10-2","home":true,"color":"#A1B2C3"},'
+        b'{"name":"Bears","score":"2-1","color":"#12345"}]}}',
+        b'{"kind":"weather","title":"Today","weather":{"location":"Ely","unit":"C","now":{"temp":"21.46",'
+        b'"condition":"Sunny","icon":"sun"},"high":9999.96,"low":-0.04,"days":[{"label":"Mon","high":10000,'
+        b'"low":"abc","icon":"partly","condition":"Rain"},{"high":1}]}}',
+        b'{"kind":"weather","title":"W","summary":"Fallback","weather":{"now":{"icon":"Rain"},"days":["x"]}}',
+        b'{"kind":"summary","title":"T\tx\ry\nz","summary":"S\u0085","sources":[{"url":"ftp://a.example/"},'
+        b'{"url":"javascript:x"},{"url":"/rel"},{"url":" HTTPS://EXAMPLE.COM "},{"url":"https://u:p@e.example/"},'
+        b'{"url":"http://[::1]:80/a?b#c","title":"Local"},{"url":"https://b\u00fccher.example/"}]}',
+        b'{"kind":"List","title":"T","items":[{"title":"a"}]}',
+        b'null',
+    ])
+
 
 if __name__ == '__main__':
     main()

@@ -26,14 +26,35 @@ std::optional<std::string> nominatim_url_setting(const core::EnvLookup& env) {
   return core::env_text_of(env("OMBREL_NOMINATIM_URL"), {.trim = true, .empty_is_unset = true});
 }
 
+namespace {
+
+// True when the text needs no replacement: valid UTF-8 without a control
+// character other than the line feed (C1 controls are C2 80..C2 9F).
+bool plain_card_text(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return false;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
+  }
+  return core::is_valid_utf8(text);
+}
+
+}  // namespace
+
 std::optional<std::string> clean_card_text(const nlohmann::json& value, std::size_t max_bytes) {
   if (!value.is_string()) return std::nullopt;
   const auto& text = value.get_ref<const std::string&>();
+  if (plain_card_text(text)) {
+    const std::string_view out = core::trim_end(core::truncate_bytes(core::trim(text), max_bytes));
+    if (out.empty()) return std::nullopt;
+    return std::string(out);
+  }
   std::string spaced;
   spaced.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto step = core::utf8_decode_at(text, i);
-    if (step.valid && core::is_control(step.scalar)) {
+    // Line feeds stay: a card's detail or summary may be several lines.
+    if (step.valid && core::is_control(step.scalar) && step.scalar != U'\n') {
       spaced.push_back(' ');
     } else if (step.valid) {
       spaced.append(text, i, step.length);
@@ -42,7 +63,8 @@ std::optional<std::string> clean_card_text(const nlohmann::json& value, std::siz
     }
     i += step.length == 0 ? 1 : step.length;
   }
-  std::string out(core::truncate_bytes(core::trim(spaced), max_bytes));
+  // The cut may land right after a space, so trim the end again.
+  std::string out(core::trim_end(core::truncate_bytes(core::trim(spaced), max_bytes)));
   if (out.empty()) return std::nullopt;
   return out;
 }

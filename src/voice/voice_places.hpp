@@ -27,9 +27,10 @@ namespace ombrel::voice {
 // OMBREL_NOMINATIM_URL, trimmed; unset or empty is none.
 std::optional<std::string> nominatim_url_setting(const core::EnvLookup& env);
 
-// A JSON value as card text: strings only, control characters turned into
-// spaces, trimmed and cut to at most `max_bytes` on a character boundary;
-// nothing when the result is empty.
+// A JSON value as card text: strings only, control characters other than
+// the line feed turned into spaces, trimmed, cut to at most `max_bytes` on a
+// character boundary and trimmed at the end again; nothing when the result
+// is empty.
 std::optional<std::string> clean_card_text(const nlohmann::json& value, std::size_t max_bytes);
 
 // The place name of a reverse-geocoding reply's "address": the first
