@@ -153,14 +153,14 @@ http::Router build_main_router(const ApplicationConfig& config) {
     auto service = std::make_shared<const mcp::McpService>(state.platform, core::process_env(),
                                                            state.config ? state.config->duration_scale : 1.0);
     mcp::register_routes(router, service);
-    if (state.mcp_oauth_flows && state.mcp_oauth_http && state.auth && state.config) {
+    if (state.mcp_oauth_flows && state.mcp_oauth_http && state.config) {
       auto engine = std::make_shared<mcp::McpOauthEngine>();
       engine->inventory = &service->sources();
       engine->inventory_owner = service;
       engine->flows = state.mcp_oauth_flows;
       engine->http = state.mcp_oauth_http;
       engine->directory = {state.config->gateway_registry_path, core::process_env()};
-      engine->public_url = state.auth->config.public_url;
+      if (state.auth) engine->public_url = state.auth->config.public_url;
       mcp::register_mcp_oauth_routes(router, std::move(engine));
     }
   }
