@@ -8,6 +8,8 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
@@ -66,6 +68,19 @@ TEST(McpOauthEndToEnd, StartAuthorizeProviderCallbackAndPoll) {
   ombrel::test::HttpClient http("127.0.0.1", server.port(), std::chrono::seconds(60));
   const auto op = ombrel::test::sign_in_operator(http, server.port(), "operator", "dummy-operator-password");
   ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
+
+  // The group's body limit and a body without a JSON content type.
+  const std::string padded = R"({"gateway_id":"local","profile_name":"work","server_name":")" +
+                             std::string(16'385 - 61, 'g') + R"("})";
+  ASSERT_EQ(padded.size(), 16'385u);
+  for (const auto& [body, headers, status] :
+       std::vector<std::tuple<std::string, ombrel::test::HeaderList, int>>{
+           {padded, op.guarded_json, 413},
+           {R"({"gateway_id":"local","profile_name":"work","server_name":"gh"})", op.guarded, 415}}) {
+    auto refused = http.request("POST", "/api/mcp/oauth/start", headers, body);
+    EXPECT_EQ(refused.status, status);
+    EXPECT_EQ(refused.body, R"({"error":"The MCP authorization request was rejected."})");
+  }
 
   auto started = http.request("POST", "/api/mcp/oauth/start", op.guarded_json,
                               R"({"gateway_id":"local","profile_name":"work","server_name":"gh"})");
