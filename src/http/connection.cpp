@@ -58,9 +58,9 @@ bool is_framing_header(std::string_view name) {
          iequals(name, "keep-alive");
 }
 
-// Header text never carries a line break into the head.
+// Header text never carries a line break or a NUL into the head.
 void append_clean(std::string& out, std::string_view text) {
-  for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  for (char c : text) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
 }
 
 enum class Framing { none, length, chunked };

@@ -16,6 +16,8 @@
 #include "core/clock.hpp"
 #include "cron/service.hpp"
 #include "kanban/bridge.hpp"
+#include "mcp/oauth_client.hpp"
+#include "mcp/oauth_flows.hpp"
 #include "terminals/service.hpp"
 #include "tovrin/platform.hpp"
 #include "sessions/service.hpp"
@@ -120,6 +122,8 @@ class RouteListing : public ::testing::Test {
         tovrin::PlatformConfig{config.state.config->layout, config.state.config->data_dir, std::nullopt, {}});
     config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string());
     config.state.voice_broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{});
+    config.state.mcp_oauth_flows = std::make_shared<mcp::McpOauthFlowTable>();
+    config.state.mcp_oauth_http = *mcp::make_mcp_oauth_http_client();
   }
 
   test::TempDir dir;

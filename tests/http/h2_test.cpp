@@ -248,6 +248,11 @@ class Http2 : public test::ServerFixture {
       co_return text_reply(200, "finished");
     });
     r.get("/together", together_handler(together));
+    r.get("/injected", [](Request&) -> asio::awaitable<Reply> {
+      Reply reply = empty_reply(307);
+      reply.headers.set("location", std::string("/next\r\nset-cookie: a=1\0b", 24));
+      co_return reply;
+    });
     Router small;
     small.post("/small", [](Request& req) -> asio::awaitable<Reply> {
       auto body = read_body(req);
@@ -340,6 +345,15 @@ TEST_F(Http2, ServesTheSameApplicationAsHttp11OnTheSamePort) {
   EXPECT_EQ(plain.body, "over http/1.1");
   c->send_raw("PRI * HTTP/1.1\r\nhost: x\r\n\r\n");
   EXPECT_EQ(c->read_response().status, 405);
+}
+
+TEST_F(Http2, LineBreaksAndNulsInHeaderValuesGoOutAsBlanks) {
+  serve(app());
+  auto reply = curl(port(), "/injected");
+  EXPECT_EQ(reply.exit_code, 0) << reply.err;
+  EXPECT_EQ(reply.status, 307);
+  EXPECT_EQ(reply.header("location").value_or(""), "/next  set-cookie: a=1 b");
+  EXPECT_FALSE(reply.header("set-cookie").has_value());
 }
 
 TEST_F(Http2, RequestBodiesOverTheRouteLimitGet413) {

@@ -61,6 +61,11 @@ Router basic_app() {
     throw std::runtime_error("boom");
   });
   r.get("/empty", [](Request&) -> asio::awaitable<Reply> { co_return empty_reply(204); });
+  r.get("/injected", [](Request&) -> asio::awaitable<Reply> {
+    Reply reply = empty_reply(307);
+    reply.headers.set("location", std::string("/next\r\nset-cookie: a=1\0b", 24));
+    co_return reply;
+  });
   Router small;
   small.post("/small", [](Request& req) -> asio::awaitable<Reply> {
     auto body = read_body(req);
@@ -112,6 +117,16 @@ TEST_F(Server, KeepAliveHeadAndPipelining) {
   auto old = c->read_response();
   EXPECT_EQ(old.status, 200);
   EXPECT_TRUE(c->wait_closed());
+}
+
+TEST_F(Server, LineBreaksAndNulsInHeaderValuesGoOutAsBlanks) {
+  serve(basic_app());
+  auto c = client();
+  auto reply = c->get("/injected");
+  EXPECT_EQ(reply.status, 307);
+  EXPECT_EQ(reply.header("location").value_or(""), "/next  set-cookie: a=1 b");
+  EXPECT_FALSE(reply.header("set-cookie").has_value());
+  EXPECT_TRUE(c->is_connected());
 }
 
 TEST_F(Server, RequestBodyLimitIsEnforcedWhileReading) {

@@ -1,0 +1,106 @@
+// The MCP OAuth start on a real fan-out over the stand-in: the installed
+// check against the installation's catalogue and the profile's config, and
+// a start that reaches the local gateway's OAuth endpoints.
+
+#include "mcp/oauth_start.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "core/env.hpp"
+#include "support/async.hpp"
+#include "support/fake_tovrin.hpp"
+#include "support/layout.hpp"
+#include "tovrin/platform_env.hpp"
+
+namespace ombrel::mcp {
+namespace {
+
+namespace ft = test::fake_tovrin;
+using Json = nlohmann::json;
+
+Json oauth_manifest(const std::string& name) {
+  return {{"fields",
+           {{"manifest_version", 1},
+            {"name", name},
+            {"description", "Server " + name},
+            {"transport", {{"type", "http"}, {"url", "https://mcp.example.test/" + name}}}}}};
+}
+
+const std::string kOauthConfig = "model: m\nmcp_servers:\n  gh: {url: 'https://mcp.example.test/gh'}\n";
+
+class McpOauthStartFleet : public ::testing::Test {
+ protected:
+  McpOauthStartFleet()
+      : fake_(Json{{"optional_mcps", {{"entries", {{"gh", oauth_manifest("gh")}, {"web", oauth_manifest("web")}}}}},
+                   {"root", {{"config_text", kOauthConfig}, {"state_db", false}}},
+                   {"profiles", {{"work", {{"config_text", kOauthConfig}, {"state_db", false}}}}}}),
+        env_(fake_.env()),
+        server_(fake_.home(), "local") {
+    http::ClientRequest warm;
+    warm.url = server_.url() + "/settle";
+    (void)http::fetch_blocking(warm, {});
+    const auto layout = test::shared_layout_from_environment();
+    sources_.gateways = {layout, tovrin::gateway_registry_path(core::process_env(), *layout)};
+    sources_.last_known = &last_known_;
+    const std::string dashboard = server_.url();
+    sources_.env = [dashboard](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "OMBREL_TOVRIN_DASHBOARD_URL") return dashboard;
+      return core::process_env()(name);
+    };
+    sources_.clock = &clock_;
+    engine_.inventory = &sources_;
+    engine_.flows = std::make_shared<McpOauthFlowTable>();
+    engine_.http = *make_mcp_oauth_http_client();
+    engine_.directory = {sources_.gateways.registry_path, sources_.env};
+    engine_.public_url = "http://127.0.0.1:8080";
+  }
+
+  McpOauthStartResult start(std::string gateway, std::string profile, std::string server) {
+    return test::run_sync(
+        start_mcp_oauth_flow("op-1", StartMcpOauthPayload{std::move(gateway), std::move(profile), std::move(server)},
+                             engine_, nullptr));
+  }
+
+  std::vector<std::string> oauth_paths() const {
+    std::vector<std::string> out;
+    for (auto& c : ft::read_calls(fake_.home(), "http")) {
+      const std::string path = c["details"]["path"];
+      if (path.find("/api/mcp/oauth/") != std::string::npos || path.ends_with("/api/capabilities")) {
+        out.push_back(path);
+      }
+    }
+    return out;
+  }
+
+  ft::FakeTovrin fake_;
+  test::PlatformEnv env_;
+  ft::PlatformServer server_;
+  tovrin::LastKnownInventory last_known_;
+  core::ManualClock clock_;
+  McpInventorySources sources_;
+  McpOauthEngine engine_;
+};
+
+TEST_F(McpOauthStartFleet, OnlyAServerInstalledExactlyThereStarts) {
+  for (const auto& [gateway, profile, server] : std::vector<std::array<std::string, 3>>{
+           {"local", "work", "web"}, {"local", "nope", "gh"}, {"elsewhere", "work", "gh"}}) {
+    SCOPED_TRACE(gateway + "/" + profile + "/" + server);
+    auto refused = start(gateway, profile, server);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 404);
+    EXPECT_EQ(refused.error().message, kMcpOauthNotInstalled);
+  }
+  EXPECT_TRUE(oauth_paths().empty());
+
+  auto started = start(" local ", "work", "gh");
+  ASSERT_TRUE(started) << started.error().status << " " << started.error().message;
+  EXPECT_EQ(started->callback_mode, "backend");
+  EXPECT_EQ(oauth_paths(), (std::vector<std::string>{"/api/capabilities", "/api/mcp/oauth/start"}));
+  EXPECT_EQ(engine_.flows->size(), 1u);
+}
+
+}  // namespace
+}  // namespace ombrel::mcp
