@@ -2,6 +2,7 @@
 
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 #include "http/router.hpp"
 #include "json/body.hpp"
 #include "json/record.hpp"
@@ -103,19 +104,6 @@ std::optional<CallbackParams> read_callback_params(const http::Request& request)
   };
   if (http::query_detail::for_each_pair(query, visit, &params) || !params.code || !params.state) return std::nullopt;
   return params;
-}
-
-bool has_control_character(std::string_view text) {
-  // Code points below 32, 127 and 128 to 159 (C1, as UTF-8 "\xC2\x80".."\xC2\x9F").
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 32 || b == 127) return true;
-    if (b == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
 }
 
 asio::awaitable<std::optional<std::string>> gateway_token(const McpOauthEngine& engine, std::string gateway_id) {
@@ -228,7 +216,7 @@ std::optional<std::string> parse_status_envelope(std::string_view body) {
 
 bool valid_mcp_oauth_callback_params(std::string_view code, std::string_view state) {
   return !code.empty() && code.size() <= kMaxMcpOauthCodeBytes && !state.empty() &&
-         state.size() <= kMaxMcpOauthStateBytes && !has_control_character(code) && !has_control_character(state);
+         state.size() <= kMaxMcpOauthStateBytes && !core::contains_control(code) && !core::contains_control(state);
 }
 
 http::Reply mcp_oauth_callback_redirect(McpOauthFlowStatus status) {

@@ -19,20 +19,6 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// C0 controls, DEL, and the C1 controls (U+0080..U+009F, C2 80..C2 9F in
-// UTF-8).
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 std::optional<std::string> trimmed_text(const Json& object, std::string_view name) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -196,7 +182,7 @@ std::expected<std::string, http::ApiError> validate_task_activity_id(std::string
   const std::string_view id = core::trim(value);
   const bool ok = !id.empty() && id.size() <= kMaxTaskActivityIdBytes && core::is_valid_utf8(id) &&
                   id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
-                  id.find("..") == std::string_view::npos && !has_control_character(id) &&
+                  id.find("..") == std::string_view::npos && !core::contains_control(id) &&
                   records::check_task_activity_id(id, label).has_value();
   if (!ok) return std::unexpected(http::ApiError{400, "invalid " + std::string(label) + " for task activity bridge"});
   return std::string(id);

@@ -22,19 +22,6 @@ constexpr std::uint64_t kOffsetMax = 100000;
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-// C0, DEL and C1 (U+0080-U+009F is 0xC2 0x80-0x9F in UTF-8).
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 bool is_voice_op(std::string_view op) {
   for (const auto known : kVoiceOps) {
     if (op == known) return true;
@@ -52,7 +39,7 @@ bool content_valid(const std::string& content) {
 }
 
 bool name_valid(const std::string& name) {
-  return !core::trim(name).empty() && name.size() <= kNameMax && !has_control_character(name);
+  return !core::trim(name).empty() && name.size() <= kNameMax && !core::contains_control(name);
 }
 
 }  // namespace
@@ -71,11 +58,11 @@ Json voice_tool_request_json(const Action& action) {
 }
 
 bool is_clean_label(std::string_view text) {
-  return !text.empty() && text.size() <= kLabelMax && !has_control_character(text);
+  return !text.empty() && text.size() <= kLabelMax && !core::contains_control(text);
 }
 
 std::expected<void, http::ApiError> validate_voice_tool_request(const Action& a) {
-  if (a.request_id.empty() || a.request_id.size() > kRequestIdMax || has_control_character(a.request_id) ||
+  if (a.request_id.empty() || a.request_id.size() > kRequestIdMax || core::contains_control(a.request_id) ||
       !is_voice_op(a.op)) {
     return std::unexpected(invalid(kUnknownVoiceOperation));
   }

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "records/auth_session.hpp"
+#include "oauth_gateway_fake.hpp"
 #include "support/async.hpp"
 
 namespace ombrel::mcp {
@@ -20,31 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-class RecordingOauthGateway final : public McpOauthHttpClient {
- public:
-  asio::awaitable<McpOauthSendResult> send(McpOauthHttpRequest request,
-                                           std::optional<http::FetchCancel>) const override {
-    std::lock_guard lock(mutex_);
-    sent_.push_back(request);
-    const auto it = replies.find(request.path);
-    if (it == replies.end()) co_return McpOauthHttpReply{200, "{}"};
-    co_return it->second;
-  }
-  std::vector<McpOauthHttpRequest> sent_to(std::string_view path) const {
-    std::lock_guard lock(mutex_);
-    std::vector<McpOauthHttpRequest> out;
-    for (const auto& r : sent_) {
-      if (r.path == path) out.push_back(r);
-    }
-    return out;
-  }
-  std::map<std::string, McpOauthSendResult> replies;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::vector<McpOauthHttpRequest> sent_;
-};
 
 std::string body_of(const http::Reply& reply) { return std::get<std::string>(reply.body); }
 
@@ -99,7 +75,7 @@ class McpOauthRoutes : public ::testing::Test {
 
   core::ManualClock clock_;
   std::shared_ptr<McpOauthFlowTable> table_ = std::make_shared<McpOauthFlowTable>();
-  std::shared_ptr<RecordingOauthGateway> gateway_ = std::make_shared<RecordingOauthGateway>();
+  std::shared_ptr<test::ScriptedOauthGateway> gateway_ = std::make_shared<test::ScriptedOauthGateway>();
   std::shared_ptr<McpOauthEngine> engine_ = std::make_shared<McpOauthEngine>();
   McpOauthFlowScope scope_{"edge", "work", "srv", "http://127.0.0.1:9119"};
 };
@@ -191,7 +167,7 @@ TEST_F(McpOauthRoutes, CallbackRelaysOnceAndShowsTheGatewaysOutcome) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    gateway_ = std::make_shared<RecordingOauthGateway>();
+    gateway_ = std::make_shared<test::ScriptedOauthGateway>();
     engine_->http = gateway_;
     gateway_->replies["/api/mcp/oauth/relay"] = cases[i].relay;
     const std::string state = "st-" + std::to_string(i);

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "oauth_gateway_fake.hpp"
 #include "support/async.hpp"
 
 namespace ombrel::mcp {
@@ -30,32 +31,6 @@ std::string start_body(std::string_view flow_id, std::string_view url) {
 std::string capability_body(std::string_view mode) {
   return nlohmann::json{{"capabilities", {{"mcp_oauth_flow_v1", {{"callback_mode", mode}}}}}}.dump();
 }
-
-// A gateway that answers each path from a script and records every request.
-class ScriptedOauthGateway final : public McpOauthHttpClient {
- public:
-  asio::awaitable<McpOauthSendResult> send(McpOauthHttpRequest request,
-                                           std::optional<http::FetchCancel>) const override {
-    std::lock_guard lock(mutex_);
-    sent_.push_back(request);
-    const auto it = replies.find(request.path);
-    if (it == replies.end()) co_return McpOauthHttpReply{200, "{}"};
-    co_return it->second;
-  }
-  std::vector<McpOauthHttpRequest> sent_to(std::string_view path) const {
-    std::lock_guard lock(mutex_);
-    std::vector<McpOauthHttpRequest> out;
-    for (const auto& r : sent_) {
-      if (r.path == path) out.push_back(r);
-    }
-    return out;
-  }
-  std::map<std::string, McpOauthSendResult> replies;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::vector<McpOauthHttpRequest> sent_;
-};
 
 class McpOauthStart : public ::testing::Test {
  protected:
@@ -82,7 +57,7 @@ class McpOauthStart : public ::testing::Test {
 
   core::ManualClock clock_;
   std::shared_ptr<McpOauthFlowTable> table_ = std::make_shared<McpOauthFlowTable>();
-  std::shared_ptr<ScriptedOauthGateway> gateway_ = std::make_shared<ScriptedOauthGateway>();
+  std::shared_ptr<test::ScriptedOauthGateway> gateway_ = std::make_shared<test::ScriptedOauthGateway>();
   McpOauthEngine engine_;
   McpOauthFlowScope scope_{"edge", "work", "srv", "http://127.0.0.1:9119"};
 };
@@ -151,7 +126,7 @@ TEST_F(McpOauthStart, GatewayFaultsAnswerWithTheirStatusAndCancelOnlyWhatTheGate
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    gateway_ = std::make_shared<ScriptedOauthGateway>();
+    gateway_ = std::make_shared<test::ScriptedOauthGateway>();
     engine_.http = gateway_;
     gateway_->replies["/api/capabilities"] = c.capability.value_or(ok_body(capability_body("relay")));
     if (c.start_reply) gateway_->replies["/api/mcp/oauth/start"] = ok_body(*c.start_reply);
