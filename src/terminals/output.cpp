@@ -92,15 +92,24 @@ void record_terminal_output(TerminalSession& session, TerminalOutput& sender, st
   const bool mirror = is_agent_mirror_session(session);
   redaction::RedactedPiece piece = redaction::redact_piece(core::utf8_lossy(chunk));
   const core::DateTime now = wall_time(clock);
-  if (!mirror) {
-    std::string cut = keep_tail_bytes(piece.text());
-    session.state.run([&](TerminalSessionState& st) {
-      st.meta.scrollback = keep_tail_bytes(st.meta.scrollback + cut);
-      st.meta.updated_at = now;
-      st.last_activity_at = now;
-    });
+  TerminalOutputEvent event{terminal_session_id(session), "output", {}, piece.base64(), now};
+  if (mirror) {
+    sender.send(std::move(event));
+    return;
   }
-  sender.send(TerminalOutputEvent{terminal_session_id(session), "output", {}, piece.base64(), now});
+  // The event goes out under the same hold as the scrollback grows: whoever
+  // reads the scrollback and then subscribes never gets that output again.
+  std::string cut = keep_tail_bytes(piece.text());
+  bool sent = false;
+  session.state.run([&](TerminalSessionState& st) {
+    st.meta.scrollback = keep_tail_bytes(st.meta.scrollback + cut);
+    st.meta.updated_at = now;
+    st.last_activity_at = now;
+    sender.send(std::move(event));
+    sent = true;
+  });
+  // A poisoned session keeps no scrollback, but its output still goes out.
+  if (!sent) sender.send(std::move(event));
 }
 
 void pump_terminal_output(TerminalReadFn read, const TerminalSessionPtr& session,
