@@ -143,8 +143,17 @@ TEST_F(VoiceToolSocket, PeerThatStopsReadingIsLeftAfterTheWriteLimit) {
   std::string many;
   for (int i = 0; i < 400; ++i) many += list_line("r" + std::to_string(i));
   put(many);
-  wait_sleeping(kVoiceToolWriteLimit);
-  clock->advance(kVoiceToolWriteLimit);
+  // Whenever the server waits on a reply write, its limit passes; a write
+  // that finished just before may leave its wait behind for a moment, so
+  // this goes on until the server has let go of the peer.
+  test::wait_or_throw(
+      [&] {
+        pollfd p{peer.get(), POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLRDHUP) != 0) return true;
+        if (clock->next_deadline() == clock->mono_now() + kVoiceToolWriteLimit) clock->advance(kVoiceToolWriteLimit);
+        return false;
+      },
+      "the server to give up on a peer that stopped reading");
   std::size_t answered = 0;
   while (reply()) ++answered;
   EXPECT_LT(answered, 400u);
