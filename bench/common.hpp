@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -17,10 +18,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "core/runtime.hpp"
 
 namespace ombrel::bench {
 
@@ -105,6 +109,23 @@ std::vector<double> store_writer_waits(const StoreService& service, int n) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return waits;
+}
+
+// Runs the coroutine `make()` returns on one of the runtime's contexts and
+// waits for it: milliseconds of wall time.
+template <class Make>
+double run_ms(core::Runtime& runtime, Make make) {
+  std::promise<void> done;
+  const auto t0 = std::chrono::steady_clock::now();
+  boost::asio::co_spawn(
+      runtime.next_context(),
+      [&]() -> boost::asio::awaitable<void> {
+        co_await make();
+        done.set_value();
+      },
+      boost::asio::detached);
+  done.get_future().wait();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace ombrel::bench

@@ -30,18 +30,6 @@ namespace asio = boost::asio;
 namespace mcp = ombrel::mcp;
 using Clock = std::chrono::steady_clock;
 
-template <class Make>
-double run_ms(ombrel::core::Runtime& runtime, Make make) {
-  std::promise<void> done;
-  const auto t0 = Clock::now();
-  asio::co_spawn(runtime.next_context(), [&]() -> asio::awaitable<void> {
-    co_await make();
-    done.set_value();
-  }, asio::detached);
-  done.get_future().wait();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 double median_of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -77,14 +65,14 @@ int main() {
   std::vector<double> start_ms, direct_ms;
   for (int round = 0; round < rounds; ++round) {
     engine.flows = std::make_shared<mcp::McpOauthFlowTable>(mcp::kMcpOauthFlowLife, static_cast<std::size_t>(batch));
-    start_ms.push_back(run_ms(runtime, [&]() -> asio::awaitable<void> {
+    start_ms.push_back(ombrel::bench::run_ms(runtime, [&]() -> asio::awaitable<void> {
       for (int i = 0; i < batch; ++i) {
         // A new owner each time: nothing to replace, as for a first start.
         auto r = co_await mcp::start_mcp_oauth_on_gateway("op-" + std::to_string(i), scope, engine, nullptr);
         if (!r) std::fprintf(stderr, "start failed: %s\n", r.error().message.c_str());
       }
     }));
-    direct_ms.push_back(run_ms(runtime, [&]() -> asio::awaitable<void> {
+    direct_ms.push_back(ombrel::bench::run_ms(runtime, [&]() -> asio::awaitable<void> {
       for (int i = 0; i < batch; ++i) {
         (void)co_await mcp::probe_mcp_oauth_capability(*engine.http, base, std::nullopt, "work", "srv");
         (void)co_await mcp::request_remote_mcp_oauth_start(*engine.http, base, std::nullopt, "work", "srv",

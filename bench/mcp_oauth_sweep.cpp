@@ -54,19 +54,6 @@ std::vector<mcp::McpOauthCancelTarget> targets_at(const std::string& base, int n
   return out;
 }
 
-// Runs `task` on the runtime and waits for it.
-template <class Make>
-double run_ms(ombrel::core::Runtime& runtime, Make make) {
-  std::promise<void> done;
-  const auto t0 = Clock::now();
-  asio::co_spawn(runtime.next_context(), [&]() -> asio::awaitable<void> {
-    co_await make();
-    done.set_value();
-  }, asio::detached);
-  done.get_future().wait();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 // The reference: the same cancels through the same client, 8 lanes, no
 // token lookup and no deadline.
 asio::awaitable<void> direct_cancels(std::shared_ptr<const mcp::McpOauthHttpClient> client,
@@ -151,10 +138,10 @@ int main() {
 
   std::vector<double> sweep_ms, direct_ms;
   for (int i = 0; i < rounds; ++i) {
-    sweep_ms.push_back(run_ms(runtime, [&] {
+    sweep_ms.push_back(ombrel::bench::run_ms(runtime, [&] {
       return mcp::sweep_mcp_oauth_flows(client, {}, targets_at(base, 256));
     }));
-    direct_ms.push_back(run_ms(runtime, [&] { return direct_cancels(client, targets_at(base, 256)); }));
+    direct_ms.push_back(ombrel::bench::run_ms(runtime, [&] { return direct_cancels(client, targets_at(base, 256)); }));
   }
   std::printf("sweep of 256: %.1f ms, direct 256 cancels (8 in flight): %.1f ms, ratio %.2f\n", median(sweep_ms),
               median(direct_ms), median(sweep_ms) / median(direct_ms));
@@ -174,7 +161,7 @@ int main() {
     for (int i = 0; i < 10; ++i) {
       drivers.emplace_back([&] {
         while (!stop) {
-          run_ms(runtime, [&] { return mcp::sweep_mcp_oauth_flows(client, {}, targets_at(silent_base, 256)); });
+          ombrel::bench::run_ms(runtime, [&] { return mcp::sweep_mcp_oauth_flows(client, {}, targets_at(silent_base, 256)); });
           ++sweeps;
         }
       });
