@@ -148,10 +148,10 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   // Built here, its worker started once the server listens.
   auto voice_calls = std::make_shared<voice::Calls>(config->live_voice_feature);
   chat::ChatConfig chat_config{config->layout, config->data_dir, config->duration_scale,
-                               config->chat_service_transport, config->max_agent_turns};
-  chat_config.voice_tool_server = calls::voice_tool_server_launcher(
-      [runtime = &runtime] { return runtime->next_context().get_executor(); }, sessions_service,
-      config->duration_scale);
+                               config->chat_service_transport, config->max_agent_turns,
+                               calls::voice_tool_server_launcher(
+                                   [runtime = &runtime] { return runtime->next_context().get_executor(); },
+                                   sessions_service, config->duration_scale)};
   auto chat_service = chat::make_chat_service(store, voice_calls, platform, approvals, std::move(chat_config));
   kanban::KanbanBridgeSettings kanban_settings;
   kanban_settings.env = core::process_env();

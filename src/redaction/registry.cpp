@@ -311,10 +311,6 @@ std::uint64_t elapsed_micros(std::chrono::nanoseconds elapsed) {
 
 std::span<const BuiltinRule> builtin_rules() { return kBuiltins; }
 
-std::chrono::nanoseconds steady_now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
-}
-
 core::Result<ExtensionRule> make_extension_rule(ExtensionRule rule) {
   auto re = Regex::compile(rule.pattern);
   if (!re) return std::unexpected(re.error());

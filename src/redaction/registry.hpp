@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/budget_clock.hpp"
 #include "core/error.hpp"
 
 namespace ombrel::redaction {
@@ -121,16 +122,15 @@ struct RedactionIntegrity {
 };
 
 // Monotonic time source; injectable so the time budget can be tested without
-// waiting.
+// waiting. The default is the budget clock (core/budget_clock.hpp).
 using MonotonicNow = std::chrono::nanoseconds (*)();
-std::chrono::nanoseconds steady_now();
 
 class RedactionRegistry {
  public:
   // The process-wide registry: built on first use, never rebuilt.
   static const RedactionRegistry& global();
 
-  explicit RedactionRegistry(std::vector<ExtensionRule> extension_rules = {}, MonotonicNow now = &steady_now);
+  explicit RedactionRegistry(std::vector<ExtensionRule> extension_rules = {}, MonotonicNow now = &core::budget_clock_now);
   ~RedactionRegistry();
   RedactionRegistry(const RedactionRegistry&) = delete;
   RedactionRegistry& operator=(const RedactionRegistry&) = delete;

@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include "core/blocking.hpp"
+#include "core/budget_clock.hpp"
 
 int main(int argc, char** argv) {
   // A test that talks to a closed socket must see EPIPE, not die.
   std::signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);
+  // Work budgets count CPU time here: a busy machine must not decide a test.
+  ombrel::core::count_thread_cpu_time_for_budgets();
 
   // Every test binary runs in a working folder of its own, so nothing a test
   // writes by a relative path lands in the source or build tree, and two
