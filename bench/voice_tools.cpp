@@ -1,18 +1,34 @@
 // The voice tool's reads beside what they are built on, each pair in one run:
 //   "history" on a 10,000-message chat vs loading its messages alone;
 //   "context" of a global call over 150 sessions vs the session listing alone,
-//   with the listing's cache warm and with it emptied before every call.
+//   with the listing's cache warm and with it emptied before every call;
+//   10,000 cached "context" requests over one tool socket vs the same lines
+//   through a bare line echo over a socket pair on the same kind of thread
+//   (requests per second: at least 0.5 of the echo's).
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <malloc.h>
 #include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "calls/voice_tool_ops.hpp"
+#include "calls/voice_tool_socket.hpp"
 #include "chat/service.hpp"
 #include "sessions/service.hpp"
 #include "sessions/session_listing.hpp"
@@ -30,7 +46,8 @@ using namespace ombrel;
 namespace {
 
 core::DateTime at(std::int64_t s) {
-  return core::DateTime::from_time_point(std::chrono::sys_seconds(std::chrono::seconds(s)));
+  return core::DateTime::from_time_point(
+      std::chrono::sys_seconds(std::chrono::seconds(s)));
 }
 
 store::AppStore make_store() {
@@ -45,13 +62,15 @@ store::AppStore make_store() {
     s.created_at = s.updated_at = at(1700000000 + i);
     app.sessions[s.id] = s;
   }
-  auto& big = app.messages["chat-1000"];
+  auto &big = app.messages["chat-1000"];
   for (int i = 0; i < 10000; ++i) {
     records::Message m;
     m.id = "m" + std::to_string(i);
     m.session_id = "chat-1000";
-    m.role = i % 2 ? records::MessageRole::assistant : records::MessageRole::user;
-    m.content = "message number " + std::to_string(i) + " about the quarterly report and its figures";
+    m.role =
+        i % 2 ? records::MessageRole::assistant : records::MessageRole::user;
+    m.content = "message number " + std::to_string(i) +
+                " about the quarterly report and its figures";
     m.created_at = at(1700000000 + i);
     big.push_back(std::move(m));
   }
@@ -71,12 +90,14 @@ struct World {
     ::setenv("OMBREL_DATA_DIR", (home.path() / "data").c_str(), 1);
     auto handle = store::make_store_handle(make_store());
     auto service = std::make_shared<store::StoreService>(handle, std::string());
-    deps.sessions = sessions::make_sessions_context(service, test::sessions_config_from_environment());
+    deps.sessions = sessions::make_sessions_context(
+        service, test::sessions_config_from_environment());
     deps.sessions.committer = test::handle_committer(handle);
     if (listing) {
       test::use_sessions_service(deps.sessions,
                                  std::make_shared<sessions::SessionsService>(
-                                     handle, deps.sessions.committer, test::sessions_config_from_environment()));
+                                     handle, deps.sessions.committer,
+                                     test::sessions_config_from_environment()));
       // The service's own background work runs on its thread.
       deps.sessions.service->start(background.executor());
     }
@@ -86,10 +107,13 @@ struct World {
     init.binding = {"chat-1000", "kivo", "Kivo", "Chat", "global"};
     init.store = handle;
     call = std::make_shared<voice::VoiceSession>(std::move(init));
-    target = test::run_sync(io, sessions::check_session_agent(deps.sessions, "chat-1000", "kivo")).value();
+    target = test::run_sync(io, sessions::check_session_agent(
+                                    deps.sessions, "chat-1000", "kivo"))
+                 .value();
   }
   ~World() {
-    if (deps.sessions.service) deps.sessions.service->stop();
+    if (deps.sessions.service)
+      deps.sessions.service->stop();
   }
 
   test::TempDir home;
@@ -100,19 +124,20 @@ struct World {
   records::Session target;
 };
 
-World& history_world() {
-  static auto* w = new World(false);
+World &history_world() {
+  static auto *w = new World(false);
   return *w;
 }
 
-World& listing_world() {
-  static auto* w = new World(true);
+World &listing_world() {
+  static auto *w = new World(true);
   return *w;
 }
 
 // The messages loaded and dropped inside the coroutine, as "history" does
 // with them.
-boost::asio::awaitable<std::size_t> load_and_count(const sessions::SessionsContext& ctx) {
+boost::asio::awaitable<std::size_t>
+load_and_count(const sessions::SessionsContext &ctx) {
   auto messages = co_await sessions::load_session_messages(ctx, "chat-1000");
   co_return messages ? messages->size() : 0;
 }
@@ -124,82 +149,204 @@ records::VoiceToolRequest request(std::string op) {
   return r;
 }
 
-void BM_LoadMessagesAlone(benchmark::State& state) {
-  auto& w = history_world();
+void BM_LoadMessagesAlone(benchmark::State &state) {
+  auto &w = history_world();
   for (auto _ : state) {
-    const std::size_t got = test::run_sync(w.io, load_and_count(w.deps.sessions));
-    if (got != 10000) state.SkipWithError("load failed");
+    const std::size_t got =
+        test::run_sync(w.io, load_and_count(w.deps.sessions));
+    if (got != 10000)
+      state.SkipWithError("load failed");
     benchmark::DoNotOptimize(got);
   }
 }
 BENCHMARK(BM_LoadMessagesAlone)->Unit(benchmark::kMicrosecond);
 
-void BM_HistoryOp(benchmark::State& state) {
-  auto& w = history_world();
+void BM_HistoryOp(benchmark::State &state) {
+  auto &w = history_world();
   const auto r = request("history");
   for (auto _ : state) {
-    auto got = test::run_sync(w.io, calls::execute_voice_tool_op(w.deps, *w.call, r, w.target));
-    if (!got) state.SkipWithError("history failed");
+    auto got = test::run_sync(
+        w.io, calls::execute_voice_tool_op(w.deps, *w.call, r, w.target));
+    if (!got)
+      state.SkipWithError("history failed");
     benchmark::DoNotOptimize(got);
   }
 }
 BENCHMARK(BM_HistoryOp)->Unit(benchmark::kMicrosecond);
 
-void BM_ContextOp(benchmark::State& state) {
-  auto& w = listing_world();
+void BM_ContextOp(benchmark::State &state) {
+  auto &w = listing_world();
   const auto r = request("context");
   for (auto _ : state) {
-    auto got = test::run_sync(w.io, calls::execute_voice_tool_op(w.deps, *w.call, r, std::nullopt));
-    if (!got) state.SkipWithError("context failed");
+    auto got = test::run_sync(
+        w.io, calls::execute_voice_tool_op(w.deps, *w.call, r, std::nullopt));
+    if (!got)
+      state.SkipWithError("context failed");
     benchmark::DoNotOptimize(got);
   }
 }
 BENCHMARK(BM_ContextOp)->Unit(benchmark::kMicrosecond);
 
-void BM_ListSessionsAlone(benchmark::State& state) {
-  auto& w = listing_world();
+void BM_ListSessionsAlone(benchmark::State &state) {
+  auto &w = listing_world();
   for (auto _ : state) {
-    auto got = test::run_sync(w.io, sessions::list_session_records(w.deps.sessions, std::nullopt, 100, false));
-    if (!got) state.SkipWithError("listing failed");
+    auto got =
+        test::run_sync(w.io, sessions::list_session_records(
+                                 w.deps.sessions, std::nullopt, 100, false));
+    if (!got)
+      state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(got);
   }
 }
 BENCHMARK(BM_ListSessionsAlone)->Unit(benchmark::kMicrosecond);
 
 // What "context" adds to the listing: its 100 names redacted and clipped.
-void BM_RedactHundredNames(benchmark::State& state) {
-  auto& w = listing_world();
-  auto listed = test::run_sync(w.io, sessions::list_session_records(w.deps.sessions, std::nullopt, 100, false));
+void BM_RedactHundredNames(benchmark::State &state) {
+  auto &w = listing_world();
+  auto listed =
+      test::run_sync(w.io, sessions::list_session_records(
+                               w.deps.sessions, std::nullopt, 100, false));
   for (auto _ : state) {
-    for (const auto& s : *listed) benchmark::DoNotOptimize(voice::clip_redacted(s.name, calls::kVoiceSessionNameBytes));
+    for (const auto &s : *listed)
+      benchmark::DoNotOptimize(
+          voice::clip_redacted(s.name, calls::kVoiceSessionNameBytes));
   }
 }
 BENCHMARK(BM_RedactHundredNames)->Unit(benchmark::kMicrosecond);
 
 // The same two with the listing rebuilt on every call (no cached list).
-void BM_ContextOpCold(benchmark::State& state) {
-  auto& w = listing_world();
+void BM_ContextOpCold(benchmark::State &state) {
+  auto &w = listing_world();
   const auto r = request("context");
   for (auto _ : state) {
     w.deps.sessions.service->invalidate_session_list_cache();
-    auto got = test::run_sync(w.io, calls::execute_voice_tool_op(w.deps, *w.call, r, std::nullopt));
-    if (!got) state.SkipWithError("context failed");
+    auto got = test::run_sync(
+        w.io, calls::execute_voice_tool_op(w.deps, *w.call, r, std::nullopt));
+    if (!got)
+      state.SkipWithError("context failed");
     benchmark::DoNotOptimize(got);
   }
 }
 BENCHMARK(BM_ContextOpCold)->Unit(benchmark::kMicrosecond);
 
-void BM_ListSessionsAloneCold(benchmark::State& state) {
-  auto& w = listing_world();
+void BM_ListSessionsAloneCold(benchmark::State &state) {
+  auto &w = listing_world();
   for (auto _ : state) {
     w.deps.sessions.service->invalidate_session_list_cache();
-    auto got = test::run_sync(w.io, sessions::list_session_records(w.deps.sessions, std::nullopt, 100, false));
-    if (!got) state.SkipWithError("listing failed");
+    auto got =
+        test::run_sync(w.io, sessions::list_session_records(
+                                 w.deps.sessions, std::nullopt, 100, false));
+    if (!got)
+      state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(got);
   }
 }
 BENCHMARK(BM_ListSessionsAloneCold)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+// One request line written and its reply line read, `count` times, over the
+// agent's end of a channel; false when the stream ended early.
+bool round_trips(int fd, const std::string &line, int count) {
+  std::string pending;
+  char buf[8192];
+  for (int i = 0; i < count; ++i) {
+    for (std::size_t sent = 0; sent < line.size();) {
+      const ssize_t n =
+          ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0)
+        return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    for (;;) {
+      if (auto nl = pending.find('\n'); nl != std::string::npos) {
+        pending.erase(0, nl + 1);
+        break;
+      }
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0)
+        return false;
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return true;
+}
+
+std::array<int, 2> socket_pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    std::abort();
+  return {fds[0], fds[1]};
+}
+
+constexpr int kSocketRequests = 10'000;
+const std::string kContextLine = R"({"request_id":"ctx-1","op":"context"})"
+                                 "\n";
+
+void BM_ToolSocketCachedContext(benchmark::State &state) {
+  auto &w = listing_world();
+  test::ContextThread server;
+  const auto [service_end, agent_end] = socket_pair();
+  calls::VoiceToolDeps tool;
+  tool.run = w.deps;
+  auto stop = calls::spawn_voice_tool_server(
+      server.executor(), core::UniqueFd(service_end), w.call, tool);
+  // The first answer runs the operation; every later one is the cached reply.
+  if (!round_trips(agent_end, kContextLine, 1))
+    state.SkipWithError("no first reply");
+  for (auto _ : state) {
+    if (!round_trips(agent_end, kContextLine, kSocketRequests))
+      state.SkipWithError("stream ended");
+  }
+  state.counters["requests_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kSocketRequests,
+      benchmark::Counter::kIsRate);
+  stop();
+  ::close(agent_end);
+}
+BENCHMARK(BM_ToolSocketCachedContext)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+boost::asio::awaitable<void>
+echo_lines(boost::asio::local::stream_protocol::socket socket) {
+  boost::asio::streambuf in;
+  for (;;) {
+    auto [ec, n] = co_await boost::asio::async_read_until(
+        socket, in, '\n', boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec)
+      co_return;
+    std::string line(boost::asio::buffers_begin(in.data()),
+                     boost::asio::buffers_begin(in.data()) +
+                         static_cast<std::ptrdiff_t>(n));
+    in.consume(n);
+    auto [wec, written] = co_await boost::asio::async_write(
+        socket, boost::asio::buffer(line),
+        boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (wec)
+      co_return;
+  }
+}
+
+void BM_LineEchoSocket(benchmark::State &state) {
+  test::ContextThread server;
+  const auto [service_end, agent_end] = socket_pair();
+  server.call([&] {
+    boost::asio::local::stream_protocol::socket socket(server.io());
+    socket.assign(boost::asio::local::stream_protocol(), service_end);
+    boost::asio::co_spawn(server.io(), echo_lines(std::move(socket)),
+                          boost::asio::detached);
+  });
+  for (auto _ : state) {
+    if (!round_trips(agent_end, kContextLine, kSocketRequests))
+      state.SkipWithError("stream ended");
+  }
+  state.counters["requests_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kSocketRequests,
+      benchmark::Counter::kIsRate);
+  ::shutdown(agent_end, SHUT_RDWR);
+  ::close(agent_end);
+}
+BENCHMARK(BM_LineEchoSocket)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
 
 BENCHMARK_MAIN();
