@@ -163,7 +163,7 @@ asio::awaitable<Json> voice_action_reply(const VoiceToolDeps& deps, voice::Voice
                                          voice::Action action) {
   const std::string request_id = action.request_id;
   auto outcome = co_await dispatch_voice_tool_request(deps, std::move(action), session);
-  co_return voice::voice_action_reply(request_id, outcome);
+  co_return voice::voice_action_reply(request_id, std::move(outcome));
 }
 
 }  // namespace ombrel::calls

@@ -28,39 +28,35 @@ namespace {
 
 // Shuts the sending direction down on the way out, whatever the way.
 struct SendShutdown {
-  asio::posix::stream_descriptor &stream;
+  asio::posix::stream_descriptor& stream;
   ~SendShutdown() {
-    if (stream.is_open())
-      ::shutdown(stream.native_handle(), SHUT_WR);
+    if (stream.is_open()) ::shutdown(stream.native_handle(), SHUT_WR);
   }
 };
 
 // The reply line, or nothing when it cannot be written or is too long.
-std::optional<std::string> reply_line(const nlohmann::json &reply) {
+std::optional<std::string> reply_line(const nlohmann::json& reply) {
   std::string text;
   try {
     text = json::to_text(reply);
-  } catch (const std::exception &) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (text.size() > voice::kVoiceToolReplyMax)
-    return std::nullopt;
+  if (text.size() > voice::kVoiceToolReplyMax) return std::nullopt;
   text.push_back('\n');
   return text;
 }
 
 class LineReader {
-public:
+ public:
   // Moves the buffered bytes up to the first newline into `line`; false when
   // the line would go beyond the limit.
-  bool take(std::string &line) {
-    const char *first = buffer_.data() + begin_;
-    const char *stop = buffer_.data() + end_;
-    const char *newline = std::find(first, stop, '\n');
-    const std::size_t n = static_cast<std::size_t>(
-        (newline == stop ? stop : newline + 1) - first);
-    if (line.size() + n > voice::kVoiceToolRequestLineMax)
-      return false;
+  bool take(std::string& line) {
+    const char* first = buffer_.data() + begin_;
+    const char* stop = buffer_.data() + end_;
+    const char* newline = std::find(first, stop, '\n');
+    const std::size_t n = static_cast<std::size_t>((newline == stop ? stop : newline + 1) - first);
+    if (line.size() + n > voice::kVoiceToolRequestLineMax) return false;
     line.append(first, n);
     begin_ += n;
     return true;
@@ -72,7 +68,7 @@ public:
     end_ = n;
   }
 
-private:
+ private:
   std::array<char, kVoiceToolReadBuffer> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -80,109 +76,78 @@ private:
 
 // Waits for more bytes; false on the end of the stream, an error or the
 // idle limit.
-asio::awaitable<bool> fill(asio::posix::stream_descriptor &stream,
-                           LineReader &reader, core::Clock &clock,
+asio::awaitable<bool> fill(asio::posix::stream_descriptor& stream, LineReader& reader, core::Clock& clock,
                            core::Clock::Duration limit) {
-  auto got =
-      co_await (stream.async_read_some(reader.space(),
-                                       asio::as_tuple(asio::use_awaitable)) ||
-                clock.sleep_for(limit));
-  if (got.index() != 0)
-    co_return false;
+  auto got = co_await (stream.async_read_some(reader.space(), asio::as_tuple(asio::use_awaitable)) ||
+                       clock.sleep_for(limit));
+  if (got.index() != 0) co_return false;
   auto [ec, n] = std::get<0>(got);
-  if (ec || n == 0)
-    co_return false;
+  if (ec || n == 0) co_return false;
   reader.filled(n);
   co_return true;
 }
 
 // A reply that fits the socket's buffer goes out at once; only the rest, if
 // any, waits for the peer under the write limit.
-asio::awaitable<bool> write_line(asio::posix::stream_descriptor &stream,
-                                 const std::string &line, core::Clock &clock,
+asio::awaitable<bool> write_line(asio::posix::stream_descriptor& stream, const std::string& line, core::Clock& clock,
                                  core::Clock::Duration limit) {
   boost::system::error_code ec;
   const std::size_t sent = stream.write_some(asio::buffer(line), ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
-    co_return false;
-  if (sent == line.size())
-    co_return true;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  if (sent == line.size()) co_return true;
   const auto rest = asio::buffer(line) + sent;
-  auto put = co_await (
-      asio::async_write(stream, rest, asio::as_tuple(asio::use_awaitable)) ||
-      clock.sleep_for(limit));
-  if (put.index() != 0)
-    co_return false;
+  auto put = co_await (asio::async_write(stream, rest, asio::as_tuple(asio::use_awaitable)) || clock.sleep_for(limit));
+  if (put.index() != 0) co_return false;
   auto [write_ec, n] = std::get<0>(put);
   co_return !write_ec && n == rest.size();
 }
 
-} // namespace
+}  // namespace
 
 VoiceToolSocketOptions scaled_voice_tool_socket_options(double duration_scale) {
   VoiceToolSocketOptions options;
-  if (!(duration_scale > 0 && duration_scale < 1))
-    return options;
+  if (!(duration_scale > 0 && duration_scale < 1)) return options;
   auto scale = [duration_scale](core::Clock::Duration d) {
-    return std::chrono::duration_cast<core::Clock::Duration>(d *
-                                                             duration_scale);
+    return std::chrono::duration_cast<core::Clock::Duration>(d * duration_scale);
   };
   options.idle_limit = scale(options.idle_limit);
   options.write_limit = scale(options.write_limit);
   return options;
 }
 
-asio::awaitable<void>
-serve_voice_tool_socket(core::UniqueFd fd,
-                        std::shared_ptr<voice::VoiceSession> session,
-                        VoiceToolDeps deps, VoiceToolSocketOptions options) {
-  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor,
-                                        fd.release());
+asio::awaitable<void> serve_voice_tool_socket(core::UniqueFd fd, std::shared_ptr<voice::VoiceSession> session,
+                                              VoiceToolDeps deps, VoiceToolSocketOptions options) {
+  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd.release());
   SendShutdown shutdown_on_exit{stream};
   boost::system::error_code mode_ec;
   stream.non_blocking(true, mode_ec);
-  if (mode_ec)
-    co_return;
-  core::Clock &clock = *deps.run.send.clock;
+  if (mode_ec) co_return;
+  core::Clock& clock = *deps.run.send.clock;
   auto reader = std::make_unique<LineReader>();
   std::string line;
   for (;;) {
-    if (reader->empty() &&
-        !co_await fill(stream, *reader, clock, options.idle_limit))
-      co_return;
-    if (!reader->take(line))
-      co_return;
-    if (line.back() != '\n')
-      continue;
+    if (reader->empty() && !co_await fill(stream, *reader, clock, options.idle_limit)) co_return;
+    if (!reader->take(line)) co_return;
+    if (line.back() != '\n') continue;
     auto action = voice::decode_voice_tool_request(line);
-    if (!action)
-      co_return;
-    const auto reply =
-        co_await voice_action_reply(deps, *session, std::move(*action));
+    if (!action) co_return;
+    const auto reply = co_await voice_action_reply(deps, *session, std::move(*action));
     const auto text = reply_line(reply);
-    if (!text ||
-        !co_await write_line(stream, *text, clock, options.write_limit))
-      co_return;
+    if (!text || !co_await write_line(stream, *text, clock, options.write_limit)) co_return;
     line.clear();
   }
 }
 
-std::function<void()>
-spawn_voice_tool_server(const asio::any_io_executor &executor,
-                        core::UniqueFd stream,
-                        std::shared_ptr<voice::VoiceSession> session,
-                        VoiceToolDeps deps, VoiceToolSocketOptions options) {
+std::function<void()> spawn_voice_tool_server(const asio::any_io_executor& executor, core::UniqueFd stream,
+                                              std::shared_ptr<voice::VoiceSession> session, VoiceToolDeps deps,
+                                              VoiceToolSocketOptions options) {
   auto signal = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(executor,
-                 serve_voice_tool_socket(std::move(stream), std::move(session),
-                                         std::move(deps), options),
-                 asio::bind_cancellation_slot(signal->slot(),
-                                              [signal](std::exception_ptr) {}));
+  asio::co_spawn(executor, serve_voice_tool_socket(std::move(stream), std::move(session), std::move(deps), options),
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
   return [executor, signal] {
     // The signal belongs to the task's executor.
-    asio::post(executor,
-               [signal] { signal->emit(asio::cancellation_type::terminal); });
+    asio::post(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
   };
 }
 
-} // namespace ombrel::calls
+}  // namespace ombrel::calls

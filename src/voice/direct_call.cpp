@@ -2,22 +2,23 @@
 
 namespace ombrel::voice {
 
-DirectVoiceCall::DirectVoiceCall(VoiceProvider provider, std::string voice,
-                                 std::string instructions, std::string prompt,
-                                 std::optional<VoiceCredential> credential)
-    : DirectVoiceCall(provider, std::move(voice), std::move(instructions),
-                      std::move(prompt), std::move(credential),
+DirectVoiceCall::DirectVoiceCall(VoiceProvider provider, std::string voice, std::string instructions,
+                                 std::string prompt, std::optional<VoiceCredential> credential)
+    : DirectVoiceCall(provider, std::move(voice), std::move(instructions), std::move(prompt), std::move(credential),
                       core::make_watch(false)) {}
 
-DirectVoiceCall::DirectVoiceCall(
-    VoiceProvider provider, std::string voice, std::string instructions,
-    std::string prompt, std::optional<VoiceCredential> credential,
-    std::pair<core::WatchSender<bool>, core::WatchReceiver<bool>> stop)
-    : provider(provider), voice(std::move(voice)),
-      instructions(std::move(instructions)), prompt(std::move(prompt)),
+DirectVoiceCall::DirectVoiceCall(VoiceProvider provider, std::string voice, std::string instructions,
+                                 std::string prompt, std::optional<VoiceCredential> credential,
+                                 std::pair<core::WatchSender<bool>, core::WatchReceiver<bool>> stop)
+    : provider(provider),
+      voice(std::move(voice)),
+      instructions(std::move(instructions)),
+      prompt(std::move(prompt)),
       sender(std::make_shared<VoiceQueue>(kVoiceQueueCapacity)),
-      stop_signal(std::move(stop.first)), credential(std::move(credential)),
-      last_activity(std::chrono::steady_clock::now()), receiver_(sender),
+      stop_signal(std::move(stop.first)),
+      credential(std::move(credential)),
+      last_activity(std::chrono::steady_clock::now()),
+      receiver_(sender),
       stop_watch_(std::move(stop.second)) {}
 
 std::shared_ptr<VoiceQueue> DirectVoiceCall::take_receiver() {
@@ -26,17 +27,13 @@ std::shared_ptr<VoiceQueue> DirectVoiceCall::take_receiver() {
   return taken ? std::move(*taken) : nullptr;
 }
 
-core::WatchReceiver<bool> DirectVoiceCall::subscribe_stop() {
-  return stop_watch_;
+core::WatchReceiver<bool> DirectVoiceCall::subscribe_stop() { return stop_watch_; }
+
+std::shared_ptr<DirectVoiceCall> new_direct_voice_call(VoiceProvider provider, std::string voice,
+                                                       std::string instructions, std::string prompt,
+                                                       std::optional<VoiceCredential> credential) {
+  return std::make_shared<DirectVoiceCall>(provider, std::move(voice), std::move(instructions), std::move(prompt),
+                                           std::move(credential));
 }
 
-std::shared_ptr<DirectVoiceCall>
-new_direct_voice_call(VoiceProvider provider, std::string voice,
-                      std::string instructions, std::string prompt,
-                      std::optional<VoiceCredential> credential) {
-  return std::make_shared<DirectVoiceCall>(
-      provider, std::move(voice), std::move(instructions), std::move(prompt),
-      std::move(credential));
-}
-
-} // namespace ombrel::voice
+}  // namespace ombrel::voice

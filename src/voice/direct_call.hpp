@@ -28,27 +28,24 @@ inline constexpr std::size_t kVoiceQueueCapacity = 64;
 struct VoiceTranscriptItem {
   std::string role;
   std::string text;
-  friend bool operator==(const VoiceTranscriptItem &,
-                         const VoiceTranscriptItem &) = default;
+  friend bool operator==(const VoiceTranscriptItem&, const VoiceTranscriptItem&) = default;
 };
 
 // A spoken request handed off to the agent.
 struct VoiceHandoffItem {
   std::string handoff_id;
   std::string text;
-  friend bool operator==(const VoiceHandoffItem &,
-                         const VoiceHandoffItem &) = default;
+  friend bool operator==(const VoiceHandoffItem&, const VoiceHandoffItem&) = default;
 };
 
 using VoiceQueueItem = std::variant<VoiceTranscriptItem, VoiceHandoffItem>;
 using VoiceQueue = core::Channel<VoiceQueueItem>;
 
 struct DirectVoiceCall {
-  DirectVoiceCall(VoiceProvider provider, std::string voice,
-                  std::string instructions, std::string prompt,
+  DirectVoiceCall(VoiceProvider provider, std::string voice, std::string instructions, std::string prompt,
                   std::optional<VoiceCredential> credential);
-  DirectVoiceCall(const DirectVoiceCall &) = delete;
-  DirectVoiceCall &operator=(const DirectVoiceCall &) = delete;
+  DirectVoiceCall(const DirectVoiceCall&) = delete;
+  DirectVoiceCall& operator=(const DirectVoiceCall&) = delete;
 
   const VoiceProvider provider;
   // Without its provider prefix.
@@ -85,11 +82,10 @@ struct DirectVoiceCall {
 
   std::atomic<bool> stopped{false};
 
-private:
-  DirectVoiceCall(
-      VoiceProvider provider, std::string voice, std::string instructions,
-      std::string prompt, std::optional<VoiceCredential> credential,
-      std::pair<core::WatchSender<bool>, core::WatchReceiver<bool>> stop);
+ private:
+  DirectVoiceCall(VoiceProvider provider, std::string voice, std::string instructions, std::string prompt,
+                  std::optional<VoiceCredential> credential,
+                  std::pair<core::WatchSender<bool>, core::WatchReceiver<bool>> stop);
 
   std::mutex receiver_mutex_;
   std::optional<std::shared_ptr<VoiceQueue>> receiver_;
@@ -100,9 +96,8 @@ private:
 // A fresh record: a queue of 64, the stop signal false, the credential
 // stored, last_activity now, counters 0, no ticket, neither claimed nor
 // stopped.
-std::shared_ptr<DirectVoiceCall>
-new_direct_voice_call(VoiceProvider provider, std::string voice,
-                      std::string instructions, std::string prompt,
-                      std::optional<VoiceCredential> credential);
+std::shared_ptr<DirectVoiceCall> new_direct_voice_call(VoiceProvider provider, std::string voice,
+                                                       std::string instructions, std::string prompt,
+                                                       std::optional<VoiceCredential> credential);
 
-} // namespace ombrel::voice
+}  // namespace ombrel::voice

@@ -2,7 +2,8 @@
 
 #include "json/record.hpp"
 
-template <> struct ombrel::json::Record<ombrel::voice::ProviderCredential> {
+template <>
+struct ombrel::json::Record<ombrel::voice::ProviderCredential> {
   using T = ombrel::voice::ProviderCredential;
   static constexpr std::string_view name = "VoiceCredential";
   static constexpr FieldInfo fields[] = {

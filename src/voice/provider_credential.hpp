@@ -19,8 +19,7 @@ struct ProviderCredential {
   // Unix seconds; none when the provider gave no expiry.
   std::optional<std::int64_t> expires_at;
   std::string url;
-  friend bool operator==(const ProviderCredential &,
-                         const ProviderCredential &) = default;
+  friend bool operator==(const ProviderCredential&, const ProviderCredential&) = default;
 };
 
 // The credential a direct call keeps and its routes hand to the client.
@@ -32,10 +31,9 @@ using VoiceCredential = ProviderCredential;
 struct ProviderFailure {
   int status = 503;
   std::string message;
-  friend bool operator==(const ProviderFailure &,
-                         const ProviderFailure &) = default;
+  friend bool operator==(const ProviderFailure&, const ProviderFailure&) = default;
 };
 
-} // namespace ombrel::voice
+}  // namespace ombrel::voice
 
 OMBREL_JSON_DECLARE_CODEC(ombrel::voice::ProviderCredential);

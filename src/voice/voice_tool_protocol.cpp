@@ -88,12 +88,12 @@ std::expected<Action, std::string> decode_voice_tool_request(std::string_view te
   return std::move(*action);
 }
 
-Json voice_action_reply(std::string_view request_id, const std::expected<Json, http::ApiError>& outcome) {
+Json voice_action_reply(std::string_view request_id, std::expected<Json, http::ApiError> outcome) {
   Json reply = Json::object();
   if (outcome) {
     reply["ok"] = true;
     reply["request_id"] = std::string(request_id);
-    reply["value"] = *outcome;
+    reply["value"] = std::move(*outcome);
   } else {
     reply["error"] = clip_redacted(outcome.error().message, kVoiceToolMessageMax);
     reply["ok"] = false;

@@ -45,7 +45,6 @@ std::expected<Action, std::string> decode_voice_tool_request(std::string_view te
 
 // {"ok": true, "request_id", "value"} or {"error", "ok": false, "request_id"},
 // the message redacted and cut to 2000 bytes.
-nlohmann::json voice_action_reply(std::string_view request_id,
-                                  const std::expected<nlohmann::json, http::ApiError>& outcome);
+nlohmann::json voice_action_reply(std::string_view request_id, std::expected<nlohmann::json, http::ApiError> outcome);
 
 }  // namespace ombrel::voice

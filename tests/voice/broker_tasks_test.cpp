@@ -17,7 +17,7 @@ namespace {
 
 using test::BrokerFixture;
 
-std::string counter_text(const std::filesystem::path &path) {
+std::string counter_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -26,16 +26,13 @@ std::string counter_text(const std::filesystem::path &path) {
 
 TEST(VoiceWatchdog, EndsAnUnseenDirectCallWithoutAnyRequest) {
   BrokerFixture f;
-  auto reserved =
-      test::run_sync(f.io, reserve_voice_call(f.state, f.phone, {}, false));
+  auto reserved = test::run_sync(f.io, reserve_voice_call(f.state, f.phone, {}, false));
   ASSERT_TRUE(reserved);
-  auto call = new_direct_voice_call(
-      VoiceProvider::xai, "eve", "", "",
-      VoiceCredential{"secret", std::nullopt, "wss://voice.test/"});
+  auto call = new_direct_voice_call(VoiceProvider::xai, "eve", "", "",
+                                    VoiceCredential{"secret", std::nullopt, "wss://voice.test/"});
   auto handle = std::make_shared<DirectCallHandle>(call, f.clock);
   const std::string id = core::uuid_v4();
-  test::run_sync(f.io, register_voice_call(f.state, std::move(*reserved), id,
-                                           nullptr, handle));
+  test::run_sync(f.io, register_voice_call(f.state, std::move(*reserved), id, nullptr, handle));
   test::poll(f.io);
   ASSERT_EQ(f.clock.sleeper_count(), 1u);
 
@@ -57,8 +54,7 @@ TEST(VoiceWatchdog, EndsAnUnseenDirectCallWithoutAnyRequest) {
 
 TEST(VoiceWatchdog, SignsOfLifeKeepADirectCall) {
   BrokerFixture f;
-  auto call = new_direct_voice_call(VoiceProvider::gemini, "Puck", "", "",
-                                    std::nullopt);
+  auto call = new_direct_voice_call(VoiceProvider::gemini, "Puck", "", "", std::nullopt);
   DirectCallHandle handle(call, f.clock);
   f.clock.advance(std::chrono::seconds(59));
   EXPECT_TRUE(handle.is_active());
@@ -76,73 +72,36 @@ TEST(VoiceActiveCallCounter, PublishesTheNumberOfCalls) {
   BrokerFixture f;
   test::TempDir dir;
   const auto path = dir.path() / "voice-active-calls";
-  test::detail::spawn_detached(f.io,
-                               track_active_voice_calls(dir.path(), f.state));
-  test::wait_or_throw(
-      [&] {
-        test::poll(f.io);
-        return counter_text(path) == "0\n";
-      },
-      "the first count");
+  test::detail::spawn_detached(f.io, track_active_voice_calls(dir.path(), f.state));
+  test::wait_or_throw([&] { test::poll(f.io); return counter_text(path) == "0\n"; }, "the first count");
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 
   // Time moves only once the counter and both watchdogs sleep on it.
-  test::wait_or_throw(
-      [&] {
-        test::poll(f.io);
-        return f.clock.sleeper_count() == 1;
-      },
-      "the counter asleep");
+  test::wait_or_throw([&] { test::poll(f.io); return f.clock.sleeper_count() == 1; }, "the counter asleep");
   f.admit(f.phone);
   f.admit(f.other_phone);
-  test::wait_or_throw(
-      [&] {
-        test::poll(f.io);
-        return f.clock.sleeper_count() == 3;
-      },
-      "every task asleep");
+  test::wait_or_throw([&] { test::poll(f.io); return f.clock.sleeper_count() == 3; }, "every task asleep");
   f.clock.advance(std::chrono::seconds(5));
-  test::wait_or_throw(
-      [&] {
-        test::poll(f.io);
-        return counter_text(path) == "2\n";
-      },
-      "two calls");
+  test::wait_or_throw([&] { test::poll(f.io); return counter_text(path) == "2\n"; }, "two calls");
 }
 
 TEST(VoiceBrokerTasks, EndOnceTheStateIsDropped) {
   BrokerFixture f;
   test::TempDir dir;
   // A data directory that does not exist: every write fails, quietly.
-  test::detail::spawn_detached(
-      f.io, track_active_voice_calls(dir.path() / "missing", f.state));
+  test::detail::spawn_detached(f.io, track_active_voice_calls(dir.path() / "missing", f.state));
   f.admit(f.phone);
-  test::wait_or_throw(
-      [&] {
-        test::poll(f.io);
-        return f.clock.sleeper_count() == 2;
-      },
-      "both tasks asleep");
+  test::wait_or_throw([&] { test::poll(f.io); return f.clock.sleeper_count() == 2; }, "both tasks asleep");
   f.clock.advance(std::chrono::seconds(5));
-  test::wait_or_throw(
-      [&] {
-        test::poll(f.io);
-        return f.clock.sleeper_count() == 2;
-      },
-      "another pass");
+  test::wait_or_throw([&] { test::poll(f.io); return f.clock.sleeper_count() == 2; }, "another pass");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 
   f.state.reset();
   f.clock.advance(std::chrono::seconds(5));
-  test::wait_or_throw(
-      [&] {
-        test::poll(f.io);
-        return f.clock.sleeper_count() == 0;
-      },
-      "both tasks ended");
+  test::wait_or_throw([&] { test::poll(f.io); return f.clock.sleeper_count() == 0; }, "both tasks ended");
 }
 
-} // namespace
-} // namespace ombrel::voice
+}  // namespace
+}  // namespace ombrel::voice
