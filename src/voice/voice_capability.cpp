@@ -4,6 +4,7 @@
 
 #include "core/blocking.hpp"
 #include "json/writer.hpp"
+#include "redaction/registry.hpp"
 #include "voice/provider_status.hpp"
 
 namespace ombrel::voice {
@@ -33,7 +34,13 @@ asio::awaitable<nlohmann::ordered_json> providers_json(const std::shared_ptr<Voi
     statuses = {{"gemini", {}}, {"xai", {}}};
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const auto& [name, status] : statuses) out[name] = voice_provider_status_json(status);
+  for (auto& [name, status] : statuses) {
+    // The reply passes the boundary unchanged (its key order is part of the
+    // report), so the one text that did not start here is redacted here, by
+    // the boundary's own rules.
+    if (status.error) status.error = redaction::redact_display_text(std::move(*status.error));
+    out[name] = voice_provider_status_json(status);
+  }
   co_return out;
 }
 
@@ -83,6 +90,9 @@ void register_voice_capability_route(http::Router& router, std::shared_ptr<Voice
                                      GptLiveCapabilitySource gpt_live) {
   http::RouteTraits traits;
   traits.in_owner_broker_set = true;
+  // The boundary would write the report's keys in byte order; every text in
+  // it is fixed or redacted above.
+  traits.boundary.whole_reply = true;
   router.get("/api/collection/voice/capability",
              [state = std::move(state), gpt_live = std::move(gpt_live)](http::Request& request) {
                return get_voice_capability(state, request, gpt_live);

@@ -77,6 +77,16 @@ TEST(VoiceCapability, TheServiceAsBuilt) {
   EXPECT_EQ(bypass["auth_status"], "bypassed");
 }
 
+TEST(VoiceCapability, ARecordedFailureIsShownRedacted) {
+  CapabilityFixture f;
+  const std::string secret = "sk-" + std::string(40, 'Q');
+  f.state->providers->record_failure(VoiceProvider::gemini,
+                                     "Gemini could not start a voice session (HTTP 500): key " + secret);
+  const std::string error = f.json(f.phone)["providers"]["gemini"]["error"];
+  EXPECT_TRUE(error.starts_with("Gemini could not start a voice session (HTTP 500): key ")) << error;
+  EXPECT_EQ(error.find(secret), std::string::npos) << error;
+}
+
 TEST(VoiceCapability, EnabledFollowsTheGate) {
   CapabilityFixture f;
   f.env->erase("OM_GPT_LIVE_VOICE_ENABLED");
