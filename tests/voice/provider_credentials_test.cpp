@@ -130,6 +130,13 @@ TEST(ProviderEndpointSettings, DefaultsAndRefusals) {
   }
 }
 
+TEST(ProviderCredentialTimingsScale, SignInAndDisplayScaleTheRequestLimitDoesNot) {
+  const auto scaled = ProviderCredentialTimings::scaled(0.01);
+  EXPECT_EQ(scaled.sign_in_limit, std::chrono::milliseconds(450));
+  EXPECT_EQ(scaled.failure_display, std::chrono::seconds(36));
+  EXPECT_EQ(scaled.request_limit, std::chrono::seconds(20));
+}
+
 TEST(ProviderKeysReachThePlatform, KeysAreNotOnTheDenyList) {
   // The platform's own processes need them; the service keeps its secrets.
   for (const char* name : {"XAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY"}) {
