@@ -42,6 +42,7 @@
 #include "tovrin/platform.hpp"
 #include "voice/broker_state.hpp"
 #include "voice/broker_tasks.hpp"
+#include "voice/gpt_live_diagnostics.hpp"
 #include "voice/live_calls.hpp"
 #include "voice/quick_worker.hpp"
 #include "voice/voice_places.hpp"
@@ -347,6 +348,11 @@ void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
   if (!checked) refuse(checked.error().message);
   if (auto resolved = resolve_service_settings(*checked, core::process_env()); !resolved) {
     refuse(resolved.error().message);
+  }
+  // Before any task of the service exists, so that every structured event
+  // from here on meets the one collector; it keeps the voice start's refusals.
+  if (!core::install_event_collector(voice::voice_diagnostics_layer())) {
+    refuse("a structured-event collector was already installed");
   }
   auto service = std::make_shared<ServiceConfig>(std::move(*checked));
   stop_leftover_children(*service);
