@@ -134,6 +134,7 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
       core::process_env(), &core::real_clock(), voice::VoiceBrokerTimings::scaled(config->duration_scale),
       *auth_state});
   voice_broker->store = store->store();
+  voice_broker->gpt_live.timings = voice::GptLiveTimings::scaled(config->duration_scale);
   if (!config->data_dir.empty()) {
     voice::spawn_active_voice_call_counter(runtime.next_context().get_executor(), config->data_dir, voice_broker);
   }
@@ -184,6 +185,7 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
       voice::QuickWorkerTimings::scaled(state.config->duration_scale));
   state.voice_places = std::make_shared<voice::VoicePlaces>(state.config->nominatim_url,
                                                              runtime.next_context().get_executor());
+  state.voice_broker->gpt_live.deps.places = state.voice_places;
   state.kanban = std::move(kanban_bridge);
   state.terminals = std::move(terminal_service);
   state.cron = std::make_shared<cron::CronService>(state.store, state.config->home, core::real_clock(),
