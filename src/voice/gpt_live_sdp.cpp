@@ -1,6 +1,7 @@
 #include "voice/gpt_live_sdp.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace ombrel::voice {
@@ -28,12 +29,26 @@ struct SdpScan {
   bool max_message_size = false;
 };
 
+// Without an early exit, so the compiler can check many bytes at a time.
 bool printable(std::string_view line) {
-  for (char ch : line) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (byte < 0x20 || byte == 0x7F) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+  unsigned char bad = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    bad |= static_cast<unsigned char>((bytes[i] < 0x20) | (bytes[i] == 0x7F));
   }
-  return true;
+  return bad == 0;
+}
+
+// Where the next CR LF pair begins, or npos.
+std::size_t find_crlf(std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* at = begin; at < end; ++at) {
+    at = static_cast<const char*>(std::memchr(at, '\r', static_cast<std::size_t>(end - at)));
+    if (at == nullptr) break;
+    if (at + 1 < end && at[1] == '\n') return static_cast<std::size_t>(at - begin);
+  }
+  return std::string_view::npos;
 }
 
 // One or more runs of ASCII digits separated by single spaces.
@@ -120,7 +135,7 @@ bool validate_sdp_offer(std::string_view sdp) {
   if (sdp.ends_with(kCrLf)) sdp.remove_suffix(kCrLf.size());
   SdpScan scan;
   for (;;) {
-    const auto end = sdp.find(kCrLf);
+    const auto end = find_crlf(sdp);
     if (!check_line(scan, sdp.substr(0, end))) return false;
     if (end == std::string_view::npos) break;
     sdp.remove_prefix(end + kCrLf.size());
