@@ -300,6 +300,36 @@ def chat_road():
         b'null',
     ])
 
+    write('sdp_offer', sdp_offer_seeds())
+
+
+def sdp_offer_seeds():
+    session = [b'v=0', b'o=- 4611731400430051336 2 IN IP4 127.0.0.1', b's=-', b't=0 0', b'a=group:BUNDLE 0 1']
+    audio = [b'm=audio 9 UDP/TLS/RTP/SAVPF 111 0', b'c=IN IP4 0.0.0.0', b'a=ice-ufrag:abcd', b'a=setup:actpass',
+             b'a=mid:0', b'a=rtpmap:111 opus/48000/2']
+    data = [b'm=application 9 UDP/DTLS/SCTP webrtc-datachannel', b'c=IN IP4 0.0.0.0', b'a=setup:actpass', b'a=mid:1',
+            b'a=sctp-port:5000', b'a=max-message-size:262144']
+
+    def offer(*parts, end=b'\r\n'):
+        return b'\r\n'.join(line for part in parts for line in part) + end
+
+    seeds = [offer(session, audio, data), offer(session, audio), offer(session, audio, data, end=b'')]
+    # Browser offers captured by the end-to-end test, when present.
+    seeds += [open(path, 'rb').read() for path in sorted(glob.glob(os.path.join(ROOT, 'tests', 'integration',
+                                                                              'fixtures', 'webrtc_offer*.sdp')))]
+    seeds += [
+        offer(session, [line.replace(b'actpass', b'active') for line in audio]),
+        offer(session, data, audio),
+        offer(session, audio, audio),
+        offer(session, audio, [line.replace(b'5000', b'65536') for line in data]),
+        offer(session, audio, data, [b'a=sctpmap:5000 webrtc-datachannel 1024']),
+        offer(session, [b'a=setup:actpass'], audio),
+        offer(session, audio, data) + b'\r\n',
+        offer(session, [b'm=audio 9 UDP/TLS/RTP/SAVPF 111  0'], audio[1:]),
+        offer(session, audio, [line.replace(b'262144', b'18446744073709551616') for line in data]),
+    ]
+    return seeds
+
 
 if __name__ == '__main__':
     main()

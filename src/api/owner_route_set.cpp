@@ -6,10 +6,10 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kPendingRows{{
+// Sized by its rows, so a row leaves with one deleted line.
+constexpr auto kPendingRows = std::to_array<std::pair<std::string_view, std::string_view>>({
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/skills"},
-    {"POST", "/api/collection/voice/sessions"},
     {"POST", "/api/collection/voice/sessions/:id/screen"},
     {"POST", "/api/collection/voice/sessions/:id/context"},
     {"POST", "/api/collection/voice/direct"},
@@ -18,7 +18,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kPending
     {"POST", "/api/collection/voice/sessions/:id/credential"},
     {"GET", "/api/collection/voice/sessions/:id/config"},
     {"GET", "/api/collection/voice/sessions/:id/transport"},
-}};
+});
 
 struct BoundRouteSet {
   http::Router router;

@@ -42,6 +42,7 @@
 #include "tovrin/platform.hpp"
 #include "voice/broker_state.hpp"
 #include "voice/broker_tasks.hpp"
+#include "voice/gpt_live_diagnostics.hpp"
 #include "voice/live_calls.hpp"
 #include "voice/provider_credentials.hpp"
 #include "voice/quick_worker.hpp"
@@ -139,6 +140,7 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   voice_broker->providers = std::make_shared<voice::ProviderCredentials>(voice::ProviderCredentialSettings{
       core::process_env(), config->layout, std::move(*provider_endpoints), &core::real_clock(),
       voice::ProviderCredentialTimings::scaled(config->duration_scale)});
+  voice_broker->gpt_live.timings = voice::GptLiveTimings::scaled(config->duration_scale);
   if (!config->data_dir.empty()) {
     voice::spawn_active_voice_call_counter(runtime.next_context().get_executor(), config->data_dir, voice_broker);
   }
@@ -189,6 +191,7 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
       voice::QuickWorkerTimings::scaled(state.config->duration_scale));
   state.voice_places = std::make_shared<voice::VoicePlaces>(state.config->nominatim_url,
                                                              runtime.next_context().get_executor());
+  state.voice_broker->gpt_live.deps.places = state.voice_places;
   state.kanban = std::move(kanban_bridge);
   state.terminals = std::move(terminal_service);
   state.cron = std::make_shared<cron::CronService>(state.store, state.config->home, core::real_clock(),
@@ -353,6 +356,11 @@ void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
   if (!checked) refuse(checked.error().message);
   if (auto resolved = resolve_service_settings(*checked, core::process_env()); !resolved) {
     refuse(resolved.error().message);
+  }
+  // Before any task of the service exists, so that every structured event
+  // from here on meets the one collector; it keeps the voice start's refusals.
+  if (!core::install_event_collector(voice::voice_diagnostics_layer())) {
+    refuse("a structured-event collector was already installed");
   }
   auto service = std::make_shared<ServiceConfig>(std::move(*checked));
   stop_leftover_children(*service);

@@ -34,6 +34,7 @@
 #include "records/auth_session.hpp"
 #include "store/handle.hpp"
 #include "voice/direct_call.hpp"
+#include "voice/gpt_live_backend.hpp"
 #include "voice/voice_session.hpp"
 
 namespace ombrel::auth {
@@ -144,6 +145,10 @@ class VoiceBrokerState {
 
   // Raised while a call start runs; a second start meanwhile gets 409.
   std::atomic<bool> direct_start_busy{false};
+
+  // The ChatGPT voice backend (none in the service as built), its start
+  // lock and its account-status cache.
+  GptLiveSlot gpt_live;
 
   // Attached once right after construction.
   store::StoreHandle store;

@@ -8,6 +8,7 @@
 
 #include "core/crypto.hpp"
 #include "http/query.hpp"
+#include "voice/gpt_live_start.hpp"
 #include "voice/session_guard.hpp"
 #include "voice/voice_capability.hpp"
 #include "voice/voice_texts.hpp"
@@ -126,6 +127,7 @@ void register_voice_broker_routes(http::Router& router, std::shared_ptr<VoiceBro
   http::RouteTraits traits;
   traits.in_owner_broker_set = true;
   router.get("/api/collection/voice/sessions/current", bind_route(state, &get_current_voice_session), traits);
+  router.post("/api/collection/voice/sessions", bind_route(state, &start_realtime_voice_session), traits);
   router.del("/api/collection/voice/sessions/:id", bind_route(state, &end_voice_session), traits);
   router.get("/api/collection/voice/sessions/:id/events", bind_route(state, &poll_voice_session_events), traits);
   router.post("/api/collection/voice/sessions/:id/actions/:request_id", bind_route(state, &decide_voice_action),

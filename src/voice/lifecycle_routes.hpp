@@ -3,6 +3,7 @@
 // The voice-collection routes of the voice broker, bound to one
 // VoiceBrokerState and marked for the owner broker's route set, so a call
 // started through either router is seen through the other:
+//   POST   /api/collection/voice/sessions                          start a ChatGPT voice call
 //   GET    /api/collection/voice/sessions/current                  the caller's call
 //   GET    /api/collection/voice/sessions/:id/events               the event ring after ?after=
 //   DELETE /api/collection/voice/sessions/:id                      end the caller's call
