@@ -6,13 +6,11 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/skills"},
     {"GET", "/api/collection/voice/capability"},
     {"POST", "/api/collection/voice/sessions"},
-    {"POST", "/api/collection/voice/sessions/:id/screen"},
-    {"POST", "/api/collection/voice/sessions/:id/context"},
     {"POST", "/api/collection/voice/direct"},
     {"POST", "/api/collection/voice/sessions/:id/handoff"},
     {"POST", "/api/collection/voice/sessions/:id/transcript"},
