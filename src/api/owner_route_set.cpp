@@ -6,14 +6,12 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/skills"},
     {"GET", "/api/collection/voice/capability"},
     {"POST", "/api/collection/voice/sessions"},
     {"POST", "/api/collection/voice/direct"},
-    {"POST", "/api/collection/voice/sessions/:id/handoff"},
-    {"POST", "/api/collection/voice/sessions/:id/transcript"},
     {"POST", "/api/collection/voice/sessions/:id/credential"},
     {"GET", "/api/collection/voice/sessions/:id/config"},
     {"GET", "/api/collection/voice/sessions/:id/transport"},

@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "http/json_payload.hpp"
 #include "json/record.hpp"
+#include "voice/direct_call_access.hpp"
 #include "voice/session_guard.hpp"
 #include "voice/voice_frames.hpp"
 #include "voice/voice_texts.hpp"
@@ -55,6 +57,30 @@ struct ombrel::json::Record<ombrel::voice::detail::ContextBody> {
   static constexpr bool deny_unknown_fields = true;
 };
 
+template <>
+struct ombrel::json::Record<ombrel::voice::DirectTranscript> {
+  using T = ombrel::voice::DirectTranscript;
+  static constexpr std::string_view name = "DirectTranscript";
+  static constexpr FieldInfo fields[] = {
+      field<&T::role>("role"),
+      field<&T::text>("text"),
+  };
+  static constexpr bool deny_unknown_fields = true;
+};
+
+template <>
+struct ombrel::json::Record<ombrel::voice::DirectHandoff> {
+  using T = ombrel::voice::DirectHandoff;
+  static constexpr std::string_view name = "DirectHandoff";
+  static constexpr FieldInfo fields[] = {
+      field<&T::handoff_id>("handoff_id"),
+      field<&T::text>("text"),
+  };
+  static constexpr bool deny_unknown_fields = true;
+};
+
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::voice::DirectTranscript);
+OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::voice::DirectHandoff);
 OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::voice::detail::ContextLocationBody);
 OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::voice::detail::ContextBody);
 
@@ -77,6 +103,23 @@ http::Handler bind_input_route(const std::shared_ptr<VoiceBrokerState>& state, V
   return [state, route](http::Request& request) { return route(state, request); };
 }
 
+// The trimmed text, or none when the text is too long as sent or blank.
+std::optional<std::string> direct_input_text(std::string_view text) {
+  if (text.size() > kMaxDirectInputTextBytes) return std::nullopt;
+  std::string_view trimmed = core::trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool valid_handoff_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxHandoffIdBytes) return false;
+  for (unsigned char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 http::RouteTraits owner_broker_traits() {
   http::RouteTraits traits;
   traits.in_owner_broker_set = true;
@@ -87,6 +130,66 @@ http::RouteTraits owner_broker_traits() {
 
 bool handoff_id_admissible(const std::set<std::string>& seen_handoff_ids, const std::string& handoff_id) {
   return seen_handoff_ids.size() < kMaxHandoffIdsPerCall || seen_handoff_ids.contains(handoff_id);
+}
+
+std::uint16_t enqueue_direct_call_input(DirectVoiceCall& call, VoiceQueueItem item) {
+  if (std::holds_alternative<VoiceTranscriptItem>(item) &&
+      call.transcript_lines.fetch_add(1, std::memory_order_relaxed) >= kMaxTranscriptLinesPerCall) {
+    return 429;
+  }
+  switch (call.sender->try_send(std::move(item))) {
+    case core::TrySend::kSent:
+      return 204;
+    case core::TrySend::kClosed:
+      return 410;
+    case core::TrySend::kFull:
+      break;
+  }
+  return 429;
+}
+
+asio::awaitable<http::Reply> post_direct_voice_transcript(const std::shared_ptr<VoiceBrokerState>& state,
+                                                          http::Request& request) {
+  const records::AuthSession* caller = request.extension<records::AuthSession>();
+  if (caller == nullptr) co_return http::text_reply(500, std::string(kMissingAuthSession));
+  const std::string id(request.param("id").value_or(""));
+  auto body = http::read_json_payload<DirectTranscript>(request);
+  if (!body) co_return std::move(body.error());
+
+  auto found = co_await find_direct_voice_call(*state, *caller, id);
+  if (!found) co_return http::empty_reply(found.error());
+  auto text = direct_input_text(body->text);
+  if ((body->role != "user" && body->role != "assistant") || !text) co_return http::empty_reply(400);
+  std::shared_ptr<DirectVoiceCall> call = found->handle->as_direct_call();
+  if (!call) co_return http::empty_reply(404);
+  co_return http::empty_reply(
+      enqueue_direct_call_input(*call, VoiceTranscriptItem{std::move(body->role), std::move(*text)}));
+}
+
+asio::awaitable<http::Reply> post_direct_voice_handoff(const std::shared_ptr<VoiceBrokerState>& state,
+                                                       http::Request& request) {
+  const records::AuthSession* caller = request.extension<records::AuthSession>();
+  if (caller == nullptr) co_return http::text_reply(500, std::string(kMissingAuthSession));
+  const std::string id(request.param("id").value_or(""));
+  auto body = http::read_json_payload<DirectHandoff>(request);
+  if (!body) co_return std::move(body.error());
+
+  auto found = co_await find_direct_voice_call(*state, *caller, id);
+  if (!found) co_return http::empty_reply(found.error());
+  auto text = direct_input_text(body->text);
+  if (!valid_handoff_id(body->handoff_id) || !text) co_return http::empty_reply(400);
+  std::shared_ptr<DirectVoiceCall> call = found->handle->as_direct_call();
+  if (!call) co_return http::empty_reply(404);
+  {
+    // The worker remembers the ids it took; a new one beyond them would be
+    // dropped there without a trace.
+    auto guard = co_await found->session->state_lock.lock();
+    if (!handoff_id_admissible(found->session->state.seen_handoff_ids, body->handoff_id)) {
+      co_return http::empty_reply(429);
+    }
+  }
+  co_return http::empty_reply(
+      enqueue_direct_call_input(*call, VoiceHandoffItem{std::move(body->handoff_id), std::move(*text)}));
 }
 
 asio::awaitable<http::Reply> update_voice_session_context(const std::shared_ptr<VoiceBrokerState>& state,
@@ -122,6 +225,10 @@ asio::awaitable<http::Reply> update_voice_session_context(const std::shared_ptr<
 }
 
 void register_voice_call_input_routes(http::Router& router, const std::shared_ptr<VoiceBrokerState>& state) {
+  router.post("/api/collection/voice/sessions/:id/transcript", bind_input_route(state, &post_direct_voice_transcript),
+              owner_broker_traits());
+  router.post("/api/collection/voice/sessions/:id/handoff", bind_input_route(state, &post_direct_voice_handoff),
+              owner_broker_traits());
   router.post("/api/collection/voice/sessions/:id/screen", bind_input_route(state, &post_voice_screen_frame),
               owner_broker_traits());
 }
