@@ -14,14 +14,14 @@ namespace ombrel::voice {
 namespace {
 
 // Made once per binary: cjpeg runs a few times only.
-struct FrameImages {
+struct ScreenFrameImages {
   std::string landscape = test::make_test_jpeg(640, 480);
   std::string portrait_progressive = test::make_test_jpeg(480, 640, true);
   std::string largest = test::make_test_jpeg(1280, 1280);
   std::string tiny = test::make_test_jpeg(1, 1);
 
-  static const FrameImages& get() {
-    static const FrameImages images;
+  static const ScreenFrameImages& get() {
+    static const ScreenFrameImages images;
     return images;
   }
 };
@@ -29,7 +29,7 @@ struct FrameImages {
 std::string data_url_of(std::string_view jpeg) { return std::string(kJpegDataUrlPrefix) + core::base64_encode(jpeg); }
 
 TEST(JpegSize, MeasuresRealImagesAndRefusesEditedHeaders) {
-  const auto& img = FrameImages::get();
+  const auto& img = ScreenFrameImages::get();
   std::string ff_d8_only("\xFF\xD8\xFF\xD9", 4);
   struct Case {
     const char* what;
@@ -79,12 +79,12 @@ TEST(JpegSize, EveryLengthAndOffsetIsChecked) {
   for (const Case& c : cases) EXPECT_EQ(read_jpeg_size(c.bytes), c.size) << c.what;
 }
 
-constexpr std::string_view kSessions = "/api/collection/voice/sessions/";
+constexpr std::string_view kScreenSessions = "/api/collection/voice/sessions/";
 
-struct FramesFixture : test::BrokerFixture {
+struct ScreenFramesFixture : test::BrokerFixture {
   http::Router router;
   Admitted call;
-  FramesFixture() {
+  ScreenFramesFixture() {
     register_voice_broker_routes(router, state);
     call = admit(phone);
   }
@@ -94,7 +94,7 @@ struct FramesFixture : test::BrokerFixture {
   }
   http::Reply post_text(std::string body, std::string content_type = "application/json",
                         std::optional<std::string> id = std::nullopt) {
-    http::Request request("POST", std::string(kSessions) + id.value_or(call.id) + "/screen");
+    http::Request request("POST", std::string(kScreenSessions) + id.value_or(call.id) + "/screen");
     request.headers.set("content-type", content_type);
     request.body = std::move(body);
     request.insert_extension(phone);
@@ -128,7 +128,7 @@ std::string error_of(const http::Reply& reply) {
 }
 
 TEST(VoiceScreenFrames, FrameChecksInTheirOrder) {
-  const auto& img = FrameImages::get();
+  const auto& img = ScreenFrameImages::get();
   const nlohmann::json good = frame_of(img.landscape, 640, 480);
   auto edited = [&](const char* key, nlohmann::json value) {
     nlohmann::json frame = good;
@@ -165,7 +165,7 @@ TEST(VoiceScreenFrames, FrameChecksInTheirOrder) {
       {"lossless header", frame_of(test::jpeg_with_frame_marker(img.landscape, 0xC3), 640, 480), 400,
        "Screen image dimensions do not match"},
   };
-  FramesFixture f;
+  ScreenFramesFixture f;
   std::uint64_t sequence = 0;
   for (const Case& c : cases) {
     auto reply = f.post(update_of(++sequence, c.frame));
@@ -175,8 +175,8 @@ TEST(VoiceScreenFrames, FrameChecksInTheirOrder) {
 }
 
 TEST(VoiceScreenFrames, SequenceOrdersUpdatesAndARefusalKeepsIt) {
-  const auto& img = FrameImages::get();
-  FramesFixture f;
+  const auto& img = ScreenFrameImages::get();
+  ScreenFramesFixture f;
   const auto frame = frame_of(img.landscape, 640, 480);
   EXPECT_EQ(error_of(f.post(update_of(0, frame))), "Stale screen update");
   EXPECT_EQ(f.post(update_of(1, frame)).status, 204);
@@ -194,8 +194,8 @@ TEST(VoiceScreenFrames, SequenceOrdersUpdatesAndARefusalKeepsIt) {
 }
 
 TEST(VoiceScreenFrames, LiveSharingIsAnnouncedAndPhotosAreKeptApart) {
-  const auto& img = FrameImages::get();
-  FramesFixture f;
+  const auto& img = ScreenFrameImages::get();
+  ScreenFramesFixture f;
   nlohmann::json live = frame_of(img.landscape, 640, 480);
   live["age_ms"] = 1500;
   live["source"] = "screen";
@@ -227,8 +227,8 @@ TEST(VoiceScreenFrames, LiveSharingIsAnnouncedAndPhotosAreKeptApart) {
 }
 
 TEST(VoiceScreenFrames, RefusalsBeforeTheFrameLock) {
-  const auto& img = FrameImages::get();
-  FramesFixture f;
+  const auto& img = ScreenFrameImages::get();
+  ScreenFramesFixture f;
   const auto frame = frame_of(img.landscape, 640, 480);
   struct Case {
     const char* what;
