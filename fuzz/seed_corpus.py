@@ -10,7 +10,9 @@ import hashlib
 import json
 import os
 import re
+import subprocess
 import sys
+import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAX_SEEDS = 60
@@ -170,6 +172,7 @@ def main():
         b'# comment\npassword=  hunter2 \nuser:pw\n'])
 
     chat_road()
+    jpeg_size()
 
 
 def lines_of(seeds):
@@ -329,6 +332,58 @@ def sdp_offer_seeds():
         offer(session, audio, [line.replace(b'262144', b'18446744073709551616') for line in data]),
     ]
     return seeds
+
+
+def cjpeg(width, height, progressive=False):
+    """A small picture compressed by Debian's cjpeg (libjpeg-turbo-progs)."""
+    pixels = bytes((x * 255 // max(width - 1, 1), y * 255 // max(height - 1, 1), ((x // 4 + y // 4) % 2) * 200)[c]
+                   for y in range(height) for x in range(width) for c in range(3))
+    with tempfile.TemporaryDirectory() as folder:
+        ppm = os.path.join(folder, 'in.ppm')
+        with open(ppm, 'wb') as f:
+            f.write(b'P6\n%d %d\n255\n' % (width, height) + pixels)
+        args = ['cjpeg', '-quality', '75'] + (['-progressive'] if progressive else []) + [ppm]
+        return subprocess.run(args, check=True, stdout=subprocess.PIPE).stdout
+
+
+def jpeg_markers(data):
+    """Offsets of the marker codes from after the start marker up to the frame header or the scan."""
+    out, i = [], 2
+    while i + 3 < len(data) and data[i] == 0xFF:
+        code = i + 1
+        while code < len(data) and data[code] == 0xFF:
+            code += 1
+        if code + 2 >= len(data):
+            break
+        out.append(code)
+        if 0xC0 <= data[code] <= 0xC3 or data[code] == 0xDA:
+            break
+        i = code + 1 + (data[code + 1] << 8 | data[code + 2])
+    return out
+
+
+def jpeg_size():
+    try:
+        images = [cjpeg(16, 8), cjpeg(8, 16, True), cjpeg(1, 1)]
+    except (OSError, subprocess.CalledProcessError) as e:
+        print(f'jpeg_size: skipped, cjpeg unavailable ({e})')
+        return
+    seeds = list(images)
+    base = images[0]
+    sof = [m for m in jpeg_markers(base) if 0xC0 <= base[m] <= 0xC3][0]
+    for marker in (0xC1, 0xC3):
+        seeds.append(base[:sof] + bytes([marker]) + base[sof + 1:])
+    seeds.append(base[:sof + 1] + b'\x00\x07' + base[sof + 3:])  # a frame header one byte short
+    seeds.append(base[:-2])  # no end marker
+    filled = bytearray()
+    last = 0
+    for m in jpeg_markers(base):
+        filled += base[last:m] + b'\xff\xff'
+        last = m
+    seeds.append(bytes(filled + base[last:]))
+    seeds += [b'\xff\xd8\xff\xd0\xff\x01\xff\xc0\x00\x08\x08\x00\x02\x00\x03\xff\xd9',
+              b'\xff\xd8\xff\xfe\xff\xff\xff\xd9', b'\xff\xd8\xff\xd9']
+    write('jpeg_size', seeds)
 
 
 if __name__ == '__main__':

@@ -12,6 +12,7 @@
 #include "auth/pairing_routes.hpp"
 #include "auth/routes.hpp"
 #include "brokers/account_gate.hpp"
+#include "calls/voice_chat.hpp"
 #include "calls/voice_service_action.hpp"
 #include "http/address_settings.hpp"
 #include "http/cors.hpp"
@@ -35,6 +36,7 @@
 #include "tasks/activity_audit.hpp"
 #include "tasks/activity_feed.hpp"
 #include "tasks/notes.hpp"
+#include "voice/call_inputs.hpp"
 #include "voice/lifecycle_routes.hpp"
 #include "voice/speech_routes.hpp"
 #include "tasks/rules.hpp"
@@ -145,6 +147,11 @@ http::Router build_main_router(const ApplicationConfig& config) {
   if (state.cron) cron::register_cron_routes(router, state.cron);
   voice::register_speech_routes(router, {core::process_env()});
   if (state.voice_broker) voice::register_voice_broker_routes(router, state.voice_broker);
+  if (state.voice_broker && state.voice_places && state.sessions) {
+    voice::register_voice_context_route(
+        router, state.voice_broker,
+        {calls::voice_app_view_check(sessions::make_sessions_context(state.sessions)), state.voice_places});
+  }
   if (state.config && state.config->layout && state.auth) {
     admin::register_routes(router, std::make_shared<const admin::AdminService>(
                                        state.config->layout, state.auth, tovrin::OpsBridgeOptions{},

@@ -10,11 +10,7 @@ namespace {
 constexpr auto kPendingRows = std::to_array<std::pair<std::string_view, std::string_view>>({
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/skills"},
-    {"POST", "/api/collection/voice/sessions/:id/screen"},
-    {"POST", "/api/collection/voice/sessions/:id/context"},
     {"POST", "/api/collection/voice/direct"},
-    {"POST", "/api/collection/voice/sessions/:id/handoff"},
-    {"POST", "/api/collection/voice/sessions/:id/transcript"},
     {"POST", "/api/collection/voice/sessions/:id/credential"},
     {"GET", "/api/collection/voice/sessions/:id/config"},
     {"GET", "/api/collection/voice/sessions/:id/transport"},

@@ -33,4 +33,20 @@ asio::awaitable<sessions::ApiResult<void>> validate_app_view(const sessions::Ses
   co_return sessions::ApiResult<void>{};
 }
 
+namespace {
+
+asio::awaitable<std::optional<http::ApiError>> check_voice_app_view(std::shared_ptr<const sessions::SessionsContext> ctx,
+                                                                    voice::AppView view) {
+  auto checked = co_await validate_app_view(*ctx, view);
+  if (!checked) co_return std::move(checked.error());
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+voice::VoiceContextDeps::AppViewCheck voice_app_view_check(sessions::SessionsContext ctx) {
+  auto shared = std::make_shared<const sessions::SessionsContext>(std::move(ctx));
+  return [shared](const voice::AppView& view) { return check_voice_app_view(shared, view); };
+}
+
 }  // namespace ombrel::calls

@@ -9,6 +9,7 @@
 
 #include "records/chat.hpp"
 #include "sessions/session_records.hpp"
+#include "voice/call_inputs.hpp"
 #include "voice/voice_session.hpp"
 
 namespace ombrel::calls {
@@ -26,5 +27,8 @@ boost::asio::awaitable<sessions::ApiResult<records::Session>> resolve_voice_chat
 // both are given.
 boost::asio::awaitable<sessions::ApiResult<void>> validate_app_view(const sessions::SessionsContext& ctx,
                                                                     const voice::AppView& view);
+
+// validate_app_view on `ctx`, as the voice context route asks it.
+voice::VoiceContextDeps::AppViewCheck voice_app_view_check(sessions::SessionsContext ctx);
 
 }  // namespace ombrel::calls

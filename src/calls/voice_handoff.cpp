@@ -242,7 +242,7 @@ asio::awaitable<void> store_transcript_line(const VoiceHandoffDeps& deps, voice:
 asio::awaitable<bool> admit_handoff_id(voice::VoiceSession& session, const std::string& handoff_id) {
   auto guard = co_await session.state_lock.lock();
   auto& seen = session.state.seen_handoff_ids;
-  if (seen.size() >= kMaxHandoffsPerCall) co_return false;
+  if (!voice::handoff_id_admissible(seen, handoff_id)) co_return false;
   co_return seen.insert(handoff_id).second;
 }
 

@@ -15,12 +15,13 @@
 
 #include "calls/voice_progress.hpp"
 #include "records/chat.hpp"
+#include "voice/call_inputs.hpp"
 #include "voice/direct_call.hpp"
 #include "voice/voice_session.hpp"
 
 namespace ombrel::calls {
 
-inline constexpr std::size_t kMaxHandoffsPerCall = 128;
+inline constexpr std::size_t kMaxHandoffsPerCall = voice::kMaxHandoffIdsPerCall;
 inline constexpr std::chrono::seconds kSharedPhotoLife{600};
 inline constexpr std::chrono::seconds kSharedLiveFrameLife{8};
 inline constexpr std::string_view kTranscriptPersistenceFailed = "Voice transcript persistence failed";

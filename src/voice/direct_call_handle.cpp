@@ -17,13 +17,16 @@ asio::awaitable<void> DirectCallHandle::close() {
   call_->stopped.store(true, std::memory_order_release);
   call_->stop_signal.set(true);
   {
-    std::lock_guard lock(call_->credential_mutex);
-    call_->credential.reset();
-  }
-  {
     std::lock_guard lock(call_->transport_mutex);
     call_->transport_ticket.reset();
   }
+  {
+    std::lock_guard lock(call_->credential_mutex);
+    call_->credential.reset();
+  }
+  // The sending and the receiving end are one channel object here, so the
+  // call's queue worker would wait on it for ever: closing it lets the worker
+  // drain what is queued and stop.
   call_->sender->close();
   co_return;
 }

@@ -8,6 +8,7 @@
 
 #include "core/crypto.hpp"
 #include "http/query.hpp"
+#include "voice/call_inputs.hpp"
 #include "voice/gpt_live_start.hpp"
 #include "voice/session_guard.hpp"
 #include "voice/voice_capability.hpp"
@@ -133,6 +134,7 @@ void register_voice_broker_routes(http::Router& router, std::shared_ptr<VoiceBro
   router.post("/api/collection/voice/sessions/:id/actions/:request_id", bind_route(state, &decide_voice_action),
               traits);
   register_voice_capability_route(router, state);
+  register_voice_call_input_routes(router, state);
 }
 
 }  // namespace ombrel::voice

@@ -27,8 +27,11 @@
 #include "support/chat_service.hpp"
 #include "support/test_paths.hpp"
 #include "voice/broker_state.hpp"
+#include "voice/voice_places.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -122,12 +125,14 @@ class RouteListing : public ::testing::Test {
         tovrin::PlatformConfig{config.state.config->layout, config.state.config->data_dir, std::nullopt, {}});
     config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string());
     config.state.voice_broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{});
+    config.state.voice_places = std::make_shared<voice::VoicePlaces>(std::nullopt, io.get_executor());
     config.state.mcp_oauth_flows = std::make_shared<mcp::McpOauthFlowTable>();
     config.state.mcp_oauth_http = *mcp::make_mcp_oauth_http_client();
   }
 
   test::TempDir dir;
   core::ManualClock clock;
+  boost::asio::io_context io;
   ApplicationConfig config;
 };
 
