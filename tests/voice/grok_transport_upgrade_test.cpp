@@ -136,7 +136,9 @@ TEST(VoiceTransportUpgrade, TheUpgradedSocketTakesMaskedMessagesUpTo96KiB) {
     // The first bytes arrived with the request, the rest come later.
     http::RawUpgradedConnection connection{*server, c.bytes.substr(0, 7)};
     auto session = io.spawn(reply.upgrade_body()->raw(connection));
-    asio::write(client, asio::buffer(c.bytes.data() + 7, c.bytes.size() - 7));
+    // The socket may refuse and close before all of it is written.
+    boost::system::error_code ignored;
+    asio::write(client, asio::buffer(c.bytes.data() + 7, c.bytes.size() - 7), ignored);
     test::get(session);
     EXPECT_TRUE(probe.ran);
     EXPECT_EQ(probe.seen, c.seen);
