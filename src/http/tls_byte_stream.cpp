@@ -87,12 +87,10 @@ class TlsByteStream final : public WsByteStream {
 
   std::size_t write_now(std::span<const asio::const_buffer> buffers, error_code& ec) override {
     ec.clear();
-    if (!pending_.empty()) {
-      if (!flush(ec)) return 0;
-      // The caller offers the same bytes again; the record made of them is
-      // out now.
-      return std::exchange(owed_, 0);
-    }
+    if (!pending_.empty() && !flush(ec)) return 0;
+    // The caller offers the same bytes again; the record made of them is out
+    // now (flushed here, or by a read in between).
+    if (owed_ > 0) return std::exchange(owed_, 0);
     plain_.clear();
     for (const auto& b : buffers) {
       const std::size_t take = std::min(b.size(), kRecordPlaintext - plain_.size());
