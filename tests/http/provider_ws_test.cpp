@@ -35,7 +35,7 @@ ProviderWsOptions grok_options(const GrokRealtimeFake& fake) {
   return options;
 }
 
-core::Result<ProviderWebSocket> dial(asio::io_context& io, ProviderWsOptions options) {
+core::Result<ProviderWebSocket> dial_fake(asio::io_context& io, ProviderWsOptions options) {
   return test::run_sync(io, dial_provider_ws(std::move(options)));
 }
 
@@ -45,7 +45,7 @@ WsMessage read_one(asio::io_context& io, ProviderWebSocket& ws) {
   return *message;
 }
 
-void send_text(asio::io_context& io, ProviderWebSocket& ws, std::string text) {
+void send_fake_text(asio::io_context& io, ProviderWebSocket& ws, std::string text) {
   auto sent = test::run_sync(io, ws.codec().send(WsKind::text, text));
   if (!sent) throw std::runtime_error("send failed: " + sent.error().detail);
 }
@@ -61,11 +61,11 @@ TEST(ProviderWs, TlsDialOffersTheSecretAndSeesEveryMessageKind) {
   GrokRealtimeFake fake;
   fake.set({{"secret", kSecret}, {"script", Json::array({{{"ping", "hi"}}})}});
   asio::io_context io;
-  auto ws = dial(io, grok_options(fake));
+  auto ws = dial_fake(io, grok_options(fake));
   ASSERT_TRUE(ws) << ws.error().message;
   EXPECT_EQ(ws->accepted_subprotocol(), "xai-client-secret." + std::string(kSecret));
 
-  send_text(io, *ws, R"({"session":{},"type":"session.update"})");
+  send_fake_text(io, *ws, R"({"session":{},"type":"session.update"})");
   auto ready = read_one(io, *ws);
   EXPECT_EQ(ready.kind, WsKind::text);
   EXPECT_EQ(Json::parse(ready.payload).at("type"), "session.updated");
@@ -79,11 +79,11 @@ TEST(ProviderWs, TlsDialOffersTheSecretAndSeesEveryMessageKind) {
   EXPECT_EQ(pong.payload, "p1");
 
   const std::string audio = core::base64_encode(std::string(49'152, '\x01'));  // 65,536 characters
-  send_text(io, *ws, Json{{"type", "input_audio_buffer.append"}, {"audio", audio}}.dump());
+  send_fake_text(io, *ws, Json{{"type", "input_audio_buffer.append"}, {"audio", audio}}.dump());
   auto echoed = read_one(io, *ws);
   EXPECT_EQ(Json::parse(echoed.payload).at("delta"), audio);
 
-  send_text(io, *ws, "");  // no echo for this one; flushes the log
+  send_fake_text(io, *ws, "");  // no echo for this one; flushes the log
   auto connects = fake.events("connect");
   ASSERT_EQ(connects.size(), 1u);
   EXPECT_EQ(connects[0]["path"], "/v1/realtime?model=grok-voice-latest");
@@ -119,7 +119,7 @@ TEST(ProviderWs, RefusalsNeverNameTheSecret) {
     asio::io_context io;
     auto options = grok_options(fake);
     c.change(options);
-    auto ws = dial(io, options);
+    auto ws = dial_fake(io, options);
     ASSERT_FALSE(ws) << c.what;
     EXPECT_NE(ws.error().message.find(c.error_part), std::string::npos) << c.what << ": " << ws.error().message;
     EXPECT_EQ(ws.error().message.find(kSecret), std::string::npos) << c.what;
@@ -134,10 +134,10 @@ TEST(ProviderWs, PeerWithoutAnEchoedSubprotocolAndPlainLoopback) {
     GrokRealtimeFake fake(tls);
     fake.set({{"secret", kSecret}, {"echo_protocol", false}});
     asio::io_context io;
-    auto ws = dial(io, grok_options(fake));
+    auto ws = dial_fake(io, grok_options(fake));
     ASSERT_TRUE(ws) << ws.error().message;
     EXPECT_EQ(ws->accepted_subprotocol(), std::nullopt);
-    send_text(io, *ws, "{}");
+    send_fake_text(io, *ws, "{}");
     EXPECT_EQ(Json::parse(read_one(io, *ws).payload).at("type"), "session.updated");
   }
 }
@@ -146,10 +146,10 @@ TEST(ProviderWs, RelayLimitsHoldBothWays) {
   GrokRealtimeFake fake;
   fake.set({{"script", Json::array({{{"big_text", 98'304}}, {{"big_text", 98'305}}})}});
   asio::io_context io;
-  auto ws = dial(io, grok_options(fake));
+  auto ws = dial_fake(io, grok_options(fake));
   ASSERT_TRUE(ws) << ws.error().message;
   EXPECT_FALSE(test::run_sync(io, ws->codec().send(WsKind::text, std::string(98'305, 'x'))));
-  send_text(io, *ws, std::string(98'304, 'x'));
+  send_fake_text(io, *ws, std::string(98'304, 'x'));
   read_one(io, *ws);  // session.updated
   EXPECT_EQ(read_one(io, *ws).payload.size(), 98'304u);
   auto over = test::run_sync(io, ws->codec().read());
@@ -163,9 +163,9 @@ TEST(ProviderWs, CloseAndBinaryFromThePeerAreVisible) {
   GrokRealtimeFake fake;
   fake.set({{"script", Json::array({{{"binary", "raw"}}, {{"close", 1001}}})}});
   asio::io_context io;
-  auto ws = dial(io, grok_options(fake));
+  auto ws = dial_fake(io, grok_options(fake));
   ASSERT_TRUE(ws) << ws.error().message;
-  send_text(io, *ws, "{}");
+  send_fake_text(io, *ws, "{}");
   read_one(io, *ws);
   auto binary = read_one(io, *ws);
   EXPECT_EQ(binary.kind, WsKind::binary);
@@ -183,14 +183,14 @@ TEST(ProviderWs, WritesThatWaitForRoomArriveIntact) {
   asio::io_context io;
   auto options = grok_options(fake);
   options.limits.send_timeout = std::chrono::seconds(120);
-  auto ws = dial(io, options);
+  auto ws = dial_fake(io, options);
   ASSERT_TRUE(ws) << ws.error().message;
-  send_text(io, *ws, "{}");
+  send_fake_text(io, *ws, "{}");
   std::vector<std::string> sent;
   for (int i = 0; i < 200; ++i) {
     std::string text(98'304, static_cast<char>('a' + i % 26));
     text[0] = static_cast<char>('A' + i % 26);
-    send_text(io, *ws, text);
+    send_fake_text(io, *ws, text);
     sent.push_back(sha256_hex(text));
   }
   ASSERT_TRUE(test::wait_until([&] { return fake.events("message").size() == 201; }));
@@ -204,9 +204,9 @@ TEST(ProviderWs, APeerThatStopsReadingEndsASendAtItsLimit) {
   asio::io_context io;
   auto options = grok_options(fake);
   options.limits.send_timeout = std::chrono::milliseconds(300);
-  auto ws = dial(io, options);
+  auto ws = dial_fake(io, options);
   ASSERT_TRUE(ws) << ws.error().message;
-  send_text(io, *ws, "{}");
+  send_fake_text(io, *ws, "{}");
   std::optional<WsError> failure;
   for (int i = 0; i < 100'000 && !failure; ++i) {
     auto sent = test::run_sync(io, ws->codec().send(WsKind::text, std::string(98'304, 'x')));
@@ -224,9 +224,9 @@ TEST(ProviderWs, ConnectTunnelThroughAProxy) {
     asio::io_context io;
     auto options = grok_options(fake);
     options.proxy.https_proxy = "http://ombrel:p%40ss@127.0.0.1:" + std::to_string(proxy.port());
-    auto ws = dial(io, options);
+    auto ws = dial_fake(io, options);
     ASSERT_TRUE(ws) << ws.error().message;
-    send_text(io, *ws, "{}");
+    send_fake_text(io, *ws, "{}");
     EXPECT_EQ(Json::parse(read_one(io, *ws).payload).at("type"), "session.updated");
     auto seen = proxy.calls();
     ASSERT_EQ(seen.size(), 1u);
@@ -239,7 +239,7 @@ TEST(ProviderWs, ConnectTunnelThroughAProxy) {
     auto options = grok_options(fake);
     options.proxy.https_proxy = "127.0.0.1:" + std::to_string(proxy.port());
     options.proxy.no_proxy = "example.com, LOCALHOST";
-    ASSERT_TRUE(dial(io, options));
+    ASSERT_TRUE(dial_fake(io, options));
     EXPECT_EQ(proxy.calls().size(), 1u);  // went direct
   }
   {
@@ -247,7 +247,7 @@ TEST(ProviderWs, ConnectTunnelThroughAProxy) {
     asio::io_context io;
     auto options = grok_options(fake);
     options.proxy.https_proxy = proxy.url();
-    auto ws = dial(io, options);
+    auto ws = dial_fake(io, options);
     ASSERT_FALSE(ws);
     EXPECT_NE(ws.error().message.find("status 407"), std::string::npos) << ws.error().message;
   }
@@ -255,7 +255,7 @@ TEST(ProviderWs, ConnectTunnelThroughAProxy) {
     asio::io_context io;
     auto options = grok_options(fake);
     options.proxy.https_proxy = "https://127.0.0.1:1";
-    auto ws = dial(io, options);
+    auto ws = dial_fake(io, options);
     ASSERT_FALSE(ws);
     EXPECT_NE(ws.error().message.find("not an http:// proxy"), std::string::npos);
   }
@@ -267,7 +267,7 @@ TEST(ProviderWs, SetupThatNeverAnswersTimesOut) {
   ProviderWsOptions options;
   options.url = "wss://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/v1/realtime";
   options.connect_timeout = std::chrono::milliseconds(200);
-  auto ws = dial(io, options);
+  auto ws = dial_fake(io, options);
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().code, core::ErrorCode::timeout);
   EXPECT_EQ(ws.error().message, "timed out after 200ms");
