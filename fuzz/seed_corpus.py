@@ -303,6 +303,24 @@ def chat_road():
         b'null',
     ])
 
+    # A call's frames one a line: "S" for xAI's, "C" for the client's.
+    write('grok_events', [
+        b'S{"type":"session.updated","session":{}}\nC{"type":"input_audio_buffer.append","audio":"AAA="}\n'
+        b'S{"type":"response.output_audio.delta","delta":"AAA=","response_id":"r","item_id":"i"}',
+        b'S{"type":"session.updated"}\nS{"type":"response.output_item.done","item":{"type":"function_call",'
+        b'"call_id":"c1","name":"handoff","arguments":"{}"}}\nC{"type":"conversation.item.create","item":'
+        b'{"type":"function_call_output","call_id":"c1","output":"done"}}\nC{"type":"conversation.item.create",'
+        b'"item":{"type":"function_call_output","call_id":"c1","output":"again"}}',
+        b'S{"type":"session.updated"}\nC{"type":"conversation.item.create","item":{"type":"message","role":"system",'
+        b'"content":[{"type":"input_text","text":"Hi"}]}}\nC{"type":"response.create"}\nC{"type":"response.cancel"}',
+        b'S{"type":"error","error":{"message":"internal"}}\nS{"type":"response.done","response":{"id":"r",'
+        b'"output":[{"type":"message"},{"type":"function_call","call_id":"c2","id":"i","name":"n"}]}}',
+        b'S{"type":"response.function_call_arguments.done","call_id":"c3","name":"n","arguments":"{}"}\n'
+        b'S{"type":"response.created","response":{"id":7}}\nS{"type":"rate_limits.updated"}\nSnot json',
+        b'C{"type":"input_audio_buffer.append","audio":"AAA="}\nS{"type":"conversation.item.input_audio_'
+        b'transcription.completed","transcript":"Hi"}',
+    ])
+
     write('sdp_offer', sdp_offer_seeds())
 
 

@@ -51,6 +51,8 @@ core::RedactedText redact_stream_ordered_json(const nlohmann::ordered_json& valu
   return RedactedTextMaker::make(json::dump(sanitize_ordered_json_for_display(value)));
 }
 
+core::RedactedText relayed_voice_frame(std::string frame) { return RedactedTextMaker::make(std::move(frame)); }
+
 core::RedactedText redact_stream_json_text(std::string_view text) {
   if (auto sanitized = sanitize_json_text_for_display(text)) return RedactedTextMaker::make(std::move(*sanitized));
   return redact_stream_text(text);

@@ -26,6 +26,14 @@ core::RedactedText redact_stream_json(const nlohmann::json& value, std::span<con
 // order.
 core::RedactedText redact_stream_ordered_json(const nlohmann::ordered_json& value);
 
+// A frame of a relayed voice call, sent as it stands. The relay's codec
+// rebuilds every frame from members it allows (event types, ids, transcripts
+// and Base64 audio) and replaces the provider's error texts with its own, so
+// nothing of the service's data or the provider's internals rides along;
+// the display sanitiser, run over megabytes of Base64 audio, could find a
+// "secret" in it and corrupt the sound. For voice relays only.
+core::RedactedText relayed_voice_frame(std::string frame);
+
 // JSON text for a stream: sanitised the same way when it is one JSON value;
 // otherwise redacted as plain text.
 core::RedactedText redact_stream_json_text(std::string_view text);

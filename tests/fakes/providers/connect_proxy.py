@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""An HTTP CONNECT proxy for tests, on 127.0.0.1 only, that tunnels to
+loopback targets only.
+
+  connect_proxy.py STATE_DIR [--lifetime SECONDS]
+
+Writes STATE_DIR/port once listening. Each request reads
+STATE_DIR/control.json (absent: {}): "status" answers every CONNECT with that
+status instead of tunnelling. Every request is appended to
+STATE_DIR/calls.jsonl as {"method", "target", "proxy_authorization"}.
+A target other than 127.0.0.1, localhost or [::1] gets 403. The process exits
+by itself after its lifetime.
+"""
+
+import json
+import os
+import socket
+import socketserver
+import sys
+import threading
+
+LOOPBACK = {"127.0.0.1", "localhost", "[::1]"}
+
+
+def main():
+    state = sys.argv[1]
+    opts = dict(zip(sys.argv[2::2], sys.argv[3::2]))
+    lifetime = float(opts.get("--lifetime", "300"))
+    lock = threading.Lock()
+
+    def control():
+        try:
+            with open(os.path.join(state, "control.json"), "rb") as f:
+                return json.loads(f.read())
+        except FileNotFoundError:
+            return {}
+
+    def pipe(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            sock = self.request
+            buf = b""
+            while b"\r\n\r\n" not in buf:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    return
+                buf += chunk
+            head, rest = buf.split(b"\r\n\r\n", 1)
+            lines = head.decode("latin-1").split("\r\n")
+            method, target = (lines[0].split(" ") + ["", ""])[:2]
+            auth = None
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "proxy-authorization":
+                    auth = value.strip()
+            with lock:
+                with open(os.path.join(state, "calls.jsonl"), "a") as f:
+                    f.write(json.dumps({"method": method, "target": target, "proxy_authorization": auth}) + "\n")
+            host, _, port = target.rpartition(":")
+            status = control().get("status")
+            if method != "CONNECT" or host not in LOOPBACK or not port.isdigit():
+                status = 403
+            if status:
+                sock.sendall(("HTTP/1.1 %d Refused\r\nContent-Length: 0\r\n\r\n" % status).encode())
+                return
+            upstream = socket.create_connection((host.strip("[]"), int(port)))
+            sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            if rest:
+                upstream.sendall(rest)
+            t = threading.Thread(target=pipe, args=(upstream, sock), daemon=True)
+            t.start()
+            pipe(sock, upstream)
+            t.join()
+
+    class Server(socketserver.ThreadingTCPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+    server = Server(("127.0.0.1", 0), Handler)
+    threading.Timer(lifetime, lambda: os._exit(0)).start()
+    port_path = os.path.join(state, "port")
+    with open(port_path + ".tmp", "w") as f:
+        f.write(str(server.server_address[1]))
+    os.rename(port_path + ".tmp", port_path)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
