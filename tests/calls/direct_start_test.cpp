@@ -11,120 +11,16 @@
 #include "voice/direct_call_handle.hpp"
 #include "voice/direct_instructions.hpp"
 #include "voice/voice_texts.hpp"
-#include "voice_calls_fixture.hpp"
+#include "direct_call_fixture.hpp"
 
 namespace ombrel::calls {
 namespace {
 
 using Json = nlohmann::json;
-using Credential = std::expected<voice::ProviderCredential, voice::ProviderFailure>;
+using test::offer_text;
+using test::phone_caller;
 
-records::AuthSession phone_caller(std::string sub) {
-  records::AuthSession caller;
-  caller.provider = "mobile-pairing";
-  caller.sub = std::move(sub);
-  caller.expires_at = core::DateTime::from_time_point(std::chrono::system_clock::now() + std::chrono::hours(1));
-  return caller;
-}
-
-std::string offer_text(std::string provider = "xai", std::string voice = "xai:ara", bool takeover = false) {
-  Json offer = {{"provider", provider}, {"voice", voice},      {"language", "en"},
-                {"scope", {{"kind", "global"}}}, {"takeover", takeover}};
-  return offer.dump();
-}
-
-class DirectStartTest : public ::testing::Test, public test::VoiceCallsFixture {
- public:
-  DirectStartTest() {
-    broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{
-        [env = env_table](const char* name) -> std::optional<std::string> {
-          auto found = env->find(name);
-          if (found == env->end()) return std::nullopt;
-          return found->second;
-        },
-        clock.get(), voice::VoiceBrokerTimings{}, nullptr});
-    broker->store = ctx.store;
-    deps.broker = broker;
-    deps.opening.ctx = ctx;
-    deps.opening.clock = clock.get();
-    deps.resolve_credential = [this](voice::VoiceProvider provider, Json setup) { return resolve(provider, std::move(setup)); };
-    deps.start_queue_worker = [this](boost::asio::any_io_executor, std::shared_ptr<voice::VoiceSession> session,
-                                     std::shared_ptr<voice::VoiceQueue> receiver) {
-      workers.emplace_back(std::move(session), std::move(receiver));
-    };
-  }
-
-  boost::asio::awaitable<Credential> resolve(voice::VoiceProvider provider, Json setup) {
-    resolved.emplace_back(provider, std::move(setup));
-    if (during_mint) during_mint();
-    if (mint_delay) co_await clock->sleep_for(*mint_delay);
-    co_return minted;
-  }
-
-  http::Request request(std::string body, std::string content_type = "application/json",
-                        const records::AuthSession* as = nullptr) {
-    http::Request r("POST", "/api/collection/voice/direct");
-    r.headers.set("content-type", std::move(content_type));
-    r.body = std::move(body);
-    r.insert_extension(as ? *as : caller);
-    return r;
-  }
-
-  http::Reply start(std::string body, std::string content_type = "application/json",
-                    const records::AuthSession* as = nullptr) {
-    auto r = request(std::move(body), std::move(content_type), as);
-    return run(start_direct_voice_session(deps, r));
-  }
-
-  // A start running on `io` while the test drives the context and the clock.
-  struct Running {
-    http::Request request;
-    test::detail::Outcome<http::Reply> outcome;
-  };
-  std::unique_ptr<Running> spawn_start(std::string body) {
-    auto running = std::make_unique<Running>(Running{request(std::move(body)), {}});
-    test::detail::spawn_detached(
-        io, test::detail::capture(start_direct_voice_session(deps, running->request), &running->outcome));
-    return running;
-  }
-  // Drives `io` until `condition` holds.
-  template <class Condition>
-  void drive_until(Condition condition, const std::string& what) {
-    test::wait_or_throw(
-        [&] {
-          test::poll(io);
-          return condition();
-        },
-        what);
-  }
-
-  // Permits still free, given back at once.
-  std::size_t free_permits() {
-    std::vector<core::SemaphorePermit> taken;
-    while (auto permit = broker->call_permits.try_acquire()) taken.push_back(std::move(*permit));
-    return taken.size();
-  }
-
-  void expect_nothing_left(const char* what) {
-    EXPECT_TRUE(broker->calls.empty()) << what;
-    EXPECT_TRUE(broker->sessions.empty()) << what;
-    EXPECT_EQ(free_permits(), voice::kVoiceCallPermits) << what;
-    EXPECT_FALSE(broker->direct_start_busy) << what;
-    EXPECT_TRUE(workers.empty()) << what;
-  }
-
-  std::shared_ptr<std::map<std::string, std::string>> env_table = std::make_shared<std::map<std::string, std::string>>(
-      std::map<std::string, std::string>{{"OM_GPT_LIVE_VOICE_ENABLED", "true"},
-                                         {"OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES", "1"}});
-  std::shared_ptr<voice::VoiceBrokerState> broker;
-  DirectVoiceDeps deps;
-  records::AuthSession caller = phone_caller("mobile:aa");
-  std::vector<std::pair<voice::VoiceProvider, Json>> resolved;
-  std::function<void()> during_mint;
-  std::optional<core::Clock::Duration> mint_delay;
-  Credential minted = voice::ProviderCredential{"minted", 1'700'001'800, "wss://provider.test/live"};
-  std::vector<std::pair<std::shared_ptr<voice::VoiceSession>, std::shared_ptr<voice::VoiceQueue>>> workers;
-};
+class DirectStartTest : public ::testing::Test, public test::DirectCallFixture {};
 
 TEST_F(DirectStartTest, XaiCallIsRegisteredAndAnswered) {
   auto reply = start(offer_text());
