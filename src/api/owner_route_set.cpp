@@ -6,10 +6,9 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/skills"},
-    {"GET", "/api/collection/voice/capability"},
     {"POST", "/api/collection/voice/sessions"},
     {"POST", "/api/collection/voice/sessions/:id/screen"},
     {"POST", "/api/collection/voice/sessions/:id/context"},

@@ -43,6 +43,7 @@
 #include "voice/broker_state.hpp"
 #include "voice/broker_tasks.hpp"
 #include "voice/live_calls.hpp"
+#include "voice/provider_credentials.hpp"
 #include "voice/quick_worker.hpp"
 #include "voice/voice_places.hpp"
 
@@ -133,6 +134,11 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
       core::process_env(), &core::real_clock(), voice::VoiceBrokerTimings::scaled(config->duration_scale),
       *auth_state});
   voice_broker->store = store->store();
+  auto provider_endpoints = voice::read_provider_endpoints(core::process_env());
+  if (!provider_endpoints) refuse(provider_endpoints.error().message);
+  voice_broker->providers = std::make_shared<voice::ProviderCredentials>(voice::ProviderCredentialSettings{
+      core::process_env(), config->layout, std::move(*provider_endpoints), &core::real_clock(),
+      voice::ProviderCredentialTimings::scaled(config->duration_scale)});
   if (!config->data_dir.empty()) {
     voice::spawn_active_voice_call_counter(runtime.next_context().get_executor(), config->data_dir, voice_broker);
   }

@@ -51,4 +51,8 @@ std::string_view skill_surface_script();
 // saving through cron.jobs only when something changed. Passed after "-c".
 std::string_view cron_next_run_script();
 
+// The API key of the platform's xAI sign-in: {"api_key": text} on standard
+// output ("" when the sign-in gives none). Run as a file.
+std::string_view xai_sign_in_script();
+
 }  // namespace ombrel::embedded

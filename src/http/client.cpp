@@ -261,6 +261,10 @@ std::expected<ClientResponse, FetchFailure> fetch_detailed_blocking(const Client
     curl_easy_setopt(c, CURLOPT_RESOLVE, pinned.get());
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   }
+  // A TLS peer is always verified, its certificate and its name (which also
+  // goes out as SNI); no option turns this off.
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
 
   if (request.method == "GET") {

@@ -42,6 +42,8 @@ struct AuthState;
 
 namespace ombrel::voice {
 
+class ProviderCredentials;
+
 // What every registered call offers the broker.
 class VoiceCallHandle {
  public:
@@ -145,6 +147,9 @@ class VoiceBrokerState {
 
   // Attached once right after construction.
   store::StoreHandle store;
+  // The direct providers' credentials and their last failures; attached
+  // with the store.
+  std::shared_ptr<ProviderCredentials> providers;
 
  private:
   const core::EnvLookup env_;

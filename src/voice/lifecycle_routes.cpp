@@ -9,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "http/query.hpp"
 #include "voice/session_guard.hpp"
+#include "voice/voice_capability.hpp"
 #include "voice/voice_texts.hpp"
 
 namespace ombrel::voice {
@@ -129,6 +130,7 @@ void register_voice_broker_routes(http::Router& router, std::shared_ptr<VoiceBro
   router.get("/api/collection/voice/sessions/:id/events", bind_route(state, &poll_voice_session_events), traits);
   router.post("/api/collection/voice/sessions/:id/actions/:request_id", bind_route(state, &decide_voice_action),
               traits);
+  register_voice_capability_route(router, state);
 }
 
 }  // namespace ombrel::voice

@@ -6,6 +6,7 @@
 
 #include "core/events.hpp"
 #include "core/text.hpp"
+#include "http/tls_settings.hpp"
 #include "json/writer.hpp"
 #include "voice/speech_settings.hpp"
 
@@ -25,7 +26,7 @@ http::ClientOptions tts_http_client(const core::EnvLookup& env) {
   const std::uint64_t limit = read_env_u64(env, "OMBREL_TTS_TIMEOUT_MS").value_or(kDefaultTtsTimeoutMs);
   options.total_timeout = std::chrono::milliseconds(std::min(limit, kLongestLimitMs));
   options.max_body = kTtsMaxAudioBytes;
-  if (auto ca = env_utf8(env, "OMBREL_TLS_CA_FILE"); ca && !core::trim(*ca).empty()) options.ca_file = *ca;
+  http::apply_tls_ca_setting(options, env);
   return options;
 }
 

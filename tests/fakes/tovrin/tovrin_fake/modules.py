@@ -285,6 +285,20 @@ def _probe_variant(name):
     return value
 
 
+def resolve_xai_oauth_runtime_credentials(*args, **kwargs):
+    """The xAI sign-in's key: the access token of auth.json's "xai-oauth" entry
+    in the platform home; without one, XaiAuthError as the platform raises it."""
+    try:
+        with open(os.path.join(platform_home(), "auth.json"), encoding="utf-8") as f:
+            tokens = json.load(f)["providers"]["xai-oauth"]["tokens"]
+        token = tokens.get("access_token")
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
+        token = None
+    if not token:
+        raise exception_class("tovrin_cli.auth_xai", "XaiAuthError", RuntimeError)("xAI sign-in required")
+    return {"provider": "xai-oauth", "api_key": token}
+
+
 VARIANTS = {("tovrin_cli.approval_ipc", "probe"): _probe_variant}
 # Module -> environment variables its call records carry as they were at the call.
 CALL_ENV = {}
@@ -314,6 +328,7 @@ DEFAULTS = {
     "tools.tool_gateway": {},
     "tools.tool_gateway.config": _connectors_config,
     "utils": {"fast_safe_load": fast_safe_load},
+    "tovrin_cli.auth_xai": {"resolve_xai_oauth_runtime_credentials": resolve_xai_oauth_runtime_credentials},
 }
 
 from . import sessiondb as _sessiondb  # noqa: E402  (it uses this module's rule lookup)

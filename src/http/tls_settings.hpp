@@ -1,0 +1,26 @@
+#pragma once
+
+// The service's one TLS trust setting for outgoing connections:
+// OMBREL_TLS_CA_FILE names a PEM file of certificate authorities that every
+// outgoing TLS peer (speech and voice providers, their WebSockets) is
+// verified against, in place of the system's store. Verification itself is
+// never optional; this only says whom to trust.
+
+#include <optional>
+#include <string>
+
+#include "core/env_lookup.hpp"
+#include "http/client.hpp"
+
+namespace ombrel::http {
+
+inline constexpr const char* kTlsCaFileVariable = "OMBREL_TLS_CA_FILE";
+
+// The variable's value when it is set, valid UTF-8 and not blank (the value
+// as given, untrimmed); none otherwise.
+std::optional<std::string> tls_ca_file_setting(const core::EnvLookup& env);
+
+// options.ca_file from the setting; left as it is when the setting is none.
+void apply_tls_ca_setting(ClientOptions& options, const core::EnvLookup& env);
+
+}  // namespace ombrel::http
