@@ -6,16 +6,14 @@ namespace ombrel::api {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kPendingRows{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kPendingRows{{
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/skills"},
     {"POST", "/api/collection/voice/sessions"},
     {"POST", "/api/collection/voice/sessions/:id/screen"},
     {"POST", "/api/collection/voice/sessions/:id/context"},
-    {"POST", "/api/collection/voice/direct"},
     {"POST", "/api/collection/voice/sessions/:id/handoff"},
     {"POST", "/api/collection/voice/sessions/:id/transcript"},
-    {"POST", "/api/collection/voice/sessions/:id/credential"},
     {"GET", "/api/collection/voice/sessions/:id/config"},
     {"GET", "/api/collection/voice/sessions/:id/transport"},
 }};

@@ -4,6 +4,10 @@
 #include <utility>
 
 #include "calls/direct_history.hpp"
+#include "calls/voice_handoff.hpp"
+#include "calls/voice_service_action.hpp"
+#include "voice/provider_credentials.hpp"
+#include "voice/voice_work.hpp"
 #include "http/json_payload.hpp"
 #include "json/record.hpp"
 #include "voice/direct_call_access.hpp"
@@ -134,6 +138,29 @@ void register_direct_voice_routes(http::Router& router, DirectVoiceDeps deps) {
            [shared](http::Request& request) { return mint_direct_voice_credential(*shared, request); },
            credential_traits);
   router.merge(std::move(own));
+}
+
+DirectVoiceDeps direct_voice_deps(const DirectVoiceServices& services) {
+  DirectVoiceDeps deps;
+  deps.broker = services.broker;
+  deps.opening.ctx = sessions::make_sessions_context(services.sessions);
+  deps.opening.life = voice_session_life(services.duration_scale);
+  deps.resolve_credential = [providers = services.broker->providers](voice::VoiceProvider provider,
+                                                                      nlohmann::json setup)
+      -> asio::awaitable<std::expected<voice::ProviderCredential, voice::ProviderFailure>> {
+    if (!providers) co_return std::unexpected(voice::ProviderFailure{503, "Voice providers are not configured."});
+    co_return co_await voice::resolve_voice_provider_credential(*providers, provider, std::move(setup));
+  };
+  VoiceHandoffDeps handoff;
+  handoff.run = voice_tool_deps(services.chat, services.sessions, services.duration_scale).run;
+  handoff.quick.worker = voice::quick_worker_port(services.quick_workers, services.layout);
+  handoff.quick.committer = deps.opening.ctx.committer;
+  handoff.quick.live_voice_feature = services.live_voice_feature;
+  handoff.watch_limit = voice_watch_limit(services.duration_scale);
+  deps.start_queue_worker = handoff_queue_starter(std::move(handoff));
+  deps.places = services.places;
+  deps.start_limit = direct_start_limit(services.duration_scale);
+  return deps;
 }
 
 }  // namespace ombrel::calls

@@ -17,6 +17,19 @@
 #include "http/request.hpp"
 #include "http/router.hpp"
 
+namespace ombrel::chat {
+class ChatService;
+}
+namespace ombrel::sessions {
+class SessionsService;
+}
+namespace ombrel::tovrin {
+class Layout;
+}
+namespace ombrel::voice {
+class QuickWorkers;
+}
+
 namespace ombrel::calls {
 
 inline constexpr std::size_t kResumeHandleLimit = 4096;
@@ -40,6 +53,25 @@ bool resume_handle_valid(std::string_view handle);
 boost::asio::awaitable<http::Reply> mint_direct_voice_credential(const DirectVoiceDeps& deps, http::Request& request);
 
 void register_direct_voice_routes(http::Router& router, DirectVoiceDeps deps);
+
+// What the service's direct calls are built from.
+struct DirectVoiceServices {
+  std::shared_ptr<voice::VoiceBrokerState> broker;
+  std::shared_ptr<chat::ChatService> chat;
+  std::shared_ptr<sessions::SessionsService> sessions;
+  std::shared_ptr<voice::QuickWorkers> quick_workers;
+  std::shared_ptr<const tovrin::Layout> layout;
+  std::shared_ptr<voice::VoicePlaces> places;
+  // OM_GPT_LIVE_VOICE_ENABLED as start-up read it.
+  bool live_voice_feature = false;
+  // OMBREL_TEST_DURATION_SCALE, 1 in service.
+  double duration_scale = 1.0;
+};
+
+// The deps of the service: credentials from the broker's provider
+// credentials, the hand-off worker over the chat and sessions services and
+// the quick workers, the call and start limits scaled.
+DirectVoiceDeps direct_voice_deps(const DirectVoiceServices& services);
 
 }  // namespace ombrel::calls
 
