@@ -280,7 +280,8 @@ asio::awaitable<Preparation> prepare_direct_voice_call(const DirectVoiceDeps& de
   auto call = voice::new_direct_voice_call(offer->provider, std::move(voice_name), base, std::move(prompt),
                                            std::move(*credential));
   prepared.pending.hold_call(call);
-  prepared.handle = std::make_shared<voice::DirectCallHandle>(call, broker->clock());
+  prepared.handle =
+      std::make_shared<voice::DirectCallHandle>(call, broker->clock(), broker->timings().direct_call_silence);
   prepared.receiver = co_await prepared.handle->take_event_queue();
   if (!prepared.receiver || !deps.start_queue_worker) co_return http::empty_reply(503);
   prepared.provider = offer->provider;
