@@ -228,7 +228,7 @@ TEST(VoiceCurrentSession, ReportsTheCallersCallAndStartsInFlight) {
 TEST(VoiceBrokerRoutes, OwnerRouteSetSharesTheState) {
   RoutesFixture f;
   const http::Router twin = f.router.share_marked_routes(&http::RouteTraits::in_owner_broker_set);
-  EXPECT_EQ(twin.routes().size(), 4u);
+  EXPECT_EQ(twin.routes().size(), 5u);
   auto call = f.admit(f.phone);
   EXPECT_EQ(f.json_of(f.send(twin, "GET", std::string(kSessions) + "current", f.phone))["session_id"], call.id);
   EXPECT_EQ(f.send(twin, "DELETE", std::string(kSessions) + call.id, f.phone).status, 204);
