@@ -303,6 +303,17 @@ def chat_road():
         b'null',
     ])
 
+    write('direct_offer', [
+        b'{"provider":"xai","voice":"xai:ara","language":"en","scope":{"kind":"global"}}',
+        b'{"provider":"gemini","voice":"gemini:Kore","language":"es","style":"concise","pace":"brisk",'
+        b'"scope":{"kind":"chat","session_id":"s1","agent_id":"kivo"},"app_view":{"page":"chat","session_id":"s1",'
+        b'"agent_id":"kivo","location":{"lat":1.5,"lon":2}},"takeover":true,"location":{"lat":-90,"lon":180}}',
+        b'["xai","xai:ara","en","natural","relaxed",{"kind":"global"},null,false,null]',
+        b'{"provider":"openai","voice":"sol","language":"en","scope":{"kind":"global"}}',
+        b'{"provider":"xai","provider":"xai","voice":"xai:ara","language":"EN","style":"relaxed","scope":null}',
+        b'{"provider":"xai","voice":"xai:Ara","language":"en","scope":{"kind":"chat"},"extra":1} {}',
+    ])
+
     # A call's frames one a line: "S" for xAI's, "C" for the client's.
     write('grok_events', [
         b'S{"type":"session.updated","session":{}}\nC{"type":"input_audio_buffer.append","audio":"AAA="}\n'

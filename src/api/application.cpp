@@ -12,6 +12,7 @@
 #include "auth/pairing_routes.hpp"
 #include "auth/routes.hpp"
 #include "brokers/account_gate.hpp"
+#include "calls/direct_routes.hpp"
 #include "calls/voice_chat.hpp"
 #include "calls/voice_service_action.hpp"
 #include "http/address_settings.hpp"
@@ -151,6 +152,12 @@ http::Router build_main_router(const ApplicationConfig& config) {
     voice::register_voice_context_route(
         router, state.voice_broker,
         {calls::voice_app_view_check(sessions::make_sessions_context(state.sessions)), state.voice_places});
+  }
+  if (state.voice_broker && state.chat && state.sessions && state.config) {
+    calls::register_direct_voice_routes(
+        router, calls::direct_voice_deps({state.voice_broker, state.chat, state.sessions, state.quick_workers,
+                                          state.config->layout, state.voice_places,
+                                          state.config->live_voice_feature, state.config->duration_scale}));
   }
   if (state.config && state.config->layout && state.auth) {
     admin::register_routes(router, std::make_shared<const admin::AdminService>(

@@ -10,8 +10,6 @@ namespace {
 constexpr auto kPendingRows = std::to_array<std::pair<std::string_view, std::string_view>>({
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/skills"},
-    {"POST", "/api/collection/voice/direct"},
-    {"POST", "/api/collection/voice/sessions/:id/credential"},
     {"GET", "/api/collection/voice/sessions/:id/config"},
     {"GET", "/api/collection/voice/sessions/:id/transport"},
 });

@@ -94,6 +94,7 @@ VoiceBrokerTimings VoiceBrokerTimings::scaled(double scale) {
   };
   timings.call_life = scale_of(timings.call_life);
   timings.recently_ended_window = scale_of(timings.recently_ended_window);
+  timings.direct_call_silence = scale_of(timings.direct_call_silence);
   return timings;
 }
 

@@ -91,11 +91,14 @@ struct VoiceBrokerTimings {
   core::Clock::Duration call_life = std::chrono::seconds(900);
   // How long a call replaced by its owner's takeover answers 410.
   core::Clock::Duration recently_ended_window = std::chrono::seconds(300);
+  // How long a direct call stays active without a sign of life from its client.
+  core::Clock::Duration direct_call_silence = std::chrono::seconds(60);
   // The watchdog's and the active-call counter's periods (never scaled).
   core::Clock::Duration watchdog_period = std::chrono::seconds(1);
   core::Clock::Duration counter_period = std::chrono::seconds(5);
 
-  // The call life and the window multiplied by OMBREL_TEST_DURATION_SCALE.
+  // The call life, the window and the direct calls' silence multiplied by
+  // OMBREL_TEST_DURATION_SCALE.
   static VoiceBrokerTimings scaled(double scale);
 };
 

@@ -7,8 +7,9 @@ namespace ombrel::voice {
 
 namespace asio = boost::asio;
 
-DirectCallHandle::DirectCallHandle(std::shared_ptr<DirectVoiceCall> call, core::Clock& clock)
-    : call_(std::move(call)), clock_(clock) {
+DirectCallHandle::DirectCallHandle(std::shared_ptr<DirectVoiceCall> call, core::Clock& clock,
+                                   core::Clock::Duration silence)
+    : call_(std::move(call)), clock_(clock), silence_(silence) {
   // The call was made on the system clock; from now on it is seen on ours.
   mark_seen();
 }
@@ -34,7 +35,7 @@ asio::awaitable<void> DirectCallHandle::close() {
 bool DirectCallHandle::is_active() const {
   if (call_->stopped.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(call_->activity_mutex);
-  return clock_.mono_now() - call_->last_activity < kDirectCallSilenceLimit;
+  return clock_.mono_now() - call_->last_activity < silence_;
 }
 
 asio::awaitable<std::shared_ptr<VoiceQueue>> DirectCallHandle::take_event_queue() { co_return call_->take_receiver(); }

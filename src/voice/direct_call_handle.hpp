@@ -16,8 +16,10 @@ inline constexpr std::chrono::seconds kDirectCallSilenceLimit{60};
 
 class DirectCallHandle final : public VoiceCallHandle {
  public:
-  // `clock` must outlive the handle; `last_activity` is read on it.
-  DirectCallHandle(std::shared_ptr<DirectVoiceCall> call, core::Clock& clock);
+  // `clock` must outlive the handle; `last_activity` is read on it. The call
+  // goes inactive once `silence` passed without a sign of life.
+  DirectCallHandle(std::shared_ptr<DirectVoiceCall> call, core::Clock& clock,
+                   core::Clock::Duration silence = kDirectCallSilenceLimit);
 
   // Stops the call: the stop signal goes up, the credential and the
   // transport ticket are dropped, the voice queue closes.
@@ -30,6 +32,7 @@ class DirectCallHandle final : public VoiceCallHandle {
  private:
   std::shared_ptr<DirectVoiceCall> call_;
   core::Clock& clock_;
+  const core::Clock::Duration silence_;
 };
 
 }  // namespace ombrel::voice

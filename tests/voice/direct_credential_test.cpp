@@ -115,5 +115,18 @@ TEST(DirectCredential, LastSeenInTheFutureCountsAsActive) {
   EXPECT_TRUE(c.handle->is_active());
 }
 
+TEST(DirectCredential, SilenceLimitFollowsTheDurationScale) {
+  const auto silence = VoiceBrokerTimings::scaled(0.01).direct_call_silence;
+  EXPECT_EQ(silence, std::chrono::milliseconds(600));
+  EXPECT_EQ(VoiceBrokerTimings::scaled(1).direct_call_silence, std::chrono::seconds(60));
+  core::ManualClock clock;
+  auto call = new_direct_voice_call(VoiceProvider::xai, "Ara", "base", "start", std::nullopt);
+  DirectCallHandle handle(call, clock, silence);
+  clock.advance(std::chrono::milliseconds(599));
+  EXPECT_TRUE(handle.is_active());
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(handle.is_active());
+}
+
 }  // namespace
 }  // namespace ombrel::voice

@@ -1,0 +1,87 @@
+// A direct Gemini call started through POST /api/collection/voice/direct
+// beside one credential resolution of the same kind, side by side in one run:
+// the token stand-in (tests/fakes/providers/voice_tokens.py, TLS) answers
+// both at once.
+//
+//   BM_ResolveGeminiCredential  resolve_voice_provider_credential for gemini:
+//                               the key looked up, the token minted.
+//   BM_StartDirectGeminiCall    the route to its 201: the gates, the offer,
+//                               the takeover of the previous call, the call's
+//                               chat and instructions, the same resolution,
+//                               the registration.
+//
+// Target: the start at most 2x the resolution's time.
+
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../tests/calls/direct_call_fixture.hpp"
+#include "../tests/voice/provider_fixture.hpp"
+#include "calls/direct_routes.hpp"
+#include "support/temp_dir.hpp"
+#include "voice/direct_instructions.hpp"
+#include "voice/provider_credentials.hpp"
+
+namespace {
+
+using namespace ombrel;
+namespace pt = voice::provider_testing;
+
+struct Setup : test::DirectCallFixture {
+  test::TempDir home;
+  pt::VoiceTokenFake fake;
+  std::shared_ptr<pt::EnvMap> provider_env = std::make_shared<pt::EnvMap>();
+  std::shared_ptr<voice::ProviderCredentials> providers;
+  http::Router router;
+  nlohmann::json setup = voice::gemini_live_setup_payload("Be brief.", "Kore", std::nullopt);
+
+  Setup() {
+    (*provider_env)["HOME"] = home.path().string();
+    (*provider_env)["GEMINI_API_KEY"] = "gk-bench";
+    (*provider_env)["OMBREL_TLS_CA_FILE"] = pt::ProviderCerts::get().file("ca.pem");
+    fake.script(nlohmann::json{{"gemini", {{{"json", {{"name", "auth_tokens/bench"}}}}}}});
+    voice::ProviderCredentialSettings settings;
+    settings.env = pt::map_lookup(provider_env);
+    settings.layout = std::make_shared<const tovrin::Layout>(*tovrin::Layout::resolve(settings.env));
+    settings.endpoints = {fake.base(), fake.base(), fake.base()};
+    providers = std::make_shared<voice::ProviderCredentials>(std::move(settings));
+    deps.resolve_credential = [providers = providers](voice::VoiceProvider provider, nlohmann::json gemini_setup) {
+      return voice::resolve_voice_provider_credential(*providers, provider, std::move(gemini_setup));
+    };
+    calls::register_direct_voice_routes(router, deps);
+  }
+
+  static Setup& get() {
+    static Setup instance;
+    return instance;
+  }
+};
+
+void BM_ResolveGeminiCredential(benchmark::State& state) {
+  auto& s = Setup::get();
+  for (auto _ : state) {
+    auto minted = s.run(voice::resolve_voice_provider_credential(*s.providers, voice::VoiceProvider::gemini, s.setup));
+    if (!minted) state.SkipWithError("resolution failed");
+  }
+}
+
+void BM_StartDirectGeminiCall(benchmark::State& state) {
+  auto& s = Setup::get();
+  const std::string offer = test::offer_text("gemini", "gemini:Kore", true);
+  for (auto _ : state) {
+    http::Request request("POST", "/api/collection/voice/direct");
+    request.headers.set("content-type", "application/json");
+    request.body = offer;
+    request.insert_extension(s.caller);
+    auto reply = s.run(s.router.handle(request));
+    if (reply.status != 201) state.SkipWithError("start failed");
+  }
+}
+
+BENCHMARK(BM_ResolveGeminiCredential)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_StartDirectGeminiCall)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
