@@ -71,6 +71,11 @@ class RelayHarness {
     ASSERT_TRUE(sent) << sent.error().detail;
   }
   void send_text(std::string payload) { send(http::WsKind::text, std::move(payload)); }
+  // For a message the relay refuses on its header: it may close before the
+  // rest is written, so the write's own outcome tells nothing.
+  void send_text_unchecked(std::string payload) {
+    (void)test::get(client_io_.spawn(client_->send(http::WsKind::text, payload)));
+  }
   // The next message, or its failure text.
   std::expected<http::WsMessage, http::WsError> read() { return test::get(client_io_.spawn(client_->read())); }
   std::string read_text() {
@@ -201,7 +206,8 @@ TEST(GrokRelay, EndsOnEveryBrokenRule) {
       {"xAI close", secret_control({{"script", Json::array({{{"close", 1000}}})}}),
        after_ready([](RelayHarness&) {}), GrokRelayEnd::grok_ended},
       {"client message of 98,305 bytes", secret_control(),
-       after_ready([](RelayHarness& r) { r.send_text(std::string(98'305, 'x')); }), GrokRelayEnd::client_limit},
+       after_ready([](RelayHarness& r) { r.send_text_unchecked(std::string(98'305, 'x')); }),
+       GrokRelayEnd::client_limit},
       {"121 client messages in a second", secret_control(),
        after_ready([](RelayHarness& r) {
          for (int i = 0; i < 121; ++i) r.send_text(R"({"type":"response.cancel"})");
