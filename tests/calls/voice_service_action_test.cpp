@@ -94,7 +94,10 @@ TEST_F(VoiceServiceAction, RevokedGrantAndEndedCallAreInactive) {
 
 TEST_F(VoiceServiceAction, SharesTheCallsRequestIds) {
   // An id first used on the socket (the same dispatcher) is known here.
-  auto first = on_runtime(dispatch_voice_tool_request(tool, voice::Action{"r1", "list"}, *call));
+  voice::Action listing;
+  listing.request_id = "r1";
+  listing.op = "list";
+  auto first = on_runtime(dispatch_voice_tool_request(tool, listing, *call));
   ASSERT_TRUE(first);
   auto reused = post(grant, R"({"request_id":"r1","op":"status","session_id":"s1","agent_id":"work"})");
   EXPECT_EQ(reused.status, 200);

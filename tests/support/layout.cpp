@@ -42,7 +42,10 @@ std::string data_dir_from_environment(const tovrin::Layout& layout) {
 chat::ChatConfig chat_config_from_environment() {
   auto layout = shared_layout_from_environment();
   std::string data_dir = data_dir_from_environment(*layout);
-  return {std::move(layout), std::move(data_dir)};
+  chat::ChatConfig config;
+  config.layout = std::move(layout);
+  config.data_dir = std::move(data_dir);
+  return config;
 }
 
 sessions::SessionsConfig sessions_config_from_environment() {
