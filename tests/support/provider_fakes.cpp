@@ -16,12 +16,6 @@ const std::map<std::string, std::string>& plain_env() {
   return env;
 }
 
-void run_tool(const std::vector<std::string>& argv) {
-  ChildProcess child(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), plain_env());
-  auto status = child.wait(std::chrono::seconds(60));
-  if (!status || status->code != 0) throw std::runtime_error("failed: " + argv[1] + " " + argv[2] + ": " + child.err());
-}
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -29,28 +23,22 @@ std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
-void make_authority(const std::filesystem::path& key, const std::filesystem::path& cert, const std::string& name) {
-  run_tool({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", key.string(), "-out", cert.string(), "-days", "2", "-subj", "/CN=" + name, "-addext",
-            "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-}
-
 }  // namespace
 
+// The token stand-in's make-certs makes every test authority and
+// certificate of the provider tests.
 TestTlsFiles::TestTlsFiles() {
   const auto& d = dir.path();
   ca = d / "ca.pem";
   other_ca = d / "other-ca.pem";
-  cert = d / "cert.pem";
-  key = d / "key.pem";
-  make_authority(d / "ca.key", ca, "Ombrel Test CA");
-  make_authority(d / "other-ca.key", other_ca, "Ombrel Other Test CA");
-  run_tool({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", key.string(), "-out", (d / "server.csr").string(), "-subj", "/CN=localhost"});
-  dir.write("server.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-  run_tool({"/usr/bin/openssl", "x509", "-req", "-in", (d / "server.csr").string(), "-CA", ca.string(), "-CAkey",
-            (d / "ca.key").string(), "-set_serial", "2", "-days", "2", "-extfile", (d / "server.ext").string(), "-out",
-            cert.string()});
+  cert = d / "server.pem";
+  key = d / "server.key";
+  const auto script = std::filesystem::path(source_dir()) / "tests/fakes/providers/voice_tokens.py";
+  ChildProcess child("/usr/bin/python3", {script.string(), "make-certs", d.string()}, plain_env());
+  auto status = child.wait(std::chrono::seconds(120));
+  if (!status || status->code != 0 || !std::filesystem::exists(d / "wrong-name.key")) {
+    throw std::runtime_error("cannot make test certificates: " + child.err());
+  }
 }
 
 const TestTlsFiles& TestTlsFiles::get() {

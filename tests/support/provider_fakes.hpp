@@ -2,7 +2,8 @@
 
 // Outside-provider stand-ins for WebSocket tests: a test certificate
 // authority with a server certificate for localhost and 127.0.0.1 (made with
-// openssl at test time), xAI's realtime WebSocket
+// openssl at test time by the token stand-in's make-certs, which also leaves
+// wrong-name.{pem,key}, signed for another name), xAI's realtime WebSocket
 // (tests/fakes/providers/grok_realtime.py) and an HTTP CONNECT proxy
 // (tests/fakes/providers/connect_proxy.py). Everything binds 127.0.0.1.
 

@@ -18,6 +18,7 @@
 
 #include "core/clock.hpp"
 #include "support/child_process.hpp"
+#include "support/provider_fakes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 #include "support/wait.hpp"
@@ -39,19 +40,13 @@ inline std::string slurp(const std::filesystem::path& path) {
   return out.str();
 }
 
-// Made once per test binary: ca.pem, other-ca.pem, server.{pem,key} (for
-// 127.0.0.1, signed by ca.pem), wrong-name.{pem,key} (for another name).
+// The provider tests' certificates (support/provider_fakes.hpp), by file
+// name: ca.pem, other-ca.pem, server.{pem,key} (for localhost and 127.0.0.1,
+// signed by ca.pem), wrong-name.{pem,key} (for another name).
 struct ProviderCerts {
-  ombrel::test::TempDir dir;
-  std::filesystem::path folder;
-
-  ProviderCerts() : folder(dir.path() / "certs") {
-    ombrel::test::ChildProcess child("/usr/bin/python3", {voice_tokens_script().string(), "make-certs", folder.string()},
-                                     {{"PATH", "/usr/bin:/bin"}, {"HOME", dir.path().string()}});
-    child.wait(std::chrono::seconds(120));
-    if (!std::filesystem::exists(folder / "wrong-name.pem")) throw std::runtime_error("cannot make certificates: " + child.err());
+  std::string file(const std::string& name) const {
+    return (ombrel::test::TestTlsFiles::get().dir.path() / name).string();
   }
-  std::string file(const std::string& name) const { return (folder / name).string(); }
 
   static const ProviderCerts& get() {
     static const ProviderCerts certs;

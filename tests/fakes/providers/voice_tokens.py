@@ -7,7 +7,8 @@ Serves xAI's POST /v1/realtime/client_secrets and Gemini's POST /v1beta/auth_tok
   voice_tokens.py make-certs DIR
 
 make-certs writes, with the openssl command, a test authority (ca.pem), a
-server certificate it signed for IP 127.0.0.1 (server.pem, server.key), one
+server certificate it signed for localhost and 127.0.0.1 (server.pem,
+server.key), one
 it signed for the name "elsewhere.test" only (wrong-name.pem, wrong-name.key)
 and a second authority that signed nothing here (other-ca.pem).
 
@@ -56,9 +57,10 @@ def make_certs(folder):
         openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p(ca + ".key"), "-out", p(ca + ".pem"),
                 "-days", "2", "-subj", "/CN=Ombrel test authority " + ca,
                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    for name, san in (("server", "IP:127.0.0.1"), ("wrong-name", "DNS:elsewhere.test")):
+    for name, cn, san in (("server", "localhost", "DNS:localhost,IP:127.0.0.1"),
+                          ("wrong-name", "elsewhere.test", "DNS:elsewhere.test")):
         openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", p(name + ".key"), "-out", p(name + ".csr"),
-                "-subj", "/CN=" + san.split(":", 1)[1])
+                "-subj", "/CN=" + cn)
         with open(p(name + ".ext"), "w") as f:
             f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % san)
         openssl("x509", "-req", "-in", p(name + ".csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
