@@ -201,6 +201,12 @@ Result<std::string> real_path(const fs::path& p) {
 
 Result<StagedFile> StagedFile::stage(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options,
                                      AtomicWriteStep* failed_step) {
+  const std::string_view pieces[] = {bytes};
+  return stage(path, pieces, options, failed_step);
+}
+
+Result<StagedFile> StagedFile::stage(const fs::path& path, std::span<const std::string_view> pieces,
+                                     const AtomicWriteOptions& options, AtomicWriteStep* failed_step) {
   if (!path.has_filename()) {
     if (failed_step != nullptr) *failed_step = AtomicWriteStep::open_folder;
     return fail("cannot write " + path.string() + ": not a file path", ErrorCode::invalid_input);
@@ -258,8 +264,10 @@ Result<StagedFile> StagedFile::stage(const fs::path& path, std::string_view byte
   if (fsys.fchmod(out.file_.get(), options.mode & 07777) != 0) {
     return fail_at(path, "set mode", errno, AtomicWriteStep::set_mode, failed_step);
   }
-  if (auto r = write_all(out.file_.get(), bytes); !r) {
-    return fail_at(path, "write", r.error(), AtomicWriteStep::write, failed_step);
+  for (std::string_view piece : pieces) {
+    if (auto r = write_all(out.file_.get(), piece); !r) {
+      return fail_at(path, "write", r.error(), AtomicWriteStep::write, failed_step);
+    }
   }
   return out;
 }
@@ -319,6 +327,13 @@ Result<void> StagedFile::commit(AtomicWriteStep* failed_step) {
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options,
                                AtomicWriteStep* failed_step) {
   auto staged = StagedFile::stage(path, bytes, options, failed_step);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return staged->commit(failed_step);
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::span<const std::string_view> pieces,
+                               const AtomicWriteOptions& options, AtomicWriteStep* failed_step) {
+  auto staged = StagedFile::stage(path, pieces, options, failed_step);
   if (!staged) return std::unexpected(std::move(staged.error()));
   return staged->commit(failed_step);
 }

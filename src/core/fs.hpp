@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -162,6 +163,10 @@ class StagedFile {
  public:
   static Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes,
                                   const AtomicWriteOptions& options, AtomicWriteStep* failed_step = nullptr);
+  // The file's bytes given as pieces written one after the other, for a
+  // caller whose text is mostly large values it already holds.
+  static Result<StagedFile> stage(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                                  const AtomicWriteOptions& options, AtomicWriteStep* failed_step = nullptr);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
   StagedFile(const StagedFile&) = delete;
@@ -192,6 +197,9 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
                                const AtomicWriteOptions& options, AtomicWriteStep* failed_step = nullptr);
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                                AtomicWriteStep* failed_step = nullptr);
+// The same with the bytes given as pieces (StagedFile::stage).
+Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                               const AtomicWriteOptions& options, AtomicWriteStep* failed_step = nullptr);
 
 // write_file_atomic with mode 0600.
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes);

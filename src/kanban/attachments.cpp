@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "core/blocking.hpp"
@@ -78,6 +81,69 @@ std::expected<records::KanbanTaskAttachment, http::ApiError> checked_attachment(
   return record;
 }
 
+// Printable ASCII without a quotation mark or backslash: the writer's text
+// of such a string is the string itself.
+bool written_as_it_stands(std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Moves the data URLs written as they stand out of the records (leaving
+// them empty), and puts them back when it goes. Records whose URL needs
+// escaping keep it and are printed whole.
+class MovedUrls {
+ public:
+  explicit MovedUrls(Attachments& attachments) : attachments_(attachments) {
+    urls_.reserve(attachments_.size());
+    for (auto& attachment : attachments_) {
+      if (written_as_it_stands(attachment.data_url)) {
+        urls_.emplace_back(std::exchange(attachment.data_url, {}));
+      } else {
+        urls_.emplace_back(std::nullopt);
+      }
+    }
+  }
+  ~MovedUrls() {
+    for (std::size_t i = 0; i < urls_.size(); ++i) {
+      if (urls_[i]) attachments_[i].data_url = std::move(*urls_[i]);
+    }
+  }
+  MovedUrls(const MovedUrls&) = delete;
+  MovedUrls& operator=(const MovedUrls&) = delete;
+  const std::vector<std::optional<std::string>>& urls() const { return urls_; }
+
+ private:
+  Attachments& attachments_;
+  std::vector<std::optional<std::string>> urls_;
+};
+
+// The manifest's text as pieces: `frame`, printed with the moved data URLs
+// left empty, cut after each such record's empty value's opening quotation
+// mark, with the URL between. A quotation mark inside any string is escaped,
+// so the empty member's text can only be the member itself; records are
+// printed in order, and a record printed whole never has an empty URL.
+std::optional<std::vector<std::string_view>> manifest_pieces(std::string_view frame,
+                                                             const std::vector<std::optional<std::string>>& urls) {
+  constexpr std::string_view kEmptyUrl = "\"data_url\": \"\"";
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * urls.size() + 1);
+  std::size_t from = 0;
+  for (const auto& url : urls) {
+    if (!url) continue;
+    const std::size_t at = frame.find(kEmptyUrl, from);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t cut = at + kEmptyUrl.size() - 1;
+    pieces.push_back(frame.substr(from, cut - from));
+    pieces.push_back(*url);
+    from = cut;
+  }
+  pieces.push_back(frame.substr(from));
+  return pieces;
+}
+
 using AddOutcome = std::expected<records::KanbanTaskAttachment, http::ApiError>;
 
 // Under the manifest lock: read, append, write.
@@ -143,24 +209,33 @@ std::expected<Attachments, http::ApiError> read_kanban_attachments(const fs::pat
 }
 
 std::expected<void, http::ApiError> write_kanban_attachments(const fs::path& data_dir, std::string_view task_id,
-                                                             const Attachments& attachments) {
+                                                             Attachments& attachments) {
   auto path = kanban_attachment_manifest_path(data_dir, task_id);
   if (!path) return std::unexpected(std::move(path.error()));
-  std::string bytes;
+  // The images are most of the manifest, and copying tens of megabytes into
+  // one new text costs about as much as writing the file. So the text is
+  // made with every data URL that is written as it stands (printable ASCII
+  // without a quotation mark or backslash, as Base64 always is) left empty,
+  // and the file is written as the pieces of that text with each URL handed
+  // over from the record in between. The URLs are moved out for the
+  // printing and back before returning.
+  MovedUrls urls(attachments);
+  std::string frame;
   try {
-    // The images are most of the manifest: room for them up front spares the
-    // string's regrowth copies of tens of megabytes.
-    std::size_t estimate = 2;
-    for (const auto& a : attachments) estimate += a.data_url.size() + a.filename.size() + 256;
-    bytes.reserve(estimate);
-    json::append_text(bytes, attachments, json::Layout::pretty);
+    json::append_text(frame, attachments, json::Layout::pretty);
   } catch (const std::exception& e) {
     return std::unexpected(server_error("Failed to serialize attachment manifest: ", e.what()));
   }
-  if (bytes.size() > kMaxAttachmentManifestBytes) {
+  auto pieces = manifest_pieces(frame, urls.urls());
+  if (!pieces) return std::unexpected(server_error("Failed to serialize attachment manifest: ", "layout not recognised"));
+  std::size_t size = 0;
+  for (auto piece : *pieces) size += piece.size();
+  if (size > kMaxAttachmentManifestBytes) {
     return std::unexpected(http::ApiError{413, std::string(kAttachmentManifestFull)});
   }
-  auto written = core::write_file_atomic(*path, bytes, 0600);
+  core::AtomicWriteOptions options;
+  options.mode = 0600;
+  auto written = core::write_file_atomic(*path, *pieces, options);
   if (!written) return std::unexpected(server_error("Failed to persist attachment manifest: ", reason_of(written.error())));
   return {};
 }

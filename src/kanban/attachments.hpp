@@ -100,12 +100,14 @@ std::optional<std::string> data_url_media_type(std::string_view data_url);
 // (0700); 400 "Invalid task id" or a 500.
 std::expected<std::filesystem::path, http::ApiError> kanban_attachment_manifest_path(
     const std::filesystem::path& data_dir, std::string_view task_id);
-// The caller holds the manifest lock around these two.
+// The caller holds the manifest lock around these two. The write hands the
+// records' data URLs to the file without copying them into the text; they
+// are moved out while it runs and are back when it returns.
 std::expected<std::vector<records::KanbanTaskAttachment>, http::ApiError> read_kanban_attachments(
     const std::filesystem::path& data_dir, std::string_view task_id);
-std::expected<void, http::ApiError> write_kanban_attachments(
-    const std::filesystem::path& data_dir, std::string_view task_id,
-    const std::vector<records::KanbanTaskAttachment>& attachments);
+std::expected<void, http::ApiError> write_kanban_attachments(const std::filesystem::path& data_dir,
+                                                             std::string_view task_id,
+                                                             std::vector<records::KanbanTaskAttachment>& attachments);
 
 // The attachments of one service: where they live and their one lock.
 class KanbanAttachmentStore {

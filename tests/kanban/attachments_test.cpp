@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -17,6 +18,9 @@
 
 #include "core/fs.hpp"
 #include "core/fs_faults.hpp"
+#include "core/time.hpp"
+#include "json/record.hpp"
+#include "records/tasks.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -115,6 +119,36 @@ TEST_F(KanbanAttachments, AddListAndTheManifestOnDisk) {
   EXPECT_EQ(attach_mode(manifest("t_1")), 0600u);
   EXPECT_EQ(attach_mode(task_dir("t_1")), 0700u);
   EXPECT_EQ(attach_mode(data_ / "kanban-attachments"), 0700u);
+}
+
+// The manifest is written as pieces with the data URLs handed over from the
+// records: its bytes must be exactly the whole pretty text, whatever the
+// URLs and the other members hold, and the records must come back intact.
+TEST_F(KanbanAttachments, ManifestWrittenInPiecesIsTheWholeText) {
+  auto record = [](std::string filename, std::string url) {
+    records::KanbanTaskAttachment r;
+    r.id = "id-" + filename;
+    r.filename = std::move(filename);
+    r.content_type = "image/png";
+    r.data_url = std::move(url);
+    r.created_at = core::DateTime::from_time_point(std::chrono::system_clock::time_point{});
+    return r;
+  };
+  const std::vector<std::vector<records::KanbanTaskAttachment>> manifests = {
+      {},
+      {record("a", kAttachPng)},
+      {record("empty", ""), record("b", kAttachPng), record("empty2", "")},
+      {record("q", "data:image/png,\"quoted\""), record("c", kAttachPng)},
+      {record("bs", "data:image/png,a\\b\n\x01"), record("d", "data:image/png;base64,QUJD")},
+      {record("u", "data:image/png,caf\xc3\xa9 \xff"), record("e", kAttachPng)},
+      {record("\"data_url\": \"\"", kAttachPng), record("\"data_url\": \"\"x", "")},
+  };
+  for (std::size_t i = 0; i < manifests.size(); ++i) {
+    auto written = manifests[i];
+    ASSERT_TRUE(write_kanban_attachments(data_, "t_p", written)) << i;
+    EXPECT_EQ(attach_slurp(manifest("t_p")), json::to_pretty_text(manifests[i])) << i;
+    EXPECT_EQ(json::to_text(written), json::to_text(manifests[i])) << "records given back, case " << i;
+  }
 }
 
 TEST_F(KanbanAttachments, RefusalsStoreNothing) {
