@@ -2,12 +2,14 @@
 
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
 #include "http/query.hpp"
+#include "json/writer.hpp"
 #include "voice/call_inputs.hpp"
 #include "voice/gpt_live_start.hpp"
 #include "voice/session_guard.hpp"
@@ -42,25 +44,38 @@ http::Handler bind_route(const std::shared_ptr<VoiceBrokerState>& state, VoiceRo
 
 }  // namespace
 
-nlohmann::json voice_events_reply(const VoiceEventState& ring, std::uint64_t after, bool active,
-                                  const VoiceChatBinding& binding) {
+std::string voice_events_reply(const VoiceEventState& ring, std::uint64_t after, bool active,
+                               const VoiceChatBinding& binding) {
   after = std::min(after, kAfterCap);
-  nlohmann::json events = nlohmann::json::array();
   bool reset_required = false;
   if (!ring.events.empty()) {
     if (auto oldest = event_sequence(ring.events.front())) reset_required = *oldest > after + 1;
   }
-  for (const nlohmann::json& entry : ring.events) {
-    auto sequence = event_sequence(entry);
-    if (sequence && *sequence > after) events.push_back(entry);
+  std::size_t size = 128;
+  for (const auto& text : ring.event_texts) size += text.size() + 1;
+  std::string out;
+  out.reserve(size);
+  json::Writer writer(out);
+  writer.begin_object();
+  writer.plain_key("active");
+  writer.boolean(active);
+  writer.plain_key("cursor");
+  writer.unsigned_integer(ring.sequence);
+  writer.plain_key("events");
+  writer.begin_array();
+  for (std::size_t i = 0; i < ring.events.size(); ++i) {
+    auto sequence = event_sequence(ring.events[i]);
+    if (!sequence || *sequence <= after) continue;
+    writer.element();
+    out.append(ring.event_texts[i]);
   }
-  nlohmann::json reply = nlohmann::json::object();
-  reply["active"] = active;
-  reply["cursor"] = ring.sequence;
-  reply["events"] = std::move(events);
-  reply["reset_required"] = reset_required;
-  reply["target"] = voice_chat_binding_json(binding);
-  return reply;
+  writer.end_array();
+  writer.plain_key("reset_required");
+  writer.boolean(reset_required);
+  writer.plain_key("target");
+  writer.value(voice_chat_binding_json(binding));
+  writer.end_object();
+  return out;
 }
 
 asio::awaitable<http::Reply> get_current_voice_session(const std::shared_ptr<VoiceBrokerState>& state,
@@ -96,13 +111,13 @@ asio::awaitable<http::Reply> poll_voice_session_events(const std::shared_ptr<Voi
   auto session = co_await guard_voice_session(*state, *caller, id);
   if (!session) co_return http::empty_reply(session.error());
   VoiceSession& call = **session;
-  nlohmann::json reply;
+  std::string reply;
   {
     auto guard = co_await call.state_lock.lock();
     reply = voice_events_reply(call.state, query->after.value_or(0), live_voice_enabled(call, voice_gate_open(*state)),
                                call.binding());
   }
-  co_return http::json_value_reply(reply);
+  co_return http::json_reply(std::move(reply));
 }
 
 asio::awaitable<http::Reply> end_voice_session(const std::shared_ptr<VoiceBrokerState>& state,

@@ -25,8 +25,10 @@ boost::asio::awaitable<http::Reply> poll_voice_session_events(const std::shared_
 boost::asio::awaitable<http::Reply> end_voice_session(const std::shared_ptr<VoiceBrokerState>& state,
                                                       http::Request& request);
 
-// The events reply for a ring and a client's "after" (capped at 2^64 - 2).
-nlohmann::json voice_events_reply(const VoiceEventState& ring, std::uint64_t after, bool active,
+// The events reply for a ring and a client's "after" (capped at 2^64 - 2),
+// as compact text with the keys in byte order; the events are the ring's
+// own texts, so a poll copies no value.
+std::string voice_events_reply(const VoiceEventState& ring, std::uint64_t after, bool active,
                                   const VoiceChatBinding& binding);
 
 void register_voice_broker_routes(http::Router& router, std::shared_ptr<VoiceBrokerState> state);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "json/error.hpp"
+#include "json/writer.hpp"
 #include "runs/request_actor.hpp"
 
 namespace ombrel::voice {
@@ -209,8 +210,12 @@ void append_voice_event(VoiceEventState& state, nlohmann::json event) {
   nlohmann::json entry = nlohmann::json::object();
   entry["event"] = std::move(event);
   entry["sequence"] = state.sequence;
+  state.event_texts.push_back(json::dump(entry));
   state.events.push_back(std::move(entry));
-  while (state.events.size() > kVoiceEventRingSize) state.events.pop_front();
+  while (state.events.size() > kVoiceEventRingSize) {
+    state.events.pop_front();
+    state.event_texts.pop_front();
+  }
 }
 
 boost::asio::awaitable<void> push_voice_event(VoiceSession& session, nlohmann::json event) {

@@ -96,9 +96,11 @@ struct StoredVoiceFrame {
 
 // Guarded by VoiceSession::state_lock.
 struct VoiceEventState {
-  // {"event": ..., "sequence": n}, oldest first; only push_voice_event writes
-  // `events` and `sequence`.
+  // {"event": ..., "sequence": n}, oldest first, and beside each entry its
+  // compact text, which is what a poll writes; only append_voice_event
+  // writes `events`, `event_texts` and `sequence`.
   std::deque<nlohmann::json> events;
+  std::deque<std::string> event_texts;
   std::uint64_t sequence = 0;
   std::optional<records::Message> last_user_message;
   std::optional<RecentHandoff> recent_handoff;

@@ -6,6 +6,7 @@
 
 #include "broker_fixture.hpp"
 #include "core/reply_slot.hpp"
+#include "json/writer.hpp"
 #include "voice/session_guard.hpp"
 
 namespace ombrel::voice {
@@ -176,6 +177,15 @@ TEST(VoiceSessionEvents, ReadsTheRingAfterACursor) {
     if (c.events > 0) EXPECT_EQ(reply["events"][0]["sequence"], c.first) << c.query;
     EXPECT_EQ(reply["reset_required"], c.reset_required) << c.query;
   }
+  // The reply is written from the ring's own texts: byte for byte the
+  // compact text of the value, keys in byte order, the ring's texts still
+  // beside their entries after it wrapped.
+  append_voice_event(call.session->state, {{"text", "caf\u00e9 \"q\"\n"}, {"type", "transcript"}});
+  auto tail = f.send("GET", events_of(call.id, "?after=299"), f.phone);
+  const nlohmann::json parsed = f.json_of(tail);
+  EXPECT_EQ(tail.buffered_body(), json::dump(parsed));
+  EXPECT_EQ(parsed["events"], nlohmann::json::parse(R"([{"event":{"n":300},"sequence":300},
+      {"event":{"text":"caf\u00e9 \"q\"\n","type":"transcript"},"sequence":301}])"));
   for (const char* bad : {"?after=+5", "?after=-1", "?after=x", "?after=", "?after=1&after=2",
                           "?after=18446744073709551616"}) {
     auto reply = f.send("GET", events_of(call.id, bad), f.phone);
