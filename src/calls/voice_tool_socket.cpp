@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -16,8 +18,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include "json/codec.hpp"
 
 namespace ombrel::calls {
 
@@ -34,14 +34,8 @@ struct SendShutdown {
   }
 };
 
-// The reply line, or nothing when it cannot be written or is too long.
-std::optional<std::string> reply_line(const nlohmann::json& reply) {
-  std::string text;
-  try {
-    text = json::to_text(reply);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+// The reply line, or nothing when the reply is too long for the channel.
+std::optional<std::string> reply_line(std::string text) {
   if (text.size() > voice::kVoiceToolReplyMax) return std::nullopt;
   text.push_back('\n');
   return text;
@@ -131,8 +125,7 @@ asio::awaitable<void> serve_voice_tool_socket(core::UniqueFd fd, std::shared_ptr
     if (line.back() != '\n') continue;
     auto action = voice::decode_voice_tool_request(line);
     if (!action) co_return;
-    const auto reply = co_await voice_action_reply(deps, *session, std::move(*action));
-    const auto text = reply_line(reply);
+    const auto text = reply_line(co_await voice_action_reply_text(deps, *session, std::move(*action)));
     if (!text || !co_await write_line(stream, *text, clock, options.write_limit)) co_return;
     line.clear();
   }
