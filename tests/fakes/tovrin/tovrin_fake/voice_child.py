@@ -43,6 +43,7 @@ def run(chat_run):
                                                     "kwargs": {"session_id": chat_run.sid,
                                                                "tool_call_id": "call_voice_1"}})
             replies.append(outcome.get("result") if outcome.get("ok") else outcome.get("error"))
+            base.log({"kind": "event", "surface": "voice", "details": {"mode": mode, "tool_result": replies[-1]}})
     else:
         value = os.environ.get("OMBREL_VOICE_FD", "")
         fd = int(value) if value.isdigit() else -1
