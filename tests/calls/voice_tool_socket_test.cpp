@@ -119,6 +119,24 @@ TEST_F(VoiceToolSocket, LineLimits) {
   EXPECT_EQ(reply(), std::nullopt);
 }
 
+TEST_F(VoiceToolSocket, RepliesUpTo64000Bytes) {
+  // "list" names every agent of a global call unclipped: the name sets the
+  // reply's length byte for byte.
+  app().agents["wordy"].id = "wordy";
+  serve();
+  put(list_line("probe"));
+  const std::size_t base = reply().value().size();
+  auto sized = [&](const std::string& id, std::size_t total) {
+    app().agents["wordy"].name = std::string(total - base - (id.size() - 5), 'w');
+    put(list_line(id));
+    return reply();
+  };
+  const auto fits = sized("fits1", voice::kVoiceToolReplyMax);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->size(), voice::kVoiceToolReplyMax);
+  EXPECT_EQ(sized("over1", voice::kVoiceToolReplyMax + 1), std::nullopt);
+}
+
 TEST_F(VoiceToolSocket, UndecodableLinesCloseWithoutAReply) {
   for (const std::string line : {R"({"request_id":"r","op":"list","extra":1})",
                                  R"({"request_id":"r","op":"history","offset":-1})", R"({"request_id":"r"})",
