@@ -63,7 +63,7 @@ asio::awaitable<http::Reply> run_voice_service_action(const VoiceToolDeps& deps,
   // Duplicate keys are refused here, which a parsed value would hide.
   auto action = voice::decode_voice_tool_request(*body);
   if (!action) co_return http::error_response(403, kVoiceGrantNotActive);
-  co_return http::json_value_reply(co_await voice_action_reply(deps, *call, std::move(*action)));
+  co_return http::json_reply(co_await voice_action_reply_text(deps, *call, std::move(*action)));
 }
 
 void register_voice_service_action_route(http::Router& router, VoiceToolDeps deps) {

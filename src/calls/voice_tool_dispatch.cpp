@@ -4,6 +4,7 @@
 
 #include "calls/voice_chat.hpp"
 #include "calls/voice_tool_ops.hpp"
+#include "json/writer.hpp"
 #include "chat/service.hpp"
 #include "voice/live_calls.hpp"
 #include "store/app_store.hpp"
@@ -14,6 +15,9 @@ namespace ombrel::calls {
 namespace asio = boost::asio;
 using Json = nlohmann::json;
 using Outcome = sessions::ApiResult<Json>;
+using Record = std::shared_ptr<const voice::VoiceToolRecord>;
+// Every success comes out of the call's cache: the record stored for it.
+using Settled = sessions::ApiResult<Record>;
 
 namespace {
 
@@ -86,9 +90,20 @@ asio::awaitable<bool> ask_confirmation(const VoiceToolDeps& deps, voice::VoiceSe
   co_return decision.value_or(false);
 }
 
+// Stores a result under its request id, written once for every reply that
+// will carry it.
+Record remember(voice::VoiceSession& session, const std::string& request_id, const Json& form, Json result) {
+  auto record = std::make_shared<voice::VoiceToolRecord>();
+  record->request = form;
+  record->result_text = json::dump(result);
+  record->result = std::move(result);
+  session.tool_requests[request_id] = record;
+  return record;
+}
+
 // Steps after the cache: the target, the agent check, the confirmation and
 // the operation. The tool lock is held by the caller.
-asio::awaitable<Outcome> admit_and_run(const VoiceToolDeps& deps, const voice::Action& a,
+asio::awaitable<Settled> admit_and_run(const VoiceToolDeps& deps, const voice::Action& a,
                                        voice::VoiceSession& session, const Json& form) {
   std::optional<records::Session> target;
   if (a.session_id && a.agent_id) {
@@ -100,8 +115,7 @@ asio::awaitable<Outcome> admit_and_run(const VoiceToolDeps& deps, const voice::A
   if (a.op == "create" || is_change(a.op)) {
     const bool approved = co_await ask_confirmation(deps, session, form, a.request_id, target);
     if (!approved || !live(deps, session)) {
-      Json refusal = voice_refusal_object();
-      session.tool_requests[a.request_id] = voice::VoiceToolRecord{form, refusal};
+      Record refusal = remember(session, a.request_id, form, voice_refusal_object());
       co_await voice::push_voice_event(session, resolved_event(a.request_id));
       co_return refusal;
     }
@@ -113,10 +127,28 @@ asio::awaitable<Outcome> admit_and_run(const VoiceToolDeps& deps, const voice::A
     }
   }
   auto outcome = co_await execute_voice_tool_op(deps.run, session, a, target);
-  Json cached = outcome ? *outcome : voice_failure_object(outcome.error().message);
-  session.tool_requests[a.request_id] = voice::VoiceToolRecord{form, cached};
-  co_await voice::push_voice_event(session, completed_event(a, cached));
-  co_return outcome;
+  Record cached =
+      remember(session, a.request_id, form, outcome ? std::move(*outcome) : voice_failure_object(outcome.error().message));
+  co_await voice::push_voice_event(session, completed_event(a, cached->result));
+  // The failure object is only what a later identical request gets back.
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return cached;
+}
+
+// The whole dispatch; the tool lock is let go on every way out.
+asio::awaitable<Settled> settle(const VoiceToolDeps& deps, voice::Action action, voice::VoiceSession& session) {
+  if (auto valid = voice::validate_voice_tool_request(action); !valid) co_return std::unexpected(valid.error());
+  if (!live(deps, session)) co_return std::unexpected(failure(410, kVoiceCallEnded));
+  if (!within_scope(session, action)) co_return std::unexpected(failure(403, kVoiceChatScopeRefusal));
+  const Json form = voice::voice_tool_request_json(action);
+
+  auto tool_guard = co_await session.tool_lock.lock();
+  if (auto cached = session.tool_requests.find(action.request_id); cached != session.tool_requests.end()) {
+    if (cached->second->request == form) co_return cached->second;
+    co_return std::unexpected(failure(409, kVoiceRequestIdReused));
+  }
+  if (session.tool_requests.size() >= kVoiceToolCacheSize) co_return std::unexpected(failure(429, kVoiceActionLimit));
+  co_return co_await admit_and_run(deps, action, session, form);
 }
 
 }  // namespace
@@ -145,25 +177,17 @@ Json voice_failure_object(std::string_view message) {
 
 asio::awaitable<Outcome> dispatch_voice_tool_request(const VoiceToolDeps& deps, voice::Action action,
                                                      voice::VoiceSession& session) {
-  if (auto valid = voice::validate_voice_tool_request(action); !valid) co_return std::unexpected(valid.error());
-  if (!live(deps, session)) co_return std::unexpected(failure(410, kVoiceCallEnded));
-  if (!within_scope(session, action)) co_return std::unexpected(failure(403, kVoiceChatScopeRefusal));
-  const Json form = voice::voice_tool_request_json(action);
-
-  auto tool_guard = co_await session.tool_lock.lock();
-  if (auto cached = session.tool_requests.find(action.request_id); cached != session.tool_requests.end()) {
-    if (cached->second.request == form) co_return cached->second.result;
-    co_return std::unexpected(failure(409, kVoiceRequestIdReused));
-  }
-  if (session.tool_requests.size() >= kVoiceToolCacheSize) co_return std::unexpected(failure(429, kVoiceActionLimit));
-  co_return co_await admit_and_run(deps, action, session, form);
+  auto settled = co_await settle(deps, std::move(action), session);
+  if (!settled) co_return std::unexpected(std::move(settled.error()));
+  co_return (*settled)->result;
 }
 
-asio::awaitable<Json> voice_action_reply(const VoiceToolDeps& deps, voice::VoiceSession& session,
-                                         voice::Action action) {
+asio::awaitable<std::string> voice_action_reply_text(const VoiceToolDeps& deps, voice::VoiceSession& session,
+                                                     voice::Action action) {
   const std::string request_id = action.request_id;
-  auto outcome = co_await dispatch_voice_tool_request(deps, std::move(action), session);
-  co_return voice::voice_action_reply(request_id, std::move(outcome));
+  auto settled = co_await settle(deps, std::move(action), session);
+  if (!settled) co_return json::dump(voice::voice_action_reply(request_id, std::unexpected(std::move(settled.error()))));
+  co_return voice::voice_action_success_text(request_id, (*settled)->result_text);
 }
 
 }  // namespace ombrel::calls

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -52,8 +53,10 @@ nlohmann::json voice_failure_object(std::string_view message);
 boost::asio::awaitable<sessions::ApiResult<nlohmann::json>> dispatch_voice_tool_request(
     const VoiceToolDeps& deps, voice::Action action, voice::VoiceSession& session);
 
-// The reply object of one request, once it is fully handled.
-boost::asio::awaitable<nlohmann::json> voice_action_reply(const VoiceToolDeps& deps, voice::VoiceSession& session,
-                                                          voice::Action action);
+// The reply object of one request, written compact, once the request is
+// fully handled. A result comes with the text written when it was stored,
+// so a retry answered from the cache copies and writes no value.
+boost::asio::awaitable<std::string> voice_action_reply_text(const VoiceToolDeps& deps, voice::VoiceSession& session,
+                                                            voice::Action action);
 
 }  // namespace ombrel::calls

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -16,8 +18,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include "json/codec.hpp"
 
 namespace ombrel::calls {
 
@@ -34,14 +34,8 @@ struct SendShutdown {
   }
 };
 
-// The reply line, or nothing when it cannot be written or is too long.
-std::optional<std::string> reply_line(const nlohmann::json& reply) {
-  std::string text;
-  try {
-    text = json::to_text(reply);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+// The reply line, or nothing when the reply is too long for the channel.
+std::optional<std::string> reply_line(std::string text) {
   if (text.size() > voice::kVoiceToolReplyMax) return std::nullopt;
   text.push_back('\n');
   return text;
@@ -74,17 +68,34 @@ class LineReader {
   std::size_t end_ = 0;
 };
 
-// Waits for more bytes; false on the end of the stream, an error or the
-// idle limit.
+// The idle limit of the waits for bytes, kept by one sleeper beside the
+// channel instead of a timer armed and cancelled around every read: a wait
+// only moves the deadline on, and the sleeper follows it.
+struct IdleWatch {
+  core::Clock::MonoTime deadline{};
+  bool reading = false;
+};
+
+// Waits for more bytes; false on the end of the stream or an error.
 asio::awaitable<bool> fill(asio::posix::stream_descriptor& stream, LineReader& reader, core::Clock& clock,
-                           core::Clock::Duration limit) {
-  auto got = co_await (stream.async_read_some(reader.space(), asio::as_tuple(asio::use_awaitable)) ||
-                       clock.sleep_for(limit));
-  if (got.index() != 0) co_return false;
-  auto [ec, n] = std::get<0>(got);
+                           core::Clock::Duration limit, IdleWatch& watch) {
+  watch.deadline = clock.mono_now() + limit;
+  watch.reading = true;
+  auto [ec, n] = co_await stream.async_read_some(reader.space(), asio::as_tuple(asio::use_awaitable));
+  watch.reading = false;
   if (ec || n == 0) co_return false;
   reader.filled(n);
   co_return true;
+}
+
+// Completes once a wait for bytes has lasted the whole limit. Between waits
+// (a request being handled) no limit runs; the next wait's deadline is at
+// least a limit away, so sleeping that long never overshoots it.
+asio::awaitable<void> watch_idle(core::Clock& clock, core::Clock::Duration limit, const IdleWatch& watch) {
+  for (;;) {
+    co_await clock.sleep_until(watch.reading ? watch.deadline : clock.mono_now() + limit);
+    if (watch.reading && clock.mono_now() >= watch.deadline) co_return;
+  }
 }
 
 // A reply that fits the socket's buffer goes out at once; only the rest, if
@@ -115,6 +126,41 @@ VoiceToolSocketOptions scaled_voice_tool_socket_options(double duration_scale) {
   return options;
 }
 
+namespace {
+
+// Requests one at a time, each answered before the next is read, until the
+// channel ends one of its ways; the idle limit is watch_idle's.
+asio::awaitable<void> serve_lines(asio::posix::stream_descriptor& stream, voice::VoiceSession& session,
+                                  const VoiceToolDeps& deps, const VoiceToolSocketOptions& options,
+                                  IdleWatch& watch) {
+  core::Clock& clock = *deps.run.send.clock;
+  auto reader = std::make_unique<LineReader>();
+  std::string line;
+  for (;;) {
+    if (reader->empty() && !co_await fill(stream, *reader, clock, options.idle_limit, watch)) co_return;
+    if (!reader->take(line)) co_return;
+    if (line.back() != '\n') continue;
+    auto action = voice::decode_voice_tool_request(line);
+    if (!action) co_return;
+    const auto text = reply_line(co_await voice_action_reply_text(deps, session, std::move(*action)));
+    if (!text || !co_await write_line(stream, *text, clock, options.write_limit)) co_return;
+    line.clear();
+  }
+}
+
+// serve_lines, ending normally on every way out (a stop's cancellation
+// included), so that the idle watch beside it is let go of at once.
+asio::awaitable<void> serve_until_done(asio::posix::stream_descriptor& stream, voice::VoiceSession& session,
+                                       const VoiceToolDeps& deps, const VoiceToolSocketOptions& options,
+                                       IdleWatch& watch) {
+  try {
+    co_await serve_lines(stream, session, deps, options, watch);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_voice_tool_socket(core::UniqueFd fd, std::shared_ptr<voice::VoiceSession> session,
                                               VoiceToolDeps deps, VoiceToolSocketOptions options) {
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd.release());
@@ -122,20 +168,9 @@ asio::awaitable<void> serve_voice_tool_socket(core::UniqueFd fd, std::shared_ptr
   boost::system::error_code mode_ec;
   stream.non_blocking(true, mode_ec);
   if (mode_ec) co_return;
-  core::Clock& clock = *deps.run.send.clock;
-  auto reader = std::make_unique<LineReader>();
-  std::string line;
-  for (;;) {
-    if (reader->empty() && !co_await fill(stream, *reader, clock, options.idle_limit)) co_return;
-    if (!reader->take(line)) co_return;
-    if (line.back() != '\n') continue;
-    auto action = voice::decode_voice_tool_request(line);
-    if (!action) co_return;
-    const auto reply = co_await voice_action_reply(deps, *session, std::move(*action));
-    const auto text = reply_line(reply);
-    if (!text || !co_await write_line(stream, *text, clock, options.write_limit)) co_return;
-    line.clear();
-  }
+  IdleWatch watch;
+  co_await (serve_until_done(stream, *session, deps, options, watch) ||
+            watch_idle(*deps.run.send.clock, options.idle_limit, watch));
 }
 
 std::function<void()> spawn_voice_tool_server(const asio::any_io_executor& executor, core::UniqueFd stream,

@@ -125,10 +125,13 @@ struct VoicePlace {
   std::optional<std::string> place_name;
 };
 
-// A handled voice tool request: the request as received and its result.
+// A handled voice tool request: the request as received, its result, and
+// the result as written (what a retry's reply carries, so that a retry
+// copies and writes no value).
 struct VoiceToolRecord {
   nlohmann::json request;
   nlohmann::json result;
+  std::string result_text;
 };
 
 class VoiceSession {
@@ -190,9 +193,10 @@ class VoiceSession {
   core::AsyncMutex pending_lock;
   std::unordered_map<std::string, core::ReplySlotSender<bool>> pending_confirmations;
 
-  // Tool requests already handled, by request id.
+  // Tool requests already handled, by request id. A record never changes
+  // once stored: a reply may still be reading one after the lock is let go.
   core::AsyncMutex tool_lock;
-  std::map<std::string, VoiceToolRecord> tool_requests;
+  std::map<std::string, std::shared_ptr<const VoiceToolRecord>> tool_requests;
 
   // Held only for a compare, copy or replace.
   std::mutex location_lock;

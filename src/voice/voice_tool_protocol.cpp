@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "json/codec.hpp"
+#include "json/writer.hpp"
 #include "voice/voice_texts.hpp"
 
 namespace ombrel::voice {
@@ -100,6 +101,19 @@ Json voice_action_reply(std::string_view request_id, std::expected<Json, http::A
     reply["request_id"] = std::string(request_id);
   }
   return reply;
+}
+
+std::string voice_action_success_text(std::string_view request_id, std::string_view value_text) {
+  constexpr std::string_view kHead = R"({"ok":true,"request_id":)";
+  constexpr std::string_view kValue = R"(,"value":)";
+  std::string out;
+  out.reserve(kHead.size() + request_id.size() + 2 + kValue.size() + value_text.size() + 1);
+  out.append(kHead);
+  json::append_quoted(out, request_id);
+  out.append(kValue);
+  out.append(value_text);
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace ombrel::voice

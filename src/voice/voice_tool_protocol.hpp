@@ -47,4 +47,8 @@ std::expected<Action, std::string> decode_voice_tool_request(std::string_view te
 // the message redacted and cut to 2000 bytes.
 nlohmann::json voice_action_reply(std::string_view request_id, std::expected<nlohmann::json, http::ApiError> outcome);
 
+// The written success reply around a value already written compact: byte for
+// byte the written voice_action_reply of that value.
+std::string voice_action_success_text(std::string_view request_id, std::string_view value_text);
+
 }  // namespace ombrel::voice

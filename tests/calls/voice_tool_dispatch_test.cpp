@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include "json/writer.hpp"
 #include "support/wait.hpp"
 #include "voice_tools_fixture.hpp"
 
@@ -95,6 +96,50 @@ TEST_F(VoiceToolDispatch, IdenticalRetryIsAnsweredFromTheCache) {
   EXPECT_EQ(reused.error().status, 409);
   EXPECT_EQ(reused.error().message, kVoiceRequestIdReused);
   EXPECT_EQ(*dispatch(*call, tool_request("status", "r1", "s1", "work")), *first);
+}
+
+// A retry's reply is written around the text stored with the result: its
+// bytes must be those of a reply written from the value, whatever the
+// names, messages and request id hold.
+TEST_F(VoiceToolDispatch, CachedRepliesAreTheBytesOfAFreshOne) {
+  const std::string secret = "sk-" + std::string(40, 'A');
+  app().sessions["s1"].name = "R\xc3\xa9union \xe4\xbc\x9a\xe8\xad\xb0 \xf0\x9f\x8e\x99 deploy " + secret;
+  add_chat("s2", "work").name = "tab\there \"quoted\" back\\slash \x7f";
+  app().messages["s1"] = {
+      test::make_message("m1", "s1", records::MessageRole::user, "\xc3\xa7" "a va? token " + secret, 101),
+      test::make_message("m2", "s1", records::MessageRole::assistant, "\xe6\x97\xa5\xe6\x9c\xac \"ok\"", 102)};
+  add_run("live", "s1", records::ChatRunStatus::running, 150);
+  auto call = open_call();
+
+  const voice::Action reads[] = {
+      tool_request("context", "ctx \"\xc3\xa9\" \\"),
+      tool_request("history", "hist-\xf0\x9f\x8e\x99", "s1", "work"),
+      tool_request("status", "st", "s2", "work"),
+  };
+  for (const auto& a : reads) {
+    const std::string fresh = on_runtime(voice_action_reply_text(tool, *call, a));
+    const std::string retried = on_runtime(voice_action_reply_text(tool, *call, a));
+    const auto value = dispatch(*call, a);
+    ASSERT_TRUE(value) << a.op;
+    const std::string written = ombrel::json::dump(voice::voice_action_reply(a.request_id, *value));
+    EXPECT_EQ(fresh, written) << a.op;
+    EXPECT_EQ(retried, written) << a.op;
+    EXPECT_EQ(written.find("sk-AAAA"), std::string::npos) << written;
+  }
+  EXPECT_EQ(count(*call, "action_completed"), std::size(reads));
+
+  // A failed operation: the first reply is the failure, the retry's the
+  // cached failure object.
+  auto pending = runtime.spawn(voice_action_reply_text(tool, *call, send("fail-\xc3\xa9")));
+  wait_proposed(*call);
+  EXPECT_TRUE(decide(*call, "fail-\xc3\xa9", true));
+  const std::string failed = test::get(pending);
+  EXPECT_EQ(nlohmann::json::parse(failed)["ok"], false);
+  const std::string retried = on_runtime(voice_action_reply_text(tool, *call, send("fail-\xc3\xa9")));
+  const auto value = dispatch(*call, send("fail-\xc3\xa9"));
+  ASSERT_TRUE(value);
+  EXPECT_EQ((*value)["status"], "failed");
+  EXPECT_EQ(retried, ombrel::json::dump(voice::voice_action_reply("fail-\xc3\xa9", *value)));
 }
 
 TEST_F(VoiceToolDispatch, DeniedSendIsRefusedAndCached) {
@@ -236,7 +281,8 @@ TEST_F(VoiceToolDispatch, RefusalsBeforeAnythingIsProposed) {
 TEST_F(VoiceToolDispatch, ActionLimitAfter128Ids) {
   auto call = open_call();
   for (int i = 0; i < 127; ++i) {
-    call->tool_requests["old" + std::to_string(i)] = voice::VoiceToolRecord{json(i), json(i)};
+    call->tool_requests["old" + std::to_string(i)] =
+        std::make_shared<const voice::VoiceToolRecord>(voice::VoiceToolRecord{json(i), json(i), json(i).dump()});
   }
   auto last = dispatch(*call, tool_request("status", "r128", "s1", "work"));
   ASSERT_TRUE(last);

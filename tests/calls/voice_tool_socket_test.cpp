@@ -86,14 +86,15 @@ TEST_F(VoiceToolSocket, PipelinedAndSplitRequestsAreAnsweredInOrder) {
   EXPECT_EQ(first["ok"], true);
   EXPECT_EQ(second["request_id"], "b");
 
-  // Pieces with pauses shorter than the idle limit.
-  // Each piece gets a fresh limit: together they span more than one.
+  // Pieces with pauses shorter than the idle limit, together spanning more
+  // than one: each piece gets a fresh limit. The first piece ends a whole
+  // request, so its reply tells that the server has read the piece.
   const std::string line = list_line("c");
   const auto almost = kVoiceToolIdleLimit - std::chrono::seconds(1);
   wait_sleeping(kVoiceToolIdleLimit);
   clock->advance(almost);
-  put(line.substr(0, 10));
-  wait_sleeping(kVoiceToolIdleLimit);
+  put(list_line("c0") + line.substr(0, 10));
+  EXPECT_EQ(json::parse(reply().value())["request_id"], "c0");
   clock->advance(almost);
   put(line.substr(10));
   EXPECT_EQ(json::parse(reply().value())["request_id"], "c");
@@ -119,6 +120,24 @@ TEST_F(VoiceToolSocket, LineLimits) {
   EXPECT_EQ(reply(), std::nullopt);
 }
 
+TEST_F(VoiceToolSocket, RepliesUpTo64000Bytes) {
+  // "list" names every agent of a global call unclipped: the name sets the
+  // reply's length byte for byte.
+  app().agents["wordy"].id = "wordy";
+  serve();
+  put(list_line("probe"));
+  const std::size_t base = reply().value().size();
+  auto sized = [&](const std::string& id, std::size_t total) {
+    app().agents["wordy"].name = std::string(total - base - (id.size() - 5), 'w');
+    put(list_line(id));
+    return reply();
+  };
+  const auto fits = sized("fits1", voice::kVoiceToolReplyMax);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->size(), voice::kVoiceToolReplyMax);
+  EXPECT_EQ(sized("over1", voice::kVoiceToolReplyMax + 1), std::nullopt);
+}
+
 TEST_F(VoiceToolSocket, UndecodableLinesCloseWithoutAReply) {
   for (const std::string line : {R"({"request_id":"r","op":"list","extra":1})",
                                  R"({"request_id":"r","op":"history","offset":-1})", R"({"request_id":"r"})",
@@ -136,6 +155,26 @@ TEST_F(VoiceToolSocket, IdleChannelCloses) {
   wait_sleeping(kVoiceToolIdleLimit);
   clock->advance(kVoiceToolIdleLimit);
   EXPECT_EQ(reply(), std::nullopt);
+}
+
+TEST_F(VoiceToolSocket, NoIdleLimitRunsWhileARequestIsHandled) {
+  // A confirmation window longer than the idle limit.
+  tool.confirmation_window = 2 * kVoiceToolIdleLimit;
+  serve();
+  put(R"({"request_id":"s","op":"send","session_id":"s1","agent_id":"work","content":"hi"})" "\n");
+  // Proposed, and the idle watch and the confirmation wait both asleep.
+  auto proposed = [&] {
+    return on_runtime([](voice::VoiceSession& c) -> boost::asio::awaitable<bool> {
+      auto guard = co_await c.state_lock.lock();
+      co_return !c.state.events.empty();
+    }(*call));
+  };
+  test::wait_or_throw([&] { return proposed() && clock->sleeper_count() == 2; }, "the confirmation wait");
+  clock->advance(kVoiceToolIdleLimit + std::chrono::seconds(1));
+  clock->advance(kVoiceToolIdleLimit);
+  const auto answered = reply();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(json::parse(*answered)["value"], voice_refusal_object());
 }
 
 TEST_F(VoiceToolSocket, PeerThatStopsReadingIsLeftAfterTheWriteLimit) {

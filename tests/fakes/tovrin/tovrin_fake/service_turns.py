@@ -6,6 +6,9 @@ Prompt markers (stripped before the text is recorded), as the chat child has the
   [[fake:hold=N]]   the turn stays open N seconds before "message.complete"
   [[fake:cr]]       the answer holds carriage returns
   [[fake:echo_turn_files]]  a "status.update" event names the turn files seen at the submit
+  [[fake:voice_tool=OP]]   mid-turn, the model calls the loaded "ombrel-service" plugin's
+                    `ombrel_sessions` tool with {"op": OP} (default "list") and tool call id
+                    "call_voice_1" for the turn's session; the result is logged (surface "voice")
 """
 import json
 import os
@@ -130,6 +133,12 @@ class Turns:
             event("tool.start", {"tool_id": "call_fake_1", "name": "terminal", "args": {"command": "ls -la"}})
             event("tool.complete", {"tool_id": "call_fake_1", "name": "terminal", "result_text": "total 0",
                                     "duration_s": 0.1})
+            if "voice_tool" in options:
+                result = self.voice_tool(session, sid, bound, params, options["voice_tool"])
+                event("tool.start", {"tool_id": "call_voice_1", "name": "ombrel_sessions", "args": {}})
+                event("tool.complete", {"tool_id": "call_voice_1", "name": "ombrel_sessions",
+                                        "result_text": result if isinstance(result, str) else json.dumps(result),
+                                        "duration_s": 0.1})
             if options.get("hold"):
                 time.sleep(float(options["hold"]))
             if bound:
@@ -142,3 +151,21 @@ class Turns:
             event("message.complete", {"text": answer, "status": "complete"})
         except OSError:
             pass
+
+    def voice_tool(self, session, sid, bound, params, op):
+        """The agent's voice tool called as a model would during the turn, through the plugin the service
+        enabled for the turn's profile (any profile's when that one has none)."""
+        from . import plugin_host
+        profile = (bound or {}).get("profile") or params.get("profile") or "default"
+        with session.server.plugins_lock:
+            hosts = {key: host for key, host in session.server.plugins.items() if key[1] == "ombrel-service"}
+        host = hosts.get((profile, "ombrel-service")) or next(iter(hosts.values()), None)
+        if host is None or "ombrel_sessions" not in host.tools:
+            result = "no voice tool"
+        else:
+            outcome = plugin_host.run_step(host, {"tool": "ombrel_sessions", "args": {"op": op or "list"},
+                                                  "kwargs": {"session_id": sid, "tool_call_id": "call_voice_1"}})
+            result = outcome.get("result") if outcome.get("ok") else outcome.get("error")
+        base.log({"kind": "event", "surface": "voice", "details": {"mode": "service", "session_id": sid,
+                                                                   "tool_result": result}})
+        return result

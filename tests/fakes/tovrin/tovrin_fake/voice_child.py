@@ -8,6 +8,7 @@ as "voice:<reply>".
 """
 import json
 import os
+import socket
 import time
 
 from . import base
@@ -21,6 +22,25 @@ def request(args, request_id):
     body = dict(args)
     body["request_id"] = request_id
     return (json.dumps(body, separators=(",", ":")) + "\n").encode()
+
+
+def open_channel():
+    """The descriptor as the agent's plugin takes it: the variable out of the environment, an integer of
+    at least 3 naming a Unix-domain socket; -1 for no channel."""
+    value = os.environ.pop("OMBREL_VOICE_FD", "")
+    try:
+        fd = int(value)
+    except ValueError:
+        return -1
+    if fd < 3:
+        return -1
+    try:
+        sock = socket.socket(fileno=fd)
+    except OSError:
+        return -1
+    family = sock.family
+    sock.detach()
+    return fd if family == socket.AF_UNIX else -1
 
 
 def run(chat_run):
@@ -43,13 +63,9 @@ def run(chat_run):
                                                     "kwargs": {"session_id": chat_run.sid,
                                                                "tool_call_id": "call_voice_1"}})
             replies.append(outcome.get("result") if outcome.get("ok") else outcome.get("error"))
+            base.log({"kind": "event", "surface": "voice", "details": {"mode": mode, "tool_result": replies[-1]}})
     else:
-        value = os.environ.get("OMBREL_VOICE_FD", "")
-        fd = int(value) if value.isdigit() else -1
-        try:
-            os.fstat(fd)
-        except OSError:
-            fd = -1
+        fd = open_channel()
         if fd < 0:
             replies.append("no voice channel")
         else:
