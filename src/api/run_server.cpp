@@ -316,7 +316,8 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   // so left running it would be an orphan the next server cannot reach.
   const auto stop_began = std::chrono::steady_clock::now();
   config.state.chat->stop_turns();
-  // A relayed voice call would otherwise hold its connection for up to 900 s.
+  // Relayed voice calls end now, not after up to 900 s: those on the owner
+  // broker's hand-over sockets hold no connection the server's stop closes.
   if (config.state.voice_broker && config.state.voice_broker->relays) config.state.voice_broker->relays->stop_all();
   asio::co_spawn(runtime.next_context(), config.state.platform->stop(), asio::use_future).get();
   // The agent service's stop counts against the turns' time.
