@@ -10,7 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "auth/auth_fixture.hpp"
 #include "auth/auth_session.hpp"
+#include "auth/middleware.hpp"
+#include "auth/pairing.hpp"
 #include "calls/direct_routes.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -231,6 +234,37 @@ TEST_F(DirectTransportRoute, RefusesInOrderAndLeavesTheTicketPending) {
   EXPECT_EQ(accepted.headers.get("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   EXPECT_EQ(open(id, voice_protocol(t)).status, 409) << "claimed";
   EXPECT_EQ(ticket(id), "<409>") << "no ticket while the transport is claimed";
+}
+
+TEST_F(DirectTransportRoute, APairedPhoneSendsItsDeviceTicketBesideTheCallsTicket) {
+  test::TempDir auth_dir;
+  auto auth_state = test::make_state(test::password_config(auth_dir), *clock);
+  auth_state->pairing = auth::load_mobile_tokens(auth_dir.path() / "data", *clock);
+  const std::string token = std::string(auth::kMobileTokenPrefix) + std::string(64, 'p');
+  auth_state->pairing->insert_token(token, auth::MobileTokenRecord{token, "Pixel", 100, 100});
+  auth_state->credential_checkers.push_back(auth::mobile_credential_checker(*auth_state));
+  http::Router guarded;
+  register_direct_voice_routes(guarded, deps);
+  guarded.route_layer(auth::csrf_guard(auth_state));
+  guarded.route_layer(auth::authenticate_request(auth_state));
+
+  const records::AuthSession phone = test::phone_caller("mobile:" + core::sha256_hex(token));
+  auto started = post("/api/collection/voice/direct", test::offer_text(), &phone);
+  ASSERT_EQ(started.status, 201) << started.buffered_body();
+  const std::string id = Json::parse(started.buffered_body())["session_id"];
+  auto issued = post("/api/collection/voice/sessions/" + id + "/credential", "{}", &phone);
+  ASSERT_EQ(issued.status, 200);
+  const std::string call_ticket = Json::parse(issued.buffered_body())["credential"];
+  const std::string path = "/api/collection/voice/sessions/" + id + "/transport";
+  const std::string device_entry =
+      std::string(auth::kMobileAuthProtocolPrefix) + *auth_state->pairing->issue_ticket(token, path);
+
+  auto r = transport_request(id, device_entry + ", " + voice_protocol(call_ticket), transport_options(false, false, true));
+  r->headers.add("origin", "ombrel://app");
+  http::Reply reply = test::get(server.spawn(guarded.handle(*r)));
+  ASSERT_EQ(reply.status, 101) << reply.buffered_body();
+  EXPECT_EQ(reply.headers.get("sec-websocket-protocol"), voice_protocol(call_ticket))
+      << "the device's own ticket is neither echoed nor taken for the call's";
 }
 
 TEST_F(DirectTransportRoute, RacingClaimsGetOne101AndOne409) {
