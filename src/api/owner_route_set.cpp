@@ -11,7 +11,6 @@ constexpr auto kPendingRows = std::to_array<std::pair<std::string_view, std::str
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/skills"},
     {"GET", "/api/collection/voice/sessions/:id/config"},
-    {"GET", "/api/collection/voice/sessions/:id/transport"},
 });
 
 struct BoundRouteSet {

@@ -62,7 +62,9 @@ void ProviderFakeProcess::set(const nlohmann::json& control) const { state_.writ
 
 std::vector<nlohmann::json> ProviderFakeProcess::calls() const {
   std::vector<nlohmann::json> out;
-  std::istringstream in(read_file(state_.path() / "calls.jsonl"));
+  const std::string text = read_file(state_.path() / "calls.jsonl");
+  // A line without its newline is still being written: it counts next time.
+  std::istringstream in(text.substr(0, text.rfind('\n') + 1));
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) out.push_back(nlohmann::json::parse(line));
   }

@@ -33,6 +33,10 @@ Every connection and message is appended to STATE_DIR/calls.jsonl:
    "size", "sha256" (hex), "data" (texts up to 4096 bytes; else null),
    "first": bool}
   {"event": "end", "reason"}
+  {"event": "client_secret", "authorization", "body"}
+POST /v1/realtime/client_secrets on the same port answers xAI's client-secret
+request with {"value": secret (control's, else "fake-secret"), "expires_at":
+now + 300}, so one OMBREL_XAI_API_URL serves a whole relayed call.
 The process exits by itself after its lifetime.
 """
 
@@ -180,6 +184,17 @@ class Conn:
             if b0 & 0x80:
                 return opcode, data
 
+    def client_secret(self, c, headers):
+        """xAI's client-secret endpoint on the same host, so that one
+        OMBREL_XAI_API_URL serves a whole call: the control's secret."""
+        length = int((headers.get("content-length") or ["0"])[0])
+        body = self.recv_exact(length) if length else b""
+        self.log({"event": "client_secret", "authorization": (headers.get("authorization") or [""])[0],
+                  "body": body.decode("utf-8", "replace")})
+        reply = json.dumps({"value": c.get("secret", "fake-secret"), "expires_at": int(time.time()) + 300}).encode()
+        self.sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                          + str(len(reply)).encode() + b"\r\nConnection: close\r\n\r\n" + reply)
+
     def log_message(self, op, payload):
         kind = {1: "text", 2: "binary", 8: "close", 9: "ping", 10: "pong"}.get(op, str(op))
         data = None
@@ -192,6 +207,9 @@ class Conn:
 
     def serve(self, c):
         request_line, headers = self.read_head()
+        if request_line.startswith("POST /v1/realtime/client_secrets "):
+            self.client_secret(c, headers)
+            return
         protocols = [p.strip() for v in headers.get("sec-websocket-protocol", []) for p in v.split(",")]
         self.log({
             "event": "connect",
