@@ -6,6 +6,8 @@
 //                        elements to skip) read into values and built, beside
 //                        reading the same JSON texts into values alone.
 //                        Target: at most 1.5x.
+//   BM_QuickCardBuildFromValues  the building alone, from values read
+//                        beforehand, beside the same reading.
 //   BM_QuickVoiceAnswer  quick_voice_answer with a worker that answers at
 //                        once, on a 10 MB store (request with the chat's
 //                        history, the stored answer saved synchronously,
@@ -84,6 +86,34 @@ void BM_QuickCardBuild(benchmark::State& state) {
   times.report(state);
 }
 BENCHMARK(BM_QuickCardBuild)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The builder's own share of the figure above: the same cards built from
+// values read beforehand, beside reading the texts into values.
+void BM_QuickCardBuildFromValues(benchmark::State& state) {
+  std::vector<std::string> texts;
+  std::vector<Json> values;
+  for (int i = 0; i < 10'000; ++i) {
+    texts.push_back(worker_card(i));
+    values.push_back(*json::parse(texts.back()));
+  }
+  PairTimes times;
+  for (auto _ : state) {
+    times.subject_ms.push_back(time_ms([&] {
+      for (const auto& value : values) {
+        auto card = voice::build_quick_card(value);
+        benchmark::DoNotOptimize(card);
+      }
+    }));
+    times.reference_ms.push_back(time_ms([&] {
+      for (const auto& text : texts) {
+        auto value = json::parse(text);
+        benchmark::DoNotOptimize(value);
+      }
+    }));
+  }
+  times.report(state);
+}
+BENCHMARK(BM_QuickCardBuildFromValues)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_QuickVoiceAnswer(benchmark::State& state) {
   const std::string folder = bench::temp_folder("ombrel-quick-answer");

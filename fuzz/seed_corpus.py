@@ -301,6 +301,9 @@ def chat_road():
         b'{"url":"http://[::1]:80/a?b#c","title":"Local"},{"url":"https://b\u00fccher.example/"}]}',
         b'{"kind":"List","title":"T","items":[{"title":"a"}]}',
         b'null',
+        b'{"kind":"summary","title":"T","summary":"S","sources":[{"url":"https://a.example"},'
+        b'{"url":"http://a-b.example/x/./y?q=%zz"},{"url":"https://a.b/%2e/x"},{"url":"https://a.0x10/"},'
+        b'{"url":"https://xn--a.example/"},{"url":"https://a..b/"},{"url":"https://a.b:443/#f"}]}',
     ])
 
     write('direct_offer', [

@@ -2,7 +2,8 @@
 // title and only http(s) links without credentials; every text is free of
 // control characters other than the line feed; and a card built once is
 // rebuilt unchanged (unless rounding carried a number to the bound, where a
-// shown 10000.0 is out of bounds as input).
+// shown 10000.0 is out of bounds as input). Each link the worker sent comes
+// out exactly as the full URL parser writes it, or not at all.
 
 #include <string_view>
 
@@ -10,6 +11,7 @@
 
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
+#include "http/whatwg_url.hpp"
 #include "json/codec.hpp"
 #include "voice/quick_card.hpp"
 
@@ -38,12 +40,32 @@ void check_texts(const nlohmann::json& value) {
   }
 }
 
+// Links already in normal form skip the parser; the outcome must not differ.
+void check_source_links(const nlohmann::json& card) {
+  if (!card.is_object()) return;
+  const auto sources = card.find("sources");
+  if (sources == card.end() || !sources->is_array()) return;
+  for (const auto& element : *sources) {
+    if (!element.is_object()) continue;
+    const auto link = element.find("url");
+    if (link == element.end() || !link->is_string()) continue;
+    const std::string_view text = ombrel::core::trim(link->get_ref<const std::string&>());
+    const auto url = ombrel::http::parse_whatwg_url(text);
+    const bool kept = text.size() <= ombrel::voice::kCardSourceUrlBytes && url &&
+                      (url->scheme == "http" || url->scheme == "https") && url->host && !url->has_credentials();
+    const auto source = ombrel::voice::read_card_source(element);
+    FUZZ_CHECK(source.has_value() == kept);
+    if (kept) FUZZ_CHECK(source->at("url").get_ref<const std::string&>() == url->href());
+  }
+}
+
 }  // namespace
 
 OMBREL_FUZZ_TARGET {
   using namespace ombrel;
   auto value = json::parse(fuzz::as_text(data, size));
   if (!value) return 0;
+  check_source_links(*value);
   const auto card = voice::build_quick_card(*value);
   if (!card) return 0;
   FUZZ_CHECK(card->is_object());

@@ -119,13 +119,24 @@ asio::awaitable<std::expected<std::string, http::ApiError>> installed_gateway_ba
   if (!reply.supported || !same_context || !installed) co_return std::unexpected(start_error(404, kMcpOauthNotInstalled));
 
   const auto fanout = co_await tovrin::probe_all_gateways(*sources.last_known, sources.gateways, sources.fanout);
+  co_return co_await mcp_oauth_gateway_base_url(engine, fanout, ids);
+}
+
+std::int64_t flow_life_seconds(const McpOauthFlowTable& table) {
+  return std::chrono::duration_cast<std::chrono::seconds>(table.ttl()).count();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, http::ApiError>> mcp_oauth_gateway_base_url(
+    const McpOauthEngine& engine, const tovrin::FleetSnapshot& fanout, const StartMcpOauthPayload& ids) {
   auto context = resolve_mcp_effective_context(fanout, ids.gateway_id, ids.profile_name);
   if (!context) co_return std::unexpected(start_error(503, kMcpOauthContextUnavailable));
   switch (context->kind) {
     case records::GatewayKind::ssh:
       co_return std::unexpected(start_error(501, kMcpOauthSshUnavailable));
     case records::GatewayKind::local:
-      co_return tovrin::resolve_local_dashboard_url(sources.env);
+      co_return tovrin::resolve_local_dashboard_url(engine.inventory->env);
     case records::GatewayKind::remote:
     case records::GatewayKind::cloud:
       break;
@@ -139,12 +150,6 @@ asio::awaitable<std::expected<std::string, http::ApiError>> installed_gateway_ba
   }
   co_return *entry->url;
 }
-
-std::int64_t flow_life_seconds(const McpOauthFlowTable& table) {
-  return std::chrono::duration_cast<std::chrono::seconds>(table.ttl()).count();
-}
-
-}  // namespace
 
 std::string mcp_oauth_callback_url(std::string_view public_url) {
   return std::string(without_trailing_slashes(public_url)) + "/api/mcp/oauth/callback";

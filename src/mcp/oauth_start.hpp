@@ -93,6 +93,13 @@ boost::asio::awaitable<McpOauthStartResult> start_mcp_oauth_flow(std::string own
                                                                  const McpOauthEngine& engine,
                                                                  const audit::SecurityAuditContext* audit);
 
+// The gateway's endpoint on a fan-out already taken: 503 when the gateway
+// and profile do not resolve, 501 for an SSH gateway, the local dashboard's
+// URL, or a remote or cloud gateway's URL as its registry entry stores it
+// (503 when the registry has no entry with a URL for it).
+boost::asio::awaitable<std::expected<std::string, http::ApiError>> mcp_oauth_gateway_base_url(
+    const McpOauthEngine& engine, const tovrin::FleetSnapshot& fanout, const StartMcpOauthPayload& ids);
+
 // From the replaced flows on, for a scope whose server is installed and
 // whose gateway base URL is known.
 boost::asio::awaitable<McpOauthStartResult> start_mcp_oauth_on_gateway(std::string owner_subject,

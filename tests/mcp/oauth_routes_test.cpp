@@ -9,12 +9,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <future>
+#include <latch>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "records/auth_session.hpp"
 #include "oauth_gateway_fake.hpp"
 #include "support/async.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::mcp {
 namespace {
@@ -189,6 +194,59 @@ TEST_F(McpOauthRoutes, CallbackRelaysOnceAndShowsTheGatewaysOutcome) {
     EXPECT_EQ(relays[0].json_body->dump(), R"({"code":"a+b","flow_id":"gw-)" + std::to_string(i) +
                                                R"(","profile":"work","server":"srv","state":")" + state + R"("})");
   }
+}
+
+// A gateway whose relay answers "succeeded" only once the test lets it:
+// the relay that got through stays in flight while the other callback runs.
+class HeldRelayGateway final : public McpOauthHttpClient {
+ public:
+  asio::awaitable<McpOauthSendResult> send(McpOauthHttpRequest request,
+                                           std::optional<http::FetchCancel>) const override {
+    if (request.path != "/api/mcp/oauth/relay") co_return McpOauthHttpReply{200, "{}"};
+    ++relays_;
+    // Blocks only this callback's own thread; the deadline keeps a fault
+    // from hanging the suite.
+    (void)released_.wait_for(test::kWaitDeadline);
+    co_return McpOauthHttpReply{200, R"({"status":"succeeded"})"};
+  }
+  void release() {
+    if (!released_once_.exchange(true)) release_.set_value();
+  }
+  int relays() const { return relays_.load(); }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<bool> released_once_{false};
+  mutable std::atomic<int> relays_{0};
+};
+
+TEST_F(McpOauthRoutes, RacingCallbacksRelayExactlyOnce) {
+  const std::string id = add_flow("op-1", McpOauthCallbackMode::relay, "st-race");
+  auto held = std::make_shared<HeldRelayGateway>();
+  engine_->http = held;
+  std::latch both_ready(2);
+  std::atomic<int> ended{0};
+  std::array<std::string, 2> pages;
+  auto callback = [&](std::size_t i) {
+    both_ready.arrive_and_wait();
+    auto reply = call(&complete_mcp_oauth_callback, "GET", "/api/mcp/oauth/callback?code=c&state=st-race");
+    pages[i] = std::string(reply.headers.get("location").value_or(""));
+    ++ended;
+  };
+  std::thread first(callback, 0);
+  std::thread second(callback, 1);
+  // One callback ends while the other's relay is still held at the gateway.
+  const bool one_ended_during_relay = test::wait_until([&] { return ended.load() == 1 && held->relays() >= 1; });
+  held->release();
+  first.join();
+  second.join();
+  EXPECT_TRUE(one_ended_during_relay);
+  EXPECT_EQ(held->relays(), 1);
+  std::sort(pages.begin(), pages.end());
+  EXPECT_EQ(pages, (std::array<std::string, 2>{"/#/mcp/oauth/callback?status=failed",
+                                               "/#/mcp/oauth/callback?status=succeeded"}));
+  EXPECT_TRUE(consumed(id));
 }
 
 TEST_F(McpOauthRoutes, StatusPollsTheGatewayAndEndsFinishedFlows) {

@@ -102,5 +102,60 @@ TEST_F(McpOauthStartFleet, OnlyAServerInstalledExactlyThereStarts) {
   EXPECT_EQ(engine_.flows->size(), 1u);
 }
 
+TEST_F(McpOauthStartFleet, IdsAreTrimmedForTheInventoryOrRefusedBeforeIt) {
+  struct Case {
+    std::array<std::string, 3> ids;
+    std::optional<std::string> refused;  // nothing: started
+  };
+  const std::vector<Case> cases = {
+      {{"Local", "work", "gh"}, "invalid fleet gateway id"},
+      {{"local", "WORK", "gh"}, "invalid fleet profile name"},
+      {{"local", "work", "Gh"}, "invalid fleet MCP server name"},
+      {{"local", "work", " gh\t"}, std::nullopt},
+      {{"\tlocal", " work ", "gh "}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ids[0] + "/" + c.ids[1] + "/" + c.ids[2]);
+    const std::size_t cli_before = ft::read_calls(fake_.home(), "cli", "call").size();
+    const std::size_t oauth_before = oauth_paths().size();
+    auto reply = start(c.ids[0], c.ids[1], c.ids[2]);
+    if (c.refused) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().status, 400);
+      EXPECT_EQ(reply.error().message, *c.refused);
+      // Refused before any fan-out: the platform was not asked.
+      EXPECT_EQ(ft::read_calls(fake_.home(), "cli", "call").size(), cli_before);
+      EXPECT_EQ(oauth_paths().size(), oauth_before);
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().status << " " << reply.error().message;
+    // The flow and the gateway's calls carry the trimmed ids.
+    engine_.flows->locked([&](McpOauthFlowMap& flows) {
+      const auto& flow = flows.at(reply->flow_id);
+      EXPECT_EQ(flow.scope().gateway_id, "local");
+      EXPECT_EQ(flow.scope().profile_name, "work");
+      EXPECT_EQ(flow.scope().server_name, "gh");
+    });
+    const auto calls = ft::read_calls(fake_.home(), "http");
+    const auto probe = std::find_if(calls.rbegin(), calls.rend(), [](const Json& c) {
+      return c["details"]["path"].get<std::string>().ends_with("/api/capabilities");
+    });
+    ASSERT_NE(probe, calls.rend());
+    EXPECT_EQ((*probe)["details"]["target"], "/api/capabilities?profile=work&server=gh");
+  }
+}
+
+// A real fan-out never reports an SSH gateway reachable, so its inventory
+// is unsupported and the start ends at the installed check.
+TEST_F(McpOauthStartFleet, SshGatewayFailsTheInstalledCheck) {
+  std::ofstream(fake_.home().registry)
+      << Json{{"connections", {{{"id", "box"}, {"kind", "ssh"}, {"url", server_.url()}}}}}.dump();
+  auto reply = start("box", "work", "gh");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().status, 404);
+  EXPECT_EQ(reply.error().message, kMcpOauthNotInstalled);
+  EXPECT_TRUE(oauth_paths().empty());
+}
+
 }  // namespace
 }  // namespace ombrel::mcp

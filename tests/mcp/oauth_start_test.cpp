@@ -15,6 +15,7 @@
 
 #include "oauth_gateway_fake.hpp"
 #include "support/async.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ombrel::mcp {
 namespace {
@@ -218,6 +219,77 @@ TEST_F(McpOauthStart, BodyAndIdentifiersAreCheckedFirst) {
     EXPECT_EQ(reply.error().message, c.message);
   }
   EXPECT_TRUE(gateway_->sent_to("/api/capabilities").empty());
+}
+
+tovrin::FleetGatewayRow endpoint_fanout_row(std::string id, records::GatewayKind kind, bool reachable) {
+  tovrin::FleetGatewayRow row;
+  row.gateway_id = std::move(id);
+  row.kind = kind;
+  row.reachable = reachable;
+  records::FleetInventoryProfile work;
+  work.profile_name = "work";
+  row.profiles.push_back(std::move(work));
+  return row;
+}
+
+// Step 4 on a fan-out that lists every gateway as reachable except "down",
+// so the SSH and URL-less rows reach the endpoint rules (a real fan-out
+// never reports an SSH gateway reachable).
+TEST(McpOauthGatewayEndpoint, FromTheFanOutAndTheRegistry) {
+  using records::GatewayKind;
+  test::TempDir dir;
+  const auto registry = dir.write("connections.json", nlohmann::json{
+      {"primary", "edge"},
+      {"connections",
+       {{{"id", "edge"}, {"kind", "remote"}, {"url", "HTTPS://Edge.example/base/"}},
+        {{"id", "sky"}, {"kind", "cloud"}, {"url", "https://sky.example"}},
+        {{"id", "bare"}, {"kind", "remote"}},
+        {{"id", "box"}, {"kind", "ssh"}, {"url", "https://box.example"}}}}}.dump());
+  McpInventorySources sources;
+  sources.env = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "OMBREL_TOVRIN_DASHBOARD_URL") return "http://127.0.0.1:18119/";
+    return std::nullopt;
+  };
+  McpOauthEngine engine;
+  engine.inventory = &sources;
+  engine.directory.registry_path = registry.string();
+  tovrin::FleetSnapshot fanout;
+  fanout.gateways = {endpoint_fanout_row("local", GatewayKind::local, true),
+                     endpoint_fanout_row("edge", GatewayKind::remote, true),
+                     endpoint_fanout_row("sky", GatewayKind::cloud, true),
+                     endpoint_fanout_row("box", GatewayKind::ssh, true),
+                     endpoint_fanout_row("bare", GatewayKind::remote, true),
+                     endpoint_fanout_row("gone", GatewayKind::remote, true),
+                     endpoint_fanout_row("down", GatewayKind::remote, false)};
+  struct Case {
+    std::string gateway, profile;
+    std::variant<std::string, std::pair<std::uint16_t, std::string_view>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"local", "work", "http://127.0.0.1:18119"},
+      {"edge", "work", "https://edge.example/base"},
+      {"sky", "work", "https://sky.example"},
+      {"box", "work", std::pair{std::uint16_t{501}, kMcpOauthSshUnavailable}},
+      // A remote entry without a URL is not kept in the registry.
+      {"bare", "work", std::pair{std::uint16_t{503}, kMcpOauthEndpointUnavailable}},
+      {"gone", "work", std::pair{std::uint16_t{503}, kMcpOauthEndpointUnavailable}},
+      {"down", "work", std::pair{std::uint16_t{503}, kMcpOauthContextUnavailable}},
+      {"edge", "home", std::pair{std::uint16_t{503}, kMcpOauthContextUnavailable}},
+      {"nowhere", "work", std::pair{std::uint16_t{503}, kMcpOauthContextUnavailable}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gateway + "/" + c.profile);
+    auto url = test::run_sync(mcp_oauth_gateway_base_url(engine, fanout, {c.gateway, c.profile, "srv"}));
+    if (const auto* want = std::get_if<std::string>(&c.expected)) {
+      ASSERT_TRUE(url) << url.error().message;
+      EXPECT_EQ(*url, *want);
+      continue;
+    }
+    const auto& [status, message] = std::get<1>(c.expected);
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().status, status);
+    EXPECT_EQ(url.error().message, message);
+  }
 }
 
 TEST(McpOauthStartBody, PayloadTakesExactlyThreeStrings) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/text.hpp"
+#include "http/whatwg_url.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
 
@@ -190,6 +192,35 @@ TEST(QuickCard, CardNumberForms) {
       EXPECT_TRUE(got->is_number_float());
       EXPECT_DOUBLE_EQ(got->get<double>(), *row.out);
     }
+  }
+}
+
+// Links already in their normalised form skip the full URL parser; every
+// link must come out exactly as the parser serialises it, whichever way it
+// went.
+TEST(QuickCard, SourceLinksAsTheUrlParserWritesThem) {
+  const std::vector<std::string> links = {
+      "https://example.com", "http://a.b/c/d?x=1&y=%20", "https://a.b?q", "https://a.b#f", "https://a.b/?",
+      "https://a.b/#", "https://a.b//x", "https://a.b/x/", "https://a.b/~u/(x)*+,;=:@!$&", "http://localhost",
+      "https://a-b.c-d.example/x/../y", "https://a.b/./x", "https://a.b/x/.", "https://a.b/x/..",
+      "https://a.b/%2e/x", "https://a.b/%2E%2E/x", "https://a.b/x%", "https://a.b/x?%zz", "https://1.2.3.4/",
+      "https://a.0x10/", "https://a.b.1/", "https://0x7f", "https://example.com./", "https://xn--nxasmq6b.com/",
+      "https://a..b/", "https://.a.b/", "https://a.b:443/", "https://a.b:8080/x", "https://user@a.b/",
+      "https://a.b/x?y#z", "https://a.b#x#y", "https://a.b#x?y", "https://a.b/x'y", "https://a.b/x?y'z",
+      "https://a.b/\\x", "https://A.b/", "HTTPS://a.b/", "Https://a.b/", "https://a.b/x y", "https:///a.b/",
+      "https:a.b/", "https://a_b.c/", "https://-a.b-/", "https://a.b/\u00e4", "https://a.b/x{y}",
+      "https://a.b/x`y", "https://a.b/x^y", "https://a.b/x|y", "ftp://a.b/", " https://a.b/x ",
+  };
+  for (const auto& link : links) {
+    SCOPED_TRACE(link);
+    const auto source = read_card_source(Json{{"url", link}});
+    const auto url = http::parse_whatwg_url(core::trim(link));
+    if (!url || (url->scheme != "http" && url->scheme != "https") || !url->host || url->has_credentials()) {
+      EXPECT_FALSE(source.has_value());
+      continue;
+    }
+    ASSERT_TRUE(source.has_value());
+    EXPECT_EQ(*source, (Json{{"title", url->hostname()}, {"url", url->href()}}));
   }
 }
 
