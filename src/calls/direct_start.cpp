@@ -210,6 +210,41 @@ DirectQueueWorkerStarter handoff_queue_starter(VoiceHandoffDeps deps) {
   };
 }
 
+voice::GptLiveSessionDeps::RunHandoffQueue handoff_queue_runner(VoiceHandoffDeps deps) {
+  return [deps = std::move(deps)](std::shared_ptr<voice::VoiceSession> session,
+                                  std::shared_ptr<voice::VoiceQueue> receiver) {
+    // The worker takes its deps by value: the frame never points into this closure.
+    return run_voice_handoff_queue(deps, std::move(session), std::move(receiver));
+  };
+}
+
+namespace {
+
+// Owns its opening: the frame outlives the closure that started it.
+asio::awaitable<std::expected<voice::GptLiveSessionSetup, http::ApiError>> open_scoped_gpt_live_session(
+    VoiceOpening opening, std::string call_id, records::AuthSession owner, voice::VoiceScope scope,
+    voice::AppView view) {
+  auto opened = co_await open_voice_session(opening, std::move(call_id), std::move(owner), std::move(scope),
+                                            std::move(view));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return voice::GptLiveSessionSetup{std::move(opened->session), std::move(opened->history),
+                                       std::move(opened->instructions), std::move(opened->profile_voice)};
+}
+
+}  // namespace
+
+voice::GptLiveSessionDeps gpt_live_session_deps(const DirectVoiceDeps& deps) {
+  voice::GptLiveSessionDeps out;
+  out.open_session = [opening = deps.opening](std::string call_id, records::AuthSession owner,
+                                              voice::VoiceScope scope, voice::AppView view) {
+    return open_scoped_gpt_live_session(opening, std::move(call_id), std::move(owner), std::move(scope),
+                                        std::move(view));
+  };
+  out.run_handoff_queue = deps.run_queue_worker;
+  out.places = deps.places;
+  return out;
+}
+
 http::Reply provider_unavailable_reply(const voice::ProviderFailure& failure) {
   nlohmann::json body = nlohmann::json::object();
   body["error"] = failure.message;
