@@ -65,9 +65,11 @@ class VoiceChildHandoff : public ::testing::Test, public test::VoiceHandoffFixtu
     return runtime.spawn(execute_voice_handoff(handoff, std::move(id), std::move(text), call));
   }
 
-  std::vector<Json> progress() {
+  std::vector<Json> progress(const std::string& handoff_id = "") {
     std::vector<Json> out;
-    for (auto& e : events_of("progress")) out.push_back({{"step", e["step"]}, {"steps", e["steps"]}});
+    for (auto& e : events_of("progress")) {
+      if (handoff_id.empty() || e["handoff_id"] == handoff_id) out.push_back({{"step", e["step"]}, {"steps", e["steps"]}});
+    }
     return out;
   }
 
@@ -223,6 +225,36 @@ TEST_F(VoiceChildHandoff, ARunOutlivingTheWatchGoesOn) {
   open_gate("g0");
   test::wait_or_throw([&] { return run_status(run) == records::ChatRunStatus::completed; }, "the run to complete");
   EXPECT_EQ(events_of("result").size(), 1u);
+}
+
+// A spoken request that steers a run already under way, with the call's run
+// slot free, follows that run from its start: the first poll reports the
+// calls the run made before, at once, with the last one's phrase.
+TEST_F(VoiceChildHandoff, ASteeredRunsEarlierToolCallsCountFromTheFirstPoll) {
+  handoff.watch_limit = std::chrono::seconds(0);
+  script({{"scenario", "steps"},
+          {"answer", "All three done."},
+          {"steps", Json::array({gate("start"), {{"tool", "web_search"}}, {{"tool", "Read_File"}},
+                                 {{"tool", "image_generate"}}, gate("g0")})}});
+  auto first = start_handoff("a1", "find it, read it and draw it");
+  const std::string run = only_run();
+  // The first hand-off stops watching at once and frees the run slot.
+  test::get(first);
+  wait_session_bound(run);
+  open_gate("start");
+  wait_run_events(run, "tool_call", "", 3);
+
+  test::get(start_handoff("a2", "and make the drawing blue"));
+  EXPECT_EQ(progress("a2"), (std::vector<Json>{{{"step", "making an image"}, {"steps", 3}}}));
+  std::vector<Json> work;
+  for (auto& e : events_of("work")) {
+    if (e["handoff_id"] == "a2") work.push_back(e);
+  }
+  ASSERT_EQ(work.size(), 2u);
+  EXPECT_EQ(work[0]["state"], "accepted");
+  EXPECT_EQ(work[1]["state"], "running");
+  EXPECT_EQ(work[1]["run_id"], run);
+  open_gate("g0");
 }
 
 }  // namespace
