@@ -616,8 +616,8 @@ def s_steps(run):
     tool completion or failure; `{"model": true}` an agent.log turn start (a model request);
     `{"sleep": S}` the pace; `{"wait_file": PATH}` until the test makes PATH (at most the lifetime cap);
     `{"hang": true}` until killed or the cap. The end: the `answer` (console, state.db and transcript,
-    without the default turn's tool lines, tool messages and agent.log lines), or with rule key `exit_code` the
-    `stderr` text (if any) and that exit status without an answer."""
+    without the default turn's tool lines, tool messages and agent.log lines), or with rule key `exit_code` that
+    exit status without an answer (a rule's generic `stderr` step has written its text before the steps)."""
     run.write_session_id()
     for step in run.do.get("steps", []):
         if "tool" in step:
@@ -638,8 +638,6 @@ def s_steps(run):
             plays.hang()
         run.event("step", done=step)
     if "exit_code" in run.do:
-        if run.do.get("stderr"):
-            run.out(run.do["stderr"] + "\n", fd=2)
         return int(run.do["exit_code"])
     # The records hold the steps' turn only: no tool messages beyond what the steps showed.
     plain = [m for m in run.messages() if m["role"] == "user" or (m["role"] == "assistant" and m.get("content"))]
