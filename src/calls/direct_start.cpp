@@ -340,8 +340,10 @@ asio::awaitable<http::Reply> start_direct_voice_call(const DirectVoiceDeps& deps
 
   std::shared_ptr<voice::VoiceSession> session = prepared.pending.session();
   deps.start_queue_worker(co_await asio::this_coro::executor, session, std::move(prepared.receiver));
-  co_await voice::register_voice_call(broker, std::move(prepared.reservation), prepared.call_id,
-                                      prepared.pending.registered(), prepared.handle);
+  co_await voice::register_voice_call(broker, std::move(prepared.reservation), prepared.call_id, session,
+                                      prepared.handle);
+  // Only now: a request dropped while the registration waits still undoes the call.
+  prepared.pending.registered();
   core::diag("voice-provider", fmt::format("{} call started", voice::voice_provider_name(prepared.provider)));
   co_return http::json_value_reply(prepared.reply, 201);
 }

@@ -252,6 +252,38 @@ TEST_F(DirectStartTest, ClientGoneDuringTheMintLeavesNothingBehind) {
   EXPECT_EQ(clock->sleeper_count(), 0u);
 }
 
+// The request dropped while the registration waits for either registry
+// lock: the call is undone as if it had never started.
+TEST_F(DirectStartTest, ClientGoneWhileTheRegistrationWaitsLeavesNothingBehind) {
+  for (const bool hold_calls : {true, false}) {
+    SCOPED_TRACE(hold_calls ? "calls lock held" : "sessions lock held");
+    workers.clear();
+    // Taken while the credential is minted: after the start's own uses of the registry.
+    std::optional<core::AsyncMutex::Guard> held;
+    during_mint = [&] { held = hold_calls ? broker->calls_lock.try_lock() : broker->sessions_lock.try_lock(); };
+    auto r = request(offer_text());
+    bool done = false;
+    test::detail::spawn_detached(io, [](DirectStartTest& t, http::Request& req, bool& finished) -> boost::asio::awaitable<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto raced = co_await (start_direct_voice_session(t.deps, req) || t.clock->sleep_for(std::chrono::seconds(5)));
+      EXPECT_EQ(raced.index(), 1u);
+      finished = true;
+    }(*this, r, done));
+    // The queue worker starts just before the registration.
+    drive_until([&] { return workers.size() == 1; }, "the start to reach its registration");
+    ASSERT_TRUE(held);
+    clock->advance(std::chrono::seconds(5));
+    drive_until([&] { return done; }, "the dropped request");
+    held.reset();
+    test::poll(io);
+    auto [session, queue] = workers.front();
+    EXPECT_FALSE(session->active());
+    EXPECT_EQ(queue->try_send(voice::VoiceTranscriptItem{"user", "late"}), core::TrySend::kClosed);
+    workers.clear();
+    expect_nothing_left("dropped at the registration");
+  }
+}
+
 // Keeps a one-thread pool busy until released (at the latest when it goes,
 // declared after the pool, so the pool's shutdown never waits on it).
 struct BusyPoolHold {
