@@ -250,8 +250,9 @@ TEST(VoiceRegistration, DroppedAtEitherLockLeavesNeitherTable) {
       BrokerFixture f;
       auto reserved = test::run_sync(f.io, reserve_voice_call(f.state, f.phone, {}, false));
       ASSERT_TRUE(reserved);
+      const std::string id = "call-1";  // the registration holds it by reference
       auto init = test::voice_call_init(f.phone.sub);
-      init.id = "call-1";
+      init.id = id;
       init.owner = f.phone;
       auto session = std::make_shared<VoiceSession>(std::move(init));
       auto handle = std::make_shared<test::FakeVoiceCallHandle>();
@@ -260,7 +261,7 @@ TEST(VoiceRegistration, DroppedAtEitherLockLeavesNeitherTable) {
           hold_calls ? f.state->calls_lock.try_lock() : f.state->sessions_lock.try_lock();
       ASSERT_TRUE(held);
       boost::asio::cancellation_signal cancel;
-      boost::asio::co_spawn(f.io, register_voice_call(f.state, std::move(*reserved), "call-1", session, handle),
+      boost::asio::co_spawn(f.io, register_voice_call(f.state, std::move(*reserved), id, session, handle),
                             boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
       test::poll(f.io);
       EXPECT_TRUE(f.state->sessions.empty());
