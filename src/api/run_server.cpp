@@ -17,6 +17,7 @@
 #include "brokers/listener.hpp"
 #include "brokers/owner_connection.hpp"
 #include "brokers/owner_config.hpp"
+#include "calls/direct_routes.hpp"
 #include "calls/voice_service_action.hpp"
 #include "chat/service.hpp"
 #include "core/background.hpp"
@@ -194,7 +195,10 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
       voice::QuickWorkerTimings::scaled(state.config->duration_scale));
   state.voice_places = std::make_shared<voice::VoicePlaces>(state.config->nominatim_url,
                                                              runtime.next_context().get_executor());
-  state.voice_broker->gpt_live.deps.places = state.voice_places;
+  // A scoped ChatGPT voice call opens, warms and runs its queue as a direct call does.
+  state.voice_broker->gpt_live.deps = calls::gpt_live_session_deps(calls::direct_voice_deps(
+      {state.voice_broker, state.chat, state.sessions, state.quick_workers, state.config->layout, state.voice_places,
+       state.config->live_voice_feature, state.config->duration_scale}));
   state.kanban = std::move(kanban_bridge);
   state.terminals = std::move(terminal_service);
   state.cron = std::make_shared<cron::CronService>(state.store, state.config->home, core::real_clock(),

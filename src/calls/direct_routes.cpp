@@ -9,6 +9,7 @@
 #include "calls/voice_handoff.hpp"
 #include "calls/voice_service_action.hpp"
 #include "voice/provider_credentials.hpp"
+#include "voice/quick_worker.hpp"
 #include "voice/voice_work.hpp"
 #include "http/json_payload.hpp"
 #include "json/record.hpp"
@@ -151,6 +152,7 @@ DirectVoiceDeps direct_voice_deps(const DirectVoiceServices& services) {
   deps.broker = services.broker;
   deps.opening.ctx = sessions::make_sessions_context(services.sessions);
   deps.opening.life = voice_session_life(services.duration_scale);
+  deps.opening.warm_quick_worker = voice::quick_worker_warmer(services.quick_workers);
   deps.resolve_credential = [providers = services.broker->providers](voice::VoiceProvider provider,
                                                                       nlohmann::json setup)
       -> asio::awaitable<std::expected<voice::ProviderCredential, voice::ProviderFailure>> {
@@ -163,6 +165,7 @@ DirectVoiceDeps direct_voice_deps(const DirectVoiceServices& services) {
   handoff.quick.committer = deps.opening.ctx.committer;
   handoff.quick.live_voice_feature = services.live_voice_feature;
   handoff.watch_limit = voice_watch_limit(services.duration_scale);
+  deps.run_queue_worker = handoff_queue_runner(handoff);
   deps.start_queue_worker = handoff_queue_starter(std::move(handoff));
   deps.places = services.places;
   deps.start_limit = direct_start_limit(services.duration_scale);

@@ -210,6 +210,41 @@ DirectQueueWorkerStarter handoff_queue_starter(VoiceHandoffDeps deps) {
   };
 }
 
+voice::GptLiveSessionDeps::RunHandoffQueue handoff_queue_runner(VoiceHandoffDeps deps) {
+  return [deps = std::move(deps)](std::shared_ptr<voice::VoiceSession> session,
+                                  std::shared_ptr<voice::VoiceQueue> receiver) {
+    // The worker takes its deps by value: the frame never points into this closure.
+    return run_voice_handoff_queue(deps, std::move(session), std::move(receiver));
+  };
+}
+
+namespace {
+
+// Owns its opening: the frame outlives the closure that started it.
+asio::awaitable<std::expected<voice::GptLiveSessionSetup, http::ApiError>> open_scoped_gpt_live_session(
+    VoiceOpening opening, std::string call_id, records::AuthSession owner, voice::VoiceScope scope,
+    voice::AppView view) {
+  auto opened = co_await open_voice_session(opening, std::move(call_id), std::move(owner), std::move(scope),
+                                            std::move(view));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return voice::GptLiveSessionSetup{std::move(opened->session), std::move(opened->history),
+                                       std::move(opened->instructions), std::move(opened->profile_voice)};
+}
+
+}  // namespace
+
+voice::GptLiveSessionDeps gpt_live_session_deps(const DirectVoiceDeps& deps) {
+  voice::GptLiveSessionDeps out;
+  out.open_session = [opening = deps.opening](std::string call_id, records::AuthSession owner,
+                                              voice::VoiceScope scope, voice::AppView view) {
+    return open_scoped_gpt_live_session(opening, std::move(call_id), std::move(owner), std::move(scope),
+                                        std::move(view));
+  };
+  out.run_handoff_queue = deps.run_queue_worker;
+  out.places = deps.places;
+  return out;
+}
+
 http::Reply provider_unavailable_reply(const voice::ProviderFailure& failure) {
   nlohmann::json body = nlohmann::json::object();
   body["error"] = failure.message;
@@ -305,8 +340,10 @@ asio::awaitable<http::Reply> start_direct_voice_call(const DirectVoiceDeps& deps
 
   std::shared_ptr<voice::VoiceSession> session = prepared.pending.session();
   deps.start_queue_worker(co_await asio::this_coro::executor, session, std::move(prepared.receiver));
-  co_await voice::register_voice_call(broker, std::move(prepared.reservation), prepared.call_id,
-                                      prepared.pending.registered(), prepared.handle);
+  co_await voice::register_voice_call(broker, std::move(prepared.reservation), prepared.call_id, session,
+                                      prepared.handle);
+  // Only now: a request dropped while the registration waits still undoes the call.
+  prepared.pending.registered();
   core::diag("voice-provider", fmt::format("{} call started", voice::voice_provider_name(prepared.provider)));
   co_return http::json_value_reply(prepared.reply, 201);
 }

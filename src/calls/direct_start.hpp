@@ -27,6 +27,7 @@
 #include "http/router.hpp"
 #include "voice/broker_state.hpp"
 #include "voice/direct_call.hpp"
+#include "voice/gpt_live_backend.hpp"
 #include "voice/provider_credential.hpp"
 
 namespace ombrel::voice {
@@ -78,6 +79,9 @@ struct DirectVoiceDeps {
   VoiceOpening opening;
   DirectCredentialResolver resolve_credential;
   DirectQueueWorkerStarter start_queue_worker;
+  // The same worker awaited where it runs: what a scoped ChatGPT voice call
+  // runs its queue with.
+  voice::GptLiveSessionDeps::RunHandoffQueue run_queue_worker;
   // Keeps and names the call's position; none: the offer's location is
   // not kept.
   std::shared_ptr<voice::VoicePlaces> places;
@@ -91,6 +95,13 @@ std::chrono::steady_clock::duration direct_start_limit(double scale);
 
 // A starter that runs run_voice_handoff_queue with `deps` on the runtime.
 DirectQueueWorkerStarter handoff_queue_starter(VoiceHandoffDeps deps);
+
+// run_voice_handoff_queue with `deps`, for the caller to await or spawn.
+voice::GptLiveSessionDeps::RunHandoffQueue handoff_queue_runner(VoiceHandoffDeps deps);
+
+// What a scoped ChatGPT voice start needs of the chat side: the opening, the
+// queue worker and the places of a direct call.
+voice::GptLiveSessionDeps gpt_live_session_deps(const DirectVoiceDeps& deps);
 
 // The provider refusal: the failure's status, {"error": message, "reason":
 // "provider_unavailable"}.

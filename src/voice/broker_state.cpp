@@ -222,13 +222,14 @@ asio::awaitable<void> register_voice_call(const std::shared_ptr<VoiceBrokerState
                                           VoiceCallReservation reservation, const std::string& id,
                                           std::shared_ptr<VoiceSession> session,
                                           std::shared_ptr<VoiceCallHandle> handle) {
-  if (session) {
-    auto guard = co_await state->sessions_lock.lock();
-    insert_voice_session(*state, id, std::move(session));
-  }
+  // Both locks are taken before either table changes, so a request dropped
+  // while waiting for one leaves neither the session nor the entry behind.
   std::optional<VoiceCallEntry> replaced;
+  std::shared_ptr<VoiceSession> replaced_session;
   {
-    auto guard = co_await state->calls_lock.lock();
+    auto calls_guard = co_await state->calls_lock.lock();
+    auto sessions_guard = co_await state->sessions_lock.lock();
+    if (session) replaced_session = insert_voice_session(*state, id, std::move(session));
     VoiceCallEntry entry{std::move(reservation.owner), state->clock().mono_now() + state->timings().call_life,
                          std::move(handle), std::move(reservation.caller), std::move(reservation.sign_in),
                          std::move(reservation.permit)};

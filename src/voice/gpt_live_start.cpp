@@ -119,12 +119,16 @@ class StartFlagHold {
 // a permit or a watchdog.
 class UnregisteredCall {
  public:
-  UnregisteredCall(std::shared_ptr<VoiceCallHandle> handle, asio::any_io_executor executor)
-      : handle_(std::move(handle)), executor_(std::move(executor)) {}
+  // `session`, when the call has one, is reset with the call: its queue
+  // worker may already run.
+  UnregisteredCall(std::shared_ptr<VoiceCallHandle> handle, std::shared_ptr<VoiceSession> session,
+                   asio::any_io_executor executor)
+      : handle_(std::move(handle)), session_(std::move(session)), executor_(std::move(executor)) {}
   UnregisteredCall(const UnregisteredCall&) = delete;
   UnregisteredCall& operator=(const UnregisteredCall&) = delete;
   ~UnregisteredCall() {
     if (!handle_) return;
+    if (session_) reset_voice_call_state(*session_);
     asio::co_spawn(
         executor_, [handle = std::move(handle_)]() -> asio::awaitable<void> { co_await handle->close(); },
         asio::detached);
@@ -133,13 +137,18 @@ class UnregisteredCall {
   // Closes the call now (the start refuses it).
   asio::awaitable<void> close() {
     auto handle = std::move(handle_);
+    if (auto session = std::exchange(session_, nullptr)) reset_voice_call_state(*session);
     co_await handle->close();
   }
   // The registry owns the call from now on.
-  void registered() { handle_.reset(); }
+  void registered() {
+    handle_.reset();
+    session_.reset();
+  }
 
  private:
   std::shared_ptr<VoiceCallHandle> handle_;
+  std::shared_ptr<VoiceSession> session_;
   asio::any_io_executor executor_;
 };
 
@@ -404,7 +413,7 @@ asio::awaitable<http::Reply> start_gpt_live_session(const std::shared_ptr<VoiceB
   auto launched = co_await run_backend_start(start, *backend, *offer, std::move(*account), std::move(setup));
   if (!launched) co_return std::move(launched.error());
   const auto executor = co_await asio::this_coro::executor;
-  UnregisteredCall call(std::move(launched->handle), executor);
+  UnregisteredCall call(std::move(launched->handle), session, executor);
   if (!start_gate(*state, caller) || !call.handle()->is_active()) {
     co_await call.close();
     co_return start.refuse("post_start_recheck");
@@ -413,7 +422,6 @@ asio::awaitable<http::Reply> start_gpt_live_session(const std::shared_ptr<VoiceB
     std::shared_ptr<VoiceQueue> queue = co_await call.handle()->take_event_queue();
     if (!queue) {
       co_await call.close();
-      reset_voice_call_state(*session);
       co_return http::empty_reply(503);
     }
     asio::co_spawn(executor, state->gpt_live.deps.run_handoff_queue(session, std::move(queue)), asio::detached);

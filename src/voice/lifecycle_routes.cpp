@@ -148,7 +148,7 @@ void register_voice_broker_routes(http::Router& router, std::shared_ptr<VoiceBro
   router.get("/api/collection/voice/sessions/:id/events", bind_route(state, &poll_voice_session_events), traits);
   router.post("/api/collection/voice/sessions/:id/actions/:request_id", bind_route(state, &decide_voice_action),
               traits);
-  register_voice_capability_route(router, state);
+  register_voice_capability_route(router, state, gpt_live_capability_source(state));
   register_voice_call_input_routes(router, state);
 }
 

@@ -375,4 +375,23 @@ asio::awaitable<std::optional<Json>> QuickWorkers::ask_quick_worker(std::string 
   co_return std::nullopt;
 }
 
+std::function<void(const std::string& profile)> quick_worker_warmer(std::shared_ptr<QuickWorkers> workers,
+                                                                   core::BlockingPool& pool) {
+  if (!workers) return {};
+  return [weak = std::weak_ptr<QuickWorkers>(workers), pool = &pool](const std::string& profile) {
+    try {
+      pool->submit([weak, profile] {
+        // A worker that does not start is started again at its first use.
+        try {
+          if (auto workers = weak.lock()) workers->ensure_quick_worker(profile);
+        } catch (const std::exception& e) {
+          core::diag("WARN", std::string("[voice-quick] warm-up failed: ") + e.what());
+        }
+      });
+    } catch (const std::exception&) {
+      // The pool is shutting down: so is the service.
+    }
+  };
+}
+
 }  // namespace ombrel::voice

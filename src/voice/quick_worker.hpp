@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/blocking.hpp"
 #include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "core/process/spawn.hpp"
@@ -165,6 +167,13 @@ class QuickWorkers : public std::enable_shared_from_this<QuickWorkers> {
   bool reaper_started_ = false;
   std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+// The call opening's warm-up: starts (or reuses) the profile's worker on
+// `pool` and drops the handle there, so the caller never waits for the
+// script or the child. The registry is held weakly: a warm-up still queued
+// when the service stops starts nothing. Empty without a registry.
+std::function<void(const std::string& profile)> quick_worker_warmer(
+    std::shared_ptr<QuickWorkers> workers, core::BlockingPool& pool = core::default_blocking_pool());
 
 // The reader of one worker: routes each reply line to its waiter by "id",
 // raises the ready signal on the announcement, and when the output ends (or

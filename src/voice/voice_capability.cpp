@@ -5,6 +5,7 @@
 #include "core/blocking.hpp"
 #include "json/writer.hpp"
 #include "redaction/registry.hpp"
+#include "voice/gpt_live_start.hpp"
 #include "voice/provider_status.hpp"
 
 namespace ombrel::voice {
@@ -44,7 +45,20 @@ asio::awaitable<nlohmann::ordered_json> providers_json(const std::shared_ptr<Voi
   co_return out;
 }
 
+asio::awaitable<bool> gpt_live_account_status_obtained(std::shared_ptr<VoiceBrokerState> state) {
+  co_return (co_await fetch_gpt_live_account_status(*state)).has_value();
+}
+
 }  // namespace
+
+GptLiveCapabilitySource gpt_live_capability_source(std::shared_ptr<VoiceBrokerState> state) {
+  return [state = std::move(state)]() -> std::optional<GptLiveCapabilityProbe> {
+    // Read at each request: nothing in the service installs a backend.
+    if (!state->gpt_live.backend) return std::nullopt;
+    return GptLiveCapabilityProbe{[state] { return gpt_live_account_status_obtained(state); },
+                                  [state] { return gpt_live_sign_in_required(*state); }};
+  };
+}
 
 asio::awaitable<http::Reply> get_voice_capability(const std::shared_ptr<VoiceBrokerState>& state,
                                                   http::Request& request, const GptLiveCapabilitySource& gpt_live) {

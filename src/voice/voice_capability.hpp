@@ -30,6 +30,11 @@ struct GptLiveCapabilityProbe {
 // installed, as in the service as built.
 using GptLiveCapabilitySource = std::function<std::optional<GptLiveCapabilityProbe>()>;
 
+// The probe over the broker's own GPT-Live slot, offered while a backend is
+// installed: the account status through the slot's permits and cache, and
+// the sign-in check of OM_GPT_LIVE_CODEX_HOME.
+GptLiveCapabilitySource gpt_live_capability_source(std::shared_ptr<VoiceBrokerState> state);
+
 // 200 {"providers"? , "supported", "eligible", "enabled", "gate_configured",
 // "authenticated", "upstream_auth_status", "auth_status", "usage_status",
 // "reason"} in that order.

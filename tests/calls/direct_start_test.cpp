@@ -6,10 +6,14 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "core/blocking.hpp"
+#include "support/fake_tovrin.hpp"
 #include "support/fake_voice_call_handle.hpp"
+#include "support/layout.hpp"
 #include "support/wait.hpp"
 #include "voice/direct_call_handle.hpp"
 #include "voice/direct_instructions.hpp"
+#include "voice/quick_worker.hpp"
 #include "voice/voice_texts.hpp"
 #include "direct_call_fixture.hpp"
 
@@ -246,6 +250,84 @@ TEST_F(DirectStartTest, ClientGoneDuringTheMintLeavesNothingBehind) {
   drive_until([&] { return done; }, "the dropped request");
   expect_nothing_left("client gone");
   EXPECT_EQ(clock->sleeper_count(), 0u);
+}
+
+// The request dropped while the registration waits for either registry
+// lock: the call is undone as if it had never started.
+TEST_F(DirectStartTest, ClientGoneWhileTheRegistrationWaitsLeavesNothingBehind) {
+  for (const bool hold_calls : {true, false}) {
+    SCOPED_TRACE(hold_calls ? "calls lock held" : "sessions lock held");
+    workers.clear();
+    // Taken while the credential is minted: after the start's own uses of the registry.
+    std::optional<core::AsyncMutex::Guard> held;
+    during_mint = [&] { held = hold_calls ? broker->calls_lock.try_lock() : broker->sessions_lock.try_lock(); };
+    auto r = request(offer_text());
+    bool done = false;
+    test::detail::spawn_detached(io, [](DirectStartTest& t, http::Request& req, bool& finished) -> boost::asio::awaitable<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto raced = co_await (start_direct_voice_session(t.deps, req) || t.clock->sleep_for(std::chrono::seconds(5)));
+      EXPECT_EQ(raced.index(), 1u);
+      finished = true;
+    }(*this, r, done));
+    // The queue worker starts just before the registration.
+    drive_until([&] { return workers.size() == 1; }, "the start to reach its registration");
+    ASSERT_TRUE(held);
+    clock->advance(std::chrono::seconds(5));
+    drive_until([&] { return done; }, "the dropped request");
+    held.reset();
+    test::poll(io);
+    auto [session, queue] = workers.front();
+    EXPECT_FALSE(session->active());
+    EXPECT_EQ(queue->try_send(voice::VoiceTranscriptItem{"user", "late"}), core::TrySend::kClosed);
+    workers.clear();
+    expect_nothing_left("dropped at the registration");
+  }
+}
+
+// Keeps a one-thread pool busy until released (at the latest when it goes,
+// declared after the pool, so the pool's shutdown never waits on it).
+struct BusyPoolHold {
+  std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(false);
+  explicit BusyPoolHold(core::BlockingPool& pool) {
+    pool.submit([open = open] {
+      while (!open->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+  }
+  ~BusyPoolHold() { open->store(true); }
+};
+
+// The opening warms the bound agent's quick worker on the blocking pool: the
+// start answers while the pool is still busy elsewhere, and the stand-in's
+// scripted worker starts (and announces itself) once the pool gets to it.
+TEST_F(DirectStartTest, StartWarmsTheAgentsQuickWorkerOnTheBlockingPool) {
+  namespace ft = test::fake_tovrin;
+  ft::set_rules(platform.home(), Json::array({{{"id", "quick"},
+                                               {"surface", "interp"},
+                                               {"match", {{"script", {{"contains", "OM_QUICK_FD"}}}}},
+                                               {"do", {{"quick_worker", Json::object()}}}}}));
+  auto worker_starts = [&] {
+    std::size_t n = 0;
+    for (auto& call : ft::read_calls(platform.home(), "interp", "call")) {
+      if (call["details"].value("script", "").find("OM_QUICK_FD") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  test::ContextThread readers;
+  auto workers = std::make_shared<voice::QuickWorkers>(test::shared_layout_from_environment(), readers.executor(),
+                                                       *clock);
+  core::BlockingPool pool(1);
+  auto hold = std::make_unique<BusyPoolHold>(pool);
+  deps.opening.warm_quick_worker = voice::quick_worker_warmer(workers, pool);
+
+  auto reply = start(offer_text());
+  ASSERT_EQ(reply.status, 201) << reply.buffered_body();
+  // Answered without waiting for the worker: the pool has not got to it.
+  EXPECT_EQ(worker_starts(), 0u);
+  hold.reset();
+  EXPECT_TRUE(test::wait_until([&] { return workers->ready_worker("kivo") != nullptr; }));
+  EXPECT_EQ(worker_starts(), 1u);
+  workers->stop();
+  ft::end_fakes(platform.home());
 }
 
 TEST(DirectOffer, ReadsObjectsAndArraysAndRefusesWhatIsNotAnOffer) {

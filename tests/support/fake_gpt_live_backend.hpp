@@ -48,6 +48,9 @@ class FakeGptLiveBackend final : public voice::GptLiveBackend {
     voice::GptLiveStartArgs args;
     std::optional<voice::GptLiveSessionSetup> setup;
     std::shared_ptr<FakeVoiceCallHandle> handle;
+    // The call's event queue as the backend made it (the start takes it
+    // from the handle): what the test sends the call's items through.
+    std::shared_ptr<voice::VoiceQueue> queue;
   };
   std::vector<Started> started() const {
     std::lock_guard lock(mutex_);
@@ -84,7 +87,7 @@ class FakeGptLiveBackend final : public voice::GptLiveBackend {
     if (!call_has_queue) handle->queue = nullptr;
     {
       std::lock_guard lock(mutex_);
-      started_.push_back({args, setup, handle});
+      started_.push_back({args, setup, handle, handle->queue});
     }
     co_return voice::GptLiveStarted{sdp_answer, handle};
   }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "auth/pairing.hpp"
 #include "auth/revoked_sessions.hpp"
 #include "auth/state.hpp"
@@ -233,6 +238,47 @@ TEST(VoiceSweep, EndsCallsWhoseSignInEnded) {
   f.sweep();
   EXPECT_EQ(device.handle->closes, 1);
   EXPECT_EQ(f.call_count(), 0u);
+}
+
+// A start dropped while registration waits for either table lock leaves
+// neither the session nor the entry, and gives the permit back; one that
+// waits and goes on registers both.
+TEST(VoiceRegistration, DroppedAtEitherLockLeavesNeitherTable) {
+  for (const bool hold_calls : {true, false}) {
+    for (const bool dropped : {true, false}) {
+      SCOPED_TRACE(std::string(hold_calls ? "calls" : "sessions") + (dropped ? " lock, dropped" : " lock, resumed"));
+      BrokerFixture f;
+      auto reserved = test::run_sync(f.io, reserve_voice_call(f.state, f.phone, {}, false));
+      ASSERT_TRUE(reserved);
+      const std::string id = "call-1";  // the registration holds it by reference
+      auto init = test::voice_call_init(f.phone.sub);
+      init.id = id;
+      init.owner = f.phone;
+      auto session = std::make_shared<VoiceSession>(std::move(init));
+      auto handle = std::make_shared<test::FakeVoiceCallHandle>();
+
+      std::optional<core::AsyncMutex::Guard> held =
+          hold_calls ? f.state->calls_lock.try_lock() : f.state->sessions_lock.try_lock();
+      ASSERT_TRUE(held);
+      boost::asio::cancellation_signal cancel;
+      boost::asio::co_spawn(f.io, register_voice_call(f.state, std::move(*reserved), id, session, handle),
+                            boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+      test::poll(f.io);
+      EXPECT_TRUE(f.state->sessions.empty());
+      EXPECT_TRUE(f.state->calls.empty());
+      if (dropped) cancel.emit(boost::asio::cancellation_type::terminal);
+      test::poll(f.io);
+      held.reset();
+      test::poll(f.io);
+
+      EXPECT_EQ(f.state->sessions.size(), dropped ? 0u : 1u);
+      EXPECT_EQ(f.state->calls.size(), dropped ? 0u : 1u);
+      EXPECT_EQ(f.state->call_permits.available(), dropped ? 4u : 3u);
+      // Neither lock is left held.
+      EXPECT_TRUE(f.state->calls_lock.try_lock());
+      EXPECT_TRUE(f.state->sessions_lock.try_lock());
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "voice/gpt_live_start.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -478,6 +483,35 @@ TEST(GptLiveStart, ScopedStartHandsTheSessionToTheBackendAndRegistersIt) {
   EXPECT_EQ(started[0].args.voice, "sol");
   EXPECT_EQ(f.queues_run.size(), 1u);
   EXPECT_EQ(f.state->sessions.at(body["session_id"].get<std::string>()), f.opened);
+}
+
+// A scoped start dropped while its registration waits for the registry:
+// the started call is closed and its session, whose queue worker already
+// runs, reset; nothing is registered and the permit and start lock are free.
+TEST(GptLiveStart, ScopedStartDroppedAtTheRegistrationLeavesNothing) {
+  ScopedStartFixture f;
+  f.backend->start_delay = 5s;
+  http::Request request = f.make_request(f.phone, f.scoped_body().dump());
+  boost::asio::cancellation_signal cancel;
+  boost::asio::co_spawn(f.io, f.router.handle(request),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+  test::poll(f.io);
+  ASSERT_EQ(f.backend->starts.load(), 1);
+  auto held = f.state->calls_lock.try_lock();
+  ASSERT_TRUE(held);
+  f.advance(5s);
+  ASSERT_EQ(f.queues_run.size(), 1u);  // the worker runs; the registration waits
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  test::poll(f.io);
+  held.reset();
+  test::poll(f.io);
+
+  EXPECT_EQ(f.backend->started()[0].handle->closes.load(), 1);
+  EXPECT_FALSE(f.opened->active());
+  EXPECT_TRUE(f.state->calls.empty());
+  EXPECT_TRUE(f.state->sessions.empty());
+  EXPECT_EQ(f.state->call_permits.available(), kVoiceCallPermits);
+  EXPECT_TRUE(f.state->gpt_live.start_lock.try_lock());
 }
 
 TEST(GptLiveStart, ScopedStartRefusals) {

@@ -4,10 +4,12 @@
 #include "voice/voice_capability.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "broker_fixture.hpp"
+#include "support/fake_gpt_live_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/lifecycle_routes.hpp"
 #include "voice/provider_status.hpp"
@@ -162,6 +164,49 @@ TEST(VoiceCapability, WithAGptLiveBackend) {
     EXPECT_EQ(reply["reason"], c.reason) << c.name;
     EXPECT_EQ(reply["supported"], false) << c.name;
     EXPECT_EQ(asked, c.allowed ? 1 : 0) << c.name;
+  }
+}
+
+// The broker's own routes probe the GPT-Live slot: nothing while it is
+// empty, the backend's account status and the sign-in folder once a backend
+// is installed.
+TEST(VoiceCapability, TheBrokerRoutesProbeAnInstalledBackend) {
+  struct Case {
+    std::string name;
+    bool install;
+    int account_failures;
+    bool codex_home;
+    bool eligible;
+    bool gate_configured;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no backend", false, 0, true, false, false, "upstream_task_execution_not_prevented"},
+      {"status obtained", true, 0, true, true, true, "consent_required_entitlement_unverified"},
+      {"status refused, not signed in", true, 1, true, false, true, "voice_sign_in_required"},
+      {"status refused, no account home", true, 1, false, false, true, "upstream_auth_unverified"},
+  };
+  for (const auto& c : cases) {
+    CapabilityFixture f;
+    auto backend = std::make_shared<test::FakeGptLiveBackend>(f.clock);
+    backend->account_failures = c.account_failures;
+    if (c.install) f.state->gpt_live.backend = backend;
+    const auto codex_home = f.home.path() / "codex";
+    if (c.codex_home) (*f.env)["OM_GPT_LIVE_CODEX_HOME"] = codex_home.string();
+
+    auto reply = f.json(f.phone);
+    EXPECT_EQ(reply["eligible"], c.eligible) << c.name;
+    EXPECT_EQ(reply["gate_configured"], c.gate_configured) << c.name;
+    EXPECT_EQ(reply["reason"], c.reason) << c.name;
+    EXPECT_EQ(backend->account_calls.load(), c.install ? 1 : 0) << c.name;
+    // The account status went through the slot: a success is what a start reuses.
+    EXPECT_EQ(f.state->gpt_live.account_cache.has_value(), c.eligible) << c.name;
+    // The sign-in folder is made private when it is looked at.
+    if (c.install && c.account_failures > 0 && c.codex_home) {
+      struct stat info {};
+      ASSERT_EQ(::stat(codex_home.c_str(), &info), 0) << c.name;
+      EXPECT_EQ(info.st_mode & 0777, 0700u) << c.name;
+    }
   }
 }
 

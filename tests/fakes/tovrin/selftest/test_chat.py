@@ -188,6 +188,47 @@ class AnswerTest(ChatCase):
         self.assertEqual(self.chat("[[fake:hang=silent]]").returncode, -14)  # SIGALRM at the cap
         self.assertLess(time.monotonic() - started, 5)
 
+    def test_steps_play_in_order_held_at_their_gates(self):
+        gate = os.path.join(self.tmp, "gate")
+        self.rules({"id": "s1", "surface": "chat", "do": {
+            "scenario": "steps", "answer": "Stepped.",
+            "steps": [{"tool": "Read_File"}, {"wait_file": gate}, {"tool_done": "web_search"}, {"model": True},
+                      {"tool_error": "image_generate"}, {"sleep": 0.01}]}})
+        proc = subprocess.Popen([self.paths["tovrin"], "--profile", "alpha", "chat", "-q", "go", "-Q",
+                                 "--source", "ombrel"], env=self.chat_env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.procs.append(proc)
+        deadline = time.monotonic() + 20
+        while not [c for c in self.calls("chat", "event") if c["details"].get("step") == "step"] \
+                and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertIsNone(proc.poll())  # held at the gate
+        open(gate, "w").close()
+        out, err = proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, 0, err)
+        sid = read(self.sid_file)
+        stdout = out.decode()
+        self.assertIn("Tool: Read_File(path=a.txt)\n", stdout)
+        self.assertNotIn("$ ls -la", stdout)
+        self.assertIn("\n    Stepped.\n", stdout)
+        with open(os.path.join(self.alpha, "logs", "agent.log")) as f:
+            log = f.read().splitlines()
+        self.assertEqual(len(log), 3)
+        self.assertTrue(all("[%s]" % sid in line for line in log))
+        self.assertIn("tool_executor: web_search completed (", log[0])
+        self.assertIn("agent.turn_context: conversation turn:", log[1])
+        self.assertIn("tool_executor: image_generate returned error (", log[2])
+        db = sqlite3.connect(os.path.join(self.alpha, "state.db"))
+        self.addCleanup(db.close)
+        self.assertEqual([r[1] for r in db.execute(NEW_ROWS, (sid, 0, 10)).fetchall()], ["user", "assistant"])
+
+        self.rules({"id": "s2", "surface": "chat", "do": {"scenario": "steps", "exit_code": 3, "stderr": "boom",
+                                                          "steps": [{"tool": "terminal"}]}})
+        failed = self.chat("again")
+        self.assertEqual(failed.returncode, 3)
+        self.assertEqual(failed.stderr.decode(), "boom")
+        self.assertEqual(failed.stdout.decode(), "Tool: terminal(path=a.txt)\n")  # no answer
+
     def test_placeholder_route_failure_and_echo_env(self):
         result = self.chat("[[fake:route_failure]]")
         self.assertEqual(result.returncode, 0)

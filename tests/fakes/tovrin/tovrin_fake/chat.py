@@ -171,7 +171,7 @@ class Run:
         finally:
             os.close(fd)
 
-    def console(self, answer_lines=True, extra_before_answer=(), extra_after_answer=()):
+    def console(self, answer_lines=True, extra_before_answer=(), extra_after_answer=(), tool_lines=True):
         """The console transcript: banner, query, reasoning box, tool lines, answer, resume hint."""
         b = []
         b.append("\u256d\u2500 Tovrin Agent \u2500\u256e\n")
@@ -181,8 +181,9 @@ class Run:
         b.append("\u250c\u2500 Reasoning \u2500\u2500\u2500\u2500\n")
         b.append("\u2502 %s\n" % self.reasoning.replace("\n", " "))
         b.append("\u2514\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\n")
-        b.append("\u250a \U0001f4bb $ ls -la\n")
-        b.append("\u250a \u2713 terminal completed (0.1s)\n")
+        if tool_lines:
+            b.append("\u250a \U0001f4bb $ ls -la\n")
+            b.append("\u250a \u2713 terminal completed (0.1s)\n")
         data = "".join(b).encode()
         for extra in extra_before_answer:
             data += extra
@@ -609,6 +610,43 @@ def s_lines(run):
     return answer(run, session_file=False)
 
 
+def s_steps(run):
+    """The rule's `steps` in order, then the end. A step is one of: `{"tool": NAME}` a console tool
+    start line (a tool call named NAME); `{"tool_done": NAME}` or `{"tool_error": NAME}` an agent.log
+    tool completion or failure; `{"model": true}` an agent.log turn start (a model request);
+    `{"sleep": S}` the pace; `{"wait_file": PATH}` until the test makes PATH (at most the lifetime cap);
+    `{"hang": true}` until killed or the cap. The end: the `answer` (console, state.db and transcript,
+    without the default turn's tool lines, tool messages and agent.log lines), or with rule key `exit_code` that
+    exit status without an answer (a rule's generic `stderr` step has written its text before the steps)."""
+    run.write_session_id()
+    for step in run.do.get("steps", []):
+        if "tool" in step:
+            run.out("Tool: %s(path=a.txt)\n" % step["tool"])
+        elif "tool_done" in step or "tool_error" in step:
+            failed = "tool_error" in step
+            name = step["tool_error"] if failed else step["tool_done"]
+            run.append_agent_log(run.log_line("tool_executor: %s %s (0.10s)"
+                                              % (name, "returned error" if failed else "completed")))
+        elif step.get("model"):
+            run.append_agent_log(run.log_line("agent.turn_context: conversation turn: provider=%s model=%s history=1"
+                                              % (run.provider, run.model)))
+        elif "sleep" in step:
+            time.sleep(min(float(step["sleep"]), base.remaining_lifetime()))
+        elif "wait_file" in step:
+            plays.wait_file({"path": step["wait_file"], "seconds": base.remaining_lifetime()})
+        elif step.get("hang"):
+            plays.hang()
+        run.event("step", done=step)
+    if "exit_code" in run.do:
+        return int(run.do["exit_code"])
+    # The records hold the steps' turn only: no tool messages beyond what the steps showed.
+    plain = [m for m in run.messages() if m["role"] == "user" or (m["role"] == "assistant" and m.get("content"))]
+    run.out(run.console(tool_lines=False))
+    run.write_db(plain)
+    run.write_transcript(plain)
+    return 0
+
+
 def s_echo_env(run):
     from . import base as b
     payload = {"env": b.initial_environment(), "fds": run.options.get("_fds"), "argv": sys.argv[1:]}
@@ -631,7 +669,7 @@ SCENARIOS = {
     "resume_nothing": s_resume_nothing, "placeholder": s_placeholder, "silent": s_silent, "console": s_console,
     "reasoning": s_reasoning, "agent_log": s_agent_log, "session_id": s_session_id,
     "route_failure": s_route_failure, "exit": s_exit, "signal": s_signal, "hang": s_hang,
-    "ignore_sigterm": s_ignore_sigterm, "grandchild": s_grandchild, "flood": s_flood, "lines": s_lines, "echo_env": s_echo_env,
+    "ignore_sigterm": s_ignore_sigterm, "grandchild": s_grandchild, "flood": s_flood, "lines": s_lines, "echo_env": s_echo_env, "steps": s_steps,
     "tool_approval": s_tool_approval, "voice_tool": s_voice_tool,
 }
 
