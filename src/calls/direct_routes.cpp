@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "calls/direct_config.hpp"
 #include "calls/direct_history.hpp"
 #include "calls/voice_handoff.hpp"
 #include "calls/voice_service_action.hpp"
@@ -137,6 +138,8 @@ void register_direct_voice_routes(http::Router& router, DirectVoiceDeps deps) {
   own.post("/api/collection/voice/sessions/:id/credential",
            [shared](http::Request& request) { return mint_direct_voice_credential(*shared, request); },
            credential_traits);
+  own.get("/api/collection/voice/sessions/:id/config",
+          [shared](http::Request& request) { return get_direct_voice_config(*shared, request); }, traits);
   router.merge(std::move(own));
 }
 

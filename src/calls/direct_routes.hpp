@@ -3,7 +3,8 @@
 // The routes of direct calls that need a chat or the provider credentials:
 //   POST /api/collection/voice/direct                    start a call
 //   POST /api/collection/voice/sessions/:id/credential   what the client connects with
-// Both are marked for the owner broker's route set, like the rest of the
+//   GET  /api/collection/voice/sessions/:id/config       the xAI session configuration
+// All are marked for the owner broker's route set, like the rest of the
 // voice-collection routes.
 
 #include <cstddef>
