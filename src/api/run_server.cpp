@@ -42,6 +42,7 @@
 #include "tovrin/platform.hpp"
 #include "voice/broker_state.hpp"
 #include "voice/broker_tasks.hpp"
+#include "voice/direct_transport.hpp"
 #include "voice/gpt_live_diagnostics.hpp"
 #include "voice/live_calls.hpp"
 #include "voice/provider_credentials.hpp"
@@ -137,6 +138,8 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   voice_broker->store = store->store();
   auto provider_endpoints = voice::read_provider_endpoints(core::process_env());
   if (!provider_endpoints) refuse(provider_endpoints.error().message);
+  voice_broker->relays = std::make_shared<voice::DirectRelays>(
+      voice::grok_relay_settings(core::process_env(), provider_endpoints->xai_api, config->duration_scale));
   voice_broker->providers = std::make_shared<voice::ProviderCredentials>(voice::ProviderCredentialSettings{
       core::process_env(), config->layout, std::move(*provider_endpoints), &core::real_clock(),
       voice::ProviderCredentialTimings::scaled(config->duration_scale)});
@@ -313,6 +316,8 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   // so left running it would be an orphan the next server cannot reach.
   const auto stop_began = std::chrono::steady_clock::now();
   config.state.chat->stop_turns();
+  // A relayed voice call would otherwise hold its connection for up to 900 s.
+  if (config.state.voice_broker && config.state.voice_broker->relays) config.state.voice_broker->relays->stop_all();
   asio::co_spawn(runtime.next_context(), config.state.platform->stop(), asio::use_future).get();
   // The agent service's stop counts against the turns' time.
   const auto drain_limit = std::max<std::chrono::steady_clock::duration>(

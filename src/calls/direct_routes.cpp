@@ -3,8 +3,10 @@
 #include <memory>
 #include <utility>
 
+#include "auth/middleware.hpp"
 #include "calls/direct_config.hpp"
 #include "calls/direct_history.hpp"
+#include "calls/direct_transport.hpp"
 #include "calls/voice_handoff.hpp"
 #include "calls/voice_service_action.hpp"
 #include "voice/provider_credentials.hpp"
@@ -140,6 +142,10 @@ void register_direct_voice_routes(http::Router& router, DirectVoiceDeps deps) {
            credential_traits);
   own.get("/api/collection/voice/sessions/:id/config",
           [shared](http::Request& request) { return get_direct_voice_config(*shared, request); }, traits);
+  http::RouteTraits transport_traits = auth::kVoiceTransportRouteTraits;
+  transport_traits.in_owner_broker_set = true;
+  own.get(auth::kVoiceTransportRoute,
+          [shared](http::Request& request) { return open_direct_voice_transport(*shared, request); }, transport_traits);
   router.merge(std::move(own));
 }
 

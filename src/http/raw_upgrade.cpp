@@ -33,7 +33,7 @@ bool is_header_value(std::string_view text) {
 
 }  // namespace
 
-Reply raw_websocket_upgrade(const Request& request, std::string_view subprotocol, RawUpgradeSession session) {
+std::optional<Reply> raw_websocket_upgrade_refusal(const Request& request) {
   auto key = request.headers.get("sec-websocket-key");
   auto version = request.headers.get("sec-websocket-version");
   bool valid_key = false;
@@ -41,10 +41,16 @@ Reply raw_websocket_upgrade(const Request& request, std::string_view subprotocol
     auto decoded = core::base64_decode(*key);
     valid_key = decoded && decoded->size() == 16;
   }
-  if (!request.websocket_upgrade_requested || !valid_key || version != "13" || !is_header_value(subprotocol)) {
+  if (!request.websocket_upgrade_requested || !valid_key || version != "13") {
     return text_reply(400, "Expected a WebSocket upgrade request");
   }
-  std::string accept = websocket_accept(*key);
+  return std::nullopt;
+}
+
+Reply raw_websocket_upgrade(const Request& request, std::string_view subprotocol, RawUpgradeSession session) {
+  if (auto refusal = raw_websocket_upgrade_refusal(request)) return std::move(*refusal);
+  if (!is_header_value(subprotocol)) return text_reply(400, "Expected a WebSocket upgrade request");
+  std::string accept = websocket_accept(*request.headers.get("sec-websocket-key"));
   if (accept.empty()) return text_reply(500, "Internal Server Error");
   Reply reply(101);
   reply.headers.set("upgrade", "websocket");

@@ -8,7 +8,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <optional>
 #include <string>
+
+#include "http/reply.hpp"
 
 namespace ombrel::http {
 
@@ -17,5 +20,10 @@ struct RawUpgradedConnection {
   // Feed these to the protocol before anything read from the socket.
   std::string received;
 };
+
+// The plain-text 400 raw_websocket_upgrade (reply.hpp) would answer
+// `request` with, for a route that must know before it commits to anything;
+// nothing for a valid WebSocket upgrade.
+std::optional<Reply> raw_websocket_upgrade_refusal(const Request& request);
 
 }  // namespace ombrel::http

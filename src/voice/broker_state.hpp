@@ -44,6 +44,7 @@ struct AuthState;
 namespace ombrel::voice {
 
 class ProviderCredentials;
+class DirectRelays;
 
 // What every registered call offers the broker.
 class VoiceCallHandle {
@@ -158,6 +159,9 @@ class VoiceBrokerState {
   // The direct providers' credentials and their last failures; attached
   // with the store.
   std::shared_ptr<ProviderCredentials> providers;
+  // The running relays of xai calls and where they reach xAI; attached with
+  // the store.
+  std::shared_ptr<DirectRelays> relays;
 
  private:
   const core::EnvLookup env_;

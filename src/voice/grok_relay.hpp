@@ -91,6 +91,8 @@ enum class GrokRelayEnd {
   grok_rejected,   // the codec rejected an xAI event
   client_ended,    // the client's stream ended or failed, or a close/binary frame came
   grok_ended,      // the same on xAI's side
+  no_credential,   // no xAI client secret could be had
+  call_changed,    // the call was replaced or may no longer be used before connecting
 };
 
 // Connects to xAI, sends the session update and relays until an end. The
