@@ -26,7 +26,11 @@ STATE_DIR/control.json (absent: {}):
   pong            false: pings are not answered (default true)
   read_delay_ms   a pause before each read after the session update (a slow
                   reader)
+A POST /v1/realtime/client_secrets (xAI's token endpoint, so a server
+whose xAI address names this stand-in can mint its secret here too) gets
+200 {"value": secret (default "xai-secret-default"), "expires_at": now + 600}.
 Every connection and message is appended to STATE_DIR/calls.jsonl:
+  {"event": "client_secret", "authorization": bool, "body"}
   {"event": "connect", "path", "host", "protocols"}
   {"event": "refused", "status"}
   {"event": "message", "kind": "text"|"binary"|"ping"|"pong"|"close",
@@ -190,8 +194,19 @@ class Conn:
         if op == 1:
             self.first = False
 
+    def mint(self, c, headers):
+        length = int((headers.get("content-length") or ["0"])[0])
+        body = self.recv_exact(length).decode("utf-8", "replace") if length else ""
+        self.log({"event": "client_secret", "authorization": "authorization" in headers, "body": body})
+        reply = json.dumps({"value": c.get("secret", "xai-secret-default"), "expires_at": int(time.time()) + 600})
+        self.sock.sendall(("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                           "Connection: close\r\n\r\n%s" % (len(reply), reply)).encode())
+
     def serve(self, c):
         request_line, headers = self.read_head()
+        if request_line.startswith("POST /v1/realtime/client_secrets "):
+            self.mint(c, headers)
+            return
         protocols = [p.strip() for v in headers.get("sec-websocket-protocol", []) for p in v.split(",")]
         self.log({
             "event": "connect",
