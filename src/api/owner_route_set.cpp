@@ -10,7 +10,6 @@ namespace {
 constexpr auto kPendingRows = std::to_array<std::pair<std::string_view, std::string_view>>({
     {"GET", "/api/fleet/inventory"},
     {"GET", "/api/skills"},
-    {"GET", "/api/collection/voice/sessions/:id/config"},
 });
 
 struct BoundRouteSet {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "auth/middleware.hpp"
+#include "calls/direct_config.hpp"
 #include "calls/direct_history.hpp"
 #include "calls/direct_transport.hpp"
 #include "calls/voice_handoff.hpp"
@@ -140,6 +141,8 @@ void register_direct_voice_routes(http::Router& router, DirectVoiceDeps deps) {
   own.post("/api/collection/voice/sessions/:id/credential",
            [shared](http::Request& request) { return mint_direct_voice_credential(*shared, request); },
            credential_traits);
+  own.get("/api/collection/voice/sessions/:id/config",
+          [shared](http::Request& request) { return get_direct_voice_config(*shared, request); }, traits);
   http::RouteTraits transport_traits = auth::kVoiceTransportRouteTraits;
   transport_traits.in_owner_broker_set = true;
   own.get(auth::kVoiceTransportRoute,

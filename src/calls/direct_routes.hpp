@@ -3,6 +3,7 @@
 // The routes of direct calls that need a chat or the provider credentials:
 //   POST /api/collection/voice/direct                    start a call
 //   POST /api/collection/voice/sessions/:id/credential   what the client connects with
+//   GET  /api/collection/voice/sessions/:id/config       the xAI session configuration
 //   GET  /api/collection/voice/sessions/:id/transport    the relayed xai transport (direct_transport.hpp)
 // All are marked for the owner broker's route set, like the rest of the
 // voice-collection routes.
