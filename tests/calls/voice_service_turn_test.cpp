@@ -18,6 +18,7 @@
 #include "support/chat_service.hpp"
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
+#include "support/service_timings.hpp"
 #include "support/voice_call.hpp"
 #include "tovrin/platform.hpp"
 #include "voice_calls_fixture.hpp"
@@ -28,18 +29,6 @@ namespace {
 namespace ft = test::fake_tovrin;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-tovrin::ServiceTimings prompt_service() {
-  tovrin::ServiceTimings t;
-  t.ready = 20s;
-  t.connect = 10s;
-  t.gateway_ready = 5s;
-  t.capabilities = 10s;
-  t.plugin_enable = 10s;
-  t.stop_grace = 2s;
-  t.exit_poll = 100ms;
-  return t;
-}
 
 class VoiceServiceTurn : public ::testing::Test, public test::VoiceCallsFixture {
  protected:
@@ -65,7 +54,7 @@ class VoiceServiceTurn : public ::testing::Test, public test::VoiceCallsFixture 
     auto layout = test::shared_layout_from_environment();
     std::string data_dir = test::data_dir_from_environment(*layout);
     agents = std::make_shared<tovrin::Platform>(
-        tovrin::PlatformConfig{std::move(layout), std::move(data_dir), std::nullopt, prompt_service()});
+        tovrin::PlatformConfig{std::move(layout), std::move(data_dir), std::nullopt, test::stand_in_service_timings()});
     agents->record_own_api_port(server->port());
 
     // A global call of the run's operator, bound to "s1".

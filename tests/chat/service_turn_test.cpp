@@ -16,20 +16,21 @@
 #include <filesystem>
 #include <optional>
 
+#include "../tovrin/platform_env.hpp"
 #include "approvals/registry.hpp"
 #include "chat/recovery/failure_report.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "runs/cancel_registry.hpp"
 #include "runs/run_events.hpp"
-#include "support/voice_call.hpp"
 #include "support/async.hpp"
-#include "tovrin/platform.hpp"
-#include "voice/live_calls.hpp"
 #include "support/chat_service.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/service_timings.hpp"
+#include "support/voice_call.hpp"
 #include "support/wait.hpp"
-#include "../tovrin/platform_env.hpp"
+#include "tovrin/platform.hpp"
+#include "voice/live_calls.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -86,18 +87,6 @@ Json push_after(const std::string& id, const std::string& method, Json frames) {
 
 Json session_event(const std::string& type, Json payload) {
   return {{"event", {{"type", type}, {"session_id", "${session_id}"}, {"payload", std::move(payload)}}}};
-}
-
-tovrin::ServiceTimings quick_service() {
-  tovrin::ServiceTimings t;
-  t.ready = 20s;
-  t.connect = 10s;
-  t.gateway_ready = 5s;
-  t.capabilities = 10s;
-  t.plugin_enable = 10s;
-  t.stop_grace = 2s;
-  t.exit_poll = 100ms;
-  return t;
 }
 
 class ServiceTurnTest : public ::testing::Test {
@@ -227,7 +216,7 @@ class ServiceTurnTest : public ::testing::Test {
     auto layout = test::shared_layout_from_environment();
     std::string data_dir = test::data_dir_from_environment(*layout);
     return std::make_shared<tovrin::Platform>(tovrin::PlatformConfig{std::move(layout), std::move(data_dir), std::nullopt,
-                                                                     quick_service()});
+                                                                     test::stand_in_service_timings()});
   }
 
   ft::FakeTovrin fake_;
