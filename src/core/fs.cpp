@@ -478,12 +478,17 @@ Result<CappedRead> read_capped(int fd, std::size_t cap, std::size_t size_hint) {
   FileSystem& fsys = file_system();
   CappedRead out;
   const std::size_t limit = cap == static_cast<std::size_t>(-1) ? cap : cap + 1;
-  out.bytes.resize(std::min(limit, std::max<std::size_t>(size_hint + 1, 4096)));
+  // The buffer grows without being zeroed first: the reads fill it, and
+  // zeroing tens of megabytes only to overwrite them costs a pass of its own.
+  const auto grow_to = [&out](std::size_t size) {
+    out.bytes.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  };
+  grow_to(std::min(limit, std::max<std::size_t>(size_hint + 1, 4096)));
   std::size_t have = 0;
   for (;;) {
     if (have == out.bytes.size()) {
       if (have >= limit) break;
-      out.bytes.resize(std::min(limit, have * 2));
+      grow_to(std::min(limit, have * 2));
     }
     const ssize_t n = fsys.read(fd, out.bytes.data() + have, out.bytes.size() - have);
     if (n < 0) {
