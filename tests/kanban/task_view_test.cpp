@@ -228,7 +228,15 @@ TEST_F(KanbanTaskView, DetailOfATask) {
   ASSERT_EQ(status, 200) << detail.dump();
   EXPECT_EQ(detail["task"]["id"], "b-run");
   EXPECT_EQ(detail["ombrel_task"]["blockers"], "OOM at step 3");
-  EXPECT_EQ(detail["ombrel_task"]["kanban"], detail["task"]);
+  // The two views are built one after the other, so a second can tick
+  // between them: their ages may differ by one, everything else is equal.
+  Json kanban = detail["ombrel_task"]["kanban"];
+  Json task = detail["task"];
+  const auto age_gap = kanban["age"].get<std::int64_t>() - task["age"].get<std::int64_t>();
+  EXPECT_TRUE(age_gap == 0 || age_gap == 1) << age_gap;
+  kanban.erase("age");
+  task.erase("age");
+  EXPECT_EQ(kanban, task);
   ASSERT_EQ(detail["runs"].size(), 2u);
   EXPECT_EQ(detail["runs"][0]["error"], "OOM at step 3");
   EXPECT_EQ(detail["links"], detail["task"]["links"]);
