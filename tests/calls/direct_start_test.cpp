@@ -24,7 +24,19 @@ using Json = nlohmann::json;
 using test::offer_text;
 using test::phone_caller;
 
-class DirectStartTest : public ::testing::Test, public test::DirectCallFixture {};
+class DirectStartTest : public ::testing::Test, public test::DirectCallFixture {
+ protected:
+  // Starts `request` and drops it (its handler cancelled) once 5 s pass on
+  // the test clock; `dropped` is set when it has been.
+  void start_then_drop(http::Request& request, bool& dropped) {
+    test::detail::spawn_detached(io, [](DirectStartTest& t, http::Request& req, bool& finished) -> boost::asio::awaitable<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto raced = co_await (start_direct_voice_session(t.deps, req) || t.clock->sleep_for(std::chrono::seconds(5)));
+      EXPECT_EQ(raced.index(), 1u);
+      finished = true;
+    }(*this, request, dropped));
+  }
+};
 
 TEST_F(DirectStartTest, XaiCallIsRegisteredAndAnswered) {
   auto reply = start(offer_text());
@@ -239,12 +251,7 @@ TEST_F(DirectStartTest, ClientGoneDuringTheMintLeavesNothingBehind) {
   auto r = request(offer_text());
   bool done = false;
   // The request is dropped (its handler cancelled) while the mint runs.
-  test::detail::spawn_detached(io, [](DirectStartTest& t, http::Request& req, bool& finished) -> boost::asio::awaitable<void> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto raced = co_await (start_direct_voice_session(t.deps, req) || t.clock->sleep_for(std::chrono::seconds(5)));
-    EXPECT_EQ(raced.index(), 1u);
-    finished = true;
-  }(*this, r, done));
+  start_then_drop(r, done);
   drive_until([&] { return clock->sleeper_count() == 3; }, "the start waiting on its mint");
   clock->advance(std::chrono::seconds(5));
   drive_until([&] { return done; }, "the dropped request");
@@ -263,12 +270,7 @@ TEST_F(DirectStartTest, ClientGoneWhileTheRegistrationWaitsLeavesNothingBehind) 
     during_mint = [&] { held = hold_calls ? broker->calls_lock.try_lock() : broker->sessions_lock.try_lock(); };
     auto r = request(offer_text());
     bool done = false;
-    test::detail::spawn_detached(io, [](DirectStartTest& t, http::Request& req, bool& finished) -> boost::asio::awaitable<void> {
-      using namespace boost::asio::experimental::awaitable_operators;
-      auto raced = co_await (start_direct_voice_session(t.deps, req) || t.clock->sleep_for(std::chrono::seconds(5)));
-      EXPECT_EQ(raced.index(), 1u);
-      finished = true;
-    }(*this, r, done));
+    start_then_drop(r, done);
     // The queue worker starts just before the registration.
     drive_until([&] { return workers.size() == 1; }, "the start to reach its registration");
     ASSERT_TRUE(held);
