@@ -1,12 +1,12 @@
 #include "core/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -480,8 +480,19 @@ Result<CappedRead> read_capped(int fd, std::size_t cap, std::size_t size_hint) {
   const std::size_t limit = cap == static_cast<std::size_t>(-1) ? cap : cap + 1;
   // The buffer grows without being zeroed first: the reads fill it, and
   // zeroing tens of megabytes only to overwrite them costs a pass of its own.
+  // A buffer of megabytes asks for huge pages: filling fresh memory a small
+  // page at a time costs about as much as the read's copy. The advice is a
+  // hint; where it is refused the read goes on the same.
   const auto grow_to = [&out](std::size_t size) {
     out.bytes.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    constexpr std::size_t kHugePageWorthIt = std::size_t{4} << 20;
+    constexpr std::uintptr_t kPage = 4096;
+    if (size >= kHugePageWorthIt) {
+      const auto first = reinterpret_cast<std::uintptr_t>(out.bytes.data());
+      const std::uintptr_t start = (first + kPage - 1) & ~(kPage - 1);
+      const std::uintptr_t end = (first + size) & ~(kPage - 1);
+      if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    }
   };
   grow_to(std::min(limit, std::max<std::size_t>(size_hint + 1, 4096)));
   std::size_t have = 0;

@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
@@ -82,11 +83,20 @@ std::expected<records::KanbanTaskAttachment, http::ApiError> checked_attachment(
 }
 
 // Printable ASCII without a quotation mark or backslash: the writer's text
-// of such a string is the string itself.
+// of such a string is the string itself. The images are megabytes long, so
+// each block is checked without a branch per byte (the loop vectorises) and
+// the answer is looked at once per block.
 bool written_as_it_stands(std::string_view text) {
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u > 0x7E || c == '"' || c == '\\') return false;
+  constexpr std::size_t kBlock = 4096;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t from = 0; from < text.size(); from += kBlock) {
+    const std::size_t to = std::min(text.size(), from + kBlock);
+    bool refused = false;
+    for (std::size_t i = from; i < to; ++i) {
+      const unsigned char u = bytes[i];
+      refused |= (u < 0x20) | (u > 0x7E) | (u == '"') | (u == '\\');
+    }
+    if (refused) return false;
   }
   return true;
 }

@@ -134,7 +134,7 @@ TEST_F(KanbanAttachments, ManifestWrittenInPiecesIsTheWholeText) {
     r.created_at = core::DateTime::from_time_point(std::chrono::system_clock::time_point{});
     return r;
   };
-  const std::vector<std::vector<records::KanbanTaskAttachment>> manifests = {
+  std::vector<std::vector<records::KanbanTaskAttachment>> manifests = {
       {},
       {record("a", kAttachPng)},
       {record("empty", ""), record("b", kAttachPng), record("empty2", "")},
@@ -143,6 +143,18 @@ TEST_F(KanbanAttachments, ManifestWrittenInPiecesIsTheWholeText) {
       {record("u", "data:image/png,caf\xc3\xa9 \xff"), record("e", kAttachPng)},
       {record("\"data_url\": \"\"", kAttachPng), record("\"data_url\": \"\"x", "")},
   };
+  // Long URLs with one byte that needs escaping near the edges of the
+  // blocks the URLs are checked in, and one of them clean.
+  auto long_url = [](std::size_t at, char c) {
+    std::string url = "data:image/png;base64," + std::string(10000, 'A');
+    if (at < url.size()) url[at] = c;
+    return url;
+  };
+  for (std::size_t at : {std::size_t{4095}, std::size_t{4096}, std::size_t{8191}, std::size_t{10021}}) {
+    for (char c : {'"', '\\', '\x7f', '\x1f'}) {
+      manifests.push_back({record("x", long_url(at, c)), record("clean", long_url(99999, 'A'))});
+    }
+  }
   for (std::size_t i = 0; i < manifests.size(); ++i) {
     auto written = manifests[i];
     ASSERT_TRUE(write_kanban_attachments(data_, "t_p", written)) << i;
