@@ -133,8 +133,34 @@ void BM_RelayFromOwner(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEvents));
 }
 
+// Both sides timed in turn, one pass of each per iteration, so that a
+// machine whose load changes slows both alike: rate_ratio is the relay's
+// events per second over the rewrite's (the medians' ratio).
+void BM_RelayPaired(benchmark::State& state) {
+  owner_bytes();
+  const auto& all = events();
+  bench::IoThread worker;
+  auto settings = std::shared_ptr<brokers::AccountBrokerSettings>(new brokers::AccountBrokerSettings{
+      "", brokers::TransportKey(std::string(kKey)), {}, std::make_shared<core::Semaphore>(1), 0});
+  bench::PairTimes times;
+  for (auto _ : state) {
+    times.reference_ms.push_back(bench::time_ms([&] {
+      std::size_t bytes = 0;
+      for (const auto& e : all) bytes += brokers::rewrite_account_event(e).size();
+      benchmark::DoNotOptimize(bytes);
+    }));
+    times.subject_ms.push_back(bench::time_ms([&] {
+      if (worker.run(relay_once(worker.io, settings)) != kEvents) std::abort();
+    }));
+  }
+  times.report(state);
+  const double subject = bench::PairTimes::median(times.subject_ms);
+  state.counters["rate_ratio"] = subject > 0 ? bench::PairTimes::median(times.reference_ms) / subject : 0;
+}
+
 BENCHMARK(BM_RewriteInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RelayFromOwner)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayPaired)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -195,6 +195,25 @@ void BM_StreamRelay(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEvents));
 }
 
+// The two sides of the event figure timed in turn, one pass of each per
+// iteration, so that a machine whose load changes slows both alike:
+// rate_ratio is the relay's events per second over the rewrite's (the
+// medians' ratio).
+void BM_StreamRelayPaired(benchmark::State& state) {
+  DrainedSocketPair pair;
+  const auto& all = events();
+  bench::PairTimes times;
+  for (auto _ : state) {
+    times.reference_ms.push_back(bench::time_ms([&] {
+      for (const auto& e : all) benchmark::DoNotOptimize(brokers::sanitize_owner_sse_event(e));
+    }));
+    times.subject_ms.push_back(bench::time_ms([&] { pair.frame(kEventsRoute, event_stream_reply()); }));
+  }
+  times.report(state);
+  const double subject = bench::PairTimes::median(times.subject_ms);
+  state.counters["rate_ratio"] = subject > 0 ? bench::PairTimes::median(times.reference_ms) / subject : 0;
+}
+
 // What one frame costs on its own: 10,000 data frames of a rewritten event's
 // size written one after the other (signing, Base64, the socket).
 void BM_EventFramesOnly(benchmark::State& state) {
@@ -219,6 +238,7 @@ BENCHMARK(BM_JsonRedactionFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameJsonResponse)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SseEventSanitize)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamRelay)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamRelayPaired)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventFramesOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

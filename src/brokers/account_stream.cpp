@@ -132,42 +132,66 @@ struct RelayState {
   std::size_t decoded_total = 0;
   std::size_t sent_total = 0;
   std::string buffer;
+  // Where the next event to cut starts in the buffer.
+  std::size_t cut_at = 0;
+  // A rewritten event the channel had no room for yet.
+  std::string waiting;
 };
 
-// Cuts, rewrites and sends every complete event in the buffer; false when
+// One data frame's payload decoded onto the end of the buffer; false when
 // the stream must fail.
-asio::awaitable<bool> emit_events(RelayState& st, AccountStreamLink& link, core::Clock& clock,
-                                  const AccountStreamTimings& timings) {
-  std::size_t at = 0;
-  while (st.buffer.size() - at >= 2) {
-    const std::string_view rest = std::string_view(st.buffer).substr(at);
+bool take_data(RelayState& st, const ResponseFrameView& frame) {
+  if (frame.status || frame.content_type) return false;
+  // A failed stream is never read further, so nothing needs taking back.
+  const std::size_t before = st.buffer.size();
+  if (!core::base64_decode_append(st.buffer, frame.payload_base64)) return false;
+  const std::size_t chunk = st.buffer.size() - before;
+  if (chunk > kAccountEventMaxBytes) return false;
+  if (chunk > kAccountStreamTotalBytes - st.decoded_total) return false;
+  st.decoded_total += chunk;
+  return true;
+}
+
+enum class Emitted { all, channel_full, failed };
+
+// Cuts, rewrites and hands over the complete events in the buffer while the
+// channel has room, without waiting. With channel_full the event that found
+// no room is in `st.waiting`.
+Emitted emit_ready_events(RelayState& st, AccountStreamLink& link) {
+  while (st.buffer.size() - st.cut_at >= 2) {
+    const std::string_view rest = std::string_view(st.buffer).substr(st.cut_at);
     const auto length = account_event_length(rest);
     if (!length) break;
     std::string event = rewrite_account_event(rest.substr(0, *length));
-    at += *length;
-    if (event.size() > kAccountEventMaxBytes) co_return false;
-    if (event.size() > kAccountStreamTotalBytes - st.sent_total) co_return false;
+    st.cut_at += *length;
+    if (event.size() > kAccountEventMaxBytes) return Emitted::failed;
+    if (event.size() > kAccountStreamTotalBytes - st.sent_total) return Emitted::failed;
     st.sent_total += event.size();
-    if (!co_await hand_off(link, std::move(event), clock, timings.hand_off)) co_return false;
+    switch (link.events.try_send(std::move(event))) {
+      case core::TrySend::kSent:
+        continue;
+      case core::TrySend::kClosed:
+        return Emitted::failed;
+      case core::TrySend::kFull:
+        st.waiting = std::move(event);
+        return Emitted::channel_full;
+    }
   }
-  st.buffer.erase(0, at);
-  co_return true;
+  st.buffer.erase(0, st.cut_at);
+  st.cut_at = 0;
+  return Emitted::all;
 }
 
-// One data frame's payload into the buffer and out as events.
-asio::awaitable<bool> take_data(RelayState& st, const ResponseFrameView& frame, AccountStreamLink& link,
-                                core::Clock& clock, const AccountStreamTimings& timings) {
-  if (frame.status || frame.content_type) co_return false;
-  // Decoded straight onto the end of the buffer; a failed stream is never
-  // read further, so nothing needs taking back.
-  const std::size_t before = st.buffer.size();
-  if (!core::base64_decode_append(st.buffer, frame.payload_base64)) co_return false;
-  const std::size_t chunk = st.buffer.size() - before;
-  if (chunk > kAccountEventMaxBytes) co_return false;
-  if (chunk > kAccountStreamTotalBytes - st.decoded_total) co_return false;
-  st.decoded_total += chunk;
-  if (!co_await emit_events(st, link, clock, timings)) co_return false;
-  co_return st.buffer.size() <= kAccountEventMaxBytes;
+// Hands over the event that found the channel full, waiting for room, then
+// the events after it in the same way: all, or failed.
+asio::awaitable<Emitted> emit_after_room(RelayState& st, AccountStreamLink& link, core::Clock& clock,
+                                         const AccountStreamTimings& timings) {
+  Emitted emitted = Emitted::channel_full;
+  while (emitted == Emitted::channel_full) {
+    if (!co_await hand_off(link, std::move(st.waiting), clock, timings.hand_off)) co_return Emitted::failed;
+    emitted = emit_ready_events(st, link);
+  }
+  co_return emitted;
 }
 
 // The relay's frame reader: the connection is read in large pieces and the
@@ -275,8 +299,28 @@ class FrameReader {
   std::size_t held_ = 0;
 };
 
-// The next frame of the stream, within `wait`; nullopt when the body went.
-// The frame's texts stay valid until the next call.
+// The next frame when its bytes are here already (or come with a read that
+// does not wait); nullopt when it has to be waited for. The frame's texts
+// stay valid until the reader's next release().
+core::Result<std::optional<ResponseFrameView>> frame_at_hand(FrameReader& reader, ResponseFrameChecker& checker,
+                                                             const AccountStreamStart& start, std::uint64_t sequence) {
+  for (;;) {
+    auto body = reader.complete();
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (*body) {
+      auto frame = checker.check_view(**body, start.request_id, sequence);
+      reader.consume_later((*body)->size());
+      if (!frame) return std::unexpected(std::move(frame.error()));
+      return std::optional<ResponseFrameView>(*frame);
+    }
+    auto ready = reader.read_ready();
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    if (!*ready) return std::nullopt;
+  }
+}
+
+// The next frame of the stream, waiting up to `wait` for its bytes; nullopt
+// when the body went. The frame's texts stay valid until the next call.
 asio::awaitable<std::optional<core::Result<ResponseFrameView>>> next_frame(FrameReader& reader,
                                                                        ResponseFrameChecker& checker,
                                                                        const AccountStreamStart& start,
@@ -284,21 +328,13 @@ asio::awaitable<std::optional<core::Result<ResponseFrameView>>> next_frame(Frame
                                                                        core::Clock::Duration wait,
                                                                        AccountStreamLink& link) {
   const Deadline deadline = deadline_after(clock, wait);
-  reader.release();
   for (;;) {
-    auto body = reader.complete();
-    if (!body) co_return core::Result<ResponseFrameView>(std::unexpected(std::move(body.error())));
-    if (*body) {
-      auto frame = checker.check_view(**body, start.request_id, sequence);
-      reader.consume_later((*body)->size());
-      co_return frame;
-    }
-    auto ready = reader.read_ready();
-    if (!ready) co_return core::Result<ResponseFrameView>(std::unexpected(std::move(ready.error())));
-    if (*ready) continue;
     auto more = co_await reader.read_more(deadline, clock, link);
     if (!more) co_return std::nullopt;
     if (!*more) co_return core::Result<ResponseFrameView>(std::unexpected(std::move(more->error())));
+    auto frame = frame_at_hand(reader, checker, start, sequence);
+    if (!frame) co_return core::Result<ResponseFrameView>(std::unexpected(std::move(frame.error())));
+    if (*frame) co_return core::Result<ResponseFrameView>(**frame);
   }
 }
 
@@ -312,15 +348,26 @@ asio::awaitable<Ending> relay_frames(AccountStreamStart& start, AccountStreamLin
     if (link.body_gone.is_closed()) co_return Ending::quiet;
     const auto elapsed = clock.mono_now() - started;
     if (elapsed > timings.lifetime) co_return Ending::failed;
-    const auto wait = std::min(timings.frame_wait, timings.lifetime - elapsed);
-    auto frame = co_await next_frame(reader, checker, start, st.sequence, clock, wait, link);
-    if (!frame) co_return Ending::quiet;
-    if (!*frame) co_return Ending::failed;
-    const ResponseFrameView& got = **frame;
+    // A frame already read is taken without a wait; only a frame still to
+    // come is raced against its deadline and the body going.
+    reader.release();
+    auto at_hand = frame_at_hand(reader, checker, start, st.sequence);
+    if (!at_hand) co_return Ending::failed;
+    std::optional<ResponseFrameView> got = std::move(*at_hand);
+    if (!got) {
+      const auto wait = std::min(timings.frame_wait, timings.lifetime - elapsed);
+      auto frame = co_await next_frame(reader, checker, start, st.sequence, clock, wait, link);
+      if (!frame) co_return Ending::quiet;
+      if (!*frame) co_return Ending::failed;
+      got = **frame;
+    }
     ++st.sequence;
-    if (got.type == records::kFrameEnd) co_return Ending::quiet;
-    if (got.type != records::kFrameData) co_return Ending::failed;
-    if (!co_await take_data(st, got, link, clock, timings)) co_return Ending::failed;
+    if (got->type == records::kFrameEnd) co_return Ending::quiet;
+    if (got->type != records::kFrameData) co_return Ending::failed;
+    if (!take_data(st, *got)) co_return Ending::failed;
+    Emitted emitted = emit_ready_events(st, link);
+    if (emitted == Emitted::channel_full) emitted = co_await emit_after_room(st, link, clock, timings);
+    if (emitted == Emitted::failed || st.buffer.size() > kAccountEventMaxBytes) co_return Ending::failed;
   }
 }
 

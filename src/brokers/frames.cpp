@@ -141,6 +141,23 @@ std::expected<std::size_t, FrameWriteError> send_available(BrokerSocket& socket,
   return now.bytes;
 }
 
+asio::awaitable<std::expected<void, FrameWriteError>> wait_writable_until(BrokerSocket& socket, Deadline deadline,
+                                                                          core::Clock& clock) {
+  using Waited = std::tuple<boost::system::error_code>;
+  auto wait = socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+  Waited waited;
+  if (!deadline) {
+    waited = co_await std::move(wait);
+  } else {
+    auto raced = co_await (std::move(wait) || clock.sleep_until(*deadline));
+    if (raced.index() == 1) co_return std::unexpected(FrameWriteError{FrameWriteFailure::deadline, {}});
+    waited = std::get<0>(raced);
+  }
+  if (const auto& ec = std::get<0>(waited))
+    co_return std::unexpected(FrameWriteError{FrameWriteFailure::io, ec.message()});
+  co_return std::expected<void, FrameWriteError>{};
+}
+
 asio::awaitable<std::expected<void, FrameWriteError>> write_bytes_until(BrokerSocket& socket, std::string_view bytes,
                                                                         Deadline deadline, core::Clock& clock) {
   return write_two_until(socket, asio::buffer(bytes.data(), bytes.size()), asio::const_buffer(), deadline, clock);

@@ -69,6 +69,11 @@ boost::asio::awaitable<std::expected<void, FrameWriteError>> write_bytes_until(B
                                                                                Deadline deadline,
                                                                                core::Clock& clock);
 
+// Waits until the socket can take more bytes, before `deadline`: fails with
+// deadline, or io when the wait itself fails.
+boost::asio::awaitable<std::expected<void, FrameWriteError>> wait_writable_until(BrokerSocket& socket,
+                                                                                 Deadline deadline, core::Clock& clock);
+
 // Sends as much of `bytes` as the socket takes at once, without waiting:
 // how many went (0 when its buffer is full).
 std::expected<std::size_t, FrameWriteError> send_available(BrokerSocket& socket, std::string_view bytes);

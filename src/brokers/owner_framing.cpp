@@ -91,42 +91,51 @@ class FrameWriter {
   }
 
   // A data frame held back until flush() or the next frame written, with
-  // the checks writing it now would make.
-  // `now` is the clock's reading for this piece of the stream.
-  asio::awaitable<core::Result<void>> queue_data(std::string_view payload, core::Clock::MonoTime now) {
-    if (whole_ && *whole_ - now <= core::Clock::Duration::zero()) {
-      auto flushed = co_await flush();
-      if (!flushed) co_return flushed;
-      co_return relay_failure("response total deadline", core::ErrorCode::timeout);
-    }
+  // the checks writing it now would make. `now` is the clock's reading for
+  // this piece of the stream. False, with nothing queued, when the whole
+  // relay's deadline has passed: the caller flushes what is queued and
+  // fails.
+  core::Result<bool> queue_data(std::string_view payload, core::Clock::MonoTime now) {
+    if (whole_ && *whole_ - now <= core::Clock::Duration::zero()) return false;
     auto queued = encode("data", std::nullopt, std::nullopt, payload);
-    if (!queued) co_return queued;
-    if (queued_.size() >= kFlushBytes) co_return co_await flush();
-    co_return core::Result<void>{};
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    return true;
   }
+
+  // Whether so much is queued that it should go out before more is added.
+  bool queue_full() const { return queued_.size() >= kFlushBytes; }
 
   bool has_queued() const { return !queued_.empty(); }
 
   // Writes every queued frame. The socket usually takes them all at once;
-  // what it does not take goes out frame by frame, each under the wait it
-  // would have had on its own.
+  // when it does not, each frame still gets the wait it would have had on
+  // its own, from the moment the frame before it was out, while whatever
+  // the socket takes once it has room goes in one system call.
   asio::awaitable<core::Result<void>> flush() {
     if (queued_.empty()) co_return core::Result<void>{};
     const std::string_view all = queued_;
-    auto sent = send_encoded_frames_now(target_.socket, all);
-    if (!sent) {
-      drop_queued();
-      co_return std::unexpected(std::move(sent.error()));
-    }
-    std::size_t done = *sent;
-    for (const std::size_t frame_end : frame_ends_) {
-      if (frame_end <= done) continue;
-      const auto written = co_await write_bounded(all.substr(done, frame_end - done), true, true);
-      if (!written) {
+    std::size_t done = 0;
+    std::size_t frame = 0;  // the first frame not wholly sent
+    std::size_t timed_frame = frame_ends_.size();
+    FrameWait wait;
+    while (true) {
+      auto sent = send_encoded_frames_now(target_.socket, all.substr(done));
+      if (!sent) {
         drop_queued();
-        co_return written;
+        co_return std::unexpected(std::move(sent.error()));
       }
-      done = frame_end;
+      done += *sent;
+      if (done == all.size()) break;
+      while (frame_ends_[frame] <= done) ++frame;
+      if (frame != timed_frame) {
+        timed_frame = frame;
+        wait = frame_wait(true);
+      }
+      auto room = co_await wait_for_response_room(target_.socket, wait.deadline, target_.clock);
+      if (!room) {
+        drop_queued();
+        co_return wait.failure(std::move(room.error()));
+      }
     }
     drop_queued();
     co_return core::Result<void>{};
@@ -149,27 +158,44 @@ class FrameWriter {
     frame_ends_.clear();
   }
 
+  // How long one frame's write may take: the frame write wait, cut short by
+  // the whole relay's deadline when `within_whole`.
+  struct FrameWait {
+    Deadline deadline;
+    bool whole_binds = false;
+    bool expired = false;  // the whole relay's deadline has passed already
+
+    std::unexpected<core::Error> failure(core::Error e) const {
+      if (whole_binds && e.code == core::ErrorCode::timeout) {
+        return relay_failure("response total deadline", core::ErrorCode::timeout);
+      }
+      return std::unexpected(std::move(e));
+    }
+  };
+
+  FrameWait frame_wait(bool within_whole) const {
+    FrameWait wait;
+    core::Clock::Duration timeout = target_.timings.frame_write;
+    if (within_whole && whole_) {
+      const auto left = *whole_ - target_.clock.mono_now();
+      wait.expired = left <= core::Clock::Duration::zero();
+      if (left < timeout) {
+        timeout = std::max(left, core::Clock::Duration::zero());
+        wait.whole_binds = true;
+      }
+    }
+    wait.deadline = deadline_after(target_.clock, timeout);
+    return wait;
+  }
+
   // Writes `bytes` within the frame write wait, cut short by the whole
   // relay's deadline when `within_whole`. Frames `checked` against that
   // deadline when they were queued are still tried once at once.
   asio::awaitable<core::Result<void>> write_bounded(std::string_view bytes, bool within_whole, bool checked) {
-    core::Clock::Duration timeout = target_.timings.frame_write;
-    bool whole_binds = false;
-    if (within_whole && whole_) {
-      const auto left = *whole_ - target_.clock.mono_now();
-      if (left <= core::Clock::Duration::zero() && !checked) {
-        co_return relay_failure("response total deadline", core::ErrorCode::timeout);
-      }
-      if (left < timeout) {
-        timeout = std::max(left, core::Clock::Duration::zero());
-        whole_binds = true;
-      }
-    }
-    auto written =
-        co_await write_encoded_frames(target_.socket, bytes, deadline_after(target_.clock, timeout), target_.clock);
-    if (!written && whole_binds && written.error().code == core::ErrorCode::timeout) {
-      co_return relay_failure("response total deadline", core::ErrorCode::timeout);
-    }
+    const FrameWait wait = frame_wait(within_whole);
+    if (wait.expired && !checked) co_return relay_failure("response total deadline", core::ErrorCode::timeout);
+    auto written = co_await write_encoded_frames(target_.socket, bytes, wait.deadline, target_.clock);
+    if (!written) co_return wait.failure(std::move(written.error()));
     co_return written;
   }
 
@@ -300,8 +326,9 @@ asio::awaitable<core::Result<void>> relay_buffered(FrameWriter& frames, const Ow
 // piece the body has already handed out, and so that pieces which are ready
 // together are relayed together. The pump stays at most kPumpAheadPieces
 // pieces and kPumpAheadBytes bytes ahead. The relay takes what is in `ready`
-// and rings `room`; the pump rings `doorbell` whenever it adds to it. A lost
-// ring costs nothing: both sides look at the queue before they wait.
+// and rings `room`; the pump rings `doorbell` whenever it adds to it while
+// it is empty. A lost ring costs nothing: both sides look at the queue
+// before they wait.
 constexpr std::size_t kPumpAheadPieces = 256;
 constexpr std::size_t kPumpAheadBytes = 262'144;
 
@@ -317,12 +344,17 @@ struct StreamPump {
     return items;
   }
 
-  // Whether there is room for one more piece after `item` was added.
-  bool add(PumpItem item) {
+  struct Added {
+    bool was_empty = false;  // the relay may be waiting for it
+    bool room = false;       // for one more piece
+  };
+
+  Added add(PumpItem item) {
     std::lock_guard lock(mutex);
+    const bool was_empty = ready.empty();
     ready_bytes += item.piece ? item.piece->size() : 0;
     ready.push_back(std::move(item));
-    return has_room_locked();
+    return Added{was_empty, has_room_locked()};
   }
 
   bool has_room() {
@@ -352,10 +384,11 @@ asio::awaitable<void> run_pump(std::shared_ptr<StreamPump> pump) {
   while (true) {
     PumpItem item = co_await poll_body(pump->body);
     const bool last = item.failed || !item.piece;
-    const bool room = pump->add(std::move(item));
-    pump->doorbell.try_send('x');
+    const auto added = pump->add(std::move(item));
+    // A queue that held something already has been rung for.
+    if (added.was_empty) pump->doorbell.try_send('x');
     if (last) co_return;
-    if (room) continue;
+    if (added.room) continue;
     // Wait until the relay has taken what is there.
     while (true) {
       if (!co_await pump->room.receive()) co_return;
@@ -400,22 +433,28 @@ class StreamRelay {
     core::Clock::MonoTime last_piece = started;
     while (true) {
       // One reading of the clock serves every piece already at hand.
-      const auto now = clock.mono_now();
-      now_ = now;
-      if (lifetime && now >= *lifetime) {
+      if (taken_.empty()) now_ = clock.mono_now();
+      if (lifetime && now_ >= *lifetime) {
         auto cut = co_await cut_off(kStreamDeadline);
         if (!cut) co_return std::unexpected(std::move(cut.error()));
         co_return core::Result<void>{};
       }
-      const auto idle_at =
-          earlier(deadline_from(now, target_.timings.stream_wait).value_or(core::Clock::MonoTime::max()), lifetime);
-      const auto keep_alive_at = keeps_alive ? last_piece + *keep_alive : core::Clock::MonoTime::max();
-      auto next = co_await next_item(std::min(idle_at, keep_alive_at));
-      if (!next) co_return std::unexpected(std::move(next.error()));
-      auto& item = *next;
+      std::optional<PumpItem> item;
+      core::Clock::MonoTime keep_alive_at = core::Clock::MonoTime::max();
+      if (!taken_.empty()) {
+        item.emplace(std::move(taken_.front()));
+        taken_.pop_front();
+      } else {
+        const auto idle_at =
+            earlier(deadline_from(now_, target_.timings.stream_wait).value_or(core::Clock::MonoTime::max()), lifetime);
+        if (keeps_alive) keep_alive_at = last_piece + *keep_alive;
+        auto next = co_await next_item(std::min(idle_at, keep_alive_at));
+        if (!next) co_return std::unexpected(std::move(next.error()));
+        item = std::move(*next);
+        if (item && waited_) now_ = clock.mono_now();
+      }
       StreamStep step = StreamStep::go_on;
       if (item) {
-        if (waited_) now_ = clock.mono_now();
         if (item->failed) {
           // What came before the failure still goes out.
           auto flushed = co_await frames_.flush();
@@ -483,20 +522,35 @@ class StreamRelay {
     co_return StreamStep::done;
   }
 
-  asio::awaitable<core::Result<StreamStep>> send_event(std::string_view event) {
-    if (event.size() > kOwnerStreamEventMaxBytes) co_return co_await cut_off(kStreamLimit);
-    const std::string out = sanitize_owner_sse_event(event);
-    if (out.size() > kOwnerStreamEventMaxBytes || out.size() > kOwnerStreamTotalBytes - sent_) {
-      co_return co_await cut_off(kStreamLimit);
+  // What became of one event: its frame queued, or the stream stopped by a
+  // limit or by the whole relay's deadline.
+  enum class Queued { yes, limit, total_deadline };
+
+  core::Result<Queued> queue_event(std::string_view event) {
+    if (event.size() > kOwnerStreamEventMaxBytes) return Queued::limit;
+    rewritten_.clear();
+    append_sanitized_owner_sse_event(rewritten_, event);
+    if (rewritten_.size() > kOwnerStreamEventMaxBytes || rewritten_.size() > kOwnerStreamTotalBytes - sent_) {
+      return Queued::limit;
     }
-    auto written = co_await frames_.queue_data(out, now_);
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    sent_ += out.size();
-    co_return StreamStep::go_on;
+    auto queued = frames_.queue_data(rewritten_, now_);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    if (!*queued) return Queued::total_deadline;
+    sent_ += rewritten_.size();
+    return Queued::yes;
   }
 
-  // Adds a piece and sends every event it completes, each the moment its
-  // boundary is there.
+  // The end of a stream whose event was not queued.
+  asio::awaitable<core::Result<StreamStep>> stop(core::Result<Queued> queued) {
+    if (!queued) co_return std::unexpected(std::move(queued.error()));
+    if (*queued == Queued::limit) co_return co_await cut_off(kStreamLimit);
+    auto flushed = co_await frames_.flush();
+    if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+    co_return relay_failure("response total deadline", core::ErrorCode::timeout);
+  }
+
+  // Adds a piece and queues the frame of every event it completes, each the
+  // moment its boundary is there.
   asio::awaitable<core::Result<StreamStep>> feed(std::string_view piece) {
     buffer_.append(piece);
     std::size_t begin = 0;
@@ -504,8 +558,14 @@ class StreamRelay {
     while (true) {
       const std::size_t end = first_event_end(buffer_, begin, from);
       if (end == 0) break;
-      auto step = co_await send_event(std::string_view(buffer_).substr(begin, end - begin));
-      if (!step || *step == StreamStep::done) co_return step;
+      auto queued = queue_event(std::string_view(buffer_).substr(begin, end - begin));
+      if (!queued || *queued != Queued::yes) co_return co_await stop(std::move(queued));
+      if (frames_.queue_full()) {
+        auto flushed = co_await frames_.flush();
+        if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+        // The write may have waited.
+        now_ = target_.clock.mono_now();
+      }
       begin = from = end;
     }
     buffer_.erase(0, begin);
@@ -517,9 +577,12 @@ class StreamRelay {
 
   asio::awaitable<core::Result<void>> finish() {
     if (!buffer_.empty()) {
-      auto step = co_await send_event(buffer_);
-      if (!step) co_return std::unexpected(std::move(step.error()));
-      if (*step == StreamStep::done) co_return core::Result<void>{};
+      auto queued = queue_event(buffer_);
+      if (!queued || *queued != Queued::yes) {
+        auto step = co_await stop(std::move(queued));
+        if (!step) co_return std::unexpected(std::move(step.error()));
+        co_return core::Result<void>{};
+      }
     }
     co_return co_await frames_.end();
   }
@@ -536,6 +599,8 @@ class StreamRelay {
   std::string buffer_;
   std::size_t scan_from_ = 0;
   std::size_t sent_ = 0;
+  // The event being relayed, rewritten; its room is kept from one to the next.
+  std::string rewritten_;
 };
 
 asio::awaitable<core::Result<void>> relay_stream(FrameWriter& frames, const OwnerRelayTarget& target,
@@ -618,9 +683,17 @@ core::Result<std::string> redact_json_response_body(std::string_view start_conte
 }
 
 std::string sanitize_owner_sse_event(std::string_view event) {
-  if (!core::is_valid_utf8(event)) return std::string(kInvalidStreamEvent);
   std::string out;
-  out.reserve(event.size() + 16);
+  append_sanitized_owner_sse_event(out, event);
+  return out;
+}
+
+void append_sanitized_owner_sse_event(std::string& out, std::string_view event) {
+  if (!core::is_valid_utf8(event)) {
+    out.append(kInvalidStreamEvent);
+    return;
+  }
+  out.reserve(out.size() + event.size() + 16);
   std::string data;
   bool has_data = false;
   std::size_t at = 0;
@@ -664,7 +737,6 @@ std::string sanitize_owner_sse_event(std::string_view event) {
     out.append(kUnsupportedPayloadLine);
   }
   out.push_back('\n');
-  return out;
 }
 
 asio::awaitable<core::Result<void>> frame_owner_response(const OwnerRelayTarget& target,

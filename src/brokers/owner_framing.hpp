@@ -71,6 +71,8 @@ core::Result<std::string> redact_json_response_body(std::string_view start_conte
 // event and id lines redacted, retry lines checked, the data lines joined,
 // redacted as JSON and written as one data line, last.
 std::string sanitize_owner_sse_event(std::string_view event);
+// The same, appended to `out`.
+void append_sanitized_owner_sse_event(std::string& out, std::string_view event);
 
 // Writes every frame of the reply to a relayed request on `route`. Returns
 // the failure text when the relay ends early; the caller closes the

@@ -168,26 +168,37 @@ ResponseFrameEncoder::ResponseFrameEncoder(std::string_view key) : mac_(std::mak
 
 ResponseFrameEncoder::~ResponseFrameEncoder() = default;
 
+// The parts of a frame and of its signed tuple that stay the same for every
+// frame of one request, up to its sequence number.
+void ResponseFrameEncoder::set_request(std::string_view request_id) {
+  request_id_.assign(request_id);
+  tuple_prefix_.assign("[\"");
+  tuple_prefix_.append(records::kBrokerResponseLabel);
+  tuple_prefix_.append("\",");
+  append_unsigned(tuple_prefix_, records::kBrokerProtocolVersion);
+  tuple_prefix_.push_back(',');
+  json::append_quoted(tuple_prefix_, request_id);
+  tuple_prefix_.push_back(',');
+  frame_prefix_.assign("{\"version\":");
+  append_unsigned(frame_prefix_, records::kBrokerProtocolVersion);
+  frame_prefix_.append(",\"request_id\":");
+  json::append_quoted(frame_prefix_, request_id);
+  frame_prefix_.append(",\"sequence\":");
+}
+
 bool ResponseFrameEncoder::append(std::string& out, const ResponseFrameParts& parts) {
+  if (frame_prefix_.empty() || parts.request_id != request_id_) set_request(parts.request_id);
   const std::size_t start = out.size();
   const std::size_t payload_chars = core::base64_encoded_size(parts.payload.size());
   const std::size_t content_type_room = parts.content_type ? parts.content_type->size() * 6 + 2 : 4;
-  out.reserve(start + 4 + 160 + (parts.request_id.size() + parts.type.size()) * 6 + content_type_room +
-              payload_chars + 44);
+  out.reserve(start + 4 + 160 + frame_prefix_.size() + parts.type.size() * 6 + content_type_room + payload_chars + 44);
   out.append(4, '\0');
 
   // The signed tuple holds the same texts as the frame's members, in the
   // same forms: the MAC is taken over them as they are written, the payload
   // read back from the frame itself.
   std::string& head = tuple_head_;
-  head.clear();
-  head.append("[\"");
-  head.append(records::kBrokerResponseLabel);
-  head.append("\",");
-  append_unsigned(head, records::kBrokerProtocolVersion);
-  head.push_back(',');
-  json::append_quoted(head, parts.request_id);
-  head.push_back(',');
+  head.assign(tuple_prefix_);
   append_unsigned(head, parts.sequence);
   head.push_back(',');
   json::append_quoted(head, parts.type);
@@ -197,11 +208,7 @@ bool ResponseFrameEncoder::append(std::string& out, const ResponseFrameParts& pa
   append_optional_text(head, parts.content_type);
   head.append(",\"");
 
-  out.append("{\"version\":");
-  append_unsigned(out, records::kBrokerProtocolVersion);
-  out.append(",\"request_id\":");
-  json::append_quoted(out, parts.request_id);
-  out.append(",\"sequence\":");
+  out.append(frame_prefix_);
   append_unsigned(out, parts.sequence);
   out.append(",\"type\":");
   json::append_quoted(out, parts.type);
@@ -234,6 +241,13 @@ core::Result<std::size_t> send_encoded_frames_now(BrokerSocket& socket, std::str
   auto sent = send_available(socket, bytes);
   if (!sent) return owner_write_failure(sent.error(), kResponseWriteDeadline);
   return *sent;
+}
+
+asio::awaitable<core::Result<void>> wait_for_response_room(BrokerSocket& socket, Deadline deadline,
+                                                           core::Clock& clock) {
+  auto room = co_await wait_writable_until(socket, deadline, clock);
+  if (!room) co_return owner_write_failure(room.error(), kResponseWriteDeadline);
+  co_return core::Result<void>{};
 }
 
 asio::awaitable<core::Result<void>> write_encoded_frames(BrokerSocket& socket, std::string_view bytes,
@@ -458,15 +472,18 @@ core::Result<ResponseFrameView> ResponseFrameChecker::check_view(std::string_vie
   // once, the payload signed where it lies.
   given_mac_.clear();
   if (!core::base64_decode_append(given_mac_, view.mac)) return refuse("invalid MAC encoding");
+  if (tuple_prefix_.empty() || request_id != request_id_) {
+    request_id_.assign(request_id);
+    tuple_prefix_.assign("[\"");
+    tuple_prefix_.append(records::kBrokerResponseLabel);
+    tuple_prefix_.append("\",");
+    append_unsigned(tuple_prefix_, records::kBrokerProtocolVersion);
+    tuple_prefix_.push_back(',');
+    json::append_quoted(tuple_prefix_, request_id);
+    tuple_prefix_.push_back(',');
+  }
   std::string& head = tuple_head_;
-  head.clear();
-  head.append("[\"");
-  head.append(records::kBrokerResponseLabel);
-  head.append("\",");
-  append_unsigned(head, records::kBrokerProtocolVersion);
-  head.push_back(',');
-  json::append_quoted(head, request_id);
-  head.push_back(',');
+  head.assign(tuple_prefix_);
   append_unsigned(head, sequence);
   head.push_back(',');
   json::append_quoted(head, view.type);

@@ -127,7 +127,12 @@ class ResponseFrameEncoder {
   bool append(std::string& out, const ResponseFrameParts& parts);
 
  private:
+  void set_request(std::string_view request_id);
+
   std::unique_ptr<core::HmacSha256> mac_;
+  std::string request_id_;
+  std::string tuple_prefix_;
+  std::string frame_prefix_;
   std::string tuple_head_;
 };
 
@@ -137,6 +142,11 @@ inline constexpr std::string_view kResponseConnectionClosed = "connection closed
 
 // send_available with the owner's failure text.
 core::Result<std::size_t> send_encoded_frames_now(BrokerSocket& socket, std::string_view bytes);
+
+// Waits until the socket has room for more frames, before `deadline`. Fails
+// with "response write deadline" or "connection closed".
+boost::asio::awaitable<core::Result<void>> wait_for_response_room(BrokerSocket& socket, Deadline deadline,
+                                                                  core::Clock& clock);
 
 // Writes `bytes`, whole frames already encoded, before `deadline`. Fails with
 // "response write deadline" or "connection closed".
@@ -204,6 +214,9 @@ class ResponseFrameChecker {
   std::unique_ptr<core::HmacSha256> mac_;
   // A frame the codec read, for the views into it.
   records::Frame decoded_;
+  // The signed tuple up to the sequence, for the request of the last check.
+  std::string request_id_;
+  std::string tuple_prefix_;
   std::string tuple_head_;
   std::string given_mac_;
 };

@@ -1,5 +1,4 @@
 #include "core/crypto.hpp"
-#include "core/hmac_stream.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -112,28 +111,6 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
                   EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
   EVP_MAC_CTX_free(ctx);
   if (!ok) crypto_fatal("HMAC-SHA256");
-  return out;
-}
-
-HmacSha256::HmacSha256(std::string_view key) : ctx_(EVP_MAC_CTX_new(hmac_mac())) {
-  if (ctx_ == nullptr) crypto_fatal("HMAC context");
-  if (!init_hmac_key(ctx_, key)) crypto_fatal("HMAC-SHA256 init");
-}
-
-HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(ctx_); }
-
-void HmacSha256::update(std::string_view data) {
-  if (EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
-    crypto_fatal("HMAC-SHA256 update");
-  }
-}
-
-Sha256Digest HmacSha256::finish() {
-  Sha256Digest out{};
-  std::size_t len = 0;
-  if (EVP_MAC_final(ctx_, out.data(), &len, out.size()) != 1 || len != out.size()) crypto_fatal("HMAC-SHA256");
-  // A null key keeps the key already set up (its padded digests included).
-  if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) crypto_fatal("HMAC-SHA256 init");
   return out;
 }
 

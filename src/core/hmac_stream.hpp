@@ -4,11 +4,10 @@
 // signed in pieces that are never held together: a tuple around a large
 // body.
 
+#include <memory>
 #include <string_view>
 
 #include "core/crypto.hpp"
-
-struct evp_mac_ctx_st;
 
 namespace ombrel::core {
 
@@ -26,7 +25,8 @@ class HmacSha256 {
   Sha256Digest finish();
 
  private:
-  evp_mac_ctx_st* ctx_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace ombrel::core

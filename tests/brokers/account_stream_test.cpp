@@ -203,6 +203,34 @@ TEST_F(StreamRelay, ReaderStalledFiveSecondsWithFourQueuedEndsTheStream) {
   EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
 }
 
+TEST_F(StreamRelay, EventsOfOneFrameWaitForRoomInTurn) {
+  // Many events in one frame: those the channel has no room for are handed
+  // over one after another as the reader takes them, in order.
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "id: " + std::to_string(i) + "\ndata: " + std::to_string(i) + "\n\n";
+  auto body = start();
+  send_event(many);
+  send_event("data: \"last\"\n\n");
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(pull(body), "id: " + std::to_string(i) + "\ndata: " + std::to_string(i) + "\n\n");
+  }
+  EXPECT_EQ(pull(body), "data: \"last\"\n\n");
+
+  // A reader that stalls in the middle of such a frame ends the stream
+  // after the four queued events, as between frames.
+  std::string six;
+  for (int i = 0; i < 6; ++i) six += "data: " + std::to_string(i) + "\n\n";
+  send_event(six);
+  wait_for_deadline(timings.hand_off, "the fifth event's hand-off");
+  clock.advance(timings.hand_off);
+  wait_for_deadline(timings.hand_off, "the error event's hand-off");
+  clock.advance(timings.hand_off);
+  test::wait_or_throw([&] { return semaphore->available() == kPermits; }, "the permit");
+  std::vector<std::string> got;
+  while (auto e = pull(body)) got.push_back(*e);
+  EXPECT_EQ(got, (std::vector<std::string>{"data: 0\n\n", "data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}));
+}
+
 TEST_F(StreamRelay, LifetimeEndsAStreamWhoseFramesKeepComing) {
   auto body = start();
   const auto step = timings.frame_wait - std::chrono::seconds(1);

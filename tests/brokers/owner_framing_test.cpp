@@ -554,9 +554,17 @@ TEST_F(OwnerFramingTest, EventsReadyTogetherStillGoOutFrameByFrameInOrder) {
   struct Case {
     std::string name;
     std::optional<std::size_t> oversize_at;  // the event replaced by one over the limit
+    // A send buffer far smaller than what is queued: the socket takes the
+    // queued frames a little at a time.
+    bool small_send_buffer = false;
   };
-  for (const auto& c : std::vector<Case>{{"all relayed", std::nullopt}, {"a limit at event 450", 450}}) {
+  const std::vector<Case> cases = {{"all relayed", std::nullopt},
+                                   {"a limit at event 450", 450},
+                                   {"a small send buffer", std::nullopt, true},
+                                   {"a small send buffer and a limit at event 450", 450, true}};
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.small_send_buffer) ctx.call([this] { near.set_option(boost::asio::socket_base::send_buffer_size(4096)); });
     FedStream fed;
     for (std::size_t i = 0; i < events.size(); ++i) {
       fed.push(c.oversize_at == i ? event_of_size(kOwnerStreamEventMaxBytes + 1) : events[i]);

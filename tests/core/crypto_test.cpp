@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "core/hmac_stream.hpp"
 
 namespace {
 
@@ -66,7 +67,16 @@ TEST(HmacSha256, Rfc4231Vectors) {
       // for "no key".
       {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hex(hmac_sha256(c.key, c.data)), c.mac) << c.data;
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex(hmac_sha256(c.key, c.data)), c.mac) << c.data;
+    // The incremental form, fed in uneven pieces, and again after finish()
+    // under the key it set up once.
+    HmacSha256 stream(c.key);
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < c.data.size(); i += 7) stream.update(std::string_view(c.data).substr(i, 7));
+      EXPECT_EQ(hex(stream.finish()), c.mac) << c.data << " round " << round;
+    }
+  }
   // Test case 5 is truncated to 128 bits.
   EXPECT_EQ(hex(hmac_sha256(std::string(20, '\x0c'), "Test With Truncation")).substr(0, 32),
             "a3b6167473100ee06e0c796c2955552b");
