@@ -7,7 +7,10 @@
 //                               the route's own share (from the layer under
 //                               the reply boundary to the reply) and, with
 //                               VOICE_BENCH_SPLIT=1, the time to the reply's
-//                               head.
+//                               head. With VOICE_BENCH_FIXED=1 the pollers
+//                               ask GET /fixed instead: a prebuilt body of
+//                               the same size sent without any work, the
+//                               floor of any events route on this path.
 //   BM_VoiceEventsReply         one events reply through the router beside
 //                               serialising the same 256 values alone.
 
@@ -87,12 +90,20 @@ http::Router bench_router(const std::shared_ptr<voice::VoiceBrokerState>& broker
   router.get("/health", [](http::Request&) -> asio::awaitable<http::Reply> {
     co_return http::json_reply(R"({"status":"ok"})");
   });
+  // As big as one events reply of a full ring of 2 KiB events.
+  auto fixed = std::make_shared<const std::string>(256 * (2048 + 60) + 150, 'a');
+  router.get("/fixed", [fixed](http::Request&) -> asio::awaitable<http::Reply> {
+    http::Reply reply(200);
+    reply.headers.set("content-type", "application/json");
+    reply.body = http::SharedBody{fixed, 0, fixed->size()};
+    co_return reply;
+  });
   voice::register_voice_broker_routes(router, broker);
   router.layer([times](http::Request& request, http::Next next) -> asio::awaitable<http::Reply> {
     if (auto who = request.headers.get("x-bench-caller")) {
       request.insert_extension(bench_caller(std::stoi(std::string(*who))));
     }
-    const bool timed = times != nullptr && request.path().ends_with("/events");
+    const bool timed = times != nullptr && (request.path().ends_with("/events") || request.path() == "/fixed");
     const auto t0 = std::chrono::steady_clock::now();
     http::Reply reply = co_await next(request);
     if (timed) {
@@ -122,6 +133,7 @@ void BM_VoiceEventsUnderPolling(benchmark::State& state) {
   }
   const auto seconds = std::chrono::seconds(env_int("VOICE_BENCH_SECONDS", 5));
   const bool split = env_int("VOICE_BENCH_SPLIT", 0) == 1;
+  const bool fixed = env_int("VOICE_BENCH_FIXED", 0) == 1;
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     std::vector<std::vector<double>> event_ms(4);
@@ -131,7 +143,8 @@ void BM_VoiceEventsUnderPolling(benchmark::State& state) {
     for (int n = 0; n < 4; ++n) {
       pollers.emplace_back([&, n] {
         test::HttpClient client("127.0.0.1", server.port());
-        const std::string target = "/api/collection/voice/sessions/" + ids[n] + "/events?after=0";
+        const std::string target =
+            fixed ? std::string("/fixed") : "/api/collection/voice/sessions/" + ids[n] + "/events?after=0";
         while (!stop) {
           const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
           if (split) {
