@@ -3,12 +3,20 @@
 //                               events of 2 KiB), polled at 10 Hz on each of
 //                               4 calls with their watchdogs running, beside
 //                               GET /health on the same server in the same
-//                               run: the p99 of each and their ratio.
+//                               run: the p99 of each and their ratio; also
+//                               the route's own share (from the layer under
+//                               the reply boundary to the reply) and, with
+//                               VOICE_BENCH_SPLIT=1, the time to the reply's
+//                               head. With VOICE_BENCH_FIXED=1 the pollers
+//                               ask GET /fixed instead: a prebuilt body of
+//                               the same size sent without any work, the
+//                               floor of any events route on this path.
 //   BM_VoiceEventsReply         one events reply through the router beside
 //                               serialising the same 256 values alone.
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +26,7 @@
 #include "common.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
+#include "http/redaction_boundary.hpp"
 #include "http/redaction_hooks.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -67,18 +76,44 @@ asio::awaitable<std::string> register_full_call(std::shared_ptr<voice::VoiceBrok
   co_return id;
 }
 
-// The voice routes and /health; the caller of a voice request is named by
-// its x-bench-caller header (the stand-in for the sign-in layer).
-http::Router bench_router(const std::shared_ptr<voice::VoiceBrokerState>& broker) {
+// Milliseconds each events request spent inside the reply boundary.
+struct RouteTimes {
+  std::mutex mutex;
+  std::vector<double> ms;
+};
+
+// The voice routes and /health behind the reply boundary, as in the
+// application; the caller of a voice request is named by its x-bench-caller
+// header (the stand-in for the sign-in layer).
+http::Router bench_router(const std::shared_ptr<voice::VoiceBrokerState>& broker, RouteTimes* times = nullptr) {
   http::Router router;
   router.get("/health", [](http::Request&) -> asio::awaitable<http::Reply> {
     co_return http::json_reply(R"({"status":"ok"})");
   });
-  voice::register_voice_broker_routes(router, broker);
-  router.layer([](http::Request& request, http::Next next) -> asio::awaitable<http::Reply> {
-    if (auto who = request.headers.get("x-bench-caller")) request.insert_extension(bench_caller(std::stoi(std::string(*who))));
-    co_return co_await next(request);
+  // As big as one events reply of a full ring of 2 KiB events.
+  auto fixed = std::make_shared<const std::string>(256 * (2048 + 60) + 150, 'a');
+  router.get("/fixed", [fixed](http::Request&) -> asio::awaitable<http::Reply> {
+    http::Reply reply(200);
+    reply.headers.set("content-type", "application/json");
+    reply.body = http::SharedBody{fixed, 0, fixed->size()};
+    co_return reply;
   });
+  voice::register_voice_broker_routes(router, broker);
+  router.layer([times](http::Request& request, http::Next next) -> asio::awaitable<http::Reply> {
+    if (auto who = request.headers.get("x-bench-caller")) {
+      request.insert_extension(bench_caller(std::stoi(std::string(*who))));
+    }
+    const bool timed = times != nullptr && (request.path().ends_with("/events") || request.path() == "/fixed");
+    const auto t0 = std::chrono::steady_clock::now();
+    http::Reply reply = co_await next(request);
+    if (timed) {
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      std::lock_guard lock(times->mutex);
+      times->ms.push_back(ms);
+    }
+    co_return reply;
+  });
+  router.layer(http::redaction_boundary_middleware());
   return router;
 }
 
@@ -86,7 +121,8 @@ void BM_VoiceEventsUnderPolling(benchmark::State& state) {
   http::install_redaction_hooks();
   auto broker = make_broker();
   core::Runtime runtime;
-  http::Server server(runtime, bench_router(broker));
+  RouteTimes route_times;
+  http::Server server(runtime, bench_router(broker, &route_times));
   if (!server.listen("127.0.0.1", 0)) std::abort();
   server.start();
   runtime.start();
@@ -96,20 +132,37 @@ void BM_VoiceEventsUnderPolling(benchmark::State& state) {
                                  asio::use_future).get());
   }
   const auto seconds = std::chrono::seconds(env_int("VOICE_BENCH_SECONDS", 5));
+  const bool split = env_int("VOICE_BENCH_SPLIT", 0) == 1;
+  const bool fixed = env_int("VOICE_BENCH_FIXED", 0) == 1;
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     std::vector<std::vector<double>> event_ms(4);
+    std::vector<std::vector<double>> head_ms(4);
     std::vector<double> health_ms;
     std::vector<std::thread> pollers;
     for (int n = 0; n < 4; ++n) {
       pollers.emplace_back([&, n] {
         test::HttpClient client("127.0.0.1", server.port());
-        const std::string target = "/api/collection/voice/sessions/" + ids[n] + "/events?after=0";
+        const std::string target =
+            fixed ? std::string("/fixed") : "/api/collection/voice/sessions/" + ids[n] + "/events?after=0";
         while (!stop) {
           const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-          event_ms[n].push_back(time_ms([&] {
-            if (client.get(target, {{"x-bench-caller", std::to_string(n)}}).status != 200) std::abort();
-          }));
+          if (split) {
+            // The head first, then the body piece by piece.
+            const auto t0 = std::chrono::steady_clock::now();
+            const auto head = client.open_stream("GET", target, {{"x-bench-caller", std::to_string(n)}});
+            head_ms[n].push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            std::size_t body = 0;
+            while (auto piece = client.read_body_some()) body += piece->size();
+            if (head.status != 200 || body < 256 * 2048) std::abort();
+            event_ms[n].push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+          } else {
+            event_ms[n].push_back(time_ms([&] {
+              if (client.get(target, {{"x-bench-caller", std::to_string(n)}}).status != 200) std::abort();
+            }));
+          }
           std::this_thread::sleep_until(next);
         }
       });
@@ -132,6 +185,18 @@ void BM_VoiceEventsUnderPolling(benchmark::State& state) {
     state.counters["events_median_ms"] = PairTimes::median(all);
     state.counters["health_median_ms"] = PairTimes::median(health_ms);
     state.counters["polls"] = static_cast<double>(all.size());
+    {
+      std::lock_guard lock(route_times.mutex);
+      state.counters["route_p99_ms"] = p99(route_times.ms);
+      state.counters["route_median_ms"] = PairTimes::median(route_times.ms);
+      route_times.ms.clear();
+    }
+    if (split) {
+      std::vector<double> heads;
+      for (auto& one : head_ms) heads.insert(heads.end(), one.begin(), one.end());
+      state.counters["head_p99_ms"] = p99(heads);
+      state.counters["head_median_ms"] = PairTimes::median(heads);
+    }
   }
   server.shutdown();
   server.wait();

@@ -10,6 +10,8 @@
 #include "core/crypto.hpp"
 #include "http/query.hpp"
 #include "json/writer.hpp"
+#include "redaction/boundary.hpp"
+#include "redaction/json_redaction.hpp"
 #include "voice/call_inputs.hpp"
 #include "voice/gpt_live_start.hpp"
 #include "voice/session_guard.hpp"
@@ -44,8 +46,8 @@ http::Handler bind_route(const std::shared_ptr<VoiceBrokerState>& state, VoiceRo
 
 }  // namespace
 
-std::string voice_events_reply(const VoiceEventState& ring, std::uint64_t after, bool active,
-                               const VoiceChatBinding& binding) {
+std::optional<std::string> voice_events_reply(const VoiceEventState& ring, std::uint64_t after, bool active,
+                                              const VoiceChatBinding& binding) {
   after = std::min(after, kAfterCap);
   bool reset_required = false;
   if (!ring.events.empty()) {
@@ -66,6 +68,7 @@ std::string voice_events_reply(const VoiceEventState& ring, std::uint64_t after,
   for (std::size_t i = 0; i < ring.events.size(); ++i) {
     auto sequence = event_sequence(ring.events[i]);
     if (!sequence || *sequence <= after) continue;
+    if (ring.event_texts[i].empty()) return std::nullopt;
     writer.element();
     out.append(ring.event_texts[i]);
   }
@@ -73,7 +76,7 @@ std::string voice_events_reply(const VoiceEventState& ring, std::uint64_t after,
   writer.plain_key("reset_required");
   writer.boolean(reset_required);
   writer.plain_key("target");
-  writer.value(voice_chat_binding_json(binding));
+  writer.value(redaction::sanitize_json_for_display(voice_chat_binding_json(binding)));
   writer.end_object();
   return out;
 }
@@ -111,13 +114,17 @@ asio::awaitable<http::Reply> poll_voice_session_events(const std::shared_ptr<Voi
   auto session = co_await guard_voice_session(*state, *caller, id);
   if (!session) co_return http::empty_reply(session.error());
   VoiceSession& call = **session;
-  std::string reply;
+  std::optional<std::string> reply;
   {
     auto guard = co_await call.state_lock.lock();
     reply = voice_events_reply(call.state, query->after.value_or(0), live_voice_enabled(call, voice_gate_open(*state)),
                                call.binding());
   }
-  co_return http::json_reply(std::move(reply));
+  if (!reply) {
+    co_return http::Reply(redaction::kBoundaryFailureStatus, std::string(redaction::kBoundaryFailureContentType),
+                          std::string(redaction::kBoundaryFailureBody));
+  }
+  co_return http::json_reply(std::move(*reply));
 }
 
 asio::awaitable<http::Reply> end_voice_session(const std::shared_ptr<VoiceBrokerState>& state,
@@ -145,7 +152,12 @@ void register_voice_broker_routes(http::Router& router, std::shared_ptr<VoiceBro
   router.get("/api/collection/voice/sessions/current", bind_route(state, &get_current_voice_session), traits);
   router.post("/api/collection/voice/sessions", bind_route(state, &start_realtime_voice_session), traits);
   router.del("/api/collection/voice/sessions/:id", bind_route(state, &end_voice_session), traits);
-  router.get("/api/collection/voice/sessions/:id/events", bind_route(state, &poll_voice_session_events), traits);
+  // A poll sends up to 256 events; each was given the display rules once,
+  // when it was recorded, and the other members here, so the boundary does
+  // not read the whole ring again on every poll.
+  http::RouteTraits events_traits = traits;
+  events_traits.boundary.whole_reply = true;
+  router.get("/api/collection/voice/sessions/:id/events", bind_route(state, &poll_voice_session_events), events_traits);
   router.post("/api/collection/voice/sessions/:id/actions/:request_id", bind_route(state, &decide_voice_action),
               traits);
   register_voice_capability_route(router, state, gpt_live_capability_source(state));

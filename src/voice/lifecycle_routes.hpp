@@ -10,6 +10,8 @@
 //   POST   /api/collection/voice/sessions/:id/actions/:request_id  approve or deny an action
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,10 +28,13 @@ boost::asio::awaitable<http::Reply> end_voice_session(const std::shared_ptr<Voic
                                                       http::Request& request);
 
 // The events reply for a ring and a client's "after" (capped at 2^64 - 2),
-// as compact text with the keys in byte order; the events are the ring's
-// own texts, so a poll copies no value.
-std::string voice_events_reply(const VoiceEventState& ring, std::uint64_t after, bool active,
-                                  const VoiceChatBinding& binding);
+// as compact text with the keys in byte order, already as the reply
+// boundary would send it (its route is exempt from the boundary): the
+// events are the ring's own display texts, so a poll copies and rereads no
+// value. Nothing when an event it would hold was refused by the display
+// rules (the boundary's failure reply is sent instead).
+std::optional<std::string> voice_events_reply(const VoiceEventState& ring, std::uint64_t after, bool active,
+                                              const VoiceChatBinding& binding);
 
 void register_voice_broker_routes(http::Router& router, std::shared_ptr<VoiceBrokerState> state);
 

@@ -7,6 +7,7 @@
 
 #include "json/error.hpp"
 #include "json/writer.hpp"
+#include "redaction/json_redaction.hpp"
 #include "runs/request_actor.hpp"
 
 namespace ombrel::voice {
@@ -205,12 +206,44 @@ bool live_voice_enabled(const VoiceSession& session, bool feature_enabled) {
                             std::chrono::system_clock::now());
 }
 
-void append_voice_event(VoiceEventState& state, nlohmann::json event) {
+namespace {
+
+// The event's compact text after the display rules, as the reply redaction
+// boundary would give it inside a poll's reply (the events route is exempt
+// from the boundary, and a poll writes these texts as they are); empty when
+// the boundary would refuse it, and a reply that would hold it then fails
+// as the boundary fails.
+std::string voice_event_display_text(const nlohmann::json& event) {
+  // In a poll's reply an event stands three levels down ({"events": [{"event": ...}]}),
+  // so it gets the nesting the reply boundary would have left it.
+  constexpr std::size_t kReplyLevelsAbove = 3;
+  try {
+    auto shown = redaction::sanitize_json_text_for_display(json::dump(event), std::string_view("event"),
+                                                           redaction::kMaxJsonNesting - kReplyLevelsAbove);
+    return shown ? std::move(*shown) : std::string();
+  } catch (const std::exception&) {
+    // Out of memory: nothing partial may leave, as at the boundary.
+    return std::string();
+  }
+}
+
+void append_voice_event_shown(VoiceEventState& state, nlohmann::json event, std::string display_text) {
   state.sequence += 1;
   nlohmann::json entry = nlohmann::json::object();
   entry["event"] = std::move(event);
   entry["sequence"] = state.sequence;
-  state.event_texts.push_back(json::dump(entry));
+  std::string text;
+  if (!display_text.empty()) {
+    // The entry's compact text, keys in byte order, around the event's
+    // display form.
+    text.reserve(display_text.size() + 40);
+    text += R"({"event":)";
+    text += display_text;
+    text += R"(,"sequence":)";
+    text += std::to_string(state.sequence);
+    text += '}';
+  }
+  state.event_texts.push_back(std::move(text));
   state.events.push_back(std::move(entry));
   while (state.events.size() > kVoiceEventRingSize) {
     state.events.pop_front();
@@ -218,9 +251,18 @@ void append_voice_event(VoiceEventState& state, nlohmann::json event) {
   }
 }
 
+}  // namespace
+
+void append_voice_event(VoiceEventState& state, nlohmann::json event) {
+  std::string shown = voice_event_display_text(event);
+  append_voice_event_shown(state, std::move(event), std::move(shown));
+}
+
 boost::asio::awaitable<void> push_voice_event(VoiceSession& session, nlohmann::json event) {
+  // Redacted before the ring is locked: a poll waits for no rule.
+  std::string shown = voice_event_display_text(event);
   auto guard = co_await session.state_lock.lock();
-  append_voice_event(session.state, std::move(event));
+  append_voice_event_shown(session.state, std::move(event), std::move(shown));
 }
 
 void reset_voice_call_state(VoiceSession& session) {

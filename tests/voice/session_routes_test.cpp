@@ -6,8 +6,11 @@
 
 #include "broker_fixture.hpp"
 #include "core/reply_slot.hpp"
+#include "http/redaction_boundary.hpp"
 #include "json/writer.hpp"
+#include "redaction/boundary.hpp"
 #include "voice/session_guard.hpp"
+#include "voice/voice_texts.hpp"
 
 namespace ombrel::voice {
 namespace {
@@ -193,6 +196,59 @@ TEST(VoiceSessionEvents, ReadsTheRingAfterACursor) {
   }
   call.session->deactivate();
   EXPECT_EQ(f.json_of(f.send("GET", events_of(call.id), f.phone))["active"], false);
+}
+
+// The events route passes the reply boundary unread: what it sends must be
+// what the boundary would have made of the same reply written from the raw
+// events, secrets masked and credentials cut, and its failure where the
+// boundary would fail.
+TEST(VoiceSessionEvents, SendsWhatTheBoundaryWouldHaveSent) {
+  RoutesFixture f;
+  f.router.layer(http::redaction_boundary_middleware());
+  auto call = f.admit(f.phone);
+  const std::vector<nlohmann::json> events = {
+      {{"token", "plain-value"}, {"type", "credential"}},
+      {{"text", "my key is sk-abcdefgh12345678 and /home/alice/notes/plan.txt"}, {"type", "transcript"}},
+      {{"result", R"({"password":"hunter2","path":"/srv/data/x.db"})"}, {"type", "tool_completed"}},
+      {{"id", "run:42"}, {"status", "Bearer abcdefghijk"}, {"type", "work"}},
+      "a bare string event with password=hunter2",
+  };
+  nlohmann::json raw_entries = nlohmann::json::array();
+  for (const auto& event : events) {
+    append_voice_event(call.session->state, event);
+    raw_entries.push_back(call.session->state.events.back());
+  }
+  auto raw_reply = [&](const nlohmann::json& entries) {
+    nlohmann::json raw = {{"active", true},
+                          {"cursor", call.session->state.sequence},
+                          {"events", entries},
+                          {"reset_required", false},
+                          {"target", voice_chat_binding_json(call.session->binding())}};
+    return redaction::rewrite_json_reply_body(json::dump(raw));
+  };
+  const auto expected = raw_reply(raw_entries);
+  ASSERT_TRUE(expected);
+  auto reply = f.send("GET", events_of(call.id), f.phone);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.buffered_body(), *expected);
+  for (const char* secret : {"plain-value", "sk-abcdefgh12345678", "hunter2", "/home/alice", "abcdefghijk"}) {
+    EXPECT_EQ(reply.buffered_body().find(secret), std::string_view::npos) << secret;
+  }
+
+  // Nested beyond what the boundary reads: it would refuse the whole reply,
+  // and so does the route, until a poll no longer holds that event.
+  nlohmann::json deep = nlohmann::json::array();
+  for (int i = 0; i < 520; ++i) deep = nlohmann::json::array({std::move(deep)});
+  append_voice_event(call.session->state, deep);
+  raw_entries.push_back(call.session->state.events.back());
+  ASSERT_FALSE(raw_reply(raw_entries));
+  auto refused = f.send("GET", events_of(call.id), f.phone);
+  EXPECT_EQ(refused.status, redaction::kBoundaryFailureStatus);
+  EXPECT_EQ(refused.buffered_body(), redaction::kBoundaryFailureBody);
+  append_voice_event(call.session->state, {{"type", "ack"}});
+  auto after = f.json_of(f.send("GET", events_of(call.id, "?after=" + std::to_string(events.size() + 1)), f.phone));
+  ASSERT_EQ(after["events"].size(), 1u);
+  EXPECT_EQ(after["events"][0]["event"]["type"], "ack");
 }
 
 TEST(VoiceSessionEnd, EndsOnlyTheCallersOwnCall) {
