@@ -349,10 +349,14 @@ Json build_document(Json old, const std::vector<records::CronJob>& writable, con
   });
   // Every lookup is made before any entry moves (the keys view the entries'
   // own ids). Of entries sharing an id, the last is the one built over.
+  auto& old_entries = old_jobs.get_ref<Json::array_t&>();
+  std::vector<const std::string*> old_ids;
+  old_ids.reserve(old_entries.size());
   std::unordered_map<std::string_view, Json*> index;
-  index.reserve(old_jobs.size());
-  for (Json& element : old_jobs) {
-    if (const std::string* id = id_of(element)) index[*id] = &element;
+  index.reserve(old_entries.size());
+  for (Json& element : old_entries) {
+    old_ids.push_back(id_of(element));
+    if (old_ids.back()) index[*old_ids.back()] = &element;
   }
   std::vector<Json*> bases;
   bases.reserve(writable.size());
@@ -366,9 +370,8 @@ Json build_document(Json old, const std::vector<records::CronJob>& writable, con
   }
   // Entries the store does not know stay, in their order, after its own.
   std::vector<Json*> carried;
-  for (Json& element : old_jobs) {
-    const std::string* id = id_of(element);
-    if (!id || !written.contains(*id)) carried.push_back(&element);
+  for (std::size_t i = 0; i < old_entries.size(); ++i) {
+    if (!old_ids[i] || !written.contains(*old_ids[i])) carried.push_back(&old_entries[i]);
   }
   // One time for the whole write: every entry it changes and the document
   // say the same instant.
