@@ -2,10 +2,14 @@
 // one run:
 //
 //   BM_WriteCoreVsDirect   write_cron_job_change over 500 jobs (read, merge
-//                          into the file's 500 entries, redact, write),
+//                          into the file's 500 entries, redact, write), as
+//                          the routes call it (with the service's memo of
+//                          the last write, and the jobs copied beforehand),
 //                          against serialising the same document and
 //                          replacing the file with write_file_atomic (target:
-//                          at most 1.5x)
+//                          at most 1.5x); `cold_ms`: the same write into
+//                          another file with no memo, as after the platform
+//                          rewrote the file
 //   BM_StoreReaderP99      a store reader's p99 latency during 50 PATCH
 //                          requests whose refresh takes 200 ms, against the
 //                          reader alone (target: within 1.2x)
@@ -68,21 +72,38 @@ void BM_WriteCoreVsDirect(benchmark::State& state) {
   for (int i = 0; i < 500; ++i) jobs.push_back(bench_job(i));
   auto& clock = core::real_clock();
   // The file first holds the 500 entries, as after the listing.
-  if (!cron::write_cron_job_change(agent_home, jobs, std::nullopt, clock)) state.SkipWithError("first write failed");
+  cron::JobFileMemo memo;
+  if (!cron::write_cron_job_change(agent_home, jobs, std::nullopt, clock, &memo)) {
+    state.SkipWithError("first write failed");
+  }
   auto text = core::read_file(agent_home + "/cron/jobs.json", std::size_t{64} << 20);
   Json document = Json::parse(*text);
   std::string direct = home + "/direct.json";
+  std::string cold_home = home + "/cold/.tovrin";
+  if (!cron::write_cron_job_change(cold_home, jobs, std::nullopt, clock)) state.SkipWithError("first write failed");
   PairTimes times;
+  std::vector<double> cold_ms;
   for (auto _ : state) {
+    // The routes copy the jobs under the store lock, before the write core.
+    std::vector<records::CronJob> copy = jobs;
     times.subject_ms.push_back(time_ms([&] {
-      if (!cron::write_cron_job_change(agent_home, jobs, std::nullopt, clock)) state.SkipWithError("write failed");
+      if (!cron::write_cron_job_change(agent_home, std::move(copy), std::nullopt, clock, &memo)) {
+        state.SkipWithError("write failed");
+      }
     }));
     times.reference_ms.push_back(time_ms([&] {
       std::string out = document.dump(2);
       (void)core::write_file_atomic(direct, out, 0644);
     }));
+    copy = jobs;
+    cold_ms.push_back(time_ms([&] {
+      if (!cron::write_cron_job_change(cold_home, std::move(copy), std::nullopt, clock)) state.SkipWithError("failed");
+    }));
   }
   times.report(state);
+  const double reference = PairTimes::median(times.reference_ms);
+  state.counters["cold_ms"] = PairTimes::median(cold_ms);
+  state.counters["cold_ratio"] = reference > 0 ? PairTimes::median(cold_ms) / reference : 0;
 }
 BENCHMARK(BM_WriteCoreVsDirect)->Iterations(30)->Unit(benchmark::kMillisecond);
 

@@ -197,9 +197,9 @@ asio::awaitable<std::expected<void, http::ApiError>> mirror_job_file(CronService
                                                                      std::optional<std::string> removed_id) {
   std::string agent_home = service.agent_home();
   const core::Clock& clock = service.clock();
-  auto written = co_await core::blocking([&]() {
-    return write_cron_job_change(agent_home, std::move(writable), removed_id, clock);
-  });
+  JobFileMemo& memo = service.job_file_memo();
+  auto written = co_await core::blocking(
+      [&]() { return write_cron_job_change(agent_home, std::move(writable), removed_id, clock, &memo); });
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return co_await refresh_cron_next_runs(service.home(), service.duration_scale());
 }

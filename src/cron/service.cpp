@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cron/job_file.hpp"
+#include "cron/write.hpp"
 
 namespace ombrel::cron {
 
@@ -11,6 +12,9 @@ CronService::CronService(store::StoreHandle store, std::string home, core::Clock
       home_(std::move(home)),
       agent_home_(cron_agent_home(home_)),
       clock_(&clock),
-      duration_scale_(duration_scale) {}
+      duration_scale_(duration_scale),
+      job_file_memo_(std::make_unique<JobFileMemo>()) {}
+
+CronService::~CronService() = default;
 
 }  // namespace ombrel::cron

@@ -14,6 +14,8 @@
 
 namespace ombrel::cron {
 
+struct JobFileMemo;
+
 class CronService {
  public:
   // `home` is the user's home directory; the platform's files are under
@@ -22,6 +24,7 @@ class CronService {
   // the bounds of the platform children.
   CronService(store::StoreHandle store, std::string home, core::Clock& clock = core::real_clock(),
               double duration_scale = 1.0);
+  ~CronService();
   CronService(const CronService&) = delete;
   CronService& operator=(const CronService&) = delete;
 
@@ -37,6 +40,10 @@ class CronService {
   // never taken while the store lock is held.
   boost::asio::awaitable<core::SemaphorePermit> lock_job_files() { return job_files_.acquire(); }
 
+  // The job file as the last write left it; used only with the job-file
+  // mutex held.
+  JobFileMemo& job_file_memo() const { return *job_file_memo_; }
+
  private:
   store::StoreHandle store_;
   std::string home_;
@@ -44,6 +51,7 @@ class CronService {
   core::Clock* clock_;
   double duration_scale_;
   core::Semaphore job_files_{1};
+  std::unique_ptr<JobFileMemo> job_file_memo_;
 };
 
 using CronServicePtr = std::shared_ptr<CronService>;

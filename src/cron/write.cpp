@@ -3,10 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -39,18 +40,59 @@ Json optional_value(const std::optional<T>& v) {
 
 Json optional_time(const std::optional<core::DateTime>& t) { return t ? Json(cron_time_text(*t)) : Json(nullptr); }
 
+// An object whose members the rules below read and set: each member's place
+// is found once, by one walk in key order, and kept in a small sorted table
+// that every lookup searches instead of the object's tree (an entry is
+// looked up some forty times, and its nodes are rarely in the cache).
+class Members {
+ public:
+  using Place = std::pair<std::string_view, Json::object_t::iterator>;
+
+  // `object` must be an object; `scratch` is reused from entry to entry.
+  Members(Json& object, std::vector<Place>& scratch) : members_(object.get_ref<Json::object_t&>()), places_(scratch) {
+    places_.clear();
+    for (auto it = members_.begin(); it != members_.end(); ++it) places_.emplace_back(it->first, it);
+  }
+
+  Json* find(std::string_view key) {
+    auto at = lower_bound(key);
+    return at != places_.end() && at->first == key ? &at->second->second : nullptr;
+  }
+  bool contains(std::string_view key) { return find(key) != nullptr; }
+  void emplace(std::string_view key, Json value) {
+    auto at = lower_bound(key);
+    auto hint = at == places_.end() ? members_.end() : at->second;
+    auto it = members_.emplace_hint(hint, std::string(key), std::move(value));
+    places_.insert(at, Place(it->first, it));
+  }
+  void erase(std::string_view key) {
+    auto at = lower_bound(key);
+    if (at == places_.end() || at->first != key) return;
+    members_.erase(at->second);
+    places_.erase(at);
+  }
+
+ private:
+  std::vector<Place>::iterator lower_bound(std::string_view key) {
+    return std::lower_bound(places_.begin(), places_.end(), key,
+                            [](const Place& place, std::string_view k) { return place.first < k; });
+  }
+
+  Json::object_t& members_;
+  std::vector<Place>& places_;
+};
+
 // The entry's member of `key` kept when it has one (null included); set to
-// `fallback` otherwise.
-void keep_or(Json& entry, std::string_view key, Json fallback) {
-  auto it = entry.find(key);
-  if (it == entry.end()) entry.emplace(std::string(key), std::move(fallback));
+// `fallback` otherwise. The value is built only when it is needed.
+template <class T>
+void keep_or(Members& entry, std::string_view key, T&& fallback) {
+  if (!entry.contains(key)) entry.emplace(key, Json(std::forward<T>(fallback)));
 }
 
 // The entry's member of `key` when it holds a value other than null.
-const Json* present_value(const Json& entry, std::string_view key) {
-  auto it = entry.find(key);
-  if (it == entry.end() || it->is_null()) return nullptr;
-  return &*it;
+const Json* present_value(Members& entry, std::string_view key) {
+  const Json* member = entry.find(key);
+  return member && !member->is_null() ? member : nullptr;
 }
 
 // Whether a member already holds the value (compared without building a
@@ -71,21 +113,38 @@ bool holds(const Json& member, const std::vector<std::string>& value) {
   return true;
 }
 
+template <class T>
+constexpr bool kIsText =
+    std::is_same_v<std::decay_t<T>, std::string> || std::is_same_v<std::decay_t<T>, std::string_view> ||
+    std::is_same_v<std::decay_t<T>, const char*>;
+
+// A text written over a text member reuses its storage.
+template <class T>
+void assign(Json& member, T&& value) {
+  if constexpr (kIsText<T>) {
+    if (member.is_string()) {
+      *member.get_ptr<std::string*>() = std::string_view(value);
+      return;
+    }
+  }
+  member = Json(std::forward<T>(value));
+}
+
 // Sets `key` to `value`. A member that holds it already is left as it is:
 // most fields of an entry are unchanged from one write to the next, and an
 // untouched member costs no allocation.
 template <class T>
-void put(Json& entry, std::string_view key, T&& value) {
-  auto it = entry.find(key);
-  if (it == entry.end()) {
-    entry.emplace(std::string(key), Json(std::forward<T>(value)));
-  } else if (!holds(*it, value)) {
-    *it = Json(std::forward<T>(value));
+void put(Members& entry, std::string_view key, T&& value) {
+  Json* member = entry.find(key);
+  if (!member) {
+    entry.emplace(key, Json(std::forward<T>(value)));
+  } else if (!holds(*member, value)) {
+    assign(*member, std::forward<T>(value));
   }
 }
 
 // A text member, or null when there is none.
-void put(Json& entry, std::string_view key, const std::optional<std::string>& value) {
+void put(Members& entry, std::string_view key, const std::optional<std::string>& value) {
   if (value) {
     put(entry, key, *value);
   } else {
@@ -97,31 +156,31 @@ Json cron_schedule_object(const std::string& text) {
   return Json{{"display", text}, {"expr", text}, {"kind", "cron"}};
 }
 
-// The text the listing shows for a schedule value of the file: the value
-// taken as the reader takes it (a string "expr" first, then "minutes" in the
-// 32-bit range, else kept as it is).
-std::string shown_schedule(const Json& value) {
-  if (value.is_string()) return *value.get_ptr<const std::string*>();
+// Whether the listing shows `value`, a schedule value of the file, as
+// `shown`: the value taken as the reader takes it (a string "expr" first,
+// then "minutes" in the 32-bit range, else kept as it is).
+bool shows_schedule(const Json& value, std::string_view shown) {
+  if (value.is_string()) return *value.get_ptr<const std::string*>() == shown;
   if (value.is_object()) {
     auto expr = value.find("expr");
-    if (expr != value.end() && expr->is_string()) return *expr->get_ptr<const std::string*>();
+    if (expr != value.end() && expr->is_string()) return *expr->get_ptr<const std::string*>() == shown;
     auto minutes = value.find("minutes");
     if (minutes != value.end() && minutes->is_number_unsigned() && minutes->get<std::uint64_t>() <= UINT32_MAX) {
-      return cron_schedule_text(records::TovrinIntervalSchedule{minutes->get<std::uint32_t>()});
+      return cron_schedule_text(records::TovrinIntervalSchedule{minutes->get<std::uint32_t>()}) == shown;
     }
   }
-  return cron_schedule_text(records::TovrinOtherSchedule{value});
+  return cron_schedule_text(records::TovrinOtherSchedule{value}) == shown;
 }
 
 // Sets "schedule" over the entry's own; true when the file's schedule no
 // longer says what the store holds, so its next run has to be computed anew.
-bool set_schedule(Json& entry, const records::CronJob& job) {
+bool set_schedule(Members& entry, const records::CronJob& job) {
   const Json* current = present_value(entry, "schedule");
   if (!current) {
     put(entry, "schedule", cron_schedule_object(job.schedule));
     return false;
   }
-  if (shown_schedule(*current) != job.schedule) {
+  if (!shows_schedule(*current, job.schedule)) {
     put(entry, "schedule", cron_schedule_object(job.schedule));
     return true;
   }
@@ -132,7 +191,7 @@ bool set_schedule(Json& entry, const records::CronJob& job) {
 
 // `was_disabled`: the entry said "enabled": false before the store's value
 // was written over it.
-void set_state(Json& entry, const records::CronJob& job, bool was_disabled) {
+void set_state(Members& entry, const records::CronJob& job, bool was_disabled) {
   if (!job.enabled) {
     put(entry, "state", "paused");
   } else if (was_disabled) {
@@ -158,7 +217,7 @@ Json status_of(const records::CronJob& job) {
 
 // The platform's run state: what the file records wins over the store's
 // copy, which may be older than the scheduler's last pass.
-void set_run_state(Json& entry, const records::CronJob& job, bool schedule_changed) {
+void set_run_state(Members& entry, const records::CronJob& job, bool schedule_changed) {
   auto keep = [&](std::string_view key, auto fallback) {
     if (!present_value(entry, key)) put(entry, key, fallback());
   };
@@ -180,7 +239,7 @@ Json monitor_state_of(const records::CronJob& job) {
               {"last_output_hash", optional_value(job.monitor_state->last_output_hash)}};
 }
 
-void set_job_fields(Json& entry, const records::CronJob& job) {
+void set_job_fields(Members& entry, const records::CronJob& job) {
   put(entry, "id", job.id);
   put(entry, "name", job.name);
   put(entry, "prompt", job.command);
@@ -188,11 +247,11 @@ void set_job_fields(Json& entry, const records::CronJob& job) {
   put(entry, "profile", job.profile ? job.profile : job.agent_id);
   put(entry, "enabled", job.enabled);
   put(entry, "schedule_display", job.schedule);
-  keep_or(entry, "repeat", Json{{"completed", 0}, {"times", nullptr}});
+  if (!entry.contains("repeat")) entry.emplace("repeat", Json{{"completed", 0}, {"times", nullptr}});
   put(entry, "model", job.model);
   put(entry, "provider", job.provider);
   keep_or(entry, "base_url", nullptr);
-  put(entry, "deliver", job.delivery_mode.value_or("local"));
+  put(entry, "deliver", job.delivery_mode ? std::string_view(*job.delivery_mode) : std::string_view("local"));
   keep_or(entry, "origin", nullptr);
   if (job.skills.empty()) {
     put(entry, "skill", nullptr);
@@ -215,29 +274,42 @@ void set_job_fields(Json& entry, const records::CronJob& job) {
   put(entry, "workdir", job.workdir);
 }
 
-// The entry of `job` built over `entry`: the file's entry for its id (taken
-// over) or an empty object.
-void build_entry_in_place(Json& entry, const records::CronJob& job, const core::Clock& clock) {
-  if (!entry.is_object()) entry = Json::object();
+// The entry of `job` built over `value`: the file's entry for its id (taken
+// over) or an empty object. `now` is the write's time text.
+void build_entry_in_place(Json& value, const records::CronJob& job, const std::string& now,
+                          std::vector<Members::Place>& scratch) {
+  if (!value.is_object()) value = Json::object();
+  Members entry(value, scratch);
   const Json* enabled = present_value(entry, "enabled");
   bool was_disabled = enabled && *enabled == Json(false);
   set_job_fields(entry, job);
   bool schedule_changed = set_schedule(entry, job);
   set_state(entry, job, was_disabled);
   set_run_state(entry, job, schedule_changed);
-  put(entry, "updated_at", cron_time_text(core::DateTime::from_time_point(clock.wall_now())));
+  put(entry, "updated_at", now);
+}
+
+std::string now_text(const core::Clock& clock) {
+  return cron_time_text(core::DateTime::from_time_point(clock.wall_now()));
 }
 
 // The file's document: {"jobs": []} when there is none; an error text when
 // it exists and cannot be read or parsed. `text` is left holding the file's
-// bytes (its buffer is reused for the output).
-std::expected<Json, std::string> read_job_document(const std::string& path, std::string& text) {
+// bytes (its buffer is reused for the output). A memo of these very bytes
+// gives up its document, which is what parsing them would give.
+std::expected<Json, std::string> read_job_document(const std::string& path, std::string& text, JobFileMemo* memo) {
   auto read = core::read_file(path, kCronFileReadLimit);
+  bool remembered = memo && memo->valid && read && *read == memo->bytes;
+  if (memo) {
+    memo->valid = false;
+    if (!remembered) memo->document = Json();
+  }
   if (!read) {
     if (read.error().code == core::ErrorCode::not_found) return Json{{"jobs", Json::array()}};
     return std::unexpected(read.error().message);
   }
   text = std::move(*read);
+  if (remembered) return std::move(memo->document);
   auto document = json::parse(text);
   if (!document) return std::unexpected(std::string("the file is not one JSON document"));
   return std::move(*document);
@@ -277,10 +349,14 @@ Json build_document(Json old, const std::vector<records::CronJob>& writable, con
   });
   // Every lookup is made before any entry moves (the keys view the entries'
   // own ids). Of entries sharing an id, the last is the one built over.
+  auto& old_entries = old_jobs.get_ref<Json::array_t&>();
+  std::vector<const std::string*> old_ids;
+  old_ids.reserve(old_entries.size());
   std::unordered_map<std::string_view, Json*> index;
-  index.reserve(old_jobs.size());
-  for (Json& element : old_jobs) {
-    if (const std::string* id = id_of(element)) index[*id] = &element;
+  index.reserve(old_entries.size());
+  for (Json& element : old_entries) {
+    old_ids.push_back(id_of(element));
+    if (old_ids.back()) index[*old_ids.back()] = &element;
   }
   std::vector<Json*> bases;
   bases.reserve(writable.size());
@@ -294,20 +370,24 @@ Json build_document(Json old, const std::vector<records::CronJob>& writable, con
   }
   // Entries the store does not know stay, in their order, after its own.
   std::vector<Json*> carried;
-  for (Json& element : old_jobs) {
-    const std::string* id = id_of(element);
-    if (!id || !written.contains(*id)) carried.push_back(&element);
+  for (std::size_t i = 0; i < old_entries.size(); ++i) {
+    if (!old_ids[i] || !written.contains(*old_ids[i])) carried.push_back(&old_entries[i]);
   }
+  // One time for the whole write: every entry it changes and the document
+  // say the same instant.
+  const std::string now = now_text(clock);
+  std::vector<Members::Place> scratch;
   Json jobs = Json::array();
   jobs.get_ref<Json::array_t&>().reserve(writable.size() + carried.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     Json entry = bases[i] ? std::move(*bases[i]) : Json::object();
-    build_entry_in_place(entry, *order[i], clock);
+    build_entry_in_place(entry, *order[i], now, scratch);
     jobs.push_back(std::move(entry));
   }
   for (Json* element : carried) jobs.push_back(std::move(*element));
-  put(old, "jobs", std::move(jobs));
-  put(old, "updated_at", cron_time_text(core::DateTime::from_time_point(clock.wall_now())));
+  Members top(old, scratch);
+  put(top, "jobs", std::move(jobs));
+  put(top, "updated_at", now);
   return old;
 }
 
@@ -327,15 +407,44 @@ void redact_diagnostic_fields_in_place(Json& value) {
   }
 }
 
+// Writes `value` as Writer::value does, redacting in place every member
+// below a diagnostic key just before it is written: one walk of the
+// document instead of two.
+void write_redacting(json::Writer& writer, Json& value) {
+  if (value.is_object()) {
+    writer.begin_object();
+    for (auto& [key, member] : value.get_ref<Json::object_t&>()) {
+      writer.key(key);
+      if (!is_diagnostic_key(key)) {
+        write_redacting(writer, member);
+        continue;
+      }
+      if (member.is_string() || member.is_structured()) {
+        member = redaction::redact_json_strings(std::move(member), redaction::PathPolicy::Label);
+      }
+      writer.value(member);
+    }
+    writer.end_object();
+  } else if (value.is_array()) {
+    writer.begin_array();
+    for (Json& element : value.get_ref<Json::array_t&>()) {
+      writer.element();
+      write_redacting(writer, element);
+    }
+    writer.end_array();
+  } else {
+    writer.value(value);
+  }
+}
+
 // Redacts `value` in place, pretty-prints it into `buffer` (its old bytes
 // dropped, its storage reused) and replaces the file.
 std::expected<void, std::string> write_redacted(const std::string& path, Json& value, mode_t mode,
                                                 std::string& buffer) {
   buffer.clear();
   try {
-    redact_diagnostic_fields_in_place(value);
     json::Writer writer(buffer, json::Layout::pretty);
-    writer.value(value);
+    write_redacting(writer, value);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected("Failed to serialize redacted JSON: " + std::string(e.what()));
   }
@@ -370,21 +479,22 @@ std::expected<void, std::string> write_redacted_json_file(const std::string& pat
 
 Json build_cron_job_entry(const records::CronJob& job, const Json* existing, const core::Clock& clock) {
   Json entry = existing && existing->is_object() ? *existing : Json::object();
-  build_entry_in_place(entry, job, clock);
+  std::vector<Members::Place> scratch;
+  build_entry_in_place(entry, job, now_text(clock), scratch);
   return entry;
 }
 
 std::expected<void, http::ApiError> write_cron_job_change(std::string_view agent_home,
                                                           std::vector<records::CronJob> writable,
                                                           const std::optional<std::string>& removed_id,
-                                                          const core::Clock& clock) {
+                                                          const core::Clock& clock, JobFileMemo* memo) {
   std::string dir = join_cron_path(agent_home, "cron");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(http::ApiError{500, "Failed to create cron dir: " + ec.message()});
   std::string path = join_cron_path(dir, "jobs.json");
   std::string buffer;
-  auto old = read_job_document(path, buffer);
+  auto old = read_job_document(path, buffer, memo);
   if (!old) {
     return std::unexpected(
         http::ApiError{500, "Failed to write cron jobs file: existing job file could not be read: " + old.error()});
@@ -392,6 +502,13 @@ std::expected<void, http::ApiError> write_cron_job_change(std::string_view agent
   Json document = build_document(std::move(*old), writable, removed_id, clock);
   auto written = write_redacted(path, document, job_file_mode(path), buffer);
   if (!written) return std::unexpected(http::ApiError{500, "Failed to write cron jobs file: " + written.error()});
+  if (memo) {
+    // The document was redacted in place before it was printed, so it is
+    // what the bytes now in the file parse to.
+    memo->bytes = std::move(buffer);
+    memo->document = std::move(document);
+    memo->valid = true;
+  }
   return {};
 }
 

@@ -48,15 +48,27 @@ std::expected<void, std::string> write_redacted_json_file(const std::string& pat
 nlohmann::json build_cron_job_entry(const records::CronJob& job, const nlohmann::json* existing,
                                     const core::Clock& clock);
 
+// The job file as the service last wrote it: the bytes and the document they
+// print. A write that reads back exactly these bytes builds over the kept
+// document instead of parsing the file again (the parse, and freeing the
+// old document, are most of the core's own work); a file the platform has
+// rewritten since differs and is parsed as usual. Only one write at a time
+// may use it (callers hold the job-file mutex).
+struct JobFileMemo {
+  std::string bytes;
+  nlohmann::json document;
+  bool valid = false;
+};
+
 // The root home's job file rebuilt from `writable` (the store's writable
 // jobs, copied under its lock): one entry each, ordered by name bytes, then
 // the file's other entries unchanged; the entry of `removed_id` is dropped.
 // Blocking; callers hold the job-file mutex and no store lock. Errors are
 // 500 with "Failed to create cron dir: …" or "Failed to write cron jobs
-// file: …".
+// file: …". `memo`, when given, is read and left holding this write.
 std::expected<void, http::ApiError> write_cron_job_change(std::string_view agent_home,
                                                           std::vector<records::CronJob> writable,
                                                           const std::optional<std::string>& removed_id,
-                                                          const core::Clock& clock);
+                                                          const core::Clock& clock, JobFileMemo* memo = nullptr);
 
 }  // namespace ombrel::cron

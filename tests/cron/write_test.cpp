@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/fs_faults.hpp"
 #include "core/time.hpp"
 #include "cron/write.hpp"
 #include "records/jobs.hpp"
@@ -211,6 +212,60 @@ TEST(CronWriteCore, DocumentKeepsWhatThePlatformWrote) {
   struct stat st {};
   ASSERT_EQ(::stat(h.file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// The memo of the last write stands in for parsing the file while the file
+// holds exactly what that write left, and gives the very bytes a parse gives.
+TEST(CronWriteCore, MemoOfTheLastWriteStandsInForTheParse) {
+  WrHome memoised, parsed;
+  cron::JobFileMemo memo;
+  auto both = [&](const std::vector<rec::CronJob>& jobs) {
+    ASSERT_TRUE(cron::write_cron_job_change(memoised.agent_home, jobs, std::nullopt, memoised.clock, &memo));
+    ASSERT_TRUE(parsed.write(jobs));
+    ASSERT_EQ(wr_read(memoised.file), wr_read(parsed.file));
+  };
+  auto platform_writes = [&](const Json& document) {
+    for (WrHome* h : {&memoised, &parsed}) h->home.write(".tovrin/cron/jobs.json", document.dump());
+  };
+  // Forms the writer reshapes: escapes, exponents, a negative zero, 64-bit
+  // edges; and members of every kind the service never sets.
+  platform_writes(Json::parse(R"({"jobs": [{"id": "b1", "custom": [1e16, -0.0, 18446744073709551615,
+      -9223372036854775808, 0.1, "\u00e9\u0001\/"], "schedule": "0 9 * * *"}, {"id": "p1", "x": {}}],
+      "extra": {"z": [], "a": null}})"));
+  rec::CronJob a = wr_job("a1", "A");
+  rec::CronJob b = wr_job("b1", "b");
+  b.last_error = "failed in /srv/private/job.log";
+  both({b, a});
+  ASSERT_TRUE(memo.valid);
+
+  // Kept only with its bytes: a marker added to the kept document reaches the
+  // next write while the file is unchanged, and not once the platform wrote.
+  memo.document["memo_marker"] = 1;
+  b.enabled = false;
+  a.schedule = "*/5 * * * *";
+  ASSERT_TRUE(cron::write_cron_job_change(memoised.agent_home, {b, a}, std::nullopt, memoised.clock, &memo));
+  EXPECT_EQ(Json::parse(wr_read(memoised.file))["memo_marker"], 1);
+  Json document = Json::parse(wr_read(parsed.file));
+  document["jobs"][1]["last_run_at"] = "2026-05-01T00:00:00+00:00";
+  document["jobs"].push_back(Json{{"id", "p2"}});
+  platform_writes(document);
+  both({b, a});
+  Json written = Json::parse(wr_read(parsed.file));
+  EXPECT_EQ(written["jobs"][1]["last_run_at"], "2026-05-01T00:00:00+00:00");
+  EXPECT_EQ(written["jobs"].back()["id"], "p2");
+  EXPECT_FALSE(written.contains("memo_marker"));
+  both({b, a});
+
+  // A write that fails leaves no memo behind (its document was taken).
+  {
+    ombrel::core::FaultyFileSystem faulty;
+    faulty.add({ombrel::core::FsOp::rename, 1, EIO});
+    ombrel::core::ScopedFileSystem installed(faulty);
+    EXPECT_FALSE(cron::write_cron_job_change(memoised.agent_home, {a}, std::nullopt, memoised.clock, &memo));
+  }
+  EXPECT_FALSE(memo.valid);
+  both({b, a});
+  EXPECT_EQ(Json::parse(wr_read(parsed.file))["jobs"].size(), 4u);
 }
 
 TEST(CronWriteCore, RefusalsLeaveTheFileAlone) {
