@@ -4,7 +4,8 @@
 // known kind, a title and only http(s) links without credentials; every
 // text is free of control characters other than the line feed; and a card
 // built once is rebuilt unchanged (unless rounding carried a number to the
-// bound, where a shown 10000.0 is out of bounds as input). Each link the
+// bound, where a shown 10000.0 is out of bounds as input, or a source shows
+// a title or link longer than the worker may send). Each link the
 // worker sent comes out exactly as the full URL parser writes it, or not at
 // all.
 
@@ -22,6 +23,19 @@
 #include "voice/quick_card.hpp"
 
 namespace {
+
+// A source without a title of its own shows its link's host, whatever its
+// length, and a link within 600 bytes as sent may pass them once encoded;
+// built again, such a title is cut to 80 bytes and such a link dropped.
+bool has_source_past_input_limits(const nlohmann::json& card) {
+  const auto sources = card.find("sources");
+  if (sources == card.end()) return false;
+  for (const auto& source : *sources) {
+    if (source.at("title").get_ref<const std::string&>().size() > 80) return true;
+    if (source.at("url").get_ref<const std::string&>().size() > ombrel::voice::kCardSourceUrlBytes) return true;
+  }
+  return false;
+}
 
 bool reaches_bound(const nlohmann::json& value) {
   if (value.is_number_float()) return !(value.get<double>() < 10000.0 && value.get<double>() > -10000.0);
@@ -92,7 +106,7 @@ OMBREL_FUZZ_TARGET {
       FUZZ_CHECK(url.find('@') == std::string::npos || url.find('@') > url.find('/', 8));
     }
   }
-  if (!reaches_bound(*card)) {
+  if (!reaches_bound(*card) && !has_source_past_input_limits(*card)) {
     const auto again = voice::build_quick_card(json::dump(*card));
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(*again == *card);
