@@ -3,11 +3,9 @@
 //
 //   BM_QuickCardBuild    10,000 worker cards of every kind (texts to clean,
 //                        numbers as texts, links to normalise, invalid
-//                        elements to skip) read into values and built, beside
-//                        reading the same JSON texts into values alone.
-//                        Target: at most 1.5x.
-//   BM_QuickCardBuildFromValues  the building alone, from values read
-//                        beforehand, beside the same reading.
+//                        elements to skip) built straight from their JSON
+//                        texts, beside reading the same texts into values
+//                        alone. Target: at most 1.5x.
 //   BM_QuickVoiceAnswer  quick_voice_answer with a worker that answers at
 //                        once, on a 10 MB store (request with the chat's
 //                        history, the stored answer saved synchronously,
@@ -71,8 +69,7 @@ void BM_QuickCardBuild(benchmark::State& state) {
   for (auto _ : state) {
     times.subject_ms.push_back(time_ms([&] {
       for (const auto& text : texts) {
-        auto value = json::parse(text);
-        auto card = voice::build_quick_card(*value);
+        auto card = voice::build_quick_card(text);
         benchmark::DoNotOptimize(card);
       }
     }));
@@ -87,34 +84,6 @@ void BM_QuickCardBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_QuickCardBuild)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// The builder's own share of the figure above: the same cards built from
-// values read beforehand, beside reading the texts into values.
-void BM_QuickCardBuildFromValues(benchmark::State& state) {
-  std::vector<std::string> texts;
-  std::vector<Json> values;
-  for (int i = 0; i < 10'000; ++i) {
-    texts.push_back(worker_card(i));
-    values.push_back(*json::parse(texts.back()));
-  }
-  PairTimes times;
-  for (auto _ : state) {
-    times.subject_ms.push_back(time_ms([&] {
-      for (const auto& value : values) {
-        auto card = voice::build_quick_card(value);
-        benchmark::DoNotOptimize(card);
-      }
-    }));
-    times.reference_ms.push_back(time_ms([&] {
-      for (const auto& text : texts) {
-        auto value = json::parse(text);
-        benchmark::DoNotOptimize(value);
-      }
-    }));
-  }
-  times.report(state);
-}
-BENCHMARK(BM_QuickCardBuildFromValues)->Unit(benchmark::kMillisecond)->Iterations(20);
-
 void BM_QuickVoiceAnswer(benchmark::State& state) {
   const std::string folder = bench::temp_folder("ombrel-quick-answer");
   auto service = std::make_shared<store::StoreService>(store::make_store_handle(bench::synthetic_store(10)),
@@ -127,9 +96,9 @@ void BM_QuickVoiceAnswer(benchmark::State& state) {
   auto call = std::make_shared<voice::VoiceSession>(std::move(init));
   calls::VoiceQuickDeps deps;
   deps.committer = service->committer();
-  deps.worker.ask = [](std::string, Json, std::chrono::steady_clock::duration)
-      -> boost::asio::awaitable<std::optional<Json>> {
-    co_return Json{{"kind", "answer"}, {"speech", "It is sunny and 21 degrees."}, {"card_ref", "ab12"}};
+  deps.worker.ask = [](std::string, Json,
+                       std::chrono::steady_clock::duration) -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return std::string(R"({"card_ref":"ab12","kind":"answer","speech":"It is sunny and 21 degrees."})");
   };
   bench::IoThread io;
   PairTimes times;

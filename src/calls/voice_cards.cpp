@@ -17,12 +17,13 @@ namespace {
 // The shared steps of both tasks once the request is built.
 asio::awaitable<void> ask_and_push_card(const VoiceQuickDeps& deps, Json request, const std::string& handoff_id,
                                         voice::VoiceSession& session) {
-  const auto reply = co_await deps.worker.ask(session.agent_id(), std::move(request), voice::kQuickAnswerLimit);
-  if (!reply || !reply->is_object()) co_return;
-  const auto kind = reply->find("kind");
-  if (kind == reply->end() || *kind != "card") co_return;
-  const auto card_value = reply->find("card");
-  auto card = voice::build_quick_card(card_value == reply->end() ? Json(nullptr) : *card_value);
+  const auto line = co_await deps.worker.ask(session.agent_id(), std::move(request), voice::kQuickAnswerLimit);
+  if (!line) co_return;
+  const auto reply = voice::read_quick_reply(*line);
+  if (!reply || !reply->value.is_object() || !reply->card) co_return;
+  const auto kind = reply->value.find("kind");
+  if (kind == reply->value.end() || *kind != "card") co_return;
+  auto card = voice::build_quick_card(*reply->card);
   if (!card) co_return;
   if (!voice::live_voice_enabled(session, deps.live_voice_feature)) co_return;
   co_await voice::push_voice_event(session,

@@ -211,9 +211,13 @@ asio::awaitable<std::optional<QuickVoiceAnswer>> quick_voice_answer(const VoiceQ
   Json request = co_await quick_answer_request(text, handoff_message, image, *work, session);
 
   const auto started = deps.clock->mono_now();
-  const std::optional<Json> reply =
+  const std::optional<std::string> line =
       co_await deps.worker.ask(session.agent_id(), std::move(request), voice::kQuickAnswerLimit);
   const auto finished = deps.clock->mono_now();
+  // The card stays text until build_quick_card reads it.
+  auto read = line ? voice::read_quick_reply(*line) : std::nullopt;
+  std::optional<Json> reply;
+  if (read) reply = std::move(read->value);
   const auto elapsed =
       finished > started ? std::chrono::duration_cast<std::chrono::milliseconds>(finished - started).count() : 0;
   core::write_diag_line(quick_answer_log_line(reply, static_cast<std::uint64_t>(elapsed)));
@@ -229,7 +233,7 @@ asio::awaitable<std::optional<QuickVoiceAnswer>> quick_voice_answer(const VoiceQ
   answer.speech = voice::clip_redacted(trimmed, kQuickSpeechBytes);
   // Redaction can leave nothing of a text that was all secret.
   if (answer.speech.empty()) co_return std::nullopt;
-  if (const Json* card = member(reply, "card")) answer.card = voice::build_quick_card(*card);
+  if (read->card) answer.card = voice::build_quick_card(*read->card);
   if (const Json* ref = member(reply, "card_ref"); ref && ref->is_string() && valid_card_ref(ref->get<std::string>())) {
     answer.card_ref = ref->get<std::string>();
   }

@@ -23,6 +23,7 @@
 #include "core/text.hpp"
 #include "embedded/scripts.hpp"
 #include "json/codec.hpp"
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 
 namespace ombrel::voice {
@@ -56,31 +57,64 @@ std::chrono::steady_clock::duration scaled(std::chrono::steady_clock::duration d
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d * scale);
 }
 
-std::optional<Json> parse_line(std::string_view line) {
-  auto parsed = json::from_text<Json>(line);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+// What routing needs of a reply line: whether it is a JSON value at all,
+// and its "ready" and text "id" members (a name given twice counts with its
+// last value). The rest is checked but not decoded: the waiter reads it.
+struct LineHead {
+  bool ready = false;
+  std::optional<std::string> id;
+};
+
+void read_head_member(json::Reader& r, const std::string& key, LineHead& head) {
+  const int next = r.peek();
+  if (key == "ready" && (next == 't' || next == 'f')) {
+    head.ready = r.read_true_false();
+  } else if (key == "id" && next == '"') {
+    head.id.emplace();
+    r.read_string(*head.id);
+  } else {
+    if (key == "ready") head.ready = false;
+    if (key == "id") head.id.reset();
+    r.skip_value();
+  }
+}
+
+std::optional<LineHead> read_line_head(std::string_view line) {
+  LineHead head;
+  try {
+    json::Reader r(line);
+    if (r.peek() == '{') {
+      r.enter_object();
+      std::string key;
+      for (bool first = true; r.next_member(first); first = false) {
+        r.read_string(key);
+        r.read_colon();
+        read_head_member(r, key, head);
+      }
+      r.leave_object();
+    } else {
+      r.skip_value();
+    }
+    r.finish();
+  } catch (const json::detail::Failure&) {
+    return std::nullopt;
+  }
+  return head;
 }
 
 // One reply line: the announcement raises the signal; anything else with a
 // text "id" goes to that id's waiter. False when the worker record is gone.
 bool route_reply_line(std::string_view line, core::WatchSender<bool>& ready, const std::weak_ptr<QuickWorker>& weak) {
-  auto value = parse_line(line);
-  if (!value) return true;
-  if (value->is_object()) {
-    auto r = value->find("ready");
-    if (r != value->end() && r->is_boolean() && r->get<bool>()) {
-      ready.set(true);
-      return true;
-    }
+  const auto head = read_line_head(line);
+  if (!head) return true;
+  if (head->ready) {
+    ready.set(true);
+    return true;
   }
   auto worker = weak.lock();
   if (!worker) return false;
-  if (!value->is_object()) return true;
-  auto id = value->find("id");
-  if (id == value->end() || !id->is_string()) return true;
-  const std::string key = id->get<std::string>();
-  worker->deliver(key, std::move(*value));
+  if (!head->id) return true;
+  worker->deliver(*head->id, std::string(line));
   return true;
 }
 
@@ -343,6 +377,15 @@ std::shared_ptr<QuickWorker> QuickWorkers::ready_worker(std::string_view profile
 
 asio::awaitable<std::optional<Json>> QuickWorkers::ask_quick_worker(std::string profile, Json request,
                                                                     std::chrono::steady_clock::duration limit) {
+  auto line = co_await ask_quick_worker_line(std::move(profile), std::move(request), limit);
+  if (!line) co_return std::nullopt;
+  auto value = json::parse(*line);
+  if (!value) co_return std::nullopt;
+  co_return std::move(*value);
+}
+
+asio::awaitable<std::optional<std::string>> QuickWorkers::ask_quick_worker_line(
+    std::string profile, Json request, std::chrono::steady_clock::duration limit) {
   const auto deadline = clock_.mono_now() + limit;
   if (!request.is_object()) co_return std::nullopt;
   auto worker = live_worker(profile);

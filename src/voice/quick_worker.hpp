@@ -53,7 +53,8 @@ inline constexpr std::size_t kQuickReplyLineLimit = 1024 * 1024;
 // last reference).
 class QuickWorker {
  public:
-  using Reply = nlohmann::json;
+  // A reply line as the worker wrote it (one JSON value).
+  using Reply = std::string;
   using ReplySlot = core::OneShotSender<Reply>;
 
   QuickWorker(core::process::Child child, int stdin_fd, const boost::asio::any_io_executor& executor,
@@ -136,6 +137,10 @@ class QuickWorkers : public std::enable_shared_from_this<QuickWorkers> {
   boost::asio::awaitable<std::optional<nlohmann::json>> ask_quick_worker(std::string profile,
                                                                          nlohmann::json request,
                                                                          std::chrono::steady_clock::duration limit);
+  // The same with the reply line as the worker wrote it, for callers that
+  // read only part of it.
+  boost::asio::awaitable<std::optional<std::string>> ask_quick_worker_line(std::string profile, nlohmann::json request,
+                                                                           std::chrono::steady_clock::duration limit);
 
   // The registered worker of the profile when it is alive and has announced
   // itself; never starts one.

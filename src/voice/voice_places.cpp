@@ -43,7 +43,10 @@ bool plain_card_text(std::string_view text) {
 
 std::optional<std::string> clean_card_text(const nlohmann::json& value, std::size_t max_bytes) {
   if (!value.is_string()) return std::nullopt;
-  const auto& text = value.get_ref<const std::string&>();
+  return clean_card_string(value.get_ref<const std::string&>(), max_bytes);
+}
+
+std::optional<std::string> clean_card_string(std::string_view text, std::size_t max_bytes) {
   if (plain_card_text(text)) {
     const std::string_view out = core::trim_end(core::truncate_bytes(core::trim(text), max_bytes));
     if (out.empty()) return std::nullopt;

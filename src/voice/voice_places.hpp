@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,6 +33,8 @@ std::optional<std::string> nominatim_url_setting(const core::EnvLookup& env);
 // character boundary and trimmed at the end again; nothing when the result
 // is empty.
 std::optional<std::string> clean_card_text(const nlohmann::json& value, std::size_t max_bytes);
+// The same for a string's content.
+std::optional<std::string> clean_card_string(std::string_view text, std::size_t max_bytes);
 
 // The place name of a reverse-geocoding reply's "address": the first
 // locality (city, town, village, municipality, county) with its region

@@ -11,10 +11,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<std::optional<nlohmann::json>> ask_through(std::shared_ptr<QuickWorkers> workers, std::string profile,
-                                                           nlohmann::json request,
-                                                           std::chrono::steady_clock::duration limit) {
-  co_return co_await workers->ask_quick_worker(std::move(profile), std::move(request), limit);
+asio::awaitable<std::optional<std::string>> ask_through(std::shared_ptr<QuickWorkers> workers, std::string profile,
+                                                        nlohmann::json request,
+                                                        std::chrono::steady_clock::duration limit) {
+  co_return co_await workers->ask_quick_worker_line(std::move(profile), std::move(request), limit);
 }
 
 }  // namespace

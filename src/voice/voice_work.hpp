@@ -46,9 +46,10 @@ void add_voice_work_keys(nlohmann::json& request, const EffectiveVoiceWork& work
 
 // The quick worker as the voice answers and cards use it.
 struct QuickWorkerPort {
-  // The reply to `request` from the profile's worker within `limit`, or none.
-  std::function<boost::asio::awaitable<std::optional<nlohmann::json>>(
-      std::string profile, nlohmann::json request, std::chrono::steady_clock::duration limit)>
+  // The reply line to `request` from the profile's worker within `limit`
+  // (one JSON value, as the worker wrote it), or none.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string profile, nlohmann::json request,
+                                                                   std::chrono::steady_clock::duration limit)>
       ask;
   // Whether `provider` and `model` accept images, as the profile sees it.
   std::function<boost::asio::awaitable<bool>(std::string profile, std::string provider, std::string model)>

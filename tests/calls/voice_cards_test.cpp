@@ -93,10 +93,10 @@ TEST(AnswerCards, ConcurrentTasksKeepTheirHandoffIds) {
   // Each reply names its request, and comes back only after the other task
   // had its turn.
   f.deps.worker.ask = [](std::string, Json request,
-                         std::chrono::steady_clock::duration) -> boost::asio::awaitable<std::optional<Json>> {
+                         std::chrono::steady_clock::duration) -> boost::asio::awaitable<std::optional<std::string>> {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     const std::string title = request.at("op") == "card" ? "from answer" : "from ref";
-    co_return Json{{"kind", "card"}, {"card", {{"kind", "summary"}, {"title", title}, {"summary", "S"}}}};
+    co_return json::dump(Json{{"kind", "card"}, {"card", {{"kind", "summary"}, {"title", title}, {"summary", "S"}}}});
   };
   start_answer_card(f.io.get_executor(), f.deps, "q", std::string(40, 'a'), "h-answer", f.call);
   start_card_by_ref(f.io.get_executor(), f.deps, "ab", "h-ref", f.call);

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calls/voice_handoff.hpp"
+#include "json/writer.hpp"
 #include "support/wait.hpp"
 #include "voice_tools_fixture.hpp"
 
@@ -72,13 +73,13 @@ class VoiceHandoffFixture : public VoiceToolsFixture {
     handoff.run_slot_wait = std::chrono::milliseconds(200);
     auto script = quick;
     handoff.quick.worker.ask = [script](std::string, nlohmann::json request, std::chrono::steady_clock::duration)
-        -> boost::asio::awaitable<std::optional<nlohmann::json>> {
+        -> boost::asio::awaitable<std::optional<std::string>> {
       std::lock_guard guard(script->mutex);
       script->requests.push_back(std::move(request));
       if (script->replies.empty()) co_return std::nullopt;
       auto reply = std::move(script->replies.front());
       script->replies.pop_front();
-      co_return reply;
+      co_return json::dump(reply);
     };
     handoff.quick.worker.sees_images = [](std::string, std::string, std::string) -> boost::asio::awaitable<bool> {
       co_return true;

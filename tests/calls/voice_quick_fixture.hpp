@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calls/voice_quick_answer.hpp"
+#include "json/writer.hpp"
 #include "store/app_store.hpp"
 #include "store/run_events.hpp"
 #include "store/service.hpp"
@@ -54,13 +55,14 @@ class VoiceQuickFixture {
     deps.live_voice_feature = true;
     auto worker = scripted;
     deps.worker.ask = [worker](std::string, nlohmann::json request,
-                               std::chrono::steady_clock::duration) -> boost::asio::awaitable<std::optional<nlohmann::json>> {
+                               std::chrono::steady_clock::duration) -> boost::asio::awaitable<std::optional<std::string>> {
       worker->requests.push_back(std::move(request));
       if (worker->while_asked) worker->while_asked();
       if (worker->replies.empty()) co_return std::nullopt;
       auto reply = std::move(worker->replies.front());
       worker->replies.pop_front();
-      co_return reply;
+      if (!reply) co_return std::nullopt;
+      co_return json::dump(*reply);
     };
     deps.worker.sees_images = [worker](std::string, std::string, std::string) -> boost::asio::awaitable<bool> {
       ++worker->vision_probes;

@@ -158,39 +158,93 @@ std::vector<CardCase> card_cases() {
 TEST(QuickCard, GoldenTable) {
   for (const auto& c : card_cases()) {
     SCOPED_TRACE(c.name);
-    auto input = json::parse(c.input);
-    ASSERT_TRUE(input.has_value()) << c.input;
-    const auto card = build_quick_card(*input);
+    ASSERT_TRUE(json::parse(c.input).has_value()) << c.input;
+    const auto card = build_quick_card(c.input);
     EXPECT_EQ(card ? json::dump(*card) : std::string("none"), c.expected);
     // A built card is its own card, except where rounding reached the
     // bound (9999.96 is shown as 10000.0, which is out of bounds as input).
     if (card && !holds_rounded_bound(*card)) {
-      auto again = build_quick_card(*card);
+      auto again = build_quick_card(json::dump(*card));
       ASSERT_TRUE(again.has_value());
       EXPECT_EQ(*again, *card);
     }
   }
 }
 
+// What the text holds beyond the card's own members: the card is built only
+// from a text that reads as a JSON value, and reads it the way a value is
+// read (the last of a repeated name, escapes decoded, members of the wrong
+// type as missing).
+TEST(QuickCard, TextReadAsAValue) {
+  const std::string summary = R"({"kind":"summary","summary":"S","title":"T"})";
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  const std::vector<CardCase> cases = {
+      {"empty text", "", "none"},
+      {"a number", "7", "none"},
+      {"cut short", R"({"kind":"summary","title":"T","summary":"S")", "none"},
+      {"text after the value", R"({"kind":"summary","title":"T","summary":"S"} x)", "none"},
+      {"white space around", " \n" + summary + "\t\r\n", summary},
+      {"bad syntax in a member the card skips", R"({"kind":"summary","title":"T","summary":"S","x":[1,]})", "none"},
+      {"bad UTF-8 in a member the card skips",
+       "{\"kind\":\"summary\",\"title\":\"T\",\"summary\":\"S\",\"x\":\"\xff\"}", "none"},
+      {"bad UTF-8 in the title", "{\"kind\":\"summary\",\"title\":\"T\xc3\",\"summary\":\"S\"}", "none"},
+      {"lone surrogate in a skipped member", R"({"kind":"summary","title":"T","summary":"S","x":"\ud800"})", "none"},
+      {"nesting at the limit", R"({"kind":"summary","title":"T","summary":"S","x":)" + deep + "}", summary},
+      {"nesting past the limit", R"({"kind":"summary","title":"T","summary":"S","x":[)" + deep + "]}", "none"},
+      {"repeated names keep the last", R"({"kind":"list","kind":"summary","title":"A","title":"T","summary":"S"})",
+       summary},
+      {"a repeated name whose last value is no text", R"({"kind":"summary","title":"T","summary":"S","summary":7})",
+       "none"},
+      {"repeated list keeps the last", R"({"kind":"list","title":"T","items":[{"title":"a"}],"items":"x"})", "none"},
+      {"escapes in names and texts", R"({"ki\u006ed":"summary","title":"\u0054\t","summary":"\"S\""})",
+       R"({"kind":"summary","summary":"\"S\"","title":"T"})"},
+      {"members of the wrong type",
+       R"({"kind":"weather","title":"T","summary":"S","weather":[{"now":{"temp":1}}],"sources":{"url":"https://a.b"}})",
+       summary},
+      {"nested member of the wrong type", R"({"kind":"sports","title":"T","sports":{"teams":{"name":"A"}}})", "none"},
+      {"huge texts",
+       R"({"kind":"summary","title":"T","x":")" + repeated("y", 1 << 20) + R"(","summary":")" + repeated("s", 1 << 20) +
+           R"("})",
+       R"({"kind":"summary","summary":")" + repeated("s", 420) + R"(","title":"T"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto card = build_quick_card(c.input);
+    EXPECT_EQ(card ? json::dump(*card) : std::string("none"), c.expected);
+  }
+}
+
 TEST(QuickCard, CardNumberForms) {
   struct Row {
-    Json in;
+    std::string in;  // as JSON text
     std::optional<double> out;
   };
   const std::vector<Row> rows = {
-      {Json(21), 21.0},       {Json(-7), -7.0},         {Json(0.05), 0.1},        {Json(-0.05), -0.1},
-      {Json("+4.25"), 4.3},   {Json("1e3"), 1000.0},    {Json(" .5 "), 0.5},      {Json("1,5"), std::nullopt},
-      {Json("nan"), std::nullopt}, {Json("inf"), std::nullopt}, {Json(""), std::nullopt},
-      {Json(-9999.94), -9999.9}, {Json(-10000.0), std::nullopt}, {Json(true), std::nullopt},
-      {Json(18446744073709551615ull), std::nullopt},
+      {"21", 21.0},
+      {"-7", -7.0},
+      {"0.05", 0.1},
+      {"-0.05", -0.1},
+      {R"("+4.25")", 4.3},
+      {R"("1e3")", 1000.0},
+      {R"(" .5 ")", 0.5},
+      {R"("1,5")", std::nullopt},
+      {R"("nan")", std::nullopt},
+      {R"("inf")", std::nullopt},
+      {R"("")", std::nullopt},
+      {"-9999.94", -9999.9},
+      {"-10000.0", std::nullopt},
+      {"true", std::nullopt},
+      {"18446744073709551615", std::nullopt},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.in.dump());
-    const auto got = card_number(row.in);
-    ASSERT_EQ(got.has_value(), row.out.has_value());
-    if (got) {
-      EXPECT_TRUE(got->is_number_float());
-      EXPECT_DOUBLE_EQ(got->get<double>(), *row.out);
+    SCOPED_TRACE(row.in);
+    // A weather card with nothing but the temperature: no card without it.
+    const auto card = build_quick_card(R"({"kind":"weather","title":"W","weather":{"now":{"temp":)" + row.in + "}}}");
+    ASSERT_EQ(card.has_value(), row.out.has_value());
+    if (card) {
+      const Json& got = card->at("weather").at("now").at("temp");
+      EXPECT_TRUE(got.is_number_float());
+      EXPECT_DOUBLE_EQ(got.get<double>(), *row.out);
     }
   }
 }
@@ -213,14 +267,43 @@ TEST(QuickCard, SourceLinksAsTheUrlParserWritesThem) {
   };
   for (const auto& link : links) {
     SCOPED_TRACE(link);
-    const auto source = read_card_source(Json{{"url", link}});
+    const auto card = build_quick_card(R"({"kind":"summary","title":"T","summary":"S","sources":[)" +
+                                       json::dump(Json{{"url", link}}) + "]}");
+    ASSERT_TRUE(card.has_value());
     const auto url = http::parse_whatwg_url(core::trim(link));
     if (!url || (url->scheme != "http" && url->scheme != "https") || !url->host || url->has_credentials()) {
-      EXPECT_FALSE(source.has_value());
+      EXPECT_FALSE(card->contains("sources"));
       continue;
     }
-    ASSERT_TRUE(source.has_value());
-    EXPECT_EQ(*source, (Json{{"title", url->hostname()}, {"url", url->href()}}));
+    ASSERT_TRUE(card->contains("sources"));
+    EXPECT_EQ(card->at("sources"), (Json::array({Json{{"title", url->hostname()}, {"url", url->href()}}})));
+  }
+}
+
+// The worker's reply keeps its card as text; everything else is read as a
+// value.
+TEST(QuickCard, ReplyWithItsCardAsText) {
+  struct Row {
+    const char* name;
+    std::string line;
+    std::string value;  // as written, or "none" when the line is no JSON
+    std::optional<std::string> card;
+  };
+  const std::vector<Row> rows = {
+      {"card and members", R"({"kind":"card","card": {"x": [1, 2]} ,"id":"a"})", R"({"id":"a","kind":"card"})",
+       R"({"x": [1, 2]})"},
+      {"repeated card keeps the last", R"({"card":1,"kind":"answer","card":{"a":1},"kind":"card"})",
+       R"({"kind":"card"})", R"({"a":1})"},
+      {"no card", R"({"kind":"answer","speech":"hi"})", R"({"kind":"answer","speech":"hi"})", std::nullopt},
+      {"no object", R"(["card"])", R"(["card"])", std::nullopt},
+      {"bad card text", R"({"kind":"card","card":{"a":})", "none", std::nullopt},
+      {"text after the object", R"({"kind":"card"}{})", "none", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto reply = read_quick_reply(row.line);
+    EXPECT_EQ(reply ? json::dump(reply->value) : std::string("none"), row.value);
+    if (reply) EXPECT_EQ(reply->card, row.card);
   }
 }
 
