@@ -4,8 +4,8 @@
 // stored events with the cursor already at the newest (what every poll
 // after the first does), beside one read-lock acquisition and run lookup
 // that looks at no events, in the same run: target at most 2x.
-// BM_WatcherPoll/first: the same with the cursor at the start (all 800
-// events examined once), for the record.
+// BM_WatcherPoll/first: the same with the cursor at the start (a watcher's
+// first poll: all 800 events are new), same target.
 // BM_WatchedAppends: a run appending 1,000 events a second, its append p99
 // (write-lock wait plus the append) with 10 hand-off watchers following it
 // beside the same run unwatched, phases alternated: target within 1.2x.

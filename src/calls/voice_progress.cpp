@@ -17,28 +17,16 @@ namespace {
 
 using records::ChatRunStatus;
 
-const std::string* payload_text(const json::Value& payload, const char* key) {
-  if (!payload.is_object()) return nullptr;
-  const auto found = payload.find(key);
-  if (found == payload.end() || !found->is_string()) return nullptr;
-  return found->get_ptr<const std::string*>();
-}
-
-void apply_run_event(const records::ChatRunEvent& event, RunWatchState& state) {
-  if (event.type == "tool_call") {
-    ++state.tool_calls;
-    if (const auto* name = payload_text(event.payload, "name")) state.phrase = voice::describe_tool_activity(*name);
-    return;
-  }
-  if (event.type != "detail") return;
-  const auto* kind = payload_text(event.payload, "kind");
-  if (kind == nullptr) return;
-  if (*kind == "tool_error" || *kind == "tool_complete") {
-    if (const auto* tool = payload_text(event.payload, "tool_name")) {
-      state.phrase = voice::describe_tool_activity(*tool);
-    }
-  } else if (*kind == "model_request_start" && !state.phrase) {
-    state.phrase = std::string(kThinkingPhrase);
+// The event rules, applied to what the events above the cursor did as a
+// whole: every tool call counts; the newest event naming a tool gives the
+// phrase; failing that, a model request start gives one when none was chosen
+// yet. This is what applying the rules event by event ends with.
+void apply_run_activity(const records::RunEventActivity& activity, RunWatchState& state) {
+  state.tool_calls += activity.tool_calls;
+  if (activity.newest_tool != nullptr) {
+    state.phrase = voice::describe_tool_activity(*activity.newest_tool);
+  } else if (activity.model_request_started && !state.phrase) {
+    state.phrase = kThinkingPhrase;
   }
 }
 
@@ -158,14 +146,18 @@ std::optional<RunResult> poll_watched_run(const store::AppStore& app, std::strin
   const auto events = app.chat_run_events.find(run->second.run_id);
   if (events == app.chat_run_events.end()) return std::nullopt;
   const auto& list = events->second;
-  // Ids increase within a run: the first unseen event is found without
-  // walking the ones already examined.
-  auto next = std::upper_bound(list.begin(), list.end(), state.cursor,
-                               [](std::uint64_t cursor, const records::ChatRunEvent& e) { return cursor < e.event_id; });
-  for (; next != list.end(); ++next) {
-    state.cursor = next->event_id;
-    apply_run_event(*next, state);
-  }
+  // Ids never fall within a run: the events above the cursor are the newest
+  // ones, found without walking those already examined (at once when none
+  // or all of them are new), and the list's marks tell what they did without
+  // walking them either.
+  if (list.empty() || list.back().event_id <= state.cursor) return std::nullopt;
+  const auto next =
+      list.front().event_id > state.cursor
+          ? list.begin()
+          : std::upper_bound(list.begin(), list.end(), state.cursor,
+                             [](std::uint64_t cursor, const records::ChatRunEvent& e) { return cursor < e.event_id; });
+  apply_run_activity(list.activity_from(static_cast<std::size_t>(next - list.begin())), state);
+  state.cursor = list.back().event_id;
   return std::nullopt;
 }
 

@@ -68,7 +68,9 @@ using HandoffOutcome = std::variant<QuickVoiceAnswer, FollowRun, HandoffFailed>;
 struct RunWatchState {
   // The highest event id examined.
   std::uint64_t cursor = 0;
-  std::optional<std::string> phrase;
+  // One of the fixed phrase texts (the activity table's or the thinking
+  // phrase), which live as long as the program: nothing to copy per poll.
+  std::optional<std::string_view> phrase;
   std::uint64_t tool_calls = 0;
 };
 
@@ -79,7 +81,9 @@ struct RunResult {
 
 // One look at the run under the caller's read hold: its result when it is
 // gone or has ended; otherwise the events above the cursor move `state` on
-// and nothing is returned. Events at or below the cursor are not visited.
+// and nothing is returned. No event is walked: the first above the cursor is
+// found by search and what those did is read from the list's marks, so a
+// first poll of a run holding its full list costs what later polls cost.
 std::optional<RunResult> poll_watched_run(const store::AppStore& app, std::string_view run_id, RunWatchState& state);
 
 // The result event of a hand-off, with the text redacted and cut.

@@ -66,7 +66,137 @@ struct ombrel::json::Record<ombrel::records::ChatRunEvent> {
 
 OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::ChatRunEvent);
 
+// A list of events reads as a plain list and then takes its events one by
+// one, so its marks are counted as they join.
+namespace ombrel::json {
+
+using records::ChatRunEvent;
+using records::ChatRunEventList;
+
+void Codec<ChatRunEventList>::read(Reader& r, ChatRunEventList& out) {
+  std::deque<ChatRunEvent> events;
+  Codec<std::deque<ChatRunEvent>>::read(r, events);
+  out.assign(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+}
+
+void Codec<ChatRunEventList>::from_value(const Value& v, ChatRunEventList& out) {
+  std::deque<ChatRunEvent> events;
+  Codec<std::deque<ChatRunEvent>>::from_value(v, events);
+  out.assign(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+}
+
+void Codec<ChatRunEventList>::write(Writer& w, const ChatRunEventList& v) {
+  detail::SequenceCodec<ChatRunEvent, ChatRunEventList>::write(w, v);
+}
+
+void Codec<ChatRunEventList>::to_value(const ChatRunEventList& v, Value& out) {
+  detail::SequenceCodec<ChatRunEvent, ChatRunEventList>::to_value(v, out);
+}
+
+}  // namespace ombrel::json
+
 namespace ombrel::records {
+
+namespace {
+
+const std::string* payload_text(const json::Value& payload, const char* key) {
+  if (!payload.is_object()) return nullptr;
+  const auto found = payload.find(key);
+  if (found == payload.end() || !found->is_string()) return nullptr;
+  return found->get_ptr<const std::string*>();
+}
+
+const std::string* detail_kind(const ChatRunEvent& event) {
+  return event.type == "detail" ? payload_text(event.payload, "kind") : nullptr;
+}
+
+const std::string* tool_named_by(const ChatRunEvent& event) {
+  if (event.type == "tool_call") return payload_text(event.payload, "name");
+  const auto* kind = detail_kind(event);
+  if (kind == nullptr || (*kind != "tool_error" && *kind != "tool_complete")) return nullptr;
+  return payload_text(event.payload, "tool_name");
+}
+
+}  // namespace
+
+ChatRunEventList::ChatRunEventList(ChatRunEventList&& other)
+    : events_(std::move(other.events_)),
+      tool_calls_before_(std::move(other.tool_calls_before_)),
+      tool_calls_(other.tool_calls_),
+      front_number_(other.front_number_),
+      newest_tool_at_(other.newest_tool_at_),
+      newest_model_request_at_(other.newest_model_request_at_) {
+  other.clear();
+}
+
+ChatRunEventList& ChatRunEventList::operator=(ChatRunEventList&& other) {
+  if (this == &other) return *this;
+  events_ = std::move(other.events_);
+  tool_calls_before_ = std::move(other.tool_calls_before_);
+  tool_calls_ = other.tool_calls_;
+  front_number_ = other.front_number_;
+  newest_tool_at_ = other.newest_tool_at_;
+  newest_model_request_at_ = other.newest_model_request_at_;
+  other.clear();
+  return *this;
+}
+
+void ChatRunEventList::push_back(ChatRunEvent event) {
+  const std::uint64_t number = front_number_ + events_.size();
+  tool_calls_before_.push_back(tool_calls_);
+  if (event.type == "tool_call") ++tool_calls_;
+  if (tool_named_by(event) != nullptr) {
+    newest_tool_at_ = number;
+  } else if (const auto* kind = detail_kind(event); kind != nullptr && *kind == "model_request_start") {
+    newest_model_request_at_ = number;
+  }
+  events_.push_back(std::move(event));
+}
+
+void ChatRunEventList::pop_front() {
+  events_.pop_front();
+  tool_calls_before_.pop_front();
+  ++front_number_;
+}
+
+void ChatRunEventList::clear() {
+  events_.clear();
+  tool_calls_before_.clear();
+  tool_calls_ = 0;
+  front_number_ = 1;
+  newest_tool_at_ = 0;
+  newest_model_request_at_ = 0;
+}
+
+ChatRunEventList::const_iterator ChatRunEventList::erase(const_iterator first, const_iterator last) {
+  const auto offset = first - begin();
+  const auto count = last - first;
+  events_.erase(first, last);
+  if (offset == 0) {
+    // The oldest go: the marks of the rest still hold.
+    tool_calls_before_.erase(tool_calls_before_.begin(), tool_calls_before_.begin() + count);
+    front_number_ += static_cast<std::uint64_t>(count);
+  } else if (count > 0) {
+    recount();
+  }
+  return begin() + offset;
+}
+
+void ChatRunEventList::recount() {
+  Events held = std::move(events_);
+  clear();
+  for (auto& event : held) push_back(std::move(event));
+}
+
+RunEventActivity ChatRunEventList::activity_from(size_type first) const {
+  RunEventActivity activity;
+  if (first >= events_.size()) return activity;
+  activity.tool_calls = tool_calls_ - tool_calls_before_[first];
+  const std::uint64_t from = front_number_ + first;
+  if (newest_tool_at_ >= from) activity.newest_tool = tool_named_by(events_[newest_tool_at_ - front_number_]);
+  activity.model_request_started = newest_model_request_at_ >= from;
+  return activity;
+}
 
 std::expected<ChatRunStatus, std::string> chat_run_status_from_text(std::string_view text) {
   const auto& spellings = json::Choice<ChatRunStatus>::spellings;

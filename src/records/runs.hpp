@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // Holds free-form values by value: the full type, not its declaration.
@@ -83,12 +86,121 @@ struct ChatRunEvent {
   json::Value payload;  // null is a value here
 };
 
+// What a run's newest events, from some position on, did: how many
+// "tool_call" events they hold; the tool named by the newest of them that
+// names one (a "tool_call" with a text "name", or a "detail" of kind
+// "tool_error" or "tool_complete" with a text "tool_name"); and whether one
+// of them is a "detail" of kind "model_request_start".
+struct RunEventActivity {
+  std::uint64_t tool_calls = 0;
+  // Into that event's payload: valid while the list is left unchanged.
+  const std::string* newest_tool = nullptr;
+  bool model_request_started = false;
+};
+
+// A run's stored events, oldest first. A run keeps only its newest events,
+// so the oldest is dropped on nearly every append once the cap is reached: a
+// deque makes that constant time.
+//
+// Beside the events the list keeps, for each, how many tool calls came
+// before it, and where its newest tool-naming event and newest model request
+// start are, so what the newest events from any position did is known
+// without reading them (a watcher's first look at a run holding hundreds of
+// events). Held events are therefore read-only: the list changes through its
+// own members only. Appends and drops at the front keep the marks in
+// constant time; any other change recounts them.
+class ChatRunEventList {
+  using Events = std::deque<ChatRunEvent>;
+
+ public:
+  using value_type = ChatRunEvent;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = const ChatRunEvent&;
+  using const_reference = const ChatRunEvent&;
+  using iterator = Events::const_iterator;
+  using const_iterator = Events::const_iterator;
+  using reverse_iterator = Events::const_reverse_iterator;
+  using const_reverse_iterator = Events::const_reverse_iterator;
+
+  ChatRunEventList() = default;
+  ChatRunEventList(std::initializer_list<ChatRunEvent> events) { assign(events.begin(), events.end()); }
+  template <std::input_iterator It>
+  ChatRunEventList(It first, It last) {
+    assign(first, last);
+  }
+  ChatRunEventList(const ChatRunEventList&) = default;
+  ChatRunEventList& operator=(const ChatRunEventList&) = default;
+  // The list moved from is left empty, its marks with it.
+  ChatRunEventList(ChatRunEventList&& other);
+  ChatRunEventList& operator=(ChatRunEventList&& other);
+  ChatRunEventList& operator=(std::initializer_list<ChatRunEvent> events) {
+    assign(events.begin(), events.end());
+    return *this;
+  }
+
+  const_iterator begin() const { return events_.begin(); }
+  const_iterator end() const { return events_.end(); }
+  const_iterator cbegin() const { return events_.begin(); }
+  const_iterator cend() const { return events_.end(); }
+  const_reverse_iterator rbegin() const { return events_.rbegin(); }
+  const_reverse_iterator rend() const { return events_.rend(); }
+  size_type size() const { return events_.size(); }
+  bool empty() const { return events_.empty(); }
+  const ChatRunEvent& front() const { return events_.front(); }
+  const ChatRunEvent& back() const { return events_.back(); }
+  const ChatRunEvent& operator[](size_type i) const { return events_[i]; }
+  const ChatRunEvent& at(size_type i) const { return events_.at(i); }
+
+  void push_back(ChatRunEvent event);
+  template <class... Args>
+  const ChatRunEvent& emplace_back(Args&&... args) {
+    push_back(ChatRunEvent{std::forward<Args>(args)...});
+    return events_.back();
+  }
+  void pop_front();
+  void clear();
+  template <std::input_iterator It>
+  void assign(It first, It last) {
+    clear();
+    for (; first != last; ++first) push_back(ChatRunEvent(*first));
+  }
+  template <std::input_iterator It>
+  const_iterator insert(const_iterator at, It first, It last) {
+    const auto offset = at - begin();
+    if (at == end()) {
+      for (; first != last; ++first) push_back(ChatRunEvent(*first));
+    } else {
+      events_.insert(at, first, last);
+      recount();
+    }
+    return begin() + offset;
+  }
+  const_iterator erase(const_iterator first, const_iterator last);
+  const_iterator erase(const_iterator at) { return erase(at, at + 1); }
+
+  // What the events from position `first` to the newest did; nothing for a
+  // position past the newest. Reads no event but the newest tool-naming one.
+  RunEventActivity activity_from(size_type first) const;
+
+ private:
+  // Recounts the marks of the events held.
+  void recount();
+
+  Events events_;
+  // For each event held, the tool calls counted before it since the marks
+  // were last counted from scratch.
+  std::deque<std::uint64_t> tool_calls_before_;
+  std::uint64_t tool_calls_ = 0;
+  // Events are numbered from 1 in the order they joined; 0 is none.
+  std::uint64_t front_number_ = 1;
+  std::uint64_t newest_tool_at_ = 0;
+  std::uint64_t newest_model_request_at_ = 0;
+};
+
 // Store collections, keyed by run id (runs, events) and steering message id.
 using ChatRunMap = std::unordered_map<std::string, ChatRun>;
 using ChatSteeringMap = std::unordered_map<std::string, ChatSteeringState>;
-// A run keeps only its newest events, so the oldest is dropped on nearly
-// every append once the cap is reached: a deque makes that constant time.
-using ChatRunEventList = std::deque<ChatRunEvent>;
 using ChatRunEventMap = std::unordered_map<std::string, ChatRunEventList>;
 
 // The status spelled exactly `text`, or the unknown-variant message listing
@@ -145,3 +257,4 @@ struct ombrel::json::Choice<ombrel::records::ChatRunStatus> {
 OMBREL_JSON_DECLARE_CODEC(ombrel::records::ChatRun);
 OMBREL_JSON_DECLARE_CODEC(ombrel::records::ChatSteeringState);
 OMBREL_JSON_DECLARE_CODEC(ombrel::records::ChatRunEvent);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::ChatRunEventList);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "calls/voice_handoff.hpp"
+#include "voice/handoff_text.hpp"
 #include "voice_handoff_fixture.hpp"
 
 namespace ombrel::calls {
@@ -81,6 +83,98 @@ TEST(VoiceRunPoll, FirstPollOfARunWithEarlierToolCalls) {
   EXPECT_FALSE(poll_watched_run(app, "r1", state));
   EXPECT_EQ(state.phrase, "working with files");
   EXPECT_EQ(state.tool_calls, 3u);
+}
+
+// The event rules applied one event at a time to every event above the
+// cursor, as a watcher that reads them all would: what a poll must end with.
+void poll_by_reading_every_event(const records::ChatRunEventList& events, RunWatchState& state) {
+  auto text = [](const Json& payload, const char* key) -> const std::string* {
+    if (!payload.is_object() || !payload.contains(key) || !payload.at(key).is_string()) return nullptr;
+    return payload.at(key).get_ptr<const std::string*>();
+  };
+  const std::uint64_t seen = state.cursor;
+  for (const auto& e : events) {
+    if (e.event_id <= seen) continue;
+    state.cursor = e.event_id;
+    if (e.type == "tool_call") {
+      ++state.tool_calls;
+      if (const auto* name = text(e.payload, "name")) state.phrase = voice::describe_tool_activity(*name);
+      continue;
+    }
+    const auto* kind = e.type == "detail" ? text(e.payload, "kind") : nullptr;
+    if (kind == nullptr) continue;
+    if (*kind == "tool_error" || *kind == "tool_complete") {
+      if (const auto* tool = text(e.payload, "tool_name")) state.phrase = voice::describe_tool_activity(*tool);
+    } else if (*kind == "model_request_start" && !state.phrase) {
+      state.phrase = kThinkingPhrase;
+    }
+  }
+}
+
+records::ChatRunEvent sample_watched_event(std::mt19937& rng, std::uint64_t id) {
+  static const std::vector<std::string> tools = {"web_search",     "Read_File",           "terminal",
+                                                 "image_generate", "google_drive_upload", "mystery"};
+  const std::string tool = tools[rng() % tools.size()];
+  switch (rng() % 9) {
+    case 0:
+    case 1:
+      return tool_call(id, tool);
+    case 2:
+      return run_event(id, "tool_call", rng() % 2 ? Json(nullptr) : Json{{"name", 7}});
+    case 3:
+      return detail(id, rng() % 2 ? "tool_complete" : "tool_error", {{"tool_name", tool}});
+    case 4:
+      return detail(id, "tool_error", {{"name", tool}});
+    case 5:
+    case 6:
+      return detail(id, "model_request_start");
+    case 7:
+      return detail(id, "text_delta", {{"tool_name", tool}});
+    default:
+      return run_event(id, "status", {{"name", tool}});
+  }
+}
+
+// Runs appending events (ids never falling, sometimes repeating), the
+// oldest dropped past a small cap, watchers joining at the start, mid-run or
+// with a phrase already chosen: every poll ends where reading every event
+// above the cursor ends.
+TEST(VoiceRunPoll, EndsWhereReadingEveryEventAboveTheCursorEnds) {
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937 rng(seed);
+    auto app = store_with_run(ChatRunStatus::running);
+    auto& events = app.chat_run_events["r1"];
+    std::uint64_t last_id = 0;
+    struct Watcher {
+      RunWatchState polled;
+      RunWatchState read;
+    };
+    std::vector<Watcher> watchers;
+    for (int round = 0; round < 200; ++round) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+      for (unsigned n = rng() % 6; n > 0; --n) {
+        last_id += rng() % 4 == 0 ? 0 : 1 + rng() % 3;
+        events.push_back(sample_watched_event(rng, last_id));
+      }
+      while (events.size() > 24) events.pop_front();
+      if (rng() % 8 == 0 && !events.empty()) events.erase(events.begin(), events.begin() + 1 + rng() % events.size());
+      if (watchers.size() < 6 && rng() % 4 == 0) {
+        RunWatchState start;
+        if (rng() % 2 && last_id > 0) start.cursor = rng() % (last_id + 2);
+        if (rng() % 3 == 0) start.phrase = rng() % 2 ? kThinkingPhrase : std::string_view("running commands");
+        start.tool_calls = rng() % 3;
+        watchers.push_back({start, start});
+      }
+      for (auto& w : watchers) {
+        EXPECT_FALSE(poll_watched_run(app, "r1", w.polled));
+        poll_by_reading_every_event(events, w.read);
+        EXPECT_EQ(w.polled.cursor, w.read.cursor);
+        EXPECT_EQ(w.polled.tool_calls, w.read.tool_calls);
+        EXPECT_EQ(w.polled.phrase, w.read.phrase);
+      }
+      if (HasFailure()) return;
+    }
+  }
 }
 
 TEST(VoiceRunPoll, ResultTable) {

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <random>
 #include <regex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "json/codec.hpp"
 #include "record_table.hpp"
@@ -204,6 +209,130 @@ TEST(Steering, NextPendingIsTheFirstSteeringUserMessage) {
   EXPECT_EQ(records::next_pending_steering(messages, steering, "r3"), "m6");
   steering["m6"] = records::attached_steering("r3");
   EXPECT_EQ(records::next_pending_steering(messages, steering, "r2"), "m7");
+}
+
+// Every shape of event the marks tell apart: counted as a tool call, naming a
+// tool, starting a model request, or none of these. Names carry the event id
+// so the newest tool-naming event is told by its name.
+records::ChatRunEvent sample_marked_event(std::mt19937& rng, std::uint64_t id) {
+  using Json = nlohmann::json;
+  const std::string name = "web_search_" + std::to_string(id);
+  const std::vector<std::pair<std::string, Json>> shapes = {
+      {"tool_call", Json::object({{"name", name}})},
+      {"tool_call", Json::object({{"name", 7}})},
+      {"tool_call", Json()},
+      {"detail", Json::object({{"kind", "tool_complete"}, {"tool_name", name}})},
+      {"detail", Json::object({{"kind", "tool_error"}, {"tool_name", name}})},
+      {"detail", Json::object({{"kind", "tool_error"}, {"name", name}})},
+      {"detail", Json::object({{"kind", "model_request_start"}})},
+      {"detail", Json::object({{"kind", "text_delta"}, {"tool_name", name}})},
+      {"detail", Json::object({{"kind", 3}})},
+      {"detail", Json("model_request_start")},
+      {"status", Json::object({{"name", name}, {"kind", "model_request_start"}})},
+  };
+  const auto& [type, payload] = shapes[rng() % shapes.size()];
+  records::ChatRunEvent e;
+  e.event_id = id;
+  e.run_id = "r";
+  e.type = type;
+  e.payload = payload;
+  return e;
+}
+
+// What the events from `from` on did, read one by one.
+struct ScannedActivity {
+  std::uint64_t tool_calls = 0;
+  std::optional<std::string> newest_tool;
+  bool model_request_started = false;
+};
+
+ScannedActivity scan_activity(const records::ChatRunEventList& list, std::size_t from) {
+  auto text = [](const nlohmann::json& payload, const char* key) -> std::optional<std::string> {
+    if (!payload.is_object() || !payload.contains(key) || !payload.at(key).is_string()) return std::nullopt;
+    return payload.at(key).get<std::string>();
+  };
+  ScannedActivity out;
+  for (std::size_t i = from; i < list.size(); ++i) {
+    const auto& e = list[i];
+    if (e.type == "tool_call") {
+      ++out.tool_calls;
+      if (auto name = text(e.payload, "name")) out.newest_tool = name;
+      continue;
+    }
+    const auto kind = e.type == "detail" ? text(e.payload, "kind") : std::nullopt;
+    if (kind == "tool_error" || kind == "tool_complete") {
+      if (auto name = text(e.payload, "tool_name")) out.newest_tool = name;
+    } else if (kind == "model_request_start") {
+      out.model_request_started = true;
+    }
+  }
+  return out;
+}
+
+void expect_marks_match_scan(const records::ChatRunEventList& list) {
+  for (std::size_t from = 0; from <= list.size() + 1; ++from) {
+    SCOPED_TRACE("from position " + std::to_string(from));
+    const auto marked = list.activity_from(from);
+    const auto scanned = scan_activity(list, from);
+    EXPECT_EQ(marked.tool_calls, scanned.tool_calls);
+    EXPECT_EQ(marked.model_request_started, scanned.model_request_started);
+    ASSERT_EQ(marked.newest_tool != nullptr, scanned.newest_tool.has_value());
+    if (marked.newest_tool) EXPECT_EQ(*marked.newest_tool, *scanned.newest_tool);
+  }
+}
+
+TEST(ChatRunEventList, MarksMatchAScanAfterEveryKindOfChange) {
+  std::mt19937 rng(75);
+  std::uint64_t next_id = 1;
+  auto sample = [&] { return sample_marked_event(rng, next_id++); };
+  records::ChatRunEventList list;
+  for (int step = 0; step < 600; ++step) {
+    const unsigned op = rng() % 12;
+    const std::size_t size = list.size();
+    std::string what;
+    if (op <= 3 || size == 0) {
+      what = "append";
+      list.push_back(sample());
+    } else if (op == 4) {
+      what = "drop the oldest";
+      list.pop_front();
+    } else if (op == 5) {
+      what = "drop the oldest few";
+      list.erase(list.begin(), list.begin() + static_cast<long>(1 + rng() % size));
+    } else if (op == 6) {
+      what = "drop from the middle or the end";
+      const auto first = static_cast<long>(rng() % size);
+      list.erase(list.begin() + first, list.begin() + first + static_cast<long>(rng() % (size - first + 1)));
+    } else if (op == 7) {
+      what = "insert anywhere";
+      const std::vector<records::ChatRunEvent> added = {sample(), sample()};
+      list.insert(list.begin() + static_cast<long>(rng() % (size + 1)), added.begin(), added.end());
+    } else if (op == 8) {
+      what = "replace the whole list";
+      list = {sample(), sample(), sample()};
+    } else if (op == 9) {
+      what = "move away, reuse, move back";
+      records::ChatRunEventList moved = std::move(list);
+      EXPECT_TRUE(list.empty());
+      list.push_back(sample());
+      expect_marks_match_scan(list);
+      list = std::move(moved);
+    } else if (op == 10) {
+      what = "copy";
+      const records::ChatRunEventList copy = list;
+      list.clear();
+      list = copy;
+    } else {
+      what = "write and read back";
+      auto read = json::from_text<records::ChatRunEventList>(json::to_text(list));
+      ASSERT_TRUE(read.has_value()) << read.error().text();
+      list = std::move(*read);
+    }
+    if (list.size() > 40) list.erase(list.begin(), list.begin() + 10);
+    SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
+    expect_marks_match_scan(list);
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
