@@ -162,6 +162,18 @@ void put_length_prefix(char* at, std::uint32_t len) {
   at[3] = static_cast<char>(len);
 }
 
+// The signed tuple of a response frame up to its sequence number: the parts
+// every frame of one request shares.
+void assign_response_tuple_prefix(std::string& out, std::string_view request_id) {
+  out.assign("[\"");
+  out.append(records::kBrokerResponseLabel);
+  out.append("\",");
+  append_unsigned(out, records::kBrokerProtocolVersion);
+  out.push_back(',');
+  json::append_quoted(out, request_id);
+  out.push_back(',');
+}
+
 }  // namespace
 
 ResponseFrameEncoder::ResponseFrameEncoder(std::string_view key) : mac_(std::make_unique<core::HmacSha256>(key)) {}
@@ -172,13 +184,7 @@ ResponseFrameEncoder::~ResponseFrameEncoder() = default;
 // frame of one request, up to its sequence number.
 void ResponseFrameEncoder::set_request(std::string_view request_id) {
   request_id_.assign(request_id);
-  tuple_prefix_.assign("[\"");
-  tuple_prefix_.append(records::kBrokerResponseLabel);
-  tuple_prefix_.append("\",");
-  append_unsigned(tuple_prefix_, records::kBrokerProtocolVersion);
-  tuple_prefix_.push_back(',');
-  json::append_quoted(tuple_prefix_, request_id);
-  tuple_prefix_.push_back(',');
+  assign_response_tuple_prefix(tuple_prefix_, request_id);
   frame_prefix_.assign("{\"version\":");
   append_unsigned(frame_prefix_, records::kBrokerProtocolVersion);
   frame_prefix_.append(",\"request_id\":");
@@ -474,13 +480,7 @@ core::Result<ResponseFrameView> ResponseFrameChecker::check_view(std::string_vie
   if (!core::base64_decode_append(given_mac_, view.mac)) return refuse("invalid MAC encoding");
   if (tuple_prefix_.empty() || request_id != request_id_) {
     request_id_.assign(request_id);
-    tuple_prefix_.assign("[\"");
-    tuple_prefix_.append(records::kBrokerResponseLabel);
-    tuple_prefix_.append("\",");
-    append_unsigned(tuple_prefix_, records::kBrokerProtocolVersion);
-    tuple_prefix_.push_back(',');
-    json::append_quoted(tuple_prefix_, request_id);
-    tuple_prefix_.push_back(',');
+    assign_response_tuple_prefix(tuple_prefix_, request_id);
   }
   std::string& head = tuple_head_;
   head.assign(tuple_prefix_);
