@@ -464,7 +464,9 @@ CurlDriver::CurlDriver(boost::asio::io_context& io)
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlDriver::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+  // Idle connections kept per context: every worker holds its own, and a
+  // server may count a client's connections.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 16L);
 }
 
 void CurlDriver::close() {
@@ -677,10 +679,11 @@ boost::asio::awaitable<std::expected<ClientResponse, FetchFailure>> fetch_detail
   if (auto error = prepare(x->exchange)) co_return x->exchange.failure(std::move(*error));
   const ClientRequest& sent = x->exchange.request;
   if (sent.method != "GET" && sent.method != "HEAD") {
-    // A request that is not safe to repeat goes out on a new connection:
-    // curl sends a request again when a reused connection turns out to have
-    // been closed under it.
+    // A request that is not safe to repeat goes out on a connection of its
+    // own, closed after it: curl sends a request again when a reused
+    // connection turns out to have been closed under it.
     curl_easy_setopt(x->exchange.curl.get(), CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(x->exchange.curl.get(), CURLOPT_FORBID_REUSE, 1L);
   }
   CurlDriver* driver = &boost::asio::use_service<CurlDriver>(*io);
   const std::weak_ptr<LoopExchange> weak = x;

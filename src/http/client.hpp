@@ -122,9 +122,10 @@ boost::asio::awaitable<core::Result<ClientResponse>> fetch(ClientRequest request
 //
 // fetch_detailed runs the exchange on the awaiting coroutine's io_context,
 // without a thread of its own, and keeps finished connections open for the
-// next GET or HEAD to the same host from that context; any other method
-// goes out on a new connection, since curl repeats a request whose reused
-// connection turns out closed. A request with a resolve list, or from an
+// next GET or HEAD to the same host from that context (at most 16 idle per
+// context); any other method goes out on a connection of its own, closed
+// after it, since curl repeats a request whose reused connection turns out
+// closed. A request with a resolve list, or from an
 // executor that is not an io_context's, runs on the blocking pool instead.
 std::expected<ClientResponse, FetchFailure> fetch_detailed_blocking(const ClientRequest& request,
                                                                     const ClientOptions& options);

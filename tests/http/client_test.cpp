@@ -94,6 +94,8 @@ TEST_F(HttpClientFetch, LoopFetchesReuseConnectionsForGetsOnly) {
   EXPECT_EQ(port_of("GET"), first);
   // Not repeatable: a connection of its own.
   EXPECT_NE(port_of("POST"), first);
+  EXPECT_NE(port_of("POST"), first);
+  EXPECT_EQ(port_of("GET"), first);
 
   // A transfer ended after its head closes its connection: the next request
   // gets its own reply whole, nothing left over from the one before.
