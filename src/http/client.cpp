@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -395,10 +396,10 @@ Detailed conclude(Exchange& x, CURLcode rc, bool cancelled) {
 
 struct LoopExchange;
 
-class CurlDriver final : public boost::asio::execution_context::service {
+// Asio's own base for services keys them by type, so no id of our own.
+class CurlDriver final : public boost::asio::detail::execution_context_service_base<CurlDriver> {
  public:
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-  static inline boost::asio::execution_context::id id;
 
   explicit CurlDriver(boost::asio::io_context& io);
   ~CurlDriver() override { close(); }
@@ -445,7 +446,10 @@ struct LoopExchange {
 };
 
 CurlDriver::CurlDriver(boost::asio::io_context& io)
-    : boost::asio::execution_context::service(io), strand_(io.get_executor()), poller_(strand_), timer_(strand_) {
+    : boost::asio::detail::execution_context_service_base<CurlDriver>(io),
+      strand_(io.get_executor()),
+      poller_(strand_),
+      timer_(strand_) {
   core::once_per_process<&init_curl>();
   const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd < 0) {
