@@ -1,17 +1,32 @@
 #include "http/client.hpp"
 
-#include "core/blocking.hpp"
-#include "core/once.hpp"
-#include "http/loopback.hpp"
-#include "http/whatwg_url.hpp"
-
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <charconv>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
+
+#include "core/blocking.hpp"
+#include "core/once.hpp"
+#include "core/waiter.hpp"
+#include "http/loopback.hpp"
+#include "http/whatwg_url.hpp"
 
 namespace ombrel::http {
 
@@ -21,6 +36,9 @@ struct FetchCancel::State {
   // The multi handles of the transfers running under this handle: cancel()
   // wakes each one's poll, so it sees the flag at once.
   std::vector<CURLM*> running;
+  // Transfers driven by an event loop: cancel() calls each one's waker, which
+  // hands the abort to the loop's own thread.
+  std::vector<std::pair<const void*, std::function<void()>>> wakers;
 };
 
 FetchCancel::FetchCancel() : state_(std::make_shared<State>()) {}
@@ -29,6 +47,7 @@ void FetchCancel::cancel() const {
   std::lock_guard lock(state_->mutex);
   state_->cancelled = true;
   for (CURLM* multi : state_->running) curl_multi_wakeup(multi);
+  for (auto& [key, waker] : state_->wakers) waker();
 }
 
 bool FetchCancel::cancelled() const {
@@ -41,6 +60,7 @@ bool FetchCancel::cancelled() const {
 struct CancelBinding {
   std::shared_ptr<FetchCancel::State> state;
   CURLM* multi = nullptr;
+  const void* key = nullptr;
 
   // False when the handle was cancelled already.
   bool attach(const std::optional<FetchCancel>& cancel, CURLM* m) {
@@ -52,16 +72,31 @@ struct CancelBinding {
     state->running.push_back(m);
     return true;
   }
+  // The same for a transfer on an event loop: `waker` runs under the
+  // handle's lock, on whichever thread cancels, until detach().
+  bool attach_waker(const std::optional<FetchCancel>& cancel, const void* k, std::function<void()> waker) {
+    if (!cancel) return true;
+    state = cancel->state_;
+    std::lock_guard lock(state->mutex);
+    if (state->cancelled) return false;
+    key = k;
+    state->wakers.emplace_back(k, std::move(waker));
+    return true;
+  }
   bool cancelled() const {
     if (!state) return false;
     std::lock_guard lock(state->mutex);
     return state->cancelled;
   }
-  ~CancelBinding() {
-    if (!state || multi == nullptr) return;
+  void detach() {
+    if (!state || (multi == nullptr && key == nullptr)) return;
     std::lock_guard lock(state->mutex);
-    std::erase(state->running, multi);
+    if (multi != nullptr) std::erase(state->running, multi);
+    if (key != nullptr) std::erase_if(state->wakers, [this](const auto& entry) { return entry.first == key; });
+    multi = nullptr;
+    key = nullptr;
   }
+  ~CancelBinding() { detach(); }
 };
 
 namespace {
@@ -211,62 +246,30 @@ core::Error zero_limit_failure() {
   return core::Error("Operation timed out after 0 milliseconds", core::ErrorCode::timeout);
 }
 
-}  // namespace
+using Detailed = std::expected<ClientResponse, FetchFailure>;
 
-std::expected<ClientResponse, FetchFailure> fetch_detailed_blocking(const ClientRequest& request,
-                                                                    const ClientOptions& options) {
+// One request with everything curl reads from while it runs: the handle,
+// the lists, the error text and the request's own URL and body.
+struct Exchange {
+  ClientRequest request;
+  ClientOptions options;
   Transfer transfer;
-  auto failure = [&transfer](core::Error error, FetchPhase phase = FetchPhase::before_head, bool oversized = false) {
+  std::unique_ptr<CURL, CurlDeleter> curl;
+  std::unique_ptr<curl_slist, SlistDeleter> pinned;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+
+  Exchange(ClientRequest r, ClientOptions o) : request(std::move(r)), options(std::move(o)) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  Detailed failure(core::Error error, FetchPhase phase = FetchPhase::before_head, bool oversized = false) const {
     const long status = phase == FetchPhase::body ? transfer.head_status : 0;
     return std::unexpected(FetchFailure{std::move(error), phase, status, oversized});
-  };
-  // curl reads a zero time-out as no limit at all.
-  if (options.total_timeout <= std::chrono::milliseconds::zero()) return failure(zero_limit_failure());
-  if (options.cancel && options.cancel->cancelled()) return failure(cancelled_failure());
-  core::once_per_process<&init_curl>();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return failure(core::Error("cannot create an HTTP client", core::ErrorCode::unavailable));
-  CURL* c = curl.get();
-
-  transfer.max_body = options.max_body;
-  transfer.stop_after_head = options.stop_after_head;
-  transfer.follow_redirects = options.follow_redirects;
-  transfer.head_request = request.method == "HEAD";
-
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  // Only web URLs: a configured address must never read a local file or
-  // speak another protocol.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  if (is_loopback_url(request.url)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  std::unique_ptr<curl_slist, SlistDeleter> pinned;
-  for (const auto& entry : options.resolve) {
-    curl_slist* next = curl_slist_append(pinned.get(), entry.c_str());
-    if (next == nullptr) return failure(core::Error("cannot build the resolve list"));
-    (void)pinned.release();
-    pinned.reset(next);
   }
-  if (pinned) {
-    curl_easy_setopt(c, CURLOPT_RESOLVE, pinned.get());
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  }
-  // A TLS peer is always verified, its certificate and its name (which also
-  // goes out as SNI); no option turns this off.
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
+};
 
+void set_method(CURL* c, const ClientRequest& request) {
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
@@ -280,32 +283,83 @@ std::expected<ClientResponse, FetchFailure> fetch_detailed_blocking(const Client
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     }
   }
+}
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+// The handle with every option set; an error when it or a list cannot be built.
+std::optional<core::Error> prepare(Exchange& x) {
+  core::once_per_process<&init_curl>();
+  x.curl.reset(curl_easy_init());
+  if (!x.curl) return core::Error("cannot create an HTTP client", core::ErrorCode::unavailable);
+  CURL* c = x.curl.get();
+  const ClientRequest& request = x.request;
+  const ClientOptions& options = x.options;
+
+  x.transfer.max_body = options.max_body;
+  x.transfer.stop_after_head = options.stop_after_head;
+  x.transfer.follow_redirects = options.follow_redirects;
+  x.transfer.head_request = request.method == "HEAD";
+
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, x.error_buffer);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  // Only web URLs: a configured address must never read a local file or
+  // speak another protocol.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x.transfer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x.transfer);
+  if (is_loopback_url(request.url)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  for (const auto& entry : options.resolve) {
+    curl_slist* next = curl_slist_append(x.pinned.get(), entry.c_str());
+    if (next == nullptr) return core::Error("cannot build the resolve list");
+    (void)x.pinned.release();
+    x.pinned.reset(next);
+  }
+  if (x.pinned) {
+    curl_easy_setopt(c, CURLOPT_RESOLVE, x.pinned.get());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
+  // A TLS peer is always verified, its certificate and its name (which also
+  // goes out as SNI); no option turns this off.
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
+  set_method(c, request);
+
   curl_slist* list = nullptr;
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
     curl_slist* next = curl_slist_append(list, line.c_str());
     if (next == nullptr) {
       curl_slist_free_all(list);
-      return failure(core::Error("cannot build the request headers"));
+      return core::Error("cannot build the request headers");
     }
     list = next;
   }
   // curl would otherwise send "Expect: 100-continue" for larger bodies and
   // wait for an answer some servers never give.
   if (curl_slist* next = curl_slist_append(list, "Expect:")) list = next;
-  headers.reset(list);
+  x.headers.reset(list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  return std::nullopt;
+}
 
-  const PerformOutcome outcome = perform(c, options.cancel);
-  const CURLcode rc = outcome.rc;
+// What a finished transfer comes to.
+Detailed conclude(Exchange& x, CURLcode rc, bool cancelled) {
+  Transfer& transfer = x.transfer;
+  const ClientOptions& options = x.options;
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(x.curl.get(), CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = status;
   const FetchPhase phase = transfer.head_done ? FetchPhase::body : FetchPhase::before_head;
 
-  if (outcome.cancelled) return failure(cancelled_failure(), phase);
+  if (cancelled) return x.failure(cancelled_failure(), phase);
   if (rc == CURLE_OK) return std::move(transfer.response);
   if (rc == CURLE_WRITE_ERROR && transfer.stop_after_head && transfer.head_done) {
     transfer.response.status = transfer.head_status;
@@ -318,18 +372,285 @@ std::expected<ClientResponse, FetchFailure> fetch_detailed_blocking(const Client
     return std::move(transfer.response);
   }
   if (transfer.too_large) {
-    return failure(core::Error("response body is larger than " + std::to_string(options.max_body) + " bytes",
-                               core::ErrorCode::invalid_input),
-                   FetchPhase::body, true);
+    return x.failure(core::Error("response body is larger than " + std::to_string(options.max_body) + " bytes",
+                                 core::ErrorCode::invalid_input),
+                     FetchPhase::body, true);
   }
-  std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+  std::string text = x.error_buffer[0] != '\0' ? std::string(x.error_buffer) : std::string(curl_easy_strerror(rc));
   core::ErrorCode code = core::ErrorCode::io;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     code = core::ErrorCode::timeout;
   } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
     code = core::ErrorCode::unavailable;
   }
-  return failure(core::Error(std::move(text), code), phase);
+  return x.failure(core::Error(std::move(text), code), phase);
+}
+
+// ---------------------------------------------------------------------------
+// Transfers on an event loop: one curl multi handle per io_context, driven by
+// curl's socket interface. Its sockets sit in an epoll set of its own, whose
+// descriptor is the only one the io_context watches, so curl may open and
+// close sockets (its resolver's included) as it likes without the reactor
+// ever holding a stale descriptor. Finished connections stay in the multi's
+// cache for the next request to the same host.
+
+struct LoopExchange;
+
+// Asio's own base for services keys them by type, so no id of our own.
+class CurlDriver final : public boost::asio::detail::execution_context_service_base<CurlDriver> {
+ public:
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  explicit CurlDriver(boost::asio::io_context& io);
+  ~CurlDriver() override { close(); }
+
+  Strand& strand() { return strand_; }
+  // On the strand, both.
+  void start(const std::shared_ptr<LoopExchange>& x);
+  void abort(LoopExchange& x);
+
+ private:
+  void shutdown() override { close(); }
+  void close();
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* self);
+  void on_timeout();
+  void arm_poller();
+  void drain();
+  void collect_done();
+  void finish(LoopExchange& x, CURLcode rc, bool cancelled);
+  void deliver(LoopExchange& x, Detailed result);
+
+  Strand strand_;
+  CURLM* multi_ = nullptr;
+  boost::asio::posix::stream_descriptor poller_;
+  boost::asio::steady_timer timer_;
+  bool poller_armed_ = false;
+  bool closed_ = false;
+  std::unordered_map<LoopExchange*, std::shared_ptr<LoopExchange>> active_;
+};
+
+struct LoopExchange {
+  Exchange exchange;
+  core::detail::WaiterPtr waiter;
+  // In the waiting coroutine's frame; written only while it still waits.
+  Detailed* out = nullptr;
+  CancelBinding binding;
+  // All on the driver's strand.
+  bool started = false;
+  bool cancel_requested = false;
+  bool added = false;
+  bool done = false;
+
+  LoopExchange(ClientRequest r, ClientOptions o) : exchange(std::move(r), std::move(o)) {}
+};
+
+CurlDriver::CurlDriver(boost::asio::io_context& io)
+    : boost::asio::detail::execution_context_service_base<CurlDriver>(io),
+      strand_(io.get_executor()),
+      poller_(strand_),
+      timer_(strand_) {
+  core::once_per_process<&init_curl>();
+  const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd < 0) {
+    closed_ = true;
+    return;
+  }
+  boost::system::error_code ec;
+  poller_.assign(epoll_fd, ec);
+  multi_ = curl_multi_init();
+  if (ec || multi_ == nullptr) {
+    if (ec) ::close(epoll_fd);
+    closed_ = true;
+    return;
+  }
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlDriver::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlDriver::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // Idle connections kept per context: every worker holds its own, and a
+  // server may count a client's connections.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 16L);
+}
+
+void CurlDriver::close() {
+  if (closed_ && multi_ == nullptr) return;
+  closed_ = true;
+  // The io_context is going away: its waiting coroutines are dropped with
+  // it, so nobody is told.
+  for (auto& [raw, x] : active_) {
+    if (x->added) curl_multi_remove_handle(multi_, x->exchange.curl.get());
+    x->added = false;
+    x->done = true;
+    x->binding.detach();
+    x->waiter.reset();
+  }
+  active_.clear();
+  boost::system::error_code ignored;
+  timer_.cancel();
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  poller_.close(ignored);
+}
+
+int CurlDriver::on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
+  auto* driver = static_cast<CurlDriver*>(self);
+  const int epoll_fd = driver->poller_.native_handle();
+  if (what == CURL_POLL_REMOVE) {
+    // Fails harmlessly when curl closed the socket first (the kernel
+    // dropped it from the set then).
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  if ((what & CURL_POLL_IN) != 0) ev.events |= EPOLLIN;
+  if ((what & CURL_POLL_OUT) != 0) ev.events |= EPOLLOUT;
+  ev.data.fd = s;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s, &ev);
+  }
+  return 0;
+}
+
+int CurlDriver::on_timer(CURLM*, long timeout_ms, void* self) {
+  auto* driver = static_cast<CurlDriver*>(self);
+  if (timeout_ms < 0 || driver->closed_) {
+    driver->timer_.cancel();
+    return 0;
+  }
+  // Never inside this callback: curl must not be re-entered from it.
+  driver->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  driver->timer_.async_wait([driver](boost::system::error_code ec) {
+    if (!ec) driver->on_timeout();
+  });
+  return 0;
+}
+
+void CurlDriver::on_timeout() {
+  if (closed_) return;
+  int running = 0;
+  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  collect_done();
+  arm_poller();
+}
+
+// Watches the epoll set while transfers run; when none does, nothing is
+// pending, so an io_context without other work may return from run().
+void CurlDriver::arm_poller() {
+  if (poller_armed_ || closed_ || active_.empty()) return;
+  poller_armed_ = true;
+  poller_.async_wait(boost::asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
+    poller_armed_ = false;
+    if (ec || closed_) return;
+    drain();
+    arm_poller();
+  });
+}
+
+void CurlDriver::drain() {
+  epoll_event events[32];
+  const int n = ::epoll_wait(poller_.native_handle(), events, 32, 0);
+  for (int i = 0; i < n && !closed_; ++i) {
+    int mask = 0;
+    if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) mask |= CURL_CSELECT_IN;
+    if ((events[i].events & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
+    if ((events[i].events & EPOLLERR) != 0) mask |= CURL_CSELECT_ERR;
+    int running = 0;
+    curl_multi_socket_action(multi_, events[i].data.fd, mask, &running);
+  }
+  collect_done();
+}
+
+void CurlDriver::collect_done() {
+  int left = 0;
+  while (!closed_) {
+    CURLMsg* msg = curl_multi_info_read(multi_, &left);
+    if (msg == nullptr) break;
+    if (msg->msg != CURLMSG_DONE) continue;
+    const CURLcode rc = msg->data.result;
+    char* private_data = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &private_data);
+    if (private_data != nullptr) finish(*reinterpret_cast<LoopExchange*>(private_data), rc, false);
+  }
+}
+
+void CurlDriver::start(const std::shared_ptr<LoopExchange>& x) {
+  x->started = true;
+  if (x->cancel_requested) {
+    deliver(*x, x->exchange.failure(cancelled_failure()));
+    return;
+  }
+  if (closed_) {
+    deliver(*x, x->exchange.failure(core::Error("cannot create an HTTP client", core::ErrorCode::unavailable)));
+    return;
+  }
+  CURL* easy = x->exchange.curl.get();
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<char*>(x.get()));
+  active_.emplace(x.get(), x);
+  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    auto keep = x;
+    active_.erase(x.get());
+    deliver(*x, x->exchange.failure(core::Error("cannot start an HTTP transfer", core::ErrorCode::unavailable)));
+    return;
+  }
+  x->added = true;
+  arm_poller();
+}
+
+void CurlDriver::abort(LoopExchange& x) {
+  // Before its start the waiter may not be parked yet: the start delivers.
+  if (!x.started) {
+    x.cancel_requested = true;
+    return;
+  }
+  if (x.done || closed_) return;
+  finish(x, CURLE_ABORTED_BY_CALLBACK, true);
+}
+
+void CurlDriver::finish(LoopExchange& x, CURLcode rc, bool cancelled) {
+  const auto found = active_.find(&x);
+  const std::shared_ptr<LoopExchange> keep = found != active_.end() ? found->second : nullptr;
+  // Removed before it ended, a transfer's connection is closed, never
+  // cached half read.
+  if (x.added) curl_multi_remove_handle(multi_, x.exchange.curl.get());
+  x.added = false;
+  deliver(x, conclude(x.exchange, rc, cancelled));
+  active_.erase(&x);
+  if (active_.empty()) timer_.cancel();
+}
+
+void CurlDriver::deliver(LoopExchange& x, Detailed result) {
+  x.done = true;
+  x.binding.detach();
+  if (x.waiter) {
+    Detailed* out = x.out;
+    core::detail::wake_with(x.waiter, [&] { *out = std::move(result); });
+    x.waiter.reset();
+  }
+}
+
+bool runs_on_loop(const ClientOptions& options) {
+  // A pinned name would stay in the multi's shared name cache and its
+  // connection in the connection cache, where a later request to the same
+  // name could pick it up: those requests keep a handle of their own.
+  return options.resolve.empty();
+}
+
+}  // namespace
+
+std::expected<ClientResponse, FetchFailure> fetch_detailed_blocking(const ClientRequest& request,
+                                                                    const ClientOptions& options) {
+  // curl reads a zero time-out as no limit at all.
+  if (options.total_timeout <= std::chrono::milliseconds::zero()) {
+    return std::unexpected(FetchFailure{zero_limit_failure(), FetchPhase::before_head, 0, false});
+  }
+  if (options.cancel && options.cancel->cancelled()) {
+    return std::unexpected(FetchFailure{cancelled_failure(), FetchPhase::before_head, 0, false});
+  }
+  Exchange x(request, options);
+  if (auto error = prepare(x)) return x.failure(std::move(*error));
+  const PerformOutcome outcome = perform(x.curl.get(), options.cancel);
+  return conclude(x, outcome.rc, outcome.cancelled);
 }
 
 core::Result<ClientResponse> fetch_blocking(const ClientRequest& request, const ClientOptions& options) {
@@ -343,8 +664,47 @@ boost::asio::awaitable<std::expected<ClientResponse, FetchFailure>> fetch_detail
   if (options.total_timeout <= std::chrono::milliseconds::zero()) {
     co_return std::unexpected(FetchFailure{zero_limit_failure(), FetchPhase::before_head, 0, false});
   }
-  co_return co_await core::blocking(
-      [request = std::move(request), options] { return fetch_detailed_blocking(request, options); });
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::io_context* io = nullptr;
+  using IoExecutor = boost::asio::io_context::executor_type;
+  if (const auto* plain = executor.target<IoExecutor>()) {
+    io = &plain->context();
+  } else if (const auto* strand = executor.target<boost::asio::strand<IoExecutor>>()) {
+    io = &strand->get_inner_executor().context();
+  }
+  if (io == nullptr || !runs_on_loop(options)) {
+    co_return co_await core::blocking(
+        [request = std::move(request), options] { return fetch_detailed_blocking(request, options); });
+  }
+  if (options.cancel && options.cancel->cancelled()) {
+    co_return std::unexpected(FetchFailure{cancelled_failure(), FetchPhase::before_head, 0, false});
+  }
+  auto x = std::make_shared<LoopExchange>(std::move(request), std::move(options));
+  if (auto error = prepare(x->exchange)) co_return x->exchange.failure(std::move(*error));
+  const ClientRequest& sent = x->exchange.request;
+  if (sent.method != "GET" && sent.method != "HEAD") {
+    // A request that is not safe to repeat goes out on a connection of its
+    // own, closed after it: curl sends a request again when a reused
+    // connection turns out to have been closed under it.
+    curl_easy_setopt(x->exchange.curl.get(), CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(x->exchange.curl.get(), CURLOPT_FORBID_REUSE, 1L);
+  }
+  CurlDriver* driver = &boost::asio::use_service<CurlDriver>(*io);
+  const std::weak_ptr<LoopExchange> weak = x;
+  const bool attached = x->binding.attach_waker(x->exchange.options.cancel, x.get(), [driver, weak] {
+    boost::asio::post(driver->strand(), [driver, weak] {
+      if (auto alive = weak.lock()) driver->abort(*alive);
+    });
+  });
+  if (!attached) co_return x->exchange.failure(cancelled_failure());
+  Detailed result;
+  x->out = &result;
+  auto park = [&](const core::detail::WaiterPtr& waiter) {
+    x->waiter = waiter;
+    boost::asio::post(driver->strand(), [driver, x] { driver->start(x); });
+  };
+  co_await core::detail::suspend_with(park);
+  co_return std::move(result);
 }
 
 boost::asio::awaitable<core::Result<ClientResponse>> fetch(ClientRequest request, ClientOptions options) {

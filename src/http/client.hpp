@@ -1,6 +1,8 @@
 #pragma once
 
-// Outgoing HTTP(S) requests through libcurl, run on the blocking pool.
+// Outgoing HTTP(S) requests through libcurl: the blocking forms on the
+// calling thread, fetch on the blocking pool, fetch_detailed on the caller's
+// own event loop.
 //
 // Every request is bounded: a connect time-out, a total time-out and a cap
 // on the body kept in memory. Proxy variables are honoured the way curl
@@ -117,6 +119,14 @@ boost::asio::awaitable<core::Result<ClientResponse>> fetch(ClientRequest request
 // fetch_blocking and fetch with the failure's phase and whether it was the
 // body cap. With report_oversized_body the oversized reply is a response,
 // as for fetch.
+//
+// fetch_detailed runs the exchange on the awaiting coroutine's io_context,
+// without a thread of its own, and keeps finished connections open for the
+// next GET or HEAD to the same host from that context (at most 16 idle per
+// context); any other method goes out on a connection of its own, closed
+// after it, since curl repeats a request whose reused connection turns out
+// closed. A request with a resolve list, or from an
+// executor that is not an io_context's, runs on the blocking pool instead.
 std::expected<ClientResponse, FetchFailure> fetch_detailed_blocking(const ClientRequest& request,
                                                                     const ClientOptions& options);
 boost::asio::awaitable<std::expected<ClientResponse, FetchFailure>> fetch_detailed(ClientRequest request,

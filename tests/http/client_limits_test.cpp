@@ -2,15 +2,15 @@
 // where a failure happened, the body cap (announced and counted), and
 // cancelling a transfer from another thread.
 
-#include "http/client.hpp"
-
-#include "support/scripted_peer.hpp"
-#include "support/wait.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "http/client.hpp"
+#include "support/async.hpp"
+#include "support/scripted_peer.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::http {
 namespace {
@@ -18,6 +18,16 @@ namespace {
 using test::ScriptedPeer;
 
 constexpr std::size_t kCap = 1000;
+
+// The blocking form, and the awaitable one on an io_context of the calling
+// thread (the event-loop transfer).
+enum class Form { blocking, loop };
+
+std::expected<ClientResponse, FetchFailure> detailed(Form form, const ClientRequest& request,
+                                                     const ClientOptions& options) {
+  if (form == Form::blocking) return fetch_detailed_blocking(request, options);
+  return test::run_sync(fetch_detailed(request, options));
+}
 
 std::string head_with(std::string_view fields) { return "HTTP/1.1 200 OK\r\n" + std::string(fields) + "\r\n"; }
 
@@ -88,32 +98,36 @@ TEST(ClientLimits, FailurePhasesAndTheBodyCap) {
        },
        30s, false, FetchPhase::body, core::ErrorCode::invalid_input, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedPeer peer([&c](ScriptedPeer& p, int fd, const std::string&) { c.reply(p, fd); });
-    ClientOptions options;
-    options.total_timeout = c.limit;
-    options.max_body = kCap;
-    auto r = fetch_detailed_blocking({"GET", peer.url("/body"), {}, ""}, options);
-    if (c.ok) {
-      ASSERT_TRUE(r) << r.error().error.message;
-      EXPECT_EQ(r->body.size(), kCap);
-      continue;
+  for (Form form : {Form::blocking, Form::loop}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (form == Form::loop ? " (loop)" : " (blocking)"));
+      ScriptedPeer peer([&c](ScriptedPeer& p, int fd, const std::string&) { c.reply(p, fd); });
+      ClientOptions options;
+      options.total_timeout = c.limit;
+      options.max_body = kCap;
+      auto r = detailed(form, {"GET", peer.url("/body"), {}, ""}, options);
+      if (c.ok) {
+        ASSERT_TRUE(r) << r.error().error.message;
+        EXPECT_EQ(r->body.size(), kCap);
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().phase, c.phase);
+      EXPECT_EQ(r.error().error.code, c.code) << r.error().error.message;
+      EXPECT_EQ(r.error().oversized, c.oversized);
+      EXPECT_EQ(r.error().status, c.phase == FetchPhase::body ? 200 : 0);
     }
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().phase, c.phase);
-    EXPECT_EQ(r.error().error.code, c.code) << r.error().error.message;
-    EXPECT_EQ(r.error().oversized, c.oversized);
-    EXPECT_EQ(r.error().status, c.phase == FetchPhase::body ? 200 : 0);
   }
 }
 
 TEST(ClientLimits, RefusedConnectionFailsBeforeTheHead) {
-  auto r = fetch_detailed_blocking(
-      {"GET", "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/", {}, ""}, {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().phase, FetchPhase::before_head);
-  EXPECT_EQ(r.error().error.code, core::ErrorCode::unavailable);
+  for (Form form : {Form::blocking, Form::loop}) {
+    auto r =
+        detailed(form, {"GET", "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/", {}, ""}, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().phase, FetchPhase::before_head);
+    EXPECT_EQ(r.error().error.code, core::ErrorCode::unavailable);
+  }
 }
 
 TEST(ClientLimits, AnnouncedOversizeIsReportedWithItsStatusWhenAsked) {
@@ -135,36 +149,38 @@ TEST(ClientLimits, AnnouncedOversizeIsReportedWithItsStatusWhenAsked) {
 enum class CancelAt { before_start, waiting_for_head, during_body };
 
 TEST(ClientLimits, CancelEndsTheTransferInItsPhase) {
-  for (CancelAt at : {CancelAt::before_start, CancelAt::waiting_for_head, CancelAt::during_body}) {
-    SCOPED_TRACE(static_cast<int>(at));
-    ScriptedPeer peer([at](ScriptedPeer& p, int fd, const std::string&) {
-      if (at == CancelAt::during_body) ScriptedPeer::send_all(fd, head_with("Content-Length: 100\r\n") + "partial");
-      p.wait_for_close(fd);
-    });
-    FetchCancel cancel;
-    ClientOptions options;
-    options.total_timeout = std::chrono::seconds(120);
-    options.cancel = cancel;
-    if (at == CancelAt::before_start) cancel.cancel();
-    std::atomic<bool> done{false};
-    std::expected<ClientResponse, FetchFailure> result;
-    std::thread caller([&] {
-      result = fetch_detailed_blocking({"GET", peer.url("/slow"), {}, ""}, options);
-      done = true;
-    });
-    if (at != CancelAt::before_start) {
-      ASSERT_TRUE(test::wait_until([&] { return peer.held.load() == 1; }));
-      cancel.cancel();
+  for (Form form : {Form::blocking, Form::loop}) {
+    for (CancelAt at : {CancelAt::before_start, CancelAt::waiting_for_head, CancelAt::during_body}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(at)) + (form == Form::loop ? " (loop)" : " (blocking)"));
+      ScriptedPeer peer([at](ScriptedPeer& p, int fd, const std::string&) {
+        if (at == CancelAt::during_body) ScriptedPeer::send_all(fd, head_with("Content-Length: 100\r\n") + "partial");
+        p.wait_for_close(fd);
+      });
+      FetchCancel cancel;
+      ClientOptions options;
+      options.total_timeout = std::chrono::seconds(120);
+      options.cancel = cancel;
+      if (at == CancelAt::before_start) cancel.cancel();
+      std::atomic<bool> done{false};
+      std::expected<ClientResponse, FetchFailure> result;
+      std::thread caller([&] {
+        result = detailed(form, {"GET", peer.url("/slow"), {}, ""}, options);
+        done = true;
+      });
+      if (at != CancelAt::before_start) {
+        ASSERT_TRUE(test::wait_until([&] { return peer.held.load() == 1; }));
+        cancel.cancel();
+      }
+      const bool ended = test::wait_until([&] { return done.load(); }, std::chrono::seconds(60));
+      caller.join();
+      ASSERT_TRUE(ended);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().error.code, core::ErrorCode::cancelled);
+      // Whether the client had taken in the head when the cancel came is up to
+      // the scheduler; without a head it is certain.
+      if (at != CancelAt::during_body) EXPECT_EQ(result.error().phase, FetchPhase::before_head);
+      EXPECT_EQ(peer.heads().size(), at == CancelAt::before_start ? 0u : 1u);
     }
-    const bool ended = test::wait_until([&] { return done.load(); }, std::chrono::seconds(60));
-    caller.join();
-    ASSERT_TRUE(ended);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().error.code, core::ErrorCode::cancelled);
-    // Whether the client had taken in the head when the cancel came is up to
-    // the scheduler; without a head it is certain.
-    if (at != CancelAt::during_body) EXPECT_EQ(result.error().phase, FetchPhase::before_head);
-    EXPECT_EQ(peer.heads().size(), at == CancelAt::before_start ? 0u : 1u);
   }
 }
 

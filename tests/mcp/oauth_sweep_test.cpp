@@ -111,10 +111,18 @@ TEST_F(McpOauthSweep, HangingGatewayGetsEightCancelsAndTheDeadlineEndsThem) {
                                             {"do", {{"no_response", true}}}}}));
   std::vector<McpOauthCancelTarget> targets;
   for (int i = 0; i < 20; ++i) targets.push_back(target("/hang", "flow-" + std::to_string(i)));
-  const std::size_t sockets_before = open_sockets();
   std::atomic<bool> done = false;
   {
     SweepRunner runner;
+    // The runner's context keeps the client's multi handle (and its wake-up
+    // sockets) once it has made a request: counted from there on.
+    std::atomic<bool> warmed = false;
+    runner.start([&]() -> asio::awaitable<void> {
+      (void)co_await http::fetch_detailed({"GET", server_.url() + "/settle", {}, ""}, {});
+      warmed = true;
+    });
+    ASSERT_TRUE(test::wait_until([&] { return warmed.load(); }));
+    const std::size_t sockets_before = open_sockets();
     runner.start([&]() -> asio::awaitable<void> {
       co_await sweep_mcp_oauth_flows(client_, directory_, targets, on_manual_clock());
       done = true;
