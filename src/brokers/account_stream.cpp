@@ -374,13 +374,16 @@ asio::awaitable<Ending> relay_frames(AccountStreamStart& start, AccountStreamLin
 }  // namespace
 
 std::optional<std::size_t> account_event_length(std::string_view buffer) {
-  const auto lf = buffer.find("\n\n");
-  const auto crlf = buffer.find("\r\n\r\n");
-  const std::size_t lf_end = lf == std::string_view::npos ? std::string_view::npos : lf + 2;
-  const std::size_t crlf_end = crlf == std::string_view::npos ? std::string_view::npos : crlf + 4;
-  const std::size_t end = std::min(lf_end, crlf_end);
-  if (end == std::string_view::npos) return std::nullopt;
-  return end;
+  // One pass over the line feeds, stopping at the first blank line of
+  // either form: looking for each form through the whole rest would read a
+  // long run of events of the other form once per event. Of the two forms,
+  // the one completed at the earlier line feed also ends first.
+  const std::size_t n = buffer.size();
+  for (std::size_t i = buffer.find('\n'); i != std::string_view::npos; i = buffer.find('\n', i + 1)) {
+    if (i + 1 < n && buffer[i + 1] == '\n') return i + 2;
+    if (i >= 1 && buffer[i - 1] == '\r' && i + 2 < n && buffer[i + 1] == '\r' && buffer[i + 2] == '\n') return i + 3;
+  }
+  return std::nullopt;
 }
 
 std::string rewrite_account_event(std::string_view event) {

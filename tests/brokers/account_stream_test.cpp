@@ -131,6 +131,28 @@ TEST(AccountEventCut, EarliestTerminatorWins) {
   EXPECT_EQ(account_event_length("a\r\n\r\n"), 5u);
   EXPECT_EQ(account_event_length("a\n\r\n"), std::nullopt);
   EXPECT_EQ(account_event_length("\n"), std::nullopt);
+  EXPECT_EQ(account_event_length("\r\n\n"), 3u);
+  EXPECT_EQ(account_event_length("\r\n\r"), std::nullopt);
+
+  // Every text of up to eight bytes over "a", CR and LF against the first
+  // end of either blank line looked for separately.
+  auto earliest = [](std::string_view text) -> std::optional<std::size_t> {
+    const auto lf = text.find("\n\n");
+    const auto crlf = text.find("\r\n\r\n");
+    const std::size_t end = std::min(lf == text.npos ? text.npos : lf + 2, crlf == text.npos ? text.npos : crlf + 4);
+    if (end == text.npos) return std::nullopt;
+    return end;
+  };
+  constexpr char kAlphabet[] = {'a', '\r', '\n'};
+  for (std::size_t length = 0; length <= 8; ++length) {
+    std::size_t count = 1;
+    for (std::size_t i = 0; i < length; ++i) count *= 3;
+    for (std::size_t code = 0; code < count; ++code) {
+      std::string text;
+      for (std::size_t i = 0, rest = code; i < length; ++i, rest /= 3) text.push_back(kAlphabet[rest % 3]);
+      ASSERT_EQ(account_event_length(text), earliest(text)) << testing::PrintToString(text);
+    }
+  }
 }
 
 // --- the relay on a socket pair ---------------------------------------------
