@@ -193,6 +193,22 @@ class StreamRelay : public test_wire::SocketPairTest {
 
   std::optional<std::string> pull(http::StreamBody& body) { return test::get(ctx.spawn(body.next())); }
 
+  // With four events waiting in the channel and more behind them, a reader
+  // that takes nothing: the next event's hand-off and then the error
+  // event's run out, the permit comes back, and what the channel held is
+  // read after.
+  std::vector<std::string> stall_until_the_stream_ends(http::StreamBody& body) {
+    wait_for_deadline(timings.hand_off, "the fifth event's hand-off");
+    clock.advance(timings.hand_off);
+    // The error event finds no room either.
+    wait_for_deadline(timings.hand_off, "the error event's hand-off");
+    clock.advance(timings.hand_off);
+    test::wait_or_throw([&] { return semaphore->available() == kPermits; }, "the permit");
+    std::vector<std::string> got;
+    while (auto e = pull(body)) got.push_back(*e);
+    return got;
+  }
+
   void wait_for_deadline(core::Clock::Duration after_now, const char* what) {
     test::wait_or_throw([&] { return clock.next_deadline() == clock.mono_now() + after_now; }, what);
   }
@@ -207,16 +223,8 @@ TEST_F(StreamRelay, ReaderStalledFiveSecondsWithFourQueuedEndsTheStream) {
   auto body = start();
   for (int i = 0; i < 6; ++i) send_event("data: " + std::to_string(i) + "\n\n");
   // Four events wait in the channel; the fifth waits for room.
-  wait_for_deadline(timings.hand_off, "the fifth event's hand-off");
-  clock.advance(timings.hand_off);
-  // The error event finds no room either.
-  wait_for_deadline(timings.hand_off, "the error event's hand-off");
-  clock.advance(timings.hand_off);
-  test::wait_or_throw([&] { return semaphore->available() == kPermits; }, "the permit");
-
-  std::vector<std::string> got;
-  while (auto e = pull(body)) got.push_back(*e);
-  EXPECT_EQ(got, (std::vector<std::string>{"data: 0\n\n", "data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}));
+  EXPECT_EQ(stall_until_the_stream_ends(body),
+            (std::vector<std::string>{"data: 0\n\n", "data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}));
   // The connection is closed behind the stream (reset: a frame was left
   // unread).
   std::array<char, 1> byte{};
@@ -243,14 +251,8 @@ TEST_F(StreamRelay, EventsOfOneFrameWaitForRoomInTurn) {
   std::string six;
   for (int i = 0; i < 6; ++i) six += "data: " + std::to_string(i) + "\n\n";
   send_event(six);
-  wait_for_deadline(timings.hand_off, "the fifth event's hand-off");
-  clock.advance(timings.hand_off);
-  wait_for_deadline(timings.hand_off, "the error event's hand-off");
-  clock.advance(timings.hand_off);
-  test::wait_or_throw([&] { return semaphore->available() == kPermits; }, "the permit");
-  std::vector<std::string> got;
-  while (auto e = pull(body)) got.push_back(*e);
-  EXPECT_EQ(got, (std::vector<std::string>{"data: 0\n\n", "data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}));
+  EXPECT_EQ(stall_until_the_stream_ends(body),
+            (std::vector<std::string>{"data: 0\n\n", "data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}));
 }
 
 TEST_F(StreamRelay, LifetimeEndsAStreamWhoseFramesKeepComing) {
