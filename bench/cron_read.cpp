@@ -7,7 +7,10 @@
 //                           SELECTs directly (target: at most 1.5x)
 //   BM_StoreWriterP99       a store writer's p99 latency while listings run
 //                           back to back, against the writer alone (target:
-//                           within 1.2x)
+//                           within 1.2x); beside it the same writer while
+//                           the listing's reference work runs back to back
+//                           without the store (`direct_work_ratio`): what
+//                           that much work elsewhere costs the writer alone
 //   BM_RunHistoryVsDirect   run history over 1,000 session files of 200 KB
 //                           (and 24 output files), against reading and
 //                           parsing those session files (target: at most 1.3x)
@@ -21,15 +24,16 @@
 // Run: build/bench/bench_cron_read
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common.hpp"
@@ -118,22 +122,31 @@ void BM_ListingVsDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_ListingVsDirect)->Iterations(40)->Unit(benchmark::kMillisecond);
 
-// A writer that takes the store's write lock every millisecond; its p99 wait
-// for the lock with listings running against it alone. The wait is timed
-// inside the writer's coroutine, so the hand-over to its thread (scheduler
-// noise on a busy machine) is not counted as waiting for the lock.
-double writer_p99(ListingFixture& fx, bool with_listings) {
+// A writer that takes the store's write lock every millisecond; its wait
+// for the lock, timed inside the writer's coroutine, so the hand-over to its
+// thread (scheduler noise on a busy machine) is not counted as waiting.
+// Beside it runs nothing, listings back to back, or the listing's reference
+// work back to back (the same files read and parsed and the same SELECTs,
+// never touching the store): the last shows what the same amount of work
+// elsewhere on the machine does to the writer's microseconds on its own.
+enum class Beside { nothing, listings, direct_work };
+
+std::vector<double> writer_waits(ListingFixture& fx, Beside beside, int samples) {
   bench::IoThread writer_io;
   bench::IoThread listing_io;
   std::atomic<bool> stop{false};
-  std::thread lister;
-  if (with_listings) {
-    lister = std::thread([&] {
+  std::thread busy;
+  if (beside == Beside::listings) {
+    busy = std::thread([&] {
       while (!stop) listing_io.run(cron::list_cron_jobs(fx.service));
+    });
+  } else if (beside == Beside::direct_work) {
+    busy = std::thread([&] {
+      while (!stop) fx.direct();
     });
   }
   std::vector<double> waits;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < samples; ++i) {
     waits.push_back(writer_io.run([](store::StoreHandle s) -> boost::asio::awaitable<double> {
       auto start = std::chrono::steady_clock::now();
       auto locked = co_await s->write();
@@ -144,19 +157,37 @@ double writer_p99(ListingFixture& fx, bool with_listings) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   stop = true;
-  if (lister.joinable()) lister.join();
+  if (busy.joinable()) busy.join();
+  return waits;
+}
+
+double p99_of(std::vector<double> waits) {
   std::sort(waits.begin(), waits.end());
   return waits[waits.size() * 99 / 100];
 }
 
+// Three rounds, each taking 500 samples of every kind in turn, so all three
+// see the same machine whatever else runs on it.
 void BM_StoreWriterP99(benchmark::State& state) {
   ListingFixture fx;
   for (auto _ : state) {
-    double idle = writer_p99(fx, false);
-    double busy = writer_p99(fx, true);
-    state.counters["idle_p99_ms"] = idle;
-    state.counters["listing_p99_ms"] = busy;
-    state.counters["ratio"] = idle > 0 ? busy / idle : 0;
+    std::vector<double> idle, listing, direct;
+    for (int round = 0; round < 3; ++round) {
+      for (auto [beside, into] : {std::pair{Beside::nothing, &idle}, std::pair{Beside::listings, &listing},
+                                  std::pair{Beside::direct_work, &direct}}) {
+        std::vector<double> waits = writer_waits(fx, beside, 500);
+        into->insert(into->end(), waits.begin(), waits.end());
+      }
+    }
+    double idle_p99 = p99_of(idle);
+    double listing_p99 = p99_of(listing);
+    double direct_p99 = p99_of(direct);
+    state.counters["idle_p99_ms"] = idle_p99;
+    state.counters["listing_p99_ms"] = listing_p99;
+    state.counters["direct_work_p99_ms"] = direct_p99;
+    state.counters["ratio"] = idle_p99 > 0 ? listing_p99 / idle_p99 : 0;
+    state.counters["direct_work_ratio"] = idle_p99 > 0 ? direct_p99 / idle_p99 : 0;
+    state.counters["listing_vs_direct_work"] = direct_p99 > 0 ? listing_p99 / direct_p99 : 0;
   }
 }
 BENCHMARK(BM_StoreWriterP99)->Iterations(1)->Unit(benchmark::kMillisecond);
