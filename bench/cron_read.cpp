@@ -10,7 +10,9 @@
 //                           within 1.2x); beside it the same writer while
 //                           the listing's reference work runs back to back
 //                           without the store (`direct_work_ratio`): what
-//                           that much work elsewhere costs the writer alone
+//                           that much work elsewhere costs the writer alone;
+//                           and alone again (`idle_again_ratio`): how far
+//                           two samplings of the same thing differ
 //   BM_RunHistoryVsDirect   run history over 1,000 session files of 200 KB
 //                           (and 24 output files), against reading and
 //                           parsing those session files (target: at most 1.3x)
@@ -166,28 +168,38 @@ double p99_of(std::vector<double> waits) {
   return waits[waits.size() * 99 / 100];
 }
 
-// Three rounds, each taking 500 samples of every kind in turn, so all three
-// see the same machine whatever else runs on it.
+double p50_of(std::vector<double> waits) {
+  std::nth_element(waits.begin(), waits.begin() + waits.size() / 2, waits.end());
+  return waits[waits.size() / 2];
+}
+
+// Three rounds, each taking 1,000 samples of every kind in turn, so all of
+// them see the same machine whatever else runs on it. The writer alone is
+// sampled twice per round: `idle_again_ratio` (alone against alone) shows
+// how far two samplings of the same thing differ, the resolution of a p99
+// of a lock wait of a microsecond or two.
 void BM_StoreWriterP99(benchmark::State& state) {
   ListingFixture fx;
   for (auto _ : state) {
-    std::vector<double> idle, listing, direct;
+    std::vector<double> idle, listing, direct, idle_again;
     for (int round = 0; round < 3; ++round) {
       for (auto [beside, into] : {std::pair{Beside::nothing, &idle}, std::pair{Beside::listings, &listing},
-                                  std::pair{Beside::direct_work, &direct}}) {
-        std::vector<double> waits = writer_waits(fx, beside, 500);
+                                  std::pair{Beside::direct_work, &direct}, std::pair{Beside::nothing, &idle_again}}) {
+        std::vector<double> waits = writer_waits(fx, beside, 1000);
         into->insert(into->end(), waits.begin(), waits.end());
       }
     }
     double idle_p99 = p99_of(idle);
     double listing_p99 = p99_of(listing);
     double direct_p99 = p99_of(direct);
+    state.counters["idle_p50_ms"] = p50_of(idle);
+    state.counters["listing_p50_ms"] = p50_of(listing);
     state.counters["idle_p99_ms"] = idle_p99;
     state.counters["listing_p99_ms"] = listing_p99;
     state.counters["direct_work_p99_ms"] = direct_p99;
     state.counters["ratio"] = idle_p99 > 0 ? listing_p99 / idle_p99 : 0;
     state.counters["direct_work_ratio"] = idle_p99 > 0 ? direct_p99 / idle_p99 : 0;
-    state.counters["listing_vs_direct_work"] = direct_p99 > 0 ? listing_p99 / direct_p99 : 0;
+    state.counters["idle_again_ratio"] = idle_p99 > 0 ? p99_of(idle_again) / idle_p99 : 0;
   }
 }
 BENCHMARK(BM_StoreWriterP99)->Iterations(1)->Unit(benchmark::kMillisecond);
