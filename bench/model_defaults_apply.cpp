@@ -8,7 +8,10 @@
 //   BM_ApplyCron      POST .../apply-cron-jobs with 500 jobs (config.yaml
 //                     written) beside parsing jobs.json and config.yaml and
 //                     writing the same text with write_file_atomic directly:
-//                     ratio of medians at most 1.5.
+//                     ratio of medians at most 1.5. Timed in turns with
+//                     them, the floor: the same parses and write plus one
+//                     save_store of the store the route leaves (its
+//                     synchronous save), with `floor_ratio` to the reference.
 //   BM_WriterBesideApplyCron  the p99 wait of a store writer beside a stream
 //                     of apply-cron-jobs requests, against the writer alone:
 //                     ratio at most 1.2 (no file is read under the lock).
@@ -40,6 +43,7 @@
 #include "json/codec.hpp"
 #include "json/yaml.hpp"
 #include "store/app_store.hpp"
+#include "store/save.hpp"
 #include "store/service.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
@@ -188,25 +192,48 @@ void cron_directly(const ApplyBed& b) {
   if (!out || !core::write_file_atomic(b.agent_root + "/config.yaml", *out, 0644)) std::abort();
 }
 
+// The least the route must do beyond the reference: the same parses and
+// write, then one synchronous save of the store as the refresh left it.
+void cron_floor(ApplyBed& b) {
+  cron_directly(b);
+  auto view = b.store->store()->try_read();
+  if (!view || !store::save_store(*b.store, **view)) std::abort();
+}
+
 void BM_ApplyCron(benchmark::State& state) {
   ApplyBed& b = apply_bed();
   auto client = b.client();
   bench::PairTimes times;
+  std::vector<double> floor_ms;
+  const std::string old_config = kRootConfig + "fallback_model: old\n";
   for (auto _ : state) {
-    b.write(b.agent_root + "/config.yaml", kRootConfig + "fallback_model: old\n");
+    b.write(b.agent_root + "/config.yaml", old_config);
     times.reference_ms.push_back(bench::time_ms([&] { cron_directly(b); }));
-    b.write(b.agent_root + "/config.yaml", kRootConfig + "fallback_model: old\n");
-    bool ok = true;
+    b.write(b.agent_root + "/config.yaml", old_config);
+    // The reply is checked after the clock stops: reading its 500 items is
+    // the client's work, not the route's.
+    int status = 0;
+    std::string body;
     times.subject_ms.push_back(bench::time_ms([&] {
       auto r = client->request("POST", "/api/tovrin/model-defaults/apply-cron-jobs", kJsonOrigin,
                                R"({"override_existing":true})");
-      ok = r.status == 200 && nlohmann::json::parse(r.body)["summary"]["changed"].get<int>() == kJobs;
+      status = r.status;
+      body = std::move(r.body);
     }));
+    const bool ok = status == 200 && nlohmann::json::parse(body)["summary"]["changed"].get<int>() == kJobs;
     if (!ok) {
       state.SkipWithError("apply-cron-jobs did not change every job");
       break;
     }
+    // After the route, so the store holds the 500 jobs it saves.
+    b.write(b.agent_root + "/config.yaml", old_config);
+    floor_ms.push_back(bench::time_ms([&] { cron_floor(b); }));
   }
+  const double floor = bench::PairTimes::median(floor_ms);
+  const double reference = bench::PairTimes::median(times.reference_ms);
+  state.counters["floor_ms"] = floor;
+  state.counters["floor_ratio"] = reference > 0 ? floor / reference : 0;
+  state.counters["over_floor"] = floor > 0 ? bench::PairTimes::median(times.subject_ms) / floor : 0;
   times.report(state);
   // Where the route's time goes beyond the two files: the job files read
   // into records and the store saved with them.

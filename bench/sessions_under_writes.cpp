@@ -12,7 +12,8 @@
 // One client sends GETs one after another on a kept-alive loopback
 // connection for ten seconds; the counters p50_ms and p99_ms are the
 // latencies it saw. The figure to compare is p99 while committing over p99
-// idle.
+// idle; BM_ListIdleCommittingAndDiskInTurn measures it beside the disk
+// alone, all three in turns on one server.
 
 #include <benchmark/benchmark.h>
 
@@ -45,6 +46,7 @@
 #include "sessions/session_records.hpp"
 #include "sessions/session_routes.hpp"
 #include "store/commit.hpp"
+#include "store/persist.hpp"
 #include "store/save.hpp"
 #include "store/service.hpp"
 #include "support/http_client.hpp"
@@ -72,6 +74,8 @@ struct Server {
   std::shared_ptr<ombrel::sessions::SessionsService> sessions;
   core::Runtime runtime{2};
   std::unique_ptr<http::Server> server;
+  // The store file's bytes, read once, for the plain file writes.
+  std::string plain_bytes;
 
   Server() {
     ::setenv("HOME", dir.c_str(), 1);
@@ -131,12 +135,13 @@ class Completions {
   // The bytes a save writes, written as a save writes them (a temporary
   // file flushed, renamed over, its folder flushed), with no store work.
   bool replace_file() {
-    if (bytes_.empty()) {
+    std::string& bytes = server_.plain_bytes;
+    if (bytes.empty()) {
       auto text = core::read_file(server_.dir + "/store.json", std::size_t{1} << 30);
       if (!text) return false;
-      bytes_ = std::move(*text);
+      bytes = std::move(*text);
     }
-    return core::write_file_atomic(server_.dir + "/plain.json", bytes_, core::AtomicWriteOptions{}).has_value();
+    return core::write_file_atomic(server_.dir + "/plain.json", bytes, core::AtomicWriteOptions{}).has_value();
   }
 
   asio::awaitable<bool> complete_one(std::int64_t turn) {
@@ -192,7 +197,6 @@ class Completions {
 
   Server& server_;
   Writes writes_;
-  std::string bytes_;
   ombrel::runs::RunEventBroadcast live_{ombrel::runs::kRunEventBroadcastCapacity};
   core::ManualClock clock_{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
   std::atomic<bool> stop_{false};
@@ -244,11 +248,15 @@ void list_sessions(benchmark::State& state, Writes writes) {
   state.counters["p99_ms"] = percentile_ms(seconds, 0.99);
 }
 
-// Idle and committing in turns of one second, ten each, on one server:
-// both sides see the same machine, whatever else it is doing meanwhile.
-void BM_ListIdleAndCommittingInTurn(benchmark::State& state) {
+// Idle, committing and disk-alone turns of one second, ten of each, in
+// rotation on one server: all three sides see the same machine, whatever
+// else it is doing meanwhile. The disk-alone turns write and flush the
+// store's bytes as a save does, 20 times a second, from a plain thread with
+// no store work: the floor the committing turns stand on.
+void BM_ListIdleCommittingAndDiskInTurn(benchmark::State& state) {
   constexpr auto kTurn = std::chrono::seconds(1);
   constexpr int kTurns = 10;
+  constexpr Writes kRotation[] = {Writes::none, Writes::commit, Writes::file_only};
   Server server;
   ombrel::test::HttpClient client("127.0.0.1", server.server->port(), std::chrono::seconds(60));
   if (client.get("/api/sessions").status != 200) {
@@ -257,15 +265,19 @@ void BM_ListIdleAndCommittingInTurn(benchmark::State& state) {
   }
   std::vector<double> idle;
   std::vector<double> busy;
+  std::vector<double> disk;
   CommitTimes commit_times;
   std::int64_t completions = 0;
+  std::int64_t disk_writes = 0;
+  const auto& written = server.service->persist_handle()->completed_writes;
+  const std::uint64_t writes_before = written->load();
   for (auto _ : state) {
     double total = 0;
-    for (int turn = 0; turn < 2 * kTurns; ++turn) {
-      const bool writing = turn % 2 == 1;
-      std::vector<double>& into = writing ? busy : idle;
+    for (int turn = 0; turn < 3 * kTurns; ++turn) {
+      const Writes writes = kRotation[turn % 3];
+      std::vector<double>& into = writes == Writes::none ? idle : writes == Writes::commit ? busy : disk;
       std::optional<Completions> writer;
-      if (writing) writer.emplace(server, Writes::commit, &commit_times);
+      if (writes != Writes::none) writer.emplace(server, writes, &commit_times);
       const auto end = Clock::now() + kTurn;
       while (Clock::now() < end) {
         const auto began = Clock::now();
@@ -278,16 +290,25 @@ void BM_ListIdleAndCommittingInTurn(benchmark::State& state) {
         into.push_back(took);
         total += took;
       }
-      if (writer) completions += writer->started();
+      if (writes == Writes::commit) completions += writer->started();
+      if (writes == Writes::file_only) disk_writes += writer->started();
     }
-    state.SetIterationTime(total / static_cast<double>(idle.size() + busy.size()));
+    state.SetIterationTime(total / static_cast<double>(idle.size() + busy.size() + disk.size()));
   }
   state.counters["completions"] = static_cast<double>(completions);
+  // Sync commits share writes: fewer files than completions when a write
+  // outlasts the 50 ms between them.
+  state.counters["store_writes"] = static_cast<double>(written->load() - writes_before);
+  state.counters["disk_writes"] = static_cast<double>(disk_writes);
   const double idle_p99 = percentile_ms(idle, 0.99);
   const double busy_p99 = percentile_ms(busy, 0.99);
+  const double disk_p99 = percentile_ms(disk, 0.99);
   state.counters["idle_p99_ms"] = idle_p99;
   state.counters["committing_p99_ms"] = busy_p99;
+  state.counters["disk_p99_ms"] = disk_p99;
   state.counters["ratio"] = idle_p99 > 0 ? busy_p99 / idle_p99 : 0;
+  state.counters["disk_ratio"] = idle_p99 > 0 ? disk_p99 / idle_p99 : 0;
+  state.counters["over_disk"] = disk_p99 > 0 ? busy_p99 / disk_p99 : 0;
   // What the completions paid: each one's wait until it was on disk.
   std::lock_guard lock(commit_times.mutex);
   state.counters["commit_p50_ms"] = percentile_ms(commit_times.seconds, 0.50);
@@ -301,7 +322,7 @@ void BM_ListBesideFileWrites(benchmark::State& state) { list_sessions(state, Wri
 
 }  // namespace
 
-BENCHMARK(BM_ListIdleAndCommittingInTurn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_ListIdleCommittingAndDiskInTurn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_ListIdle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_ListWhileCommitting)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_ListWhileSavingUnderLock)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
