@@ -185,6 +185,8 @@ ResponseFrameEncoder::~ResponseFrameEncoder() = default;
 void ResponseFrameEncoder::set_request(std::string_view request_id) {
   request_id_.assign(request_id);
   assign_response_tuple_prefix(tuple_prefix_, request_id);
+  // Hashed once: each frame's MAC then starts from the state after it.
+  mac_->set_message_prefix(tuple_prefix_);
   frame_prefix_.assign("{\"version\":");
   append_unsigned(frame_prefix_, records::kBrokerProtocolVersion);
   frame_prefix_.append(",\"request_id\":");
@@ -204,7 +206,7 @@ bool ResponseFrameEncoder::append(std::string& out, const ResponseFrameParts& pa
   // same forms: the MAC is taken over them as they are written, the payload
   // read back from the frame itself.
   std::string& head = tuple_head_;
-  head.assign(tuple_prefix_);
+  head.clear();
   append_unsigned(head, parts.sequence);
   head.push_back(',');
   json::append_quoted(head, parts.type);
@@ -481,9 +483,10 @@ core::Result<ResponseFrameView> ResponseFrameChecker::check_view(std::string_vie
   if (tuple_prefix_.empty() || request_id != request_id_) {
     request_id_.assign(request_id);
     assign_response_tuple_prefix(tuple_prefix_, request_id);
+    mac_->set_message_prefix(tuple_prefix_);
   }
   std::string& head = tuple_head_;
-  head.assign(tuple_prefix_);
+  head.clear();
   append_unsigned(head, sequence);
   head.push_back(',');
   json::append_quoted(head, view.type);
