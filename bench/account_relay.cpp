@@ -14,18 +14,18 @@
 // Target: the relay at least 0.5x the rewrite's events per second.
 
 #include <benchmark/benchmark.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
-
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "brokers/account_stream.hpp"
+#include "brokers/protocol.hpp"
 #include "common.hpp"
+#include "core/base64_append.hpp"
 #include "core/encoding.hpp"
 #include "json/codec.hpp"
 #include "records/broker.hpp"
@@ -158,9 +158,52 @@ void BM_RelayPaired(benchmark::State& state) {
   state.counters["rate_ratio"] = subject > 0 ? bench::PairTimes::median(times.reference_ms) / subject : 0;
 }
 
+// The per-event work the relay cannot leave out, without the socket, the
+// channel or the scheduler: each frame (as the owner writes it, already in
+// memory) checked with its MAC, its payload decoded, the event cut and
+// rewritten; beside the rewrite alone, one pass of each per iteration.
+void BM_RequiredWorkPaired(benchmark::State& state) {
+  const auto& all = events();
+  std::vector<std::string_view> bodies;
+  for (std::string_view rest = owner_bytes(); rest.size() >= 4;) {
+    const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+    const std::size_t len = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+    bodies.push_back(rest.substr(4, len));
+    rest.remove_prefix(4 + len);
+  }
+  bodies.pop_back();  // the end frame
+  brokers::ResponseFrameChecker checker(kKey);
+  std::string buffer;
+  bench::PairTimes times;
+  for (auto _ : state) {
+    times.reference_ms.push_back(bench::time_ms([&] {
+      std::size_t bytes = 0;
+      for (const auto& e : all) bytes += brokers::rewrite_account_event(e).size();
+      benchmark::DoNotOptimize(bytes);
+    }));
+    times.subject_ms.push_back(bench::time_ms([&] {
+      std::size_t bytes = 0;
+      for (std::size_t i = 0; i < bodies.size(); ++i) {
+        auto view = checker.check_view(bodies[i], kRequestId, i + 1);
+        if (!view) std::abort();
+        buffer.clear();
+        if (!core::base64_decode_append(buffer, view->payload_base64)) std::abort();
+        const auto length = brokers::account_event_length(buffer);
+        if (!length) std::abort();
+        bytes += brokers::rewrite_account_event(std::string_view(buffer).substr(0, *length)).size();
+      }
+      benchmark::DoNotOptimize(bytes);
+    }));
+  }
+  times.report(state);
+  const double subject = bench::PairTimes::median(times.subject_ms);
+  state.counters["rate_ratio"] = subject > 0 ? bench::PairTimes::median(times.reference_ms) / subject : 0;
+}
+
 BENCHMARK(BM_RewriteInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RelayFromOwner)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RelayPaired)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequiredWorkPaired)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -154,12 +154,12 @@ bool take_data(RelayState& st, const ResponseFrameView& frame) {
 
 enum class Emitted { all, channel_full, failed };
 
-// Cuts, rewrites and hands over the complete events in the buffer while the
-// channel has room, without waiting. With channel_full the event that found
-// no room is in `st.waiting`.
-Emitted emit_ready_events(RelayState& st, AccountStreamLink& link) {
-  while (st.buffer.size() - st.cut_at >= 2) {
-    const std::string_view rest = std::string_view(st.buffer).substr(st.cut_at);
+// Cuts, rewrites and hands over the complete events in the buffer up to
+// `limit` while the channel has room, without waiting. With channel_full
+// the event that found no room is in `st.waiting`.
+Emitted emit_ready_events(RelayState& st, AccountStreamLink& link, std::size_t limit) {
+  while (limit - st.cut_at >= 2) {
+    const std::string_view rest = std::string_view(st.buffer).substr(st.cut_at, limit - st.cut_at);
     const auto length = account_event_length(rest);
     if (!length) break;
     std::string event = rewrite_account_event(rest.substr(0, *length));
@@ -177,19 +177,17 @@ Emitted emit_ready_events(RelayState& st, AccountStreamLink& link) {
         return Emitted::channel_full;
     }
   }
-  st.buffer.erase(0, st.cut_at);
-  st.cut_at = 0;
   return Emitted::all;
 }
 
 // Hands over the event that found the channel full, waiting for room, then
-// the events after it in the same way: all, or failed.
-asio::awaitable<Emitted> emit_after_room(RelayState& st, AccountStreamLink& link, core::Clock& clock,
+// the events after it up to `limit` in the same way: all, or failed.
+asio::awaitable<Emitted> emit_after_room(RelayState& st, AccountStreamLink& link, std::size_t limit, core::Clock& clock,
                                          const AccountStreamTimings& timings) {
   Emitted emitted = Emitted::channel_full;
   while (emitted == Emitted::channel_full) {
     if (!co_await hand_off(link, std::move(st.waiting), clock, timings.hand_off)) co_return Emitted::failed;
-    emitted = emit_ready_events(st, link);
+    emitted = emit_ready_events(st, link, limit);
   }
   co_return emitted;
 }
@@ -338,12 +336,35 @@ asio::awaitable<std::optional<core::Result<ResponseFrameView>>> next_frame(Frame
   }
 }
 
+// What one frame taken ahead of its events came to: data decoded onto the
+// buffer up to `end`, the end of the stream, or a frame that fails it.
+struct TakenFrame {
+  enum class Kind { data, end, failed };
+  Kind kind = Kind::data;
+  std::size_t end = 0;
+};
+
+void take_frame(RelayState& st, const ResponseFrameView& frame, std::vector<TakenFrame>& taken) {
+  ++st.sequence;
+  TakenFrame::Kind kind = TakenFrame::Kind::data;
+  if (frame.type == records::kFrameEnd) {
+    kind = TakenFrame::Kind::end;
+  } else if (frame.type != records::kFrameData || !take_data(st, frame)) {
+    kind = TakenFrame::Kind::failed;
+  }
+  taken.push_back(TakenFrame{kind, st.buffer.size()});
+}
+
+// Decoded bytes taken ahead of their events at most (a frame more).
+constexpr std::size_t kTakeAheadBytes = 65'536;
+
 asio::awaitable<Ending> relay_frames(AccountStreamStart& start, AccountStreamLink& link, core::Clock& clock,
                                      const AccountStreamTimings& timings) {
   ResponseFrameChecker checker(start.settings->transport_key.bytes());
   const auto started = clock.mono_now();
   RelayState st;
   FrameReader reader(start.connection);
+  std::vector<TakenFrame> taken;
   for (;;) {
     if (link.body_gone.is_closed()) co_return Ending::quiet;
     const auto elapsed = clock.mono_now() - started;
@@ -361,13 +382,37 @@ asio::awaitable<Ending> relay_frames(AccountStreamStart& start, AccountStreamLin
       if (!*frame) co_return Ending::failed;
       got = **frame;
     }
-    ++st.sequence;
-    if (got->type == records::kFrameEnd) co_return Ending::quiet;
-    if (got->type != records::kFrameData) co_return Ending::failed;
-    if (!take_data(st, *got)) co_return Ending::failed;
-    Emitted emitted = emit_ready_events(st, link);
-    if (emitted == Emitted::channel_full) emitted = co_await emit_after_room(st, link, clock, timings);
-    if (emitted == Emitted::failed || st.buffer.size() > kAccountEventMaxBytes) co_return Ending::failed;
+    // The frames already read behind it are checked and decoded first, so
+    // that their events are then rewritten one after the other, with the
+    // rewriting's code and tables still in cache.
+    taken.clear();
+    take_frame(st, *got, taken);
+    while (taken.back().kind == TakenFrame::Kind::data && st.buffer.size() - st.cut_at < kTakeAheadBytes) {
+      reader.release();
+      auto more = frame_at_hand(reader, checker, start, st.sequence);
+      if (!more) {
+        taken.push_back(TakenFrame{TakenFrame::Kind::failed, st.buffer.size()});
+        break;
+      }
+      if (!*more) break;
+      take_frame(st, **more, taken);
+    }
+    // Then each frame's events go out as if the frame had come alone, after
+    // the same checks.
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      if (i > 0) {
+        if (link.body_gone.is_closed()) co_return Ending::quiet;
+        if (clock.mono_now() - started > timings.lifetime) co_return Ending::failed;
+      }
+      const TakenFrame& frame = taken[i];
+      if (frame.kind == TakenFrame::Kind::end) co_return Ending::quiet;
+      if (frame.kind == TakenFrame::Kind::failed) co_return Ending::failed;
+      Emitted emitted = emit_ready_events(st, link, frame.end);
+      if (emitted == Emitted::channel_full) emitted = co_await emit_after_room(st, link, frame.end, clock, timings);
+      if (emitted == Emitted::failed || frame.end - st.cut_at > kAccountEventMaxBytes) co_return Ending::failed;
+    }
+    st.buffer.erase(0, st.cut_at);
+    st.cut_at = 0;
   }
 }
 

@@ -427,10 +427,11 @@ class StreamRelay {
   asio::awaitable<core::Result<void>> run() {
     auto& clock = target_.clock;
     const core::Clock::MonoTime started = clock.mono_now();
-    const Deadline lifetime = deadline_from(started, target_.timings.stream_lifetime);
+    lifetime_ = deadline_from(started, target_.timings.stream_lifetime);
+    const Deadline lifetime = lifetime_;
     const auto keep_alive = pump_->body.keep_alive;
     const bool keeps_alive = keep_alive && *keep_alive > std::chrono::milliseconds::zero();
-    core::Clock::MonoTime last_piece = started;
+    last_piece_ = started;
     while (true) {
       // One reading of the clock serves every piece already at hand.
       if (taken_.empty()) now_ = clock.mono_now();
@@ -447,7 +448,7 @@ class StreamRelay {
       } else {
         const auto idle_at =
             earlier(deadline_from(now_, target_.timings.stream_wait).value_or(core::Clock::MonoTime::max()), lifetime);
-        if (keeps_alive) keep_alive_at = last_piece + *keep_alive;
+        if (keeps_alive) keep_alive_at = last_piece_ + *keep_alive;
         auto next = co_await next_item(std::min(idle_at, keep_alive_at));
         if (!next) co_return std::unexpected(std::move(next.error()));
         item = std::move(*next);
@@ -462,7 +463,6 @@ class StreamRelay {
           co_return relay_failure("stream failed", core::ErrorCode::io);
         }
         if (!item->piece) co_return co_await finish();
-        last_piece = now_;
         auto fed = co_await feed(*item->piece);
         if (!fed) co_return std::unexpected(std::move(fed.error()));
         step = *fed;
@@ -471,7 +471,6 @@ class StreamRelay {
       } else if (keeps_alive && clock.mono_now() >= keep_alive_at) {
         // Quiet but alive: what the HTTP transport would send now.
         now_ = clock.mono_now();
-        last_piece = now_;
         auto fed = co_await feed(pump_->body.keep_alive_text);
         if (!fed) co_return std::unexpected(std::move(fed.error()));
         step = *fed;
@@ -526,18 +525,23 @@ class StreamRelay {
   // limit or by the whole relay's deadline.
   enum class Queued { yes, limit, total_deadline };
 
+  // Queues the frame of one event already rewritten.
+  core::Result<Queued> queue_rewritten(std::string_view rewritten) {
+    if (rewritten.size() > kOwnerStreamEventMaxBytes || rewritten.size() > kOwnerStreamTotalBytes - sent_) {
+      return Queued::limit;
+    }
+    auto queued = frames_.queue_data(rewritten, now_);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    if (!*queued) return Queued::total_deadline;
+    sent_ += rewritten.size();
+    return Queued::yes;
+  }
+
   core::Result<Queued> queue_event(std::string_view event) {
     if (event.size() > kOwnerStreamEventMaxBytes) return Queued::limit;
     rewritten_.clear();
     append_sanitized_owner_sse_event(rewritten_, event);
-    if (rewritten_.size() > kOwnerStreamEventMaxBytes || rewritten_.size() > kOwnerStreamTotalBytes - sent_) {
-      return Queued::limit;
-    }
-    auto queued = frames_.queue_data(rewritten_, now_);
-    if (!queued) return std::unexpected(std::move(queued.error()));
-    if (!*queued) return Queued::total_deadline;
-    sent_ += rewritten_.size();
-    return Queued::yes;
+    return queue_rewritten(rewritten_);
   }
 
   // The end of a stream whose event was not queued.
@@ -549,29 +553,64 @@ class StreamRelay {
     co_return relay_failure("response total deadline", core::ErrorCode::timeout);
   }
 
-  // Adds a piece and queues the frame of every event it completes, each the
-  // moment its boundary is there.
-  asio::awaitable<core::Result<StreamStep>> feed(std::string_view piece) {
+  // Adds a piece and rewrites every event it completes onto `batch_`. False
+  // when the stream stops at a limit after those events: an event too large
+  // to rewrite, or an unfinished one grown past the event limit.
+  bool rewrite_events(std::string_view piece) {
     buffer_.append(piece);
     std::size_t begin = 0;
     std::size_t from = scan_from_;
     while (true) {
       const std::size_t end = first_event_end(buffer_, begin, from);
       if (end == 0) break;
-      auto queued = queue_event(std::string_view(buffer_).substr(begin, end - begin));
-      if (!queued || *queued != Queued::yes) co_return co_await stop(std::move(queued));
-      if (frames_.queue_full()) {
-        auto flushed = co_await frames_.flush();
-        if (!flushed) co_return std::unexpected(std::move(flushed.error()));
-        // The write may have waited.
-        now_ = target_.clock.mono_now();
-      }
+      if (end - begin > kOwnerStreamEventMaxBytes) return false;
+      append_sanitized_owner_sse_event(batch_, std::string_view(buffer_).substr(begin, end - begin));
+      batch_ends_.push_back(batch_.size());
       begin = from = end;
     }
     buffer_.erase(0, begin);
     // A boundary that is only partly there starts within the last 3 bytes.
     scan_from_ = buffer_.size() > 3 ? buffer_.size() - 3 : 0;
-    if (buffer_.size() > kOwnerStreamEventMaxBytes) co_return co_await cut_off(kStreamLimit);
+    return buffer_.size() <= kOwnerStreamEventMaxBytes;
+  }
+
+  // Relays a piece, and the pieces at hand right behind it, in two passes:
+  // first every event they complete is rewritten, then the frames are
+  // queued in order, each with the checks it would have had on its own.
+  // The rewriting then runs over many events in a row, with its code and
+  // tables still in cache, as it would on its own.
+  asio::awaitable<core::Result<StreamStep>> feed(std::string_view piece) {
+    batch_.clear();
+    batch_ends_.clear();
+    piece_ends_.clear();
+    bool within_limits = rewrite_events(piece);
+    piece_ends_.push_back(batch_ends_.size());
+    while (within_limits && batch_.size() < kBatchBytes && !taken_.empty() && taken_.front().piece) {
+      const PumpItem next = std::move(taken_.front());
+      taken_.pop_front();
+      within_limits = rewrite_events(*next.piece);
+      piece_ends_.push_back(batch_ends_.size());
+    }
+    std::size_t event = 0;
+    std::size_t from = 0;
+    for (std::size_t p = 0; p < piece_ends_.size(); ++p) {
+      // Each later piece is relayed only within the stream's lifetime, as
+      // if it had come on its own; a write that waited reads the clock anew.
+      if (p > 0 && lifetime_ && now_ >= *lifetime_) co_return co_await cut_off(kStreamDeadline);
+      last_piece_ = now_;
+      for (; event < piece_ends_[p]; ++event) {
+        auto queued = queue_rewritten(std::string_view(batch_).substr(from, batch_ends_[event] - from));
+        if (!queued || *queued != Queued::yes) co_return co_await stop(std::move(queued));
+        from = batch_ends_[event];
+        if (frames_.queue_full()) {
+          auto flushed = co_await frames_.flush();
+          if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+          // The write may have waited.
+          now_ = target_.clock.mono_now();
+        }
+      }
+    }
+    if (!within_limits) co_return co_await cut_off(kStreamLimit);
     co_return StreamStep::go_on;
   }
 
@@ -601,6 +640,16 @@ class StreamRelay {
   std::size_t sent_ = 0;
   // The event being relayed, rewritten; its room is kept from one to the next.
   std::string rewritten_;
+  // The events of the pieces relayed together, rewritten one after the
+  // other: where each ends, and how many events each piece completed
+  // (counted from the first).
+  static constexpr std::size_t kBatchBytes = 65'536;
+  std::string batch_;
+  std::vector<std::size_t> batch_ends_;
+  std::vector<std::size_t> piece_ends_;
+  Deadline lifetime_;
+  // When the last piece (or keep-alive) was relayed.
+  core::Clock::MonoTime last_piece_{};
 };
 
 asio::awaitable<core::Result<void>> relay_stream(FrameWriter& frames, const OwnerRelayTarget& target,

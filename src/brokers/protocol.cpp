@@ -176,6 +176,33 @@ void assign_response_tuple_prefix(std::string& out, std::string_view request_id)
 
 }  // namespace
 
+void ResponseFrameMiddle::assign(std::string_view new_type, std::optional<std::uint16_t> new_status,
+                                 std::optional<std::string_view> new_content_type) {
+  if (set && type == new_type && status == new_status && content_type.has_value() == new_content_type.has_value() &&
+      (!content_type || *content_type == *new_content_type)) {
+    return;
+  }
+  set = true;
+  type.assign(new_type);
+  status = new_status;
+  content_type.reset();
+  if (new_content_type) content_type.emplace(*new_content_type);
+  tuple.assign(",");
+  json::append_quoted(tuple, new_type);
+  tuple.push_back(',');
+  append_optional_status(tuple, new_status);
+  tuple.push_back(',');
+  append_optional_text(tuple, new_content_type);
+  tuple.push_back(',');
+  frame.assign(",\"type\":");
+  json::append_quoted(frame, new_type);
+  frame.append(",\"status\":");
+  append_optional_status(frame, new_status);
+  frame.append(",\"content_type\":");
+  append_optional_text(frame, new_content_type);
+  frame.append(",\"payload_base64\":\"");
+}
+
 ResponseFrameEncoder::ResponseFrameEncoder(std::string_view key) : mac_(std::make_unique<core::HmacSha256>(key)) {}
 
 ResponseFrameEncoder::~ResponseFrameEncoder() = default;
@@ -185,6 +212,8 @@ ResponseFrameEncoder::~ResponseFrameEncoder() = default;
 void ResponseFrameEncoder::set_request(std::string_view request_id) {
   request_id_.assign(request_id);
   assign_response_tuple_prefix(tuple_prefix_, request_id);
+  // Hashed once: each frame's MAC then starts from the state after it.
+  mac_->set_message_prefix(tuple_prefix_);
   frame_prefix_.assign("{\"version\":");
   append_unsigned(frame_prefix_, records::kBrokerProtocolVersion);
   frame_prefix_.append(",\"request_id\":");
@@ -203,26 +232,16 @@ bool ResponseFrameEncoder::append(std::string& out, const ResponseFrameParts& pa
   // The signed tuple holds the same texts as the frame's members, in the
   // same forms: the MAC is taken over them as they are written, the payload
   // read back from the frame itself.
+  middle_.assign(parts.type, parts.status, parts.content_type);
   std::string& head = tuple_head_;
-  head.assign(tuple_prefix_);
+  head.clear();
   append_unsigned(head, parts.sequence);
-  head.push_back(',');
-  json::append_quoted(head, parts.type);
-  head.push_back(',');
-  append_optional_status(head, parts.status);
-  head.push_back(',');
-  append_optional_text(head, parts.content_type);
-  head.append(",\"");
+  head.append(middle_.tuple);
+  head.push_back('"');
 
   out.append(frame_prefix_);
   append_unsigned(out, parts.sequence);
-  out.append(",\"type\":");
-  json::append_quoted(out, parts.type);
-  out.append(",\"status\":");
-  append_optional_status(out, parts.status);
-  out.append(",\"content_type\":");
-  append_optional_text(out, parts.content_type);
-  out.append(",\"payload_base64\":\"");
+  out.append(middle_.frame);
   const std::size_t payload_at = out.size();
   core::base64_encode_append(out, parts.payload);
 
@@ -481,25 +500,22 @@ core::Result<ResponseFrameView> ResponseFrameChecker::check_view(std::string_vie
   if (tuple_prefix_.empty() || request_id != request_id_) {
     request_id_.assign(request_id);
     assign_response_tuple_prefix(tuple_prefix_, request_id);
+    mac_->set_message_prefix(tuple_prefix_);
   }
+  middle_.assign(view.type, view.status, view.content_type);
   std::string& head = tuple_head_;
-  head.assign(tuple_prefix_);
+  head.clear();
   append_unsigned(head, sequence);
-  head.push_back(',');
-  json::append_quoted(head, view.type);
-  head.push_back(',');
-  append_optional_status(head, view.status);
-  head.push_back(',');
-  append_optional_text(head, view.content_type);
-  head.append(",");
-  mac_->update(head);
+  head.append(middle_.tuple);
   // The payload as the tuple writes it: quoted, with the writer's escaping,
   // which a text read in the owner's form never needs.
   if (plain) {
-    mac_->update("\"");
+    head.push_back('"');
+    mac_->update(head);
     mac_->update(view.payload_base64);
     mac_->update("\"]");
   } else {
+    mac_->update(head);
     head.clear();
     json::append_quoted(head, view.payload_base64);
     head.push_back(']');

@@ -111,6 +111,24 @@ struct ResponseFrameParts {
   std::string_view payload;  // raw bytes
 };
 
+// The texts of a response frame and of its signed tuple between the
+// sequence number and the payload, kept for the type, status and content
+// type they were written for: the same for nearly every frame of a stream.
+struct ResponseFrameMiddle {
+  bool set = false;
+  std::string type;
+  std::optional<std::uint16_t> status;
+  std::optional<std::string> content_type;
+  // From the comma after the sequence to the comma before the payload.
+  std::string tuple;
+  // From the comma after the sequence to the payload's opening quote.
+  std::string frame;
+
+  // Writes the texts again unless they are already for these.
+  void assign(std::string_view new_type, std::optional<std::uint16_t> new_status,
+              std::optional<std::string_view> new_content_type);
+};
+
 // Encodes and signs the response frames of one connection, each with its
 // length prefix, straight into a buffer: the frame's JSON is written as its
 // record codec writes it, and the transport key is set up once for all of
@@ -133,6 +151,7 @@ class ResponseFrameEncoder {
   std::string request_id_;
   std::string tuple_prefix_;
   std::string frame_prefix_;
+  ResponseFrameMiddle middle_;
   std::string tuple_head_;
 };
 
@@ -217,6 +236,7 @@ class ResponseFrameChecker {
   // The signed tuple up to the sequence, for the request of the last check.
   std::string request_id_;
   std::string tuple_prefix_;
+  ResponseFrameMiddle middle_;
   std::string tuple_head_;
   std::string given_mac_;
 };

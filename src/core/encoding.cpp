@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace ombrel::core {
 namespace {
 
@@ -37,6 +41,89 @@ constexpr PairTable make_pairs(const char* alphabet) {
 constexpr PairTable kStdPairs = make_pairs(kStdAlphabet);
 constexpr PairTable kUrlPairs = make_pairs(kUrlAlphabet);
 
+// The standard alphabet 24 bytes (32 characters) at a time with AVX2 where
+// the processor has it: the broker's frames carry every payload in Base64,
+// and the table loops below cost more than the signing around them. These
+// handle whole blocks only; the table loops do the rest, and any block with
+// a character outside the alphabet, so every error keeps its text.
+#if defined(__x86_64__)
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Returns the bytes taken (a multiple of 24); writes 32 characters per 24.
+__attribute__((target("avx2"))) std::size_t encode_std_wide(const unsigned char* in, std::size_t n, char* out) {
+  // Each 32-bit group gets its three bytes as b1 b0 b2 b1, so that two
+  // multiplies move the four sextets into the four bytes.
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4, 7,
+                                          6, 8, 7, 10, 9, 11, 10);
+  // What to add to a sextet, by its range: A-Z, a-z, 0-9, '+', '/'.
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
+                                           -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  std::size_t i = 0;
+  // Each half reads 16 bytes for its 12, so the last block needs 4 more.
+  for (; i + 28 <= n; i += 24) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+    const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
+    const __m256i ac =
+        _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i bd =
+        _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    const __m256i sextets = _mm256_or_si256(ac, bd);
+    __m256i range = _mm256_subs_epu8(sextets, _mm256_set1_epi8(51));
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(sextets, _mm256_set1_epi8(25)));
+    const __m256i chars = _mm256_add_epi8(sextets, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+    out += 32;
+  }
+  return i;
+}
+
+// Returns the characters taken (a multiple of 32), stopping before the
+// first block that holds a character outside the alphabet; writes 32 bytes
+// per 24 decoded, so `out` needs 8 bytes of room past the decoded end.
+__attribute__((target("avx2"))) std::size_t decode_std_wide(const unsigned char* in, std::size_t n, char* out) {
+  // A character is in the alphabet unless the classes of its low nibble
+  // and of its high nibble share a bit.
+  const __m256i low_classes =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,
+                       0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i high_classes =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // What to add to a character, by its high nibble ('/' one below its own).
+  const __m256i shifts = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                                          -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i slash = _mm256_set1_epi8(0x2F);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9,
+                                        8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    // Masking with 0x2F keeps each index's low nibble and clears its top
+    // bit, which is all a byte shuffle reads.
+    const __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), slash);
+    const __m256i low_nibbles = _mm256_and_si256(text, slash);
+    const __m256i high = _mm256_shuffle_epi8(high_classes, high_nibbles);
+    const __m256i low = _mm256_shuffle_epi8(low_classes, low_nibbles);
+    if (!_mm256_testz_si256(low, high)) break;
+    const __m256i shift_index = _mm256_add_epi8(_mm256_cmpeq_epi8(text, slash), high_nibbles);
+    const __m256i sextets = _mm256_add_epi8(text, _mm256_shuffle_epi8(shifts, shift_index));
+    const __m256i pairs = _mm256_maddubs_epi16(sextets, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes =
+        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, pack), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+    out += 24;
+  }
+  return i;
+}
+
+#endif
+
 void encode_into(std::string& out, std::string_view in, const char* alphabet, const PairTable& pairs, bool pad) {
   const std::size_t n = in.size();
   const std::size_t start = out.size();
@@ -46,6 +133,12 @@ void encode_into(std::string& out, std::string_view in, const char* alphabet, co
   char* o = out.data() + start;
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (alphabet == kStdAlphabet && n >= 28 && has_avx2()) {
+    i = encode_std_wide(p, n, o);
+    o += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
     std::memcpy(o, pairs[v >> 12].data(), 2);
@@ -85,11 +178,18 @@ std::string encode(std::string_view in, const char* alphabet, const PairTable& p
 Result<void> decode_into(std::string& out, std::string_view in, const DecodeTable& table, Base64Mode mode) {
   if (in.size() % 4 == 1) return fail("invalid base64: truncated input");
   const std::size_t start = out.size();
-  out.resize(start + in.size() / 4 * 3 + 2);
+  // 8 bytes past the decoded end for the wide path's whole-register writes.
+  out.resize(start + in.size() / 4 * 3 + 2 + 8);
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   char* o = out.data() + start;
   std::size_t i = 0;
   const std::size_t whole = in.size() / 4 * 4;
+#if defined(__x86_64__)
+  if (&table == &kStdTable && whole >= 32 && has_avx2()) {
+    i = decode_std_wide(p, whole, o);
+    o += i / 4 * 3;
+  }
+#endif
   for (; i < whole; i += 4) {
     const std::uint32_t a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
     if (((a | b | c | d) & 0x80) != 0) break;

@@ -20,6 +20,7 @@ namespace ombrel::core {
 struct HmacSha256::State {
   SHA256_CTX inner;  // after the inner padded key
   SHA256_CTX outer;  // after the outer padded key
+  SHA256_CTX start;  // after the inner padded key and the message prefix
   SHA256_CTX message;
 };
 
@@ -52,10 +53,17 @@ HmacSha256::HmacSha256(std::string_view key) : state_(std::make_unique<State>())
   start_padded(state_->inner, key_block, 0x36);
   start_padded(state_->outer, key_block, 0x5c);
   OPENSSL_cleanse(key_block.data(), key_block.size());
+  state_->start = state_->inner;
   state_->message = state_->inner;
 }
 
 HmacSha256::~HmacSha256() { OPENSSL_cleanse(state_.get(), sizeof(State)); }
+
+void HmacSha256::set_message_prefix(std::string_view prefix) {
+  state_->start = state_->inner;
+  if (SHA256_Update(&state_->start, prefix.data(), prefix.size()) != 1) hmac_fatal("HMAC-SHA256 prefix");
+  state_->message = state_->start;
+}
 
 void HmacSha256::update(std::string_view data) {
   if (SHA256_Update(&state_->message, data.data(), data.size()) != 1) hmac_fatal("HMAC-SHA256 update");
@@ -70,7 +78,7 @@ Sha256Digest HmacSha256::finish() {
   OPENSSL_cleanse(inner.data(), inner.size());
   OPENSSL_cleanse(&outer, sizeof outer);
   if (!ok) hmac_fatal("HMAC-SHA256");
-  state_->message = state_->inner;
+  state_->message = state_->start;
   return out;
 }
 

@@ -255,6 +255,30 @@ TEST_F(StreamRelay, EventsOfOneFrameWaitForRoomInTurn) {
             (std::vector<std::string>{"data: 0\n\n", "data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}));
 }
 
+TEST_F(StreamRelay, FramesReadTogetherGoOutInTurnUpToOneThatFails) {
+  // Every frame is on the socket before the relay starts, so it reads them
+  // in one go: the events of the frames before the failing one still go
+  // out, in order, an event split over frames among them; none after it.
+  send_event("data: 0\n\n");
+  send_event("data: {\"a\":");
+  send_event("1}\n\ndata: 2\n\n");
+  records::Frame forged;
+  forged.version = 2;
+  forged.request_id = kRequestId;
+  forged.sequence = sequence++;
+  forged.type = "data";
+  forged.payload_base64 = core::base64_encode("data: 3\n\n");
+  forged.mac = records::sign_broker_tuple("another key", records::frame_mac_tuple(forged));
+  send_frame(ombrel::json::to_text(forged));
+  send_event("data: 4\n\n");
+  auto body = start();
+  for (const std::string expected : {"data: 0\n\n", "data: {\"a\":1}\n\n", "data: 2\n\n"}) {
+    ASSERT_EQ(pull(body), expected);
+  }
+  EXPECT_EQ(pull(body), kFailed);
+  EXPECT_EQ(pull(body), std::nullopt);
+}
+
 TEST_F(StreamRelay, LifetimeEndsAStreamWhoseFramesKeepComing) {
   auto body = start();
   const auto step = timings.frame_wait - std::chrono::seconds(1);

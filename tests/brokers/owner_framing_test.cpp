@@ -151,6 +151,9 @@ class OwnerFramingTest : public SocketPairTest {
     return out;
   }
 
+  // Starts the reader of a relay started unread.
+  void start_reader() { reader_ = ctx.spawn(read_all()); }
+
   Relayed relay(const AccountContractRoute& route, http::Reply reply) {
     start(route, std::move(reply));
     return finish();
@@ -597,6 +600,33 @@ TEST_F(OwnerFramingTest, QueuedEventFramesThePeerDoesNotTakeEndTheRelayAtTheWrit
     EXPECT_EQ(test::get(relay_), failure);
     reconnect();
   }
+}
+
+TEST_F(OwnerFramingTest, PiecesAtHandAfterAWaitedWriteStopAtTheLifetime) {
+  // The peer reads nothing until the stream's lifetime has passed while
+  // the relay waits for room: the pieces it already holds are not relayed
+  // past that point, and the stream ends with the deadline frame.
+  const auto events = numbered_events(700);
+  timings.frame_write = 1000s;
+  timings.whole_relay = 2000s;
+  ctx.call([this] { near.set_option(boost::asio::socket_base::send_buffer_size(4096)); });
+  FedStream fed;
+  for (const auto& e : events) fed.push(e);
+  fed.end();
+  start_unread(kEventsRoute, sse_reply(fed));
+  const auto write_wait = clock.mono_now() + 1000s;
+  test::wait_or_throw([&] { return clock.next_deadline() == write_wait; }, "the relay to wait for room");
+  clock.advance(600s);
+  start_reader();
+  auto r = finish();
+  EXPECT_EQ(r.failure, "");
+  EXPECT_EQ(r.reader_end, "");
+  ASSERT_GE(r.frames.size(), 3u);
+  ASSERT_LT(r.frames.size(), events.size() + 2);
+  for (std::size_t i = 1; i + 1 < r.frames.size(); ++i) {
+    ASSERT_EQ(r.frames[i].payload, sanitize_owner_sse_event(events[i - 1])) << i;
+  }
+  EXPECT_EQ(r.frames.back().type + " " + r.frames.back().payload, "error stream deadline");
 }
 
 TEST_F(OwnerFramingTest, SilentStreamEndsWithoutAFrame) {

@@ -82,6 +82,30 @@ TEST(HmacSha256, Rfc4231Vectors) {
             "a3b6167473100ee06e0c796c2955552b");
 }
 
+// A prefix absorbed once: every message after it, however the prefix and
+// the message fall on the hash's 64-byte blocks, gets the MAC of the whole
+// text, and the prefix stays for the next message until it is replaced.
+TEST(HmacSha256, MessagePrefixGivesTheMacOfTheWholeText) {
+  const std::string key = "0123456789abcdef0123456789ABCDEF";
+  std::string text;
+  for (int i = 0; i < 260; ++i) text.push_back(static_cast<char>('a' + i * 7 % 26));
+  HmacSha256 stream(key);
+  for (std::size_t prefix = 0; prefix <= 140; ++prefix) {
+    stream.set_message_prefix(std::string_view(text).substr(0, prefix));
+    for (const std::size_t rest : {0, 1, 55, 56, 63, 64, 65, 119, 120}) {
+      const std::string_view tail = std::string_view(text).substr(prefix, rest);
+      stream.update(tail.substr(0, rest / 2));
+      stream.update(tail.substr(rest / 2));
+      ASSERT_EQ(hex(stream.finish()), hex(hmac_sha256(key, text.substr(0, prefix + rest)))) << prefix << " " << rest;
+    }
+  }
+  // Replacing the prefix drops a message in progress.
+  stream.update("left over");
+  stream.set_message_prefix("");
+  stream.update("Hi");
+  EXPECT_EQ(hex(stream.finish()), hex(hmac_sha256(key, "Hi")));
+}
+
 TEST(ConstantTime, EqualsTable) {
   struct Case {
     std::string a;

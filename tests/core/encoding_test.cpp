@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -84,6 +87,63 @@ TEST(Base64, ErrorsNameTheOffendingOffsetInWholeGroupsToo) {
   EXPECT_EQ(base64_decode("!m9vYmFy").error().message, "invalid base64: unexpected character at offset 0");
   EXPECT_EQ(base64_decode("Zm9vYmFyZm9vYmFyZg=A").error().message, "invalid base64: misplaced padding");
   EXPECT_EQ(base64_decode("Zm9vYmFyZm9vYmFyZg==").value(), "foobarfoobarf");
+}
+
+// Inputs long enough for the block-at-a-time path, against a plain
+// character-by-character codec: every length around the block edges, and
+// every byte value at places in the first, a middle and the last block of a
+// text, where only alphabet characters may decode.
+TEST(Base64, LongTextsMatchAPlainCodec) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto plain_encode = [](std::string_view bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+      std::uint32_t v = 0;
+      const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+      for (std::size_t k = 0; k < 3; ++k) v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0);
+      for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 0x3F] : '=');
+    }
+    return out;
+  };
+  std::mt19937 rng(777);
+  for (std::size_t len = 0; len < 300; ++len) {
+    std::string bytes(len, '\0');
+    for (auto& b : bytes) b = static_cast<char>(rng());
+    const std::string text = plain_encode(bytes);
+    ASSERT_EQ(base64_encode(bytes), text) << len;
+    ASSERT_EQ(base64_decode(text).value(), bytes) << len;
+  }
+
+  std::string bytes(96, '\0');
+  for (auto& b : bytes) b = static_cast<char>(rng());
+  const std::string valid = plain_encode(bytes);  // 128 characters, no padding
+  const std::string_view alphabet = kAlphabet;
+  for (const std::size_t at : {0, 5, 31, 32, 47, 63, 100, 127}) {
+    for (int c = 0; c < 256; ++c) {
+      // A last '=' is padding, whose checks are not the alphabet's.
+      if (c == '=' && at == valid.size() - 1) continue;
+      std::string text = valid;
+      text[at] = static_cast<char>(c);
+      auto decoded = base64_decode(text);
+      if (alphabet.find(static_cast<char>(c)) != std::string_view::npos) {
+        ASSERT_TRUE(decoded.has_value()) << at << " " << c;
+        std::string expected = bytes;
+        const auto value = static_cast<std::uint32_t>(alphabet.find(static_cast<char>(c)));
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+          const std::size_t i = at / 4 * 4 + k;
+          group = (group << 6) | (i == at ? value : static_cast<std::uint32_t>(alphabet.find(valid[i])));
+        }
+        for (std::size_t k = 0; k < 3; ++k) expected[at / 4 * 3 + k] = static_cast<char>(group >> (16 - 8 * k));
+        ASSERT_EQ(*decoded, expected) << at << " " << c;
+      } else {
+        ASSERT_FALSE(decoded.has_value()) << at << " " << c;
+        const std::string message = c == '=' ? "invalid base64: misplaced padding"
+                                             : "invalid base64: unexpected character at offset " + std::to_string(at);
+        EXPECT_EQ(decoded.error().message, message) << at << " " << c;
+      }
+    }
+  }
 }
 
 TEST(Base64, UrlStrictAndLenient) {
