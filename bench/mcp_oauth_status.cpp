@@ -11,7 +11,7 @@
 //        which DIR's gateway registry lists as "edge". Prints the session
 //        cookie, then the status route's query for the flow, then the
 //        listening line. Ends on SIGINT/SIGTERM.
-//        Beside the real route it serves three floor routes, behind the same
+//        Beside the real route it serves five floor routes, behind the same
 //        layers, each doing one share of what a poll is obliged to do:
 //          GET /api/mcp/floor/ledger    the poll's audit records only (the
 //                                       intent, the handler's audit object,
