@@ -11,28 +11,53 @@
 //        which DIR's gateway registry lists as "edge". Prints the session
 //        cookie, then the status route's query for the flow, then the
 //        listening line. Ends on SIGINT/SIGTERM.
+//        Beside the real route it serves five floor routes, behind the same
+//        layers, each doing one share of what a poll is obliged to do:
+//          GET /api/mcp/floor/ledger    the poll's audit records only (the
+//                                       intent, the handler's audit object,
+//                                       the outcome), a canned gateway answer
+//          GET /api/mcp/floor/registry  the same plus the registry read
+//          GET /floor/gateway           no audit: the registry read and the
+//                                       gateway call only
+//          GET /floor/exchange          no audit: one bare HTTP/1.1 exchange
+//                                       with the gateway on a connection kept
+//                                       per worker thread (no HTTP client)
+//          GET /api/mcp/floor/all       everything a poll must do, each share
+//                                       in the cheapest form we know: the audit
+//                                       records, the registry read on the
+//                                       worker itself, the bare exchange
 // HOME should be DIR: the platform layout is resolved from it.
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "api/application.hpp"
 #include "audit/activity_log.hpp"
 #include "audit/middleware.hpp"
 #include "audit/service.hpp"
 #include "audit/startup.hpp"
+#include "auth/middleware.hpp"
 #include "auth/session.hpp"
 #include "auth/state.hpp"
+#include "core/blocking.hpp"
 #include "core/env.hpp"
 #include "http/reply.hpp"
 #include "mcp/oauth_client.hpp"
 #include "mcp/oauth_flows.hpp"
+#include "mcp/oauth_routes.hpp"
+#include "mcp/oauth_start.hpp"
 #include "serve.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
@@ -60,7 +85,12 @@ int serve_gateway(std::uint16_t port) {
 
 std::optional<std::string> operator_cookie() {
   auth::SignedSession session;
+  // What a password sign-in issues: the ledger refuses a record whose actor
+  // has no email, so a session without one would measure polls that write
+  // nothing to the ledger.
   session.sub = std::string(kOperator);
+  session.email = "operator@localhost";
+  session.name = "Operator";
   session.provider = "password";
   session.iat = auth::unix_seconds(std::chrono::system_clock::now());
   session.exp = session.iat + 86400;
@@ -81,6 +111,98 @@ std::optional<std::string> add_pending_flow(mcp::McpOauthFlowTable& flows, const
     return std::nullopt;
   }
   return "gateway_id=edge&profile_name=work&server_name=srv&flow_id=" + *id;
+}
+
+constexpr std::string_view kPendingReply = R"({"schema_version":"mcp_oauth_flow_v1","status":"pending"})";
+
+// One GET on a connection kept per worker thread (each thread runs its own
+// io_context); the reply's status line and Content-Length body read whole.
+// True for a 2xx reply.
+asio::awaitable<bool> bare_exchange(std::uint16_t port, std::string target) {
+  using asio::ip::tcp;
+  // Never destroyed: the sockets would outlive their io_context at exit.
+  thread_local auto* idle = new std::vector<std::unique_ptr<tcp::socket>>();
+  std::unique_ptr<tcp::socket> socket;
+  try {
+    if (!idle->empty()) {
+      socket = std::move(idle->back());
+      idle->pop_back();
+    } else {
+      socket = std::make_unique<tcp::socket>(co_await asio::this_coro::executor);
+      co_await socket->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+      socket->set_option(tcp::no_delay(true));
+    }
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n";
+    co_await asio::async_write(*socket, asio::buffer(request), asio::use_awaitable);
+    std::string in;
+    std::size_t head =
+        co_await asio::async_read_until(*socket, asio::dynamic_buffer(in), "\r\n\r\n", asio::use_awaitable);
+    std::size_t length = 0;
+    for (std::string_view name : {"Content-Length: ", "content-length: "}) {
+      if (auto at = in.find(name); at != std::string::npos && at < head)
+        length = std::stoul(in.substr(at + name.size()));
+    }
+    if (in.size() < head + length) {
+      co_await asio::async_read(*socket, asio::dynamic_buffer(in), asio::transfer_exactly(head + length - in.size()),
+                                asio::use_awaitable);
+    }
+    const bool ok = in.size() > 9 && in[9] == '2';
+    idle->push_back(std::move(socket));
+    co_return ok;
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+// The floor routes (see the top of the file), behind the layers of the main
+// router: authentication, the CSRF check and the security audit layer.
+http::Router floor_routes(const api::ApplicationConfig& config, const std::string& registry,
+                          const std::string& gateway_url) {
+  auto directory = std::make_shared<const mcp::McpOauthGatewayDirectory>(
+      mcp::McpOauthGatewayDirectory{registry, core::process_env()});
+  auto client = config.state.mcp_oauth_http;
+  http::Router floor;
+  floor.get("/api/mcp/floor/ledger", [](http::Request& request) -> asio::awaitable<http::Reply> {
+    mcp::record_mcp_oauth_audit_object(request.extension<audit::SecurityAuditContext>(), "edge", "work", "srv",
+                                       "backend", "pending");
+    co_return http::json_reply(std::string(kPendingReply));
+  });
+  floor.get("/api/mcp/floor/registry", [directory](http::Request& request) -> asio::awaitable<http::Reply> {
+    auto token = co_await core::blocking([directory] { return mcp::find_gateway_connection(*directory, "edge"); });
+    (void)token;
+    mcp::record_mcp_oauth_audit_object(request.extension<audit::SecurityAuditContext>(), "edge", "work", "srv",
+                                       "backend", "pending");
+    co_return http::json_reply(std::string(kPendingReply));
+  });
+  floor.get("/floor/gateway", [directory, client, gateway_url](http::Request&) -> asio::awaitable<http::Reply> {
+    auto token = co_await core::blocking([directory] { return mcp::find_gateway_connection(*directory, "edge"); });
+    mcp::McpOauthHttpRequest poll;
+    poll.base_url = gateway_url;
+    poll.path = "/api/mcp/oauth/status";
+    poll.query = {{"profile", "work"}, {"server", "srv"}, {"flow_id", "gw-1"}};
+    poll.bearer_token = std::move(token);
+    auto body = mcp::classify_mcp_oauth_reply(co_await client->send(std::move(poll)));
+    if (!body || !mcp::parse_status_envelope(*body)) co_return http::error_response(502, "gateway");
+    co_return http::json_reply(std::string(kPendingReply));
+  });
+  const auto port = static_cast<std::uint16_t>(std::stoi(gateway_url.substr(gateway_url.rfind(':') + 1)));
+  const std::string target = "/api/mcp/oauth/status?profile=work&server=srv&flow_id=gw-1";
+  floor.get("/floor/exchange", [port, target](http::Request&) -> asio::awaitable<http::Reply> {
+    if (!co_await bare_exchange(port, target)) co_return http::error_response(502, "gateway");
+    co_return http::json_reply(std::string(kPendingReply));
+  });
+  floor.get("/api/mcp/floor/all", [directory, port, target](http::Request& request) -> asio::awaitable<http::Reply> {
+    auto token = mcp::find_gateway_connection(*directory, "edge");
+    (void)token;
+    if (!co_await bare_exchange(port, target)) co_return http::error_response(502, "gateway");
+    mcp::record_mcp_oauth_audit_object(request.extension<audit::SecurityAuditContext>(), "edge", "work", "srv",
+                                       "backend", "pending");
+    co_return http::json_reply(std::string(kPendingReply));
+  });
+  floor.route_layer(config.security_audit_layer);
+  floor.route_layer(auth::csrf_guard(config.state.auth));
+  floor.route_layer(auth::authenticate_request(config.state.auth));
+  return floor;
 }
 
 int serve(std::uint16_t port, const std::string& home, const std::string& gateway_url) {
@@ -130,7 +252,9 @@ int serve(std::uint16_t port, const std::string& home, const std::string& gatewa
   auto cookie = operator_cookie();
   auto query = add_pending_flow(*config.state.mcp_oauth_flows, gateway_url);
   if (!cookie || !query) return 1;
-  return bench::serve_until_signal("bench_mcp_oauth_status", api::build_application(config), port,
+  http::Router app = api::build_application(config);
+  app.merge(floor_routes(config, registry, gateway_url));
+  return bench::serve_until_signal("bench_mcp_oauth_status", std::move(app), port,
                                    [&](std::uint16_t bound, std::size_t threads) {
                                      std::printf("%s=%s\n", std::string(auth::kSessionCookie).c_str(), cookie->c_str());
                                      std::printf("%s\n", query->c_str());

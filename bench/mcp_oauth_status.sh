@@ -12,8 +12,10 @@
 # Environment: THREADS (server worker threads; default a quarter of the
 # CPUs, at least 1), GATEWAY_THREADS (default THREADS), WRK_THREADS (default
 # THREADS), CONNECTIONS (32), DURATION (10s), LEDGER_DIR (a folder for the
-# security audit ledger, e.g. on tmpfs; default the server's home). The
-# server, the gateway and wrk each run on CPUs of their own.
+# security audit ledger, e.g. on tmpfs; default the server's home), FLOOR
+# (1: also load the floor routes, each doing one share of what a poll must
+# do; see bench/mcp_oauth_status.cpp). The server, the gateway and wrk each
+# run on CPUs of their own.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -70,6 +72,9 @@ for _ in $(seq 1 200); do grep -q '^listening' "$WORK/server.log" 2>/dev/null &&
 COOKIE="$(sed -n 1p "$WORK/server.log")"
 QUERY="$(sed -n 2p "$WORK/server.log")"
 BASE="http://127.0.0.1:$PORT"
+head="$(curl -fs -D - -o /dev/null -H "cookie: $COOKIE" "$BASE/api/mcp/oauth/status?$QUERY" || true)"
+grep -qi '^x-security-audit-error' <<<"$head" \
+  && { echo "mcp_oauth_status.sh: the security audit ledger refused the poll's records" >&2; exit 1; }
 reply="$(curl -fs -H "cookie: $COOKIE" "$BASE/api/mcp/oauth/status?$QUERY" || true)"
 [[ "$reply" == '{"schema_version":"mcp_oauth_flow_v1","status":"pending"}' ]] \
   || { echo "mcp_oauth_status.sh: the status route answered '$reply'" >&2; cat "$WORK/server.log" >&2; exit 1; }
@@ -91,4 +96,10 @@ me="$(run_wrk "$BASE/api/auth/me")"
 status="$(run_wrk "$BASE/api/mcp/oauth/status?$QUERY")"
 printf '%-28s %12s\n' "GET /api/auth/me" "$me req/s"
 printf '%-28s %12s\n' "GET /api/mcp/oauth/status" "$status req/s"
+if [[ "${FLOOR:-0}" == 1 ]]; then
+  for path in /api/mcp/floor/ledger /api/mcp/floor/registry /floor/gateway /floor/exchange /api/mcp/floor/all; do
+    rate="$(run_wrk "$BASE$path")"
+    printf '%-28s %12s   %s\n' "GET $path" "$rate req/s" "$(python3 -c "print(f'{$rate / $me:.2f}x of me')")"
+  done
+fi
 python3 -c "print(f'ratio status / me: {$status / $me:.2f} (target >= 0.5)')"
