@@ -14,7 +14,24 @@
 //                               each, four kept-alive clients: requests per
 //                               second of each and their ratio.
 //   BM_GroupListText            the copy and the JSON text of those 1,000
-//                               groups alone.
+//                               groups alone (what a request pays when the
+//                               kept text is out of date).
+//   BM_GroupListBoundary        the real server's reply boundary over that
+//                               text (the bench's server has none).
+// And the floors, the cheapest form of the work the routes must do, beside
+// the same references in the same way:
+//   BM_WriterBesideBareSaves    the writer beside two threads that do only
+//                               what the two routes cannot leave out: each
+//                               GET-like turn reads the default agent's
+//                               files and takes the write lock once, each
+//                               discover-like turn reads every profile and
+//                               makes a sync commit of one changed field
+//                               (the save every discover owes), the store
+//                               holding what the routes left in it, paced
+//                               to the route stream's rounds per second.
+//   BM_FixedBodyBesideHealth    GET of a fixed body holding the very bytes
+//                               of GET /api/groups (shared, not copied) and
+//                               GET /health, as BM_GroupsBesideHealth.
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +45,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,10 +58,12 @@
 #include "json/codec.hpp"
 #include "http/server.hpp"
 #include "records/agents.hpp"
+#include "redaction/json_redaction.hpp"
 #include "store/app_store.hpp"
 #include "store/commit.hpp"
 #include "store/service.hpp"
 #include "support/http_client.hpp"
+#include "tovrin/agent_registry.hpp"
 #include "common.hpp"
 
 namespace {
@@ -95,7 +115,7 @@ struct Served {
   bench::IoThread side;     // the writer
   std::unique_ptr<http::Server> server;
 
-  Served() {
+  explicit Served(std::function<void(http::Router&)> extra = {}) {
     store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
                                                   platform.data + "/store.json");
     store->start_persist_worker(persist.io.get_executor());
@@ -112,6 +132,7 @@ struct Served {
     http::Router router;
     router.get("/health", api::health_handler());
     agents::register_routes(router, std::move(routes));
+    if (extra) extra(router);
     server = std::make_unique<http::Server>(runtime, std::move(router));
     if (!server->listen("127.0.0.1", 0)) std::abort();
     server->start();
@@ -161,11 +182,15 @@ asio::awaitable<WriterSamples> writer(std::shared_ptr<store::StoreService> store
   co_return out;
 }
 
-void BM_WriterBesideAgentRoutes(benchmark::State& state) {
-  Served s;
-  test::HttpClient warm("127.0.0.1", s.server->port(), std::chrono::seconds(60));
-  warm.request("POST", "/api/agents/discover");
+// The writer alone for a second, then beside `load` (started on two
+// threads, told to stop through the flag), five turns of each; the load's
+// rounds are counted.
+using Load = std::function<void(int client, const std::atomic<bool>& stop, std::atomic<long>& rounds)>;
+
+void writer_beside(benchmark::State& state, Served& s, const Load& load) {
   WriterSamples alone, busy;
+  std::atomic<long> rounds{0};
+  double busy_seconds = 0;
   for (auto _ : state) {
     for (int turn = 0; turn < kTurns; ++turn) {
       auto quiet = s.side.run(writer(s.store, std::chrono::seconds(1)));
@@ -174,18 +199,12 @@ void BM_WriterBesideAgentRoutes(benchmark::State& state) {
 
       std::atomic<bool> stop{false};
       std::vector<std::thread> clients;
-      for (int c = 0; c < 2; ++c) {
-        clients.emplace_back([&, c] {
-          test::HttpClient client("127.0.0.1", s.server->port(), std::chrono::seconds(60));
-          for (int i = c; !stop; ++i) {
-            if (i % 2 == 0) client.request("GET", "/api/agents");
-            else client.request("POST", "/api/agents/discover");
-          }
-        });
-      }
+      const auto t0 = Clock::now();
+      for (int c = 0; c < 2; ++c) clients.emplace_back([&, c] { load(c, stop, rounds); });
       auto loaded = s.side.run(writer(s.store, std::chrono::seconds(1)));
       stop = true;
       for (auto& t : clients) t.join();
+      busy_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
       busy.lock_ms.insert(busy.lock_ms.end(), loaded.lock_ms.begin(), loaded.lock_ms.end());
       busy.commit_ms.insert(busy.commit_ms.end(), loaded.commit_ms.begin(), loaded.commit_ms.end());
     }
@@ -196,8 +215,74 @@ void BM_WriterBesideAgentRoutes(benchmark::State& state) {
   state.counters["alone_commit_p99_ms"] = p99_ms(alone.commit_ms);
   state.counters["busy_commit_p99_ms"] = p99_ms(busy.commit_ms);
   state.counters["commit_ratio"] = p99_ms(busy.commit_ms) / std::max(1e-6, p99_ms(alone.commit_ms));
+  state.counters["busy_samples"] = static_cast<double>(busy.lock_ms.size());
+  state.counters["rounds_per_s"] = rounds / std::max(1e-6, busy_seconds);
+}
+
+// The rounds per second the route stream made in this run, which the bare
+// stream is paced to: the same number of saves, not more.
+double g_route_rounds_per_s = 0;
+
+void BM_WriterBesideAgentRoutes(benchmark::State& state) {
+  Served s;
+  test::HttpClient warm("127.0.0.1", s.server->port(), std::chrono::seconds(60));
+  warm.request("POST", "/api/agents/discover");
+  writer_beside(state, s, [&](int c, const std::atomic<bool>& stop, std::atomic<long>& rounds) {
+    test::HttpClient client("127.0.0.1", s.server->port(), std::chrono::seconds(60));
+    for (int i = c; !stop; ++i) {
+      client.request(i % 2 == 0 ? "GET" : "POST", i % 2 == 0 ? "/api/agents" : "/api/agents/discover");
+      ++rounds;
+    }
+  });
+  g_route_rounds_per_s = state.counters["rounds_per_s"];
 }
 BENCHMARK(BM_WriterBesideAgentRoutes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WriterBesideBareSaves(benchmark::State& state) {
+  Served s;
+  test::HttpClient warm("127.0.0.1", s.server->port(), std::chrono::seconds(60));
+  // As the routes leave it: every agent scanned, the activity list full.
+  for (int i = 0; i < 5; ++i) warm.request("POST", "/api/agents/discover");
+  const core::EnvLookup env = [home = s.platform.home](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "HOME") return home;
+    return std::nullopt;
+  };
+  const tovrin::Layout layout = *tovrin::Layout::resolve(env);
+  const std::string avatars = tovrin::agent_avatars_dir(s.platform.data);
+  // Each of the two threads makes half the route stream's rounds (as fast
+  // as it can when the route stream has not run).
+  const auto period = g_route_rounds_per_s > 0 ? std::chrono::duration<double>(2.0 / g_route_rounds_per_s)
+                                                : std::chrono::duration<double>(0);
+  writer_beside(state, s, [&](int c, const std::atomic<bool>& stop, std::atomic<long>& rounds) {
+    bench::IoThread io;
+    auto next = Clock::now();
+    for (int i = c; !stop; ++i) {
+      next += std::chrono::duration_cast<Clock::duration>(period);
+      std::this_thread::sleep_until(next);
+      if (i % 2 == 0) {
+        const auto files = tovrin::read_default_agent_files(layout);
+        benchmark::DoNotOptimize(files);
+        io.run([&]() -> asio::awaitable<int> {
+          auto locked = co_await s.store->store()->write();
+          benchmark::DoNotOptimize(locked->agents.size());
+          co_return 0;
+        }());
+      } else {
+        const auto files = tovrin::read_agent_registry_files(layout, avatars);
+        benchmark::DoNotOptimize(files);
+        io.run([&]() -> asio::awaitable<int> {
+          co_await s.store->commit(
+              [](store::AppStore& app) { app.agents.at("agent0").last_seen = core::DateTime::from_time_point(
+                  std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())); },
+              store::Durability::sync);
+          co_return 0;
+        }());
+      }
+      ++rounds;
+    }
+  });
+}
+BENCHMARK(BM_WriterBesideBareSaves)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Requests answered in `span` by four clients on `target`.
 double rate(std::uint16_t port, const char* target, Clock::duration span) {
@@ -247,6 +332,20 @@ void BM_GroupListText(benchmark::State& state) {
 }
 BENCHMARK(BM_GroupListText)->Unit(benchmark::kMicrosecond);
 
+// What the real server's reply boundary adds to each GET /api/groups (the
+// bench's server has no boundary): the display sanitising of that text.
+void BM_GroupListBoundary(benchmark::State& state) {
+  std::vector<records::AgentGroup> copies;
+  for (const auto& [id, g] : thousand_groups()) copies.push_back(g);
+  const std::string text = json::to_text(copies);
+  for (auto _ : state) {
+    auto sanitized = redaction::sanitize_json_text_for_display(text);
+    benchmark::DoNotOptimize(sanitized);
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_GroupListBoundary)->Unit(benchmark::kMicrosecond);
+
 void BM_GroupsBesideHealth(benchmark::State& state) {
   Served s;
   s.store->store()->try_write().value()->groups = thousand_groups();
@@ -262,6 +361,33 @@ void BM_GroupsBesideHealth(benchmark::State& state) {
   state.counters["ratio"] = groups / std::max(1.0, health);
 }
 BENCHMARK(BM_GroupsBesideHealth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bytes GET /api/groups answers, served from one shared string.
+void BM_FixedBodyBesideHealth(benchmark::State& state) {
+  auto fixed = std::make_shared<std::string>();
+  Served s([fixed](http::Router& router) {
+    router.get("/bench/fixed", [fixed](http::Request&) -> asio::awaitable<http::Reply> {
+      http::Reply reply(200);
+      reply.headers.set("content-type", std::string(http::kApplicationJson));
+      reply.body = http::SharedBody{fixed, 0, fixed->size()};
+      co_return reply;
+    });
+  });
+  s.store->store()->try_write().value()->groups = thousand_groups();
+  *fixed = test::HttpClient("127.0.0.1", s.server->port()).request("GET", "/api/groups").body;
+  double body = 0, health = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < kTurns; ++turn) {
+      body += rate(s.server->port(), "/bench/fixed", std::chrono::seconds(1));
+      health += rate(s.server->port(), "/health", std::chrono::seconds(1));
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(fixed->size());
+  state.counters["fixed_rps"] = body / kTurns;
+  state.counters["health_rps"] = health / kTurns;
+  state.counters["ratio"] = body / std::max(1.0, health);
+}
+BENCHMARK(BM_FixedBodyBesideHealth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

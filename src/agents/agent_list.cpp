@@ -27,9 +27,11 @@ bool holds_only_default_agent(const store::AppStore& app) {
                      [](const auto& entry) { return entry.first == kDefaultAgent || entry.first == "main"; });
 }
 
-asio::awaitable<tovrin::AgentRegistryFiles> read_registry(const AgentRoutes& routes) {
+// The scan read and its records built, with no lock held: the write lock
+// then only merges what the stored records keep and swaps.
+asio::awaitable<tovrin::PreparedAgentRegistry> read_registry(const AgentRoutes& routes) {
   co_return co_await core::blocking([layout = routes.layout, avatars = tovrin::agent_avatars_dir(routes.data_dir)] {
-    return tovrin::read_agent_registry_files(*layout, avatars);
+    return tovrin::prepare_agent_registry(tovrin::read_agent_registry_files(*layout, avatars));
   });
 }
 
@@ -79,7 +81,7 @@ asio::awaitable<AgentListResult> list_agents(const AgentRoutes& routes) {
       [layout = routes.layout] { return tovrin::read_default_agent_files(*layout); });
   // The profiles are read only for a first population, found under the lock;
   // then the lock is let go, the files read, and the check made again.
-  std::optional<tovrin::AgentRegistryFiles> scan;
+  std::optional<tovrin::PreparedAgentRegistry> scan;
   for (;;) {
     auto committed = co_await routes.store->commit(
         [&](store::AppStore& app) -> store::Mutated<std::optional<AgentList>> {
@@ -87,7 +89,7 @@ asio::awaitable<AgentListResult> list_agents(const AgentRoutes& routes) {
           if (first && !scan) return store::unchanged(std::optional<AgentList>{});
           bool changed = false;
           if (first) {
-            tovrin::load_agent_registry(app, *scan);
+            tovrin::apply_agent_registry(app, *scan);
             changed = true;
           } else {
             changed = tovrin::load_default_agent(app, defaults);
@@ -105,10 +107,10 @@ asio::awaitable<AgentListResult> list_agents(const AgentRoutes& routes) {
 }
 
 asio::awaitable<AgentListResult> discover_agents(const AgentRoutes& routes) {
-  const tovrin::AgentRegistryFiles scan = co_await read_registry(routes);
+  tovrin::PreparedAgentRegistry scan = co_await read_registry(routes);
   auto committed = co_await routes.store->commit(
       [&](store::AppStore& app) {
-        tovrin::load_agent_registry(app, scan);
+        tovrin::apply_agent_registry(app, scan);
         return copy_agent_table(app);
       },
       store::Durability::sync);
@@ -118,10 +120,10 @@ asio::awaitable<AgentListResult> discover_agents(const AgentRoutes& routes) {
 
 asio::awaitable<AgentListResult> refresh_agents_after_profile_change(
     const AgentRoutes& routes, std::vector<tovrin::ProfileInventoryEntry> inventory) {
-  const tovrin::AgentRegistryFiles scan = co_await read_registry(routes);
+  tovrin::PreparedAgentRegistry scan = co_await read_registry(routes);
   auto committed = co_await routes.store->commit(
       [&](store::AppStore& app) {
-        tovrin::load_agent_registry(app, scan);
+        tovrin::apply_agent_registry(app, scan);
         tovrin::sync_agents_with_profiles(app, inventory);
         return copy_agent_table(app);
       },

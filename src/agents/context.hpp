@@ -8,15 +8,39 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "core/env_lookup.hpp"
 #include "core/semaphore.hpp"
+#include "records/agents.hpp"
 #include "store/service.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/profile_admin.hpp"
 
 namespace ombrel::agents {
+
+// The JSON text of the group list, with the version of the group table it
+// was written from (records::AgentGroupMap::version): the list is sent again
+// from it for as long as the table keeps that version.
+class GroupListCache {
+ public:
+  std::shared_ptr<const std::string> find(const records::AgentGroupMap::Version& version) const {
+    std::lock_guard lock(mutex_);
+    return version && version_ == version ? text_ : nullptr;
+  }
+  void keep(records::AgentGroupMap::Version version, std::shared_ptr<const std::string> text) {
+    std::lock_guard lock(mutex_);
+    version_ = std::move(version);
+    text_ = std::move(text);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  records::AgentGroupMap::Version version_;
+  std::shared_ptr<const std::string> text_;
+};
 
 struct AgentRoutes {
   store::StoreServicePtr store;
@@ -32,6 +56,7 @@ struct AgentRoutes {
   // Held by the agent editor while it writes an agent's files, so two edits
   // never interleave their writes to the platform's files.
   std::shared_ptr<core::Semaphore> editor_lock = std::make_shared<core::Semaphore>(1);
+  std::shared_ptr<GroupListCache> group_list = std::make_shared<GroupListCache>();
 };
 
 // The profile admin client of one request: built from `routes.env`, its

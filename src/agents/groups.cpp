@@ -28,12 +28,20 @@ http::ApiError group_not_found(std::string_view id) { return {404, fmt::format("
 
 }  // namespace
 
-asio::awaitable<std::vector<records::AgentGroup>> list_agent_groups(const AgentRoutes& routes) {
-  std::vector<records::AgentGroup> out;
-  auto locked = co_await routes.store->store()->read();
-  out.reserve(locked->groups.size());
-  for (const auto& [id, group] : locked->groups) out.push_back(group);
-  co_return out;
+asio::awaitable<std::shared_ptr<const std::string>> list_agent_groups(const AgentRoutes& routes) {
+  std::vector<records::AgentGroup> copies;
+  records::AgentGroupMap::Version version;
+  {
+    auto locked = co_await routes.store->store()->read();
+    const records::AgentGroupMap& groups = locked->groups;
+    version = groups.version();
+    if (auto text = routes.group_list->find(version)) co_return text;
+    copies.reserve(groups.size());
+    for (const auto& [id, group] : groups) copies.push_back(group);
+  }
+  auto text = std::make_shared<const std::string>(json::to_text(copies));
+  routes.group_list->keep(std::move(version), text);
+  co_return text;
 }
 
 asio::awaitable<records::AgentGroup> create_agent_group(const AgentRoutes& routes, CreateGroupPayload payload) {

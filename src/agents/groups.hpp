@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,7 +41,10 @@ struct SetAgentGroupPayload {
 template <class T>
 using GroupResult = std::expected<T, http::ApiError>;
 
-boost::asio::awaitable<std::vector<records::AgentGroup>> list_agent_groups(const AgentRoutes& routes);
+// Every group, in table order, as the JSON text of the reply: written once
+// per version of the group table and shared by every request that finds the
+// table at that version.
+boost::asio::awaitable<std::shared_ptr<const std::string>> list_agent_groups(const AgentRoutes& routes);
 boost::asio::awaitable<records::AgentGroup> create_agent_group(const AgentRoutes& routes, CreateGroupPayload payload);
 boost::asio::awaitable<GroupResult<records::AgentGroup>> update_agent_group(const AgentRoutes& routes,
                                                                            std::string group_id,

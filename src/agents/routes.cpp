@@ -48,7 +48,8 @@ asio::awaitable<http::Reply> patch_agent(Ctx ctx, http::Request& request) {
 }
 
 asio::awaitable<http::Reply> get_groups(Ctx ctx, http::Request&) {
-  co_return http::json_reply(json::to_text(co_await list_agent_groups(*ctx)));
+  // A copy of the shared text: the reply boundary rewrites text bodies only.
+  co_return http::json_reply(std::string(*co_await list_agent_groups(*ctx)));
 }
 
 asio::awaitable<http::Reply> post_group(Ctx ctx, http::Request& request) {

@@ -4,6 +4,11 @@
 
 #include "json/record.hpp"
 
+const std::shared_ptr<const std::string>& ombrel::records::SharedText::empty_text() {
+  static const auto empty = std::make_shared<const std::string>();
+  return empty;
+}
+
 // The field tables: only this file instantiates the codec for them.
 template <>
 struct ombrel::json::Record<ombrel::records::ModelDefaultPair> {

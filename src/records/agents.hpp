@@ -4,9 +4,12 @@
 // the store keeps them and the agent routes send them.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // Holds free-form values by value: the full type, not its declaration.
@@ -16,6 +19,35 @@
 #include "json/codec.hpp"
 
 namespace ombrel::records {
+
+// Text that never changes once made, shared by every copy of the record
+// holding it: copying the record copies a pointer. An agent's avatar is a
+// data URL of up to 700 KB, and the agent table is copied whole for every
+// save and every listing. Reads and writes as a plain JSON string.
+class SharedText {
+ public:
+  SharedText() : text_(empty_text()) {}
+  SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedText(std::string_view text) : SharedText(std::string(text)) {}
+  SharedText(const char* text) : SharedText(std::string(text)) {}
+
+  const std::string& str() const { return *text_; }
+  operator std::string_view() const { return *text_; }
+  bool empty() const { return text_->empty(); }
+  std::size_t size() const { return text_->size(); }
+  bool starts_with(std::string_view prefix) const { return text_->starts_with(prefix); }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) {
+    return a.text_ == b.text_ || *a.text_ == *b.text_;
+  }
+  friend bool operator==(const SharedText& a, std::string_view b) { return *a.text_ == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) { return *a.text_ == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return *a.text_ == b; }
+
+ private:
+  static const std::shared_ptr<const std::string>& empty_text();
+  std::shared_ptr<const std::string> text_;
+};
 
 // A model provider and a model at that provider ("openai-codex", "gpt-5.5").
 struct ModelDefaultPair {
@@ -40,7 +72,7 @@ struct AgentStatus {
   std::uint64_t uptime_seconds = 0;
   std::uint64_t message_count = 0;
   std::uint64_t tool_calls_count = 0;
-  std::optional<std::string> avatar;
+  std::optional<SharedText> avatar;
   std::optional<std::string> bio;
   std::optional<std::string> role;
   std::vector<std::string> capabilities;
@@ -74,10 +106,119 @@ struct TovrinInstance {
 // The store collections, keyed by agent id, group id and instance key. Their
 // order on disk carries no meaning.
 using AgentMap = std::unordered_map<std::string, AgentStatus>;
-using AgentGroupMap = std::unordered_map<std::string, AgentGroup>;
+
+// The group table. Every access that could change it (any non-const one,
+// taken as a change whether or not it makes one) and every assignment give
+// it a new version, so a text built from the table can be reused for as
+// long as its version stays the same. A version is an object of its own,
+// compared by identity: whoever keeps one keeps it from being reused, and
+// tables of the same version hold the same groups (a copy shares its
+// source's until either of them changes). A table emptied by a move has no
+// version and matches none.
+class AgentGroupMap {
+ public:
+  using Map = std::unordered_map<std::string, AgentGroup>;
+  using Version = std::shared_ptr<const void>;
+  using key_type = Map::key_type;
+  using mapped_type = Map::mapped_type;
+  using value_type = Map::value_type;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+  using size_type = Map::size_type;
+
+  AgentGroupMap() { touch(); }
+  AgentGroupMap(const AgentGroupMap&) = default;
+  AgentGroupMap(AgentGroupMap&& other) noexcept
+      : map_(std::move(other.map_)), version_(std::exchange(other.version_, nullptr)) {}
+  AgentGroupMap& operator=(const AgentGroupMap& other) = default;
+  AgentGroupMap& operator=(AgentGroupMap&& other) noexcept {
+    map_ = std::move(other.map_);
+    version_ = std::exchange(other.version_, nullptr);
+    return *this;
+  }
+
+  const Version& version() const { return version_; }
+
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  size_type size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  const_iterator find(const key_type& key) const { return map_.find(key); }
+  bool contains(const key_type& key) const { return map_.contains(key); }
+  const mapped_type& at(const key_type& key) const { return map_.at(key); }
+
+  iterator begin() {
+    touch();
+    return map_.begin();
+  }
+  iterator end() { return map_.end(); }
+  iterator find(const key_type& key) {
+    touch();
+    return map_.find(key);
+  }
+  mapped_type& at(const key_type& key) {
+    touch();
+    return map_.at(key);
+  }
+  mapped_type& operator[](const key_type& key) {
+    touch();
+    return map_[key];
+  }
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(const key_type& key, Args&&... args) {
+    touch();
+    return map_.try_emplace(key, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  std::pair<iterator, bool> emplace(Args&&... args) {
+    touch();
+    return map_.emplace(std::forward<Args>(args)...);
+  }
+  template <class V>
+  std::pair<iterator, bool> insert_or_assign(const key_type& key, V&& value) {
+    touch();
+    return map_.insert_or_assign(key, std::forward<V>(value));
+  }
+  size_type erase(const key_type& key) {
+    touch();
+    return map_.erase(key);
+  }
+  iterator erase(const_iterator at) {
+    touch();
+    return map_.erase(at);
+  }
+  void clear() {
+    touch();
+    map_.clear();
+  }
+  void reserve(size_type n) { map_.reserve(n); }
+
+ private:
+  void touch() { version_ = std::make_shared<char>(); }
+
+  Map map_;
+  Version version_;
+};
+
 using InstanceMap = std::unordered_map<std::string, TovrinInstance>;
 
 }  // namespace ombrel::records
+
+template <>
+struct ombrel::json::Codec<ombrel::records::SharedText> {
+  static void read(Reader& r, records::SharedText& out) {
+    std::string text;
+    detail::read_text(r, text);
+    out = records::SharedText(std::move(text));
+  }
+  static void from_value(const Value& v, records::SharedText& out) {
+    std::string text;
+    detail::text_from(v, text);
+    out = records::SharedText(std::move(text));
+  }
+  static void write(Writer& w, const records::SharedText& v) { w.string(v.str()); }
+  static void to_value(const records::SharedText& v, Value& out) { detail::set_text(out, v.str()); }
+};
 
 OMBREL_JSON_DECLARE_CODEC(ombrel::records::ModelDefaultPair);
 

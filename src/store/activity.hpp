@@ -19,4 +19,11 @@ void redact_record_fields(AppStore& store, records::Activity activity);
 // list moves its entries once instead of once per activity.
 void redact_record_fields(AppStore& store, std::vector<records::Activity> activities);
 
+// The two halves of the above, for a caller that redacts before it takes
+// the store lock: the redaction of one activity (no lock needed), then the
+// appending and trimming of activities already redacted (under the write
+// lock).
+void redact_activity_fields(records::Activity& activity);
+void append_redacted_activities(AppStore& store, std::vector<records::Activity> activities);
+
 }  // namespace ombrel::store

@@ -304,12 +304,21 @@ AgentRegistryFiles read_agent_registry_files(const Layout& layout, std::string_v
 
 bool load_default_agent(store::AppStore& store, const DefaultAgentFiles& files) {
   bool changed = store.agents.erase("main") > 0;
-  for (auto& [group_id, group] : store.groups) {
-    auto before = group.agent_ids.size();
-    std::erase(group.agent_ids, "main");
-    if (group.agent_ids.size() != before) {
-      group.updated_at = now();
-      changed = true;
+  // Looked for first through the read-only view: any writing access to the
+  // group table counts as a change of the group list (records/agents.hpp).
+  const records::AgentGroupMap& groups = store.groups;
+  const bool listed_anywhere = std::any_of(groups.begin(), groups.end(), [](const auto& entry) {
+    return std::find(entry.second.agent_ids.begin(), entry.second.agent_ids.end(), "main") !=
+           entry.second.agent_ids.end();
+  });
+  if (listed_anywhere) {
+    for (auto& [group_id, group] : store.groups) {
+      auto before = group.agent_ids.size();
+      std::erase(group.agent_ids, "main");
+      if (group.agent_ids.size() != before) {
+        group.updated_at = now();
+        changed = true;
+      }
     }
   }
 
@@ -355,37 +364,74 @@ bool load_default_agent(store::AppStore& store, const DefaultAgentFiles& files) 
 }
 
 void load_agent_registry(store::AppStore& store, const AgentRegistryFiles& files) {
-  load_default_agent(store, files.default_agent);
-  std::vector<records::Activity> activities;
-  activities.reserve(files.profiles.size());
-  for (const auto& p : files.profiles) {
-    const records::AgentStatus* existing = nullptr;
-    if (auto found = store.agents.find(p.id); found != store.agents.end()) existing = &found->second;
+  PreparedAgentRegistry prepared = prepare_agent_registry(files);
+  apply_agent_registry(store, prepared);
+}
 
-    records::AgentStatus record;
+PreparedAgentRegistry prepare_agent_registry(AgentRegistryFiles files) {
+  PreparedAgentRegistry out;
+  out.default_agent = std::move(files.default_agent);
+  out.profiles.reserve(files.profiles.size());
+  for (auto& p : files.profiles) {
+    PreparedProfileAgent prepared;
+    records::AgentStatus& record = prepared.record;
     record.id = p.id;
-    record.name = existing ? existing->name : p.id;
+    record.name = p.id;
     record.state = records::AgentState::online;
-    record.model = p.config.model;
-    record.provider = p.config.provider;
-    record.model_fallbacks = p.fallbacks;
+    record.model = std::move(p.config.model);
+    record.provider = std::move(p.config.provider);
+    record.model_fallbacks = std::move(p.fallbacks);
     record.last_seen = now();
-    if (existing) {
-      record.message_count = existing->message_count;
-      record.tool_calls_count = existing->tool_calls_count;
-      record.group_id = existing->group_id;
-    }
-    record.avatar = p.avatar_file ? p.avatar_file : (existing && existing->avatar ? existing->avatar : p.listed_avatar);
-    record.bio = p.bio;
-    record.role = p.role;
-    record.capabilities = p.config.toolsets;
-    record.metadata = refresh_agent_metadata_with(existing ? existing->metadata : std::nullopt, p.masked_soul);
-
-    std::string message = fmt::format("Loaded Tovrin agent: {}", record.name);
-    store.agents.insert_or_assign(p.id, std::move(record));
-    activities.push_back(loaded_activity(p.id, std::move(message)));
+    record.avatar = std::move(p.avatar_file);
+    record.bio = std::move(p.bio);
+    record.role = std::move(p.role);
+    record.capabilities = std::move(p.config.toolsets);
+    prepared.listed_avatar = std::move(p.listed_avatar);
+    prepared.soul_md = soul_md_metadata_member(p.masked_soul);
+    prepared.activity = loaded_activity(p.id, fmt::format("Loaded Tovrin agent: {}", record.name));
+    store::redact_activity_fields(prepared.activity);
+    out.profiles.push_back(std::move(prepared));
   }
-  store::redact_record_fields(store, std::move(activities));
+  return out;
+}
+
+void apply_agent_registry(store::AppStore& store, PreparedAgentRegistry& prepared) {
+  load_default_agent(store, prepared.default_agent);
+  std::vector<records::Activity> activities;
+  activities.reserve(prepared.profiles.size());
+  prepared.replaced.reserve(prepared.profiles.size());
+  for (auto& p : prepared.profiles) {
+    records::AgentStatus& record = p.record;
+    std::optional<nlohmann::json> stored_metadata;
+    auto found = store.agents.find(record.id);
+    // The stored record is replaced below: what it keeps is moved, not copied.
+    if (found != store.agents.end()) {
+      records::AgentStatus& existing = found->second;
+      record.name = std::move(existing.name);
+      record.message_count = existing.message_count;
+      record.tool_calls_count = existing.tool_calls_count;
+      record.group_id = std::move(existing.group_id);
+      if (!record.avatar) record.avatar = existing.avatar ? std::move(existing.avatar) : p.listed_avatar;
+      stored_metadata = std::move(existing.metadata);
+    } else if (!record.avatar) {
+      record.avatar = p.listed_avatar;
+    }
+    record.metadata = refresh_agent_metadata_member(std::move(stored_metadata), std::move(p.soul_md));
+    if (record.name != record.id) {
+      // Renamed through this service: the message prepared for the id does not fit.
+      p.activity.message = fmt::format("Loaded Tovrin agent: {}", record.name);
+      store::redact_activity_fields(p.activity);
+    }
+    activities.push_back(std::move(p.activity));
+    if (found != store.agents.end()) {
+      std::swap(found->second, record);
+      prepared.replaced.push_back(std::move(record));
+    } else {
+      std::string id = record.id;
+      store.agents.emplace(std::move(id), std::move(record));
+    }
+  }
+  store::append_redacted_activities(store, std::move(activities));
 }
 
 }  // namespace ombrel::tovrin

@@ -7,7 +7,11 @@
 // Reading and applying are separate steps: read_agent_registry_files() does
 // every file read (and the persona masking) with no lock held, and
 // load_agent_registry() only applies the result under the store's write lock.
-// The registry never saves; its callers do.
+// A caller that can also leave the building of the records and activities
+// outside the lock splits the second step: prepare_agent_registry() with no
+// lock held, then apply_agent_registry() under the write lock, which only
+// merges what the stored records keep and swaps. The registry never saves;
+// its callers do.
 
 #include <optional>
 #include <string>
@@ -68,8 +72,8 @@ struct ProfileAgentFiles {
   std::optional<std::string> bio;
   ConfigModelSummary config;
   std::vector<records::ModelDefaultPair> fallbacks;
-  std::optional<std::string> avatar_file;    // from the avatars folder
-  std::optional<std::string> listed_avatar;  // from agent_avatars.json
+  std::optional<records::SharedText> avatar_file;    // from the avatars folder
+  std::optional<records::SharedText> listed_avatar;  // from agent_avatars.json
   std::optional<std::string> masked_soul;    // SOUL.md masked; none when unreadable
 };
 
@@ -87,5 +91,28 @@ AgentRegistryFiles read_agent_registry_files(const Layout& layout, std::string_v
 // Under the store's write lock. Returns whether anything changed.
 bool load_default_agent(store::AppStore& store, const DefaultAgentFiles& files);
 void load_agent_registry(store::AppStore& store, const AgentRegistryFiles& files);
+
+// One profile's record as far as its files decide it (the fields the stored
+// record keeps are merged in by the apply), and its activity with the
+// message redacted for the name the record is expected to keep: the id.
+struct PreparedProfileAgent {
+  records::AgentStatus record;
+  std::optional<records::SharedText> listed_avatar;
+  std::optional<nlohmann::json> soul_md;  // the "soul_md" metadata member
+  records::Activity activity;
+};
+
+struct PreparedAgentRegistry {
+  DefaultAgentFiles default_agent;
+  std::vector<PreparedProfileAgent> profiles;
+  // The records the apply replaced: freed with this value, after the lock.
+  std::vector<records::AgentStatus> replaced;
+};
+
+// With no lock held.
+PreparedAgentRegistry prepare_agent_registry(AgentRegistryFiles files);
+// Under the store's write lock; the same table and activities as
+// load_agent_registry with the files the preparation was made from.
+void apply_agent_registry(store::AppStore& store, PreparedAgentRegistry& prepared);
 
 }  // namespace ombrel::tovrin

@@ -393,13 +393,23 @@ std::optional<std::string> read_soul_md(std::string_view dir) {
   return std::move(*text);
 }
 
-std::optional<nlohmann::json> refresh_agent_metadata_with(std::optional<nlohmann::json> stored,
-                                                          const std::optional<std::string>& masked_soul) {
+std::optional<nlohmann::json> soul_md_metadata_member(const std::optional<std::string>& masked_soul) {
+  if (!masked_soul) return std::nullopt;
+  return nlohmann::json{{"content", *masked_soul}, {"filename", "SOUL.md"}};
+}
+
+std::optional<nlohmann::json> refresh_agent_metadata_member(std::optional<nlohmann::json> stored,
+                                                            std::optional<nlohmann::json> soul_md) {
   nlohmann::json meta = (stored && stored->is_object()) ? std::move(*stored) : nlohmann::json::object();
   meta.erase("soul_md");
-  if (masked_soul) meta["soul_md"] = nlohmann::json{{"content", *masked_soul}, {"filename", "SOUL.md"}};
+  if (soul_md) meta["soul_md"] = std::move(*soul_md);
   if (meta.empty()) return std::nullopt;
   return meta;
+}
+
+std::optional<nlohmann::json> refresh_agent_metadata_with(std::optional<nlohmann::json> stored,
+                                                          const std::optional<std::string>& masked_soul) {
+  return refresh_agent_metadata_member(std::move(stored), soul_md_metadata_member(masked_soul));
 }
 
 std::optional<nlohmann::json> refresh_agent_metadata(std::optional<nlohmann::json> stored,

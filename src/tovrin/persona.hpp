@@ -46,6 +46,11 @@ bool looks_like_jwt(std::string_view token);
 // metadata that is not an object is dropped. None when no key remains.
 std::optional<nlohmann::json> refresh_agent_metadata_with(std::optional<nlohmann::json> stored,
                                                           const std::optional<std::string>& masked_soul);
+// The two halves of the above: the "soul_md" member made from the masked
+// text (none without one), then the stored metadata with it put in place.
+std::optional<nlohmann::json> soul_md_metadata_member(const std::optional<std::string>& masked_soul);
+std::optional<nlohmann::json> refresh_agent_metadata_member(std::optional<nlohmann::json> stored,
+                                                            std::optional<nlohmann::json> soul_md);
 // The same reading <profile_dir>/SOUL.md (unreadable: no "soul_md").
 std::optional<nlohmann::json> refresh_agent_metadata(std::optional<nlohmann::json> stored,
                                                      std::string_view profile_dir);

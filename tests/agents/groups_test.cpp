@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
+#include <utility>
 
 #include "agents/agents_fixture.hpp"
 #include "http/request.hpp"
+#include "json/codec.hpp"
+#include "store/app_store.hpp"
 #include "support/async.hpp"
 
 namespace ombrel::agents {
@@ -130,6 +134,89 @@ TEST_F(AgentGroups, Membership) {
     EXPECT_EQ(group_of("a2"), step.a2_group);
   }
   EXPECT_EQ(stamps(), stamped) << "membership changes leave updated_at alone";
+}
+
+// The list is sent from a text kept per version of the group table: after
+// every kind of change, through the routes or straight on the store, it is
+// still the text of the table as it is now.
+TEST_F(AgentGroups, TheListFollowsEveryChange) {
+  const auto current_text = [&] {
+    const store::AppStore& app = s.app();  // read only: leaves the version alone
+    std::vector<records::AgentGroup> copies;
+    for (const auto& [id, group] : app.groups) copies.push_back(group);
+    return json::to_text(copies);
+  };
+  std::string a, b;
+  const std::function<void()> changes[] = {
+      [&] { a = create("A"); },
+      [&] { b = create("B"); },
+      [&] {
+        s.ok("PATCH", "/api/groups/" + a, Json{{"name", "A2"}, {"color", "blue"}});
+      },
+      [&] {
+        s.ok("POST", "/api/agents/group", Json{{"agent_id", "a1"}, {"group_id", a}});
+      },
+      [&] {
+        s.ok("POST", "/api/agents/group", Json{{"agent_id", "a1"}, {"group_id", b}});
+      },
+      [&] { s.app().groups.at(b).description = "set by another part of the service"; },
+      [&] { s.app().groups = store::default_app_store().groups; },
+      [&] { a = create("C"); },
+      [&] { EXPECT_EQ(s.call("DELETE", "/api/groups/" + a).status, 204); },
+  };
+  std::string previous = s.call("GET", "/api/groups").body;
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    changes[i]();
+    const std::string expected = current_text();
+    EXPECT_NE(expected, previous);
+    EXPECT_EQ(s.call("GET", "/api/groups").body, expected);
+    EXPECT_EQ(s.call("GET", "/api/groups").body, expected) << "the kept text, sent again";
+    previous = expected;
+  }
+}
+
+TEST(AgentGroupMapVersion, EveryPossibleChangeDrawsANewVersion) {
+  records::AgentGroupMap map;
+  map["g"].name = "G";
+  const records::AgentGroupMap::Version v = map.version();
+  const records::AgentGroupMap& view = map;
+  EXPECT_EQ(view.find("g")->second.name, "G");
+  EXPECT_EQ(view.size(), 1u);
+  for (const auto& entry : view) EXPECT_EQ(entry.first, "g");
+  EXPECT_EQ(map.version(), v) << "reading leaves it";
+
+  records::AgentGroupMap copy = map;
+  EXPECT_EQ(copy.version(), v) << "a copy holds the same groups";
+  const std::function<void(records::AgentGroupMap&)> changes[] = {
+      [](auto& m) { m.find("g")->second.name = "H"; },
+      [](auto& m) { m.at("g").color = "red"; },
+      [](auto& m) { m.begin()->second.icon = "i"; },
+      [](auto& m) { m.insert_or_assign("h", records::AgentGroup{}); },
+      [](auto& m) { m.erase("h"); },
+      [](auto& m) { m.clear(); },
+      [](auto& m) {
+        auto read = json::from_text<records::AgentGroupMap>(
+            R"({"x":{"id":"x","name":"X","agent_ids":[],"created_at":"2026-01-01T00:00:00Z",)"
+            R"("updated_at":"2026-01-01T00:00:00Z"}})");
+        ASSERT_TRUE(read) << read.error().message;
+        m = std::move(*read);
+      },
+  };
+  records::AgentGroupMap::Version last = copy.version();
+  for (const auto& change : changes) {
+    change(copy);
+    EXPECT_NE(copy.version(), last);
+    last = copy.version();
+  }
+  EXPECT_EQ(map.version(), v) << "changing the copy leaves the source's";
+  EXPECT_EQ(std::as_const(copy).at("x").name, "X");
+
+  records::AgentGroupMap moved = std::move(copy);
+  EXPECT_EQ(moved.version(), last);
+  EXPECT_EQ(copy.version(), nullptr) << "the emptied table matches no version";  // NOLINT(bugprone-use-after-move)
+  copy = map;
+  EXPECT_EQ(copy.version(), v);
 }
 
 TEST_F(AgentGroups, TheOwnerBrokersSetAnswersAsTheMainRouter) {

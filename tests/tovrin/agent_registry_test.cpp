@@ -211,9 +211,13 @@ TEST_F(RegistryTree, LoadsDefaultAndProfileAgents) {
 
   // One activity per profile agent and one for the default agent.
   EXPECT_EQ(store.activities.size(), 4u);
-  EXPECT_EQ(std::count_if(store.activities.begin(), store.activities.end(),
-                          [](const auto& a) { return a.message == "Loaded Tovrin default agent: Kivo"; }),
-            1);
+  for (const char* message :
+       {"Loaded Tovrin default agent: Kivo", "Loaded Tovrin agent: Alpha Display", "Loaded Tovrin agent: bare"}) {
+    EXPECT_EQ(std::count_if(store.activities.begin(), store.activities.end(),
+                            [&](const auto& a) { return a.message == message; }),
+              1)
+        << message << ": the kept name, not the id";
+  }
 
   // Again: profile agents are rewritten and logged; the unchanged default is not.
   store.agents["kivo"].model_fallbacks = {{"only", "this differs"}};
