@@ -1,15 +1,15 @@
 #include "store/persist.hpp"
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <exception>
 #include <limits>
-#include <optional>
 #include <utility>
 
 #include "core/blocking.hpp"
@@ -93,15 +93,6 @@ JobOutcome serialize_and_write(StoreService& service, StoreSnapshot snapshot, co
   return out;
 }
 
-// A snapshot with the instants its read hold began and ended, and the last
-// change it covers (read under that hold).
-struct StoreCopy {
-  StoreSnapshot snapshot;
-  std::uint64_t covered = 0;
-  core::Clock::MonoTime acquired{};
-  core::Clock::MonoTime released{};
-};
-
 // One write attempt; returns its outcome for a forced requester.
 asio::awaitable<PersistReply> write_once(StoreServicePtr service, PersistStatsCell& stats, core::Clock& clock,
                                          std::string_view reason, bool forced) {
@@ -111,36 +102,20 @@ asio::awaitable<PersistReply> write_once(StoreServicePtr service, PersistStatsCe
 
   // The read lock covers the copy only: the snapshot touches no file. The
   // copy of a large store takes milliseconds, so it is made on the blocking
-  // pool, not on the worker's thread, which serves requests too. The pool
-  // job first takes the lock itself when it is free, so the hold does not
-  // include the wait for a pool thread; only when a writer holds the lock or
-  // waits for it does the worker queue here and hand its hold to the job,
-  // which lets it go as soon as the copy is made.
-  auto copy_held = [service, clock = &clock](auto& view) {
-    StoreCopy copy;
-    copy.acquired = clock->mono_now();
-    copy.covered = service->last_change();
-    copy.snapshot = snapshot_store(*view, service->file(), service->run_events(), service->attachment_files());
-    view.unlock();
-    copy.released = clock->mono_now();
-    return copy;
-  };
-  std::optional<StoreCopy> copy = co_await core::blocking([service, copy_held]() -> std::optional<StoreCopy> {
-    auto view = service->store()->try_read();
-    if (!view) return std::nullopt;
-    return copy_held(*view);
-  });
-  if (!copy) {
-    auto view = co_await store->read();
-    const auto acquired = clock.mono_now();
-    copy = co_await core::blocking([view = std::move(view), copy_held]() mutable { return copy_held(view); });
-    // The hold began when the lock was granted here, not when the job ran.
-    copy->acquired = acquired;
-  }
-  m.lock_wait_ms = whole_ms(copy->acquired - start);
-  m.guard_hold_ms = whole_ms(copy->released - copy->acquired);
-  const std::uint64_t covered = copy->covered;
-  StoreSnapshot snapshot = std::move(copy->snapshot);
+  // pool, not on the worker's thread, which serves requests too; the job
+  // lets the hold go as soon as the copy is made.
+  auto view = co_await store->read();
+  const auto acquired = clock.mono_now();
+  m.lock_wait_ms = whole_ms(acquired - start);
+  const std::uint64_t covered = service->last_change();
+  auto [snapshot, released] =
+      co_await core::blocking([service, view = std::move(view), clock = &clock]() mutable {
+        StoreSnapshot copy =
+            snapshot_store(*view, service->file(), service->run_events(), service->attachment_files());
+        view.unlock();
+        return std::pair(std::move(copy), clock->mono_now());
+      });
+  m.guard_hold_ms = whole_ms(released - acquired);
 
   JobOutcome job;
   const auto job_start = clock.mono_now();
