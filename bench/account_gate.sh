@@ -2,7 +2,7 @@
 # The account-mode gate under load: two real ombrel-server processes, an
 # owner-mode instance and an account-mode instance joined by one broker
 # socket, each signed in by password. In one run, wrk (16 connections):
-#   1. GET /api/sessions through the account instance (the gate admits it and
+#   1. GET /api/notes through the account instance (the gate admits it and
 #      the broker client relays it to the owner), then the same request on the
 #      owner's own port;
 #   2. the gate's refusal of a path outside the contract (GET
@@ -13,8 +13,8 @@
 #   bench/account_gate.sh [build-dir]
 #
 # Environment: THREADS (server worker threads; default 2), WRK_THREADS (2),
-# CONNECTIONS (16), DURATION (10s), SESSIONS (sessions in the owner's store
-# before the run; 20), LEDGER_DIR (a folder for both instances' security
+# CONNECTIONS (16), DURATION (10s), NOTES (notes in the owner's store before
+# the run; 20), LEDGER_DIR (a folder for both instances' security
 # audit ledgers, e.g. on tmpfs to take the disk's fsync out of the figure;
 # default: each instance's own home, as the service places it), SERVER_BIN
 # (the ombrel-server to run; default the build's, so two builds can be run
@@ -33,7 +33,7 @@ THREADS="${THREADS:-2}"
 WRK_THREADS="${WRK_THREADS:-2}"
 CONNECTIONS="${CONNECTIONS:-16}"
 DURATION="${DURATION:-10s}"
-SESSIONS="${SESSIONS:-20}"
+NOTES="${NOTES:-20}"
 
 for tool in wrk curl python3 taskset; do
   command -v "$tool" >/dev/null || { echo "account_gate.sh: $tool is not installed (scripts/install-deps)" >&2; exit 1; }
@@ -66,7 +66,7 @@ import base64, json, os, sys
 work, uid, gid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 key = base64.b64encode(os.urandom(32)).decode()
 identity = "password:password:operator"
-caps = ["account.sessions.read", "account.sessions.control"]
+caps = ["account.interface.read"]
 files = {
     "owner-broker.json": {"version": 2, "socket_path": f"{work}/run/owner.sock", "allowed_peer_uid": uid,
                           "socket_group_gid": gid, "transport_key_base64": key, "owner_principal": "owner",
@@ -122,14 +122,15 @@ sign_in() {
 read -r OWNER_COOKIE OWNER_CSRF <<<"$(sign_in owner "$OWNER_PORT")"
 read -r ACCOUNT_COOKIE _ <<<"$(sign_in account "$ACCOUNT_PORT")"
 
-# A store worth listing: sessions made on the owner's own port.
-for i in $(seq 1 "$SESSIONS"); do
+# A store worth listing: notes made on the owner's own port.
+for i in $(seq 1 "$NOTES"); do
   curl -fs -o /dev/null -H "cookie: $OWNER_COOKIE" -H "origin: http://localhost:$OWNER_PORT" \
     -H "x-ombrel-csrf: $OWNER_CSRF" -H 'content-type: application/json' \
-    -d "{\"name\":\"bench session $i\"}" "http://127.0.0.1:$OWNER_PORT/api/sessions"
+    -d "{\"title\":\"bench note $i\",\"content\":\"what the bench wrote into note $i\"}" \
+    "http://127.0.0.1:$OWNER_PORT/api/notes"
 done
 # The relay answers before the load starts.
-status="$(curl -s -o /dev/null -w '%{http_code}' -H "cookie: $ACCOUNT_COOKIE" "http://127.0.0.1:$ACCOUNT_PORT/api/sessions")"
+status="$(curl -s -o /dev/null -w '%{http_code}' -H "cookie: $ACCOUNT_COOKIE" "http://127.0.0.1:$ACCOUNT_PORT/api/notes")"
 [[ "$status" == 200 ]] || { echo "account_gate.sh: the relayed GET answered $status" >&2; cat "$WORK/account.log" >&2; exit 1; }
 
 # Counts the replies with the expected status per second: with 16
@@ -190,14 +191,14 @@ print(f"p50 {times[len(times) // 2]:.2f} ms, p90 {times[len(times) * 9 // 10]:.2
 PY
 )"
 
-read -r RELAYED_RPS RELAYED_P99 RELAYED_OTHER <<<"$(wrk_status "$ACCOUNT_COOKIE" "http://127.0.0.1:$ACCOUNT_PORT/api/sessions" 200)"
-read -r DIRECT_RPS DIRECT_P99 DIRECT_OTHER <<<"$(wrk_status "$OWNER_COOKIE" "http://127.0.0.1:$OWNER_PORT/api/sessions" 200)"
+read -r RELAYED_RPS RELAYED_P99 RELAYED_OTHER <<<"$(wrk_status "$ACCOUNT_COOKIE" "http://127.0.0.1:$ACCOUNT_PORT/api/notes" 200)"
+read -r DIRECT_RPS DIRECT_P99 DIRECT_OTHER <<<"$(wrk_status "$OWNER_COOKIE" "http://127.0.0.1:$OWNER_PORT/api/notes" 200)"
 read -r GATE404_RPS GATE404_P99 GATE404_OTHER <<<"$(wrk_status "$ACCOUNT_COOKIE" "http://127.0.0.1:$ACCOUNT_PORT/api/nothing-here" 404)"
 read -r ROUTER404_RPS ROUTER404_P99 ROUTER404_OTHER <<<"$(wrk_status "$OWNER_COOKIE" "http://127.0.0.1:$OWNER_PORT/api/nothing-here" 404)"
 
 printf '%-44s %12s %10s %12s\n' "request" "expected/s" "p99 ms" "others/s"
-printf '%-44s %12s %10s %12s\n' "GET /api/sessions relayed (account port)" "$RELAYED_RPS" "$RELAYED_P99" "$RELAYED_OTHER"
-printf '%-44s %12s %10s %12s\n' "GET /api/sessions on the owner's port" "$DIRECT_RPS" "$DIRECT_P99" "$DIRECT_OTHER"
+printf '%-44s %12s %10s %12s\n' "GET /api/notes relayed (account port)" "$RELAYED_RPS" "$RELAYED_P99" "$RELAYED_OTHER"
+printf '%-44s %12s %10s %12s\n' "GET /api/notes on the owner's port" "$DIRECT_RPS" "$DIRECT_P99" "$DIRECT_OTHER"
 printf '%-44s %12s %10s %12s\n' "gate 404 (account port)" "$GATE404_RPS" "$GATE404_P99" "$GATE404_OTHER"
 printf '%-44s %12s %10s %12s\n' "router 404 without the gate (owner port)" "$ROUTER404_RPS" "$ROUTER404_P99" "$ROUTER404_OTHER"
 echo "fdatasync of a 500-byte append beside the owner's ledger: $FLUSH_MS"

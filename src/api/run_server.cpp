@@ -244,7 +244,10 @@ std::function<void()> start_owner_broker(core::Runtime& runtime, const brokers::
   options = options.scaled(duration_scale);
   auto serve = brokers::owner_connection_task(bind_owner_route_set(std::move(route_set), api_state),
                                               std::move(options));
-  return brokers::spawn_owner_broker_accept_loop(std::move(*guard), owner_broker.state, std::move(serve));
+  brokers::AcceptLoopOptions loop_options;
+  loop_options.connection_executor = [workers = &runtime] { return workers->next_context().get_executor(); };
+  return brokers::spawn_owner_broker_accept_loop(std::move(*guard), owner_broker.state, std::move(serve),
+                                                 std::move(loop_options));
 }
 
 // How long the stop waits for the chat turns under way, counted from when

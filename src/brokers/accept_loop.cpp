@@ -123,7 +123,8 @@ asio::awaitable<void> run_owner_broker_accept_loop(ListenerGuard guard, std::sha
       fatal = std::move(accepted.fatal);
       break;
     }
-    Stream stream(executor);
+    const asio::any_io_executor where = options.connection_executor ? options.connection_executor() : executor;
+    Stream stream(where);
     boost::system::error_code ec;
     stream.assign(asio::local::stream_protocol(), accepted.fd, ec);
     if (ec) {
@@ -138,7 +139,7 @@ asio::awaitable<void> run_owner_broker_accept_loop(ListenerGuard guard, std::sha
     if (!uid || *uid != state->allowed_peer_uid) continue;
     auto peer = state->per_peer_permits->try_acquire();
     if (!peer) continue;
-    asio::co_spawn(executor,
+    asio::co_spawn(where,
                    run_connection(task, OwnerConnection{std::move(stream), accepted_at, std::move(global), std::move(*peer)},
                                   state),
                    asio::detached);

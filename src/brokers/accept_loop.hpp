@@ -4,6 +4,7 @@
 // peer user under the global and the per-peer limit and starts one
 // connection task for each.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -36,6 +37,11 @@ struct AcceptLoopOptions {
   // or -1 with errno set); ::accept4 unless replaced, so that the failures
   // the system gives only under exhaustion can be produced on demand.
   std::function<int(int)> accept;
+  // Where each admitted connection is registered and its task runs; the
+  // loop's own executor when not given. The service hands out its workers in
+  // turn, so relayed requests are served by every worker, not only by the
+  // one that accepts them.
+  std::function<boost::asio::any_io_executor()> connection_executor;
 };
 
 // Runs until accepting fails for good or the listener is released (graceful

@@ -8,7 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -101,6 +103,81 @@ std::string lower(std::string_view text) { return core::ascii_lower(text); }
 
 bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
 
+// --- reading the owner's frames ---------------------------------------------
+
+// The owner writes each frame whole, and mostly before the client asks for
+// it: a read first takes what the socket holds without waiting, and only a
+// read that finds it empty arms its deadlines and waits for the socket. Each
+// frame is read exactly, never further: a relay that takes the connection
+// over after the start frame reads on from there.
+struct FrameDeadlines {
+  Deadline frame;
+  // The buffered body's, while it is collected; "whole response deadline"
+  // when it passes first.
+  Deadline whole;
+};
+
+std::optional<core::Error> socket_error(const boost::system::error_code& ec) {
+  return core::Error(ec.message(), core::ErrorCode::io,
+                     ec.category() == boost::system::system_category() ? ec.value() : 0);
+}
+
+asio::awaitable<std::optional<core::Error>> wait_readable(BrokerSocket& socket, const FrameDeadlines& d,
+                                                          core::Clock& clock) {
+  const bool whole_first = d.whole && (!d.frame || *d.whole <= *d.frame);
+  const Deadline first = whole_first ? d.whole : d.frame;
+  const auto late = [&] {
+    if (whole_first) return core::Error("whole response deadline", core::ErrorCode::timeout);
+    return core::Error(std::string(kFrameTimeout), core::ErrorCode::timeout);
+  };
+  boost::system::error_code ec;
+  if (!first) {
+    std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  } else {
+    auto raced = co_await (socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                           clock.sleep_until(*first));
+    if (raced.index() == 1) co_return late();
+    std::tie(ec) = std::get<0>(raced);
+  }
+  if (ec) co_return socket_error(ec);
+  co_return std::nullopt;
+}
+
+// Fills `into` from the socket; `eof_text` names an end of the stream first.
+asio::awaitable<std::optional<core::Error>> fill(BrokerSocket& socket, std::span<char> into, const FrameDeadlines& d,
+                                                 core::Clock& clock, std::string_view eof_text) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const ssize_t n = ::recv(socket.native_handle(), into.data() + got, into.size() - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) co_return core::Error(std::string(eof_text), core::ErrorCode::io);
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+      co_return socket_error(boost::system::error_code(error, boost::system::system_category()));
+    }
+    if (auto failed = co_await wait_readable(socket, d, clock)) co_return failed;
+  }
+  co_return std::nullopt;
+}
+
+// One frame's body, as read_frame reads it: the length checked against
+// `max_len` before anything is allocated, the same failure texts.
+asio::awaitable<core::Result<std::string>> read_owner_frame(BrokerSocket& socket, std::size_t max_len,
+                                                            const FrameDeadlines& d, core::Clock& clock) {
+  std::array<char, 4> prefix{};
+  if (auto failed = co_await fill(socket, prefix, d, clock, kFrameHeaderEof)) co_return std::unexpected(*failed);
+  const auto* p = reinterpret_cast<const unsigned char*>(prefix.data());
+  const std::size_t len = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+  if (len == 0 || len > max_len) co_return core::fail(std::string(kFrameSize), core::ErrorCode::invalid_input);
+  std::string body(len, '\0');
+  if (auto failed = co_await fill(socket, body, d, clock, kFrameBodyEof)) co_return std::unexpected(*failed);
+  co_return body;
+}
+
 // --- the exchange -----------------------------------------------------------
 
 asio::awaitable<std::optional<std::string>> connect_owner(BrokerSocket& socket, const std::string& path,
@@ -111,8 +188,21 @@ asio::awaitable<std::optional<std::string>> connect_owner(BrokerSocket& socket, 
   } catch (const boost::system::system_error& e) {
     co_return "connect: " + e.code().message();
   }
-  const Deadline deadline = deadline_after(clock, limit);
+  // A listener with room in its backlog takes the connection at once, and
+  // only a full one is waited for.
   boost::system::error_code ec;
+  socket.open(asio::local::stream_protocol(), ec);
+  if (!ec) socket.native_non_blocking(true, ec);
+  if (ec) co_return "connect: " + ec.message();
+  int connected = 0;
+  do {
+    connected = ::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+  } while (connected != 0 && errno == EINTR);
+  if (connected == 0) co_return std::nullopt;
+  if (const int error = errno; error != EAGAIN) {
+    co_return "connect: " + boost::system::error_code(error, boost::system::system_category()).message();
+  }
+  const Deadline deadline = deadline_after(clock, limit);
   if (!deadline) {
     std::tie(ec) = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   } else {
@@ -172,33 +262,39 @@ struct StartFrame {
   std::string content_type;
 };
 
-asio::awaitable<std::expected<StartFrame, std::string>> read_start(BrokerSocket& socket, std::string_view key,
+asio::awaitable<std::expected<StartFrame, std::string>> read_start(BrokerSocket& socket,
+                                                                   ResponseFrameChecker& checker,
                                                                    std::string_view request_id, core::Clock& clock,
                                                                    core::Clock::Duration wait) {
-  auto frame = co_await read_response_frame(socket, key, request_id, 0, kStartFrameMaxBytes, wait, clock);
+  auto body = co_await read_owner_frame(socket, kStartFrameMaxBytes, {deadline_after(clock, wait), std::nullopt}, clock);
+  if (!body) co_return failure(body.error().message);
+  auto frame = checker.check_view(*body, request_id, 0);
   if (!frame) co_return failure(frame.error().message);
   if (frame->type != records::kFrameStart || !frame->status || !frame->content_type ||
       !frame->payload_base64.empty()) {
     co_return failure("invalid start frame");
   }
   if (*frame->status < 100 || *frame->status > 999) co_return failure("invalid status");
-  co_return StartFrame{*frame->status, std::move(*frame->content_type)};
+  co_return StartFrame{*frame->status, std::string(*frame->content_type)};
 }
 
 struct BodyCollection {
-  std::string_view key;
+  ResponseFrameChecker& checker;
   std::string_view request_id;
   std::size_t limit = kAccountResponseLimit;
 };
 
 // One frame of a buffered body into `body`; true once the end frame came.
-std::expected<bool, std::string> take_body_frame(const records::Frame& frame, std::string& body, std::size_t limit) {
+std::expected<bool, std::string> take_body_frame(const ResponseFrameView& frame, std::string& body,
+                                                 std::size_t limit) {
   if (frame.type == records::kFrameData) {
     if (frame.status || frame.content_type) return failure("invalid data frame");
-    auto chunk = core::base64_decode(frame.payload_base64);
-    if (!chunk) return failure("payload base64");
-    if (chunk->size() > limit - body.size()) return failure("response too large");
-    body.append(*chunk);
+    const std::size_t before = body.size();
+    if (!core::base64_decode_append(body, frame.payload_base64)) return failure("payload base64");
+    if (body.size() > limit) {
+      body.resize(before);
+      return failure("response too large");
+    }
     return false;
   }
   if (frame.type == records::kFrameEnd) {
@@ -216,16 +312,10 @@ asio::awaitable<std::expected<std::string, std::string>> collect_body(BrokerSock
   std::string body;
   for (std::uint64_t counter = 1;; ++counter) {
     if (counter > kAccountMaxBodyFrames) co_return failure("too many response frames");
-    auto read = read_response_frame(socket, c.key, c.request_id, counter, kResponseFrameMaxBytes, timings.body_frame,
-                                    clock);
-    core::Result<records::Frame> frame;
-    if (!whole) {
-      frame = co_await std::move(read);
-    } else {
-      auto raced = co_await (std::move(read) || clock.sleep_until(*whole));
-      if (raced.index() == 1) co_return failure("whole response deadline");
-      frame = std::move(std::get<0>(raced));
-    }
+    auto read = co_await read_owner_frame(socket, kResponseFrameMaxBytes,
+                                          {deadline_after(clock, timings.body_frame), whole}, clock);
+    if (!read) co_return failure(read.error().message);
+    auto frame = c.checker.check_view(*read, c.request_id, counter);
     if (!frame) co_return failure(frame.error().message);
     auto taken = take_body_frame(*frame, body, c.limit);
     if (!taken) co_return failure(taken.error());
@@ -271,7 +361,10 @@ asio::awaitable<AccountForwardResult> exchange(AccountForwardRequest& request, B
   const bool credential_request = is_account_credential_request(request.capability, request.method, request.path);
 
   if (auto refused = check_owner_peer(socket, settings.owner_uid)) co_return failure(*refused);
-  auto challenge = co_await read_challenge(socket, key, clock);
+  auto challenge_frame =
+      co_await read_owner_frame(socket, kChallengeMaxBytes, {deadline_after(clock, kHandshakeWindow), std::nullopt}, clock);
+  if (!challenge_frame) co_return failure(challenge_frame.error().message);
+  auto challenge = check_challenge(*challenge_frame, key, clock);
   if (!challenge) co_return failure(challenge.error().message);
 
   const std::string request_id = core::uuid_v4();
@@ -279,7 +372,8 @@ asio::awaitable<AccountForwardResult> exchange(AccountForwardRequest& request, B
     co_return failure(*refused);
   }
 
-  auto start = co_await read_start(socket, key, request_id, clock, timings.start_frame);
+  ResponseFrameChecker checker(key);
+  auto start = co_await read_start(socket, checker, request_id, clock, timings.start_frame);
   if (!start) co_return failure(start.error());
 
   if (start->status == 101) {
@@ -307,7 +401,7 @@ asio::awaitable<AccountForwardResult> exchange(AccountForwardRequest& request, B
     co_return failure("non-JSON account response refused");
   }
 
-  auto body = co_await collect_body(socket, BodyCollection{key, request_id, limit}, clock, timings);
+  auto body = co_await collect_body(socket, BodyCollection{checker, request_id, limit}, clock, timings);
   if (!body) co_return failure(body.error());
   request.permit.release();
   boost::system::error_code ignored;

@@ -247,6 +247,26 @@ asio::awaitable<core::Result<Admitted>> admit(BrokerSocket& socket, core::Clock:
   co_return std::move(admitted);
 }
 
+// The answer on the connection: the voice transport handed the socket after
+// its 101 start frame, or the framed response.
+asio::awaitable<core::Result<void>> answer(BrokerSocket& socket, const OwnerBrokerState& state,
+                                           const records::WireRequest& wire, const AccountContractRoute& route,
+                                           RelayedRequest built, http::Reply reply,
+                                           const OwnerConnectionOptions& options) {
+  core::Clock& clock = *options.clock;
+  if (built.upgrade && reply.status == 101) {
+    ResponseFrameParts start{wire.request_id, 0, "start", std::uint16_t{101}, kOwnerVoiceContentType, {}};
+    auto written =
+        co_await write_response_frame(socket, state.transport_key.bytes(), start, options.relay.frame_write, clock);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return hand_over_voice_upgrade(std::move(socket), std::move(*built.upgrade));
+  }
+  // The handler's receiver, if any, now sees the channel closed.
+  built.upgrade.reset();
+  const OwnerRelayTarget target{socket, state.transport_key.bytes(), wire.request_id, clock, options.relay};
+  co_return co_await frame_owner_response(target, route, std::move(reply));
+}
+
 }  // namespace
 
 OwnerConnectionOptions OwnerConnectionOptions::scaled(double scale) const {
@@ -285,21 +305,24 @@ asio::awaitable<core::Result<void>> serve_owner_broker_connection(OwnerConnectio
   if (built->request->body.size() > built->request->body_limit()) built->request->mark_body_limit_exceeded();
 
   auto reply = co_await run_route_set(router, built->request, clock, options.first_response_wait);
-  co_await record_relayed_request(options.security_audit, wire,
-                                  reply ? std::to_string(reply->status) : std::string("no response"));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-
-  if (built->upgrade && reply->status == 101) {
-    ResponseFrameParts start{wire.request_id, 0, "start", std::uint16_t{101}, kOwnerVoiceContentType, {}};
-    auto written = co_await write_response_frame(socket, state->transport_key.bytes(), start,
-                                                 options.relay.frame_write, clock);
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    co_return hand_over_voice_upgrade(std::move(socket), std::move(*built->upgrade));
+  std::string result = reply ? std::to_string(reply->status) : std::string("no response");
+  core::Result<void> outcome;
+  if (!reply) {
+    outcome = std::unexpected(std::move(reply.error()));
+  } else {
+    outcome = co_await answer(socket, *state, wire, route, std::move(*built), std::move(*reply), options);
   }
-  // The handler's receiver, if any, now sees the channel closed.
+  // The record is written once the peer has its answer and the connection's
+  // slots are free again: the account side may already be relaying its next
+  // request, which the owner would otherwise turn away for want of a slot.
+  // The request, with its actor, is gone by now, unless a handler kept it.
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  built->request.reset();
   built->upgrade.reset();
-  const OwnerRelayTarget target{socket, state->transport_key.bytes(), wire.request_id, clock, options.relay};
-  co_return co_await frame_owner_response(target, route, std::move(*reply));
+  permits.reset();
+  co_await record_relayed_request(options.security_audit, wire, std::move(result));
+  co_return outcome;
 }
 
 OwnerConnectionTask owner_connection_task(std::shared_ptr<const http::Router> router, OwnerConnectionOptions options) {

@@ -305,17 +305,22 @@ asio::awaitable<core::Result<records::Challenge>> read_challenge(BrokerSocket& s
                                                                  core::Clock& clock) {
   auto body = co_await read_frame(socket, kChallengeMaxBytes, kHandshakeWindow, clock);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto c = json::from_text<records::Challenge>(*body);
-  if (!c) co_return refuse("invalid challenge JSON");
-  if (c->version != records::kBrokerProtocolVersion) co_return refuse(kStaleChallenge);
+  co_return check_challenge(*body, key, clock);
+}
+
+core::Result<records::Challenge> check_challenge(std::string_view body, std::string_view key,
+                                                 const core::Clock& clock) {
+  auto c = json::from_text<records::Challenge>(body);
+  if (!c) return refuse("invalid challenge JSON");
+  if (c->version != records::kBrokerProtocolVersion) return refuse(kStaleChallenge);
   auto nonce = core::base64_decode(c->challenge);
-  if (!nonce) co_return refuse("challenge base64");
-  if (nonce->size() != kNonceBytes) co_return refuse(kStaleChallenge);
-  if (!timestamp_is_fresh(clock, c->timestamp)) co_return refuse(kStaleChallenge);
+  if (!nonce) return refuse("challenge base64");
+  if (nonce->size() != kNonceBytes) return refuse(kStaleChallenge);
+  if (!timestamp_is_fresh(clock, c->timestamp)) return refuse(kStaleChallenge);
   if (auto ok = verify_mac(key, json::dump(records::challenge_mac_array(*c)), c->mac); !ok) {
-    co_return std::unexpected(std::move(ok.error()));
+    return std::unexpected(std::move(ok.error()));
   }
-  co_return std::move(*c);
+  return std::move(*c);
 }
 
 asio::awaitable<core::Result<void>> write_wire_request(BrokerSocket& socket, const records::WireRequest& request,

@@ -190,6 +190,10 @@ boost::asio::awaitable<core::Result<void>> write_response_frame(BrokerSocket& so
 // verify_mac's texts.
 boost::asio::awaitable<core::Result<records::Challenge>> read_challenge(BrokerSocket& socket, std::string_view key,
                                                                         core::Clock& clock);
+// The checks of read_challenge on a challenge frame's body read by other
+// means.
+core::Result<records::Challenge> check_challenge(std::string_view body, std::string_view key,
+                                                 const core::Clock& clock);
 
 // Writes the signed request within kHandshakeWindow. A body above
 // kWireRequestMaxBytes is refused unwritten with "frame too large"; then

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@
 #include "auth/auth_session.hpp"
 #include "brokers/relayed_route.hpp"
 #include "core/encoding.hpp"
+#include "core/fs.hpp"
+#include "core/fs_faults.hpp"
 #include "http/sse.hpp"
 #include "records/auth_session.hpp"
 #include "records/broker.hpp"
@@ -473,6 +476,62 @@ TEST_F(OwnerConnectionTest, ARelayedRequestIsRecordedInTheSecurityLedger) {
   EXPECT_EQ(records[0].action, "account.sessions.control");
   EXPECT_EQ(records[0].target, "POST /api/sessions");
   EXPECT_EQ(records[0].result, "201");
+  EXPECT_EQ(records[0].request_id, got.frames.at(0).request_id);
+}
+
+// Holds the first flush of a file (not of a folder) until released.
+class FlushGate : public core::FaultyFileSystem {
+ public:
+  int sync(int fd, core::SyncKind kind) override {
+    if (kind != core::SyncKind::folder && !passed_.exchange(true)) {
+      entered_.set_value();
+      released_.wait();
+    }
+    return core::FaultyFileSystem::sync(fd, kind);
+  }
+  std::future<void>& entered() { return entered_future_; }
+  void release() { release_.set_value(); }
+
+ private:
+  std::atomic<bool> passed_{false};
+  std::promise<void> entered_;
+  std::future<void> entered_future_ = entered_.get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// The record is written once the answer is out: a ledger held at its flush
+// keeps neither the answer nor the connection's two slots, and the record
+// still lands when the flush goes through.
+TEST_F(OwnerConnectionTest, TheAnswerAndTheSlotsDoNotWaitForTheLedgerRecord) {
+  test::TempDir dir;
+  auto audit = audit::AuditService::open(dir.path() / "audit.jsonl", dir.path() / "activity.log");
+  ASSERT_TRUE(audit.has_value());
+  options.security_audit = (*audit)->ledger();
+  FlushGate gate;
+  Exchange got;
+  {
+    core::ScopedFileSystem seam(gate);
+    // A route the set does not serve: no handler keeps the actor, and with it
+    // the slots.
+    got = exchange({.capability = "account.kanban.read", .method = "GET", .path = "/api/tasks"});
+    test::get(gate.entered());
+    EXPECT_EQ(got.frames.size(), 3U) << got.ended;
+    EXPECT_TRUE(!got.frames.empty() && got.frames.back().type == "end");
+    const bool slots_back = test::wait_until(
+        [&] { return state->per_peer_permits->available() == 2 && state->global_permits->available() == 4; });
+    EXPECT_TRUE(slots_back) << "the connection's slots stay taken while the record waits";
+    EXPECT_EQ(task.wait_for(0s), std::future_status::timeout);
+    gate.release();
+    EXPECT_TRUE(outcome().has_value());
+  }
+  std::vector<audit::AuditRecord> records;
+  (*audit)->ledger()->inspect([&](const audit::LedgerInspection& inspection) {
+    for (const auto& generation : inspection.generations) records.insert(records.end(), generation.begin(), generation.end());
+  });
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].target, "GET /api/tasks");
+  EXPECT_EQ(records[0].result, "404");
   EXPECT_EQ(records[0].request_id, got.frames.at(0).request_id);
 }
 
