@@ -1,17 +1,17 @@
+#include "audit/ledger.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "audit/ledger.hpp"
 #include "audit/ledger_files.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
@@ -19,6 +19,7 @@
 #include "core/fs_faults.hpp"
 #include "fixture.hpp"
 #include "support/async.hpp"
+#include "support/flush_gate.hpp"
 
 namespace ombrel::audit {
 namespace {
@@ -469,29 +470,6 @@ TEST(AuditLedger, ConcurrentAppendsNeverInterleaveOrBreakTheChain) {
   EXPECT_EQ(events.size(), records.size());
 }
 
-
-// Holds the first file flush that reaches it until released, so a test can
-// queue appends behind a batch that is known to be in the middle of its write.
-class FlushGate : public core::FaultyFileSystem {
- public:
-  int sync(int fd, core::SyncKind kind) override {
-    if (kind != core::SyncKind::folder && !passed_.exchange(true)) {
-      entered_.set_value();
-      released_.wait();
-    }
-    return core::FaultyFileSystem::sync(fd, kind);
-  }
-  std::future<void>& entered() { return entered_future_; }
-  void release() { release_.set_value(); }
-
- private:
-  std::atomic<bool> passed_{false};
-  std::promise<void> entered_;
-  std::future<void> entered_future_ = entered_.get_future();
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
-};
-
 // Appends that queue while a batch is being written go out together in the
 // next batch: chained in arrival order, one flush of the live file for all of
 // them, and one outcome for all of them when that batch cannot be written.
@@ -521,7 +499,7 @@ TEST(AuditLedger, AppendsQueuedBehindABatchShareItsFateAndItsFlush) {
     ASSERT_TRUE(log->append_blocking(event("task.create")));
     test::ContextThread thread;
 
-    FlushGate gate;
+    test::FlushGate gate;
     if (c.fault) gate.add(*c.fault);
     std::vector<std::future<AuditResult<AuditRecord>>> queued;
     AuditResult<AuditRecord> first;

@@ -5,14 +5,13 @@
 
 #include "brokers/owner_connection.hpp"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <gtest/gtest.h>
-
-#include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -31,6 +30,7 @@
 #include "records/auth_session.hpp"
 #include "records/broker.hpp"
 #include "support/async.hpp"
+#include "support/flush_gate.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -479,27 +479,6 @@ TEST_F(OwnerConnectionTest, ARelayedRequestIsRecordedInTheSecurityLedger) {
   EXPECT_EQ(records[0].request_id, got.frames.at(0).request_id);
 }
 
-// Holds the first flush of a file (not of a folder) until released.
-class FlushGate : public core::FaultyFileSystem {
- public:
-  int sync(int fd, core::SyncKind kind) override {
-    if (kind != core::SyncKind::folder && !passed_.exchange(true)) {
-      entered_.set_value();
-      released_.wait();
-    }
-    return core::FaultyFileSystem::sync(fd, kind);
-  }
-  std::future<void>& entered() { return entered_future_; }
-  void release() { release_.set_value(); }
-
- private:
-  std::atomic<bool> passed_{false};
-  std::promise<void> entered_;
-  std::future<void> entered_future_ = entered_.get_future();
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
-};
-
 // The record is written once the answer is out: a ledger held at its flush
 // keeps neither the answer nor the connection's two slots, and the record
 // still lands when the flush goes through.
@@ -508,7 +487,7 @@ TEST_F(OwnerConnectionTest, TheAnswerAndTheSlotsDoNotWaitForTheLedgerRecord) {
   auto audit = audit::AuditService::open(dir.path() / "audit.jsonl", dir.path() / "activity.log");
   ASSERT_TRUE(audit.has_value());
   options.security_audit = (*audit)->ledger();
-  FlushGate gate;
+  test::FlushGate gate;
   Exchange got;
   {
     core::ScopedFileSystem seam(gate);
