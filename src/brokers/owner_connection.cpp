@@ -306,22 +306,27 @@ asio::awaitable<core::Result<void>> serve_owner_broker_connection(OwnerConnectio
 
   auto reply = co_await run_route_set(router, built->request, clock, options.first_response_wait);
   std::string result = reply ? std::to_string(reply->status) : std::string("no response");
+  // An event stream may be relayed for minutes: its record is written before
+  // it starts, so a stream cut short (the service stopping) is on record too.
+  const bool streamed = reply && reply->stream_body() != nullptr;
+  if (streamed) co_await record_relayed_request(options.security_audit, wire, result);
   core::Result<void> outcome;
   if (!reply) {
     outcome = std::unexpected(std::move(reply.error()));
   } else {
     outcome = co_await answer(socket, *state, wire, route, std::move(*built), std::move(*reply), options);
   }
-  // The record is written once the peer has its answer and the connection's
-  // slots are free again: the account side may already be relaying its next
-  // request, which the owner would otherwise turn away for want of a slot.
+  // Any other answer's record is written once the peer has its answer and the
+  // connection's slots are free again: the account side may already be
+  // relaying its next request, which the owner would otherwise turn away for
+  // want of a slot.
   // The request, with its actor, is gone by now, unless a handler kept it.
   boost::system::error_code ignored;
   socket.close(ignored);
   built->request.reset();
   built->upgrade.reset();
   permits.reset();
-  co_await record_relayed_request(options.security_audit, wire, std::move(result));
+  if (!streamed) co_await record_relayed_request(options.security_audit, wire, std::move(result));
   co_return outcome;
 }
 

@@ -514,5 +514,45 @@ TEST_F(OwnerConnectionTest, TheAnswerAndTheSlotsDoNotWaitForTheLedgerRecord) {
   EXPECT_EQ(records[0].request_id, got.frames.at(0).request_id);
 }
 
+// A relayed event stream may run for minutes, so its record is written
+// before it starts rather than when it ends.
+TEST_F(OwnerConnectionTest, ARelayedStreamIsOnRecordWhileItRuns) {
+  test::TempDir dir;
+  auto audit = audit::AuditService::open(dir.path() / "audit.jsonl", dir.path() / "activity.log");
+  ASSERT_TRUE(audit.has_value());
+  options.security_audit = (*audit)->ledger();
+  options.relay.stream_wait = 1000s;
+  options.relay.stream_lifetime = 2000s;
+  options.relay.whole_relay = 2000s;
+  std::atomic<int> produced = 0;
+  routes.get("/api/tovrin/approvals/events", [&](http::Request&) -> asio::awaitable<http::Reply> {
+    co_return http::sse_reply([&]() -> asio::awaitable<std::optional<http::SseEvent>> {
+      const int n = produced++;
+      if (n == 1) co_await clock.sleep_for(500s);
+      if (n == 2) co_return std::nullopt;
+      co_return http::SseEvent().event("approvals").data(core::FixedText("[]"));
+    });
+  });
+  start();
+  const std::string request_id = test::get(client_ctx.spawn(send_request(
+      far, clock, {.capability = "account.approvals.read", .method = "GET", .path = "/api/tovrin/approvals/events"})));
+  auto frames = client_ctx.spawn(read_frames(far, request_id));
+  test::wait_or_throw([&] { return produced.load() >= 2 && clock.next_deadline() <= clock.mono_now() + 500s; },
+                      "the stream to wait for its second event");
+  std::vector<audit::AuditRecord> records;
+  (*audit)->ledger()->inspect([&](const audit::LedgerInspection& inspection) {
+    for (const auto& generation : inspection.generations)
+      records.insert(records.end(), generation.begin(), generation.end());
+  });
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].target, "GET /api/tovrin/approvals/events");
+  EXPECT_EQ(records[0].result, "200");
+  clock.advance(500s);
+  const Exchange got = test::get(frames);
+  EXPECT_TRUE(outcome().has_value());
+  ASSERT_EQ(got.frames.size(), 4U) << got.ended;
+  EXPECT_EQ(got.frames[3].type, "end");
+}
+
 }  // namespace
 }  // namespace ombrel::brokers
