@@ -83,13 +83,23 @@ const std::string& owner_bytes() {
   return all;
 }
 
+// The reference: every event rewritten in process, as the relay rewrites it.
+void rewrite_all() {
+  std::size_t bytes = 0;
+  for (const auto& e : events()) bytes += brokers::rewrite_account_event(e).size();
+  benchmark::DoNotOptimize(bytes);
+}
+
+// The medians, and the subject's rate as a share of the reference's.
+void report_rate_ratio(benchmark::State& state, const bench::PairTimes& times) {
+  times.report(state);
+  const double subject = bench::PairTimes::median(times.subject_ms);
+  state.counters["rate_ratio"] = subject > 0 ? bench::PairTimes::median(times.reference_ms) / subject : 0;
+}
+
 void BM_RewriteInProcess(benchmark::State& state) {
-  const auto& all = events();
-  for (auto _ : state) {
-    std::size_t bytes = 0;
-    for (const auto& e : all) bytes += brokers::rewrite_account_event(e).size();
-    benchmark::DoNotOptimize(bytes);
-  }
+  (void)events();  // built before the timed loop
+  for (auto _ : state) rewrite_all();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEvents));
 }
 
@@ -138,24 +148,18 @@ void BM_RelayFromOwner(benchmark::State& state) {
 // events per second over the rewrite's (the medians' ratio).
 void BM_RelayPaired(benchmark::State& state) {
   owner_bytes();
-  const auto& all = events();
+  (void)events();  // built before the timed loop
   bench::IoThread worker;
   auto settings = std::shared_ptr<brokers::AccountBrokerSettings>(new brokers::AccountBrokerSettings{
       "", brokers::TransportKey(std::string(kKey)), {}, std::make_shared<core::Semaphore>(1), 0});
   bench::PairTimes times;
   for (auto _ : state) {
-    times.reference_ms.push_back(bench::time_ms([&] {
-      std::size_t bytes = 0;
-      for (const auto& e : all) bytes += brokers::rewrite_account_event(e).size();
-      benchmark::DoNotOptimize(bytes);
-    }));
+    times.reference_ms.push_back(bench::time_ms(rewrite_all));
     times.subject_ms.push_back(bench::time_ms([&] {
       if (worker.run(relay_once(worker.io, settings)) != kEvents) std::abort();
     }));
   }
-  times.report(state);
-  const double subject = bench::PairTimes::median(times.subject_ms);
-  state.counters["rate_ratio"] = subject > 0 ? bench::PairTimes::median(times.reference_ms) / subject : 0;
+  report_rate_ratio(state, times);
 }
 
 // The per-event work the relay cannot leave out, without the socket, the
@@ -163,7 +167,7 @@ void BM_RelayPaired(benchmark::State& state) {
 // memory) checked with its MAC, its payload decoded, the event cut and
 // rewritten; beside the rewrite alone, one pass of each per iteration.
 void BM_RequiredWorkPaired(benchmark::State& state) {
-  const auto& all = events();
+  (void)events();  // built before the timed loop
   std::vector<std::string_view> bodies;
   for (std::string_view rest = owner_bytes(); rest.size() >= 4;) {
     const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
@@ -176,11 +180,7 @@ void BM_RequiredWorkPaired(benchmark::State& state) {
   std::string buffer;
   bench::PairTimes times;
   for (auto _ : state) {
-    times.reference_ms.push_back(bench::time_ms([&] {
-      std::size_t bytes = 0;
-      for (const auto& e : all) bytes += brokers::rewrite_account_event(e).size();
-      benchmark::DoNotOptimize(bytes);
-    }));
+    times.reference_ms.push_back(bench::time_ms(rewrite_all));
     times.subject_ms.push_back(bench::time_ms([&] {
       std::size_t bytes = 0;
       for (std::size_t i = 0; i < bodies.size(); ++i) {
@@ -195,9 +195,7 @@ void BM_RequiredWorkPaired(benchmark::State& state) {
       benchmark::DoNotOptimize(bytes);
     }));
   }
-  times.report(state);
-  const double subject = bench::PairTimes::median(times.subject_ms);
-  state.counters["rate_ratio"] = subject > 0 ? bench::PairTimes::median(times.reference_ms) / subject : 0;
+  report_rate_ratio(state, times);
 }
 
 BENCHMARK(BM_RewriteInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -428,14 +428,13 @@ class StreamRelay {
     auto& clock = target_.clock;
     const core::Clock::MonoTime started = clock.mono_now();
     lifetime_ = deadline_from(started, target_.timings.stream_lifetime);
-    const Deadline lifetime = lifetime_;
     const auto keep_alive = pump_->body.keep_alive;
     const bool keeps_alive = keep_alive && *keep_alive > std::chrono::milliseconds::zero();
     last_piece_ = started;
     while (true) {
       // One reading of the clock serves every piece already at hand.
       if (taken_.empty()) now_ = clock.mono_now();
-      if (lifetime && now_ >= *lifetime) {
+      if (lifetime_ && now_ >= *lifetime_) {
         auto cut = co_await cut_off(kStreamDeadline);
         if (!cut) co_return std::unexpected(std::move(cut.error()));
         co_return core::Result<void>{};
@@ -447,7 +446,7 @@ class StreamRelay {
         taken_.pop_front();
       } else {
         const auto idle_at =
-            earlier(deadline_from(now_, target_.timings.stream_wait).value_or(core::Clock::MonoTime::max()), lifetime);
+            earlier(deadline_from(now_, target_.timings.stream_wait).value_or(core::Clock::MonoTime::max()), lifetime_);
         if (keeps_alive) keep_alive_at = last_piece_ + *keep_alive;
         auto next = co_await next_item(std::min(idle_at, keep_alive_at));
         if (!next) co_return std::unexpected(std::move(next.error()));
@@ -466,7 +465,7 @@ class StreamRelay {
         auto fed = co_await feed(*item->piece);
         if (!fed) co_return std::unexpected(std::move(fed.error()));
         step = *fed;
-      } else if (lifetime && clock.mono_now() >= *lifetime) {
+      } else if (lifetime_ && clock.mono_now() >= *lifetime_) {
         continue;  // the deadline frame, above
       } else if (keeps_alive && clock.mono_now() >= keep_alive_at) {
         // Quiet but alive: what the HTTP transport would send now.
@@ -647,6 +646,7 @@ class StreamRelay {
   std::string batch_;
   std::vector<std::size_t> batch_ends_;
   std::vector<std::size_t> piece_ends_;
+  // The stream's end of life, set when the relay starts.
   Deadline lifetime_;
   // When the last piece (or keep-alive) was relayed.
   core::Clock::MonoTime last_piece_{};

@@ -176,6 +176,32 @@ class OwnerConnectionTest : public ::testing::Test {
 
   core::Result<void> outcome() { return test::get(task); }
 
+  // Serves the approvals stream: one event, a second one `hold` later on the
+  // manual clock, then the end. Starts the connection, sends the request and
+  // returns the frames being read once the stream waits for its second
+  // event. The relay's own waits are long, so only `hold` is under test.
+  auto relay_held_stream(core::Clock::Duration hold) {
+    options.relay.stream_wait = 1000s;
+    options.relay.stream_lifetime = 2000s;
+    options.relay.whole_relay = 2000s;
+    routes.get("/api/tovrin/approvals/events", [this, hold](http::Request&) -> asio::awaitable<http::Reply> {
+      co_return http::sse_reply([this, hold]() -> asio::awaitable<std::optional<http::SseEvent>> {
+        const int n = produced++;
+        if (n == 1) co_await clock.sleep_for(hold);
+        if (n == 2) co_return std::nullopt;
+        co_return http::SseEvent().event("approvals").data(core::FixedText("[]"));
+      });
+    });
+    start();
+    const std::string request_id = test::get(client_ctx.spawn(send_request(
+        far, clock,
+        {.capability = "account.approvals.read", .method = "GET", .path = "/api/tovrin/approvals/events"})));
+    auto frames = client_ctx.spawn(read_frames(far, request_id));
+    test::wait_or_throw([&] { return produced.load() >= 2 && clock.next_deadline() <= clock.mono_now() + hold; },
+                        "the stream to wait for its second event");
+    return frames;
+  }
+
   core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(kNow))};
   test::ContextThread owner_ctx;
   test::ContextThread client_ctx;
@@ -186,7 +212,18 @@ class OwnerConnectionTest : public ::testing::Test {
   http::Router routes;
   Seen seen;
   std::future<core::Result<void>> task;
+  std::atomic<int> produced = 0;  // events the held stream has been asked for
 };
+
+// Every record the ledger holds, oldest first.
+std::vector<audit::AuditRecord> ledger_records(audit::SecurityAuditLog& ledger) {
+  std::vector<audit::AuditRecord> records;
+  ledger.inspect([&](const audit::LedgerInspection& inspection) {
+    for (const auto& generation : inspection.generations)
+      records.insert(records.end(), generation.begin(), generation.end());
+  });
+  return records;
+}
 
 std::string failure_of(const core::Result<void>& r) { return r ? std::string() : r.error().message; }
 
@@ -316,25 +353,8 @@ TEST_F(OwnerConnectionTest, AHeadLaterThanTheWaitEndsTheConnectionWithoutAFrame)
 }
 
 TEST_F(OwnerConnectionTest, AStreamThatOutlivesTheHeadWaitIsRelayedWhole) {
-  // Only the head wait is under test: the relay's own waits are long.
-  options.relay.stream_wait = 1000s;
-  options.relay.stream_lifetime = 2000s;
-  options.relay.whole_relay = 2000s;
-  std::atomic<int> produced = 0;
-  routes.get("/api/tovrin/approvals/events", [&](http::Request&) -> asio::awaitable<http::Reply> {
-    co_return http::sse_reply([&]() -> asio::awaitable<std::optional<http::SseEvent>> {
-      const int n = produced++;
-      if (n == 1) co_await clock.sleep_for(130s);
-      if (n == 2) co_return std::nullopt;
-      co_return http::SseEvent().event("approvals").data(core::FixedText("[]"));
-    });
-  });
-  start();
-  const std::string request_id = test::get(client_ctx.spawn(send_request(
-      far, clock, {.capability = "account.approvals.read", .method = "GET", .path = "/api/tovrin/approvals/events"})));
-  auto frames = client_ctx.spawn(read_frames(far, request_id));
-  test::wait_or_throw([&] { return produced.load() >= 2 && clock.next_deadline() <= clock.mono_now() + 130s; },
-                      "the stream to wait for its second event");
+  // The second event comes after the 120 s head wait.
+  auto frames = relay_held_stream(130s);
   clock.advance(130s);
   const Exchange got = test::get(frames);
   EXPECT_TRUE(outcome().has_value());
@@ -466,10 +486,7 @@ TEST_F(OwnerConnectionTest, ARelayedRequestIsRecordedInTheSecurityLedger) {
   const Exchange got = exchange({.capability = "account.sessions.control", .method = "POST",
                                  .path = "/api/sessions", .body = "{}"});
   EXPECT_TRUE(outcome().has_value()) << got.ended;
-  std::vector<audit::AuditRecord> records;
-  (*audit)->ledger()->inspect([&](const audit::LedgerInspection& inspection) {
-    for (const auto& generation : inspection.generations) records.insert(records.end(), generation.begin(), generation.end());
-  });
+  const std::vector<audit::AuditRecord> records = ledger_records(*(*audit)->ledger());
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0].actor.sub, "broker:owner:acct");
   EXPECT_EQ(records[0].actor.email, kIdentity);
@@ -504,10 +521,7 @@ TEST_F(OwnerConnectionTest, TheAnswerAndTheSlotsDoNotWaitForTheLedgerRecord) {
     gate.release();
     EXPECT_TRUE(outcome().has_value());
   }
-  std::vector<audit::AuditRecord> records;
-  (*audit)->ledger()->inspect([&](const audit::LedgerInspection& inspection) {
-    for (const auto& generation : inspection.generations) records.insert(records.end(), generation.begin(), generation.end());
-  });
+  const std::vector<audit::AuditRecord> records = ledger_records(*(*audit)->ledger());
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0].target, "GET /api/tasks");
   EXPECT_EQ(records[0].result, "404");
@@ -521,29 +535,8 @@ TEST_F(OwnerConnectionTest, ARelayedStreamIsOnRecordWhileItRuns) {
   auto audit = audit::AuditService::open(dir.path() / "audit.jsonl", dir.path() / "activity.log");
   ASSERT_TRUE(audit.has_value());
   options.security_audit = (*audit)->ledger();
-  options.relay.stream_wait = 1000s;
-  options.relay.stream_lifetime = 2000s;
-  options.relay.whole_relay = 2000s;
-  std::atomic<int> produced = 0;
-  routes.get("/api/tovrin/approvals/events", [&](http::Request&) -> asio::awaitable<http::Reply> {
-    co_return http::sse_reply([&]() -> asio::awaitable<std::optional<http::SseEvent>> {
-      const int n = produced++;
-      if (n == 1) co_await clock.sleep_for(500s);
-      if (n == 2) co_return std::nullopt;
-      co_return http::SseEvent().event("approvals").data(core::FixedText("[]"));
-    });
-  });
-  start();
-  const std::string request_id = test::get(client_ctx.spawn(send_request(
-      far, clock, {.capability = "account.approvals.read", .method = "GET", .path = "/api/tovrin/approvals/events"})));
-  auto frames = client_ctx.spawn(read_frames(far, request_id));
-  test::wait_or_throw([&] { return produced.load() >= 2 && clock.next_deadline() <= clock.mono_now() + 500s; },
-                      "the stream to wait for its second event");
-  std::vector<audit::AuditRecord> records;
-  (*audit)->ledger()->inspect([&](const audit::LedgerInspection& inspection) {
-    for (const auto& generation : inspection.generations)
-      records.insert(records.end(), generation.begin(), generation.end());
-  });
+  auto frames = relay_held_stream(500s);
+  const std::vector<audit::AuditRecord> records = ledger_records(*(*audit)->ledger());
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0].target, "GET /api/tovrin/approvals/events");
   EXPECT_EQ(records[0].result, "200");
