@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -98,7 +99,73 @@ struct BodyPresence {
   }
 };
 
+// The relay parked for room, taken out of the link (empty when it is not
+// parked); `turn` marks the relay's queued turn as run.
+std::move_only_function<void()> take_room_waiter(AccountStreamLink& link, bool turn) {
+  std::lock_guard lock(link.room_mutex);
+  if (turn) link.relay_turn_queued = false;
+  return std::exchange(link.room_waiter, nullptr);
+}
+
+// Goes on with a parked relay: right here when this thread runs the relay's
+// executor, so that a reader sharing the relay's thread hands over without
+// a trip through the scheduler; through the relay's executor otherwise.
+template <class Handler>
+void resume_relay(Handler handler) {
+  asio::dispatch(std::move(handler));
+}
+
+// The relay's own turn, queued when it parks for room, so that it goes on
+// even when no reader comes: it resumes the relay if the reader has not.
+// Destroyed unrun (its context going away), it drops the parked relay
+// without resuming it, as the context drops its other coroutines.
+struct RelayTurn {
+  std::shared_ptr<AccountStreamLink> link;
+
+  void operator()() {
+    auto relay = take_room_waiter(*std::exchange(link, nullptr), true);
+    if (relay) relay();
+  }
+  ~RelayTurn() {
+    if (!link) return;
+    // Dropped here, after the link's lock is let go.
+    auto dropped = take_room_waiter(*link, true);
+  }
+  explicit RelayTurn(std::shared_ptr<AccountStreamLink> l) : link(std::move(l)) {}
+  RelayTurn(RelayTurn&&) = default;
+};
+
+// Parks the relay until the reader finds the channel empty or, should the
+// reader not come first, until the relay's next turn. One turn queued at a
+// time is enough: it runs after any park that came before it.
+auto wait_for_room(std::shared_ptr<AccountStreamLink> link) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [](auto handler, std::shared_ptr<AccountStreamLink> link) {
+        auto executor = asio::get_associated_executor(handler);
+        bool queue_turn = false;
+        {
+          std::lock_guard lock(link->room_mutex);
+          link->room_waiter = [h = std::move(handler)]() mutable { resume_relay(std::move(h)); };
+          queue_turn = !std::exchange(link->relay_turn_queued, true);
+        }
+        if (queue_turn) asio::post(executor, RelayTurn(std::move(link)));
+      },
+      asio::use_awaitable, std::move(link));
+}
+
 asio::awaitable<std::optional<std::string>> next_event(std::shared_ptr<AccountStreamLink> link) {
+  // An event already queued is taken without a second coroutine.
+  if (auto got = link->events.try_receive()) co_return got;
+  // The channel is empty: a relay parked for room goes on now, on this
+  // thread when it is the relay's.
+  if (auto relay = take_room_waiter(*link, false)) {
+    relay();
+    if (auto got = link->events.try_receive()) co_return got;
+  }
+  // A relay on this thread that is about to hand over gets its turn before
+  // the reader parks.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  if (auto got = link->events.try_receive()) co_return got;
   co_return co_await link->events.receive();
 }
 
@@ -182,12 +249,23 @@ Emitted emit_ready_events(RelayState& st, AccountStreamLink& link, std::size_t l
 
 // Hands over the event that found the channel full, waiting for room, then
 // the events after it up to `limit` in the same way: all, or failed.
-asio::awaitable<Emitted> emit_after_room(RelayState& st, AccountStreamLink& link, std::size_t limit, core::Clock& clock,
-                                         const AccountStreamTimings& timings) {
+asio::awaitable<Emitted> emit_after_room(RelayState& st, const std::shared_ptr<AccountStreamLink>& link,
+                                         std::size_t limit, core::Clock& clock, const AccountStreamTimings& timings) {
   Emitted emitted = Emitted::channel_full;
   while (emitted == Emitted::channel_full) {
-    if (!co_await hand_off(link, std::move(st.waiting), clock, timings.hand_off)) co_return Emitted::failed;
-    emitted = emit_ready_events(st, link, limit);
+    co_await wait_for_room(link);
+    // Resumed by a reader that emptied the channel, or by the relay's own
+    // turn: then the timed hand-off waits for a reader that is slow.
+    switch (link->events.try_send(std::move(st.waiting))) {
+      case core::TrySend::kSent:
+        break;
+      case core::TrySend::kClosed:
+        co_return Emitted::failed;
+      case core::TrySend::kFull:
+        if (!co_await hand_off(*link, std::move(st.waiting), clock, timings.hand_off)) co_return Emitted::failed;
+        break;
+    }
+    emitted = emit_ready_events(st, *link, limit);
   }
   co_return emitted;
 }
@@ -229,7 +307,8 @@ class FrameReader {
 
   // Reads what is there without waiting: false when nothing was.
   core::Result<bool> read_ready() {
-    socket_.non_blocking(true);
+    // Setting the mode costs a system call each time; it is set once.
+    if (!socket_.non_blocking()) socket_.non_blocking(true);
     boost::system::error_code ec;
     const std::size_t n = socket_.read_some(room(), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -277,7 +356,9 @@ class FrameReader {
       pos_ = 0;
     }
     const std::size_t at = data_.size();
-    data_.resize(at + kPiece);
+    // The piece is left as it was: the read fills what is kept of it. (The
+    // size is given back as asked: libstdc++ 12 may pass the grown capacity.)
+    data_.resize_and_overwrite(at + kPiece, [size = at + kPiece](char*, std::size_t) { return size; });
     return asio::buffer(data_.data() + at, kPiece);
   }
 
@@ -358,8 +439,9 @@ void take_frame(RelayState& st, const ResponseFrameView& frame, std::vector<Take
 // Decoded bytes taken ahead of their events at most (a frame more).
 constexpr std::size_t kTakeAheadBytes = 65'536;
 
-asio::awaitable<Ending> relay_frames(AccountStreamStart& start, AccountStreamLink& link, core::Clock& clock,
-                                     const AccountStreamTimings& timings) {
+asio::awaitable<Ending> relay_frames(AccountStreamStart& start, const std::shared_ptr<AccountStreamLink>& shared_link,
+                                     core::Clock& clock, const AccountStreamTimings& timings) {
+  AccountStreamLink& link = *shared_link;
   ResponseFrameChecker checker(start.settings->transport_key.bytes());
   const auto started = clock.mono_now();
   RelayState st;
@@ -408,7 +490,8 @@ asio::awaitable<Ending> relay_frames(AccountStreamStart& start, AccountStreamLin
       if (frame.kind == TakenFrame::Kind::end) co_return Ending::quiet;
       if (frame.kind == TakenFrame::Kind::failed) co_return Ending::failed;
       Emitted emitted = emit_ready_events(st, link, frame.end);
-      if (emitted == Emitted::channel_full) emitted = co_await emit_after_room(st, link, frame.end, clock, timings);
+      if (emitted == Emitted::channel_full)
+        emitted = co_await emit_after_room(st, shared_link, frame.end, clock, timings);
       if (emitted == Emitted::failed || frame.end - st.cut_at > kAccountEventMaxBytes) co_return Ending::failed;
     }
     st.buffer.erase(0, st.cut_at);
@@ -500,7 +583,7 @@ asio::awaitable<void> relay_account_stream(AccountStreamStart start, std::shared
     ~CloseLink() { link.events.close(); }
   } close_link{*link};
 
-  const Ending ending = co_await relay_frames(start, *link, clock, timings);
+  const Ending ending = co_await relay_frames(start, link, clock, timings);
   if (ending == Ending::failed && !link->body_gone.is_closed()) {
     co_await hand_off(*link, std::string(kAccountStreamFailedEvent), clock, timings.hand_off);
   }

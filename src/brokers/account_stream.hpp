@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,11 @@ struct AccountStreamLink {
   core::Channel<std::string> events{kAccountStreamQueue};
   // Never carries a value: closed when the reply body is dropped.
   core::Channel<char> body_gone{0};
+  // The relay parked until the channel has room, and whether its own turn
+  // to go on is queued (account_stream.cpp).
+  std::mutex room_mutex;
+  std::move_only_function<void()> room_waiter;
+  bool relay_turn_queued = false;
 };
 
 // The cut: the earliest complete event at the front of `buffer` (its

@@ -161,6 +161,17 @@ using test_wire::prefixed;
 
 constexpr std::string_view kRequestId = "5e9c7a64-9d1a-4a5e-8f0e-3c1d2b4a6f70";
 
+std::string signed_frame(std::uint64_t sequence, std::string_view type, std::string_view payload) {
+  records::Frame f;
+  f.version = 2;
+  f.request_id = kRequestId;
+  f.sequence = sequence;
+  f.type = type;
+  f.payload_base64 = core::base64_encode(payload);
+  f.mac = records::sign_broker_tuple(kAccountKey, records::frame_mac_tuple(f));
+  return ombrel::json::to_text(f);
+}
+
 class StreamRelay : public test_wire::SocketPairTest {
  protected:
   StreamRelay() {
@@ -180,16 +191,7 @@ class StreamRelay : public test_wire::SocketPairTest {
     return std::move(*reply->stream_body());
   }
 
-  void send_event(std::string_view event) {
-    records::Frame f;
-    f.version = 2;
-    f.request_id = kRequestId;
-    f.sequence = sequence++;
-    f.type = "data";
-    f.payload_base64 = core::base64_encode(event);
-    f.mac = records::sign_broker_tuple(kAccountKey, records::frame_mac_tuple(f));
-    send_frame(ombrel::json::to_text(f));
-  }
+  void send_event(std::string_view event) { send_frame(signed_frame(sequence++, "data", event)); }
 
   std::optional<std::string> pull(http::StreamBody& body) { return test::get(ctx.spawn(body.next())); }
 
@@ -295,6 +297,53 @@ TEST_F(StreamRelay, LifetimeEndsAStreamWhoseFramesKeepComing) {
   EXPECT_EQ(pull(body), kFailed);
   EXPECT_EQ(pull(body), std::nullopt);
   EXPECT_EQ(delivered, 21);
+}
+
+TEST_F(StreamRelay, ReaderOnAnotherThreadGetsEveryEventInOrder) {
+  // The reader's thread is not the relay's: a relay waiting for room goes
+  // on through its own executor, never on the reader's thread, and no
+  // event is lost or reordered by the two ways it can be woken.
+  test::ContextThread reader;
+  std::vector<std::string> sent;
+  auto body = start();
+  for (int frame = 0; frame < 6; ++frame) {
+    std::string many;
+    for (int i = 0; i < 37; ++i) {
+      sent.push_back("id: " + std::to_string(frame * 37 + i) + "\ndata: " + std::to_string(i) + "\n\n");
+      many += sent.back();
+    }
+    send_event(many);
+  }
+  send_frame(signed_frame(sequence++, "end", ""));
+  std::vector<std::string> got;
+  while (auto e = test::get(reader.spawn(body.next()))) got.push_back(*e);
+  EXPECT_EQ(got, sent);
+}
+
+TEST_F(StreamRelay, ContextGoingAwayAtAnyStepGivesThePermitBack) {
+  // The relay parked for room holds itself through the link until its
+  // queued turn runs; a context destroyed before that turn must still end
+  // it. Every step of a stream whose reader never reads is cut in turn.
+  for (int steps = 0;; ++steps) {
+    SCOPED_TRACE(steps);
+    bool more = true;
+    {
+      boost::asio::io_context io;
+      BrokerSocket owner(io);
+      BrokerSocket relay_end(io);
+      boost::asio::local::connect_pair(owner, relay_end);
+      std::string frames;
+      for (std::uint64_t n = 1; n <= 6; ++n) frames += prefixed(signed_frame(n, "data", "data: 1\n\n"));
+      boost::asio::write(owner, boost::asio::buffer(frames));
+      auto reply = start_account_stream(AccountStreamStart{std::move(relay_end), settings, std::string(kRequestId), 200,
+                                                           "text/event-stream", *semaphore->try_acquire()},
+                                        clock, timings);
+      ASSERT_TRUE(reply.has_value());
+      for (int i = 0; i < steps && more; ++i) more = io.poll_one() > 0;
+    }
+    EXPECT_EQ(semaphore->available(), kPermits);
+    if (!more) break;
+  }
 }
 
 TEST_F(StreamRelay, DroppedBodyEndsTheRelayQuietly) {
