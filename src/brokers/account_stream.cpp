@@ -480,9 +480,13 @@ asio::awaitable<Ending> relay_frames(AccountStreamStart& start, const std::share
       take_frame(st, **more, taken);
     }
     // Then each frame's events go out as if the frame had come alone, after
-    // the same checks.
+    // the same checks. Those are needed only once the relay has waited for
+    // room: until then the frames were all here, the time since the last
+    // check is the relay's own work on them, and a body that went meanwhile
+    // closed the channel, which the next event finds.
+    bool waited = false;
     for (std::size_t i = 0; i < taken.size(); ++i) {
-      if (i > 0) {
+      if (waited) {
         if (link.body_gone.is_closed()) co_return Ending::quiet;
         if (clock.mono_now() - started > timings.lifetime) co_return Ending::failed;
       }
@@ -490,8 +494,8 @@ asio::awaitable<Ending> relay_frames(AccountStreamStart& start, const std::share
       if (frame.kind == TakenFrame::Kind::end) co_return Ending::quiet;
       if (frame.kind == TakenFrame::Kind::failed) co_return Ending::failed;
       Emitted emitted = emit_ready_events(st, link, frame.end);
-      if (emitted == Emitted::channel_full)
-        emitted = co_await emit_after_room(st, shared_link, frame.end, clock, timings);
+      waited = emitted == Emitted::channel_full;
+      if (waited) emitted = co_await emit_after_room(st, shared_link, frame.end, clock, timings);
       if (emitted == Emitted::failed || frame.end - st.cut_at > kAccountEventMaxBytes) co_return Ending::failed;
     }
     st.buffer.erase(0, st.cut_at);
