@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,10 +199,99 @@ void BM_RequiredWorkPaired(benchmark::State& state) {
   report_rate_ratio(state, times);
 }
 
+// The required work with what the relay cannot leave out besides, each at
+// its cheapest: the frames read from the owner's socket (blocking reads of
+// up to 64 KiB into one reused buffer), each checked, decoded, cut and
+// rewritten, every event queued (at most 4) and taken by a pull that is a
+// coroutine, as the reply body's interface has it, but with no lock, no
+// task of its own and no wait: one thread does all of it in turn. Beside
+// the rewrite alone, one pass of each per iteration.
+asio::awaitable<std::optional<std::string>> pull_queued(std::deque<std::string>& queue) {
+  if (queue.empty()) co_return std::nullopt;
+  std::string event = std::move(queue.front());
+  queue.pop_front();
+  co_return event;
+}
+
+asio::awaitable<std::size_t> required_through_socket() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+  std::thread owner([fd = fds[1]] {
+    std::string_view rest = owner_bytes();
+    while (!rest.empty()) {
+      const auto n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  brokers::ResponseFrameChecker checker(kKey);
+  std::string data;
+  std::size_t pos = 0;
+  std::string decoded;
+  std::deque<std::string> queue;
+  std::uint64_t sequence = 1;
+  std::size_t count = 0;
+  for (bool ended = false; !ended;) {
+    for (;;) {
+      const std::string_view rest = std::string_view(data).substr(pos);
+      if (rest.size() < 4) break;
+      const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+      const std::size_t len = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+      if (rest.size() < 4 + len) break;
+      auto view = checker.check_view(rest.substr(4, len), kRequestId, sequence++);
+      pos += 4 + len;
+      if (!view) std::abort();
+      if (view->type == records::kFrameEnd) {
+        ended = true;
+        break;
+      }
+      if (!core::base64_decode_append(decoded, view->payload_base64)) std::abort();
+      std::size_t cut = 0;
+      while (auto length = brokers::account_event_length(std::string_view(decoded).substr(cut))) {
+        queue.push_back(brokers::rewrite_account_event(std::string_view(decoded).substr(cut, *length)));
+        cut += *length;
+        if (queue.size() == brokers::kAccountStreamQueue) {
+          while (co_await pull_queued(queue)) ++count;
+        }
+      }
+      decoded.erase(0, cut);
+    }
+    if (ended) break;
+    data.erase(0, pos);
+    pos = 0;
+    const std::size_t at = data.size();
+    constexpr std::size_t kPiece = 65'536;
+    data.resize_and_overwrite(at + kPiece, [size = at + kPiece](char*, std::size_t) { return size; });
+    const auto n = ::recv(fds[0], data.data() + at, kPiece, 0);
+    if (n <= 0) std::abort();
+    data.resize(at + static_cast<std::size_t>(n));
+  }
+  while (co_await pull_queued(queue)) ++count;
+  owner.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  co_return count;
+}
+
+void BM_RequiredWorkThroughSocketPaired(benchmark::State& state) {
+  owner_bytes();
+  (void)events();  // built before the timed loop
+  bench::IoThread worker;
+  bench::PairTimes times;
+  for (auto _ : state) {
+    times.reference_ms.push_back(bench::time_ms(rewrite_all));
+    times.subject_ms.push_back(bench::time_ms([&] {
+      if (worker.run(required_through_socket()) != kEvents) std::abort();
+    }));
+  }
+  report_rate_ratio(state, times);
+}
+
 BENCHMARK(BM_RewriteInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RelayFromOwner)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RelayPaired)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RequiredWorkPaired)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequiredWorkThroughSocketPaired)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
