@@ -26,6 +26,12 @@
 //                                       in the cheapest form we know: the audit
 //                                       records, the registry read on the
 //                                       worker itself, the bare exchange
+//          GET /floor/committer         the least a poll's two durable records
+//                                       cost: two appends, one after the other,
+//                                       to a minimal group committer (see
+//                                       MinimalCommitter), with the bare
+//                                       exchange between them; not behind the
+//                                       security audit layer
 // HOME should be DIR: the platform layout is resolved from it.
 
 #include <boost/asio/connect.hpp>
@@ -35,10 +41,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -52,7 +67,9 @@
 #include "auth/session.hpp"
 #include "auth/state.hpp"
 #include "core/blocking.hpp"
+#include "core/crypto.hpp"
 #include "core/env.hpp"
+#include "core/waiter.hpp"
 #include "http/reply.hpp"
 #include "mcp/oauth_client.hpp"
 #include "mcp/oauth_flows.hpp"
@@ -113,6 +130,121 @@ std::optional<std::string> add_pending_flow(mcp::McpOauthFlowTable& flows, const
   return "gateway_id=edge&profile_name=work&server_name=srv&flow_id=" + *id;
 }
 
+// The least work a ledger batch must do, as one thread: check the live file
+// and the stored manifest (a stat and a read), chain and hash every waiting
+// record, append their lines in one write, write the next manifest to a new
+// temporary file, flush both, rename the manifest into place, wake every
+// caller. No gathering wait, no re-reading, no validation, no rotation
+// beyond renaming a full file away: whatever the real ledger does beyond
+// the required flushes is left out.
+class MinimalCommitter {
+ public:
+  explicit MinimalCommitter(std::filesystem::path dir) : dir_(std::move(dir)) {
+    live_path_ = (dir_ / "minimal-ledger.jsonl").string();
+    manifest_path_ = (dir_ / ".minimal-ledger.jsonl.continuity.json").string();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~MinimalCommitter() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    grew_.notify_one();
+    thread_.join();
+  }
+
+  // Returns once the line is durable and the manifest names it.
+  asio::awaitable<void> append(std::string line) {
+    auto park = [&](const core::detail::WaiterPtr& waiter) {
+      {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(Entry{std::move(line), waiter});
+      }
+      grew_.notify_one();
+    };
+    co_await core::detail::suspend_with(park);
+  }
+
+ private:
+  struct Entry {
+    std::string line;
+    core::detail::WaiterPtr waiter;
+  };
+
+  void run() {
+    int fd = ::open(live_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    std::string head(64, '0');
+    std::uint64_t size = 0;
+    std::uint64_t count = 0;
+    std::uint64_t serial = 0;
+    std::vector<Entry> batch;
+    while (true) {
+      {
+        std::unique_lock lock(mutex_);
+        grew_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) break;
+        batch.swap(queue_);
+      }
+      struct stat st{};
+      (void)::fstat(fd, &st);
+      char stored[4096];
+      if (int m = ::open(manifest_path_.c_str(), O_RDONLY | O_CLOEXEC); m >= 0) {
+        (void)::read(m, stored, sizeof stored);
+        ::close(m);
+      }
+      std::string chunk;
+      for (Entry& e : batch) {
+        head = core::sha256_hex(head + e.line);
+        chunk += e.line;
+        chunk += head;
+        chunk += '\n';
+      }
+      if (size + chunk.size() > 1'048'576) {
+        ::close(fd);
+        (void)::rename(live_path_.c_str(), (live_path_ + ".1").c_str());
+        fd = ::open(live_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        size = 0;
+      }
+      (void)!::write(fd, chunk.data(), chunk.size());
+      size += chunk.size();
+      count += batch.size();
+      const std::string manifest = fmt::format(
+          R"({{"version":1,"max_files":10,"segments":[{{"generation":0,"byte_length":{},"content_hash":"{}",)"
+          R"("record_count":{},"first_prev_hash":"{}","first_record_hash":"{}","last_record_hash":"{}"}}]}})",
+          size, head, count, head, head, head);
+      const std::string temp = manifest_path_ + ".tmp-" + std::to_string(++serial);
+      int t = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      (void)!::write(t, manifest.data(), manifest.size());
+      (void)::fdatasync(fd);
+      (void)::fdatasync(t);
+      ::close(t);
+      (void)::rename(temp.c_str(), manifest_path_.c_str());
+      for (Entry& e : batch) core::detail::wake(e.waiter);
+      batch.clear();
+    }
+    ::close(fd);
+  }
+
+  std::filesystem::path dir_;
+  std::string live_path_;
+  std::string manifest_path_;
+  std::mutex mutex_;
+  std::condition_variable grew_;
+  std::vector<Entry> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// A record line of the usual size (the real ones are about 600 bytes).
+std::string minimal_record_line(std::string_view request_id, std::string_view result) {
+  return fmt::format(
+      R"({{"version":1,"event_id":"{}","request_id":"{}","timestamp":"2026-12-17T00:00:00.000000Z",)"
+      R"("actor":{{"sub":"password:operator","email":"operator@localhost","provider":"password"}},)"
+      R"("action":"mcp.read","target":"mcp","result":"{}","source":"api","before_digest":null,)"
+      R"("after_digest":"sha256:{}","prev_hash":"{}","record_hash":)",
+      core::uuid_v4(), request_id, result, std::string(64, 'a'), std::string(64, 'b'));
+}
+
 constexpr std::string_view kPendingReply = R"({"schema_version":"mcp_oauth_flow_v1","status":"pending"})";
 
 // One GET on a connection kept per worker thread (each thread runs its own
@@ -157,7 +289,7 @@ asio::awaitable<bool> bare_exchange(std::uint16_t port, std::string target) {
 // The floor routes (see the top of the file), behind the layers of the main
 // router: authentication, the CSRF check and the security audit layer.
 http::Router floor_routes(const api::ApplicationConfig& config, const std::string& registry,
-                          const std::string& gateway_url) {
+                          const std::string& gateway_url, std::shared_ptr<MinimalCommitter> committer) {
   auto directory = std::make_shared<const mcp::McpOauthGatewayDirectory>(
       mcp::McpOauthGatewayDirectory{registry, core::process_env()});
   auto client = config.state.mcp_oauth_http;
@@ -199,6 +331,13 @@ http::Router floor_routes(const api::ApplicationConfig& config, const std::strin
                                        "backend", "pending");
     co_return http::json_reply(std::string(kPendingReply));
   });
+  floor.get("/floor/committer", [committer, port, target](http::Request&) -> asio::awaitable<http::Reply> {
+    const std::string request_id = core::uuid_v4();
+    co_await committer->append(minimal_record_line(request_id, "read"));
+    if (!co_await bare_exchange(port, target)) co_return http::error_response(502, "gateway");
+    co_await committer->append(minimal_record_line(request_id, "succeeded"));
+    co_return http::json_reply(std::string(kPendingReply));
+  });
   floor.route_layer(config.security_audit_layer);
   floor.route_layer(auth::csrf_guard(config.state.auth));
   floor.route_layer(auth::authenticate_request(config.state.auth));
@@ -233,8 +372,9 @@ int serve(std::uint16_t port, const std::string& home, const std::string& gatewa
   config.state.store_service = std::make_shared<store::StoreService>(config.state.store, std::string());
   config.state.platform = std::make_shared<tovrin::Platform>(
       tovrin::PlatformConfig{service_config->layout, service_config->data_dir, registry, {}});
-  auto audit = audit::AuditService::open(audit::resolve_security_audit_log_path(core::process_env(), home),
-                                         audit::activity_log_path(home));
+  const auto ledger_path = audit::resolve_security_audit_log_path(core::process_env(), home);
+  auto committer = std::make_shared<MinimalCommitter>(ledger_path.parent_path());
+  auto audit = audit::AuditService::open(ledger_path, audit::activity_log_path(home));
   if (!audit) {
     std::fprintf(stderr, "bench_mcp_oauth_status: %s\n", audit.error().text().c_str());
     return 1;
@@ -253,7 +393,7 @@ int serve(std::uint16_t port, const std::string& home, const std::string& gatewa
   auto query = add_pending_flow(*config.state.mcp_oauth_flows, gateway_url);
   if (!cookie || !query) return 1;
   http::Router app = api::build_application(config);
-  app.merge(floor_routes(config, registry, gateway_url));
+  app.merge(floor_routes(config, registry, gateway_url, committer));
   return bench::serve_until_signal("bench_mcp_oauth_status", std::move(app), port,
                                    [&](std::uint16_t bound, std::size_t threads) {
                                      std::printf("%s=%s\n", std::string(auth::kSessionCookie).c_str(), cookie->c_str());

@@ -14,7 +14,8 @@
 # THREADS), CONNECTIONS (32), DURATION (10s), LEDGER_DIR (a folder for the
 # security audit ledger, e.g. on tmpfs; default the server's home), FLOOR
 # (1: also load the floor routes, each doing one share of what a poll must
-# do; see bench/mcp_oauth_status.cpp). The server, the gateway and wrk each
+# do; see bench/mcp_oauth_status.cpp), FLOOR_PATHS (the floor routes to load,
+# space-separated; default all of them). The server, the gateway and wrk each
 # run on CPUs of their own.
 set -euo pipefail
 
@@ -97,7 +98,7 @@ status="$(run_wrk "$BASE/api/mcp/oauth/status?$QUERY")"
 printf '%-28s %12s\n' "GET /api/auth/me" "$me req/s"
 printf '%-28s %12s\n' "GET /api/mcp/oauth/status" "$status req/s"
 if [[ "${FLOOR:-0}" == 1 ]]; then
-  for path in /api/mcp/floor/ledger /api/mcp/floor/registry /floor/gateway /floor/exchange /api/mcp/floor/all; do
+  for path in ${FLOOR_PATHS:-/api/mcp/floor/ledger /api/mcp/floor/registry /floor/gateway /floor/exchange /api/mcp/floor/all /floor/committer}; do
     rate="$(run_wrk "$BASE$path")"
     printf '%-28s %12s   %s\n' "GET $path" "$rate req/s" "$(python3 -c "print(f'{$rate / $me:.2f}x of me')")"
   done

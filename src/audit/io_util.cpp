@@ -76,6 +76,28 @@ AuditResult<bool> read_file_into(const std::filesystem::path& path, std::size_t 
   return have > cap;
 }
 
+bool file_content_equals(const std::filesystem::path& path, std::string_view expected, std::string& buffer) {
+  // Small enough to stay in the CPU's cache between the read and the compare.
+  constexpr std::size_t kPiece = 64 * 1024;
+  auto opened = open_regular(path, O_RDONLY);
+  if (!opened) return false;
+  Fd fd = std::move(*opened);
+  buffer.resize(kPiece);
+  std::size_t offset = 0;
+  while (true) {
+    ssize_t n = core::file_system().read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return offset == expected.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (got > expected.size() - offset) return false;
+    if (std::string_view(buffer.data(), got) != expected.substr(offset, got)) return false;
+    offset += got;
+  }
+}
+
 AuditResult<void> write_all(int fd, std::string_view data) {
   if (auto r = core::write_all(fd, data); !r) return audit_failure(from_core(r.error()));
   return {};

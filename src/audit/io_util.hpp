@@ -41,6 +41,13 @@ AuditResult<ReadOutcome> read_fd(int fd, std::size_t size_hint, std::optional<st
 // than `cap`.
 AuditResult<bool> read_file_into(const std::filesystem::path& path, std::size_t cap, std::string& out);
 
+// Whether the file's whole content is exactly `expected`: read piece by
+// piece through `buffer` (kept by the caller) and compared as it comes, so
+// nothing the size of the file is filled or copied. Stops at the first
+// difference. A file that cannot be opened or read answers false; callers
+// that need the reason read the file themselves.
+bool file_content_equals(const std::filesystem::path& path, std::string_view expected, std::string& buffer);
+
 // Writes all of `data`, retrying short writes and EINTR.
 AuditResult<void> write_all(int fd, std::string_view data);
 

@@ -7,7 +7,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -55,6 +57,10 @@ timespec coarse_now() {
   timespec t{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
   return t;
+}
+
+std::int64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
 bool before(const timespec& a, const timespec& b) {
@@ -188,6 +194,16 @@ struct SecurityAuditLog::Cache {
     FileKey key = FileKey::of(**st);
     bool same_key = e.present && e.key == key;
     if (same_key && !e.racy) return {};
+    if (same_key && e.have_bytes && io::file_content_equals(path, e.bytes, scratch)) {
+      // The usual case after an append of our own: the file is what we wrote.
+      e.racy = !before(key.ctime, looked);
+      if (g != 0 && !e.racy) {
+        e.bytes.clear();
+        e.bytes.shrink_to_fit();
+        e.have_bytes = false;
+      }
+      return {};
+    }
 
     // Read into a buffer kept from look to look: a fresh megabyte each time
     // costs more in page faults than the read itself.
@@ -487,9 +503,11 @@ void SecurityAuditLog::commit_locked(std::span<Pending* const> batch) {
   std::vector<Line> lines;
   if (!prepare_lines(batch, lines)) return;
   ManifestWrite manifest(*options_.continuity);
+  batch_flush_ns_ = 0;
   // A batch cut short by a failure leaves the manifest to the next append,
   // which finds it stale and records the repair.
   if (write_lines(lines, manifest)) finish_manifest(lines, manifest);
+  last_flush_ns_.store(batch_flush_ns_, std::memory_order_relaxed);
 }
 
 bool SecurityAuditLog::prepare_lines(std::span<Pending* const> batch, std::vector<Line>& lines) {
@@ -688,9 +706,12 @@ bool SecurityAuditLog::write_lines(std::vector<Line>& lines, ManifestWrite& mani
       }
       manifest.done = true;
     }
-    if (auto r = flush_to_device(fd.get()); !r) {
+    const auto flush_start = std::chrono::steady_clock::now();
+    auto flushed = flush_to_device(fd.get());
+    batch_flush_ns_ += elapsed_ns(flush_start);
+    if (!flushed) {
       undo();
-      return fail_from(begin, r.error());
+      return fail_from(begin, flushed.error());
     }
     if (!live_exists) {
       if (auto r = io::sync_dir(audit_log_dir(path_)); !r) {
@@ -721,7 +742,9 @@ bool SecurityAuditLog::write_lines(std::vector<Line>& lines, ManifestWrite& mani
 
 void SecurityAuditLog::finish_manifest(std::vector<Line>& lines, ManifestWrite& manifest) {
   if (manifest.staged) {
+    const auto flush_start = std::chrono::steady_clock::now();
     if (auto r = manifest.staged->commit(); !r) manifest.error = std::move(r.error());
+    batch_flush_ns_ += elapsed_ns(flush_start);
   } else if (!manifest.done) {
     manifest.lock();
     if (manifest.poisoned()) {
@@ -788,8 +811,10 @@ void SecurityAuditLog::run_committer() {
       // Callers that were in the last batch are usually about to come back
       // (an intent record is followed by its outcome); a short wait for them
       // saves a pair of flushes each.
-      if (queue_.size() < last_batch_size_ && options_.gather_wait.count() > 0) {
-        queue_grew_.wait_for(lock, options_.gather_wait, [&] { return queue_.size() >= last_batch_size_; });
+      const auto wait = std::min<std::chrono::nanoseconds>(
+          options_.gather_wait, std::chrono::nanoseconds(last_flush_ns_.load(std::memory_order_relaxed)));
+      if (queue_.size() < last_batch_size_ && wait.count() > 0) {
+        queue_grew_.wait_for(lock, wait, [&] { return queue_.size() >= last_batch_size_; });
       }
       batch.swap(queue_);
       last_batch_size_ = batch.size();

@@ -14,6 +14,7 @@
 // one flush of the live file and one manifest rewrite. All file work runs on
 // the blocking pool.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -80,7 +81,10 @@ class SecurityAuditLog : public std::enable_shared_from_this<SecurityAuditLog> {
     core::Clock* clock = nullptr;
     // Group commit: when the previous batch held several appends and fewer
     // are queued now, the next batch waits up to this long for the rest (a
-    // batch costs two flushes whatever its size). Zero never waits.
+    // batch costs two flushes whatever its size), and never longer than the
+    // last batch's flushes took: waiting must not cost more than the flushes
+    // it saves (on a RAM-backed folder they take microseconds). Zero never
+    // waits.
     std::chrono::microseconds gather_wait{200};
     // The lock of this ledger's manifest rewrites, shared with whatever
     // else rewrites it (the start-up repair); a lock of its own when null.
@@ -159,6 +163,10 @@ class SecurityAuditLog : public std::enable_shared_from_this<SecurityAuditLog> {
   std::vector<std::shared_ptr<Pending>> queue_;
   bool committer_running_ = false;
   std::size_t last_batch_size_ = 0;
+  // How long the last batch's flushes took (the live file's and the
+  // manifest's); written by the committer under the writer lock.
+  std::atomic<std::int64_t> last_flush_ns_{0};
+  std::int64_t batch_flush_ns_ = 0;
 };
 
 // Appends one record. Appends that arrive while a batch is being written

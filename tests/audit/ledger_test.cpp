@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "audit/io_util.hpp"
 #include "audit/ledger_files.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
@@ -323,6 +325,113 @@ TEST(AuditLedger, TamperingWithACachedFileIsFoundAtTheNextAppend) {
   ASSERT_TRUE(r) << r.error().text();
   auto records = m.records();
   EXPECT_EQ(records[records.size() - 2].action, "audit.continuity_self_heal");
+}
+
+// Reads of one file see one byte changed, as if someone had edited the file
+// within its timestamps' granularity: its key stays the same, only the
+// content can tell.
+class EditedBehindTheKey : public core::RealFileSystem {
+ public:
+  EditedBehindTheKey(fs::path file, std::size_t at, char to) : file_(std::move(file)), at_(at), to_(to) {}
+  int open(const char* path, int flags, mode_t mode) override {
+    int fd = core::RealFileSystem::open(path, flags, mode);
+    if (fd >= 0 && fs::path(path) == file_) offsets_[fd] = 0;
+    return fd;
+  }
+  ssize_t read(int fd, void* buf, std::size_t n) override {
+    ssize_t got = core::RealFileSystem::read(fd, buf, n);
+    auto it = offsets_.find(fd);
+    if (got <= 0 || it == offsets_.end()) return got;
+    if (at_ >= it->second && at_ < it->second + static_cast<std::size_t>(got)) {
+      static_cast<char*>(buf)[at_ - it->second] = to_;
+    }
+    it->second += static_cast<std::size_t>(got);
+    return got;
+  }
+  int close(int fd) override {
+    offsets_.erase(fd);
+    return core::RealFileSystem::close(fd);
+  }
+
+ private:
+  fs::path file_;
+  std::size_t at_;
+  char to_;
+  std::map<int, std::size_t> offsets_;
+};
+
+TEST(AuditLedger, ContentChangedBehindAnUnchangedKeyIsFound) {
+  // The live file spans several of the pieces the check reads; the change
+  // lands in the first, a middle or the last record, right after an append
+  // of the ledger's own (so the key alone cannot vouch for the file).
+  constexpr int kRecords = 400;
+  enum Where { first, middle, last };
+  for (Where where : {first, middle, last}) {
+    SCOPED_TRACE(where);
+    LedgerDir d;
+    auto log = d.handle();
+    {
+      test::ContextThread thread;
+      std::vector<std::future<AuditResult<AuditRecord>>> appends;
+      for (int i = 0; i < kRecords; ++i) {
+        appends.push_back(
+            thread.spawn(append_security_audit_record(log, event("task.update", "t" + std::to_string(i)))));
+      }
+      for (auto& f : appends) ASSERT_TRUE(test::get(f));
+    }
+    ASSERT_TRUE(log->append_blocking(event()));
+    const std::string written = slurp(d.log);
+    ASSERT_GT(written.size(), 2u * 64 * 1024);
+    const std::size_t from = where == first    ? 0
+                             : where == middle ? written.size() / 2
+                                               : written.rfind('\n', written.size() - 2);
+    // A hex digit of a prev_hash: the line still parses, its hash no longer
+    // matches.
+    const std::string marker = "\"prev_hash\":\"";
+    const std::size_t at = written.find(marker, from) + marker.size();
+    ASSERT_LT(at, written.size());
+    EditedBehindTheKey edited(d.log, at, written[at] == '0' ? '1' : '0');
+    core::ScopedFileSystem seam(edited);
+    auto r = log->append_blocking(event());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SecurityAuditError::Kind::ChainBroken) << r.error().text();
+    EXPECT_EQ(slurp(d.log), written) << "nothing was appended over the change";
+  }
+}
+
+TEST(AuditLedgerFiles, ContentComparedPieceByPiece) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "f";
+  std::string text(3 * 64 * 1024 + 17, 'a');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::string on_disk;
+    bool equal;
+  };
+  auto flipped = [&](std::size_t at) {
+    std::string t = text;
+    t[at] = '#';
+    return t;
+  };
+  const Case cases[] = {
+      {"the same", text, true},
+      {"first byte differs", flipped(0), false},
+      {"byte after the first piece differs", flipped(64 * 1024), false},
+      {"last byte differs", flipped(text.size() - 1), false},
+      {"one byte longer", text + "x", false},
+      {"one byte shorter", text.substr(0, text.size() - 1), false},
+      {"empty", "", false},
+  };
+  std::string buffer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(file, c.on_disk);
+    EXPECT_EQ(io::file_content_equals(file, text, buffer), c.equal);
+  }
+  spit(file, "");
+  EXPECT_TRUE(io::file_content_equals(file, "", buffer));
+  EXPECT_FALSE(io::file_content_equals(dir.path() / "missing", "", buffer));
 }
 
 TEST(AuditLedger, FailedManifestRewriteDoesNotWedgeTheLedger) {
