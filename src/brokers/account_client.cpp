@@ -348,6 +348,10 @@ std::expected<http::Reply, std::string> buffered_reply(std::uint16_t status, boo
   http::Reply reply = http::json_reply(std::move(json), status);
   if (credential_mode) reply.headers.set("content-type", std::string(kVoiceCredentialContentType));
   reply.headers.set("cache-control", "no-store");
+  // The fixed failure body is its own display form. A sanitised body is not
+  // marked: sanitising is not idempotent, so the reply boundary's own pass
+  // still runs over it.
+  reply.display_sanitized = status >= 400 && status <= 599;
   return reply;
 }
 

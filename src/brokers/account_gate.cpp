@@ -9,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/encoding.hpp"
+#include "json/writer.hpp"
 #include "redaction/registry.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -59,9 +60,33 @@ std::optional<IdentityBinding> find_identity_binding(const std::map<std::string,
   return IdentityBinding{wildcard->first, &wildcard->second};
 }
 
+namespace {
+
+// The gate's own texts: plain words, which the display sanitiser leaves as
+// they are (tested), so a refusal carrying one is in its display form already.
+constexpr std::string_view kGateTexts[] = {
+    kGateIdentityNotConfigured, kGateRouteUnavailable,    kGateAuthenticationRequired, kGateCapabilityNotGranted,
+    kGateConcurrencyLimit,      kGateVoiceOriginRequired, kGateVoiceTicketRequired,    kGateInvalidVoiceTicket,
+    kGateBodyRefused,           kGateVoiceOutOfBounds,    kGateBrokerFailed,           kGateUnavailable,
+};
+
+bool is_gate_text(std::string_view message) {
+  return std::find(std::begin(kGateTexts), std::end(kGateTexts), message) != std::end(kGateTexts);
+}
+
+}  // namespace
+
 http::Reply account_error_reply(std::uint16_t status, std::string_view message) {
-  http::Reply reply = http::json_value_reply(nlohmann::json{{"error", std::string(message)}}, status);
+  std::string body;
+  body.reserve(message.size() + 12);
+  json::Writer writer(body);
+  writer.begin_object();
+  writer.plain_key("error");
+  writer.string(message);
+  writer.end_object();
+  http::Reply reply = http::json_reply(std::move(body), status);
   reply.headers.set("cache-control", "no-store");
+  reply.display_sanitized = is_gate_text(message);
   return reply;
 }
 

@@ -102,6 +102,16 @@ class FrameWriter {
     return true;
   }
 
+  // A frame of any type held back until flush(), with the whole relay's
+  // deadline checked as writing it now would check it.
+  core::Result<void> queue(std::string_view type, std::optional<std::uint16_t> status,
+                           std::optional<std::string_view> content_type, std::string_view payload) {
+    if (whole_ && *whole_ - target_.clock.mono_now() <= core::Clock::Duration::zero()) {
+      return relay_failure("response total deadline", core::ErrorCode::timeout);
+    }
+    return encode(type, status, content_type, payload);
+  }
+
   // Whether so much is queued that it should go out before more is added.
   bool queue_full() const { return queued_.size() >= kFlushBytes; }
 
@@ -289,6 +299,71 @@ core::Result<std::string> buffered_payload(std::uint16_t status, std::string_vie
     }
   }
   return redact_json_response_body(content_type, body);
+}
+
+// A reply body the handler produced whole, in memory: it is framed without
+// waiting for anything.
+bool is_whole_body(const http::Reply::Body& body) {
+  return std::holds_alternative<std::string>(body) || std::holds_alternative<http::SharedBody>(body);
+}
+
+// The start frame, then `failure`: how a buffered relay ends that fails after
+// its start.
+asio::awaitable<core::Result<void>> start_then_fail(FrameWriter& frames, std::uint16_t status,
+                                                    std::string_view content_type,
+                                                    std::unexpected<core::Error> failure) {
+  auto started = co_await frames.start(status, content_type);
+  if (!started) co_return started;
+  co_return failure;
+}
+
+// A buffered relay of a body held whole. The payload is made before anything
+// is written; when it fits one data frame, the start, data and end frames go
+// out together, in one system call where the socket takes them at once, so
+// the peer reads the whole answer with one wake-up. The peer sees the same
+// frames as from relay_buffered, and every failure leaves the start frame
+// written, as there.
+asio::awaitable<core::Result<void>> relay_whole_body(FrameWriter& frames, const AccountContractRoute& route,
+                                                     std::uint16_t status, std::string_view content_type,
+                                                     http::Reply::Body& body) {
+  const std::size_t limit = route.path == kMessagesRoutePath ? kOwnerMessagesResponseLimit : kOwnerResponseLimit;
+  const auto fail_after_start = [&](std::unexpected<core::Error> failure) {
+    return start_then_fail(frames, status, content_type, std::move(failure));
+  };
+  std::string whole;
+  if (auto* text = std::get_if<std::string>(&body)) {
+    whole = std::move(*text);
+  } else if (const auto& shared = std::get<http::SharedBody>(body); shared.data) {
+    if (shared.length > limit) co_return co_await fail_after_start(relay_failure("response too large"));
+    whole = std::string(shared.view());
+  }
+  if (whole.size() > limit) co_return co_await fail_after_start(relay_failure("response too large"));
+  std::string payload;
+  if (status == 202 || status == 204) {
+    if (!whole.empty()) co_return co_await fail_after_start(relay_failure("empty response status carried a body"));
+  } else {
+    // An error body is replaced whole and never looked at.
+    if (status >= 400) std::string().swap(whole);
+    auto made = buffered_payload(status, content_type, std::move(whole));
+    if (!made) co_return co_await fail_after_start(std::unexpected(std::move(made.error())));
+    if (made->size() > limit) co_return co_await fail_after_start(relay_failure("response too large"));
+    payload = std::move(*made);
+  }
+  if (payload.size() > kResponseChunkBytes) {
+    auto started = co_await frames.start(status, content_type);
+    if (!started) co_return started;
+    for (std::size_t at = 0; at < payload.size(); at += kResponseChunkBytes) {
+      auto sent = co_await frames.data(std::string_view(payload).substr(at, kResponseChunkBytes));
+      if (!sent) co_return sent;
+    }
+    co_return co_await frames.end();
+  }
+  auto queued = frames.queue("start", status, content_type, {});
+  if (queued && !payload.empty()) queued = frames.queue("data", std::nullopt, std::nullopt, payload);
+  if (queued) queued = frames.queue("end", std::nullopt, std::nullopt, {});
+  auto flushed = co_await frames.flush();
+  if (!flushed) co_return flushed;
+  co_return queued;
 }
 
 asio::awaitable<core::Result<void>> relay_buffered(FrameWriter& frames, const OwnerRelayTarget& target,
@@ -795,6 +870,10 @@ asio::awaitable<core::Result<void>> frame_owner_response(const OwnerRelayTarget&
   const std::uint16_t status = reply.status;
   const std::string_view content_type =
       choose_start_content_type(status, route.streaming, is_credential_route(route), reply.content_type());
+  const bool buffered = route.streaming == ContractStreaming::none || status >= 400;
+  if (buffered && is_whole_body(reply.body)) {
+    co_return co_await relay_whole_body(frames, route, status, content_type, reply.body);
+  }
   auto started = co_await frames.start(status, content_type);
   if (!started) co_return started;
 

@@ -1,9 +1,7 @@
 #include "core/crypto.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 
 #include "core/diag.hpp"
 #include "core/encoding.hpp"
+#include "core/hmac_stream.hpp"
 
 namespace ombrel::core {
 namespace {
@@ -31,15 +30,6 @@ const EVP_MD* sha256_md() {
     return fetched;
   }();
   return md;
-}
-
-EVP_MAC* hmac_mac() {
-  static EVP_MAC* mac = [] {
-    EVP_MAC* fetched = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (fetched == nullptr) crypto_fatal("HMAC is unavailable");
-    return fetched;
-  }();
-  return mac;
 }
 
 }  // namespace
@@ -83,35 +73,13 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
-namespace {
-
-// Sets `ctx` up for HMAC-SHA256 under `key`.
-bool init_hmac_key(EVP_MAC_CTX* ctx, std::string_view key) {
-  char digest_name[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  // A null key pointer means "keep the previous key" to OpenSSL, so the empty
-  // key (valid for HMAC) is passed as a non-null pointer of length 0.
-  static const unsigned char kEmpty = 0;
-  const auto* key_ptr = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
-  return EVP_MAC_init(ctx, key_ptr, key.size(), params) == 1;
-}
-
-}  // namespace
-
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_mac());
-  if (ctx == nullptr) crypto_fatal("HMAC context");
-  Sha256Digest out{};
-  std::size_t len = 0;
-  const bool ok = init_hmac_key(ctx, key) &&
-                  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-                  EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
-  EVP_MAC_CTX_free(ctx);
-  if (!ok) crypto_fatal("HMAC-SHA256");
-  return out;
+  // The hash rounds directly: an EVP_MAC context fetches its digest again on
+  // every key set-up, which costs more than the MAC of a short message (a
+  // session cookie is checked on every request).
+  HmacSha256 mac(key);
+  mac.update(data);
+  return mac.finish();
 }
 
 void wipe_secret(std::string& secret) {

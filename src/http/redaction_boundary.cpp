@@ -27,6 +27,12 @@ asio::awaitable<http::Reply> boundary_layer(http::Request& request, http::Next n
   // request, even when the transport left the match to it.
   facts.exemption = request.route_traits().boundary;
   facts.content_type = reply.content_type();
+  if (std::exchange(reply.display_sanitized, false)) {
+    if (const std::string* text = reply.text_body()) {
+      facts.display_sanitized = true;
+      facts.body_size = text->size();
+    }
+  }
   if (redaction::boundary_action(facts) == BoundaryAction::kPassUnchanged) co_return reply;
 
   // Handlers produce JSON whole, as a text body. Shared bodies and streams

@@ -35,6 +35,14 @@ bool is_voice_ticket_path(std::string_view path) {
   return !id.empty() && id.find('/') == std::string_view::npos;
 }
 
+// Whether the rewrite would only sanitise a body that is already in its
+// display form: nothing to keep, and within the rewrite's limit.
+bool is_display_form_already(const ReplyFacts& facts) {
+  if (!facts.display_sanitized || facts.body_size > kBoundaryBodyLimit) return false;
+  if (facts.status != 200) return true;
+  return facts.request_path != kAuthMePath && facts.exemption.kept_members.empty();
+}
+
 }  // namespace
 
 bool is_pairing_credential_egress(const ReplyFacts& facts) {
@@ -48,6 +56,7 @@ BoundaryAction boundary_action(const ReplyFacts& facts) {
   if (is_pairing_credential_egress(facts)) return BoundaryAction::kPassUnchanged;
   if (facts.exemption.whole_reply && facts.status == 200) return BoundaryAction::kPassUnchanged;
   if (!facts.content_type || !is_json_content_type(*facts.content_type)) return BoundaryAction::kPassUnchanged;
+  if (is_display_form_already(facts)) return BoundaryAction::kPassUnchanged;
   return BoundaryAction::kRewriteBody;
 }
 

@@ -30,6 +30,15 @@
 // whose value is one of this service's own paths (KeptMember): the display
 // rules would cut such a path to its last segment.
 //
+// A reply whose body is known to be its own display form (a fixed text that
+// the sanitiser gives back unchanged, such as the account gate's refusals;
+// each such text is tested to be one) says so, and passes unchanged where
+// the rewrite would give that same text: only a body over the rewrite's
+// limit, and a reply that would keep members of its own, still take it. The
+// mark is for fixed texts only: sanitising is not idempotent in general (an
+// escape that decodes to another escape decodes once per pass), so a body
+// sanitised once by its producer still takes the rewrite.
+//
 // Non-JSON replies are not looked at: server-sent events, HTML, files and
 // WebSocket upgrades are redacted by whatever produces them.
 
@@ -95,6 +104,10 @@ struct ReplyFacts {
   std::optional<std::string_view> content_type;
   // Declared by the route that answered.
   BoundaryExemption exemption{};
+  // The body is its own display form (http::Reply's display_sanitized), and
+  // its size in bytes.
+  bool display_sanitized = false;
+  std::size_t body_size = 0;
 };
 
 // A Content-Type value the boundary treats as JSON: json::is_json_content_type

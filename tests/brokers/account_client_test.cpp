@@ -16,6 +16,7 @@
 
 #include "account_fixture.hpp"
 #include "brokers/protocol.hpp"
+#include "redaction/json_redaction.hpp"
 
 namespace ombrel::brokers {
 namespace {
@@ -103,6 +104,7 @@ BufferedCase replies(const char* name, Json frames, int status, std::string body
 
 TEST_F(AccountClient, JudgesEveryBufferedAnswer) {
   const std::string generic = std::string(kAccountRequestFailedBody);
+  ASSERT_EQ(redaction::sanitize_json_text_for_display(generic), std::optional<std::string>(generic));
   const Json start200 = {{"type", "start"}, {"status", 200}, {"content_type", "application/json"}};
   const Json end = {{"type", "end"}};
   const std::vector<BufferedCase> cases = {
@@ -160,6 +162,8 @@ TEST_F(AccountClient, JudgesEveryBufferedAnswer) {
       EXPECT_EQ(reply->buffered_body(), c.body);
       EXPECT_EQ(header(*reply, "cache-control"), "no-store");
       EXPECT_EQ(header(*reply, "content-type"), c.content_type);
+      // Only the fixed failure body skips the reply boundary's pass.
+      EXPECT_EQ(reply->display_sanitized, c.body == generic);
     }
     EXPECT_TRUE(test::wait_until([&] { return semaphore->available() == kPermits; }));
   }

@@ -7,6 +7,7 @@
 #include "auth/auth_session.hpp"
 #include "core/clock.hpp"
 #include "core/semaphore.hpp"
+#include "redaction/json_redaction.hpp"
 #include "support/async.hpp"
 #include "support/wait.hpp"
 
@@ -541,6 +542,24 @@ TEST(AccountGateParts, ErrorReplyAndTimings) {
   EXPECT_EQ(reply.buffered_body(), R"({"error":"account broker concurrency limit reached"})");
   EXPECT_EQ(reply.headers.get("cache-control"), "no-store");
   EXPECT_EQ(reply.content_type(), "application/json");
+
+  // Every refusal text of the gate is its own display form, so the reply
+  // boundary may leave the refusal as it is; any other text takes the
+  // boundary's rewrite.
+  for (std::string_view text :
+       {kGateIdentityNotConfigured, kGateRouteUnavailable, kGateAuthenticationRequired, kGateCapabilityNotGranted,
+        kGateConcurrencyLimit, kGateVoiceOriginRequired, kGateVoiceTicketRequired, kGateInvalidVoiceTicket,
+        kGateBodyRefused, kGateVoiceOutOfBounds, kGateBrokerFailed, kGateUnavailable}) {
+    const http::Reply refusal = account_error_reply(403, text);
+    EXPECT_TRUE(refusal.display_sanitized) << text;
+    EXPECT_EQ(Json::parse(refusal.buffered_body()), Json({{"error", std::string(text)}}));
+    EXPECT_EQ(redaction::sanitize_json_text_for_display(refusal.buffered_body()),
+              std::optional<std::string>(std::string(refusal.buffered_body())))
+        << text;
+  }
+  const http::Reply other = account_error_reply(502, "owner said token=abc");
+  EXPECT_FALSE(other.display_sanitized);
+  EXPECT_EQ(Json::parse(other.buffered_body()), Json({{"error", "owner said token=abc"}}));
 
   const AccountGateTimings scaled = AccountGateTimings{}.scaled(0.1);
   EXPECT_EQ(scaled.message_body, std::chrono::seconds(12));

@@ -155,6 +155,54 @@ TEST(BoundaryKeptMember, RestoredWhereverTheMemberStands) {
             R"("password":"[REDACTED]"})");
 }
 
+TEST(BoundaryDisplayForm, AMarkedBodyPassesWhereTheRewriteWouldOnlyGiveItBack) {
+  static constexpr KeptMember kKept[] = {{"endpoint", "/api/"}};
+  struct Case {
+    std::string name;
+    ReplyFacts facts;
+    BoundaryAction action;
+  };
+  const auto marked = [](std::string_view path, std::uint16_t status, std::size_t size) {
+    ReplyFacts facts{path, status, false, "application/json"};
+    facts.display_sanitized = true;
+    facts.body_size = size;
+    return facts;
+  };
+  ReplyFacts keeping = marked("/api/x", 200, 10);
+  keeping.exemption.kept_members = kKept;
+  ReplyFacts keeping_refusal = keeping;
+  keeping_refusal.status = 404;
+  const std::vector<Case> cases = {
+      {"marked", marked("/api/x", 429, 10), BoundaryAction::kPassUnchanged},
+      {"marked 200", marked("/api/x", 200, 10), BoundaryAction::kPassUnchanged},
+      {"unmarked", ReplyFacts{"/api/x", 429, false, "application/json"}, BoundaryAction::kRewriteBody},
+      {"at the limit", marked("/api/x", 200, kBoundaryBodyLimit), BoundaryAction::kPassUnchanged},
+      {"over the limit", marked("/api/x", 200, kBoundaryBodyLimit + 1), BoundaryAction::kRewriteBody},
+      {"kept members", keeping, BoundaryAction::kRewriteBody},
+      {"kept members, not 200", keeping_refusal, BoundaryAction::kPassUnchanged},
+      {"csrf token kept", marked(kAuthMePath, 200, 10), BoundaryAction::kRewriteBody},
+      {"auth/me refused", marked(kAuthMePath, 401, 10), BoundaryAction::kPassUnchanged},
+  };
+  for (const Case& c : cases) EXPECT_EQ(boundary_action(c.facts), c.action) << c.name;
+
+  // What it is for: a fixed body that the rewrite gives back as it is.
+  const std::string body = R"({"error":"account broker concurrency limit reached"})";
+  EXPECT_EQ(rewrite_json_reply_body(body), std::optional<std::string>(body));
+  EXPECT_EQ(apply_redaction_boundary(marked("/api/x", 429, body.size()), body).kind, BoundaryResult::Kind::kUnchanged);
+}
+
+TEST(BoundaryDisplayForm, ASanitisedBodyCanStillChangeInASecondPass) {
+  // Each pass decodes an escaped ASCII character once, so an escape written
+  // as escapes loses one layer per pass: a relayed body the owner's client
+  // already sanitised is not marked, and the boundary's pass still runs.
+  const std::string body = R"({"note":"\u005cu005cu005cu0041"})";
+  const std::optional<std::string> once = rewrite_json_reply_body(body);
+  ASSERT_TRUE(once.has_value());
+  const std::optional<std::string> twice = rewrite_json_reply_body(*once);
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_NE(*once, *twice) << *once;
+}
+
 TEST(BoundaryRewrite, ProblemJsonIsRedactedLikeAnyJsonReply) {
   const BoundaryResult r = apply_redaction_boundary(
       ReplyFacts{"/api/x", 400, false, "Application/Problem+JSON"},
