@@ -65,6 +65,22 @@ using Clock = std::chrono::steady_clock;
 
 enum class Writes { none, commit, save_under_lock, file_only };
 
+// How long the server spent on each GET from its route layer to the reply
+// it hands back (cache look-up, any rebuild with its lock waits, the
+// reply's serialisation), by the kind of turn it fell in: what the client
+// saw beyond this was spent outside the handler (queueing on a worker, the
+// socket, the client).
+struct HandlerTimes {
+  std::atomic<int> kind{0};
+  std::mutex mutex;
+  std::vector<double> seconds[4];
+
+  void add(double took) {
+    std::lock_guard lock(mutex);
+    seconds[kind.load()].push_back(took);
+  }
+};
+
 // The session routes on a server of two workers, over a fresh 10 MB store
 // in a folder of its own (also the home folder, so no platform sessions are
 // found beside the store's).
@@ -76,6 +92,7 @@ struct Server {
   std::unique_ptr<http::Server> server;
   // The store file's bytes, read once, for the plain file writes.
   std::string plain_bytes;
+  HandlerTimes handler_times;
 
   Server() {
     ::setenv("HOME", dir.c_str(), 1);
@@ -87,12 +104,16 @@ struct Server {
     sessions->start(runtime.context(0).get_executor());
     http::Router router;
     ombrel::sessions::register_session_routes(router, ombrel::sessions::make_sessions_context(sessions));
-    router.route_layer([](http::Request& request, http::Next next) -> asio::awaitable<http::Reply> {
-      records::AuthSession session;
-      session.sub = "operator";
-      request.insert_extension(std::move(session));
-      co_return co_await next(request);
-    });
+    router.route_layer(
+        [times = &handler_times](http::Request& request, http::Next next) -> asio::awaitable<http::Reply> {
+          records::AuthSession session;
+          session.sub = "operator";
+          request.insert_extension(std::move(session));
+          const auto began = Clock::now();
+          http::Reply reply = co_await next(request);
+          times->add(std::chrono::duration<double>(Clock::now() - began).count());
+          co_return reply;
+        });
     // As the server runs: sync commits are written by the persist worker.
     service->start_persist_worker(runtime.next_context().get_executor());
     server = std::make_unique<http::Server>(runtime, std::move(router));
@@ -276,6 +297,7 @@ void BM_ListIdleCommittingAndDiskInTurn(benchmark::State& state) {
     for (int turn = 0; turn < 3 * kTurns; ++turn) {
       const Writes writes = kRotation[turn % 3];
       std::vector<double>& into = writes == Writes::none ? idle : writes == Writes::commit ? busy : disk;
+      server.handler_times.kind = static_cast<int>(writes);
       std::optional<Completions> writer;
       if (writes != Writes::none) writer.emplace(server, writes, &commit_times);
       const auto end = Clock::now() + kTurn;
@@ -309,6 +331,13 @@ void BM_ListIdleCommittingAndDiskInTurn(benchmark::State& state) {
   state.counters["ratio"] = idle_p99 > 0 ? busy_p99 / idle_p99 : 0;
   state.counters["disk_ratio"] = idle_p99 > 0 ? disk_p99 / idle_p99 : 0;
   state.counters["over_disk"] = disk_p99 > 0 ? busy_p99 / disk_p99 : 0;
+  {
+    HandlerTimes& h = server.handler_times;
+    std::lock_guard lock(h.mutex);
+    state.counters["handler_idle_p99_ms"] = percentile_ms(h.seconds[static_cast<int>(Writes::none)], 0.99);
+    state.counters["handler_committing_p99_ms"] = percentile_ms(h.seconds[static_cast<int>(Writes::commit)], 0.99);
+    state.counters["handler_disk_p99_ms"] = percentile_ms(h.seconds[static_cast<int>(Writes::file_only)], 0.99);
+  }
   // What the completions paid: each one's wait until it was on disk.
   std::lock_guard lock(commit_times.mutex);
   state.counters["commit_p50_ms"] = percentile_ms(commit_times.seconds, 0.50);

@@ -134,7 +134,7 @@ asio::awaitable<void> attach_frames_to_request(const VoiceHandoffDeps& deps, voi
     auto app = co_await session.store()->write();
     const auto messages = app->messages.find(session.binding().session_id);
     if (messages != app->messages.end()) {
-      for (auto& message : messages->second) {
+      for (auto& message : messages->second.edit()) {
         if (message.id == last->id) message.attachments = attachments;
       }
     }

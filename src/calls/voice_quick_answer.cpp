@@ -134,7 +134,7 @@ asio::awaitable<void> withdraw_answer(const VoiceQuickDeps& deps, const records:
   co_await deps.committer.commit(
       [&](store::AppStore& app) {
         if (auto list = app.messages.find(message.session_id); list != app.messages.end()) {
-          std::erase_if(list->second, [&](const records::Message& m) { return m.id == message.id; });
+          std::erase_if(list->second.edit(), [&](const records::Message& m) { return m.id == message.id; });
         }
         if (auto chat = app.sessions.find(message.session_id); chat != app.sessions.end()) {
           if (chat->second.updated_at == message.created_at) chat->second.updated_at = appended.updated_before;

@@ -97,6 +97,14 @@ class Writer {
 
   std::string& buffer() { return out_; }
 
+  // Whether this writer writes compact text. A compact writer may take a
+  // value already written by a compact writer of its own, as it is.
+  bool compact() const { return !pretty_; }
+  void compact_value(std::string_view text) {
+    out_.append(text);
+    empty_ = false;
+  }
+
  private:
   void separate() {
     if (!empty_) out_.push_back(',');

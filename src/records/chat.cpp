@@ -1,5 +1,7 @@
 #include "records/chat.hpp"
 
+#include <memory>
+
 #include "json/record.hpp"
 #include "redaction/json_redaction.hpp"
 
@@ -109,6 +111,27 @@ static_assert(std::size(ombrel::json::Record<ombrel::records::Message>::fields) 
 
 OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::Message);
 
+void ombrel::json::Codec<ombrel::records::MessageList>::read(Reader& r, records::MessageList& out) {
+  records::MessageList::Items items;
+  Codec<records::MessageList::Items>::read(r, items);
+  out = std::move(items);
+}
+void ombrel::json::Codec<ombrel::records::MessageList>::from_value(const Value& v, records::MessageList& out) {
+  records::MessageList::Items items;
+  Codec<records::MessageList::Items>::from_value(v, items);
+  out = std::move(items);
+}
+void ombrel::json::Codec<ombrel::records::MessageList>::write(Writer& w, const records::MessageList& v) {
+  if (w.compact() && v.shared()) {
+    w.compact_value(v.shared_text());
+    return;
+  }
+  Codec<records::MessageList::Items>::write(w, v.items());
+}
+void ombrel::json::Codec<ombrel::records::MessageList>::to_value(const records::MessageList& v, Value& out) {
+  Codec<records::MessageList::Items>::to_value(v.items(), out);
+}
+
 template <>
 struct ombrel::json::Record<ombrel::records::OpenBotChatPayload> {
   using T = ombrel::records::OpenBotChatPayload;
@@ -123,6 +146,102 @@ struct ombrel::json::Record<ombrel::records::OpenBotChatPayload> {
 OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::records::OpenBotChatPayload);
 
 namespace ombrel::records {
+
+MessageList::MessageList(Items items) {
+  if (!items.empty() || items.capacity() > 0) block_ = new Block(std::move(items));
+}
+
+MessageList& MessageList::operator=(const MessageList& other) noexcept {
+  if (block_ != other.block_) {
+    MessageList copy(other);
+    std::swap(block_, copy.block_);
+  }
+  return *this;
+}
+
+MessageList& MessageList::operator=(MessageList&& other) noexcept {
+  if (this != &other) {
+    release();
+    block_ = std::exchange(other.block_, nullptr);
+  }
+  return *this;
+}
+
+void MessageList::release() {
+  Block* block = std::exchange(block_, nullptr);
+  // The last owner deletes: the release orders every earlier owner's reads
+  // before it.
+  if (block != nullptr && block->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block;
+}
+
+const MessageList::Items& MessageList::empty_items() {
+  static const Items kEmpty;
+  return kEmpty;
+}
+
+const std::string& MessageList::shared_text() const {
+  if (const std::string* made = block_->text.load(std::memory_order_acquire)) return *made;
+  auto text = std::make_unique<const std::string>(json::to_text(block_->items));
+  // Two copies may be written at once: the first text stays.
+  const std::string* expected = nullptr;
+  if (block_->text.compare_exchange_strong(expected, text.get(), std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+    return *text.release();
+  }
+  return *expected;
+}
+
+MessageList::Items& MessageList::edit() {
+  if (block_ == nullptr) {
+    block_ = new Block(Items{});
+  } else if (block_->owners.load(std::memory_order_acquire) != 1) {
+    // Shared: the other owners only read it, so copying races with nothing.
+    // Seen alone (the acquire orders the last other owner's reads before
+    // this), it stays alone: only this list could be copied again, and not
+    // while it is being changed.
+    auto* own = new Block(block_->items);
+    release();
+    block_ = own;
+  } else {
+    // Alone: nobody else reads the text either.
+    delete block_->text.exchange(nullptr, std::memory_order_relaxed);
+  }
+  return block_->items;
+}
+
+MessageList::Items::iterator MessageList::erase(const_iterator at) {
+  const auto offset = at - cbegin();
+  Items& items = edit();
+  return items.erase(items.cbegin() + offset);
+}
+
+MessageList::Items::iterator MessageList::erase(const_iterator first, const_iterator last) {
+  const auto from = first - cbegin();
+  const auto to = last - cbegin();
+  Items& items = edit();
+  return items.erase(items.cbegin() + from, items.cbegin() + to);
+}
+
+MessageList::Items::iterator MessageList::insert(const_iterator at, const Message& m) {
+  const auto offset = at - cbegin();
+  Items& items = edit();
+  return items.insert(items.cbegin() + offset, m);
+}
+
+MessageList::Items::iterator MessageList::insert(const_iterator at, Message&& m) {
+  const auto offset = at - cbegin();
+  Items& items = edit();
+  return items.insert(items.cbegin() + offset, std::move(m));
+}
+
+void MessageList::clear() {
+  // Dropping shared messages copies nothing.
+  if (block_ != nullptr && block_->owners.load(std::memory_order_acquire) != 1) {
+    release();
+    return;
+  }
+  if (block_ != nullptr) edit().clear();
+}
 
 std::uint8_t match_chat_image_attachment_field(std::string_view key) {
   static constexpr std::string_view kKeys[] = {"id", "filename", "content_type", "data_url", "stored_path"};

@@ -3,12 +3,15 @@
 // Chat sessions and their messages (with tool calls, execution events and
 // image attachments), as the store keeps them and the chat routes send them.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // Holds free-form values by value: the full type, not its declaration.
@@ -94,10 +97,110 @@ struct Message {
   std::optional<std::string> reasoning;
 };
 
+// One session's messages in order, shared between copies until one of them
+// changes: copying a list copies a pointer, and the first change through a
+// copy whose messages are shared gives it messages of its own. The store's
+// copy for a save thus copies no message, and a later change to a session
+// copies only that session's list. Reads and writes as a JSON array.
+//
+// Elements are read through the list; they are changed through edit() (or
+// the vector-like changes below), which unshares first. Like a vector's, a
+// change invalidates iterators and references taken before it, and a
+// reference from edit() is good only until the list is next copied. A list
+// is no safer to share between threads than a vector, but copies of it are
+// independent: one may be read on a thread while another is changed.
+//
+// Messages that stay shared are written as JSON once: a compact writer
+// takes the text kept with them (made by the first copy written while they
+// were shared), so a save writes again only the lists changed since the
+// last one.
+class MessageList {
+ public:
+  using Items = std::vector<Message>;
+  using value_type = Message;
+  using size_type = Items::size_type;
+  using difference_type = Items::difference_type;
+  using reference = const Message&;
+  using const_reference = const Message&;
+  using iterator = Items::const_iterator;
+  using const_iterator = Items::const_iterator;
+  using const_reverse_iterator = Items::const_reverse_iterator;
+
+  MessageList() = default;
+  MessageList(Items items);
+  MessageList(std::initializer_list<Message> items) : MessageList(Items(items)) {}
+  MessageList(const MessageList& other) noexcept : block_(other.block_) { retain(); }
+  MessageList(MessageList&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  MessageList& operator=(const MessageList& other) noexcept;
+  MessageList& operator=(MessageList&& other) noexcept;
+  ~MessageList() { release(); }
+
+  // Whether another copy holds the same messages now.
+  bool shares_with(const MessageList& other) const { return block_ != nullptr && block_ == other.block_; }
+
+  // Reading.
+  const Items& items() const { return block_ != nullptr ? block_->items : empty_items(); }
+  operator const Items&() const { return items(); }
+  const_iterator begin() const { return items().begin(); }
+  const_iterator end() const { return items().end(); }
+  const_iterator cbegin() const { return items().begin(); }
+  const_iterator cend() const { return items().end(); }
+  const_reverse_iterator rbegin() const { return items().rbegin(); }
+  const_reverse_iterator rend() const { return items().rend(); }
+  size_type size() const { return items().size(); }
+  bool empty() const { return items().empty(); }
+  const Message& operator[](size_type i) const { return items()[i]; }
+  const Message& at(size_type i) const { return items().at(i); }
+  const Message& front() const { return items().front(); }
+  const Message& back() const { return items().back(); }
+
+  // Changing: the list's own messages, unshared first.
+  Items& edit();
+  void push_back(const Message& m) { edit().push_back(m); }
+  void push_back(Message&& m) { edit().push_back(std::move(m)); }
+  template <class... Args>
+  Message& emplace_back(Args&&... args) {
+    return edit().emplace_back(std::forward<Args>(args)...);
+  }
+  void pop_back() { edit().pop_back(); }
+  // Positions may come from before the list was unshared: they count as
+  // offsets.
+  Items::iterator erase(const_iterator at);
+  Items::iterator erase(const_iterator first, const_iterator last);
+  Items::iterator insert(const_iterator at, const Message& m);
+  Items::iterator insert(const_iterator at, Message&& m);
+  void clear();
+  void reserve(size_type n) { edit().reserve(n); }
+  void resize(size_type n) { edit().resize(n); }
+
+ private:
+  struct Block {
+    explicit Block(Items i) : items(std::move(i)) {}
+    ~Block() { delete text.load(std::memory_order_relaxed); }
+    std::atomic<std::size_t> owners{1};
+    Items items;
+    // shared_text(), once made; dropped by the first change in place.
+    mutable std::atomic<const std::string*> text{nullptr};
+  };
+  friend struct json::Codec<MessageList>;
+  static const Items& empty_items();
+  // Whether another copy holds the same messages now: none of them changes
+  // them until it is alone again.
+  bool shared() const { return block_ != nullptr && block_->owners.load(std::memory_order_acquire) > 1; }
+  // The messages as compact JSON, made once. Only while shared().
+  const std::string& shared_text() const;
+  void retain() {
+    if (block_ != nullptr) block_->owners.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release();
+
+  Block* block_ = nullptr;
+};
+
 // Store collections: sessions by id, and each session's messages in order
 // under the session id.
 using SessionMap = std::unordered_map<std::string, Session>;
-using MessageMap = std::unordered_map<std::string, std::vector<Message>>;
+using MessageMap = std::unordered_map<std::string, MessageList>;
 
 // How many keys a Message has, for code that copies one member by member.
 inline constexpr std::size_t kMessageFieldCount = 13;
@@ -141,6 +244,7 @@ OMBREL_JSON_DECLARE_CODEC(ombrel::records::ToolCall);
 OMBREL_JSON_DECLARE_CODEC(ombrel::records::MessageExecutionEvent);
 OMBREL_JSON_DECLARE_CODEC(ombrel::records::ChatImageAttachment);
 OMBREL_JSON_DECLARE_CODEC(ombrel::records::Message);
+OMBREL_JSON_DECLARE_CODEC(ombrel::records::MessageList);
 OMBREL_JSON_DECLARE_CODEC(ombrel::records::OpenBotChatPayload);
 
 namespace ombrel::records {

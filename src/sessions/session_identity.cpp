@@ -52,7 +52,7 @@ void merge_fields(records::Session& c, const records::Session& d) {
 }
 
 void merge_messages(store::AppStore& store, records::Session& canonical, std::vector<records::Message> duplicate) {
-  auto& list = store.messages[canonical.id];
+  auto& list = store.messages[canonical.id].edit();
   std::unordered_set<std::string> ids;
   ids.reserve(list.size() + duplicate.size());
   for (const auto& m : list) ids.insert(m.id);

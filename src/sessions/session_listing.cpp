@@ -72,7 +72,7 @@ ListedCopy enrich(const store::AppStore& store, const Session& stored) {
   ListedCopy out{stored, std::nullopt};
   Session& copy = out.session;
   auto found = store.messages.find(stored.id);
-  const std::vector<Message>* messages = found == store.messages.end() ? nullptr : &found->second;
+  const std::vector<Message>* messages = found == store.messages.end() ? nullptr : &found->second.items();
   if (!copy.native_path && is_native_session(copy) && messages) out.messages = *messages;
   if (messages) {
     if (const Message* latest = latest_stored_message(*messages)) {

@@ -24,7 +24,7 @@ asio::awaitable<ApiResult<std::vector<Message>>> load_session_messages(const Ses
   auto locked = co_await ctx.store->read();
   auto stored = locked->messages.find(session_id);
   const bool has_stored = stored != locked->messages.end();
-  if (!native) co_return has_stored ? stored->second : std::vector<Message>{};
+  if (!native) co_return has_stored ? stored->second.items() : std::vector<Message>{};
   if (resolved) {
     if (has_stored) co_return tovrin::merge_native_and_stored_messages(std::move(*resolved), stored->second);
     co_return std::move(*resolved);

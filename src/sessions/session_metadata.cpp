@@ -20,7 +20,7 @@ bool sync_session_message_metadata(store::AppStore& store, std::string_view sess
   if (it == store.sessions.end()) return false;
   static const std::vector<records::Message> kNone;
   auto found = store.messages.find(it->first);
-  const auto& messages = found == store.messages.end() ? kNone : found->second;
+  const auto& messages = found == store.messages.end() ? kNone : found->second.items();
 
   const auto count = static_cast<std::uint32_t>(
       std::min<std::size_t>(messages.size(), std::numeric_limits<std::uint32_t>::max()));

@@ -136,7 +136,7 @@ std::uint64_t highest_known_event_id(const AppStore& store, const std::string& s
 void reconcile_attachments(AppStore& store, const std::string& store_path) {
   const std::string dir = attachment_dir(store_path);
   for (auto& [key, list] : store.messages) {
-    for (auto& message : list) {
+    for (auto& message : list.edit()) {
       if (!message.attachments) continue;
       for (auto& a : *message.attachments) {
         if (!a.stored_path && !a.data_url.empty()) {

@@ -71,13 +71,51 @@ records::ChatImageAttachment* find_attachment(AppStore& store, std::string_view 
                                               std::string_view message_id, std::string_view attachment_id) {
   auto list = store.messages.find(std::string(session_key));
   if (list == store.messages.end()) return nullptr;
-  auto message = std::find_if(list->second.begin(), list->second.end(),
-                              [&](const records::Message& m) { return m.id == message_id; });
-  if (message == list->second.end() || !message->attachments) return nullptr;
-  auto& attachments = *message->attachments;
+  const records::MessageList& messages = list->second;
+  auto message =
+      std::find_if(messages.begin(), messages.end(), [&](const records::Message& m) { return m.id == message_id; });
+  if (message == messages.end() || !message->attachments) return nullptr;
+  const auto& attachments = *message->attachments;
   auto found = std::find_if(attachments.begin(), attachments.end(),
                             [&](const records::ChatImageAttachment& a) { return a.id == attachment_id; });
-  return found == attachments.end() ? nullptr : &*found;
+  if (found == attachments.end()) return nullptr;
+  const auto message_at = static_cast<std::size_t>(message - messages.begin());
+  const auto attachment_at = static_cast<std::size_t>(found - attachments.begin());
+  // Found: only now is the list made this store's own to change.
+  return &(*list->second.edit()[message_at].attachments)[attachment_at];
+}
+
+// A copy of the list whose attachments carry no inline data.
+records::MessageList::Items without_inline_data(const records::MessageList& list) {
+  records::MessageList::Items out;
+  out.reserve(list.size());
+  for (const auto& message : list) {
+    if (!message.attachments) {
+      out.push_back(message);
+      continue;
+    }
+    static_assert(records::kMessageFieldCount == 13, "a new Message field must be copied here too");
+    records::Message m;
+    m.id = message.id;
+    m.session_id = message.session_id;
+    m.role = message.role;
+    m.content = message.content;
+    m.provider = message.provider;
+    m.model = message.model;
+    m.created_at = message.created_at;
+    m.tool_calls = message.tool_calls;
+    m.execution_details = message.execution_details;
+    m.execution_events = message.execution_events;
+    m.client_message_id = message.client_message_id;
+    m.reasoning = message.reasoning;
+    auto& attachments = m.attachments.emplace();
+    attachments.reserve(message.attachments->size());
+    for (const auto& a : *message.attachments) {
+      attachments.push_back(records::ChatImageAttachment{a.id, a.filename, a.content_type, {}, a.stored_path});
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
 }
 
 std::string redact_stored_text(std::string_view text) {
@@ -228,16 +266,22 @@ StoreSnapshot snapshot_store(const AppStore& store, std::shared_ptr<StoreFile> f
   snap.generation = file->next_generation();
   const std::string& store_path = file->path();
 
+  // The lists holding inline attachment data; the others are shared with
+  // the live store, not copied.
+  std::vector<const std::string*> with_data;
   for (const auto& [key, list] : store.messages) {
+    bool inline_data = false;
     for (const auto& message : list) {
       if (!message.attachments) continue;
       for (const auto& a : *message.attachments) {
         if (a.data_url.empty()) continue;
+        inline_data = true;
         const bool stored = a.stored_path && is_bare_file_name(*a.stored_path) && known_files.contains(*a.stored_path);
         if (stored) continue;
         snap.pending_attachments.push_back(PendingAttachmentWrite{key, message.id, a.id, a});
       }
     }
+    if (inline_data) with_data.push_back(&key);
   }
 
   for (const auto& [run_id, events] : store.chat_run_events) {
@@ -255,38 +299,8 @@ StoreSnapshot snapshot_store(const AppStore& store, std::shared_ptr<StoreFile> f
   copy.agents = store.agents;
   copy.sessions = store.sessions;
   // The inline data stays behind: only queued attachments carry it.
-  copy.messages.reserve(store.messages.size());
-  for (const auto& [key, list] : store.messages) {
-    auto& out = copy.messages[key];
-    out.reserve(list.size());
-    for (const auto& message : list) {
-      if (!message.attachments) {
-        out.push_back(message);
-        continue;
-      }
-      static_assert(records::kMessageFieldCount == 13,
-                    "a new Message field must be copied here too");
-      records::Message m;
-      m.id = message.id;
-      m.session_id = message.session_id;
-      m.role = message.role;
-      m.content = message.content;
-      m.provider = message.provider;
-      m.model = message.model;
-      m.created_at = message.created_at;
-      m.tool_calls = message.tool_calls;
-      m.execution_details = message.execution_details;
-      m.execution_events = message.execution_events;
-      m.client_message_id = message.client_message_id;
-      m.reasoning = message.reasoning;
-      auto& attachments = m.attachments.emplace();
-      attachments.reserve(message.attachments->size());
-      for (const auto& a : *message.attachments) {
-        attachments.push_back(records::ChatImageAttachment{a.id, a.filename, a.content_type, {}, a.stored_path});
-      }
-      out.push_back(std::move(m));
-    }
-  }
+  copy.messages = store.messages;
+  for (const std::string* key : with_data) copy.messages[*key] = without_inline_data(store.messages.at(*key));
   copy.chat_runs = store.chat_runs;
   copy.chat_steering = store.chat_steering;
   copy.task_activity_runs = store.task_activity_runs;

@@ -86,7 +86,9 @@ void externalize_attachment_data_urls(records::ChatImageAttachment& attachment, 
 // Copies the store for a save. Call under the store lock (read access is
 // enough). Touches no file: attachments whose files are known to exist and
 // run events known to be logged are left out, everything else is copied
-// and settled by serialize_store. Never fails.
+// and settled by serialize_store. Message lists are shared with the store
+// (records::MessageList), not copied, unless they hold inline attachment
+// data. Never fails.
 StoreSnapshot snapshot_store(const AppStore& store, std::shared_ptr<StoreFile> file,
                              const RunEventRegistry& run_events, const AttachmentFiles& known_files);
 

@@ -120,7 +120,7 @@ class VoiceHandoffFixture : public VoiceToolsFixture {
   std::vector<records::Message> messages() {
     auto& app = this->app();
     auto found = app.messages.find("s1");
-    return found == app.messages.end() ? std::vector<records::Message>{} : found->second;
+    return found == app.messages.end() ? std::vector<records::Message>{} : found->second.items();
   }
 
   // The id of the only run of "s1" once there is one.

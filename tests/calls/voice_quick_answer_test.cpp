@@ -218,7 +218,7 @@ TEST(QuickVoiceAnswer, ChatDeletedDuringTheRequestStoresNothing) {
 TEST(QuickVoiceAnswer, FailedSaveLeavesNoAnswerBehind) {
   test::VoiceQuickFixture f;
   f.app().messages["s"].push_back(chat_message(0));
-  f.app().messages["s"][0].created_at = f.app().sessions["s"].updated_at;
+  f.app().messages["s"].edit()[0].created_at = f.app().sessions["s"].updated_at;
   chat::refresh_session_summary(f.app(), "s");
   const records::Session before = f.app().sessions["s"];
   f.scripted->replies.push_back(answer_reply("hi"));

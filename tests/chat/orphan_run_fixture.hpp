@@ -85,7 +85,7 @@ struct OrphanRuns {
     records::Session session = store->sessions.at("s");
     session.id = id;
     store->sessions[id] = session;
-    auto messages = store->messages.at("s");
+    auto messages = store->messages.at("s").items();
     for (auto& m : messages) m.session_id = id;
     store->messages[id] = messages;
     r.ombrel_session_id = id;

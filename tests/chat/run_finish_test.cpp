@@ -256,7 +256,7 @@ TEST(FinishRun, ABindingBeforeTheStateLeavesTheNativeMirrorApart) {
       store->sessions[mirror] = copy;
       store->messages[mirror] = {test::chat_message("n1", records::MessageRole::user, "from the platform",
                                                     test::kClockStart - 100)};
-      store->messages[mirror].front().session_id = mirror;
+      store->messages[mirror].edit().front().session_id = mirror;
     }
     auto run = f.run("r", ChatRunStatus::recovering_final, "recovering_final");
     run.ombrel_session_id = kChat;

@@ -78,7 +78,7 @@ TEST(VoiceHandoffUserMessage, MatchesOnlyTheHandoffsOwnSend) {
   EXPECT_EQ(chat::voice_handoff_user_message(store, request("earlier!"), no_id)->id, "u0");
 
   // The stored copy must be a user message, and no run may own it yet.
-  store.messages["s"][0].role = MessageRole::assistant;
+  store.messages["s"].edit()[0].role = MessageRole::assistant;
   EXPECT_FALSE(chat::voice_handoff_user_message(store, request("earlier!"), no_id));
   records::ChatRun run;
   run.run_id = "r";

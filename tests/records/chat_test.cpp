@@ -205,3 +205,99 @@ TEST(OpenBotChatPayload, IsStrict) {
 }
 
 }  // namespace
+
+namespace {
+
+records::Message text_message(const std::string& id) {
+  records::Message m;
+  m.id = id;
+  m.session_id = "s";
+  m.content = "text of " + id;
+  return m;
+}
+
+std::vector<std::string> ids_of(const records::MessageList& list) {
+  std::vector<std::string> out;
+  for (const auto& m : list) out.push_back(m.id);
+  return out;
+}
+
+// Every kind of change the store makes to a list.
+using Change = void (*)(records::MessageList&);
+const std::pair<const char*, Change> kChanges[] = {
+    {"push_back", [](records::MessageList& l) { l.push_back(text_message("c")); }},
+    {"emplace_back", [](records::MessageList& l) { l.emplace_back(text_message("c")); }},
+    {"element edit", [](records::MessageList& l) { l.edit()[0].id = "edited"; }},
+    {"erase", [](records::MessageList& l) { l.erase(l.begin()); }},
+    {"erase range", [](records::MessageList& l) { l.erase(l.begin(), l.end()); }},
+    {"insert", [](records::MessageList& l) { l.insert(l.begin() + 1, text_message("c")); }},
+    {"pop_back", [](records::MessageList& l) { l.pop_back(); }},
+    {"clear", [](records::MessageList& l) { l.clear(); }},
+    {"assignment", [](records::MessageList& l) { l = std::vector<records::Message>{text_message("c")}; }},
+    {"assignment of another list", [](records::MessageList& l) { l = records::MessageList{text_message("c")}; }},
+};
+
+// Each change applied to one side of a copy: the other side keeps what it
+// held, and the two stop sharing.
+TEST(MessageList, ACopyAndItsSourceNeverSeeEachOthersChanges) {
+  const std::vector<std::string> original = {"a", "b"};
+  for (const auto& [name, change] : kChanges) {
+    for (const bool change_the_copy : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (change_the_copy ? " on the copy" : " on the source"));
+      records::MessageList source{text_message("a"), text_message("b")};
+      records::MessageList copy = source;
+      ASSERT_TRUE(copy.shares_with(source)) << "a copy shares its source's messages";
+      records::MessageList& changed = change_the_copy ? copy : source;
+      const records::MessageList& kept = change_the_copy ? source : copy;
+      change(changed);
+      EXPECT_EQ(ids_of(kept), original);
+      EXPECT_NE(ids_of(changed), original);
+      EXPECT_FALSE(changed.shares_with(kept));
+    }
+  }
+}
+
+// Shared messages are written from the text kept with them; a list changed
+// in place once it is alone again is written as it now is.
+TEST(MessageList, TheTextKeptForSharedMessagesFollowsEveryChange) {
+  const auto plain = [](const records::MessageList& l) { return json::to_text(l.items()); };
+  for (const auto& [name, change] : kChanges) {
+    SCOPED_TRACE(name);
+    records::MessageList live{text_message("a"), text_message("b")};
+    {
+      const records::MessageList saved = live;
+      EXPECT_EQ(json::to_text(saved), plain(live));
+      EXPECT_EQ(json::to_text(live), plain(live)) << "written again from the kept text";
+    }
+    change(live);
+    const records::MessageList saved = live;
+    EXPECT_EQ(json::to_text(saved), plain(live));
+    EXPECT_EQ(json::to_pretty_text(saved), json::to_pretty_text(live.items()));
+  }
+}
+
+TEST(MessageList, ChangesAnUnsharedListInPlaceAndReadsAsAnArray) {
+  records::MessageList list{text_message("a")};
+  const records::Message* first = &list[0];
+  list.edit()[0].content = "changed";
+  EXPECT_EQ(&list[0], first) << "nobody else held it: no copy";
+  {
+    records::MessageList held = list;
+    list.edit();
+    EXPECT_NE(&list[0], first);
+    EXPECT_EQ(&held[0], first);
+  }
+  const records::Message* own = &list[0];
+  list.edit()[0].content = "again";
+  EXPECT_EQ(&list[0], own) << "its copy is gone: alone again";
+
+  records::MessageList empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(json::to_text(empty), "[]");
+  auto read = json::from_text<records::MessageList>(json::to_text(list));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(json::to_text(*read), json::to_text(list.items()));
+  EXPECT_EQ(ids_of(*read), std::vector<std::string>{"a"});
+}
+
+}  // namespace

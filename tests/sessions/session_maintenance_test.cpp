@@ -186,7 +186,7 @@ TEST_F(MessagesView, DecisionTable) {
                          make_message("2", "s", MessageRole::user, "b", 20)};
   app().messages["native:x"] = {make_message("n", "native:x", MessageRole::user, "kept", 1)};
   app().messages["native:default:gone"] = {make_message("g", "native:default:gone", MessageRole::user, "orphan", 1)};
-  app().messages["native:default:empty"] = {};
+  app().messages["native:default:empty"] = records::MessageList{};
 
   EXPECT_EQ(contents(load("s").value()), (std::vector<std::string>{"c", "a", "b"})) << "stored order";
   EXPECT_TRUE(load("nobody").value().empty());

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/encoding.hpp"
@@ -200,7 +201,7 @@ TEST(SaveStore, FreeTextIsRedactedInTheFileOnly) {
   cr.output = "Bearer abcdefghij";
   s.cron_runs.push_back(cr);
   s.messages["s"] = {message_with("m", {})};
-  s.messages["s"][0].reasoning = "thinking";
+  s.messages["s"].edit()[0].reasoning = "thinking";
 
   ASSERT_TRUE(store::save_store(*env.service, s));
   const std::string file = slurp(env.store_path);
@@ -209,6 +210,76 @@ TEST(SaveStore, FreeTextIsRedactedInTheFileOnly) {
   EXPECT_EQ(file.find("thinking"), std::string::npos) << "reasoning is never written";
   EXPECT_EQ(s.chat_runs.at("r").error_summary, "upstream said Bearer abcdefghij");
   EXPECT_EQ(s.activities[0].message, "token Bearer abcdefghij");
+}
+
+namespace {
+
+records::Message text_message(const std::string& id, const std::string& session) {
+  records::Message m = message_with(id, {});
+  m.attachments.reset();
+  m.session_id = session;
+  m.content = "text of " + id;
+  return m;
+}
+
+// The changes a store's writers make to message lists, one of each.
+void change_every_list(store::AppStore& s, int round) {
+  const std::string tag = std::to_string(round);
+  s.messages["plain"].push_back(text_message("added-" + tag, "plain"));
+  s.messages["plain"].edit()[0].content = "edited " + tag;
+  s.messages["pics"].edit()[0].attachments->front().data_url.clear();
+  s.messages["gone"].clear();
+  s.messages.erase("gone");
+  s.messages["new-" + tag] = std::vector<records::Message>{text_message("n", "new-" + tag)};
+}
+
+}  // namespace
+
+TEST(SaveStore, ASnapshotSharesListsAndKeepsWhatItCopiedWhileTheStoreChanges) {
+  StoreEnv env;
+  store::AppStore s;
+  s.messages["plain"] = {text_message("p1", "plain"), text_message("p2", "plain")};
+  s.messages["pics"] = {message_with("m1", {attachment("a1", "image/png", png_data_url("d"))})};
+  s.messages["gone"] = {text_message("g1", "gone")};
+
+  auto snap = store::snapshot_store(s, env.service->file(), env.registry(), env.service->attachment_files());
+  EXPECT_TRUE(snap.store.messages.at("plain").shares_with(s.messages.at("plain")));
+  EXPECT_FALSE(snap.store.messages.at("pics").shares_with(s.messages.at("pics")))
+      << "a list with inline data is copied without it";
+  EXPECT_EQ(snap.store.messages.at("pics")[0].attachments->front().data_url, "");
+  const std::string copied = store::serialize_app_store(snap.store);
+
+  change_every_list(s, 1);
+  EXPECT_EQ(store::serialize_app_store(snap.store), copied);
+  EXPECT_EQ(s.messages.at("plain").size(), 3u);
+  EXPECT_EQ(s.messages.at("plain")[0].content, "edited 1");
+  EXPECT_EQ(snap.store.messages.at("plain")[0].content, "text of p1");
+
+  // The file holds each list as the plain array it always was.
+  ASSERT_TRUE(store::save_store(*env.service, s));
+  std::unordered_map<std::string, std::vector<records::Message>> plain{{"plain", s.messages.at("plain").items()}};
+  const std::string array = ombrel::json::to_text(plain.at("plain"));
+  EXPECT_NE(slurp(env.store_path).find("\"plain\":" + array), std::string::npos) << slurp(env.store_path);
+  EXPECT_EQ(ombrel::json::to_text(reload(env).messages.at("plain")), array);
+}
+
+TEST(SaveStore, ASnapshotIsWrittenOnOneThreadWhileTheStoreChangesOnAnother) {
+  StoreEnv env;
+  store::AppStore s;
+  for (int i = 0; i < 8; ++i) s.messages["plain"].push_back(text_message("p" + std::to_string(i), "plain"));
+  s.messages["pics"] = {message_with("m1", {attachment("a1", "image/png", png_data_url("d"))})};
+  for (int round = 0; round < 50; ++round) {
+    s.messages["gone"] = {text_message("g", "gone")};
+    auto snap = store::snapshot_store(s, env.service->file(), env.registry(), env.service->attachment_files());
+    const std::string copied = store::serialize_app_store(snap.store);
+    std::string written;
+    std::thread writer([&] {
+      for (int i = 0; i < 4; ++i) written = store::serialize_app_store(snap.store);
+    });
+    change_every_list(s, round);
+    writer.join();
+    ASSERT_EQ(written, copied) << "round " << round;
+  }
 }
 
 TEST(WriteStore, FolderIsCreatedPrivateAndFailuresLeaveTheOldFile) {
