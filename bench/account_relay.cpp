@@ -104,6 +104,19 @@ void BM_RewriteInProcess(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEvents));
 }
 
+// The owner's side: a thread writing every frame into `fd` with blocking
+// writes.
+std::thread start_owner_writer(int fd) {
+  return std::thread([fd] {
+    std::string_view rest = owner_bytes();
+    while (!rest.empty()) {
+      const auto n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+}
+
 asio::awaitable<std::size_t> relay_once(asio::io_context& io,
                                         const std::shared_ptr<const brokers::AccountBrokerSettings>& settings) {
   // The owner is a peer of its own (a process, in service): a thread writes
@@ -112,14 +125,7 @@ asio::awaitable<std::size_t> relay_once(asio::io_context& io,
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
   brokers::BrokerSocket client(io, asio::local::stream_protocol(), fds[0]);
-  std::thread owner([fd = fds[1]] {
-    std::string_view rest = owner_bytes();
-    while (!rest.empty()) {
-      const auto n = ::write(fd, rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  });
+  std::thread owner = start_owner_writer(fds[1]);
   auto reply = brokers::start_account_stream(
       brokers::AccountStreamStart{std::move(client), settings, std::string(kRequestId), 200, "text/event-stream",
                                   *settings->admission->try_acquire()},
@@ -216,14 +222,7 @@ asio::awaitable<std::optional<std::string>> pull_queued(std::deque<std::string>&
 asio::awaitable<std::size_t> required_through_socket() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
-  std::thread owner([fd = fds[1]] {
-    std::string_view rest = owner_bytes();
-    while (!rest.empty()) {
-      const auto n = ::write(fd, rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  });
+  std::thread owner = start_owner_writer(fds[1]);
   brokers::ResponseFrameChecker checker(kKey);
   std::string data;
   std::size_t pos = 0;
