@@ -346,19 +346,31 @@ void BM_GroupListBoundary(benchmark::State& state) {
 }
 BENCHMARK(BM_GroupListBoundary)->Unit(benchmark::kMicrosecond);
 
+// Requests a second on `target` and on /health, a second of each in turn,
+// averaged over kTurns turns.
+struct RatesBesideHealth {
+  double target = 0;
+  double health = 0;
+};
+RatesBesideHealth rates_beside_health(std::uint16_t port, const char* target) {
+  RatesBesideHealth r;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    r.target += rate(port, target, std::chrono::seconds(1));
+    r.health += rate(port, "/health", std::chrono::seconds(1));
+  }
+  r.target /= kTurns;
+  r.health /= kTurns;
+  return r;
+}
+
 void BM_GroupsBesideHealth(benchmark::State& state) {
   Served s;
   s.store->store()->try_write().value()->groups = thousand_groups();
-  double groups = 0, health = 0;
-  for (auto _ : state) {
-    for (int turn = 0; turn < kTurns; ++turn) {
-      groups += rate(s.server->port(), "/api/groups", std::chrono::seconds(1));
-      health += rate(s.server->port(), "/health", std::chrono::seconds(1));
-    }
-  }
-  state.counters["groups_rps"] = groups / kTurns;
-  state.counters["health_rps"] = health / kTurns;
-  state.counters["ratio"] = groups / std::max(1.0, health);
+  RatesBesideHealth r;
+  for (auto _ : state) r = rates_beside_health(s.server->port(), "/api/groups");
+  state.counters["groups_rps"] = r.target;
+  state.counters["health_rps"] = r.health;
+  state.counters["ratio"] = r.target / std::max(1.0, r.health);
 }
 BENCHMARK(BM_GroupsBesideHealth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -375,17 +387,12 @@ void BM_FixedBodyBesideHealth(benchmark::State& state) {
   });
   s.store->store()->try_write().value()->groups = thousand_groups();
   *fixed = test::HttpClient("127.0.0.1", s.server->port()).request("GET", "/api/groups").body;
-  double body = 0, health = 0;
-  for (auto _ : state) {
-    for (int turn = 0; turn < kTurns; ++turn) {
-      body += rate(s.server->port(), "/bench/fixed", std::chrono::seconds(1));
-      health += rate(s.server->port(), "/health", std::chrono::seconds(1));
-    }
-  }
+  RatesBesideHealth r;
+  for (auto _ : state) r = rates_beside_health(s.server->port(), "/bench/fixed");
   state.counters["bytes"] = static_cast<double>(fixed->size());
-  state.counters["fixed_rps"] = body / kTurns;
-  state.counters["health_rps"] = health / kTurns;
-  state.counters["ratio"] = body / std::max(1.0, health);
+  state.counters["fixed_rps"] = r.target;
+  state.counters["health_rps"] = r.health;
+  state.counters["ratio"] = r.target / std::max(1.0, r.health);
 }
 BENCHMARK(BM_FixedBodyBesideHealth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -107,14 +107,6 @@ std::move_only_function<void()> take_room_waiter(AccountStreamLink& link, bool t
   return std::exchange(link.room_waiter, nullptr);
 }
 
-// Goes on with a parked relay: right here when this thread runs the relay's
-// executor, so that a reader sharing the relay's thread hands over without
-// a trip through the scheduler; through the relay's executor otherwise.
-template <class Handler>
-void resume_relay(Handler handler) {
-  asio::dispatch(std::move(handler));
-}
-
 // The relay's own turn, queued when it parks for room, so that it goes on
 // even when no reader comes: it resumes the relay if the reader has not.
 // Destroyed unrun (its context going away), it drops the parked relay
@@ -145,7 +137,10 @@ auto wait_for_room(std::shared_ptr<AccountStreamLink> link) {
         bool queue_turn = false;
         {
           std::lock_guard lock(link->room_mutex);
-          link->room_waiter = [h = std::move(handler)]() mutable { resume_relay(std::move(h)); };
+          // Resumed right here when the waker's thread runs the relay's
+          // executor (a reader on the relay's thread hands over without a
+          // trip through the scheduler), through that executor otherwise.
+          link->room_waiter = [h = std::move(handler)]() mutable { asio::dispatch(std::move(h)); };
           queue_turn = !std::exchange(link->relay_turn_queued, true);
         }
         if (queue_turn) asio::post(executor, RelayTurn(std::move(link)));

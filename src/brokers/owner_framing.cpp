@@ -301,6 +301,35 @@ core::Result<std::string> buffered_payload(std::uint16_t status, std::string_vie
   return redact_json_response_body(content_type, body);
 }
 
+// The most a relayed reply of `route` may carry.
+std::size_t response_limit(const AccountContractRoute& route) {
+  return route.path == kMessagesRoutePath ? kOwnerMessagesResponseLimit : kOwnerResponseLimit;
+}
+
+// What a buffered relay sends as data for a body collected whole: nothing
+// for 202 and 204 (which must have carried nothing), otherwise the payload,
+// within `limit`.
+core::Result<std::string> buffered_relay_payload(std::uint16_t status, std::string_view content_type,
+                                                 std::string collected, std::size_t limit) {
+  if (status == 202 || status == 204) {
+    if (!collected.empty()) return relay_failure("empty response status carried a body");
+    return std::string();
+  }
+  auto payload = buffered_payload(status, content_type, std::move(collected));
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  if (payload->size() > limit) return relay_failure("response too large");
+  return payload;
+}
+
+// The payload in data frames of at most kResponseChunkBytes, then the end.
+asio::awaitable<core::Result<void>> send_payload_and_end(FrameWriter& frames, std::string_view all) {
+  for (std::size_t at = 0; at < all.size(); at += kResponseChunkBytes) {
+    auto sent = co_await frames.data(all.substr(at, kResponseChunkBytes));
+    if (!sent) co_return sent;
+  }
+  co_return co_await frames.end();
+}
+
 // A reply body the handler produced whole, in memory: it is framed without
 // waiting for anything.
 bool is_whole_body(const http::Reply::Body& body) {
@@ -326,7 +355,7 @@ asio::awaitable<core::Result<void>> start_then_fail(FrameWriter& frames, std::ui
 asio::awaitable<core::Result<void>> relay_whole_body(FrameWriter& frames, const AccountContractRoute& route,
                                                      std::uint16_t status, std::string_view content_type,
                                                      http::Reply::Body& body) {
-  const std::size_t limit = route.path == kMessagesRoutePath ? kOwnerMessagesResponseLimit : kOwnerResponseLimit;
+  const std::size_t limit = response_limit(route);
   const auto fail_after_start = [&](std::unexpected<core::Error> failure) {
     return start_then_fail(frames, status, content_type, std::move(failure));
   };
@@ -338,28 +367,17 @@ asio::awaitable<core::Result<void>> relay_whole_body(FrameWriter& frames, const 
     whole = std::string(shared.view());
   }
   if (whole.size() > limit) co_return co_await fail_after_start(relay_failure("response too large"));
-  std::string payload;
-  if (status == 202 || status == 204) {
-    if (!whole.empty()) co_return co_await fail_after_start(relay_failure("empty response status carried a body"));
-  } else {
-    // An error body is replaced whole and never looked at.
-    if (status >= 400) std::string().swap(whole);
-    auto made = buffered_payload(status, content_type, std::move(whole));
-    if (!made) co_return co_await fail_after_start(std::unexpected(std::move(made.error())));
-    if (made->size() > limit) co_return co_await fail_after_start(relay_failure("response too large"));
-    payload = std::move(*made);
-  }
-  if (payload.size() > kResponseChunkBytes) {
+  // An error body is replaced whole and never looked at.
+  if (status >= 400) std::string().swap(whole);
+  auto payload = buffered_relay_payload(status, content_type, std::move(whole), limit);
+  if (!payload) co_return co_await fail_after_start(std::unexpected(std::move(payload.error())));
+  if (payload->size() > kResponseChunkBytes) {
     auto started = co_await frames.start(status, content_type);
     if (!started) co_return started;
-    for (std::size_t at = 0; at < payload.size(); at += kResponseChunkBytes) {
-      auto sent = co_await frames.data(std::string_view(payload).substr(at, kResponseChunkBytes));
-      if (!sent) co_return sent;
-    }
-    co_return co_await frames.end();
+    co_return co_await send_payload_and_end(frames, *payload);
   }
   auto queued = frames.queue("start", status, content_type, {});
-  if (queued && !payload.empty()) queued = frames.queue("data", std::nullopt, std::nullopt, payload);
+  if (queued && !payload->empty()) queued = frames.queue("data", std::nullopt, std::nullopt, *payload);
   if (queued) queued = frames.queue("end", std::nullopt, std::nullopt, {});
   auto flushed = co_await frames.flush();
   if (!flushed) co_return flushed;
@@ -370,28 +388,16 @@ asio::awaitable<core::Result<void>> relay_buffered(FrameWriter& frames, const Ow
                                                    const AccountContractRoute& route, std::uint16_t status,
                                                    std::string_view content_type, http::Reply::Body& body,
                                                    Deadline whole) {
-  const std::size_t limit = route.path == kMessagesRoutePath ? kOwnerMessagesResponseLimit : kOwnerResponseLimit;
+  const std::size_t limit = response_limit(route);
   const Deadline own = deadline_after(target.clock, target.timings.body_collection);
   const bool whole_binds = whole && (!own || *whole < *own);
   const auto deadline = whole_binds ? *whole : own.value_or(core::Clock::MonoTime::max());
   auto collected = co_await collect_body(body, limit, status < 400, deadline,
                                          whole_binds ? "response total deadline" : "response deadline", target.clock);
   if (!collected) co_return std::unexpected(std::move(collected.error()));
-
-  if (status == 202 || status == 204) {
-    if (!collected->empty()) co_return relay_failure("empty response status carried a body");
-    co_return co_await frames.end();
-  }
-  auto payload = buffered_payload(status, content_type, std::move(*collected));
+  auto payload = buffered_relay_payload(status, content_type, std::move(*collected), limit);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
-  if (payload->size() > limit) co_return relay_failure("response too large");
-
-  const std::string_view all = *payload;
-  for (std::size_t at = 0; at < all.size(); at += kResponseChunkBytes) {
-    auto sent = co_await frames.data(all.substr(at, kResponseChunkBytes));
-    if (!sent) co_return sent;
-  }
-  co_return co_await frames.end();
+  co_return co_await send_payload_and_end(frames, *payload);
 }
 
 // --- stream relay --------------------------------------------------------------

@@ -202,6 +202,15 @@ class OwnerConnectionTest : public ::testing::Test {
     return frames;
   }
 
+  // Gives the broker the security ledger of a fresh audit service in `dir`;
+  // null when it cannot be opened.
+  std::shared_ptr<audit::AuditService> use_ledger(const test::TempDir& dir) {
+    auto audit = audit::AuditService::open(dir.path() / "audit.jsonl", dir.path() / "activity.log");
+    if (!audit) return nullptr;
+    options.security_audit = (*audit)->ledger();
+    return *audit;
+  }
+
   core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(kNow))};
   test::ContextThread owner_ctx;
   test::ContextThread client_ctx;
@@ -480,13 +489,12 @@ TEST_F(OwnerConnectionTest, PermitsStayTakenWhileAHandlerKeepsTheBrokerActor) {
 
 TEST_F(OwnerConnectionTest, ARelayedRequestIsRecordedInTheSecurityLedger) {
   test::TempDir dir;
-  auto audit = audit::AuditService::open(dir.path() / "audit.jsonl", dir.path() / "activity.log");
-  ASSERT_TRUE(audit.has_value());
-  options.security_audit = (*audit)->ledger();
+  auto audit = use_ledger(dir);
+  ASSERT_NE(audit, nullptr);
   const Exchange got = exchange({.capability = "account.sessions.control", .method = "POST",
                                  .path = "/api/sessions", .body = "{}"});
   EXPECT_TRUE(outcome().has_value()) << got.ended;
-  const std::vector<audit::AuditRecord> records = ledger_records(*(*audit)->ledger());
+  const std::vector<audit::AuditRecord> records = ledger_records(*audit->ledger());
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0].actor.sub, "broker:owner:acct");
   EXPECT_EQ(records[0].actor.email, kIdentity);
@@ -501,9 +509,8 @@ TEST_F(OwnerConnectionTest, ARelayedRequestIsRecordedInTheSecurityLedger) {
 // still lands when the flush goes through.
 TEST_F(OwnerConnectionTest, TheAnswerAndTheSlotsDoNotWaitForTheLedgerRecord) {
   test::TempDir dir;
-  auto audit = audit::AuditService::open(dir.path() / "audit.jsonl", dir.path() / "activity.log");
-  ASSERT_TRUE(audit.has_value());
-  options.security_audit = (*audit)->ledger();
+  auto audit = use_ledger(dir);
+  ASSERT_NE(audit, nullptr);
   test::FlushGate gate;
   Exchange got;
   {
@@ -521,7 +528,7 @@ TEST_F(OwnerConnectionTest, TheAnswerAndTheSlotsDoNotWaitForTheLedgerRecord) {
     gate.release();
     EXPECT_TRUE(outcome().has_value());
   }
-  const std::vector<audit::AuditRecord> records = ledger_records(*(*audit)->ledger());
+  const std::vector<audit::AuditRecord> records = ledger_records(*audit->ledger());
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0].target, "GET /api/tasks");
   EXPECT_EQ(records[0].result, "404");
@@ -532,11 +539,10 @@ TEST_F(OwnerConnectionTest, TheAnswerAndTheSlotsDoNotWaitForTheLedgerRecord) {
 // before it starts rather than when it ends.
 TEST_F(OwnerConnectionTest, ARelayedStreamIsOnRecordWhileItRuns) {
   test::TempDir dir;
-  auto audit = audit::AuditService::open(dir.path() / "audit.jsonl", dir.path() / "activity.log");
-  ASSERT_TRUE(audit.has_value());
-  options.security_audit = (*audit)->ledger();
+  auto audit = use_ledger(dir);
+  ASSERT_NE(audit, nullptr);
   auto frames = relay_held_stream(500s);
-  const std::vector<audit::AuditRecord> records = ledger_records(*(*audit)->ledger());
+  const std::vector<audit::AuditRecord> records = ledger_records(*audit->ledger());
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0].target, "GET /api/tovrin/approvals/events");
   EXPECT_EQ(records[0].result, "200");
