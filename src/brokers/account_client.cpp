@@ -332,9 +332,15 @@ std::expected<http::Reply, std::string> buffered_reply(std::uint16_t status, boo
     return reply;
   }
   std::string json;
+  // The fixed failure body is its own display form, and so is a body the
+  // sanitiser gave back byte for byte: sanitising it again gives the same
+  // bytes. Any other sanitised body is not marked (sanitising is not
+  // idempotent), so the reply boundary's own pass still runs over it.
+  bool display_form = false;
   if (status >= 400 && status <= 599) {
     if (!redaction::parse_json_text(body)) return failure("invalid JSON response");
     json = kAccountRequestFailedBody;
+    display_form = true;
   } else if (credential_mode) {
     auto value = redaction::parse_json_text(body);
     if (!value) return failure("invalid JSON response");
@@ -342,16 +348,14 @@ std::expected<http::Reply, std::string> buffered_reply(std::uint16_t status, boo
   } else {
     auto sanitized = redaction::sanitize_json_text_for_display(body);
     if (!sanitized) return failure("invalid JSON response");
+    display_form = *sanitized == body;
     json = std::move(*sanitized);
   }
   std::string().swap(body);
   http::Reply reply = http::json_reply(std::move(json), status);
   if (credential_mode) reply.headers.set("content-type", std::string(kVoiceCredentialContentType));
   reply.headers.set("cache-control", "no-store");
-  // The fixed failure body is its own display form. A sanitised body is not
-  // marked: sanitising is not idempotent, so the reply boundary's own pass
-  // still runs over it.
-  reply.display_sanitized = status >= 400 && status <= 599;
+  reply.display_sanitized = display_form;
   return reply;
 }
 

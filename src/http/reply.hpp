@@ -80,10 +80,10 @@ class Reply {
   // Set only on the approved pairing poll that hands a fresh token to its
   // device; the redaction boundary reads and clears it (see boundary.hpp).
   bool credential_egress = false;
-  // Set only on a fixed JSON body that the display sanitiser gives back
-  // unchanged (tested for each such text): the redaction boundary then
-  // leaves it as it is instead of rewriting it into the same bytes (see
-  // boundary.hpp).
+  // Set only on a JSON body that the display sanitiser gives back unchanged
+  // (a fixed text tested to be so, or a body just compared with what the
+  // sanitiser made of it): the redaction boundary then leaves it as it is
+  // instead of rewriting it into the same bytes (see boundary.hpp).
   bool display_sanitized = false;
 
   Reply() = default;

@@ -117,13 +117,18 @@ TEST_F(AccountClient, JudgesEveryBufferedAnswer) {
       fails("202 as text", answer(202, "text/plain", {}), "non-JSON account response refused"),
       fails("204 with one byte", answer(204, "application/json", {"x"}), "empty response status carried a body"),
       replies("mixed-case JSON type", answer(200, "Application/JSON; charset=utf-8", {"[1,", "2]"}), 200, "[1,2]"),
+      replies("secret member masked", answer(200, "application/json", {R"({"token":"abc"})"}), 200,
+              R"({"token":"[REDACTED]"})"),
+      replies("spaces and member order", answer(201, "application/json", {R"({ "b": 1, "a": [ ] })"}), 201,
+              R"({"a":[],"b":1})"),
       fails("text answer", answer(200, "text/html", {"{}"}), "non-JSON account response refused"),
       fails("status 99", answer(99, "application/json", {"{}"}), "invalid status"),
       fails("status 1000", answer(1000, "application/json", {"{}"}), "invalid status"),
       replies("status 999", answer(999, "application/json", {"{}"}), 999, "{}"),
-      fails("start with payload",
-            Json::array({{{"type", "start"}, {"status", 200}, {"content_type", "application/json"}, {"payload", "{}"}}}),
-            "invalid start frame"),
+      fails(
+          "start with payload",
+          Json::array({{{"type", "start"}, {"status", 200}, {"content_type", "application/json"}, {"payload", "{}"}}}),
+          "invalid start frame"),
       fails("start without status",
             Json::array({{{"type", "start"}, {"content_type", "application/json"}, {"leave_out_nulls", true}}}),
             "invalid start frame"),
@@ -137,8 +142,7 @@ TEST_F(AccountClient, JudgesEveryBufferedAnswer) {
       fails("error frame", Json::array({start200, {{"type", "error"}, {"payload", "stream limit"}}}),
             "authenticated owner error"),
       fails("second start", Json::array({start200, start200}), "invalid frame order/type"),
-      fails("data with a status",
-            Json::array({start200, {{"type", "data"}, {"status", 200}, {"payload", "{}"}}, end}),
+      fails("data with a status", Json::array({start200, {{"type", "data"}, {"status", 200}, {"payload", "{}"}}, end}),
             "invalid data frame"),
       fails("payload not Base64", Json::array({start200, {{"type", "data"}, {"payload_base64_raw", "e30"}}, end}),
             "payload base64"),
@@ -162,8 +166,18 @@ TEST_F(AccountClient, JudgesEveryBufferedAnswer) {
       EXPECT_EQ(reply->buffered_body(), c.body);
       EXPECT_EQ(header(*reply, "cache-control"), "no-store");
       EXPECT_EQ(header(*reply, "content-type"), c.content_type);
-      // Only the fixed failure body skips the reply boundary's pass.
-      EXPECT_EQ(reply->display_sanitized, c.body == generic);
+      // The reply boundary's pass is skipped only for a body that is its own
+      // display form: the fixed failure body, or a body the sanitiser gave
+      // back as the owner sent it.
+      std::string sent;
+      for (const auto& frame : c.frames) {
+        if (frame.value("type", "") == "data") sent += frame.value("payload", "");
+      }
+      const bool own_form = c.body == generic || (c.status != 202 && c.status != 204 && sent == c.body);
+      EXPECT_EQ(reply->display_sanitized, own_form);
+      if (reply->display_sanitized) {
+        EXPECT_EQ(redaction::sanitize_json_text_for_display(c.body), std::optional<std::string>(c.body));
+      }
     }
     EXPECT_TRUE(test::wait_until([&] { return semaphore->available() == kPermits; }));
   }
@@ -283,6 +297,7 @@ TEST_F(AccountClient, OnlyTheCredentialRoutePassesItsAnswerUnsanitised) {
   ASSERT_NE(reply, nullptr) << (result ? "" : result.error());
   EXPECT_EQ(reply->status, 201);
   EXPECT_EQ(reply->buffered_body(), secret);
+  EXPECT_FALSE(reply->display_sanitized);
   EXPECT_EQ(header(*reply, "content-type"), kVoiceCredentialContentType);
   EXPECT_EQ(header(*reply, "cache-control"), "no-store");
 
