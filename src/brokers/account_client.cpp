@@ -2,19 +2,18 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
-#include <array>
 #include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <system_error>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "brokers/protocol.hpp"
 #include "brokers/route_match.hpp"
@@ -24,8 +23,8 @@
 #include "core/hmac_stream.hpp"
 #include "core/text.hpp"
 #include "json/writer.hpp"
-#include "redaction/json_redaction.hpp"
 #include "records/broker.hpp"
+#include "redaction/json_redaction.hpp"
 
 namespace ombrel::brokers {
 
@@ -143,12 +142,13 @@ asio::awaitable<std::optional<core::Error>> wait_readable(BrokerSocket& socket, 
   co_return std::nullopt;
 }
 
-// Fills `into` from the socket; `eof_text` names an end of the stream first.
-asio::awaitable<std::optional<core::Error>> fill(BrokerSocket& socket, std::span<char> into, const FrameDeadlines& d,
-                                                 core::Clock& clock, std::string_view eof_text) {
-  std::size_t got = 0;
-  while (got < into.size()) {
-    const ssize_t n = ::recv(socket.native_handle(), into.data() + got, into.size() - got, MSG_DONTWAIT);
+// Reads into `room` until at least `need` bytes have come (`got` counts
+// them); `eof_text` names an end of the stream first.
+asio::awaitable<std::optional<core::Error>> fill(BrokerSocket& socket, std::span<char> room, std::size_t need,
+                                                 std::size_t& got, const FrameDeadlines& d, core::Clock& clock,
+                                                 std::string_view eof_text) {
+  while (got < need) {
+    const ssize_t n = ::recv(socket.native_handle(), room.data() + got, room.size() - got, MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
       continue;
@@ -164,19 +164,74 @@ asio::awaitable<std::optional<core::Error>> fill(BrokerSocket& socket, std::span
   co_return std::nullopt;
 }
 
+// Fills `into` exactly.
+asio::awaitable<std::optional<core::Error>> fill(BrokerSocket& socket, std::span<char> into, const FrameDeadlines& d,
+                                                 core::Clock& clock, std::string_view eof_text) {
+  std::size_t got = 0;
+  co_return co_await fill(socket, into, into.size(), got, d, clock, eof_text);
+}
+
+std::size_t frame_length(const char* prefix) {
+  const auto* p = reinterpret_cast<const unsigned char*>(prefix);
+  return (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+}
+
 // One frame's body, as read_frame reads it: the length checked against
 // `max_len` before anything is allocated, the same failure texts.
 asio::awaitable<core::Result<std::string>> read_owner_frame(BrokerSocket& socket, std::size_t max_len,
                                                             const FrameDeadlines& d, core::Clock& clock) {
   std::array<char, 4> prefix{};
   if (auto failed = co_await fill(socket, prefix, d, clock, kFrameHeaderEof)) co_return std::unexpected(*failed);
-  const auto* p = reinterpret_cast<const unsigned char*>(prefix.data());
-  const std::size_t len = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+  const std::size_t len = frame_length(prefix.data());
   if (len == 0 || len > max_len) co_return core::fail(std::string(kFrameSize), core::ErrorCode::invalid_input);
   std::string body(len, '\0');
   if (auto failed = co_await fill(socket, body, d, clock, kFrameBodyEof)) co_return std::unexpected(*failed);
   co_return body;
 }
+
+// The body frames of a buffered answer, read as the socket holds them:
+// nothing takes the connection over after them, so one read may take
+// several (the owner mostly writes them all at once). Same checks and
+// failure texts as read_owner_frame.
+class BodyFrames {
+ public:
+  // The next frame's body; the view holds until the next call.
+  asio::awaitable<core::Result<std::string_view>> next(BrokerSocket& socket, std::size_t max_len,
+                                                       const FrameDeadlines& d, core::Clock& clock) {
+    if (auto failed = co_await hold(socket, 4, d, clock, kFrameHeaderEof)) co_return std::unexpected(*failed);
+    const std::size_t len = frame_length(bytes_.data() + begin_);
+    if (len == 0 || len > max_len) co_return core::fail(std::string(kFrameSize), core::ErrorCode::invalid_input);
+    if (auto failed = co_await hold(socket, 4 + len, d, clock, kFrameBodyEof)) co_return std::unexpected(*failed);
+    const std::string_view body(bytes_.data() + begin_ + 4, len);
+    begin_ += 4 + len;
+    co_return body;
+  }
+
+ private:
+  static constexpr std::size_t kReadStep = 16 * 1024;
+
+  // At least `need` unread bytes in the buffer.
+  asio::awaitable<std::optional<core::Error>> hold(BrokerSocket& socket, std::size_t need, const FrameDeadlines& d,
+                                                   core::Clock& clock, std::string_view eof_text) {
+    const std::size_t unread = end_ - begin_;
+    if (unread >= need) co_return std::nullopt;
+    if (bytes_.size() - begin_ < need) {
+      std::memmove(bytes_.data(), bytes_.data() + begin_, unread);
+      begin_ = 0;
+      end_ = unread;
+      if (bytes_.size() < need) bytes_.resize(std::max(need, kReadStep));
+    }
+    std::size_t got = 0;
+    auto failed = co_await fill(socket, std::span<char>(bytes_.data() + end_, bytes_.size() - end_), need - unread, got,
+                                d, clock, eof_text);
+    end_ += got;
+    co_return failed;
+  }
+
+  std::string bytes_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 // --- the exchange -----------------------------------------------------------
 
@@ -310,10 +365,11 @@ asio::awaitable<std::expected<std::string, std::string>> collect_body(BrokerSock
                                                                       const AccountClientTimings& timings) {
   const Deadline whole = deadline_after(clock, timings.whole_body);
   std::string body;
+  BodyFrames frames;
   for (std::uint64_t counter = 1;; ++counter) {
     if (counter > kAccountMaxBodyFrames) co_return failure("too many response frames");
-    auto read = co_await read_owner_frame(socket, kResponseFrameMaxBytes,
-                                          {deadline_after(clock, timings.body_frame), whole}, clock);
+    auto read =
+        co_await frames.next(socket, kResponseFrameMaxBytes, {deadline_after(clock, timings.body_frame), whole}, clock);
     if (!read) co_return failure(read.error().message);
     auto frame = c.checker.check_view(*read, c.request_id, counter);
     if (!frame) co_return failure(frame.error().message);

@@ -183,6 +183,24 @@ TEST_F(AccountClient, JudgesEveryBufferedAnswer) {
   }
 }
 
+TEST_F(AccountClient, BodyFramesSplitAnywhereAcrossReadsGiveTheSameReply) {
+  // The owner's frames arrive in pieces that cut prefixes and bodies
+  // anywhere, or several frames in one piece: the reply is the same.
+  const Json frames = answer(200, "application/json", {"[1,", "\"two\",", "{\"c\":3}]"});
+  for (const int cut : {3, 11, 4096}) {
+    SCOPED_TRACE(cut);
+    catch_up();
+    std::filesystem::remove(socket_path);
+    start_owner({{"frames", frames}, {"cut", cut}});
+    auto result = forward({});
+    const auto* reply = buffered(result);
+    ASSERT_NE(reply, nullptr) << (result ? "not buffered" : result.error());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->buffered_body(), R"([1,"two",{"c":3}])");
+    EXPECT_TRUE(test::wait_until([&] { return semaphore->available() == kPermits; }));
+  }
+}
+
 TEST_F(AccountClient, ChallengeMustBeFreshSizedAndSigned) {
   catch_up();
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();

@@ -26,6 +26,9 @@ else the owner's clock), "nonce_bytes" (the challenge's length, else 32) and
 "clock_window" (the request time stamp's allowed distance from the owner's
 clock in seconds, else the protocol's 30: a case that writes a very large
 request on a busy machine widens it, so only what it tests can fail).
+The script may set "cut": n (the response frames are written together at
+the end, in pieces of n bytes with a short pause between, so the peer meets
+frames split anywhere across its reads).
 Prints "ready" once listening. Exits by itself after LIFETIME seconds.
 """
 
@@ -127,6 +130,8 @@ def serve(conn, key, script, log_path):
     log(log_path, event="request", verdict=verdict, request=logged, request_bytes=len(body))
     if verdict != "ok":
         return
+    cut = script.get("cut")
+    held = bytearray()
     sequence = 0
     for item in expand(script.get("frames", [])):
         if "oversized" in item:
@@ -144,8 +149,15 @@ def serve(conn, key, script, log_path):
         if "raw" in item:
             conn.sendall(item["raw"].encode("utf-8"))
             continue
-        wire.write_frame(conn, signed_frame(key, item, request["request_id"], sequence))
+        frame = signed_frame(key, item, request["request_id"], sequence)
+        if cut:
+            held.extend(struct.pack(">I", len(frame)) + frame)
+        else:
+            wire.write_frame(conn, frame)
         sequence += 1
+    for at in range(0, len(held), cut or 1):
+        conn.sendall(bytes(held[at:at + cut]))
+        time.sleep(0.002)
 
 
 def main():
