@@ -109,29 +109,41 @@ MemberClass classify_member(std::optional<std::string_view> name) {
           value_class(*name)};
 }
 
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool fits_class(std::string_view s, ValueClass cls) {
-  if (s.empty()) return false;
-  const std::size_t longest = cls == ValueClass::kIdentifier ? 256 : 64;
-  if (s.size() > longest) return false;
-  for (char c : s) {
-    bool ok = false;
+// The characters each value class admits, one table per class.
+using ClassChars = std::array<bool, 256>;
+constexpr ClassChars class_chars(ValueClass cls) {
+  ClassChars chars{};
+  for (int i = 0; i < 256; ++i) {
+    const char c = static_cast<char>(i);
     switch (cls) {
       case ValueClass::kWord:
-        ok = is_ascii_alnum(c) || c == '.' || c == '_' || c == ':' || c == '-';
+        chars[i] = is_ascii_alnum(c) || c == '.' || c == '_' || c == ':' || c == '-';
         break;
       case ValueClass::kTime:
-        ok = (c >= '0' && c <= '9') || c == ' ' || c == '+' || c == '-' || c == '.' || c == ':' || c == 'T' ||
-             c == 'Z';
+        chars[i] = (c >= '0' && c <= '9') || c == ' ' || c == '+' || c == '-' || c == '.' || c == ':' || c == 'T' ||
+                   c == 'Z';
         break;
       case ValueClass::kIdentifier:
-        ok = is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == '_' || c == '@';
+        chars[i] = is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == '_' || c == '@';
         break;
       case ValueClass::kNone:
-        return false;
+        break;
     }
-    if (!ok) return false;
+  }
+  return chars;
+}
+constexpr std::array<ClassChars, 4> kClassChars{class_chars(ValueClass::kNone), class_chars(ValueClass::kWord),
+                                                class_chars(ValueClass::kTime), class_chars(ValueClass::kIdentifier)};
+
+bool fits_class(std::string_view s, ValueClass cls) {
+  if (s.empty() || cls == ValueClass::kNone) return false;
+  const std::size_t longest = cls == ValueClass::kIdentifier ? 256 : 64;
+  if (s.size() > longest) return false;
+  const ClassChars& chars = kClassChars[static_cast<std::size_t>(cls)];
+  for (char c : s) {
+    if (!chars[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
