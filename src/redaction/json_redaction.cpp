@@ -109,7 +109,9 @@ MemberClass classify_member(std::optional<std::string_view> name) {
           value_class(*name)};
 }
 
-constexpr bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // The characters each value class admits, one table per class.
 using ClassChars = std::array<bool, 256>;
@@ -122,8 +124,8 @@ constexpr ClassChars class_chars(ValueClass cls) {
         chars[i] = is_ascii_alnum(c) || c == '.' || c == '_' || c == ':' || c == '-';
         break;
       case ValueClass::kTime:
-        chars[i] = (c >= '0' && c <= '9') || c == ' ' || c == '+' || c == '-' || c == '.' || c == ':' || c == 'T' ||
-                   c == 'Z';
+        chars[i] =
+            (c >= '0' && c <= '9') || c == ' ' || c == '+' || c == '-' || c == '.' || c == ':' || c == 'T' || c == 'Z';
         break;
       case ValueClass::kIdentifier:
         chars[i] = is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == '_' || c == '@';
