@@ -2,12 +2,14 @@
 //
 //   redact_text on 100 B, 4 KiB and 1 MiB of text, without secrets and with a
 //   few (bytes/s), and the boundary's rewrite of a 1 KiB and a 10 MiB JSON
-//   reply (time per reply, peak heap while rewriting).
+//   reply (time per reply, peak heap while rewriting), and the display
+//   sanitiser's pass over a notes listing (20 notes, ~100 short strings).
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -15,9 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.hpp"
+#include "core/time.hpp"
 #include "redaction/boundary.hpp"
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"
+#include "tasks/notes.hpp"
 
 // Heap accounting for the peak-memory figure: every allocation of this
 // binary goes through these.
@@ -186,6 +191,36 @@ void BM_BoundaryValueRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_BoundaryValueRoute)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BoundaryValueRoute)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+
+// GET /api/notes as the notes routes write it: 20 notes of a title and a
+// short text, each with a uuid and two timestamps. Relayed replies pass the
+// sanitiser on both instances, so its cost per reply counts twice there.
+std::string notes_listing(std::size_t count) {
+  ombrel::records::NoteMap notes;
+  const auto start = std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} + std::chrono::hours{5};
+  for (std::size_t i = 0; i < count; ++i) {
+    ombrel::records::Note note;
+    note.id = ombrel::core::uuid_v4();
+    note.title = "bench note " + std::to_string(i);
+    note.content = "what the bench wrote into note " + std::to_string(i);
+    note.created_at = ombrel::core::DateTime::from_time_point(start + std::chrono::milliseconds(40'123 + 997 * i));
+    note.updated_at = note.created_at;
+    notes.insert_or_assign(note.id, std::move(note));
+  }
+  return ombrel::tasks::notes_listing_text(notes);
+}
+
+void BM_DisplaySanitiseNotes(benchmark::State& state) {
+  const std::string body = notes_listing(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto out = ombrel::redaction::sanitize_json_text_for_display(body);
+    if (!out) state.SkipWithError("sanitise failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_DisplaySanitiseNotes)->Arg(20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

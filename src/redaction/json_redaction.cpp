@@ -15,6 +15,7 @@
 
 #include "core/per_thread.hpp"
 #include "core/text.hpp"
+#include "json/utf8.hpp"
 #include "json/writer.hpp"
 
 namespace ombrel::redaction {
@@ -95,29 +96,56 @@ ValueClass value_class(std::string_view name) {
   return (it != kClassEntries.end() && it->name == name) ? it->cls : ValueClass::kNone;
 }
 
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// What a member's name says about its value; worked out once per name.
+struct MemberClass {
+  bool secret = false;    // the value is masked whole
+  bool data_url = false;  // "data_url" in any case: a safe media URL stays as it is
+  ValueClass cls = ValueClass::kNone;
+};
 
-bool fits_class(std::string_view s, ValueClass cls) {
-  if (s.empty()) return false;
-  const std::size_t longest = cls == ValueClass::kIdentifier ? 256 : 64;
-  if (s.size() > longest) return false;
-  for (char c : s) {
-    bool ok = false;
+MemberClass classify_member(std::optional<std::string_view> name) {
+  if (!name) return {};
+  return {is_secret_member_name(*name), name->size() == 8 && core::ascii_iequals(*name, "data_url"),
+          value_class(*name)};
+}
+
+constexpr bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The characters each value class admits, one table per class.
+using ClassChars = std::array<bool, 256>;
+constexpr ClassChars class_chars(ValueClass cls) {
+  ClassChars chars{};
+  for (int i = 0; i < 256; ++i) {
+    const char c = static_cast<char>(i);
     switch (cls) {
       case ValueClass::kWord:
-        ok = is_ascii_alnum(c) || c == '.' || c == '_' || c == ':' || c == '-';
+        chars[i] = is_ascii_alnum(c) || c == '.' || c == '_' || c == ':' || c == '-';
         break;
       case ValueClass::kTime:
-        ok = (c >= '0' && c <= '9') || c == ' ' || c == '+' || c == '-' || c == '.' || c == ':' || c == 'T' ||
-             c == 'Z';
+        chars[i] =
+            (c >= '0' && c <= '9') || c == ' ' || c == '+' || c == '-' || c == '.' || c == ':' || c == 'T' || c == 'Z';
         break;
       case ValueClass::kIdentifier:
-        ok = is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == '_' || c == '@';
+        chars[i] = is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == '_' || c == '@';
         break;
       case ValueClass::kNone:
-        return false;
+        break;
     }
-    if (!ok) return false;
+  }
+  return chars;
+}
+constexpr std::array<ClassChars, 4> kClassChars{class_chars(ValueClass::kNone), class_chars(ValueClass::kWord),
+                                                class_chars(ValueClass::kTime), class_chars(ValueClass::kIdentifier)};
+
+bool fits_class(std::string_view s, ValueClass cls) {
+  if (s.empty() || cls == ValueClass::kNone) return false;
+  const std::size_t longest = cls == ValueClass::kIdentifier ? 256 : 64;
+  if (s.size() > longest) return false;
+  const ClassChars& chars = kClassChars[static_cast<std::size_t>(cls)];
+  for (char c : s) {
+    if (!chars[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -169,18 +197,15 @@ class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
   std::size_t depth_ = 0;
 };
 
-std::optional<std::string> rewrite_for_display(std::string_view text, std::optional<std::string_view> member,
-                                               std::size_t base_depth, std::size_t max_nesting);
+std::optional<std::string> rewrite_for_display(std::string_view text, const MemberClass& member, std::size_t base_depth,
+                                               std::size_t max_nesting);
 
-// One string leaf, standing at `depth` under the member name `member`.
-void sanitize_string(std::string& s, std::optional<std::string_view> member, std::size_t depth) {
-  if (member) {
-    if (member->size() == 8 && core::ascii_iequals(*member, "data_url") && is_safe_media_data_url(s)) return;
-    const ValueClass cls = value_class(*member);
-    if (cls != ValueClass::kNone && fits_class(s, cls)) {
-      s = redact_identifier_text(std::move(s));
-      return;
-    }
+// One string leaf, standing at `depth` under a member of class `member`.
+void sanitize_string(std::string& s, const MemberClass& member, std::size_t depth) {
+  if (member.data_url && is_safe_media_data_url(s)) return;
+  if (member.cls != ValueClass::kNone && fits_class(s, member.cls)) {
+    s = redact_identifier_text(std::move(s));
+    return;
   }
   if (depth < kMaxJsonNesting && may_hold_json_container(s)) {
     // Only an array or object can follow an opening bracket, so a successful
@@ -199,9 +224,46 @@ void append_json_string(std::string& out, std::string_view s) { ombrel::json::ap
 // so a reply's rewrite allocates little beyond its output.
 struct RewriterScratch {
   struct Member {
-    std::string name;
+    // Into the text read, or into the level's `names` when it had escapes.
+    std::string_view name;
+    std::size_t decoded_at;  // npos: not decoded
     std::size_t begin;
     std::size_t end;
+    MemberClass cls;
+  };
+  // The names of the last object written at a level, their classes and the
+  // order they are written in. Lists repeat one record's shape, so the next
+  // object there usually finds its names here and is neither classified nor
+  // sorted again. It depends on the names alone, so it outlives the reply.
+  struct Shape {
+    std::string names;
+    std::vector<std::size_t> name_ends;
+    // Each name as written, quoted and with its colon.
+    std::string written;
+    std::vector<std::size_t> written_ends;
+    std::vector<MemberClass> classes;
+    // Indices of the members written, in byte order of their names; of
+    // repeated names only the last.
+    std::vector<std::size_t> order;
+
+    std::size_t size() const { return name_ends.size(); }
+    std::string_view name(std::size_t i) const { return slice(names, name_ends, i); }
+    std::string_view written_name(std::size_t i) const { return slice(written, written_ends, i); }
+    std::size_t bytes() const { return names.capacity() + written.capacity(); }
+    void clear() {
+      names.clear();
+      name_ends.clear();
+      written.clear();
+      written_ends.clear();
+      classes.clear();
+      order.clear();
+    }
+
+   private:
+    static std::string_view slice(const std::string& all, const std::vector<std::size_t>& ends, std::size_t i) {
+      const std::size_t from = i == 0 ? 0 : ends[i - 1];
+      return std::string_view(all).substr(from, ends[i] - from);
+    }
   };
   // Per nesting level: the members of the object being read there and their
   // written values, back to back. An object's children are finished before
@@ -209,6 +271,8 @@ struct RewriterScratch {
   struct ObjectScratch {
     std::vector<Member> members;
     std::string values;
+    std::string names;
+    Shape shape;
   };
   // One buffer for every string leaf.
   std::string string_buf;
@@ -227,7 +291,11 @@ struct RewriterScratch {
     if (levels.size() > kKeepLevels) levels.resize(kKeepLevels);
     for (ObjectScratch& level : levels) {
       if (level.values.capacity() > kKeepBytes) std::string().swap(level.values);
+      if (level.names.capacity() > kKeepBytes) std::string().swap(level.names);
       if (level.members.capacity() > kKeepBytes / sizeof(Member)) std::vector<Member>().swap(level.members);
+      if (level.shape.bytes() > kKeepBytes || level.shape.order.capacity() > kKeepBytes / sizeof(std::size_t)) {
+        level.shape = Shape();
+      }
     }
   }
 };
@@ -246,7 +314,7 @@ class DisplayRewriter {
         max_nesting_(max_nesting),
         scratch_(scratch) {}
 
-  bool run(std::optional<std::string_view> member, std::string& out) {
+  bool run(const MemberClass& member, std::string& out) {
     if (std::string_view(p_, static_cast<std::size_t>(end_ - p_)).starts_with("\xEF\xBB\xBF")) return false;
     skip_ws();
     if (!value(&out, member, base_depth_)) return false;
@@ -267,22 +335,13 @@ class DisplayRewriter {
   }
 
   // `out` null: check the value only (a masked member's value).
-  bool value(std::string* out, std::optional<std::string_view> member, std::size_t depth) {
+  bool value(std::string* out, const MemberClass& member, std::size_t depth) {
     if (p_ == end_) return false;
     switch (*p_) {
       case '{': return object(out, depth);
       case '[': return array(out, member, depth);
-      case '"': {
-        // One buffer for every string leaf: a text that redaction leaves
-        // alone comes back in the same buffer, so its capacity is reused.
-        string_buf_.clear();
-        if (!string_token(string_buf_)) return false;
-        if (out != nullptr) {
-          sanitize_string(string_buf_, member, depth);
-          append_json_string(*out, string_buf_);
-        }
-        return true;
-      }
+      case '"':
+        return out != nullptr ? string_leaf(*out, member, depth) : skip_string();
       case 't': return literal("true", out);
       case 'f': return literal("false", out);
       case 'n': return literal("null", out);
@@ -292,7 +351,7 @@ class DisplayRewriter {
 
   bool enter(std::size_t depth) const { return depth - base_depth_ + 1 <= max_nesting_; }
 
-  bool array(std::string* out, std::optional<std::string_view> member, std::size_t depth) {
+  bool array(std::string* out, const MemberClass& member, std::size_t depth) {
     if (!enter(depth)) return false;
     ++p_;
     if (out != nullptr) out->push_back('[');
@@ -320,41 +379,38 @@ class DisplayRewriter {
   }
 
   using Member = RewriterScratch::Member;
+  using Shape = RewriterScratch::Shape;
 
   bool object(std::string* out, std::size_t depth) {
     if (!enter(depth)) return false;
     ++p_;
     const std::size_t level = depth - base_depth_;
     if (scratch_.levels.size() <= level) scratch_.levels.resize(level + 1);
-    std::vector<Member>& members = scratch_.levels[level].members;
-    std::string& values = scratch_.levels[level].values;
+    RewriterScratch::ObjectScratch& scratch = scratch_.levels[level];
+    std::vector<Member>& members = scratch.members;
+    const Shape& shape = scratch.shape;
     members.clear();
-    values.clear();
+    scratch.values.clear();
+    scratch.names.clear();
     skip_ws();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
       if (out != nullptr) out->append("{}");
       return true;
     }
+    // Whether every name so far is the one at its place in the level's shape.
+    bool known_shape = true;
     for (;;) {
       skip_ws();
       if (p_ == end_ || *p_ != '"') return false;
-      std::string name;
-      if (!string_token(name)) return false;
+      std::string_view name;
+      std::size_t decoded_at = std::string_view::npos;
+      if (!member_name(scratch.names, name, decoded_at)) return false;
       skip_ws();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       skip_ws();
-      const std::size_t begin = values.size();
-      if (out == nullptr) {
-        if (!value(nullptr, std::nullopt, depth + 1)) return false;
-      } else if (is_secret_member_name(name)) {
-        if (!value(nullptr, std::nullopt, depth + 1)) return false;
-        values.append("\"[REDACTED]\"");
-      } else {
-        if (!value(&values, std::string_view(name), depth + 1)) return false;
-      }
-      if (out != nullptr) members.push_back(Member{std::move(name), begin, values.size()});
+      if (!member_value(out, scratch, name, decoded_at, depth, known_shape)) return false;
       skip_ws();
       if (p_ == end_) return false;
       if (*p_ == ',') {
@@ -366,26 +422,166 @@ class DisplayRewriter {
       break;
     }
     if (out == nullptr) return true;
-    // Byte order of names; of repeated names the last one counts, as when
-    // the text is read into a value.
-    // Replies written from records often come sorted already.
-    const auto before = [](const Member& a, const Member& b) {
-      const int order = a.name.compare(b.name);
-      return order != 0 ? order < 0 : a.begin < b.begin;
-    };
-    if (!std::is_sorted(members.begin(), members.end(), before)) std::sort(members.begin(), members.end(), before);
+    if (!known_shape || members.size() != shape.size()) learn_shape(scratch);
     out->push_back('{');
     bool first = true;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+    for (const std::size_t i : shape.order) {
       if (!first) out->push_back(',');
       first = false;
-      append_json_string(*out, members[i].name);
-      out->push_back(':');
-      out->append(values, members[i].begin, members[i].end - members[i].begin);
+      out->append(shape.written_name(i));
+      out->append(scratch.values, members[i].begin, members[i].end - members[i].begin);
     }
     out->push_back('}');
     return true;
+  }
+
+  // One member's value, written after the values before it unless `out` is
+  // null; `known_shape` stays true while the names match the level's shape.
+  bool member_value(std::string* out, RewriterScratch::ObjectScratch& scratch, std::string_view name,
+                    std::size_t decoded_at, std::size_t depth, bool& known_shape) {
+    if (out == nullptr) return value(nullptr, MemberClass{}, depth + 1);
+    const Shape& shape = scratch.shape;
+    std::string& values = scratch.values;
+    const std::size_t at = scratch.members.size();
+    known_shape = known_shape && at < shape.size() && shape.name(at) == name;
+    const MemberClass cls = known_shape ? shape.classes[at] : classify_member(name);
+    const std::size_t begin = values.size();
+    if (cls.secret) {
+      if (!value(nullptr, MemberClass{}, depth + 1)) return false;
+      values.append("\"[REDACTED]\"");
+    } else if (!value(&values, cls, depth + 1)) {
+      return false;
+    }
+    scratch.members.push_back(Member{name, decoded_at, begin, values.size(), cls});
+    return true;
+  }
+
+  // A member's name: a view into the text when it has no escapes, else
+  // decoded onto the end of `names`.
+  bool member_name(std::string& names, std::string_view& name, std::size_t& decoded_at) {
+    switch (raw_string(name)) {
+      case RawString::kPlain:
+        return true;
+      case RawString::kEscaped:
+        decoded_at = names.size();
+        if (!string_token(names)) return false;
+        name = std::string_view(names).substr(decoded_at);
+        return true;
+      case RawString::kInvalid:
+        break;
+    }
+    return false;
+  }
+
+  // Takes the object just read at this level as the level's shape: its
+  // names, their classes, and the order they are written in (byte order of
+  // names; of repeated names the last one counts, as when the text is read
+  // into a value).
+  static void learn_shape(RewriterScratch::ObjectScratch& scratch) {
+    std::vector<Member>& members = scratch.members;
+    Shape& shape = scratch.shape;
+    shape.clear();
+    for (Member& m : members) {
+      // The names buffer is complete now: views into it stay put.
+      if (m.decoded_at != std::string_view::npos) {
+        m.name = std::string_view(scratch.names).substr(m.decoded_at, m.name.size());
+      }
+      shape.names.append(m.name);
+      shape.name_ends.push_back(shape.names.size());
+      append_json_string(shape.written, m.name);
+      shape.written.push_back(':');
+      shape.written_ends.push_back(shape.written.size());
+      shape.classes.push_back(m.cls);
+    }
+    std::vector<std::size_t>& order = shape.order;
+    for (std::size_t i = 0; i < members.size(); ++i) order.push_back(i);
+    const auto before = [&members](std::size_t a, std::size_t b) {
+      const int c = members[a].name.compare(members[b].name);
+      return c != 0 ? c < 0 : a < b;
+    };
+    // Replies written from records often come sorted already.
+    if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+    const auto repeated = [&members](std::size_t a, std::size_t b) { return members[a].name == members[b].name; };
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (k + 1 < order.size() && repeated(order[k], order[k + 1])) continue;
+      order[kept++] = order[k];
+    }
+    order.resize(kept);
+  }
+
+  enum class RawString { kPlain, kEscaped, kInvalid };
+
+  // The string token at p_ as it stands in the text, when it has no escapes
+  // (then p_ moves past it); kEscaped leaves p_ at its opening quote.
+  RawString raw_string(std::string_view& raw) {
+    const char* const start = p_ + 1;
+    const char* q = start;
+    bool ascii = true;
+    for (;;) {
+      q = ombrel::json::detail::find_special(q, end_);
+      if (q == end_) return RawString::kInvalid;
+      const auto c = static_cast<unsigned char>(*q);
+      if (c == '"') break;
+      if (c == '\\') return RawString::kEscaped;
+      if (c < 0x20) return RawString::kInvalid;
+      ascii = false;
+      ++q;
+    }
+    raw = std::string_view(start, static_cast<std::size_t>(q - start));
+    if (!ascii && !core::is_valid_utf8(raw)) return RawString::kInvalid;
+    p_ = q + 1;
+    return RawString::kPlain;
+  }
+
+  bool skip_string() {
+    std::string_view raw;
+    switch (raw_string(raw)) {
+      case RawString::kPlain:
+        return true;
+      case RawString::kEscaped:
+        string_buf_.clear();
+        return string_token(string_buf_);
+      case RawString::kInvalid:
+        break;
+    }
+    return false;
+  }
+
+  bool string_leaf(std::string& out, const MemberClass& member, std::size_t depth) {
+    std::string_view raw;
+    switch (raw_string(raw)) {
+      case RawString::kPlain:
+        if (leaf_untouched(raw, member)) {
+          // Holds no character the writer escapes, so it is written as it stood.
+          out.push_back('"');
+          out.append(raw);
+          out.push_back('"');
+          return true;
+        }
+        string_buf_.assign(raw);
+        break;
+      case RawString::kEscaped:
+        string_buf_.clear();
+        if (!string_token(string_buf_)) return false;
+        break;
+      case RawString::kInvalid:
+        return false;
+    }
+    // One buffer for every string leaf: a text that redaction leaves alone
+    // comes back in the same buffer, so its capacity is reused.
+    sanitize_string(string_buf_, member, depth);
+    append_json_string(out, string_buf_);
+    return true;
+  }
+
+  // True when `sanitize_string` is known to leave the valid UTF-8 text `s`
+  // as it is without calling it (and then redaction has counted the call).
+  static bool leaf_untouched(std::string_view s, const MemberClass& member) {
+    if (member.data_url) return false;
+    if (member.cls != ValueClass::kNone && fits_class(s, member.cls)) return display_text_untouched(s, true);
+    if (may_hold_json_container(s)) return false;
+    return display_text_untouched(s, false);
   }
 
   bool hex4(unsigned& v) {
@@ -513,8 +709,8 @@ class DisplayRewriter {
   std::string& string_buf_ = scratch_.string_buf;
 };
 
-std::optional<std::string> rewrite_for_display(std::string_view text, std::optional<std::string_view> member,
-                                               std::size_t base_depth, std::size_t max_nesting) {
+std::optional<std::string> rewrite_for_display(std::string_view text, const MemberClass& member, std::size_t base_depth,
+                                               std::size_t max_nesting) {
   std::string out;
   out.reserve(text.size());
   RewriterScratch& thread_scratch = core::thread_scratch<RewriterScratch>();
@@ -540,7 +736,7 @@ std::optional<std::string> rewrite_for_display(std::string_view text, std::optio
 // For sorted values and for insertion-ordered ones alike: the walk changes
 // values in place and never the members' order.
 template <class Json>
-void sanitize_value(Json& value, std::optional<std::string_view> member, std::size_t depth) {
+void sanitize_value(Json& value, const MemberClass& member, std::size_t depth) {
   switch (value.type()) {
     case Json::value_t::array:
       for (Json& element : value.template get_ref<typename Json::array_t&>()) {
@@ -549,10 +745,11 @@ void sanitize_value(Json& value, std::optional<std::string_view> member, std::si
       return;
     case Json::value_t::object:
       for (auto& [name, child] : value.template get_ref<typename Json::object_t&>()) {
-        if (is_secret_member_name(name)) {
+        const MemberClass cls = classify_member(std::string_view(name));
+        if (cls.secret) {
           child = std::string(kRedactedMarker);
         } else {
-          sanitize_value(child, std::string_view(name), depth + 1);
+          sanitize_value(child, cls, depth + 1);
         }
       }
       return;
@@ -701,20 +898,20 @@ std::string write_compact_json(const json& value) { return ombrel::json::dump(va
 std::optional<std::string> sanitize_json_text_for_display(std::string_view text,
                                                           std::optional<std::string_view> member_name,
                                                           std::size_t max_nesting) {
-  return rewrite_for_display(text, member_name, 0, max_nesting);
+  return rewrite_for_display(text, classify_member(member_name), 0, max_nesting);
 }
 
 void sanitize_json_for_display_in_place(json& value, std::optional<std::string_view> member_name) {
-  sanitize_value(value, member_name, 0);
+  sanitize_value(value, classify_member(member_name), 0);
 }
 
 json sanitize_json_for_display(json value, std::optional<std::string_view> member_name) {
-  sanitize_value(value, member_name, 0);
+  sanitize_value(value, classify_member(member_name), 0);
   return value;
 }
 
 nlohmann::ordered_json sanitize_ordered_json_for_display(nlohmann::ordered_json value) {
-  sanitize_value(value, std::nullopt, 0);
+  sanitize_value(value, MemberClass{}, 0);
   return value;
 }
 

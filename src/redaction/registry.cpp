@@ -375,6 +375,16 @@ void RedactionRegistry::count_call(const RedactionOutcome& outcome) const {
   if (outcome.output_bytes != 0) s.output_bytes.fetch_add(outcome.output_bytes, relaxed);
 }
 
+void RedactionRegistry::count_untouched(std::size_t bytes) const {
+  CounterShard& s = shards_[core::thread_slot_index() % kShards];
+  constexpr auto relaxed = std::memory_order_relaxed;
+  s.calls.fetch_add(1, relaxed);
+  if (bytes != 0) {
+    s.input_bytes.fetch_add(bytes, relaxed);
+    s.output_bytes.fetch_add(bytes, relaxed);
+  }
+}
+
 RedactionOutcome RedactionRegistry::limit_outcome(std::size_t input_bytes, std::chrono::nanoseconds start) const {
   RedactionOutcome out;
   out.text.assign(kLimitExceededText);
@@ -587,6 +597,17 @@ std::string redact_identifier_text(std::string&& text) {
   }
   std::string redacted = registry.redact_owned(std::move(text), PathPolicy::Basename, false).text;
   return redact_escaped_assignments_owned(std::move(redacted));
+}
+
+bool display_text_untouched(std::string_view text, bool identifier) {
+  // Longer texts read the clock even when no rule can match them.
+  if (text.size() > kSmallText || scan_triggers(text).any()) return false;
+  const RedactionRegistry& registry = RedactionRegistry::global();
+  // Extension rules have no trigger: with any loaded, every display text is
+  // searched for them.
+  if (!identifier && !registry.extension_rules_.empty()) return false;
+  registry.count_untouched(text.size());
+  return true;
 }
 
 std::string redact_text_keeping_redacted_assignments(std::string_view text) {

@@ -161,12 +161,15 @@ class RedactionRegistry {
 
   friend std::string redact_display_text(std::string&& text);
   friend std::string redact_identifier_text(std::string&& text);
+  friend bool display_text_untouched(std::string_view text, bool identifier);
 
   // `known` are the triggers of `text` when the caller has scanned it
   // already (and found it valid UTF-8).
   RedactionOutcome redact_impl(std::string&& text, PathPolicy policy, bool extensions, const Triggers* known) const;
   RedactionOutcome limit_outcome(std::size_t input_bytes, std::chrono::nanoseconds start) const;
   void count_call(const RedactionOutcome& outcome) const;
+  // A call that handed back its `bytes` of text unchanged.
+  void count_untouched(std::size_t bytes) const;
 
   std::vector<ExtensionRule> extension_rules_;
   std::string digest_;
@@ -194,6 +197,13 @@ std::string redact_escaped_assignments_owned(std::string&& text);
 // A text in which nothing could match is handed back after one scan.
 std::string redact_display_text(std::string&& text);
 std::string redact_identifier_text(std::string&& text);
+
+// The display sanitiser's shortcut for a text it knows to be valid UTF-8:
+// true when `redact_display_text` (`redact_identifier_text` when
+// `identifier`) would hand `text` back unchanged after its one scan, and
+// then the call is counted as theirs would be. False decides nothing: the
+// text takes the full pass.
+bool display_text_untouched(std::string_view text, bool identifier);
 
 // Callers that redact a text which may already hold redacted assignments
 // ("password: [REDACTED]") use this so the key name is not swallowed into a

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -289,6 +290,103 @@ TEST(DisplayRewrite, MatchesTheValueRoute) {
     ASSERT_EQ(*rewritten, write_compact_json(sanitize_json_for_display(*value))) << text;
   }
   EXPECT_GT(accepted, 2000);
+}
+
+// Lists repeat one record's shape, and the rewriter keeps what it learnt of
+// the last object at each level (classes of the names, their order) for the
+// next one, across replies too. Objects that share a shape, almost share it
+// (a member more or less, moved, renamed, spelt with an escape, repeated) or
+// take turns must all come out as the value route writes them.
+TEST(DisplayRewrite, RepeatedShapesMatchTheValueRoute) {
+  // Members as they stand in the text: a raw name and a raw value.
+  const std::vector<std::pair<std::string, std::string>> base = {
+      {"id", "\"6f1c2a34-9b7e-4d2f-a1c3-0e5b7d9f2a61\""},
+      {"title", "\"bench note 7\""},
+      {"content", "\"what the bench wrote into note 7\""},
+      {"agent_id", "null"},
+      {"created_at", "\"2026-12-17T05:40:01.123Z\""},
+      {"updated_at", "\"2026-12-17 05:40:01+00:00\""},
+      {"seen_by_agent", "false"},
+      {"pinned", "true"},
+      {"tags", "[\"a\",\"/srv/x/y\",\"sk-abcdefghijkl\"]"},
+  };
+  const std::vector<std::pair<std::string, std::string>> swaps = {
+      {"token", "\"plain\""},
+      {"id", "\"Bearer abcdef123456\""},
+      {"i\\u0064", "\"run-1\""},
+      {"status", "\"{\\\"password\\\":1}\""},
+      {"data_url", "\"data:image/png;base64,AAAA\""},
+      {"Data_URL", "\"data:image/png;base64,AAAA\""},
+      {"created_at", "\"not a time\""},
+      {"content", "{\"id\":\"x\",\"k\":[{\"id\":1}]}"},
+      {"\\u00e9t\\u00e9", "\"\xC3\xA9\""},
+      {"pass_word", "{\"a\":[1,2]}"},
+  };
+  std::mt19937 rng(77);
+  const auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  int objects = 0;
+  for (int doc = 0; doc < 300; ++doc) {
+    std::vector<std::pair<std::string, std::string>> shape = base;
+    std::string text = "[";
+    for (int n = static_cast<int>(pick(12)); n >= 0; --n) {
+      // Mostly the shape as it was; now and then a change that stays.
+      switch (pick(8)) {
+        case 0:
+          shape[pick(shape.size())] = swaps[pick(swaps.size())];
+          break;
+        case 1:
+          std::swap(shape[pick(shape.size())], shape[pick(shape.size())]);
+          break;
+        case 2:
+          shape.push_back(shape[pick(shape.size())]);
+          break;
+        case 3:
+          if (shape.size() > 1) shape.erase(shape.begin() + static_cast<long>(pick(shape.size())));
+          break;
+        case 4:
+          shape.push_back(swaps[pick(swaps.size())]);
+          break;
+        default:
+          break;
+      }
+      std::string object = "{";
+      for (const auto& [name, value] : shape) object += (object.size() > 1 ? "," : "") + ("\"" + name + "\":") + value;
+      object += "}";
+      if (text.size() > 1) text += ",";
+      // Some objects one level deeper: each level keeps its own shape.
+      text += pick(4) == 0 ? "{\"note\":" + object + ",\"more\":[" + object + "]}" : object;
+      ++objects;
+    }
+    text += "]";
+    const std::optional<json> value = parse_json_text(text);
+    ASSERT_TRUE(value.has_value()) << text;
+    const std::optional<std::string> rewritten = sanitize_json_text_for_display(text);
+    ASSERT_TRUE(rewritten.has_value()) << text;
+    ASSERT_EQ(*rewritten, write_compact_json(sanitize_json_for_display(*value))) << text;
+  }
+  EXPECT_GT(objects, 1000);
+}
+
+// A string written as it stood in the text still counts as one redaction
+// call with its bytes in and out, as the value route counts it.
+TEST(DisplayRewrite, CountsEveryStringLikeTheValueRoute) {
+  const std::string text =
+      R"([{"id":"6f1c2a34-9b7e-4d2f-a1c3-0e5b7d9f2a61","title":"bench note 1","content":"","when":"sk-abcdefghijkl",)"
+      R"("created_at":"2026-12-17T05:40:01.123Z","tags":["a","b\u0041"],"x":"{\"y\":\"z\"}"}])";
+  const RedactionRegistry& registry = RedactionRegistry::global();
+  const auto delta = [&registry](auto&& run) {
+    const RedactionCounters before = registry.counters();
+    run();
+    const RedactionCounters after = registry.counters();
+    return std::array<std::uint64_t, 4>{
+        after.redaction_calls_total - before.redaction_calls_total, after.input_bytes - before.input_bytes,
+        after.output_bytes - before.output_bytes, after.redaction_matches_total - before.redaction_matches_total};
+  };
+  const json value = *parse_json_text(text);
+  const auto by_value = delta([&] { (void)sanitize_json_for_display(value); });
+  const auto one_pass = delta([&] { (void)sanitize_json_text_for_display(text); });
+  EXPECT_EQ(one_pass, by_value);
+  EXPECT_EQ(by_value[0], 8u);
 }
 
 TEST(DisplayRewrite, RefusesWhatTheValueParserRefuses) {

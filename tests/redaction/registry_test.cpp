@@ -444,5 +444,41 @@ TEST(RedactKeepingRedactedAssignments, KeepsKeysOfRedactedValues) {
             redact_text_keeping_redacted_assignments(held));
 }
 
+// The display sanitiser's shortcut agrees with the full passes: a text it
+// lets through is one they hand back unchanged, and what it refuses includes
+// every text they change.
+TEST(DisplayShortcut, LetsThroughOnlyWhatThePassesLeaveAlone) {
+  const std::string long_plain(257, 'x');
+  struct Case {
+    std::string text;
+    bool untouched;  // as display text and as an identifier
+  };
+  const std::vector<Case> cases = {
+      {"bench note 7", true},
+      {"", true},
+      {"6f1c2a34-9b7e-4d2f-a1c3-0e5b7d9f2a61", true},
+      {"2026-12-17T05:40:01.123Z", true},
+      {std::string(256, 'x'), true},
+      {"caf\xC3\xA9 \xE2\x84\xA2", true},
+      {long_plain, false},
+      {"sk-abcdefghijkl", false},
+      {"Bearer abcdef123456", false},
+      {"token=xyz", false},
+      {"see /srv/data/f.txt", false},
+      {"https://u:p@h", false},
+      {"a \\u0022 b", false},
+      {"\u212Aey", false},  // KELVIN SIGN
+  };
+  for (const Case& c : cases) {
+    for (const bool identifier : {false, true}) {
+      const bool through = display_text_untouched(c.text, identifier);
+      EXPECT_EQ(through, c.untouched) << c.text << " identifier=" << identifier;
+      const std::string full =
+          identifier ? redact_identifier_text(std::string(c.text)) : redact_display_text(std::string(c.text));
+      if (through) EXPECT_EQ(full, c.text) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::redaction
