@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "brokers/route_match.hpp"
 #include "core/base64_append.hpp"
 #include "core/crypto.hpp"
+#include "core/deadline_race.hpp"
 #include "core/encoding.hpp"
 #include "core/hmac_stream.hpp"
 #include "core/text.hpp"
@@ -29,7 +29,6 @@
 namespace ombrel::brokers {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -133,10 +132,10 @@ asio::awaitable<std::optional<core::Error>> wait_readable(BrokerSocket& socket, 
   if (!first) {
     std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
   } else {
-    auto raced = co_await (socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                           clock.sleep_until(*first));
-    if (raced.index() == 1) co_return late();
-    std::tie(ec) = std::get<0>(raced);
+    auto raced = co_await core::before_deadline(
+        socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)), clock, *first);
+    if (!raced) co_return late();
+    std::tie(ec) = *raced;
   }
   if (ec) co_return socket_error(ec);
   co_return std::nullopt;
@@ -261,10 +260,10 @@ asio::awaitable<std::optional<std::string>> connect_owner(BrokerSocket& socket, 
   if (!deadline) {
     std::tie(ec) = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   } else {
-    auto raced = co_await (socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)) ||
-                           clock.sleep_until(*deadline));
-    if (raced.index() == 1) co_return "connect timeout";
-    std::tie(ec) = std::get<0>(raced);
+    auto raced = co_await core::before_deadline(socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)),
+                                                clock, *deadline);
+    if (!raced) co_return "connect timeout";
+    std::tie(ec) = *raced;
   }
   if (ec) co_return "connect: " + ec.message();
   co_return std::nullopt;

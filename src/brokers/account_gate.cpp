@@ -7,12 +7,11 @@
 #include "brokers/route_match.hpp"
 #include "brokers/voice_envelope.hpp"
 #include "core/crypto.hpp"
+#include "core/deadline_race.hpp"
 #include "core/diag.hpp"
 #include "core/encoding.hpp"
 #include "json/writer.hpp"
 #include "redaction/registry.hpp"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +24,6 @@
 namespace ombrel::brokers {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 AccountGateTimings AccountGateTimings::scaled(double scale) const {
   AccountGateTimings t = *this;
@@ -209,8 +207,8 @@ asio::awaitable<std::optional<std::string>> collect_body(const AccountGateState&
   if (request.body_deferred() && !request.body_loaded() && !request.body_limit_exceeded()) {
     request.set_body_limit(std::min(request.body_limit(), bound));
     const core::Clock::MonoTime deadline = state.clock->mono_now() + window;
-    auto raced = co_await (request.load_body() || state.clock->sleep_until(deadline));
-    if (raced.index() != 0 || std::get<0>(raced).has_value()) co_return std::nullopt;
+    auto loaded = co_await core::before_deadline(request.load_body(), *state.clock, deadline);
+    if (!loaded || loaded->has_value()) co_return std::nullopt;
   }
   if (request.body_limit_exceeded() || request.body.size() > bound) co_return std::nullopt;
   co_return std::move(request.body);

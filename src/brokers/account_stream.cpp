@@ -23,6 +23,7 @@
 
 #include "brokers/protocol.hpp"
 #include "core/base64_append.hpp"
+#include "core/deadline_race.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "redaction/json_redaction.hpp"
@@ -183,8 +184,8 @@ asio::awaitable<bool> hand_off(AccountStreamLink& link, std::string event, core:
   }
   const Deadline deadline = deadline_after(clock, limit);
   if (!deadline) co_return co_await link.events.send(std::move(event));
-  auto raced = co_await (link.events.send(std::move(event)) || clock.sleep_until(*deadline));
-  co_return raced.index() == 0 && std::get<0>(raced);
+  auto sent = co_await core::before_deadline(link.events.send(std::move(event)), clock, *deadline);
+  co_return sent.value_or(false);
 }
 
 enum class Ending { quiet, failed };
@@ -319,23 +320,19 @@ class FrameReader {
                                                               AccountStreamLink& link) {
     const auto buffer = room();
     auto read = socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-    std::variant<std::tuple<boost::system::error_code, std::size_t>, std::monostate, std::optional<char>> raced;
+    auto read_or_gone = std::move(read) || link.body_gone.receive();
+    std::optional<std::variant<std::tuple<boost::system::error_code, std::size_t>, std::optional<char>>> raced;
     if (deadline) {
-      raced = co_await (std::move(read) || clock.sleep_until(*deadline) || link.body_gone.receive());
+      raced = co_await core::before_deadline(std::move(read_or_gone), clock, *deadline);
     } else {
-      auto r = co_await (std::move(read) || link.body_gone.receive());
-      if (r.index() == 0) {
-        raced = std::get<0>(r);
-      } else {
-        raced.emplace<2>();
-      }
+      raced = co_await std::move(read_or_gone);
     }
-    if (raced.index() == 2) co_return std::nullopt;
-    if (raced.index() == 1) {
+    if (!raced) {
       data_.resize(data_.size() - kPiece);
       co_return core::Result<void>(core::fail(std::string(kFrameTimeout), core::ErrorCode::timeout));
     }
-    auto [ec, n] = std::get<0>(raced);
+    if (raced->index() == 1) co_return std::nullopt;
+    auto [ec, n] = std::get<0>(*raced);
     auto got = took(n, ec);
     if (!got) co_return core::Result<void>(std::unexpected(std::move(got.error())));
     co_return core::Result<void>{};

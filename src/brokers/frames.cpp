@@ -1,9 +1,10 @@
 #include "brokers/frames.hpp"
 
+#include "core/deadline_race.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,7 +21,6 @@
 namespace ombrel::brokers {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -30,9 +30,7 @@ using Transfer = std::tuple<boost::system::error_code, std::size_t>;
 // transfer is then cancelled).
 asio::awaitable<std::optional<Transfer>> before(asio::awaitable<Transfer> op, Deadline deadline, core::Clock& clock) {
   if (!deadline) co_return co_await std::move(op);
-  auto raced = co_await (std::move(op) || clock.sleep_until(*deadline));
-  if (auto* done = std::get_if<0>(&raced)) co_return std::move(*done);
-  co_return std::nullopt;
+  co_return co_await core::before_deadline(std::move(op), clock, *deadline);
 }
 
 asio::awaitable<std::optional<Transfer>> read_exactly(BrokerSocket& socket, asio::mutable_buffer into,
@@ -149,9 +147,9 @@ asio::awaitable<std::expected<void, FrameWriteError>> wait_writable_until(Broker
   if (!deadline) {
     waited = co_await std::move(wait);
   } else {
-    auto raced = co_await (std::move(wait) || clock.sleep_until(*deadline));
-    if (raced.index() == 1) co_return std::unexpected(FrameWriteError{FrameWriteFailure::deadline, {}});
-    waited = std::get<0>(raced);
+    auto raced = co_await core::before_deadline(std::move(wait), clock, *deadline);
+    if (!raced) co_return std::unexpected(FrameWriteError{FrameWriteFailure::deadline, {}});
+    waited = *raced;
   }
   if (const auto& ec = std::get<0>(waited))
     co_return std::unexpected(FrameWriteError{FrameWriteFailure::io, ec.message()});

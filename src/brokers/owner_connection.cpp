@@ -4,7 +4,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "brokers/relayed_route.hpp"
 #include "brokers/voice_envelope.hpp"
 #include "core/crypto.hpp"
+#include "core/deadline_race.hpp"
 #include "core/diag.hpp"
 #include "core/encoding.hpp"
 #include "records/auth_session.hpp"
@@ -28,7 +28,6 @@
 namespace ombrel::brokers {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -164,8 +163,7 @@ asio::awaitable<core::Result<http::Reply>> run_route_set(std::shared_ptr<const h
   RouteCall call = start_route_call(co_await asio::this_coro::executor, std::move(router), std::move(request));
   std::optional<http::Reply> reply;
   if (deadline) {
-    auto raced = co_await (call.reply.receive() || clock.sleep_until(*deadline));
-    if (auto* got = std::get_if<0>(&raced)) reply = std::move(*got);
+    if (auto got = co_await core::before_deadline(call.reply.receive(), clock, *deadline)) reply = std::move(*got);
   } else {
     reply = co_await call.reply.receive();
   }

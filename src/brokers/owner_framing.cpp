@@ -3,7 +3,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +21,7 @@
 
 #include "brokers/protocol.hpp"
 #include "core/channel.hpp"
+#include "core/deadline_race.hpp"
 #include "core/text.hpp"
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"
@@ -29,7 +29,6 @@
 namespace ombrel::brokers {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -274,9 +273,9 @@ asio::awaitable<core::Result<std::string>> collect_body(http::Reply::Body& body,
   std::string collected;
   std::size_t seen = 0;
   while (true) {
-    auto raced = co_await (poll_body(*stream) || clock.sleep_until(deadline));
-    if (raced.index() == 1) co_return relay_failure(late_text, core::ErrorCode::timeout);
-    auto& [piece, failed] = std::get<0>(raced);
+    auto raced = co_await core::before_deadline(poll_body(*stream), clock, deadline);
+    if (!raced) co_return relay_failure(late_text, core::ErrorCode::timeout);
+    auto& [piece, failed] = *raced;
     if (failed) co_return too_large();
     if (!piece) break;
     seen += piece->size();
@@ -591,7 +590,7 @@ class StreamRelay {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         continue;
       }
-      co_await (pump_->doorbell.receive() || target_.clock.sleep_until(wake));
+      co_await core::before_deadline(pump_->doorbell.receive(), target_.clock, wake);
     }
   }
 

@@ -34,6 +34,17 @@ class Clock {
   virtual boost::asio::awaitable<void> sleep_until(MonoTime deadline) = 0;
 
   boost::asio::awaitable<void> sleep_for(Duration d) { return sleep_until(mono_now() + d); }
+
+  // How wait_deadline ended.
+  enum class Waited { reached, cancelled };
+
+  // sleep_until for the timer side of a race (see deadline_race.hpp), which
+  // loses nearly every time: a cancelled wait completes normally with
+  // `cancelled` instead of throwing, since an exception raised and unwound
+  // on every won race is a measurable cost. Already cancelled on entry, it
+  // returns at once. Leaves the caller's throw_if_cancelled setting as it
+  // found it.
+  virtual boost::asio::awaitable<Waited> wait_deadline(MonoTime deadline) = 0;
 };
 
 // The system's clocks; sleeps on an Asio timer on the caller's executor.
@@ -42,6 +53,7 @@ class RealClock final : public Clock {
   WallTime wall_now() const override;
   MonoTime mono_now() const override;
   boost::asio::awaitable<void> sleep_until(MonoTime deadline) override;
+  boost::asio::awaitable<Waited> wait_deadline(MonoTime deadline) override;
 };
 
 // The process-wide real clock.
@@ -61,6 +73,7 @@ class ManualClock final : public Clock {
   WallTime wall_now() const override;
   MonoTime mono_now() const override;
   boost::asio::awaitable<void> sleep_until(MonoTime deadline) override;
+  boost::asio::awaitable<Waited> wait_deadline(MonoTime deadline) override;
 
   // Moves time forward by `d` (negative durations are ignored) and wakes the
   // sleepers that are due. Returns how many were woken.
@@ -81,6 +94,9 @@ class ManualClock final : public Clock {
   // multimap keeps equal deadlines in insertion order.
   std::multimap<MonoTime, detail::WaiterPtr> sleepers_;
   std::size_t sleepers_sweep_ = 16;
+
+  // Queues `w` until `deadline`, or wakes it when that has passed already.
+  void park_sleeper(MonoTime deadline, const detail::WaiterPtr& w);
 };
 
 }  // namespace ombrel::core

@@ -1,5 +1,6 @@
 #include "core/waiter.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -153,35 +154,53 @@ struct CancelWait {
   }
 };
 
+// The initiation both suspends share: parks a waiter holding the coroutine's
+// completion handler, wired to its cancellation slot.
+struct ParkInitiation {
+  ParkFn park;
+  void* context;
+  std::exception_ptr* park_error;
+
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto executor = asio::get_associated_executor(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto& registry = asio::use_service<WaiterRegistry>(asio::query(executor, asio::execution::context));
+    auto w = std::make_shared<WaiterImpl<Handler>>(std::move(handler),
+                                                   asio::prefer(executor, asio::execution::outstanding_work.tracked));
+    if (!registry.add(w)) {
+      // The context is being destroyed; so is this coroutine.
+      w->state = Waiter::State::kGone;
+      w->drop_locked();
+      return;
+    }
+    if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{w});
+    try {
+      park(context, w);
+    } catch (...) {
+      *park_error = std::current_exception();
+      std::lock_guard lock(w->mutex);
+      if (w->state == Waiter::State::kWaiting) finish_locked(*w, error_code());
+    }
+  }
+};
+
 }  // namespace
 
 asio::awaitable<void> suspend(ParkFn park, void* context) {
   std::exception_ptr park_error;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-      [&](auto handler) {
-        using Handler = decltype(handler);
-        auto executor = asio::get_associated_executor(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto& registry = asio::use_service<WaiterRegistry>(asio::query(executor, asio::execution::context));
-        auto w = std::make_shared<WaiterImpl<Handler>>(
-            std::move(handler), asio::prefer(executor, asio::execution::outstanding_work.tracked));
-        if (!registry.add(w)) {
-          // The context is being destroyed; so is this coroutine.
-          w->state = Waiter::State::kGone;
-          w->drop_locked();
-          return;
-        }
-        if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{w});
-        try {
-          park(context, w);
-        } catch (...) {
-          park_error = std::current_exception();
-          std::lock_guard lock(w->mutex);
-          if (w->state == Waiter::State::kWaiting) finish_locked(*w, error_code());
-        }
-      },
-      asio::use_awaitable);
+      ParkInitiation{park, context, &park_error}, asio::use_awaitable);
   if (park_error) std::rethrow_exception(park_error);
+}
+
+asio::awaitable<bool> suspend_quietly(ParkFn park, void* context) {
+  std::exception_ptr park_error;
+  const auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token)&, void(error_code)>(
+      ParkInitiation{park, context, &park_error}, token);
+  if (park_error) std::rethrow_exception(park_error);
+  co_return !ec;
 }
 
 bool wake(Waiter& w, FillFn fill, void* context) {

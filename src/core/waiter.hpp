@@ -55,6 +55,16 @@ boost::asio::awaitable<void> suspend_with(Park& park) {
   return suspend([](void* c, const WaiterPtr& w) { (*static_cast<Park*>(c))(w); }, &park);
 }
 
+// As suspend, but a cancelled wait completes normally: true when woken, false
+// when cancelled. (The caller's throw_if_cancelled setting still applies when
+// the wait starts.)
+boost::asio::awaitable<bool> suspend_quietly(ParkFn park, void* context);
+
+template <class Park>
+boost::asio::awaitable<bool> suspend_quietly_with(Park& park) {
+  return suspend_quietly([](void* c, const WaiterPtr& w) { (*static_cast<Park*>(c))(w); }, &park);
+}
+
 // Resumes the waiter on its own executor, after running `fill` (which hands it
 // its outcome). Returns false, without running `fill`, when the waiter is no
 // longer waiting (cancelled, already woken, or its io_context is gone).

@@ -1,8 +1,14 @@
 #include "core/clock.hpp"
 #include "support/async.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -122,6 +128,91 @@ TEST(ManualClock, DestroyedClockDropsItsSleepers) {
   }
   ombrel::test::poll(io);
   EXPECT_TRUE(watch.expired());
+}
+
+// What a deadline wait gave, and whether the coroutine, once cancelled, still
+// throws at its next co_await as it did before the wait.
+struct DeadlineReport {
+  bool done = false;
+  Clock::Waited waited = Clock::Waited::reached;
+  bool next_await_threw = false;
+};
+
+asio::awaitable<void> wait_deadline_then_await(Clock& clock, Clock::MonoTime deadline, bool cancelled_first,
+                                               DeadlineReport& r) {
+  if (cancelled_first) {
+    // Cancelled before the wait starts, with the coroutine's throwing turned
+    // off as some callers do.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    asio::steady_timer parked(co_await asio::this_coro::executor, std::chrono::hours(24));
+    co_await parked.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  r.waited = co_await clock.wait_deadline(deadline);
+  try {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    r.next_await_threw = e.code() == asio::error::operation_aborted;
+  }
+  r.done = true;
+}
+
+void start_deadline_wait(asio::io_context& io, Clock& clock, Clock::MonoTime deadline, bool cancelled_first,
+                         asio::cancellation_signal& signal, DeadlineReport& r) {
+  asio::co_spawn(io, wait_deadline_then_await(clock, deadline, cancelled_first, r),
+                 asio::bind_cancellation_slot(signal.slot(), asio::detached));
+}
+
+TEST(ClockDeadlineWait, ReachedOrCancelledWithoutThrowing) {
+  ManualClock manual;
+  for (Clock* clock : {static_cast<Clock*>(&manual), &ombrel::core::real_clock()}) {
+    SCOPED_TRACE(clock == &manual ? "manual clock" : "real clock");
+    asio::io_context io;
+    asio::cancellation_signal signal;
+
+    // Due already: reached at once, even on the real clock.
+    DeadlineReport due;
+    start_deadline_wait(io, *clock, clock->mono_now() - 1s, false, signal, due);
+    ombrel::test::poll(io);
+    ASSERT_TRUE(due.done);
+    EXPECT_EQ(due.waited, Clock::Waited::reached);
+
+    // Cancelled while waiting: a value, and the coroutine's next co_await
+    // throws as it would have.
+    DeadlineReport waiting;
+    start_deadline_wait(io, *clock, clock->mono_now() + 1h, false, signal, waiting);
+    ombrel::test::poll(io);
+    EXPECT_FALSE(waiting.done);
+    signal.emit(asio::cancellation_type::terminal);
+    ombrel::test::poll(io);
+    ASSERT_TRUE(waiting.done);
+    EXPECT_EQ(waiting.waited, Clock::Waited::cancelled);
+    EXPECT_TRUE(waiting.next_await_threw);
+
+    // Cancelled before it began: over at once, the caller's setting kept.
+    asio::cancellation_signal early_signal;
+    DeadlineReport early;
+    start_deadline_wait(io, *clock, clock->mono_now() + 1h, true, early_signal, early);
+    ombrel::test::poll(io);
+    early_signal.emit(asio::cancellation_type::terminal);
+    ombrel::test::poll(io);
+    ASSERT_TRUE(early.done);
+    EXPECT_EQ(early.waited, Clock::Waited::cancelled);
+    EXPECT_FALSE(early.next_await_threw);
+  }
+  EXPECT_EQ(manual.sleeper_count(), 0u);
+
+  // On the manual clock, reached once time is moved past the deadline.
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  DeadlineReport later;
+  start_deadline_wait(io, manual, manual.mono_now() + 10s, false, signal, later);
+  ombrel::test::poll(io);
+  EXPECT_EQ(manual.sleeper_count(), 1u);
+  manual.advance(10s);
+  ombrel::test::poll(io);
+  ASSERT_TRUE(later.done);
+  EXPECT_EQ(later.waited, Clock::Waited::reached);
+  EXPECT_FALSE(later.next_await_threw);
 }
 
 TEST(RealClock, SleepsOnTheCallersContext) {
