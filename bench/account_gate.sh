@@ -21,6 +21,14 @@
 # in turn). The servers run on the first 2*THREADS CPUs (the owner on the
 # first THREADS), wrk on the others. The disk's flush time where the owner's
 # ledger lives is printed with the figures: the relayed rate follows it.
+#
+# FLOOR=1 also measures, in the same run and with the same CPUs and wrk
+# shape, the same relayed GET through bench_account_floor: a minimal blocking
+# owner and account doing only the work the relay obliges (see the top of
+# bench/account_floor.cpp), and prints floor / direct beside relayed /
+# direct. FLOOR_LEDGER=1 adds the floor with one flushed ledger line per
+# relay. FLOOR_BIN: the floor binary (default the build's; build it with
+# `cmake --build BUILD --target bench_account_floor`).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -39,6 +47,13 @@ for tool in wrk curl python3 taskset; do
   command -v "$tool" >/dev/null || { echo "account_gate.sh: $tool is not installed (scripts/install-deps)" >&2; exit 1; }
 done
 [[ -x "$SERVER_BIN" ]] || { echo "account_gate.sh: build $SERVER_BIN first (make build)" >&2; exit 1; }
+FLOOR="${FLOOR:-0}"
+FLOOR_LEDGER="${FLOOR_LEDGER:-0}"
+FLOOR_BIN="${FLOOR_BIN:-$BUILD/bench/bench_account_floor}"
+if [[ "$FLOOR" == 1 && ! -x "$FLOOR_BIN" ]]; then
+  echo "account_gate.sh: build $FLOOR_BIN first (cmake --build $BUILD --target bench_account_floor)" >&2
+  exit 1
+fi
 
 # The broker refuses a socket folder with a group- or world-writable
 # ancestor, so the work folder lives in the build tree, not under /tmp.
@@ -46,7 +61,9 @@ WORK="$(mktemp -d "$BUILD/.account-gate-bench-XXXXXX")"
 chmod 700 "$WORK"
 OWNER_PID=""
 ACCOUNT_PID=""
+FLOOR_PIDS=()
 cleanup() {
+  for pid in "${FLOOR_PIDS[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
   [[ -n "$ACCOUNT_PID" ]] && kill "$ACCOUNT_PID" 2>/dev/null && wait "$ACCOUNT_PID" 2>/dev/null || true
   [[ -n "$OWNER_PID" ]] && kill "$OWNER_PID" 2>/dev/null && wait "$OWNER_PID" 2>/dev/null || true
   if [[ "${KEEP_WORK:-0}" == 1 ]]; then echo "work folder kept: $WORK" >&2; else rm -rf "$WORK"; fi
@@ -120,6 +137,38 @@ sign_in() {
   echo "$cookie $csrf"
 }
 read -r OWNER_COOKIE OWNER_CSRF <<<"$(sign_in owner "$OWNER_PORT")"
+
+# start_floor NAME [LEDGER_FILE]: the minimal pair on the instances' CPUs; its
+# account port in FLOOR_PORT.
+start_floor() {
+  local name="$1" key port
+  key="$(python3 -c 'import base64, os; print(base64.b64encode(os.urandom(32)).decode())')"
+  taskset -c "$OWNER_CPUS" "$FLOOR_BIN" owner "$WORK/run/$name.sock" "$key" "$NOTES" ${2:+"$2"} \
+    > "$WORK/$name-owner.log" 2>&1 &
+  FLOOR_PIDS+=($!)
+  port="$(free_port)"
+  taskset -c "$ACCOUNT_CPUS" "$FLOOR_BIN" account "$port" "$WORK/run/$name.sock" "$key" "$FLOOR_SECRET" \
+    > "$WORK/$name-account.log" 2>&1 &
+  FLOOR_PIDS+=($!)
+  for _ in $(seq 1 200); do
+    [[ "$(curl -s -o /dev/null -w '%{http_code}' -H "cookie: $FLOOR_COOKIE" "http://127.0.0.1:$port/api/notes")" == 200 ]] &&
+      { FLOOR_PORT="$port"; return 0; }
+    sleep 0.05
+  done
+  echo "account_gate.sh: the $name pair does not answer" >&2
+  cat "$WORK/$name-owner.log" "$WORK/$name-account.log" >&2
+  exit 1
+}
+if [[ "$FLOOR" == 1 ]]; then
+  FLOOR_SECRET="$(python3 -c 'import secrets; print(secrets.token_hex(32))')"
+  FLOOR_COOKIE="$("$FLOOR_BIN" cookie "$FLOOR_SECRET")"
+  start_floor floor
+  FLOOR_PLAIN_PORT="$FLOOR_PORT"
+  if [[ "$FLOOR_LEDGER" == 1 ]]; then
+    start_floor floor-ledger "${LEDGER_DIR:-$WORK/owner/home}/floor-ledger.jsonl"
+    FLOOR_LEDGER_PORT="$FLOOR_PORT"
+  fi
+fi
 read -r ACCOUNT_COOKIE _ <<<"$(sign_in account "$ACCOUNT_PORT")"
 
 # A store worth listing: notes made on the owner's own port.
@@ -193,6 +242,13 @@ PY
 
 read -r RELAYED_RPS RELAYED_P99 RELAYED_OTHER <<<"$(wrk_status "$ACCOUNT_COOKIE" "http://127.0.0.1:$ACCOUNT_PORT/api/notes" 200)"
 read -r DIRECT_RPS DIRECT_P99 DIRECT_OTHER <<<"$(wrk_status "$OWNER_COOKIE" "http://127.0.0.1:$OWNER_PORT/api/notes" 200)"
+if [[ "$FLOOR" == 1 ]]; then
+  read -r FLOOR_RPS FLOOR_P99 FLOOR_OTHER <<<"$(wrk_status "$FLOOR_COOKIE" "http://127.0.0.1:$FLOOR_PLAIN_PORT/api/notes" 200)"
+  if [[ "$FLOOR_LEDGER" == 1 ]]; then
+    read -r FLEDGER_RPS FLEDGER_P99 FLEDGER_OTHER <<<"$(wrk_status "$FLOOR_COOKIE" \
+      "http://127.0.0.1:$FLOOR_LEDGER_PORT/api/notes" 200)"
+  fi
+fi
 read -r GATE404_RPS GATE404_P99 GATE404_OTHER <<<"$(wrk_status "$ACCOUNT_COOKIE" "http://127.0.0.1:$ACCOUNT_PORT/api/nothing-here" 404)"
 read -r ROUTER404_RPS ROUTER404_P99 ROUTER404_OTHER <<<"$(wrk_status "$OWNER_COOKIE" "http://127.0.0.1:$OWNER_PORT/api/nothing-here" 404)"
 
@@ -201,6 +257,13 @@ printf '%-44s %12s %10s %12s\n' "GET /api/notes relayed (account port)" "$RELAYE
 printf '%-44s %12s %10s %12s\n' "GET /api/notes on the owner's port" "$DIRECT_RPS" "$DIRECT_P99" "$DIRECT_OTHER"
 printf '%-44s %12s %10s %12s\n' "gate 404 (account port)" "$GATE404_RPS" "$GATE404_P99" "$GATE404_OTHER"
 printf '%-44s %12s %10s %12s\n' "router 404 without the gate (owner port)" "$ROUTER404_RPS" "$ROUTER404_P99" "$ROUTER404_OTHER"
+if [[ "$FLOOR" == 1 ]]; then
+  printf '%-44s %12s %10s %12s\n' "GET /api/notes relayed by the minimal pair" "$FLOOR_RPS" "$FLOOR_P99" "$FLOOR_OTHER"
+  if [[ "$FLOOR_LEDGER" == 1 ]]; then
+    printf '%-44s %12s %10s %12s\n' "the same, one flushed ledger line per relay" "$FLEDGER_RPS" "$FLEDGER_P99" \
+      "$FLEDGER_OTHER"
+  fi
+fi
 echo "fdatasync of a 500-byte append beside the owner's ledger: $FLUSH_MS"
 python3 - "$RELAYED_RPS" "$DIRECT_RPS" "$GATE404_RPS" "$ROUTER404_RPS" <<'PY'
 import sys
@@ -208,3 +271,13 @@ relayed, direct, gate, router = map(float, sys.argv[1:])
 print(f"relayed / direct: {relayed / direct:.2f}x (target >= 0.3x)")
 print(f"gate 404 / router 404: {gate / router:.2f}x (target >= 0.8x)")
 PY
+if [[ "$FLOOR" == 1 ]]; then
+  python3 - "$RELAYED_RPS" "$DIRECT_RPS" "$FLOOR_RPS" "${FLEDGER_RPS:-}" <<'PY'
+import sys
+relayed, direct, floor = map(float, sys.argv[1:4])
+print(f"floor / direct: {floor / direct:.2f}x beside relayed / direct: {relayed / direct:.2f}x "
+      f"(relayed / floor: {relayed / floor:.2f}x)")
+if sys.argv[4]:
+    print(f"floor with a ledger line / direct: {float(sys.argv[4]) / direct:.2f}x")
+PY
+fi
