@@ -2,17 +2,19 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <span>
 #include <system_error>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "brokers/protocol.hpp"
 #include "brokers/route_match.hpp"
@@ -170,9 +172,13 @@ asio::awaitable<std::optional<core::Error>> fill(BrokerSocket& socket, std::span
   co_return co_await fill(socket, into, into.size(), got, d, clock, eof_text);
 }
 
-std::size_t frame_length(const char* prefix) {
+// The length a frame's 4-byte prefix gives, checked against `max_len`
+// before anything is allocated for it.
+core::Result<std::size_t> frame_length(const char* prefix, std::size_t max_len) {
   const auto* p = reinterpret_cast<const unsigned char*>(prefix);
-  return (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+  const std::size_t len = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+  if (len == 0 || len > max_len) return core::fail(std::string(kFrameSize), core::ErrorCode::invalid_input);
+  return len;
 }
 
 // One frame's body, as read_frame reads it: the length checked against
@@ -181,9 +187,9 @@ asio::awaitable<core::Result<std::string>> read_owner_frame(BrokerSocket& socket
                                                             const FrameDeadlines& d, core::Clock& clock) {
   std::array<char, 4> prefix{};
   if (auto failed = co_await fill(socket, prefix, d, clock, kFrameHeaderEof)) co_return std::unexpected(*failed);
-  const std::size_t len = frame_length(prefix.data());
-  if (len == 0 || len > max_len) co_return core::fail(std::string(kFrameSize), core::ErrorCode::invalid_input);
-  std::string body(len, '\0');
+  const auto len = frame_length(prefix.data(), max_len);
+  if (!len) co_return std::unexpected(len.error());
+  std::string body(*len, '\0');
   if (auto failed = co_await fill(socket, body, d, clock, kFrameBodyEof)) co_return std::unexpected(*failed);
   co_return body;
 }
@@ -198,11 +204,11 @@ class BodyFrames {
   asio::awaitable<core::Result<std::string_view>> next(BrokerSocket& socket, std::size_t max_len,
                                                        const FrameDeadlines& d, core::Clock& clock) {
     if (auto failed = co_await hold(socket, 4, d, clock, kFrameHeaderEof)) co_return std::unexpected(*failed);
-    const std::size_t len = frame_length(bytes_.data() + begin_);
-    if (len == 0 || len > max_len) co_return core::fail(std::string(kFrameSize), core::ErrorCode::invalid_input);
-    if (auto failed = co_await hold(socket, 4 + len, d, clock, kFrameBodyEof)) co_return std::unexpected(*failed);
-    const std::string_view body(bytes_.data() + begin_ + 4, len);
-    begin_ += 4 + len;
+    const auto len = frame_length(bytes_.data() + begin_, max_len);
+    if (!len) co_return std::unexpected(len.error());
+    if (auto failed = co_await hold(socket, 4 + *len, d, clock, kFrameBodyEof)) co_return std::unexpected(*failed);
+    const std::string_view body(bytes_.data() + begin_ + 4, *len);
+    begin_ += 4 + *len;
     co_return body;
   }
 

@@ -1,7 +1,5 @@
 #include "brokers/frames.hpp"
 
-#include "core/deadline_race.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -17,6 +15,8 @@
 #include <span>
 #include <tuple>
 #include <variant>
+
+#include "core/deadline_race.hpp"
 
 namespace ombrel::brokers {
 
