@@ -1,12 +1,16 @@
 #include "core/crypto.hpp"
 
+#include <pthread.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "core/diag.hpp"
@@ -97,7 +101,9 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Result<void> try_random_bytes(std::span<unsigned char> out) {
+namespace {
+
+Result<void> fill_from_generator(std::span<unsigned char> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     const std::size_t chunk = std::min<std::size_t>(out.size() - done, INT_MAX);
@@ -109,6 +115,54 @@ Result<void> try_random_bytes(std::span<unsigned char> out) {
   return {};
 }
 
+// Each call into the generator costs about as much as a few hundred bytes of
+// its output (locks, the fork check, parameter handling), and most callers
+// want 16 or 32 bytes: identifiers, nonces. So each thread draws a block at a
+// time and hands small requests out of it. A byte leaves the block once:
+// it is wiped as it is handed out. A forked child starts with an empty block,
+// so it never repeats what its parent hands out.
+struct RandomReserve {
+  static constexpr std::size_t kBlock = 512;
+  static constexpr std::size_t kLargest = 64;  // larger requests go to the generator
+  std::array<unsigned char, kBlock> bytes;
+  std::size_t next = kBlock;  // bytes before it are spent (and wiped)
+
+  void discard() {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    next = kBlock;
+  }
+};
+
+thread_local RandomReserve t_reserve;
+
+void forget_reserve_in_child() { t_reserve.discard(); }
+
+void watch_forks() {
+  static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, forget_reserve_in_child) == 0; }();
+  if (!registered) crypto_fatal("cannot register the random reserve's fork handler");
+}
+
+}  // namespace
+
+Result<void> try_random_bytes(std::span<unsigned char> out) {
+  if (out.size() > RandomReserve::kLargest) return fill_from_generator(out);
+  watch_forks();
+  RandomReserve& reserve = t_reserve;
+  if (RandomReserve::kBlock - reserve.next < out.size()) {
+    if (auto filled = fill_from_generator(reserve.bytes); !filled) {
+      reserve.discard();
+      return filled;
+    }
+    reserve.next = 0;
+  }
+  std::memcpy(out.data(), reserve.bytes.data() + reserve.next, out.size());
+  OPENSSL_cleanse(reserve.bytes.data() + reserve.next, out.size());
+  reserve.next += out.size();
+  return {};
+}
+
+std::size_t detail::random_reserve_left() { return RandomReserve::kBlock - t_reserve.next; }
+
 std::string random_bytes(std::size_t count) {
   std::string out(count, '\0');
   auto r = try_random_bytes({reinterpret_cast<unsigned char*>(out.data()), out.size()});
@@ -119,17 +173,18 @@ std::string random_bytes(std::size_t count) {
 std::string random_token(std::size_t byte_count) { return base64url_encode(random_bytes(byte_count)); }
 
 std::string uuid_v4() {
-  std::string b = random_bytes(16);
-  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
-  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
-  const std::string h = hex_encode(b);
-  std::string out;
-  out.reserve(36);
-  out.append(h, 0, 8).append(1, '-');
-  out.append(h, 8, 4).append(1, '-');
-  out.append(h, 12, 4).append(1, '-');
-  out.append(h, 16, 4).append(1, '-');
-  out.append(h, 20, 12);
+  std::array<unsigned char, 16> b{};
+  if (!try_random_bytes(b)) crypto_fatal("secure random generator failed");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the hyphens stay
+    out[at++] = kHex[b[i] >> 4];
+    out[at++] = kHex[b[i] & 0x0F];
+  }
   return out;
 }
 
@@ -162,6 +217,9 @@ bool is_uuid_text(std::string_view text) {
   return is_hyphenated_uuid(text);
 }
 
-void release_thread_crypto_state() { OPENSSL_thread_stop(); }
+void release_thread_crypto_state() {
+  t_reserve.discard();
+  OPENSSL_thread_stop();
+}
 
 }  // namespace ombrel::core

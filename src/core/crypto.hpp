@@ -56,8 +56,14 @@ bool constant_time_equals(std::string_view a, std::string_view b);
 // drop as a dead store), before the memory holding it is given back.
 void wipe_secret(std::string& secret);
 
-// Fills `out` from OpenSSL's CSPRNG.
+// Fills `out` from OpenSSL's CSPRNG (small requests through a per-thread
+// block of its output).
 Result<void> try_random_bytes(std::span<unsigned char> out);
+
+namespace detail {
+// How many bytes of the calling thread's block are still to be handed out.
+std::size_t random_reserve_left();
+}  // namespace detail
 
 // `count` random bytes. A failing CSPRNG is not something to carry on
 // without (tokens and identifiers would be guessable), so this writes a

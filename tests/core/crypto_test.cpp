@@ -1,5 +1,8 @@
 #include "core/crypto.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -137,6 +140,35 @@ TEST(Random, BytesAndTokens) {
   EXPECT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]+")));
   EXPECT_EQ(base64url_decode(token).value().size(), 32u);
   EXPECT_NE(token, random_token(32));
+}
+
+TEST(Random, SmallDrawsNeverRepeatAcrossBlocks) {
+  // 24-byte draws do not divide a block, so some straddle a refill.
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) seen.insert(random_bytes(24));
+  EXPECT_EQ(seen.size(), 2000u);
+  // Sizes up to and past the largest served from the block.
+  for (std::size_t n : {1u, 15u, 63u, 64u, 65u, 300u, 5000u}) {
+    const std::string a = random_bytes(n);
+    const std::string b = random_bytes(n);
+    EXPECT_EQ(a.size(), n);
+    if (n >= 15) EXPECT_NE(a, b) << n;
+  }
+}
+
+TEST(Random, ForkedChildStartsWithoutItsParentsBlock) {
+  (void)random_bytes(16);
+  ASSERT_GT(detail::random_reserve_left(), 0u);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  // The child only looks at its block: nothing that could wait on a lock
+  // another thread held at the fork.
+  if (child == 0) ::_exit(detail::random_reserve_left() == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child kept its parent's random bytes";
+  EXPECT_GT(detail::random_reserve_left(), 0u);
 }
 
 TEST(Random, UuidV4Format) {
