@@ -182,7 +182,9 @@ class OwnerFrames {
   // have written it yet, so the first read goes straight to the wait.
   asio::awaitable<std::optional<core::Error>> read(BrokerSocket& socket, std::size_t max_len, const FrameDeadlines& d,
                                                    core::Clock& clock, bool expect_wait) {
-    for (bool wait = expect_wait;; wait = true) {
+    // After bytes have come, the rest of a frame mostly follows them at once:
+    // the socket is tried before any wait is set up.
+    for (bool wait = expect_wait;; wait = false) {
       auto need = needed(max_len);
       if (!need) co_return std::move(need.error());
       const std::size_t unread = end_ - begin_;
