@@ -3,15 +3,16 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <span>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -105,71 +106,17 @@ bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // --- reading the owner's frames ---------------------------------------------
 
-// The owner writes each frame whole, and mostly before the client asks for
-// it: a read first takes what the socket holds without waiting, and only a
-// read that finds it empty arms its deadlines and waits for the socket. Each
-// frame is read exactly, never further: a relay that takes the connection
-// over after the start frame reads on from there.
+// Where a read waits for the owner, each its own deadline: the frame's, and
+// the buffered body's as a whole while it is collected ("whole response
+// deadline" when that passes first).
 struct FrameDeadlines {
   Deadline frame;
-  // The buffered body's, while it is collected; "whole response deadline"
-  // when it passes first.
   Deadline whole;
 };
 
 std::optional<core::Error> socket_error(const boost::system::error_code& ec) {
   return core::Error(ec.message(), core::ErrorCode::io,
                      ec.category() == boost::system::system_category() ? ec.value() : 0);
-}
-
-asio::awaitable<std::optional<core::Error>> wait_readable(BrokerSocket& socket, const FrameDeadlines& d,
-                                                          core::Clock& clock) {
-  const bool whole_first = d.whole && (!d.frame || *d.whole <= *d.frame);
-  const Deadline first = whole_first ? d.whole : d.frame;
-  const auto late = [&] {
-    if (whole_first) return core::Error("whole response deadline", core::ErrorCode::timeout);
-    return core::Error(std::string(kFrameTimeout), core::ErrorCode::timeout);
-  };
-  boost::system::error_code ec;
-  if (!first) {
-    std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-  } else {
-    auto raced = co_await core::before_deadline(
-        socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)), clock, *first);
-    if (!raced) co_return late();
-    std::tie(ec) = *raced;
-  }
-  if (ec) co_return socket_error(ec);
-  co_return std::nullopt;
-}
-
-// Reads into `room` until at least `need` bytes have come (`got` counts
-// them); `eof_text` names an end of the stream first.
-asio::awaitable<std::optional<core::Error>> fill(BrokerSocket& socket, std::span<char> room, std::size_t need,
-                                                 std::size_t& got, const FrameDeadlines& d, core::Clock& clock,
-                                                 std::string_view eof_text) {
-  while (got < need) {
-    const ssize_t n = ::recv(socket.native_handle(), room.data() + got, room.size() - got, MSG_DONTWAIT);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) co_return core::Error(std::string(eof_text), core::ErrorCode::io);
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK) {
-      co_return socket_error(boost::system::error_code(error, boost::system::system_category()));
-    }
-    if (auto failed = co_await wait_readable(socket, d, clock)) co_return failed;
-  }
-  co_return std::nullopt;
-}
-
-// Fills `into` exactly.
-asio::awaitable<std::optional<core::Error>> fill(BrokerSocket& socket, std::span<char> into, const FrameDeadlines& d,
-                                                 core::Clock& clock, std::string_view eof_text) {
-  std::size_t got = 0;
-  co_return co_await fill(socket, into, into.size(), got, d, clock, eof_text);
 }
 
 // The length a frame's 4-byte prefix gives, checked against `max_len`
@@ -181,87 +128,172 @@ core::Result<std::size_t> frame_length(const char* prefix, std::size_t max_len) 
   return len;
 }
 
-// One frame's body, as read_frame reads it: the length checked against
-// `max_len` before anything is allocated, the same failure texts.
-asio::awaitable<core::Result<std::string>> read_owner_frame(BrokerSocket& socket, std::size_t max_len,
-                                                            const FrameDeadlines& d, core::Clock& clock) {
-  std::array<char, 4> prefix{};
-  if (auto failed = co_await fill(socket, prefix, d, clock, kFrameHeaderEof)) co_return std::unexpected(*failed);
-  const auto len = frame_length(prefix.data(), max_len);
-  if (!len) co_return std::unexpected(len.error());
-  std::string body(*len, '\0');
-  if (auto failed = co_await fill(socket, body, d, clock, kFrameBodyEof)) co_return std::unexpected(*failed);
-  co_return body;
+// Waits for the socket and reads what it holds into `room`, racing the
+// nearer deadline. One asynchronous read both tries the socket and, when it
+// is empty, waits for it, with no re-arming of the descriptor.
+asio::awaitable<core::Result<std::size_t>> read_some(BrokerSocket& socket, std::span<char> room,
+                                                     const FrameDeadlines& d, core::Clock& clock,
+                                                     std::string_view eof_text) {
+  const bool whole_first = d.whole && (!d.frame || *d.whole <= *d.frame);
+  const Deadline first = whole_first ? d.whole : d.frame;
+  auto read = socket.async_read_some(asio::buffer(room.data(), room.size()), asio::as_tuple(asio::use_awaitable));
+  std::tuple<boost::system::error_code, std::size_t> done;
+  if (!first) {
+    done = co_await std::move(read);
+  } else {
+    auto raced = co_await core::before_deadline(std::move(read), clock, *first);
+    if (!raced) {
+      if (whole_first) co_return core::fail("whole response deadline", core::ErrorCode::timeout);
+      co_return core::fail(std::string(kFrameTimeout), core::ErrorCode::timeout);
+    }
+    done = *raced;
+  }
+  const auto& [ec, n] = done;
+  if (ec == asio::error::eof) co_return core::fail(std::string(eof_text), core::ErrorCode::io);
+  if (ec) co_return std::unexpected(*socket_error(ec));
+  co_return n;
 }
 
-// The body frames of a buffered answer, read as the socket holds them:
-// nothing takes the connection over after them, so one read may take
-// several (the owner mostly writes them all at once). Same checks and
-// failure texts as read_owner_frame.
-class BodyFrames {
+// The owner's frames on one connection, read into one buffer and taken from
+// it in order, with the same checks and failure texts as read_frame.
+//
+// The owner writes each frame whole, and a buffered answer's start, data and
+// end frames at once. A request whose answer can only be buffered reads
+// ahead: one read takes the challenge, and one the start frame with the body
+// frames behind it. A request whose answer may be a relayed stream or a voice
+// hand-over reads each frame exactly and never further, since the relay that
+// takes the connection over after the start frame reads on from there.
+class OwnerFrames {
  public:
-  // The next frame's body; the view holds until the next call.
-  asio::awaitable<core::Result<std::string_view>> next(BrokerSocket& socket, std::size_t max_len,
-                                                       const FrameDeadlines& d, core::Clock& clock) {
-    if (auto failed = co_await hold(socket, 4, d, clock, kFrameHeaderEof)) co_return std::unexpected(*failed);
-    const auto len = frame_length(bytes_.data() + begin_, max_len);
-    if (!len) co_return std::unexpected(len.error());
-    if (auto failed = co_await hold(socket, 4 + *len, d, clock, kFrameBodyEof)) co_return std::unexpected(*failed);
-    const std::string_view body(bytes_.data() + begin_ + 4, *len);
-    begin_ += 4 + *len;
-    co_return body;
+  explicit OwnerFrames(bool read_ahead) : read_ahead_(read_ahead) {}
+
+  // The next frame's body when it is all in the buffer, nullopt when more
+  // must be read; the view holds until the next read.
+  core::Result<std::optional<std::string_view>> take(std::size_t max_len) {
+    auto need = needed(max_len);
+    if (!need) return std::unexpected(std::move(need.error()));
+    if (end_ - begin_ < *need) return std::nullopt;
+    const std::string_view body(bytes_.data() + begin_ + 4, *need - 4);
+    begin_ += *need;
+    return body;
+  }
+
+  // Reads until the next frame is whole. `expect_wait`: the owner cannot
+  // have written it yet, so the first read goes straight to the wait.
+  asio::awaitable<std::optional<core::Error>> read(BrokerSocket& socket, std::size_t max_len, const FrameDeadlines& d,
+                                                   core::Clock& clock, bool expect_wait) {
+    // After bytes have come, the rest of a frame mostly follows them at once:
+    // the socket is tried before any wait is set up.
+    for (bool wait = expect_wait;; wait = false) {
+      auto need = needed(max_len);
+      if (!need) co_return std::move(need.error());
+      const std::size_t unread = end_ - begin_;
+      if (unread >= *need) co_return std::nullopt;
+      make_room(*need);
+      const std::size_t want = read_ahead_ ? bytes_.size() - end_ : *need - unread;
+      const std::string_view eof_text = unread < 4 ? kFrameHeaderEof : kFrameBodyEof;
+      const std::span<char> room(bytes_.data() + end_, want);
+      if (!wait) {
+        auto now = read_now(socket, room, eof_text);
+        if (!now) co_return std::move(now.error());
+        end_ += *now;
+        if (*now > 0) continue;
+      }
+      auto got = co_await read_some(socket, room, d, clock, eof_text);
+      if (!got) co_return std::move(got.error());
+      end_ += *got;
+    }
   }
 
  private:
   static constexpr std::size_t kReadStep = 16 * 1024;
 
-  // At least `need` unread bytes in the buffer.
-  asio::awaitable<std::optional<core::Error>> hold(BrokerSocket& socket, std::size_t need, const FrameDeadlines& d,
-                                                   core::Clock& clock, std::string_view eof_text) {
-    const std::size_t unread = end_ - begin_;
-    if (unread >= need) co_return std::nullopt;
-    if (bytes_.size() - begin_ < need) {
-      std::memmove(bytes_.data(), bytes_.data() + begin_, unread);
-      begin_ = 0;
-      end_ = unread;
-      if (bytes_.size() < need) bytes_.resize(std::max(need, kReadStep));
-    }
-    std::size_t got = 0;
-    auto failed = co_await fill(socket, std::span<char>(bytes_.data() + end_, bytes_.size() - end_), need - unread, got,
-                                d, clock, eof_text);
-    end_ += got;
-    co_return failed;
+  // How many unread bytes the next frame needs: its prefix, then the prefix
+  // and the body it announces.
+  core::Result<std::size_t> needed(std::size_t max_len) const {
+    if (end_ - begin_ < 4) return 4;
+    auto len = frame_length(bytes_.data() + begin_, max_len);
+    if (!len) return std::unexpected(std::move(len.error()));
+    return 4 + *len;
   }
 
+  // Room behind the unread bytes for at least `need` of them in all.
+  void make_room(std::size_t need) {
+    const std::size_t unread = end_ - begin_;
+    if (bytes_.size() - begin_ >= need) return;
+    std::memmove(bytes_.data(), bytes_.data() + begin_, unread);
+    begin_ = 0;
+    end_ = unread;
+    if (bytes_.size() >= need) return;
+    // The new room is left as it is: reads fill what is used of it.
+    const std::size_t size = std::max(need, kReadStep);
+    bytes_.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+  }
+
+  // What the socket holds now, without waiting: 0 when it holds nothing.
+  static core::Result<std::size_t> read_now(BrokerSocket& socket, std::span<char> room, std::string_view eof_text) {
+    for (;;) {
+      const ssize_t n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return core::fail(std::string(eof_text), core::ErrorCode::io);
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return 0;
+      return std::unexpected(*socket_error(boost::system::error_code(error, boost::system::system_category())));
+    }
+  }
+
+  const bool read_ahead_;
   std::string bytes_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
 
+// The next frame's body: taken from what was read already, else read first.
+// The view holds until the next call.
+asio::awaitable<core::Result<std::string_view>> next_frame(OwnerFrames& frames, BrokerSocket& socket,
+                                                           std::size_t max_len, const FrameDeadlines& d,
+                                                           core::Clock& clock, bool expect_wait) {
+  if (auto failed = co_await frames.read(socket, max_len, d, clock, expect_wait)) co_return std::unexpected(*failed);
+  auto body = frames.take(max_len);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return **body;
+}
+
 // --- the exchange -----------------------------------------------------------
 
-asio::awaitable<std::optional<std::string>> connect_owner(BrokerSocket& socket, const std::string& path,
-                                                          core::Clock& clock, core::Clock::Duration limit) {
-  asio::local::stream_protocol::endpoint endpoint;
+using OwnerEndpoint = asio::local::stream_protocol::endpoint;
+
+std::expected<OwnerEndpoint, std::string> owner_endpoint(const std::string& path) {
   try {
-    endpoint = asio::local::stream_protocol::endpoint(path);
+    return OwnerEndpoint(path);
   } catch (const boost::system::system_error& e) {
-    co_return "connect: " + e.code().message();
+    return failure("connect: " + e.code().message());
   }
-  // A listener with room in its backlog takes the connection at once, and
-  // only a full one is waited for.
+}
+
+// Opens the socket and connects it without waiting: true once connected,
+// false when the owner's backlog is full and the connection must be waited
+// for. A listener with room in its backlog takes the connection at once.
+std::expected<bool, std::string> connect_now(BrokerSocket& socket, const OwnerEndpoint& endpoint) {
   boost::system::error_code ec;
   socket.open(asio::local::stream_protocol(), ec);
   if (!ec) socket.native_non_blocking(true, ec);
-  if (ec) co_return "connect: " + ec.message();
+  if (ec) return failure("connect: " + ec.message());
   int connected = 0;
   do {
     connected = ::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size()));
   } while (connected != 0 && errno == EINTR);
-  if (connected == 0) co_return std::nullopt;
+  if (connected == 0) return true;
   if (const int error = errno; error != EAGAIN) {
-    co_return "connect: " + boost::system::error_code(error, boost::system::system_category()).message();
+    return failure("connect: " + boost::system::error_code(error, boost::system::system_category()).message());
   }
+  return false;
+}
+
+asio::awaitable<std::optional<std::string>> connect_later(BrokerSocket& socket, const OwnerEndpoint& endpoint,
+                                                          core::Clock& clock, core::Clock::Duration limit) {
+  boost::system::error_code ec;
   const Deadline deadline = deadline_after(clock, limit);
   if (!deadline) {
     std::tie(ec) = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
@@ -285,9 +317,33 @@ std::optional<std::string> check_owner_peer(BrokerSocket& socket, std::uint32_t 
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> send_request(BrokerSocket& socket, AccountForwardRequest& request,
-                                                         std::string_view challenge, std::string_view request_id,
-                                                         core::Clock& clock) {
+std::string write_failure_text(FrameWriteError error) {
+  switch (error.failure) {
+    case FrameWriteFailure::too_large:
+      return "frame too large";
+    case FrameWriteFailure::deadline:
+      return "write timeout";
+    case FrameWriteFailure::zero:
+      return "write zero";
+    case FrameWriteFailure::io:
+      break;
+  }
+  return std::move(error.system_text);
+}
+
+// The signed request on the wire, length prefix first, and how much of it
+// the socket has taken.
+struct OutgoingRequest {
+  std::string wire;
+  std::size_t sent = 0;
+  Deadline deadline;
+};
+
+// Encodes the signed request and sends what the socket takes at once (mostly
+// all of it); send_rest writes the remainder.
+std::expected<OutgoingRequest, std::string> send_request_now(BrokerSocket& socket, AccountForwardRequest& request,
+                                                             std::string_view challenge, std::string_view request_id,
+                                                             core::Clock& clock) {
   const SignedRequestParts parts{request.settings->transport_key.bytes(),
                                  challenge,
                                  request_id,
@@ -298,23 +354,26 @@ asio::awaitable<std::optional<std::string>> send_request(BrokerSocket& socket, A
                                  request.method,
                                  request.path.empty() ? std::string_view("/") : std::string_view(request.path),
                                  request.body};
-  auto frame = encode_signed_request(parts);
+  OutgoingRequest out;
+  out.wire.assign(4, '\0');
+  auto encoded = encode_signed_request_after(parts, out.wire);
   // The body lives on only in its encoding.
   std::string().swap(request.body);
-  if (!frame) co_return std::string(frame.error());
-  auto written = co_await write_frame_until(socket, *frame, deadline_after(clock, kHandshakeWindow), clock);
+  if (!encoded) return failure(encoded.error());
+  const std::size_t len = out.wire.size() - 4;
+  for (int i = 0; i < 4; ++i) out.wire[i] = static_cast<char>((len >> (8 * (3 - i))) & 0xFF);
+  out.deadline = deadline_after(clock, kHandshakeWindow);
+  auto sent = send_available(socket, out.wire);
+  if (!sent) return failure(write_failure_text(std::move(sent.error())));
+  out.sent = *sent;
+  return out;
+}
+
+asio::awaitable<std::optional<std::string>> send_rest(BrokerSocket& socket, const OutgoingRequest& out,
+                                                      core::Clock& clock) {
+  auto written = co_await write_bytes_until(socket, std::string_view(out.wire).substr(out.sent), out.deadline, clock);
   if (written) co_return std::nullopt;
-  switch (written.error().failure) {
-    case FrameWriteFailure::too_large:
-      co_return "frame too large";
-    case FrameWriteFailure::deadline:
-      co_return "write timeout";
-    case FrameWriteFailure::zero:
-      co_return "write zero";
-    case FrameWriteFailure::io:
-      break;
-  }
-  co_return std::move(written.error().system_text);
+  co_return write_failure_text(std::move(written.error()));
 }
 
 struct StartFrame {
@@ -322,20 +381,16 @@ struct StartFrame {
   std::string content_type;
 };
 
-asio::awaitable<std::expected<StartFrame, std::string>> read_start(BrokerSocket& socket,
-                                                                   ResponseFrameChecker& checker,
-                                                                   std::string_view request_id, core::Clock& clock,
-                                                                   core::Clock::Duration wait) {
-  auto body = co_await read_owner_frame(socket, kStartFrameMaxBytes, {deadline_after(clock, wait), std::nullopt}, clock);
-  if (!body) co_return failure(body.error().message);
-  auto frame = checker.check_view(*body, request_id, 0);
-  if (!frame) co_return failure(frame.error().message);
+std::expected<StartFrame, std::string> check_start(std::string_view body, ResponseFrameChecker& checker,
+                                                   std::string_view request_id) {
+  auto frame = checker.check_view(body, request_id, 0);
+  if (!frame) return failure(frame.error().message);
   if (frame->type != records::kFrameStart || !frame->status || !frame->content_type ||
       !frame->payload_base64.empty()) {
-    co_return failure("invalid start frame");
+    return failure("invalid start frame");
   }
-  if (*frame->status < 100 || *frame->status > 999) co_return failure("invalid status");
-  co_return StartFrame{*frame->status, std::string(*frame->content_type)};
+  if (*frame->status < 100 || *frame->status > 999) return failure("invalid status");
+  return StartFrame{*frame->status, std::string(*frame->content_type)};
 }
 
 struct BodyCollection {
@@ -365,18 +420,26 @@ std::expected<bool, std::string> take_body_frame(const ResponseFrameView& frame,
   return failure("invalid frame order/type");
 }
 
-asio::awaitable<std::expected<std::string, std::string>> collect_body(BrokerSocket& socket, const BodyCollection& c,
-                                                                      core::Clock& clock,
+// The buffered body, its frames mostly read already with the start frame.
+asio::awaitable<std::expected<std::string, std::string>> collect_body(OwnerFrames& frames, BrokerSocket& socket,
+                                                                      const BodyCollection& c, core::Clock& clock,
                                                                       const AccountClientTimings& timings) {
   const Deadline whole = deadline_after(clock, timings.whole_body);
   std::string body;
-  BodyFrames frames;
   for (std::uint64_t counter = 1;; ++counter) {
     if (counter > kAccountMaxBodyFrames) co_return failure("too many response frames");
-    auto read =
-        co_await frames.next(socket, kResponseFrameMaxBytes, {deadline_after(clock, timings.body_frame), whole}, clock);
-    if (!read) co_return failure(read.error().message);
-    auto frame = c.checker.check_view(*read, c.request_id, counter);
+    auto at_hand = frames.take(kResponseFrameMaxBytes);
+    if (!at_hand) co_return failure(at_hand.error().message);
+    std::string_view read;
+    if (*at_hand) {
+      read = **at_hand;
+    } else {
+      auto more = co_await next_frame(frames, socket, kResponseFrameMaxBytes,
+                                      {deadline_after(clock, timings.body_frame), whole}, clock, false);
+      if (!more) co_return failure(more.error().message);
+      read = *more;
+    }
+    auto frame = c.checker.check_view(read, c.request_id, counter);
     if (!frame) co_return failure(frame.error().message);
     auto taken = take_body_frame(*frame, body, c.limit);
     if (!taken) co_return failure(taken.error());
@@ -430,19 +493,29 @@ asio::awaitable<AccountForwardResult> exchange(AccountForwardRequest& request, B
   const bool credential_request = is_account_credential_request(request.capability, request.method, request.path);
 
   if (auto refused = check_owner_peer(socket, settings.owner_uid)) co_return failure(*refused);
-  auto challenge_frame =
-      co_await read_owner_frame(socket, kChallengeMaxBytes, {deadline_after(clock, kHandshakeWindow), std::nullopt}, clock);
+  // Only an answer that cannot be a relayed stream or a voice hand-over is
+  // read ahead of the frame at hand.
+  OwnerFrames frames(!request.streaming && !request.voice_upgrade);
+  // Neither the challenge nor the start frame can be there before the owner
+  // has had our connection, then our request: their reads wait first.
+  auto challenge_frame = co_await next_frame(frames, socket, kChallengeMaxBytes,
+                                             {deadline_after(clock, kHandshakeWindow), std::nullopt}, clock, true);
   if (!challenge_frame) co_return failure(challenge_frame.error().message);
   auto challenge = check_challenge(*challenge_frame, key, clock);
   if (!challenge) co_return failure(challenge.error().message);
 
   const std::string request_id = core::uuid_v4();
-  if (auto refused = co_await send_request(socket, request, challenge->challenge, request_id, clock)) {
-    co_return failure(*refused);
+  auto outgoing = send_request_now(socket, request, challenge->challenge, request_id, clock);
+  if (!outgoing) co_return failure(outgoing.error());
+  if (outgoing->sent < outgoing->wire.size()) {
+    if (auto refused = co_await send_rest(socket, *outgoing, clock)) co_return failure(*refused);
   }
 
   ResponseFrameChecker checker(key);
-  auto start = co_await read_start(socket, checker, request_id, clock, timings.start_frame);
+  auto start_body = co_await next_frame(frames, socket, kStartFrameMaxBytes,
+                                        {deadline_after(clock, timings.start_frame), std::nullopt}, clock, true);
+  if (!start_body) co_return failure(start_body.error().message);
+  auto start = check_start(*start_body, checker, request_id);
   if (!start) co_return failure(start.error());
 
   if (start->status == 101) {
@@ -470,7 +543,7 @@ asio::awaitable<AccountForwardResult> exchange(AccountForwardRequest& request, B
     co_return failure("non-JSON account response refused");
   }
 
-  auto body = co_await collect_body(socket, BodyCollection{checker, request_id, limit}, clock, timings);
+  auto body = co_await collect_body(frames, socket, BodyCollection{checker, request_id, limit}, clock, timings);
   if (!body) co_return failure(body.error());
   request.permit.release();
   boost::system::error_code ignored;
@@ -514,13 +587,12 @@ std::size_t signed_request_size(const SignedRequestParts& parts) {
   return frame_size(request_frame(parts), parts.body.size());
 }
 
-std::expected<std::string, std::string_view> encode_signed_request(const SignedRequestParts& parts) {
+std::expected<void, std::string_view> encode_signed_request_after(const SignedRequestParts& parts, std::string& out) {
   const RequestFrame f = request_frame(parts);
   const std::size_t total = frame_size(f, parts.body.size());
   if (total > kWireRequestMaxBytes) return std::unexpected(std::string_view("frame too large"));
 
-  std::string out;
-  out.reserve(total);
+  out.reserve(out.size() + total);
   out.append(f.head);
   const std::size_t body_at = out.size();
   core::base64_encode_append(out, parts.body);
@@ -534,13 +606,30 @@ std::expected<std::string, std::string_view> encode_signed_request(const SignedR
   out.append(kMacMember);
   core::base64_encode_append(out, core::digest_bytes(digest));
   out.append(kRequestTail);
+  return {};
+}
+
+std::expected<std::string, std::string_view> encode_signed_request(const SignedRequestParts& parts) {
+  std::string out;
+  auto encoded = encode_signed_request_after(parts, out);
+  if (!encoded) return std::unexpected(encoded.error());
   return out;
 }
 
 asio::awaitable<AccountForwardResult> forward_account_request(AccountForwardRequest request, core::Clock& clock,
                                                               AccountClientTimings timings) {
   BrokerSocket socket(co_await asio::this_coro::executor);
-  if (auto refused = co_await connect_owner(socket, request.settings->socket_path, clock, timings.connect)) {
+  auto endpoint = owner_endpoint(request.settings->socket_path);
+  std::optional<std::string> refused;
+  auto connected = endpoint ? connect_now(socket, *endpoint) : std::expected<bool, std::string>(false);
+  if (!endpoint) {
+    refused = std::move(endpoint.error());
+  } else if (!connected) {
+    refused = std::move(connected.error());
+  } else if (!*connected) {
+    refused = co_await connect_later(socket, *endpoint, clock, timings.connect);
+  }
+  if (refused) {
     request.permit.release();
     co_return failure(*refused);
   }

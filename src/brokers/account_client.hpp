@@ -115,6 +115,8 @@ struct SignedRequestParts {
   std::string_view body;
 };
 std::expected<std::string, std::string_view> encode_signed_request(const SignedRequestParts& parts);
+// The same encoding appended to `out` (behind a length prefix, say).
+std::expected<void, std::string_view> encode_signed_request_after(const SignedRequestParts& parts, std::string& out);
 // The length encode_signed_request would produce.
 std::size_t signed_request_size(const SignedRequestParts& parts);
 

@@ -183,15 +183,16 @@ TEST_F(AccountClient, JudgesEveryBufferedAnswer) {
   }
 }
 
-TEST_F(AccountClient, BodyFramesSplitAnywhereAcrossReadsGiveTheSameReply) {
-  // The owner's frames arrive in pieces that cut prefixes and bodies
-  // anywhere, or several frames in one piece: the reply is the same.
+TEST_F(AccountClient, OwnerFramesSplitAnywhereAcrossReadsGiveTheSameReply) {
+  // The challenge and the response frames arrive in pieces that cut
+  // prefixes and bodies anywhere, or several frames in one piece: the reply
+  // is the same.
   const Json frames = answer(200, "application/json", {"[1,", "\"two\",", "{\"c\":3}]"});
-  for (const int cut : {3, 11, 4096}) {
+  for (const int cut : {1, 3, 11, 4096}) {
     SCOPED_TRACE(cut);
     catch_up();
     std::filesystem::remove(socket_path);
-    start_owner({{"frames", frames}, {"cut", cut}});
+    start_owner({{"frames", frames}, {"cut", cut}, {"challenge_cut", cut}});
     auto result = forward({});
     const auto* reply = buffered(result);
     ASSERT_NE(reply, nullptr) << (result ? "not buffered" : result.error());
@@ -342,26 +343,34 @@ TEST_F(AccountClient, OnlyTheCredentialRoutePassesItsAnswerUnsanitised) {
 }
 
 TEST_F(AccountClient, VoiceUpgradeHandsOverTheConnectionAndPermit) {
-  start_owner({{"frames",
-                {{{"type", "start"}, {"status", 101}, {"content_type", std::string(kOwnerVoiceContentType)}},
-                 {{"raw", "after"}}}}});
-  Call call;
-  call.path = "/api/collection/voice/sessions/7d0b1c9e-2f35-4a57-9f61-0d3c9b2e8a41/transport";
-  call.capability = "account.voice.control";
-  call.voice = AccountVoiceUpgrade{"om-voice.v1", 1'900'000'000};
-  auto result = forward(call);
-  ASSERT_TRUE(result) << result.error();
-  auto* hand_off = std::get_if<AccountVoiceHandOff>(&*result);
-  ASSERT_NE(hand_off, nullptr);
-  EXPECT_EQ(hand_off->subprotocol, "om-voice.v1");
-  EXPECT_EQ(hand_off->expires_at, 1'900'000'000);
-  EXPECT_EQ(semaphore->available(), kPermits - 1);
-  // The bytes after the start frame are the voice relay's to read.
-  std::string after(5, '\0');
-  ctx.call([&] { boost::asio::read(hand_off->connection, boost::asio::buffer(after)); });
-  EXPECT_EQ(after, "after");
-  ctx.call([&] { hand_off->connection.close(); });
-  hand_off->permit.release();
+  // The bytes behind the start frame are the voice relay's to read, also
+  // when they come in the same piece as the start frame, or cut anywhere.
+  for (const int cut : {0, 3, 4096}) {
+    SCOPED_TRACE(cut);
+    catch_up();
+    std::filesystem::remove(socket_path);
+    Json script = {{"frames",
+                    {{{"type", "start"}, {"status", 101}, {"content_type", std::string(kOwnerVoiceContentType)}},
+                     {{"raw", "after"}}}}};
+    if (cut > 0) script["cut"] = script["challenge_cut"] = cut;
+    start_owner(script);
+    Call call;
+    call.path = "/api/collection/voice/sessions/7d0b1c9e-2f35-4a57-9f61-0d3c9b2e8a41/transport";
+    call.capability = "account.voice.control";
+    call.voice = AccountVoiceUpgrade{"om-voice.v1", 1'900'000'000};
+    auto result = forward(call);
+    ASSERT_TRUE(result) << result.error();
+    auto* hand_off = std::get_if<AccountVoiceHandOff>(&*result);
+    ASSERT_NE(hand_off, nullptr);
+    EXPECT_EQ(hand_off->subprotocol, "om-voice.v1");
+    EXPECT_EQ(hand_off->expires_at, 1'900'000'000);
+    EXPECT_EQ(semaphore->available(), kPermits - 1);
+    std::string after(5, '\0');
+    ctx.call([&] { boost::asio::read(hand_off->connection, boost::asio::buffer(after)); });
+    EXPECT_EQ(after, "after");
+    ctx.call([&] { hand_off->connection.close(); });
+    hand_off->permit.release();
+  }
 }
 
 TEST_F(AccountClient, StreamingRouteAnswersThatAreNoEventStream) {

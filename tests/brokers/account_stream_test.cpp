@@ -87,6 +87,24 @@ TEST_F(AccountStream, RewritesEveryEvent) {
   }
 }
 
+TEST_F(AccountStream, FramesInTheStartFramesReadReachTheRelay) {
+  // The owner's frames behind the start frame, in the same piece as it or
+  // cut anywhere, are the relay's: every event comes through.
+  const Json frames = Json::array({sse_start(), data("data: 1\n\n"), data("data: 2\n"), data("\n"), {{"type", "end"}}});
+  for (const int cut : {3, 4096}) {
+    SCOPED_TRACE(cut);
+    catch_up();
+    std::filesystem::remove(socket_path);
+    start_owner({{"frames", frames}, {"cut", cut}, {"challenge_cut", cut}});
+    auto result = forward(sse_call());
+    ASSERT_TRUE(result) << result.error();
+    auto* stream = std::get_if<AccountStreamReply>(&*result);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(drain(*stream->reply.stream_body()), (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n"}));
+    EXPECT_TRUE(test::wait_until([&] { return semaphore->available() == kPermits; }));
+  }
+}
+
 TEST_F(AccountStream, ReplyCarriesTheOwnersStatusAndContentType) {
   start_owner({{"frames", {sse_start("Text/Event-Stream; charset=\"\xc3\xa9\"\t"), data(": x\n\n"), {{"type", "end"}}}}});
   auto result = forward(sse_call());

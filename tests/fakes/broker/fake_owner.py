@@ -26,9 +26,11 @@ else the owner's clock), "nonce_bytes" (the challenge's length, else 32) and
 "clock_window" (the request time stamp's allowed distance from the owner's
 clock in seconds, else the protocol's 30: a case that writes a very large
 request on a busy machine widens it, so only what it tests can fail).
-The script may set "cut": n (the response frames are written together at
-the end, in pieces of n bytes with a short pause between, so the peer meets
-frames split anywhere across its reads).
+The script may set "cut": n (the response frames, and raw bytes between
+them, are written together at the end, in pieces of n bytes with a short
+pause between, so the peer meets frames split anywhere across its reads, or
+a start frame and what follows it in one read), and "challenge_cut": n (the
+challenge likewise).
 Prints "ready" once listening. Exits by itself after LIFETIME seconds.
 """
 
@@ -117,7 +119,11 @@ def serve(conn, key, script, log_path):
     stamp = script.get("challenge_timestamp", int(time.time()))
     c = {"version": wire.VERSION, "challenge": challenge, "timestamp": stamp}
     c["mac"] = wire.mac_of(key, wire.challenge_tuple(c))
-    wire.write_frame(conn, wire.encode_message(wire.CHALLENGE_KEYS, c))
+    challenge_frame = wire.encode_message(wire.CHALLENGE_KEYS, c)
+    if script.get("challenge_cut"):
+        write_cut(conn, struct.pack(">I", len(challenge_frame)) + challenge_frame, script["challenge_cut"])
+    else:
+        wire.write_frame(conn, challenge_frame)
     try:
         body = wire.read_frame(conn, 83951616)
     except wire.WireError as e:
@@ -147,7 +153,10 @@ def serve(conn, key, script, log_path):
                 time.sleep(0.01)
             continue
         if "raw" in item:
-            conn.sendall(item["raw"].encode("utf-8"))
+            if cut:
+                held.extend(item["raw"].encode("utf-8"))
+            else:
+                conn.sendall(item["raw"].encode("utf-8"))
             continue
         frame = signed_frame(key, item, request["request_id"], sequence)
         if cut:
@@ -155,8 +164,13 @@ def serve(conn, key, script, log_path):
         else:
             wire.write_frame(conn, frame)
         sequence += 1
-    for at in range(0, len(held), cut or 1):
-        conn.sendall(bytes(held[at:at + cut]))
+    if cut:
+        write_cut(conn, held, cut)
+
+
+def write_cut(conn, data, cut):
+    for at in range(0, len(data), cut):
+        conn.sendall(bytes(data[at:at + cut]))
         time.sleep(0.002)
 
 
