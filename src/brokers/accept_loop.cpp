@@ -120,7 +120,9 @@ asio::awaitable<void> run_owner_broker_accept_loop(ListenerGuard guard, std::sha
   const auto shared_task = std::make_shared<const OwnerConnectionTask>(std::move(task));
   std::optional<std::string> fatal;
   while (!fatal) {
-    core::SemaphorePermit global = co_await state->global_permits->acquire();
+    // A free slot is taken without suspending; only a full broker waits.
+    auto free_slot = state->global_permits->try_acquire();
+    core::SemaphorePermit global = free_slot ? std::move(*free_slot) : co_await state->global_permits->acquire();
     Accepted accepted = co_await accept_one(parts, options, backoff);
     if (accepted.fd < 0) {
       fatal = std::move(accepted.fatal);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brokers/protocol.hpp"
+#include "core/base64_append.hpp"
 #include "core/channel.hpp"
 #include "core/deadline_race.hpp"
 #include "core/text.hpp"
@@ -111,6 +112,12 @@ class FrameWriter {
     return encode(type, status, content_type, payload);
   }
 
+  // Room for a start frame, one data frame of `payload_bytes` and an end
+  // frame, so that queueing them moves nothing.
+  void reserve_for(std::size_t payload_bytes) {
+    queued_.reserve(queued_.size() + core::base64_encoded_size(payload_bytes) + 3 * kFrameOverheadBytes);
+  }
+
   // Whether so much is queued that it should go out before more is added.
   bool queue_full() const { return queued_.size() >= kFlushBytes; }
 
@@ -152,6 +159,9 @@ class FrameWriter {
 
  private:
   static constexpr std::size_t kFlushBytes = 262'144;
+  // More than a frame's members and MAC take besides its payload, with a
+  // long request id and content type.
+  static constexpr std::size_t kFrameOverheadBytes = 512;
 
   core::Result<void> encode(std::string_view type, std::optional<std::uint16_t> status,
                             std::optional<std::string_view> content_type, std::string_view payload) {
@@ -375,6 +385,7 @@ asio::awaitable<core::Result<void>> relay_whole_body(FrameWriter& frames, const 
     if (!started) co_return started;
     co_return co_await send_payload_and_end(frames, *payload);
   }
+  frames.reserve_for(payload->size());
   auto queued = frames.queue("start", status, content_type, {});
   if (queued && !payload->empty()) queued = frames.queue("data", std::nullopt, std::nullopt, *payload);
   if (queued) queued = frames.queue("end", std::nullopt, std::nullopt, {});

@@ -234,8 +234,13 @@ asio::awaitable<core::Result<std::string>> issue_challenge(BrokerSocket& socket,
   core::base64_encode_append(nonce_text, {reinterpret_cast<const char*>(nonce.data()), nonce.size()});
   std::string frame;
   append_challenge_frame(frame, key, nonce_text, auth::unix_seconds(clock.wall_now()));
-  auto written = co_await write_bytes_until(socket, frame, deadline, clock);
-  if (!written) co_return owner_write_failure(written.error(), "request deadline");
+  // The socket nearly always takes the whole frame at once.
+  auto sent = send_available(socket, frame);
+  if (!sent) co_return owner_write_failure(sent.error(), "request deadline");
+  if (*sent < frame.size()) {
+    auto written = co_await write_bytes_until(socket, std::string_view(frame).substr(*sent), deadline, clock);
+    if (!written) co_return owner_write_failure(written.error(), "request deadline");
+  }
   co_return nonce_text;
 }
 
