@@ -172,10 +172,12 @@ asio::awaitable<core::Result<http::Reply>> run_route_set(std::shared_ptr<const h
   const Deadline deadline = deadline_after(clock, wait_for);
   const auto executor = co_await asio::this_coro::executor;
   auto wait = std::make_shared<RouteWait>();
-  DeadlineWatch watch;
-  if (deadline) watch.arm(executor, clock, *deadline, &route_deadline_reached, wait.get());
+  // The call runs at once, up to its first wait: a reply made without one is
+  // there before any sleep would have been needed.
   start_route_call(executor, std::move(router), std::move(request), wait);
+  DeadlineWatch watch;
   if (!wait->settled) {
+    if (deadline) watch.arm(executor, clock, *deadline, &route_deadline_reached, wait.get());
     auto park = [&](const core::detail::WaiterPtr& waiter) {
       if (wait->settled) {
         core::detail::wake(waiter);
