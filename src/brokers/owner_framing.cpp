@@ -22,6 +22,7 @@
 #include "brokers/protocol.hpp"
 #include "core/base64_append.hpp"
 #include "core/channel.hpp"
+#include "core/crypto.hpp"
 #include "core/deadline_race.hpp"
 #include "core/text.hpp"
 #include "redaction/json_redaction.hpp"
@@ -66,6 +67,21 @@ bool is_credential_route(const AccountContractRoute& route) {
 
 core::Clock::MonoTime earlier(core::Clock::MonoTime a, Deadline b) { return b ? std::min(a, *b) : a; }
 
+// The frame encoder of this thread for `key`: its key set-up and its texts'
+// room serve every relay the thread frames under the same key. Each frame is
+// encoded whole, without a wait in between, and the encoder starts over when
+// the request id changes, so relays that take turns on the thread can share it.
+ResponseFrameEncoder& thread_encoder(std::string_view key) {
+  thread_local std::string encoder_key;
+  thread_local std::unique_ptr<ResponseFrameEncoder> encoder;
+  if (!encoder || !core::constant_time_equals(encoder_key, key)) {
+    encoder = std::make_unique<ResponseFrameEncoder>(key);
+    core::wipe_secret(encoder_key);
+    encoder_key.assign(key);
+  }
+  return *encoder;
+}
+
 // Writes the frames of one relay in order, numbering them. Every frame but
 // the stream's closing error frame must be out before the whole relay's
 // deadline. A stream's data frames may be queued and go out together, in one
@@ -73,8 +89,7 @@ core::Clock::MonoTime earlier(core::Clock::MonoTime a, Deadline b) { return b ? 
 // bytes, frame after frame, as if each had been written on its own.
 class FrameWriter {
  public:
-  FrameWriter(const OwnerRelayTarget& target, Deadline whole)
-      : target_(target), whole_(whole), encoder_(target.key) {}
+  FrameWriter(const OwnerRelayTarget& target, Deadline whole) : target_(target), whole_(whole) {}
 
   std::uint64_t next_sequence() const { return sequence_; }
 
@@ -166,7 +181,7 @@ class FrameWriter {
   core::Result<void> encode(std::string_view type, std::optional<std::uint16_t> status,
                             std::optional<std::string_view> content_type, std::string_view payload) {
     const ResponseFrameParts parts{target_.request_id, sequence_, type, status, content_type, payload};
-    if (!encoder_.append(queued_, parts)) return relay_failure("frame too large");
+    if (!thread_encoder(target_.key).append(queued_, parts)) return relay_failure("frame too large");
     frame_ends_.push_back(queued_.size());
     ++sequence_;
     return {};
@@ -235,7 +250,6 @@ class FrameWriter {
 
   const OwnerRelayTarget& target_;
   Deadline whole_;
-  ResponseFrameEncoder encoder_;
   std::uint64_t sequence_ = 0;
   std::string queued_;
   std::vector<std::size_t> frame_ends_;
