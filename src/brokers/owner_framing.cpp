@@ -24,6 +24,7 @@
 #include "core/channel.hpp"
 #include "core/crypto.hpp"
 #include "core/deadline_race.hpp"
+#include "core/per_thread.hpp"
 #include "core/text.hpp"
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"
@@ -67,20 +68,28 @@ bool is_credential_route(const AccountContractRoute& route) {
 
 core::Clock::MonoTime earlier(core::Clock::MonoTime a, Deadline b) { return b ? std::min(a, *b) : a; }
 
-// The frame encoder of this thread for `key`: its key set-up and its texts'
-// room serve every relay the thread frames under the same key. Each frame is
-// encoded whole, without a wait in between, and the encoder starts over when
-// the request id changes, so relays that take turns on the thread can share it.
-ResponseFrameEncoder& thread_encoder(std::string_view key) {
-  thread_local std::string encoder_key;
-  thread_local std::unique_ptr<ResponseFrameEncoder> encoder;
-  if (!encoder || !core::constant_time_equals(encoder_key, key)) {
-    encoder = std::make_unique<ResponseFrameEncoder>(key);
-    core::wipe_secret(encoder_key);
-    encoder_key.assign(key);
+// A frame encoder with the key it was set up for: its key set-up and its
+// texts' room serve every relay a thread frames under the same key. Each
+// frame is encoded whole, without a wait in between, and the encoder starts
+// over when the request id changes, so relays that take turns on a thread
+// can share one.
+struct EncoderCache {
+  std::string key;
+  std::unique_ptr<ResponseFrameEncoder> encoder;
+
+  ~EncoderCache() { core::wipe_secret(key); }
+
+  ResponseFrameEncoder& for_key(std::string_view wanted) {
+    if (!encoder || !core::constant_time_equals(key, wanted)) {
+      encoder = std::make_unique<ResponseFrameEncoder>(wanted);
+      core::wipe_secret(key);
+      key.assign(wanted);
+    }
+    return *encoder;
   }
-  return *encoder;
-}
+};
+
+ResponseFrameEncoder& thread_encoder(std::string_view key) { return core::thread_scratch<EncoderCache>().for_key(key); }
 
 // Writes the frames of one relay in order, numbering them. Every frame but
 // the stream's closing error frame must be out before the whole relay's
