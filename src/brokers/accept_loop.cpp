@@ -56,7 +56,8 @@ asio::awaitable<Accepted> accept_one(ListenerParts& parts, const AcceptLoopOptio
     }
     wait = true;
     const int listen_fd = parts.acceptor->native_handle();
-    const int fd = options.accept ? options.accept(listen_fd) : ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = options.accept ? options.accept(listen_fd)
+                                  : ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       backoff.reset();
       co_return Accepted{.fd = fd, .fatal = std::nullopt};
@@ -99,12 +100,13 @@ std::optional<uid_t> peer_uid(int fd) {
   return credentials.uid;
 }
 
-// Each connection keeps its own copy of the task: a coroutine made from a
-// lambda reads the lambda's captures from the lambda object, which must
-// outlive the connection even when the loop has ended.
-asio::awaitable<void> run_connection(OwnerConnectionTask task, OwnerConnection connection,
+// Each connection holds on to the task: a coroutine made from a lambda
+// reads the lambda's captures from the lambda object, which must outlive the
+// connection even when the loop has ended. Shared, not copied: a copy of the
+// function would be an allocation per connection.
+asio::awaitable<void> run_connection(std::shared_ptr<const OwnerConnectionTask> task, OwnerConnection connection,
                                      std::shared_ptr<const OwnerBrokerState> state) {
-  co_await task(std::move(connection), std::move(state));
+  co_await (*task)(std::move(connection), std::move(state));
 }
 
 }  // namespace
@@ -115,9 +117,12 @@ asio::awaitable<void> run_owner_broker_accept_loop(ListenerGuard guard, std::sha
   const auto executor = co_await asio::this_coro::executor;
   ListenerParts& parts = guard.parts();
   core::AcceptBackoff backoff;
+  const auto shared_task = std::make_shared<const OwnerConnectionTask>(std::move(task));
   std::optional<std::string> fatal;
   while (!fatal) {
-    core::SemaphorePermit global = co_await state->global_permits->acquire();
+    // A free slot is taken without suspending; only a full broker waits.
+    auto free_slot = state->global_permits->try_acquire();
+    core::SemaphorePermit global = free_slot ? std::move(*free_slot) : co_await state->global_permits->acquire();
     Accepted accepted = co_await accept_one(parts, options, backoff);
     if (accepted.fd < 0) {
       fatal = std::move(accepted.fatal);
@@ -139,10 +144,11 @@ asio::awaitable<void> run_owner_broker_accept_loop(ListenerGuard guard, std::sha
     if (!uid || *uid != state->allowed_peer_uid) continue;
     auto peer = state->per_peer_permits->try_acquire();
     if (!peer) continue;
-    asio::co_spawn(where,
-                   run_connection(task, OwnerConnection{std::move(stream), accepted_at, std::move(global), std::move(*peer)},
-                                  state),
-                   asio::detached);
+    asio::co_spawn(
+        where,
+        run_connection(shared_task,
+                       OwnerConnection{std::move(stream), accepted_at, std::move(global), std::move(*peer)}, state),
+        asio::detached);
   }
   guard.release();
   state.reset();

@@ -33,7 +33,7 @@ using OwnerConnectionTask =
 
 struct AcceptLoopOptions {
   core::Clock* clock = &core::real_clock();
-  // The accept call on the listening descriptor (a close-on-exec descriptor,
+  // The accept call on the listening descriptor (a non-blocking, close-on-exec descriptor,
   // or -1 with errno set); ::accept4 unless replaced, so that the failures
   // the system gives only under exhaustion can be produced on demand.
   std::function<int(int)> accept;

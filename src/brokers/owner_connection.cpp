@@ -16,12 +16,13 @@
 #include "audit/ledger.hpp"
 #include "audit/record.hpp"
 #include "auth/auth_session.hpp"
+#include "brokers/owner_deadline.hpp"
 #include "brokers/relayed_route.hpp"
 #include "brokers/voice_envelope.hpp"
 #include "core/crypto.hpp"
-#include "core/deadline_race.hpp"
 #include "core/diag.hpp"
 #include "core/encoding.hpp"
+#include "core/waiter.hpp"
 #include "records/auth_session.hpp"
 #include "records/broker.hpp"
 
@@ -127,52 +128,72 @@ core::Result<RelayedRequest> build_relayed_request(const records::WireRequest& w
   return out;
 }
 
-// What the route set's one call left behind when the wait ended.
-struct RouteCall {
-  core::OneShotReceiver<http::Reply> reply;
-  std::shared_ptr<asio::cancellation_signal> cancel;
+// The route set's one call and the wait for its reply, which the first
+// response deadline may end first: whichever settles it first wins. All of
+// it happens on the connection's executor.
+struct RouteWait {
+  std::optional<http::Reply> reply;
+  bool settled = false;
+  core::detail::WaiterPtr waiter;
+  asio::cancellation_signal cancel;  // the call's
 };
+
+void settle(RouteWait& wait, std::optional<http::Reply> reply) {
+  if (wait.settled) return;
+  wait.settled = true;
+  wait.reply = std::move(reply);
+  if (auto waiter = std::exchange(wait.waiter, nullptr)) core::detail::wake(waiter);
+}
+
+void route_deadline_reached(void* wait) { settle(*static_cast<RouteWait*>(wait), std::nullopt); }
 
 // Starts the route set's one call beside the connection, so that a head
 // that does not come in time can be given up on without waiting for the
 // handler to notice. An escaping exception is a plain 500, as on the port.
-RouteCall start_route_call(asio::any_io_executor executor, std::shared_ptr<const http::Router> router,
-                           std::shared_ptr<http::Request> request) {
-  auto [sender, receiver] = core::make_oneshot<http::Reply>();
-  auto cancel = std::make_shared<asio::cancellation_signal>();
+void start_route_call(const asio::any_io_executor& executor, std::shared_ptr<const http::Router> router,
+                      std::shared_ptr<http::Request> request, const std::shared_ptr<RouteWait>& wait) {
   asio::co_spawn(
       executor,
-      [router = std::move(router), request = std::move(request), sender = std::move(sender),
-       cancel]() mutable -> asio::awaitable<void> {
+      [router = std::move(router), request = std::move(request), wait]() mutable -> asio::awaitable<void> {
         http::Reply reply;
         try {
           reply = co_await router->handle(*request);
         } catch (const std::exception&) {
           reply = http::text_reply(500, "Internal Server Error");
         }
-        sender.send(std::move(reply));
+        settle(*wait, std::move(reply));
       },
-      asio::bind_cancellation_slot(cancel->slot(), asio::detached));
-  return RouteCall{std::move(receiver), std::move(cancel)};
+      asio::bind_cancellation_slot(wait->cancel.slot(), asio::detached));
 }
 
 asio::awaitable<core::Result<http::Reply>> run_route_set(std::shared_ptr<const http::Router> router,
-                                                         std::shared_ptr<http::Request> request,
-                                                         core::Clock& clock, core::Clock::Duration wait) {
-  const Deadline deadline = deadline_after(clock, wait);
-  RouteCall call = start_route_call(co_await asio::this_coro::executor, std::move(router), std::move(request));
-  std::optional<http::Reply> reply;
-  if (deadline) {
-    if (auto got = co_await core::before_deadline(call.reply.receive(), clock, *deadline)) reply = std::move(*got);
-  } else {
-    reply = co_await call.reply.receive();
+                                                         std::shared_ptr<http::Request> request, core::Clock& clock,
+                                                         core::Clock::Duration wait_for) {
+  const Deadline deadline = deadline_after(clock, wait_for);
+  const auto executor = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<RouteWait>();
+  // The call runs at once, up to its first wait: a reply made without one is
+  // there before any sleep would have been needed.
+  start_route_call(executor, std::move(router), std::move(request), wait);
+  DeadlineWatch watch;
+  if (!wait->settled) {
+    if (deadline) watch.arm(executor, clock, *deadline, &route_deadline_reached, wait.get());
+    auto park = [&](const core::detail::WaiterPtr& waiter) {
+      if (wait->settled) {
+        core::detail::wake(waiter);
+      } else {
+        wait->waiter = waiter;
+      }
+    };
+    co_await core::detail::suspend_with(park);
   }
-  if (!reply) {
+  watch.disarm();
+  if (!wait->reply) {
     // The handler is told to stop; whatever it still answers goes nowhere.
-    call.cancel->emit(asio::cancellation_type::terminal);
+    wait->cancel.emit(asio::cancellation_type::terminal);
     co_return refuse("first response deadline");
   }
-  co_return std::move(*reply);
+  co_return std::move(*wait->reply);
 }
 
 std::string audit_target(std::string_view method, std::string_view path) {

@@ -20,8 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "brokers/protocol.hpp"
+#include "core/base64_append.hpp"
 #include "core/channel.hpp"
+#include "core/crypto.hpp"
 #include "core/deadline_race.hpp"
+#include "core/per_thread.hpp"
 #include "core/text.hpp"
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"
@@ -65,6 +68,29 @@ bool is_credential_route(const AccountContractRoute& route) {
 
 core::Clock::MonoTime earlier(core::Clock::MonoTime a, Deadline b) { return b ? std::min(a, *b) : a; }
 
+// A frame encoder with the key it was set up for: its key set-up and its
+// texts' room serve every relay a thread frames under the same key. Each
+// frame is encoded whole, without a wait in between, and the encoder starts
+// over when the request id changes, so relays that take turns on a thread
+// can share one.
+struct EncoderCache {
+  std::string key;
+  std::unique_ptr<ResponseFrameEncoder> encoder;
+
+  ~EncoderCache() { core::wipe_secret(key); }
+
+  ResponseFrameEncoder& for_key(std::string_view wanted) {
+    if (!encoder || !core::constant_time_equals(key, wanted)) {
+      encoder = std::make_unique<ResponseFrameEncoder>(wanted);
+      core::wipe_secret(key);
+      key.assign(wanted);
+    }
+    return *encoder;
+  }
+};
+
+ResponseFrameEncoder& thread_encoder(std::string_view key) { return core::thread_scratch<EncoderCache>().for_key(key); }
+
 // Writes the frames of one relay in order, numbering them. Every frame but
 // the stream's closing error frame must be out before the whole relay's
 // deadline. A stream's data frames may be queued and go out together, in one
@@ -72,8 +98,7 @@ core::Clock::MonoTime earlier(core::Clock::MonoTime a, Deadline b) { return b ? 
 // bytes, frame after frame, as if each had been written on its own.
 class FrameWriter {
  public:
-  FrameWriter(const OwnerRelayTarget& target, Deadline whole)
-      : target_(target), whole_(whole), encoder_(target.key) {}
+  FrameWriter(const OwnerRelayTarget& target, Deadline whole) : target_(target), whole_(whole) {}
 
   std::uint64_t next_sequence() const { return sequence_; }
 
@@ -109,6 +134,12 @@ class FrameWriter {
       return relay_failure("response total deadline", core::ErrorCode::timeout);
     }
     return encode(type, status, content_type, payload);
+  }
+
+  // Room for a start frame, one data frame of `payload_bytes` and an end
+  // frame, so that queueing them moves nothing.
+  void reserve_for(std::size_t payload_bytes) {
+    queued_.reserve(queued_.size() + core::base64_encoded_size(payload_bytes) + 3 * kFrameOverheadBytes);
   }
 
   // Whether so much is queued that it should go out before more is added.
@@ -152,11 +183,14 @@ class FrameWriter {
 
  private:
   static constexpr std::size_t kFlushBytes = 262'144;
+  // More than a frame's members and MAC take besides its payload, with a
+  // long request id and content type.
+  static constexpr std::size_t kFrameOverheadBytes = 512;
 
   core::Result<void> encode(std::string_view type, std::optional<std::uint16_t> status,
                             std::optional<std::string_view> content_type, std::string_view payload) {
     const ResponseFrameParts parts{target_.request_id, sequence_, type, status, content_type, payload};
-    if (!encoder_.append(queued_, parts)) return relay_failure("frame too large");
+    if (!thread_encoder(target_.key).append(queued_, parts)) return relay_failure("frame too large");
     frame_ends_.push_back(queued_.size());
     ++sequence_;
     return {};
@@ -225,7 +259,6 @@ class FrameWriter {
 
   const OwnerRelayTarget& target_;
   Deadline whole_;
-  ResponseFrameEncoder encoder_;
   std::uint64_t sequence_ = 0;
   std::string queued_;
   std::vector<std::size_t> frame_ends_;
@@ -375,6 +408,7 @@ asio::awaitable<core::Result<void>> relay_whole_body(FrameWriter& frames, const 
     if (!started) co_return started;
     co_return co_await send_payload_and_end(frames, *payload);
   }
+  frames.reserve_for(payload->size());
   auto queued = frames.queue("start", status, content_type, {});
   if (queued && !payload->empty()) queued = frames.queue("data", std::nullopt, std::nullopt, *payload);
   if (queued) queued = frames.queue("end", std::nullopt, std::nullopt, {});

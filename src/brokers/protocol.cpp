@@ -1,15 +1,25 @@
 #include "brokers/protocol.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cerrno>
 #include <cstring>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "auth/session.hpp"
+#include "brokers/owner_deadline.hpp"
 #include "core/base64_append.hpp"
 #include "core/crypto.hpp"
+#include "core/hmac_stream.hpp"
 #include "core/encoding.hpp"
 #include "json/writer.hpp"
 
@@ -45,6 +55,133 @@ std::unexpected<core::Error> owner_write_failure(const FrameWriteError& e, std::
   return refuse(kResponseConnectionClosed, core::ErrorCode::io);
 }
 
+void append_unsigned(std::string& out, std::uint64_t v) {
+  char digits[20];
+  const auto done = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, done.ptr);
+}
+
+void append_signed(std::string& out, std::int64_t v) {
+  char digits[24];
+  const auto done = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, done.ptr);
+}
+
+void append_optional_status(std::string& out, std::optional<std::uint16_t> status) {
+  if (status) {
+    append_unsigned(out, *status);
+  } else {
+    out.append("null");
+  }
+}
+
+void append_optional_text(std::string& out, std::optional<std::string_view> text) {
+  if (text) {
+    json::append_quoted(out, *text);
+  } else {
+    out.append("null");
+  }
+}
+
+void put_length_prefix(char* at, std::uint32_t len) {
+  at[0] = static_cast<char>(len >> 24);
+  at[1] = static_cast<char>(len >> 16);
+  at[2] = static_cast<char>(len >> 8);
+  at[3] = static_cast<char>(len);
+}
+
+// The signed tuple of a response frame up to its sequence number: the parts
+// every frame of one request shares.
+void assign_response_tuple_prefix(std::string& out, std::string_view request_id) {
+  out.assign("[\"");
+  out.append(records::kBrokerResponseLabel);
+  out.append("\",");
+  append_unsigned(out, records::kBrokerProtocolVersion);
+  out.push_back(',');
+  json::append_quoted(out, request_id);
+  out.push_back(',');
+}
+
+// Whether the request's text is free of anything the writer would escape, so
+// that it may be signed as it lies.
+bool is_plain_text(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The challenge frame, length prefix first, exactly as the record codec
+// writes a signed records::Challenge: the members in table order, the MAC
+// over the compact text of challenge_mac_array.
+void append_challenge_frame(std::string& out, std::string_view key, std::string_view nonce_text,
+                            std::int64_t timestamp) {
+  std::string tuple;
+  tuple.reserve(128);
+  tuple.push_back('[');
+  json::append_quoted(tuple, records::kBrokerChallengeLabel);
+  tuple.push_back(',');
+  append_unsigned(tuple, records::kBrokerProtocolVersion);
+  tuple.push_back(',');
+  json::append_quoted(tuple, nonce_text);
+  tuple.push_back(',');
+  append_signed(tuple, timestamp);
+  tuple.push_back(']');
+  const auto mac = core::hmac_sha256(key, tuple);
+
+  const std::size_t start = out.size();
+  out.reserve(start + 4 + 160);
+  out.append(4, '\0');
+  out.append("{\"version\":");
+  append_unsigned(out, records::kBrokerProtocolVersion);
+  out.append(",\"challenge\":");
+  json::append_quoted(out, nonce_text);
+  out.append(",\"timestamp\":");
+  append_signed(out, timestamp);
+  out.append(",\"mac\":\"");
+  core::base64_encode_append(out, core::digest_bytes(mac));
+  out.append("\"}");
+  put_length_prefix(out.data() + start, static_cast<std::uint32_t>(out.size() - start - 4));
+}
+
+// verify_mac over the compact text of wire_request_mac_array, written and
+// signed piece by piece: the Base64 body, which may be large, is signed where
+// it lies.
+bool wire_request_mac_matches(const records::WireRequest& r, std::string_view key, std::string_view challenge) {
+  std::string given;
+  if (!core::base64_decode_append(given, r.mac)) return false;
+  std::string head;
+  head.reserve(256 + challenge.size() + r.path.size());
+  head.push_back('[');
+  json::append_quoted(head, records::kBrokerRequestLabel);
+  head.push_back(',');
+  json::append_quoted(head, challenge);
+  head.push_back(',');
+  append_unsigned(head, records::kBrokerProtocolVersion);
+  head.push_back(',');
+  json::append_quoted(head, r.request_id);
+  head.push_back(',');
+  append_signed(head, r.timestamp);
+  for (const std::string* text : {&r.identity, &r.principal, &r.capability, &r.method, &r.path}) {
+    head.push_back(',');
+    json::append_quoted(head, *text);
+  }
+  head.push_back(',');
+  core::HmacSha256 mac(key);
+  if (is_plain_text(r.body_base64)) {
+    head.push_back('"');
+    mac.update(head);
+    mac.update(r.body_base64);
+    mac.update("\"]");
+  } else {
+    json::append_quoted(head, r.body_base64);
+    head.push_back(']');
+    mac.update(head);
+  }
+  const auto expected = mac.finish();
+  return core::constant_time_equals(core::digest_bytes(expected), given);
+}
 }  // namespace
 
 core::Clock::Duration scale_wait(core::Clock::Duration d, double scale) {
@@ -93,26 +230,73 @@ asio::awaitable<core::Result<std::string>> issue_challenge(BrokerSocket& socket,
   std::array<unsigned char, kNonceBytes> nonce{};
   if (!entropy(nonce)) co_return refuse("entropy unavailable", core::ErrorCode::unavailable);
   if (clock_before_epoch(clock)) co_return refuse("clock unavailable", core::ErrorCode::unavailable);
-
-  records::Challenge c;
-  c.version = records::kBrokerProtocolVersion;
-  c.challenge = core::base64_encode({reinterpret_cast<const char*>(nonce.data()), nonce.size()});
-  c.timestamp = auth::unix_seconds(clock.wall_now());
-  c.mac = records::sign_broker_array(key, records::challenge_mac_array(c));
-
-  auto written = co_await write_frame_until(socket, json::to_text(c), deadline, clock);
-  if (!written) co_return owner_write_failure(written.error(), "request deadline");
-  co_return std::move(c.challenge);
+  std::string nonce_text;
+  core::base64_encode_append(nonce_text, {reinterpret_cast<const char*>(nonce.data()), nonce.size()});
+  std::string frame;
+  append_challenge_frame(frame, key, nonce_text, auth::unix_seconds(clock.wall_now()));
+  // The socket nearly always takes the whole frame at once.
+  auto sent = send_available(socket, frame);
+  if (!sent) co_return owner_write_failure(sent.error(), "request deadline");
+  if (*sent < frame.size()) {
+    auto written = co_await write_bytes_until(socket, std::string_view(frame).substr(*sent), deadline, clock);
+    if (!written) co_return owner_write_failure(written.error(), "request deadline");
+  }
+  co_return nonce_text;
 }
+
+namespace {
+
+void cancel_socket(void* socket) {
+  boost::system::error_code ignored;
+  static_cast<BrokerSocket*>(socket)->cancel(ignored);
+}
+
+// As much of `into` as the socket holds now, without waiting; false when the
+// peer has closed or the socket failed.
+bool receive_ready(BrokerSocket& socket, std::span<char> into, std::size_t& got) {
+  while (got < into.size()) {
+    const ssize_t n = ::recv(socket.native_handle(), into.data() + got, into.size() - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
+}  // namespace
 
 asio::awaitable<core::Result<records::WireRequest>> read_wire_request(BrokerSocket& socket, core::Clock& clock,
                                                                       Deadline deadline) {
-  auto body = co_await read_frame_until(socket, kWireRequestMaxBytes, deadline, clock);
-  if (!body) {
-    if (body.error().code == core::ErrorCode::timeout) co_return refuse("request deadline", core::ErrorCode::timeout);
-    co_return refuse("invalid frame");
+  if (deadline && clock.mono_now() >= *deadline) co_return refuse("request deadline", core::ErrorCode::timeout);
+  // One sleep covers the whole frame: when it ends first, the read it
+  // interrupts ends with the socket's operations cancelled.
+  DeadlineWatch watch;
+  if (deadline) watch.arm(socket.get_executor(), clock, *deadline, &cancel_socket, &socket);
+  std::array<unsigned char, 4> prefix{};
+  {
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
+    if (watch.reached()) co_return refuse("request deadline", core::ErrorCode::timeout);
+    if (ec) co_return refuse("invalid frame");
   }
-  auto request = json::from_text<records::WireRequest>(*body);
+  const std::uint32_t len = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                            (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  if (len == 0 || len > kWireRequestMaxBytes) co_return refuse("invalid frame");
+  std::string body(len, '\0');
+  // The client writes the prefix and the body together: the body is nearly
+  // always there already.
+  std::size_t got = 0;
+  if (!receive_ready(socket, body, got)) co_return refuse("invalid frame");
+  if (got < body.size()) {
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(body.data() + got, body.size() - got),
+                                             asio::as_tuple(asio::use_awaitable));
+    if (watch.reached()) co_return refuse("request deadline", core::ErrorCode::timeout);
+    if (ec) co_return refuse("invalid frame");
+  }
+  watch.disarm();
+  auto request = json::from_text<records::WireRequest>(body);
   if (!request) co_return refuse("invalid frame");
   co_return std::move(*request);
 }
@@ -125,56 +309,9 @@ core::Result<void> check_wire_request(const records::WireRequest& request, std::
   if (!timestamp_is_fresh(clock, request.timestamp)) return refuse(kInvalidEnvelope);
   // The MAC covers the challenge this connection sent, so a request signed
   // for any other connection fails here.
-  if (!verify_mac(key, json::dump(records::wire_request_mac_array(request, challenge)), request.mac)) {
-    return refuse(kInvalidEnvelope, core::ErrorCode::permission);
-  }
+  if (!wire_request_mac_matches(request, key, challenge)) return refuse(kInvalidEnvelope, core::ErrorCode::permission);
   return {};
 }
-
-namespace {
-
-void append_unsigned(std::string& out, std::uint64_t v) {
-  char digits[20];
-  const auto done = std::to_chars(digits, digits + sizeof digits, v);
-  out.append(digits, done.ptr);
-}
-
-void append_optional_status(std::string& out, std::optional<std::uint16_t> status) {
-  if (status) {
-    append_unsigned(out, *status);
-  } else {
-    out.append("null");
-  }
-}
-
-void append_optional_text(std::string& out, std::optional<std::string_view> text) {
-  if (text) {
-    json::append_quoted(out, *text);
-  } else {
-    out.append("null");
-  }
-}
-
-void put_length_prefix(char* at, std::uint32_t len) {
-  at[0] = static_cast<char>(len >> 24);
-  at[1] = static_cast<char>(len >> 16);
-  at[2] = static_cast<char>(len >> 8);
-  at[3] = static_cast<char>(len);
-}
-
-// The signed tuple of a response frame up to its sequence number: the parts
-// every frame of one request shares.
-void assign_response_tuple_prefix(std::string& out, std::string_view request_id) {
-  out.assign("[\"");
-  out.append(records::kBrokerResponseLabel);
-  out.append("\",");
-  append_unsigned(out, records::kBrokerProtocolVersion);
-  out.push_back(',');
-  json::append_quoted(out, request_id);
-  out.push_back(',');
-}
-
-}  // namespace
 
 void ResponseFrameMiddle::assign(std::string_view new_type, std::optional<std::uint16_t> new_status,
                                  std::optional<std::string_view> new_content_type) {

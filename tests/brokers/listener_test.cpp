@@ -528,12 +528,14 @@ TEST(OwnerAcceptLoop, AShortageIsRetriedAndABrokenListenerEndsTheLoopWithItsClea
   }
 }
 
-TEST(OwnerAcceptLoop, AcceptedDescriptorsAreCloseOnExecAndNoneIsLeftOpen) {
+TEST(OwnerAcceptLoop, AcceptedDescriptorsAreCloseOnExecNonBlockingAndNoneIsLeftOpen) {
   RunningLoop b;
   REQUIRE_PRIVATE_TREE(b.tree);
   auto cloexec = std::make_shared<std::atomic<int>>(0);
   b.start([cloexec](brokers::OwnerConnection c, std::shared_ptr<const OwnerBrokerState>) -> asio::awaitable<void> {
-    if (::fcntl(c.stream.native_handle(), F_GETFD) & FD_CLOEXEC) ++*cloexec;
+    // Looked at before any operation of the runtime's could have set the mode.
+    const int fd = c.stream.native_handle();
+    if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) && (::fcntl(fd, F_GETFL) & O_NONBLOCK)) ++*cloexec;
     co_return;
   });
   const std::size_t before = open_descriptors();

@@ -359,6 +359,31 @@ TEST_F(OwnerFramingTest, BufferedBodiesAreChunkedReplacedOrRefused) {
   }
 }
 
+TEST_F(OwnerFramingTest, RelaysTakingTurnsOnOneThreadAreSignedUnderTheirOwnKeyAndRequest) {
+  // Relays on one thread share its encoder: a change of key or request id
+  // between them must never leave a frame signed for the one before.
+  const std::string other_key = "fedcba9876543210FEDCBA9876543210";
+  const std::string other_id = "1c8d5e3f-6071-4b82-9ca3-b4c5d6e7f809";
+  const std::vector<std::pair<std::string, std::string>> turns = {{kKey, std::string(kRequestId)},
+                                                                  {other_key, std::string(kRequestId)},
+                                                                  {other_key, other_id},
+                                                                  {kKey, other_id},
+                                                                  {kKey, std::string(kRequestId)}};
+  for (const auto& [key, id] : turns) {
+    SCOPED_TRACE(id + (key == kKey ? " first key" : " other key"));
+    const OwnerRelayTarget target{near, key, id, clock, timings};
+    const auto framed = run(frame_owner_response(target, kPlainRoute, reply_of(200, "application/json", "{}")));
+    ASSERT_TRUE(framed.has_value()) << framed.error().message;
+    for (std::uint64_t seq = 0; seq < 3; ++seq) {
+      const std::size_t max = seq == 0 ? kStartFrameMaxBytes : kResponseFrameMaxBytes;
+      auto got = run(read_response_frame(far, key, id, seq, max, 60s, core::real_clock()));
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(got->type, seq == 0 ? "start" : seq == 1 ? "data" : "end");
+    }
+    reconnect();
+  }
+}
+
 TEST_F(OwnerFramingTest, BufferedStreamBodyIsCollectedWithinItsDeadline) {
   FedStream pieces;
   start(kPlainRoute, reply_of(200, "application/json", pieces.body()));

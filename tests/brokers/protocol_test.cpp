@@ -494,6 +494,80 @@ TEST_F(Handshake, BothEndsInOneProcess) {
   EXPECT_EQ((*frames)[2].status, std::nullopt);
 }
 
+TEST_F(Handshake, TheChallengeIsTheSignedRecordAsItsCodecWritesIt) {
+  auto counting = [](std::span<unsigned char> out) -> core::Result<void> {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(0xF0 + i);
+    return {};
+  };
+  const auto sent = run(issue_challenge(near, kKey, clock, deadline_after(clock, kHandshakeWindow), counting));
+  ASSERT_TRUE(sent.has_value());
+  std::string nonce;
+  for (std::size_t i = 0; i < kNonceBytes; ++i) nonce.push_back(static_cast<char>(0xF0 + i));
+  const records::Challenge expected = signed_challenge(core::base64_encode(nonce), kNow);
+  EXPECT_EQ(*sent, expected.challenge);
+  std::string written(prefixed(json::to_text(expected)).size(), '\0');
+  asio::read(far, asio::buffer(written));
+  EXPECT_EQ(written, prefixed(json::to_text(expected)));
+  EXPECT_EQ(unread_on_near(), 0u);
+}
+
+TEST_F(Handshake, RequestMacsAreCheckedOverTheTuplesCompactTextWhateverItsTexts) {
+  // Texts the writer escapes or replaces, in every signed member; the owner
+  // signs them piece by piece and must agree with the whole tuple's text.
+  const std::string challenge = b64_of(32);
+  const std::vector<std::string> odd = {"plain",
+                                        "quote \" and backslash \\",
+                                        "tab\tnew line\n\x01\x1f\x7f",
+                                        "caf\xC3\xA9 \xE2\x82\xAC",
+                                        "broken \xC3 \xFF utf-8",
+                                        ""};
+  for (int member = 0; member < 6; ++member) {
+    for (const std::string& text : odd) {
+      SCOPED_TRACE(std::to_string(member) + ": " + text);
+      auto r = records::build_wire_request(kKey, challenge, kParts, kNow);
+      std::string* fields[] = {&r.identity, &r.principal, &r.capability, &r.method, &r.path, &r.body_base64};
+      *fields[member] = text;
+      r.mac = records::sign_broker_array(kKey, records::wire_request_mac_array(r, challenge));
+      EXPECT_EQ(verdict(check_wire_request(r, kKey, challenge, clock)), "");
+      EXPECT_EQ(verdict(check_wire_request(r, kKey, b64_of(32, 'm'), clock)), "invalid envelope");
+      *fields[member] += "x";
+      EXPECT_EQ(verdict(check_wire_request(r, kKey, challenge, clock)), "invalid envelope");
+    }
+  }
+  // A challenge text the writer escapes is signed as written, too.
+  const std::string odd_challenge = "ch\"al\\le\nnge";
+  const auto r = records::build_wire_request(kKey, odd_challenge, kParts, kNow);
+  EXPECT_EQ(verdict(check_wire_request(r, kKey, odd_challenge, clock)), "");
+}
+
+TEST_F(Handshake, ARequestFrameCutAnywhereIsReadAlike) {
+  auto request = records::build_wire_request(kKey, b64_of(32), kParts, kNow);
+  request.body_base64 = core::base64_encode(std::string(3000, 'b'));
+  const std::string frame = prefixed(encode_wire_request(request));
+  for (const std::size_t cut :
+       {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, frame.size() / 2, frame.size() - 1}) {
+    SCOPED_TRACE(cut);
+    auto pending = ctx.spawn(read_wire_request(near, clock, deadline_after(clock, kHandshakeWindow)));
+    send_raw(std::string_view(frame).substr(0, cut));
+    // The reader takes the first piece before the rest is there.
+    ASSERT_TRUE(test::wait_until([&] { return unread_on_near() == 0; }));
+    send_raw(std::string_view(frame).substr(cut));
+    const auto got = test::get(pending);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(encode_wire_request(*got), encode_wire_request(request));
+  }
+  // The deadline covers the whole frame, a half-read body included.
+  auto pending = ctx.spawn(read_wire_request(near, clock, deadline_after(clock, kHandshakeWindow)));
+  send_raw(std::string_view(frame).substr(0, frame.size() / 2));
+  ASSERT_TRUE(test::wait_until([&] { return unread_on_near() == 0; }));
+  advance_once_waiting(kHandshakeWindow);
+  EXPECT_EQ(verdict(test::get(pending)), "request deadline");
+  // A deadline already passed reads nothing.
+  send_raw(frame);
+  EXPECT_EQ(verdict(run(read_wire_request(near, clock, clock.mono_now()))), "request deadline");
+  EXPECT_EQ(unread_on_near(), frame.size());
+}
+
 TEST_F(Handshake, OwnerFailures) {
   auto no_entropy = [](std::span<unsigned char>) -> core::Result<void> { return core::fail("no entropy"); };
   EXPECT_EQ(verdict(run(issue_challenge(near, kKey, clock, deadline_after(clock, kHandshakeWindow), no_entropy))),

@@ -1,0 +1,43 @@
+#pragma once
+
+// A deadline kept beside the waits of one owner connection rather than raced
+// against each of them: one sleep on the injected clock runs next to the
+// waits it covers and, when it ends with the deadline reached, runs the
+// action it was armed with (cancelling the socket's operations, waking a
+// waiter). A wait of the connection then costs what the wait itself costs.
+//
+// Everything happens on the one executor the connection runs on: the action
+// runs there, in a turn of its own, and never once the watch is disarmed.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+
+#include "core/clock.hpp"
+
+namespace ombrel::brokers {
+
+class DeadlineWatch {
+ public:
+  using Action = void (*)(void* context);
+
+  DeadlineWatch() = default;
+  ~DeadlineWatch() { disarm(); }
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+  // Starts the sleep until `deadline`; `action(context)` runs when it is
+  // reached while the watch is still armed. Arming again disarms first.
+  void arm(const boost::asio::any_io_executor& executor, core::Clock& clock, core::Clock::MonoTime deadline,
+           Action action, void* context);
+  // Ends the sleep; the action will not run.
+  void disarm();
+  // Whether the action ran.
+  bool reached() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ombrel::brokers
