@@ -5,6 +5,12 @@
 //                               0, 1, 5 or 10 MiB, from 1 caller (every append
 //                               its own batch) or 8 concurrent callers (group
 //                               commit)
+//   BM_RecordCpu/<wait>/8000    CPU microseconds (user + system, the whole
+//                               process) per record, records arriving at a
+//                               steady 8,000 per second at a 5 MiB ledger,
+//                               either waited on (wait 0) or allowed to be
+//                               held for a larger batch (wait 1, as a relayed
+//                               request's record is)
 //   BM_AuditedPosts/10/8        audited POST requests per second and p50/p99
 //                               through the HTTP server on 127.0.0.1 (audit
 //                               layer, intent and outcome records, a trivial
@@ -17,6 +23,7 @@
 // Run: build/bench/bench_audit
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -27,6 +34,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -168,6 +178,65 @@ void BM_Append(benchmark::State& state) {
 BENCHMARK(BM_Append)
     ->ArgsProduct({{0, 1, 5, 10}, {1, 8}})
     ->ArgNames({"MiB", "callers"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+double process_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+void BM_RecordCpu(benchmark::State& state) {
+  const auto wait = state.range(0) == 0 ? audit::AppendWait::at_once : audit::AppendWait::may_wait;
+  const int per_second = static_cast<int>(state.range(1));
+  constexpr int kAppends = 16000;
+  const int per_tick = std::max(1, per_second / 1000);
+  ScratchDir dir;
+  auto log = open_prefilled(dir, 5);
+  double cpu_us = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    std::atomic<int> failures{0};
+    const double cpu_start = process_cpu_us();
+    const auto start = Clock::now();
+    // Arrivals at a steady rate, each append on its own, whoever else is
+    // still waiting: records arrive as requests end, not as earlier records
+    // are written.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor);
+          auto next = Clock::now();
+          for (int i = 0; i < kAppends; i += per_tick) {
+            for (int k = i; k < std::min(kAppends, i + per_tick); ++k) {
+              asio::co_spawn(
+                  io,
+                  [&, k]() -> asio::awaitable<void> {
+                    if (!co_await audit::append_security_audit_record(log, bench_event(k), wait)) failures.fetch_add(1);
+                  },
+                  asio::detached);
+            }
+            next += std::chrono::milliseconds(1);
+            timer.expires_at(next);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+        },
+        asio::detached);
+    io.run();
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    cpu_us = process_cpu_us() - cpu_start;
+    if (failures.load() != 0) state.SkipWithError("appends failed");
+  }
+  state.counters["records/s"] = kAppends / seconds;
+  state.counters["cpu_us/record"] = cpu_us / kAppends;
+}
+BENCHMARK(BM_RecordCpu)
+    ->ArgsProduct({{0, 1}, {8000}})
+    ->ArgNames({"wait", "per_second"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

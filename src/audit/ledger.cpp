@@ -315,7 +315,7 @@ struct SecurityAuditLog::Cache {
   }
 
   // The live file grew by `text`, holding `records`, and now has `key`.
-  void appended(std::string_view text, std::span<const AuditRecord> records, const struct stat& st) {
+  void appended(std::string_view text, std::vector<AuditRecord>&& records, const struct stat& st) {
     Generation& e = generations[0];
     if (!e.present) {
       e.clear();
@@ -327,7 +327,7 @@ struct SecurityAuditLog::Cache {
     }
     e.bytes.append(text);
     e.running->update(text);
-    e.records.insert(e.records.end(), records.begin(), records.end());
+    e.records.insert(e.records.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
     e.key = FileKey::of(st);
     // Written just now: the next look compares the content.
     e.racy = true;
@@ -395,6 +395,8 @@ struct SecurityAuditLog::Pending {
   AuditEvent event;
   std::optional<AuditResult<AuditRecord>> result;
   core::detail::WaiterPtr waiter;
+  bool may_wait = false;
+  std::chrono::steady_clock::time_point queued_at{};
 };
 
 SecurityAuditLog::SecurityAuditLog(fs::path path, std::string head, Options options)
@@ -694,7 +696,7 @@ bool SecurityAuditLog::write_lines(std::vector<Line>& lines, ManifestWrite& mani
       // the manifest on its way to the disk together with the lines: the two
       // flushes then mostly share one journal commit. The manifest only
       // replaces the old one after both are durable.
-      cache_->appended(chunk, chunk_records, after_write);
+      cache_->appended(chunk, std::move(chunk_records), after_write);
       described = true;
       manifest.lock();
       if (manifest.poisoned()) {
@@ -721,7 +723,7 @@ bool SecurityAuditLog::write_lines(std::vector<Line>& lines, ManifestWrite& mani
     }
     if (!described) {
       if (!foreign && fsys.fstat(fd.get(), &after_write) == 0) {
-        cache_->appended(chunk, chunk_records, after_write);
+        cache_->appended(chunk, std::move(chunk_records), after_write);
       } else {
         // Describe the file as it is on disk; the next append verifies it
         // again before adding to it.
@@ -768,10 +770,24 @@ void SecurityAuditLog::finish_manifest(std::vector<Line>& lines, ManifestWrite& 
 // ---------------------------------------------------------------------------
 // Group commit.
 
+// Held records that make a batch worth writing without waiting out the hold:
+// beyond this the batch's fixed costs are spread thin already.
+constexpr std::size_t kHeldBatchEnough = 256;
+
 void SecurityAuditLog::enqueue(std::shared_ptr<Pending> pending) {
   bool start = false;
+  bool wake = false;
   {
     std::lock_guard lock(queue_mutex_);
+    // A held record does not wake the committer: nothing it waits for
+    // changes until the hold ends, a record that may not wait comes, or the
+    // batch is full.
+    if (pending->may_wait) {
+      pending->queued_at = std::chrono::steady_clock::now();
+    } else {
+      ++urgent_queued_;
+    }
+    wake = !pending->may_wait || queue_.size() + 1 == kHeldBatchEnough;
     queue_.push_back(std::move(pending));
     if (!committer_running_) {
       committer_running_ = true;
@@ -779,7 +795,7 @@ void SecurityAuditLog::enqueue(std::shared_ptr<Pending> pending) {
     }
   }
   if (!start) {
-    queue_grew_.notify_one();
+    if (wake) queue_grew_.notify_one();
     return;
   }
   try {
@@ -789,6 +805,7 @@ void SecurityAuditLog::enqueue(std::shared_ptr<Pending> pending) {
     {
       std::lock_guard lock(queue_mutex_);
       failed.swap(queue_);
+      urgent_queued_ = 0;
       committer_running_ = false;
     }
     for (auto& p : failed) {
@@ -797,6 +814,30 @@ void SecurityAuditLog::enqueue(std::shared_ptr<Pending> pending) {
       });
     }
   }
+}
+
+std::vector<std::shared_ptr<SecurityAuditLog::Pending>> SecurityAuditLog::take_batch(
+    std::unique_lock<std::mutex>& lock) {
+  if (urgent_queued_ == 0) {
+    // Only records nobody waits on: hold them for company. The oldest sets
+    // the end of the hold, so no record is held longer than hold_wait.
+    const auto until = queue_.front()->queued_at + options_.hold_wait;
+    queue_grew_.wait_until(lock, until, [&] { return urgent_queued_ > 0 || queue_.size() >= kHeldBatchEnough; });
+  } else {
+    // Callers that were in the last batch are usually about to come back
+    // (an intent record is followed by its outcome); a short wait for them
+    // saves a pair of flushes each.
+    const auto wait = std::min<std::chrono::nanoseconds>(
+        options_.gather_wait, std::chrono::nanoseconds(last_flush_ns_.load(std::memory_order_relaxed)));
+    if (urgent_queued_ < last_batch_size_ && wait.count() > 0) {
+      queue_grew_.wait_for(lock, wait, [&] { return urgent_queued_ >= last_batch_size_; });
+    }
+  }
+  std::vector<std::shared_ptr<Pending>> batch;
+  batch.swap(queue_);
+  last_batch_size_ = urgent_queued_;
+  urgent_queued_ = 0;
+  return batch;
 }
 
 void SecurityAuditLog::run_committer() {
@@ -808,16 +849,7 @@ void SecurityAuditLog::run_committer() {
         committer_running_ = false;
         return;
       }
-      // Callers that were in the last batch are usually about to come back
-      // (an intent record is followed by its outcome); a short wait for them
-      // saves a pair of flushes each.
-      const auto wait = std::min<std::chrono::nanoseconds>(
-          options_.gather_wait, std::chrono::nanoseconds(last_flush_ns_.load(std::memory_order_relaxed)));
-      if (queue_.size() < last_batch_size_ && wait.count() > 0) {
-        queue_grew_.wait_for(lock, wait, [&] { return queue_.size() >= last_batch_size_; });
-      }
-      batch.swap(queue_);
-      last_batch_size_ = batch.size();
+      batch = take_batch(lock);
     }
     std::vector<Pending*> raw;
     raw.reserve(batch.size());
@@ -831,10 +863,11 @@ void SecurityAuditLog::run_committer() {
   }
 }
 
-boost::asio::awaitable<AuditResult<AuditRecord>> append_security_audit_record(
-    std::shared_ptr<SecurityAuditLog> log, AuditEvent event) {
+boost::asio::awaitable<AuditResult<AuditRecord>> append_security_audit_record(std::shared_ptr<SecurityAuditLog> log,
+                                                                              AuditEvent event, AppendWait wait) {
   auto pending = std::make_shared<SecurityAuditLog::Pending>();
   pending->event = std::move(event);
+  pending->may_wait = wait == AppendWait::may_wait;
   auto park = [&](const core::detail::WaiterPtr& waiter) {
     pending->waiter = waiter;
     log->enqueue(pending);

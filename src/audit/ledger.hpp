@@ -13,6 +13,10 @@
 // compared instead). Concurrent appends are committed together: one batch,
 // one flush of the live file and one manifest rewrite. All file work runs on
 // the blocking pool.
+//
+// A batch costs about the same whatever its size (the checks of the retained
+// files, two flushes, the manifest's rename), so records whose writer does not
+// wait on them may be held back a little to share a batch with others.
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +44,17 @@ class Clock;
 }
 
 namespace ombrel::audit {
+
+// Whether an append may be held back to share its batch with later ones.
+enum class AppendWait {
+  // Written in the next batch: the caller waits on the record (an audited
+  // request answers only once its record is durable).
+  at_once,
+  // The caller has nothing waiting on the record: it may be held for up to
+  // Options::hold_wait, until a record that may not wait comes along, or
+  // until enough have gathered.
+  may_wait,
+};
 
 // The ledger's own entries: the continuity repair record.
 inline constexpr std::string_view kSystemActorSub = "system:ombrel";
@@ -86,6 +101,12 @@ class SecurityAuditLog : public std::enable_shared_from_this<SecurityAuditLog> {
     // it saves (on a RAM-backed folder they take microseconds). Zero never
     // waits.
     std::chrono::microseconds gather_wait{200};
+    // Records that may wait (AppendWait::may_wait) are held up to this long
+    // from the oldest one's arrival, so that they go out in fewer, larger
+    // batches; a record that may not wait ends the hold at once. Zero holds
+    // nothing. The hold also bounds how long stopping the blocking pool waits
+    // for the committer.
+    std::chrono::microseconds hold_wait{8000};
     // The lock of this ledger's manifest rewrites, shared with whatever
     // else rewrites it (the start-up repair); a lock of its own when null.
     std::shared_ptr<ContinuityLock> continuity;
@@ -127,7 +148,7 @@ class SecurityAuditLog : public std::enable_shared_from_this<SecurityAuditLog> {
 
  private:
   friend boost::asio::awaitable<AuditResult<AuditRecord>> append_security_audit_record(
-      std::shared_ptr<SecurityAuditLog> log, AuditEvent event);
+      std::shared_ptr<SecurityAuditLog> log, AuditEvent event, AppendWait wait);
 
   SecurityAuditLog(std::filesystem::path path, std::string head, Options options);
   core::DateTime now() const;
@@ -136,6 +157,9 @@ class SecurityAuditLog : public std::enable_shared_from_this<SecurityAuditLog> {
   // when none is running.
   void enqueue(std::shared_ptr<Pending> pending);
   void run_committer();
+  // Takes the next batch off the queue (holding queue_mutex_ in `lock`),
+  // after the wait its records allow.
+  std::vector<std::shared_ptr<Pending>> take_batch(std::unique_lock<std::mutex>& lock);
   // Writes one batch. Holds the writer lock.
   void commit(std::span<Pending* const> batch);
   void commit_locked(std::span<Pending* const> batch);
@@ -161,7 +185,10 @@ class SecurityAuditLog : public std::enable_shared_from_this<SecurityAuditLog> {
   std::mutex queue_mutex_;
   std::condition_variable queue_grew_;
   std::vector<std::shared_ptr<Pending>> queue_;
+  // Queued records that may not wait.
+  std::size_t urgent_queued_ = 0;
   bool committer_running_ = false;
+  // Records that may not wait in the last batch.
   std::size_t last_batch_size_ = 0;
   // How long the last batch's flushes took (the live file's and the
   // manifest's); written by the committer under the writer lock.
@@ -173,7 +200,8 @@ class SecurityAuditLog : public std::enable_shared_from_this<SecurityAuditLog> {
 // are written together in the next batch, in arrival order; each caller
 // gets its own record or its own error. Runs the file work on the blocking
 // pool and resumes the caller on its own executor.
-boost::asio::awaitable<AuditResult<AuditRecord>> append_security_audit_record(
-    std::shared_ptr<SecurityAuditLog> log, AuditEvent event);
+boost::asio::awaitable<AuditResult<AuditRecord>> append_security_audit_record(std::shared_ptr<SecurityAuditLog> log,
+                                                                              AuditEvent event,
+                                                                              AppendWait wait = AppendWait::at_once);
 
 }  // namespace ombrel::audit

@@ -208,7 +208,8 @@ std::string audit_target(std::string_view method, std::string_view path) {
 // One ledger record of a relayed request that reached the route set: who
 // relayed it for whom, what it asked for and how it was answered.
 asio::awaitable<void> record_relayed_request(const std::shared_ptr<audit::SecurityAuditLog>& log,
-                                             const records::WireRequest& wire, std::string result) {
+                                             const records::WireRequest& wire, std::string result,
+                                             audit::AppendWait wait) {
   if (!log) co_return;
   audit::AuditEvent event;
   event.request_id = wire.request_id;
@@ -217,7 +218,7 @@ asio::awaitable<void> record_relayed_request(const std::shared_ptr<audit::Securi
   event.target = audit_target(wire.method, wire.path);
   event.result = std::move(result);
   event.source = "account-broker";
-  auto appended = co_await audit::append_security_audit_record(log, std::move(event));
+  auto appended = co_await audit::append_security_audit_record(log, std::move(event), wait);
   if (!appended) core::write_diag_line("[account-broker] relayed request not recorded in the security audit ledger");
 }
 
@@ -328,7 +329,7 @@ asio::awaitable<core::Result<void>> serve_owner_broker_connection(OwnerConnectio
   // An event stream may be relayed for minutes: its record is written before
   // it starts, so a stream cut short (the service stopping) is on record too.
   const bool streamed = reply && reply->stream_body() != nullptr;
-  if (streamed) co_await record_relayed_request(options.security_audit, wire, result);
+  if (streamed) co_await record_relayed_request(options.security_audit, wire, result, audit::AppendWait::at_once);
   core::Result<void> outcome;
   if (!reply) {
     outcome = std::unexpected(std::move(reply.error()));
@@ -345,7 +346,11 @@ asio::awaitable<core::Result<void>> serve_owner_broker_connection(OwnerConnectio
   built->request.reset();
   built->upgrade.reset();
   permits.reset();
-  if (!streamed) co_await record_relayed_request(options.security_audit, wire, std::move(result));
+  // Nothing waits on this record any more, so the ledger may hold it to
+  // share a batch with others.
+  if (!streamed) {
+    co_await record_relayed_request(options.security_audit, wire, std::move(result), audit::AppendWait::may_wait);
+  }
   co_return outcome;
 }
 

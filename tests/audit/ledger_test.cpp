@@ -668,5 +668,73 @@ TEST(AuditLedger, AppendsQueuedBehindABatchShareItsFateAndItsFlush) {
   }
 }
 
+// Records that may wait are held for company; one that may not wait ends the
+// hold at once, and everything queued goes out in its batch, in arrival
+// order. The hold here is far longer than any test runs: only the record that
+// may not wait can end it.
+TEST(AuditLedger, HeldRecordsGoOutWithTheFirstThatMayNotWait) {
+  constexpr int kHeld = 6;
+  LedgerDir d;
+  SecurityAuditLog::Options options;
+  options.hold_wait = std::chrono::hours(1);
+  auto log = d.handle(options);
+  ASSERT_TRUE(log->append_blocking(event("task.create")));
+  test::ContextThread thread;
+  core::FaultyFileSystem counting;
+  core::ScopedFileSystem seam(counting);
+
+  std::vector<std::future<AuditResult<AuditRecord>>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(thread.spawn(
+        append_security_audit_record(log, event("task.update", "x", "h" + std::to_string(i)), AppendWait::may_wait)));
+  }
+  thread.call([] {});  // every held append has reached the queue
+  EXPECT_EQ(retained(d.log).size(), 1u) << "nothing held is written before the hold ends";
+  for (auto& f : held) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  auto urgent = test::get(thread.spawn(append_security_audit_record(log, event("task.delete", "x", "u"))));
+  ASSERT_TRUE(urgent) << urgent.error().text();
+  std::string previous = retained(d.log).front().record_hash;
+  for (int i = 0; i < kHeld; ++i) {
+    auto r = test::get(held[i]);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->request_id, "h" + std::to_string(i));
+    EXPECT_EQ(r->prev_hash, previous) << "chained in arrival order";
+    previous = r->record_hash;
+  }
+  EXPECT_EQ(urgent->prev_hash, previous);
+  EXPECT_EQ(counting.count(core::FsOp::flush), 2) << "one batch: one flush of the live file, one of the manifest";
+  EXPECT_EQ(retained(d.log).size(), 2u + kHeld);
+  EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+}
+
+// Without a record that may not wait, held records are written once their
+// hold is over (or at once with no hold), durable and checked like any other.
+TEST(AuditLedger, HeldRecordsAreWrittenWhenTheHoldEnds) {
+  for (auto hold : {std::chrono::microseconds(0), std::chrono::microseconds(2000)}) {
+    SCOPED_TRACE(hold.count());
+    LedgerDir d;
+    SecurityAuditLog::Options options;
+    options.hold_wait = hold;
+    auto log = d.handle(options);
+    test::ContextThread thread;
+    std::vector<std::future<AuditResult<AuditRecord>>> held;
+    for (int i = 0; i < 20; ++i) {
+      held.push_back(thread.spawn(
+          append_security_audit_record(log, event("task.update", "x", "h" + std::to_string(i)), AppendWait::may_wait)));
+    }
+    for (auto& f : held) {
+      auto r = test::get(f);
+      ASSERT_TRUE(r) << r.error().text();
+    }
+    auto records = retained(d.log);
+    ASSERT_EQ(records.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(records[i].request_id, "h" + std::to_string(i));
+    EXPECT_TRUE(verify_audit_chain(records));
+    EXPECT_EQ(records.back().record_hash, log->head());
+    EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::audit
