@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brokers/deadline_watch.hpp"
 #include "brokers/protocol.hpp"
 #include "brokers/route_match.hpp"
 #include "core/base64_append.hpp"
@@ -128,27 +129,25 @@ core::Result<std::size_t> frame_length(const char* prefix, std::size_t max_len) 
   return len;
 }
 
-// Waits for the socket and reads what it holds into `room`, racing the
+// Waits for the socket and reads what it holds into `room`, within the
 // nearer deadline. One asynchronous read both tries the socket and, when it
-// is empty, waits for it, with no re-arming of the descriptor.
+// is empty, waits for it, with no re-arming of the descriptor; the deadline
+// is watched beside it and cancels it when it passes first.
 asio::awaitable<core::Result<std::size_t>> read_some(BrokerSocket& socket, std::span<char> room,
                                                      const FrameDeadlines& d, core::Clock& clock,
                                                      std::string_view eof_text) {
   const bool whole_first = d.whole && (!d.frame || *d.whole <= *d.frame);
   const Deadline first = whole_first ? d.whole : d.frame;
-  auto read = socket.async_read_some(asio::buffer(room.data(), room.size()), asio::as_tuple(asio::use_awaitable));
-  std::tuple<boost::system::error_code, std::size_t> done;
-  if (!first) {
-    done = co_await std::move(read);
-  } else {
-    auto raced = co_await core::before_deadline(std::move(read), clock, *first);
-    if (!raced) {
-      if (whole_first) co_return core::fail("whole response deadline", core::ErrorCode::timeout);
-      co_return core::fail(std::string(kFrameTimeout), core::ErrorCode::timeout);
-    }
-    done = *raced;
+  DeadlineWatch watch;
+  if (first) watch.arm(socket.get_executor(), clock, *first, &DeadlineWatch::cancel_socket, &socket);
+  const auto [ec, n] =
+      co_await socket.async_read_some(asio::buffer(room.data(), room.size()), asio::as_tuple(asio::use_awaitable));
+  // A read that ended on its own stands, even when the deadline passed just
+  // after it.
+  if (ec == asio::error::operation_aborted && watch.reached()) {
+    if (whole_first) co_return core::fail("whole response deadline", core::ErrorCode::timeout);
+    co_return core::fail(std::string(kFrameTimeout), core::ErrorCode::timeout);
   }
-  const auto& [ec, n] = done;
   if (ec == asio::error::eof) co_return core::fail(std::string(eof_text), core::ErrorCode::io);
   if (ec) co_return std::unexpected(*socket_error(ec));
   co_return n;

@@ -16,7 +16,7 @@
 #include "audit/ledger.hpp"
 #include "audit/record.hpp"
 #include "auth/auth_session.hpp"
-#include "brokers/owner_deadline.hpp"
+#include "brokers/deadline_watch.hpp"
 #include "brokers/relayed_route.hpp"
 #include "brokers/voice_envelope.hpp"
 #include "core/crypto.hpp"

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/session.hpp"
-#include "brokers/owner_deadline.hpp"
+#include "brokers/deadline_watch.hpp"
 #include "core/base64_append.hpp"
 #include "core/crypto.hpp"
 #include "core/hmac_stream.hpp"
@@ -246,11 +246,6 @@ asio::awaitable<core::Result<std::string>> issue_challenge(BrokerSocket& socket,
 
 namespace {
 
-void cancel_socket(void* socket) {
-  boost::system::error_code ignored;
-  static_cast<BrokerSocket*>(socket)->cancel(ignored);
-}
-
 // As much of `into` as the socket holds now, without waiting; false when the
 // peer has closed or the socket failed.
 bool receive_ready(BrokerSocket& socket, std::span<char> into, std::size_t& got) {
@@ -274,7 +269,7 @@ asio::awaitable<core::Result<records::WireRequest>> read_wire_request(BrokerSock
   // One sleep covers the whole frame: when it ends first, the read it
   // interrupts ends with the socket's operations cancelled.
   DeadlineWatch watch;
-  if (deadline) watch.arm(socket.get_executor(), clock, *deadline, &cancel_socket, &socket);
+  if (deadline) watch.arm(socket.get_executor(), clock, *deadline, &DeadlineWatch::cancel_socket, &socket);
   std::array<unsigned char, 4> prefix{};
   {
     auto [ec, n] = co_await asio::async_read(socket, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));

@@ -1,7 +1,7 @@
 #pragma once
 
-// A deadline kept beside the waits of one owner connection rather than raced
-// against each of them: one sleep on the injected clock runs next to the
+// A deadline kept beside the waits of one broker connection (either side)
+// rather than raced against each of them: one sleep on the injected clock runs next to the
 // waits it covers and, when it ends with the deadline reached, runs the
 // action it was armed with (cancelling the socket's operations, waking a
 // waiter). A wait of the connection then costs what the wait itself costs.
@@ -34,6 +34,10 @@ class DeadlineWatch {
   void disarm();
   // Whether the action ran.
   bool reached() const;
+
+  // The usual action: `context` is the connection's BrokerSocket, whose
+  // pending operations then end with operation_aborted.
+  static void cancel_socket(void* socket);
 
  private:
   struct State;

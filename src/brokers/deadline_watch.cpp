@@ -1,4 +1,4 @@
-#include "brokers/owner_deadline.hpp"
+#include "brokers/deadline_watch.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -7,6 +7,8 @@
 
 #include <exception>
 #include <utility>
+
+#include "brokers/frames.hpp"
 
 namespace ombrel::brokers {
 
@@ -49,5 +51,10 @@ void DeadlineWatch::disarm() {
 }
 
 bool DeadlineWatch::reached() const { return state_ && state_->reached; }
+
+void DeadlineWatch::cancel_socket(void* socket) {
+  boost::system::error_code ignored;
+  static_cast<BrokerSocket*>(socket)->cancel(ignored);
+}
 
 }  // namespace ombrel::brokers
