@@ -12,6 +12,10 @@
 //   BM_ReadableSocket/...           the same two forms over a socket wait
 //                                   (as_tuple) on a Unix socket with a byte
 //                                   waiting, as the broker's frame reads race.
+//   BM_ReadableSocket/DeadlineWatch the same wait with no race: the deadline
+//                                   watched beside it (brokers::DeadlineWatch,
+//                                   which would cancel the socket), as the
+//                                   broker's frame reads now wait.
 //
 // Each reports the exception raises per race (`raises`: throws and the
 // rethrows that carry an exception out of each coroutine frame), counted by
@@ -36,6 +40,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "brokers/deadline_watch.hpp"
 #include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "core/deadline_race.hpp"
@@ -62,7 +67,7 @@ using namespace ombrel;
 constexpr auto kDeadline = std::chrono::seconds(5);
 constexpr int kRacesPerRun = 1000;
 
-enum class Form { operators, helper };
+enum class Form { operators, helper, watch };
 
 template <class T>
 asio::awaitable<bool> race_once(Form form, asio::awaitable<T> op, core::Clock& clock) {
@@ -112,8 +117,32 @@ void BM_ReadableSocket(benchmark::State& state, Form form) {
   asio::local::connect_pair(reader, writer);
   const char byte = 'x';
   asio::write(writer, asio::buffer(&byte, 1));
-  run_races(state, form, io,
-            [&] { return reader.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)); });
+  if (form != Form::watch) {
+    run_races(state, form, io,
+              [&] { return reader.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)); });
+    return;
+  }
+  core::Clock& clock = core::real_clock();
+  std::uint64_t won = 0;
+  for (auto _ : state) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kRacesPerRun; ++i) {
+            brokers::DeadlineWatch watch;
+            watch.arm(reader.get_executor(), clock, clock.mono_now() + kDeadline,
+                      &brokers::DeadlineWatch::cancel_socket, &reader);
+            auto [ec] = co_await reader.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+            won += !ec && !watch.reached() ? 1 : 0;
+          }
+        },
+        asio::detached);
+    io.restart();
+    io.run();
+  }
+  const auto races = static_cast<double>(state.iterations()) * kRacesPerRun;
+  if (won != static_cast<std::uint64_t>(races)) state.SkipWithError("the wait did not end first");
+  state.SetItemsProcessed(static_cast<std::int64_t>(races));
 }
 
 }  // namespace
@@ -122,5 +151,6 @@ BENCHMARK_CAPTURE(BM_ReadyReceive, OperatorForm, Form::operators)->Unit(benchmar
 BENCHMARK_CAPTURE(BM_ReadyReceive, BeforeDeadline, Form::helper)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ReadableSocket, OperatorForm, Form::operators)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ReadableSocket, BeforeDeadline, Form::helper)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ReadableSocket, DeadlineWatch, Form::watch)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
