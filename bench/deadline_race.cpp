@@ -80,17 +80,17 @@ asio::awaitable<bool> race_once(Form form, asio::awaitable<T> op, core::Clock& c
   co_return raced.has_value();
 }
 
-// Runs kRacesPerRun races per timed iteration on `io`.
-template <class MakeOp>
-void run_races(benchmark::State& state, Form form, asio::io_context& io, MakeOp make_op) {
-  core::Clock& clock = core::real_clock();
+// Runs kRacesPerRun races per timed iteration on `io`; `race()` is one race,
+// true when the operation ended first.
+template <class Race>
+void run_races(benchmark::State& state, asio::io_context& io, Race race) {
   std::uint64_t won = 0;
   const std::uint64_t raises_before = g_raises.load();
   for (auto _ : state) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < kRacesPerRun; ++i) won += co_await race_once(form, make_op(), clock) ? 1 : 0;
+          for (int i = 0; i < kRacesPerRun; ++i) won += co_await race() ? 1 : 0;
         },
         asio::detached);
     io.restart();
@@ -102,12 +102,22 @@ void run_races(benchmark::State& state, Form form, asio::io_context& io, MakeOp 
   state.counters["raises"] = static_cast<double>(g_raises.load() - raises_before) / races;
 }
 
+// The wait with the deadline watched beside it instead of raced.
+asio::awaitable<bool> watched_wait(asio::local::stream_protocol::socket& socket, core::Clock& clock) {
+  brokers::DeadlineWatch watch;
+  watch.arm(socket.get_executor(), clock, clock.mono_now() + kDeadline, &brokers::DeadlineWatch::cancel_socket,
+            &socket);
+  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return !ec && !watch.reached();
+}
+
 void BM_ReadyReceive(benchmark::State& state, Form form) {
   asio::io_context io(1);
   core::Channel<int> channel(1);
-  run_races(state, form, io, [&] {
+  core::Clock& clock = core::real_clock();
+  run_races(state, io, [&] {
     channel.try_send(1);
-    return channel.receive();
+    return race_once(form, channel.receive(), clock);
   });
 }
 
@@ -117,32 +127,11 @@ void BM_ReadableSocket(benchmark::State& state, Form form) {
   asio::local::connect_pair(reader, writer);
   const char byte = 'x';
   asio::write(writer, asio::buffer(&byte, 1));
-  if (form != Form::watch) {
-    run_races(state, form, io,
-              [&] { return reader.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)); });
-    return;
-  }
   core::Clock& clock = core::real_clock();
-  std::uint64_t won = 0;
-  for (auto _ : state) {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < kRacesPerRun; ++i) {
-            brokers::DeadlineWatch watch;
-            watch.arm(reader.get_executor(), clock, clock.mono_now() + kDeadline,
-                      &brokers::DeadlineWatch::cancel_socket, &reader);
-            auto [ec] = co_await reader.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-            won += !ec && !watch.reached() ? 1 : 0;
-          }
-        },
-        asio::detached);
-    io.restart();
-    io.run();
-  }
-  const auto races = static_cast<double>(state.iterations()) * kRacesPerRun;
-  if (won != static_cast<std::uint64_t>(races)) state.SkipWithError("the wait did not end first");
-  state.SetItemsProcessed(static_cast<std::int64_t>(races));
+  run_races(state, io, [&] {
+    if (form == Form::watch) return watched_wait(reader, clock);
+    return race_once(form, reader.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)), clock);
+  });
 }
 
 }  // namespace

@@ -231,15 +231,10 @@ class OwnerFrames {
 
   // What the socket holds now, without waiting: 0 when it holds nothing.
   static core::Result<std::size_t> read_now(BrokerSocket& socket, std::span<char> room, std::string_view eof_text) {
-    for (;;) {
-      const ssize_t n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) return core::fail(std::string(eof_text), core::ErrorCode::io);
-      const int error = errno;
-      if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) return 0;
-      return std::unexpected(*socket_error(boost::system::error_code(error, boost::system::system_category())));
-    }
+    auto got = receive_available(socket, room);
+    if (got) return *got;
+    if (got.error() == asio::error::eof) return core::fail(std::string(eof_text), core::ErrorCode::io);
+    return std::unexpected(*socket_error(got.error()));
   }
 
   const bool read_ahead_;

@@ -71,6 +71,21 @@ SentNow send_without_waiting(BrokerSocket& socket, std::span<iovec> pieces) {
   }
 }
 
+}  // namespace
+
+std::expected<std::size_t, boost::system::error_code> receive_available(BrokerSocket& socket, std::span<char> room) {
+  while (true) {
+    const ssize_t n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return std::unexpected(boost::system::error_code(asio::error::eof));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
+  }
+}
+
+namespace {
+
 // Writes `first` then `second`: most writes fit the socket's buffer at once,
 // so that is tried without waiting, and the deadline is armed only for what
 // is left.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,11 @@ boost::asio::awaitable<std::expected<void, FrameWriteError>> wait_writable_until
 // Sends as much of `bytes` as the socket takes at once, without waiting:
 // how many went (0 when its buffer is full).
 std::expected<std::size_t, FrameWriteError> send_available(BrokerSocket& socket, std::string_view bytes);
+
+// Reads what the socket holds now into `room`, without waiting: how many
+// bytes came (0 when it holds none). The peer's end of the stream is
+// boost::asio::error::eof; any other failure is the system's error.
+std::expected<std::size_t, boost::system::error_code> receive_available(BrokerSocket& socket, std::span<char> room);
 
 // Writes the length prefix and `body` before `deadline`.
 boost::asio::awaitable<std::expected<void, FrameWriteError>> write_frame_until(BrokerSocket& socket,

@@ -250,13 +250,10 @@ namespace {
 // peer has closed or the socket failed.
 bool receive_ready(BrokerSocket& socket, std::span<char> into, std::size_t& got) {
   while (got < into.size()) {
-    const ssize_t n = ::recv(socket.native_handle(), into.data() + got, into.size() - got, MSG_DONTWAIT);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    auto n = receive_available(socket, into.subspan(got));
+    if (!n) return false;
+    if (*n == 0) return true;
+    got += *n;
   }
   return true;
 }
