@@ -354,8 +354,7 @@ std::expected<OutgoingRequest, std::string> send_request_now(BrokerSocket& socke
   // The body lives on only in its encoding.
   std::string().swap(request.body);
   if (!encoded) return failure(encoded.error());
-  const std::size_t len = out.wire.size() - 4;
-  for (int i = 0; i < 4; ++i) out.wire[i] = static_cast<char>((len >> (8 * (3 - i))) & 0xFF);
+  put_length_prefix(out.wire.data(), static_cast<std::uint32_t>(out.wire.size() - 4));
   out.deadline = deadline_after(clock, kHandshakeWindow);
   auto sent = send_available(socket, out.wire);
   if (!sent) return failure(write_failure_text(std::move(sent.error())));

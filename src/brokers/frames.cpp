@@ -180,8 +180,8 @@ asio::awaitable<std::expected<void, FrameWriteError>> write_frame_until(BrokerSo
                                                                         Deadline deadline, core::Clock& clock) {
   if (body.size() > kMaxFrameBody) co_return std::unexpected(FrameWriteError{FrameWriteFailure::too_large, {}});
   const auto len = static_cast<std::uint32_t>(body.size());
-  const std::array<unsigned char, 4> prefix{static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
-                                            static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+  std::array<char, 4> prefix{};
+  put_length_prefix(prefix.data(), len);
   co_return co_await write_two_until(socket, asio::buffer(prefix), asio::buffer(body.data(), body.size()), deadline,
                                      clock);
 }

@@ -79,6 +79,14 @@ boost::asio::awaitable<std::expected<void, FrameWriteError>> wait_writable_until
 // how many went (0 when its buffer is full).
 std::expected<std::size_t, FrameWriteError> send_available(BrokerSocket& socket, std::string_view bytes);
 
+// Writes a frame's 4-byte big-endian length prefix at `at`.
+inline void put_length_prefix(char* at, std::uint32_t len) {
+  at[0] = static_cast<char>(len >> 24);
+  at[1] = static_cast<char>(len >> 16);
+  at[2] = static_cast<char>(len >> 8);
+  at[3] = static_cast<char>(len);
+}
+
 // Reads what the socket holds now into `room`, without waiting: how many
 // bytes came (0 when it holds none). The peer's end of the stream is
 // boost::asio::error::eof; any other failure is the system's error.

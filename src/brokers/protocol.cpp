@@ -83,13 +83,6 @@ void append_optional_text(std::string& out, std::optional<std::string_view> text
   }
 }
 
-void put_length_prefix(char* at, std::uint32_t len) {
-  at[0] = static_cast<char>(len >> 24);
-  at[1] = static_cast<char>(len >> 16);
-  at[2] = static_cast<char>(len >> 8);
-  at[3] = static_cast<char>(len);
-}
-
 // The signed tuple of a response frame up to its sequence number: the parts
 // every frame of one request shares.
 void assign_response_tuple_prefix(std::string& out, std::string_view request_id) {
