@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -178,12 +179,18 @@ class OwnerFrames {
   }
 
   // Reads until the next frame is whole. `expect_wait`: the owner cannot
-  // have written it yet, so the first read goes straight to the wait.
+  // have written it yet. The relay then steps aside until the handlers
+  // already ready on this thread have run, and tries the socket ahead of
+  // whatever became ready meanwhile; only when the frame is still not there
+  // does it wait for the socket. A relay holds one of the few permits, so
+  // under load its next step goes before new requests, most of which can
+  // only be refused while the permits are taken.
   asio::awaitable<std::optional<core::Error>> read(BrokerSocket& socket, std::size_t max_len, const FrameDeadlines& d,
                                                    core::Clock& clock, bool expect_wait) {
+    if (expect_wait) co_await asio::post(socket.get_executor(), asio::use_awaitable);
     // After bytes have come, the rest of a frame mostly follows them at once:
     // the socket is tried before any wait is set up.
-    for (bool wait = expect_wait;; wait = false) {
+    for (;;) {
       auto need = needed(max_len);
       if (!need) co_return std::move(need.error());
       const std::size_t unread = end_ - begin_;
@@ -192,12 +199,10 @@ class OwnerFrames {
       const std::size_t want = read_ahead_ ? bytes_.size() - end_ : *need - unread;
       const std::string_view eof_text = unread < 4 ? kFrameHeaderEof : kFrameBodyEof;
       const std::span<char> room(bytes_.data() + end_, want);
-      if (!wait) {
-        auto now = read_now(socket, room, eof_text);
-        if (!now) co_return std::move(now.error());
-        end_ += *now;
-        if (*now > 0) continue;
-      }
+      auto now = read_now(socket, room, eof_text);
+      if (!now) co_return std::move(now.error());
+      end_ += *now;
+      if (*now > 0) continue;
       auto got = co_await read_some(socket, room, d, clock, eof_text);
       if (!got) co_return std::move(got.error());
       end_ += *got;
