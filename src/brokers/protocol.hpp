@@ -229,6 +229,9 @@ class ResponseFrameChecker {
   ResponseFrameChecker(const ResponseFrameChecker&) = delete;
   ResponseFrameChecker& operator=(const ResponseFrameChecker&) = delete;
 
+  // check_challenge under the key set up here.
+  core::Result<records::Challenge> check_challenge(std::string_view body, const core::Clock& clock);
+
   core::Result<records::Frame> check(std::string_view body, std::string_view request_id, std::uint64_t sequence);
   core::Result<ResponseFrameView> check_view(std::string_view body, std::string_view request_id,
                                              std::uint64_t sequence);
