@@ -704,11 +704,18 @@ core::Result<ResponseFrameView> ResponseFrameChecker::check_view(std::string_vie
     assign_response_tuple_prefix(tuple_prefix_, request_id);
     mac_->set_message_prefix(tuple_prefix_);
   }
-  middle_.assign(view.type, view.status, view.content_type);
+  // The tuple from the sequence to the payload, written where it is used:
+  // the three frames of a buffered answer each differ there.
   std::string& head = tuple_head_;
   head.clear();
   append_unsigned(head, sequence);
-  head.append(middle_.tuple);
+  head.push_back(',');
+  json::append_quoted(head, view.type);
+  head.push_back(',');
+  append_optional_status(head, view.status);
+  head.push_back(',');
+  append_optional_text(head, view.content_type);
+  head.push_back(',');
   // The payload as the tuple writes it: quoted, with the writer's escaping,
   // which a text read in the owner's form never needs.
   if (plain) {

@@ -243,7 +243,6 @@ class ResponseFrameChecker {
   // The signed tuple up to the sequence, for the request of the last check.
   std::string request_id_;
   std::string tuple_prefix_;
-  ResponseFrameMiddle middle_;
   std::string tuple_head_;
   std::string given_mac_;
 };
