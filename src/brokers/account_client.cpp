@@ -133,19 +133,21 @@ core::Result<std::size_t> frame_length(const char* prefix, std::size_t max_len) 
 // Waits for the socket and reads what it holds into `room`, within the
 // nearer deadline. One asynchronous read both tries the socket and, when it
 // is empty, waits for it, with no re-arming of the descriptor; the deadline
-// is watched beside it and cancels it when it passes first.
+// is watched beside it, by the connection's one watch, and cancels it when
+// it passes first.
 asio::awaitable<core::Result<std::size_t>> read_some(BrokerSocket& socket, std::span<char> room,
-                                                     const FrameDeadlines& d, core::Clock& clock,
+                                                     const FrameDeadlines& d, DeadlineWatch& watch, core::Clock& clock,
                                                      std::string_view eof_text) {
   const bool whole_first = d.whole && (!d.frame || *d.whole <= *d.frame);
   const Deadline first = whole_first ? d.whole : d.frame;
-  DeadlineWatch watch;
   if (first) watch.arm(socket.get_executor(), clock, *first, &DeadlineWatch::cancel_socket, &socket);
   const auto [ec, n] =
       co_await socket.async_read_some(asio::buffer(room.data(), room.size()), asio::as_tuple(asio::use_awaitable));
+  const bool reached = first && watch.reached();
+  watch.disarm();
   // A read that ended on its own stands, even when the deadline passed just
   // after it.
-  if (ec == asio::error::operation_aborted && watch.reached()) {
+  if (ec == asio::error::operation_aborted && reached) {
     if (whole_first) co_return core::fail("whole response deadline", core::ErrorCode::timeout);
     co_return core::fail(std::string(kFrameTimeout), core::ErrorCode::timeout);
   }
@@ -203,7 +205,7 @@ class OwnerFrames {
       if (!now) co_return std::move(now.error());
       end_ += *now;
       if (*now > 0) continue;
-      auto got = co_await read_some(socket, room, d, clock, eof_text);
+      auto got = co_await read_some(socket, room, d, watch_, clock, eof_text);
       if (!got) co_return std::move(got.error());
       end_ += *got;
     }
@@ -243,6 +245,9 @@ class OwnerFrames {
   }
 
   const bool read_ahead_;
+  // The deadline of each read that waits, watched only while it waits: one
+  // watch, set up once, for all of them.
+  DeadlineWatch watch_;
   std::string bytes_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -494,12 +499,15 @@ asio::awaitable<AccountForwardResult> exchange(AccountForwardRequest& request, B
   // Only an answer that cannot be a relayed stream or a voice hand-over is
   // read ahead of the frame at hand.
   OwnerFrames frames(!request.streaming && !request.voice_upgrade);
+  // The transport key, set up once for the challenge's MAC and the response
+  // frames'.
+  ResponseFrameChecker checker(key);
   // Neither the challenge nor the start frame can be there before the owner
   // has had our connection, then our request: their reads wait first.
   auto challenge_frame = co_await next_frame(frames, socket, kChallengeMaxBytes,
                                              {deadline_after(clock, kHandshakeWindow), std::nullopt}, clock, true);
   if (!challenge_frame) co_return failure(challenge_frame.error().message);
-  auto challenge = check_challenge(*challenge_frame, key, clock);
+  auto challenge = checker.check_challenge(*challenge_frame, clock);
   if (!challenge) co_return failure(challenge.error().message);
 
   const std::string request_id = core::uuid_v4();
@@ -509,7 +517,6 @@ asio::awaitable<AccountForwardResult> exchange(AccountForwardRequest& request, B
     if (auto refused = co_await send_rest(socket, *outgoing, clock)) co_return failure(*refused);
   }
 
-  ResponseFrameChecker checker(key);
   auto start_body = co_await next_frame(frames, socket, kStartFrameMaxBytes,
                                         {deadline_after(clock, timings.start_frame), std::nullopt}, clock, true);
   if (!start_body) co_return failure(start_body.error().message);

@@ -8,6 +8,10 @@
 //
 // Everything happens on the one executor the connection runs on: the action
 // runs there, in a turn of its own, and never once the watch is disarmed.
+//
+// On the real clock the sleep is a plain timer, kept by the watch for its
+// next arming: a connection whose reads are watched one after another sets
+// one up once.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -27,12 +31,13 @@ class DeadlineWatch {
   DeadlineWatch& operator=(const DeadlineWatch&) = delete;
 
   // Starts the sleep until `deadline`; `action(context)` runs when it is
-  // reached while the watch is still armed. Arming again disarms first.
+  // reached while the watch is still armed. Arming again disarms first, and
+  // reached() starts over as false.
   void arm(const boost::asio::any_io_executor& executor, core::Clock& clock, core::Clock::MonoTime deadline,
            Action action, void* context);
   // Ends the sleep; the action will not run.
   void disarm();
-  // Whether the action ran.
+  // Whether the action ran since the watch was armed; false once disarmed.
   bool reached() const;
 
   // The usual action: `context` is the connection's BrokerSocket, whose
@@ -41,6 +46,9 @@ class DeadlineWatch {
 
  private:
   struct State;
+  void arm_timer(const boost::asio::any_io_executor& executor, core::Clock::MonoTime deadline, Action action,
+                 void* context);
+
   std::shared_ptr<State> state_;
 };
 

@@ -430,21 +430,6 @@ asio::awaitable<core::Result<records::Challenge>> read_challenge(BrokerSocket& s
   co_return check_challenge(*body, key, clock);
 }
 
-core::Result<records::Challenge> check_challenge(std::string_view body, std::string_view key,
-                                                 const core::Clock& clock) {
-  auto c = json::from_text<records::Challenge>(body);
-  if (!c) return refuse("invalid challenge JSON");
-  if (c->version != records::kBrokerProtocolVersion) return refuse(kStaleChallenge);
-  auto nonce = core::base64_decode(c->challenge);
-  if (!nonce) return refuse("challenge base64");
-  if (nonce->size() != kNonceBytes) return refuse(kStaleChallenge);
-  if (!timestamp_is_fresh(clock, c->timestamp)) return refuse(kStaleChallenge);
-  if (auto ok = verify_mac(key, json::dump(records::challenge_mac_array(*c)), c->mac); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  return std::move(*c);
-}
-
 asio::awaitable<core::Result<void>> write_wire_request(BrokerSocket& socket, const records::WireRequest& request,
                                                        core::Clock& clock) {
   const Deadline deadline = deadline_after(clock, kHandshakeWindow);
@@ -500,49 +485,14 @@ core::Result<records::Frame> check_response_frame(std::string_view body, std::st
 
 namespace {
 
-// Reads a frame written exactly as the owner writes it; nullopt for any
-// other form, which the record codec then reads. Texts are accepted only
-// when they hold printable ASCII without escapes, and numbers only in their
-// shortest form, so whatever is accepted here the codec reads the same.
-class CanonicalFrame {
+// Reads a message written exactly as the owner writes it, piece by piece;
+// any other form fails here, for the record codec to read instead. Texts
+// are accepted only when they hold printable ASCII without escapes, and
+// numbers only in their shortest form, so whatever is accepted here the
+// codec reads the same.
+class CanonicalReader {
  public:
-  struct Parts {
-    std::uint64_t version = 0;
-    std::string_view request_id;
-    std::uint64_t sequence = 0;
-    ResponseFrameView view;
-  };
-
-  static std::optional<Parts> read(std::string_view body) {
-    CanonicalFrame r{body};
-    Parts p;
-    std::uint64_t status = 0;
-    std::string_view content_type;
-    if (!r.literal(R"({"version":)") || !r.number(p.version) || !r.literal(R"(,"request_id":)") ||
-        !r.text(p.request_id) || !r.literal(R"(,"sequence":)") || !r.number(p.sequence) ||
-        !r.literal(R"(,"type":)") || !r.text(p.view.type) || !r.literal(R"(,"status":)")) {
-      return std::nullopt;
-    }
-    if (!r.literal("null")) {
-      if (!r.number(status) || status > UINT16_MAX) return std::nullopt;
-      p.view.status = static_cast<std::uint16_t>(status);
-    }
-    if (!r.literal(R"(,"content_type":)")) return std::nullopt;
-    if (!r.literal("null")) {
-      if (!r.text(content_type)) return std::nullopt;
-      p.view.content_type = content_type;
-    }
-    if (!r.literal(R"(,"payload_base64":)") || !r.text(p.view.payload_base64) || !r.literal(R"(,"mac":)") ||
-        !r.text(p.view.mac) || !r.literal("}") || !r.rest_.empty()) {
-      return std::nullopt;
-    }
-    // A version the record cannot hold is the codec's to refuse.
-    if (p.version > UINT8_MAX) return std::nullopt;
-    return p;
-  }
-
- private:
-  explicit CanonicalFrame(std::string_view rest) : rest_(rest) {}
+  explicit CanonicalReader(std::string_view rest) : rest_(rest) {}
 
   bool literal(std::string_view expected) {
     if (!rest_.starts_with(expected)) return false;
@@ -577,14 +527,139 @@ class CanonicalFrame {
     return true;
   }
 
+  bool at_end() const { return rest_.empty(); }
+
+ private:
   std::string_view rest_;
 };
 
+// A response frame in the owner's form (CanonicalReader); nullopt for any
+// other form.
+class CanonicalFrame {
+ public:
+  struct Parts {
+    std::uint64_t version = 0;
+    std::string_view request_id;
+    std::uint64_t sequence = 0;
+    ResponseFrameView view;
+  };
+
+  static std::optional<Parts> read(std::string_view body) {
+    CanonicalReader r{body};
+    Parts p;
+    std::uint64_t status = 0;
+    std::string_view content_type;
+    if (!r.literal(R"({"version":)") || !r.number(p.version) || !r.literal(R"(,"request_id":)") ||
+        !r.text(p.request_id) || !r.literal(R"(,"sequence":)") || !r.number(p.sequence) ||
+        !r.literal(R"(,"type":)") || !r.text(p.view.type) || !r.literal(R"(,"status":)")) {
+      return std::nullopt;
+    }
+    if (!r.literal("null")) {
+      if (!r.number(status) || status > UINT16_MAX) return std::nullopt;
+      p.view.status = static_cast<std::uint16_t>(status);
+    }
+    if (!r.literal(R"(,"content_type":)")) return std::nullopt;
+    if (!r.literal("null")) {
+      if (!r.text(content_type)) return std::nullopt;
+      p.view.content_type = content_type;
+    }
+    if (!r.literal(R"(,"payload_base64":)") || !r.text(p.view.payload_base64) || !r.literal(R"(,"mac":)") ||
+        !r.text(p.view.mac) || !r.literal("}") || !r.at_end()) {
+      return std::nullopt;
+    }
+    // A version the record cannot hold is the codec's to refuse.
+    if (p.version > UINT8_MAX) return std::nullopt;
+    return p;
+  }
+};
+
+// A challenge in the owner's form (CanonicalReader); nullopt for any other
+// form, and for a timestamp below 0 or a version the record cannot hold,
+// which are the codec's to read.
+std::optional<records::Challenge> read_canonical_challenge(std::string_view body) {
+  CanonicalReader r{body};
+  std::uint64_t version = 0;
+  std::uint64_t timestamp = 0;
+  std::string_view nonce;
+  std::string_view mac;
+  if (!r.literal(R"({"version":)") || !r.number(version) || !r.literal(R"(,"challenge":)") || !r.text(nonce) ||
+      !r.literal(R"(,"timestamp":)") || !r.number(timestamp) || !r.literal(R"(,"mac":)") || !r.text(mac) ||
+      !r.literal("}") || !r.at_end()) {
+    return std::nullopt;
+  }
+  if (version > UINT8_MAX || timestamp > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return records::Challenge{static_cast<std::uint8_t>(version), std::string(nonce),
+                            static_cast<std::int64_t>(timestamp), std::string(mac)};
+}
+
+// The challenge's checks in their order; its MAC under `mac`, the key set up
+// already, when given, else under `key`.
+core::Result<records::Challenge> checked_challenge(std::string_view body, std::string_view key, core::HmacSha256* mac,
+                                                   const core::Clock& clock) {
+  auto c = read_canonical_challenge(body);
+  const bool plain = c.has_value();
+  if (!c) {
+    auto decoded = json::from_text<records::Challenge>(body);
+    if (!decoded) return refuse("invalid challenge JSON");
+    c = std::move(*decoded);
+  }
+  if (c->version != records::kBrokerProtocolVersion) return refuse(kStaleChallenge);
+  std::string nonce;
+  if (!core::base64_decode_append(nonce, c->challenge)) return refuse("challenge base64");
+  if (nonce.size() != kNonceBytes) return refuse(kStaleChallenge);
+  if (!timestamp_is_fresh(clock, c->timestamp)) return refuse(kStaleChallenge);
+  // challenge_mac_array's text: for texts in the owner's form, written as the
+  // owner writes it.
+  std::string tuple;
+  if (plain) {
+    tuple.reserve(128);
+    tuple.push_back('[');
+    json::append_quoted(tuple, records::kBrokerChallengeLabel);
+    tuple.push_back(',');
+    append_unsigned(tuple, records::kBrokerProtocolVersion);
+    tuple.push_back(',');
+    json::append_quoted(tuple, c->challenge);
+    tuple.push_back(',');
+    append_signed(tuple, c->timestamp);
+    tuple.push_back(']');
+  } else {
+    tuple = json::dump(records::challenge_mac_array(*c));
+  }
+  if (mac == nullptr) {
+    if (auto ok = verify_mac(key, tuple, c->mac); !ok) return std::unexpected(std::move(ok.error()));
+    return std::move(*c);
+  }
+  // verify_mac's steps, under the key set up already.
+  std::string given;
+  if (!core::base64_decode_append(given, c->mac)) return refuse("invalid MAC encoding");
+  mac->set_message_prefix({});
+  mac->update(tuple);
+  const auto expected = mac->finish();
+  if (!core::constant_time_equals(core::digest_bytes(expected), given)) {
+    return refuse("frame authentication failed", core::ErrorCode::permission);
+  }
+  return std::move(*c);
+}
+
 }  // namespace
+
+core::Result<records::Challenge> check_challenge(std::string_view body, std::string_view key,
+                                                 const core::Clock& clock) {
+  return checked_challenge(body, key, nullptr, clock);
+}
 
 ResponseFrameChecker::ResponseFrameChecker(std::string_view key) : mac_(std::make_unique<core::HmacSha256>(key)) {}
 
 ResponseFrameChecker::~ResponseFrameChecker() = default;
+
+core::Result<records::Challenge> ResponseFrameChecker::check_challenge(std::string_view body,
+                                                                       const core::Clock& clock) {
+  // The challenge's MAC has no prefix: the next frame sets the request's up
+  // again.
+  request_id_.clear();
+  tuple_prefix_.clear();
+  return checked_challenge(body, {}, mac_.get(), clock);
+}
 
 core::Result<records::Frame> ResponseFrameChecker::check(std::string_view body, std::string_view request_id,
                                                          std::uint64_t sequence) {
@@ -629,11 +704,18 @@ core::Result<ResponseFrameView> ResponseFrameChecker::check_view(std::string_vie
     assign_response_tuple_prefix(tuple_prefix_, request_id);
     mac_->set_message_prefix(tuple_prefix_);
   }
-  middle_.assign(view.type, view.status, view.content_type);
+  // The tuple from the sequence to the payload, written where it is used:
+  // the three frames of a buffered answer each differ there.
   std::string& head = tuple_head_;
   head.clear();
   append_unsigned(head, sequence);
-  head.append(middle_.tuple);
+  head.push_back(',');
+  json::append_quoted(head, view.type);
+  head.push_back(',');
+  append_optional_status(head, view.status);
+  head.push_back(',');
+  append_optional_text(head, view.content_type);
+  head.push_back(',');
   // The payload as the tuple writes it: quoted, with the writer's escaping,
   // which a text read in the owner's form never needs.
   if (plain) {

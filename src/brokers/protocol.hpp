@@ -229,6 +229,9 @@ class ResponseFrameChecker {
   ResponseFrameChecker(const ResponseFrameChecker&) = delete;
   ResponseFrameChecker& operator=(const ResponseFrameChecker&) = delete;
 
+  // check_challenge under the key set up here.
+  core::Result<records::Challenge> check_challenge(std::string_view body, const core::Clock& clock);
+
   core::Result<records::Frame> check(std::string_view body, std::string_view request_id, std::uint64_t sequence);
   core::Result<ResponseFrameView> check_view(std::string_view body, std::string_view request_id,
                                              std::uint64_t sequence);
@@ -240,7 +243,6 @@ class ResponseFrameChecker {
   // The signed tuple up to the sequence, for the request of the last check.
   std::string request_id_;
   std::string tuple_prefix_;
-  ResponseFrameMiddle middle_;
   std::string tuple_head_;
   std::string given_mac_;
 };

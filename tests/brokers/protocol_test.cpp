@@ -267,6 +267,56 @@ TEST(ResponseFrameChecking, TheOwnersFormAndEveryOtherFormReadAlike) {
   }
 }
 
+TEST(ResponseFrameChecking, TheChallengeUnderTheCheckersKeyReadsAsCheckChallengeDoes) {
+  core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(kNow))};
+  const std::string nonce = b64_of(32);
+  const std::string good = json::to_text(signed_challenge(nonce, kNow));
+  auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  auto forged = signed_challenge(nonce, kNow);
+  forged.mac = records::sign_broker_array("another key", records::challenge_mac_array(forged));
+  auto negative = signed_challenge(nonce, -5);
+  const struct {
+    const char* name;
+    std::string body;
+    std::string verdict;
+  } cases[] = {
+      {"the owner's form", good, ""},
+      {"spaces between members", replaced(good, ",", " , "), ""},
+      {"an escaped nonce character", replaced(good, "\"challenge\":\"b", "\"challenge\":\"\\u0062"), ""},
+      {"another member", replaced(good, "{", "{\"extra\":1,"), "invalid challenge JSON"},
+      {"the timestamp as text", replaced(good, std::to_string(kNow), "\"" + std::to_string(kNow) + "\""),
+       "invalid challenge JSON"},
+      {"a version past its type", replaced(good, "\"version\":2", "\"version\":258"), "invalid challenge JSON"},
+      {"a leading zero", replaced(good, "\"version\":2", "\"version\":02"), "invalid challenge JSON"},
+      {"text after it", good + "x", "invalid challenge JSON"},
+      {"another version", replaced(good, "\"version\":2", "\"version\":3"), "invalid or stale challenge"},
+      {"a timestamp before the epoch", json::to_text(negative), "invalid or stale challenge"},
+      {"a changed timestamp", replaced(good, std::to_string(kNow), std::to_string(kNow + 1)),
+       "frame authentication failed"},
+      {"signed under another key", json::to_text(forged), "frame authentication failed"},
+      {"a MAC not Base64", replaced(good, "\"mac\":\"", "\"mac\":\"*"), "invalid MAC encoding"},
+      {"a nonce not Base64", replaced(good, "\"challenge\":\"b", "\"challenge\":\"*"), "challenge base64"},
+  };
+  ResponseFrameChecker checker(kKey);
+  const std::string id = "3f2b8c1e-7a4d-4e0f-9b6a-2c5d8e1f0a47";
+  const std::string frame = json::to_text(signed_frame(id, 0, "start", 200, "application/json"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reference = check_challenge(c.body, kKey, clock);
+    EXPECT_EQ(verdict(reference), c.verdict);
+    const auto seen = checker.check_challenge(c.body, clock);
+    ASSERT_EQ(verdict(seen), verdict(reference));
+    if (reference) EXPECT_EQ(json::to_text(*seen), json::to_text(*reference));
+    // The response frames that follow are still checked under the request's
+    // own tuple.
+    EXPECT_EQ(verdict(checker.check_view(frame, id, 0)), "");
+  }
+}
+
 TEST(MacVerification, EncodingAndLength) {
   const std::string tuple = R"(["label",2])";
   const std::string mac = records::sign_broker_array(kKey, Value::array({"label", 2}));
