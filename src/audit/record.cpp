@@ -143,6 +143,17 @@ std::string audit_record_hash(const AuditRecord& record) {
   return core::sha256_hex(out);
 }
 
+void append_hashed_audit_record_line(std::string& out, AuditRecord& record) {
+  const std::size_t start = out.size();
+  write_line(out, record, true);
+  record.record_hash = core::sha256_hex(std::string_view(out).substr(start));
+  // The hashed form ends in `"record_hash":""}`: put the hash between the quotes.
+  constexpr std::string_view kTail = "\"}";
+  out.resize(out.size() - kTail.size());
+  out.append(record.record_hash);
+  out.append(kTail);
+}
+
 AuditResult<void> verify_audit_chain(std::span<const AuditRecord> records) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     const AuditRecord& r = records[i];
@@ -161,6 +172,11 @@ AuditResult<void> verify_audit_chain(std::span<const AuditRecord> records) {
 std::string apply_audit_denylist(std::string_view text) {
   // The regex engine works on valid UTF-8.
   std::string subject = core::utf8_lossy(text);
+  // Every denylisted assignment holds a ":" or "=". A short text without
+  // either (most field values) cannot match, and is far too short to reach
+  // the engine's match limit.
+  constexpr std::size_t kShortText = 4096;
+  if (subject.size() <= kShortText && subject.find_first_of(":=") == std::string::npos) return subject;
   std::string masked;
   masked.reserve(subject.size());
   const redaction::Regex& regex = denylist();

@@ -87,6 +87,11 @@ void append_audit_record_line(std::string& out, const AuditRecord& record);
 
 std::string audit_record_hash(const AuditRecord& record);
 
+// Sets `record.record_hash` to audit_record_hash(record) and appends the
+// line form (without "\n") to `out`, serialising the record once: the hashed
+// form differs from the line only in its empty record_hash, the last member.
+void append_hashed_audit_record_line(std::string& out, AuditRecord& record);
+
 // Every record's hash, and every record's link to the one before it (the
 // first record's `prev_hash` is not checked: after rotation it names a record
 // that is no longer retained). The first fault found is returned.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/record.hpp"
+#include "core/text.hpp"
 #include "fixture.hpp"
 
 namespace ombrel::audit {
@@ -56,6 +57,26 @@ TEST(AuditRecord, AbsentDigestsAreLeftOutAndChangeTheHash) {
   std::string without = audit_record_hash(r);
   r.before_digest = "sha256:" + std::string(64, 'b');
   EXPECT_NE(audit_record_hash(r), without);
+}
+
+TEST(AuditRecord, HashedLineIsTheLineWithItsHash) {
+  AuditRecord with_after = golden_record();
+  AuditRecord without = golden_record();
+  without.after_digest.reset();
+  AuditRecord with_both = golden_record();
+  with_both.before_digest = "sha256:" + std::string(64, 'b');
+  with_both.record_hash = "stale";
+  for (AuditRecord r : {with_after, without, with_both}) {
+    const std::string hash = audit_record_hash(r);
+    std::string out = "kept";
+    append_hashed_audit_record_line(out, r);
+    EXPECT_EQ(r.record_hash, hash);
+    EXPECT_EQ(out, "kept" + serialize_audit_record(r));
+  }
+  AuditRecord golden = golden_record();
+  std::string out;
+  append_hashed_audit_record_line(out, golden);
+  EXPECT_EQ(golden.record_hash, kGoldenHash);
 }
 
 TEST(AuditRecord, TimestampFractionWidths) {
@@ -228,6 +249,12 @@ TEST(AuditFields, Denylist) {
       {"plain text", "plain text"},
   };
   for (const auto& c : cases) EXPECT_EQ(apply_audit_denylist(c.in), c.out) << c.in;
+  // Text the regex never sees is still made valid UTF-8.
+  for (std::string in : {"plain \xff text", "token=\xff"}) {
+    std::string masked = apply_audit_denylist(in);
+    EXPECT_TRUE(core::is_valid_utf8(masked)) << masked;
+  }
+  EXPECT_EQ(apply_audit_denylist("plain \xff text"), core::utf8_lossy("plain \xff text"));
   // The scheme word goes with the key; what follows it is left to the
   // service's text redaction, which must not leave it in clear.
   std::string credential = "ghp_" + std::string(36, 'A');
