@@ -551,11 +551,8 @@ bool SecurityAuditLog::prepare_lines(std::span<Pending* const> batch, std::vecto
   // checks takes no place in the chain.
   lines.reserve(batch.size() + 1);
   std::string running = head_;
-  auto add_line = [&](Pending* owner, AuditRecord record) {
-    std::string text;
-    text.reserve(640);
-    append_audit_record_line(text, record);
-    text.push_back('\n');
+  // `text` is the record's line, "\n" included.
+  auto add_line = [&](Pending* owner, AuditRecord record, std::string text) {
     if (text.size() > options_.bytes_per_file) {
       if (owner != nullptr) owner->result = audit_failure(SecurityAuditError::invalid("record exceeds audit bound"));
       return;
@@ -572,7 +569,10 @@ bool SecurityAuditLog::prepare_lines(std::span<Pending* const> batch, std::vecto
       fail_all(record.error());
       return false;
     }
-    add_line(nullptr, std::move(*record));
+    std::string text;
+    append_audit_record_line(text, *record);
+    text.push_back('\n');
+    add_line(nullptr, std::move(*record), std::move(text));
   }
 
   for (Pending* p : batch) {
@@ -613,8 +613,11 @@ bool SecurityAuditLog::prepare_lines(std::span<Pending* const> batch, std::vecto
     record.before_digest = normalize_audit_digest(ev.before_digest);
     record.after_digest = normalize_audit_digest(ev.after_digest);
     record.prev_hash = running;
-    record.record_hash = audit_record_hash(record);
-    add_line(p, std::move(record));
+    std::string text;
+    text.reserve(640);
+    append_hashed_audit_record_line(text, record);
+    text.push_back('\n');
+    add_line(p, std::move(record), std::move(text));
   }
   return !lines.empty();
 }
