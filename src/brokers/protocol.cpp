@@ -354,16 +354,17 @@ bool ResponseFrameEncoder::append(std::string& out, const ResponseFrameParts& pa
   // The signed tuple holds the same texts as the frame's members, in the
   // same forms: the MAC is taken over them as they are written, the payload
   // read back from the frame itself.
-  middle_.assign(parts.type, parts.status, parts.content_type);
+  ResponseFrameMiddle& middle = middles_[parts.type == "start" ? 0 : parts.type == "data" ? 1 : 2];
+  middle.assign(parts.type, parts.status, parts.content_type);
   std::string& head = tuple_head_;
   head.clear();
   append_unsigned(head, parts.sequence);
-  head.append(middle_.tuple);
+  head.append(middle.tuple);
   head.push_back('"');
 
   out.append(frame_prefix_);
   append_unsigned(out, parts.sequence);
-  out.append(middle_.frame);
+  out.append(middle.frame);
   const std::size_t payload_at = out.size();
   core::base64_encode_append(out, parts.payload);
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -151,7 +152,9 @@ class ResponseFrameEncoder {
   std::string request_id_;
   std::string tuple_prefix_;
   std::string frame_prefix_;
-  ResponseFrameMiddle middle_;
+  // One for start frames, one for data frames, one for the rest: a relay's
+  // frames take turns between types, and each keeps its own texts.
+  std::array<ResponseFrameMiddle, 3> middles_;
   std::string tuple_head_;
 };
 
