@@ -170,6 +170,10 @@ TEST(ResponseFrameEncoding, WritesTheCodecsFrameAndItsMacFrameAfterFrame) {
       {"texts needing escapes", "id\"\\\n\x01", 7, "da\tta", 0, std::string("a\"b\x1f\xC3\xA9"), "{}"},
       {"largest numbers", "r", UINT64_MAX, "end", 65535, std::nullopt, ""},
       {"a full chunk", "r", 9, "data", std::nullopt, std::nullopt, std::string(kResponseChunkBytes, 'q')},
+      // Each frame type keeps its own texts: a start frame after the others,
+      // for another status and content type, must not reuse the first's.
+      {"another start", "r", 10, "start", 404, "application/json", ""},
+      {"an error after the end", "r", 11, "error", std::nullopt, std::nullopt, "stream limit"},
   };
   ResponseFrameEncoder encoder(kKey);
   std::string stream;
