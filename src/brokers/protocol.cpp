@@ -105,11 +105,9 @@ bool is_plain_text(std::string_view text) {
   return true;
 }
 
-// The challenge frame, length prefix first, exactly as the record codec
-// writes a signed records::Challenge: the members in table order, the MAC
-// over the compact text of challenge_mac_array.
-void append_challenge_frame(std::string& out, std::string_view key, std::string_view nonce_text,
-                            std::int64_t timestamp) {
+// The compact text of challenge_mac_array for a challenge in the owner's
+// form: what its MAC covers.
+std::string challenge_tuple_text(std::string_view nonce_text, std::int64_t timestamp) {
   std::string tuple;
   tuple.reserve(128);
   tuple.push_back('[');
@@ -121,6 +119,15 @@ void append_challenge_frame(std::string& out, std::string_view key, std::string_
   tuple.push_back(',');
   append_signed(tuple, timestamp);
   tuple.push_back(']');
+  return tuple;
+}
+
+// The challenge frame, length prefix first, exactly as the record codec
+// writes a signed records::Challenge: the members in table order, the MAC
+// over the compact text of challenge_mac_array.
+void append_challenge_frame(std::string& out, std::string_view key, std::string_view nonce_text,
+                            std::int64_t timestamp) {
+  const std::string tuple = challenge_tuple_text(nonce_text, timestamp);
   const auto mac = core::hmac_sha256(key, tuple);
 
   const std::size_t start = out.size();
@@ -613,16 +620,7 @@ core::Result<records::Challenge> checked_challenge(std::string_view body, std::s
   // owner writes it.
   std::string tuple;
   if (plain) {
-    tuple.reserve(128);
-    tuple.push_back('[');
-    json::append_quoted(tuple, records::kBrokerChallengeLabel);
-    tuple.push_back(',');
-    append_unsigned(tuple, records::kBrokerProtocolVersion);
-    tuple.push_back(',');
-    json::append_quoted(tuple, c->challenge);
-    tuple.push_back(',');
-    append_signed(tuple, c->timestamp);
-    tuple.push_back(']');
+    tuple = challenge_tuple_text(c->challenge, c->timestamp);
   } else {
     tuple = json::dump(records::challenge_mac_array(*c));
   }
