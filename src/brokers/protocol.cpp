@@ -210,14 +210,22 @@ bool timestamp_is_fresh(const core::Clock& clock, std::int64_t timestamp) {
   return timestamp >= now - kClockWindowSeconds && timestamp <= now + kClockWindowSeconds;
 }
 
-core::Result<void> verify_mac(std::string_view key, std::string_view tuple, std::string_view mac) {
-  auto given = core::base64_decode(mac);
-  if (!given) return refuse("invalid MAC encoding");
-  const auto expected = core::hmac_sha256(key, tuple);
-  if (!core::constant_time_equals(core::digest_bytes(expected), *given)) {
+namespace {
+
+// The MAC a message carried (decoded) against the one computed over it.
+core::Result<void> same_mac(const core::Sha256Digest& expected, std::string_view given) {
+  if (!core::constant_time_equals(core::digest_bytes(expected), given)) {
     return refuse("frame authentication failed", core::ErrorCode::permission);
   }
   return {};
+}
+
+}  // namespace
+
+core::Result<void> verify_mac(std::string_view key, std::string_view tuple, std::string_view mac) {
+  auto given = core::base64_decode(mac);
+  if (!given) return refuse("invalid MAC encoding");
+  return same_mac(core::hmac_sha256(key, tuple), *given);
 }
 
 std::string encode_wire_request(const records::WireRequest& request) { return json::to_text(request); }
@@ -600,9 +608,9 @@ std::optional<records::Challenge> read_canonical_challenge(std::string_view body
                             static_cast<std::int64_t>(timestamp), std::string(mac)};
 }
 
-// The challenge's checks in their order; its MAC under `mac`, the key set up
-// already, when given, else under `key`.
-core::Result<records::Challenge> checked_challenge(std::string_view body, std::string_view key, core::HmacSha256* mac,
+// The challenge's checks in their order; its MAC (verify_mac's steps) under
+// `mac`, the transport key set up already, with no message prefix.
+core::Result<records::Challenge> checked_challenge(std::string_view body, core::HmacSha256& mac,
                                                    const core::Clock& clock) {
   auto c = read_canonical_challenge(body);
   const bool plain = c.has_value();
@@ -624,19 +632,10 @@ core::Result<records::Challenge> checked_challenge(std::string_view body, std::s
   } else {
     tuple = json::dump(records::challenge_mac_array(*c));
   }
-  if (mac == nullptr) {
-    if (auto ok = verify_mac(key, tuple, c->mac); !ok) return std::unexpected(std::move(ok.error()));
-    return std::move(*c);
-  }
-  // verify_mac's steps, under the key set up already.
   std::string given;
   if (!core::base64_decode_append(given, c->mac)) return refuse("invalid MAC encoding");
-  mac->set_message_prefix({});
-  mac->update(tuple);
-  const auto expected = mac->finish();
-  if (!core::constant_time_equals(core::digest_bytes(expected), given)) {
-    return refuse("frame authentication failed", core::ErrorCode::permission);
-  }
+  mac.update(tuple);
+  if (auto ok = same_mac(mac.finish(), given); !ok) return std::unexpected(std::move(ok.error()));
   return std::move(*c);
 }
 
@@ -644,7 +643,8 @@ core::Result<records::Challenge> checked_challenge(std::string_view body, std::s
 
 core::Result<records::Challenge> check_challenge(std::string_view body, std::string_view key,
                                                  const core::Clock& clock) {
-  return checked_challenge(body, key, nullptr, clock);
+  core::HmacSha256 mac(key);
+  return checked_challenge(body, mac, clock);
 }
 
 ResponseFrameChecker::ResponseFrameChecker(std::string_view key) : mac_(std::make_unique<core::HmacSha256>(key)) {}
@@ -657,7 +657,8 @@ core::Result<records::Challenge> ResponseFrameChecker::check_challenge(std::stri
   // again.
   request_id_.clear();
   tuple_prefix_.clear();
-  return checked_challenge(body, {}, mac_.get(), clock);
+  mac_->set_message_prefix({});
+  return checked_challenge(body, *mac_, clock);
 }
 
 core::Result<records::Frame> ResponseFrameChecker::check(std::string_view body, std::string_view request_id,
@@ -729,10 +730,7 @@ core::Result<ResponseFrameView> ResponseFrameChecker::check_view(std::string_vie
     head.push_back(']');
     mac_->update(head);
   }
-  const auto expected = mac_->finish();
-  if (!core::constant_time_equals(core::digest_bytes(expected), given_mac_)) {
-    return refuse("frame authentication failed", core::ErrorCode::permission);
-  }
+  if (auto ok = same_mac(mac_->finish(), given_mac_); !ok) return std::unexpected(std::move(ok.error()));
   return view;
 }
 
