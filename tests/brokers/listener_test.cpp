@@ -538,6 +538,13 @@ TEST(OwnerAcceptLoop, AcceptedDescriptorsAreCloseOnExecNonBlockingAndNoneIsLeftO
     if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) && (::fcntl(fd, F_GETFL) & O_NONBLOCK)) ++*cloexec;
     co_return;
   });
+  // One connection served first: whatever the loop's start-up holds open
+  // for a moment is closed again before the count is taken.
+  const int first = connect_to(b.sock);
+  ASSERT_EQ(read_reply(first), "");
+  ::close(first);
+  ASSERT_TRUE(test::wait_until([&] { return cloexec->load() == 1; }));
+  cloexec->store(0);
   const std::size_t before = open_descriptors();
   for (int i = 0; i < 1000; ++i) {
     const int fd = connect_to(b.sock);
