@@ -3,17 +3,20 @@
 # owner-mode instance and an account-mode instance joined by one broker
 # socket, each signed in by password. In one run, wrk (16 connections):
 #   1. GET /api/notes through the account instance (the gate admits it and
-#      the broker client relays it to the owner), then the same request on the
-#      owner's own port;
+#      the broker client relays it to the owner), and in turn the same request
+#      on the owner's own port;
 #   2. the gate's refusal of a path outside the contract (GET
-#      /api/nothing-here, 404) on the account instance, then the router's own
-#      404 for the same path on the owner, which has no gate.
+#      /api/nothing-here, 404) on the account instance, and in turn the
+#      router's own 404 for the same path on the owner, which has no gate.
 # Prints requests/s and p99 of each and the two ratios.
 #
 #   bench/account_gate.sh [build-dir]
 #
 # Environment: THREADS (server worker threads; default 2), WRK_THREADS (2),
-# CONNECTIONS (16), DURATION (10s), NOTES (notes in the owner's store before
+# CONNECTIONS (16), DURATION (4s: the length of one measurement), ROUNDS (3:
+# how many times the measurements to be compared are taken in turn; the
+# rates are the rounds' means, so a load that changes during the run falls on
+# both sides of a ratio alike), NOTES (notes in the owner's store before
 # the run; 20), LEDGER_DIR (a folder for both instances' security
 # audit ledgers, e.g. on tmpfs to take the disk's fsync out of the figure;
 # default: each instance's own home, as the service places it), SERVER_BIN
@@ -40,8 +43,9 @@ CPUS="$(nproc)"
 THREADS="${THREADS:-2}"
 WRK_THREADS="${WRK_THREADS:-2}"
 CONNECTIONS="${CONNECTIONS:-16}"
-DURATION="${DURATION:-10s}"
+DURATION="${DURATION:-4s}"
 NOTES="${NOTES:-20}"
+ROUNDS="${ROUNDS:-3}"
 
 for tool in wrk curl python3 taskset; do
   command -v "$tool" >/dev/null || { echo "account_gate.sh: $tool is not installed (scripts/install-deps)" >&2; exit 1; }
@@ -200,10 +204,9 @@ function done(summary, latency, requests)
 end
 LUA
 
-# wrk_status COOKIE URL STATUS -> "matching_replies_per_second p99_ms other_replies_per_second"
-wrk_status() {
+# wrk_once COOKIE URL STATUS -> "matching_replies_per_second p99_ms other_replies_per_second"
+wrk_once() {
   local cookie="$1" url="$2" status="$3" out matched other p99
-  taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d2s -H "cookie: $cookie" "$url" >/dev/null 2>&1 || true
   out="$(taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency \
     -H "cookie: $cookie" -s "$WORK/count.lua" "$url" -- "$status")"
   if grep -q 'Socket errors' <<<"$out"; then echo "  ($url: $(grep 'Socket errors' <<<"$out"))" >&2; fi
@@ -219,6 +222,39 @@ for u in ("us", "ms", "s"):
         print(f"{float(matched):.0f} {float(p99[:-len(u)]) * unit[u]:.3f} {float(other):.0f}")
         break
 PY
+}
+
+# measure_in_turn NAME COOKIE URL STATUS [NAME COOKIE URL STATUS ...]: each
+# target warmed up for 2 s, then measured ROUNDS times, the targets taking
+# turns, so that a change in the machine's load during the run falls on all of
+# them alike. Sets NAME_RPS (the mean of the rounds: they last alike), NAME_P99
+# (the worst round's) and NAME_OTHER.
+measure_in_turn() {
+  local args=("$@") i round rps p99 other
+  for (( i = 0; i < ${#args[@]}; i += 4 )); do
+    taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d2s -H "cookie: ${args[i+1]}" "${args[i+2]}" \
+      >/dev/null 2>&1 || true
+    printf -v "${args[i]}_ROUNDS" '%s' ""
+  done
+  for (( round = 0; round < ROUNDS; round++ )); do
+    for (( i = 0; i < ${#args[@]}; i += 4 )); do
+      local name="${args[i]}_ROUNDS"
+      printf -v "$name" '%s;%s' "${!name}" "$(wrk_once "${args[i+1]}" "${args[i+2]}" "${args[i+3]}")"
+    done
+  done
+  for (( i = 0; i < ${#args[@]}; i += 4 )); do
+    local name="${args[i]}_ROUNDS"
+    read -r rps p99 other <<<"$(python3 - "${!name}" <<'PY'
+import sys
+rounds = [list(map(float, r.split())) for r in sys.argv[1].split(";") if r.strip()]
+mean = lambda xs: sum(xs) / len(xs)
+print(f"{mean([r[0] for r in rounds]):.0f} {max(r[1] for r in rounds):.3f} {mean([r[2] for r in rounds]):.0f}")
+PY
+)"
+    printf -v "${args[i]}_RPS" '%s' "$rps"
+    printf -v "${args[i]}_P99" '%s' "$p99"
+    printf -v "${args[i]}_OTHER" '%s' "$other"
+  done
 }
 
 # What one append-and-flush costs where the owner's ledger lives, just
@@ -240,17 +276,15 @@ print(f"p50 {times[len(times) // 2]:.2f} ms, p90 {times[len(times) * 9 // 10]:.2
 PY
 )"
 
-read -r RELAYED_RPS RELAYED_P99 RELAYED_OTHER <<<"$(wrk_status "$ACCOUNT_COOKIE" "http://127.0.0.1:$ACCOUNT_PORT/api/notes" 200)"
-read -r DIRECT_RPS DIRECT_P99 DIRECT_OTHER <<<"$(wrk_status "$OWNER_COOKIE" "http://127.0.0.1:$OWNER_PORT/api/notes" 200)"
+TARGETS=(RELAYED "$ACCOUNT_COOKIE" "http://127.0.0.1:$ACCOUNT_PORT/api/notes" 200
+  DIRECT "$OWNER_COOKIE" "http://127.0.0.1:$OWNER_PORT/api/notes" 200)
 if [[ "$FLOOR" == 1 ]]; then
-  read -r FLOOR_RPS FLOOR_P99 FLOOR_OTHER <<<"$(wrk_status "$FLOOR_COOKIE" "http://127.0.0.1:$FLOOR_PLAIN_PORT/api/notes" 200)"
-  if [[ "$FLOOR_LEDGER" == 1 ]]; then
-    read -r FLEDGER_RPS FLEDGER_P99 FLEDGER_OTHER <<<"$(wrk_status "$FLOOR_COOKIE" \
-      "http://127.0.0.1:$FLOOR_LEDGER_PORT/api/notes" 200)"
-  fi
+  TARGETS+=(FLOOR "$FLOOR_COOKIE" "http://127.0.0.1:$FLOOR_PLAIN_PORT/api/notes" 200)
+  [[ "$FLOOR_LEDGER" == 1 ]] && TARGETS+=(FLEDGER "$FLOOR_COOKIE" "http://127.0.0.1:$FLOOR_LEDGER_PORT/api/notes" 200)
 fi
-read -r GATE404_RPS GATE404_P99 GATE404_OTHER <<<"$(wrk_status "$ACCOUNT_COOKIE" "http://127.0.0.1:$ACCOUNT_PORT/api/nothing-here" 404)"
-read -r ROUTER404_RPS ROUTER404_P99 ROUTER404_OTHER <<<"$(wrk_status "$OWNER_COOKIE" "http://127.0.0.1:$OWNER_PORT/api/nothing-here" 404)"
+measure_in_turn "${TARGETS[@]}"
+measure_in_turn GATE404 "$ACCOUNT_COOKIE" "http://127.0.0.1:$ACCOUNT_PORT/api/nothing-here" 404 \
+  ROUTER404 "$OWNER_COOKIE" "http://127.0.0.1:$OWNER_PORT/api/nothing-here" 404
 
 printf '%-44s %12s %10s %12s\n' "request" "expected/s" "p99 ms" "others/s"
 printf '%-44s %12s %10s %12s\n' "GET /api/notes relayed (account port)" "$RELAYED_RPS" "$RELAYED_P99" "$RELAYED_OTHER"
