@@ -245,7 +245,11 @@ std::function<void()> start_owner_broker(core::Runtime& runtime, const brokers::
   auto serve = brokers::owner_connection_task(bind_owner_route_set(std::move(route_set), api_state),
                                               std::move(options));
   brokers::AcceptLoopOptions loop_options;
-  loop_options.connection_executor = [workers = &runtime] { return workers->next_context().get_executor(); };
+  const auto listener_executor = guard->parts().acceptor->get_executor();
+  for (std::size_t i = 0; i < runtime.size(); ++i) {
+    const asio::any_io_executor worker = runtime.context(i).get_executor();
+    if (worker != listener_executor) loop_options.more_workers.push_back(worker);
+  }
   return brokers::spawn_owner_broker_accept_loop(std::move(*guard), owner_broker.state, std::move(serve),
                                                  std::move(loop_options));
 }

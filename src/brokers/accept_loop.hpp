@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "brokers/listener.hpp"
 #include "brokers/owner_config.hpp"
@@ -37,11 +38,12 @@ struct AcceptLoopOptions {
   // or -1 with errno set); ::accept4 unless replaced, so that the failures
   // the system gives only under exhaustion can be produced on demand.
   std::function<int(int)> accept;
-  // Where each admitted connection is registered and its task runs; the
-  // loop's own executor when not given. The service hands out its workers in
-  // turn, so relayed requests are served by every worker, not only by the
-  // one that accepts them.
-  std::function<boost::asio::any_io_executor()> connection_executor;
+  // Further workers that accept beside the listener's own, each on an
+  // acceptor of its own for the same listening socket, and serve what they
+  // accept: every worker serves relayed requests, and none waits for another
+  // to pass it a connection (nor for its turn to be picked). Used by
+  // spawn_owner_broker_accept_loop.
+  std::vector<boost::asio::any_io_executor> more_workers;
 };
 
 // Runs until accepting fails for good or the listener is released (graceful
@@ -51,8 +53,9 @@ boost::asio::awaitable<void> run_owner_broker_accept_loop(ListenerGuard guard,
                                                           std::shared_ptr<const OwnerBrokerState> state,
                                                           OwnerConnectionTask task, AcceptLoopOptions options = {});
 
-// Starts the loop detached on the listener's executor and returns a stop
-// that runs the guard's clean-up there and waits for it.
+// Starts the loop detached on the listener's executor, and one more on each
+// of `more_workers`, and returns a stop that runs the guard's clean-up there,
+// closes the further workers' acceptors and waits for both.
 std::function<void()> spawn_owner_broker_accept_loop(ListenerGuard guard,
                                                      std::shared_ptr<const OwnerBrokerState> state,
                                                      OwnerConnectionTask task, AcceptLoopOptions options = {});

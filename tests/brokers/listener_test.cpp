@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -470,11 +472,9 @@ TEST(OwnerAcceptLoop, APeerOverItsLimitIsClosedAtOnce) {
   ::close(third);
 }
 
-TEST(OwnerAcceptLoop, AClientBeyondTheGlobalLimitWaitsForAFreeSlot) {
-  RunningLoop b(2, 8);
-  REQUIRE_PRIVATE_TREE(b.tree);
-  HoldingTask holding;
-  b.start(holding.task());
+// Two clients served at once under a global limit of 2; a third waits in
+// the backlog until one of them ends.
+void serve_two_then_a_third_once_one_ends(RunningLoop& b, HoldingTask& holding) {
   const int first = connect_to(b.sock);
   const int second = connect_to(b.sock);
   EXPECT_EQ(read_reply(first), "x");
@@ -487,6 +487,61 @@ TEST(OwnerAcceptLoop, AClientBeyondTheGlobalLimitWaitsForAFreeSlot) {
   EXPECT_EQ(holding.most->load(), 2);
   ::close(second);
   ::close(third);
+}
+
+TEST(OwnerAcceptLoop, AClientBeyondTheGlobalLimitWaitsForAFreeSlot) {
+  // The limit holds across the loops of further workers too.
+  for (const std::size_t further : {0, 1}) {
+    SCOPED_TRACE(further);
+    core::Runtime more{1};
+    more.start();
+    RunningLoop b(2, 8);
+    REQUIRE_PRIVATE_TREE(b.tree);
+    HoldingTask holding;
+    brokers::AcceptLoopOptions options;
+    if (further == 1) options.more_workers.push_back(more.context(0).get_executor());
+    b.start(holding.task(), options);
+    serve_two_then_a_third_once_one_ends(b, holding);
+  }
+}
+
+TEST(OwnerAcceptLoop, AFurtherWorkerAcceptsAndServesWhileTheListenersWorkerIsBusy) {
+  core::Runtime more{1};
+  more.start();
+  RunningLoop b;
+  REQUIRE_PRIVATE_TREE(b.tree);
+  // Each worker's reactor keeps descriptors of its own from its first
+  // socket on: made before the count.
+  for (asio::io_context* context : {&b.runtime.context(0), &more.context(0)}) {
+    asio::local::stream_protocol::socket socket(*context);
+    socket.open();
+  }
+  const std::size_t before = open_descriptors();
+  HoldingTask holding;
+  brokers::AcceptLoopOptions options;
+  options.more_workers.push_back(more.context(0).get_executor());
+  b.start(holding.task(), options);
+
+  // The listener's worker is held up: only the further worker can take the
+  // connection, and it serves it itself.
+  std::promise<void> held;
+  std::promise<void> release;
+  asio::post(b.executor(), [&] {
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  const int fd = connect_to(b.sock);
+  EXPECT_EQ(read_reply(fd), "x");
+  release.set_value();
+  ::close(fd);
+
+  // The stop closes every worker's acceptor with the listener.
+  ASSERT_TRUE(test::wait_until([&] { return b.state.per_peer_permits->available() == 8; }));
+  b.stop();
+  b.stop = nullptr;
+  EXPECT_TRUE(test::wait_until([&] { return open_descriptors() == before; })) << open_descriptors() << " vs " << before;
+  EXPECT_NE(::access(b.sock.c_str(), F_OK), 0);
 }
 
 TEST(OwnerAcceptLoop, AShortageIsRetriedAndABrokenListenerEndsTheLoopWithItsCleanUp) {
