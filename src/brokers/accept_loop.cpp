@@ -181,17 +181,23 @@ std::vector<std::shared_ptr<BrokerAcceptor>> worker_acceptors(BrokerAcceptor& li
   return out;
 }
 
+// The listener's own loop: its clean-up runs on the way out either way.
+asio::awaitable<void> run_listener_loop(ListenerGuard guard, std::shared_ptr<const OwnerBrokerState> state,
+                                        std::shared_ptr<const OwnerConnectionTask> task, AcceptLoopOptions options) {
+  ListenerParts& parts = guard.parts();
+  auto fatal = co_await accept_connections(parts, *parts.acceptor, state, std::move(task), options);
+  guard.release();
+  state.reset();
+  if (fatal) core::DiagLine("ERROR").text("account broker stopped: " + *fatal).emit();
+}
+
 }  // namespace
 
 asio::awaitable<void> run_owner_broker_accept_loop(ListenerGuard guard, std::shared_ptr<const OwnerBrokerState> state,
                                                    OwnerConnectionTask task, AcceptLoopOptions options) {
   if (options.clock == nullptr) options.clock = &core::real_clock();
-  ListenerParts& parts = guard.parts();
-  auto fatal = co_await accept_connections(parts, *parts.acceptor, state,
-                                           std::make_shared<const OwnerConnectionTask>(std::move(task)), options);
-  guard.release();
-  state.reset();
-  if (fatal) core::DiagLine("ERROR").text("account broker stopped: " + *fatal).emit();
+  co_await run_listener_loop(std::move(guard), std::move(state),
+                             std::make_shared<const OwnerConnectionTask>(std::move(task)), std::move(options));
 }
 
 std::function<void()> spawn_owner_broker_accept_loop(ListenerGuard guard,
@@ -208,8 +214,7 @@ std::function<void()> spawn_owner_broker_accept_loop(ListenerGuard guard,
   }
   auto held = std::make_shared<std::optional<ListenerGuard>>(std::move(guard));
   core::spawn_background(executor, "account-broker", [held, state = std::move(state), shared_task, options]() mutable {
-    return run_owner_broker_accept_loop(std::move(**held), std::move(state), OwnerConnectionTask(*shared_task),
-                                        std::move(options));
+    return run_listener_loop(std::move(**held), std::move(state), shared_task, std::move(options));
   });
   // The listener's clean-up first (no loop accepts once it is released),
   // then each further worker's acceptor closed on its own worker.
