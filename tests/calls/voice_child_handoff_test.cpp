@@ -75,16 +75,17 @@ class VoiceChildHandoff : public ::testing::Test, public test::VoiceHandoffFixtu
 
   // How many events of `type` (and, for details, of `kind`) the run has in the store.
   std::size_t run_events(const std::string& run_id, const std::string& type, const std::string& kind = "") {
-    std::size_t n = 0;
-    auto& app = this->app();
-    auto found = app.chat_run_events.find(run_id);
-    if (found == app.chat_run_events.end()) return 0;
-    for (const auto& e : found->second) {
-      if (e.type != type) continue;
-      if (!kind.empty() && !(e.payload.is_object() && e.payload.value("kind", "") == kind)) continue;
-      ++n;
-    }
-    return n;
+    return with_app([&](store::AppStore& app) {
+      std::size_t n = 0;
+      auto found = app.chat_run_events.find(run_id);
+      if (found == app.chat_run_events.end()) return n;
+      for (const auto& e : found->second) {
+        if (e.type != type) continue;
+        if (!kind.empty() && !(e.payload.is_object() && e.payload.value("kind", "") == kind)) continue;
+        ++n;
+      }
+      return n;
+    });
   }
   void wait_run_events(const std::string& run_id, const std::string& type, const std::string& kind, std::size_t n) {
     test::wait_or_throw([&] { return run_events(run_id, type, kind) >= n; }, "the run's " + type + " " + kind);
@@ -102,7 +103,9 @@ class VoiceChildHandoff : public ::testing::Test, public test::VoiceHandoffFixtu
     EXPECT_EQ(results.size(), 1u);
     return results.empty() ? Json() : results[0];
   }
-  records::ChatRunStatus run_status(const std::string& run_id) { return app().chat_runs.at(run_id).status; }
+  records::ChatRunStatus run_status(const std::string& run_id) {
+    return with_app([&](store::AppStore& app) { return app.chat_runs.at(run_id).status; });
+  }
 
   test::TempDir gates;
 };
@@ -182,7 +185,7 @@ TEST_F(VoiceChildHandoff, AFailingChildsFailureIsWhatTheCallHears) {
   test::get(done);
   const Json result = only_result();
   EXPECT_EQ(result["ok"], false);
-  const auto& stored = app().chat_runs.at(run);
+  const auto stored = with_app([&](store::AppStore& app) { return app.chat_runs.at(run); });
   EXPECT_EQ(stored.status, records::ChatRunStatus::failed_visible);
   ASSERT_TRUE(stored.final_message_id.has_value());
   std::string shown;

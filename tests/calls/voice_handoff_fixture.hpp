@@ -118,9 +118,10 @@ class VoiceHandoffFixture : public VoiceToolsFixture {
   }
 
   std::vector<records::Message> messages() {
-    auto& app = this->app();
-    auto found = app.messages.find("s1");
-    return found == app.messages.end() ? std::vector<records::Message>{} : found->second.items();
+    return with_app([](store::AppStore& app) {
+      auto found = app.messages.find("s1");
+      return found == app.messages.end() ? std::vector<records::Message>{} : found->second.items();
+    });
   }
 
   // The id of the only run of "s1" once there is one.
@@ -128,10 +129,12 @@ class VoiceHandoffFixture : public VoiceToolsFixture {
     std::string id;
     wait_or_throw(
         [&] {
-          for (const auto& [run_id, run] : app().chat_runs) {
-            if (run.ombrel_session_id == "s1") id = run_id;
-          }
-          return !id.empty();
+          return with_app([&](store::AppStore& app) {
+            for (const auto& [run_id, run] : app.chat_runs) {
+              if (run.ombrel_session_id == "s1") id = run_id;
+            }
+            return !id.empty();
+          });
         },
         "a run of the chat");
     return id;

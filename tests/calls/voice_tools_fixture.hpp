@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,21 @@ class VoiceToolsFixture : public VoiceCallsFixture {
         },
         "the store to be free");
     return *free;
+  }
+
+  // Reads or changes the store under its write lock, from the test's thread,
+  // while runs may still be writing to it: what app() hands out is only safe
+  // to read once they are done.
+  template <class F>
+  auto with_app(F&& fn) {
+    std::optional<store::StoreCell::WriteRef> held;
+    wait_or_throw(
+        [&] {
+          held = ctx.store->try_write();
+          return held.has_value();
+        },
+        "the store to be free");
+    return fn(**held);
   }
 
   template <class T>
