@@ -52,22 +52,9 @@ class VoiceToolsFixture : public VoiceCallsFixture {
     owner.expires_at = core::DateTime::from_time_point(std::chrono::system_clock::now() + std::chrono::hours(24));
   }
 
-  // The store once no task holds it: runs and the listing's background work
-  // touch it after an operation has answered.
-  store::AppStore& app() {
-    store::AppStore* free = nullptr;
-    wait_or_throw(
-        [&] {
-          if (auto ref = ctx.store->try_write()) free = &**ref;
-          return free != nullptr;
-        },
-        "the store to be free");
-    return *free;
-  }
-
   // Reads or changes the store under its write lock, from the test's thread,
-  // while runs may still be writing to it: what app() hands out is only safe
-  // to read once they are done.
+  // while runs may still be writing to it: what app() below hands out is
+  // only safe to read once they are done.
   template <class F>
   auto with_app(F&& fn) {
     std::optional<store::StoreCell::WriteRef> held;
@@ -78,6 +65,12 @@ class VoiceToolsFixture : public VoiceCallsFixture {
         },
         "the store to be free");
     return fn(**held);
+  }
+
+  // The store once no task holds it: runs and the listing's background work
+  // touch it after an operation has answered.
+  store::AppStore& app() {
+    return *with_app([](store::AppStore& app) { return &app; });
   }
 
   template <class T>
