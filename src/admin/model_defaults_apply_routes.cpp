@@ -102,11 +102,15 @@ asio::awaitable<core::Result<void>> refresh_agents(const AdminService& service) 
     return tovrin::read_agent_registry_files(service.layout(), tovrin::agent_avatars_dir(service.data_dir()));
   });
   std::vector<tovrin::TovrinProfile> inventory;
-  for (const auto& profile : scan.profiles) inventory.push_back({profile.id, false});
+  std::vector<std::string> profile_dirs;
+  for (const auto& profile : scan.profiles) {
+    inventory.push_back({profile.id, false});
+    profile_dirs.push_back(profile.id);
+  }
   auto committed = co_await service.store()->commit(
       [&](store::AppStore& app) {
         tovrin::load_agent_registry(app, scan);
-        tovrin::sync_agents_with_profiles(app, inventory);
+        tovrin::sync_agents_with_profiles(app, inventory, profile_dirs);
       },
       store::Durability::sync);
   co_return std::move(committed.saved);

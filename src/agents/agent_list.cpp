@@ -121,10 +121,13 @@ asio::awaitable<AgentListResult> discover_agents(const AgentRoutes& routes) {
 asio::awaitable<AgentListResult> refresh_agents_after_profile_change(
     const AgentRoutes& routes, std::vector<tovrin::ProfileInventoryEntry> inventory) {
   tovrin::PreparedAgentRegistry scan = co_await read_registry(routes);
+  std::vector<std::string> profile_dirs;
+  profile_dirs.reserve(scan.profiles.size());
+  for (const auto& p : scan.profiles) profile_dirs.push_back(p.record.id);
   auto committed = co_await routes.store->commit(
       [&](store::AppStore& app) {
         tovrin::apply_agent_registry(app, scan);
-        tovrin::sync_agents_with_profiles(app, inventory);
+        tovrin::sync_agents_with_profiles(app, inventory, profile_dirs);
         return copy_agent_table(app);
       },
       store::Durability::sync);

@@ -164,6 +164,11 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
                                calls::voice_tool_server_launcher(
                                    [runtime = &runtime] { return runtime->next_context().get_executor(); },
                                    sessions_service, config->duration_scale)};
+  // One registry of quick workers: quick answers and a chat launch's vision check share them.
+  auto quick_workers = std::make_shared<voice::QuickWorkers>(config->layout, runtime.next_context().get_executor(),
+                                                             core::real_clock(),
+                                                             voice::QuickWorkerTimings::scaled(config->duration_scale));
+  chat_config.quick_workers = quick_workers;
   auto chat_service = chat::make_chat_service(store, voice_calls, platform, approvals, std::move(chat_config));
   kanban::KanbanBridgeSettings kanban_settings;
   kanban_settings.env = core::process_env();
@@ -190,9 +195,7 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   state.chat = std::move(chat_service);
   state.voice = std::move(voice_calls);
   state.voice_broker = std::move(voice_broker);
-  state.quick_workers = std::make_shared<voice::QuickWorkers>(
-      state.config->layout, runtime.next_context().get_executor(), core::real_clock(),
-      voice::QuickWorkerTimings::scaled(state.config->duration_scale));
+  state.quick_workers = std::move(quick_workers);
   state.voice_places = std::make_shared<voice::VoicePlaces>(state.config->nominatim_url,
                                                              runtime.next_context().get_executor());
   // A scoped ChatGPT voice call opens, warms and runs its queue as a direct call does.

@@ -12,6 +12,7 @@
 #include "tovrin/layout.hpp"
 
 namespace ombrel::voice {
+class QuickWorkers;
 class VoiceSession;
 }
 
@@ -43,6 +44,9 @@ struct ChatConfig {
   // The voice tool server of command-line runs with a live call; unset: no
   // child is offered the voice channel.
   VoiceToolServerLauncher voice_tool_server;
+  // The agents' quick workers: a ready one answers a launch's vision check
+  // before the probe script is run. None: the script alone answers.
+  std::shared_ptr<voice::QuickWorkers> quick_workers;
 };
 
 }  // namespace ombrel::chat

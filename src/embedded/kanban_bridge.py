@@ -1186,8 +1186,13 @@ def _entry_slug(entry):
 
 
 def board_counts(slug):
-    """Tasks of one listed board by status, archived and legacy statuses included."""
-    board = resolve_board(slug)
+    """Tasks of one listed board by status, archived and legacy statuses included; None for a
+    listed board that no longer passes the existence check (an archived one), so that one board
+    cannot make the whole list fail."""
+    check_private_contract()
+    board = kanban_db._normalize_board_slug(slug)
+    if board and board != kanban_db.DEFAULT_BOARD and not kanban_db.board_exists(board):
+        return None
     conn = conn_for(board)
     try:
         rows = conn.execute("SELECT status, COUNT(*) AS count FROM tasks GROUP BY status").fetchall()
@@ -1202,8 +1207,9 @@ def op_boards(request, board):
         if isinstance(entry, dict):
             entry = dict(entry)
             slug = _entry_slug(entry)
-            if slug:
-                entry["counts"] = board_counts(slug)
+            counts = board_counts(slug) if slug else None
+            if counts is not None:
+                entry["counts"] = counts
         entries.append(entry)
     return {"current": kanban_db.get_current_board(), "boards": entries}
 

@@ -132,11 +132,32 @@ std::string clean_yaml_scalar(std::string_view value) {
   return std::string(core::trim(v));
 }
 
+namespace {
+
+// The service's own writers append keys such as mcp_servers and fallback_providers after
+// the list, and their nested items are no toolsets: the list ends at the next top-level key,
+// and only items at the first item's indentation count.
+void scan_toolset_line(std::string_view t, std::size_t indent, bool& in_toolsets,
+                       std::optional<std::size_t>& item_indent, std::vector<std::string>& toolsets) {
+  if (t.empty() || t.starts_with('#')) return;
+  const bool item = t == "-" || t.starts_with("- ");
+  if (indent == 0 && !item) {
+    in_toolsets = false;
+    return;
+  }
+  if (!item) return;
+  if (!item_indent) item_indent = indent;
+  if (indent == *item_indent && t.size() > 1) toolsets.emplace_back(core::trim(t.substr(2)));
+}
+
+}  // namespace
+
 ConfigModelSummary read_config_model_summary(std::string_view text) {
   ConfigModelSummary out{std::nullopt, std::nullopt, {"chat"}};
   bool in_model = false;
   bool in_toolsets = false;
   std::optional<std::size_t> child_indent;
+  std::optional<std::size_t> item_indent;
   for_each_line(text, [&](std::string_view line) {
     std::string_view t = core::trim(line);
     std::size_t indent = leading_ws(line);
@@ -158,18 +179,13 @@ ConfigModelSummary read_config_model_summary(std::string_view text) {
         }
       }
     }
-    if (t == "toolsets:") {
+    if (t == "toolsets:" && indent == 0) {
       in_toolsets = true;
+      item_indent.reset();
       out.toolsets.clear();
       return;
     }
-    if (in_toolsets && !t.empty()) {
-      if (t.starts_with("- ")) out.toolsets.emplace_back(core::trim(t.substr(2)));
-      if (!t.starts_with('-') && !t.starts_with('#') && t.size() >= 6 &&
-          (t.starts_with("agent:") || t.starts_with("terminal:"))) {
-        in_toolsets = false;
-      }
-    }
+    if (in_toolsets) scan_toolset_line(t, indent, in_toolsets, item_indent, out.toolsets);
   });
   return out;
 }

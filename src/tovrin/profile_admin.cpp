@@ -272,25 +272,39 @@ std::vector<TovrinProfile> parse_profile_list_output(std::string_view output) {
   return out;
 }
 
-void sync_agents_with_profiles(store::AppStore& store, const std::vector<TovrinProfile>& profiles) {
+void sync_agents_with_profiles(store::AppStore& store, const std::vector<TovrinProfile>& profiles,
+                               const std::vector<std::string>& profile_dirs) {
   std::set<std::string> wanted{std::string(kDefaultAgentId)};
+  std::vector<std::string> created;
   for (const auto& p : profiles) {
-    if (!p.is_default && p.name != "default") wanted.insert(p.name);
+    if (p.is_default || p.name == "default") continue;
+    // The inventory lower-cases what it lists; the folder's own spelling is
+    // the agent's id, so one folder never becomes two agents.
+    bool on_disk = false;
+    for (const auto& dir : profile_dirs) {
+      if (core::ascii_lower(dir) != core::ascii_lower(p.name)) continue;
+      wanted.insert(dir);
+      on_disk = true;
+    }
+    // "main" is the default agent's legacy id, never a profile agent.
+    if (on_disk || p.name == "main" || p.name == kDefaultAgentId) continue;
+    wanted.insert(p.name);
+    created.push_back(p.name);
   }
   std::set<std::string> removed;
   for (const auto& [id, agent] : store.agents) {
     if (!wanted.contains(id)) removed.insert(id);
   }
   for (const auto& id : removed) store.agents.erase(id);
-  for (const auto& p : profiles) {
-    if (p.is_default || p.name == "default" || store.agents.contains(p.name)) continue;
+  for (const auto& name : created) {
+    if (store.agents.contains(name)) continue;
     records::AgentStatus agent;
-    agent.id = p.name;
-    agent.name = p.name;
+    agent.id = name;
+    agent.name = name;
     agent.state = records::AgentState::idle;
     agent.role = "assistant";
     agent.last_seen = now();
-    store.agents.emplace(p.name, std::move(agent));
+    store.agents.emplace(name, std::move(agent));
   }
   for (auto& [group_id, group] : store.groups) {
     std::erase_if(group.agent_ids, [&](const std::string& id) { return removed.contains(id); });

@@ -109,7 +109,11 @@ std::string status_with_reason(long status);
 
 // Under the store's write lock: agents whose profile is gone leave the list
 // and every group; new profiles arrive as idle assistants. "kivo" stays.
-void sync_agents_with_profiles(store::AppStore& store, const std::vector<TovrinProfile>& profiles);
+// `profile_dirs` are the ids the last scan found under profiles/: an
+// inventory name matches them without regard to case, and the folder's
+// spelling is kept.
+void sync_agents_with_profiles(store::AppStore& store, const std::vector<TovrinProfile>& profiles,
+                               const std::vector<std::string>& profile_dirs);
 
 }  // namespace ombrel::tovrin
 

@@ -13,12 +13,12 @@
 
 namespace ombrel::voice {
 
-boost::asio::awaitable<bool> check_model_supports_vision(std::shared_ptr<const tovrin::Layout> layout_ptr,
-                                                         std::string profile_name, std::string provider,
-                                                         std::string model, std::chrono::steady_clock::duration limit) {
-  // The two texts reach the platform's code through the environment.
-  if (!tovrin::is_valid_route_identifier(provider) || !tovrin::is_valid_route_identifier(model)) co_return false;
+namespace {
 
+// The script's answer; the caller has checked provider and model.
+boost::asio::awaitable<bool> run_vision_probe_script(std::shared_ptr<const tovrin::Layout> layout_ptr,
+                                                     std::string profile_name, std::string provider,
+                                                     std::string model, std::chrono::steady_clock::duration limit) {
   auto probe = co_await core::blocking([layout_ptr, profile_name, provider, model]() -> std::optional<tovrin::ScriptRun> {
     const tovrin::Layout& layout = *layout_ptr;
     // The name becomes a folder and the child's TOVRIN_PROFILE.
@@ -45,10 +45,13 @@ boost::asio::awaitable<bool> check_model_supports_vision(std::shared_ptr<const t
   co_return core::trim(text) == "yes";
 }
 
+}  // namespace
+
 boost::asio::awaitable<bool> check_model_supports_vision(std::shared_ptr<QuickWorkers> workers,
                                                          std::shared_ptr<const tovrin::Layout> layout,
                                                          std::string profile_name, std::string provider,
                                                          std::string model, std::chrono::steady_clock::duration limit) {
+  // The two texts reach the platform's code through the environment.
   if (!tovrin::is_valid_route_identifier(provider) || !tovrin::is_valid_route_identifier(model)) co_return false;
   // Only a worker already running and announced is asked: starting one is
   // slower than the script.
@@ -60,8 +63,8 @@ boost::asio::awaitable<bool> check_model_supports_vision(std::shared_ptr<QuickWo
       if (sees != reply->end() && sees->is_boolean()) co_return sees->get<bool>();
     }
   }
-  co_return co_await check_model_supports_vision(std::move(layout), std::move(profile_name), std::move(provider),
-                                                 std::move(model), limit);
+  co_return co_await run_vision_probe_script(std::move(layout), std::move(profile_name), std::move(provider),
+                                             std::move(model), limit);
 }
 
 }  // namespace ombrel::voice

@@ -128,7 +128,10 @@ class AdminOverviewRoute : public ::testing::Test {
 
 TEST_F(AdminOverviewRoute, CommandsRowsAndCounts) {
   const auto dir = server.tovrin_dir();
-  server.put(dir / "config.yaml", "toolsets:\n- web\n- chat\n- web\napi_key: |\n  sk-root-secret\n");
+  // Keys after the list (as an MCP action and a model-defaults update write them) are no toolsets.
+  server.put(dir / "config.yaml",
+             "toolsets:\n- web\n- chat\n- web\nmcp_servers:\n  fs:\n    args:\n    - \"-y\"\n    - \"fs-server\"\n"
+             "fallback_providers:\n- provider: fake\n  model: m\napi_key: |\n  sk-root-secret\n");
   server.put(dir / "profiles" / "work" / "config.yaml", "");
   server.put(dir / "profiles" / "work" / "skills" / "cat" / "one" / "SKILL.md", "x");
   server.put(dir / "profiles" / "work" / "skills" / "cat" / "two" / "SKILL.md", "x");

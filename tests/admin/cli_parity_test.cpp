@@ -33,7 +33,9 @@ TEST(CliParityRows, WarningsPerProfile) {
   // default: no config, no skills
   dir.write(".tovrin/profiles/skilled/skills/cat/a/SKILL.md", "");            // no config
   dir.write(".tovrin/profiles/onlychat/config.yaml", "toolsets:\n- chat\n");  // no skills dir
-  dir.write(".tovrin/profiles/full/config.yaml", "toolsets:\n- web\n- chat\n- web\n");
+  dir.write(".tovrin/profiles/full/config.yaml",
+            "toolsets:\n- web\n- chat\n- web\nmcp_servers:\n  fs:\n    args:\n    - \"-y\"\n"
+            "fallback_providers:\n- provider: fake\n  model: m\n");
   dir.write(".tovrin/profiles/full/skills/s/SKILL.md", "");
   fs::create_directories(root / "profiles" / "dirconf" / "config.yaml");  // exists, cannot be read as text
   fs::create_directories(root / "profiles" / ".hidden");

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +25,14 @@ std::string file_text(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The ids of an agent list reply, sorted.
+std::vector<std::string> ids_of(const std::string& body) {
+  std::vector<std::string> out;
+  for (const auto& agent : Json::parse(body)) out.push_back(agent.at("id"));
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 TEST(AgentsServer, ListCreateDeleteAndAGroupThatReachesTheDisk) {
@@ -51,12 +60,19 @@ TEST(AgentsServer, ListCreateDeleteAndAGroupThatReachesTheDisk) {
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(Json::parse(list.body).size(), 7u) << list.body;
 
+  // The platform's inventory lists the folder "Beta" as "beta" and the folder "main" too:
+  // "Beta" stays one agent, and "main" is never one.
   auto created = browser.request("POST", "/api/agents", op.guarded_json, R"({"name":"  Research-Bot "})");
   ASSERT_EQ(created.status, 200) << created.body;
-  EXPECT_NE(created.body.find(R"("id":"research-bot")"), std::string::npos);
+  EXPECT_EQ(ids_of(created.body),
+            (std::vector<std::string>{"Beta", "alpha", "bare", "kivo", "linked", "nomodel", "research-bot"}));
   auto deleted = browser.request("DELETE", "/api/agents/Research-Bot", op.guarded);
   ASSERT_EQ(deleted.status, 200) << deleted.body;
-  EXPECT_EQ(deleted.body.find(R"("id":"research-bot")"), std::string::npos);
+  EXPECT_EQ(ids_of(deleted.body), (std::vector<std::string>{"Beta", "alpha", "bare", "kivo", "linked", "nomodel"}));
+  auto discovered = browser.request("POST", "/api/agents/discover", op.guarded);
+  ASSERT_EQ(discovered.status, 200) << discovered.body;
+  EXPECT_EQ(ids_of(discovered.body),
+            (std::vector<std::string>{"Beta", "alpha", "bare", "kivo", "linked", "nomodel", "unknown"}));
   std::vector<std::string> commands;
   for (const auto& call : ft::read_calls(platform.home(), "cli", "call")) {
     commands.push_back(call.at("details").at("command").dump());

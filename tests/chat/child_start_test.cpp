@@ -20,6 +20,7 @@
 #include "support/layout.hpp"
 #include "support/scoped_env.hpp"
 #include "voice/live_calls.hpp"
+#include "voice/quick_worker.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -436,6 +437,39 @@ TEST_F(ChatChildStart, VisionCheckOnlyForImagesOnAContextRoute) {
   EXPECT_NE(config.find("image_input_mode: native"), std::string::npos) << config;
   EXPECT_NE(config.find("at the desk"), std::string::npos) << config;
   finish(*s.result);
+}
+
+// The agent's ready quick worker answers the check: no probe script runs.
+// The worker's clock is a manual one, so its deadline never passes here.
+TEST_F(ChatChildStart, VisionCheckAsksTheAgentsReadyQuickWorkerFirst) {
+  Json play = {{"ops", {{"sees_images", {{"reply", {{"kind", "sees"}, {"sees", false}}}}}}}};
+  ft::set_rules(fake_.home(), Json::array({{{"id", "quick"},
+                                            {"surface", "interp"},
+                                            {"match", {{"script", {{"contains", "OM_QUICK_FD"}}}}},
+                                            {"do", {{"quick_worker", play}}}}}));
+  test::ContextThread context;
+  core::ManualClock clock;
+  auto workers = std::make_shared<voice::QuickWorkers>(test::shared_layout_from_environment(), context.executor(),
+                                                       clock, voice::QuickWorkerTimings{});
+  ASSERT_TRUE(test::get(context.spawn(workers->ask_quick_worker("research", {{"op", "card"}}, 60s))));
+  ASSERT_TRUE(workers->ready_worker("research"));
+
+  auto p = prepared();
+  p.image_paths = {"/tmp/a.png"};
+  p.route.context = LaunchContext{};
+  p.quick_workers = workers;
+  auto s = start(std::move(p));
+  ASSERT_TRUE(s.result.has_value()) << s.result.error().message;
+  EXPECT_FALSE(s.result->vision) << "the worker said it does not see images";
+  for (const auto& call : ft::read_calls(fake_.home(), "interp", "call")) {
+    EXPECT_FALSE(call.value("env", Json::object()).contains("OM_VISION_MODEL")) << "no probe script runs";
+  }
+  auto asked = ft::read_calls(fake_.home(), "quick", "request");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back()["details"].value("op", ""), "sees_images") << asked.back();
+  finish(*s.result);
+  workers->stop();
+  ft::end_fakes(fake_.home());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -212,10 +213,17 @@ TEST_F(BoardsRoutes, BoardManagement) {
 
   EXPECT_EQ(call("DELETE", "/api/kanban/boards/old").status, 200);
   EXPECT_EQ(board_meta("old")["archived"], true);
-  // The listing resolves every listed board, archived ones too, and fails whole on one
-  // that no longer passes the existence check.
-  EXPECT_EQ(get("/api/kanban/boards").body,
-            Json({{"error", "kanban bridge failed: bad_request: board 'old' does not exist"}}));
+  // An archived board stays listed, marked archived and without counts; the others are counted.
+  auto after_archive = get("/api/kanban/boards");
+  ASSERT_EQ(after_archive.status, 200) << after_archive.body;
+  std::map<std::string, Json> listed_after;
+  for (const auto& b : after_archive.body["boards"]) listed_after[b["slug"]] = b;
+  ASSERT_EQ(listed_after.size(), 4u) << after_archive.body;
+  EXPECT_EQ(listed_after["old"]["archived"], true);
+  EXPECT_FALSE(listed_after["old"].contains("counts"));
+  EXPECT_EQ(listed_after["ops"]["counts"], Json({{"ready", 2}, {"archived", 1}, {"todo", 1}}));
+  EXPECT_EQ(listed_after["fresh"]["counts"], Json::object());
+  EXPECT_EQ(listed_after["default"]["counts"], Json::object());
   auto deleted = call("DELETE", "/api/kanban/boards/fresh?delete=true");
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_FALSE(fs::exists(board_dir("fresh")));

@@ -67,8 +67,15 @@ TEST(AgentRegistry, ConfigScanTable) {
       {"model:\n  # comment\n  default: a\n    provider: deep\n  provider: \"p\"\nother: 1\n  default: late\n",
        {"p", "a", {"chat"}}},
       {"toolsets:\n", {std::nullopt, std::nullopt, {}}},
-      {"toolsets:\n  - web\n  - files\nmemory:\n  - still\nagent:\n  - no\n",
-       {std::nullopt, std::nullopt, {"web", "files", "still"}}},
+      {"toolsets:\n  - web\n  - files\nmemory:\n  - not\nagent:\n  - no\n",
+       {std::nullopt, std::nullopt, {"web", "files"}}},
+      // What the service's own writers leave: keys appended after the list.
+      {"toolsets:\n- web\n# kept\n\n- chat\nmcp_servers:\n  fs:\n    command: npx\n    args:\n    - \"-y\"\n"
+       "    - \"fs-server\"\nfallback_providers:\n- provider: fake\n  model: m\n",
+       {std::nullopt, std::nullopt, {"web", "chat"}}},
+      {"toolsets:\n  - web\n  - name: nested\n    extra:\n      - deeper\n  - chat\n",
+       {std::nullopt, std::nullopt, {"web", "name: nested", "chat"}}},
+      {"platform:\n  toolsets:\n  - nested\n", {std::nullopt, std::nullopt, {"chat"}}},
       {"model:\r\n  default: m\r\n\r\n  provider: q\r\n", {"q", "m", {"chat"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_config_model_summary(c.text), c.summary) << c.text;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -180,7 +181,7 @@ TEST(ProfileAdmin, SyncTable) {
   g.agent_ids = {"gamma", "alpha", "gamma", "kivo"};
   store.groups["g"] = g;
 
-  sync_agents_with_profiles(store, {{"default", true}, {"alpha", false}, {"beta", false}, {"main", true}});
+  sync_agents_with_profiles(store, {{"default", true}, {"alpha", false}, {"beta", false}, {"main", true}}, {"alpha"});
   EXPECT_EQ(store.agents.size(), 3u);
   EXPECT_EQ(store.agents.at("kivo").name, "kivo name");
   EXPECT_EQ(store.agents.at("alpha").name, "alpha name");
@@ -193,6 +194,37 @@ TEST(ProfileAdmin, SyncTable) {
   EXPECT_FALSE(store.agents.contains("gamma"));
   EXPECT_FALSE(store.agents.contains("main"));
   EXPECT_EQ(store.groups["g"].agent_ids, (std::vector<std::string>{"alpha", "kivo"}));
+}
+
+// The inventory lists folder names lower-cased: the folder's spelling is the
+// one agent, and "main" is never a profile agent (a folder "Main" is one).
+TEST(ProfileAdmin, SyncMatchesFoldersWithoutRegardToCase) {
+  store::AppStore store;
+  for (const char* id : {"kivo", "Beta", "beta", "Main"}) {
+    records::AgentStatus a;
+    a.id = id;
+    a.name = std::string(id) + " name";
+    store.agents[id] = a;
+  }
+  records::AgentGroup g;
+  g.id = "g";
+  g.agent_ids = {"beta", "Beta"};
+  store.groups["g"] = g;
+
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& [id, agent] : store.agents) out.push_back(id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  sync_agents_with_profiles(store, {{"beta", false}, {"default", true}, {"gamma", false}, {"main", false}},
+                            {"Beta", "Main"});
+  EXPECT_EQ(ids(), (std::vector<std::string>{"Beta", "Main", "gamma", "kivo"}));
+  EXPECT_EQ(store.agents.at("Beta").name, "Beta name");
+  EXPECT_EQ(store.groups["g"].agent_ids, (std::vector<std::string>{"Beta"}));
+
+  sync_agents_with_profiles(store, {{"main", false}}, {});
+  EXPECT_EQ(ids(), (std::vector<std::string>{"kivo"}));
 }
 
 TEST(ProfileAdmin, StatusReasons) {

@@ -33,6 +33,10 @@
 #include "runs/run_stream.hpp"
 #include "runs/turn_ref.hpp"
 
+namespace ombrel::voice {
+class QuickWorkers;
+}  // namespace ombrel::voice
+
 namespace ombrel::chat {
 
 // What one launch holds until it ends. release() runs once, in this order:
@@ -129,6 +133,9 @@ struct PreparedChatChild {
   std::chrono::steady_clock::duration approval_probe_limit = std::chrono::seconds(10);
   // Where the platform's files are; required.
   std::shared_ptr<const tovrin::Layout> layout;
+  // Asked first by the vision check when the agent's worker is ready; may be
+  // null.
+  std::shared_ptr<voice::QuickWorkers> quick_workers;
   // The live voice calls by run (the chat service's); none: no call is live.
   voice::VoiceCallRegistry* voice_calls = nullptr;
   // The live voice feature switch (the voice calls' own).

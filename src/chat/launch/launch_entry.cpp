@@ -191,6 +191,7 @@ namespace {
 PreparedChatChild child_start_inputs(ChatService& chat, const PreparedChatLaunch& p) {
   PreparedChatChild in;
   in.layout = chat.config().layout;
+  in.quick_workers = chat.config().quick_workers;
   in.voice_calls = &chat.voice().live_calls();
   in.live_voice_feature = chat.voice().live_voice_feature();
   in.user_home = p.user_home;
