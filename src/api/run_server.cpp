@@ -159,16 +159,16 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   auto approvals = std::make_shared<approvals::Registry>();
   // Built here, its worker started once the server listens.
   auto voice_calls = std::make_shared<voice::Calls>(config->live_voice_feature);
-  chat::ChatConfig chat_config{config->layout, config->data_dir, config->duration_scale,
-                               config->chat_service_transport, config->max_agent_turns,
-                               calls::voice_tool_server_launcher(
-                                   [runtime = &runtime] { return runtime->next_context().get_executor(); },
-                                   sessions_service, config->duration_scale)};
   // One registry of quick workers: quick answers and a chat launch's vision check share them.
   auto quick_workers = std::make_shared<voice::QuickWorkers>(config->layout, runtime.next_context().get_executor(),
                                                              core::real_clock(),
                                                              voice::QuickWorkerTimings::scaled(config->duration_scale));
-  chat_config.quick_workers = quick_workers;
+  chat::ChatConfig chat_config{config->layout, config->data_dir, config->duration_scale,
+                               config->chat_service_transport, config->max_agent_turns,
+                               calls::voice_tool_server_launcher(
+                                   [runtime = &runtime] { return runtime->next_context().get_executor(); },
+                                   sessions_service, config->duration_scale),
+                               quick_workers};
   auto chat_service = chat::make_chat_service(store, voice_calls, platform, approvals, std::move(chat_config));
   kanban::KanbanBridgeSettings kanban_settings;
   kanban_settings.env = core::process_env();
