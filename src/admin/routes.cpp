@@ -26,7 +26,7 @@ constexpr std::string_view kSecretsLabel = "Tovrin secrets request";
 
 // The members records::SecretCatalogView writes.
 constexpr std::string_view kSecretViewMembers[] = {
-    "key",   "name",    "label",      "service",    "purpose",  "usage_notes", "scope",
+    "key",       "name",    "label",      "service",    "purpose",  "usage_notes", "scope",
     "available", "present", "path_label", "updated_at", "category", "signup_url",  "description",
 };
 constexpr redaction::KeptMember kSecretViewKept[] = {{"secret", {}, kSecretViewMembers}};
