@@ -14,6 +14,7 @@
 #include "http/json_payload.hpp"
 #include "json/body.hpp"
 #include "json/codec.hpp"
+#include "redaction/boundary.hpp"
 
 namespace ombrel::admin {
 
@@ -22,6 +23,13 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kSecretsLabel = "Tovrin secrets request";
+
+// The members records::SecretCatalogView writes.
+constexpr std::string_view kSecretViewMembers[] = {
+    "key",       "name",    "label",      "service",    "purpose",  "usage_notes", "scope",
+    "available", "present", "path_label", "updated_at", "category", "signup_url",  "description",
+};
+constexpr redaction::KeptMember kSecretViewKept[] = {{"secret", {}, kSecretViewMembers}};
 
 template <class T>
 http::Reply record_reply(const AdminResult<T>& result) {
@@ -106,8 +114,14 @@ void register_routes(http::Router& router, std::shared_ptr<const AdminService> s
     return [service, handler](http::Request& request) { return call(service, handler, request); };
   };
   router.get("/api/tovrin/secrets", bind(&list_agent_secrets));
-  router.post("/api/tovrin/secrets", bind(&save_agent_secret));
-  router.del("/api/tovrin/secrets/:key", bind(&delete_agent_secret));
+  // A save or delete answers with the key's catalogue view under "secret",
+  // a name the display rules mask whole; the view holds no value
+  // (records::SecretCatalogView), so its members take the display rules as
+  // they would under any other name.
+  http::RouteTraits change;
+  change.boundary.kept_members = kSecretViewKept;
+  router.post("/api/tovrin/secrets", bind(&save_agent_secret), change);
+  router.del("/api/tovrin/secrets/:key", bind(&delete_agent_secret), change);
   router.get("/api/tovrin/config/editor", bind(&get_config_editor));
   router.post("/api/tovrin/config/editor", bind(&save_config_editor));
   router.get("/api/connectors", bind(&list_connectors));

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/fs.hpp"
+#include "core/stable_sort.hpp"
 #include "cron/job_file.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
@@ -344,7 +345,7 @@ Json build_document(Json old, const std::vector<records::CronJob>& writable, con
   std::vector<const records::CronJob*> order;
   order.reserve(writable.size());
   for (const records::CronJob& job : writable) order.push_back(&job);
-  std::stable_sort(order.begin(), order.end(), [](const records::CronJob* a, const records::CronJob* b) {
+  core::stable_sort(order.begin(), order.end(), [](const records::CronJob* a, const records::CronJob* b) {
     return a->name != b->name ? a->name < b->name : a->id < b->id;
   });
   // Every lookup is made before any entry moves (the keys view the entries'

@@ -1,5 +1,7 @@
 #include "redaction/boundary.hpp"
 
+#include <algorithm>
+
 #include "core/text.hpp"
 #include "json/body.hpp"
 #include "redaction/json_redaction.hpp"
@@ -88,18 +90,37 @@ const KeptMember* find_kept(std::span<const KeptMember> kept, std::string_view n
   return nullptr;
 }
 
+// Whether `value` is an object of the declared record (see KeptMember).
+bool is_kept_record(const KeptMember& member, const nlohmann::json& value) {
+  if (member.record_members.empty() || !value.is_object()) return false;
+  for (std::string_view declared : member.record_members) {
+    if (is_secret_member_name(declared)) return false;
+  }
+  for (const auto& [name, child] : value.items()) {
+    if (child.is_structured()) return false;
+    if (std::find(member.record_members.begin(), member.record_members.end(), name) == member.record_members.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Walks `original` and its sanitised form side by side. The sanitiser keeps
 // every object's member names and every array's length; where the shapes
-// part (a secret member masked whole) nothing below is kept.
+// part (a secret member masked whole) nothing below is kept, unless the
+// member is a kept record.
 void restore_in(const nlohmann::json& original, nlohmann::json& sanitized, std::span<const KeptMember> kept) {
   if (original.is_object() && sanitized.is_object()) {
     for (const auto& [name, value] : original.items()) {
       if (!value.is_string() && !value.is_structured()) continue;
       const auto target = sanitized.find(name);
       if (target == sanitized.end()) continue;
-      if (value.is_structured()) {
+      const KeptMember* member = find_kept(kept, name);
+      if (member != nullptr && is_kept_record(*member, value)) {
+        *target = sanitize_json_for_display(value);
+      } else if (value.is_structured()) {
         restore_in(value, *target, kept);
-      } else if (const KeptMember* member = find_kept(kept, name)) {
+      } else if (member != nullptr) {
         if (auto kept_value = kept_member_value(*member, value.get_ref<const std::string&>())) {
           *target = std::move(*kept_value);
         }
@@ -148,7 +169,7 @@ std::optional<std::string> keep_csrf_token(std::string_view original, std::strin
 }  // namespace
 
 std::optional<std::string> kept_member_value(const KeptMember& member, std::string_view value) {
-  if (member.value_prefix.empty() || member.value_prefix.front() != '/' || is_secret_member_name(member.name)) {
+  if (!member.record_members.empty() || member.value_prefix.empty() || member.value_prefix.front() != '/' || is_secret_member_name(member.name)) {
     return std::nullopt;
   }
   if (!value.starts_with(member.value_prefix) || value.starts_with("//") || !core::is_valid_utf8(value)) {

@@ -28,7 +28,9 @@
 // route has already redacted and that the display rules would only damage;
 // or named string members, wherever they stand in its status 200 reply,
 // whose value is one of this service's own paths (KeptMember): the display
-// rules would cut such a path to its last segment.
+// rules would cut such a path to its last segment; or named members that
+// hold a record of the route's own, whose name alone the display rules would
+// mask whole (a secret's catalogue view, named "secret", holds no value).
 //
 // A reply whose body is known to be its own display form (a fixed text that
 // the sanitiser gives back unchanged, such as the account gate's refusals;
@@ -61,17 +63,30 @@ inline constexpr std::uint16_t kBoundaryFailureStatus = 500;
 inline constexpr std::string_view kBoundaryFailureContentType = "application/json";
 inline constexpr std::string_view kBoundaryFailureBody = R"({"error":"Response redaction failed"})";
 
-// A string member that keeps a path of this service as the route wrote it.
-// Only a value that begins with `value_prefix` (itself beginning with one
-// "/") is kept, and not all of it is kept as written: the credential rules
-// still run over the whole value, and any path after the value's first white
-// space is still cut to its last segment. A member whose name the sanitiser
-// masks as a secret is never kept; neither is a value with a control
-// character or a backslash, nor one that begins with "//" (a host, not a
-// path). Every other value of the member takes the display rules.
+// A member the boundary keeps, in one of two forms.
+//
+// A path: a string member that keeps a path of this service as the route
+// wrote it. Only a value that begins with `value_prefix` (itself beginning
+// with one "/") is kept, and not all of it is kept as written: the credential
+// rules still run over the whole value, and any path after the value's first
+// white space is still cut to its last segment. A member whose name the
+// sanitiser masks as a secret is never kept; neither is a value with a
+// control character or a backslash, nor one that begins with "//" (a host,
+// not a path).
+//
+// A record (`record_members` not empty): a member whose name the sanitiser
+// masks whole, holding an object of the route's own record. It is kept as an
+// object whose members take the display rules as they would under any other
+// name; only an object whose members are all among `record_members`, each a
+// string, a boolean, a number or null, is kept, and only when no name in
+// `record_members` is itself one the sanitiser masks. So a record that grows
+// a member holding a credential is masked whole again until it is declared.
+//
+// Every other value of the member takes the display rules.
 struct KeptMember {
   std::string_view name;
   std::string_view value_prefix;
+  std::span<const std::string_view> record_members{};
 };
 
 // What a route declares that the boundary leaves as the route made it.

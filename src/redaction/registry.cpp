@@ -15,22 +15,31 @@ namespace {
 
 // The stored rule texts. The three vendor key rules follow the published key
 // forms: GitHub's "gh" + type letter + "_", OpenAI's "sk-", Anthropic's
-// "sk-ant-".
+// "sk-ant-". An OpenAI key starts a token: the same three letters end
+// ordinary words ("task-", "desk-", "risk-"), so "sk-" counts only where no
+// ASCII letter, digit or "_" stands before it, or right after an escape
+// ("\n", "\u0022", "%3D": a JSON body in a log line, a query string), whose
+// last letter or digit ends no word. The class is ASCII on purpose: a key
+// written straight after a word of another script is still masked.
 constexpr std::array<BuiltinRule, 7> kBuiltins{{
     {"bearer", R"((?i)Bearer\s+[A-Za-z0-9._~+/=-]+)"},
     {"api-key", R"((?i)(?:api[_-]?key|token|secret|password)\s*[:=]\s*[^\s&,;\"']+)"},
     {"url-credential", R"((?i)://[^\s/@:]+:[^\s/@]+@)"},
     {"github-token", R"(gh[pousr]_[A-Za-z0-9_]{20,})"},
     {"jwt", R"(eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})"},
-    {"openai-key", R"(sk-[A-Za-z0-9]{8,})"},
+    {"openai-key",
+     R"((?:(?<![A-Za-z0-9_])|(?<=\\[bfnrt])|(?<=\\u[0-9A-Fa-f]{4})|(?<=%[0-9A-Fa-f]{2}))sk-[A-Za-z0-9]{8,})"},
     {"anthropic-key", R"(sk-ant-[A-Za-z0-9_-]{20,})"},
 }};
 static_assert(kBuiltins.size() <= kMaxBuiltins, "builtins().len() <= MAX_BUILTINS");
 
 // How each built-in is searched for (same order as kBuiltins), and whether
 // its matches can take in a marker's brackets. None of the patterns has an
-// anchor or a look-around, so a replacement can only make a new match that
-// runs through its marker: the rules that cannot are never run again.
+// anchor, and the one look-behind (before "sk-") is never opened by a
+// replacement: no rule's match ends right before an "s" on a letter, digit
+// or "_" (each takes the "s" in, or ends on "@"). So a replacement can only
+// make a new match that runs through its marker: the rules that cannot are
+// never run again.
 struct BuiltinSearch {
   MatchStrategy strategy;
   Trigger trigger;
@@ -597,6 +606,13 @@ std::string redact_identifier_text(std::string&& text) {
   }
   std::string redacted = registry.redact_owned(std::move(text), PathPolicy::Basename, false).text;
   return redact_escaped_assignments_owned(std::move(redacted));
+}
+
+bool fits_display_redaction(std::string_view text) {
+  if (text.size() > kMaxRedactionBytes) return false;
+  // The limit text itself is shown as it is.
+  if (text == kLimitExceededText) return true;
+  return redact_display_text(std::string(text)) != kLimitExceededText;
 }
 
 bool display_text_untouched(std::string_view text, bool identifier) {

@@ -198,6 +198,13 @@ std::string redact_escaped_assignments_owned(std::string&& text);
 std::string redact_display_text(std::string&& text);
 std::string redact_identifier_text(std::string&& text);
 
+// Whether a reply can show `text`: its display redaction (above) gives a
+// redacted text, not the limit text, because the text is within
+// kMaxRedactionBytes and its redaction within the replacement, size and time
+// limits. For routes that store a text only to show it later: one that fails
+// here would be stored yet read back only as the limit text.
+bool fits_display_redaction(std::string_view text);
+
 // The display sanitiser's shortcut for a text it knows to be valid UTF-8:
 // true when `redact_display_text` (`redact_identifier_text` when
 // `identifier`) would hand `text` back unchanged after its one scan, and

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <tuple>
 
+#include "core/stable_sort.hpp"
 #include "core/text.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -186,7 +187,7 @@ TaskActivityListing select_task_activity(const store::AppStore& store, std::stri
     const auto* run = run_under(store, key);
     if (run && run->task_id == id && (!run_filter || run->router_run_id == *run_filter)) out.runs.push_back(*run);
   }
-  std::stable_sort(out.runs.begin(), out.runs.end(), [](const auto& a, const auto& b) {
+  core::stable_sort(out.runs.begin(), out.runs.end(), [](const auto& a, const auto& b) {
     return std::tie(b.started_at, a.router_run_id) < std::tie(a.started_at, b.router_run_id);
   });
 

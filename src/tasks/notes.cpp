@@ -1,14 +1,18 @@
 #include "tasks/notes.hpp"
 
 #include <algorithm>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/crypto.hpp"
 #include "http/json_payload.hpp"
 #include "json/codec.hpp"
+#include "redaction/registry.hpp"
 #include "store/app_store.hpp"
 #include "store/persist.hpp"
+#include "tasks/listing_limit.hpp"
 
 namespace ombrel::tasks {
 
@@ -17,8 +21,22 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kNoteSaveFailed = "Could not save note changes";
+constexpr std::string_view kNoteTooLarge =
+    "Note is too large to show: each of its texts must stay within redaction's limits (1 MiB, 10,000 masked "
+    "credentials)";
 
 core::DateTime note_time(const core::Clock& clock) { return core::DateTime::from_time_point(clock.wall_now()); }
+
+// Every note text is shown back through redaction, which gives up on texts
+// past its limits: such a note could be stored but never read.
+std::optional<http::Reply> refuse_unshowable(std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) {
+    if (!redaction::fits_display_redaction(text)) return http::error_response(413, kNoteTooLarge);
+  }
+  return std::nullopt;
+}
+
+std::string_view text_of(const std::optional<std::string>& text) { return text ? *text : std::string_view(); }
 
 http::Reply note_not_found(std::string_view id) {
   return http::error_response(404, "Note not found: " + std::string(id));
@@ -33,7 +51,7 @@ asio::awaitable<bool> save_notes(const NotesContext& ctx, std::string reason) {
 
 }  // namespace
 
-std::string notes_listing_text(const records::NoteMap& notes) {
+std::string notes_listing_text(const records::NoteMap& notes, std::size_t limit) {
   std::vector<const records::Note*> order;
   order.reserve(notes.size());
   for (const auto& [id, note] : notes) order.push_back(&note);
@@ -42,13 +60,7 @@ std::string notes_listing_text(const records::NoteMap& notes) {
     if (a->pinned != b->pinned) return a->pinned;
     return a->updated_at > b->updated_at;
   });
-  std::string text = "[";
-  for (const records::Note* note : order) {
-    if (text.size() > 1) text.push_back(',');
-    json::append_text(text, *note);
-  }
-  text.push_back(']');
-  return text;
+  return bounded_listing_text(order, limit);
 }
 
 // Written under the read lock: other readers go on, and writing the text
@@ -65,6 +77,9 @@ asio::awaitable<http::Reply> list_notes(const NotesContext& ctx) {
 asio::awaitable<http::Reply> create_note(const NotesContext& ctx, const http::Request& request) {
   auto payload = http::read_json_payload<records::CreateNotePayload>(request);
   if (!payload) co_return std::move(payload.error());
+  if (auto refused = refuse_unshowable({payload->title, payload->content, text_of(payload->agent_id)})) {
+    co_return std::move(*refused);
+  }
   records::Note note;
   note.id = core::uuid_v4();
   note.title = std::move(payload->title);
@@ -84,6 +99,9 @@ asio::awaitable<http::Reply> update_note(const NotesContext& ctx, const http::Re
   const std::string id(request.param("note_id").value_or(""));
   auto payload = http::read_json_payload<records::UpdateNotePayload>(request);
   if (!payload) co_return std::move(payload.error());
+  if (auto refused = refuse_unshowable({text_of(payload->title), text_of(payload->content)})) {
+    co_return std::move(*refused);
+  }
   records::Note changed;
   {
     auto locked = co_await ctx.store->store()->write();

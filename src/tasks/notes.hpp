@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "http/request.hpp"
 #include "http/router.hpp"
 #include "records/activity.hpp"
+#include "redaction/boundary.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::tasks {
@@ -27,8 +29,8 @@ struct NotesContext {
 };
 
 // The JSON array of every note: pinned before unpinned, each group by
-// updated_at, newest first.
-std::string notes_listing_text(const records::NoteMap& notes);
+// updated_at, newest first; cut to `limit` bytes (see listing_limit.hpp).
+std::string notes_listing_text(const records::NoteMap& notes, std::size_t limit = redaction::kBoundaryBodyLimit);
 
 boost::asio::awaitable<http::Reply> list_notes(const NotesContext& ctx);
 boost::asio::awaitable<http::Reply> create_note(const NotesContext& ctx, const http::Request& request);

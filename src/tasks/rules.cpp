@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <utility>
 
 #include "core/blocking.hpp"
@@ -11,8 +12,10 @@
 #include "core/unicode.hpp"
 #include "http/json_payload.hpp"
 #include "json/codec.hpp"
+#include "redaction/registry.hpp"
 #include "store/app_store.hpp"
 #include "store/persist.hpp"
+#include "tasks/listing_limit.hpp"
 
 namespace ombrel::tasks {
 
@@ -21,8 +24,27 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kRuleSaveFailed = "Could not save rule changes";
+constexpr std::string_view kRuleTooLarge =
+    "Rule is too large to show: each of its texts must stay within redaction's limits (1 MiB, 10,000 masked "
+    "credentials)";
 constexpr std::string_view kHeading = "## ";
 constexpr std::string_view kTagsMarker = "**Tags:**";
+
+// Every rule text is shown back through redaction, which gives up on texts
+// past its limits: such a rule could be stored but never read.
+std::optional<http::Reply> refuse_unshowable(std::initializer_list<std::string_view> texts,
+                                             const std::optional<std::vector<std::string>>& tags) {
+  for (std::string_view text : texts) {
+    if (!redaction::fits_display_redaction(text)) return http::error_response(413, kRuleTooLarge);
+  }
+  if (!tags) return std::nullopt;
+  for (const std::string& tag : *tags) {
+    if (!redaction::fits_display_redaction(tag)) return http::error_response(413, kRuleTooLarge);
+  }
+  return std::nullopt;
+}
+
+std::string_view text_of(const std::optional<std::string>& text) { return text ? *text : std::string_view(); }
 
 http::Reply rule_not_found(std::string_view id) {
   return http::error_response(404, "Rule not found: " + std::string(id));
@@ -168,7 +190,7 @@ std::optional<std::string> read_rules_file(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-std::string rules_listing_text(const records::RuleMap& rules) {
+std::string rules_listing_text(const records::RuleMap& rules, std::size_t limit) {
   std::vector<const records::Rule*> order;
   order.reserve(rules.size());
   for (const auto& [id, rule] : rules) order.push_back(&rule);
@@ -177,13 +199,7 @@ std::string rules_listing_text(const records::RuleMap& rules) {
     if (a->pinned != b->pinned) return a->pinned;
     return a->updated_at > b->updated_at;
   });
-  std::string text = "[";
-  for (const records::Rule* rule : order) {
-    if (text.size() > 1) text.push_back(',');
-    json::append_text(text, *rule);
-  }
-  text.push_back(']');
-  return text;
+  return bounded_listing_text(order, limit);
 }
 
 asio::awaitable<http::Reply> list_rules(const RulesContext& ctx) {
@@ -201,6 +217,10 @@ asio::awaitable<http::Reply> list_rules(const RulesContext& ctx) {
 asio::awaitable<http::Reply> create_rule(const RulesContext& ctx, const http::Request& request) {
   auto payload = http::read_json_payload<records::CreateRulePayload>(request);
   if (!payload) co_return std::move(payload.error());
+  if (auto refused = refuse_unshowable(
+          {payload->title, payload->content, payload->category, text_of(payload->agent_id)}, payload->tags)) {
+    co_return std::move(*refused);
+  }
   records::Rule rule =
       new_rule(std::move(payload->title), std::move(payload->content), std::move(payload->category), *ctx.clock);
   rule.agent_id = std::move(payload->agent_id);
@@ -217,6 +237,10 @@ asio::awaitable<http::Reply> update_rule(const RulesContext& ctx, const http::Re
   const std::string id(request.param("rule_id").value_or(""));
   auto payload = http::read_json_payload<records::UpdateRulePayload>(request);
   if (!payload) co_return std::move(payload.error());
+  if (auto refused = refuse_unshowable(
+          {text_of(payload->title), text_of(payload->content), text_of(payload->category)}, payload->tags)) {
+    co_return std::move(*refused);
+  }
   records::Rule changed;
   {
     auto locked = co_await ctx.store->store()->write();

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "http/request.hpp"
 #include "http/router.hpp"
 #include "records/activity.hpp"
+#include "redaction/boundary.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::tasks {
@@ -48,8 +50,8 @@ std::vector<records::Rule> parse_rules_markdown(std::string_view text, const cor
 std::optional<std::string> read_rules_file(const std::filesystem::path& path);
 
 // The JSON array of every rule: pinned before unpinned, each group by
-// updated_at, newest first.
-std::string rules_listing_text(const records::RuleMap& rules);
+// updated_at, newest first; cut to `limit` bytes (see listing_limit.hpp).
+std::string rules_listing_text(const records::RuleMap& rules, std::size_t limit = redaction::kBoundaryBodyLimit);
 
 boost::asio::awaitable<http::Reply> list_rules(const RulesContext& ctx);
 boost::asio::awaitable<http::Reply> create_rule(const RulesContext& ctx, const http::Request& request);

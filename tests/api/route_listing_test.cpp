@@ -88,8 +88,16 @@ std::string render(const http::Router::RouteInfo& route, bool is_public) {
   const redaction::BoundaryExemption& boundary = route.traits.boundary;
   if (boundary.whole_reply) line << " boundary=passes";
   for (std::size_t i = 0; i < boundary.kept_members.size(); ++i) {
-    line << (i == 0 ? " boundary-keeps=" : ",") << boundary.kept_members[i].name << '('
-         << boundary.kept_members[i].value_prefix << ')';
+    const redaction::KeptMember& kept = boundary.kept_members[i];
+    line << (i == 0 ? " boundary-keeps=" : ",") << kept.name;
+    if (kept.record_members.empty()) {
+      line << '(' << kept.value_prefix << ')';
+    } else {
+      for (std::size_t m = 0; m < kept.record_members.size(); ++m) {
+        line << (m == 0 ? '{' : ',') << kept.record_members[m];
+      }
+      line << '}';
+    }
   }
   return line.str();
 }

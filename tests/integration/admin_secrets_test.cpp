@@ -33,9 +33,24 @@ TEST(AdminSecretsServing, SavedValueStaysInTheSecretsFile) {
     HttpClient http("127.0.0.1", server.port(), std::chrono::seconds(60));
     auto op = ombrel::test::sign_in_operator(http, server.port(), "operator", "dummy-operator-password");
     ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
-    auto saved = http.post("/api/tovrin/secrets", Json{{"key", "APP_TOKEN"}, {"value", value}}.dump(), op.guarded_json);
+    auto saved = http.post("/api/tovrin/secrets",
+                           Json{{"key", "APP_TOKEN"}, {"value", value}, {"label", "Desk-assistant key"}}.dump(),
+                           op.guarded_json);
     ASSERT_EQ(saved.status, 200) << saved.body;
     replies += saved.body;
+    // The answer is the key's catalogue view, through the reply boundary.
+    const Json view = Json::parse(saved.body)["secret"];
+    ASSERT_TRUE(view.is_object()) << saved.body;
+    EXPECT_EQ(view["key"], "APP_TOKEN");
+    EXPECT_EQ(view["label"], "Desk-assistant key");
+    EXPECT_EQ(view["present"], true);
+    auto deleted = http.request("DELETE", "/api/tovrin/secrets/OTHER_KEY", op.guarded);
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    replies += deleted.body;
+    const Json gone = Json::parse(deleted.body)["secret"];
+    ASSERT_TRUE(gone.is_object()) << deleted.body;
+    EXPECT_EQ(gone["key"], "OTHER_KEY");
+    EXPECT_EQ(gone["present"], false);
     auto refused = http.post("/api/tovrin/secrets", Json{{"key", "APP_TOKEN"}, {"value", value + "\r"}}.dump(),
                              op.guarded_json);
     EXPECT_EQ(refused.status, 400);

@@ -62,6 +62,8 @@ TEST(TaskActivityServing, ReportsAreSavedAndReadBack) {
   ASSERT_EQ(posted.exit, 0) << posted.reply.dump() << posted.err;
   EXPECT_EQ(posted.reply["body"]["accepted"], 2);
   EXPECT_EQ(posted.reply["body"]["events"][0]["type"], "tool");
+  // The service's own names pass the reply boundary as written.
+  EXPECT_EQ(posted.reply["body"]["source"], "ombrel-task-activity-bridge");
   auto bearer = activity_post(reporter, server.port(), "task-7", Json{{"run_id", "run-1"}, {"phase", "review"}, {"completed", 2}, {"total", 3}}, true);
   ASSERT_EQ(bearer.exit, 0) << bearer.reply.dump() << bearer.err;
   EXPECT_EQ(bearer.reply["body"]["next_after_event_id"], 3);
@@ -97,6 +99,7 @@ TEST(TaskActivityServing, ReportsAreSavedAndReadBack) {
   EXPECT_EQ(summaries[0]["phase"], "review");
   EXPECT_EQ(summaries[0]["completed"], 2);
   EXPECT_EQ(summaries[1]["status"], "unknown");
+  EXPECT_EQ(Json::parse(progress.body)["source"], "ombrel-task-progress");
   server.stop();
 }
 

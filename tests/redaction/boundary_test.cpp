@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,41 @@ TEST(BoundaryKeptMember, RestoredWhereverTheMemberStands) {
   EXPECT_EQ(write_compact_json(sanitized),
             R"({"a":{"b":{"endpoint":"/api/v/w","other":"w"}},"list":[{"endpoint":"/api/q/r"},5],)"
             R"("password":"[REDACTED]"})");
+}
+
+TEST(BoundaryKeptMember, ARecordOnlyOfItsDeclaredMembers) {
+  static constexpr std::string_view kView[] = {"key", "label", "present", "updated_at"};
+  static constexpr KeptMember kKept[] = {{"secret", {}, kView}};
+  static constexpr std::string_view kWithSecret[] = {"key", "token"};
+  static constexpr KeptMember kKeptWithSecret[] = {{"secret", {}, kWithSecret}};
+  struct Case {
+    std::span<const KeptMember> kept;
+    json secret;
+    std::string expected;  // the member as it leaves
+  };
+  const Case cases[] = {
+      // Kept, its members taking the display rules as under any other name.
+      {kKept, {{"key", "APP_TOKEN"}, {"label", "see /home/op/k.txt"}, {"present", true}, {"updated_at", nullptr}},
+       R"({"key":"APP_TOKEN","label":"see k.txt","present":true,"updated_at":null})"},
+      {kKept, {{"key", "K"}, {"label", "token=abc123 sk-abcdefgh12"}}, R"({"key":"K","label":"[REDACTED] [REDACTED]"})"},
+      {kKept, json::object(), "{}"},
+      // A member the record does not declare, a nested value or another
+      // shape: masked whole.
+      {kKept, {{"key", "K"}, {"value", "hunter2"}}, R"("[REDACTED]")"},
+      {kKept, {{"key", "K"}, {"label", {{"x", 1}}}}, R"("[REDACTED]")"},
+      {kKept, "hunter2", R"("[REDACTED]")"},
+      {kKept, json::array({"K"}), R"("[REDACTED]")"},
+      // A declaration naming a secret member keeps nothing.
+      {kKeptWithSecret, {{"key", "K"}}, R"("[REDACTED]")"},
+  };
+  for (const Case& c : cases) {
+    const json original = {{"ok", true}, {"secret", c.secret}};
+    json sanitized = sanitize_json_for_display(original);
+    restore_kept_members(original, sanitized, c.kept);
+    EXPECT_EQ(write_compact_json(sanitized["secret"]), c.expected) << c.secret.dump();
+  }
+  // A record's declaration is no path's.
+  EXPECT_EQ(kept_member_value(kKept[0], "/api/x"), std::nullopt);
 }
 
 TEST(BoundaryDisplayForm, AMarkedBodyPassesWhereTheRewriteWouldOnlyGiveItBack) {

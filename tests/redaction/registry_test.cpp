@@ -117,6 +117,44 @@ TEST(RedactionRules, OpenAiAndAnthropicKeys) {
   });
 }
 
+TEST(RedactionRules, OpenAiKeyStartsAToken) {
+  expect_table({
+      // The letters end ordinary words: nothing to mask.
+      {"ombrel-task-activity-bridge", "ombrel-task-activity-bridge"},
+      {"ombrel-task-progress", "ombrel-task-progress"},
+      {"desk-12345678", "desk-12345678"},
+      {"disk-fullness", "disk-fullness"},
+      {"risk-assessment", "risk-assessment"},
+      {"mask-abcdefgh1", "mask-abcdefgh1"},
+      {"TASK-abcdefgh", "TASK-abcdefgh"},
+      {"v2sk-abcdefgh", "v2sk-abcdefgh"},
+      {"my_sk-abcdefgh", "my_sk-abcdefgh"},
+      // A key wherever a token starts.
+      {"sk-abcdefgh12 rest", "[REDACTED] rest"},
+      {"key=sk-abcdefgh12", "key=[REDACTED]"},
+      {"key:sk-abcdefgh12", "key:[REDACTED]"},
+      {"say 'sk-abcdefgh12'", "say '[REDACTED]'"},
+      {"use sk-abcdefgh12", "use [REDACTED]"},
+      {"(sk-abcdefgh12)", "([REDACTED])"},
+      {"-sk-abcdefgh12", "-[REDACTED]"},
+      {"task-1 sk-abcdefgh12", "task-1 [REDACTED]"},
+      {"line\nsk-abcdefgh12", "line\n[REDACTED]"},
+      // Escaped text (a JSON body in a log line, a query string) still
+      // starts a token after its escape.
+      {R"(line\nsk-abcdefgh12 \tsk-abcdefgh12)", R"(line\n[REDACTED] \t[REDACTED])"},
+      {R"(\u0022sk-abcdefgh12\u0022)", R"(\u0022[REDACTED]\u0022)"},
+      {"q=1%3Dsk-abcdefgh12&x", "q=1%3D[REDACTED]&x"},
+      {"a%2sk-abcdefgh12", "a%2sk-abcdefgh12"},
+      {R"({"k":"sk-abcdefgh12","n":1})", R"({"k":"[REDACTED]","n":1})"},
+      {"caf\xC3\xA9 sk-abcdefgh12", "caf\xC3\xA9 [REDACTED]"},
+      // Only ASCII letters guard it: a key right after a word of another
+      // script is still a key.
+      {"\xE5\xAF\x86\xE9\x92\xA5sk-abcdefgh12", "\xE5\xAF\x86\xE9\x92\xA5[REDACTED]"},
+      // Anthropic keys are a rule of their own, unchanged.
+      {"x-sk-ant-api03-abcdefghijklmnopqrstuv", "x-[REDACTED]"},
+  });
+}
+
 TEST(RedactionRules, RulesApplyInOrder) {
   // The bearer rule takes the whole credential before the key rules see it.
   EXPECT_EQ(redact("Authorization: Bearer sk-abcdefgh12"), "Authorization: [REDACTED]");
@@ -373,7 +411,7 @@ TEST(RedactText, CountersAreExactUnderParallelCalls) {
 TEST(RegistryDigest, GoldenValueAndSensitivity) {
   // Changes only when a built-in rule's name or pattern text changes.
   EXPECT_EQ(RedactionRegistry::global().digest(),
-            "sha256:396f46fe96183e03919109d8c23938b102090b28a595fe82e8e8d734949209fa");
+            "sha256:224c42bf829c69ab4934cffb8e94c0f1392bd268da1fb6530a5ffd3510a23a0a");
   EXPECT_EQ(registry_digest({}), RedactionRegistry::global().digest());
 
   std::vector<BuiltinRule> rules(builtin_rules().begin(), builtin_rules().end());

@@ -207,6 +207,36 @@ TEST_F(NotesRulesRoutes, CreateUpdateDelete) {
                                                              "update_rule", "create_rule", "delete_rule"}));
 }
 
+TEST_F(NotesRulesRoutes, TextsARepliesCouldNotShowAreRefusedBeforeAnythingIsStored) {
+  const NotesJson rule = rig.json_of("POST", "/api/rules", R"({"title":"t","content":"c","category":"x"})");
+  const std::string path = "/api/rules/" + rule["id"].get<std::string>();
+  const std::string over(1'048'577, 'x');
+  std::string keys;
+  for (int i = 0; i < 10'001; ++i) keys += "sk-abcdefgh ";
+  struct Case {
+    const char* method;
+    std::string target;
+    NotesJson body;
+  };
+  const Case cases[] = {
+      {"POST", "/api/rules", {{"title", over}, {"content", "c"}, {"category", "x"}}},
+      {"POST", "/api/rules", {{"title", "t"}, {"content", keys}, {"category", "x"}}},
+      {"POST", "/api/rules", {{"title", "t"}, {"content", "c"}, {"category", over}}},
+      {"POST", "/api/rules", {{"title", "t"}, {"content", "c"}, {"category", "x"}, {"agent_id", over}}},
+      {"POST", "/api/rules", {{"title", "t"}, {"content", "c"}, {"category", "x"}, {"tags", {"a", over}}}},
+      {"PATCH", path, {{"content", over}}},
+      {"PATCH", path, {{"category", keys}, {"pinned", true}}},
+      {"PATCH", path, {{"tags", {over}}}},
+  };
+  for (const Case& c : cases) {
+    const http::Reply reply = rig.call(c.method, c.target, c.body.dump());
+    EXPECT_EQ(reply.status, 413) << c.method << " " << c.body.dump().substr(0, 80);
+  }
+  EXPECT_EQ(stored_rules(), 1u);
+  EXPECT_EQ(rig.json_of("GET", "/api/rules"), NotesJson::array({rule}));
+  EXPECT_EQ(rig.persist.reasons(), std::vector<std::string>{"create_rule"});
+}
+
 TEST_F(NotesRulesRoutes, AFailedSaveAnswers500AndKeepsTheChange) {
   write_rules(kNotesRulesMd);
   rig.persist.fail_writes();

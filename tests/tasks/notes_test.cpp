@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/clock.hpp"
+#include "json/codec.hpp"
 #include "notes_rig.hpp"
 
 namespace ombrel::tasks {
@@ -155,6 +156,80 @@ TEST_F(NotesFixture, AFailedSaveAnswers500AndKeepsTheChange) {
   EXPECT_EQ(listed_titles(), (std::vector<std::string>{"kept", "new"}));
   EXPECT_EQ(rig.json_of("DELETE", "/api/notes/" + kept, "", 500), failed);
   EXPECT_EQ(listed_titles(), std::vector<std::string>{"new"});
+}
+
+// Texts of one past redaction's size limit, and of more credentials than it
+// masks in one text.
+std::string unshowable_long() { return std::string(1'048'577, 'x'); }
+std::string unshowable_keys() {
+  std::string text;
+  for (int i = 0; i < 10'001; ++i) text += "sk-abcdefgh ";
+  return text;
+}
+
+TEST_F(NotesFixture, TextsARepliesCouldNotShowAreRefusedBeforeAnythingIsStored) {
+  const std::string id = create("kept")["id"];
+  struct Case {
+    const char* method;
+    std::string target;
+    NotesJson body;
+  };
+  const Case cases[] = {
+      {"POST", "/api/notes", {{"title", "t"}, {"content", unshowable_long()}}},
+      {"POST", "/api/notes", {{"title", unshowable_keys()}, {"content", "c"}}},
+      {"POST", "/api/notes", {{"title", "t"}, {"content", "c"}, {"agent_id", unshowable_long()}}},
+      {"PATCH", "/api/notes/" + id, {{"content", unshowable_long()}}},
+      {"PATCH", "/api/notes/" + id, {{"title", unshowable_keys()}, {"pinned", true}}},
+  };
+  for (const Case& c : cases) {
+    const http::Reply reply = rig.call(c.method, c.target, c.body.dump());
+    EXPECT_EQ(reply.status, 413) << c.method << " " << c.body.dump().substr(0, 80);
+  }
+  // At the limit, and with as many credentials as one text may mask: kept.
+  const NotesJson full = rig.json_of(
+      "POST", "/api/notes", NotesJson{{"title", std::string(1'048'576, 'x')}, {"content", "sk-abcdefgh "}}.dump());
+  EXPECT_EQ(full["title"].get<std::string>().size(), 1'048'576u);
+  rig.with_store([&](store::AppStore& s) {
+    EXPECT_EQ(s.notes.size(), 2u);
+    EXPECT_EQ(s.notes.at(id).content, "c-kept");
+    EXPECT_FALSE(s.notes.at(id).pinned);
+  });
+  EXPECT_EQ(rig.persist.reasons(), (std::vector<std::string>{"create_note", "create_note"}));
+}
+
+TEST(NotesListing, CutBeforeTheFirstNoteOverTheLimitWithAMarker) {
+  records::NoteMap notes;
+  for (const char* id : {"a", "b", "c"}) {
+    records::Note note;
+    note.id = id;
+    note.title = std::string(100, *id);
+    note.updated_at = core::DateTime::from_time_point(std::chrono::sys_time<std::chrono::nanoseconds>{} + std::chrono::hours(*id));
+    notes.emplace(id, note);
+  }
+  const std::string whole = notes_listing_text(notes);
+  const std::size_t one = json::to_text(notes.at("c")).size();
+  struct Case {
+    std::size_t limit;
+    std::vector<std::string> ids;  // listed, newest first; "" for the marker
+  };
+  const Case cases[] = {
+      {whole.size() + 30, {"c", "b", "a"}},
+      {2 * one + 40, {"c", "b", ""}},
+      {one + 29, {"c", ""}},
+      {one + 28, {""}},
+      {40, {""}},
+  };
+  for (const Case& c : cases) {
+    const std::string text = notes_listing_text(notes, c.limit);
+    EXPECT_LE(text.size(), c.limit);
+    std::vector<std::string> ids;
+    for (const NotesJson& item : NotesJson::parse(text)) {
+      ids.push_back(item.is_object() ? item["id"].get<std::string>() : "");
+      if (!item.is_object()) EXPECT_EQ(item, "[LISTING LIMIT EXCEEDED]");
+    }
+    EXPECT_EQ(ids, c.ids) << "limit " << c.limit;
+  }
+  EXPECT_EQ(notes_listing_text(records::NoteMap{}, 40), "[]");
 }
 
 }  // namespace
