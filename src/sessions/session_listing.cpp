@@ -11,6 +11,7 @@
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/semaphore.hpp"
+#include "core/stable_sort.hpp"
 #include "core/text.hpp"
 #include "sessions/service.hpp"
 #include "sessions/session_metadata.hpp"
@@ -28,23 +29,6 @@ using records::Message;
 using records::Session;
 
 namespace {
-
-// A stable sort: equal elements keep their order. (std::stable_sort's
-// temporary buffer is deprecated in the library we build against.)
-template <class T, class Less>
-void sort_keeping_order(std::vector<T>& items, Less less) {
-  std::vector<std::size_t> order(items.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (less(items[a], items[b])) return true;
-    if (less(items[b], items[a])) return false;
-    return a < b;
-  });
-  std::vector<T> sorted;
-  sorted.reserve(items.size());
-  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
-  items = std::move(sorted);
-}
 
 bool is_native_session(const Session& s) { return s.source == tovrin::kNativeSessionSource || s.id.starts_with("native:"); }
 
@@ -163,7 +147,7 @@ bool session_list_order(const Session& a, const Session& b) {
 }
 
 std::vector<Session> order_and_limit_sessions(std::vector<Session> sessions, std::optional<std::uint64_t> limit) {
-  if (sessions.size() >= 2) sort_keeping_order(sessions, &session_list_order);
+  if (sessions.size() >= 2) core::stable_sort(sessions.begin(), sessions.end(), &session_list_order);
   if (!limit) return sessions;
   const std::uint64_t n = *limit;
   const bool all_automation = std::all_of(sessions.begin(), sessions.end(), &is_automation);
@@ -204,7 +188,7 @@ bool follow_listing_changes(const store::AppStore& app, const std::vector<std::s
     if (key.limit && session_list_order(*at, fresh)) return false;
     *at = std::move(fresh);
   }
-  sort_keeping_order(listed, &session_list_order);
+  core::stable_sort(listed.begin(), listed.end(), &session_list_order);
   return true;
 }
 
@@ -273,7 +257,7 @@ std::vector<RefreshCandidate> select_refresh_candidates(const store::AppStore& s
     out.push_back(RefreshCandidate{id, s.profile.value_or("default"), *s.tovrin_session_id, s.updated_at,
                                    has_placeholder_messages(store, id)});
   }
-  sort_keeping_order(out, [](const RefreshCandidate& a, const RefreshCandidate& b) { return a.updated_at > b.updated_at; });
+  core::stable_sort(out.begin(), out.end(), [](const RefreshCandidate& a, const RefreshCandidate& b) { return a.updated_at > b.updated_at; });
   if (out.size() > kMaxRefreshCandidates) out.resize(kMaxRefreshCandidates);
   return out;
 }

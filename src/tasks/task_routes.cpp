@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "audit/context.hpp"
+#include "core/stable_sort.hpp"
 #include "http/json_payload.hpp"
 #include "http/query.hpp"
 #include "http/query_records.hpp"
@@ -132,20 +133,10 @@ std::expected<std::vector<records::Task>, std::string> read_task_list(Json value
     if (!kanban.is_null()) task->kanban = std::move(kanban);
     tasks->push_back(std::move(*task));
   }
-  // Newest first; equal times keep the bridge's order (std::stable_sort's
-  // buffer helper is deprecated in this standard library, so ties are broken
-  // by position instead).
-  std::vector<std::size_t> order(tasks->size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const auto& ta = (*tasks)[a].updated_at;
-    const auto& tb = (*tasks)[b].updated_at;
-    return ta != tb ? ta > tb : a < b;
-  });
-  std::vector<records::Task> sorted;
-  sorted.reserve(order.size());
-  for (std::size_t i : order) sorted.push_back(std::move((*tasks)[i]));
-  return sorted;
+  // Newest first; equal times keep the bridge's order.
+  core::stable_sort(tasks->begin(), tasks->end(),
+                    [](const records::Task& a, const records::Task& b) { return a.updated_at > b.updated_at; });
+  return tasks;
 }
 
 asio::awaitable<http::Reply> list_tasks(kanban::KanbanBridge& bridge, http::Request& request) {
