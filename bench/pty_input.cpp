@@ -52,9 +52,9 @@ void start_tab(const terminals::TerminalServicePtr& service, const std::string& 
   auto session = std::make_shared<terminals::TerminalSession>(std::move(state));
   session->output = terminals::make_terminal_output();
   session->child = std::move(*child);
-  session->writer = core::UniqueFd(::fcntl(pair->master.get(), F_DUPFD_CLOEXEC, 0));
+  session->writer.run([&](core::UniqueFd& fd) { fd = core::UniqueFd(::fcntl(pair->master.get(), F_DUPFD_CLOEXEC, 0)); });
   core::UniqueFd reader(::fcntl(pair->master.get(), F_DUPFD_CLOEXEC, 0));
-  session->master = std::move(pair->master);
+  session->master.run([&](core::UniqueFd& fd) { fd = std::move(pair->master); });
   (void)terminals::register_terminal_session(service->registry(), session);
   terminals::start_terminal_reader(terminals::terminal_fd_reader(std::move(reader)), session, session->output,
                                    service);

@@ -117,6 +117,10 @@ fs::path agent_secrets_env_path(const std::string& home) {
   return fs::path(home) / ".tovrin" / std::string(kSecretsEnvFileName);
 }
 
+core::TempNamePattern secrets_temp_pattern(std::string_view file_name) {
+  return core::TempNamePattern{"." + std::string(file_name) + ".ombrel.", core::TempNamePattern::Random::uuid, ".tmp"};
+}
+
 fs::path secrets_catalog_path(const std::string& home) {
   return fs::path(home) / ".tovrin" / std::string(kSecretsCatalogFileName);
 }
@@ -242,7 +246,8 @@ AdminResult<void> write_secrets_file_atomically(const std::string& home, const f
 
   core::AtomicWriteOptions options;
   options.mode = 0600;
-  options.temp_name = "." + std::string(file_name) + ".ombrel." + core::uuid_v4() + ".tmp";
+  const core::TempNamePattern temp = secrets_temp_pattern(file_name);
+  options.temp_name = temp.prefix + core::uuid_v4() + temp.suffix;
   core::AtomicWriteStep step = core::AtomicWriteStep::write;
   if (auto written = core::write_file_atomic(path, content, options, &step); !written) {
     switch (step) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fs_temp.hpp"
 #include "http/reply.hpp"
 
 namespace ombrel::admin {
@@ -33,6 +34,8 @@ inline constexpr std::string_view kSecretsCatalogPathLabel = "~/.tovrin/secrets.
 // <home>/.tovrin/.env and <home>/.tovrin/secrets.catalog.json, `home` being
 // the account's home directory.
 std::filesystem::path agent_secrets_env_path(const std::string& home);
+// How the atomic write of `file_name` names its temporary, beside it.
+core::TempNamePattern secrets_temp_pattern(std::string_view file_name);
 std::filesystem::path secrets_catalog_path(const std::string& home);
 
 // Passes only <home>/.tovrin/<file_name>, compared component by component

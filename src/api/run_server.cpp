@@ -1,5 +1,6 @@
 #include "api/run_server.hpp"
 
+#include "admin/secrets_file.hpp"
 #include "api/application.hpp"
 #include "api/owner_route_set.hpp"
 #include "api/shutdown.hpp"
@@ -24,6 +25,7 @@
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/env.hpp"
+#include "core/fs_temp.hpp"
 #include "core/runtime.hpp"
 #include "cron/service.hpp"
 #include "http/redaction_hooks.hpp"
@@ -72,10 +74,18 @@ namespace {
 
 constexpr int kOwnerBrokerRefusedExitStatus = 1;
 
+// A refused start ends at once, with writes possibly under way (the tab
+// file, the voice call record): their temporaries go first, or every
+// refused start would leave some behind.
+[[noreturn]] void end_refused_start(int status) {
+  core::abandon_staged_files();
+  std::_Exit(status);
+}
+
 [[noreturn]] void refuse(const std::string& message) {
   // Out before the exit: diag_fatal waits for the writer.
   core::diag_fatal(message);
-  std::_Exit(kStartupRefusedExitStatus);
+  end_refused_start(kStartupRefusedExitStatus);
 }
 
 // The security audit ledger, verified (and a stale continuity manifest
@@ -89,7 +99,7 @@ std::shared_ptr<audit::AuditService> open_audit_service(const ServiceConfig& con
   if (opened) return std::move(*opened);
   core::write_diag_line(audit::security_audit_startup_failure(opened.error()));
   core::flush_diag();
-  std::_Exit(1);
+  end_refused_start(1);
 }
 
 // The MCP OAuth flow table and its one gateway client, built once before
@@ -223,7 +233,7 @@ std::optional<brokers::OwnerBrokerConfig> load_owner_broker(const brokers::Owner
   if (!loaded) {
     core::write_diag_line(std::string(brokers::kOwnerBrokerRefusalPrefix) + std::string(loaded.error()));
     core::flush_diag();
-    std::_Exit(kOwnerBrokerRefusedExitStatus);
+    end_refused_start(kOwnerBrokerRefusedExitStatus);
   }
   if (*loaded && (*loaded)->repeated_identity_key) core::diag("WARN", brokers::kOwnerBrokerRepeatedIdentityWarning);
   return std::move(*loaded);
@@ -238,7 +248,7 @@ std::function<void()> start_owner_broker(core::Runtime& runtime, const brokers::
   if (!guard) {
     core::write_diag_line(std::string(brokers::kOwnerBrokerRefusalPrefix) + std::string(guard.error()));
     core::flush_diag();
-    std::_Exit(kOwnerBrokerRefusedExitStatus);
+    end_refused_start(kOwnerBrokerRefusedExitStatus);
   }
   // Relayed requests run through the route set on the broker's own copy of
   // the routes' state, and each one is recorded in the security ledger.
@@ -304,7 +314,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
     core::write_diag_line("[ERROR] cannot listen on " + host + ":" + std::to_string(port) + ": " +
                           bound.error().message);
     core::flush_diag();
-    std::_Exit(1);
+    end_refused_start(1);
   }
   config.state.platform->record_own_api_port(server.port());
   // The address sign-in trusts: a browser opened at another spelling of it
@@ -367,6 +377,31 @@ void stop_leftover_children(const ServiceConfig& config) {
   core::process::set_child_recorder(std::make_shared<store::ChildLedger>(folder));
 }
 
+// Temporaries of atomic writes that a crash cut short, beside the service's
+// own files: matched by the exact names their writers give them, so nothing
+// else in those folders (the agent root is the user's) is touched. Before
+// any writer of those files starts.
+void sweep_own_temporaries(const ServiceConfig& config) {
+  namespace fs = std::filesystem;
+  const fs::path tabs(config.terminal_tabs_path);
+  const fs::path agent_root = admin::agent_secrets_env_path(config.layout->home()).parent_path();
+  struct Place {
+    fs::path dir;
+    std::vector<core::TempNamePattern> patterns;
+  };
+  const Place places[] = {
+      {tabs.has_parent_path() ? tabs.parent_path() : fs::path("."), {core::default_temp_pattern(tabs.filename().string())}},
+      {config.data_dir, {core::default_temp_pattern(voice::kVoiceActiveCallsFile)}},
+      {agent_root,
+       {admin::secrets_temp_pattern(admin::kSecretsEnvFileName), admin::secrets_temp_pattern(admin::kSecretsCatalogFileName)}},
+  };
+  std::size_t removed = 0;
+  for (const Place& place : places) removed += core::sweep_temporaries(place.dir, place.patterns);
+  if (removed > 0) {
+    core::DiagLine("WARN").text("removed temporary files that interrupted writes left behind").kv("files", removed).emit();
+  }
+}
+
 }  // namespace
 
 void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
@@ -384,6 +419,7 @@ void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
   }
   auto service = std::make_shared<ServiceConfig>(std::move(*checked));
   stop_leftover_children(*service);
+  sweep_own_temporaries(*service);
 
   auto run_events = std::make_shared<store::RunEventRegistry>();
   core::Result<store::AppStore> loaded = store::load_store_at(service->store_path, core::real_clock(), *run_events);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <span>
@@ -25,6 +26,9 @@ namespace asio = boost::asio;
 namespace {
 
 using Transfer = std::tuple<boost::system::error_code, std::size_t>;
+
+// The first piece of a body the reader makes room for.
+constexpr std::size_t kFrameFirstChunk = 64 * 1024;
 
 // The transfer's outcome, or nullopt when the deadline came first (the
 // transfer is then cancelled).
@@ -136,9 +140,17 @@ asio::awaitable<core::Result<std::string>> read_frame_until(BrokerSocket& socket
                             (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   if (len == 0 || len > max_len) co_return core::fail(std::string(kFrameSize), core::ErrorCode::invalid_input);
 
-  std::string body(len, '\0');
-  auto rest = co_await read_exactly(socket, asio::buffer(body), deadline, clock);
-  if (auto failed = read_failure(rest, kFrameBodyEof)) co_return std::unexpected(std::move(*failed));
+  // The length is announced before any byte of the frame is authenticated:
+  // the buffer grows with what has arrived (each step at most doubles it),
+  // so a peer that announces much and sends little holds little.
+  std::string body;
+  while (body.size() < len) {
+    const std::size_t have = body.size();
+    const std::size_t step = std::min<std::size_t>(len - have, std::max(kFrameFirstChunk, have));
+    body.resize(have + step);
+    auto rest = co_await read_exactly(socket, asio::buffer(body.data() + have, step), deadline, clock);
+    if (auto failed = read_failure(rest, kFrameBodyEof)) co_return std::unexpected(std::move(*failed));
+  }
   co_return body;
 }
 

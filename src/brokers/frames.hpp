@@ -38,7 +38,8 @@ inline constexpr std::string_view kFrameTimeout = "frame timeout";
 
 // Reads one frame and returns its body. The announced length is checked
 // against `max_len` (and against 0) before anything is allocated or read
-// past the length; the body buffer is then exactly that long. Fails with one
+// past the length; the body's buffer then grows with the bytes that arrive,
+// never far past them, up to that length. Fails with one
 // of the texts above, or the system's text for another input/output error
 // (code io). A passed deadline has the code timeout.
 boost::asio::awaitable<core::Result<std::string>> read_frame_until(BrokerSocket& socket, std::size_t max_len,

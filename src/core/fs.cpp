@@ -16,6 +16,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/fs_temp.hpp"
 #include "core/text.hpp"
 
 namespace fs = std::filesystem;
@@ -194,6 +195,11 @@ Result<std::string> real_path(const fs::path& p) {
   return out;
 }
 
+// Where a staged temporary of `target` lies, as its registry knows it.
+fs::path staged_path(const fs::path& target, const std::string& temp_name) {
+  return (target.has_parent_path() ? target.parent_path() : fs::path(".")) / temp_name;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -259,6 +265,14 @@ Result<StagedFile> StagedFile::stage(const fs::path& path, std::span<const std::
     out.temp_name_.clear();
     return fail_at(path, "create temporary file", EEXIST, AtomicWriteStep::create_temp, failed_step);
   }
+  // Known until it is renamed or removed, so that a process that ends at
+  // once can still take it away.
+  if (!register_staged_file(staged_path(path, out.temp_name_))) {
+    out.file_.reset();
+    out.temp_name_.clear();
+    if (failed_step != nullptr) *failed_step = AtomicWriteStep::create_temp;
+    return fail("cannot write " + path.string() + ": the process is ending", ErrorCode::unavailable);
+  }
 
   // The open mode went through the umask; set the one asked for explicitly.
   if (fsys.fchmod(out.file_.get(), options.mode & 07777) != 0) {
@@ -287,7 +301,10 @@ StagedFile::~StagedFile() {
 
 void StagedFile::discard() {
   file_.reset();
-  if (!done_ && !temp_name_.empty() && dir_) (void)file_system().unlinkat(dir_.get(), temp_name_.c_str(), 0);
+  if (!done_ && !temp_name_.empty() && dir_) {
+    (void)file_system().unlinkat(dir_.get(), temp_name_.c_str(), 0);
+    unregister_staged_file(staged_path(target_, temp_name_));
+  }
   done_ = true;
 }
 
@@ -309,6 +326,7 @@ Result<void> StagedFile::commit(AtomicWriteStep* failed_step) {
     discard();
     return fail_at(target_, "rename over the target", err, AtomicWriteStep::rename, failed_step);
   }
+  unregister_staged_file(staged_path(target_, temp_name_));
   done_ = true;
   if (!options_.sync_folder) return {};
 

@@ -7,6 +7,7 @@
 
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
+#include "core/diag.hpp"
 #include "core/text.hpp"
 #include "cron/job_file.hpp"
 #include "cron/listing.hpp"
@@ -216,8 +217,14 @@ asio::awaitable<http::Reply> store_and_reply(CronService& service, records::Cron
   if (!mirrored) co_return http::error_response(mirrored.error());
   std::string home = service.home();
   co_return co_await core::blocking([&home, &job]() -> http::Reply {
-    auto row = load_cron_job_notepad_summary(home, std::move(job));
-    if (!row) return http::error_response(row.error());
+    auto row = load_cron_job_notepad_summary(home, job);
+    if (!row) {
+      // The job is written by now: a 500 here would make a client retry a
+      // create that succeeded. The notepad that could not be read shows as
+      // empty; the listing reports its fault on the next read.
+      core::diag("cron", "job " + job.id + " saved; its notepad could not be read: " + row.error().message);
+      return http::json_reply(json::to_text(cron_job_row(std::move(job), records::make_cron_notepad_listing({}, false))));
+    }
     return http::json_reply(json::to_text(*row));
   });
 }

@@ -246,14 +246,17 @@ void sort_cron_jobs(std::vector<records::CronJob>& jobs) {
 
 std::expected<records::CronJobRow, http::ApiError> load_cron_job_notepad_summary(std::string_view home,
                                                                                 records::CronJob job) {
-  records::CronJobRow row;
   if (auto path = cron_notepad_path(home, job)) {
     auto listing = list_cron_notepad(*path, job.id, false);
     if (!listing) return std::unexpected(std::move(listing.error()));
-    row.notepad = std::move(*listing);
-  } else {
-    row.notepad = records::make_cron_notepad_listing({}, false);
+    return cron_job_row(std::move(job), std::move(*listing));
   }
+  return cron_job_row(std::move(job), records::make_cron_notepad_listing({}, false));
+}
+
+records::CronJobRow cron_job_row(records::CronJob job, records::CronNotepadListing notepad) {
+  records::CronJobRow row;
+  row.notepad = std::move(notepad);
   row.context_from = job.context_from;
   row.attach_to_session = job.attach_to_session;
   row.monitor_script = job.monitor_script;

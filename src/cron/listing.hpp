@@ -85,6 +85,9 @@ boost::asio::awaitable<void> list_cron_jobs_all_profiles(CronService& service);
 // Earliest next run first, records without one last, ties by id.
 void sort_cron_jobs(std::vector<records::CronJob>& jobs);
 
+// The reply row of one stored record with the given notepad listing.
+records::CronJobRow cron_job_row(records::CronJob job, records::CronNotepadListing notepad);
+
 // The reply row of one stored record: the record with its notepad's listing,
 // values withheld. Blocking (it reads the notepad database).
 std::expected<records::CronJobRow, http::ApiError> load_cron_job_notepad_summary(std::string_view home,

@@ -150,6 +150,22 @@ std::expected<void, http::ApiError> write_entry(core::SqliteDb& db, std::string_
   return {};
 }
 
+// A writer that died mid-transaction leaves a hot rollback journal beside
+// the database. A read-only connection cannot roll it back, and every read
+// would then fail ("attempt to write a readonly database") until some write
+// happened to come by; so a read that finds a journal first opens the file
+// for writing (never creating it) and reads the schema, which makes SQLite
+// roll the journal back under its own locks. A journal that is not hot (a
+// live writer's) is left alone by SQLite. A file this service may not write
+// is read as before. The attempt does not wait: a journal whose writer still
+// holds its lock is not hot, and the read that follows waits for it anyway.
+void recover_hot_journal(const std::string& path) {
+  if (!file_exists(path + "-journal")) return;
+  auto db = core::SqliteDb::open(path, kOpenReadWrite | core::kSqliteOpenUri | core::kSqliteOpenNoMutex);
+  if (!db) return;
+  (void)run_statement(*db, "SELECT count(*) FROM sqlite_master");
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<records::CronJob, http::ApiError>> find_cron_job(store::StoreHandle store,
@@ -176,6 +192,7 @@ std::expected<records::CronNotepadListing, http::ApiError> list_cron_notepad(con
                                                                             std::string_view job_id,
                                                                             bool include_values) {
   if (!file_exists(path)) return records::make_cron_notepad_listing({}, include_values);
+  recover_hot_journal(path);
   auto db = core::SqliteDb::open(path, core::kSqliteOpenReadOnly);
   if (!db) return std::unexpected(failure(500, "Failed to open Tovrin cron notepad: ", db.error().message));
   if (auto set = db->set_busy_timeout(kBusyTimeoutMs); !set) {

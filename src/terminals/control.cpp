@@ -180,13 +180,11 @@ ApiResult close_terminal_session(TerminalTabRegistry& registry, const std::files
 
 void terminate_terminal_session(TerminalSession& session) {
   std::vector<pid_t> groups;
-  {
-    std::lock_guard lock(session.master_mutex);
-    if (session.master) {
-      pid_t foreground = ::tcgetpgrp(session.master.get());
-      if (foreground > 0) groups.push_back(foreground);
-    }
-  }
+  session.master.run([&](core::UniqueFd& master) {
+    if (!master) return;
+    pid_t foreground = ::tcgetpgrp(master.get());
+    if (foreground > 0) groups.push_back(foreground);
+  });
   pid_t own = -1;
   {
     std::lock_guard lock(session.child_mutex);
@@ -223,9 +221,11 @@ ApiResult resize_terminal_session(TerminalService& service, const std::string& i
   if (!tab) return std::unexpected(tab.error());
   TerminalSession& session = *tab->first;
   {
-    std::lock_guard lock(session.master_mutex);
-    auto resized = core::process::resize_pty(session.master.get(), {clamp_terminal_cols(cols), clamp_terminal_rows(rows)});
-    if (!resized) return std::unexpected(api_error(500, "failed to resize terminal PTY: " + resized.error().message));
+    auto resized = session.master.with([&](core::UniqueFd& master) {
+      return core::process::resize_pty(master.get(), {clamp_terminal_cols(cols), clamp_terminal_rows(rows)});
+    });
+    if (!resized) return std::unexpected(api_error(500, kTabPtyPoisoned));
+    if (!*resized) return std::unexpected(api_error(500, "failed to resize terminal PTY: " + resized->error().message));
   }
   session.state.run([&](TerminalSessionState& st) {
     st.cols = cols;
@@ -253,9 +253,11 @@ ApiResult write_terminal_input(TerminalService& service, const records::AuthSess
   TerminalSession& session = *tab->first;
   {
     const auto limit = service.settings().input_deadline;
-    std::lock_guard lock(session.writer_mutex);
-    auto written = write_all(session.writer.get(), data, std::chrono::steady_clock::now() + limit, limit);
-    if (!written) return written;
+    auto written = session.writer.with([&](core::UniqueFd& writer) {
+      return write_all(writer.get(), data, std::chrono::steady_clock::now() + limit, limit);
+    });
+    if (!written) return std::unexpected(api_error(500, kTabWriterPoisoned));
+    if (!*written) return *written;
   }
   touch_terminal_session(session, service.clock());
   return {};

@@ -45,6 +45,8 @@ inline constexpr std::size_t kTerminalEventPayloadLimit = 8 * 1024 * 1024;
 inline constexpr std::string_view kTabRegistryPoisoned = "terminal tab registry is poisoned";
 inline constexpr std::string_view kReservationsPoisoned = "TUI session reservation registry is poisoned";
 inline constexpr std::string_view kTabStatePoisoned = "Terminal tab state is poisoned";
+inline constexpr std::string_view kTabPtyPoisoned = "Terminal tab PTY is poisoned";
+inline constexpr std::string_view kTabWriterPoisoned = "Terminal tab writer is poisoned";
 
 // One item of a terminal's output channel: "output", "error", "exit" or
 // "reset". Data and its Base64 form are redacted once, when made.
@@ -91,10 +93,10 @@ struct TerminalSession {
   Guarded<TerminalSessionState> state;
   std::mutex child_mutex;
   core::process::Child child;
-  std::mutex writer_mutex;
-  core::UniqueFd writer;
-  std::mutex master_mutex;
-  core::UniqueFd master;
+  // Input to the child.
+  Guarded<core::UniqueFd> writer;
+  // Resizing, and the group in the terminal's foreground.
+  Guarded<core::UniqueFd> master;
 };
 
 using TerminalSessionPtr = std::shared_ptr<TerminalSession>;

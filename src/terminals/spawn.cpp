@@ -127,8 +127,8 @@ ApiValue<StartedTerminal> start_terminal(const TerminalServicePtr& service, cons
   auto session = std::make_shared<TerminalSession>(std::move(state));
   session->output = make_terminal_output();
   session->child = std::move(*child);
-  session->writer = std::move(*writer);
-  session->master = std::move(pair->master);
+  session->writer.run([&](core::UniqueFd& fd) { fd = std::move(*writer); });
+  session->master.run([&](core::UniqueFd& fd) { fd = std::move(pair->master); });
   return StartedTerminal{std::move(session), std::move(*reader)};
 }
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -55,6 +58,42 @@ TEST_F(FrameReader, LengthAndEndOfStream) {
     }
     EXPECT_EQ(ctx.call([&] { return reader.available(); }), c.left_unread);
   }
+}
+
+// Resident memory of this process.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The announced length is the peer's word, not yet checked by anything: a
+// frame that announces 80 MiB and stops after a few bytes holds little
+// while it waits, and one sent whole in pieces still reads whole.
+TEST_F(FrameReader, TheBodyIsHeldAsItArrivesNotAsItIsAnnounced) {
+  constexpr std::size_t kAnnounced = std::size_t{80} << 20;
+  auto byte_at = [](std::size_t i) { return static_cast<char>((i * 131 + i / 4099) & 0xFF); };
+  std::string head;
+  for (std::size_t i = 0; i < 100; ++i) head.push_back(byte_at(i));
+  const std::size_t before = resident_bytes();
+  auto pending = ctx.spawn(read_frame(near, kAnnounced, 5s, clock));
+  const std::string length{static_cast<char>(kAnnounced >> 24), static_cast<char>((kAnnounced >> 16) & 0xFF),
+                           static_cast<char>((kAnnounced >> 8) & 0xFF), static_cast<char>(kAnnounced & 0xFF)};
+  send_raw(length + head);
+  test::wait_or_throw([&] { return unread_on_near() == 0 && clock.sleeper_count() == 1; }, "the body read");
+  const std::size_t waiting = resident_bytes();
+  EXPECT_LT(waiting, before + (std::size_t{16} << 20)) << "resident growth while 100 bytes have arrived";
+
+  std::string body(kAnnounced, '\0');
+  for (std::size_t i = 0; i < kAnnounced; ++i) body[i] = byte_at(i);
+  for (std::size_t at = head.size(); at < kAnnounced; at += std::size_t{3} << 20) {
+    send_raw(std::string_view(body).substr(at, std::size_t{3} << 20));
+  }
+  auto got = test::get(pending);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_TRUE(*got == body);
 }
 
 TEST_F(FrameReader, AStallEndsAtTheDeadline) {

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -55,6 +57,62 @@ TEST(CronServer, CreateRunAndDeleteAJob) {
   EXPECT_EQ(deleted.status, 204) << deleted.body;
   auto after = http.request("GET", "/api/cron-jobs", op.guarded);
   EXPECT_EQ(Json::parse(after.body), Json::array());
+  ASSERT_TRUE(server.stop());
+}
+
+// A notepad writer killed mid-transaction leaves a hot journal beside the
+// jobs' notepad: the listing and the notepad route still answer, and a
+// create answers as its write went, so a client never repeats a create
+// that took place (even when the notepad cannot be read at all).
+TEST(CronServer, ANotepadLeftBrokenNeverFailsReadsOrRepeatsACreate) {
+  ft::FakeTovrin platform;
+  std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
+  env["OMBREL_DATA_DIR"] = platform.home().home.string() + "/data";
+  env["AUTH_OPERATOR_USERNAME"] = "operator";
+  env["AUTH_PASSWORD"] = "dummy-operator-password";
+  ombrel::test::ServerLauncher server(env);
+  ASSERT_TRUE(server.start()) << server.child().err();
+  ombrel::test::HttpClient http("127.0.0.1", server.port(), std::chrono::seconds(60));
+  const auto op = ombrel::test::sign_in_operator(http, server.port(), "operator", "dummy-operator-password");
+  ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
+  auto create = [&](const std::string& name) {
+    return http.request("POST", "/api/cron-jobs", op.guarded_json,
+                        Json{{"name", name}, {"schedule", "0 9 * * *"}, {"command", "report"}}.dump());
+  };
+  auto created = create("first");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = Json::parse(created.body).at("id");
+  auto put = http.request("PUT", "/api/cron-jobs/" + id + "/notepad", op.guarded_json,
+                          Json{{"key", "kept"}, {"value", "v"}}.dump());
+  ASSERT_EQ(put.status, 200) << put.body;
+  std::filesystem::path notepad;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(platform.home().home)) {
+    if (entry.path().filename() == "notepad.db") notepad = entry.path();
+  }
+  ASSERT_FALSE(notepad.empty());
+  auto jobs_in_file = [&] {
+    Json file = Json::parse(std::ifstream(notepad.parent_path() / "jobs.json"), nullptr, false);
+    return file.is_object() ? file.value("jobs", Json::array()).size() : 0u;
+  };
+
+  ft::lock_db(notepad, std::chrono::seconds(60), true).kill();
+  ASSERT_TRUE(std::filesystem::exists(notepad.string() + "-journal"));
+  auto listed = http.request("GET", "/api/cron-jobs", op.guarded);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(Json::parse(listed.body).at(0)["notepad"]["entries"].size(), 1u);
+  auto read = http.request("GET", "/api/cron-jobs/" + id + "/notepad", op.guarded);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(Json::parse(read.body)["entries"][0]["value"], "v");
+  auto second = create("second");
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(jobs_in_file(), 2u);
+
+  // A notepad no reader can open: the create that wrote its job says so.
+  std::ofstream(notepad, std::ios::trunc) << std::string(4096, 'x');
+  auto third = create("third");
+  EXPECT_EQ(third.status, 200) << third.body;
+  EXPECT_EQ(jobs_in_file(), 3u);
+  if (third.status == 200) EXPECT_TRUE(Json::parse(third.body)["notepad"]["entries"].empty());
   ASSERT_TRUE(server.stop());
 }
 

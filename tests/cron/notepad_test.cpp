@@ -199,3 +199,35 @@ TEST(CronNotepad, DatabaseOfTheJobsHome) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer killed mid-transaction leaves a hot journal: reads recover it
+// (the unfinished change is rolled back, what was committed stays) instead
+// of failing until some write comes by, and writes go on.
+TEST(CronNotepad, AHotJournalLeftByAKilledWriterIsRolledBackByTheNextRead) {
+  NotepadDb db;
+  ASSERT_EQ(message_of(db.put("j", "kept", "v")), "ok");
+  ombrel::test::fake_tovrin::lock_db(db.path, std::chrono::seconds(60), true).kill();
+  ASSERT_TRUE(fs::exists(db.path + "-journal"));
+
+  for (bool values : {false, true}) {
+    auto listing = cron::list_cron_notepad(db.path, "j", values);
+    ASSERT_TRUE(listing.has_value()) << listing.error().message;
+    ASSERT_EQ(listing->entries.size(), 1u);
+    EXPECT_EQ(listing->entries[0].key, "kept");
+  }
+  EXPECT_FALSE(fs::exists(db.path + "-journal"));
+  {
+    auto conn = ombrel::core::SqliteDb::open(db.path, ombrel::core::kSqliteOpenReadOnly);
+    ASSERT_TRUE(conn.has_value());
+    auto stmt = conn->prepare("SELECT count(*) FROM sqlite_master WHERE name = '_tovrin_fake_lock'");
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->step().value_or(false));
+    EXPECT_EQ(stmt->column_integer(0).value_or(-1), 0) << "the unfinished write is rolled back";
+  }
+  ASSERT_EQ(message_of(db.put("j", "next", "v")), "ok");
+  EXPECT_EQ(db.list("j").entries.size(), 2u);
+}
+
+}  // namespace

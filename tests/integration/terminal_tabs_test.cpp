@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 
 #include "support/fake_tovrin.hpp"
@@ -93,3 +94,54 @@ TEST(TerminalTabsAcrossAStop, UserTabsComeBackRestoredAndNoTerminalOutlivesTheSe
 }
 
 }  // namespace
+
+// A crash (kill -9) leaves terminal programs running whose terminal went
+// with the server; one that ignores SIGHUP does not end by itself. The next
+// start ends them as it does every other child the crash left behind.
+TEST(TerminalsAfterACrash, TheNextStartEndsProgramsThatIgnoreTheHangUp) {
+  ft::FakeTovrin platform;
+  ft::set_rules(platform.home(),
+                Json::array({{{"id", "hupproof"}, {"surface", "tui"}, {"do", {{"scenario", "hupproof"}}}}}));
+  std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
+  env["OMBREL_TOVRIN_EXECUTABLE"] = platform.home().tovrin.string();
+  env["AUTH_OPERATOR_USERNAME"] = "operator";
+  env["AUTH_PASSWORD"] = "dummy-operator-password";
+  ombrel::test::ServerLauncher server(env);
+  ASSERT_TRUE(server.start()) << server.child().err();
+  {
+    ombrel::test::HttpClient http("127.0.0.1", server.port(), std::chrono::seconds(30));
+    auto op = ombrel::test::sign_in_operator(http, server.port(), "operator", "dummy-operator-password");
+    ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
+    for (const auto* body : {R"({"agentId":"kivo","tovrinSessionId":"one"})", R"({"agentId":"kivo","tovrinSessionId":"two"})",
+                             R"({"agentId":"kivo","tovrinSessionId":"three","kind":"mirror"})"}) {
+      auto opened = http.request("POST", "/api/tui/tabs", op.guarded_json, body);
+      ASSERT_EQ(opened.status, 200) << opened.body;
+    }
+  }
+  ASSERT_TRUE(ombrel::test::wait_until([&] { return ft::read_calls(platform.home(), "tui", "call").size() == 3; }));
+  std::vector<pid_t> pids;
+  for (const auto& c : ft::read_calls(platform.home(), "tui", "call")) pids.push_back(c["pid"].get<pid_t>());
+  // Each start is on disk before the crash: one the crash beats is not the
+  // next start's to find.
+  const std::filesystem::path records = std::filesystem::path(server.data_dir()) / "children";
+  auto recorded = [&] {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
+      n += it->path().extension() == ".json";
+    }
+    return n;
+  };
+  ASSERT_TRUE(ombrel::test::wait_until([&] { return recorded() >= 3; })) << recorded();
+
+  server.child().send_signal(SIGKILL);
+  ASSERT_TRUE(server.child().wait(std::chrono::seconds(20)));
+  // The terminals lost their master end with the server, and live on.
+  for (pid_t pid : pids) EXPECT_FALSE(terminal_process_gone(pid)) << pid;
+
+  ASSERT_TRUE(server.start()) << server.child().err();
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(ombrel::test::wait_until([&] { return terminal_process_gone(pid); })) << pid;
+  }
+  server.stop();
+}

@@ -281,12 +281,11 @@ std::vector<Json> module_calls(const FakeHome& home, std::string_view module, st
   return out;
 }
 
-DbLock::DbLock(const fs::path& db, std::chrono::seconds hold) {
+DbLock::DbLock(const fs::path& db, std::chrono::seconds hold, bool spill) {
   Env env = builder_env(db.parent_path());
-  child_ = std::make_unique<ChildProcess>(
-      kPython,
-      std::vector<std::string>{"-m", "tovrin_fake.sqlite_lock", db.string(), "--seconds", std::to_string(hold.count())},
-      env);
+  std::vector<std::string> args{"-m", "tovrin_fake.sqlite_lock", db.string(), "--seconds", std::to_string(hold.count())};
+  if (spill) args.push_back("--spill");
+  child_ = std::make_unique<ChildProcess>(kPython, args, env);
   if (!child_->wait_for_stdout("LOCKED\n", 10s)) {
     std::string err = child_->err();
     child_.reset();
@@ -315,7 +314,14 @@ void DbLock::stop() {
   if (!status || status->code != 0) throw std::runtime_error("sqlite_lock ended badly: " + child->err());
 }
 
-DbLock lock_db(const fs::path& db, std::chrono::seconds hold) { return DbLock(db, hold); }
+void DbLock::kill() {
+  if (!child_) return;
+  std::unique_ptr<ChildProcess> child = std::move(child_);
+  child->send_signal(SIGKILL);
+  child->wait(5s);
+}
+
+DbLock lock_db(const fs::path& db, std::chrono::seconds hold, bool spill) { return DbLock(db, hold, spill); }
 
 FlockHolder::FlockHolder(const fs::path& file, std::chrono::seconds hold) {
   Env env = builder_env(file.parent_path());

@@ -98,7 +98,9 @@ std::vector<Json> module_calls(const FakeHome& home, std::string_view module, st
 // outlasts `hold` or the stand-in's lifetime cap).
 class DbLock {
  public:
-  DbLock(const std::filesystem::path& db, std::chrono::seconds hold);
+  // `spill`: the pending write has already reached the database file (a
+  // holder killed then leaves a hot journal).
+  DbLock(const std::filesystem::path& db, std::chrono::seconds hold, bool spill = false);
   DbLock(DbLock&&) noexcept;
   DbLock& operator=(DbLock&&) noexcept;
   ~DbLock();
@@ -106,11 +108,15 @@ class DbLock {
   pid_t pid() const;
   // Ends the hold; the pending write is rolled back. Throws when the helper failed.
   void stop();
+  // Ends the holder with SIGKILL, as a writer killed mid-transaction ends:
+  // its hot journal stays beside the database for the next connection.
+  void kill();
 
  private:
   std::unique_ptr<ChildProcess> child_;
 };
-DbLock lock_db(const std::filesystem::path& db, std::chrono::seconds hold = std::chrono::seconds(60));
+DbLock lock_db(const std::filesystem::path& db, std::chrono::seconds hold = std::chrono::seconds(60),
+               bool spill = false);
 
 // `python3 -m tovrin_fake.flock_hold`: an exclusive flock on `file` (created
 // when missing) held by another process, as the platform holds

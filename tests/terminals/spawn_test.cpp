@@ -282,8 +282,7 @@ TEST_F(TerminalSpawn, OutputWithoutLineEndsIsHandedOverAtTheBound) {
                               "the bounded chunk");
   EXPECT_EQ(status_of(big), "running");
   {
-    std::lock_guard lock(big->writer_mutex);
-    ASSERT_EQ(::write(big->writer.get(), "q", 1), 1);
+    EXPECT_EQ(big->writer.with([](ombrel::core::UniqueFd& fd) { return ::write(fd.get(), "q", 1); }), 1);
   }
   wait_exited(big);
   EXPECT_EQ(state_of(big).meta.scrollback, std::string(kTerminalScrollbackBytes, 'x'));

@@ -165,7 +165,7 @@ TEST_F(TerminalTabRoutes, CloseStopsTheWholeTerminalAndForgetsTheTab) {
     child = session->child.pid();
   }
   // The grandchild holds the terminal's foreground; all three ignore SIGTERM.
-  ombrel::test::wait_or_throw([&] { return ::tcgetpgrp(live(id)->master.get()) == grandchild; },
+  ombrel::test::wait_or_throw([&] { return live(id)->master.with([](ombrel::core::UniqueFd& fd) { return ::tcgetpgrp(fd.get()); }) == grandchild; },
                               "the grandchild in the foreground");
 
   auto closed = call("DELETE", "/api/tui/tabs/" + id);
@@ -472,6 +472,32 @@ TEST_F(TerminalTabRoutes, PoisonedLocksAnswerWithTheirNames) {
     EXPECT_EQ(r.status, 500) << method << " " << target;
     EXPECT_EQ(r.body, registry) << method << " " << target;
   }
+}
+
+}  // namespace
+}  // namespace ombrel::terminals
+
+namespace ombrel::terminals {
+namespace {
+
+// The terminal's own two locks, poisoned: resizing and input name the lock,
+// and the tab can still be closed (the foreground group is then not asked).
+TEST_F(TerminalTabRoutes, PoisonedPtyAndWriterLocksAnswerWithTheirNames) {
+  opt_in(true);
+  const std::string id = open_tab(R"({"agentId":"kivo"})");
+  poison_lock(live(id)->master);
+  poison_lock(live(id)->writer);
+  for (const auto& session_path : {"/api/tui/tabs/" + id, "/api/tui/sessions/" + id}) {
+    auto resized = call("POST", session_path + "/resize", R"({"cols":80,"rows":24})");
+    EXPECT_EQ(resized.status, 500) << session_path;
+    EXPECT_EQ(resized.body, R"({"error":"Terminal tab PTY is poisoned"})") << session_path;
+    auto written = call("POST", session_path + "/input", R"({"data":"a"})");
+    EXPECT_EQ(written.status, 500) << session_path;
+    EXPECT_EQ(written.body, R"({"error":"Terminal tab writer is poisoned"})") << session_path;
+  }
+  auto session = live(id);
+  EXPECT_EQ(call("DELETE", "/api/tui/tabs/" + id).status, 204);
+  EXPECT_EQ(session->state.with([](TerminalSessionState& st) { return st.status; }), std::string(kStatusExited));
 }
 
 }  // namespace

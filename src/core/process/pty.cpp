@@ -168,6 +168,10 @@ Result<Child> spawn_on_pty(const Command& command, const UniqueFd& slave) {
     return fail(os_error_text(err));
   }
   child.pidfd_.reset(pidfd);
+  // A terminal's program outlives a crash of the service like any other
+  // child (one that ignores SIGHUP keeps running once the master end goes),
+  // so the next start must be able to find and end it.
+  child.record_start();
   return child;
 }
 

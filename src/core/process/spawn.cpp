@@ -444,17 +444,19 @@ Result<Child> spawn(const Command& command) {
     return fail(os_error_text(err));
   }
   child.pidfd_.reset(pidfd);
-  if (command.own_process_group) {
-    if (auto recorder = current_recorder()) {
-      // Read at once: the child is not reaped yet, so the number is its.
-      if (auto identity = read_process_identity(pid)) {
-        child.identity_ = std::move(*identity);
-        child.recorder_ = std::move(recorder);
-        child.recorder_->started(child.identity_);
-      }
-    }
-  }
+  if (command.own_process_group) child.record_start();
   return child;
+}
+
+void Child::record_start() {
+  auto recorder = current_recorder();
+  if (!recorder) return;
+  // Read at once: the child is not reaped yet, so the number is its.
+  if (auto identity = read_process_identity(pid_)) {
+    identity_ = std::move(*identity);
+    recorder_ = std::move(recorder);
+    recorder_->started(identity_);
+  }
 }
 
 }  // namespace ombrel::core::process

@@ -167,6 +167,9 @@ class Child {
   friend Result<Child> spawn(const Command& command);
   friend Result<Child> spawn_on_pty(const Command& command, const UniqueFd& slave);
   void reap_or_hand_off();
+  // Tells the installed recorder that this child, the leader of its own
+  // group, has started (nothing when none is installed).
+  void record_start();
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;

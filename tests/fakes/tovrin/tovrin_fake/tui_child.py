@@ -99,6 +99,16 @@ def play_stubborn():
         time.sleep(3600)
 
 
+def play_hupproof():
+    # Outlives the loss of its terminal: SIGHUP is ignored and nothing is
+    # read or written after the first line, so a closed master end cannot
+    # end it either.
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    out("hupproof\n")
+    while True:
+        time.sleep(3600)
+
+
 def play_winsize():
     def report(*_):
         size = winsize() or {}
@@ -142,6 +152,8 @@ def play(scenario):
         return play_stubborn()
     if scenario == "winsize":
         return play_winsize()
+    if scenario == "hupproof":
+        return play_hupproof()
     return play_echo()
 
 
