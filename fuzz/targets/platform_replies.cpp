@@ -3,7 +3,8 @@
 // times, the profile list of the command line, the platform's version, the
 // skills bridge's list, and MCP imports (a document or a deep link). The
 // first byte of the input picks the reader, the rest is its text. Beyond
-// "no crash" it checks that what reads writes back as the same value, and
+// "no crash" it checks that what reads (with names the service takes) writes
+// back as the same value, and
 // that a refused skills list is a 502.
 
 #include <string>
@@ -67,7 +68,12 @@ bool same(const mcp::ImportDocument& a, const mcp::ImportDocument& b) {
 
 void imports(std::string_view text) {
   for (const auto& doc : {mcp::read_import_document(text), mcp::read_mcp_deep_link(text)}) {
-    if (!doc) continue;
+    // Names are checked after either reading; only names that pass are
+    // ever used.
+    if (!doc || !mcp::is_mcp_import_name(doc->server_name) || !mcp::is_mcp_import_name(doc->gateway_id) ||
+        !mcp::is_mcp_import_name(doc->profile_name)) {
+      continue;
+    }
     std::string written = "{\"operation\":";
     json::append_quoted(written, mcp::mcp_operation_name(doc->operation));
     written += ",\"server_name\":";

@@ -443,6 +443,8 @@ bool plain_writable(std::string_view s) {
     if (s.find(stop) != std::string_view::npos) return false;
   }
   if (s.back() == ':') return false;
+  // A document marker at the start of a line ends or starts a document.
+  if ((s.starts_with("---") || s.starts_with("...")) && (s.size() == 3 || s[3] == ' ' || s[3] == '\t')) return false;
   // Characters a YAML reader refuses unescaped go in quotes, escaped.
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);

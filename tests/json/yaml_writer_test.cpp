@@ -88,6 +88,7 @@ TEST(YamlWriter, WritesEveryDocumentTheReaderAccepts) {
       "--- ---\n",                            // a document marker as the whole document
       "--- ...\n",
       "--- \xef\xbb\xbf\n",                   // a byte order mark as the whole document
+      "\n  ...  k:\n",                         // a document marker starting a key
       "? - o?\n  - ?o\n  - o?: 1\n: v\n",      // '?' inside a flow key
   };
   for (const auto& text : texts) {
