@@ -173,6 +173,43 @@ def main():
 
     chat_road()
     jpeg_size()
+    platform_files()
+    platform_replies()
+
+
+def platform_replies():
+    """The helpers' replies and outputs, each input led by the byte that picks
+    its reader."""
+    tables = [('tests/mcp/oauth_routes_test.cpp', lambda s: b'status' in s or s in (b'pending', b'succeeded', b'failed')),
+              ('tests/cron/run_history_test.cpp', lambda s: len(s) > 4),
+              ('tests/tovrin/profile_admin_test.cpp', lambda s: len(s) > 4),
+              ('tests/mcp/source_gate_test.cpp', lambda s: s[:1].isdigit() or s[:1] == b'v'),
+              ('tests/skills/skill_bridge_test.cpp', lambda s: is_json(s)),
+              ('tests/mcp/plans_test.cpp', lambda s: is_json(s) or s.startswith(b'tovrin://'))]
+    seeds = [b'\x00{"status":"succeeded"}', b'\x01cron status: ok\n2026-01-02T03:04:05.123456\n',
+             b'\x032.1.0-rc1', b'\x05tovrin://mcp/install?gateway_id=g&profile_name=p&server_name=s']
+    for selector, (path, wanted) in enumerate(tables):
+        lits = [s for s in literals([path]) if wanted(s)][:9]
+        seeds += [bytes([selector]) + s for s in lits]
+    write('platform_replies', seeds)
+
+
+def platform_files():
+    """The readers of the platform's files and helper replies, each input led
+    by the byte that picks its reader."""
+    tables = [('tests/cron/job_file_test.cpp', lambda s: is_json(s)),
+              ('tests/admin/secrets_file_test.cpp', lambda s: b'=' in s),
+              ('tests/mcp/oauth_client_test.cpp', lambda s: is_json(s) or b'state=' in s),
+              ('tests/tovrin/gateway_probe_helpers_test.cpp', lambda s: len(s) > 8),
+              ('tests/kanban/bridge_decode_test.cpp', lambda s: len(s) > 1),
+              ('tests/terminals/tab_store_test.cpp', lambda s: is_json(s))]
+    seeds = [b'\x01p@ss "w$rd`\nA=1\nexport FUZZ_OTHER="multi\nline"\n#c\n',
+              b'\x05{"selected_tab_id":" t1 ","tabs":[{"id":"t1","kind":"user","agent_id":"a","cwd":"/","scrollback":"x",'
+              b'"updated_at":"2026-01-01T00:00:00Z"},{"id":"","agent_id":"a"},7]}']
+    for selector, (path, wanted) in enumerate(tables):
+        lits = [s for s in literals([path]) if wanted(s)][:9]
+        seeds += [bytes([selector]) + s for s in lits]
+    write('platform_files', seeds)
 
 
 def lines_of(seeds):

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "brokers/event_lines.hpp"
 #include "brokers/protocol.hpp"
 #include "core/base64_append.hpp"
 #include "core/deadline_race.hpp"
@@ -519,11 +520,7 @@ std::string rewrite_account_event(std::string_view event) {
   bool has_data = false;
   std::size_t pos = 0;
   while (pos < event.size()) {
-    auto nl = event.find('\n', pos);
-    if (nl == std::string_view::npos) nl = event.size();
-    std::string_view line = event.substr(pos, nl - pos);
-    pos = nl + 1;
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view line = next_event_line(event, pos);
     if (line.empty()) continue;
     if (line.starts_with("data:")) {
       if (has_data) data.push_back('\n');

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brokers/event_lines.hpp"
 #include "brokers/protocol.hpp"
 #include "core/base64_append.hpp"
 #include "core/channel.hpp"
@@ -861,11 +862,7 @@ void append_sanitized_owner_sse_event(std::string& out, std::string_view event) 
   bool has_data = false;
   std::size_t at = 0;
   while (at < event.size()) {
-    std::size_t nl = event.find('\n', at);
-    if (nl == std::string_view::npos) nl = event.size();
-    std::string_view line = event.substr(at, nl - at);
-    at = nl + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    const std::string_view line = next_event_line(event, at);
     if (line.empty()) continue;
     if (line.starts_with("data:")) {
       if (has_data) data.push_back('\n');

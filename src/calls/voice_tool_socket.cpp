@@ -41,33 +41,6 @@ std::optional<std::string> reply_line(std::string text) {
   return text;
 }
 
-class LineReader {
- public:
-  // Moves the buffered bytes up to the first newline into `line`; false when
-  // the line would go beyond the limit.
-  bool take(std::string& line) {
-    const char* first = buffer_.data() + begin_;
-    const char* stop = buffer_.data() + end_;
-    const char* newline = std::find(first, stop, '\n');
-    const std::size_t n = static_cast<std::size_t>((newline == stop ? stop : newline + 1) - first);
-    if (line.size() + n > voice::kVoiceToolRequestLineMax) return false;
-    line.append(first, n);
-    begin_ += n;
-    return true;
-  }
-  bool empty() const { return begin_ == end_; }
-  asio::mutable_buffer space() { return asio::buffer(buffer_); }
-  void filled(std::size_t n) {
-    begin_ = 0;
-    end_ = n;
-  }
-
- private:
-  std::array<char, kVoiceToolReadBuffer> buffer_{};
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-};
-
 // The idle limit of the waits for bytes, kept by one sleeper beside the
 // channel instead of a timer armed and cancelled around every read: a wait
 // only moves the deadline on, and the sleeper follows it.
@@ -77,11 +50,13 @@ struct IdleWatch {
 };
 
 // Waits for more bytes; false on the end of the stream or an error.
-asio::awaitable<bool> fill(asio::posix::stream_descriptor& stream, LineReader& reader, core::Clock& clock,
+asio::awaitable<bool> fill(asio::posix::stream_descriptor& stream, VoiceToolLineReader& reader, core::Clock& clock,
                            core::Clock::Duration limit, IdleWatch& watch) {
   watch.deadline = clock.mono_now() + limit;
   watch.reading = true;
-  auto [ec, n] = co_await stream.async_read_some(reader.space(), asio::as_tuple(asio::use_awaitable));
+  const std::span<char> space = reader.space();
+  auto [ec, n] = co_await stream.async_read_some(asio::buffer(space.data(), space.size()),
+                                                 asio::as_tuple(asio::use_awaitable));
   watch.reading = false;
   if (ec || n == 0) co_return false;
   reader.filled(n);
@@ -134,7 +109,7 @@ asio::awaitable<void> serve_lines(asio::posix::stream_descriptor& stream, voice:
                                   const VoiceToolDeps& deps, const VoiceToolSocketOptions& options,
                                   IdleWatch& watch) {
   core::Clock& clock = *deps.run.send.clock;
-  auto reader = std::make_unique<LineReader>();
+  auto reader = std::make_unique<VoiceToolLineReader>();
   std::string line;
   for (;;) {
     if (reader->empty() && !co_await fill(stream, *reader, clock, options.idle_limit, watch)) co_return;

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "calls/voice_tool_dispatch.hpp"
+#include "calls/voice_tool_lines.hpp"
 #include "core/fs.hpp"
 #include "voice/voice_session.hpp"
 
@@ -20,7 +21,6 @@ namespace ombrel::calls {
 inline constexpr std::chrono::seconds kVoiceToolIdleLimit{900};
 // A reply the peer does not take within this long ends the channel.
 inline constexpr std::chrono::seconds kVoiceToolWriteLimit{30};
-inline constexpr std::size_t kVoiceToolReadBuffer = 8192;
 
 struct VoiceToolSocketOptions {
   // Each wait for (more of) a request gets a fresh limit.

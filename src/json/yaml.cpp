@@ -437,9 +437,14 @@ std::size_t needs_escape_at(std::string_view s, std::size_t at);
 bool plain_writable(std::string_view s) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ' || s.front() == '\t' || s.back() == '\t') return false;
   if (s.find('\n') != std::string_view::npos || s.find('\r') != std::string_view::npos) return false;
-  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos || s.back() == ':') {
-    return false;
+  // A colon before a blank ends a key and a blank before '#' starts a
+  // comment, whether the blank is a space or a tab.
+  for (std::string_view stop : {": ", ":\t", " #", "\t#"}) {
+    if (s.find(stop) != std::string_view::npos) return false;
   }
+  if (s.back() == ':') return false;
+  // A document marker at the start of a line ends or starts a document.
+  if ((s.starts_with("---") || s.starts_with("...")) && (s.size() == 3 || s[3] == ' ' || s[3] == '\t')) return false;
   // Characters a YAML reader refuses unescaped go in quotes, escaped.
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -457,12 +462,14 @@ bool plain_writable(std::string_view s) {
 
 // The length of a character at `at` that must be written as an escape even
 // though it is valid UTF-8: C1 controls (U+0080 to U+009F), the line breaks
-// NEL, LS and PS, and the non-characters U+FFFE and U+FFFF; 0 otherwise.
+// NEL, LS and PS, the byte order mark U+FEFF (a reader drops it at the start
+// of a document) and the non-characters U+FFFE and U+FFFF; 0 otherwise.
 std::size_t needs_escape_at(std::string_view s, std::size_t at) {
   const auto byte = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
   if (byte(at) == 0xc2 && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9f) return 2;
   if (byte(at) == 0xe2 && byte(at + 1) == 0x80 && (byte(at + 2) == 0xa8 || byte(at + 2) == 0xa9)) return 3;
   if (byte(at) == 0xef && byte(at + 1) == 0xbf && (byte(at + 2) == 0xbe || byte(at + 2) == 0xbf)) return 3;
+  if (byte(at) == 0xef && byte(at + 1) == 0xbb && byte(at + 2) == 0xbf) return 3;
   return 0;
 }
 
@@ -508,6 +515,8 @@ void append_double_quoted(std::string& out, std::string_view s) {
         out += hex_escape(second);  // U+0080 to U+009F
       } else if (c == 0xe2) {
         out += third == 0xa8 ? "\\L" : "\\P";
+      } else if (second == 0xbb) {
+        out += "\\uFEFF";
       } else {
         out += third == 0xbe ? "\\uFFFE" : "\\uFFFF";
       }
@@ -520,7 +529,11 @@ void append_double_quoted(std::string& out, std::string_view s) {
 }
 
 std::string tag_text(const std::string& tag) {
-  if (tag.starts_with(kCoreTagPrefix)) return "!!" + tag.substr(kCoreTagPrefix.size());
+  // A lone "!" reads as the core prefix with no suffix, which "!!" alone
+  // cannot carry: only the verbatim form reads back as it.
+  if (tag.starts_with(kCoreTagPrefix) && tag.size() > kCoreTagPrefix.size()) {
+    return "!!" + tag.substr(kCoreTagPrefix.size());
+  }
   if (tag.starts_with("!")) return tag;
   return "!<" + tag + ">";
 }
@@ -562,7 +575,9 @@ class YamlWriter {
   // A collection inside a flow collection or as a complex key.
   void flow(const YamlValue& v) {
     if (v.is_scalar()) {
-      if (v.tag == "?" && !v.text.empty() && v.text.find_first_of(",[]{}") != std::string::npos) {
+      // A flow collection takes '?' anywhere in a plain scalar for a key's
+      // indicator.
+      if (v.tag == "?" && !v.text.empty() && v.text.find_first_of(",[]{}?") != std::string::npos) {
         append_double_quoted(out, v.text);
         return;
       }
@@ -629,11 +644,13 @@ class YamlWriter {
     for (std::size_t i = 0; i < v.members.size() && !failure; ++i) {
       if (!(first_inline && i == 0)) out.append(indent, ' ');
       const YamlValue& key = *v.members[i].first;
-      const bool simple = key.is_scalar() && key.text.size() < 1000 && key.text.find('\n') == std::string::npos;
-      if (simple) {
-        scalar(key, true);
+      // An implicit key is limited in length as written, escapes included.
+      const std::size_t start = out.size();
+      if (key.is_scalar() && key.text.find('\n') == std::string::npos) scalar(key, true);
+      if (out.size() > start && out.size() - start < 1000) {
         out += ':';
       } else {
+        out.resize(start);
         out += "? ";
         flow(key);
         out += '\n';
@@ -655,6 +672,9 @@ class YamlWriter {
 
   void document(const YamlValue& v) {
     if (v.is_scalar()) {
+      // Alone on the first line, a document marker would end the document
+      // instead of being its text.
+      if (v.text.starts_with("---") || v.text.starts_with("...")) out += "--- ";
       scalar(v, true);
       out += '\n';
       return;

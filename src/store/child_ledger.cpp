@@ -1,6 +1,7 @@
 #include "store/child_ledger.hpp"
 
 #include <csignal>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -35,15 +36,35 @@ struct Record {
   std::string boot_id;
 };
 
+// An integer member that fits T; a fraction or a number out of T's range is
+// no record of ours (and converting it would not be defined).
+template <typename T>
+std::optional<T> integer_member(const json::Value& record, const char* name) {
+  const json::Value& v = record.at(name);
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (std::in_range<T>(n)) return static_cast<T>(n);
+  } else if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (std::in_range<T>(n)) return static_cast<T>(n);
+  }
+  return std::nullopt;
+}
+
 std::optional<Record> parse_record(std::string_view text) {
   const json::Value value = json::Value::parse(text, nullptr, false);
   if (!value.is_object()) return std::nullopt;
   Record r;
   try {
-    r.pid = value.at("pid").get<pid_t>();
-    r.pgid = value.at("pgid").get<pid_t>();
-    r.sid = value.at("sid").get<pid_t>();
-    r.start_ticks = value.at("start_ticks").get<std::uint64_t>();
+    const auto pid = integer_member<pid_t>(value, "pid");
+    const auto pgid = integer_member<pid_t>(value, "pgid");
+    const auto sid = integer_member<pid_t>(value, "sid");
+    const auto start_ticks = integer_member<std::uint64_t>(value, "start_ticks");
+    if (!pid || !pgid || !sid || !start_ticks) return std::nullopt;
+    r.pid = *pid;
+    r.pgid = *pgid;
+    r.sid = *sid;
+    r.start_ticks = *start_ticks;
     r.exe = value.at("exe").get<std::string>();
     r.boot_id = value.at("boot_id").get<std::string>();
   } catch (const json::Value::exception&) {

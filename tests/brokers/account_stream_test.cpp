@@ -53,6 +53,7 @@ TEST_F(AccountStream, RewritesEveryEvent) {
        {data("data:{\"a\":1}\n\ndata: {\"a\":1}\n\n")},
        {"data: {\"a\":1}\n\n", "data: {\"a\":1}\n\n"}},
       {"data lines joined", {data("data: [1,\ndata: 2]\n\n")}, {"data: [1,2]\n\n"}},
+      {"a lone CR ends a line", {data("id: 1\rdata: [1,\n: c\rdata: 2]\n\n")}, {"id: 1\n: c\ndata: [1,2]\n\n"}},
       {"data last", {data("data: {}\nevent: e\n: note\n\n")}, {"event: e\n: note\ndata: {}\n\n"}},
       {"retry values",
        {data("retry: 1234\nretry: 12a4\nretry:\nretry: 123456789012345678901\nretry: 12345678901234567890\n\n")},

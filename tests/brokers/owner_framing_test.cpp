@@ -461,6 +461,7 @@ TEST(OwnerSseEvent, RewritesEachEvent) {
       {"no data line", "event: ping\n\n", "event: ping\n" + unsupported + "\n"},
       {"unknown field dropped", "foo: bar\ndata: 1\n\n", "data: 1\n\n"},
       {"CRLF lines", "event: x\r\ndata: 2\r\n\r\n", "event: x\ndata: 2\n\n"},
+      {"a lone CR ends a line", "id: 1\rdata: [1,\n: c\rdata: 2]\n\n", "id: 1\n: c\ndata: [1,2]\n\n"},
       {"retry of 20 digits", "retry: 12345678901234567890\ndata: 1\n\n",
        "retry: 12345678901234567890\ndata: 1\n\n"},
       {"retry trimmed", "retry:  3000 \ndata: 1\n\n", "retry: 3000\ndata: 1\n\n"},

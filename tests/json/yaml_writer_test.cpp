@@ -80,6 +80,34 @@ TEST(YamlWriter, ServiceStringsReadBackAsStrings) {
   EXPECT_NE(written->find("- \"123\"\n"), std::string::npos) << *written;
 }
 
+TEST(YamlWriter, WritesEveryDocumentTheReaderAccepts) {
+  // Each was once refused by the writer's own read-back.
+  const std::vector<std::string> texts = {
+      "a: !\n",                               // a tag with no suffix
+      std::string(300, '\x01') + ": 1\n",    // a key that escaping makes too long to be implicit
+      "--- ---\n",                            // a document marker as the whole document
+      "--- ...\n",
+      "--- \xef\xbb\xbf\n",                   // a byte order mark as the whole document
+      "\n  ...  k:\n",                         // a document marker starting a key
+      "? - o?\n  - ?o\n  - o?: 1\n: v\n",      // '?' inside a flow key
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    rewritten(text);
+  }
+  // Plain texts that a tab after ':' or before '#' would cut short if
+  // written plain.
+  for (const std::string text : {"x:\ty", "x\t#y"}) {
+    auto plain = std::make_shared<YamlValue>();
+    plain->tag = "?";
+    plain->text = text;
+    auto doc = std::make_shared<YamlValue>(*yaml_empty_mapping());
+    doc->members.emplace_back(plain, plain);
+    auto written = write_yaml(*doc);
+    EXPECT_TRUE(written) << text << ": " << written.error();
+  }
+}
+
 TEST(YamlWriter, SetKeepsPlacesAndTakeFillsTheHoleWithTheLastKey) {
   auto read = read_strict_yaml("a: 1\nb: 2\nc: 3\nd: 4\n");
   ASSERT_TRUE(read);

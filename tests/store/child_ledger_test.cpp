@@ -158,12 +158,22 @@ TEST_F(ChildLedgerTest, TheNextStartStopsWhatStillRunsAsRecordedAndNothingElse) 
                 .dump();
     std::ofstream garbage(folder_ / "garbage.json");
     garbage << "not json";
+    // Numbers no process has: one that would name the stranger once cut to
+    // a pid's width, and one that is no integer at all.
+    const auto wide = static_cast<std::int64_t>(stranger_identity->pid) + (std::int64_t{1} << 32);
+    Json too_wide = {{"pid", wide}, {"pgid", wide}, {"sid", stranger_identity->sid},
+                     {"start_ticks", stranger_identity->start_ticks}, {"exe", stranger_identity->exe},
+                     {"boot_id", process::boot_id()}};
+    std::ofstream(folder_ / "too-wide.json") << too_wide.dump();
+    std::string huge = too_wide.dump();
+    huge.replace(huge.find(std::to_string(wide)), std::to_string(wide).size(), "1e300");
+    std::ofstream(folder_ / "huge.json") << huge;
   }
-  ASSERT_EQ(records(folder_).size(), 7u);
+  ASSERT_EQ(records(folder_).size(), 9u);
 
   const LeftoverSweep sweep = stop_leftover_children(folder_, 200ms);
   EXPECT_EQ(sweep.stopped, 2u);
-  EXPECT_EQ(sweep.dropped, 5u);
+  EXPECT_EQ(sweep.dropped, 7u);
   EXPECT_TRUE(records(folder_).empty());
   for (pid_t pid : {whole.pid(), whole_sleeper, orphaned_sleeper}) {
     EXPECT_TRUE(test::wait_until([&] { return !running(pid); }, 30s)) << pid;
