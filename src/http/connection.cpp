@@ -266,7 +266,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // meanwhile (the handler was then cancelled).
   asio::awaitable<std::optional<Reply>> answer(Request& request);
   bool can_watch_peer(const Request& request) const;
-  bool take_pipelined_bytes();
+  enum class PeerState { quiet, sending, gone };
+  PeerState peek_peer();
   asio::awaitable<bool> write_reply(Reply& reply, const Request& request, bool& keep_alive);
   asio::awaitable<bool> send_stream(StreamBody body, Framing framing, std::optional<std::uint64_t> length,
                                     bool& keep_alive);
@@ -568,10 +569,13 @@ asio::awaitable<bool> Connection::send_stream(StreamBody body, Framing framing, 
       auto result = co_await (pump->ready.async_wait(kUse) || socket_.async_wait(tcp::socket::wait_read, kUse));
       if (result.index() == 1) {
         auto [ec] = std::get<1>(result);
-        if (ec || !take_pipelined_bytes()) {
+        const PeerState state = ec ? PeerState::gone : peek_peer();
+        if (state == PeerState::gone) {
           ok = false;
           break;
         }
+        // A request sent behind the stream waits in the socket for its turn.
+        if (state == PeerState::sending) watch_peer = false;
       }
     } else {
       watch_peer = false;
@@ -603,34 +607,35 @@ bool Connection::can_watch_peer(const Request& request) const {
   return buffer_.size() < buffer_.max_size();
 }
 
-// What arrived while the handler runs: a pipelined request's bytes are kept;
-// the end of the stream or a reset means the client has gone.
-bool Connection::take_pipelined_bytes() {
-  const std::size_t room = std::min<std::size_t>(64 * 1024, buffer_.max_size() - buffer_.size());
-  auto space = buffer_.prepare(room);
+// Looks at what arrived without taking it: the end of the stream or a reset
+// means the client has gone; bytes (a pipelined request) stay where they are
+// for the next head, and the watch ends there.
+Connection::PeerState Connection::peek_peer() {
+  char byte;
   ssize_t n;
   do {
-    n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    buffer_.commit(static_cast<std::size_t>(n));
-    return true;
-  }
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (n > 0) return PeerState::sending;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PeerState::quiet;
+  return PeerState::gone;
 }
 
 asio::awaitable<std::optional<Reply>> Connection::answer(Request& request) {
   auto ex = socket_.get_executor();
   auto run = std::make_shared<HandlerRun>(ex);
   handler_ = run;
+  // The completion handler keeps the signal alive until the coroutine has
+  // let go of its slot, which it does after its last step.
   asio::co_spawn(ex, run_handler(server_, request, run),
-                 asio::bind_cancellation_slot(run->cancel.slot(), asio::detached));
+                 asio::bind_cancellation_slot(run->cancel.slot(), [run](std::exception_ptr) {}));
   bool peer_gone = false;
+  bool peer_sending = false;
   // Everything below runs on this connection's thread, the handler's
   // resumptions included: the state is looked at afresh on every wake.
   while (!run->reply) {
     run->wake.expires_at(kNever);
-    if (peer_gone || !can_watch_peer(request)) {
+    if (peer_gone || peer_sending || !can_watch_peer(request)) {
       co_await run->wake.async_wait(kUse);
       continue;
     }
@@ -639,7 +644,9 @@ asio::awaitable<std::optional<Reply>> Connection::answer(Request& request) {
     auto result = co_await (run->wake.async_wait(kUse) || socket_.async_wait(tcp::socket::wait_read, kUse));
     if (result.index() != 1 || run->reply) continue;
     auto [ec] = std::get<1>(result);
-    if (!ec && take_pipelined_bytes()) continue;
+    const PeerState state = ec ? PeerState::gone : peek_peer();
+    if (state == PeerState::sending) peer_sending = true;
+    if (state != PeerState::gone) continue;
     peer_gone = true;
     cancel_handler_run(*run);
   }

@@ -546,8 +546,10 @@ void Http2Session::dispatch_ready() {
     ++tasks_;
     stream->in_application = true;
     auto slot = stream->handler_cancel.slot();
-    asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), std::move(stream)),
-                   asio::bind_cancellation_slot(slot, asio::detached));
+    // The completion handler keeps the signal alive until the coroutine has
+    // let go of its slot, which it does after its last step.
+    asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), stream),
+                   asio::bind_cancellation_slot(slot, [keep = std::move(stream)](std::exception_ptr) {}));
   }
 }
 
