@@ -512,7 +512,10 @@ asio::awaitable<bool> Connection::send_stream(StreamBody body, Framing framing, 
   pump_ = pump;
   auto keep_alive_every = length ? std::nullopt : body.keep_alive;
   std::string keep_alive_text = body.keep_alive_text;
-  asio::co_spawn(ex, run_pump(pump, std::move(body)), asio::bind_cancellation_slot(pump->cancel.slot(), asio::detached));
+  // The completion handler keeps the signal alive until the coroutine has
+  // let go of its slot.
+  asio::co_spawn(ex, run_pump(pump, std::move(body)),
+                 asio::bind_cancellation_slot(pump->cancel.slot(), [pump](std::exception_ptr) {}));
 
   bool ok = true;
   bool watch_peer = true;

@@ -678,8 +678,10 @@ void Http2Session::respond(const std::shared_ptr<Http2Stream>& stream_ptr, Reply
   }
   if (stream.body == Http2Stream::Body::streamed) {
     auto ex = socket_.get_executor();
+    // The completion handler keeps the signal alive until the coroutine has
+    // let go of its slot.
     asio::co_spawn(ex, pump(shared_from_this(), stream_ptr, std::move(*streamed)),
-                   asio::bind_cancellation_slot(stream.cancel.slot(), asio::detached));
+                   asio::bind_cancellation_slot(stream.cancel.slot(), [keep = stream_ptr](std::exception_ptr) {}));
     if (stream.keep_alive) asio::co_spawn(ex, keep_alive_loop(shared_from_this(), stream_ptr), asio::detached);
   }
 }
