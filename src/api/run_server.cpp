@@ -273,6 +273,30 @@ std::function<void()> start_owner_broker(core::Runtime& runtime, const brokers::
 // turns under way still ends within ten seconds.
 constexpr std::chrono::seconds kTurnDrainLimit{6};
 
+// Requests still in flight at the stop get this long, counted from the stop
+// signal, to finish by themselves; then their handlers are cancelled, which
+// ends the children they run with their process groups. The connections get
+// until the drain limit to close; a stop does not wait longer, so that it
+// ends within ten seconds whatever a client or a handler does.
+constexpr std::chrono::seconds kRequestGrace{3};
+constexpr std::chrono::seconds kConnectionDrainLimit{8};
+
+// Waits for the server's connections within the bounds above.
+void drain_connections(http::Server& server, std::chrono::steady_clock::time_point signalled) {
+  auto left_until = [signalled](std::chrono::steady_clock::duration bound) {
+    return std::max<std::chrono::steady_clock::duration>(bound - (std::chrono::steady_clock::now() - signalled),
+                                                         std::chrono::steady_clock::duration::zero());
+  };
+  if (server.wait_for(left_until(kRequestGrace))) return;
+  server.cancel_requests();
+  if (server.wait_for(left_until(kConnectionDrainLimit))) return;
+  core::DiagLine("WARN")
+      .text("connections still open at shut-down; leaving them")
+      .kv("connections", server.connection_count())
+      .kv("limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(kConnectionDrainLimit).count())
+      .emit();
+}
+
 // The serving phase: assembles the application, binds, serves until the stop
 // signal has been handled, ends the chat turns and the agent service, then
 // waits for every connection to close.
@@ -326,6 +350,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
 
   auto stopped = asio::co_spawn(runtime.next_context(), shutdown_signal(*stop_signals), asio::use_future);
   stopped.get();
+  const auto signalled = std::chrono::steady_clock::now();
   // Saved before they stop, the terminals come back as restored tabs.
   if (config.state.terminals) terminals::close_terminals_on_shutdown(*config.state.terminals);
   server.shutdown();
@@ -355,7 +380,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
         .kv("limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(kTurnDrainLimit).count())
         .emit();
   }
-  server.wait();
+  drain_connections(server, signalled);
   // What runs in the background ends before the final write.
   config.state.sessions->stop();
 

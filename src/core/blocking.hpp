@@ -84,7 +84,8 @@ struct BlockingOutcome<void> {
 // If the awaiting coroutine is cancelled (its cancellation slot, e.g. when
 // raced against a timeout) it resumes at once with operation_aborted; if its
 // io_context is destroyed it is destroyed without resuming. Either way fn
-// still runs to completion on the pool and its result is discarded.
+// still runs to completion on the pool and its result is discarded. A
+// cancellation emitted under JobsFinishOnCancel (waiter.hpp) waits for fn.
 template <class F>
 auto blocking(BlockingPool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
@@ -107,7 +108,7 @@ auto blocking(BlockingPool& pool, F fn) -> boost::asio::awaitable<std::invoke_re
       detail::wake_with(waiter, [&] { *out = std::move(result); });
     });
   };
-  co_await detail::suspend_with(park);
+  co_await detail::suspend_for_job_with(park);
   if (outcome.error) std::rethrow_exception(outcome.error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
 }

@@ -27,11 +27,18 @@ namespace {
 class WaiterRegistry;
 }
 
+// JobsFinishOnCancel alive on this thread.
+thread_local int jobs_finish_on_cancel = 0;
+
 class Waiter {
  public:
   enum class State { kWaiting, kDone, kGone };
 
   virtual ~Waiter() = default;
+
+  // Parked by a blocking job's wait: a cancellation emitted while jobs are
+  // let finish (see JobsFinishOnCancel) leaves it waiting.
+  bool finishes_job = false;
 
   std::mutex mutex;
   State state = State::kWaiting;
@@ -150,7 +157,12 @@ struct CancelWait {
   std::weak_ptr<Waiter> waiter;
 
   void operator()(asio::cancellation_type) const {
-    if (auto w = waiter.lock()) abort(*w);
+    auto w = waiter.lock();
+    if (!w) return;
+    // The job still runs and may reach into the waiting frame: the frame
+    // stays until it has ended, and meets the cancellation at its next wait.
+    if (w->finishes_job && jobs_finish_on_cancel > 0) return;
+    abort(*w);
   }
 };
 
@@ -160,6 +172,7 @@ struct ParkInitiation {
   ParkFn park;
   void* context;
   std::exception_ptr* park_error;
+  bool finishes_job = false;
 
   template <class Handler>
   void operator()(Handler handler) const {
@@ -168,6 +181,7 @@ struct ParkInitiation {
     auto& registry = asio::use_service<WaiterRegistry>(asio::query(executor, asio::execution::context));
     auto w = std::make_shared<WaiterImpl<Handler>>(std::move(handler),
                                                    asio::prefer(executor, asio::execution::outstanding_work.tracked));
+    w->finishes_job = finishes_job;
     if (!registry.add(w)) {
       // The context is being destroyed; so is this coroutine.
       w->state = Waiter::State::kGone;
@@ -193,6 +207,24 @@ asio::awaitable<void> suspend(ParkFn park, void* context) {
       ParkInitiation{park, context, &park_error}, asio::use_awaitable);
   if (park_error) std::rethrow_exception(park_error);
 }
+
+asio::awaitable<void> suspend_for_job(ParkFn park, void* context) {
+  std::exception_ptr park_error;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+      ParkInitiation{park, context, &park_error, true}, asio::use_awaitable);
+  if (park_error) std::rethrow_exception(park_error);
+}
+
+}  // namespace ombrel::core::detail
+
+namespace ombrel::core {
+
+JobsFinishOnCancel::JobsFinishOnCancel() { ++detail::jobs_finish_on_cancel; }
+JobsFinishOnCancel::~JobsFinishOnCancel() { --detail::jobs_finish_on_cancel; }
+
+}  // namespace ombrel::core
+
+namespace ombrel::core::detail {
 
 asio::awaitable<bool> suspend_quietly(ParkFn park, void* context) {
   std::exception_ptr park_error;

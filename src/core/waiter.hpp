@@ -55,6 +55,16 @@ boost::asio::awaitable<void> suspend_with(Park& park) {
   return suspend([](void* c, const WaiterPtr& w) { (*static_cast<Park*>(c))(w); }, &park);
 }
 
+// As suspend, for a wait on a job that may reach into the waiting frame: a
+// cancellation emitted while a JobsFinishOnCancel lives on the emitting
+// thread does not end it; the job's end does.
+boost::asio::awaitable<void> suspend_for_job(ParkFn park, void* context);
+
+template <class Park>
+boost::asio::awaitable<void> suspend_for_job_with(Park& park) {
+  return suspend_for_job([](void* c, const WaiterPtr& w) { (*static_cast<Park*>(c))(w); }, &park);
+}
+
 // As suspend, but a cancelled wait completes normally: true when woken, false
 // when cancelled. (The caller's throw_if_cancelled setting still applies when
 // the wait starts.)
@@ -100,3 +110,23 @@ void prune_dead(Queue& queue, std::size_t& next_sweep, WaiterOf waiter_of) {
 }
 
 }  // namespace ombrel::core::detail
+
+namespace ombrel::core {
+
+// Cancelling work that was not written to be cancelled (a request whose
+// client went away, requests still running at shut-down): a cancellation
+// emitted on this thread while one lives lets every blocking() job it reaches
+// run to its end before the waiting coroutine resumes, since such a job may
+// use references into that coroutine's frame. The coroutine then meets the
+// cancellation at its next wait. Every other wait ends at once, as always.
+// Emit on the coroutine's own thread: co_spawn passes a cancellation on at
+// once there, and posts it from anywhere else (past this guard's life).
+class JobsFinishOnCancel {
+ public:
+  JobsFinishOnCancel();
+  ~JobsFinishOnCancel();
+  JobsFinishOnCancel(const JobsFinishOnCancel&) = delete;
+  JobsFinishOnCancel& operator=(const JobsFinishOnCancel&) = delete;
+};
+
+}  // namespace ombrel::core

@@ -3,6 +3,7 @@
 // with the HTTP/2 preface is handed to an HTTP/2 session instead.
 
 #include "core/diag.hpp"
+#include "core/waiter.hpp"
 #include "http/h2_session.hpp"
 #include "http/http_date.hpp"
 #include "http/raw_upgrade.hpp"
@@ -24,9 +25,15 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <deque>
+#include <optional>
+#include <vector>
+
+#include <sys/socket.h>
 
 namespace ombrel::http::detail {
 
@@ -123,6 +130,7 @@ void append_chunk(std::string& out, std::string_view data) {
 struct StreamPump {
   explicit StreamPump(const asio::any_io_executor& ex) : ready(ex, kNever), space(ex, kNever) {}
   std::deque<std::string> queue;
+  std::size_t queued_bytes = 0;  // held in `queue`
   bool ended = false;      // the producer has finished (or failed)
   bool abandoned = false;  // the connection no longer wants pieces
   asio::steady_timer ready;
@@ -130,8 +138,39 @@ struct StreamPump {
   asio::cancellation_signal cancel;
 };
 
+// The application answering one request, run beside the connection so that
+// the connection can watch its socket meanwhile and cancel it.
+struct HandlerRun {
+  explicit HandlerRun(const asio::any_io_executor& ex) : wake(ex, kNever) {}
+  asio::cancellation_signal cancel;
+  asio::steady_timer wake;  // cancelled when the connection has something to look at
+  std::optional<Reply> reply;
+  bool cancelled = false;
+};
+
+asio::awaitable<void> run_handler(std::shared_ptr<Server::State> server, Request& request,
+                                  std::shared_ptr<HandlerRun> run) {
+  try {
+    run->reply.emplace(co_await invoke_application(*server, request));
+  } catch (const std::exception&) {
+    run->reply.emplace(text_reply(500, "Internal Server Error"));
+  }
+  run->wake.cancel();
+}
+
+// On the connection's thread, where co_spawn passes the cancellation on at
+// once: blocking jobs the handler waits on may use its frames, so they run to
+// their end first.
+void cancel_handler_run(HandlerRun& run) {
+  if (run.cancelled || run.reply) return;
+  run.cancelled = true;
+  core::JobsFinishOnCancel jobs_finish;
+  run.cancel.emit(asio::cancellation_type::terminal);
+}
+
 asio::awaitable<void> run_pump(std::shared_ptr<StreamPump> pump, StreamBody body) {
-  co_await pump_stream_body(body, pump->queue, pump->space, pump->abandoned, [&pump] { pump->ready.cancel(); });
+  co_await pump_stream_body(body, pump->queue, pump->space, pump->abandoned, [&pump] { pump->ready.cancel(); },
+                            &pump->queued_bytes);
   pump->ended = true;
   pump->ready.cancel();
 }
@@ -157,6 +196,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> run();
   void request_stop();
+  // Cancels the handler of the request being answered, if one runs.
+  void cancel_request();
 
  private:
   enum class Phase { idle, busy, streaming, websocket, raw_upgrade, http2, closing };
@@ -189,6 +230,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return !ec;
   }
 
+  // Writes `pieces` (`size` bytes together) as one chunk when `chunked`,
+  // else as they are.
+  asio::awaitable<bool> write_pieces(const std::deque<std::string>& pieces, std::size_t size, bool chunked) {
+    char head[24];
+    std::size_t head_size = 0;
+    if (chunked) {
+      if (size == 0) co_return true;  // an empty chunk would end the body
+      auto res = std::to_chars(head, head + sizeof head - 2, size, 16);
+      head_size = static_cast<std::size_t>(res.ptr - head);
+      head[head_size++] = '\r';
+      head[head_size++] = '\n';
+    }
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(pieces.size() + 2);
+    if (head_size != 0) bufs.emplace_back(head, head_size);
+    for (const auto& piece : pieces) {
+      if (!piece.empty()) bufs.emplace_back(piece.data(), piece.size());
+    }
+    if (chunked) bufs.emplace_back("\r\n", 2);
+    set_timeout(server_->options.write_timeout);
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, kUse);
+    set_deadline(kNever);
+    co_return !ec;
+  }
+
   enum class Opening { http1, http2, closed };
   asio::awaitable<Opening> read_opening();
   // Reads a request head: up to the idle timeout for its first bytes, then,
@@ -196,6 +262,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<boost::system::error_code> read_head(bhttp::request_parser<bhttp::string_body>& parser);
   asio::awaitable<std::optional<Reply>> read_deferred_body(Request& request,
                                                            bhttp::request_parser<bhttp::string_body>& parser);
+  // Runs the application for `request`; none when the client went away
+  // meanwhile (the handler was then cancelled).
+  asio::awaitable<std::optional<Reply>> answer(Request& request);
+  bool can_watch_peer(const Request& request) const;
+  enum class PeerState { quiet, sending, gone };
+  PeerState peek_peer();
   asio::awaitable<bool> write_reply(Reply& reply, const Request& request, bool& keep_alive);
   asio::awaitable<bool> send_stream(StreamBody body, Framing framing, std::optional<std::uint64_t> length,
                                     bool& keep_alive);
@@ -228,9 +300,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   BodyCharge body_charge_{server_->body_budget};
   bool body_unread_ = false;
   bool body_failed_ = false;
+  bool body_reading_ = false;
+  std::shared_ptr<HandlerRun> handler_;  // while the application answers
 };
 
 void request_connection_stop(Connection& connection) { connection.request_stop(); }
+
+void cancel_connection_request(Connection& connection) { connection.cancel_request(); }
+
+void Connection::cancel_request() {
+  if (handler_) cancel_handler_run(*handler_);
+  if (http2_.session) http2_cancel_requests(http2_.session);
+}
 
 void Connection::request_stop() {
   if (stop_requested_) return;
@@ -322,6 +403,15 @@ asio::awaitable<std::optional<Reply>> Connection::read_deferred_body(
     }
   }
   parser.body_limit(request.body_limit());
+  // The socket is the body's while it is read: the peer watch waits.
+  body_reading_ = true;
+  struct Done {
+    Connection& c;
+    ~Done() {
+      c.body_reading_ = false;
+      if (c.handler_) c.handler_->wake.cancel();
+    }
+  } done{*this};
   const auto start = Clock::now();
   std::uint64_t received = 0;
   while (!parser.is_done()) {
@@ -422,34 +512,38 @@ asio::awaitable<bool> Connection::send_stream(StreamBody body, Framing framing, 
   pump_ = pump;
   auto keep_alive_every = length ? std::nullopt : body.keep_alive;
   std::string keep_alive_text = body.keep_alive_text;
-  asio::co_spawn(ex, run_pump(pump, std::move(body)), asio::bind_cancellation_slot(pump->cancel.slot(), asio::detached));
+  // The completion handler keeps the signal alive until the coroutine has
+  // let go of its slot.
+  asio::co_spawn(ex, run_pump(pump, std::move(body)),
+                 asio::bind_cancellation_slot(pump->cancel.slot(), [pump](std::exception_ptr) {}));
 
   bool ok = true;
   bool watch_peer = true;
   std::uint64_t sent = 0;
   auto last_send = Clock::now();
   std::string out;
+  std::deque<std::string> batch;
   while (true) {
     if (stop_requested_) break;
     if (!pump->queue.empty()) {
-      out.clear();
-      std::string data;
-      while (!pump->queue.empty()) {
-        data += pump->queue.front();
-        pump->queue.pop_front();
-      }
+      // The pieces go out as they are, without being copied into one: a
+      // stalled client holds at most the queue's bound twice (this batch and
+      // what the producer queues meanwhile).
+      batch.clear();
+      batch.swap(pump->queue);
+      pump->queued_bytes = 0;
       pump->space.cancel();
-      if (length && sent + data.size() > *length) data.resize(static_cast<std::size_t>(*length - sent));
-      sent += data.size();
-      if (framing == Framing::chunked) {
-        append_chunk(out, data);
-      } else {
-        out = std::move(data);
+      std::size_t size = 0;
+      for (auto& piece : batch) {
+        if (length && sent + size + piece.size() > *length) piece.resize(static_cast<std::size_t>(*length - sent - size));
+        size += piece.size();
       }
-      if (!(co_await write_all(out))) {
+      sent += size;
+      if (!(co_await write_pieces(batch, size, framing == Framing::chunked))) {
         ok = false;
         break;
       }
+      batch.clear();
       last_send = Clock::now();
       continue;
     }
@@ -475,15 +569,16 @@ asio::awaitable<bool> Connection::send_stream(StreamBody body, Framing framing, 
       // Watch the socket meanwhile, so a client that goes away during a
       // quiet stream is noticed at once. Whatever it sends is kept for the
       // next request.
-      auto result = co_await (pump->ready.async_wait(kUse) ||
-                              socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 4096)), kUse));
+      auto result = co_await (pump->ready.async_wait(kUse) || socket_.async_wait(tcp::socket::wait_read, kUse));
       if (result.index() == 1) {
-        auto [ec, n] = std::get<1>(result);
-        if (ec) {
+        auto [ec] = std::get<1>(result);
+        const PeerState state = ec ? PeerState::gone : peek_peer();
+        if (state == PeerState::gone) {
           ok = false;
           break;
         }
-        buffer_.commit(n);
+        // A request sent behind the stream waits in the socket for its turn.
+        if (state == PeerState::sending) watch_peer = false;
       }
     } else {
       watch_peer = false;
@@ -493,6 +588,11 @@ asio::awaitable<bool> Connection::send_stream(StreamBody body, Framing framing, 
   pump->abandoned = true;
   pump->cancel.emit(asio::cancellation_type::terminal);
   pump->space.cancel();
+  // Given back now, not when the producer next wakes: a quiet source may
+  // keep its coroutine waiting a long while.
+  std::deque<std::string>().swap(pump->queue);
+  pump->queued_bytes = 0;
+  std::deque<std::string>().swap(batch);
   pump_.reset();
   phase_ = Phase::busy;
   // Also at shut-down: a proper end of the body tells the client the stream
@@ -500,6 +600,62 @@ asio::awaitable<bool> Connection::send_stream(StreamBody body, Framing framing, 
   if (ok && framing == Framing::chunked) ok = co_await write_all("0\r\n\r\n");
   if (!ok || stop_requested_ || (length && sent != *length) || framing == Framing::none) keep_alive = false;
   co_return ok;
+}
+
+// Only once the request's body is in (or there is none): before, the next
+// bytes are the body's, and reading them is the body reader's job.
+bool Connection::can_watch_peer(const Request& request) const {
+  if (body_reading_ || body_unread_ || body_failed_) return false;
+  if (request.body_deferred() && !request.body_loaded()) return false;
+  return buffer_.size() < buffer_.max_size();
+}
+
+// Looks at what arrived without taking it: the end of the stream or a reset
+// means the client has gone; bytes (a pipelined request) stay where they are
+// for the next head, and the watch ends there.
+Connection::PeerState Connection::peek_peer() {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return PeerState::sending;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PeerState::quiet;
+  return PeerState::gone;
+}
+
+asio::awaitable<std::optional<Reply>> Connection::answer(Request& request) {
+  auto ex = socket_.get_executor();
+  auto run = std::make_shared<HandlerRun>(ex);
+  handler_ = run;
+  // The completion handler keeps the signal alive until the coroutine has
+  // let go of its slot, which it does after its last step.
+  asio::co_spawn(ex, run_handler(server_, request, run),
+                 asio::bind_cancellation_slot(run->cancel.slot(), [run](std::exception_ptr) {}));
+  bool peer_gone = false;
+  bool peer_sending = false;
+  // Everything below runs on this connection's thread, the handler's
+  // resumptions included: the state is looked at afresh on every wake.
+  while (!run->reply) {
+    run->wake.expires_at(kNever);
+    if (peer_gone || peer_sending || !can_watch_peer(request)) {
+      co_await run->wake.async_wait(kUse);
+      continue;
+    }
+    // Waits for readability without reading, so that nothing read is lost
+    // when the handler ends at the same moment.
+    auto result = co_await (run->wake.async_wait(kUse) || socket_.async_wait(tcp::socket::wait_read, kUse));
+    if (result.index() != 1 || run->reply) continue;
+    auto [ec] = std::get<1>(result);
+    const PeerState state = ec ? PeerState::gone : peek_peer();
+    if (state == PeerState::sending) peer_sending = true;
+    if (state != PeerState::gone) continue;
+    peer_gone = true;
+    cancel_handler_run(*run);
+  }
+  handler_.reset();
+  if (peer_gone) co_return std::nullopt;
+  co_return std::move(*run->reply);
 }
 
 asio::awaitable<bool> Connection::write_reply(Reply& reply, const Request& request, bool& keep_alive) {
@@ -617,8 +773,10 @@ asio::awaitable<void> Connection::run() {
       }
     }
 
-    Reply reply = co_await invoke_application(*server_, request);
-    if (body_failed_) break;
+    std::optional<Reply> answered = co_await answer(request);
+    // Nobody is left to read the answer.
+    if (!answered || body_failed_) break;
+    Reply reply = std::move(*answered);
     // Answered without its body (refused from the head, or no route takes
     // it): the connection cannot go on, the body is still on its way.
     if (request.body_deferred() && !request.body_loaded()) body_unread_ = true;

@@ -11,6 +11,7 @@
 #include "http/h2_session.hpp"
 
 #include "core/diag.hpp"
+#include "core/waiter.hpp"
 #include "http/http_date.hpp"
 #include "http/server_internal.hpp"
 
@@ -127,14 +128,28 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   asio::steady_timer space;  // wakes the pump when the queue has room
   asio::steady_timer keep_alive_timer;
   asio::cancellation_signal cancel;  // ends the pump's pending wait
+  // The request's handler, while the application answers it.
+  asio::cancellation_signal handler_cancel;
+  bool in_application = false;
+  bool handler_cancelled = false;
 
+  void cancel_handler() {
+    if (!in_application || handler_cancelled) return;
+    handler_cancelled = true;
+    core::JobsFinishOnCancel jobs_finish;
+    handler_cancel.emit(asio::cancellation_type::terminal);
+  }
+
+  // Nobody takes the reply any more (the client reset the stream, or the
+  // connection is gone): what is queued goes, and so does the work on it.
   void abandon() {
     closed = true;
-    queue.clear();
+    std::deque<std::string>().swap(queue);
     queued_bytes = 0;
     cancel.emit(asio::cancellation_type::terminal);
     space.cancel();
     keep_alive_timer.cancel();
+    cancel_handler();
   }
 };
 
@@ -150,9 +165,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         wake_(socket_.get_executor(), kNever),
         read_gate_(socket_.get_executor(), kNever),
         timer_(socket_.get_executor(), kNever) {
-    // Requests reset by the client are still answered by the application;
-    // this bound keeps a client that opens and resets streams in a loop from
-    // piling up work, by no longer reading from it meanwhile.
+    // Requests reset by the client have their handlers cancelled, which
+    // still takes each a moment to end; this bound keeps a client that opens
+    // and resets streams in a loop from piling up work, by no longer reading
+    // from it meanwhile.
     task_limit_ = std::max<std::size_t>(2, 2 * std::size_t{options_.http2.max_concurrent_streams});
   }
 
@@ -162,6 +178,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   asio::awaitable<void> run(std::string received, bool stop_requested);
   void request_stop();
+  void cancel_requests();
 
  private:
   bool start_session();
@@ -527,7 +544,12 @@ void Http2Session::dispatch_ready() {
       continue;
     }
     ++tasks_;
-    asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), std::move(stream)), asio::detached);
+    stream->in_application = true;
+    auto slot = stream->handler_cancel.slot();
+    // The completion handler keeps the signal alive until the coroutine has
+    // let go of its slot, which it does after its last step.
+    asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), stream),
+                   asio::bind_cancellation_slot(slot, [keep = std::move(stream)](std::exception_ptr) {}));
   }
 }
 
@@ -539,6 +561,7 @@ asio::awaitable<void> Http2Session::serve_stream(std::shared_ptr<Http2Session> s
     ~Done() { session.task_done(); }
   } done{*self};
   Reply reply = co_await invoke_application(*self->server_, stream->request);
+  stream->in_application = false;
   try {
     self->respond(stream, std::move(reply));
   } catch (const std::exception& e) {
@@ -655,8 +678,10 @@ void Http2Session::respond(const std::shared_ptr<Http2Stream>& stream_ptr, Reply
   }
   if (stream.body == Http2Stream::Body::streamed) {
     auto ex = socket_.get_executor();
+    // The completion handler keeps the signal alive until the coroutine has
+    // let go of its slot.
     asio::co_spawn(ex, pump(shared_from_this(), stream_ptr, std::move(*streamed)),
-                   asio::bind_cancellation_slot(stream.cancel.slot(), asio::detached));
+                   asio::bind_cancellation_slot(stream.cancel.slot(), [keep = stream_ptr](std::exception_ptr) {}));
     if (stream.keep_alive) asio::co_spawn(ex, keep_alive_loop(shared_from_this(), stream_ptr), asio::detached);
   }
 }
@@ -949,6 +974,12 @@ asio::awaitable<void> Http2Session::run(std::string received, bool stop_requeste
 }
 
 void http2_request_stop(const std::shared_ptr<Http2Session>& session) { session->request_stop(); }
+
+void http2_cancel_requests(const std::shared_ptr<Http2Session>& session) { session->cancel_requests(); }
+
+void Http2Session::cancel_requests() {
+  for (auto& [id, stream] : streams_) stream->cancel_handler();
+}
 
 asio::awaitable<void> run_http2(std::shared_ptr<Server::State> server, tcp::socket socket, std::string received,
                                 std::string remote_ip, std::uint16_t remote_port, Http2Hook& hook) {

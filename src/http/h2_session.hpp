@@ -39,4 +39,7 @@ boost::asio::awaitable<void> run_http2(std::shared_ptr<Server::State> server, bo
 // ended. Call on the connection's thread.
 void http2_request_stop(const std::shared_ptr<Http2Session>& session);
 
+// Cancels the handlers of every request the session has in the application.
+void http2_cancel_requests(const std::shared_ptr<Http2Session>& session);
+
 }  // namespace ombrel::http::detail

@@ -242,6 +242,20 @@ void Server::shutdown() {
   }
 }
 
+void Server::cancel_requests() {
+  auto st = state_;
+  for (std::size_t i = 0; i < st->sets.size(); ++i) {
+    asio::post(st->runtime.context(i), [st, i] {
+      for (auto* c : st->sets[i]->connections) detail::cancel_connection_request(*c);
+    });
+  }
+}
+
+bool Server::wait_for(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(state_->mutex);
+  return state_->drained_cv.wait_for(lock, limit, [&] { return state_->drained; });
+}
+
 bool Server::drained() const {
   std::lock_guard lock(state_->mutex);
   return state_->drained;
@@ -273,6 +287,10 @@ boost::asio::awaitable<Reply> invoke_application(const Server::State& server, Re
     failure = e.what();
   } catch (...) {
     failure = "unknown exception";
+  }
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    // Cancelled on purpose: its client went away, or the server is stopping.
+    co_return text_reply(503, "Service Unavailable");
   }
   core::DiagLine("http")
       .text("handler failed")

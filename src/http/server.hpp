@@ -103,10 +103,19 @@ class Server {
   // are ended the same way). Thread-safe, idempotent.
   void shutdown();
 
+  // Cancels the handlers still answering requests (after shutdown(), those
+  // that did not finish in the time given them): the work they wait on is
+  // cancelled, children they run are ended with their process groups, and
+  // each request is answered 503. Blocking jobs they wait on run to their
+  // end first. Thread-safe.
+  void cancel_requests();
+
   // True once shut down and every connection has closed.
   bool drained() const;
   // Blocks until drained(). Not from a worker thread of the runtime.
   void wait();
+  // As wait(), at most `limit`: whether it drained.
+  bool wait_for(std::chrono::steady_clock::duration limit);
   // The same, as a coroutine (for the start-up task).
   boost::asio::awaitable<void> async_wait();
 

@@ -123,6 +123,10 @@ boost::asio::awaitable<void> pump_stream_body(StreamBody& body, std::deque<std::
 // Asks a connection to finish: see Server::shutdown. Call on its own thread.
 void request_connection_stop(Connection& connection);
 
+// Cancels the handlers a connection runs: see Server::cancel_requests. Call
+// on its own thread.
+void cancel_connection_request(Connection& connection);
+
 // `address` was counted in by Server::State::admit.
 boost::asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> server,
                                               boost::asio::ip::tcp::socket socket, std::size_t set_index,

@@ -2,7 +2,12 @@
 #include "core/error.hpp"
 #include "support/async.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -212,3 +218,52 @@ TEST(Blocking, JobOutlivingTheAwaitingContextIsHarmless) {
 }
 
 }  // namespace
+
+// A cancellation that reaches a job's wait: at once by default (a race
+// against a deadline), after the job's end under JobsFinishOnCancel, since
+// the job may use the waiting frame. Either way the coroutine ends cancelled.
+TEST(Blocking, CancellationUnderJobsFinishOnCancelWaitsForTheJob) {
+  for (const bool jobs_finish : {false, true}) {
+    SCOPED_TRACE(jobs_finish ? "jobs finish" : "plain");
+    BlockingPool pool(2);
+    asio::io_context io;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto job_ended = std::make_shared<std::atomic<bool>>(false);
+    bool resumed = false;
+    bool aborted = false;
+    asio::cancellation_signal cancel;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          try {
+            co_await blocking(pool, [released, job_ended] {
+              released.wait();
+              *job_ended = true;
+            });
+            resumed = true;
+            EXPECT_TRUE(job_ended->load());
+            // The next wait meets the cancellation.
+            asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::hours(1));
+            co_await later.async_wait(asio::use_awaitable);
+          } catch (const boost::system::system_error& e) {
+            aborted = e.code() == asio::error::operation_aborted;
+          }
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    io.poll();  // parks on the job
+    // Emitted on the coroutine's own thread, where co_spawn passes it on at
+    // once (from elsewhere it would be posted, past the guard's life).
+    asio::post(io, [&] {
+      std::optional<ombrel::core::JobsFinishOnCancel> guard;
+      if (jobs_finish) guard.emplace();
+      cancel.emit(asio::cancellation_type::terminal);
+    });
+    io.poll();
+    EXPECT_EQ(aborted, !jobs_finish) << "how the wait met the cancellation";
+    release.set_value();
+    while (!aborted) io.run_one();
+    EXPECT_EQ(resumed, jobs_finish);
+    pool.shutdown();
+  }
+}

@@ -248,6 +248,16 @@ class Http2 : public test::ServerFixture {
       co_return text_reply(200, "finished");
     });
     r.get("/together", together_handler(together));
+    r.get("/cancellable", [this](Request&) -> asio::awaitable<Reply> {
+      cancellable_started = true;
+      try {
+        while (!slow_release.load()) co_await sleep_for(1ms);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) cancellable_cancelled = true;
+        throw;
+      }
+      co_return text_reply(200, "finished");
+    });
     r.get("/injected", [](Request&) -> asio::awaitable<Reply> {
       Reply reply = empty_reply(307);
       reply.headers.set("location", std::string("/next\r\nset-cookie: a=1\0b", 24));
@@ -273,6 +283,8 @@ class Http2 : public test::ServerFixture {
   std::shared_ptr<Together> together = std::make_shared<Together>(4);
   std::atomic<bool> slow_started{false};
   std::atomic<bool> slow_release{false};
+  std::atomic<bool> cancellable_started{false};
+  std::atomic<bool> cancellable_cancelled{false};
 };
 
 TEST_F(Http2, ServesTheSameApplicationAsHttp11OnTheSamePort) {
@@ -551,6 +563,23 @@ TEST_F(Http2, AStreamTheClientTakesNoDataOfIsResetAfterTheWriteTimeout) {
 }
 
 using test::RawH2;
+
+// A client that resets its stream has given up on the answer: the handler
+// is cancelled, and the connection's other streams carry on.
+TEST_F(Http2, AStreamResetWhileItsRequestRunsCancelsTheHandler) {
+  serve(app());
+  RawH2 client(port());
+  client.request(1, "GET", "/cancellable", std::nullopt, 0, true);
+  wait_for(cancellable_started);
+  client.send(RawH2::frame(3, 0, 1, std::string("\x00\x00\x00\x08", 4)));  // RST_STREAM, CANCEL
+  wait_for(cancellable_cancelled);
+  client.request(3, "GET", "/health", std::nullopt, 0, true);
+  EXPECT_TRUE(ombrel::test::wait_until([&] {
+    client.read_for(50ms);
+    return client.status(3).has_value();
+  }));
+  EXPECT_EQ(client.status(3), 200);
+}
 
 TEST_F(Http2, AHalfSentBodyIsResetWhatEverPingsKeepComing) {
   ServerOptions options;

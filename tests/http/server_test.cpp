@@ -25,6 +25,14 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace ombrel::http {
 namespace {
@@ -287,6 +295,198 @@ TEST_F(Server, AClientLeavingAQuietStreamEndsIt) {
   wait_until_set(source_ended);
   EXPECT_TRUE(ombrel::test::wait_until([&] { return server_->connection_count() == 0; }))
       << "the connection was not closed";
+}
+
+// A handler that waits until it is cancelled, and says so.
+struct HeldHandler {
+  std::atomic<bool> started{false};
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> release{false};
+
+  Handler handler() {
+    return [this](Request&) -> asio::awaitable<Reply> {
+      started = true;
+      try {
+        while (!release.load()) co_await pause_for(1ms);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) cancelled = true;
+        throw;
+      }
+      co_return text_reply(200, "held");
+    };
+  }
+};
+
+// A plain socket on the server's port with `request` sent on it.
+int send_on_new_socket(std::uint16_t port, std::string_view request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  return fd;
+}
+
+// A client that closes its connection, or resets it, while its request is
+// being answered has given up on the answer: the handler is cancelled.
+TEST_F(Server, AClientLeavingWhileItsRequestRunsCancelsTheHandler) {
+  HeldHandler held;
+  Router r;
+  r.get("/held", held.handler());
+  serve(std::move(r));
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    held.started = false;
+    held.cancelled = false;
+    int fd = send_on_new_socket(server_->port(), "GET /held HTTP/1.1\r\nhost: x\r\n\r\n");
+    wait_until_set(held.started);
+    if (reset) {
+      linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    ::close(fd);
+    wait_until_set(held.cancelled);
+    EXPECT_TRUE(ombrel::test::wait_until([&] { return server_->connection_count() == 0; }));
+  }
+}
+
+// Requests sent while a handler runs are kept for after it, whatever the
+// watch on the socket reads meanwhile.
+TEST_F(Server, RequestsPipelinedWhileAHandlerRunsAreAnswered) {
+  HeldHandler held;
+  Router r = basic_app();
+  r.get("/held", held.handler());
+  serve(std::move(r));
+  auto c = client();
+  c->send_raw(c->format_request("GET", "/held", {}, ""));
+  wait_until_set(held.started);
+  c->send_raw(c->format_request("POST", "/echo", {}, "second") + c->format_request("GET", "/hello?n=3", {}, ""));
+  held.release = true;
+  EXPECT_EQ(c->read_response().body, "held");
+  EXPECT_EQ(c->read_response().body, "second");
+  EXPECT_EQ(c->read_response().body, "hello n=3");
+  EXPECT_FALSE(held.cancelled.load());
+}
+
+// At shut-down, requests that did not finish are cancelled on demand and
+// answered 503.
+TEST_F(Server, CancellingRequestsAtShutdownAnswersThem503) {
+  HeldHandler held;
+  Router r;
+  r.get("/held", held.handler());
+  serve(std::move(r));
+  auto c = client();
+  c->send_raw(c->format_request("GET", "/held", {}, ""));
+  wait_until_set(held.started);
+  server_->shutdown();
+  EXPECT_FALSE(server_->wait_for(0ms));
+  server_->cancel_requests();
+  auto reply = c->read_response();
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_TRUE(held.cancelled.load());
+  EXPECT_TRUE(server_->wait_for(std::chrono::minutes(1)));
+}
+
+// What the kernel holds of the loopback connection from `client_port` to
+// `server_port`: the server's send queue and the client's receive queue.
+std::size_t kernel_queued(std::uint16_t server_port, std::uint16_t client_port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::size_t total = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    auto port_of = [](const std::string& address) {
+      return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    const auto colon = queues.find(':');
+    if (port_of(local) == server_port && port_of(remote) == client_port) {
+      total += std::stoul(queues.substr(0, colon), nullptr, 16);  // tx_queue
+    } else if (port_of(local) == client_port && port_of(remote) == server_port) {
+      total += std::stoul(queues.substr(colon + 1), nullptr, 16);  // rx_queue
+    }
+  }
+  return total;
+}
+
+// A client that reads a big stream slowly: what the server pulled from the
+// stream's source and has not handed to the kernel stays within the stream
+// queue's bound (128 KiB, with the batch being written as much again, each
+// up to a piece over), whatever the size of the pieces.
+TEST_F(Server, AStreamHeldUpByItsClientKeepsItsQueueWithinItsByteBound) {
+  constexpr std::size_t kPiece = 98'000;
+  constexpr std::size_t kPieces = 120;
+  constexpr std::size_t kBound = 2 * (128 * 1024 + kPiece);
+  struct Flow {
+    std::atomic<std::size_t> produced{0};
+    std::atomic<std::size_t> client_read{0};
+    std::atomic<std::uint16_t> client_port{0};
+    std::atomic<std::uint16_t> server_port{0};
+    std::atomic<std::size_t> most_held{0};
+  };
+  auto flow = std::make_shared<Flow>();
+  Router r;
+  r.get("/flood", [flow](Request&) -> asio::awaitable<Reply> {
+    Reply reply(200);
+    StreamBody body;
+    body.length = kPiece * kPieces;
+    body.next = [flow]() -> asio::awaitable<std::optional<std::string>> {
+      const std::size_t produced = flow->produced.load();
+      if (produced == kPiece * kPieces) co_return std::nullopt;
+      const std::size_t elsewhere = flow->client_read.load() + kernel_queued(flow->server_port.load(), flow->client_port.load());
+      const std::size_t held = produced > elsewhere ? produced - elsewhere : 0;
+      if (held > flow->most_held.load()) flow->most_held = held;
+      flow->produced += kPiece;
+      co_return std::string(kPiece, 'x');
+    };
+    reply.body = std::move(body);
+    co_return reply;
+  });
+  serve(std::move(r));
+  const std::uint16_t server_port = server_->port();
+  flow->server_port = server_port;
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server_port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  sockaddr_in local{};
+  socklen_t local_size = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size);
+  flow->client_port = ntohs(local.sin_port);
+  const std::string request = "GET /flood HTTP/1.1\r\nhost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+  std::string head;
+  std::vector<char> buffer(16 * 1024);
+  std::size_t body = 0;
+  while (body < kPiece * kPieces) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    ASSERT_GT(n, 0) << "the stream ended after " << body << " bytes";
+    std::size_t taken = static_cast<std::size_t>(n);
+    if (head.find("\r\n\r\n") == std::string::npos) {
+      head.append(buffer.data(), taken);
+      const auto end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      taken = head.size() - (end + 4);
+      head.resize(end + 4);
+    }
+    body += taken;
+    flow->client_read = body;
+    // Slower than the source, so that the server's side stays full.
+    std::this_thread::sleep_for(1ms);
+  }
+  ::close(fd);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_LE(flow->most_held.load(), kBound) << "bytes pulled from the source and held by the server";
 }
 
 TEST_F(Server, ShutdownLetsARequestInFlightFinish) {

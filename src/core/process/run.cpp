@@ -76,7 +76,10 @@ asio::awaitable<std::expected<RunOutput, RunError>> run(Command command, RunOpti
   if (options.input) command.stdin_mode = StdinMode::kPipe;
   // The spawn waits until the child has started its program; on a busy
   // machine that can take milliseconds, which the I/O thread must not spend.
-  auto spawned = co_await blocking([&command] { return spawn(command); });
+  // The command goes with the job: a wait cancelled meanwhile leaves the
+  // job running past this frame (the child it starts is then dropped, and
+  // with it its group).
+  auto spawned = co_await blocking([command = std::move(command)] { return spawn(command); });
   if (!spawned) co_return std::unexpected(RunError{Kind::kSpawn, spawned.error().message});
   Child child = std::move(*spawned);
   auto executor = co_await asio::this_coro::executor;
