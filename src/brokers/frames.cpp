@@ -27,9 +27,6 @@ namespace {
 
 using Transfer = std::tuple<boost::system::error_code, std::size_t>;
 
-// The first piece of a body the reader makes room for.
-constexpr std::size_t kFrameFirstChunk = 64 * 1024;
-
 // The transfer's outcome, or nullopt when the deadline came first (the
 // transfer is then cancelled).
 asio::awaitable<std::optional<Transfer>> before(asio::awaitable<Transfer> op, Deadline deadline, core::Clock& clock) {

@@ -50,6 +50,10 @@ boost::asio::awaitable<core::Result<std::string>> read_frame(BrokerSocket& socke
 // The largest body a length prefix can announce.
 inline constexpr std::uint64_t kMaxFrameBody = 0xFFFF'FFFFu;
 
+// The first piece of an announced body a reader makes room for; each further
+// piece at most doubles what has arrived.
+inline constexpr std::size_t kFrameFirstChunk = 64 * 1024;
+
 // Why a frame was not written whole. Each side names these in its own words.
 enum class FrameWriteFailure : std::uint8_t {
   too_large,  // the body does not fit the length prefix; nothing was written

@@ -284,16 +284,22 @@ asio::awaitable<core::Result<records::WireRequest>> read_wire_request(BrokerSock
   const std::uint32_t len = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                             (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   if (len == 0 || len > kWireRequestMaxBytes) co_return refuse("invalid frame");
-  std::string body(len, '\0');
-  // The client writes the prefix and the body together: the body is nearly
-  // always there already.
+  // The length is announced before any byte is authenticated: the buffer
+  // grows with what arrives, so a peer that announces much and sends little
+  // holds little. The client writes the prefix and the body together, so the
+  // body is nearly always there already.
+  std::string body;
   std::size_t got = 0;
-  if (!receive_ready(socket, body, got)) co_return refuse("invalid frame");
-  if (got < body.size()) {
-    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(body.data() + got, body.size() - got),
-                                             asio::as_tuple(asio::use_awaitable));
-    if (watch.reached()) co_return refuse("request deadline", core::ErrorCode::timeout);
-    if (ec) co_return refuse("invalid frame");
+  while (got < len) {
+    body.resize(std::min<std::size_t>(len, std::max(kFrameFirstChunk, 2 * got)));
+    if (!receive_ready(socket, body, got)) co_return refuse("invalid frame");
+    if (got < body.size()) {
+      auto [ec, n] = co_await asio::async_read(socket, asio::buffer(body.data() + got, body.size() - got),
+                                               asio::as_tuple(asio::use_awaitable));
+      if (watch.reached()) co_return refuse("request deadline", core::ErrorCode::timeout);
+      if (ec) co_return refuse("invalid frame");
+      got = body.size();
+    }
   }
   watch.disarm();
   auto request = json::from_text<records::WireRequest>(body);

@@ -60,15 +60,6 @@ TEST_F(FrameReader, LengthAndEndOfStream) {
   }
 }
 
-// Resident memory of this process.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // The announced length is the peer's word, not yet checked by anything: a
 // frame that announces 80 MiB and stops after a few bytes holds little
 // while it waits, and one sent whole in pieces still reads whole.

@@ -622,6 +622,33 @@ TEST_F(Handshake, ARequestFrameCutAnywhereIsReadAlike) {
   EXPECT_EQ(unread_on_near(), frame.size());
 }
 
+// The announced length is the peer's word until the MAC is checked: a
+// request that announces the largest size and stops after a few bytes holds
+// little while it waits.
+TEST_F(Handshake, ARequestIsHeldAsItArrivesNotAsItIsAnnounced) {
+  const std::size_t announced = kWireRequestMaxBytes;
+  const std::size_t before = resident_bytes();
+  auto pending = ctx.spawn(read_wire_request(near, clock, deadline_after(clock, kHandshakeWindow)));
+  const std::string length{static_cast<char>(announced >> 24), static_cast<char>((announced >> 16) & 0xFF),
+                           static_cast<char>((announced >> 8) & 0xFF), static_cast<char>(announced & 0xFF)};
+  send_raw(length + std::string(100, '{'));
+  ASSERT_TRUE(test::wait_until([&] { return unread_on_near() == 0; }));
+  EXPECT_LT(resident_bytes(), before + (std::size_t{16} << 20)) << "resident growth while 100 bytes have arrived";
+  advance_once_waiting(kHandshakeWindow);
+  EXPECT_EQ(verdict(test::get(pending)), "request deadline");
+
+  // A request larger than the reader's first piece, sent in pieces, still
+  // reads whole.
+  auto request = records::build_wire_request(kKey, b64_of(32), kParts, kNow);
+  request.body_base64 = core::base64_encode(std::string(300'000, 'b'));
+  const std::string frame = prefixed(encode_wire_request(request));
+  auto whole = ctx.spawn(read_wire_request(near, clock, deadline_after(clock, kHandshakeWindow)));
+  for (std::size_t at = 0; at < frame.size(); at += 50'000) send_raw(std::string_view(frame).substr(at, 50'000));
+  const auto got = test::get(whole);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(encode_wire_request(*got), encode_wire_request(request));
+}
+
 TEST_F(Handshake, OwnerFailures) {
   auto no_entropy = [](std::span<unsigned char>) -> core::Result<void> { return core::fail("no entropy"); };
   EXPECT_EQ(verdict(run(issue_challenge(near, kKey, clock, deadline_after(clock, kHandshakeWindow), no_entropy))),

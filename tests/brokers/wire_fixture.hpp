@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstddef>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -22,6 +26,15 @@
 namespace ombrel::brokers::test_wire {
 
 using namespace std::chrono_literals;
+
+// Resident memory of this process.
+inline std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 // 2023-11-14T22:13:20Z.
 inline constexpr std::int64_t kNow = 1'700'000'000;
