@@ -284,7 +284,7 @@ constexpr std::chrono::seconds kConnectionDrainLimit{8};
 // Waits for the server's connections within the bounds above.
 void drain_connections(http::Server& server, std::chrono::steady_clock::time_point signalled) {
   auto left_until = [signalled](std::chrono::steady_clock::duration bound) {
-    return std::max<std::chrono::steady_clock::duration>(bound - (std::chrono::steady_clock::now() - signalled),
+    return std::max<std::chrono::steady_clock::duration>(bound - (core::real_clock().mono_now() - signalled),
                                                          std::chrono::steady_clock::duration::zero());
   };
   if (server.wait_for(left_until(kRequestGrace))) return;
@@ -350,7 +350,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
 
   auto stopped = asio::co_spawn(runtime.next_context(), shutdown_signal(*stop_signals), asio::use_future);
   stopped.get();
-  const auto signalled = std::chrono::steady_clock::now();
+  const auto signalled = core::real_clock().mono_now();
   // Saved before they stop, the terminals come back as restored tabs.
   if (config.state.terminals) terminals::close_terminals_on_shutdown(*config.state.terminals);
   server.shutdown();
