@@ -4,6 +4,7 @@
 #include "admin/admin_overview.hpp"
 #include "admin/admin_status.hpp"
 #include "admin/cli_parity.hpp"
+#include "http/route_binder.hpp"
 
 namespace ombrel::admin {
 
@@ -21,9 +22,7 @@ asio::awaitable<http::Reply> call(std::shared_ptr<AdminPagesState> state, Handle
 }  // namespace
 
 void register_admin_page_routes(http::Router& router, std::shared_ptr<AdminPagesState> state) {
-  auto bind = [state](Handler handler) {
-    return [state, handler](http::Request& request) { return call(state, handler, request); };
-  };
+  const auto bind = http::route_binder(state, &call);
   router.get("/api/tovrin/admin-status", bind(&get_agent_admin_status));
   router.get("/api/tovrin/admin", bind(&get_agent_admin_overview));
   router.get("/api/admin/cli-parity", bind(&get_cli_parity_inventory));

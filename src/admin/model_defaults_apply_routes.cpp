@@ -14,6 +14,7 @@
 #include "core/blocking.hpp"
 #include "cron/listing.hpp"
 #include "http/json_payload.hpp"
+#include "http/route_binder.hpp"
 #include "json/codec.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/agent_registry.hpp"
@@ -175,9 +176,7 @@ asio::awaitable<http::Reply> apply_model_defaults_to_cron_jobs(const AdminServic
 }
 
 void register_model_defaults_apply_routes(http::Router& router, std::shared_ptr<const AdminService> service) {
-  auto bind = [service](Handler handler) {
-    return [service, handler](http::Request& request) { return call_apply(service, handler, request); };
-  };
+  const auto bind = http::route_binder(service, &call_apply);
   router.post("/api/tovrin/model-defaults/apply-profiles", bind(&apply_model_defaults_to_profiles));
   if (service->cron()) router.post("/api/tovrin/model-defaults/apply-cron-jobs", bind(&apply_model_defaults_to_cron_jobs));
 }

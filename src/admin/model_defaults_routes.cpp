@@ -17,6 +17,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "http/json_payload.hpp"
+#include "http/route_binder.hpp"
 #include "json/codec.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/discovery.hpp"
@@ -179,9 +180,7 @@ asio::awaitable<http::Reply> update_model_defaults(const AdminService& service, 
 }
 
 void register_model_defaults_routes(http::Router& router, std::shared_ptr<const AdminService> service) {
-  auto bind = [service](Handler handler) {
-    return [service, handler](http::Request& request) { return call(service, handler, request); };
-  };
+  const auto bind = http::route_binder(service, &call);
   router.get("/api/tovrin/model-defaults", bind(&get_model_defaults));
   router.patch("/api/tovrin/model-defaults", bind(&update_model_defaults));
 }

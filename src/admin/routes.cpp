@@ -12,6 +12,7 @@
 #include "auth/guards.hpp"
 #include "core/blocking.hpp"
 #include "http/json_payload.hpp"
+#include "http/route_binder.hpp"
 #include "json/body.hpp"
 #include "json/codec.hpp"
 #include "redaction/boundary.hpp"
@@ -110,9 +111,7 @@ asio::awaitable<http::Reply> delete_agent_secret(const AdminService& service, ht
 }
 
 void register_routes(http::Router& router, std::shared_ptr<const AdminService> service) {
-  auto bind = [service](Handler handler) {
-    return [service, handler](http::Request& request) { return call(service, handler, request); };
-  };
+  const auto bind = http::route_binder(service, &call);
   router.get("/api/tovrin/secrets", bind(&list_agent_secrets));
   // A save or delete answers with the key's catalogue view under "secret",
   // a name the display rules mask whole; the view holds no value

@@ -11,6 +11,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "http/json_payload.hpp"
+#include "http/route_binder.hpp"
 #include "json/record.hpp"
 
 namespace ombrel::json {
@@ -257,9 +258,7 @@ asio::awaitable<http::Reply> test_webhook(WebhookState& state, http::Request& re
 }
 
 void register_webhook_routes(http::Router& router, std::shared_ptr<WebhookState> state) {
-  auto bind = [state](Handler handler) {
-    return [state, handler](http::Request& request) { return call(state, handler, request); };
-  };
+  const auto bind = http::route_binder(state, &call);
   router.get("/api/webhooks", bind(&list_webhooks));
   router.post("/api/webhooks", bind(&create_webhook));
   router.del("/api/webhooks/:name", bind(&delete_webhook));

@@ -9,6 +9,7 @@
 #include "agents/groups.hpp"
 #include "agents/profiles.hpp"
 #include "http/json_payload.hpp"
+#include "http/route_binder.hpp"
 #include "json/codec.hpp"
 
 namespace ombrel::agents {
@@ -86,8 +87,7 @@ asio::awaitable<http::Reply> post_agent_group(Ctx ctx, http::Request& request) {
 
 void register_routes(http::Router& router, AgentRoutes routes) {
   auto ctx = std::make_shared<const AgentRoutes>(std::move(routes));
-  using Handler = asio::awaitable<http::Reply> (*)(Ctx, http::Request&);
-  auto bind = [ctx](Handler handler) { return [ctx, handler](http::Request& request) { return handler(ctx, request); }; };
+  const auto bind = http::route_binder(ctx);
   http::RouteTraits relayed;
   relayed.in_owner_broker_set = true;
   router.get("/api/agents", bind(&get_agents), relayed);

@@ -12,6 +12,7 @@
 #include "http/json_payload.hpp"
 #include "http/query_records.hpp"
 #include "http/router.hpp"
+#include "http/route_binder.hpp"
 #include "json/codec.hpp"
 #include "redaction/stream_text.hpp"
 #include "runs/request_actor.hpp"
@@ -183,11 +184,11 @@ void register_routes(http::Router& router, ApprovalRoutes routes) {
   auto ctx = std::make_shared<const ApprovalRoutes>(std::move(routes));
   using Handler = asio::awaitable<http::Reply> (*)(const ApprovalRoutes&, const records::AuthSession*,
                                                    std::optional<std::string>, const http::Request&);
-  auto bind = [ctx](Handler handler) {
-    return [ctx, handler](http::Request& request) {
-      return handler(*ctx, request.extension<records::AuthSession>(), runs::request_broker_actor(request), request);
-    };
-  };
+  // Each handler gets the caller's session and, on a relayed request, the
+  // account's actor.
+  const auto bind = http::route_binder(ctx, [](const auto& routes, Handler handler, http::Request& request) {
+    return handler(*routes, request.extension<records::AuthSession>(), runs::request_broker_actor(request), request);
+  });
   http::RouteTraits buffered;
   buffered.in_owner_broker_set = true;
   http::RouteTraits stream = buffered;

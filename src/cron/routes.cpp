@@ -11,6 +11,7 @@
 #include "cron/run_now.hpp"
 #include "http/json_payload.hpp"
 #include "http/query.hpp"
+#include "http/route_binder.hpp"
 #include "json/codec.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/layout.hpp"
@@ -84,10 +85,7 @@ asio::awaitable<http::Reply> delete_cron_job_notepad_key(CronService& service, c
 }
 
 void register_cron_routes(http::Router& router, CronServicePtr service) {
-  using Handler = asio::awaitable<http::Reply> (*)(CronService&, const http::Request&);
-  auto bind = [service](Handler handler) {
-    return [service, handler](http::Request& request) { return handler(*service, request); };
-  };
+  const auto bind = http::route_binder(service);
   http::RouteTraits relayed;
   relayed.in_owner_broker_set = true;
   router.get("/api/cron-jobs", [service](http::Request&) { return list_cron_jobs(*service); }, relayed);

@@ -12,6 +12,7 @@
 #include "http/json_payload.hpp"
 #include "http/query.hpp"
 #include "http/query_records.hpp"
+#include "http/route_binder.hpp"
 
 namespace ombrel::kanban {
 
@@ -134,10 +135,7 @@ asio::awaitable<http::Reply> run_kanban_op(KanbanBridge& bridge, http::Request& 
 }  // namespace
 
 void register_kanban_board_routes(http::Router& router, std::shared_ptr<KanbanBridge> bridge) {
-  using Handler = asio::awaitable<http::Reply> (*)(KanbanBridge&, http::Request&);
-  auto bind = [bridge](Handler handler) {
-    return [bridge, handler](http::Request& request) { return handler(*bridge, request); };
-  };
+  const auto bind = http::route_binder(bridge);
   http::RouteTraits relayed;
   relayed.in_owner_broker_set = true;
   router.get("/api/kanban/boards", bind(&list_kanban_boards), relayed);

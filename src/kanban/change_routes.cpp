@@ -7,6 +7,7 @@
 #include "http/json_payload.hpp"
 #include "http/query.hpp"
 #include "http/query_records.hpp"
+#include "http/route_binder.hpp"
 #include "json/record.hpp"
 
 template <>
@@ -78,10 +79,7 @@ asio::awaitable<http::Reply> specify_kanban_draft(std::shared_ptr<KanbanBridge> 
 }
 
 void register_kanban_change_routes(http::Router& router, std::shared_ptr<KanbanBridge> bridge) {
-  using Handler = asio::awaitable<http::Reply> (*)(std::shared_ptr<KanbanBridge>, http::Request&);
-  auto bind = [&bridge](Handler handler) {
-    return [bridge, handler](http::Request& request) { return handler(bridge, request); };
-  };
+  const auto bind = http::route_binder(bridge);
   http::RouteTraits relayed;
   relayed.in_owner_broker_set = true;
   router.post("/api/kanban/tasks/bulk", bind(&bulk_update_kanban_tasks), relayed);

@@ -6,6 +6,7 @@
 #include "http/json_payload.hpp"
 #include "http/query_records.hpp"
 #include "http/router.hpp"
+#include "http/route_binder.hpp"
 #include "kanban/bridge.hpp"
 
 namespace ombrel::kanban {
@@ -100,10 +101,7 @@ asio::awaitable<http::Reply> unlink_kanban_tasks(KanbanBridge& bridge, const htt
 }
 
 void register_kanban_task_routes(http::Router& router, std::shared_ptr<KanbanBridge> bridge) {
-  using Handler = asio::awaitable<http::Reply> (*)(KanbanBridge&, const http::Request&);
-  auto bind = [bridge](Handler handler) {
-    return [bridge, handler](http::Request& request) { return handler(*bridge, request); };
-  };
+  const auto bind = http::route_binder(bridge);
   http::RouteTraits relayed;
   relayed.in_owner_broker_set = true;
   router.get("/api/kanban/tasks/:task_id", bind(&get_kanban_task), relayed);

@@ -4,6 +4,7 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "http/router.hpp"
+#include "http/route_binder.hpp"
 #include "json/body.hpp"
 #include "json/record.hpp"
 #include "mcp/oauth_lookups.hpp"
@@ -319,9 +320,7 @@ asio::awaitable<http::Reply> cancel_mcp_oauth(std::shared_ptr<const McpOauthEngi
 }
 
 void register_mcp_oauth_routes(http::Router& router, std::shared_ptr<const McpOauthEngine> engine) {
-  auto bind = [engine](Handler handler) {
-    return [engine, handler](http::Request& request) { return handler(engine, request); };
-  };
+  const auto bind = http::route_binder(engine);
   http::Router group;
   group.post("/api/mcp/oauth/start", bind(&start_mcp_oauth));
   group.get("/api/mcp/oauth/authorize", bind(&authorize_mcp_oauth));

@@ -2,6 +2,7 @@
 
 #include "http/query_records.hpp"
 #include "http/router.hpp"
+#include "http/route_binder.hpp"
 #include "tovrin/gateways.hpp"
 
 #include <nlohmann/json.hpp>
@@ -185,9 +186,7 @@ asio::awaitable<http::Reply> get_mcp_status(std::shared_ptr<const McpService> se
 }
 
 void register_routes(http::Router& router, std::shared_ptr<const McpService> service) {
-  auto bind = [service](Handler handler) {
-    return [service, handler](http::Request& request) { return handler(service, request); };
-  };
+  const auto bind = http::route_binder(service);
   router.get("/api/mcp/inventory", bind(&get_mcp_inventory));
   router.get("/api/mcp/capabilities", bind(&get_mcp_capabilities));
   router.get("/api/mcp/status", bind(&get_mcp_status));

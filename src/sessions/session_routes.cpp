@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "http/json_payload.hpp"
 #include "http/query_records.hpp"
+#include "http/route_binder.hpp"
 #include "json/body.hpp"
 #include "sessions/context_summary.hpp"
 #include "sessions/discovery_routes.hpp"
@@ -210,9 +211,7 @@ asio::awaitable<http::Reply> generate_context_summary(const SessionsContext& ctx
 
 void register_session_routes(http::Router& router, SessionsContext context) {
   auto ctx = std::make_shared<const SessionsContext>(std::move(context));
-  auto bind = [ctx](asio::awaitable<http::Reply> (*handler)(const SessionsContext&, http::Request&)) {
-    return [ctx, handler](http::Request& request) { return handler(*ctx, request); };
-  };
+  const auto bind = http::route_binder(ctx);
   http::RouteTraits broker;
   broker.in_owner_broker_set = true;
   router.get("/api/sessions", bind(&list_sessions), broker);

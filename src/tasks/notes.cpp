@@ -8,6 +8,7 @@
 
 #include "core/crypto.hpp"
 #include "http/json_payload.hpp"
+#include "http/route_binder.hpp"
 #include "json/codec.hpp"
 #include "redaction/registry.hpp"
 #include "store/app_store.hpp"
@@ -131,10 +132,7 @@ asio::awaitable<http::Reply> delete_note(const NotesContext& ctx, const http::Re
 
 void register_note_routes(http::Router& router, NotesContext ctx) {
   auto shared = std::make_shared<const NotesContext>(std::move(ctx));
-  using Handler = asio::awaitable<http::Reply> (*)(const NotesContext&, const http::Request&);
-  auto bind = [shared](Handler handler) {
-    return [shared, handler](http::Request& request) { return handler(*shared, request); };
-  };
+  const auto bind = http::route_binder(shared);
   // The listing is the one note route an account's owner relays.
   http::RouteTraits relayed;
   relayed.in_owner_broker_set = true;

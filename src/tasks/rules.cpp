@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "http/json_payload.hpp"
+#include "http/route_binder.hpp"
 #include "json/codec.hpp"
 #include "redaction/registry.hpp"
 #include "store/app_store.hpp"
@@ -271,10 +272,7 @@ asio::awaitable<http::Reply> delete_rule(const RulesContext& ctx, const http::Re
 
 void register_rule_routes(http::Router& router, RulesContext ctx) {
   auto shared = std::make_shared<const RulesContext>(std::move(ctx));
-  using Handler = asio::awaitable<http::Reply> (*)(const RulesContext&, const http::Request&);
-  auto bind = [shared](Handler handler) {
-    return [shared, handler](http::Request& request) { return handler(*shared, request); };
-  };
+  const auto bind = http::route_binder(shared);
   router.get("/api/rules", [shared](http::Request&) { return list_rules(*shared); });
   router.post("/api/rules", bind(&create_rule));
   router.patch("/api/rules/:rule_id", bind(&update_rule));

@@ -10,6 +10,7 @@
 #include "http/json_payload.hpp"
 #include "http/query.hpp"
 #include "http/query_records.hpp"
+#include "http/route_binder.hpp"
 #include "json/body.hpp"
 #include "json/record.hpp"
 #include "records/auth_session.hpp"
@@ -222,9 +223,7 @@ asio::awaitable<http::Reply> delete_task(kanban::KanbanBridge& bridge, http::Req
 void register_task_routes(http::Router& router, std::shared_ptr<kanban::KanbanBridge> bridge) {
   http::RouteTraits traits;
   traits.in_owner_broker_set = true;
-  auto bind = [bridge](asio::awaitable<http::Reply> (*handler)(kanban::KanbanBridge&, http::Request&)) {
-    return [bridge, handler](http::Request& request) { return handler(*bridge, request); };
-  };
+  const auto bind = http::route_binder(bridge);
   router.get("/api/tasks", bind(&list_tasks), traits);
   router.post("/api/tasks", bind(&create_task), traits);
   router.patch("/api/tasks/:task_id", bind(&update_task), traits);

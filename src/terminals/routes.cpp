@@ -5,6 +5,7 @@
 
 #include "core/blocking.hpp"
 #include "http/json_payload.hpp"
+#include "http/route_binder.hpp"
 #include "json/record.hpp"
 #include "terminals/control.hpp"
 #include "terminals/events.hpp"
@@ -175,10 +176,7 @@ asio::awaitable<http::Reply> set_tui_interactive(TerminalServicePtr service, htt
 }  // namespace
 
 void register_routes(http::Router& router, TerminalServicePtr service) {
-  using Handler = asio::awaitable<http::Reply> (*)(TerminalServicePtr, http::Request&);
-  auto bind = [service](Handler handler) {
-    return [service, handler](http::Request& request) { return handler(service, request); };
-  };
+  const auto bind = http::route_binder(service);
   router.post("/api/tui/sessions", bind(&create_tui_session));
   router.get("/api/tui/sessions", bind(&list_tui_sessions));
   router.del("/api/tui/sessions/:session_id", bind(&delete_tui_session));

@@ -6,6 +6,7 @@
 #include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "http/json_payload.hpp"
+#include "http/route_binder.hpp"
 #include "json/record.hpp"
 #include "redaction/stream_text.hpp"
 #include "terminals/events.hpp"
@@ -275,10 +276,7 @@ asio::awaitable<http::Reply> stream_tui_tab_events(TerminalServicePtr service, h
 }  // namespace
 
 void register_tab_routes(http::Router& router, TerminalServicePtr service) {
-  using Handler = asio::awaitable<http::Reply> (*)(TerminalServicePtr, http::Request&);
-  auto bind = [service](Handler handler) {
-    return [service, handler](http::Request& request) { return handler(service, request); };
-  };
+  const auto bind = http::route_binder(service);
   router.get("/api/tui/tabs", bind(&list_tui_tabs));
   router.post("/api/tui/tabs", bind(&create_tui_tab));
   router.del("/api/tui/tabs/:tab_id", bind(&delete_tui_tab));

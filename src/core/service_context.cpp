@@ -1,0 +1,30 @@
+#include "core/service_context.hpp"
+
+#include "core/blocking.hpp"
+#include "core/clock.hpp"
+#include "core/diag.hpp"
+#include "core/fs.hpp"
+#include "core/process/spawn.hpp"
+
+namespace ombrel::core {
+
+namespace {
+
+class ProcessDiagOutput final : public DiagOutput {
+ public:
+  void line(std::string_view text) const override { write_diag_line(text); }
+};
+
+}  // namespace
+
+const DiagOutput& process_diag_output() {
+  static const ProcessDiagOutput output;
+  return output;
+}
+
+ServiceContext real_service_context(std::shared_ptr<process::ChildRecorder> children) {
+  return ServiceContext{real_clock(), file_system(), default_blocking_pool(), process_diag_output(),
+                        std::move(children)};
+}
+
+}  // namespace ombrel::core

@@ -1,0 +1,62 @@
+#pragma once
+
+// A service context for tests: a ManualClock (or the real clock, for tests
+// that run real children or sockets), the real file system or one the test
+// gives, the process-wide blocking pool, diagnostic lines collected, and no
+// child recorder unless the test gives one. Keep it alive as long as the
+// services built with it.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/blocking.hpp"
+#include "core/clock.hpp"
+#include "core/fs.hpp"
+#include "core/service_context.hpp"
+
+namespace ombrel::test {
+
+// Keeps every line; thread-safe.
+class CollectedDiag final : public core::DiagOutput {
+ public:
+  void line(std::string_view text) const override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(text);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> lines_;
+};
+
+class TestServiceContext {
+ public:
+  enum class Time { manual, real };
+
+  explicit TestServiceContext(Time time = Time::manual, core::FileSystem* files = nullptr)
+      : context_{time == Time::manual ? static_cast<core::Clock&>(manual_) : core::real_clock(),
+                 files != nullptr ? *files : core::file_system(), core::default_blocking_pool(), diag_, nullptr} {}
+
+  TestServiceContext(const TestServiceContext&) = delete;
+  TestServiceContext& operator=(const TestServiceContext&) = delete;
+
+  const core::ServiceContext& context() const { return context_; }
+  operator const core::ServiceContext&() const { return context_; }
+  // Moves the manual clock (a context on the real clock ignores it).
+  core::ManualClock& clock() { return manual_; }
+  const CollectedDiag& diag() const { return diag_; }
+
+ private:
+  core::ManualClock manual_;
+  CollectedDiag diag_;
+  core::ServiceContext context_;
+};
+
+}  // namespace ombrel::test
