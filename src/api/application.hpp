@@ -14,7 +14,10 @@
 #include "auth/session_routes.hpp"
 #include "http/router.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,7 +51,12 @@ struct ApplicationConfig {
   // The account-mode gate, used when the state has account broker settings;
   // without one a gate on the real clock is made from those settings.
   std::shared_ptr<const brokers::AccountGateState> account_gate;
+  // The runtime's next executor, for the background work the modules start
+  // and the stop's waits; empty where nothing is started (route listings).
+  std::function<boost::asio::any_io_executor()> next_executor;
 };
+
+class ModuleTable;
 
 // The browser origins the cross-origin policy lets call the API with
 // credentials: the desktop shell's two web-view origins and its app scheme,
@@ -80,5 +88,8 @@ struct AssembledRouters {
   http::Router owner_route_set;
 };
 AssembledRouters assemble_routers(const ApplicationConfig& config);
+// The same from the modules start-up built (modules.hpp), which hold
+// `config` by reference.
+AssembledRouters assemble_routers(const ApplicationConfig& config, const ModuleTable& modules);
 
 }  // namespace ombrel::api

@@ -2,6 +2,7 @@
 
 #include "admin/secrets_file.hpp"
 #include "api/application.hpp"
+#include "api/modules.hpp"
 #include "api/owner_route_set.hpp"
 #include "api/shutdown.hpp"
 #include "api/sign_in_recorder.hpp"
@@ -120,12 +121,11 @@ mcp::McpOauthGatewayDirectory mcp_oauth_gateway_directory(const ServiceConfig& c
   return {config.gateway_registry_path, core::process_env()};
 }
 
-// The start-up services and the shared state of the routes, before any
-// router is built. The order matters: the persist worker runs before anything
-// can ask it to write; authentication refuses an unsafe configuration before
-// the ledger is touched; the ledger is verified before anything is served.
-// Other subsystems' background tasks start here as they land, through
-// core::spawn_background / core::spawn_periodic.
+// The subsystems' services and the shared state of the routes, built in
+// order before any router: authentication refuses an unsafe configuration
+// before the ledger is touched; the ledger is verified before anything is
+// served. Nothing built here works in the background yet: the module table
+// (modules.hpp) starts that once everything is built.
 ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr& store,
                             std::shared_ptr<const ServiceConfig> config) {
   const std::uint16_t port = config->port;
@@ -134,7 +134,6 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   auto account_broker = brokers::load_account_broker_settings(config->account_broker_config);
   if (!account_broker) refuse(std::string(brokers::kAccountBrokerRefusalPrefix) + std::string(account_broker.error()));
   if (account_broker->repeated_identity_key) core::diag("WARN", brokers::kAccountBrokerRepeatedIdentityWarning);
-  store->start_persist_worker(runtime.next_context().get_executor());
 
   auth::AuthResult<std::shared_ptr<auth::AuthState>> auth_state =
       asio::co_spawn(runtime.next_context(), auth::build_auth_state(port), asio::use_future).get();
@@ -155,14 +154,10 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
       core::process_env(), config->layout, std::move(*provider_endpoints), &core::real_clock(),
       voice::ProviderCredentialTimings::scaled(config->duration_scale)});
   voice_broker->gpt_live.timings = voice::GptLiveTimings::scaled(config->duration_scale);
-  if (!config->data_dir.empty()) {
-    voice::spawn_active_voice_call_counter(runtime.next_context().get_executor(), config->data_dir, voice_broker);
-  }
 
   sessions::SessionsConfig sessions_config{config->layout, config->data_dir, config->store_path,
                                            config->duration_scale};
   auto sessions_service = std::make_shared<sessions::SessionsService>(store, std::move(sessions_config));
-  sessions_service->start(runtime.next_context().get_executor());
   tovrin::PlatformConfig platform_config{config->layout, config->data_dir, config->gateway_registry_path,
                                          tovrin::default_service_timings(config->duration_scale)};
   auto platform = std::make_shared<tovrin::Platform>(std::move(platform_config));
@@ -190,8 +185,6 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   terminal_settings.idle_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(1800.0 * config->duration_scale));
   auto terminal_service = std::make_shared<terminals::TerminalService>(std::move(terminal_settings));
-  core::spawn_background(runtime.next_context().get_executor(), "terminal-maintenance",
-                         [terminal_service] { return terminals::terminal_tab_maintenance_task(terminal_service); });
 
   ApiState state;
   state.config = std::move(config);
@@ -218,11 +211,6 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
                                                    state.config->duration_scale);
   state.account_broker = std::move(account_broker->settings);
   build_mcp_oauth_state(state);
-  mcp::McpOauthSweepTaskSettings sweep_settings;
-  sweep_settings.period = std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(
-      static_cast<double>(mcp::kMcpOauthSweepInterval.count()) * state.config->duration_scale));
-  mcp::spawn_mcp_oauth_sweep_task(runtime.next_context().get_executor(), state.mcp_oauth_flows, state.mcp_oauth_http,
-                                  mcp_oauth_gateway_directory(*state.config), core::real_clock(), sweep_settings);
   return state;
 }
 
@@ -267,11 +255,6 @@ std::function<void()> start_owner_broker(core::Runtime& runtime, const brokers::
                                                  std::move(loop_options));
 }
 
-// How long the stop waits for the chat turns under way, counted from when
-// their children were told to end (SIGTERM, SIGKILL 2 s later): room for
-// that, the pumps' grace and the turns' last writes, so that a stop with
-// turns under way still ends within ten seconds.
-constexpr std::chrono::seconds kTurnDrainLimit{6};
 
 // Requests still in flight at the stop get this long, counted from the stop
 // signal, to finish by themselves; then their handlers are cancelled, which
@@ -315,6 +298,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   config.sign_out_hook = mcp::mcp_oauth_sign_out_hook(config.state.mcp_oauth_flows, config.state.mcp_oauth_http,
                                                       mcp_oauth_gateway_directory(*config.state.config));
   config.port = port;
+  config.next_executor = [runtime = &runtime] { return runtime->next_context().get_executor(); };
   const std::string host = config.state.auth->config.bind_host;
   http::ServerOptions server_options;
   if (const double scale = duration_scale; scale != 1.0) {
@@ -324,7 +308,9 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   if (config.state.account_broker) {
     config.account_gate = make_account_gate(config.state, duration_scale);
   }
-  AssembledRouters routers = assemble_routers(config);
+  ModuleTable modules = build_module_table(config);
+  if (auto started = modules.start(); !started) refuse(started.error().message);
+  AssembledRouters routers = assemble_routers(config, modules);
   http::Server server(runtime, std::move(routers.application), server_options);
   // Held for the life of the process: its socket and its permits belong to
   // the owner broker that serves relayed requests.
@@ -344,51 +330,28 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   // The address sign-in trusts: a browser opened at another spelling of it
   // (127.0.0.1 for localhost) is refused as an untrusted origin.
   core::write_diag_line("Open " + config.state.auth->config.public_url + " in a browser");
-  config.state.chat->start(runtime.next_context().get_executor());
+  modules.serving();
   stop_signals = install_stop_signals(runtime.next_context().get_executor());
   server.start();
 
   auto stopped = asio::co_spawn(runtime.next_context(), shutdown_signal(*stop_signals), asio::use_future);
   stopped.get();
   const auto signalled = core::real_clock().mono_now();
-  // Saved before they stop, the terminals come back as restored tabs.
-  if (config.state.terminals) terminals::close_terminals_on_shutdown(*config.state.terminals);
+  modules.closing();
   server.shutdown();
   // Explicitly, while the runtime still runs: the socket goes, the record is
   // cleared and the admission lock ends, whatever order things are destroyed
   // in later.
   if (stop_owner_broker) stop_owner_broker();
-  // The turns end before the connections are waited for: a request may wait
-  // on a turn, and a turn on a child or on the agent service that nothing
-  // else would end. The children are asked first, so that their grace runs
-  // while the agent service stops; nothing else holds that service's token,
-  // so left running it would be an orphan the next server cannot reach.
-  const auto stop_began = std::chrono::steady_clock::now();
-  config.state.chat->stop_turns();
-  // Relayed voice calls end now, not after up to 900 s: those on the owner
-  // broker's hand-over sockets hold no connection the server's stop closes.
-  if (config.state.voice_broker && config.state.voice_broker->relays) config.state.voice_broker->relays->stop_all();
-  asio::co_spawn(runtime.next_context(), config.state.platform->stop(), asio::use_future).get();
-  // The agent service's stop counts against the turns' time.
-  const auto drain_limit = std::max<std::chrono::steady_clock::duration>(
-      kTurnDrainLimit - (std::chrono::steady_clock::now() - stop_began), std::chrono::steady_clock::duration::zero());
-  const bool drained =
-      asio::co_spawn(runtime.next_context(), config.state.chat->drain_turns(drain_limit), asio::use_future).get();
-  if (!drained) {
-    core::DiagLine("WARN")
-        .text("chat turns still under way at shut-down; leaving them")
-        .kv("limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(kTurnDrainLimit).count())
-        .emit();
-  }
+  // What requests may wait on ends before the connections are waited for: a
+  // request may wait on a turn, and a turn on a child or on the agent
+  // service that nothing else would end.
+  const auto stop_began = core::real_clock().mono_now();
+  modules.stop();
+  modules.drain(stop_began + kStopDrainLimit);
   drain_connections(server, signalled);
-  // What runs in the background ends before the final write.
-  config.state.sessions->stop();
-
-  // A deferred, not-forced write must not be lost to the stop signal.
-  auto flushed = asio::co_spawn(runtime.next_context(), store::final_persist(store), asio::use_future);
-  if (auto result = flushed.get(); !result) {
-    core::diag("store-persist", "final write failed: " + result.error().message);
-  }
+  // What runs in the background ends, then the final write.
+  modules.finish();
 }
 
 // What an earlier life that crashed left running (the agent service on its

@@ -1,0 +1,383 @@
+#include "api/modules.hpp"
+
+#include "admin/routes.hpp"
+#include "agents/catalog_routes.hpp"
+#include "agents/routes.hpp"
+#include "api/public_routes.hpp"
+#include "api/redaction_routes.hpp"
+#include "api/settings_routes.hpp"
+#include "approvals/routes.hpp"
+#include "audit/query_route.hpp"
+#include "audit/service.hpp"
+#include "auth/pairing_routes.hpp"
+#include "auth/routes.hpp"
+#include "calls/direct_routes.hpp"
+#include "calls/voice_chat.hpp"
+#include "calls/voice_service_action.hpp"
+#include "chat/service.hpp"
+#include "core/background.hpp"
+#include "core/clock.hpp"
+#include "core/diag.hpp"
+#include "core/env.hpp"
+#include "cron/routes.hpp"
+#include "kanban/attachments.hpp"
+#include "kanban/board_routes.hpp"
+#include "kanban/change_routes.hpp"
+#include "kanban/task_routes.hpp"
+#include "mcp/oauth_routes.hpp"
+#include "mcp/oauth_sweep.hpp"
+#include "mcp/routes.hpp"
+#include "sessions/service.hpp"
+#include "sessions/session_routes.hpp"
+#include "store/persist.hpp"
+#include "store/service.hpp"
+#include "tasks/activity_audit.hpp"
+#include "tasks/activity_feed.hpp"
+#include "tasks/activity_routes.hpp"
+#include "tasks/notes.hpp"
+#include "tasks/rules.hpp"
+#include "tasks/task_routes.hpp"
+#include "terminals/maintenance.hpp"
+#include "terminals/routes.hpp"
+#include "tovrin/platform.hpp"
+#include "voice/broker_state.hpp"
+#include "voice/broker_tasks.hpp"
+#include "voice/call_inputs.hpp"
+#include "voice/direct_transport.hpp"
+#include "voice/lifecycle_routes.hpp"
+#include "voice/speech_routes.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace ombrel::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+double scale_of(const ApiState& state) { return state.config ? state.config->duration_scale : 1.0; }
+
+// Runs `task` on the runtime and waits for it: the stop's phases run on the
+// thread that handled the stop signal, outside the runtime.
+template <class T>
+T run_to_end(const ApplicationConfig& config, asio::awaitable<T> task) {
+  return asio::co_spawn(config.next_executor(), std::move(task), asio::use_future).get();
+}
+
+// The service's own routes: the web client's public files and build
+// information, the settings and the redaction rules.
+Module web_module(const ApplicationConfig& config) {
+  Module m;
+  m.name = "web";
+  m.register_routes = [&config](http::RouteSets& routes) {
+    const ApiState& state = config.state;
+    register_core_public_routes(routes.open, config.dist_dir);
+    if (state.store) register_settings_routes(routes.main, state.store, state.auth, config.home);
+    register_redaction_routes(routes.main);
+  };
+  return m;
+}
+
+// The persist worker runs before anything can ask it to write; the last
+// deferred write is made once every request and background task is over.
+Module store_module(const ApplicationConfig& config) {
+  Module m;
+  m.name = "store";
+  m.start = [&config]() -> core::Result<void> {
+    config.state.store_service->start_persist_worker(config.next_executor());
+    return {};
+  };
+  m.finish = [&config] {
+    if (auto written = run_to_end(config, store::final_persist(config.state.store_service)); !written) {
+      core::diag("store-persist", "final write failed: " + written.error().message);
+    }
+  };
+  return m;
+}
+
+Module auth_module(const ApplicationConfig& config) {
+  Module m;
+  m.name = "auth";
+  m.register_routes = [&config](http::RouteSets& routes) {
+    const ApiState& state = config.state;
+    auth::register_session_routes(routes.main, state.auth, config.sign_out_hook);
+    auth::register_pairing_routes(routes.main, state.auth);
+    auth::register_public_pairing_routes(routes.open, state.auth);
+    auth::register_public_auth_routes(routes.open, state.auth, config.sign_in_recorder);
+  };
+  return m;
+}
+
+Module audit_module(const ApplicationConfig& config) {
+  Module m;
+  m.name = "audit";
+  m.register_routes = [&config](http::RouteSets& routes) {
+    audit::register_audit_routes(routes.main, config.state.audit->ledger());
+  };
+  return m;
+}
+
+// The live voice calls: speech, the broker, the call context, the direct
+// provider routes and the voice tool bridge's action. Relayed voice calls
+// end at the stop, not after up to 900 s: those on the owner broker's
+// hand-over sockets hold no connection the server's stop closes.
+Module voice_module(const ApplicationConfig& config) {
+  Module m;
+  m.name = "voice";
+  m.register_routes = [&config](http::RouteSets& routes) {
+    const ApiState& state = config.state;
+    voice::register_speech_routes(routes.main, {core::process_env()});
+    voice::register_voice_broker_routes(routes.main, state.voice_broker);
+    if (state.voice_places && state.sessions) {
+      voice::register_voice_context_route(
+          routes.main, state.voice_broker,
+          {calls::voice_app_view_check(sessions::make_sessions_context(state.sessions)), state.voice_places});
+    }
+    if (state.chat && state.sessions && state.config) {
+      calls::register_direct_voice_routes(
+          routes.main, calls::direct_voice_deps({state.voice_broker, state.chat, state.sessions, state.quick_workers,
+                                                 state.config->layout, state.voice_places,
+                                                 state.config->live_voice_feature, state.config->duration_scale}));
+    }
+    if (state.chat && state.sessions) {
+      calls::register_voice_service_action_route(
+          routes.open, calls::voice_tool_deps(state.chat, state.sessions, scale_of(state)));
+    }
+  };
+  m.start = [&config]() -> core::Result<void> {
+    if (config.state.config && !config.state.config->data_dir.empty()) {
+      voice::spawn_active_voice_call_counter(config.next_executor(), config.state.config->data_dir,
+                                             config.state.voice_broker);
+    }
+    return {};
+  };
+  m.stop = [&config] {
+    if (config.state.voice_broker->relays) config.state.voice_broker->relays->stop_all();
+  };
+  return m;
+}
+
+Module sessions_module(const ApplicationConfig& config) {
+  Module m;
+  m.name = "sessions";
+  m.register_routes = [&config](http::RouteSets& routes) {
+    const ApiState& state = config.state;
+    sessions::SessionsContext sessions_ctx = sessions::make_sessions_context(state.sessions);
+    if (state.chat) {
+      sessions_ctx.launch_chat = state.chat->launcher();
+      sessions_ctx.stop_chat_turns = state.chat->turn_stopper();
+    }
+    sessions::register_session_routes(routes.main, std::move(sessions_ctx));
+  };
+  m.start = [&config]() -> core::Result<void> {
+    config.state.sessions->start(config.next_executor());
+    return {};
+  };
+  m.finish = [&config] { config.state.sessions->stop(); };
+  return m;
+}
+
+Module approvals_module(const ApplicationConfig& config) {
+  Module m;
+  m.name = "approvals";
+  m.register_routes = [&config](http::RouteSets& routes) {
+    const ApiState& state = config.state;
+    approvals::ApprovalRoutes approval_routes;
+    approval_routes.registry = state.approvals;
+    if (state.config) approval_routes.approvers.allowed_emails = state.config->approval_allowed_emails;
+    approval_routes.approvers.dev_bypass_active = state.auth->config.mode == auth::AuthMode::DevBypass;
+    approval_routes.auth = state.auth;
+    approval_routes.run_events = state.chat;
+    approvals::register_routes(routes.main, std::move(approval_routes));
+  };
+  return m;
+}
+
+Module chat_module(const ApplicationConfig& config) {
+  Module m;
+  m.name = "chat";
+  m.register_routes = [&config](http::RouteSets& routes) {
+    chat::register_routes(routes.main, *config.state.chat, config.state.sessions);
+  };
+  m.serving = [&config] { config.state.chat->start(config.next_executor()); };
+  // The children are asked first, so that their grace runs while the agent
+  // service stops.
+  m.stop = [&config] { config.state.chat->stop_turns(); };
+  m.drain = [&config](core::Clock::MonoTime deadline) {
+    const auto limit = std::max<core::Clock::Duration>(deadline - core::real_clock().mono_now(),
+                                                       core::Clock::Duration::zero());
+    if (!run_to_end(config, config.state.chat->drain_turns(limit))) {
+      core::DiagLine("WARN")
+          .text("chat turns still under way at shut-down; leaving them")
+          .kv("limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(kStopDrainLimit).count())
+          .emit();
+    }
+  };
+  return m;
+}
+
+// The agent service: after chat in the table, so that at the stop it ends
+// (in the drain phase, before the turns are waited for) while the turns'
+// children have their grace. A turn may wait on it that nothing else ends,
+// and nothing else holds its token, so left running it would be an orphan
+// the next server cannot reach.
+Module platform_module(const ApplicationConfig& config) {
+  Module m;
+  m.name = "tovrin";
+  m.drain = [&config](core::Clock::MonoTime) { run_to_end(config, config.state.platform->stop()); };
+  return m;
+}
+
+Module kanban_module(const ApplicationConfig& config) {
+  Module m;
+  m.name = "kanban";
+  m.register_routes = [&config](http::RouteSets& routes) {
+    const ApiState& state = config.state;
+    kanban::register_kanban_task_routes(routes.main, state.kanban);
+    kanban::register_kanban_change_routes(routes.main, state.kanban);
+    kanban::register_kanban_board_routes(routes.main, state.kanban);
+    if (state.config) kanban::register_kanban_attachment_routes(routes.main, state.config->data_dir);
+  };
+  return m;
+}
+
+Module tasks_module(const ApplicationConfig& config) {
+  Module m;
+  m.name = "tasks";
+  m.register_routes = [&config](http::RouteSets& routes) {
+    const ApiState& state = config.state;
+    if (state.store_service && state.auth) {
+      tasks::register_activity_routes(routes.main, {state.store_service, state.auth->config.task_activity_token});
+    }
+    if (state.kanban) tasks::register_task_routes(routes.main, state.kanban);
+    if (state.store_service) {
+      tasks::register_note_routes(routes.main, {state.store_service});
+      tasks::register_rule_routes(routes.main, {state.store_service, config.home});
+    }
+    if (state.store) tasks::register_activity_feed_routes(routes.main, state.store);
+    tasks::register_activity_audit_routes(routes.main, config.home);
+  };
+  return m;
+}
+
+Module agents_module(const ApplicationConfig& config) {
+  Module m;
+  m.name = "agents";
+  m.register_routes = [&config](http::RouteSets& routes) {
+    const ApiState& state = config.state;
+    agents::register_routes(routes.main, {state.store_service, state.config->layout, state.config->data_dir,
+                                          core::process_env(), state.config->duration_scale});
+    agents::register_owner_set_catalog_routes(routes.owner_set,
+                                              {state.store_service, state.config->layout, state.config->data_dir,
+                                               core::process_env(), state.config->duration_scale});
+  };
+  return m;
+}
+
+// Saved before they stop, the terminals come back as restored tabs: while
+// the listener is still open, before the server's stop closes their
+// sockets.
+Module terminals_module(const ApplicationConfig& config) {
+  Module m;
+  m.name = "terminals";
+  m.register_routes = [&config](http::RouteSets& routes) {
+    terminals::register_routes(routes.main, config.state.terminals);
+  };
+  m.start = [&config]() -> core::Result<void> {
+    core::spawn_background(config.next_executor(), "terminal-maintenance", [service = config.state.terminals] {
+      return terminals::terminal_tab_maintenance_task(service);
+    });
+    return {};
+  };
+  m.closing = [&config] { terminals::close_terminals_on_shutdown(*config.state.terminals); };
+  return m;
+}
+
+Module cron_module(const ApplicationConfig& config) {
+  Module m;
+  m.name = "cron";
+  m.register_routes = [&config](http::RouteSets& routes) { cron::register_cron_routes(routes.main, config.state.cron); };
+  return m;
+}
+
+Module admin_module(const ApplicationConfig& config) {
+  Module m;
+  m.name = "admin";
+  m.register_routes = [&config](http::RouteSets& routes) {
+    const ApiState& state = config.state;
+    admin::register_routes(routes.main, std::make_shared<const admin::AdminService>(
+                                            state.config->layout, state.auth, tovrin::OpsBridgeOptions{},
+                                            state.store_service, state.config->duration_scale,
+                                            state.config->data_dir, state.cron, core::process_env()));
+  };
+  return m;
+}
+
+mcp::McpOauthGatewayDirectory mcp_gateway_directory(const ServiceConfig& config) {
+  return {config.gateway_registry_path, core::process_env()};
+}
+
+// The MCP inventory and its OAuth flows, with the sweep of flows left
+// unfinished.
+Module mcp_module(const ApplicationConfig& config) {
+  Module m;
+  m.name = "mcp";
+  m.register_routes = [&config](http::RouteSets& routes) {
+    const ApiState& state = config.state;
+    auto service = std::make_shared<const mcp::McpService>(state.platform, core::process_env(), scale_of(state));
+    mcp::register_routes(routes.main, service);
+    if (state.mcp_oauth_flows && state.mcp_oauth_http && state.config) {
+      auto engine = std::make_shared<mcp::McpOauthEngine>();
+      engine->inventory = &service->sources();
+      engine->inventory_owner = service;
+      engine->flows = state.mcp_oauth_flows;
+      engine->http = state.mcp_oauth_http;
+      engine->directory = mcp_gateway_directory(*state.config);
+      if (state.auth) engine->public_url = state.auth->config.public_url;
+      mcp::register_mcp_oauth_routes(routes.main, std::move(engine));
+    }
+  };
+  m.start = [&config]() -> core::Result<void> {
+    const ApiState& state = config.state;
+    if (!state.mcp_oauth_flows || !state.mcp_oauth_http || !state.config) return {};
+    mcp::McpOauthSweepTaskSettings sweep_settings;
+    sweep_settings.period = std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(
+        static_cast<double>(mcp::kMcpOauthSweepInterval.count()) * state.config->duration_scale));
+    mcp::spawn_mcp_oauth_sweep_task(config.next_executor(), state.mcp_oauth_flows, state.mcp_oauth_http,
+                                    mcp_gateway_directory(*state.config), core::real_clock(), sweep_settings);
+    return {};
+  };
+  return m;
+}
+
+}  // namespace
+
+ModuleTable build_module_table(const ApplicationConfig& config) {
+  const ApiState& state = config.state;
+  const bool platform_layout = state.store_service && state.config && state.config->layout;
+  ModuleTable table;
+  table.add(web_module(config));
+  if (state.store_service) table.add(store_module(config));
+  table.add(auth_module(config));
+  if (state.audit) table.add(audit_module(config));
+  if (state.voice_broker) table.add(voice_module(config));
+  if (state.sessions) table.add(sessions_module(config));
+  if (state.approvals) table.add(approvals_module(config));
+  if (state.chat) table.add(chat_module(config));
+  if (state.platform) table.add(platform_module(config));
+  if (state.kanban) table.add(kanban_module(config));
+  table.add(tasks_module(config));
+  if (platform_layout) table.add(agents_module(config));
+  if (state.terminals) table.add(terminals_module(config));
+  if (state.cron) table.add(cron_module(config));
+  if (state.config && state.config->layout && state.auth) table.add(admin_module(config));
+  if (state.platform) table.add(mcp_module(config));
+  return table;
+}
+
+}  // namespace ombrel::api
