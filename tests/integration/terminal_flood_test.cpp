@@ -51,9 +51,9 @@ constexpr std::size_t kPerFollower = 2 * (kStreamQueueCap + kLargestEvent) + kLa
 // follower, once for all of them.
 constexpr std::size_t kChannel = ombrel::terminals::kTerminalEventPayloadLimit + kLargestEvent;
 constexpr std::size_t kFollowers = 100;
-// The allocator's own (partly used blocks, per-thread arenas), measured at
-// about a tenth of the rest; kept below what a round's leftovers (some 40
-// MiB) would add.
+// The allocator's own (partly used blocks, per-thread arenas). Peaks seen
+// stay below the sum above without it (some 55 MiB over the baseline); it
+// is kept well below what one round's leftovers (some 40 MiB) would add.
 constexpr std::size_t kSlack = 16 * kMiB;
 
 std::size_t status_kib(pid_t pid, const std::string& field) {
@@ -123,6 +123,13 @@ std::size_t flooded(const ft::FakeHome& home) {
 }
 
 TEST(TerminalFlood, StalledFollowersHoldTheServerWithinTheQueueBounds) {
+  // The sanitizer's allocator keeps freed blocks in quarantine: there
+  // resident memory says more about it than about the service.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "resident memory is the sanitizer's own in this build";
+#endif
+#endif
   ft::FakeTovrin platform;
   ft::set_rules(platform.home(),
                 Json::array({{{"id", "longlines"}, {"surface", "tui"}, {"do", {{"scenario", "longlines"}}}}}), 600);
@@ -171,7 +178,7 @@ TEST(TerminalFlood, StalledFollowersHoldTheServerWithinTheQueueBounds) {
     // queues within a few more; the flood goes on well past that.
     const std::size_t mark = flooded(platform.home());
     ASSERT_TRUE(ombrel::test::wait_until([&] { return flooded(platform.home()) >= mark + 192 * kMiB; },
-                                         std::chrono::minutes(4)))
+                                         std::chrono::minutes(2)))
         << "round " << n << ": " << flooded(platform.home()) - mark << " bytes";
     const std::size_t peak = status_kib(pid, "VmHWM") * kKiB;
     std::cout << "round " << n << ": baseline " << baseline / kKiB << " KiB, peak " << peak / kKiB << " KiB, bound "
@@ -183,7 +190,9 @@ TEST(TerminalFlood, StalledFollowersHoldTheServerWithinTheQueueBounds) {
         << "round " << n << ": " << open_sockets(pid) << " sockets, " << sockets_before << " before the followers";
   };
   round(1);
+  if (HasFatalFailure()) return;
   round(2);
+  if (HasFatalFailure()) return;
 
   EXPECT_EQ(http.request("DELETE", "/api/tui/tabs/" + tab, op.guarded).status, 204);
   auto stopped = server.stop();
