@@ -1,5 +1,7 @@
 #include "http/sse.hpp"
 
+#include <algorithm>
+
 namespace ombrel::http {
 
 namespace asio = boost::asio;
@@ -9,7 +11,20 @@ namespace asio = boost::asio;
 // already redacted; nothing here looks at event contents.
 std::string SseEvent::encode() const {
   if (keep_alive_) return std::string(kSseKeepAliveText);
+  // Sized once: grown by appends, a large event's text would hold up to
+  // twice its length for as long as a slow client leaves it queued.
+  std::size_t size = 1;
+  for (const auto& [name, value] : fields_) {
+    if (name == "data") {
+      const std::size_t lines = 1 + static_cast<std::size_t>(std::count_if(
+                                        value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }));
+      size += value.size() + lines * (sizeof "data: \n" - 1);
+    } else {
+      size += name.size() + value.size() + 3;
+    }
+  }
   std::string out;
+  out.reserve(size);
   for (const auto& [name, value] : fields_) {
     if (name == "data") {
       // Clients end a line at CR LF, CR or LF alike, so all three split the

@@ -152,6 +152,11 @@ TEST(Sse, EventFramingKeepsFieldOrderAndSplitsDataLines) {
   EXPECT_EQ(SseEvent().data("").encode(), "data: \n\n");
   EXPECT_EQ(SseEvent().data("a\n").encode(), "data: a\ndata: \n\n");
   EXPECT_EQ(SseEvent().data(R"({"k":1})").event("x").encode(), "data: {\"k\":1}\nevent: x\n\n");
+  // A queued event counts by its length: its text holds no more than that.
+  const std::string large =
+      SseEvent().event("output").data(redaction::redact_stream_text(std::string(100'000, 'a') + "\r\nb")).encode();
+  EXPECT_EQ(large.size(), 100'000u + 30u);
+  EXPECT_LE(large.capacity(), large.size() + 16);
 
   Reply reply = sse_reply([]() -> asio::awaitable<std::optional<SseEvent>> { co_return std::nullopt; },
                           kSseKeepAliveInterval);

@@ -120,6 +120,26 @@ def play_winsize():
             return 0
 
 
+LONG_LINE_BYTES = 1000000
+LONG_LINES_LOGGED_EVERY = 16
+
+
+def play_longlines():
+    # Lines of a million bytes, without end, so that nearly every chunk the
+    # service publishes is as large as its reader hands over. Every 16 lines
+    # the bytes written so far are logged (surface `tui`, role `flood`).
+    filler = ("lorem ipsum dolor sit amet " * (LONG_LINE_BYTES // 27 + 1))[: LONG_LINE_BYTES - 16]
+    written = 0
+    n = 0
+    while True:
+        line = "flood %08d %s\n" % (n, filler)
+        out(line)
+        written += len(line)
+        n += 1
+        if n % LONG_LINES_LOGGED_EVERY == 0:
+            base.log({"kind": "event", "surface": "tui", "details": {"role": "flood", "bytes": written}})
+
+
 def play(scenario):
     if scenario == "exit0":
         return 0
@@ -148,6 +168,8 @@ def play(scenario):
         for i in range(10000):
             out("flood line %05d\n" % i)
         return 0
+    if scenario == "longlines":
+        return play_longlines()
     if scenario == "stubborn":
         return play_stubborn()
     if scenario == "winsize":
