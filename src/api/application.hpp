@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+namespace ombrel::core {
+struct ServiceContext;
+}
+
 namespace ombrel::brokers {
 struct AccountGateState;
 }
@@ -54,6 +58,9 @@ struct ApplicationConfig {
   // The runtime's next executor, for the background work the modules start
   // and the stop's waits; empty where nothing is started (route listings).
   std::function<boost::asio::any_io_executor()> next_executor;
+  // The service context the modules' background work and the stop read
+  // time from; null where nothing is started (route listings).
+  std::shared_ptr<const core::ServiceContext> context;
 };
 
 class ModuleTable;

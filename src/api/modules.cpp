@@ -17,6 +17,7 @@
 #include "chat/service.hpp"
 #include "core/background.hpp"
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "core/diag.hpp"
 #include "core/env.hpp"
 #include "cron/routes.hpp"
@@ -209,7 +210,7 @@ Module chat_module(const ApplicationConfig& config) {
   // service stops.
   m.stop = [&config] { config.state.chat->stop_turns(); };
   m.drain = [&config](core::Clock::MonoTime deadline) {
-    const auto limit = std::max<core::Clock::Duration>(deadline - core::real_clock().mono_now(),
+    const auto limit = std::max<core::Clock::Duration>(deadline - config.context->clock.mono_now(),
                                                        core::Clock::Duration::zero());
     if (!run_to_end(config, config.state.chat->drain_turns(limit))) {
       core::DiagLine("WARN")
@@ -349,7 +350,7 @@ Module mcp_module(const ApplicationConfig& config) {
     sweep_settings.period = std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(
         static_cast<double>(mcp::kMcpOauthSweepInterval.count()) * state.config->duration_scale));
     mcp::spawn_mcp_oauth_sweep_task(config.next_executor(), state.mcp_oauth_flows, state.mcp_oauth_http,
-                                    mcp_gateway_directory(*state.config), core::real_clock(), sweep_settings);
+                                    mcp_gateway_directory(*state.config), config.context->clock, sweep_settings);
     return {};
   };
   return m;

@@ -28,6 +28,7 @@
 #include "core/env.hpp"
 #include "core/fs_temp.hpp"
 #include "core/runtime.hpp"
+#include "core/service_context.hpp"
 #include "cron/service.hpp"
 #include "http/redaction_hooks.hpp"
 #include "http/server.hpp"
@@ -265,10 +266,9 @@ constexpr std::chrono::seconds kRequestGrace{3};
 constexpr std::chrono::seconds kConnectionDrainLimit{8};
 
 // Waits for the server's connections within the bounds above.
-void drain_connections(http::Server& server, std::chrono::steady_clock::time_point signalled) {
-  auto left_until = [signalled](std::chrono::steady_clock::duration bound) {
-    return std::max<std::chrono::steady_clock::duration>(bound - (core::real_clock().mono_now() - signalled),
-                                                         std::chrono::steady_clock::duration::zero());
+void drain_connections(http::Server& server, const core::Clock& clock, core::Clock::MonoTime signalled) {
+  auto left_until = [&clock, signalled](core::Clock::Duration bound) {
+    return std::max<core::Clock::Duration>(bound - (clock.mono_now() - signalled), core::Clock::Duration::zero());
   };
   if (server.wait_for(left_until(kRequestGrace))) return;
   server.cancel_requests();
@@ -283,8 +283,9 @@ void drain_connections(http::Server& server, std::chrono::steady_clock::time_poi
 // The serving phase: assembles the application, binds, serves until the stop
 // signal has been handled, ends the chat turns and the agent service, then
 // waits for every connection to close.
-void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& store,
-                         std::shared_ptr<const ServiceConfig> service, StopSignalsPtr& stop_signals) {
+void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::ServiceContext> context,
+                         const store::StoreServicePtr& store, std::shared_ptr<const ServiceConfig> service,
+                         StopSignalsPtr& stop_signals) {
   const std::uint16_t port = service->port;
   ApplicationConfig config;
   config.dist_dir = service->dist_dir;
@@ -299,6 +300,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
                                                       mcp_oauth_gateway_directory(*config.state.config));
   config.port = port;
   config.next_executor = [runtime = &runtime] { return runtime->next_context().get_executor(); };
+  config.context = context;
   const std::string host = config.state.auth->config.bind_host;
   http::ServerOptions server_options;
   if (const double scale = duration_scale; scale != 1.0) {
@@ -336,7 +338,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
 
   auto stopped = asio::co_spawn(runtime.next_context(), shutdown_signal(*stop_signals), asio::use_future);
   stopped.get();
-  const auto signalled = core::real_clock().mono_now();
+  const auto signalled = context->clock.mono_now();
   modules.closing();
   server.shutdown();
   // Explicitly, while the runtime still runs: the socket goes, the record is
@@ -346,10 +348,10 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   // What requests may wait on ends before the connections are waited for: a
   // request may wait on a turn, and a turn on a child or on the agent
   // service that nothing else would end.
-  const auto stop_began = core::real_clock().mono_now();
+  const auto stop_began = context->clock.mono_now();
   modules.stop();
   modules.drain(stop_began + kStopDrainLimit);
-  drain_connections(server, signalled);
+  drain_connections(server, context->clock, signalled);
   // What runs in the background ends, then the final write.
   modules.finish();
 }
@@ -357,12 +359,14 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
 // What an earlier life that crashed left running (the agent service on its
 // port, command-line turns, their children) is stopped before anything new
 // starts; from here on every child is recorded until its group has ended.
-void stop_leftover_children(const ServiceConfig& config) {
+std::shared_ptr<core::process::ChildRecorder> stop_leftover_children(const ServiceConfig& config) {
   const auto folder = store::child_ledger_dir(config.data_dir);
   if (auto sweep = store::stop_leftover_children(folder); sweep.stopped > 0) {
     core::DiagLine("WARN").text("stopped what an earlier run left behind").kv("process_groups", sweep.stopped).emit();
   }
-  core::process::set_child_recorder(std::make_shared<store::ChildLedger>(folder));
+  auto recorder = std::make_shared<store::ChildLedger>(folder);
+  core::process::set_child_recorder(recorder);
+  return recorder;
 }
 
 // Temporaries of atomic writes that a crash cut short, beside the service's
@@ -406,7 +410,10 @@ void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
     refuse("a structured-event collector was already installed");
   }
   auto service = std::make_shared<ServiceConfig>(std::move(*checked));
-  stop_leftover_children(*service);
+  // The one context every service reads time, files and its children's
+  // records through.
+  auto context =
+      std::make_shared<const core::ServiceContext>(core::real_service_context(stop_leftover_children(*service)));
   sweep_own_temporaries(*service);
 
   auto run_events = std::make_shared<store::RunEventRegistry>();
@@ -419,7 +426,7 @@ void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
   std::printf("Starting Tovrin Ombrel API server on port %u\n", static_cast<unsigned>(service->port));
   std::fflush(stdout);
 
-  build_and_serve_api(runtime, store, std::move(service), stop_signals);
+  build_and_serve_api(runtime, std::move(context), store, std::move(service), stop_signals);
 }
 
 int server_main() {
