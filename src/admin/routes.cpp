@@ -125,7 +125,7 @@ void register_routes(http::Router& router, std::shared_ptr<const AdminService> s
   router.post("/api/tovrin/config/editor", bind(&save_config_editor));
   router.get("/api/connectors", bind(&list_connectors));
   router.post("/api/connectors/connect", bind(&connect_connector));
-  register_admin_page_routes(router, std::make_shared<AdminPagesState>(service, service->env(), CliTiming{service->duration_scale()}));
+  register_admin_page_routes(router, std::make_shared<AdminPagesState>(service, CliTiming{service->duration_scale()}));
   register_webhook_routes(router, std::make_shared<WebhookState>(service->home(), CliTiming{service->duration_scale()}));
   if (service->store()) {
     register_model_defaults_routes(router, service);

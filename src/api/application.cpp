@@ -129,7 +129,8 @@ http::Router build_main_router(const ApplicationConfig& config) {
   if (state.kanban) kanban::register_kanban_change_routes(router, state.kanban);
   if (state.store_service && state.config && state.config->layout) {
     agents::register_routes(router, {state.store_service, state.config->layout, state.config->data_dir,
-                                     core::process_env(), state.config->duration_scale});
+                                     agents::read_agents_settings(core::process_env()),
+                                     state.config->duration_scale});
   }
   register_redaction_routes(router);
   if (state.audit) audit::register_audit_routes(router, state.audit->ledger());
@@ -163,11 +164,12 @@ http::Router build_main_router(const ApplicationConfig& config) {
     admin::register_routes(router, std::make_shared<const admin::AdminService>(
                                        state.config->layout, state.auth, tovrin::OpsBridgeOptions{},
                                        state.store_service, state.config->duration_scale,
-                                       state.config->data_dir, state.cron, core::process_env()));
+                                       state.config->data_dir, state.cron,
+                                       admin::read_admin_settings(core::process_env())));
   }
   if (state.terminals) terminals::register_routes(router, state.terminals);
   if (state.platform) {
-    auto service = std::make_shared<const mcp::McpService>(state.platform, core::process_env(),
+    auto service = std::make_shared<const mcp::McpService>(state.platform, mcp::read_mcp_settings(core::process_env()),
                                                            state.config ? state.config->duration_scale : 1.0);
     mcp::register_routes(router, service);
     if (state.mcp_oauth_flows && state.mcp_oauth_http && state.config) {
@@ -205,7 +207,8 @@ AssembledRouters assemble_routers(const ApplicationConfig& config) {
   http::Router owner_route_set = build_route_twin_router(main);
   if (config.state.store_service && config.state.config && config.state.config->layout) {
     agents::register_owner_set_catalog_routes(owner_route_set, {config.state.store_service, config.state.config->layout,
-                                                                config.state.config->data_dir, core::process_env(),
+                                                                config.state.config->data_dir,
+                                                                agents::read_agents_settings(core::process_env()),
                                                                 config.state.config->duration_scale});
     owner_route_set.body_limit(kOwnerRouteSetBodyLimit);
   }

@@ -180,10 +180,8 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
                                    sessions_service, config->duration_scale),
                                quick_workers};
   auto chat_service = chat::make_chat_service(store, voice_calls, platform, approvals, std::move(chat_config));
-  kanban::KanbanBridgeSettings kanban_settings;
-  kanban_settings.env = core::process_env();
-  kanban_settings.duration_scale = config->duration_scale;
-  auto kanban_bridge = std::make_shared<kanban::KanbanBridge>(std::move(kanban_settings));
+  auto kanban_bridge = std::make_shared<kanban::KanbanBridge>(
+      kanban::read_kanban_settings(core::process_env(), config->duration_scale));
   terminals::TerminalSettings terminal_settings;
   terminal_settings.tabs_path = config->terminal_tabs_path;
   terminal_settings.layout = config->layout;

@@ -77,11 +77,11 @@ McpCommandTiming McpCommandTiming::scaled(double scale) {
   return t;
 }
 
-McpService::McpService(std::shared_ptr<tovrin::Platform> platform, core::EnvLookup env, double duration_scale)
+McpService::McpService(std::shared_ptr<tovrin::Platform> platform, McpSettings settings, double duration_scale)
     : platform_(std::move(platform)), timing_(McpCommandTiming::scaled(duration_scale)) {
   sources_.gateways = platform_->gateway_sources();
   sources_.last_known = &platform_->gateway_inventory();
-  sources_.env = std::move(env);
+  sources_.settings = std::move(settings);
   sources_.clock = &core::real_clock();
 }
 

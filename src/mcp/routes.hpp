@@ -53,7 +53,7 @@ class McpService {
   // The platform's fan-out sources and last-known inventory, the real clock;
   // holds the platform. The command center's waits are scaled by
   // `duration_scale`.
-  McpService(std::shared_ptr<tovrin::Platform> platform, core::EnvLookup env, double duration_scale = 1.0);
+  McpService(std::shared_ptr<tovrin::Platform> platform, McpSettings settings, double duration_scale = 1.0);
 
   const McpInventorySources& sources() const { return sources_; }
   const McpCommandTiming& timing() const { return timing_; }

@@ -59,11 +59,7 @@ class AdminServer {
     cron = std::make_shared<cron::CronService>(store->store(), layout->home());
     service = std::make_shared<const AdminService>(
         layout, ombrel::test::make_state(ombrel::test::password_config(auth_dir)), tovrin::OpsBridgeOptions{}, store,
-        duration_scale, (auth_dir.path() / "data").string(), cron, [vars = env](const char* name) -> std::optional<std::string> {
-          auto it = vars.find(name);
-          if (it == vars.end()) return std::nullopt;
-          return it->second;
-        });
+        duration_scale, (auth_dir.path() / "data").string(), cron, read_admin_settings(ombrel::test::lookup_of(env)));
     register_routes(router, service);
     server = std::make_unique<http::Server>(runtime, http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");

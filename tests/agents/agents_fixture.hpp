@@ -48,7 +48,7 @@ class AgentsServer {
     routes.store = store;
     routes.layout = std::make_shared<const tovrin::Layout>(ombrel::test::layout_of(env));
     routes.data_dir = data_dir;
-    routes.env = ombrel::test::lookup_of(env);
+    routes.settings = read_agents_settings(ombrel::test::lookup_of(env));
     routes.duration_scale = duration_scale;
     register_routes(router, std::move(routes));
     server = std::make_unique<http::Server>(runtime, http::Router(router));

@@ -127,7 +127,7 @@ class RouteListing : public ::testing::Test {
     // Never launches: the listing only needs the chat routes to be present.
     config.state.chat = test::make_chat_service(config.state.store_service);
     config.state.approvals = std::make_shared<approvals::Registry>();
-    config.state.kanban = std::make_shared<kanban::KanbanBridge>(kanban::KanbanBridgeSettings{});
+    config.state.kanban = std::make_shared<kanban::KanbanBridge>(kanban::KanbanSettings{});
     config.state.terminals = std::make_shared<terminals::TerminalService>(terminals::TerminalSettings{});
     config.state.platform = std::make_shared<tovrin::Platform>(
         tovrin::PlatformConfig{config.state.config->layout, config.state.config->data_dir, std::nullopt, {}});

@@ -246,10 +246,10 @@ TEST(McpOauthGatewayEndpoint, FromTheFanOutAndTheRegistry) {
         {{"id", "bare"}, {"kind", "remote"}},
         {{"id", "box"}, {"kind", "ssh"}, {"url", "https://box.example"}}}}}.dump());
   McpInventorySources sources;
-  sources.env = [](const char* name) -> std::optional<std::string> {
+  sources.settings = read_mcp_settings([](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "OMBREL_TOVRIN_DASHBOARD_URL") return "http://127.0.0.1:18119/";
     return std::nullopt;
-  };
+  });
   McpOauthEngine engine;
   engine.inventory = &sources;
   engine.directory.registry_path = registry.string();
