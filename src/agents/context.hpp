@@ -13,9 +13,11 @@
 #include <string>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "core/env_lookup.hpp"
 #include "core/semaphore.hpp"
 #include "records/agents.hpp"
+#include "skills/service.hpp"
 #include "store/service.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/profile_admin.hpp"
@@ -64,6 +66,11 @@ struct AgentRoutes {
   // OMBREL_TEST_DURATION_SCALE: shortens the profile API's and the command
   // line's 15-second bounds.
   double duration_scale = 1.0;
+  // Stamps the groups; required, and outlives the routes.
+  core::Clock* clock = nullptr;
+  // The platform's effective skills, for the owner broker's slash commands;
+  // required there.
+  std::shared_ptr<const skills::SkillsService> skills;
   // Held by the agent editor while it writes an agent's files, so two edits
   // never interleave their writes to the platform's files.
   std::shared_ptr<core::Semaphore> editor_lock = std::make_shared<core::Semaphore>(1);

@@ -47,7 +47,19 @@ class VoiceBrokerState;
 }
 
 namespace ombrel::kanban {
-class KanbanBridge;
+class KanbanService;
+}
+
+namespace ombrel::tasks {
+class TasksService;
+}
+
+namespace ombrel::skills {
+class SkillsService;
+}
+
+namespace ombrel::agents {
+class AgentsService;
 }
 
 namespace ombrel::cron {
@@ -93,9 +105,16 @@ struct ApiState {
   std::shared_ptr<voice::VoicePlaces> voice_places;
   // The voice broker: every realtime call's registry, permits and gates.
   std::shared_ptr<voice::VoiceBrokerState> voice_broker;
-  // The kanban bridge runner: every kanban and task route reaches the
-  // platform's boards through it. Without one those routes are absent.
-  std::shared_ptr<kanban::KanbanBridge> kanban;
+  // The kanban bridge runner and the attachments: every kanban and task
+  // route reaches the platform's boards through it. Without one those routes
+  // are absent.
+  std::shared_ptr<kanban::KanbanService> kanban;
+  // Task activity, task routes, notes, rules, the activity feed and audit.
+  std::shared_ptr<tasks::TasksService> tasks;
+  // The platform's effective skills.
+  std::shared_ptr<skills::SkillsService> skills;
+  // The agent, group and catalogue routes' one state.
+  std::shared_ptr<agents::AgentsService> agents;
   // The live terminals and their tab file. Without one the terminal routes
   // are absent.
   std::shared_ptr<terminals::TerminalService> terminals;

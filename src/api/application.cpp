@@ -5,8 +5,7 @@
 #include "api/redaction_routes.hpp"
 #include "api/settings_routes.hpp"
 #include "admin/routes.hpp"
-#include "agents/catalog_routes.hpp"
-#include "agents/routes.hpp"
+#include "agents/service.hpp"
 #include "approvals/routes.hpp"
 #include "auth/middleware.hpp"
 #include "auth/pairing_routes.hpp"
@@ -19,28 +18,21 @@
 #include "http/cors.hpp"
 #include "http/redaction_boundary.hpp"
 #include "http/static_files.hpp"
-#include "kanban/task_routes.hpp"
-#include "kanban/board_routes.hpp"
-#include "kanban/attachments.hpp"
+#include "kanban/service.hpp"
 #include "audit/query_route.hpp"
 #include "audit/service.hpp"
 #include "chat/service.hpp"
-#include "kanban/change_routes.hpp"
 #include "mcp/oauth_routes.hpp"
 #include "mcp/routes.hpp"
 #include "core/env.hpp"
 #include "cron/routes.hpp"
 #include "sessions/service.hpp"
 #include "sessions/session_routes.hpp"
-#include "tasks/activity_routes.hpp"
-#include "tasks/task_routes.hpp"
-#include "tasks/activity_audit.hpp"
-#include "tasks/activity_feed.hpp"
-#include "tasks/notes.hpp"
+#include "skills/service.hpp"
+#include "tasks/service.hpp"
 #include "voice/call_inputs.hpp"
 #include "voice/lifecycle_routes.hpp"
 #include "voice/speech_routes.hpp"
-#include "tasks/rules.hpp"
 #include "terminals/routes.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -99,11 +91,16 @@ std::shared_ptr<const brokers::AccountGateState> make_account_gate(const ApiStat
   return gate;
 }
 
-http::Router build_main_router(const ApplicationConfig& config) {
+namespace {
+
+// The main router, with the routes the services add to the public router
+// (`open`) and to the owner broker's set alone (`owner_only`).
+http::Router build_main_routes(const ApplicationConfig& config, http::Router& open, http::Router& owner_only) {
   // Guarded routes join here as their subsystems land; build_application puts
   // them behind the route layers.
   const ApiState& state = config.state;
   http::Router router;
+  http::RouteSets sets{router, open, owner_only};
   auth::register_session_routes(router, state.auth, config.sign_out_hook);
   auth::register_pairing_routes(router, state.auth);
   if (state.store) register_settings_routes(router, state.store, state.auth, config.home);
@@ -125,27 +122,12 @@ http::Router build_main_router(const ApplicationConfig& config) {
     approval_routes.run_events = state.chat;
     approvals::register_routes(router, std::move(approval_routes));
   }
-  if (state.kanban) kanban::register_kanban_task_routes(router, state.kanban);
-  if (state.kanban) kanban::register_kanban_change_routes(router, state.kanban);
-  if (state.store_service && state.config && state.config->layout) {
-    agents::register_routes(router, {state.store_service, state.config->layout, state.config->data_dir,
-                                     agents::read_agents_settings(core::process_env()),
-                                     state.config->duration_scale});
-  }
+  if (state.kanban) state.kanban->register_routes(sets);
+  if (state.skills) state.skills->register_routes(sets);
+  if (state.agents) state.agents->register_routes(sets);
   register_redaction_routes(router);
   if (state.audit) audit::register_audit_routes(router, state.audit->ledger());
-  if (state.kanban) kanban::register_kanban_board_routes(router, state.kanban);
-  if (state.store_service && state.auth) {
-    tasks::register_activity_routes(router, {state.store_service, state.auth->config.task_activity_token});
-  }
-  if (state.kanban) {
-    tasks::register_task_routes(router, state.kanban);
-    if (state.config) kanban::register_kanban_attachment_routes(router, state.config->data_dir);
-  }
-  if (state.store_service) tasks::register_note_routes(router, {state.store_service});
-  if (state.store_service) tasks::register_rule_routes(router, {state.store_service, config.home});
-  if (state.store) tasks::register_activity_feed_routes(router, state.store);
-  tasks::register_activity_audit_routes(router, config.home);
+  if (state.tasks) state.tasks->register_routes(sets);
   if (state.cron) cron::register_cron_routes(router, state.cron);
   voice::register_speech_routes(router, {core::process_env()});
   if (state.voice_broker) voice::register_voice_broker_routes(router, state.voice_broker);
@@ -186,6 +168,14 @@ http::Router build_main_router(const ApplicationConfig& config) {
   return router;
 }
 
+}  // namespace
+
+http::Router build_main_router(const ApplicationConfig& config) {
+  http::Router open;
+  http::Router owner_only;
+  return build_main_routes(config, open, owner_only);
+}
+
 http::Router build_public_router(const ApplicationConfig& config) {
   http::Router router;
   register_core_public_routes(router, config.dist_dir);
@@ -202,16 +192,13 @@ http::Router build_public_router(const ApplicationConfig& config) {
 http::Router build_application(const ApplicationConfig& config) { return assemble_routers(config).application; }
 
 AssembledRouters assemble_routers(const ApplicationConfig& config) {
-  http::Router main = build_main_router(config);
+  http::Router open;
+  http::Router owner_only;
+  http::Router main = build_main_routes(config, open, owner_only);
   // Before the layers go on: the set has none of them.
   http::Router owner_route_set = build_route_twin_router(main);
-  if (config.state.store_service && config.state.config && config.state.config->layout) {
-    agents::register_owner_set_catalog_routes(owner_route_set, {config.state.store_service, config.state.config->layout,
-                                                                config.state.config->data_dir,
-                                                                agents::read_agents_settings(core::process_env()),
-                                                                config.state.config->duration_scale});
-    owner_route_set.body_limit(kOwnerRouteSetBodyLimit);
-  }
+  owner_route_set.merge(std::move(owner_only));
+  owner_route_set.body_limit(kOwnerRouteSetBodyLimit);
   main.fallback(http::static_files(config.dist_dir, http::redacted_static_files_options()));
   if (config.state.account_broker) {
     install_account_gate(main, config);
@@ -228,6 +215,7 @@ AssembledRouters assemble_routers(const ApplicationConfig& config) {
   main.route_layer(auth::authenticate_request(config.state.auth));
 
   http::Router app = build_public_router(config);
+  app.merge(std::move(open));
   app.merge(std::move(main));
   app.layer(http::cors_layer(http::CorsPolicy{cors_allowed_origins(config.state.auth->config.mode)}));
   app.layer(http::redaction_boundary_middleware());

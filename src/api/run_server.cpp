@@ -30,7 +30,11 @@
 #include "cron/service.hpp"
 #include "http/redaction_hooks.hpp"
 #include "http/server.hpp"
-#include "kanban/bridge.hpp"
+#include "agents/service.hpp"
+#include "core/service_context.hpp"
+#include "kanban/service.hpp"
+#include "skills/service.hpp"
+#include "tasks/service.hpp"
 #include "mcp/oauth_client.hpp"
 #include "mcp/oauth_flows.hpp"
 #include "mcp/oauth_sweep.hpp"
@@ -129,6 +133,7 @@ mcp::McpOauthGatewayDirectory mcp_oauth_gateway_directory(const ServiceConfig& c
 ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr& store,
                             std::shared_ptr<const ServiceConfig> config) {
   const std::uint16_t port = config->port;
+  const core::ServiceContext context = core::real_service_context(nullptr);
   // First: an account-mode instance that cannot trust its broker file serves
   // nothing at all.
   auto account_broker = brokers::load_account_broker_settings(config->account_broker_config);
@@ -180,8 +185,8 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
                                    sessions_service, config->duration_scale),
                                quick_workers};
   auto chat_service = chat::make_chat_service(store, voice_calls, platform, approvals, std::move(chat_config));
-  auto kanban_bridge = std::make_shared<kanban::KanbanBridge>(
-      kanban::read_kanban_settings(core::process_env(), config->duration_scale));
+  auto kanban_service = std::make_shared<kanban::KanbanService>(
+      context, kanban::read_kanban_settings(core::process_env(), config->duration_scale), config->data_dir);
   terminals::TerminalSettings terminal_settings;
   terminal_settings.tabs_path = config->terminal_tabs_path;
   terminal_settings.layout = config->layout;
@@ -210,7 +215,7 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   state.voice_broker->gpt_live.deps = calls::gpt_live_session_deps(calls::direct_voice_deps(
       {state.voice_broker, state.chat, state.sessions, state.quick_workers, state.config->layout, state.voice_places,
        state.config->live_voice_feature, state.config->duration_scale}));
-  state.kanban = std::move(kanban_bridge);
+  state.kanban = std::move(kanban_service);
   state.terminals = std::move(terminal_service);
   state.cron = std::make_shared<cron::CronService>(state.store, state.config->home, core::real_clock(),
                                                    state.config->duration_scale);
@@ -221,6 +226,14 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
       static_cast<double>(mcp::kMcpOauthSweepInterval.count()) * state.config->duration_scale));
   mcp::spawn_mcp_oauth_sweep_task(runtime.next_context().get_executor(), state.mcp_oauth_flows, state.mcp_oauth_http,
                                   mcp_oauth_gateway_directory(*state.config), core::real_clock(), sweep_settings);
+  state.skills = std::make_shared<skills::SkillsService>(context, state.store_service, state.config->layout,
+                                                         state.config->duration_scale);
+  state.agents = std::make_shared<agents::AgentsService>(
+      context, agents::read_agents_settings(core::process_env()), state.store_service, state.config->layout,
+      state.config->data_dir, state.config->duration_scale, state.skills);
+  state.tasks = std::make_shared<tasks::TasksService>(
+      context, tasks::TasksSettings{state.auth->config.task_activity_token, state.config->layout->home()},
+      state.store_service, state.kanban->bridge());
   return state;
 }
 
