@@ -19,10 +19,10 @@ namespace ombrel::admin {
 
 class AdminPagesState {
  public:
+  // The pages read time from the service's clock.
   AdminPagesState(std::shared_ptr<const AdminService> service, CliTiming timing = {},
-                  const redaction::RedactionRegistry& registry = redaction::RedactionRegistry::global(),
-                  const core::Clock& clock = core::real_clock())
-      : service_(std::move(service)), timing_(timing), registry_(registry), clock_(clock) {}
+                  const redaction::RedactionRegistry& registry = redaction::RedactionRegistry::global())
+      : service_(std::move(service)), timing_(timing), registry_(registry), clock_(service_->clock()) {}
 
   const AdminService& service() const { return *service_; }
   const CliTiming& timing() const { return timing_; }

@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "auth/state.hpp"
+#include "core/clock.hpp"
 #include "core/env_lookup.hpp"
+#include "core/service_context.hpp"
 #include "cron/service.hpp"
+#include "http/route_sets.hpp"
 #include "store/service.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/ops_bridge.hpp"
@@ -42,13 +45,14 @@ struct AdminSettings {
 
 AdminSettings read_admin_settings(const core::EnvLookup& env);
 
-class AdminService {
+class AdminService : public std::enable_shared_from_this<AdminService> {
  public:
-  AdminService(std::shared_ptr<const tovrin::Layout> layout, std::shared_ptr<const auth::AuthState> auth,
-               tovrin::OpsBridgeOptions bridge_options = {}, store::StoreServicePtr store = nullptr,
-               double duration_scale = 1.0, std::string data_dir = {}, cron::CronServicePtr cron = nullptr,
-               AdminSettings settings = {})
-      : layout_(std::move(layout)),
+  AdminService(const core::ServiceContext& context, std::shared_ptr<const tovrin::Layout> layout,
+               std::shared_ptr<const auth::AuthState> auth, tovrin::OpsBridgeOptions bridge_options = {},
+               store::StoreServicePtr store = nullptr, double duration_scale = 1.0, std::string data_dir = {},
+               cron::CronServicePtr cron = nullptr, AdminSettings settings = {})
+      : context_(context),
+        layout_(std::move(layout)),
         auth_(std::move(auth)),
         bridge_options_(bridge_options),
         store_(std::move(store)),
@@ -57,6 +61,12 @@ class AdminService {
         cron_(std::move(cron)),
         settings_(std::move(settings)) {}
 
+  // The secrets, config and connectors routes on the main router. The
+  // service must be held by a shared_ptr: the routes keep it.
+  void register_routes(http::RouteSets& routes) const;
+
+  // Where the pages, the secrets catalogue and the webhook evidence read time.
+  core::Clock& clock() const { return context_.clock; }
   const tovrin::Layout& layout() const { return *layout_; }
   const std::shared_ptr<const tovrin::Layout>& layout_ptr() const { return layout_; }
   // The account's home: the secrets live in its .tovrin folder.
@@ -84,6 +94,7 @@ class AdminService {
   std::atomic<bool>& model_defaults_save_pending() const { return model_defaults_save_pending_; }
 
  private:
+  core::ServiceContext context_;
   std::shared_ptr<const tovrin::Layout> layout_;
   std::shared_ptr<const auth::AuthState> auth_;
   tovrin::OpsBridgeOptions bridge_options_;

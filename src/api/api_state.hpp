@@ -62,6 +62,10 @@ namespace ombrel::agents {
 class AgentsService;
 }
 
+namespace ombrel::admin {
+class AdminService;
+}
+
 namespace ombrel::cron {
 class CronService;
 }
@@ -115,6 +119,8 @@ struct ApiState {
   std::shared_ptr<skills::SkillsService> skills;
   // The agent, group and catalogue routes' one state.
   std::shared_ptr<agents::AgentsService> agents;
+  // Secrets, configuration, connectors, admin pages, webhooks, model defaults.
+  std::shared_ptr<admin::AdminService> admin;
   // The live terminals and their tab file. Without one the terminal routes
   // are absent.
   std::shared_ptr<terminals::TerminalService> terminals;

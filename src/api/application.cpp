@@ -4,7 +4,7 @@
 #include "api/public_routes.hpp"
 #include "api/redaction_routes.hpp"
 #include "api/settings_routes.hpp"
-#include "admin/routes.hpp"
+#include "admin/service.hpp"
 #include "agents/service.hpp"
 #include "approvals/routes.hpp"
 #include "auth/middleware.hpp"
@@ -142,13 +142,7 @@ http::Router build_main_routes(const ApplicationConfig& config, http::Router& op
                                           state.config->layout, state.voice_places,
                                           state.config->live_voice_feature, state.config->duration_scale}));
   }
-  if (state.config && state.config->layout && state.auth) {
-    admin::register_routes(router, std::make_shared<const admin::AdminService>(
-                                       state.config->layout, state.auth, tovrin::OpsBridgeOptions{},
-                                       state.store_service, state.config->duration_scale,
-                                       state.config->data_dir, state.cron,
-                                       admin::read_admin_settings(core::process_env())));
-  }
+  if (state.admin) state.admin->register_routes(sets);
   if (state.terminals) terminals::register_routes(router, state.terminals);
   if (state.platform) {
     auto service = std::make_shared<const mcp::McpService>(state.platform, mcp::read_mcp_settings(core::process_env()),

@@ -1,6 +1,7 @@
 #include "api/run_server.hpp"
 
 #include "admin/secrets_file.hpp"
+#include "admin/service.hpp"
 #include "api/application.hpp"
 #include "api/owner_route_set.hpp"
 #include "api/shutdown.hpp"
@@ -234,6 +235,9 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   state.tasks = std::make_shared<tasks::TasksService>(
       context, tasks::TasksSettings{state.auth->config.task_activity_token, state.config->layout->home()},
       state.store_service, state.kanban->bridge());
+  state.admin = std::make_shared<admin::AdminService>(
+      context, state.config->layout, state.auth, tovrin::OpsBridgeOptions{}, state.store_service,
+      state.config->duration_scale, state.config->data_dir, state.cron, admin::read_admin_settings(core::process_env()));
   return state;
 }
 

@@ -15,6 +15,7 @@
 #include "brokers/contract.hpp"
 #include "core/clock.hpp"
 #include "cron/service.hpp"
+#include "admin/service.hpp"
 #include "agents/service.hpp"
 #include "kanban/service.hpp"
 #include "mcp/oauth_client.hpp"
@@ -149,6 +150,9 @@ class RouteListing : public ::testing::Test {
     config.state.voice_places = std::make_shared<voice::VoicePlaces>(std::nullopt, io.get_executor());
     config.state.mcp_oauth_flows = std::make_shared<mcp::McpOauthFlowTable>();
     config.state.mcp_oauth_http = *mcp::make_mcp_oauth_http_client();
+    config.state.admin = std::make_shared<admin::AdminService>(
+        context, config.state.config->layout, config.state.auth, tovrin::OpsBridgeOptions{},
+        config.state.store_service, 1.0, config.state.config->data_dir, config.state.cron);
   }
 
   test::TempDir dir;
