@@ -75,6 +75,7 @@ class TerminalService;
 namespace ombrel::mcp {
 class McpOauthFlowTable;
 class McpOauthHttpClient;
+class McpService;
 }
 
 namespace ombrel::api {
@@ -127,6 +128,8 @@ struct ApiState {
   // The scheduled jobs: the store's copies, the job-file mutex, the bounds
   // of the platform children. Without one the job routes are absent.
   std::shared_ptr<cron::CronService> cron;
+  // The MCP inventory, command center and OAuth flows, with their sweep.
+  std::shared_ptr<mcp::McpService> mcp;
   // The MCP OAuth flows in progress, shared by their routes, the sweep task
   // and sign-out.
   std::shared_ptr<mcp::McpOauthFlowTable> mcp_oauth_flows;

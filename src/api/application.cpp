@@ -22,7 +22,6 @@
 #include "audit/query_route.hpp"
 #include "audit/service.hpp"
 #include "chat/service.hpp"
-#include "mcp/oauth_routes.hpp"
 #include "mcp/routes.hpp"
 #include "core/env.hpp"
 #include "cron/routes.hpp"
@@ -144,21 +143,7 @@ http::Router build_main_routes(const ApplicationConfig& config, http::Router& op
   }
   if (state.admin) state.admin->register_routes(sets);
   if (state.terminals) terminals::register_routes(router, state.terminals);
-  if (state.platform) {
-    auto service = std::make_shared<const mcp::McpService>(state.platform, mcp::read_mcp_settings(core::process_env()),
-                                                           state.config ? state.config->duration_scale : 1.0);
-    mcp::register_routes(router, service);
-    if (state.mcp_oauth_flows && state.mcp_oauth_http && state.config) {
-      auto engine = std::make_shared<mcp::McpOauthEngine>();
-      engine->inventory = &service->sources();
-      engine->inventory_owner = service;
-      engine->flows = state.mcp_oauth_flows;
-      engine->http = state.mcp_oauth_http;
-      engine->directory = {state.config->gateway_registry_path, core::process_env()};
-      if (state.auth) engine->public_url = state.auth->config.public_url;
-      mcp::register_mcp_oauth_routes(router, std::move(engine));
-    }
-  }
+  if (state.mcp) state.mcp->register_routes(sets);
   return router;
 }
 

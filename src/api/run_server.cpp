@@ -39,6 +39,8 @@
 #include "mcp/oauth_client.hpp"
 #include "mcp/oauth_flows.hpp"
 #include "mcp/oauth_sweep.hpp"
+#include "mcp/routes.hpp"
+#include "mcp/settings.hpp"
 #include "terminals/maintenance.hpp"
 #include "terminals/service.hpp"
 #include "sessions/service.hpp"
@@ -222,11 +224,11 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
                                                    state.config->duration_scale);
   state.account_broker = std::move(account_broker->settings);
   build_mcp_oauth_state(state);
-  mcp::McpOauthSweepTaskSettings sweep_settings;
-  sweep_settings.period = std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(
-      static_cast<double>(mcp::kMcpOauthSweepInterval.count()) * state.config->duration_scale));
-  mcp::spawn_mcp_oauth_sweep_task(runtime.next_context().get_executor(), state.mcp_oauth_flows, state.mcp_oauth_http,
-                                  mcp_oauth_gateway_directory(*state.config), core::real_clock(), sweep_settings);
+  state.mcp = std::make_shared<mcp::McpService>(
+      context, state.platform, mcp::read_mcp_settings(core::process_env()), state.config->duration_scale,
+      mcp::McpOauthParts{state.mcp_oauth_flows, state.mcp_oauth_http, mcp_oauth_gateway_directory(*state.config),
+                         state.auth->config.public_url});
+  state.mcp->start(runtime.next_context().get_executor());
   state.skills = std::make_shared<skills::SkillsService>(context, state.store_service, state.config->layout,
                                                          state.config->duration_scale);
   state.agents = std::make_shared<agents::AgentsService>(
@@ -327,8 +329,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   config.state = start_api_services(runtime, store, std::move(service));
   config.security_audit_layer = audit::security_audit_middleware(config.state.audit);
   config.sign_in_recorder = ledger_sign_in_recorder(config.state.audit->ledger());
-  config.sign_out_hook = mcp::mcp_oauth_sign_out_hook(config.state.mcp_oauth_flows, config.state.mcp_oauth_http,
-                                                      mcp_oauth_gateway_directory(*config.state.config));
+  config.sign_out_hook = config.state.mcp->sign_out_hook();
   config.port = port;
   const std::string host = config.state.auth->config.bind_host;
   http::ServerOptions server_options;

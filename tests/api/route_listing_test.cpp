@@ -20,6 +20,7 @@
 #include "kanban/service.hpp"
 #include "mcp/oauth_client.hpp"
 #include "mcp/oauth_flows.hpp"
+#include "mcp/routes.hpp"
 #include "terminals/service.hpp"
 #include "tovrin/platform.hpp"
 #include "sessions/service.hpp"
@@ -150,6 +151,9 @@ class RouteListing : public ::testing::Test {
     config.state.voice_places = std::make_shared<voice::VoicePlaces>(std::nullopt, io.get_executor());
     config.state.mcp_oauth_flows = std::make_shared<mcp::McpOauthFlowTable>();
     config.state.mcp_oauth_http = *mcp::make_mcp_oauth_http_client();
+    config.state.mcp = std::make_shared<mcp::McpService>(
+        context, config.state.platform, mcp::McpSettings{}, 1.0,
+        mcp::McpOauthParts{config.state.mcp_oauth_flows, config.state.mcp_oauth_http, {}, ""});
     config.state.admin = std::make_shared<admin::AdminService>(
         context, config.state.config->layout, config.state.auth, tovrin::OpsBridgeOptions{},
         config.state.store_service, 1.0, config.state.config->data_dir, config.state.cron);

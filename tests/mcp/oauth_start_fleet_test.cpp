@@ -57,6 +57,8 @@ class McpOauthStartFleet : public ::testing::Test {
     engine_.http = *make_mcp_oauth_http_client();
     engine_.directory = {sources_.gateways.registry_path, env};
     engine_.public_url = "http://127.0.0.1:8080";
+    engine_.clock = &clock_;
+    engine_.sweep.clock = &clock_;
   }
 
   McpOauthStartResult start(std::string gateway, std::string profile, std::string server) {

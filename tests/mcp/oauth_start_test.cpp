@@ -44,6 +44,7 @@ class McpOauthStart : public ::testing::Test {
     engine_.directory.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     engine_.public_url = "https://ombrel.example/";
     engine_.clock = &clock_;
+    engine_.sweep.clock = &clock_;
   }
 
   McpOauthStartResult start(std::string owner = "op-1", const audit::SecurityAuditContext* audit = nullptr) {
