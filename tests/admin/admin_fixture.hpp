@@ -116,7 +116,9 @@ class AdminServer {
   void rules(const Json& list) const { ft::set_rules(platform.home(), list); }
 
   ombrel::test::TempDir auth_dir;
-  ombrel::test::TestServiceContext context;
+  // Real time: the config backups are named by the wall clock, and a test
+  // writes several in a row.
+  ombrel::test::TestServiceContext context{ombrel::test::TestServiceContext::Time::real};
   ft::FakeTovrin platform;
   ft::Env env;
   std::shared_ptr<const tovrin::Layout> layout;

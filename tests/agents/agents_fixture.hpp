@@ -51,7 +51,7 @@ class AgentsServer {
     routes->data_dir = data_dir;
     routes->settings = read_agents_settings(ombrel::test::lookup_of(env));
     routes->duration_scale = duration_scale;
-    routes->clock = &context.clock();
+    routes->clock = &context.context().clock;
     register_routes(router, std::move(routes));
     server = std::make_unique<http::Server>(runtime, http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
@@ -89,7 +89,9 @@ class AgentsServer {
   }
 
   ft::FakeTovrin platform;
-  ombrel::test::TestServiceContext context;
+  // Real time: the config backups are named by the wall clock, and a test
+  // writes several in a row.
+  ombrel::test::TestServiceContext context{ombrel::test::TestServiceContext::Time::real};
   ft::Env env;
   std::string data_dir;
   std::shared_ptr<store::StoreService> store;
