@@ -2,8 +2,7 @@
 
 // What the admin pages share (GET /api/tovrin/admin-status, GET
 // /api/tovrin/admin, GET /api/admin/cli-parity and the two action routes):
-// the administration service, the environment as start-up read it, the
-// runners' timing, the redaction registry whose integrity the overview
+// the administration service, the runners' timing, the redaction registry whose integrity the overview
 // reports, and the one gate that lets a single curator command or live-probe
 // run proceed at a time in the whole process.
 
@@ -14,21 +13,18 @@
 #include "admin/service.hpp"
 #include "core/async_mutex.hpp"
 #include "core/clock.hpp"
-#include "core/env_lookup.hpp"
 #include "redaction/registry.hpp"
 
 namespace ombrel::admin {
 
 class AdminPagesState {
  public:
-  AdminPagesState(std::shared_ptr<const AdminService> service, core::EnvLookup env, CliTiming timing = {},
-                  const redaction::RedactionRegistry& registry = redaction::RedactionRegistry::global(),
-                  const core::Clock& clock = core::real_clock())
-      : service_(std::move(service)), env_(std::move(env)), timing_(timing), registry_(registry), clock_(clock) {}
+  // The pages read time from the service's clock.
+  AdminPagesState(std::shared_ptr<const AdminService> service, CliTiming timing = {},
+                  const redaction::RedactionRegistry& registry = redaction::RedactionRegistry::global())
+      : service_(std::move(service)), timing_(timing), registry_(registry), clock_(service_->clock()) {}
 
   const AdminService& service() const { return *service_; }
-  // A variable's raw value, or none when it is unset.
-  std::optional<std::string> env(const char* name) const { return env_ ? env_(name) : std::nullopt; }
   const CliTiming& timing() const { return timing_; }
   const redaction::RedactionRegistry& registry() const { return registry_; }
   const core::Clock& clock() const { return clock_; }
@@ -38,7 +34,6 @@ class AdminPagesState {
 
  private:
   std::shared_ptr<const AdminService> service_;
-  core::EnvLookup env_;
   CliTiming timing_;
   const redaction::RedactionRegistry& registry_;
   const core::Clock& clock_;

@@ -85,10 +85,10 @@ bool metadata_readable(const std::string& path) {
 }
 
 records::EnvHealthSource key_source(std::string_view key, const std::optional<std::string>& profile_env,
-                                    const std::string& root_env, const core::EnvLookup& env) {
+                                    const std::string& root_env, const AdminSettings& settings) {
   if (env_file_has_key(profile_env, key)) return records::EnvHealthSource::profile_env;
   if (env_file_has_key(root_env, key)) return records::EnvHealthSource::root_env;
-  if (env && env(std::string(key).c_str())) return records::EnvHealthSource::process_env;
+  if (settings.provider_key_set(key)) return records::EnvHealthSource::process_env;
   return records::EnvHealthSource::none;
 }
 
@@ -104,8 +104,8 @@ std::vector<records::AuthPoolStatus> read_auth_status(const std::string& agent_h
 
 // "default" unless TOVRIN_PROFILE is set, UTF-8 and not blank; then its
 // value as given, blanks included.
-std::string requested_profile(const core::EnvLookup& env) {
-  auto raw = env ? env("TOVRIN_PROFILE") : std::nullopt;
+std::string requested_profile(const AdminSettings& settings) {
+  const auto& raw = settings.tovrin_profile;
   if (raw && core::is_valid_utf8(*raw) && !core::trim(*raw).empty()) return *raw;
   return "default";
 }
@@ -179,10 +179,20 @@ std::vector<records::AuthPoolStatus> merge_auth_pool_entries(const std::vector<r
   return out;
 }
 
-records::AgentAdminStatus read_admin_status_files(const std::string& home, const core::EnvLookup& env) {
+AdminSettings read_admin_settings(const core::EnvLookup& env) {
+  AdminSettings settings;
+  if (!env) return settings;
+  settings.tovrin_profile = env("TOVRIN_PROFILE");
+  for (std::string_view key : records::kEnvHealthKeys) {
+    if (env(std::string(key).c_str())) settings.provider_keys_set.emplace_back(key);
+  }
+  return settings;
+}
+
+records::AgentAdminStatus read_admin_status_files(const std::string& home, const AdminSettings& settings) {
   const std::string agent_home = (std::filesystem::path(home) / ".tovrin").string();
   records::AgentAdminStatus status;
-  status.profiles = list_profile_dirs_with_default(agent_home, requested_profile(env), home);
+  status.profiles = list_profile_dirs_with_default(agent_home, requested_profile(settings), home);
   auto chosen = std::find_if(status.profiles.begin(), status.profiles.end(), [](const auto& p) { return p.active; });
   if (chosen == status.profiles.end()) {
     chosen = std::find_if(status.profiles.begin(), status.profiles.end(),
@@ -200,7 +210,7 @@ records::AgentAdminStatus read_admin_status_files(const std::string& home, const
   if (status.current_profile != "default") profile_env = agent_home + "/profiles/" + status.current_profile + "/.env";
   std::size_t present = 0;
   for (std::string_view key : records::kEnvHealthKeys) {
-    auto entry = records::env_health_entry(key, key_source(key, profile_env, root_env, env), current.env_path_label);
+    auto entry = records::env_health_entry(key, key_source(key, profile_env, root_env, settings), current.env_path_label);
     present += entry.present ? 1 : 0;
     status.env_health.push_back(std::move(entry));
   }
@@ -224,9 +234,7 @@ asio::awaitable<http::Reply> get_agent_admin_status(AdminPagesState& state, http
     co_return http::error_response(same.error());
   }
   auto status = co_await core::blocking(
-      [&state, home = service.home()] { return read_admin_status_files(home, [&state](const char* name) {
-        return state.env(name);
-      }); });
+      [&service] { return read_admin_status_files(service.home(), service.settings()); });
   const CliTiming timing = state.timing();
   status.diagnostics.push_back(
       from_probe(co_await run_status_probe("tovrin doctor", {"doctor"}, status.current_profile, timing)));

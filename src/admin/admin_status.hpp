@@ -44,7 +44,7 @@ std::vector<records::AuthPoolStatus> merge_auth_pool_entries(const std::vector<r
 
 // Everything but the two probes, the gates and the time: the files under
 // `home`/.tovrin and the environment. Blocking.
-records::AgentAdminStatus read_admin_status_files(const std::string& home, const core::EnvLookup& env);
+records::AgentAdminStatus read_admin_status_files(const std::string& home, const AdminSettings& settings);
 
 boost::asio::awaitable<http::Reply> get_agent_admin_status(AdminPagesState& state, http::Request& request);
 

@@ -206,7 +206,7 @@ asio::awaitable<http::Reply> get_config_editor(const AdminService& service, http
   auto value = co_await tovrin::run_ops_bridge(service.layout(), {{"op", "config.editor.list"}},
                                                service.bridge_options());
   if (!value) co_return bridge_failure_reply(value.error());
-  co_return http::json_reply(config_editor_list_text(*value, utc_now_rfc3339()));
+  co_return http::json_reply(config_editor_list_text(*value, utc_now_rfc3339(service.clock())));
 }
 
 asio::awaitable<http::Reply> save_config_editor(const AdminService& service, http::Request& request) {
@@ -234,7 +234,7 @@ asio::awaitable<http::Reply> list_connectors(const AdminService& service, http::
   }
   auto outcome =
       co_await tovrin::run_ops_bridge(service.layout(), {{"op", "connectors.list"}}, service.bridge_options());
-  co_return http::json_reply(connectors_list_text(outcome, utc_now_rfc3339()));
+  co_return http::json_reply(connectors_list_text(outcome, utc_now_rfc3339(service.clock())));
 }
 
 asio::awaitable<http::Reply> connect_connector(const AdminService& service, http::Request& request) {
@@ -250,7 +250,7 @@ asio::awaitable<http::Reply> connect_connector(const AdminService& service, http
   auto connected = co_await tovrin::run_ops_bridge(service.layout(), std::move(bridge_request), service.bridge_options());
   if (!connected) co_return bridge_failure_reply(connected.error());
   ConnectorsConnectReply reply;
-  reply.generated_at = utc_now_rfc3339();
+  reply.generated_at = utc_now_rfc3339(service.clock());
   if (connected->is_object()) {
     if (auto result = connected->find("result"); result != connected->end()) reply.result = *result;
   }

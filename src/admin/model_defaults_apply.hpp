@@ -80,9 +80,11 @@ std::optional<records::ModelDefaultsApplyItem> check_profile_defaults(const nloh
 
 struct ProfileWriteOptions {
   std::string home;  // where "~/" points in the backup's path
+  // Names the backup by its wall time.
+  const core::Clock& clock;
   // The read that verifies the written file; the capped file read when
   // empty.
-  agents::ConfigReader verify_read;
+  agents::ConfigReader verify_read = {};
 };
 
 // Reads, rewrites, verifies and, when the file does not verify, restores
@@ -104,7 +106,8 @@ struct CronChainOutcome {
 // text for the single failed item. Blocking.
 std::expected<CronChainOutcome, std::string> apply_chain_to_root_config(const std::filesystem::path& agent_root,
                                                                         const AppliedDefaults& defaults,
-                                                                        const std::string& home);
+                                                                        const std::string& home,
+                                                                        const core::Clock& clock);
 
 // The fallback_providers edit alone, on a parsed root mapping.
 void merge_scheduler_chain(json::YamlValue& root, const AppliedDefaults& defaults);

@@ -94,7 +94,7 @@ asio::awaitable<ModelDefaultsApplyItem> apply_to_profile(const AdminService& ser
       service.layout_ptr(), agent_id, tovrin::model_catalog_timeout(service.duration_scale()));
   if (auto skipped = check_profile_defaults(catalog, profile, defaults)) co_return std::move(*skipped);
   co_return co_await core::blocking(
-      [&service, &profile, &defaults] { return write_profile_defaults(profile, defaults, {service.home(), {}}); });
+      [&service, &profile, &defaults] { return write_profile_defaults(profile, defaults, {service.home(), service.clock()}); });
 }
 
 // The store's agents brought in line with the profiles on disk, and saved.
@@ -161,7 +161,7 @@ asio::awaitable<http::Reply> apply_model_defaults_to_cron_jobs(const AdminServic
   if (!prepared) co_return std::move(prepared.error());
   const AppliedDefaults& defaults = *prepared;
   auto root = co_await core::blocking([&service, &defaults] {
-    return apply_chain_to_root_config(service.layout().root(), defaults, service.home());
+    return apply_chain_to_root_config(service.layout().root(), defaults, service.home(), service.clock());
   });
   std::vector<ModelDefaultsApplyItem> items;
   if (root) {

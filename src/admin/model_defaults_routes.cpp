@@ -80,13 +80,13 @@ asio::awaitable<http::Reply> call(std::shared_ptr<const AdminService> service, H
 
 std::expected<std::optional<std::string>, std::string> write_root_model_defaults(
     const std::filesystem::path& path, const records::ModelDefaultPair& primary,
-    const std::vector<records::ModelDefaultPair>& chain, const std::string& home) {
+    const std::vector<records::ModelDefaultPair>& chain, const std::string& home, const core::Clock& clock) {
   auto lock = agents::lock_platform_file(path);
   auto current = read_root_config_for_update(path);
   if (!current) return std::unexpected(std::move(current.error()));
   auto edited = edit_config_yaml_model(*current, primary, chain);
   if (!edited) return std::unexpected(std::move(edited.error()));
-  return agents::write_profile_config_with_backup(path, *edited, {home, {}});
+  return agents::write_profile_config_with_backup(path, *edited, {home, clock});
 }
 
 asio::awaitable<void> sync_model_defaults_from_config(const AdminService& service) {
@@ -168,7 +168,7 @@ asio::awaitable<http::Reply> update_model_defaults(const AdminService& service, 
   const records::ModelDefaultPair primary{std::string(core::trim(payload->primary.provider)),
                                           std::string(core::trim(payload->primary.model))};
   auto written = co_await core::blocking([&service, &primary, &chain] {
-    return write_root_model_defaults(root_config_path(service), primary, chain, service.home());
+    return write_root_model_defaults(root_config_path(service), primary, chain, service.home(), service.clock());
   });
   if (!written) co_return http::error_response(500, "Failed to update root config.yaml: " + written.error());
   core::write_diag_line(

@@ -92,7 +92,7 @@ asio::awaitable<http::Reply> save_agent_secret(const AdminService& service, http
   if (auto refused = check_secret_save(*payload); !refused) co_return http::error_response(refused.error());
   auto saved = co_await core::blocking([&service, p = std::move(*payload)] {
     std::lock_guard lock(service.secrets_mutex());
-    return save_secret_files(service.home(), p);
+    return save_secret_files(service.home(), p, service.clock());
   });
   co_return record_reply(saved);
 }
@@ -105,9 +105,13 @@ asio::awaitable<http::Reply> delete_agent_secret(const AdminService& service, ht
   if (auto refused = validate_secret_key(key); !refused) co_return http::error_response(refused.error());
   auto deleted = co_await core::blocking([&service, key = std::move(key)] {
     std::lock_guard lock(service.secrets_mutex());
-    return delete_secret_files(service.home(), key);
+    return delete_secret_files(service.home(), key, service.clock());
   });
   co_return record_reply(deleted);
+}
+
+void AdminService::register_routes(http::RouteSets& routes) const {
+  admin::register_routes(routes.main, shared_from_this());
 }
 
 void register_routes(http::Router& router, std::shared_ptr<const AdminService> service) {
@@ -125,8 +129,10 @@ void register_routes(http::Router& router, std::shared_ptr<const AdminService> s
   router.post("/api/tovrin/config/editor", bind(&save_config_editor));
   router.get("/api/connectors", bind(&list_connectors));
   router.post("/api/connectors/connect", bind(&connect_connector));
-  register_admin_page_routes(router, std::make_shared<AdminPagesState>(service, service->env(), CliTiming{service->duration_scale()}));
-  register_webhook_routes(router, std::make_shared<WebhookState>(service->home(), CliTiming{service->duration_scale()}));
+  register_admin_page_routes(router,
+                             std::make_shared<AdminPagesState>(service, CliTiming{service->duration_scale()}));
+  register_webhook_routes(
+      router, std::make_shared<WebhookState>(service->home(), CliTiming{service->duration_scale()}, service->clock()));
   if (service->store()) {
     register_model_defaults_routes(router, service);
     register_model_defaults_apply_routes(router, service);

@@ -120,7 +120,8 @@ AdminResult<std::string> check_secret_save(const records::SaveTovrinSecretPayloa
 }
 
 AdminResult<records::SecretChangeReply> save_secret_files(const std::string& home,
-                                                          const records::SaveTovrinSecretPayload& payload) {
+                                                          const records::SaveTovrinSecretPayload& payload,
+                                                          const core::Clock& clock) {
   auto key = check_secret_save(payload);
   if (!key) return std::unexpected(std::move(key.error()));
 
@@ -141,7 +142,7 @@ AdminResult<records::SecretChangeReply> save_secret_files(const std::string& hom
 
   SecretCatalogUpsert upsert;
   upsert.key = *key;
-  upsert.updated_at = modified_at ? *modified_at : utc_now_rfc3339();
+  upsert.updated_at = modified_at ? *modified_at : utc_now_rfc3339(clock);
   upsert.label = payload.label;
   upsert.service = payload.service;
   upsert.purpose = payload.purpose;
@@ -153,7 +154,8 @@ AdminResult<records::SecretChangeReply> save_secret_files(const std::string& hom
   return change_reply(catalog->entries, *key, true, modified_at);
 }
 
-AdminResult<records::SecretChangeReply> delete_secret_files(const std::string& home, std::string_view key_text) {
+AdminResult<records::SecretChangeReply> delete_secret_files(const std::string& home, std::string_view key_text,
+                                                            const core::Clock& clock) {
   auto key = validate_secret_key(key_text);
   if (!key) return std::unexpected(std::move(key.error()));
 
@@ -171,7 +173,7 @@ AdminResult<records::SecretChangeReply> delete_secret_files(const std::string& h
   if (!catalog_path) return std::unexpected(std::move(catalog_path.error()));
   auto catalog = load_secrets_catalog(*catalog_path);
   if (!catalog) return std::unexpected(std::move(catalog.error()));
-  mark_secret_entry_absent(catalog->entries, *key, utc_now_rfc3339());
+  mark_secret_entry_absent(catalog->entries, *key, utc_now_rfc3339(clock));
   if (auto s = save_secrets_catalog(home, *catalog_path, catalog->entries); !s) {
     return std::unexpected(std::move(s.error()));
   }

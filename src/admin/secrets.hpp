@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "admin/secrets_catalog.hpp"
+#include "core/clock.hpp"
 #include "records/administration.hpp"
 
 namespace ombrel::admin {
@@ -52,10 +53,12 @@ AdminResult<std::string> check_secret_save(const records::SaveTovrinSecretPayloa
 // Writes the value into .env, then records the key in the catalogue. The
 // caller holds the secrets mutex.
 AdminResult<records::SecretChangeReply> save_secret_files(const std::string& home,
-                                                          const records::SaveTovrinSecretPayload& payload);
+                                                          const records::SaveTovrinSecretPayload& payload,
+                                                          const core::Clock& clock);
 // Removes the key from .env and marks it absent in the catalogue. The
 // caller holds the secrets mutex.
-AdminResult<records::SecretChangeReply> delete_secret_files(const std::string& home, std::string_view key_text);
+AdminResult<records::SecretChangeReply> delete_secret_files(const std::string& home, std::string_view key_text,
+                                                            const core::Clock& clock);
 
 // The directory as the files give it: every key of .env, of the catalogue
 // and the two built-in keys, without categories.

@@ -348,8 +348,8 @@ std::optional<std::string> file_modified_at(const fs::path& path) {
   return core::format_time_text(core::DateTime::from_time_point(t));
 }
 
-std::string utc_now_rfc3339() {
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(core::real_clock().wall_now());
+std::string utc_now_rfc3339(const core::Clock& clock) {
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now());
   return core::format_time_text(core::DateTime::from_time_point(now));
 }
 

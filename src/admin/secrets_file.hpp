@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/fs_temp.hpp"
 #include "http/reply.hpp"
@@ -91,6 +92,7 @@ std::string_view io_errno_kind_text(int err);
 
 // The file's modification time as UTC time text ("...+00:00"), or nothing.
 std::optional<std::string> file_modified_at(const std::filesystem::path& path);
-std::string utc_now_rfc3339();
+// `clock`'s wall time as UTC time text.
+std::string utc_now_rfc3339(const core::Clock& clock);
 
 }  // namespace ombrel::admin

@@ -7,35 +7,66 @@
 // lose each other's work. The model defaults keep their copy of the root
 // route in the store.
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "auth/state.hpp"
+#include "core/clock.hpp"
 #include "core/env_lookup.hpp"
+#include "core/service_context.hpp"
 #include "cron/service.hpp"
+#include "http/route_sets.hpp"
 #include "store/service.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/ops_bridge.hpp"
 
 namespace ombrel::admin {
 
-class AdminService {
+// What the administration routes take from the environment, read once at
+// start-up: the admin status reports which profile TOVRIN_PROFILE asks for
+// and which provider key variables are set (never their values).
+struct AdminSettings {
+  // TOVRIN_PROFILE's raw value; none when unset.
+  std::optional<std::string> tovrin_profile;
+  // The provider key variables (records::kEnvHealthKeys) that are set, even
+  // to the empty value.
+  std::vector<std::string> provider_keys_set;
+
+  bool provider_key_set(std::string_view key) const {
+    return std::find(provider_keys_set.begin(), provider_keys_set.end(), key) != provider_keys_set.end();
+  }
+};
+
+AdminSettings read_admin_settings(const core::EnvLookup& env);
+
+class AdminService : public std::enable_shared_from_this<AdminService> {
  public:
-  AdminService(std::shared_ptr<const tovrin::Layout> layout, std::shared_ptr<const auth::AuthState> auth,
-               tovrin::OpsBridgeOptions bridge_options = {}, store::StoreServicePtr store = nullptr,
-               double duration_scale = 1.0, std::string data_dir = {}, cron::CronServicePtr cron = nullptr,
-               core::EnvLookup env = {})
-      : layout_(std::move(layout)),
+  AdminService(const core::ServiceContext& context, std::shared_ptr<const tovrin::Layout> layout,
+               std::shared_ptr<const auth::AuthState> auth, tovrin::OpsBridgeOptions bridge_options = {},
+               store::StoreServicePtr store = nullptr, double duration_scale = 1.0, std::string data_dir = {},
+               cron::CronServicePtr cron = nullptr, AdminSettings settings = {})
+      : context_(context),
+        layout_(std::move(layout)),
         auth_(std::move(auth)),
         bridge_options_(bridge_options),
         store_(std::move(store)),
         duration_scale_(duration_scale),
         data_dir_(std::move(data_dir)),
         cron_(std::move(cron)),
-        env_(std::move(env)) {}
+        settings_(std::move(settings)) {}
 
+  // The secrets, config and connectors routes on the main router. The
+  // service must be held by a shared_ptr: the routes keep it.
+  void register_routes(http::RouteSets& routes) const;
+
+  // Where the pages, the secrets catalogue and the webhook evidence read time.
+  core::Clock& clock() const { return context_.clock; }
   const tovrin::Layout& layout() const { return *layout_; }
   const std::shared_ptr<const tovrin::Layout>& layout_ptr() const { return layout_; }
   // The account's home: the secrets live in its .tovrin folder.
@@ -56,14 +87,14 @@ class AdminService {
   // The scheduled jobs' service (its job-file mutex and clock); without it
   // the scheduler's chain is not applied.
   const cron::CronServicePtr& cron() const { return cron_; }
-  // The service's environment as start-up read it: the admin status reports
-  // which provider key variables are set (never their values).
-  const core::EnvLookup& env() const { return env_; }
+  // What start-up read from the environment for the admin status.
+  const AdminSettings& settings() const { return settings_; }
   // Set when adopting config.yaml's route could not be saved, so the next
   // read saves again even though the store already holds that route.
   std::atomic<bool>& model_defaults_save_pending() const { return model_defaults_save_pending_; }
 
  private:
+  core::ServiceContext context_;
   std::shared_ptr<const tovrin::Layout> layout_;
   std::shared_ptr<const auth::AuthState> auth_;
   tovrin::OpsBridgeOptions bridge_options_;
@@ -72,7 +103,7 @@ class AdminService {
   double duration_scale_ = 1.0;
   std::string data_dir_;
   cron::CronServicePtr cron_;
-  core::EnvLookup env_;
+  AdminSettings settings_;
   mutable std::atomic<bool> model_defaults_save_pending_{false};
 };
 

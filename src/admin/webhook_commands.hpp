@@ -59,7 +59,7 @@ std::string mask_sensitive_webhook_line(std::string_view line);
 // time alone, not to a route, a name or a client.
 class WebhookEvidenceRegistry {
  public:
-  explicit WebhookEvidenceRegistry(const core::Clock& clock = core::real_clock(),
+  explicit WebhookEvidenceRegistry(const core::Clock& clock,
                                    std::chrono::steady_clock::duration window = kWebhookEvidenceWindow)
       : clock_(&clock), window_(window) {}
 

@@ -61,8 +61,7 @@ inline constexpr std::string_view kWebhookSetupHint = "Install or expose the tov
 // commands may run, and the evidence tokens.
 class WebhookState {
  public:
-  explicit WebhookState(std::string home, CliTiming timing = {},
-                        const core::Clock& clock = core::real_clock())
+  WebhookState(std::string home, CliTiming timing, const core::Clock& clock)
       : home_(std::move(home)), timing_(timing), evidence_(clock, timing.scaled(kWebhookEvidenceWindow)) {}
 
   const std::string& home() const { return home_; }

@@ -239,7 +239,7 @@ std::expected<bool, http::ApiError> write_route(const AgentRoutes& routes, const
   const bool named = (provider && !provider->empty()) || (model && !model->empty());
   if (!plan.new_chain && !named) return false;
   auto updated = update_profile_model_route(*routes.layout, record.id, provider.value_or(""), model.value_or(""),
-                                            plan.new_chain);
+                                            plan.new_chain, *routes.clock);
   if (!updated) {
     return std::unexpected(
         http::ApiError{500, fmt::format("Agent {} model config was not saved: {}", record.id, updated.error())});

@@ -113,8 +113,7 @@ asio::awaitable<http::Reply> list_slash_commands(Ctx ctx, http::Request&) {
 asio::awaitable<http::Reply> list_skill_slash_commands(Ctx ctx, http::Request& request) {
   auto query = http::read_query<http::ModelCatalogQuery>(request);
   if (!query) co_return std::move(query.error());
-  skills::SkillBridge bridge{ctx->store, ctx->layout, ctx->duration_scale};
-  auto summaries = co_await skills::run_skill_surface_bridge(std::move(query->agent_id), bridge);
+  auto summaries = co_await ctx->skills->effective_skills(std::move(query->agent_id));
   if (!summaries) co_return http::error_response(summaries.error());
   std::string home = ctx->layout->home();
   auto catalog = co_await core::blocking([home] { return build_slash_command_catalog(home); });
@@ -158,9 +157,8 @@ void register_catalog_routes(http::Router& router, std::shared_ptr<const AgentRo
   router.get("/api/slash-commands", bind_handler(routes, &list_slash_commands));
 }
 
-void register_owner_set_catalog_routes(http::Router& set, AgentRoutes routes) {
-  auto ctx = std::make_shared<const AgentRoutes>(std::move(routes));
-  set.get("/api/slash-commands", bind_handler(ctx, &list_skill_slash_commands));
+void register_owner_set_catalog_routes(http::Router& set, std::shared_ptr<const AgentRoutes> routes) {
+  set.get("/api/slash-commands", bind_handler(routes, &list_skill_slash_commands));
 }
 
 }  // namespace ombrel::agents

@@ -42,7 +42,7 @@ void register_catalog_routes(http::Router& router, std::shared_ptr<const AgentRo
 
 // The owner broker's own GET /api/slash-commands, answered from the
 // platform's skill surface: registered on the broker's route set only.
-void register_owner_set_catalog_routes(http::Router& set, AgentRoutes routes);
+void register_owner_set_catalog_routes(http::Router& set, std::shared_ptr<const AgentRoutes> routes);
 
 }  // namespace ombrel::agents
 

@@ -2,19 +2,22 @@
 
 // What the agent routes are handed at start-up: the store service (every
 // change goes through its commit), where the platform keeps its files, the
-// avatars folder, and the environment the profile admin client is built
-// from. Copied into each handler as one shared value.
+// avatars folder, and what start-up read from the environment for the
+// profile admin client. Copied into each handler as one shared value.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "core/env_lookup.hpp"
 #include "core/semaphore.hpp"
 #include "records/agents.hpp"
+#include "skills/service.hpp"
 #include "store/service.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/profile_admin.hpp"
@@ -42,25 +45,40 @@ class GroupListCache {
   std::shared_ptr<const std::string> text_;
 };
 
+// What the agent routes take from the environment, read once at start-up:
+// the profile admin client's command line and the profile API's base URL.
+struct AgentsSettings {
+  std::string profile_cli = "tovrin";
+  std::optional<std::string> profile_api_url;
+};
+
+// From `env` (start-up's lookup of the environment), by the rules of
+// tovrin::profile_api_client.
+AgentsSettings read_agents_settings(const core::EnvLookup& env);
+
 struct AgentRoutes {
   store::StoreServicePtr store;
   std::shared_ptr<const tovrin::Layout> layout;
   // The service's data folder: the avatar files are in its agent-avatars.
   std::string data_dir;
-  // Start-up's lookup of the environment: TOVRIN_CLI and the profile API's
-  // base URL are taken from it for every request.
-  core::EnvLookup env;
+  // TOVRIN_CLI and the profile API's base URL as start-up read them.
+  AgentsSettings settings;
   // OMBREL_TEST_DURATION_SCALE: shortens the profile API's and the command
   // line's 15-second bounds.
   double duration_scale = 1.0;
+  // Stamps the groups; required, and outlives the routes.
+  core::Clock* clock = nullptr;
+  // The platform's effective skills, for the owner broker's slash commands;
+  // required there.
+  std::shared_ptr<const skills::SkillsService> skills;
   // Held by the agent editor while it writes an agent's files, so two edits
   // never interleave their writes to the platform's files.
   std::shared_ptr<core::Semaphore> editor_lock = std::make_shared<core::Semaphore>(1);
   std::shared_ptr<GroupListCache> group_list = std::make_shared<GroupListCache>();
 };
 
-// The profile admin client of one request: built from `routes.env`, its
-// bounds scaled.
+// The profile admin client of one request: built from `routes.settings`,
+// its bounds scaled.
 std::shared_ptr<tovrin::ProfileApiClient> request_profile_client(const AgentRoutes& routes);
 
 }  // namespace ombrel::agents

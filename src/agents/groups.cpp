@@ -19,9 +19,8 @@ namespace {
 
 inline constexpr std::string_view kGroupsReason = "agent groups";
 
-core::DateTime utc_now() {
-  return core::DateTime::from_time_point(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+core::DateTime utc_now(const core::Clock& clock) {
+  return core::DateTime::from_time_point(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now()));
 }
 
 http::ApiError group_not_found(std::string_view id) { return {404, fmt::format("Group not found: {}", id)}; }
@@ -52,7 +51,7 @@ asio::awaitable<records::AgentGroup> create_agent_group(const AgentRoutes& route
         group.name = std::move(payload.name);
         group.description = std::move(payload.description);
         group.color = std::move(payload.color);
-        group.created_at = utc_now();
+        group.created_at = utc_now(*routes.clock);
         group.updated_at = group.created_at;
         app.groups.insert_or_assign(group.id, group);
         return group;
@@ -71,7 +70,7 @@ asio::awaitable<GroupResult<records::AgentGroup>> update_agent_group(const Agent
         if (payload.name) group.name = std::move(*payload.name);
         if (payload.description) group.description = std::move(payload.description);
         if (payload.color) group.color = std::move(payload.color);
-        group.updated_at = utc_now();
+        group.updated_at = utc_now(*routes.clock);
         return {group, true};
       },
       store::Durability::deferred, kGroupsReason);

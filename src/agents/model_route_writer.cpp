@@ -291,7 +291,7 @@ RouteWriteResult<std::optional<std::string>> write_profile_config_with_backup(co
   if (existed) {
     auto current = core::read_file(path, kConfigReadCap);
     if (!current) return std::unexpected("backup failed: " + error_text(current.error()));
-    backup = config_backup_path(path, std::chrono::system_clock::now());
+    backup = config_backup_path(path, options.clock.wall_now());
     if (auto saved = write_exclusive(*backup, *current, mode); !saved) {
       return std::unexpected("backup failed: " + error_text(saved.error()));
     }
@@ -314,7 +314,8 @@ ConfigApplyStep model_defaults_apply_step(std::filesystem::path path, ConfigWrit
 
 RouteWriteResult<ProfileRouteUpdate> update_profile_model_route(
     const tovrin::Layout& layout, std::string_view agent_id, std::string_view provider, std::string_view model,
-    const std::optional<std::vector<ModelDefaultPair>>& fallbacks, const ConfigReader& read_back) {
+    const std::optional<std::vector<ModelDefaultPair>>& fallbacks, const core::Clock& clock,
+    const ConfigReader& read_back) {
   const std::filesystem::path root(layout.root());
   const std::filesystem::path file = agent_id == tovrin::kDefaultAgentId
                                          ? root / "config.yaml"
@@ -325,7 +326,7 @@ RouteWriteResult<ProfileRouteUpdate> update_profile_model_route(
   auto rendered = fallbacks ? render_profile_model_route(current, route, *fallbacks)
                             : render_profile_model_route_keeping_chain(current, route);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
-  auto written = write_profile_config_with_backup(file, *rendered, {layout.home(), read_back});
+  auto written = write_profile_config_with_backup(file, *rendered, {layout.home(), clock, read_back});
   if (!written) return std::unexpected(std::move(written.error()));
   return ProfileRouteUpdate{
       fmt::format("Profile model updated in config.yaml. Start a new Tovrin session (or restart its long-lived "

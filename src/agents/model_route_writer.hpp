@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "records/agents.hpp"
 #include "tovrin/layout.hpp"
@@ -73,8 +74,10 @@ using ConfigReader = std::function<core::Result<std::string>(const std::filesyst
 struct ConfigWriteOptions {
   // Where "~/" points in the backup's display path (the layout's home).
   std::string home;
+  // Names the backup by its wall time.
+  const core::Clock& clock;
   // The read-back; the file module's capped read when empty.
-  ConfigReader read_back;
+  ConfigReader read_back = {};
 };
 
 // Replaces `path` with `text`. Returns the backup's display path, or none
@@ -111,7 +114,8 @@ struct ProfileRouteUpdate {
 // counts as empty.
 RouteWriteResult<ProfileRouteUpdate> update_profile_model_route(
     const tovrin::Layout& layout, std::string_view agent_id, std::string_view provider, std::string_view model,
-    const std::optional<std::vector<records::ModelDefaultPair>>& fallbacks, const ConfigReader& read_back = {});
+    const std::optional<std::vector<records::ModelDefaultPair>>& fallbacks, const core::Clock& clock,
+    const ConfigReader& read_back = {});
 
 // The lock that serialises every writer of one platform file in this
 // process (config.yaml, SOUL.md, agent_avatars.json), shared with the agent

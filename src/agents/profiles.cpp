@@ -43,8 +43,15 @@ std::unexpected<http::ApiError> mapped(tovrin::ProfileAdminError error) {
 
 }  // namespace
 
+AgentsSettings read_agents_settings(const core::EnvLookup& env) {
+  const auto client = tovrin::profile_api_client(env);
+  return AgentsSettings{client->cli, client->base_url};
+}
+
 std::shared_ptr<tovrin::ProfileApiClient> request_profile_client(const AgentRoutes& routes) {
-  auto client = tovrin::profile_api_client(routes.env);
+  auto client = std::make_shared<tovrin::ProfileApiClient>();
+  client->cli = routes.settings.profile_cli;
+  client->base_url = routes.settings.profile_api_url;
   const double scale = routes.duration_scale > 0 && routes.duration_scale <= 1 ? routes.duration_scale : 1.0;
   client->request_timeout = std::max(std::chrono::milliseconds(1),
                                      std::chrono::duration_cast<std::chrono::milliseconds>(client->request_timeout * scale));

@@ -85,8 +85,8 @@ asio::awaitable<http::Reply> post_agent_group(Ctx ctx, http::Request& request) {
 
 }  // namespace
 
-void register_routes(http::Router& router, AgentRoutes routes) {
-  auto ctx = std::make_shared<const AgentRoutes>(std::move(routes));
+void register_routes(http::Router& router, std::shared_ptr<const AgentRoutes> routes) {
+  const auto& ctx = routes;
   const auto bind = http::route_binder(ctx);
   http::RouteTraits relayed;
   relayed.in_owner_broker_set = true;

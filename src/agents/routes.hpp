@@ -8,6 +8,6 @@
 
 namespace ombrel::agents {
 
-void register_routes(http::Router& router, AgentRoutes routes);
+void register_routes(http::Router& router, std::shared_ptr<const AgentRoutes> routes);
 
 }  // namespace ombrel::agents

@@ -47,7 +47,23 @@ class VoiceBrokerState;
 }
 
 namespace ombrel::kanban {
-class KanbanBridge;
+class KanbanService;
+}
+
+namespace ombrel::tasks {
+class TasksService;
+}
+
+namespace ombrel::skills {
+class SkillsService;
+}
+
+namespace ombrel::agents {
+class AgentsService;
+}
+
+namespace ombrel::admin {
+class AdminService;
 }
 
 namespace ombrel::cron {
@@ -59,6 +75,7 @@ class TerminalService;
 namespace ombrel::mcp {
 class McpOauthFlowTable;
 class McpOauthHttpClient;
+class McpService;
 }
 
 namespace ombrel::api {
@@ -93,15 +110,26 @@ struct ApiState {
   std::shared_ptr<voice::VoicePlaces> voice_places;
   // The voice broker: every realtime call's registry, permits and gates.
   std::shared_ptr<voice::VoiceBrokerState> voice_broker;
-  // The kanban bridge runner: every kanban and task route reaches the
-  // platform's boards through it. Without one those routes are absent.
-  std::shared_ptr<kanban::KanbanBridge> kanban;
+  // The kanban bridge runner and the attachments: every kanban and task
+  // route reaches the platform's boards through it. Without one those routes
+  // are absent.
+  std::shared_ptr<kanban::KanbanService> kanban;
+  // Task activity, task routes, notes, rules, the activity feed and audit.
+  std::shared_ptr<tasks::TasksService> tasks;
+  // The platform's effective skills.
+  std::shared_ptr<skills::SkillsService> skills;
+  // The agent, group and catalogue routes' one state.
+  std::shared_ptr<agents::AgentsService> agents;
+  // Secrets, configuration, connectors, admin pages, webhooks, model defaults.
+  std::shared_ptr<admin::AdminService> admin;
   // The live terminals and their tab file. Without one the terminal routes
   // are absent.
   std::shared_ptr<terminals::TerminalService> terminals;
   // The scheduled jobs: the store's copies, the job-file mutex, the bounds
   // of the platform children. Without one the job routes are absent.
   std::shared_ptr<cron::CronService> cron;
+  // The MCP inventory, command center and OAuth flows, with their sweep.
+  std::shared_ptr<mcp::McpService> mcp;
   // The MCP OAuth flows in progress, shared by their routes, the sweep task
   // and sign-out.
   std::shared_ptr<mcp::McpOauthFlowTable> mcp_oauth_flows;

@@ -1,8 +1,7 @@
 #include "api/modules.hpp"
 
-#include "admin/routes.hpp"
-#include "agents/catalog_routes.hpp"
-#include "agents/routes.hpp"
+#include "admin/service.hpp"
+#include "agents/service.hpp"
 #include "api/public_routes.hpp"
 #include "api/redaction_routes.hpp"
 #include "api/settings_routes.hpp"
@@ -21,23 +20,14 @@
 #include "core/diag.hpp"
 #include "core/env.hpp"
 #include "cron/routes.hpp"
-#include "kanban/attachments.hpp"
-#include "kanban/board_routes.hpp"
-#include "kanban/change_routes.hpp"
-#include "kanban/task_routes.hpp"
-#include "mcp/oauth_routes.hpp"
-#include "mcp/oauth_sweep.hpp"
+#include "kanban/service.hpp"
 #include "mcp/routes.hpp"
 #include "sessions/service.hpp"
+#include "skills/service.hpp"
 #include "sessions/session_routes.hpp"
 #include "store/persist.hpp"
 #include "store/service.hpp"
-#include "tasks/activity_audit.hpp"
-#include "tasks/activity_feed.hpp"
-#include "tasks/activity_routes.hpp"
-#include "tasks/notes.hpp"
-#include "tasks/rules.hpp"
-#include "tasks/task_routes.hpp"
+#include "tasks/service.hpp"
 #include "terminals/maintenance.hpp"
 #include "terminals/routes.hpp"
 #include "tovrin/platform.hpp"
@@ -234,49 +224,15 @@ Module platform_module(const ApplicationConfig& config) {
   return m;
 }
 
-Module kanban_module(const ApplicationConfig& config) {
+// The kanban bridge and the task, note, rule and activity routes; the
+// platform's skills; the agents, their groups and catalogues; the
+// administration pages; the MCP inventory with its OAuth flows: each a
+// service built at start-up, registering its own routes.
+template <class Service>
+Module routes_module(std::string name, const std::shared_ptr<Service>& service) {
   Module m;
-  m.name = "kanban";
-  m.register_routes = [&config](http::RouteSets& routes) {
-    const ApiState& state = config.state;
-    kanban::register_kanban_task_routes(routes.main, state.kanban);
-    kanban::register_kanban_change_routes(routes.main, state.kanban);
-    kanban::register_kanban_board_routes(routes.main, state.kanban);
-    if (state.config) kanban::register_kanban_attachment_routes(routes.main, state.config->data_dir);
-  };
-  return m;
-}
-
-Module tasks_module(const ApplicationConfig& config) {
-  Module m;
-  m.name = "tasks";
-  m.register_routes = [&config](http::RouteSets& routes) {
-    const ApiState& state = config.state;
-    if (state.store_service && state.auth) {
-      tasks::register_activity_routes(routes.main, {state.store_service, state.auth->config.task_activity_token});
-    }
-    if (state.kanban) tasks::register_task_routes(routes.main, state.kanban);
-    if (state.store_service) {
-      tasks::register_note_routes(routes.main, {state.store_service});
-      tasks::register_rule_routes(routes.main, {state.store_service, config.home});
-    }
-    if (state.store) tasks::register_activity_feed_routes(routes.main, state.store);
-    tasks::register_activity_audit_routes(routes.main, config.home);
-  };
-  return m;
-}
-
-Module agents_module(const ApplicationConfig& config) {
-  Module m;
-  m.name = "agents";
-  m.register_routes = [&config](http::RouteSets& routes) {
-    const ApiState& state = config.state;
-    agents::register_routes(routes.main, {state.store_service, state.config->layout, state.config->data_dir,
-                                          core::process_env(), state.config->duration_scale});
-    agents::register_owner_set_catalog_routes(routes.owner_set,
-                                              {state.store_service, state.config->layout, state.config->data_dir,
-                                               core::process_env(), state.config->duration_scale});
-  };
+  m.name = std::move(name);
+  m.register_routes = [service](http::RouteSets& routes) { service->register_routes(routes); };
   return m;
 }
 
@@ -306,51 +262,12 @@ Module cron_module(const ApplicationConfig& config) {
   return m;
 }
 
-Module admin_module(const ApplicationConfig& config) {
-  Module m;
-  m.name = "admin";
-  m.register_routes = [&config](http::RouteSets& routes) {
-    const ApiState& state = config.state;
-    admin::register_routes(routes.main, std::make_shared<const admin::AdminService>(
-                                            state.config->layout, state.auth, tovrin::OpsBridgeOptions{},
-                                            state.store_service, state.config->duration_scale,
-                                            state.config->data_dir, state.cron, core::process_env()));
-  };
-  return m;
-}
-
-mcp::McpOauthGatewayDirectory mcp_gateway_directory(const ServiceConfig& config) {
-  return {config.gateway_registry_path, core::process_env()};
-}
-
 // The MCP inventory and its OAuth flows, with the sweep of flows left
 // unfinished.
 Module mcp_module(const ApplicationConfig& config) {
-  Module m;
-  m.name = "mcp";
-  m.register_routes = [&config](http::RouteSets& routes) {
-    const ApiState& state = config.state;
-    auto service = std::make_shared<const mcp::McpService>(state.platform, core::process_env(), scale_of(state));
-    mcp::register_routes(routes.main, service);
-    if (state.mcp_oauth_flows && state.mcp_oauth_http && state.config) {
-      auto engine = std::make_shared<mcp::McpOauthEngine>();
-      engine->inventory = &service->sources();
-      engine->inventory_owner = service;
-      engine->flows = state.mcp_oauth_flows;
-      engine->http = state.mcp_oauth_http;
-      engine->directory = mcp_gateway_directory(*state.config);
-      if (state.auth) engine->public_url = state.auth->config.public_url;
-      mcp::register_mcp_oauth_routes(routes.main, std::move(engine));
-    }
-  };
+  Module m = routes_module("mcp", config.state.mcp);
   m.start = [&config]() -> core::Result<void> {
-    const ApiState& state = config.state;
-    if (!state.mcp_oauth_flows || !state.mcp_oauth_http || !state.config) return {};
-    mcp::McpOauthSweepTaskSettings sweep_settings;
-    sweep_settings.period = std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(
-        static_cast<double>(mcp::kMcpOauthSweepInterval.count()) * state.config->duration_scale));
-    mcp::spawn_mcp_oauth_sweep_task(config.next_executor(), state.mcp_oauth_flows, state.mcp_oauth_http,
-                                    mcp_gateway_directory(*state.config), config.context->clock, sweep_settings);
+    config.state.mcp->start(config.next_executor());
     return {};
   };
   return m;
@@ -360,7 +277,6 @@ Module mcp_module(const ApplicationConfig& config) {
 
 ModuleTable build_module_table(const ApplicationConfig& config) {
   const ApiState& state = config.state;
-  const bool platform_layout = state.store_service && state.config && state.config->layout;
   ModuleTable table;
   table.add(web_module(config));
   if (state.store_service) table.add(store_module(config));
@@ -371,13 +287,14 @@ ModuleTable build_module_table(const ApplicationConfig& config) {
   if (state.approvals) table.add(approvals_module(config));
   if (state.chat) table.add(chat_module(config));
   if (state.platform) table.add(platform_module(config));
-  if (state.kanban) table.add(kanban_module(config));
-  table.add(tasks_module(config));
-  if (platform_layout) table.add(agents_module(config));
+  if (state.kanban) table.add(routes_module("kanban", state.kanban));
+  if (state.tasks) table.add(routes_module("tasks", state.tasks));
+  if (state.skills) table.add(routes_module("skills", state.skills));
+  if (state.agents) table.add(routes_module("agents", state.agents));
   if (state.terminals) table.add(terminals_module(config));
   if (state.cron) table.add(cron_module(config));
-  if (state.config && state.config->layout && state.auth) table.add(admin_module(config));
-  if (state.platform) table.add(mcp_module(config));
+  if (state.admin) table.add(routes_module("admin", state.admin));
+  if (state.mcp) table.add(mcp_module(config));
   return table;
 }
 

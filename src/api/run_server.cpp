@@ -1,6 +1,7 @@
 #include "api/run_server.hpp"
 
 #include "admin/secrets_file.hpp"
+#include "admin/service.hpp"
 #include "api/application.hpp"
 #include "api/modules.hpp"
 #include "api/owner_route_set.hpp"
@@ -32,10 +33,16 @@
 #include "cron/service.hpp"
 #include "http/redaction_hooks.hpp"
 #include "http/server.hpp"
-#include "kanban/bridge.hpp"
+#include "agents/service.hpp"
+#include "core/service_context.hpp"
+#include "kanban/service.hpp"
+#include "skills/service.hpp"
+#include "tasks/service.hpp"
 #include "mcp/oauth_client.hpp"
 #include "mcp/oauth_flows.hpp"
 #include "mcp/oauth_sweep.hpp"
+#include "mcp/routes.hpp"
+#include "mcp/settings.hpp"
 #include "terminals/maintenance.hpp"
 #include "terminals/service.hpp"
 #include "sessions/service.hpp"
@@ -127,8 +134,8 @@ mcp::McpOauthGatewayDirectory mcp_oauth_gateway_directory(const ServiceConfig& c
 // before the ledger is touched; the ledger is verified before anything is
 // served. Nothing built here works in the background yet: the module table
 // (modules.hpp) starts that once everything is built.
-ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr& store,
-                            std::shared_ptr<const ServiceConfig> config) {
+ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& context,
+                            const store::StoreServicePtr& store, std::shared_ptr<const ServiceConfig> config) {
   const std::uint16_t port = config->port;
   // First: an account-mode instance that cannot trust its broker file serves
   // nothing at all.
@@ -176,10 +183,8 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
                                    sessions_service, config->duration_scale),
                                quick_workers};
   auto chat_service = chat::make_chat_service(store, voice_calls, platform, approvals, std::move(chat_config));
-  kanban::KanbanBridgeSettings kanban_settings;
-  kanban_settings.env = core::process_env();
-  kanban_settings.duration_scale = config->duration_scale;
-  auto kanban_bridge = std::make_shared<kanban::KanbanBridge>(std::move(kanban_settings));
+  auto kanban_service = std::make_shared<kanban::KanbanService>(
+      context, kanban::read_kanban_settings(core::process_env(), config->duration_scale), config->data_dir);
   terminals::TerminalSettings terminal_settings;
   terminal_settings.tabs_path = config->terminal_tabs_path;
   terminal_settings.layout = config->layout;
@@ -206,12 +211,27 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   state.voice_broker->gpt_live.deps = calls::gpt_live_session_deps(calls::direct_voice_deps(
       {state.voice_broker, state.chat, state.sessions, state.quick_workers, state.config->layout, state.voice_places,
        state.config->live_voice_feature, state.config->duration_scale}));
-  state.kanban = std::move(kanban_bridge);
+  state.kanban = std::move(kanban_service);
   state.terminals = std::move(terminal_service);
   state.cron = std::make_shared<cron::CronService>(state.store, state.config->home, core::real_clock(),
                                                    state.config->duration_scale);
   state.account_broker = std::move(account_broker->settings);
   build_mcp_oauth_state(state);
+  state.mcp = std::make_shared<mcp::McpService>(
+      context, state.platform, mcp::read_mcp_settings(core::process_env()), state.config->duration_scale,
+      mcp::McpOauthParts{state.mcp_oauth_flows, state.mcp_oauth_http, mcp_oauth_gateway_directory(*state.config),
+                         state.auth->config.public_url});
+  state.skills = std::make_shared<skills::SkillsService>(context, state.store_service, state.config->layout,
+                                                         state.config->duration_scale);
+  state.agents = std::make_shared<agents::AgentsService>(
+      context, agents::read_agents_settings(core::process_env()), state.store_service, state.config->layout,
+      state.config->data_dir, state.config->duration_scale, state.skills);
+  state.tasks = std::make_shared<tasks::TasksService>(
+      context, tasks::TasksSettings{state.auth->config.task_activity_token, state.config->layout->home()},
+      state.store_service, state.kanban->bridge());
+  state.admin = std::make_shared<admin::AdminService>(
+      context, state.config->layout, state.auth, tovrin::OpsBridgeOptions{}, state.store_service,
+      state.config->duration_scale, state.config->data_dir, state.cron, admin::read_admin_settings(core::process_env()));
   return state;
 }
 
@@ -293,11 +313,10 @@ void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::Ser
   const double duration_scale = service->duration_scale;
   const brokers::OwnerBrokerInputs owner_broker_inputs{service->owner_broker_config, service->home,
                                                        service->tovrin_home};
-  config.state = start_api_services(runtime, store, std::move(service));
+  config.state = start_api_services(runtime, *context, store, std::move(service));
   config.security_audit_layer = audit::security_audit_middleware(config.state.audit);
   config.sign_in_recorder = ledger_sign_in_recorder(config.state.audit->ledger());
-  config.sign_out_hook = mcp::mcp_oauth_sign_out_hook(config.state.mcp_oauth_flows, config.state.mcp_oauth_http,
-                                                      mcp_oauth_gateway_directory(*config.state.config));
+  config.sign_out_hook = config.state.mcp->sign_out_hook();
   config.port = port;
   config.next_executor = [runtime = &runtime] { return runtime->next_context().get_executor(); };
   config.context = context;

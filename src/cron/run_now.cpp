@@ -99,7 +99,7 @@ asio::awaitable<http::Reply> run_cron_job_now_bounded(CronService& service, std:
   auto command = cron_cli_command(std::move(*python), service.home(), "run", &job_id);
   auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(kBoundedRunDeadline) * service.duration_scale());
-  auto ran = co_await skills::run_bounded_child(std::move(command), timeout, kBoundedRunOutputLimit);
+  auto ran = co_await skills::run_bounded_child(std::move(command), timeout, kBoundedRunOutputLimit, service.clock());
   if (!ran) co_return http::error_response(ran.error());
   if (ran->status != 0) co_return http::error_response(502, "Cron enqueue failed");
   co_return http::empty_reply(202);

@@ -158,9 +158,10 @@ using AddOutcome = std::expected<records::KanbanTaskAttachment, http::ApiError>;
 
 // Under the manifest lock: read, append, write.
 AddOutcome append_attachment(const fs::path& data_dir, const std::string& task_id,
-                             records::KanbanTaskAttachment record) {
+                             records::KanbanTaskAttachment record, const core::Clock& clock) {
   record.id = core::uuid_v4();
-  record.created_at = core::DateTime::from_time_point(std::chrono::system_clock::now());
+  record.created_at =
+      core::DateTime::from_time_point(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now()));
   auto existing = read_kanban_attachments(data_dir, task_id);
   if (!existing) return std::unexpected(std::move(existing.error()));
   existing->push_back(std::move(record));
@@ -275,7 +276,7 @@ asio::awaitable<http::Reply> add_kanban_task_attachment(std::shared_ptr<KanbanAt
   if (!record) co_return http::error_response(record.error());
   auto added = co_await core::blocking([store, task_id = std::move(task_id), record = std::move(*record)]() mutable {
     return store->kanban_attachment_manifest_lock().with(
-        [&] { return append_attachment(store->data_dir(), task_id, std::move(record)); });
+        [&] { return append_attachment(store->data_dir(), task_id, std::move(record), store->clock()); });
   });
   if (!added) co_return http::error_response(500, kAttachmentLockUnavailable);
   if (!*added) co_return http::error_response(added->error());
@@ -286,8 +287,8 @@ asio::awaitable<http::Reply> add_kanban_task_attachment(std::shared_ptr<KanbanAt
   }
 }
 
-void register_kanban_attachment_routes(http::Router& router, fs::path data_dir) {
-  auto store = std::make_shared<KanbanAttachmentStore>(std::move(data_dir));
+void register_kanban_attachment_routes(http::Router& router, fs::path data_dir, const core::Clock& clock) {
+  auto store = std::make_shared<KanbanAttachmentStore>(std::move(data_dir), clock);
   http::RouteTraits traits;
   traits.in_owner_broker_set = true;
   router.get("/api/kanban/tasks/:task_id/attachments",

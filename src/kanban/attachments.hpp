@@ -27,6 +27,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
@@ -109,16 +110,20 @@ std::expected<void, http::ApiError> write_kanban_attachments(const std::filesyst
                                                              std::string_view task_id,
                                                              std::vector<records::KanbanTaskAttachment>& attachments);
 
-// The attachments of one service: where they live and their one lock.
+// The attachments of one service: where they live, their one lock and the
+// clock that stamps them.
 class KanbanAttachmentStore {
  public:
-  explicit KanbanAttachmentStore(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  KanbanAttachmentStore(std::filesystem::path data_dir, const core::Clock& clock)
+      : data_dir_(std::move(data_dir)), clock_(clock) {}
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  const core::Clock& clock() const { return clock_; }
   KanbanAttachmentManifestLock& kanban_attachment_manifest_lock() { return lock_; }
 
  private:
   std::filesystem::path data_dir_;
+  const core::Clock& clock_;
   KanbanAttachmentManifestLock lock_;
 };
 
@@ -127,8 +132,10 @@ boost::asio::awaitable<http::Reply> list_kanban_task_attachments(std::shared_ptr
 boost::asio::awaitable<http::Reply> add_kanban_task_attachment(std::shared_ptr<KanbanAttachmentStore> store,
                                                                http::Request& request);
 
-// Both routes, over the attachments under `data_dir`.
-void register_kanban_attachment_routes(http::Router& router, std::filesystem::path data_dir);
+// Both routes, over the attachments under `data_dir`, stamped by `clock`
+// (which outlives the routes).
+void register_kanban_attachment_routes(http::Router& router, std::filesystem::path data_dir,
+                                       const core::Clock& clock);
 
 }  // namespace ombrel::kanban
 

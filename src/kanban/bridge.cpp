@@ -37,13 +37,14 @@ Clock::duration scaled(Clock::duration d, double scale) {
   return std::max<Clock::duration>(out, std::chrono::milliseconds(1));
 }
 
-std::expected<core::process::Command, KanbanBridgeError> plan_child(const core::EnvLookup& env) {
-  auto agent_home = resolve_bridge_agent_home(env);
+std::expected<core::process::Command, KanbanBridgeError> plan_child(const KanbanSettings& settings) {
+  const KanbanPlaces& places = settings.places;
+  auto agent_home = resolve_bridge_agent_home(places);
   if (!agent_home) return bridge_failure(Kind::kFailed, agent_home.error().message);
-  const auto install = kanban_agent_dir(env);
-  auto python = resolve_kanban_bridge_python(env);
+  const auto install = kanban_agent_dir(places);
+  auto python = resolve_kanban_bridge_python(places);
   if (!python) return std::unexpected(std::move(python.error()));
-  auto layout = tovrin::Layout::resolve(env);
+  const auto& layout = settings.layout;
   if (!layout) return bridge_failure(Kind::kFailed, layout.error().message);
 
   core::process::Command command(std::move(*python));
@@ -52,7 +53,7 @@ std::expected<core::process::Command, KanbanBridgeError> plan_child(const core::
   command.env("HOME", layout->home())
       .env("TOVRIN_HOME", *agent_home)
       .env("TOVRIN_ROOT", layout->root())
-      .env("PYTHONPATH", kanban_bridge_pythonpath(env));
+      .env("PYTHONPATH", kanban_bridge_pythonpath(places));
   command.stdin_mode = core::process::StdinMode::kPipe;
   command.stdout_mode = core::process::OutputMode::kPipe;
   command.stderr_mode = core::process::OutputMode::kPipe;
@@ -72,7 +73,15 @@ std::expected<nlohmann::json, KanbanBridgeError> refusal_of(const nlohmann::json
 
 }  // namespace
 
-KanbanBridge::KanbanBridge(KanbanBridgeSettings settings)
+KanbanSettings read_kanban_settings(const core::EnvLookup& env, double duration_scale) {
+  KanbanSettings settings;
+  settings.places = read_kanban_places(env);
+  settings.layout = tovrin::Layout::resolve(env);
+  settings.duration_scale = duration_scale;
+  return settings;
+}
+
+KanbanBridge::KanbanBridge(KanbanSettings settings)
     : settings_(std::move(settings)), slots_(std::max<std::size_t>(settings_.max_children, 1)) {}
 
 Clock::duration KanbanBridge::deadline() const { return scaled(settings_.deadline, settings_.duration_scale); }
@@ -85,7 +94,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, KanbanBridgeError>> KanbanB
     KanbanBridgeRequest request) {
   // A client polling a board must not be able to start processes without bound.
   core::SemaphorePermit slot = co_await slots_.acquire();
-  auto command = plan_child(settings_.env);
+  auto command = plan_child(settings_);
   if (!command) co_return std::unexpected(std::move(command.error()));
 
   core::process::RunOptions options;

@@ -5,7 +5,8 @@
 // in a fresh interpreter of the platform, writes one JSON request to its
 // standard input and reads one JSON value back from its standard output.
 //
-// Every call resolves the interpreter and paths anew (bridge_python.hpp),
+// The environment's say is read once at start-up (KanbanSettings); every call
+// looks for the interpreter and the install anew (bridge_python.hpp),
 // runs the child in a process group of its own and stops the whole group
 // when the deadline passes or the caller goes away. At most
 // `max_children` children run at once; further calls wait for a slot.
@@ -23,10 +24,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/env_lookup.hpp"
+#include "core/error.hpp"
 #include "core/process/run.hpp"
 #include "core/semaphore.hpp"
 #include "http/reply.hpp"
 #include "kanban/bridge_error.hpp"
+#include "kanban/bridge_python.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::kanban {
 
@@ -39,9 +43,11 @@ inline constexpr std::size_t kBridgeStdoutLimit = 64 * 1024 * 1024;
 inline constexpr std::size_t kBridgeStderrLimit = 8 * 1024 * 1024;
 inline constexpr std::size_t kBridgeMaxChildren = 32;
 
-struct KanbanBridgeSettings {
-  // The environment the interpreter and paths are resolved from at each call.
-  core::EnvLookup env;
+struct KanbanSettings {
+  // Where the bridge runs, as the environment named it at start-up.
+  KanbanPlaces places;
+  // The platform's layout the child's HOME and TOVRIN_ROOT come from.
+  core::Result<tovrin::Layout> layout = std::unexpected(core::Error{"no home directory"});
   // Counted from the end of the request write.
   std::chrono::steady_clock::duration deadline = std::chrono::seconds(130);
   // A bound of its own on the request write (a child that never reads).
@@ -59,11 +65,15 @@ struct KanbanBridgeSettings {
   std::size_t max_stderr = kBridgeStderrLimit;
 };
 
+// The places and the layout from `env` (start-up's lookup of the
+// environment), the bounds scaled by `duration_scale`.
+KanbanSettings read_kanban_settings(const core::EnvLookup& env, double duration_scale);
+
 class KanbanBridge {
  public:
-  explicit KanbanBridge(KanbanBridgeSettings settings);
+  explicit KanbanBridge(KanbanSettings settings);
 
-  const KanbanBridgeSettings& settings() const { return settings_; }
+  const KanbanSettings& settings() const { return settings_; }
   // The deadline and grace in force (scaled).
   std::chrono::steady_clock::duration deadline() const;
   std::chrono::steady_clock::duration terminate_grace() const;
@@ -74,7 +84,7 @@ class KanbanBridge {
   boost::asio::awaitable<std::expected<nlohmann::json, KanbanBridgeError>> run(KanbanBridgeRequest request);
 
  private:
-  KanbanBridgeSettings settings_;
+  KanbanSettings settings_;
   core::Semaphore slots_;
 };
 

@@ -156,42 +156,53 @@ std::expected<std::string, KanbanBridgeError> fallback_python(const std::string&
 
 }  // namespace
 
-core::Result<std::string> resolve_bridge_agent_home(const core::EnvLookup& env) {
-  if (auto home = qualified(env, "TOVRIN_HOME")) return std::move(*home);
+KanbanPlaces read_kanban_places(const core::EnvLookup& env) {
+  KanbanPlaces places;
   auto home = core::resolve_home_dir(env("HOME"));
-  if (!home) return std::unexpected(std::move(home.error()));
-  return join_path(*home, ".tovrin");
+  if (home) places.home = *home;
+  if (auto tovrin_home = qualified(env, "TOVRIN_HOME")) {
+    places.agent_home = std::move(*tovrin_home);
+  } else if (home) {
+    places.agent_home = join_path(*home, ".tovrin");
+  } else {
+    places.agent_home = std::unexpected(std::move(home.error()));
+  }
+  places.agent_dir = qualified(env, "TOVRIN_AGENT_DIR");
+  places.pythonpath = qualified(env, "TOVRIN_KANBAN_BRIDGE_PYTHONPATH");
+  return places;
 }
 
-std::optional<std::string> kanban_agent_dir(const core::EnvLookup& env) {
-  if (auto dir = qualified(env, "TOVRIN_AGENT_DIR")) return dir;
+core::Result<std::string> resolve_bridge_agent_home(const KanbanPlaces& places) { return places.agent_home; }
+
+std::optional<std::string> kanban_agent_dir(const KanbanPlaces& places) {
+  if (places.agent_dir) return places.agent_dir;
   auto holds_module = [](const std::string& candidate) {
     return is_regular_file(join_path(candidate, "tovrin_cli/kanban_db.py"));
   };
-  if (auto agent_home = resolve_bridge_agent_home(env)) {
-    std::string candidate = join_path(*agent_home, "tovrin-agent");
+  if (places.agent_home) {
+    std::string candidate = join_path(*places.agent_home, "tovrin-agent");
     if (holds_module(candidate)) return candidate;
   }
-  if (auto home = core::resolve_home_dir(env("HOME"))) {
-    std::string candidate = join_path(*home, ".tovrin/tovrin-agent");
+  if (places.home) {
+    std::string candidate = join_path(*places.home, ".tovrin/tovrin-agent");
     if (holds_module(candidate)) return candidate;
   }
   return std::nullopt;
 }
 
-std::string kanban_bridge_pythonpath(const core::EnvLookup& env) {
-  if (auto path = qualified(env, "TOVRIN_KANBAN_BRIDGE_PYTHONPATH")) return std::move(*path);
-  return kanban_agent_dir(env).value_or(std::string());
+std::string kanban_bridge_pythonpath(const KanbanPlaces& places) {
+  if (places.pythonpath) return *places.pythonpath;
+  return kanban_agent_dir(places).value_or(std::string());
 }
 
-std::expected<std::string, KanbanBridgeError> resolve_kanban_bridge_python(const core::EnvLookup& env) {
-  return resolve_kanban_bridge_python(env, ::geteuid());
+std::expected<std::string, KanbanBridgeError> resolve_kanban_bridge_python(const KanbanPlaces& places) {
+  return resolve_kanban_bridge_python(places, ::geteuid());
 }
 
-std::expected<std::string, KanbanBridgeError> resolve_kanban_bridge_python(const core::EnvLookup& env, uid_t euid) {
-  auto home = resolve_bridge_agent_home(env);
+std::expected<std::string, KanbanBridgeError> resolve_kanban_bridge_python(const KanbanPlaces& places, uid_t euid) {
+  auto home = resolve_bridge_agent_home(places);
   if (!home) return refuse(home.error().message);
-  const auto dir = kanban_agent_dir(env);
+  const auto dir = kanban_agent_dir(places);
   if (dir) {
     if (auto install = canonical(*dir)) {
       const std::string runtime =

@@ -6,7 +6,7 @@
 // requests. Every problem ends in a failure reply, never an error.
 
 #include "core/clock.hpp"
-#include "core/env_lookup.hpp"
+#include "mcp/settings.hpp"
 #include "http/client.hpp"
 #include "mcp/inventory_reply.hpp"
 #include "tovrin/gateway_fanout.hpp"
@@ -31,14 +31,15 @@ struct McpEffectiveContext {
   records::GatewayProfileRef ref() const { return {gateway_id, profile_name}; }
 };
 
-// What an inventory reads: the fan-out's sources, the local catalogue's
-// environment and the clock of `generated_at`.
+// What an inventory reads: the fan-out's sources, the settings of the local
+// catalogue and the clock of `generated_at`.
 struct McpInventorySources {
   tovrin::GatewaySources gateways;
   // Required; shared with every other fan-out of the process.
   tovrin::LastKnownInventory* last_known = nullptr;
   tovrin::FanoutOptions fanout;
-  core::EnvLookup env;
+  // The catalogue's place and the local dashboard, as start-up read them.
+  McpSettings settings;
   // Required; must outlive every inventory (a local job finishes on the
   // blocking pool even when its request is gone).
   const core::Clock* clock = nullptr;

@@ -106,13 +106,6 @@ McpInventoryReply mcp_inventory_failure_reply(std::optional<records::GatewayProf
   return r;
 }
 
-McpInventoryReply mcp_inventory_failure_reply(std::optional<records::GatewayProfileRef> context,
-                                              std::optional<std::string> version, McpInventoryWarningCode code,
-                                              std::string message) {
-  const McpWallTime now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  return mcp_inventory_failure_reply(std::move(context), std::move(version), code, std::move(message), now);
-}
-
 McpInventoryAnswer mcp_inventory_answer(McpInventoryReply reply) {
   std::string body = json::to_text(reply);
   return {std::move(reply), std::move(body)};

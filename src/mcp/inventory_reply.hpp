@@ -48,13 +48,10 @@ std::string_view standard_message(McpInventoryWarningCode code);
 // none.
 std::string mcp_generated_at(McpWallTime t);
 
-// One warning, no entries, status "unsupported", generated now (or at `now`).
+// One warning, no entries, status "unsupported", generated at `now`.
 McpInventoryReply mcp_inventory_failure_reply(std::optional<records::GatewayProfileRef> context,
                                               std::optional<std::string> version, McpInventoryWarningCode code,
                                               std::string message, McpWallTime now);
-McpInventoryReply mcp_inventory_failure_reply(std::optional<records::GatewayProfileRef> context,
-                                              std::optional<std::string> version, McpInventoryWarningCode code,
-                                              std::string message);
 
 // The failure reply with its body.
 McpInventoryAnswer mcp_inventory_answer(McpInventoryReply reply);

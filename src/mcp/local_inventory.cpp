@@ -102,8 +102,8 @@ McpInventoryAnswer merge_profile_mcp_servers(const records::GatewayProfileRef& c
 }
 
 McpInventoryAnswer build_local_mcp_inventory(const records::GatewayProfileRef& context, const fs::path& agent_home,
-                                             const core::EnvLookup& env, const core::Clock& clock) {
-  auto scan = scan_optional_mcps(agent_home, env);
+                                             const McpSettings& settings, const core::Clock& clock) {
+  auto scan = scan_optional_mcps(agent_home, settings);
   if (!scan) {
     return mcp_inventory_answer(mcp_inventory_failure_reply(context, std::nullopt, scan.error(),
                                                             std::string(standard_message(scan.error())),
@@ -113,11 +113,11 @@ McpInventoryAnswer build_local_mcp_inventory(const records::GatewayProfileRef& c
 }
 
 boost::asio::awaitable<McpInventoryAnswer> run_local_mcp_inventory(records::GatewayProfileRef context,
-                                                                   fs::path agent_home, core::EnvLookup env,
+                                                                   fs::path agent_home, McpSettings settings,
                                                                    const core::Clock& clock) {
   co_return co_await core::blocking([context = std::move(context), agent_home = std::move(agent_home),
-                                     env = std::move(env), &clock] {
-    return build_local_mcp_inventory(context, agent_home, env, clock);
+                                     settings = std::move(settings), &clock] {
+    return build_local_mcp_inventory(context, agent_home, settings, clock);
   });
 }
 

@@ -38,13 +38,13 @@ McpInventoryAnswer merge_profile_mcp_servers(const records::GatewayProfileRef& c
 
 // Scan, one wall-clock reading, merge. Blocks on the file system.
 McpInventoryAnswer build_local_mcp_inventory(const records::GatewayProfileRef& context,
-                                             const std::filesystem::path& agent_home, const core::EnvLookup& env,
+                                             const std::filesystem::path& agent_home, const McpSettings& settings,
                                              const core::Clock& clock);
 
 // build_local_mcp_inventory as one job on the blocking pool. `clock` must
 // outlive the job.
 boost::asio::awaitable<McpInventoryAnswer> run_local_mcp_inventory(records::GatewayProfileRef context,
                                                                    std::filesystem::path agent_home,
-                                                                   core::EnvLookup env, const core::Clock& clock);
+                                                                   McpSettings settings, const core::Clock& clock);
 
 }  // namespace ombrel::mcp

@@ -136,7 +136,7 @@ asio::awaitable<std::expected<std::string, http::ApiError>> mcp_oauth_gateway_ba
     case records::GatewayKind::ssh:
       co_return std::unexpected(start_error(501, kMcpOauthSshUnavailable));
     case records::GatewayKind::local:
-      co_return tovrin::resolve_local_dashboard_url(engine.inventory->env);
+      co_return engine.inventory->settings.local_dashboard_url;
     case records::GatewayKind::remote:
     case records::GatewayKind::cloud:
       break;

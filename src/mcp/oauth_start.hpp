@@ -78,7 +78,8 @@ struct McpOauthEngine {
   McpOauthGatewayDirectory directory;
   std::string public_url;
   // Required; the flows' monotonic clock.
-  core::Clock* clock = &core::real_clock();
+  core::Clock* clock = nullptr;
+  // Its clock is required too: the engine's.
   McpOauthSweepSettings sweep;
 };
 

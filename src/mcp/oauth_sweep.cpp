@@ -81,7 +81,7 @@ asio::awaitable<void> sweep_mcp_oauth_flows(std::shared_ptr<const McpOauthHttpCl
                                             std::vector<McpOauthCancelTarget> targets,
                                             McpOauthSweepSettings settings) {
   if (targets.empty() || !client) co_return;
-  core::Clock& clock = settings.clock ? *settings.clock : core::real_clock();
+  core::Clock& clock = *settings.clock;
   const core::Clock::MonoTime deadline = clock.mono_now() + settings.deadline;
   auto [sender, receiver] = core::make_reply_slot<bool>();
   const std::size_t lanes = std::min(std::max<std::size_t>(settings.concurrency, 1), targets.size());
@@ -105,7 +105,9 @@ asio::awaitable<void> mcp_oauth_sweep_task(std::shared_ptr<McpOauthFlowTable> ta
                                            std::shared_ptr<const McpOauthHttpClient> client,
                                            McpOauthGatewayDirectory directory, core::Clock& clock,
                                            McpOauthSweepTaskSettings settings) {
-  core::BackgroundPass pass = [table, client, directory, &clock, sweep = settings.sweep]() -> asio::awaitable<void> {
+  McpOauthSweepSettings sweep = settings.sweep;
+  sweep.clock = &clock;
+  core::BackgroundPass pass = [table, client, directory, &clock, sweep]() -> asio::awaitable<void> {
     auto expired = take_expired_mcp_oauth_flows(*table, clock.mono_now());
     co_await sweep_mcp_oauth_flows(client, directory, std::move(expired), sweep);
   };
@@ -124,7 +126,9 @@ void spawn_mcp_oauth_sweep_task(const asio::any_io_executor& executor, std::shar
 
 auth::SignOutHook mcp_oauth_sign_out_hook(std::shared_ptr<McpOauthFlowTable> table,
                                           std::shared_ptr<const McpOauthHttpClient> client,
-                                          McpOauthGatewayDirectory directory, McpOauthSweepSettings settings) {
+                                          McpOauthGatewayDirectory directory, core::Clock& clock,
+                                          McpOauthSweepSettings settings) {
+  settings.clock = &clock;
   return [table = std::move(table), client = std::move(client), directory = std::move(directory),
           settings](const auth::AuthSession& session) -> asio::awaitable<void> {
     if (!table) co_return;

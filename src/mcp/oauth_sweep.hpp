@@ -26,8 +26,8 @@ inline constexpr std::chrono::seconds kMcpOauthSweepInterval{30};
 struct McpOauthSweepSettings {
   std::size_t concurrency = kMcpOauthSweepConcurrency;
   core::Clock::Duration deadline = kMcpOauthSweepDeadline;
-  // The deadline is read on this clock.
-  core::Clock* clock = &core::real_clock();
+  // The deadline is read on this clock; required.
+  core::Clock* clock = nullptr;
 };
 
 // Cancels each target on its gateway, in list order, at most `concurrency`
@@ -63,6 +63,7 @@ void spawn_mcp_oauth_sweep_task(const boost::asio::any_io_executor& executor, st
 // their sweep; whatever the sweep meets, the sign-out goes on.
 auth::SignOutHook mcp_oauth_sign_out_hook(std::shared_ptr<McpOauthFlowTable> table,
                                           std::shared_ptr<const McpOauthHttpClient> client,
-                                          McpOauthGatewayDirectory directory, McpOauthSweepSettings settings = {});
+                                          McpOauthGatewayDirectory directory, core::Clock& clock,
+                                          McpOauthSweepSettings settings = {});
 
 }  // namespace ombrel::mcp

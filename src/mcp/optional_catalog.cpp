@@ -212,10 +212,9 @@ std::optional<McpLoadFailure> check_manifest_text(const std::string& bytes, Cata
 
 }  // namespace
 
-std::filesystem::path optional_mcps_directory(const fs::path& agent_home, const core::EnvLookup& env) {
-  const core::EnvTextOptions options{.trim = true, .empty_is_unset = true, .require_utf8 = true};
-  if (auto dir = core::env_text_of(env("TOVRIN_OPTIONAL_MCPS"), options)) return fs::path(*dir);
-  if (auto dir = core::env_text_of(env("TOVRIN_AGENT_DIR"), options)) return fs::path(*dir) / "optional-mcps";
+std::filesystem::path optional_mcps_directory(const fs::path& agent_home, const McpSettings& settings) {
+  if (settings.optional_mcps_dir) return fs::path(*settings.optional_mcps_dir);
+  if (settings.agent_dir) return fs::path(*settings.agent_dir) / "optional-mcps";
   return agent_home / "tovrin-agent/optional-mcps";
 }
 
@@ -237,10 +236,10 @@ std::optional<std::string> pyproject_version(std::string_view text) {
 }
 
 std::expected<OptionalMcpCatalogScan, McpInventoryWarningCode> scan_optional_mcps(const fs::path& agent_home,
-                                                                                   const core::EnvLookup& env) {
+                                                                                   const McpSettings& settings) {
   using C = McpInventoryWarningCode;
   OptionalMcpCatalogScan scan;
-  scan.directory = optional_mcps_directory(agent_home, env);
+  scan.directory = optional_mcps_directory(agent_home, settings);
   const auto first = stat_following(scan.directory);
   if (!first || !S_ISDIR(first->st_mode)) return std::unexpected(C::unsupported_runtime);
   const fs::path folder = without_trailing_separators(scan.directory);

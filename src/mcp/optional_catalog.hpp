@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/env_lookup.hpp"
+#include "mcp/settings.hpp"
 #include "mcp/catalog.hpp"
 #include "mcp/inventory_reply.hpp"
 
@@ -37,9 +37,9 @@ struct McpLoadFailure {
 // with "optional-mcps", else the agent home's "tovrin-agent/optional-mcps"
 // (a variable counts when it is UTF-8 and not blank; its trimmed value is
 // used). Fails with unsupported_runtime or malformed_catalog only.
-std::filesystem::path optional_mcps_directory(const std::filesystem::path& agent_home, const core::EnvLookup& env);
+std::filesystem::path optional_mcps_directory(const std::filesystem::path& agent_home, const McpSettings& settings);
 std::expected<OptionalMcpCatalogScan, McpInventoryWarningCode> scan_optional_mcps(
-    const std::filesystem::path& agent_home, const core::EnvLookup& env);
+    const std::filesystem::path& agent_home, const McpSettings& settings);
 
 // The version between the quotes of the first line "version = \"...\"";
 // nothing when there is none.

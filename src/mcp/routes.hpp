@@ -4,13 +4,17 @@
 // read-only routes, with the scope check every command-center route runs
 // first. Each request runs its own fan-out; nothing is kept between requests.
 
+#include "core/service_context.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "mcp/config_edit.hpp"
 #include "mcp/inventory.hpp"
+#include "http/route_sets.hpp"
+#include "mcp/oauth_start.hpp"
 #include "mcp/plans.hpp"
 #include "tovrin/platform.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <nlohmann/json_fwd.hpp>
@@ -43,17 +47,38 @@ struct McpCommandTiming {
   static McpCommandTiming scaled(double scale);
 };
 
-// What the MCP routes read, and the command center's plan store and config
-// writer; built once at start-up.
-class McpService {
+// The OAuth flows of MCP servers: the flow table (shared with sign-out),
+// the one gateway client, where gateway tokens come from and the address
+// the callbacks come back to.
+struct McpOauthParts {
+  std::shared_ptr<McpOauthFlowTable> flows;
+  std::shared_ptr<const McpOauthHttpClient> http;
+  McpOauthGatewayDirectory directory;
+  std::string public_url;
+};
+
+// What the MCP routes read, the command center's plan store and config
+// writer, and the OAuth flows with their sweep; built once at start-up.
+class McpService : public std::enable_shared_from_this<McpService> {
  public:
   // `sources.last_known` and `sources.clock` must outlive the service.
   explicit McpService(McpInventorySources sources, McpCommandTiming timing = {})
       : sources_(std::move(sources)), timing_(timing) {}
-  // The platform's fan-out sources and last-known inventory, the real clock;
-  // holds the platform. The command center's waits are scaled by
-  // `duration_scale`.
-  McpService(std::shared_ptr<tovrin::Platform> platform, core::EnvLookup env, double duration_scale = 1.0);
+  // The platform's fan-out sources and last-known inventory, the context's
+  // clock; holds the platform. The command center's waits and the flows'
+  // sweep period are scaled by `duration_scale`. Without a flow table or a
+  // client the OAuth routes are absent.
+  McpService(const core::ServiceContext& context, std::shared_ptr<tovrin::Platform> platform, McpSettings settings,
+             double duration_scale, McpOauthParts oauth);
+
+  // The inventory and command-center routes, and the OAuth routes, on the
+  // main router. The service must be held by a shared_ptr: the routes keep it.
+  void register_routes(http::RouteSets& routes) const;
+  // Starts the sweep of expired OAuth flows on `executor`; it ends with the
+  // process.
+  void start(const boost::asio::any_io_executor& executor) const;
+  // Cancels the caller's OAuth flows at sign-out.
+  auth::SignOutHook sign_out_hook() const;
 
   const McpInventorySources& sources() const { return sources_; }
   const McpCommandTiming& timing() const { return timing_; }
@@ -61,7 +86,11 @@ class McpService {
   McpConfigWriter& config_writer() const { return *writer_; }
 
  private:
+  std::optional<core::ServiceContext> context_;
   std::shared_ptr<tovrin::Platform> platform_;
+  double duration_scale_ = 1.0;
+  // Null without the OAuth flows.
+  std::shared_ptr<const McpOauthEngine> oauth_;
   McpInventorySources sources_;
   McpCommandTiming timing_;
   std::shared_ptr<McpPlanStore> plans_ = std::make_shared<McpPlanStore>();

@@ -3,7 +3,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/deadline_race.hpp"
 #include "core/text.hpp"
 #include "redaction/registry.hpp"
 
@@ -23,8 +23,6 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 8192;
 
@@ -52,11 +50,6 @@ asio::awaitable<void> read_capped(core::process::UniqueFd fd, std::string& out, 
   }
 }
 
-asio::awaitable<void> sleep_until(Clock::time_point at) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, at);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 http::ApiError unavailable() { return http::ApiError{502, std::string(kBoundedChildUnavailable)}; }
 
 // Feeds the redaction counters with what the child printed; the redacted
@@ -70,8 +63,9 @@ void count_redactions(const ChildOutput& output) {
 }  // namespace
 
 asio::awaitable<std::expected<ChildOutput, http::ApiError>> run_bounded_child(core::process::Command command,
-                                                                                Clock::duration timeout,
-                                                                                std::size_t max_output_bytes) {
+                                                                                core::Clock::Duration timeout,
+                                                                                std::size_t max_output_bytes,
+                                                                                core::Clock& clock) {
   command.stdout_mode = core::process::OutputMode::kPipe;
   command.stderr_mode = core::process::OutputMode::kPipe;
   command.own_process_group = true;
@@ -80,7 +74,7 @@ asio::awaitable<std::expected<ChildOutput, http::ApiError>> run_bounded_child(co
   // Dropped unreaped on every path but success, it takes its group down.
   core::process::Child child = std::move(*spawned);
   if (!child.stdout_pipe || !child.stderr_pipe) co_return std::unexpected(unavailable());
-  const Clock::time_point deadline = Clock::now() + timeout;
+  const core::Clock::MonoTime deadline = clock.mono_now() + timeout;
 
   ChildOutput output;
   // Fails as a value, not by throwing: the race with the deadline below
@@ -97,10 +91,10 @@ asio::awaitable<std::expected<ChildOutput, http::ApiError>> run_bounded_child(co
       co_return std::nullopt;
     }
   };
-  auto outcome = co_await (collect() || sleep_until(deadline));
-  if (outcome.index() == 1) co_return std::unexpected(http::ApiError{504, std::string(kBoundedChildTimedOut)});
-  if (!std::get<0>(outcome)) co_return std::unexpected(unavailable());
-  output.status = *std::get<0>(outcome);
+  auto outcome = co_await core::before_deadline(collect(), clock, deadline);
+  if (!outcome) co_return std::unexpected(http::ApiError{504, std::string(kBoundedChildTimedOut)});
+  if (!*outcome) co_return std::unexpected(unavailable());
+  output.status = **outcome;
   count_redactions(output);
   co_return output;
 }

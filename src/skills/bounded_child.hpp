@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/process/spawn.hpp"
 #include "http/reply.hpp"
 
@@ -40,8 +41,10 @@ inline constexpr std::string_view kBoundedChildTimedOut = "Cron enqueue timed ou
 // group; standard input stays as the command sets it (the null device by
 // default). `max_output_bytes` applies to each stream on its own: exactly
 // that many bytes are accepted, one more fails the run. The deadline counts
-// from the spawn. Suspends the calling coroutine; never blocks a worker.
+// from the spawn, on `clock`. Suspends the calling coroutine; never blocks a
+// worker.
 boost::asio::awaitable<std::expected<ChildOutput, http::ApiError>> run_bounded_child(
-    core::process::Command command, std::chrono::steady_clock::duration timeout, std::size_t max_output_bytes);
+    core::process::Command command, std::chrono::steady_clock::duration timeout, std::size_t max_output_bytes,
+    core::Clock& clock);
 
 }  // namespace ombrel::skills

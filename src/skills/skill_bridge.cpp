@@ -144,7 +144,7 @@ asio::awaitable<std::expected<std::vector<EffectiveSkillSummary>, http::ApiError
   const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(kSkillBridgeTimeout) * bridge.duration_scale);
   auto ran = co_await run_bounded_child(bridge_command(*layout, profile, std::move(*prepared)), timeout,
-                                        kSkillBridgeOutputLimit);
+                                        kSkillBridgeOutputLimit, *bridge.clock);
   if (!ran) co_return std::unexpected(api_error(ran.error().status, kResolverUnavailable));
   if (ran->status != 0) co_return std::unexpected(api_error(503, kResolverUnavailable));
   co_return read_skill_bridge_output(ran->stdout_bytes);

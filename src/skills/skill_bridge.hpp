@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "http/reply.hpp"
 #include "json/codec.hpp"
 #include "store/service.hpp"
@@ -67,6 +68,8 @@ struct SkillBridge {
   std::shared_ptr<const tovrin::Layout> layout;
   // OMBREL_TEST_DURATION_SCALE: shortens the 5-second bound.
   double duration_scale = 1.0;
+  // The bound's clock; required.
+  core::Clock* clock = nullptr;
 };
 
 // The effective skills of `agent_id` (none: the default agent) in the order

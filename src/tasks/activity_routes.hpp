@@ -28,9 +28,9 @@ struct ActivityRoutes {
   // OMBREL_TASK_ACTIVITY_TOKEN as read at start-up (trimmed; none when
   // unset or blank).
   std::optional<std::string> token;
-  // Stamps ingested events and is the progress summaries' "now"; outlives
-  // the routes.
-  core::Clock* clock = &core::real_clock();
+  // Stamps ingested events and is the progress summaries' "now"; required,
+  // and outlives the routes.
+  core::Clock* clock = nullptr;
 };
 
 boost::asio::awaitable<http::Reply> ingest_task_activity_route(const ActivityRoutes& routes, http::Request& request);

@@ -24,8 +24,8 @@ namespace ombrel::tasks {
 
 struct NotesContext {
   store::StoreServicePtr store;
-  // Stamps created_at and updated_at; must outlive the routes.
-  core::Clock* clock = &core::real_clock();
+  // Stamps created_at and updated_at; required, and must outlive the routes.
+  core::Clock* clock = nullptr;
 };
 
 // The JSON array of every note: pinned before unpinned, each group by

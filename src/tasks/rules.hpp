@@ -31,7 +31,8 @@ struct RulesContext {
   store::StoreServicePtr store;
   // The user's home directory; RULES.md is read from its ".tovrin" folder.
   std::string home;
-  core::Clock* clock = &core::real_clock();
+  // Stamps the rules; required, and must outlive the routes.
+  core::Clock* clock = nullptr;
 };
 
 std::filesystem::path rules_file_path(std::string_view home);

@@ -23,6 +23,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/temp_dir.hpp"
@@ -58,12 +59,8 @@ class AdminServer {
                                                   store_path().string());
     cron = std::make_shared<cron::CronService>(store->store(), layout->home());
     service = std::make_shared<const AdminService>(
-        layout, ombrel::test::make_state(ombrel::test::password_config(auth_dir)), tovrin::OpsBridgeOptions{}, store,
-        duration_scale, (auth_dir.path() / "data").string(), cron, [vars = env](const char* name) -> std::optional<std::string> {
-          auto it = vars.find(name);
-          if (it == vars.end()) return std::nullopt;
-          return it->second;
-        });
+        context, layout, ombrel::test::make_state(ombrel::test::password_config(auth_dir)), tovrin::OpsBridgeOptions{}, store,
+        duration_scale, (auth_dir.path() / "data").string(), cron, read_admin_settings(ombrel::test::lookup_of(env)));
     register_routes(router, service);
     server = std::make_unique<http::Server>(runtime, http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
@@ -119,6 +116,9 @@ class AdminServer {
   void rules(const Json& list) const { ft::set_rules(platform.home(), list); }
 
   ombrel::test::TempDir auth_dir;
+  // Real time: the config backups are named by the wall clock, and a test
+  // writes several in a row.
+  ombrel::test::TestServiceContext context{ombrel::test::TestServiceContext::Time::real};
   ft::FakeTovrin platform;
   ft::Env env;
   std::shared_ptr<const tovrin::Layout> layout;

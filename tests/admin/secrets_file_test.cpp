@@ -314,9 +314,8 @@ TEST_F(SecretsWriter, Timestamps) {
     ASSERT_EQ(::utimensat(AT_FDCWD, env_.c_str(), times, 0), 0);
     EXPECT_EQ(file_modified_at(env_), c.expected);
   }
-  const std::string now = utc_now_rfc3339();
-  EXPECT_TRUE(now.ends_with("+00:00")) << now;
-  EXPECT_TRUE(core::parse_rfc3339(now)) << now;
+  core::ManualClock clock(at + std::chrono::milliseconds(250));
+  EXPECT_EQ(utc_now_rfc3339(clock), "2026-03-01T08:15:30.250+00:00") << "the clock's wall time";
 }
 
 }  // namespace

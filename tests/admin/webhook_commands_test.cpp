@@ -207,7 +207,8 @@ class WebhookRunner : public ::testing::Test {
   }
   ombrel::test::fake_tovrin::FakeTovrin platform;
   ombrel::test::ScopedEnv env;
-  WebhookEvidenceRegistry registry;
+  core::ManualClock clock;
+  WebhookEvidenceRegistry registry{clock};
 };
 
 TEST_F(WebhookRunner, SuccessIssuesATokenAndFailuresAre502) {

@@ -21,6 +21,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::agents::testing {
 
@@ -44,12 +45,13 @@ class AgentsServer {
     data_dir = platform.home().home.string() + "/data";
     store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
                                                   data_dir + "/store.json");
-    AgentRoutes routes;
-    routes.store = store;
-    routes.layout = std::make_shared<const tovrin::Layout>(ombrel::test::layout_of(env));
-    routes.data_dir = data_dir;
-    routes.env = ombrel::test::lookup_of(env);
-    routes.duration_scale = duration_scale;
+    auto routes = std::make_shared<AgentRoutes>();
+    routes->store = store;
+    routes->layout = std::make_shared<const tovrin::Layout>(ombrel::test::layout_of(env));
+    routes->data_dir = data_dir;
+    routes->settings = read_agents_settings(ombrel::test::lookup_of(env));
+    routes->duration_scale = duration_scale;
+    routes->clock = &context.context().clock;
     register_routes(router, std::move(routes));
     server = std::make_unique<http::Server>(runtime, http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
@@ -87,6 +89,9 @@ class AgentsServer {
   }
 
   ft::FakeTovrin platform;
+  // Real time: the config backups are named by the wall clock, and a test
+  // writes several in a row.
+  ombrel::test::TestServiceContext context{ombrel::test::TestServiceContext::Time::real};
   ft::Env env;
   std::string data_dir;
   std::shared_ptr<store::StoreService> store;

@@ -127,11 +127,11 @@ class CatalogSkillCommands : public ::testing::Test {
                       {".tovrin/skills/image/SKILL.md", skill_file("image")},
                       {".tovrin/skills/scanned/SKILL.md", skill_file("scanned")},
                       {".tovrin/skills/zeta/SKILL.md", skill_file("zeta")}}}}) {
-    AgentRoutes routes;
-    routes.store = server.store;
-    routes.layout = std::make_shared<const tovrin::Layout>(ombrel::test::layout_of(server.env));
+    auto routes = std::make_shared<AgentRoutes>();
+    routes->store = server.store;
+    routes->layout = std::make_shared<const tovrin::Layout>(ombrel::test::layout_of(server.env));
     // The bridge's 5 s become a minute: a loaded machine never meets them.
-    routes.duration_scale = 12.0;
+    routes->skills = std::make_shared<const skills::SkillsService>(real_time, routes->store, routes->layout, 12.0);
     register_owner_set_catalog_routes(owner_set, std::move(routes));
   }
   http::Reply relayed(const std::string& target) {
@@ -141,6 +141,8 @@ class CatalogSkillCommands : public ::testing::Test {
   }
 
   AgentsServer server;
+  // The bridge runs a real child under a real deadline.
+  ombrel::test::TestServiceContext real_time{ombrel::test::TestServiceContext::Time::real};
   http::Router owner_set;
 };
 

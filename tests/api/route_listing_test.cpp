@@ -15,14 +15,20 @@
 #include "brokers/contract.hpp"
 #include "core/clock.hpp"
 #include "cron/service.hpp"
-#include "kanban/bridge.hpp"
+#include "admin/service.hpp"
+#include "agents/service.hpp"
+#include "kanban/service.hpp"
 #include "mcp/oauth_client.hpp"
 #include "mcp/oauth_flows.hpp"
+#include "mcp/routes.hpp"
 #include "terminals/service.hpp"
 #include "tovrin/platform.hpp"
 #include "sessions/service.hpp"
+#include "skills/service.hpp"
+#include "tasks/service.hpp"
 #include "store/service.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
 #include "support/test_paths.hpp"
@@ -127,7 +133,16 @@ class RouteListing : public ::testing::Test {
     // Never launches: the listing only needs the chat routes to be present.
     config.state.chat = test::make_chat_service(config.state.store_service);
     config.state.approvals = std::make_shared<approvals::Registry>();
-    config.state.kanban = std::make_shared<kanban::KanbanBridge>(kanban::KanbanBridgeSettings{});
+    config.state.kanban =
+        std::make_shared<kanban::KanbanService>(context, kanban::KanbanSettings{}, config.state.config->data_dir);
+    config.state.skills = std::make_shared<skills::SkillsService>(context, config.state.store_service,
+                                                                  config.state.config->layout, 1.0);
+    config.state.agents = std::make_shared<agents::AgentsService>(
+        context, agents::AgentsSettings{}, config.state.store_service, config.state.config->layout,
+        config.state.config->data_dir, 1.0, config.state.skills);
+    config.state.tasks = std::make_shared<tasks::TasksService>(context, tasks::TasksSettings{std::nullopt, ""},
+                                                               config.state.store_service,
+                                                               config.state.kanban->bridge());
     config.state.terminals = std::make_shared<terminals::TerminalService>(terminals::TerminalSettings{});
     config.state.platform = std::make_shared<tovrin::Platform>(
         tovrin::PlatformConfig{config.state.config->layout, config.state.config->data_dir, std::nullopt, {}});
@@ -136,10 +151,17 @@ class RouteListing : public ::testing::Test {
     config.state.voice_places = std::make_shared<voice::VoicePlaces>(std::nullopt, io.get_executor());
     config.state.mcp_oauth_flows = std::make_shared<mcp::McpOauthFlowTable>();
     config.state.mcp_oauth_http = *mcp::make_mcp_oauth_http_client();
+    config.state.mcp = std::make_shared<mcp::McpService>(
+        context, config.state.platform, mcp::McpSettings{}, 1.0,
+        mcp::McpOauthParts{config.state.mcp_oauth_flows, config.state.mcp_oauth_http, {}, ""});
+    config.state.admin = std::make_shared<admin::AdminService>(
+        context, config.state.config->layout, config.state.auth, tovrin::OpsBridgeOptions{},
+        config.state.store_service, 1.0, config.state.config->data_dir, config.state.cron);
   }
 
   test::TempDir dir;
   core::ManualClock clock;
+  test::TestServiceContext context;
   boost::asio::io_context io;
   ApplicationConfig config;
 };

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -490,13 +493,21 @@ TEST(CronRunNow, OwnerBrokerVariant) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // Only the hang meets the deadline, scaled down for it alone.
-    ChPlatform p(Json::object(), c.status == 504 ? 0.05 : 1.0);
+    ChPlatform p;
     p.put_job(ch_job("j"));
     if (!c.effect.empty()) {
       ft::add_rule(p.fake.home(), {{"id", "r"}, {"surface", "interp"}, {"match", {{"mode", "m"}}}, {"do", c.effect}});
     }
-    http::Reply reply = ombrel::test::run_sync(cron::run_cron_job_now_bounded(*p.service, "j"));
+    ombrel::test::ContextThread thread;
+    auto pending = boost::asio::co_spawn(thread.io(), cron::run_cron_job_now_bounded(*p.service, "j"),
+                                         boost::asio::use_future);
+    // The deadline runs on the service's clock: only the hang meets it, once
+    // the run waits on it and the clock is moved past it.
+    if (c.status == 504) {
+      ASSERT_TRUE(ombrel::test::wait_until([&] { return p.clock.sleeper_count() > 0; }));
+      p.clock.advance(std::chrono::hours(1));
+    }
+    http::Reply reply = pending.get();
     EXPECT_EQ(reply.status, c.status);
     if (c.status != 202) EXPECT_EQ(ch_error(reply), c.message);
     // No tick follows; a hang may end before the interpreter logged its start.

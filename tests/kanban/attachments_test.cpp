@@ -50,7 +50,7 @@ unsigned attach_mode(const fs::path& path) {
 
 class KanbanAttachments : public ::testing::Test {
  protected:
-  KanbanAttachments() { register_kanban_attachment_routes(router_, data_); }
+  KanbanAttachments() { register_kanban_attachment_routes(router_, data_, clock_); }
 
   http::Reply call(const std::string& method, const std::string& task, std::optional<std::string> body = {}) {
     http::Request request(method, "/api/kanban/tasks/" + task + "/attachments");
@@ -76,6 +76,7 @@ class KanbanAttachments : public ::testing::Test {
 
   test::TempDir dir_;
   fs::path data_ = dir_.path() / "data";
+  core::ManualClock clock_;
   http::Router router_;
 };
 
@@ -96,6 +97,7 @@ TEST_F(KanbanAttachments, AddListAndTheManifestOnDisk) {
   EXPECT_EQ(a["content_type"], "image/png");
   EXPECT_EQ(a["data_url"], kAttachPng);
   EXPECT_EQ(a["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(a["created_at"], "2023-11-14T22:13:20Z") << "stamped by the service's clock";
   EXPECT_NE(a["id"], b["id"]);
   EXPECT_EQ(b["data_url"], plain);
   EXPECT_EQ(list("t_1"), Json::array({a, b}));
@@ -245,7 +247,7 @@ TEST_F(KanbanAttachments, DamagedOrForeignManifests) {
   test::TempDir other;
   std::ofstream(other.path() / "kanban-attachments") << "x";
   http::Router blocked;
-  register_kanban_attachment_routes(blocked, other.path());
+  register_kanban_attachment_routes(blocked, other.path(), clock_);
   http::Request request("GET", "/api/kanban/tasks/t/attachments");
   auto reply = test::run_sync(blocked.handle(request));
   EXPECT_EQ(reply.status, 500);

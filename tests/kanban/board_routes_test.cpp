@@ -59,8 +59,7 @@ class BoardsRoutes : public ::testing::Test {
     env_.set("TOVRIN_BIN", fake_.env().at("TOVRIN_BIN"));
     env_.unset("TOVRIN_GATEWAY_RUNNING").unset("TOVRIN_KANBAN_DISPATCHER_RUNNING");
     env_.unset("OMBREL_TEST_DURATION_SCALE");
-    KanbanBridgeSettings settings;
-    settings.env = test::lookup_of(fake_.env());
+    KanbanSettings settings = read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
     bridge_ = std::make_shared<KanbanBridge>(std::move(settings));
     register_kanban_board_routes(router_, bridge_);
   }
@@ -338,8 +337,7 @@ TEST(BoardsEvents, APayloadThatIsNotJsonFailsTheOp) {
                               {{"ops",
                                 {{"tasks", {{{"id", "t1"}}}},
                                  {"events", {{{"task_id", "t1"}, {"kind", "x"}, {"payload", "{not json"}}}}}}}}}}});
-  KanbanBridgeSettings settings;
-  settings.env = test::lookup_of(fake.env());
+  KanbanSettings settings = read_kanban_settings(test::lookup_of(fake.env()), 1.0);
   KanbanBridge bridge(std::move(settings));
   auto r = test::run_sync(run_kanban_bridge(bridge, {{"op", "events"}, {"board", "ops"}, {"since", 0}, {"limit", 200}}));
   ASSERT_FALSE(r.has_value());

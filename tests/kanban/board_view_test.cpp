@@ -56,8 +56,7 @@ BoardsViewJson boards_view_spec() {
 class BoardsView : public ::testing::Test {
  protected:
   BoardsView() : fake_(boards_view_spec()) {
-    KanbanBridgeSettings settings;
-    settings.env = test::lookup_of(fake_.env());
+    KanbanSettings settings = read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
     register_kanban_board_routes(router_, std::make_shared<KanbanBridge>(std::move(settings)));
   }
 

@@ -46,9 +46,8 @@ class KanbanBridgeFrame : public ::testing::Test {
  protected:
   KanbanBridgeFrame() : fake_(Json{{"kanban", {{"boards", {{"ops", Json::object()}}}}}}) {}
 
-  KanbanBridgeSettings frame_settings() const {
-    KanbanBridgeSettings s;
-    s.env = test::lookup_of(fake_.env());
+  KanbanSettings frame_settings() const {
+    KanbanSettings s = read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
     return s;
   }
 

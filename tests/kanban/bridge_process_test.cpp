@@ -80,9 +80,8 @@ class KanbanBridgeProcess : public ::testing::Test {
       : fake_(Json{{"files", {{".tovrin/tovrin-agent/tovrin_cli/kanban_db.py", ""}}},
                    {"install", {{"variant", "full"}, {"omit", {"tovrin_cli/kanban_db_connect.py"}}}}}) {}
 
-  KanbanBridgeSettings settings() const {
-    KanbanBridgeSettings s;
-    s.env = test::lookup_of(fake_.env());
+  KanbanSettings settings() const {
+    KanbanSettings s = read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
     return s;
   }
   Result call(KanbanBridge& bridge, Json request) { return test::run_sync(bridge.run(std::move(request))); }
@@ -182,7 +181,7 @@ TEST_F(KanbanBridgeProcess, TimeoutStopsTheGroup) {
     steps.push_back({{"read_stdin", true}});
     steps.push_back({{"hang", true}});
     rules(steps);
-    KanbanBridgeSettings s = settings();
+    KanbanSettings s = settings();
     s.deadline = 1s;
     s.terminate_grace = 1500ms;
     s.write_timeout = 120s;
@@ -207,7 +206,7 @@ TEST_F(KanbanBridgeProcess, TimeoutStopsTheGroup) {
 
 TEST_F(KanbanBridgeProcess, ChildThatNeverReadsTimesOutOnTheWrite) {
   rules({{"hang", true}});
-  KanbanBridgeSettings s = settings();
+  KanbanSettings s = settings();
   s.deadline = 1s;
   s.write_timeout = 1s;
   s.terminate_grace = 100ms;
@@ -224,7 +223,7 @@ TEST_F(KanbanBridgeProcess, ChildThatNeverReadsTimesOutOnTheWrite) {
 
 TEST_F(KanbanBridgeProcess, FloodingChildIsStoppedAtTheDeadline) {
   rules({{"read_stdin", true}, {"stdout", {{"bytes", 1024 * 1024}, {"repeat", 1000000}, {"interval", 0.0001}}}});
-  KanbanBridgeSettings s = settings();
+  KanbanSettings s = settings();
   s.deadline = 1s;
   s.terminate_grace = 100ms;
   KanbanBridge bridge(s);
@@ -233,7 +232,7 @@ TEST_F(KanbanBridgeProcess, FloodingChildIsStoppedAtTheDeadline) {
 
 TEST_F(KanbanBridgeProcess, DeadlineFollowsTheDurationScale) {
   rules({{"hang", true}});
-  KanbanBridgeSettings s = settings();
+  KanbanSettings s = settings();
   s.duration_scale = 0.02;  // 130 s -> 2.6 s, 2 s -> 40 ms
   KanbanBridge bridge(s);
   EXPECT_EQ(bridge.deadline(), std::chrono::milliseconds(2600));
@@ -247,7 +246,7 @@ TEST_F(KanbanBridgeProcess, GrandchildHoldingStdoutDoesNotHoldTheReply) {
          {"stdout", "{\"ok\": true, \"value\": 1}\n"},
          {"grandchild", {{"seconds", 600}, {"hold_stdout", true}}},
          {"exit", 0}});
-  KanbanBridgeSettings s = settings();
+  KanbanSettings s = settings();
   s.terminate_grace = 200ms;
   KanbanBridge bridge(s);
   auto r = call(bridge, Json{{"op", "stats"}});
@@ -261,7 +260,7 @@ TEST_F(KanbanBridgeProcess, GrandchildHoldingStdoutDoesNotHoldTheReply) {
 
 TEST_F(KanbanBridgeProcess, OversizedOutputFails) {
   rules({{"read_stdin", true}, {"stdout", {{"bytes", 4096}}}});
-  KanbanBridgeSettings s = settings();
+  KanbanSettings s = settings();
   s.max_stdout = 1024;
   KanbanBridge bridge(s);
   EXPECT_EQ(mapped(call(bridge, Json{{"op", "board"}})).first,
@@ -332,8 +331,7 @@ TEST(KanbanBridgeConcurrency, EachCallGetsItsOwnReply) {
   test::TempDir t;
   auto python = t.write("install/venv/bin/python", "#!/bin/sh\nprintf '{\"ok\": true, \"value\": '\ncat\nprintf '}'\n");
   ::chmod(python.c_str(), 0755);
-  KanbanBridgeSettings s;
-  s.env = test::lookup_of({{"HOME", t.str()}, {"TOVRIN_AGENT_DIR", t.str() + "/install"}});
+  KanbanSettings s = read_kanban_settings(test::lookup_of({{"HOME", t.str()}, {"TOVRIN_AGENT_DIR", t.str() + "/install"}}), 1.0);
   KanbanBridge bridge(s);
   test::ContextThread ctx;
   std::vector<std::future<Result>> calls;
@@ -347,8 +345,7 @@ TEST(KanbanBridgeConcurrency, EachCallGetsItsOwnReply) {
 
 TEST(KanbanBridgeConcurrency, NoInterpreterStartsNothing) {
   test::TempDir t;
-  KanbanBridgeSettings s;
-  s.env = test::lookup_of({{"HOME", t.str()}});
+  KanbanSettings s = read_kanban_settings(test::lookup_of({{"HOME", t.str()}}), 1.0);
   KanbanBridge bridge(s);
   auto r = test::run_sync(bridge.run(Json{{"op", "board"}}));
   EXPECT_EQ(mapped(r), std::make_pair(std::string("kanban bridge failed: Tovrin bridge Python runtime missing"),

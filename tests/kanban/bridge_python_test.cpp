@@ -22,16 +22,17 @@ namespace fs = std::filesystem;
 namespace ft = test::fake_tovrin;
 using Vars = std::map<std::string, std::string>;
 
-core::EnvLookup env_lookup(Vars vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+// The places start-up would read from an environment holding `vars`.
+KanbanPlaces places_of(Vars vars) {
+  return read_kanban_places([vars = std::move(vars)](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
     return it->second;
-  };
+  });
 }
 
 std::string python_or_error(const Vars& vars) {
-  auto r = resolve_kanban_bridge_python(env_lookup(vars));
+  auto r = resolve_kanban_bridge_python(places_of(vars));
   return r ? *r : "error: " + r.error().text;
 }
 
@@ -55,7 +56,7 @@ TEST(KanbanBridgeEnvironment, AgentHomeAndInstall) {
   };
   for (const auto& c : homes) {
     SCOPED_TRACE(c.name);
-    auto r = resolve_bridge_agent_home(env_lookup(c.vars));
+    auto r = resolve_bridge_agent_home(places_of(c.vars));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, c.agent_home);
   }
@@ -63,20 +64,20 @@ TEST(KanbanBridgeEnvironment, AgentHomeAndInstall) {
   // The install is recognised by its kanban module, a regular file.
   t.write("elsewhere/tovrin-agent/" + kMarker, "");
   t.mkdir("dir-marker/tovrin-agent/" + kMarker);
-  EXPECT_EQ(kanban_agent_dir(env_lookup({{"HOME", home}, {"TOVRIN_HOME", home + "/elsewhere"}})),
+  EXPECT_EQ(kanban_agent_dir(places_of({{"HOME", home}, {"TOVRIN_HOME", home + "/elsewhere"}})),
             home + "/elsewhere/tovrin-agent");
-  EXPECT_EQ(kanban_agent_dir(env_lookup({{"HOME", home}, {"TOVRIN_HOME", home + "/dir-marker"}})), std::nullopt);
-  EXPECT_EQ(kanban_agent_dir(env_lookup({{"HOME", home}, {"TOVRIN_AGENT_DIR", "  /missing/dir \n"}})), "/missing/dir");
+  EXPECT_EQ(kanban_agent_dir(places_of({{"HOME", home}, {"TOVRIN_HOME", home + "/dir-marker"}})), std::nullopt);
+  EXPECT_EQ(kanban_agent_dir(places_of({{"HOME", home}, {"TOVRIN_AGENT_DIR", "  /missing/dir \n"}})), "/missing/dir");
   // Only the default location holds it while TOVRIN_HOME names another folder.
   t.write(".tovrin/tovrin-agent/" + kMarker, "");
-  EXPECT_EQ(kanban_agent_dir(env_lookup({{"HOME", home}, {"TOVRIN_HOME", home + "/dir-marker"}})),
+  EXPECT_EQ(kanban_agent_dir(places_of({{"HOME", home}, {"TOVRIN_HOME", home + "/dir-marker"}})),
             home + "/.tovrin/tovrin-agent");
 
-  EXPECT_EQ(kanban_bridge_pythonpath(env_lookup({{"HOME", home}, {"TOVRIN_KANBAN_BRIDGE_PYTHONPATH", " /a:/b "}})),
+  EXPECT_EQ(kanban_bridge_pythonpath(places_of({{"HOME", home}, {"TOVRIN_KANBAN_BRIDGE_PYTHONPATH", " /a:/b "}})),
             "/a:/b");
-  EXPECT_EQ(kanban_bridge_pythonpath(env_lookup({{"HOME", home}})), home + "/.tovrin/tovrin-agent");
+  EXPECT_EQ(kanban_bridge_pythonpath(places_of({{"HOME", home}})), home + "/.tovrin/tovrin-agent");
   fs::remove(t.path() / ".tovrin/tovrin-agent" / kMarker);
-  EXPECT_EQ(kanban_bridge_pythonpath(env_lookup({{"HOME", home}, {"TOVRIN_KANBAN_BRIDGE_PYTHONPATH", "  "}})), "");
+  EXPECT_EQ(kanban_bridge_pythonpath(places_of({{"HOME", home}, {"TOVRIN_KANBAN_BRIDGE_PYTHONPATH", "  "}})), "");
 }
 
 TEST(KanbanBridgeEnvironment, InstallKeyAndGenerations) {
@@ -232,7 +233,7 @@ TEST_F(KanbanBridgeOwnership, ManagedRuntimeTable) {
     ASSERT_NE(f, nullptr);
     std::fclose(f);
     ::chmod(target.c_str(), static_cast<mode_t>(std::stoi(c.target_mode, nullptr, 8)));
-    auto r = resolve_kanban_bridge_python(env_lookup(h.vars()), kUser);
+    auto r = resolve_kanban_bridge_python(places_of(h.vars()), kUser);
     if (c.expected.empty()) {
       ASSERT_TRUE(r) << r.error().text;
       EXPECT_EQ(*r, h.runtime() + "/" + interp);
@@ -313,7 +314,7 @@ TEST_F(KanbanBridgeOwnership, FallbackVenvTable) {
     const fs::path link = t.path() / "install/venv/bin/python";
     fs::create_symlink(target, link);
     ASSERT_EQ(::lchown(link.c_str(), c.link_owner, 0), 0);
-    auto r = resolve_kanban_bridge_python(env_lookup({{"HOME", t.str()}, {"TOVRIN_AGENT_DIR", t.str() + "/install"}}),
+    auto r = resolve_kanban_bridge_python(places_of({{"HOME", t.str()}, {"TOVRIN_AGENT_DIR", t.str() + "/install"}}),
                                           kUser);
     if (c.trusted) {
       ASSERT_TRUE(r) << r.error().text;

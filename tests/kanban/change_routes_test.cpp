@@ -44,8 +44,7 @@ Json changes_board_spec() {
 class ChangesRoutes : public ::testing::Test {
  protected:
   ChangesRoutes() : fake_(changes_board_spec()) {
-    KanbanBridgeSettings settings;
-    settings.env = test::lookup_of(fake_.env());
+    KanbanSettings settings = read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
     register_kanban_change_routes(router_, std::make_shared<KanbanBridge>(std::move(settings)));
   }
 
@@ -182,8 +181,7 @@ TEST_F(ChangesRoutes, ReclaimBodiesThatCountAsEmptyAndThoseThatFail) {
 }
 
 TEST_F(ChangesRoutes, DeleteAnswersThePlatformsResultForAnyId) {
-  KanbanBridgeSettings settings;
-  settings.env = test::lookup_of(fake_.env());
+  KanbanSettings settings = read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
   KanbanBridge bridge(std::move(settings));
   auto ask = [&](const std::string& id) {
     return test::run_sync(run_kanban_bridge(bridge, {{"op", "delete"}, {"task_id", id}, {"board", "ops"}}));

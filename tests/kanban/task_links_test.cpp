@@ -49,8 +49,7 @@ class KanbanTaskLinks : public ::testing::Test {
 
   ViewLinkAnswer ask(Json request) {
     request["board"] = "links";
-    KanbanBridgeSettings s;
-    s.env = test::lookup_of(fake_.env());
+    KanbanSettings s = read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
     KanbanBridge bridge(std::move(s));
     auto r = test::run_sync(run_kanban_bridge(bridge, std::move(request)));
     if (r) return {std::move(*r), 200};

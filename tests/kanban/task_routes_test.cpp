@@ -31,8 +31,7 @@ class KanbanTaskRoutes : public ::testing::Test {
       : fake_(Json{{"kanban",
                     {{"boards",
                       {{"rt", {{"tasks", Json::array({{{"id", "A"}}, {{"id", "B"}}})}, {"logs", {{"A", "log text"}}}}}}}}}}) {
-    KanbanBridgeSettings s;
-    s.env = test::lookup_of(fake_.env());
+    KanbanSettings s = read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
     register_kanban_task_routes(router_, std::make_shared<KanbanBridge>(std::move(s)));
   }
 

@@ -90,8 +90,7 @@ class KanbanTaskView : public ::testing::Test {
   KanbanTaskView() : fake_(Json{{"kanban", {{"boards", {{"view", view_board()}}}}}}) {}
 
   ViewAnswer ask(Json request) {
-    KanbanBridgeSettings s;
-    s.env = test::lookup_of(fake_.env());
+    KanbanSettings s = read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
     KanbanBridge bridge(std::move(s));
     auto r = test::run_sync(run_kanban_bridge(bridge, std::move(request)));
     if (r) return {std::move(*r), 200};

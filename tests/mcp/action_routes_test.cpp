@@ -66,7 +66,7 @@ class McpActionRoutes : public ::testing::Test {
     McpInventorySources s;
     s.gateways = {layout, tovrin::gateway_registry_path(core::process_env(), *layout)};
     s.last_known = &last_known_;
-    s.env = std::move(env);
+    s.settings = read_mcp_settings(env);
     s.clock = &clock_;
     return std::make_shared<const McpService>(std::move(s));
   }

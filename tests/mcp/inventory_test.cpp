@@ -118,7 +118,7 @@ class RemoteMcpInventory : public ::testing::Test {
     McpInventorySources s;
     s.gateways = {layout, tovrin::gateway_registry_path(core::process_env(), *layout)};
     s.last_known = &last_known_;
-    s.env = core::process_env();
+    s.settings = read_mcp_settings(core::process_env());
     s.clock = &clock_;
     s.gateway_request_limit = limit;
     return s;

@@ -37,6 +37,7 @@ class McpOauthRoutes : public ::testing::Test {
     engine_->directory.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     engine_->public_url = "https://ombrel.example";
     engine_->clock = &clock_;
+    engine_->sweep.clock = &clock_;
   }
 
   // A flow the start would have left: registered now, the gateway's answer

@@ -34,7 +34,7 @@ class McpOauthSignOut : public ::testing::Test {
     auto client = make_mcp_oauth_http_client();
     EXPECT_TRUE(client);
     http::Router r;
-    auth::register_session_routes(r, state_, mcp_oauth_sign_out_hook(flows_, *client, {}));
+    auth::register_session_routes(r, state_, mcp_oauth_sign_out_hook(flows_, *client, {}, core::real_clock()));
     r.route_layer(auth::csrf_guard(state_));
     r.route_layer(auth::authenticate_request(state_));
     return r;

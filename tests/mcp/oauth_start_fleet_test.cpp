@@ -46,16 +46,19 @@ class McpOauthStartFleet : public ::testing::Test {
     sources_.gateways = {layout, tovrin::gateway_registry_path(core::process_env(), *layout)};
     sources_.last_known = &last_known_;
     const std::string dashboard = server_.url();
-    sources_.env = [dashboard](const char* name) -> std::optional<std::string> {
+    const core::EnvLookup env = [dashboard](const char* name) -> std::optional<std::string> {
       if (std::string_view(name) == "OMBREL_TOVRIN_DASHBOARD_URL") return dashboard;
       return core::process_env()(name);
     };
+    sources_.settings = read_mcp_settings(env);
     sources_.clock = &clock_;
     engine_.inventory = &sources_;
     engine_.flows = std::make_shared<McpOauthFlowTable>();
     engine_.http = *make_mcp_oauth_http_client();
-    engine_.directory = {sources_.gateways.registry_path, sources_.env};
+    engine_.directory = {sources_.gateways.registry_path, env};
     engine_.public_url = "http://127.0.0.1:8080";
+    engine_.clock = &clock_;
+    engine_.sweep.clock = &clock_;
   }
 
   McpOauthStartResult start(std::string gateway, std::string profile, std::string server) {

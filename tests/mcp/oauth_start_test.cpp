@@ -44,6 +44,7 @@ class McpOauthStart : public ::testing::Test {
     engine_.directory.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     engine_.public_url = "https://ombrel.example/";
     engine_.clock = &clock_;
+    engine_.sweep.clock = &clock_;
   }
 
   McpOauthStartResult start(std::string owner = "op-1", const audit::SecurityAuditContext* audit = nullptr) {
@@ -246,10 +247,10 @@ TEST(McpOauthGatewayEndpoint, FromTheFanOutAndTheRegistry) {
         {{"id", "bare"}, {"kind", "remote"}},
         {{"id", "box"}, {"kind", "ssh"}, {"url", "https://box.example"}}}}}.dump());
   McpInventorySources sources;
-  sources.env = [](const char* name) -> std::optional<std::string> {
+  sources.settings = read_mcp_settings([](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "OMBREL_TOVRIN_DASHBOARD_URL") return "http://127.0.0.1:18119/";
     return std::nullopt;
-  };
+  });
   McpOauthEngine engine;
   engine.inventory = &sources;
   engine.directory.registry_path = registry.string();

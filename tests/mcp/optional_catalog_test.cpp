@@ -16,12 +16,12 @@ namespace ft = test::fake_tovrin;
 using ft::Json;
 using C = McpInventoryWarningCode;
 
-core::EnvLookup catalog_env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+McpSettings catalog_env(std::map<std::string, std::string> vars) {
+  return read_mcp_settings([vars = std::move(vars)](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
     return it->second;
-  };
+  });
 }
 
 // For bytes the JSON spec of the fixture builder cannot carry.

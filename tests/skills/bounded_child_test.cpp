@@ -34,7 +34,7 @@ core::process::Command shell(std::string script) {
 
 std::expected<ChildOutput, http::ApiError> run(const std::string& script, std::chrono::steady_clock::duration timeout,
                                                std::size_t cap) {
-  return test::run_sync(run_bounded_child(shell(script), timeout, cap));
+  return test::run_sync(run_bounded_child(shell(script), timeout, cap, core::real_clock()));
 }
 
 // A process that is gone or only waits to be reaped by someone else.
@@ -109,7 +109,8 @@ TEST(BoundedChild, RefusalsAndDeadline) {
     EXPECT_EQ(ran.error().status, c.status) << c.what;
     EXPECT_EQ(ran.error().message, c.message) << c.what;
   }
-  auto missing = test::run_sync(run_bounded_child(core::process::Command("/nonexistent/program"), kPatient, 1000));
+  auto missing = test::run_sync(
+      run_bounded_child(core::process::Command("/nonexistent/program"), kPatient, 1000, core::real_clock()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().status, 502);
   EXPECT_EQ(missing.error().message, kBoundedChildUnavailable);
@@ -140,7 +141,7 @@ TEST(BoundedChild, NothingOutlivesTheRun) {
       }
     };
     auto outcome = co_await (run_bounded_child(shell("echo $$ > '" + child_file.string() + "'; exec sleep 60"),
-                                               kPatient, 1000) ||
+                                               kPatient, 1000, core::real_clock()) ||
                              give_up());
     co_return outcome.index() == 1;
   };

@@ -51,6 +51,7 @@ class SkillBridgeRun : public ::testing::Test {
     bridge.layout = std::make_shared<const tovrin::Layout>(test::layout_of(platform.env()));
     // A minute instead of 5 s: a loaded machine never meets the bound.
     bridge.duration_scale = kPatientScale;
+    bridge.clock = &core::real_clock();
     ft::set_rules(platform.home(), Json::array({bridge_rule({{"stdout", "[]"}, {"exit", 0}})}));
   }
 

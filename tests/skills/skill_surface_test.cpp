@@ -61,6 +61,7 @@ class SkillSurface : public ::testing::Test {
     bridge.layout = std::make_shared<const tovrin::Layout>(test::layout_of(platform.env()));
     // A minute instead of 5 s: a loaded machine never meets the bound.
     bridge.duration_scale = 12.0;
+    bridge.clock = &core::real_clock();
   }
   // The external folder's absolute path is known once HOME is.
   void SetUp() override {
