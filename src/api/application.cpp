@@ -146,7 +146,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
   if (state.store) tasks::register_activity_feed_routes(router, state.store);
   tasks::register_activity_audit_routes(router, config.home);
   if (state.cron) cron::register_cron_routes(router, state.cron);
-  voice::register_speech_routes(router, {core::process_env()});
+  voice::register_speech_routes(router, {voice::read_speech_settings(core::process_env()), core::real_clock()});
   if (state.voice_broker) voice::register_voice_broker_routes(router, state.voice_broker);
   if (state.voice_broker && state.voice_places && state.sessions) {
     voice::register_voice_context_route(

@@ -30,6 +30,7 @@
 #include "cron/service.hpp"
 #include "http/redaction_hooks.hpp"
 #include "http/server.hpp"
+#include "http/tls_settings.hpp"
 #include "kanban/bridge.hpp"
 #include "mcp/oauth_client.hpp"
 #include "mcp/oauth_flows.hpp"
@@ -141,18 +142,18 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   if (!auth_state) refuse(auth::auth_startup_failure(auth_state.error()));
 
   std::shared_ptr<audit::AuditService> audit_service = open_audit_service(*config);
-  // The live-voice settings are read once, here; the gates re-read the
-  // switches at each check.
+  // The live-voice settings are read once, here.
   auto voice_broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{
-      core::process_env(), &core::real_clock(), voice::VoiceBrokerTimings::scaled(config->duration_scale),
-      *auth_state});
+      voice::read_voice_settings(core::process_env()), &core::real_clock(),
+      voice::VoiceBrokerTimings::scaled(config->duration_scale), *auth_state});
   voice_broker->store = store->store();
   auto provider_endpoints = voice::read_provider_endpoints(core::process_env());
   if (!provider_endpoints) refuse(provider_endpoints.error().message);
   voice_broker->relays = std::make_shared<voice::DirectRelays>(
       voice::grok_relay_settings(core::process_env(), provider_endpoints->xai_api, config->duration_scale));
   voice_broker->providers = std::make_shared<voice::ProviderCredentials>(voice::ProviderCredentialSettings{
-      core::process_env(), config->layout, std::move(*provider_endpoints), &core::real_clock(),
+      voice::read_provider_keys(core::process_env()), http::tls_ca_file_setting(core::process_env()),
+      config->layout, std::move(*provider_endpoints), &core::real_clock(),
       voice::ProviderCredentialTimings::scaled(config->duration_scale)});
   voice_broker->gpt_live.timings = voice::GptLiveTimings::scaled(config->duration_scale);
   if (!config->data_dir.empty()) {

@@ -48,10 +48,11 @@ struct BrokerFixture {
     };
   }
 
-  // A fresh state reading the environment as it is now.
+  // A fresh state reading the environment as it is now, as start-up reads
+  // it once.
   void rebuild(std::shared_ptr<const auth::AuthState> auth = nullptr) {
-    state = std::make_shared<voice::VoiceBrokerState>(
-        voice::VoiceBrokerSettings{lookup(), &clock, voice::VoiceBrokerTimings{}, std::move(auth)});
+    state = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{
+        voice::read_voice_settings(lookup()), &clock, voice::VoiceBrokerTimings{}, std::move(auth)});
   }
 
   // The start protocol for `caller`: the status of a refusal, or the call's

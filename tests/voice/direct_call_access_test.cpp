@@ -46,11 +46,17 @@ TEST(DirectVoiceAccess, EachTestRefusesAlone) {
        [](AccessCase& c) {
          (*c.broker.env)["OM_GPT_LIVE_VOICE_ENABLED"] = "false";
          c.broker.rebuild();
-         (*c.broker.env)["OM_GPT_LIVE_VOICE_ENABLED"] = "true";
        }},
-      {"2 switch not exactly true now", [](AccessCase& c) { (*c.broker.env)["OM_GPT_LIVE_VOICE_ENABLED"] = "True"; }},
+      {"2 switch not exactly true",
+       [](AccessCase& c) {
+         (*c.broker.env)["OM_GPT_LIVE_VOICE_ENABLED"] = "True";
+         c.broker.rebuild();
+       }},
       {"3 paired phones not admitted",
-       [](AccessCase& c) { (*c.broker.env)["OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES"] = "true"; }},
+       [](AccessCase& c) {
+         (*c.broker.env)["OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES"] = "true";
+         c.broker.rebuild();
+       }},
       {"4 caller's sign-in ends now",
        [](AccessCase& c) { c.caller.expires_at = core::DateTime::from_time_point(c.broker.clock.wall_now()); }},
       {"5 id not a UUID",
@@ -147,10 +153,11 @@ TEST(DirectVoiceAccess, RefusesWith404AndSweepsStaleCalls) {
   EXPECT_TRUE(broker.state->sessions.empty());
 }
 
-TEST(DirectVoiceAccess, SwitchTurnedOffHidesEveryCall) {
+TEST(DirectVoiceAccess, SwitchOffHidesEveryCall) {
   BrokerFixture broker;
-  auto registered = register_direct_call(broker, broker.phone);
   (*broker.env)["OM_GPT_LIVE_VOICE_ENABLED"] = "1";
+  broker.rebuild();
+  auto registered = register_direct_call(broker, broker.phone);
   auto found = test::run_sync(broker.io, find_direct_voice_call(*broker.state, broker.phone, registered.id));
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error(), 404);
