@@ -191,7 +191,7 @@ http::Router build_public_router(const ApplicationConfig& config) {
   if (config.state.chat && config.state.sessions) {
     const double scale = config.state.config ? config.state.config->duration_scale : 1.0;
     calls::register_voice_service_action_route(router,
-                                               calls::voice_tool_deps(config.state.chat, config.state.sessions, scale));
+                                               calls::voice_tool_deps(config.state.chat, config.state.sessions, scale, core::real_clock()));
   }
   auth::register_public_auth_routes(router, config.state.auth, config.sign_in_recorder);
   return router;

@@ -143,18 +143,21 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
 
   std::shared_ptr<audit::AuditService> audit_service = open_audit_service(*config);
   // The live-voice settings are read once, here.
-  auto voice_broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{
-      voice::read_voice_settings(core::process_env()), &core::real_clock(),
-      voice::VoiceBrokerTimings::scaled(config->duration_scale), *auth_state});
+  auto voice_broker = std::make_shared<voice::VoiceBrokerState>(
+      voice::VoiceBrokerSettings{voice::read_voice_settings(core::process_env()),
+                                 voice::VoiceBrokerTimings::scaled(config->duration_scale), *auth_state},
+      core::real_clock());
   voice_broker->store = store->store();
   auto provider_endpoints = voice::read_provider_endpoints(core::process_env());
   if (!provider_endpoints) refuse(provider_endpoints.error().message);
   voice_broker->relays = std::make_shared<voice::DirectRelays>(
       voice::grok_relay_settings(core::process_env(), provider_endpoints->xai_api, config->duration_scale));
-  voice_broker->providers = std::make_shared<voice::ProviderCredentials>(voice::ProviderCredentialSettings{
-      voice::read_provider_keys(core::process_env()), http::tls_ca_file_setting(core::process_env()),
-      config->layout, std::move(*provider_endpoints), &core::real_clock(),
-      voice::ProviderCredentialTimings::scaled(config->duration_scale)});
+  voice_broker->providers = std::make_shared<voice::ProviderCredentials>(
+      voice::ProviderCredentialSettings{voice::read_provider_keys(core::process_env()),
+                                        http::tls_ca_file_setting(core::process_env()), config->layout,
+                                        std::move(*provider_endpoints),
+                                        voice::ProviderCredentialTimings::scaled(config->duration_scale)},
+      core::real_clock());
   voice_broker->gpt_live.timings = voice::GptLiveTimings::scaled(config->duration_scale);
   if (!config->data_dir.empty()) {
     voice::spawn_active_voice_call_counter(runtime.next_context().get_executor(), config->data_dir, voice_broker);
@@ -178,7 +181,7 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
                                config->chat_service_transport, config->max_agent_turns,
                                calls::voice_tool_server_launcher(
                                    [runtime = &runtime] { return runtime->next_context().get_executor(); },
-                                   sessions_service, config->duration_scale),
+                                   sessions_service, config->duration_scale, core::real_clock()),
                                quick_workers};
   auto chat_service = chat::make_chat_service(store, voice_calls, platform, approvals, std::move(chat_config));
   kanban::KanbanBridgeSettings kanban_settings;

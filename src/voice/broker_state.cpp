@@ -108,9 +108,9 @@ VoiceSettings read_voice_settings(const core::EnvLookup& env) {
   return settings;
 }
 
-VoiceBrokerState::VoiceBrokerState(VoiceBrokerSettings settings)
+VoiceBrokerState::VoiceBrokerState(VoiceBrokerSettings settings, core::Clock& clock)
     : voice_(std::move(settings.voice)),
-      clock_(settings.clock),
+      clock_(&clock),
       timings_(settings.timings),
       auth_(std::move(settings.auth)) {}
 

@@ -129,7 +129,6 @@ VoiceSettings read_voice_settings(const core::EnvLookup& env);
 struct VoiceBrokerSettings {
   // As start-up read them; the gates check them at every request.
   VoiceSettings voice;
-  core::Clock* clock = &core::real_clock();
   VoiceBrokerTimings timings;
   // Asked whether a call owner's sign-in still holds; none: not asked.
   std::shared_ptr<const auth::AuthState> auth;
@@ -137,7 +136,8 @@ struct VoiceBrokerSettings {
 
 class VoiceBrokerState {
  public:
-  explicit VoiceBrokerState(VoiceBrokerSettings settings);
+  // `clock`: what every deadline, sweep and stamp of the broker reads.
+  VoiceBrokerState(VoiceBrokerSettings settings, core::Clock& clock);
   VoiceBrokerState(const VoiceBrokerState&) = delete;
   VoiceBrokerState& operator=(const VoiceBrokerState&) = delete;
 

@@ -257,7 +257,8 @@ ProviderCredentialTimings ProviderCredentialTimings::scaled(double scale) {
   return timings;
 }
 
-ProviderCredentials::ProviderCredentials(ProviderCredentialSettings settings) : settings_(std::move(settings)) {}
+ProviderCredentials::ProviderCredentials(ProviderCredentialSettings settings, core::Clock& clock)
+    : settings_(std::move(settings)), clock_(clock) {}
 
 const std::string& ProviderCredentials::agent_root() const { return settings_.layout->root(); }
 
@@ -266,7 +267,7 @@ ProviderCredentials::LockedFailures ProviderCredentials::provider_failures() con
 }
 
 void ProviderCredentials::record_failure(VoiceProvider provider, std::string message) {
-  const core::Clock::MonoTime now = settings_.clock->mono_now();
+  const core::Clock::MonoTime now = clock_.mono_now();
   std::lock_guard lock(failures_mutex_);
   failures_[provider] = ProviderFailureEntry{std::move(message), now};
 }
@@ -393,7 +394,7 @@ asio::awaitable<std::expected<ProviderCredential, ProviderFailure>> mint_xai_cli
 
 asio::awaitable<std::expected<ProviderCredential, ProviderFailure>> mint_gemini_ephemeral_token(
     const ProviderCredentials& providers, std::string key, nlohmann::json gemini_setup) {
-  const auto now = std::chrono::floor<std::chrono::seconds>(providers.settings().clock->wall_now());
+  const auto now = std::chrono::floor<std::chrono::seconds>(providers.clock().wall_now());
   const auto expires = now + std::chrono::seconds(1800);
   nlohmann::json request;
   request["bidiGenerateContentSetup"] = std::move(gemini_setup);

@@ -90,7 +90,6 @@ struct ProviderCredentialSettings {
   // The agent root (.env, auth.json), its install and interpreter.
   std::shared_ptr<const tovrin::Layout> layout;
   ProviderEndpoints endpoints;
-  core::Clock* clock = &core::real_clock();
   ProviderCredentialTimings timings;
 };
 
@@ -113,11 +112,13 @@ struct ProviderFailureEntry {
 // the last failure per provider.
 class ProviderCredentials {
  public:
-  explicit ProviderCredentials(ProviderCredentialSettings settings);
+  // `clock`: where failures are stamped and credentials dated.
+  ProviderCredentials(ProviderCredentialSettings settings, core::Clock& clock);
   ProviderCredentials(const ProviderCredentials&) = delete;
   ProviderCredentials& operator=(const ProviderCredentials&) = delete;
 
   const ProviderCredentialSettings& settings() const { return settings_; }
+  core::Clock& clock() const { return clock_; }
   const std::string& agent_root() const;
 
   // The failure record under its lock, held as long as the value lives.
@@ -134,6 +135,7 @@ class ProviderCredentials {
 
  private:
   const ProviderCredentialSettings settings_;
+  core::Clock& clock_;
   mutable std::mutex failures_mutex_;
   std::map<VoiceProvider, ProviderFailureEntry> failures_;
 };

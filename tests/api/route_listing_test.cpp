@@ -132,7 +132,7 @@ class RouteListing : public ::testing::Test {
     config.state.platform = std::make_shared<tovrin::Platform>(
         tovrin::PlatformConfig{config.state.config->layout, config.state.config->data_dir, std::nullopt, {}});
     config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string());
-    config.state.voice_broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{});
+    config.state.voice_broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{}, clock);
     config.state.voice_places = std::make_shared<voice::VoicePlaces>(std::nullopt, io.get_executor());
     config.state.mcp_oauth_flows = std::make_shared<mcp::McpOauthFlowTable>();
     config.state.mcp_oauth_http = *mcp::make_mcp_oauth_http_client();

@@ -58,8 +58,8 @@ class DirectCallFixture : public VoiceCallsFixture {
           auto found = env->find(name);
           if (found == env->end()) return std::nullopt;
           return found->second;
-        }),
-        clock.get(), voice::VoiceBrokerTimings{}, nullptr});
+        }), voice::VoiceBrokerTimings{}, nullptr},
+        *clock);
     broker->store = ctx.store;
     deps.broker = broker;
   }

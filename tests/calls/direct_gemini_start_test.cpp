@@ -29,8 +29,7 @@ class DirectGeminiStart : public ::testing::Test, public test::DirectCallFixture
     settings.tls_ca_file = http::tls_ca_file_setting(env);
     settings.layout = std::make_shared<const tovrin::Layout>(*tovrin::Layout::resolve(env));
     settings.endpoints = {fake.base(), fake.base(), fake.base()};
-    settings.clock = clock.get();
-    broker->providers = std::make_shared<voice::ProviderCredentials>(std::move(settings));
+    broker->providers = std::make_shared<voice::ProviderCredentials>(std::move(settings), *clock);
     deps.resolve_credential = [providers = broker->providers](voice::VoiceProvider provider, Json setup) {
       return voice::resolve_voice_provider_credential(*providers, provider, std::move(setup));
     };

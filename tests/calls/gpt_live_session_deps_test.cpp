@@ -32,8 +32,8 @@ class GptLiveScopedStart : public ::testing::Test, public test::VoiceHandoffFixt
           auto found = env_table.find(name);
           if (found == env_table.end()) return std::nullopt;
           return found->second;
-        }),
-        clock.get(), voice::VoiceBrokerTimings{}, nullptr});
+        }), voice::VoiceBrokerTimings{}, nullptr},
+        *clock);
     broker->store = ctx.store;
     DirectVoiceDeps direct;
     direct.broker = broker;

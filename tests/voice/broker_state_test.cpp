@@ -260,7 +260,7 @@ TEST(VoiceRegistration, DroppedAtEitherLockLeavesNeitherTable) {
       auto init = test::voice_call_init(f.phone.sub);
       init.id = id;
       init.owner = f.phone;
-      auto session = std::make_shared<VoiceSession>(std::move(init));
+      auto session = std::make_shared<VoiceSession>(std::move(init), core::real_clock());
       auto handle = std::make_shared<test::FakeVoiceCallHandle>();
 
       std::optional<core::AsyncMutex::Guard> held =

@@ -460,7 +460,7 @@ struct ScopedStartFixture : StartFixture {
       auto init = test::voice_call_init(owner.sub, scope.session_id, scope.agent_id);
       init.id = call_id;
       init.owner = owner;
-      opened = std::make_shared<VoiceSession>(std::move(init));
+      opened = std::make_shared<VoiceSession>(std::move(init), core::real_clock());
       co_return GptLiveSessionSetup{opened, nlohmann::json::array(), "Coordinator text.", profile_voice};
     };
     state->gpt_live.deps.run_handoff_queue = [this](std::shared_ptr<VoiceSession>,

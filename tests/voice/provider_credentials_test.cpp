@@ -214,9 +214,8 @@ class ProviderCredentialsTest : public ::testing::Test {
     settings.layout = test::shared_layout_from_environment();
     const std::string base = tokens_base.value_or(tokens().base());
     settings.endpoints = {base, "https://console.example.test:8443/home", base};
-    settings.clock = &clock_;
     settings.timings = timings_;
-    providers_ = std::make_unique<ProviderCredentials>(std::move(settings));
+    providers_ = std::make_unique<ProviderCredentials>(std::move(settings), clock_);
   }
 
   static VoiceTokenFake& tokens() {

@@ -38,8 +38,7 @@ struct CapabilityFixture : BrokerFixture {
     ProviderCredentialSettings settings;
     settings.keys = read_provider_keys(lookup());
     settings.layout = std::make_shared<const tovrin::Layout>(std::move(*layout));
-    settings.clock = &clock;
-    state->providers = std::make_shared<ProviderCredentials>(std::move(settings));
+    state->providers = std::make_shared<ProviderCredentials>(std::move(settings), clock);
   }
 
   // A new broker, credentials and routes reading the environment table as
