@@ -12,9 +12,7 @@
 #include "auth/pairing_routes.hpp"
 #include "auth/routes.hpp"
 #include "brokers/account_gate.hpp"
-#include "calls/direct_routes.hpp"
-#include "calls/voice_chat.hpp"
-#include "calls/voice_service_action.hpp"
+#include "calls/voice_service.hpp"
 #include "http/address_settings.hpp"
 #include "http/cors.hpp"
 #include "http/redaction_boundary.hpp"
@@ -37,9 +35,6 @@
 #include "tasks/activity_audit.hpp"
 #include "tasks/activity_feed.hpp"
 #include "tasks/notes.hpp"
-#include "voice/call_inputs.hpp"
-#include "voice/lifecycle_routes.hpp"
-#include "voice/speech_routes.hpp"
 #include "tasks/rules.hpp"
 #include "terminals/routes.hpp"
 
@@ -146,19 +141,7 @@ http::Router build_main_router(const ApplicationConfig& config) {
   if (state.store) tasks::register_activity_feed_routes(router, state.store);
   tasks::register_activity_audit_routes(router, config.home);
   if (state.cron) cron::register_cron_routes(router, state.cron);
-  voice::register_speech_routes(router, {voice::read_speech_settings(core::process_env()), core::real_clock()});
-  if (state.voice_broker) voice::register_voice_broker_routes(router, state.voice_broker);
-  if (state.voice_broker && state.voice_places && state.sessions) {
-    voice::register_voice_context_route(
-        router, state.voice_broker,
-        {calls::voice_app_view_check(sessions::make_sessions_context(state.sessions)), state.voice_places});
-  }
-  if (state.voice_broker && state.chat && state.sessions && state.config) {
-    calls::register_direct_voice_routes(
-        router, calls::direct_voice_deps({state.voice_broker, state.chat, state.sessions, state.quick_workers,
-                                          state.config->layout, state.voice_places,
-                                          state.config->live_voice_feature, state.config->duration_scale}));
-  }
+  if (state.voice) state.voice->register_main_routes(router, state.chat, state.sessions);
   if (state.config && state.config->layout && state.auth) {
     admin::register_routes(router, std::make_shared<const admin::AdminService>(
                                        state.config->layout, state.auth, tovrin::OpsBridgeOptions{},
@@ -188,11 +171,7 @@ http::Router build_public_router(const ApplicationConfig& config) {
   http::Router router;
   register_core_public_routes(router, config.dist_dir);
   auth::register_public_pairing_routes(router, config.state.auth);
-  if (config.state.chat && config.state.sessions) {
-    const double scale = config.state.config ? config.state.config->duration_scale : 1.0;
-    calls::register_voice_service_action_route(router,
-                                               calls::voice_tool_deps(config.state.chat, config.state.sessions, scale, core::real_clock()));
-  }
+  if (config.state.voice) config.state.voice->register_open_routes(router, config.state.chat, config.state.sessions);
   auth::register_public_auth_routes(router, config.state.auth, config.sign_in_recorder);
   return router;
 }

@@ -18,7 +18,7 @@
 #include "brokers/listener.hpp"
 #include "brokers/owner_connection.hpp"
 #include "brokers/owner_config.hpp"
-#include "calls/direct_routes.hpp"
+#include "calls/voice_service.hpp"
 #include "calls/voice_service_action.hpp"
 #include "chat/service.hpp"
 #include "core/background.hpp"
@@ -27,10 +27,10 @@
 #include "core/env.hpp"
 #include "core/fs_temp.hpp"
 #include "core/runtime.hpp"
+#include "core/service_context.hpp"
 #include "cron/service.hpp"
 #include "http/redaction_hooks.hpp"
 #include "http/server.hpp"
-#include "http/tls_settings.hpp"
 #include "kanban/bridge.hpp"
 #include "mcp/oauth_client.hpp"
 #include "mcp/oauth_flows.hpp"
@@ -44,14 +44,8 @@
 #include "store/persist.hpp"
 #include "store/service.hpp"
 #include "tovrin/platform.hpp"
-#include "voice/broker_state.hpp"
 #include "voice/broker_tasks.hpp"
-#include "voice/direct_transport.hpp"
 #include "voice/gpt_live_diagnostics.hpp"
-#include "voice/live_calls.hpp"
-#include "voice/provider_credentials.hpp"
-#include "voice/quick_worker.hpp"
-#include "voice/voice_places.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -142,26 +136,16 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   if (!auth_state) refuse(auth::auth_startup_failure(auth_state.error()));
 
   std::shared_ptr<audit::AuditService> audit_service = open_audit_service(*config);
-  // The live-voice settings are read once, here.
-  auto voice_broker = std::make_shared<voice::VoiceBrokerState>(
-      voice::VoiceBrokerSettings{voice::read_voice_settings(core::process_env()),
-                                 voice::VoiceBrokerTimings::scaled(config->duration_scale), *auth_state},
-      core::real_clock());
-  voice_broker->store = store->store();
-  auto provider_endpoints = voice::read_provider_endpoints(core::process_env());
-  if (!provider_endpoints) refuse(provider_endpoints.error().message);
-  voice_broker->relays = std::make_shared<voice::DirectRelays>(
-      voice::grok_relay_settings(core::process_env(), provider_endpoints->xai_api, config->duration_scale));
-  voice_broker->providers = std::make_shared<voice::ProviderCredentials>(
-      voice::ProviderCredentialSettings{voice::read_provider_keys(core::process_env()),
-                                        http::tls_ca_file_setting(core::process_env()), config->layout,
-                                        std::move(*provider_endpoints),
-                                        voice::ProviderCredentialTimings::scaled(config->duration_scale)},
-      core::real_clock());
-  voice_broker->gpt_live.timings = voice::GptLiveTimings::scaled(config->duration_scale);
-  if (!config->data_dir.empty()) {
-    voice::spawn_active_voice_call_counter(runtime.next_context().get_executor(), config->data_dir, voice_broker);
-  }
+  // The voice and speech settings are read once, here.
+  auto voice_settings = voice::read_voice_service_settings(core::process_env(), config->layout, config->data_dir,
+                                                           config->live_voice_feature, config->nominatim_url,
+                                                           config->duration_scale);
+  if (!voice_settings) refuse(voice_settings.error().message);
+  auto voice_service = std::make_shared<voice::VoiceService>(
+      core::real_service_context(nullptr), std::move(*voice_settings),
+      voice::VoiceCollaborators{store->store(), *auth_state,
+                                [runtime = &runtime] { return runtime->next_context().get_executor(); }});
+  voice_service->start();
 
   sessions::SessionsConfig sessions_config{config->layout, config->data_dir, config->store_path,
                                            config->duration_scale};
@@ -171,19 +155,14 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
                                          tovrin::default_service_timings(config->duration_scale)};
   auto platform = std::make_shared<tovrin::Platform>(std::move(platform_config));
   auto approvals = std::make_shared<approvals::Registry>();
-  // Built here, its worker started once the server listens.
-  auto voice_calls = std::make_shared<voice::Calls>(config->live_voice_feature);
-  // One registry of quick workers: quick answers and a chat launch's vision check share them.
-  auto quick_workers = std::make_shared<voice::QuickWorkers>(config->layout, runtime.next_context().get_executor(),
-                                                             core::real_clock(),
-                                                             voice::QuickWorkerTimings::scaled(config->duration_scale));
   chat::ChatConfig chat_config{config->layout, config->data_dir, config->duration_scale,
                                config->chat_service_transport, config->max_agent_turns,
                                calls::voice_tool_server_launcher(
                                    [runtime = &runtime] { return runtime->next_context().get_executor(); },
                                    sessions_service, config->duration_scale, core::real_clock()),
-                               quick_workers};
-  auto chat_service = chat::make_chat_service(store, voice_calls, platform, approvals, std::move(chat_config));
+                               voice_service->quick_workers()};
+  auto chat_service =
+      chat::make_chat_service(store, voice_service->calls(), platform, approvals, std::move(chat_config));
   kanban::KanbanBridgeSettings kanban_settings;
   kanban_settings.env = core::process_env();
   kanban_settings.duration_scale = config->duration_scale;
@@ -207,15 +186,7 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   state.platform = std::move(platform);
   state.approvals = std::move(approvals);
   state.chat = std::move(chat_service);
-  state.voice = std::move(voice_calls);
-  state.voice_broker = std::move(voice_broker);
-  state.quick_workers = std::move(quick_workers);
-  state.voice_places = std::make_shared<voice::VoicePlaces>(state.config->nominatim_url,
-                                                             runtime.next_context().get_executor());
-  // A scoped ChatGPT voice call opens, warms and runs its queue as a direct call does.
-  state.voice_broker->gpt_live.deps = calls::gpt_live_session_deps(calls::direct_voice_deps(
-      {state.voice_broker, state.chat, state.sessions, state.quick_workers, state.config->layout, state.voice_places,
-       state.config->live_voice_feature, state.config->duration_scale}));
+  state.voice = std::move(voice_service);
   state.kanban = std::move(kanban_bridge);
   state.terminals = std::move(terminal_service);
   state.cron = std::make_shared<cron::CronService>(state.store, state.config->home, core::real_clock(),
@@ -371,7 +342,7 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   config.state.chat->stop_turns();
   // Relayed voice calls end now, not after up to 900 s: those on the owner
   // broker's hand-over sockets hold no connection the server's stop closes.
-  if (config.state.voice_broker && config.state.voice_broker->relays) config.state.voice_broker->relays->stop_all();
+  if (config.state.voice) config.state.voice->stop();
   asio::co_spawn(runtime.next_context(), config.state.platform->stop(), asio::use_future).get();
   // The agent service's stop counts against the turns' time.
   const auto drain_limit = std::max<std::chrono::steady_clock::duration>(
