@@ -40,10 +40,7 @@ class ChatService;
 }
 
 namespace ombrel::voice {
-class Calls;
-class QuickWorkers;
-class VoicePlaces;
-class VoiceBrokerState;
+class VoiceService;
 }
 
 namespace ombrel::kanban {
@@ -102,14 +99,10 @@ struct ApiState {
   // The chat runs: their registries, launch, routes and retry worker.
   // Without one the chat routes are absent.
   std::shared_ptr<chat::ChatService> chat;
-  // The live voice calls, shared with the chat service.
-  std::shared_ptr<voice::Calls> voice;
-  // The quick workers of the agent profiles, started on first use.
-  std::shared_ptr<voice::QuickWorkers> quick_workers;
-  // The place names of voice calls' positions.
-  std::shared_ptr<voice::VoicePlaces> voice_places;
-  // The voice broker: every realtime call's registry, permits and gates.
-  std::shared_ptr<voice::VoiceBrokerState> voice_broker;
+  // Voice and speech: the live calls (shared with the chat service), the
+  // broker, the relays, the quick workers. Without one the voice routes are
+  // absent.
+  std::shared_ptr<voice::VoiceService> voice;
   // The kanban bridge runner and the attachments: every kanban and task
   // route reaches the platform's boards through it. Without one those routes
   // are absent.

@@ -10,9 +10,7 @@
 #include "audit/service.hpp"
 #include "auth/pairing_routes.hpp"
 #include "auth/routes.hpp"
-#include "calls/direct_routes.hpp"
-#include "calls/voice_chat.hpp"
-#include "calls/voice_service_action.hpp"
+#include "calls/voice_service.hpp"
 #include "chat/service.hpp"
 #include "core/background.hpp"
 #include "core/clock.hpp"
@@ -31,12 +29,6 @@
 #include "terminals/maintenance.hpp"
 #include "terminals/routes.hpp"
 #include "tovrin/platform.hpp"
-#include "voice/broker_state.hpp"
-#include "voice/broker_tasks.hpp"
-#include "voice/call_inputs.hpp"
-#include "voice/direct_transport.hpp"
-#include "voice/lifecycle_routes.hpp"
-#include "voice/speech_routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -50,8 +42,6 @@ namespace ombrel::api {
 namespace asio = boost::asio;
 
 namespace {
-
-double scale_of(const ApiState& state) { return state.config ? state.config->duration_scale : 1.0; }
 
 // Runs `task` on the runtime and waits for it: the stop's phases run on the
 // thread that handled the stop signal, outside the runtime.
@@ -121,35 +111,13 @@ Module voice_module(const ApplicationConfig& config) {
   Module m;
   m.name = "voice";
   m.register_routes = [&config](http::RouteSets& routes) {
-    const ApiState& state = config.state;
-    voice::register_speech_routes(routes.main, {core::process_env()});
-    voice::register_voice_broker_routes(routes.main, state.voice_broker);
-    if (state.voice_places && state.sessions) {
-      voice::register_voice_context_route(
-          routes.main, state.voice_broker,
-          {calls::voice_app_view_check(sessions::make_sessions_context(state.sessions)), state.voice_places});
-    }
-    if (state.chat && state.sessions && state.config) {
-      calls::register_direct_voice_routes(
-          routes.main, calls::direct_voice_deps({state.voice_broker, state.chat, state.sessions, state.quick_workers,
-                                                 state.config->layout, state.voice_places,
-                                                 state.config->live_voice_feature, state.config->duration_scale}));
-    }
-    if (state.chat && state.sessions) {
-      calls::register_voice_service_action_route(
-          routes.open, calls::voice_tool_deps(state.chat, state.sessions, scale_of(state)));
-    }
+    config.state.voice->register_routes(routes, config.state.chat, config.state.sessions);
   };
   m.start = [&config]() -> core::Result<void> {
-    if (config.state.config && !config.state.config->data_dir.empty()) {
-      voice::spawn_active_voice_call_counter(config.next_executor(), config.state.config->data_dir,
-                                             config.state.voice_broker);
-    }
+    config.state.voice->start();
     return {};
   };
-  m.stop = [&config] {
-    if (config.state.voice_broker->relays) config.state.voice_broker->relays->stop_all();
-  };
+  m.stop = [&config] { config.state.voice->stop(); };
   return m;
 }
 
@@ -282,7 +250,7 @@ ModuleTable build_module_table(const ApplicationConfig& config) {
   if (state.store_service) table.add(store_module(config));
   table.add(auth_module(config));
   if (state.audit) table.add(audit_module(config));
-  if (state.voice_broker) table.add(voice_module(config));
+  if (state.voice) table.add(voice_module(config));
   if (state.sessions) table.add(sessions_module(config));
   if (state.approvals) table.add(approvals_module(config));
   if (state.chat) table.add(chat_module(config));

@@ -20,7 +20,7 @@
 #include "brokers/listener.hpp"
 #include "brokers/owner_connection.hpp"
 #include "brokers/owner_config.hpp"
-#include "calls/direct_routes.hpp"
+#include "calls/voice_service.hpp"
 #include "calls/voice_service_action.hpp"
 #include "chat/service.hpp"
 #include "core/background.hpp"
@@ -52,14 +52,8 @@
 #include "store/persist.hpp"
 #include "store/service.hpp"
 #include "tovrin/platform.hpp"
-#include "voice/broker_state.hpp"
 #include "voice/broker_tasks.hpp"
-#include "voice/direct_transport.hpp"
 #include "voice/gpt_live_diagnostics.hpp"
-#include "voice/live_calls.hpp"
-#include "voice/provider_credentials.hpp"
-#include "voice/quick_worker.hpp"
-#include "voice/voice_places.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -148,20 +142,15 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
   if (!auth_state) refuse(auth::auth_startup_failure(auth_state.error()));
 
   std::shared_ptr<audit::AuditService> audit_service = open_audit_service(*config);
-  // The live-voice settings are read once, here; the gates re-read the
-  // switches at each check.
-  auto voice_broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{
-      core::process_env(), &core::real_clock(), voice::VoiceBrokerTimings::scaled(config->duration_scale),
-      *auth_state});
-  voice_broker->store = store->store();
-  auto provider_endpoints = voice::read_provider_endpoints(core::process_env());
-  if (!provider_endpoints) refuse(provider_endpoints.error().message);
-  voice_broker->relays = std::make_shared<voice::DirectRelays>(
-      voice::grok_relay_settings(core::process_env(), provider_endpoints->xai_api, config->duration_scale));
-  voice_broker->providers = std::make_shared<voice::ProviderCredentials>(voice::ProviderCredentialSettings{
-      core::process_env(), config->layout, std::move(*provider_endpoints), &core::real_clock(),
-      voice::ProviderCredentialTimings::scaled(config->duration_scale)});
-  voice_broker->gpt_live.timings = voice::GptLiveTimings::scaled(config->duration_scale);
+  // The voice and speech settings are read once, here.
+  auto voice_settings = voice::read_voice_service_settings(core::process_env(), config->layout, config->data_dir,
+                                                           config->live_voice_feature, config->nominatim_url,
+                                                           config->duration_scale);
+  if (!voice_settings) refuse(voice_settings.error().message);
+  auto voice_service = std::make_shared<voice::VoiceService>(
+      context, std::move(*voice_settings),
+      voice::VoiceCollaborators{store->store(), *auth_state,
+                                [runtime = &runtime] { return runtime->next_context().get_executor(); }});
 
   sessions::SessionsConfig sessions_config{config->layout, config->data_dir, config->store_path,
                                            config->duration_scale};
@@ -170,19 +159,14 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
                                          tovrin::default_service_timings(config->duration_scale)};
   auto platform = std::make_shared<tovrin::Platform>(std::move(platform_config));
   auto approvals = std::make_shared<approvals::Registry>();
-  // Built here, its worker started once the server listens.
-  auto voice_calls = std::make_shared<voice::Calls>(config->live_voice_feature);
-  // One registry of quick workers: quick answers and a chat launch's vision check share them.
-  auto quick_workers = std::make_shared<voice::QuickWorkers>(config->layout, runtime.next_context().get_executor(),
-                                                             core::real_clock(),
-                                                             voice::QuickWorkerTimings::scaled(config->duration_scale));
   chat::ChatConfig chat_config{config->layout, config->data_dir, config->duration_scale,
                                config->chat_service_transport, config->max_agent_turns,
                                calls::voice_tool_server_launcher(
                                    [runtime = &runtime] { return runtime->next_context().get_executor(); },
-                                   sessions_service, config->duration_scale),
-                               quick_workers};
-  auto chat_service = chat::make_chat_service(store, voice_calls, platform, approvals, std::move(chat_config));
+                                   sessions_service, config->duration_scale, core::real_clock()),
+                               voice_service->quick_workers()};
+  auto chat_service =
+      chat::make_chat_service(store, voice_service->calls(), platform, approvals, std::move(chat_config));
   auto kanban_service = std::make_shared<kanban::KanbanService>(
       context, kanban::read_kanban_settings(core::process_env(), config->duration_scale), config->data_dir);
   terminals::TerminalSettings terminal_settings;
@@ -202,15 +186,7 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
   state.platform = std::move(platform);
   state.approvals = std::move(approvals);
   state.chat = std::move(chat_service);
-  state.voice = std::move(voice_calls);
-  state.voice_broker = std::move(voice_broker);
-  state.quick_workers = std::move(quick_workers);
-  state.voice_places = std::make_shared<voice::VoicePlaces>(state.config->nominatim_url,
-                                                             runtime.next_context().get_executor());
-  // A scoped ChatGPT voice call opens, warms and runs its queue as a direct call does.
-  state.voice_broker->gpt_live.deps = calls::gpt_live_session_deps(calls::direct_voice_deps(
-      {state.voice_broker, state.chat, state.sessions, state.quick_workers, state.config->layout, state.voice_places,
-       state.config->live_voice_feature, state.config->duration_scale}));
+  state.voice = std::move(voice_service);
   state.kanban = std::move(kanban_service);
   state.terminals = std::move(terminal_service);
   state.cron = std::make_shared<cron::CronService>(state.store, state.config->home, core::real_clock(),

@@ -152,7 +152,9 @@ void register_direct_voice_routes(http::Router& router, DirectVoiceDeps deps) {
 
 DirectVoiceDeps direct_voice_deps(const DirectVoiceServices& services) {
   DirectVoiceDeps deps;
+  core::Clock& clock = services.broker->clock();
   deps.broker = services.broker;
+  deps.opening.clock = &clock;
   deps.opening.ctx = sessions::make_sessions_context(services.sessions);
   deps.opening.life = voice_session_life(services.duration_scale);
   deps.opening.warm_quick_worker = voice::quick_worker_warmer(services.quick_workers);
@@ -163,7 +165,9 @@ DirectVoiceDeps direct_voice_deps(const DirectVoiceServices& services) {
     co_return co_await voice::resolve_voice_provider_credential(*providers, provider, std::move(setup));
   };
   VoiceHandoffDeps handoff;
-  handoff.run = voice_tool_deps(services.chat, services.sessions, services.duration_scale).run;
+  handoff.run = voice_tool_deps(services.chat, services.sessions, services.duration_scale, clock).run;
+  handoff.clock = &clock;
+  handoff.quick.clock = &clock;
   handoff.quick.worker = voice::quick_worker_port(services.quick_workers, services.layout);
   handoff.quick.committer = deps.opening.ctx.committer;
   handoff.quick.live_voice_feature = services.live_voice_feature;

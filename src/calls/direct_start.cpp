@@ -313,7 +313,7 @@ asio::awaitable<Preparation> prepare_direct_voice_call(const DirectVoiceDeps& de
   }
 
   auto call = voice::new_direct_voice_call(offer->provider, std::move(voice_name), base, std::move(prompt),
-                                           std::move(*credential));
+                                           std::move(*credential), broker->clock());
   prepared.pending.hold_call(call);
   prepared.handle =
       std::make_shared<voice::DirectCallHandle>(call, broker->clock(), broker->timings().direct_call_silence);

@@ -118,7 +118,7 @@ asio::awaitable<sessions::ApiResult<OpenedVoiceCall>> open_voice_session(const V
   init.expires_at = opening.clock->mono_now() + opening.life;
   init.store = ctx.store;
   init.app_view = std::move(view);
-  opened.session = std::make_shared<voice::VoiceSession>(std::move(init));
+  opened.session = std::make_shared<voice::VoiceSession>(std::move(init), *opening.clock);
 
   if (opening.warm_quick_worker && co_await wants_quick_worker(ctx, bound->agent_id)) {
     opening.warm_quick_worker(bound->agent_id);

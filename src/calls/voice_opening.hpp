@@ -41,7 +41,8 @@ struct VoiceOpening {
   std::function<void(const std::string& agent_id)> warm_quick_worker;
   // How long a call stays live (scaled in black-box tests).
   std::chrono::steady_clock::duration life = voice::kVoiceSessionLife;
-  core::Clock* clock = &core::real_clock();
+  // The call's clock (the broker's); set by whoever builds the opening.
+  core::Clock* clock = nullptr;
 };
 
 // A call's life, 900 s, times OMBREL_TEST_DURATION_SCALE (as start-up read

@@ -40,7 +40,8 @@ struct VoiceHandoffDeps {
   // switch as start-up read it.
   VoiceQuickDeps quick;
   // Sleeps, deadlines and the repeat window.
-  core::Clock* clock = &core::real_clock();
+  // The broker's clock; set by whoever builds the deps.
+  core::Clock* clock = nullptr;
   core::Clock::Duration poll_interval = std::chrono::milliseconds(300);
   // Scaled by the test duration scale where the service is built.
   core::Clock::Duration watch_limit = std::chrono::seconds(600);

@@ -34,7 +34,8 @@ struct VoiceQuickDeps {
   // Commits to the store the calls' sessions hold.
   store::Committer committer;
   // Times the worker's reply for the log line; stamps the stored message.
-  const core::Clock* clock = &core::real_clock();
+  // The broker's clock; set by whoever builds the deps.
+  const core::Clock* clock = nullptr;
   // OM_GPT_LIVE_VOICE_ENABLED as start-up read it.
   bool live_voice_feature = false;
 };

@@ -17,8 +17,10 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 }  // namespace
 
 VoiceToolDeps voice_tool_deps(std::shared_ptr<chat::ChatService> chat,
-                              std::shared_ptr<sessions::SessionsService> sessions, double duration_scale) {
+                              std::shared_ptr<sessions::SessionsService> sessions, double duration_scale,
+                              core::Clock& clock) {
   VoiceToolDeps deps;
+  deps.run.send.clock = &clock;
   deps.run.sessions = sessions::make_sessions_context(std::move(sessions));
   deps.run.send.driver = chat::make_run_driver(chat::service_run_driver_deps(chat->launcher(), chat->config()));
   deps.run.send.chat = std::move(chat);
@@ -28,11 +30,11 @@ VoiceToolDeps voice_tool_deps(std::shared_ptr<chat::ChatService> chat,
 
 chat::VoiceToolServerLauncher voice_tool_server_launcher(std::function<asio::any_io_executor()> executor,
                                                          std::shared_ptr<sessions::SessionsService> sessions,
-                                                         double duration_scale) {
-  return [executor = std::move(executor), sessions = std::move(sessions), duration_scale](
+                                                         double duration_scale, core::Clock& clock) {
+  return [executor = std::move(executor), sessions = std::move(sessions), duration_scale, clock = &clock](
              chat::ChatService& chat, core::UniqueFd server_end, std::shared_ptr<voice::VoiceSession> call) {
     return spawn_voice_tool_server(executor(), std::move(server_end), std::move(call),
-                                   voice_tool_deps(chat.shared_from_this(), sessions, duration_scale),
+                                   voice_tool_deps(chat.shared_from_this(), sessions, duration_scale, *clock),
                                    scaled_voice_tool_socket_options(duration_scale));
   };
 }

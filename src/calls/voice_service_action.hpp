@@ -28,15 +28,16 @@ inline constexpr std::string_view kVoiceGrantNotActive = "voice grant is not act
 inline constexpr std::size_t kVoiceServiceActionBodyLimit = 65536;
 
 // The dispatch deps of the running service: the chat's send path and the
-// session routines, waits scaled by `duration_scale`.
+// session routines, waits on `clock` scaled by `duration_scale`.
 VoiceToolDeps voice_tool_deps(std::shared_ptr<chat::ChatService> chat,
-                              std::shared_ptr<sessions::SessionsService> sessions, double duration_scale);
+                              std::shared_ptr<sessions::SessionsService> sessions, double duration_scale,
+                              core::Clock& clock);
 
 // The chat launches' voice tool server: serve_voice_tool_socket on an
 // executor `executor` gives, with voice_tool_deps.
 chat::VoiceToolServerLauncher voice_tool_server_launcher(std::function<boost::asio::any_io_executor()> executor,
                                                          std::shared_ptr<sessions::SessionsService> sessions,
-                                                         double duration_scale);
+                                                         double duration_scale, core::Clock& clock);
 
 // 64 characters of 0-9, A-F or a-f.
 bool is_voice_grant_text(std::string_view grant);

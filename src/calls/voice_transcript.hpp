@@ -39,6 +39,6 @@ nlohmann::json voice_transcript_event(std::string_view role, std::string_view te
 // (the line stays in memory and reaches the file with a later save).
 boost::asio::awaitable<std::expected<void, http::ApiError>> append_voice_transcript(
     const store::Committer& committer, std::string role, std::string text, voice::VoiceSession& session,
-    TranscriptSource source, const core::Clock& clock = core::real_clock());
+    TranscriptSource source, const core::Clock& clock);
 
 }  // namespace ombrel::calls

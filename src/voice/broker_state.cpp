@@ -98,25 +98,28 @@ VoiceBrokerTimings VoiceBrokerTimings::scaled(double scale) {
   return timings;
 }
 
-VoiceBrokerState::VoiceBrokerState(VoiceBrokerSettings settings)
-    : env_(std::move(settings.env)),
-      clock_(settings.clock),
-      timings_(settings.timings),
-      auth_(std::move(settings.auth)),
-      allowed_identity_(parse_allowed_identity(env_text("OM_GPT_LIVE_VOICE_ALLOWED_IDENTITY"))),
-      voice_enabled_(env_text("OM_GPT_LIVE_VOICE_ENABLED") == "true") {}
-
-std::optional<std::string> VoiceBrokerState::env_text(const char* name) const {
-  if (!env_) return std::nullopt;
-  return core::env_text_of(env_(name));
+VoiceSettings read_voice_settings(const core::EnvLookup& env) {
+  auto text = [&env](const char* name) { return env ? core::env_text_of(env(name)) : std::nullopt; };
+  VoiceSettings settings;
+  settings.enabled = text("OM_GPT_LIVE_VOICE_ENABLED") == "true";
+  settings.allow_paired_devices = text("OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES") == "1";
+  settings.allowed_identity = parse_allowed_identity(text("OM_GPT_LIVE_VOICE_ALLOWED_IDENTITY"));
+  settings.gpt_live_codex_home = text("OM_GPT_LIVE_CODEX_HOME");
+  return settings;
 }
+
+VoiceBrokerState::VoiceBrokerState(VoiceBrokerSettings settings, core::Clock& clock)
+    : voice_(std::move(settings.voice)),
+      clock_(&clock),
+      timings_(settings.timings),
+      auth_(std::move(settings.auth)) {}
 
 std::string voice_owner_key(const records::AuthSession& caller) {
   return std::to_string(caller.provider.size()) + ":" + caller.provider + ":" + caller.sub;
 }
 
 bool paired_device_voice_allowed(const VoiceBrokerState& state, const records::AuthSession& caller) {
-  if (caller.provider == "mobile-pairing" && state.env_text("OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES") == "1") {
+  if (caller.provider == "mobile-pairing" && state.voice_settings().allow_paired_devices) {
     return true;
   }
   const auto& allowed = state.allowed_identity();
@@ -124,7 +127,7 @@ bool paired_device_voice_allowed(const VoiceBrokerState& state, const records::A
 }
 
 bool voice_gate_open(const VoiceBrokerState& state) {
-  return state.voice_enabled() && state.env_text("OM_GPT_LIVE_VOICE_ENABLED") == "true";
+  return state.voice_enabled();
 }
 
 http::Reply voice_unavailable_response() {

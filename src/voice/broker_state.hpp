@@ -111,10 +111,24 @@ struct RecentlyEnded {
   core::Clock::MonoTime ended_at{};
 };
 
+// The live-voice switches, read once at start-up (read_voice_settings).
+struct VoiceSettings {
+  // OM_GPT_LIVE_VOICE_ENABLED exactly "true": the voice switch.
+  bool enabled = false;
+  // OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES exactly "1".
+  bool allow_paired_devices = false;
+  // OM_GPT_LIVE_VOICE_ALLOWED_IDENTITY as parse_allowed_identity reads it.
+  std::optional<AllowedIdentity> allowed_identity;
+  // OM_GPT_LIVE_CODEX_HOME as written (none when unset or not UTF-8).
+  std::optional<std::string> gpt_live_codex_home;
+};
+
+// Each variable when set and valid UTF-8; unset otherwise.
+VoiceSettings read_voice_settings(const core::EnvLookup& env);
+
 struct VoiceBrokerSettings {
-  // The environment as start-up sees it; the gates read it at every check.
-  core::EnvLookup env;
-  core::Clock* clock = &core::real_clock();
+  // As start-up read them; the gates check them at every request.
+  VoiceSettings voice;
   VoiceBrokerTimings timings;
   // Asked whether a call owner's sign-in still holds; none: not asked.
   std::shared_ptr<const auth::AuthState> auth;
@@ -122,18 +136,17 @@ struct VoiceBrokerSettings {
 
 class VoiceBrokerState {
  public:
-  // Reads the allowed identity and the voice switch from `settings.env` now.
-  explicit VoiceBrokerState(VoiceBrokerSettings settings);
+  // `clock`: what every deadline, sweep and stamp of the broker reads.
+  VoiceBrokerState(VoiceBrokerSettings settings, core::Clock& clock);
   VoiceBrokerState(const VoiceBrokerState&) = delete;
   VoiceBrokerState& operator=(const VoiceBrokerState&) = delete;
 
-  const std::optional<AllowedIdentity>& allowed_identity() const { return allowed_identity_; }
-  bool voice_enabled() const { return voice_enabled_; }
+  const std::optional<AllowedIdentity>& allowed_identity() const { return voice_.allowed_identity; }
+  bool voice_enabled() const { return voice_.enabled; }
+  const VoiceSettings& voice_settings() const { return voice_; }
   core::Clock& clock() const { return *clock_; }
   const VoiceBrokerTimings& timings() const { return timings_; }
   const std::shared_ptr<const auth::AuthState>& auth() const { return auth_; }
-  // An environment variable as the gates read it (unset when not UTF-8).
-  std::optional<std::string> env_text(const char* name) const;
 
   // Declared before the tables: entries hold its permits.
   core::Semaphore call_permits{kVoiceCallPermits};
@@ -164,23 +177,20 @@ class VoiceBrokerState {
   std::shared_ptr<DirectRelays> relays;
 
  private:
-  const core::EnvLookup env_;
+  const VoiceSettings voice_;
   core::Clock* const clock_;
   const VoiceBrokerTimings timings_;
   const std::shared_ptr<const auth::AuthState> auth_;
-  const std::optional<AllowedIdentity> allowed_identity_;
-  const bool voice_enabled_;
 };
 
 // The decimal byte length of the provider, ":", the provider, ":", the subject.
 std::string voice_owner_key(const records::AuthSession& caller);
 
-// A paired phone with OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES exactly "1", or
-// the allowed identity byte for byte.
+// A paired phone with paired devices allowed, or the allowed identity byte
+// for byte.
 bool paired_device_voice_allowed(const VoiceBrokerState& state, const records::AuthSession& caller);
 
-// The voice switch: on at start-up and OM_GPT_LIVE_VOICE_ENABLED exactly
-// "true" now.
+// The voice switch as start-up read it.
 bool voice_gate_open(const VoiceBrokerState& state);
 
 // 503 {"error":"voice unavailable","reason":"upstream_task_execution_not_prevented"}.

@@ -3,12 +3,14 @@
 namespace ombrel::voice {
 
 DirectVoiceCall::DirectVoiceCall(VoiceProvider provider, std::string voice, std::string instructions,
-                                 std::string prompt, std::optional<VoiceCredential> credential)
+                                 std::string prompt, std::optional<VoiceCredential> credential,
+                                 const core::Clock& clock)
     : DirectVoiceCall(provider, std::move(voice), std::move(instructions), std::move(prompt), std::move(credential),
-                      core::make_watch(false)) {}
+                      clock, core::make_watch(false)) {}
 
 DirectVoiceCall::DirectVoiceCall(VoiceProvider provider, std::string voice, std::string instructions,
                                  std::string prompt, std::optional<VoiceCredential> credential,
+                                 const core::Clock& clock,
                                  std::pair<core::WatchSender<bool>, core::WatchReceiver<bool>> stop)
     : provider(provider),
       voice(std::move(voice)),
@@ -17,7 +19,7 @@ DirectVoiceCall::DirectVoiceCall(VoiceProvider provider, std::string voice, std:
       sender(std::make_shared<VoiceQueue>(kVoiceQueueCapacity)),
       stop_signal(std::move(stop.first)),
       credential(std::move(credential)),
-      last_activity(std::chrono::steady_clock::now()),
+      last_activity(clock.mono_now()),
       receiver_(sender),
       stop_watch_(std::move(stop.second)) {}
 
@@ -31,9 +33,10 @@ core::WatchReceiver<bool> DirectVoiceCall::subscribe_stop() { return stop_watch_
 
 std::shared_ptr<DirectVoiceCall> new_direct_voice_call(VoiceProvider provider, std::string voice,
                                                        std::string instructions, std::string prompt,
-                                                       std::optional<VoiceCredential> credential) {
+                                                       std::optional<VoiceCredential> credential,
+                                                       const core::Clock& clock) {
   return std::make_shared<DirectVoiceCall>(provider, std::move(voice), std::move(instructions), std::move(prompt),
-                                           std::move(credential));
+                                           std::move(credential), clock);
 }
 
 }  // namespace ombrel::voice

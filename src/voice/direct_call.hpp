@@ -14,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include "core/clock.hpp"
 #include "core/channel.hpp"
 #include "core/watch.hpp"
 #include "voice/provider_credential.hpp"
@@ -43,7 +44,7 @@ using VoiceQueue = core::Channel<VoiceQueueItem>;
 
 struct DirectVoiceCall {
   DirectVoiceCall(VoiceProvider provider, std::string voice, std::string instructions, std::string prompt,
-                  std::optional<VoiceCredential> credential);
+                  std::optional<VoiceCredential> credential, const core::Clock& clock);
   DirectVoiceCall(const DirectVoiceCall&) = delete;
   DirectVoiceCall& operator=(const DirectVoiceCall&) = delete;
 
@@ -84,7 +85,7 @@ struct DirectVoiceCall {
 
  private:
   DirectVoiceCall(VoiceProvider provider, std::string voice, std::string instructions, std::string prompt,
-                  std::optional<VoiceCredential> credential,
+                  std::optional<VoiceCredential> credential, const core::Clock& clock,
                   std::pair<core::WatchSender<bool>, core::WatchReceiver<bool>> stop);
 
   std::mutex receiver_mutex_;
@@ -94,10 +95,11 @@ struct DirectVoiceCall {
 };
 
 // A fresh record: a queue of 64, the stop signal false, the credential
-// stored, last_activity now, counters 0, no ticket, neither claimed nor
-// stopped.
+// stored, last_activity now on `clock`, counters 0, no ticket, neither
+// claimed nor stopped.
 std::shared_ptr<DirectVoiceCall> new_direct_voice_call(VoiceProvider provider, std::string voice,
                                                        std::string instructions, std::string prompt,
-                                                       std::optional<VoiceCredential> credential);
+                                                       std::optional<VoiceCredential> credential,
+                                                       const core::Clock& clock);
 
 }  // namespace ombrel::voice

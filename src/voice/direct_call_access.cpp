@@ -17,7 +17,6 @@ bool caller_signed_in(const VoiceBrokerState& state, const records::AuthSession&
 bool check_direct_voice_allowed(const VoiceBrokerState& state, const records::AuthSession& caller,
                                 const std::string& id, const VoiceCallEntry& entry, const VoiceSession& session) {
   if (!state.voice_enabled()) return false;
-  if (state.env_text("OM_GPT_LIVE_VOICE_ENABLED") != "true") return false;
   if (!paired_device_voice_allowed(state, caller)) return false;
   if (!caller_signed_in(state, caller)) return false;
   if (!core::is_uuid_text(id)) return false;

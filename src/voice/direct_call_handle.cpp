@@ -10,7 +10,6 @@ namespace asio = boost::asio;
 DirectCallHandle::DirectCallHandle(std::shared_ptr<DirectVoiceCall> call, core::Clock& clock,
                                    core::Clock::Duration silence)
     : call_(std::move(call)), clock_(clock), silence_(silence) {
-  // The call was made on the system clock; from now on it is seen on ours.
   mark_seen();
 }
 

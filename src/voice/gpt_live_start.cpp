@@ -274,7 +274,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> fetch_gpt_live_accou
 }
 
 bool gpt_live_sign_in_required(const VoiceBrokerState& state) {
-  const auto home = state.env_text(kGptLiveCodexHomeVar.data());
+  const std::optional<std::string>& home = state.voice_settings().gpt_live_codex_home;
   if (!home || home->empty() || home->front() != '/') return false;
   const std::filesystem::path folder(*home);
   // It will hold a sign-in file: private, whatever the umask.

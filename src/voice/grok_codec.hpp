@@ -36,7 +36,7 @@ inline constexpr std::string_view kGrokErrorMessage = "Grok could not complete t
 
 // One call's codec state; used by that call's relay task alone.
 struct GrokCodecState {
-  explicit GrokCodecState(core::Clock& clock = core::real_clock());
+  explicit GrokCodecState(core::Clock& clock);
 
   core::Clock* clock;
   core::Clock::MonoTime window_start;

@@ -50,9 +50,9 @@ struct RelaySocket {
 // The client's side in the server role over a completed upgrade: the HTTP
 // connection's socket (with the bytes read past the request) or the owner
 // broker's hand-over socket.
-RelaySocket grok_client_socket(http::RawUpgradedConnection& connection, core::Clock& clock = core::real_clock());
+RelaySocket grok_client_socket(http::RawUpgradedConnection& connection, core::Clock& clock);
 RelaySocket grok_client_socket(boost::asio::local::stream_protocol::socket& socket,
-                               core::Clock& clock = core::real_clock());
+                               core::Clock& clock);
 
 // xAI's realtime endpoint on the host of the xAI API address: wss for https,
 // ws for http on a loopback host (a stand-in); nothing for anything else.
@@ -101,7 +101,7 @@ enum class GrokRelayEnd {
 boost::asio::awaitable<GrokRelayEnd> relay_grok_session(http::WsCodec& client, std::string session_update,
                                                         GrokRelayUpstream upstream,
                                                         std::function<boost::asio::awaitable<void>()> watch,
-                                                        core::Clock& clock = core::real_clock(),
+                                                        core::Clock& clock,
                                                         GrokRelayTimers timers = {});
 
 // How long the call may still be relayed, asked on every pass of a watch;
@@ -112,6 +112,6 @@ using CallValidity = std::function<boost::asio::awaitable<std::optional<core::Cl
 // loses its sender, or when `validity` says the call is over; asks at least
 // every 100 ms.
 boost::asio::awaitable<void> watch_call_end(core::WatchReceiver<bool> end_signal, CallValidity validity,
-                                            core::Clock& clock = core::real_clock());
+                                            core::Clock& clock);
 
 }  // namespace ombrel::voice

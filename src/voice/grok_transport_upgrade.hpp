@@ -37,6 +37,6 @@ using VoiceTransportRelay = std::function<boost::asio::awaitable<void>(RelaySock
 // framework's 400 and `relay` is dropped at once.
 http::Reply voice_transport_upgrade(const http::Request& request, std::string_view subprotocol,
                                     VoiceTransportRelay relay, const boost::asio::any_io_executor& executor,
-                                    core::Clock& clock = core::real_clock());
+                                    core::Clock& clock);
 
 }  // namespace ombrel::voice

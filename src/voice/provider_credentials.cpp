@@ -14,7 +14,6 @@
 #include "core/unicode.hpp"
 #include "embedded/scripts.hpp"
 #include "http/address_settings.hpp"
-#include "http/tls_settings.hpp"
 #include "http/whatwg_url.hpp"
 #include "json/writer.hpp"
 #include "redaction/registry.hpp"
@@ -235,6 +234,22 @@ core::Result<ProviderEndpoints> read_provider_endpoints(const core::EnvLookup& e
   return endpoints;
 }
 
+const std::optional<std::string>* ProviderKeys::find(std::string_view name) const {
+  if (name == "XAI_API_KEY") return &xai_api_key;
+  if (name == "GEMINI_API_KEY") return &gemini_api_key;
+  if (name == "GOOGLE_API_KEY") return &google_api_key;
+  return nullptr;
+}
+
+ProviderKeys read_provider_keys(const core::EnvLookup& env) {
+  auto read = [&env](const char* name) -> std::optional<std::string> {
+    std::optional<std::string> value = env ? env(name) : std::nullopt;
+    if (!value || !core::is_valid_utf8(*value)) return std::nullopt;
+    return value;
+  };
+  return ProviderKeys{read("XAI_API_KEY"), read("GEMINI_API_KEY"), read("GOOGLE_API_KEY")};
+}
+
 ProviderCredentialTimings ProviderCredentialTimings::scaled(double scale) {
   ProviderCredentialTimings timings;
   timings.sign_in_limit = scaled_duration(timings.sign_in_limit, scale);
@@ -242,7 +257,8 @@ ProviderCredentialTimings ProviderCredentialTimings::scaled(double scale) {
   return timings;
 }
 
-ProviderCredentials::ProviderCredentials(ProviderCredentialSettings settings) : settings_(std::move(settings)) {}
+ProviderCredentials::ProviderCredentials(ProviderCredentialSettings settings, core::Clock& clock)
+    : settings_(std::move(settings)), clock_(clock) {}
 
 const std::string& ProviderCredentials::agent_root() const { return settings_.layout->root(); }
 
@@ -251,7 +267,7 @@ ProviderCredentials::LockedFailures ProviderCredentials::provider_failures() con
 }
 
 void ProviderCredentials::record_failure(VoiceProvider provider, std::string message) {
-  const core::Clock::MonoTime now = settings_.clock->mono_now();
+  const core::Clock::MonoTime now = clock_.mono_now();
   std::lock_guard lock(failures_mutex_);
   failures_[provider] = ProviderFailureEntry{std::move(message), now};
 }
@@ -267,17 +283,17 @@ http::ClientOptions provider_http_client(const ProviderCredentialSettings& setti
   options.connect_timeout = std::min(options.connect_timeout, settings.timings.request_limit);
   options.max_body = kProviderReplyLimit;
   options.follow_redirects = false;
-  http::apply_tls_ca_setting(options, settings.env);
+  if (settings.tls_ca_file) options.ca_file = *settings.tls_ca_file;
   return options;
 }
 
-std::optional<std::string> lookup_provider_api_key(const core::EnvLookup& env, const std::string& agent_root,
+std::optional<std::string> lookup_provider_api_key(const ProviderKeys& keys, const std::string& agent_root,
                                                    std::span<const char* const> names) {
   std::optional<std::string> candidate;
   for (const char* name : names) {
-    std::optional<std::string> value = env ? env(name) : std::nullopt;
-    if (value && core::is_valid_utf8(*value)) {
-      candidate = std::move(value);
+    const std::optional<std::string>* value = keys.find(name);
+    if (value != nullptr && *value) {
+      candidate = **value;
       break;
     }
   }
@@ -295,18 +311,18 @@ std::optional<std::string> lookup_provider_api_key(const core::EnvLookup& env, c
   return std::string(key);
 }
 
-ProviderCredentialSource find_provider_credential_source(const core::EnvLookup& env, const std::string& agent_root,
+ProviderCredentialSource find_provider_credential_source(const ProviderKeys& keys, const std::string& agent_root,
                                                          VoiceProvider provider) {
   using Kind = ProviderCredentialSource::Kind;
   switch (provider) {
     case VoiceProvider::openai:
       return {};
     case VoiceProvider::xai:
-      if (auto key = lookup_provider_api_key(env, agent_root, kXaiKeyNames)) return {Kind::api_key, std::move(*key)};
+      if (auto key = lookup_provider_api_key(keys, agent_root, kXaiKeyNames)) return {Kind::api_key, std::move(*key)};
       if (xai_sign_in_present(agent_root)) return {Kind::sign_in, {}};
       return {};
     case VoiceProvider::gemini:
-      if (auto key = lookup_provider_api_key(env, agent_root, kGeminiKeyNames)) {
+      if (auto key = lookup_provider_api_key(keys, agent_root, kGeminiKeyNames)) {
         return {Kind::api_key, std::move(*key)};
       }
       return {};
@@ -378,7 +394,7 @@ asio::awaitable<std::expected<ProviderCredential, ProviderFailure>> mint_xai_cli
 
 asio::awaitable<std::expected<ProviderCredential, ProviderFailure>> mint_gemini_ephemeral_token(
     const ProviderCredentials& providers, std::string key, nlohmann::json gemini_setup) {
-  const auto now = std::chrono::floor<std::chrono::seconds>(providers.settings().clock->wall_now());
+  const auto now = std::chrono::floor<std::chrono::seconds>(providers.clock().wall_now());
   const auto expires = now + std::chrono::seconds(1800);
   nlohmann::json request;
   request["bidiGenerateContentSetup"] = std::move(gemini_setup);
@@ -415,10 +431,10 @@ std::string read_provider_error_message(const nlohmann::json& body) {
 
 asio::awaitable<std::expected<ProviderCredential, ProviderFailure>> resolve_voice_provider_credential(
     ProviderCredentials& providers, VoiceProvider provider, nlohmann::json gemini_setup) {
-  const core::EnvLookup env = providers.settings().env;
+  const ProviderKeys keys = providers.settings().keys;
   const std::string root = providers.agent_root();
   ProviderCredentialSource source =
-      co_await core::blocking([env, root, provider] { return find_provider_credential_source(env, root, provider); });
+      co_await core::blocking([keys, root, provider] { return find_provider_credential_source(keys, root, provider); });
 
   std::expected<ProviderCredential, ProviderFailure> outcome;
   using Kind = ProviderCredentialSource::Kind;

@@ -6,10 +6,11 @@
 // good for one session, with the operator's API key (environment, else the
 // agent root's .env) or, for xAI, the key the platform's xAI sign-in gives.
 //
-// Nothing is kept between resolutions: each one reads the key sources again,
-// runs the sign-in script when it is needed and mints a new credential. The
-// one lasting state is the last failure per provider, which the voice
-// capability report shows.
+// Nothing is kept between resolutions: each one reads the agent root's files
+// again (the keys in the environment were read once at start-up), runs the
+// sign-in script when it is needed and mints a new credential. The one
+// lasting state is the last failure per provider, which the voice capability
+// report shows.
 //
 // Provider keys travel only in the header each provider expects, to the
 // configured host, over verified TLS (OMBREL_TLS_CA_FILE may name the
@@ -68,14 +69,27 @@ struct ProviderCredentialTimings {
   static ProviderCredentialTimings scaled(double scale);
 };
 
+// The providers' keys in the environment (XAI_API_KEY, GEMINI_API_KEY,
+// GOOGLE_API_KEY), each as written when set and valid UTF-8.
+struct ProviderKeys {
+  std::optional<std::string> xai_api_key;
+  std::optional<std::string> gemini_api_key;
+  std::optional<std::string> google_api_key;
+
+  // The key read for `name`, one of the three; none for any other name.
+  const std::optional<std::string>* find(std::string_view name) const;
+};
+
+ProviderKeys read_provider_keys(const core::EnvLookup& env);
+
 struct ProviderCredentialSettings {
-  // The keys (XAI_API_KEY, GEMINI_API_KEY, GOOGLE_API_KEY) and
-  // OMBREL_TLS_CA_FILE, read at every resolution.
-  core::EnvLookup env;
+  // As start-up read them.
+  ProviderKeys keys;
+  // OMBREL_TLS_CA_FILE when set, UTF-8 and not blank.
+  std::optional<std::string> tls_ca_file;
   // The agent root (.env, auth.json), its install and interpreter.
   std::shared_ptr<const tovrin::Layout> layout;
   ProviderEndpoints endpoints;
-  core::Clock* clock = &core::real_clock();
   ProviderCredentialTimings timings;
 };
 
@@ -98,11 +112,13 @@ struct ProviderFailureEntry {
 // the last failure per provider.
 class ProviderCredentials {
  public:
-  explicit ProviderCredentials(ProviderCredentialSettings settings);
+  // `clock`: where failures are stamped and credentials dated.
+  ProviderCredentials(ProviderCredentialSettings settings, core::Clock& clock);
   ProviderCredentials(const ProviderCredentials&) = delete;
   ProviderCredentials& operator=(const ProviderCredentials&) = delete;
 
   const ProviderCredentialSettings& settings() const { return settings_; }
+  core::Clock& clock() const { return clock_; }
   const std::string& agent_root() const;
 
   // The failure record under its lock, held as long as the value lives.
@@ -119,6 +135,7 @@ class ProviderCredentials {
 
  private:
   const ProviderCredentialSettings settings_;
+  core::Clock& clock_;
   mutable std::mutex failures_mutex_;
   std::map<VoiceProvider, ProviderFailureEntry> failures_;
 };
@@ -131,14 +148,15 @@ http::ClientOptions provider_http_client(const ProviderCredentialSettings& setti
 // The first of `names` set in the environment as UTF-8 decides (also when
 // its value is blank); else the first line of <agent_root>/.env naming one
 // of them, in the order of `names` ("export " allowed, blanks around "=",
-// quotes stripped). Trimmed; blank gives none.
-std::optional<std::string> lookup_provider_api_key(const core::EnvLookup& env, const std::string& agent_root,
+// quotes stripped), read now. Trimmed; blank gives none.
+std::optional<std::string> lookup_provider_api_key(const ProviderKeys& keys, const std::string& agent_root,
                                                    std::span<const char* const> names);
 
 // xai: XAI_API_KEY, else the platform's xAI sign-in (a non-empty refresh or
 // access token in <agent_root>/auth.json); gemini: GEMINI_API_KEY, then
-// GOOGLE_API_KEY; openai: none. Reads the environment and local files only.
-ProviderCredentialSource find_provider_credential_source(const core::EnvLookup& env, const std::string& agent_root,
+// GOOGLE_API_KEY; openai: none. Reads the keys start-up read and local files
+// only.
+ProviderCredentialSource find_provider_credential_source(const ProviderKeys& keys, const std::string& agent_root,
                                                          VoiceProvider provider);
 
 inline constexpr std::string_view kXaiNoSourceMessage =

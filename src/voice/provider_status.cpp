@@ -6,10 +6,10 @@ std::map<std::string, VoiceProviderStatus> voice_provider_status(const ProviderC
   const ProviderCredentialSettings& settings = providers.settings();
   std::map<std::string, VoiceProviderStatus> result;
   auto failures = providers.provider_failures();
-  const core::Clock::MonoTime now = settings.clock->mono_now();
+  const core::Clock::MonoTime now = providers.clock().mono_now();
   for (VoiceProvider provider : {VoiceProvider::xai, VoiceProvider::gemini}) {
     VoiceProviderStatus status;
-    switch (find_provider_credential_source(settings.env, providers.agent_root(), provider).kind) {
+    switch (find_provider_credential_source(settings.keys, providers.agent_root(), provider).kind) {
       case ProviderCredentialSource::Kind::api_key:
         status.source = "api_key";
         break;

@@ -116,7 +116,7 @@ class QuickWorkers : public std::enable_shared_from_this<QuickWorkers> {
   // `executor` runs the readers and the reaper; `clock` times the ready
   // wait, the deadlines, the idle limit and the reaper.
   QuickWorkers(std::shared_ptr<const tovrin::Layout> layout, boost::asio::any_io_executor executor,
-               core::Clock& clock = core::real_clock(), QuickWorkerTimings timings = {});
+               core::Clock& clock, QuickWorkerTimings timings = {});
   ~QuickWorkers();
   QuickWorkers(const QuickWorkers&) = delete;
   QuickWorkers& operator=(const QuickWorkers&) = delete;

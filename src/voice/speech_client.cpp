@@ -6,7 +6,6 @@
 
 #include "core/events.hpp"
 #include "core/text.hpp"
-#include "http/tls_settings.hpp"
 #include "json/writer.hpp"
 #include "voice/speech_settings.hpp"
 
@@ -21,12 +20,12 @@ constexpr std::uint64_t kLongestLimitMs = std::uint64_t{1} << 31;
 
 }  // namespace
 
-http::ClientOptions tts_http_client(const core::EnvLookup& env) {
+http::ClientOptions tts_http_client(const SpeechSettings& settings) {
   http::ClientOptions options;
-  const std::uint64_t limit = read_env_u64(env, "OMBREL_TTS_TIMEOUT_MS").value_or(kDefaultTtsTimeoutMs);
+  const std::uint64_t limit = settings.tts().timeout_ms;
   options.total_timeout = std::chrono::milliseconds(std::min(limit, kLongestLimitMs));
   options.max_body = kTtsMaxAudioBytes;
-  http::apply_tls_ca_setting(options, env);
+  if (settings.tls_ca_file()) options.ca_file = *settings.tls_ca_file();
   return options;
 }
 
@@ -63,7 +62,7 @@ asio::awaitable<TtsResult> send_speech_request(const SpeechCall& call, std::stri
   request.headers.emplace_back("Content-Type", "application/json");
   if (key) request.headers.emplace_back("Authorization", "Bearer " + *key);
   request.body = json::dump(body);
-  http::ClientOptions options = tts_http_client(call.env);
+  http::ClientOptions options = tts_http_client(call.settings);
   // A refused status is reported without its body: stop reading it early.
   options.report_oversized_body = true;
   auto response = co_await http::fetch(std::move(request), std::move(options));

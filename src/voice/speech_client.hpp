@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/env_lookup.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "http/client.hpp"
 
@@ -41,20 +41,24 @@ using TtsResult = std::expected<TtsAudio, TtsFailure>;
 inline constexpr std::string_view kTtsRequestFailed = "TTS provider request failed";
 inline constexpr std::string_view kTtsTimedOut = "TTS provider timed out";
 
-// One provider request as it goes out: the lookup its settings come from and
-// the instant after which it must not start waiting for a provider.
-struct SpeechCall {
-  core::EnvLookup env;
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+class SpeechSettings;
 
-  bool past_deadline() const { return std::chrono::steady_clock::now() >= deadline; }
+// One provider request as it goes out: the settings it reads, the clock its
+// deadline is on and the instant after which it must not start waiting for a
+// provider.
+struct SpeechCall {
+  const SpeechSettings& settings;
+  core::Clock& clock;
+  core::Clock::MonoTime deadline = core::Clock::MonoTime::max();
+
+  bool past_deadline() const { return clock.mono_now() >= deadline; }
 };
 
 // The client settings of one provider request: a whole-request limit of
 // OMBREL_TTS_TIMEOUT_MS (default 30000; 0 is a zero limit), TLS peers
 // verified against OMBREL_TLS_CA_FILE when it is set, replies up to
 // kTtsMaxAudioBytes.
-http::ClientOptions tts_http_client(const core::EnvLookup& env);
+http::ClientOptions tts_http_client(const SpeechSettings& settings);
 
 // Emits the warning "TTS provider request failed" (provider, error_kind) and
 // gives 502 with that text; nothing of the error reaches the caller.

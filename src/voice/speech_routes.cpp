@@ -4,6 +4,7 @@
 
 #include "http/json_payload.hpp"
 #include "http/reply.hpp"
+#include "http/route_binder.hpp"
 #include "json/writer.hpp"
 
 namespace ombrel::voice {
@@ -36,19 +37,19 @@ http::Reply speech_reply(TtsResult result) {
 }  // namespace
 
 asio::awaitable<http::Reply> list_tts_providers(const SpeechRoutes& routes, http::Request&) {
-  co_return http::json_reply(tts_providers_json(routes.env));
+  co_return http::json_reply(tts_providers_json(routes.settings));
 }
 
 asio::awaitable<http::Reply> synthesize_speech(const SpeechRoutes& routes, http::Request& request) {
   auto payload = http::read_json_payload<records::TtsRequest>(request);
   if (!payload) co_return std::move(payload.error());
-  co_return speech_reply(co_await synthesize(routes.env, *routes.google_tokens, *payload));
+  co_return speech_reply(co_await synthesize(routes.settings, routes.clock, *routes.google_tokens, *payload));
 }
 
 void register_speech_routes(http::Router& router, SpeechRoutes routes) {
-  auto ctx = std::make_shared<const SpeechRoutes>(std::move(routes));
-  router.get("/api/voice/tts/providers", [ctx](http::Request& request) { return list_tts_providers(*ctx, request); });
-  router.post("/api/voice/tts", [ctx](http::Request& request) { return synthesize_speech(*ctx, request); });
+  const auto bind = http::route_binder(std::make_shared<const SpeechRoutes>(std::move(routes)));
+  router.get("/api/voice/tts/providers", bind(&list_tts_providers));
+  router.post("/api/voice/tts", bind(&synthesize_speech));
 }
 
 }  // namespace ombrel::voice

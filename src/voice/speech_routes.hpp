@@ -8,15 +8,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/env_lookup.hpp"
+#include "core/clock.hpp"
 #include "http/router.hpp"
 #include "voice/speech_synthesis.hpp"
 
 namespace ombrel::voice {
 
 struct SpeechRoutes {
-  // Read at every request, so the speech settings apply without a restart.
-  core::EnvLookup env;
+  // As start-up read them.
+  SpeechSettings settings;
+  // Where a provider request's time-out is measured.
+  core::Clock& clock;
   std::shared_ptr<GoogleTokenSource> google_tokens = std::make_shared<GoogleTokenSource>();
 };
 

@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "http/tls_settings.hpp"
 #include "json/writer.hpp"
 
 namespace ombrel::voice {
@@ -50,17 +51,31 @@ const CatalogueRow& row_of(TtsProvider provider) {
   return kRows[static_cast<std::size_t>(provider)];
 }
 
-std::vector<std::string> texts(std::span<const std::string_view> items) {
-  return std::vector<std::string>(items.begin(), items.end());
-}
+// Every variable a speech request reads besides the catalogue's own.
+constexpr const char* kRequestVariables[] = {
+    "GOOGLE_OAUTH_ACCESS_TOKEN", "GOOGLE_TTS_AUDIO_ENCODING", "GOOGLE_TTS_LANGUAGE_CODE", "KITTEN_TTS_TIMEOUT_MS",
+    "OMBREL_GOOGLE_TTS_URL",     "OMBREL_LEMONFOX_TTS_URL",   "OMBREL_OPENAI_TTS_URL",    "OPENAI_TTS_MODEL",
+    "OMBREL_TTS_TIMEOUT_MS",     "PATH",
+};
 
-}  // namespace
-
+// The variable's text when it is set and valid UTF-8.
 std::optional<std::string> env_utf8(const core::EnvLookup& env, const char* name) {
   std::optional<std::string> raw = env ? env(name) : std::nullopt;
   if (!raw || !core::is_valid_utf8(*raw)) return std::nullopt;
   return raw;
 }
+
+std::optional<std::uint64_t> read_env_u64(const core::EnvLookup& env, const char* name) {
+  auto text = env_utf8(env, name);
+  if (!text) return std::nullopt;
+  return parse_env_u64(*text);
+}
+
+std::vector<std::string> texts(std::span<const std::string_view> items) {
+  return std::vector<std::string>(items.begin(), items.end());
+}
+
+}  // namespace
 
 std::optional<std::uint64_t> parse_env_u64(std::string_view text) {
   text = core::trim(text);
@@ -76,12 +91,6 @@ std::optional<std::uint64_t> parse_env_u64(std::string_view text) {
   return value;
 }
 
-std::optional<std::uint64_t> read_env_u64(const core::EnvLookup& env, const char* name) {
-  auto text = env_utf8(env, name);
-  if (!text) return std::nullopt;
-  return parse_env_u64(*text);
-}
-
 TtsSettings read_tts_settings(const core::EnvLookup& env) {
   TtsSettings settings;
   if (auto enabled = env_utf8(env, "OMBREL_TTS_ENABLED")) {
@@ -93,10 +102,38 @@ TtsSettings read_tts_settings(const core::EnvLookup& env) {
   return settings;
 }
 
-std::vector<std::string> missing_env_names(const core::EnvLookup& env, std::span<const char* const> names) {
+std::optional<std::string> SpeechSettings::text(std::string_view name) const {
+  auto found = values_.find(name);
+  if (found == values_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::uint64_t> SpeechSettings::u64(std::string_view name) const {
+  auto value = text(name);
+  if (!value) return std::nullopt;
+  return parse_env_u64(*value);
+}
+
+SpeechSettings read_speech_settings(const core::EnvLookup& env) {
+  SpeechSettings settings;
+  auto keep = [&](const char* name) {
+    if (auto value = env_utf8(env, name)) settings.values_.insert_or_assign(name, std::move(*value));
+  };
+  for (TtsProvider provider : kAllTtsProviders) {
+    const CatalogueRow& row = row_of(provider);
+    for (const char* name : row.required) keep(name);
+    keep(row.voice_variable);
+  }
+  for (const char* name : kRequestVariables) keep(name);
+  settings.tts_ = read_tts_settings(env);
+  settings.tls_ca_file_ = http::tls_ca_file_setting(env);
+  return settings;
+}
+
+std::vector<std::string> missing_env_names(const SpeechSettings& settings, std::span<const char* const> names) {
   std::vector<std::string> missing;
   for (const char* name : names) {
-    auto value = env_utf8(env, name);
+    auto value = settings.text(name);
     if (!value || core::trim(*value).empty()) missing.emplace_back(name);
   }
   return missing;
@@ -105,14 +142,14 @@ std::vector<std::string> missing_env_names(const core::EnvLookup& env, std::span
 std::string_view tts_provider_id(TtsProvider provider) { return row_of(provider).id; }
 std::string_view tts_provider_label(TtsProvider provider) { return row_of(provider).label; }
 
-TtsProviderInfo tts_provider_catalogue(const core::EnvLookup& env, TtsProvider provider, bool enabled) {
+TtsProviderInfo tts_provider_catalogue(const SpeechSettings& settings, TtsProvider provider, bool enabled) {
   const CatalogueRow& row = row_of(provider);
   TtsProviderInfo info;
   info.id = row.id;
   info.label = row.label;
-  info.missing_config = missing_env_names(env, row.required);
+  info.missing_config = missing_env_names(settings, row.required);
   info.available = enabled && info.missing_config.empty();
-  if (auto voice = env_utf8(env, row.voice_variable)) {
+  if (auto voice = settings.text(row.voice_variable)) {
     info.default_voice = std::move(*voice);
   } else if (row.default_voice) {
     info.default_voice = std::string(*row.default_voice);
@@ -132,11 +169,11 @@ std::string_view tts_format_mime(std::string_view format) {
   return "application/octet-stream";
 }
 
-std::string tts_providers_json(const core::EnvLookup& env) {
-  const TtsSettings settings = read_tts_settings(env);
+std::string tts_providers_json(const SpeechSettings& speech) {
+  const TtsSettings& settings = speech.tts();
   nlohmann::ordered_json providers = nlohmann::ordered_json::array();
   for (TtsProvider provider : kAllTtsProviders) {
-    TtsProviderInfo info = tts_provider_catalogue(env, provider, settings.enabled);
+    TtsProviderInfo info = tts_provider_catalogue(speech, provider, settings.enabled);
     nlohmann::ordered_json entry;
     entry["id"] = info.id;
     entry["label"] = info.label;

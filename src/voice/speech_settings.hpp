@@ -1,10 +1,13 @@
 #pragma once
 
 // The speech settings, the fixed catalogue of speech providers and the
-// format-to-MIME table. Every value is read afresh from the lookup it is
-// given, at each request: changing a setting needs no restart.
+// format-to-MIME table. Start-up reads every speech variable once into
+// SpeechSettings (the environment of a running process cannot change), and
+// every request answers from that.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +30,35 @@ struct TtsSettings {
   std::uint64_t timeout_ms = kDefaultTtsTimeoutMs;
 };
 
+// The speech variables as start-up read them: the switch and limits, the
+// trust setting for provider connections, and the provider variables (keys,
+// voices, endpoints, PATH for the Google Cloud tool) by name.
+class SpeechSettings {
+ public:
+  // Nothing set: speech on with the default limits, no provider configured.
+  SpeechSettings() = default;
+
+  // The variable's text as read when it was set and valid UTF-8; none for a
+  // variable that is not one of the speech variables.
+  std::optional<std::string> text(std::string_view name) const;
+  // The variable as parse_env_u64 reads it.
+  std::optional<std::uint64_t> u64(std::string_view name) const;
+
+  const TtsSettings& tts() const { return tts_; }
+  // OMBREL_TLS_CA_FILE when set, UTF-8 and not blank.
+  const std::optional<std::string>& tls_ca_file() const { return tls_ca_file_; }
+
+ private:
+  friend SpeechSettings read_speech_settings(const core::EnvLookup& env);
+
+  std::map<std::string, std::string, std::less<>> values_;
+  TtsSettings tts_;
+  std::optional<std::string> tls_ca_file_;
+};
+
+// Reads every variable the speech routes use, once (start-up).
+SpeechSettings read_speech_settings(const core::EnvLookup& env);
+
 struct TtsProviderInfo {
   std::string id;
   std::string label;
@@ -40,26 +72,23 @@ struct TtsProviderInfo {
 inline constexpr TtsProvider kAllTtsProviders[] = {TtsProvider::openai, TtsProvider::google, TtsProvider::lemonfox,
                                                     TtsProvider::kitten};
 
-// The variable's text when it is set and valid UTF-8.
-std::optional<std::string> env_utf8(const core::EnvLookup& env, const char* name);
-
 // Trimmed (Unicode White_Space), then an optional single "+" and ASCII
 // digits only, within 64 bits; anything else, or unset, is none.
-std::optional<std::uint64_t> read_env_u64(const core::EnvLookup& env, const char* name);
 std::optional<std::uint64_t> parse_env_u64(std::string_view text);
 
+// OMBREL_TTS_ENABLED, OMBREL_TTS_MAX_CHARS and OMBREL_TTS_TIMEOUT_MS.
 TtsSettings read_tts_settings(const core::EnvLookup& env);
 
 // The names, in the given order, whose variables are unset, not UTF-8 or
 // blank after trimming.
-std::vector<std::string> missing_env_names(const core::EnvLookup& env, std::span<const char* const> names);
+std::vector<std::string> missing_env_names(const SpeechSettings& settings, std::span<const char* const> names);
 
 // "openai", "google", "lemonfox", "kitten".
 std::string_view tts_provider_id(TtsProvider provider);
 // "OpenAI TTS", "Google Cloud TTS", "Lemonfox", "KittenTTS".
 std::string_view tts_provider_label(TtsProvider provider);
 
-TtsProviderInfo tts_provider_catalogue(const core::EnvLookup& env, TtsProvider provider, bool enabled);
+TtsProviderInfo tts_provider_catalogue(const SpeechSettings& settings, TtsProvider provider, bool enabled);
 
 // Exact, case-sensitive match on the whole format; unknown formats are
 // "application/octet-stream".
@@ -67,6 +96,6 @@ std::string_view tts_format_mime(std::string_view format);
 
 // The body of GET /api/voice/tts/providers: the settings and the four
 // catalogue entries, members in declaration order.
-std::string tts_providers_json(const core::EnvLookup& env);
+std::string tts_providers_json(const SpeechSettings& settings);
 
 }  // namespace ombrel::voice

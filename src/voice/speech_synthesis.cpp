@@ -9,13 +9,10 @@
 #include <system_error>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 
+#include "core/deadline_race.hpp"
 #include "core/encoding.hpp"
 #include "core/events.hpp"
 #include "core/process/run.hpp"
@@ -26,7 +23,6 @@
 namespace ombrel::voice {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -44,10 +40,10 @@ void warn(std::string message, std::vector<std::pair<std::string, std::string>> 
 
 // The request's value when present and not blank (as given), else the
 // variable when set and UTF-8 (as written, even empty), else `fallback`.
-std::optional<std::string> choose(const std::optional<std::string>& given, const core::EnvLookup& env,
+std::optional<std::string> choose(const std::optional<std::string>& given, const SpeechSettings& settings,
                                   const char* variable, std::optional<std::string> fallback) {
   if (given && !core::trim(*given).empty()) return given;
-  if (auto value = env_utf8(env, variable)) return value;
+  if (auto value = settings.text(variable)) return value;
   return fallback;
 }
 
@@ -67,9 +63,9 @@ std::string_view os_error_kind(int err) {
   }
 }
 
-// `name` on the lookup's PATH: the first regular, executable file.
-std::optional<std::string> find_on_path(const core::EnvLookup& env, std::string_view name) {
-  const std::string path = env_utf8(env, "PATH").value_or("");
+// `name` on the PATH start-up read: the first regular, executable file.
+std::optional<std::string> find_on_path(const SpeechSettings& settings, std::string_view name) {
+  const std::string path = settings.text("PATH").value_or("");
   std::string_view rest = path;
   while (true) {
     const std::size_t colon = rest.find(':');
@@ -93,39 +89,39 @@ asio::awaitable<TtsResult> openai_style_audio(const SpeechCall& call, const reco
   std::string url;
   std::optional<std::string> key;
   if (provider == TtsProvider::kitten) {
-    auto base = require_tts_provider_env(call.env, "KITTEN_TTS_URL", provider);
+    auto base = require_tts_provider_env(call.settings, "KITTEN_TTS_URL", provider);
     if (!base) co_return std::unexpected(base.error());
     std::string_view trimmed = *base;
     while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
     url = std::string(trimmed) + "/v1/audio/speech";
     body["model"] = "kitten-tts";
     if (request.speed) body["speed"] = speed_json(*request.speed);
-    if (auto voice = choose(request.voice, call.env, "KITTEN_TTS_VOICE", std::nullopt)) body["voice"] = *voice;
+    if (auto voice = choose(request.voice, call.settings, "KITTEN_TTS_VOICE", std::nullopt)) body["voice"] = *voice;
   } else {
     const bool openai = provider == TtsProvider::openai;
-    auto found = require_tts_provider_env(call.env, openai ? "OPENAI_API_KEY" : "LEMONFOX_API_KEY", provider);
+    auto found = require_tts_provider_env(call.settings, openai ? "OPENAI_API_KEY" : "LEMONFOX_API_KEY", provider);
     if (!found) co_return std::unexpected(found.error());
     key = std::move(*found);
-    auto endpoint = openai ? tts_endpoint(call.env, "OMBREL_OPENAI_TTS_URL", "https://api.openai.com",
+    auto endpoint = openai ? tts_endpoint(call.settings, "OMBREL_OPENAI_TTS_URL", "https://api.openai.com",
                                           "/v1/audio/speech", provider)
-                           : tts_endpoint(call.env, "OMBREL_LEMONFOX_TTS_URL", "https://api.lemonfox.ai",
+                           : tts_endpoint(call.settings, "OMBREL_LEMONFOX_TTS_URL", "https://api.lemonfox.ai",
                                           "/v1/audio/speech", provider);
     if (!endpoint) co_return std::unexpected(endpoint.error());
     url = std::move(*endpoint);
     if (openai) {
-      body["model"] = env_utf8(call.env, "OPENAI_TTS_MODEL").value_or("tts-1");
+      body["model"] = call.settings.text("OPENAI_TTS_MODEL").value_or("tts-1");
       if (request.speed) body["speed"] = speed_json(*request.speed);
-      body["voice"] = *choose(request.voice, call.env, "OPENAI_TTS_VOICE", "alloy");
+      body["voice"] = *choose(request.voice, call.settings, "OPENAI_TTS_VOICE", "alloy");
     } else {
-      body["voice"] = *choose(request.voice, call.env, "LEMONFOX_TTS_VOICE", "sarah");
+      body["voice"] = *choose(request.voice, call.settings, "LEMONFOX_TTS_VOICE", "sarah");
     }
   }
   co_return co_await send_speech_request(call, std::move(url), std::move(key), body, tts_provider_id(provider),
                                          std::string(tts_format_mime(format)));
 }
 
-std::string google_encoding(const core::EnvLookup& env, std::string_view format) {
-  if (auto set = env_utf8(env, "GOOGLE_TTS_AUDIO_ENCODING")) return *set;
+std::string google_encoding(const SpeechSettings& settings, std::string_view format) {
+  if (auto set = settings.text("GOOGLE_TTS_AUDIO_ENCODING")) return *set;
   if (format == "wav") return "LINEAR16";
   if (format == "ogg" || format == "opus") return "OGG_OPUS";
   if (format == "alaw") return "ALAW";
@@ -133,11 +129,13 @@ std::string google_encoding(const core::EnvLookup& env, std::string_view format)
   return "MP3";
 }
 
-nlohmann::json google_body(const core::EnvLookup& env, const records::TtsRequest& request, std::string_view format) {
-  nlohmann::json audio_config = {{"audioEncoding", google_encoding(env, format)}};
+nlohmann::json google_body(const SpeechSettings& settings, const records::TtsRequest& request,
+                           std::string_view format) {
+  nlohmann::json audio_config = {{"audioEncoding", google_encoding(settings, format)}};
   if (request.speed) audio_config["speakingRate"] = speed_json(*request.speed);
-  nlohmann::json voice = {{"languageCode", *choose(request.language, env, "GOOGLE_TTS_LANGUAGE_CODE", "en-US")}};
-  if (auto name = choose(request.voice, env, "GOOGLE_TTS_VOICE", std::nullopt)) voice["name"] = *name;
+  nlohmann::json voice = {
+      {"languageCode", *choose(request.language, settings, "GOOGLE_TTS_LANGUAGE_CODE", "en-US")}};
+  if (auto name = choose(request.voice, settings, "GOOGLE_TTS_VOICE", std::nullopt)) voice["name"] = *name;
   return {{"audioConfig", std::move(audio_config)}, {"input", {{"text", request.text}}}, {"voice", std::move(voice)}};
 }
 
@@ -158,14 +156,14 @@ TtsResult google_audio_of(std::string_view body, std::string_view format) {
 asio::awaitable<TtsResult> google_audio(const SpeechCall& call, GoogleTokenSource& tokens,
                                         const records::TtsRequest& request) {
   std::string token;
-  if (auto configured = env_utf8(call.env, "GOOGLE_OAUTH_ACCESS_TOKEN"); configured && !core::trim(*configured).empty()) {
+  if (auto configured = call.settings.text("GOOGLE_OAUTH_ACCESS_TOKEN"); configured && !core::trim(*configured).empty()) {
     token = std::move(*configured);
   } else {
     auto fetched = co_await tokens.token(call);
     if (!fetched) co_return std::unexpected(fetched.error());
     token = std::move(*fetched);
   }
-  auto url = tts_endpoint(call.env, "OMBREL_GOOGLE_TTS_URL", "https://texttospeech.googleapis.com",
+  auto url = tts_endpoint(call.settings, "OMBREL_GOOGLE_TTS_URL", "https://texttospeech.googleapis.com",
                           "/v1/text:synthesize", TtsProvider::google);
   if (!url) co_return std::unexpected(url.error());
   if (call.past_deadline()) co_return std::unexpected(TtsFailure{504, std::string(kTtsTimedOut)});
@@ -175,8 +173,8 @@ asio::awaitable<TtsResult> google_audio(const SpeechCall& call, GoogleTokenSourc
   out.url = std::move(*url);
   out.headers.emplace_back("Authorization", "Bearer " + token);
   out.headers.emplace_back("Content-Type", "application/json");
-  out.body = json::dump(google_body(call.env, request, format));
-  http::ClientOptions options = tts_http_client(call.env);
+  out.body = json::dump(google_body(call.settings, request, format));
+  http::ClientOptions options = tts_http_client(call.settings);
   options.report_oversized_body = true;
   auto response = co_await http::fetch(std::move(out), std::move(options));
   if (!response) co_return std::unexpected(tts_provider_error_text("google", response.error()));
@@ -200,17 +198,17 @@ std::string normalize_tts_format(const std::optional<std::string>& format) {
   return out.empty() ? "mp3" : out;
 }
 
-std::expected<std::string, TtsFailure> require_tts_provider_env(const core::EnvLookup& env, const char* name,
+std::expected<std::string, TtsFailure> require_tts_provider_env(const SpeechSettings& settings, const char* name,
                                                                 TtsProvider provider) {
-  auto value = env_utf8(env, name);
+  auto value = settings.text(name);
   if (!value || core::trim(*value).empty()) return std::unexpected(not_configured(provider));
   return std::move(*value);
 }
 
-std::expected<std::string, TtsFailure> tts_endpoint(const core::EnvLookup& env, const char* variable,
+std::expected<std::string, TtsFailure> tts_endpoint(const SpeechSettings& settings, const char* variable,
                                                     std::string_view fallback, std::string_view path,
                                                     TtsProvider provider) {
-  auto set = env_utf8(env, variable);
+  auto set = settings.text(variable);
   std::string base = set && !core::trim(*set).empty() ? *set : std::string(fallback);
   if (!http::validate_url_setting(base, variable)) return std::unexpected(not_configured(provider));
   while (base.ends_with('/')) base.pop_back();
@@ -242,7 +240,7 @@ asio::awaitable<std::expected<std::string, TtsFailure>> GoogleTokenSource::run_t
     return std::unexpected(TtsFailure{503, "TTS provider credentials are not usable by this server"});
   };
   if (call.past_deadline()) co_return std::unexpected(TtsFailure{504, std::string(kTtsTimedOut)});
-  std::optional<std::string> program = find_on_path(call.env, "gcloud");
+  std::optional<std::string> program = find_on_path(call.settings, "gcloud");
   if (!program) co_return helper_failed(os_error_kind(ENOENT));
   core::process::Command command(*program);
   command.arg("auth").arg("application-default").arg("print-access-token");
@@ -266,9 +264,9 @@ asio::awaitable<TtsResult> request_tts_audio(const SpeechCall& call, GoogleToken
   co_return co_await openai_style_audio(call, request, request.provider);
 }
 
-asio::awaitable<TtsResult> synthesize(const core::EnvLookup& env, GoogleTokenSource& tokens,
+asio::awaitable<TtsResult> synthesize(const SpeechSettings& speech, core::Clock& clock, GoogleTokenSource& tokens,
                                       const records::TtsRequest& request) {
-  const TtsSettings settings = read_tts_settings(env);
+  const TtsSettings& settings = speech.tts();
   if (!settings.enabled) co_return std::unexpected(TtsFailure{503, "Text-to-speech is disabled"});
   const std::string_view text = core::trim(request.text);
   if (text.empty()) co_return std::unexpected(TtsFailure{400, "Text is required"});
@@ -276,22 +274,21 @@ asio::awaitable<TtsResult> synthesize(const core::EnvLookup& env, GoogleTokenSou
     co_return std::unexpected(
         TtsFailure{413, fmt::format("Text exceeds configured limit of {} characters", settings.max_chars)});
   }
-  if (!tts_provider_catalogue(env, request.provider, true).available) {
+  if (!tts_provider_catalogue(speech, request.provider, true).available) {
     co_return std::unexpected(not_configured(request.provider));
   }
   std::uint64_t timeout_ms = settings.timeout_ms;
   if (request.provider == TtsProvider::kitten) {
-    timeout_ms = read_env_u64(env, "KITTEN_TTS_TIMEOUT_MS").value_or(timeout_ms);
+    timeout_ms = speech.u64("KITTEN_TTS_TIMEOUT_MS").value_or(timeout_ms);
   }
   const auto wait = std::chrono::milliseconds(std::min(timeout_ms, kLongestWaitMs));
-  SpeechCall call{env, std::chrono::steady_clock::now() + wait};
+  SpeechCall call{speech, clock, clock.mono_now() + wait};
   // The provider request starts first: whatever it finds before it has to
   // wait (a missing key) is its own answer, even with a zero time-out.
   if (wait.count() == 0) co_return co_await request_tts_audio(call, tokens, request);
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  auto outcome = co_await (request_tts_audio(call, tokens, request) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return std::unexpected(TtsFailure{504, std::string(kTtsTimedOut)});
-  co_return std::move(std::get<0>(outcome));
+  auto outcome = co_await core::before_deadline(request_tts_audio(call, tokens, request), clock, call.deadline);
+  if (!outcome) co_return std::unexpected(TtsFailure{504, std::string(kTtsTimedOut)});
+  co_return std::move(*outcome);
 }
 
 }  // namespace ombrel::voice

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/env_lookup.hpp"
+#include "core/clock.hpp"
 #include "core/semaphore.hpp"
 #include "records/choices.hpp"
 #include "voice/speech_client.hpp"
@@ -46,13 +46,13 @@ std::string normalize_tts_format(const std::optional<std::string>& format);
 
 // The variable as read when it is set, UTF-8 and not blank; else 503
 // "<label> is not configured".
-std::expected<std::string, TtsFailure> require_tts_provider_env(const core::EnvLookup& env, const char* name,
+std::expected<std::string, TtsFailure> require_tts_provider_env(const SpeechSettings& settings, const char* name,
                                                                 TtsProvider provider);
 
 // A provider's endpoint: `variable` (default `fallback`) without trailing
 // "/", then `path`. An address that is neither https nor loopback http
 // refuses the provider as not configured.
-std::expected<std::string, TtsFailure> tts_endpoint(const core::EnvLookup& env, const char* variable,
+std::expected<std::string, TtsFailure> tts_endpoint(const SpeechSettings& settings, const char* variable,
                                                     std::string_view fallback, std::string_view path,
                                                     TtsProvider provider);
 
@@ -61,8 +61,8 @@ boost::asio::awaitable<TtsResult> request_tts_audio(const SpeechCall& call, Goog
                                                    const records::TtsRequest& request);
 
 // The route's checks in order, then the provider request under the speech
-// time-out (504 "TTS provider timed out" when it ends first).
-boost::asio::awaitable<TtsResult> synthesize(const core::EnvLookup& env, GoogleTokenSource& tokens,
-                                            const records::TtsRequest& request);
+// time-out on `clock` (504 "TTS provider timed out" when it ends first).
+boost::asio::awaitable<TtsResult> synthesize(const SpeechSettings& settings, core::Clock& clock,
+                                            GoogleTokenSource& tokens, const records::TtsRequest& request);
 
 }  // namespace ombrel::voice

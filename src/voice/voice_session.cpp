@@ -58,7 +58,7 @@ std::expected<double, std::string> read_degrees(const nlohmann::json& value) {
 
 }  // namespace
 
-VoiceSession::VoiceSession(Init init)
+VoiceSession::VoiceSession(Init init, const core::Clock& clock)
     : app_view(std::move(init.app_view)),
       id_(std::move(init.id)),
       binding_(std::move(init.binding)),
@@ -66,6 +66,7 @@ VoiceSession::VoiceSession(Init init)
       actor_(actor_of(owner_)),
       scope_(std::move(init.scope)),
       expires_at_(init.expires_at),
+      clock_(clock),
       store_(std::move(init.store)) {}
 
 std::optional<VoiceProvider> VoiceSession::provider() const {
@@ -202,8 +203,7 @@ bool live_voice_enabled(const VoiceSession& session, bool feature_enabled,
 }
 
 bool live_voice_enabled(const VoiceSession& session, bool feature_enabled) {
-  return live_voice_enabled(session, feature_enabled, std::chrono::steady_clock::now(),
-                            std::chrono::system_clock::now());
+  return live_voice_enabled(session, feature_enabled, session.clock().mono_now(), session.clock().wall_now());
 }
 
 namespace {

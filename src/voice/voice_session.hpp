@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/reply_slot.hpp"
 #include "core/async_mutex.hpp"
 #include "http/reply.hpp"
@@ -146,7 +147,8 @@ class VoiceSession {
     AppView app_view;
   };
 
-  explicit VoiceSession(Init init);
+  // `clock`: the clock `expires_at` is on, which the call's liveness reads.
+  VoiceSession(Init init, const core::Clock& clock);
   VoiceSession(const VoiceSession&) = delete;
   VoiceSession& operator=(const VoiceSession&) = delete;
 
@@ -155,6 +157,7 @@ class VoiceSession {
   const records::AuthSession& owner() const { return owner_; }
   const VoiceScope& scope() const { return scope_; }
   std::chrono::steady_clock::time_point expires_at() const { return expires_at_; }
+  const core::Clock& clock() const { return clock_; }
   const store::StoreHandle& store() const { return store_; }
   // Who the call acts for: the identity the chat send path takes from the
   // owner (its subject).
@@ -209,6 +212,7 @@ class VoiceSession {
   const std::string actor_;
   const VoiceScope scope_;
   const std::chrono::steady_clock::time_point expires_at_;
+  const core::Clock& clock_;
   const store::StoreHandle store_;
   std::atomic<bool> active_{true};
   // -1 unset, else the VoiceProvider's value.
@@ -248,6 +252,7 @@ http::Reply voice_provider_changed_error(std::optional<VoiceProvider> profile_pr
 bool live_voice_enabled(const VoiceSession& session, bool feature_enabled,
                         std::chrono::steady_clock::time_point mono_now,
                         std::chrono::system_clock::time_point wall_now);
+// The same, now on the call's own clock.
 bool live_voice_enabled(const VoiceSession& session, bool feature_enabled);
 
 // Appends {"event": event, "sequence": n} to the ring under the state lock,

@@ -32,8 +32,8 @@
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
 #include "support/test_paths.hpp"
-#include "voice/broker_state.hpp"
-#include "voice/voice_places.hpp"
+#include "calls/voice_service.hpp"
+#include "support/service_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -147,8 +147,11 @@ class RouteListing : public ::testing::Test {
     config.state.platform = std::make_shared<tovrin::Platform>(
         tovrin::PlatformConfig{config.state.config->layout, config.state.config->data_dir, std::nullopt, {}});
     config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string());
-    config.state.voice_broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{});
-    config.state.voice_places = std::make_shared<voice::VoicePlaces>(std::nullopt, io.get_executor());
+    voice::VoiceServiceSettings voice_settings;
+    voice_settings.layout = config.state.config->layout;
+    config.state.voice = std::make_shared<voice::VoiceService>(
+        context, std::move(voice_settings),
+        voice::VoiceCollaborators{config.state.store, nullptr, [this] { return io.get_executor(); }});
     config.state.mcp_oauth_flows = std::make_shared<mcp::McpOauthFlowTable>();
     config.state.mcp_oauth_http = *mcp::make_mcp_oauth_http_client();
     config.state.mcp = std::make_shared<mcp::McpService>(

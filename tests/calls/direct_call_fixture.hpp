@@ -40,15 +40,7 @@ inline std::string offer_text(std::string provider = "xai", std::string voice = 
 class DirectCallFixture : public VoiceCallsFixture {
  public:
   DirectCallFixture() {
-    broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{
-        [env = env_table](const char* name) -> std::optional<std::string> {
-          auto found = env->find(name);
-          if (found == env->end()) return std::nullopt;
-          return found->second;
-        },
-        clock.get(), voice::VoiceBrokerTimings{}, nullptr});
-    broker->store = ctx.store;
-    deps.broker = broker;
+    restart_broker();
     deps.opening.ctx = ctx;
     deps.opening.clock = clock.get();
     deps.resolve_credential = [this](voice::VoiceProvider provider, nlohmann::json setup) { return resolve(provider, std::move(setup)); };
@@ -56,6 +48,20 @@ class DirectCallFixture : public VoiceCallsFixture {
                                      std::shared_ptr<voice::VoiceQueue> receiver) {
       workers.emplace_back(std::move(session), std::move(receiver));
     };
+  }
+
+  // A new broker reading the settings table as it is now, as a restart
+  // would.
+  void restart_broker() {
+    broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{
+        voice::read_voice_settings([env = env_table](const char* name) -> std::optional<std::string> {
+          auto found = env->find(name);
+          if (found == env->end()) return std::nullopt;
+          return found->second;
+        }), voice::VoiceBrokerTimings{}, nullptr},
+        *clock);
+    broker->store = ctx.store;
+    deps.broker = broker;
   }
 
   boost::asio::awaitable<DirectCredential> resolve(voice::VoiceProvider provider, nlohmann::json setup) {

@@ -142,10 +142,6 @@ TEST_F(DirectConfigRoute, RefusalsAreBare404s) {
   http::Request anonymous("GET", "/api/collection/voice/sessions/" + id + "/config");
   EXPECT_EQ(run(router.handle(anonymous)).status, 500) << "the sign-in layer always attaches the caller";
 
-  (*env_table)["OM_GPT_LIVE_VOICE_ENABLED"] = "false";
-  auto switched_off = config(id);
-  EXPECT_EQ(switched_off.status, 404) << "voice switched off since the start";
-  EXPECT_TRUE(switched_off.buffered_body().empty());
 }
 
 TEST_F(DirectConfigRoute, RequestKeepsTheCallAlive) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/tls_settings.hpp"
 #include "../voice/provider_fixture.hpp"
 #include "calls/direct_routes.hpp"
 #include "direct_call_fixture.hpp"
@@ -23,11 +24,12 @@ class DirectGeminiStart : public ::testing::Test, public test::DirectCallFixture
     (*provider_env)["GEMINI_API_KEY"] = "gk-e2e";
     (*provider_env)["OMBREL_TLS_CA_FILE"] = pt::ProviderCerts::get().file("ca.pem");
     voice::ProviderCredentialSettings settings;
-    settings.env = pt::map_lookup(provider_env);
-    settings.layout = std::make_shared<const tovrin::Layout>(*tovrin::Layout::resolve(settings.env));
+    const core::EnvLookup env = pt::map_lookup(provider_env);
+    settings.keys = voice::read_provider_keys(env);
+    settings.tls_ca_file = http::tls_ca_file_setting(env);
+    settings.layout = std::make_shared<const tovrin::Layout>(*tovrin::Layout::resolve(env));
     settings.endpoints = {fake.base(), fake.base(), fake.base()};
-    settings.clock = clock.get();
-    broker->providers = std::make_shared<voice::ProviderCredentials>(std::move(settings));
+    broker->providers = std::make_shared<voice::ProviderCredentials>(std::move(settings), *clock);
     deps.resolve_credential = [providers = broker->providers](voice::VoiceProvider provider, Json setup) {
       return voice::resolve_voice_provider_credential(*providers, provider, std::move(setup));
     };

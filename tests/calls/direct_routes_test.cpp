@@ -180,11 +180,6 @@ TEST_F(DirectCredentialRoute, ProviderFailureAndLostCall) {
   EXPECT_EQ(failed.buffered_body(),
             R"({"error":"Gemini is limiting voice sessions (quota). Try again in a minute.","reason":"provider_unavailable"})");
 
-  minted = voice::ProviderCredential{"auth_tokens/late", 1, std::string(kGeminiUrl)};
-  during_mint = [this] { (*env_table)["OM_GPT_LIVE_VOICE_ENABLED"] = "false"; };
-  auto lost = credential(id);
-  EXPECT_EQ(lost.status, 404) << "checked again before answering";
-  EXPECT_TRUE(lost.buffered_body().empty());
 }
 
 }  // namespace

@@ -123,14 +123,6 @@ TEST_F(DirectStartTest, RefusalsLeaveNothingBehind) {
       {"no credential source",
        [](DirectStartTest& t) { t.minted = std::unexpected(voice::ProviderFailure{503, "needs a key"}); },
        offer_text(), 503, R"({"error":"needs a key","reason":"provider_unavailable"})"},
-      {"gate closed during the mint",
-       [](DirectStartTest& t) { t.during_mint = [&t] { (*t.env_table)["OM_GPT_LIVE_VOICE_ENABLED"] = "false"; }; },
-       offer_text(), 503, unavailable},
-      {"paired phones shut out during the mint",
-       [](DirectStartTest& t) {
-         t.during_mint = [&t] { (*t.env_table)["OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES"] = "0"; };
-       },
-       offer_text(), 503, unavailable},
       {"unknown chat",
        [](DirectStartTest&) {},
        Json{{"provider", "xai"}, {"voice", "xai:ara"}, {"language", "en"},
@@ -138,7 +130,17 @@ TEST_F(DirectStartTest, RefusalsLeaveNothingBehind) {
            .dump(),
        404, ""},
       {"no store", [](DirectStartTest& t) { t.broker->store = nullptr; }, offer_text(), 503, ""},
-      {"gate closed before", [](DirectStartTest& t) { (*t.env_table)["OM_GPT_LIVE_VOICE_ENABLED"] = "1"; },
+      {"gate closed at start-up",
+       [](DirectStartTest& t) {
+         (*t.env_table)["OM_GPT_LIVE_VOICE_ENABLED"] = "1";
+         t.restart_broker();
+       },
+       offer_text(), 503, unavailable},
+      {"paired phones not admitted",
+       [](DirectStartTest& t) {
+         (*t.env_table)["OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES"] = "0";
+         t.restart_broker();
+       },
        offer_text(), 503, unavailable},
   };
   for (const Case& c : cases) {
@@ -147,7 +149,7 @@ TEST_F(DirectStartTest, RefusalsLeaveNothingBehind) {
     t.during_mint = nullptr;
     (*t.env_table)["OM_GPT_LIVE_VOICE_ENABLED"] = "true";
     (*t.env_table)["OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES"] = "1";
-    t.broker->store = ctx.store;
+    t.restart_broker();
     c.arrange(t);
     auto reply = start(c.body);
     EXPECT_EQ(reply.status, c.status) << c.name;

@@ -28,12 +28,12 @@ class GptLiveScopedStart : public ::testing::Test, public test::VoiceHandoffFixt
     const std::map<std::string, std::string> env_table = {{"OM_GPT_LIVE_VOICE_ENABLED", "true"},
                                                           {"OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES", "1"}};
     broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{
-        [env_table](const char* name) -> std::optional<std::string> {
+        voice::read_voice_settings([env_table](const char* name) -> std::optional<std::string> {
           auto found = env_table.find(name);
           if (found == env_table.end()) return std::nullopt;
           return found->second;
-        },
-        clock.get(), voice::VoiceBrokerTimings{}, nullptr});
+        }), voice::VoiceBrokerTimings{}, nullptr},
+        *clock);
     broker->store = ctx.store;
     DirectVoiceDeps direct;
     direct.broker = broker;

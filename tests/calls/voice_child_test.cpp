@@ -39,7 +39,7 @@ class VoiceChildRun : public ::testing::Test, public test::VoiceCallsFixture {
     add_chat("s1", "work");
 
     chat::ChatConfig config = test::chat_config_from_environment();
-    config.voice_tool_server = voice_tool_server_launcher([this] { return runtime.executor(); }, ctx.service, 1.0);
+    config.voice_tool_server = voice_tool_server_launcher([this] { return runtime.executor(); }, ctx.service, 1.0, core::real_clock());
     chat::ChatLaunchDeps launch;
     launch.service_transport = false;
     launch.check_selection = [](std::string, std::string, std::string)
@@ -67,7 +67,7 @@ class VoiceChildRun : public ::testing::Test, public test::VoiceCallsFixture {
     init.owner = owner;
     init.expires_at = std::chrono::steady_clock::now() + std::chrono::hours(1);
     init.store = ctx.store;
-    call = std::make_shared<voice::VoiceSession>(std::move(init));
+    call = std::make_shared<voice::VoiceSession>(std::move(init), core::real_clock());
   }
 
   // Starts a run of the call in "s1" and waits until it has ended.

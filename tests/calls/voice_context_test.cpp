@@ -30,7 +30,7 @@ class VoiceContext : public ::testing::Test, public test::VoiceCallsFixture {
     init.id = core::uuid_v4();
     init.owner = broker.phone;
     if (global) init.scope = voice::VoiceScope{};
-    auto session = std::make_shared<voice::VoiceSession>(std::move(init));
+    auto session = std::make_shared<voice::VoiceSession>(std::move(init), core::real_clock());
     run(voice::register_voice_call(broker.state, std::move(*reserved), session->id(), session,
                                    std::make_shared<test::FakeVoiceCallHandle>()));
     return session;

@@ -69,6 +69,9 @@ class VoiceHandoffFixture : public VoiceToolsFixture {
     handoff.run.sessions.committer = chat->store()->committer();
     handoff.quick.committer = handoff.run.sessions.committer;
     handoff.quick.live_voice_feature = true;
+    // The polls and waits below are real milliseconds.
+    handoff.clock = &core::real_clock();
+    handoff.quick.clock = &core::real_clock();
     handoff.poll_interval = std::chrono::milliseconds(5);
     handoff.run_slot_wait = std::chrono::milliseconds(200);
     auto script = quick;

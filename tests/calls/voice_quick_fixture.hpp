@@ -50,9 +50,10 @@ class VoiceQuickFixture {
                                                     std::make_shared<store::RunEventRegistry>());
     auto init = voice_call_init("owner");
     init.store = handle;
-    call = std::make_shared<voice::VoiceSession>(std::move(init));
+    call = std::make_shared<voice::VoiceSession>(std::move(init), core::real_clock());
     deps.committer = service->committer();
     deps.live_voice_feature = true;
+    deps.clock = &core::real_clock();
     auto worker = scripted;
     deps.worker.ask = [worker](std::string, nlohmann::json request,
                                std::chrono::steady_clock::duration) -> boost::asio::awaitable<std::optional<std::string>> {

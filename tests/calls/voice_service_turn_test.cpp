@@ -61,7 +61,7 @@ class VoiceServiceTurn : public ::testing::Test, public test::VoiceCallsFixture 
     auto init = test::voice_call_init("operator", "s1", "work");
     init.scope = {};
     init.store = ctx.store;
-    call = std::make_shared<voice::VoiceSession>(std::move(init));
+    call = std::make_shared<voice::VoiceSession>(std::move(init), core::real_clock());
     std::lock_guard lock(chat->voice().live_calls().mutex);
     chat->voice().live_calls().calls["r1"] = call;
   }

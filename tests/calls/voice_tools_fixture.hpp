@@ -87,7 +87,7 @@ class VoiceToolsFixture : public VoiceCallsFixture {
     init.scope = std::move(scope);
     init.expires_at = std::chrono::steady_clock::now() + std::chrono::hours(1);
     init.store = ctx.store;
-    return std::make_shared<voice::VoiceSession>(std::move(init));
+    return std::make_shared<voice::VoiceSession>(std::move(init), core::real_clock());
   }
 
   // A run of `session` with the given status, updated at `updated`; live

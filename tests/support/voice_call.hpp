@@ -29,8 +29,9 @@ inline voice::VoiceSession::Init voice_call_init(std::string actor, std::string 
 inline std::shared_ptr<voice::VoiceSession> make_voice_call(std::string actor, std::string session_id = "s",
                                                             std::string agent_id = "kivo",
                                                             std::chrono::seconds life = std::chrono::hours(1)) {
+  // On the real clock, which voice_call_init's expiry is on.
   return std::make_shared<voice::VoiceSession>(
-      voice_call_init(std::move(actor), std::move(session_id), std::move(agent_id), life));
+      voice_call_init(std::move(actor), std::move(session_id), std::move(agent_id), life), core::real_clock());
 }
 
 }  // namespace ombrel::test

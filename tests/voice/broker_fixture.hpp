@@ -48,10 +48,12 @@ struct BrokerFixture {
     };
   }
 
-  // A fresh state reading the environment as it is now.
+  // A fresh state reading the environment as it is now, as start-up reads
+  // it once.
   void rebuild(std::shared_ptr<const auth::AuthState> auth = nullptr) {
     state = std::make_shared<voice::VoiceBrokerState>(
-        voice::VoiceBrokerSettings{lookup(), &clock, voice::VoiceBrokerTimings{}, std::move(auth)});
+        voice::VoiceBrokerSettings{voice::read_voice_settings(lookup()), voice::VoiceBrokerTimings{}, std::move(auth)},
+        clock);
   }
 
   // The start protocol for `caller`: the status of a refusal, or the call's
@@ -74,7 +76,7 @@ struct BrokerFixture {
     auto init = voice_call_init(caller.sub);
     init.id = out.id;
     init.owner = caller;
-    out.session = std::make_shared<voice::VoiceSession>(std::move(init));
+    out.session = std::make_shared<voice::VoiceSession>(std::move(init), core::real_clock());
     run_sync(io, voice::register_voice_call(state, std::move(*reserved), out.id, out.session, out.handle));
     return out;
   }

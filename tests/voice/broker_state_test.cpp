@@ -81,17 +81,18 @@ TEST(VoiceGates, PairedDeviceSwitchAndAllowedIdentity) {
   }
 }
 
-TEST(VoiceGates, SwitchIsReadAtStartAndAtEachCheck) {
+TEST(VoiceGates, SwitchIsReadOnceAtStart) {
   for (const char* value : {"True", "1", "true "}) {
     BrokerFixture f;
     (*f.env)["OM_GPT_LIVE_VOICE_ENABLED"] = value;
     f.rebuild();
     EXPECT_FALSE(f.state->voice_enabled()) << value;
+    EXPECT_FALSE(voice_gate_open(*f.state)) << value;
   }
   BrokerFixture f;
   EXPECT_TRUE(voice_gate_open(*f.state));
   f.env->erase("OM_GPT_LIVE_VOICE_ENABLED");
-  EXPECT_FALSE(voice_gate_open(*f.state));
+  EXPECT_TRUE(voice_gate_open(*f.state)) << "the running broker keeps what start-up read";
   const http::Reply reply = voice_unavailable_response();
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.buffered_body(), R"({"error":"voice unavailable","reason":"upstream_task_execution_not_prevented"})");
@@ -169,18 +170,23 @@ TEST(VoiceSweep, EndsCallsThatExpiredOrLostTheirGate) {
   EXPECT_EQ(call.handle->closes, 1);
   EXPECT_TRUE(f.state->recently_ended.empty());
 
-  auto a = f.admit(f.phone);
-  auto b = f.admit(f.other_phone);
+  // Calls registered past a closed switch (the routes refuse them first)
+  // are ended by the next sweep.
   f.env->erase("OM_GPT_LIVE_VOICE_ENABLED");
+  f.rebuild();
+  auto a = f.admit(f.phone);
+  ASSERT_EQ(a.status, 0);
+  ASSERT_EQ(f.call_count(), 1u);
   f.sweep();
   EXPECT_EQ(f.call_count(), 0u);
   EXPECT_EQ(f.state->call_permits.available(), 4u);
 
-  // A phone whose paired-device switch went away loses its call too.
+  // So is a phone's call where paired devices are not allowed.
   (*f.env)["OM_GPT_LIVE_VOICE_ENABLED"] = "true";
+  (*f.env)["OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES"] = "true";
+  f.rebuild();
   auto c = f.admit(f.phone);
   ASSERT_EQ(c.status, 0);
-  (*f.env)["OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES"] = "true";
   f.sweep();
   EXPECT_EQ(f.call_count(), 0u);
 }
@@ -254,7 +260,7 @@ TEST(VoiceRegistration, DroppedAtEitherLockLeavesNeitherTable) {
       auto init = test::voice_call_init(f.phone.sub);
       init.id = id;
       init.owner = f.phone;
-      auto session = std::make_shared<VoiceSession>(std::move(init));
+      auto session = std::make_shared<VoiceSession>(std::move(init), core::real_clock());
       auto handle = std::make_shared<test::FakeVoiceCallHandle>();
 
       std::optional<core::AsyncMutex::Guard> held =

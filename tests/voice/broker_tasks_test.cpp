@@ -29,7 +29,7 @@ TEST(VoiceWatchdog, EndsAnUnseenDirectCallWithoutAnyRequest) {
   auto reserved = test::run_sync(f.io, reserve_voice_call(f.state, f.phone, {}, false));
   ASSERT_TRUE(reserved);
   auto call = new_direct_voice_call(VoiceProvider::xai, "eve", "", "",
-                                    VoiceCredential{"secret", std::nullopt, "wss://voice.test/"});
+                                    VoiceCredential{"secret", std::nullopt, "wss://voice.test/"}, f.clock);
   auto handle = std::make_shared<DirectCallHandle>(call, f.clock);
   const std::string id = core::uuid_v4();
   test::run_sync(f.io, register_voice_call(f.state, std::move(*reserved), id, nullptr, handle));
@@ -54,7 +54,7 @@ TEST(VoiceWatchdog, EndsAnUnseenDirectCallWithoutAnyRequest) {
 
 TEST(VoiceWatchdog, SignsOfLifeKeepADirectCall) {
   BrokerFixture f;
-  auto call = new_direct_voice_call(VoiceProvider::gemini, "Puck", "", "", std::nullopt);
+  auto call = new_direct_voice_call(VoiceProvider::gemini, "Puck", "", "", std::nullopt, f.clock);
   DirectCallHandle handle(call, f.clock);
   f.clock.advance(std::chrono::seconds(59));
   EXPECT_TRUE(handle.is_active());

@@ -18,7 +18,7 @@ struct AccessCase {
   records::AuthSession caller = broker.phone;
   std::string id = core::uuid_v4();
   std::shared_ptr<DirectVoiceCall> call =
-      new_direct_voice_call(VoiceProvider::xai, "ara", "instr", "prompt", std::nullopt);
+      new_direct_voice_call(VoiceProvider::xai, "ara", "instr", "prompt", std::nullopt, broker.clock);
   std::shared_ptr<VoiceCallHandle> handle = std::make_shared<DirectCallHandle>(call, broker.clock);
   std::shared_ptr<VoiceSession> session = session_for(id, caller);
   VoiceCallEntry entry{voice_owner_key(caller), broker.clock.mono_now() + std::chrono::minutes(15), handle,
@@ -34,7 +34,7 @@ struct AccessCase {
     init.id = id;
     init.owner = owner;
     init.expires_at = broker.clock.mono_now() + std::chrono::minutes(15);
-    return std::make_shared<VoiceSession>(std::move(init));
+    return std::make_shared<VoiceSession>(std::move(init), broker.clock);
   }
 
   bool allowed() const { return check_direct_voice_allowed(*broker.state, caller, id, entry, *session); }
@@ -46,11 +46,17 @@ TEST(DirectVoiceAccess, EachTestRefusesAlone) {
        [](AccessCase& c) {
          (*c.broker.env)["OM_GPT_LIVE_VOICE_ENABLED"] = "false";
          c.broker.rebuild();
-         (*c.broker.env)["OM_GPT_LIVE_VOICE_ENABLED"] = "true";
        }},
-      {"2 switch not exactly true now", [](AccessCase& c) { (*c.broker.env)["OM_GPT_LIVE_VOICE_ENABLED"] = "True"; }},
+      {"2 switch not exactly true",
+       [](AccessCase& c) {
+         (*c.broker.env)["OM_GPT_LIVE_VOICE_ENABLED"] = "True";
+         c.broker.rebuild();
+       }},
       {"3 paired phones not admitted",
-       [](AccessCase& c) { (*c.broker.env)["OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES"] = "true"; }},
+       [](AccessCase& c) {
+         (*c.broker.env)["OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES"] = "true";
+         c.broker.rebuild();
+       }},
       {"4 caller's sign-in ends now",
        [](AccessCase& c) { c.caller.expires_at = core::DateTime::from_time_point(c.broker.clock.wall_now()); }},
       {"5 id not a UUID",
@@ -106,7 +112,7 @@ RegisteredDirectCall register_direct_call(BrokerFixture& broker, const records::
   auto reserved = test::run_sync(broker.io, reserve_voice_call(broker.state, owner, {}, false));
   EXPECT_TRUE(reserved.has_value());
   out.id = core::uuid_v4();
-  out.call = new_direct_voice_call(VoiceProvider::gemini, "Puck", "instr", "prompt", std::nullopt);
+  out.call = new_direct_voice_call(VoiceProvider::gemini, "Puck", "instr", "prompt", std::nullopt, broker.clock);
   out.handle = std::make_shared<DirectCallHandle>(out.call, broker.clock);
   out.session = AccessCase::direct_session(broker, out.id, owner);
   test::run_sync(broker.io, register_voice_call(broker.state, std::move(*reserved), out.id, out.session, out.handle));
@@ -147,10 +153,11 @@ TEST(DirectVoiceAccess, RefusesWith404AndSweepsStaleCalls) {
   EXPECT_TRUE(broker.state->sessions.empty());
 }
 
-TEST(DirectVoiceAccess, SwitchTurnedOffHidesEveryCall) {
+TEST(DirectVoiceAccess, SwitchOffHidesEveryCall) {
   BrokerFixture broker;
-  auto registered = register_direct_call(broker, broker.phone);
   (*broker.env)["OM_GPT_LIVE_VOICE_ENABLED"] = "1";
+  broker.rebuild();
+  auto registered = register_direct_call(broker, broker.phone);
   auto found = test::run_sync(broker.io, find_direct_voice_call(*broker.state, broker.phone, registered.id));
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error(), 404);

@@ -6,8 +6,9 @@ namespace ombrel::voice {
 namespace {
 
 TEST(DirectVoiceCall, StartsWithABoundedQueueTakenOnceAndALowStopSignal) {
+  core::ManualClock clock;
   auto call = new_direct_voice_call(VoiceProvider::xai, "ara", "instr", "instr + history",
-                                    VoiceCredential{"t", 1700000000, "wss://voice.test/"});
+                                    VoiceCredential{"t", 1700000000, "wss://voice.test/"}, clock);
   EXPECT_EQ(call->provider, VoiceProvider::xai);
   EXPECT_EQ(call->voice, "ara");
   EXPECT_EQ(call->prompt, "instr + history");
@@ -16,7 +17,7 @@ TEST(DirectVoiceCall, StartsWithABoundedQueueTakenOnceAndALowStopSignal) {
   EXPECT_FALSE(call->transport_ticket || call->transport_claimed);
   EXPECT_EQ(call->transcript_lines, 0u);
   EXPECT_EQ(call->credential_requests, 0u);
-  EXPECT_LE(call->last_activity, std::chrono::steady_clock::now());
+  EXPECT_EQ(call->last_activity, clock.mono_now());
 
   for (std::size_t i = 0; i < kVoiceQueueCapacity; ++i) {
     VoiceQueueItem item = VoiceTranscriptItem{"user", "line"};

@@ -20,7 +20,7 @@ struct TicketCall {
 
   explicit TicketCall(VoiceProvider provider = VoiceProvider::xai)
       : call(new_direct_voice_call(provider, "Ara", "base", "start",
-                                   VoiceCredential{"first", 1700000100, "wss://voice.test/"})),
+                                   VoiceCredential{"first", 1700000100, "wss://voice.test/"}, clock)),
         handle(std::make_shared<DirectCallHandle>(call, clock)) {}
 
   std::expected<VoiceCredential, std::uint16_t> issue(std::string_view id = "Call-ID") {
@@ -120,7 +120,7 @@ TEST(DirectCredential, SilenceLimitFollowsTheDurationScale) {
   EXPECT_EQ(silence, std::chrono::milliseconds(600));
   EXPECT_EQ(VoiceBrokerTimings::scaled(1).direct_call_silence, std::chrono::seconds(60));
   core::ManualClock clock;
-  auto call = new_direct_voice_call(VoiceProvider::xai, "Ara", "base", "start", std::nullopt);
+  auto call = new_direct_voice_call(VoiceProvider::xai, "Ara", "base", "start", std::nullopt, clock);
   DirectCallHandle handle(call, clock, silence);
   clock.advance(std::chrono::milliseconds(599));
   EXPECT_TRUE(handle.is_active());

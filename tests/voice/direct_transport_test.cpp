@@ -19,7 +19,7 @@ struct ClaimableCall {
   std::shared_ptr<DirectCallHandle> handle;
 
   explicit ClaimableCall(VoiceProvider provider = VoiceProvider::xai)
-      : call(new_direct_voice_call(provider, "ara", "base", "start", std::nullopt)),
+      : call(new_direct_voice_call(provider, "ara", "base", "start", std::nullopt, clock)),
         handle(std::make_shared<DirectCallHandle>(call, clock)) {
     call->transport_ticket = kTicket;
     call->transport_ticket_expires_at = clock.mono_now() + 30s;

@@ -87,6 +87,14 @@ struct StartFixture : test::BrokerFixture {
   }
   ~StartFixture() { core::set_event_collector(previous); }
 
+  // A new broker and routes reading the settings as they are now, as a
+  // restart would.
+  void restart() {
+    rebuild();
+    router = http::Router();
+    register_voice_broker_routes(router, state);
+  }
+
   void install_backend() {
     backend = std::make_shared<test::FakeGptLiveBackend>(clock);
     state->gpt_live.backend = backend;
@@ -380,9 +388,10 @@ TEST(GptLiveStart, AccountFailureAsksForSignInOnlyWithAnEmptyCodexHome) {
   };
   for (const auto& c : cases) {
     StartFixture f;
+    if (c.codex_home) (*f.env)["OM_GPT_LIVE_CODEX_HOME"] = *c.codex_home;
+    f.restart();
     f.install_backend();
     f.backend->account_failures = 1;
-    if (c.codex_home) (*f.env)["OM_GPT_LIVE_CODEX_HOME"] = *c.codex_home;
     if (c.signed_in) {
       std::filesystem::create_directories(home);
       std::ofstream(home / "auth.json") << "{}";
@@ -451,7 +460,7 @@ struct ScopedStartFixture : StartFixture {
       auto init = test::voice_call_init(owner.sub, scope.session_id, scope.agent_id);
       init.id = call_id;
       init.owner = owner;
-      opened = std::make_shared<VoiceSession>(std::move(init));
+      opened = std::make_shared<VoiceSession>(std::move(init), core::real_clock());
       co_return GptLiveSessionSetup{opened, nlohmann::json::array(), "Coordinator text.", profile_voice};
     };
     state->gpt_live.deps.run_handoff_queue = [this](std::shared_ptr<VoiceSession>,

@@ -92,7 +92,8 @@ TEST(GrokCodec, ClientFramesAreRebuiltOrRefused) {
       {"frame over 96 KiB", pad_text(R"({"type":"response.cancel","x":")", 98'305, R"("})"), std::nullopt},
   };
   for (const auto& c : cases) {
-    GrokCodecState state;
+    core::ManualClock codec_clock;
+    GrokCodecState state(codec_clock);
     state.ready = true;
     ASSERT_TRUE(register_pending_call(state, "call_1"));
     EXPECT_EQ(encode_grok_client_event(state, c.frame), c.sent) << c.what;
@@ -100,7 +101,8 @@ TEST(GrokCodec, ClientFramesAreRebuiltOrRefused) {
 }
 
 TEST(GrokCodec, NothingPassesBeforeTheSessionIsReady) {
-  GrokCodecState state;
+  core::ManualClock codec_clock;
+  GrokCodecState state(codec_clock);
   EXPECT_EQ(encode_grok_client_event(state, R"({"type":"input_audio_buffer.append","audio":"AAA="})"), std::nullopt);
   EXPECT_EQ(encode_grok_client_event(state, R"({"type":"response.cancel"})"), std::nullopt);
   auto updated = decode_grok_server_event(state, R"({"type":"session.updated","session":{"voice":"x"}})");
@@ -183,7 +185,8 @@ TEST(GrokCodec, ServerFramesAreForwardedIgnoredOrRejected) {
        K::forward, pad_text(R"({"delta":")", 98'304, R"(","type":"response.output_audio.delta"})")},
   };
   for (const auto& c : cases) {
-    GrokCodecState state;
+    core::ManualClock codec_clock;
+    GrokCodecState state(codec_clock);
     auto decoded = decode_grok_server_event(state, c.frame);
     EXPECT_EQ(decoded.kind, c.kind) << c.what;
     EXPECT_EQ(decoded.text, c.text) << c.what;
@@ -191,7 +194,8 @@ TEST(GrokCodec, ServerFramesAreForwardedIgnoredOrRejected) {
 }
 
 TEST(GrokCodec, EachAnnouncedCallIsAnsweredOnce) {
-  GrokCodecState state;
+  core::ManualClock codec_clock;
+  GrokCodecState state(codec_clock);
   state.ready = true;
   auto announce = decode_grok_server_event(
       state, R"({"type":"response.output_item.done","item":{"type":"function_call","call_id":"c9"}})");
@@ -209,7 +213,8 @@ TEST(GrokCodec, EachAnnouncedCallIsAnsweredOnce) {
 }
 
 TEST(GrokCodec, TextBudgetCoversOutputsAndTextsButNotAudio) {
-  GrokCodecState state;
+  core::ManualClock codec_clock;
+  GrokCodecState state(codec_clock);
   state.ready = true;
   auto text_item = [](std::size_t size) {
     return R"({"type":"conversation.item.create","item":{"type":"message","role":"user","content":[{"type":"input_text","text":")" +
@@ -260,7 +265,8 @@ TEST(GrokCodec, ResponseRequestsEightPerSecondAndAThousandPerCall) {
 }
 
 TEST(GrokCodec, AThousandCallIdsAtMost) {
-  GrokCodecState state;
+  core::ManualClock codec_clock;
+  GrokCodecState state(codec_clock);
   for (int i = 0; i < 999; ++i) ASSERT_TRUE(register_pending_call(state, "id" + std::to_string(i)));
   auto announce = [&](const std::string& id) {
     return decode_grok_server_event(state, R"({"type":"response.function_call_arguments.done","call_id":")" + id +

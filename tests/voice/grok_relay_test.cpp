@@ -263,13 +263,15 @@ TEST(GrokRelay, SetupThatCannotBeSentEndsBeforeConnecting) {
     asio::io_context io;
     LocalSocket a(io), b(io);
     asio::local::connect_pair(a, b);
-    auto socket = grok_client_socket(a);
+    // Real sockets and a real upstream: real time.
+    auto socket = grok_client_socket(a, core::real_clock());
     GrokRelayUpstream upstream{fake.url(), c.token, test::TestTlsFiles::get().ca.string(), {}};
     auto never = []() -> asio::awaitable<void> {
       auto pair = core::make_watch(false);
       co_await pair.second.wait_until([](bool v) { return v; });
     };
-    EXPECT_EQ(test::run_sync(io, relay_grok_session(*socket.codec, c.update, upstream, never)), GrokRelayEnd::bad_setup)
+    EXPECT_EQ(test::run_sync(io, relay_grok_session(*socket.codec, c.update, upstream, never, core::real_clock())),
+              GrokRelayEnd::bad_setup)
         << c.what;
   }
   EXPECT_TRUE(fake.events("connect").empty());

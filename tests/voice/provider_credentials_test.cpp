@@ -3,6 +3,8 @@
 
 #include "voice/provider_credentials.hpp"
 
+#include "http/tls_settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -28,7 +30,7 @@ constexpr const char* kXaiNames[] = {"XAI_API_KEY"};
 constexpr const char* kGeminiNames[] = {"GEMINI_API_KEY", "GOOGLE_API_KEY"};
 
 std::optional<std::string> key_from(const EnvMap& env, const std::string& root, std::span<const char* const> names) {
-  return lookup_provider_api_key(map_lookup(std::make_shared<EnvMap>(env)), root, names);
+  return lookup_provider_api_key(read_provider_keys(map_lookup(std::make_shared<EnvMap>(env))), root, names);
 }
 
 TEST(ProviderKeyLookup, EnvironmentThenDotEnv) {
@@ -104,8 +106,8 @@ TEST(ProviderCredentialSource, KeysAndTheXaiSignIn) {
   for (const auto& c : cases) {
     test::TempDir root;
     if (c.auth_json) root.write("auth.json", *c.auth_json);
-    auto env = map_lookup(std::make_shared<EnvMap>(c.env));
-    EXPECT_EQ(find_provider_credential_source(env, root.path().string(), c.provider), c.expected) << c.name;
+    auto keys = read_provider_keys(map_lookup(std::make_shared<EnvMap>(c.env)));
+    EXPECT_EQ(find_provider_credential_source(keys, root.path().string(), c.provider), c.expected) << c.name;
   }
 }
 
@@ -207,13 +209,13 @@ class ProviderCredentialsTest : public ::testing::Test {
   // Providers over the current settings.
   void rebuild(std::optional<std::string> tokens_base = std::nullopt) {
     ProviderCredentialSettings settings;
-    settings.env = map_lookup(env_);
+    settings.keys = read_provider_keys(map_lookup(env_));
+    settings.tls_ca_file = http::tls_ca_file_setting(map_lookup(env_));
     settings.layout = test::shared_layout_from_environment();
     const std::string base = tokens_base.value_or(tokens().base());
     settings.endpoints = {base, "https://console.example.test:8443/home", base};
-    settings.clock = &clock_;
     settings.timings = timings_;
-    providers_ = std::make_unique<ProviderCredentials>(std::move(settings));
+    providers_ = std::make_unique<ProviderCredentials>(std::move(settings), clock_);
   }
 
   static VoiceTokenFake& tokens() {
@@ -463,8 +465,9 @@ TEST_F(ProviderCredentialsTest, ResolutionRecordsEachFailureAndClearsOnSuccess) 
   EXPECT_EQ(recorded(VoiceProvider::xai), std::string(kXaiNoSourceMessage));
   EXPECT_EQ(recorded(VoiceProvider::gemini), std::string(kGeminiNoSourceMessage));
 
-  // A key: the provider refuses, then answers; the record follows.
-  (*env_)["XAI_API_KEY"] = "xk-env";
+  // A key (the agent root's .env is read at each resolution): the provider
+  // refuses, then answers; the record follows.
+  std::ofstream(fake_.home().tovrin_home / ".env") << "XAI_API_KEY=xk-env\n";
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(resolve(VoiceProvider::xai).error().status, 502);
   err = ::testing::internal::GetCapturedStderr();

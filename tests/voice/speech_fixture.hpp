@@ -1,7 +1,7 @@
 #pragma once
 
-// The speech routes on a real HTTP server on loopback, reading their
-// settings from a map the test changes between requests, with the speech
+// The speech routes on a real HTTP server on loopback, built afresh from a
+// map of settings each time the test changes it, with the speech
 // provider stand-in (tests/fakes/providers/speech_fake.py) over TLS or
 // plain http, audio made at test time with espeak-ng and sox, and a
 // recorder of the speech module's structured events.
@@ -18,11 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "core/env_lookup.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "http/server.hpp"
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
+#include "support/service_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 #include "support/wait.hpp"
@@ -131,18 +133,23 @@ class EventRecorder : public core::EventCollector {
   std::vector<core::Event> events_;
 };
 
-// The routes behind a server of their own; env() is read at every request.
+// The routes behind a server of their own. The routes read their settings
+// once, as start-up does; set_env and put_env build them afresh from the new
+// map (keeping the Google token source), as a restart with that environment
+// would, and later requests reach the new ones.
 class SpeechServer {
  public:
   SpeechServer() {
-    SpeechRoutes routes;
-    routes.env = [this](const char* name) -> std::optional<std::string> {
-      std::lock_guard lock(mutex_);
-      auto it = env_.find(name);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
+    rebuild();
+    using Handler = boost::asio::awaitable<http::Reply> (*)(const SpeechRoutes&, http::Request&);
+    auto forward = [this](Handler handler) -> http::Handler {
+      return [this, handler](http::Request& request) -> boost::asio::awaitable<http::Reply> {
+        const std::shared_ptr<const SpeechRoutes> routes = current();
+        co_return co_await handler(*routes, request);
+      };
     };
-    register_speech_routes(router_, std::move(routes));
+    router_.get("/api/voice/tts/providers", forward(&list_tts_providers));
+    router_.post("/api/voice/tts", forward(&synthesize_speech));
     server_ = std::make_unique<http::Server>(runtime_, http::Router(router_));
     if (!server_->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server_->start();
@@ -160,12 +167,18 @@ class SpeechServer {
   }
 
   void set_env(Env env) {
-    std::lock_guard lock(mutex_);
-    env_ = std::move(env);
+    {
+      std::lock_guard lock(mutex_);
+      env_ = std::move(env);
+    }
+    rebuild();
   }
   void put_env(const std::string& name, const std::string& value) {
-    std::lock_guard lock(mutex_);
-    env_[name] = value;
+    {
+      std::lock_guard lock(mutex_);
+      env_[name] = value;
+    }
+    rebuild();
   }
 
   ombrel::test::HttpResponse get(std::string_view target) { return client_->request("GET", target, {}, ""); }
@@ -180,8 +193,28 @@ class SpeechServer {
   std::shared_ptr<EventRecorder> recorder = std::make_shared<EventRecorder>();
 
  private:
+  void rebuild() {
+    std::lock_guard lock(mutex_);
+    const Env env = env_;
+    core::EnvLookup lookup = [env](const char* name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    routes_ = std::make_shared<const SpeechRoutes>(
+        SpeechRoutes{read_speech_settings(lookup), context_.context().clock, google_tokens_});
+  }
+  std::shared_ptr<const SpeechRoutes> current() {
+    std::lock_guard lock(mutex_);
+    return routes_;
+  }
+
+  // Real time: the provider stand-ins answer in real time.
+  ombrel::test::TestServiceContext context_{ombrel::test::TestServiceContext::Time::real};
   std::mutex mutex_;
   Env env_;
+  std::shared_ptr<GoogleTokenSource> google_tokens_ = std::make_shared<GoogleTokenSource>();
+  std::shared_ptr<const SpeechRoutes> routes_;
   http::Router router_;
   core::Runtime runtime_{2};
   std::unique_ptr<http::Server> server_;

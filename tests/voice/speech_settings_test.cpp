@@ -21,6 +21,8 @@ core::EnvLookup settings_lookup(Env env) {
   };
 }
 
+SpeechSettings speech_settings(Env env) { return read_speech_settings(settings_lookup(std::move(env))); }
+
 TEST(SpeechSettings, ReadsEachSettingByItsRules) {
   struct Case {
     const char* name;
@@ -67,36 +69,36 @@ TEST(SpeechSettings, ReadsEachSettingByItsRules) {
 }
 
 TEST(SpeechSettings, ClientLimitAndAuthorityFollowTheEnvironment) {
-  EXPECT_EQ(tts_http_client(settings_lookup({})).total_timeout, std::chrono::milliseconds(30000));
-  EXPECT_EQ(tts_http_client(settings_lookup({{"OMBREL_TTS_TIMEOUT_MS", "+2500"}})).total_timeout,
+  EXPECT_EQ(tts_http_client(speech_settings({})).total_timeout, std::chrono::milliseconds(30000));
+  EXPECT_EQ(tts_http_client(speech_settings({{"OMBREL_TTS_TIMEOUT_MS", "+2500"}})).total_timeout,
             std::chrono::milliseconds(2500));
-  EXPECT_EQ(tts_http_client(settings_lookup({{"OMBREL_TTS_TIMEOUT_MS", "0"}})).total_timeout,
+  EXPECT_EQ(tts_http_client(speech_settings({{"OMBREL_TTS_TIMEOUT_MS", "0"}})).total_timeout,
             std::chrono::milliseconds(0));
-  auto options = tts_http_client(settings_lookup({{"OMBREL_TLS_CA_FILE", "/etc/ca.pem"}}));
+  auto options = tts_http_client(speech_settings({{"OMBREL_TLS_CA_FILE", "/etc/ca.pem"}}));
   EXPECT_EQ(options.ca_file, "/etc/ca.pem");
   EXPECT_EQ(options.max_body, kTtsMaxAudioBytes);
 }
 
 TEST(SpeechSettings, CatalogueReportsMissingConfigurationAndDefaultVoices) {
   auto google = tts_provider_catalogue(
-      settings_lookup({{"GOOGLE_APPLICATION_CREDENTIALS", "/k.json"}, {"GOOGLE_CLOUD_PROJECT", " \t"}}),
+      speech_settings({{"GOOGLE_APPLICATION_CREDENTIALS", "/k.json"}, {"GOOGLE_CLOUD_PROJECT", " \t"}}),
       TtsProvider::google, true);
   EXPECT_EQ(google.missing_config, std::vector<std::string>{"GOOGLE_CLOUD_PROJECT"});
   EXPECT_FALSE(google.available);
   EXPECT_EQ(google.default_voice, "en-US-Neural2-F");
 
-  auto only_project = tts_provider_catalogue(settings_lookup({{"GOOGLE_CLOUD_PROJECT", "p"}}), TtsProvider::google, true);
+  auto only_project = tts_provider_catalogue(speech_settings({{"GOOGLE_CLOUD_PROJECT", "p"}}), TtsProvider::google, true);
   EXPECT_EQ(only_project.missing_config, std::vector<std::string>{"GOOGLE_APPLICATION_CREDENTIALS"});
 
   // Disabled speech makes nothing available, yet still reports only what is missing.
-  auto disabled = tts_provider_catalogue(settings_lookup({{"OPENAI_API_KEY", "k"}}), TtsProvider::openai, false);
+  auto disabled = tts_provider_catalogue(speech_settings({{"OPENAI_API_KEY", "k"}}), TtsProvider::openai, false);
   EXPECT_FALSE(disabled.available);
   EXPECT_TRUE(disabled.missing_config.empty());
 
-  EXPECT_EQ(tts_provider_catalogue(settings_lookup({{"OPENAI_TTS_VOICE", ""}}), TtsProvider::openai, true).default_voice,
+  EXPECT_EQ(tts_provider_catalogue(speech_settings({{"OPENAI_TTS_VOICE", ""}}), TtsProvider::openai, true).default_voice,
             "");
-  EXPECT_EQ(tts_provider_catalogue(settings_lookup({}), TtsProvider::kitten, true).default_voice, std::nullopt);
-  EXPECT_EQ(tts_provider_catalogue(settings_lookup({{"KITTEN_TTS_VOICE", "expr-voice-2-m"}}), TtsProvider::kitten, true)
+  EXPECT_EQ(tts_provider_catalogue(speech_settings({}), TtsProvider::kitten, true).default_voice, std::nullopt);
+  EXPECT_EQ(tts_provider_catalogue(speech_settings({{"KITTEN_TTS_VOICE", "expr-voice-2-m"}}), TtsProvider::kitten, true)
                 .default_voice,
             "expr-voice-2-m");
 }
@@ -134,6 +136,8 @@ TEST(SpeechSettings, ProvidersRouteListsTheFourEntriesInOrder) {
   EXPECT_TRUE(body["providers"][3]["default_voice"].is_null());
   EXPECT_EQ(body["providers"][3]["supported_voices"], Json::array({"expr-voice-2-f", "expr-voice-2-m"}));
 
+  // The settings are read once, when the routes are built: a server built
+  // with speech switched off says so.
   server.put_env("OMBREL_TTS_ENABLED", " off ");
   body = Json::parse(server.get("/api/voice/tts/providers").body);
   EXPECT_FALSE(body["enabled"]);

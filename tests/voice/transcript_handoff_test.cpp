@@ -16,7 +16,7 @@ constexpr std::string_view kDirectSessions = "/api/collection/voice/sessions/";
 struct DirectInputs : test::BrokerFixture {
   http::Router router;
   std::string id = core::uuid_v4();
-  std::shared_ptr<DirectVoiceCall> call = new_direct_voice_call(VoiceProvider::gemini, "Kore", "i", "p", std::nullopt);
+  std::shared_ptr<DirectVoiceCall> call = new_direct_voice_call(VoiceProvider::gemini, "Kore", "i", "p", std::nullopt, clock);
   std::shared_ptr<VoiceSession> session;
   std::shared_ptr<VoiceQueue> receiver = call->take_receiver();
 
@@ -27,7 +27,7 @@ struct DirectInputs : test::BrokerFixture {
     init.id = id;
     init.owner = phone;
     init.expires_at = clock.mono_now() + std::chrono::minutes(15);
-    session = std::make_shared<VoiceSession>(std::move(init));
+    session = std::make_shared<VoiceSession>(std::move(init), clock);
     test::run_sync(io, register_voice_call(state, std::move(*reserved), id, session,
                                            std::make_shared<DirectCallHandle>(call, clock)));
   }

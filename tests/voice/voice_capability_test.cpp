@@ -36,10 +36,18 @@ struct CapabilityFixture : BrokerFixture {
   void attach() {
     auto layout = tovrin::Layout::resolve(lookup());
     ProviderCredentialSettings settings;
-    settings.env = lookup();
+    settings.keys = read_provider_keys(lookup());
     settings.layout = std::make_shared<const tovrin::Layout>(std::move(*layout));
-    settings.clock = &clock;
-    state->providers = std::make_shared<ProviderCredentials>(std::move(settings));
+    state->providers = std::make_shared<ProviderCredentials>(std::move(settings), clock);
+  }
+
+  // A new broker, credentials and routes reading the environment table as
+  // it is now, as a restart would.
+  void restart() {
+    rebuild();
+    attach();
+    router = http::Router();
+    register_voice_broker_routes(router, state);
   }
 
   http::Reply send(const http::Router& via, const records::AuthSession& caller) {
@@ -59,6 +67,7 @@ struct CapabilityFixture : BrokerFixture {
 TEST(VoiceCapability, TheServiceAsBuilt) {
   CapabilityFixture f;
   (*f.env)["XAI_API_KEY"] = "xk";
+  f.restart();
   // Every key in its place, for an allowed caller with no backend installed.
   EXPECT_EQ(f.body(f.phone),
             R"({"providers":{"gemini":{"configured":false,"source":null,"error":null},)"
@@ -92,16 +101,18 @@ TEST(VoiceCapability, ARecordedFailureIsShownRedacted) {
 TEST(VoiceCapability, EnabledFollowsTheGate) {
   CapabilityFixture f;
   f.env->erase("OM_GPT_LIVE_VOICE_ENABLED");
+  f.restart();
   EXPECT_EQ(f.json(f.phone)["enabled"], false);
   (*f.env)["OM_GPT_LIVE_VOICE_ENABLED"] = "True";
+  f.restart();
   EXPECT_EQ(f.json(f.phone)["enabled"], false);
   (*f.env)["OM_GPT_LIVE_VOICE_ENABLED"] = "true";
+  f.restart();
   EXPECT_EQ(f.json(f.phone)["enabled"], true);
 
   // Off at start-up stays off, whatever the variable says now.
   f.env->erase("OM_GPT_LIVE_VOICE_ENABLED");
-  f.rebuild();
-  f.attach();
+  f.restart();
   http::Router router;
   register_voice_capability_route(router, f.state, [] {
     return std::optional<GptLiveCapabilityProbe>(GptLiveCapabilityProbe{[]() -> boost::asio::awaitable<bool> {
@@ -188,11 +199,12 @@ TEST(VoiceCapability, TheBrokerRoutesProbeAnInstalledBackend) {
   };
   for (const auto& c : cases) {
     CapabilityFixture f;
+    const auto codex_home = f.home.path() / "codex";
+    if (c.codex_home) (*f.env)["OM_GPT_LIVE_CODEX_HOME"] = codex_home.string();
+    f.restart();
     auto backend = std::make_shared<test::FakeGptLiveBackend>(f.clock);
     backend->account_failures = c.account_failures;
     if (c.install) f.state->gpt_live.backend = backend;
-    const auto codex_home = f.home.path() / "codex";
-    if (c.codex_home) (*f.env)["OM_GPT_LIVE_CODEX_HOME"] = codex_home.string();
 
     auto reply = f.json(f.phone);
     EXPECT_EQ(reply["eligible"], c.eligible) << c.name;
@@ -213,6 +225,7 @@ TEST(VoiceCapability, TheBrokerRoutesProbeAnInstalledBackend) {
 TEST(VoiceProviderStatusReport, SourcesAndRecentFailures) {
   CapabilityFixture f;
   (*f.env)["GEMINI_API_KEY"] = "gk";
+  f.restart();
   std::filesystem::create_directories(f.home.path() / ".tovrin");
   f.home.write(".tovrin/auth.json", R"({"providers": {"xai-oauth": {"tokens": {"access_token": "a"}}}})");
   f.state->providers->record_failure(VoiceProvider::xai, "xAI could not be reached. Try again.");
