@@ -95,7 +95,7 @@ constexpr int kOwnerBrokerRefusedExitStatus = 1;
 std::shared_ptr<audit::AuditService> open_audit_service(const ServiceConfig& config) {
   const std::string& home = config.layout->home();
   auto opened = audit::AuditService::open(audit::resolve_security_audit_log_path(core::process_env(), home),
-                                          audit::activity_log_path(home));
+                                          audit::activity_log_path(home), core::real_clock());
   if (opened) return std::move(*opened);
   core::write_diag_line(audit::security_audit_startup_failure(opened.error()));
   core::flush_diag();
@@ -134,10 +134,10 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
   auto account_broker = brokers::load_account_broker_settings(config->account_broker_config);
   if (!account_broker) refuse(std::string(brokers::kAccountBrokerRefusalPrefix) + std::string(account_broker.error()));
   if (account_broker->repeated_identity_key) core::diag("WARN", brokers::kAccountBrokerRepeatedIdentityWarning);
-  store->start_persist_worker(runtime.next_context().get_executor());
+  store->start_persist_worker(runtime.next_context().get_executor(), core::real_clock());
 
   auth::AuthResult<std::shared_ptr<auth::AuthState>> auth_state =
-      asio::co_spawn(runtime.next_context(), auth::build_auth_state(port), asio::use_future).get();
+      asio::co_spawn(runtime.next_context(), auth::build_auth_state(port, core::real_clock()), asio::use_future).get();
   if (!auth_state) refuse(auth::auth_startup_failure(auth_state.error()));
 
   std::shared_ptr<audit::AuditService> audit_service = open_audit_service(*config);
@@ -161,12 +161,12 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
 
   sessions::SessionsConfig sessions_config{config->layout, config->data_dir, config->store_path,
                                            config->duration_scale};
-  auto sessions_service = std::make_shared<sessions::SessionsService>(store, std::move(sessions_config));
+  auto sessions_service = std::make_shared<sessions::SessionsService>(store, std::move(sessions_config), core::real_clock());
   sessions_service->start(runtime.next_context().get_executor());
   tovrin::PlatformConfig platform_config{config->layout, config->data_dir, config->gateway_registry_path,
                                          tovrin::default_service_timings(config->duration_scale)};
-  auto platform = std::make_shared<tovrin::Platform>(std::move(platform_config));
-  auto approvals = std::make_shared<approvals::Registry>();
+  auto platform = std::make_shared<tovrin::Platform>(std::move(platform_config), core::real_clock());
+  auto approvals = std::make_shared<approvals::Registry>(core::real_clock());
   // Built here, its worker started once the server listens.
   auto voice_calls = std::make_shared<voice::Calls>(config->live_voice_feature);
   // One registry of quick workers: quick answers and a chat launch's vision check share them.
@@ -179,7 +179,8 @@ ApiState start_api_services(core::Runtime& runtime, const store::StoreServicePtr
                                    [runtime = &runtime] { return runtime->next_context().get_executor(); },
                                    sessions_service, config->duration_scale),
                                quick_workers};
-  auto chat_service = chat::make_chat_service(store, voice_calls, platform, approvals, std::move(chat_config));
+  auto chat_service = chat::make_chat_service(store, voice_calls, platform, approvals, std::move(chat_config),
+                                               core::real_clock());
   kanban::KanbanBridgeSettings kanban_settings;
   kanban_settings.env = core::process_env();
   kanban_settings.duration_scale = config->duration_scale;
@@ -363,17 +364,18 @@ void build_and_serve_api(core::Runtime& runtime, const store::StoreServicePtr& s
   // else would end. The children are asked first, so that their grace runs
   // while the agent service stops; nothing else holds that service's token,
   // so left running it would be an orphan the next server cannot reach.
-  const auto stop_began = std::chrono::steady_clock::now();
+  core::Clock& clock = core::real_clock();
+  const core::Clock::MonoTime stop_began = clock.mono_now();
   config.state.chat->stop_turns();
   // Relayed voice calls end now, not after up to 900 s: those on the owner
   // broker's hand-over sockets hold no connection the server's stop closes.
   if (config.state.voice_broker && config.state.voice_broker->relays) config.state.voice_broker->relays->stop_all();
   asio::co_spawn(runtime.next_context(), config.state.platform->stop(), asio::use_future).get();
   // The agent service's stop counts against the turns' time.
-  const auto drain_limit = std::max<std::chrono::steady_clock::duration>(
-      kTurnDrainLimit - (std::chrono::steady_clock::now() - stop_began), std::chrono::steady_clock::duration::zero());
+  const auto drain_limit = std::max<core::Clock::Duration>(kTurnDrainLimit - (clock.mono_now() - stop_began),
+                                                           core::Clock::Duration::zero());
   const bool drained =
-      asio::co_spawn(runtime.next_context(), config.state.chat->drain_turns(drain_limit), asio::use_future).get();
+      asio::co_spawn(runtime.next_context(), config.state.chat->drain_turns(drain_limit, clock), asio::use_future).get();
   if (!drained) {
     core::DiagLine("WARN")
         .text("chat turns still under way at shut-down; leaving them")

@@ -96,12 +96,12 @@ boost::asio::awaitable<PreSpawnFiles> make_pre_spawn_files(const PreparedChatChi
   const bool want_bridge = running.run_id.has_value();
   const bool quick = in.quick_conversations;
   co_return co_await core::blocking([bridge_inputs, want_bridge, quick, profile_home = in.profile_home,
-                                     agent_root = in.layout->root()]() mutable {
+                                     agent_root = in.layout->root(), clock = in.turn.sink.clock]() mutable {
     PreSpawnFiles out;
     out.agent_root = agent_root;
     if (want_bridge) {
       bridge_inputs.agent_root = out.agent_root;
-      auto bridge = setup_reasoning_bridge(bridge_inputs);
+      auto bridge = setup_reasoning_bridge(bridge_inputs, *clock);
       if (!bridge) {
         out.bridge_error = bridge.error();
         // A Quick Conversations send cannot go on without its context.

@@ -401,7 +401,8 @@ asio::awaitable<void> fast_tick(RunState& s) {
   if (got.adopted) {
     if (auto id = runs::current_native_session_id(*s.tracker)) {
       if (const auto& recorder = s.run.turn.sink.recorder; recorder && s.run.turn.run_id) {
-        co_await sessions::bind_native_session(recorder->store(), recorder->run_events(), *s.run.turn.run_id, *id);
+        co_await sessions::bind_native_session(recorder->store(), recorder->run_events(), *s.run.turn.run_id, *id,
+                                               *s.timings.clock);
       }
       runs::mark_run_activity(*s.tracker, now_seconds(s), "native_session_bound");
       json::Value payload = json::Value::object();
@@ -426,7 +427,7 @@ asio::awaitable<void> fast_tick(RunState& s) {
 // ---- heartbeat ----
 
 void touch_live(RunState& s) {
-  if (s.run.turn.run_id) s.chat->live_runs().touch(*s.run.turn.run_id);
+  if (s.run.turn.run_id) s.chat->live_runs().touch(*s.run.turn.run_id, *s.timings.clock);
 }
 
 // The heartbeat's own signs of life, then the snapshot it reports; true
