@@ -303,7 +303,7 @@ TEST(ApprovalRun, PendingNoticesThenCancellationAtTheEnd) {
   auto channel = new_approval_channel();
   RunApprovalHandles handles;
   handles.socket = core::UniqueFd(supervisor);
-  handles.relay = spawn_approval_relay(io.get_executor(), channel.receiver, emit, &activity);
+  handles.relay = spawn_approval_relay(io.get_executor(), channel.receiver, emit, &activity, core::real_clock());
   handles.reader = spawn_approval_reader(
       ApprovalLaunchContext{"p", "s", "r", "op", 7, std::move(channel.sender), std::move(service)}, registry);
 
