@@ -65,7 +65,7 @@ struct Bed {
     config.trusted_origins = {"http://localhost:8080"};
     store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
                                                   root + "/store.json");
-    service = std::make_shared<const admin::AdminService>(layout, std::make_shared<auth::AuthState>(config),
+    service = std::make_shared<const admin::AdminService>(layout, std::make_shared<auth::AuthState>(config, core::real_clock()),
                                                           tovrin::OpsBridgeOptions{}, store);
     admin::register_routes(router, service);
     router.get("/health", [](http::Request&) -> boost::asio::awaitable<http::Reply> {

@@ -118,7 +118,7 @@ struct Served {
   explicit Served(std::function<void(http::Router&)> extra = {}) {
     store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
                                                   platform.data + "/store.json");
-    store->start_persist_worker(persist.io.get_executor());
+    store->start_persist_worker(persist.io.get_executor(), ombrel::core::real_clock());
     const std::string home = platform.home;
     core::EnvLookup env = [home](const char* name) -> std::optional<std::string> {
       if (std::string_view(name) == "HOME") return home;

@@ -45,7 +45,7 @@ std::string principal_name(std::size_t i) { return i == 0 ? "password:ops" : "pa
 // 10,000 pending approvals, 100 for each principal, created a second apart
 // in an order that interleaves the principals.
 std::shared_ptr<approvals::Registry> full_registry() {
-  auto registry = std::make_shared<approvals::Registry>();
+  auto registry = std::make_shared<approvals::Registry>(ombrel::core::real_clock());
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   for (std::size_t n = 0; n < kPrincipals * kPerPrincipal; ++n) {
     const std::size_t owner = n % kPrincipals;
@@ -80,7 +80,7 @@ int serve(std::uint16_t port, const std::string& home) {
   service_config->approval_allowed_emails = {std::string(kApproverEmail)};
   api::ApplicationConfig config;
   config.state.config = service_config;
-  config.state.auth = std::make_shared<auth::AuthState>(std::move(auth_config));
+  config.state.auth = std::make_shared<auth::AuthState>(std::move(auth_config), core::real_clock());
   config.state.store = store::make_store_handle(store::default_app_store());
   config.state.store_service = std::make_shared<store::StoreService>(config.state.store, std::string());
   config.state.approvals = full_registry();

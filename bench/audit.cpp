@@ -120,7 +120,7 @@ void prefill(const fs::path& log, std::size_t bytes) {
 std::shared_ptr<audit::SecurityAuditLog> open_prefilled(const ScratchDir& dir, std::size_t mib) {
   fs::path log = dir.path / "logs" / "ombrel-security-audit.jsonl";
   prefill(log, mib * 1024 * 1024);
-  auto opened = audit::open_security_audit_log(log);
+  auto opened = audit::open_security_audit_log(log, core::real_clock());
   if (!opened) {
     std::fprintf(stderr, "bench_audit: %s\n", opened.error().text().c_str());
     std::exit(1);
@@ -320,7 +320,7 @@ void BM_AuditedPosts(benchmark::State& state) {
   http::Router app;
   app.post("/api/tasks", &create_task);
   app.route_layer(
-      audit::security_audit_middleware(std::make_shared<audit::AuditService>(log, dir.path / "om-activity.log")));
+      audit::security_audit_middleware(std::make_shared<audit::AuditService>(log, dir.path / "om-activity.log", core::real_clock())));
   app.route_layer(&signed_in);
   core::Runtime runtime;
   http::Server server(runtime, std::move(app));

@@ -72,7 +72,7 @@ chat::ReasoningBridge make_bridge() {
   b.profile_home = home().profile;
   b.profile_name = "research";
   b.run_id = "run-bench";
-  auto bridge = chat::setup_reasoning_bridge(b);
+  auto bridge = chat::setup_reasoning_bridge(b, ombrel::core::real_clock());
   if (!bridge) throw std::runtime_error(bridge.error().message);
   return *bridge;
 }

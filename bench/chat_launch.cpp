@@ -96,7 +96,8 @@ void BM_StdoutPump(benchmark::State& state) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          captured = (co_await chat::pump_child_stream(ombrel::core::UniqueFd(fds[0]), "stdout", emit, activity)).size();
+          captured = (co_await chat::pump_child_stream(ombrel::core::UniqueFd(fds[0]), "stdout", emit, activity,
+                                                           ombrel::core::real_clock())).size();
         },
         asio::detached);
     io.run();
@@ -139,7 +140,7 @@ void BM_ClassifyOnly(benchmark::State& state) {
     std::size_t events = 0;
     for (std::size_t off = 0; off < text.size(); off += chat::kPumpReadBytes) {
       std::string_view chunk = std::string_view(text).substr(off, chat::kPumpReadBytes);
-      std::uint64_t now = runs::unix_now_seconds();
+      const chat::LineTime now = chat::line_time(ombrel::core::real_clock());
       std::size_t pos = 0;
       std::string_view line;
       while (splitter.next(chunk, pos, line))

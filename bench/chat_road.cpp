@@ -82,7 +82,7 @@ BENCHMARK(BM_SaveStore)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_WholeRoad(benchmark::State& state) {
   RoadFixture f(static_cast<std::size_t>(state.range(0)));
   Runtime rt;
-  f.service->start_persist_worker(rt.io.get_executor());
+  f.service->start_persist_worker(rt.io.get_executor(), ombrel::core::real_clock());
   records::AuthSession actor;
   actor.sub = "bench";
   chat::RunDriverDeps driver;

@@ -217,7 +217,7 @@ void emit_from_runs(benchmark::State& state, int runs, Readers mode = Readers::o
   for (int r = 0; r < runs; ++r) {
     runs::RunStreamTx tx;
     if (mode != Readers::none) {
-      auto pair = runs::make_run_stream();
+      auto pair = runs::make_run_stream(runs::kRunStreamCapacity, ombrel::core::real_clock());
       tx = pair.sender;
       if (readers.empty() || mode == Readers::own_thread) readers.push_back(std::make_unique<Runtime>());
       asio::co_spawn(readers.back()->io, drain(pair.receiver), asio::detached);

@@ -71,7 +71,7 @@ struct ListingFixture {
   std::vector<std::string> files;
   std::vector<std::pair<std::string, std::string>> notepads;  // database, job id
   store::StoreHandle store = store::make_store_handle(store::AppStore{});
-  cron::CronService service{store, home};
+  cron::CronService service{store, home, core::real_clock()};
 
   ListingFixture() {
     for (int f = 0; f < 11; ++f) {
@@ -84,7 +84,7 @@ struct ListingFixture {
                         {"enabled", true}, {"next_run_at", "2026-03-01T10:00:00+00:00"},
                         {"skills", {"web", "mail"}}, {"repeat", {{"times", nullptr}}}, {"state", "scheduled"}});
         std::string db = dir + "/cron/notepad.db";
-        cron::upsert_cron_notepad_entry(db, id, "progress", std::string(200, 'n'));
+        cron::upsert_cron_notepad_entry(db, id, "progress", std::string(200, 'n'), core::real_clock());
         notepads.emplace_back(db, id);
       }
       files.push_back(dir + "/cron/jobs.json");
@@ -209,7 +209,7 @@ struct HistoryFixture {
   std::string agent_home = home + "/.tovrin";
   std::vector<std::string> sessions;
   store::StoreHandle store = store::make_store_handle(store::AppStore{});
-  cron::CronService service{store, home};
+  cron::CronService service{store, home, core::real_clock()};
 
   HistoryFixture() {
     std::string filler(200 * 1000, 'x');
@@ -299,7 +299,7 @@ void BM_NotepadPutVsDirect(benchmark::State& state) {
   for (auto _ : state) {
     std::string key = "k" + std::to_string(i++ % 20);
     times.subject_ms.push_back(time_ms([&] {
-      (void)cron::upsert_cron_notepad_entry(ours, "job", key, "value");
+      (void)cron::upsert_cron_notepad_entry(ours, "job", key, "value", core::real_clock());
       (void)cron::list_cron_notepad(ours, "job", true);
     }));
     times.reference_ms.push_back(time_ms([&] { direct_put(direct, key); }));

@@ -132,7 +132,7 @@ void BM_StoreReaderP99(benchmark::State& state) {
   std::ofstream(python) << "#!/bin/sh\nsleep 0.2\n";
   ::chmod(python.c_str(), 0755);
   auto store = store::make_store_handle(store::AppStore{});
-  auto service = std::make_shared<cron::CronService>(store, home);
+  auto service = std::make_shared<cron::CronService>(store, home, core::real_clock());
   http::Router router;
   cron::register_cron_routes(router, service);
   bench::IoThread io;

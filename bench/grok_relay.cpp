@@ -138,7 +138,7 @@ void BM_GrokDirect(benchmark::State& state) {
         options.subprotocol = "xai-client-secret." + std::string(kSecret);
         options.ca_file = test::TestTlsFiles::get().ca.string();
         options.limits = voice::grok_socket_limits();
-        auto ws = co_await http::dial_provider_ws(options);
+        auto ws = co_await http::dial_provider_ws(options, core::real_clock());
         if (!ws) co_return ws.error().message;
         sockets.push_back(std::move(*ws));
       }
@@ -187,7 +187,8 @@ void BM_GrokRelay(benchmark::State& state) {
       relay_sockets.push_back(voice::grok_client_socket(*relay_ends.back()));
       client_streams.push_back(http::ws_byte_stream(*client_ends.back()));
       client_codecs.push_back(std::make_unique<http::WsCodec>(*client_streams.back(), http::WsRole::client,
-                                                              voice::grok_socket_limits()));
+                                                              voice::grok_socket_limits(), std::string_view{},
+                                                              core::real_clock()));
       voice::GrokRelayUpstream upstream{fake().url(), std::string(kSecret), test::TestTlsFiles::get().ca.string(), {}};
       auto receiver = stop.second;
       auto watch = [receiver]() mutable -> asio::awaitable<void> {

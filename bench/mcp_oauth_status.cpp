@@ -367,14 +367,14 @@ int serve(std::uint16_t port, const std::string& home, const std::string& gatewa
   service_config->gateway_registry_path = registry;
   api::ApplicationConfig config;
   config.state.config = service_config;
-  config.state.auth = std::make_shared<auth::AuthState>(std::move(auth_config));
+  config.state.auth = std::make_shared<auth::AuthState>(std::move(auth_config), core::real_clock());
   config.state.store = store::make_store_handle(store::default_app_store());
   config.state.store_service = std::make_shared<store::StoreService>(config.state.store, std::string());
   config.state.platform = std::make_shared<tovrin::Platform>(
-      tovrin::PlatformConfig{service_config->layout, service_config->data_dir, registry, {}});
+      tovrin::PlatformConfig{service_config->layout, service_config->data_dir, registry, {}}, core::real_clock());
   const auto ledger_path = audit::resolve_security_audit_log_path(core::process_env(), home);
   auto committer = std::make_shared<MinimalCommitter>(ledger_path.parent_path());
-  auto audit = audit::AuditService::open(ledger_path, audit::activity_log_path(home));
+  auto audit = audit::AuditService::open(ledger_path, audit::activity_log_path(home), core::real_clock());
   if (!audit) {
     std::fprintf(stderr, "bench_mcp_oauth_status: %s\n", audit.error().text().c_str());
     return 1;

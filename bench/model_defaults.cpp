@@ -71,7 +71,7 @@ struct Bed {
                                                   root + "/data/store.json");
     auth::AuthConfig config;
     config.trusted_origins = {"http://localhost:8080"};
-    service = std::make_shared<const admin::AdminService>(layout, std::make_shared<auth::AuthState>(config),
+    service = std::make_shared<const admin::AdminService>(layout, std::make_shared<auth::AuthState>(config, core::real_clock()),
                                                           tovrin::OpsBridgeOptions{}, store);
     admin::register_routes(router, service);
     server = std::make_unique<http::Server>(runtime, http::Router(router));

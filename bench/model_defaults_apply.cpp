@@ -77,10 +77,10 @@ struct ApplyBed {
     data = bench::temp_folder("ombrel-bench-apply");
     store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
                                                   data + "/store.json");
-    cron = std::make_shared<cron::CronService>(store->store(), layout->home());
+    cron = std::make_shared<cron::CronService>(store->store(), layout->home(), core::real_clock());
     auth::AuthConfig config;
     config.trusted_origins = {"http://localhost:8080"};
-    service = std::make_shared<const admin::AdminService>(layout, std::make_shared<auth::AuthState>(config),
+    service = std::make_shared<const admin::AdminService>(layout, std::make_shared<auth::AuthState>(config, core::real_clock()),
                                                           tovrin::OpsBridgeOptions{}, store, 1.0, data, cron);
     admin::register_routes(router, service);
     server = std::make_unique<http::Server>(runtime, http::Router(router));

@@ -43,7 +43,8 @@ struct DeleteHome {
     ctx.committer = ombrel::test::handle_committer(ctx.store);
     ombrel::test::use_sessions_service(
         ctx, std::make_shared<sessions::SessionsService>(ctx.store, ctx.committer,
-                                                         ombrel::test::sessions_config_from_environment()));
+                                                         ombrel::test::sessions_config_from_environment(),
+                                                         core::real_clock()));
     ctx.service->start(background.executor());
   }
 };

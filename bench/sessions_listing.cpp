@@ -111,7 +111,8 @@ struct Listing {
     ctx.store = store::make_store_handle(make_store(transcript_backed));
     ctx.committer = test::handle_committer(ctx.store);
     test::use_sessions_service(
-        ctx, std::make_shared<SessionsService>(ctx.store, ctx.committer, test::sessions_config_from_environment()));
+        ctx, std::make_shared<SessionsService>(ctx.store, ctx.committer, test::sessions_config_from_environment(),
+                                                          core::real_clock()));
     ctx.service->start(io.get_executor());
   }
   std::vector<Session> list() {

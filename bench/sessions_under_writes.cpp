@@ -100,7 +100,8 @@ struct Server {
                                                     dir + "/store.json");
     if (!store::save_store(*service, *service->store()->try_write().value())) std::abort();
     sessions = std::make_shared<ombrel::sessions::SessionsService>(service,
-                                                                   ombrel::test::sessions_config_from_environment());
+                                                                   ombrel::test::sessions_config_from_environment(),
+                                                                   ombrel::core::real_clock());
     sessions->start(runtime.context(0).get_executor());
     http::Router router;
     ombrel::sessions::register_session_routes(router, ombrel::sessions::make_sessions_context(sessions));
@@ -115,7 +116,7 @@ struct Server {
           co_return reply;
         });
     // As the server runs: sync commits are written by the persist worker.
-    service->start_persist_worker(runtime.next_context().get_executor());
+    service->start_persist_worker(runtime.next_context().get_executor(), ombrel::core::real_clock());
     server = std::make_unique<http::Server>(runtime, std::move(router));
     if (!server->listen("127.0.0.1", 0)) std::abort();
     server->start();

@@ -259,7 +259,7 @@ void BM_PersistHoldSlowDisk(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto service = std::make_shared<store::StoreService>(store::make_store_handle(data), f.store_path);
-    service->start_persist_worker(runtime.next_context().get_executor());
+    service->start_persist_worker(runtime.next_context().get_executor(), ombrel::core::real_clock());
     state.ResumeTiming();
     {
       ombrel::core::ScopedFileSystem seam(slow);

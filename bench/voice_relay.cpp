@@ -48,7 +48,7 @@ constexpr std::size_t kMessageBytes = 4096;
 template <class Socket>
 asio::awaitable<std::size_t> echo(Socket socket) {
   auto stream = http::ws_byte_stream(socket);
-  http::WsCodec codec(*stream, http::WsRole::server, {});
+  http::WsCodec codec(*stream, http::WsRole::server, {}, {}, core::real_clock());
   std::size_t echoed = 0;
   while (true) {
     auto message = co_await codec.read();
@@ -100,7 +100,7 @@ asio::awaitable<void> client(tcp::endpoint to) {
   co_await socket.async_connect(to, asio::use_awaitable);
   socket.set_option(tcp::no_delay(true));
   auto stream = http::ws_byte_stream(socket);
-  http::WsCodec codec(*stream, http::WsRole::client, {});
+  http::WsCodec codec(*stream, http::WsRole::client, {}, {}, core::real_clock());
   Flow flow{0, asio::steady_timer(executor, asio::steady_timer::time_point::max())};
   co_await (send_all(codec, flow) && read_all(codec, flow));
 }

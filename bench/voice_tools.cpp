@@ -101,7 +101,8 @@ struct World {
     if (listing) {
       test::use_sessions_service(deps.sessions,
                                  std::make_shared<sessions::SessionsService>(
-                                     handle, deps.sessions.committer, test::sessions_config_from_environment()));
+                                     handle, deps.sessions.committer, test::sessions_config_from_environment(),
+                                     core::real_clock()));
       // The service's own background work runs on its thread.
       deps.sessions.service->start(background.executor());
     }

@@ -44,7 +44,7 @@ OMBREL_FUZZ_TARGET {
   }
   FUZZ_CHECK(::lseek(fd, 0, SEEK_SET) == 0);
 
-  approvals::Registry registry;
+  approvals::Registry registry{ombrel::core::real_clock()};
   approvals::ApprovalLaunchContext context;
   context.profile = "work";
   context.session_id = "sess-1";

@@ -104,7 +104,7 @@ OMBREL_FUZZ_TARGET {
   bool in_box = false;
   chat::PendingToolStack tools;
   Marks full_marks;
-  constexpr std::uint64_t kNow = 1'800'000'000;
+  constexpr chat::LineTime kNow{1'800'000'000, {}};
   for (const std::string& line : whole) {
     check_screen(chat::prepare_output_line(line));
 

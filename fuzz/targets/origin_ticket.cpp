@@ -51,8 +51,8 @@ struct Fixture {
     config.allowed_emails = {"operator"};
     config.session_secret = "fuzz-secret-fuzz-secret-fuzz-secret";
     config.auth_log_path = dir / "auth.log";
-    state = std::make_shared<auth::AuthState>(std::move(config));
-    state->pairing = auth::load_mobile_tokens(dir);
+    state = std::make_shared<auth::AuthState>(std::move(config), core::real_clock());
+    state->pairing = auth::load_mobile_tokens(dir, core::real_clock());
     auth::MobileTokenRecord record;
     record.token = std::string(kDevice);
     record.client_name = "phone";

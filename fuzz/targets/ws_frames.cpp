@@ -65,7 +65,7 @@ Outcome read_all(std::string_view data, http::WsRole role, std::size_t step, std
   limits.max_frame = kMaxFrame;
   limits.max_message = kMaxMessage;
   limits.read_buffer = read_buffer;
-  http::WsCodec codec(stream, role, limits);
+  http::WsCodec codec(stream, role, limits, {}, core::real_clock());
   Outcome out;
   while (true) {
     auto message = codec.next_buffered();

@@ -62,7 +62,7 @@ std::vector<std::string> cors_allowed_origins(auth::AuthMode mode) {
 std::shared_ptr<const brokers::AccountGateState> make_account_gate(const ApiState& state, double duration_scale) {
   if (!state.account_broker) return nullptr;
   std::shared_ptr<brokers::AccountGateState> gate =
-      brokers::make_account_gate_state(state.account_broker, duration_scale);
+      brokers::make_account_gate_state(state.account_broker, duration_scale, core::real_clock());
   return gate;
 }
 

@@ -70,7 +70,7 @@ Module store_module(const ApplicationConfig& config) {
   Module m;
   m.name = "store";
   m.start = [&config]() -> core::Result<void> {
-    config.state.store_service->start_persist_worker(config.next_executor());
+    config.state.store_service->start_persist_worker(config.next_executor(), config.context->clock);
     return {};
   };
   m.finish = [&config] {
@@ -170,7 +170,7 @@ Module chat_module(const ApplicationConfig& config) {
   m.drain = [&config](core::Clock::MonoTime deadline) {
     const auto limit = std::max<core::Clock::Duration>(deadline - config.context->clock.mono_now(),
                                                        core::Clock::Duration::zero());
-    if (!run_to_end(config, config.state.chat->drain_turns(limit))) {
+    if (!run_to_end(config, config.state.chat->drain_turns(limit, config.context->clock))) {
       core::DiagLine("WARN")
           .text("chat turns still under way at shut-down; leaving them")
           .kv("limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(kStopDrainLimit).count())

@@ -98,7 +98,7 @@ constexpr int kOwnerBrokerRefusedExitStatus = 1;
 std::shared_ptr<audit::AuditService> open_audit_service(const ServiceConfig& config) {
   const std::string& home = config.layout->home();
   auto opened = audit::AuditService::open(audit::resolve_security_audit_log_path(core::process_env(), home),
-                                          audit::activity_log_path(home));
+                                          audit::activity_log_path(home), core::real_clock());
   if (opened) return std::move(*opened);
   core::write_diag_line(audit::security_audit_startup_failure(opened.error()));
   core::flush_diag();
@@ -138,7 +138,7 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
   if (account_broker->repeated_identity_key) core::diag("WARN", brokers::kAccountBrokerRepeatedIdentityWarning);
 
   auth::AuthResult<std::shared_ptr<auth::AuthState>> auth_state =
-      asio::co_spawn(runtime.next_context(), auth::build_auth_state(port), asio::use_future).get();
+      asio::co_spawn(runtime.next_context(), auth::build_auth_state(port, context.clock), asio::use_future).get();
   if (!auth_state) refuse(auth::auth_startup_failure(auth_state.error()));
 
   std::shared_ptr<audit::AuditService> audit_service = open_audit_service(*config);
@@ -154,19 +154,20 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
 
   sessions::SessionsConfig sessions_config{config->layout, config->data_dir, config->store_path,
                                            config->duration_scale};
-  auto sessions_service = std::make_shared<sessions::SessionsService>(store, std::move(sessions_config));
+  auto sessions_service = std::make_shared<sessions::SessionsService>(store, std::move(sessions_config), context.clock);
   tovrin::PlatformConfig platform_config{config->layout, config->data_dir, config->gateway_registry_path,
                                          tovrin::default_service_timings(config->duration_scale)};
-  auto platform = std::make_shared<tovrin::Platform>(std::move(platform_config));
-  auto approvals = std::make_shared<approvals::Registry>();
+  auto platform = std::make_shared<tovrin::Platform>(std::move(platform_config), context.clock);
+  auto approvals = std::make_shared<approvals::Registry>(context.clock);
   chat::ChatConfig chat_config{config->layout, config->data_dir, config->duration_scale,
                                config->chat_service_transport, config->max_agent_turns,
                                calls::voice_tool_server_launcher(
                                    [runtime = &runtime] { return runtime->next_context().get_executor(); },
-                                   sessions_service, config->duration_scale, core::real_clock()),
+                                   sessions_service, config->duration_scale, context.clock),
                                voice_service->quick_workers()};
   auto chat_service =
-      chat::make_chat_service(store, voice_service->calls(), platform, approvals, std::move(chat_config));
+      chat::make_chat_service(store, voice_service->calls(), platform, approvals, std::move(chat_config),
+                              context.clock);
   auto kanban_service = std::make_shared<kanban::KanbanService>(
       context, kanban::read_kanban_settings(core::process_env(), config->duration_scale), config->data_dir);
   terminals::TerminalSettings terminal_settings;
@@ -189,7 +190,7 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
   state.voice = std::move(voice_service);
   state.kanban = std::move(kanban_service);
   state.terminals = std::move(terminal_service);
-  state.cron = std::make_shared<cron::CronService>(state.store, state.config->home, core::real_clock(),
+  state.cron = std::make_shared<cron::CronService>(state.store, state.config->home, context.clock,
                                                    state.config->duration_scale);
   state.account_broker = std::move(account_broker->settings);
   build_mcp_oauth_state(state);
@@ -412,7 +413,7 @@ void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
   sweep_own_temporaries(*service);
 
   auto run_events = std::make_shared<store::RunEventRegistry>();
-  core::Result<store::AppStore> loaded = store::load_store_at(service->store_path, core::real_clock(), *run_events);
+  core::Result<store::AppStore> loaded = store::load_store_at(service->store_path, context->clock, *run_events);
   if (!loaded) refuse(loaded.error().message);
   auto store = std::make_shared<store::StoreService>(store::make_store_handle(std::move(*loaded)),
                                                      service->store_path, std::move(run_events));

@@ -14,9 +14,9 @@ namespace ombrel::approvals {
 
 namespace {
 
-core::DateTime wall_now() {
+core::DateTime wall_now(const Registry& registry) {
   return core::DateTime::from_time_point(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(registry.clock.wall_now()));
 }
 
 // Marks a pending entry final; its channel goes (a callback uncalled, one
@@ -51,9 +51,9 @@ int ApprovalError::http_status() const {
   return 404;
 }
 
-bool ApprovalSocket::write_line(std::string_view line, std::chrono::milliseconds limit) {
+bool ApprovalSocket::write_line(std::string_view line, std::chrono::milliseconds limit, const core::Clock& clock) {
   std::lock_guard lock(write_lock_);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = clock.mono_now() + limit;
   std::size_t done = 0;
   while (done < line.size()) {
     // Non-blocking sends with a poll in between: a child that stopped
@@ -67,7 +67,7 @@ bool ApprovalSocket::write_line(std::string_view line, std::chrono::milliseconds
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.mono_now());
     if (left.count() <= 0) return false;
     pollfd p{fd_.get(), POLLOUT, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -105,7 +105,7 @@ void expire_approvals(Registry& registry, const core::DateTime& now) {
 std::vector<ApprovalRecord> list_approvals(Registry& registry, std::string_view principal,
                                            std::optional<std::string_view> session_id,
                                            std::optional<std::string_view> profile) {
-  expire_approvals(registry, wall_now());
+  expire_approvals(registry, wall_now(registry));
   std::lock_guard lock(registry.mutex);
   std::vector<const ApprovalRecord*> found;
   auto owned = registry.by_owner.find(std::string(principal));
@@ -130,7 +130,7 @@ std::vector<ApprovalRecord> list_approvals(Registry& registry, std::string_view 
 }
 
 std::vector<ApprovalRecord> cancel_pending_approvals(Registry& registry, std::string_view run_id) {
-  const core::DateTime now = wall_now();
+  const core::DateTime now = wall_now(registry);
   std::vector<ApprovalRecord> changed;
   std::vector<ApprovalChannel> released;
   {
@@ -146,7 +146,7 @@ std::vector<ApprovalRecord> cancel_pending_approvals(Registry& registry, std::st
 }
 
 bool run_has_pending_approval(Registry& registry, std::string_view run_id) {
-  expire_approvals(registry, wall_now());
+  expire_approvals(registry, wall_now(registry));
   std::lock_guard lock(registry.mutex);
   return std::any_of(registry.entries.begin(), registry.entries.end(), [&](const auto& item) {
     return item.second.record.status == ApprovalStatus::pending && item.second.binding.run_id == run_id;
@@ -173,7 +173,7 @@ std::string decision_frame(std::string_view approval_id, ApprovalDecision decisi
 std::expected<ApprovalRecord, ApprovalError> apply_approval_decision(
     Registry& registry, std::string_view principal, std::string_view approval_id, std::string_view profile,
     std::string_view session_id, std::string_view run_id, ApprovalDecision decision) {
-  expire_approvals(registry, wall_now());
+  expire_approvals(registry, wall_now(registry));
   // The channel leaves the entry before delivery and is released only after
   // the registry lock: a shared socket's last reference closes it.
   std::optional<ApprovalChannel> channel;
@@ -205,12 +205,12 @@ std::expected<ApprovalRecord, ApprovalError> apply_approval_decision(
     if (auto delivered = call(decision); !delivered) return std::unexpected(delivered.error());
   } else {
     auto& socket = std::get<std::shared_ptr<ApprovalSocket>>(*channel);
-    if (!socket || !socket->write_line(line, registry.decision_write_limit)) {
+    if (!socket || !socket->write_line(line, registry.decision_write_limit, registry.clock)) {
       return std::unexpected(ApprovalError{ApprovalErrorKind::channel_closed});
     }
   }
   resolve(entry, decision == ApprovalDecision::approve ? ApprovalStatus::approved : ApprovalStatus::denied,
-          wall_now());
+          wall_now(registry));
   return entry.record;
 }
 

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/time.hpp"
 #include "records/approvals.hpp"
@@ -76,7 +77,7 @@ class ApprovalSocket {
 
   // Writes `line` whole within `limit`, under the write lock. False when the
   // peer is gone, stopped reading, or the write failed.
-  bool write_line(std::string_view line, std::chrono::milliseconds limit);
+  bool write_line(std::string_view line, std::chrono::milliseconds limit, const core::Clock& clock);
 
  private:
   core::UniqueFd fd_;
@@ -104,6 +105,11 @@ using ApprovalMap = std::unordered_map<std::string, ApprovalEntry>;
 // Entries are never removed, so the indexes point into `entries` for good;
 // they are kept by insert_approval, the one way in.
 struct Registry {
+  // `clock` stamps and expires the entries and times a decision's write; it
+  // outlives the registry.
+  explicit Registry(core::Clock& clock) : clock(clock) {}
+
+  core::Clock& clock;
   std::mutex mutex;
   ApprovalMap entries;
   // Each owner principal's entries in insertion order: a listing reads its

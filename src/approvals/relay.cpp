@@ -29,9 +29,10 @@ nlohmann::json awaiting_approval_payload(const ApprovalRecord& record) {
 }
 
 boost::asio::awaitable<void> publish_pending_approvals(std::shared_ptr<PendingApprovalQueue> queue,
-                                                       ApprovalEventEmit emit, runs::RunActivityMarks* activity) {
+                                                       ApprovalEventEmit emit, runs::RunActivityMarks* activity,
+                                                       const core::Clock& clock) {
   while (auto record = co_await queue->receive()) {
-    if (activity) activity->mark_run_activity(runs::unix_now_seconds(), "approval_pending");
+    if (activity) activity->mark_run_activity(runs::unix_now_seconds(clock), "approval_pending");
     if (emit) {
       co_await emit("approval.pending", approval_event_payload(*record));
       co_await emit("status", awaiting_approval_payload(*record));
@@ -41,18 +42,18 @@ boost::asio::awaitable<void> publish_pending_approvals(std::shared_ptr<PendingAp
 
 ApprovalTask spawn_approval_relay(const boost::asio::any_io_executor& executor,
                                   std::shared_ptr<PendingApprovalQueue> queue, ApprovalEventEmit emit,
-                                  runs::RunActivityMarks* activity) {
+                                  runs::RunActivityMarks* activity, const core::Clock& clock) {
   auto [task, done] = ApprovalTask::make();
   boost::asio::co_spawn(
       executor,
       [](std::shared_ptr<PendingApprovalQueue> q, ApprovalEventEmit e, runs::RunActivityMarks* a,
-         std::shared_ptr<core::Channel<int>> d) -> boost::asio::awaitable<void> {
+         const core::Clock* c, std::shared_ptr<core::Channel<int>> d) -> boost::asio::awaitable<void> {
         try {
-          co_await publish_pending_approvals(std::move(q), std::move(e), a);
+          co_await publish_pending_approvals(std::move(q), std::move(e), a, *c);
         } catch (...) {
         }
         d->close();
-      }(std::move(queue), std::move(emit), activity, done),
+      }(std::move(queue), std::move(emit), activity, &clock, done),
       boost::asio::detached);
   return std::move(task);
 }

@@ -33,14 +33,16 @@ nlohmann::json awaiting_approval_payload(const ApprovalRecord& record);
 
 // For each record of the queue, in order: activity "approval_pending" on
 // `activity` (when given), then "approval.pending" and "status", each
-// awaited. Ends when the queue ends. `activity` must outlive the task.
+// awaited. Ends when the queue ends. `activity` and `clock` (which dates the
+// activity) must outlive the task.
 boost::asio::awaitable<void> publish_pending_approvals(std::shared_ptr<PendingApprovalQueue> queue,
-                                                       ApprovalEventEmit emit, runs::RunActivityMarks* activity);
+                                                       ApprovalEventEmit emit, runs::RunActivityMarks* activity,
+                                                       const core::Clock& clock);
 
 // publish_pending_approvals started on `executor`.
 ApprovalTask spawn_approval_relay(const boost::asio::any_io_executor& executor,
                                   std::shared_ptr<PendingApprovalQueue> queue, ApprovalEventEmit emit,
-                                  runs::RunActivityMarks* activity);
+                                  runs::RunActivityMarks* activity, const core::Clock& clock);
 
 // What the launcher holds of a run's approval channel until the run ends.
 struct RunApprovalHandles {

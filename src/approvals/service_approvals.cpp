@@ -22,7 +22,7 @@ std::optional<ApprovalRecord> register_service_approval(Registry& registry, std:
   // All text work happens before the registry lock is taken.
   ApprovalEntry entry;
   auto& record = entry.record;
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(registry.clock.wall_now());
   record.approval_id = std::string(approval_id);
   record.profile = routing.profile;
   record.session_id = routing.session_id;

@@ -112,14 +112,14 @@ std::string activity_entry_line(const records::AuthSession& session, std::string
   return line;
 }
 
-ActivityLog::ActivityLog(fs::path file) : file_(std::move(file)) {}
+ActivityLog::ActivityLog(fs::path file, const core::Clock& clock) : file_(std::move(file)), clock_(clock) {}
 
 void ActivityLog::write(const records::AuthSession& session, std::string_view action, std::string_view target,
                         std::string_view request_id, std::uint16_t status) {
   if (file_.empty()) return;
   try {
     std::string line = activity_entry_line(session, action, target, request_id, status,
-                                           core::DateTime::from_time_point(std::chrono::system_clock::now()));
+                                           core::DateTime::from_time_point(clock_.wall_now()));
     line.push_back('\n');
     make_private_dirs(file_.parent_path());
     // The log names who changed what; keep it to the service account even

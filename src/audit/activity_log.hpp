@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/clock.hpp"
 #include "core/diag.hpp"
 #include "core/time.hpp"
 #include "records/auth_session.hpp"
@@ -33,9 +34,10 @@ std::string activity_entry_line(const records::AuthSession& session, std::string
 // The activity log of one data folder and the count of the entries it lost.
 class ActivityLog {
  public:
-  // Entries go to `file`; with an empty path (no home directory to hold the
-  // log) every entry is lost without a word.
-  explicit ActivityLog(std::filesystem::path file);
+  // Entries go to `file`, stamped on `clock` (which outlives the log); with
+  // an empty path (no home directory to hold the log) every entry is lost
+  // without a word.
+  ActivityLog(std::filesystem::path file, const core::Clock& clock);
   ActivityLog(const ActivityLog&) = delete;
   ActivityLog& operator=(const ActivityLog&) = delete;
 
@@ -49,6 +51,7 @@ class ActivityLog {
 
  private:
   std::filesystem::path file_;
+  const core::Clock& clock_;
   core::DropCounter drops_{"activity-log"};
 };
 

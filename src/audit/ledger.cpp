@@ -399,8 +399,9 @@ struct SecurityAuditLog::Pending {
   std::chrono::steady_clock::time_point queued_at{};
 };
 
-SecurityAuditLog::SecurityAuditLog(fs::path path, std::string head, Options options)
+SecurityAuditLog::SecurityAuditLog(fs::path path, std::string head, core::Clock& clock, Options options)
     : path_(std::move(path)),
+      clock_(clock),
       options_(std::move(options)),
       head_(std::move(head)),
       cache_(std::make_unique<Cache>(path_, options_.max_files, options_.bytes_per_file)) {
@@ -408,14 +409,15 @@ SecurityAuditLog::SecurityAuditLog(fs::path path, std::string head, Options opti
 }
 
 core::DateTime SecurityAuditLog::now() const {
-  auto wall = options_.clock != nullptr ? options_.clock->wall_now() : std::chrono::system_clock::now();
-  return core::DateTime::from_time_point(wall);
+  return core::DateTime::from_time_point(clock_.wall_now());
 }
 
 SecurityAuditLog::~SecurityAuditLog() = default;
 
-std::shared_ptr<SecurityAuditLog> SecurityAuditLog::create(fs::path path, std::string head, Options options) {
-  return std::shared_ptr<SecurityAuditLog>(new SecurityAuditLog(std::move(path), std::move(head), std::move(options)));
+std::shared_ptr<SecurityAuditLog> SecurityAuditLog::create(fs::path path, std::string head, core::Clock& clock,
+                                                          Options options) {
+  return std::shared_ptr<SecurityAuditLog>(
+      new SecurityAuditLog(std::move(path), std::move(head), clock, std::move(options)));
 }
 
 std::string SecurityAuditLog::head() const {

@@ -92,8 +92,6 @@ class SecurityAuditLog : public std::enable_shared_from_this<SecurityAuditLog> {
   struct Options {
     std::uint64_t bytes_per_file = kAuditBytesPerFile;
     std::uint64_t max_files = kAuditMaxFiles;
-    // Stamps the records; the process's real clock when null.
-    core::Clock* clock = nullptr;
     // Group commit: when the previous batch held several appends and fewer
     // are queued now, the next batch waits up to this long for the rest (a
     // batch costs two flushes whatever its size), and never longer than the
@@ -112,11 +110,13 @@ class SecurityAuditLog : public std::enable_shared_from_this<SecurityAuditLog> {
     std::shared_ptr<ContinuityLock> continuity;
   };
 
-  // A handle whose chain continues from `head`. Start-up uses
-  // open_security_audit_log (startup.hpp), which verifies the ledger first.
-  static std::shared_ptr<SecurityAuditLog> create(std::filesystem::path path, std::string head, Options options);
-  static std::shared_ptr<SecurityAuditLog> create(std::filesystem::path path, std::string head) {
-    return create(std::move(path), std::move(head), Options{});
+  // A handle whose chain continues from `head`, stamping its records on
+  // `clock` (which outlives it). Start-up uses open_security_audit_log
+  // (startup.hpp), which verifies the ledger first.
+  static std::shared_ptr<SecurityAuditLog> create(std::filesystem::path path, std::string head, core::Clock& clock,
+                                                  Options options);
+  static std::shared_ptr<SecurityAuditLog> create(std::filesystem::path path, std::string head, core::Clock& clock) {
+    return create(std::move(path), std::move(head), clock, Options{});
   }
 
   ~SecurityAuditLog();
@@ -150,7 +150,7 @@ class SecurityAuditLog : public std::enable_shared_from_this<SecurityAuditLog> {
   friend boost::asio::awaitable<AuditResult<AuditRecord>> append_security_audit_record(
       std::shared_ptr<SecurityAuditLog> log, AuditEvent event, AppendWait wait);
 
-  SecurityAuditLog(std::filesystem::path path, std::string head, Options options);
+  SecurityAuditLog(std::filesystem::path path, std::string head, core::Clock& clock, Options options);
   core::DateTime now() const;
 
   // Queues an append for the committer; starts one on the blocking pool
@@ -175,6 +175,7 @@ class SecurityAuditLog : public std::enable_shared_from_this<SecurityAuditLog> {
   void finish_manifest(std::vector<Line>& lines, ManifestWrite& manifest);
 
   std::filesystem::path path_;
+  core::Clock& clock_;
   Options options_;
 
   mutable std::mutex writer_;

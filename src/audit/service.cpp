@@ -7,13 +7,15 @@
 namespace ombrel::audit {
 
 AuditResult<std::shared_ptr<AuditService>> AuditService::open(const std::filesystem::path& ledger_path,
-                                                              std::filesystem::path activity_log) {
-  auto ledger = open_security_audit_log(ledger_path);
+                                                              std::filesystem::path activity_log,
+                                                              core::Clock& clock) {
+  auto ledger = open_security_audit_log(ledger_path, clock);
   if (!ledger) return audit_failure(std::move(ledger.error()));
-  return std::make_shared<AuditService>(std::move(*ledger), std::move(activity_log));
+  return std::make_shared<AuditService>(std::move(*ledger), std::move(activity_log), clock);
 }
 
-AuditService::AuditService(std::shared_ptr<SecurityAuditLog> ledger, std::filesystem::path activity_log)
-    : ledger_(std::move(ledger)), activity_(std::move(activity_log)) {}
+AuditService::AuditService(std::shared_ptr<SecurityAuditLog> ledger, std::filesystem::path activity_log,
+                           const core::Clock& clock)
+    : ledger_(std::move(ledger)), activity_(std::move(activity_log), clock) {}
 
 }  // namespace ombrel::audit

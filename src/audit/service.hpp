@@ -19,12 +19,14 @@ class AuditService {
  public:
   // Opens the ledger at `ledger_path` as start-up does
   // (open_security_audit_log: verified, a stale manifest repaired and
-  // recorded) beside the activity log at `activity_log`.
+  // recorded) beside the activity log at `activity_log`, both stamped on
+  // `clock` (which outlives the service).
   static AuditResult<std::shared_ptr<AuditService>> open(const std::filesystem::path& ledger_path,
-                                                         std::filesystem::path activity_log);
+                                                         std::filesystem::path activity_log, core::Clock& clock);
 
   // Over a ledger handle already open.
-  AuditService(std::shared_ptr<SecurityAuditLog> ledger, std::filesystem::path activity_log);
+  AuditService(std::shared_ptr<SecurityAuditLog> ledger, std::filesystem::path activity_log,
+               const core::Clock& clock);
   AuditService(const AuditService&) = delete;
   AuditService& operator=(const AuditService&) = delete;
 

@@ -12,6 +12,7 @@
 
 #include "audit/io_util.hpp"
 #include "audit/ledger_files.hpp"
+#include "core/clock.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
 
@@ -80,18 +81,20 @@ AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const fs::path& 
   return ContinuityOutcome::Rederived;
 }
 
-AuditResult<AuditRecord> self_heal_audit_continuity(const fs::path& log, ContinuityLock& continuity) {
-  return self_heal_audit_continuity(log, continuity, nlohmann::json{{"reason", std::string(kDegradedBootReason)}});
+AuditResult<AuditRecord> self_heal_audit_continuity(const fs::path& log, ContinuityLock& continuity,
+                                                    const core::Clock& clock) {
+  return self_heal_audit_continuity(log, continuity, nlohmann::json{{"reason", std::string(kDegradedBootReason)}},
+                                    clock);
 }
 
 AuditResult<AuditRecord> self_heal_audit_continuity(const fs::path& log, ContinuityLock& continuity,
-                                                    const nlohmann::json& details) {
+                                                    const nlohmann::json& details, const core::Clock& clock) {
   auto records = read_retained_audit_records(log, kAuditMaxFiles, kAuditBytesPerFile);
   if (!records) return audit_failure(std::move(records.error()));
   if (auto v = verify_audit_chain(*records); !v) return audit_failure(std::move(v.error()));
   std::string_view prev = records->empty() ? kAuditGenesisHash : std::string_view(records->back().record_hash);
   auto record = build_continuity_self_heal_record(
-      prev, kStartupRequestId, details, core::DateTime::from_time_point(std::chrono::system_clock::now()));
+      prev, kStartupRequestId, details, core::DateTime::from_time_point(clock.wall_now()));
   if (!record) return audit_failure(std::move(record.error()));
   std::string line = serialize_audit_record(*record);
   line.push_back('\n');
@@ -204,7 +207,7 @@ AuditResult<std::optional<TornAuditTail>> cut_torn_audit_tail(const fs::path& lo
   return tail;
 }
 
-AuditResult<std::shared_ptr<SecurityAuditLog>> open_security_audit_log(const fs::path& log) {
+AuditResult<std::shared_ptr<SecurityAuditLog>> open_security_audit_log(const fs::path& log, core::Clock& clock) {
   if (auto r = ensure_audit_log_dir(log); !r) return audit_failure(std::move(r.error()));
   if (auto r = prune_stale_audit_segments(log, kAuditMaxFiles); !r) return audit_failure(std::move(r.error()));
   if (auto r = tighten_modes(log, kAuditMaxFiles); !r) return audit_failure(std::move(r.error()));
@@ -231,9 +234,10 @@ AuditResult<std::shared_ptr<SecurityAuditLog>> open_security_audit_log(const fs:
     auto healed = self_heal_audit_continuity(log, *options.continuity,
                                              nlohmann::json{{"reason", std::string(kTornTailReason)},
                                                             {"bytes_cut", (*torn)->bytes_cut},
-                                                            {"cut_sha256", (*torn)->sha256}});
+                                                            {"cut_sha256", (*torn)->sha256}},
+                                             clock);
     if (!healed) return audit_failure(std::move(healed.error()));
-    auto handle = SecurityAuditLog::create(log, healed->record_hash, std::move(options));
+    auto handle = SecurityAuditLog::create(log, healed->record_hash, clock, std::move(options));
     handle->prime();
     return handle;
   }
@@ -245,14 +249,14 @@ AuditResult<std::shared_ptr<SecurityAuditLog>> open_security_audit_log(const fs:
     // The manifest has just been rewritten over the evidence; without the
     // repair record nothing would show it ever differed. Refuse to start
     // rather than go on without it.
-    auto healed = self_heal_audit_continuity(log, *options.continuity);
+    auto healed = self_heal_audit_continuity(log, *options.continuity, clock);
     if (!healed) return audit_failure(std::move(healed.error()));
     head = healed->record_hash;
   }
   records->clear();
   records->shrink_to_fit();
 
-  auto handle = SecurityAuditLog::create(log, std::move(head), std::move(options));
+  auto handle = SecurityAuditLog::create(log, std::move(head), clock, std::move(options));
   handle->prime();
   return handle;
 }

@@ -51,10 +51,12 @@ AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const std::files
 // Appends the "audit.continuity_self_heal" record and rewrites the manifest
 // under `continuity`, the lock the ledger's handle will take. Runs before the
 // handle exists; no other writer may be active. The record's digest covers
-// `details` (by default {"reason": the degraded-boot reason}).
-AuditResult<AuditRecord> self_heal_audit_continuity(const std::filesystem::path& log, ContinuityLock& continuity);
+// `details` (by default {"reason": the degraded-boot reason}); `clock`
+// stamps it.
 AuditResult<AuditRecord> self_heal_audit_continuity(const std::filesystem::path& log, ContinuityLock& continuity,
-                                                    const nlohmann::json& details);
+                                                    const core::Clock& clock);
+AuditResult<AuditRecord> self_heal_audit_continuity(const std::filesystem::path& log, ContinuityLock& continuity,
+                                                    const nlohmann::json& details, const core::Clock& clock);
 
 // Why the repair record of a cut-back live file exists.
 inline constexpr std::string_view kTornTailReason =
@@ -78,8 +80,10 @@ AuditResult<std::optional<TornAuditTail>> cut_torn_audit_tail(const std::filesys
 
 // The whole start-up procedure (blocking; run it before serving, on the
 // blocking pool when called from a coroutine). Any failure means the server
-// must not start.
-AuditResult<std::shared_ptr<SecurityAuditLog>> open_security_audit_log(const std::filesystem::path& log);
+// must not start. The handle and its repair records are stamped on `clock`,
+// which outlives the handle.
+AuditResult<std::shared_ptr<SecurityAuditLog>> open_security_audit_log(const std::filesystem::path& log,
+                                                                       core::Clock& clock);
 
 // The line the start-up writes before stopping:
 // "Ombrel security audit is not configured safely: <error text>".

@@ -61,7 +61,7 @@ core::Result<void> remove_if_present(const fs::path& p) {
 
 }  // namespace
 
-AuthLog::AuthLog(fs::path path, core::Clock* clock) : path_(std::move(path)), clock_(clock) {}
+AuthLog::AuthLog(fs::path path, core::Clock& clock) : path_(std::move(path)), clock_(clock) {}
 
 fs::path auth_log_segment_path(const fs::path& log, int n) {
   fs::path out = log;
@@ -108,8 +108,7 @@ core::Result<void> secure_private_file_path(const fs::path& log) {
 }
 
 std::string AuthLog::format_line(std::string_view event, const nlohmann::json& fields) const {
-  const core::Clock& clock = clock_ != nullptr ? *clock_ : core::real_clock();
-  auto stamp = [&] { return core::format_time_text(core::DateTime::from_time_point(clock.wall_now())); };
+  auto stamp = [&] { return core::format_time_text(core::DateTime::from_time_point(clock_.wall_now())); };
   nlohmann::json redacted = redaction::redact_json_strings(redaction::redact_sensitive_json_keys(fields),
                                                            redaction::PathPolicy::None);
   nlohmann::json line = nlohmann::json::object();

@@ -28,8 +28,8 @@ inline constexpr int kAuthLogSegments = 9;
 
 class AuthLog {
  public:
-  // `clock` stamps the lines; the process's real clock when null.
-  explicit AuthLog(std::filesystem::path path, core::Clock* clock = nullptr);
+  // `clock` stamps the lines.
+  AuthLog(std::filesystem::path path, core::Clock& clock);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -46,7 +46,7 @@ class AuthLog {
 
  private:
   std::filesystem::path path_;
-  core::Clock* clock_;
+  core::Clock& clock_;
   std::mutex lock_;
   core::DropCounter drops_{"auth-log"};
 };

@@ -198,14 +198,14 @@ bool task_activity_token_presented(const http::Request& request, std::string_vie
   return admitted;
 }
 
-CredentialChecker task_activity_token_checker(std::optional<std::string> token) {
-  return [token = std::move(token)](http::Request& request) -> asio::awaitable<std::optional<AuthSession>> {
+CredentialChecker task_activity_token_checker(std::optional<std::string> token, const core::Clock& clock) {
+  return [token = std::move(token), &clock](http::Request& request) -> asio::awaitable<std::optional<AuthSession>> {
     if (request.method != "POST" || request.route_traits().own_credential != kTaskActivityCredential) {
       co_return std::nullopt;
     }
     if (!token || !task_activity_token_presented(request, *token)) co_return std::nullopt;
     request.insert_extension(ServiceTokenAuth{});
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const auto now = std::chrono::floor<std::chrono::seconds>(clock.wall_now());
     AuthSession session;
     session.sub = "service:task-activity-bridge";
     session.email = "task-activity-bridge@ombrel.localhost";

@@ -65,7 +65,7 @@ using http::is_loopback_host_header;
 // `token` (the configuration's OMBREL_TASK_ACTIVITY_TOKEN; none admits
 // nobody). Admits the bridge as a service caller marked ServiceTokenAuth;
 // the route checks the token again itself.
-CredentialChecker task_activity_token_checker(std::optional<std::string> token);
+CredentialChecker task_activity_token_checker(std::optional<std::string> token, const core::Clock& clock);
 
 // The request carries `token` in x-ombrel-task-activity-token or as
 // "Bearer <token>" in Authorization (each value visible ASCII or tab only,

@@ -182,8 +182,7 @@ class PairingState {
 // gives no devices; a file that cannot be read or parsed is moved aside to
 // "mobile-tokens.json.corrupt-<unix seconds>" with a warning line, so that
 // the next save does not silently replace the devices it held. Never fails.
-std::shared_ptr<PairingState> load_mobile_tokens(std::filesystem::path data_dir,
-                                                 core::Clock& clock = core::real_clock());
+std::shared_ptr<PairingState> load_mobile_tokens(std::filesystem::path data_dir, core::Clock& clock);
 
 // The record under exactly `token`, with its last use set to now.
 std::optional<MobileTokenRecord> lookup_mobile_token(PairingState& state, std::string_view token);

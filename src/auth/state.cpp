@@ -107,7 +107,7 @@ void LoginRateLimiter::record_success(const std::string& address) {
 AuthState::AuthState(AuthConfig cfg, core::Clock& clk)
     : config(std::move(cfg)),
       clock(clk),
-      auth_log(config.auth_log_path, &clk),
+      auth_log(config.auth_log_path, clk),
       login_limiter(LoginLimits{}, clk) {
   oidc_http.connect_timeout = std::chrono::seconds(10);
   oidc_http.total_timeout = std::chrono::seconds(10);
@@ -168,10 +168,11 @@ boost::asio::awaitable<AuthResult<records::OidcDiscovery>> fetch_oidc_discovery(
   co_return std::move(*document);
 }
 
-boost::asio::awaitable<AuthResult<std::shared_ptr<AuthState>>> build_auth_state(std::uint16_t served_port) {
+boost::asio::awaitable<AuthResult<std::shared_ptr<AuthState>>> build_auth_state(std::uint16_t served_port,
+                                                                                  core::Clock& clock) {
   auto config = build_auth_config(served_port);
   if (!config) co_return auth_fail(std::move(config.error()));
-  auto state = std::make_shared<AuthState>(std::move(*config));
+  auto state = std::make_shared<AuthState>(std::move(*config), clock);
   const AuthMode mode = state->config.mode;
   if (mode == AuthMode::Google || mode == AuthMode::SelfHosted || mode == AuthMode::Hybrid) {
     auto discovery = co_await fetch_oidc_discovery(state->config.oidc_issuer, state->oidc_http);
@@ -186,7 +187,7 @@ boost::asio::awaitable<AuthResult<std::shared_ptr<AuthState>>> build_auth_state(
   // Device tokens and voice tickets come first; the activity bridge's token
   // only ever matches its route.
   state->credential_checkers.push_back(mobile_credential_checker(*state));
-  state->credential_checkers.push_back(task_activity_token_checker(state->config.task_activity_token));
+  state->credential_checkers.push_back(task_activity_token_checker(state->config.task_activity_token, state->clock));
   co_return state;
 }
 

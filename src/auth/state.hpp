@@ -111,7 +111,7 @@ class LoginRateLimiter {
 };
 
 struct AuthState {
-  explicit AuthState(AuthConfig config, core::Clock& clock = core::real_clock());
+  AuthState(AuthConfig config, core::Clock& clock);
 
   AuthConfig config;
   core::Clock& clock;
@@ -150,7 +150,8 @@ boost::asio::awaitable<AuthResult<records::OidcDiscovery>> fetch_oidc_discovery(
 // The start-up sequence: configuration, discovery (OpenID Connect modes),
 // the authentication log's files, then the shared state. `served_port` is
 // the port the service listens on.
-boost::asio::awaitable<AuthResult<std::shared_ptr<AuthState>>> build_auth_state(std::uint16_t served_port);
+boost::asio::awaitable<AuthResult<std::shared_ptr<AuthState>>> build_auth_state(std::uint16_t served_port,
+                                                                                  core::Clock& clock);
 
 // The fatal start-up line's text for an authentication refusal.
 std::string auth_startup_failure(const AuthError& error);

@@ -32,18 +32,18 @@ AccountGateTimings AccountGateTimings::scaled(double scale) const {
 }
 
 std::shared_ptr<AccountGateState> make_account_gate_state(std::shared_ptr<const AccountBrokerSettings> settings,
-                                                          double duration_scale) {
+                                                          double duration_scale, core::Clock& clock) {
   auto state = std::make_shared<AccountGateState>();
   state->settings = std::move(settings);
-  state->clock = &core::real_clock();
+  state->clock = &clock;
   const AccountClientTimings client_timings = AccountClientTimings{}.scaled(duration_scale);
-  state->forward = [client_timings](AccountForwardRequest request) {
-    return forward_account_request(std::move(request), core::real_clock(), client_timings);
+  state->forward = [client_timings, &clock](AccountForwardRequest request) {
+    return forward_account_request(std::move(request), clock, client_timings);
   };
   state->timings = AccountGateTimings{}.scaled(duration_scale);
-  state->voice_responder = [limits = VoiceRelayLimits{}.scaled(duration_scale)](const http::Request& request,
-                                                                               AccountVoiceHandOff hand_off) {
-    return account_voice_upgrade_reply(request, std::move(hand_off), core::real_clock(), limits);
+  state->voice_responder = [limits = VoiceRelayLimits{}.scaled(duration_scale), &clock](
+                                const http::Request& request, AccountVoiceHandOff hand_off) {
+    return account_voice_upgrade_reply(request, std::move(hand_off), clock, limits);
   };
   return state;
 }

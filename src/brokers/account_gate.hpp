@@ -84,11 +84,11 @@ struct AccountGateState {
   AccountGateTimings timings;
 };
 
-// The gate of a running server: forward_account_request on the real clock,
-// the voice relay for a transport the owner accepts,
+// The gate of a running server: forward_account_request on `clock` (which
+// outlives the gate), the voice relay for a transport the owner accepts,
 // every long wait scaled by `duration_scale`.
 std::shared_ptr<AccountGateState> make_account_gate_state(std::shared_ptr<const AccountBrokerSettings> settings,
-                                                          double duration_scale);
+                                                          double duration_scale, core::Clock& clock);
 
 // The caller's identity key and its binding: "provider:sub", else the
 // wildcard entry for a paired device; nothing when neither is configured.

@@ -75,6 +75,6 @@ boost::asio::awaitable<VoiceRelayEnd> relay_owner_voice(http::RawUpgradedConnect
 // the broker connection closed all the same. `clock` must outlive the relay.
 // The service passes VoiceRelayLimits{}.scaled(its duration scale).
 http::Reply account_voice_upgrade_reply(const http::Request& request, AccountVoiceHandOff hand_off,
-                                        core::Clock& clock = core::real_clock(), VoiceRelayLimits limits = {});
+                                        core::Clock& clock, VoiceRelayLimits limits = {});
 
 }  // namespace ombrel::brokers

@@ -141,10 +141,11 @@ asio::awaitable<bool> ChatService::drain_turns(core::Clock::Duration limit, core
 
 ChatServicePtr make_chat_service(store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice,
                                  std::shared_ptr<tovrin::Platform> platform,
-                                 std::shared_ptr<approvals::Registry> approvals, ChatConfig config) {
+                                 std::shared_ptr<approvals::Registry> approvals, ChatConfig config,
+                                 core::Clock& clock) {
   LaunchRetryDeps retry;
   retry.recover = provider_recovery_driver(config);
-  auto launch = production_chat_launch_deps(std::move(platform), std::move(approvals), config);
+  auto launch = production_chat_launch_deps(std::move(platform), std::move(approvals), config, clock);
   const double scale = config.duration_scale;
   return std::make_shared<ChatService>(std::move(store), std::move(voice), std::move(config), std::move(launch),
                                        scaled_launch_retry_deps(std::move(retry), scale));

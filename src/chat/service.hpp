@@ -106,7 +106,7 @@ class ChatService : public std::enable_shared_from_this<ChatService>, public run
   // Second half: waits until every turn under way has ended, at most `limit`;
   // an approval reader still waiting on a child's socket then is woken.
   // False when the limit passed first.
-  boost::asio::awaitable<bool> drain_turns(core::Clock::Duration limit, core::Clock& clock = core::real_clock());
+  boost::asio::awaitable<bool> drain_turns(core::Clock::Duration limit, core::Clock& clock);
 
  private:
   store::StoreServicePtr store_;
@@ -131,10 +131,12 @@ using ChatServicePtr = std::shared_ptr<ChatService>;
 
 // The running binary's service: the agent's catalogue check, the transports
 // of production_chat_launch_deps() and the retry worker's provider-recovery
-// driver, its waits scaled by the configuration's duration scale.
+// driver, its waits scaled by the configuration's duration scale and its
+// launches' run watches on `clock`.
 ChatServicePtr make_chat_service(store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice,
                                  std::shared_ptr<tovrin::Platform> platform,
-                                 std::shared_ptr<approvals::Registry> approvals, ChatConfig config);
+                                 std::shared_ptr<approvals::Registry> approvals, ChatConfig config,
+                                 core::Clock& clock);
 
 // Every chat route: the run listing and event stream, steering, and the two
 // send routes.

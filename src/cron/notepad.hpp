@@ -49,7 +49,7 @@ std::expected<records::CronNotepadListing, http::ApiError> list_cron_notepad(con
 // Creates or replaces one entry within the key, value and per-job limits.
 std::expected<void, http::ApiError> upsert_cron_notepad_entry(const std::string& path, std::string_view job_id,
                                                               std::string_view key, std::string_view value,
-                                                              const core::Clock& clock = core::real_clock());
+                                                              const core::Clock& clock);
 
 // Removes one entry when it exists; a missing database is left missing.
 std::expected<void, http::ApiError> delete_cron_notepad_entry(const std::string& path, std::string_view job_id,

@@ -22,7 +22,7 @@ class CronService {
   // <home>/.tovrin. The clock stamps the records the listing builds and the
   // job file's times; `duration_scale` (OMBREL_TEST_DURATION_SCALE) scales
   // the bounds of the platform children.
-  CronService(store::StoreHandle store, std::string home, core::Clock& clock = core::real_clock(),
+  CronService(store::StoreHandle store, std::string home, core::Clock& clock,
               double duration_scale = 1.0);
   ~CronService();
   CronService(const CronService&) = delete;

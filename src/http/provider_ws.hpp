@@ -84,6 +84,6 @@ class ProviderWebSocket {
 // Dials `options.url` from the calling coroutine's executor. `clock` times the
 // connect deadline and the codec's sends; it must outlive the socket.
 boost::asio::awaitable<core::Result<ProviderWebSocket>> dial_provider_ws(ProviderWsOptions options,
-                                                                         core::Clock& clock = core::real_clock());
+                                                                         core::Clock& clock);
 
 }  // namespace ombrel::http

@@ -105,8 +105,7 @@ class WsCodec {
   // `received` holds bytes already read from the stream after the handshake;
   // they are parsed before anything new is read. `clock` times the send
   // deadline and must outlive the codec.
-  WsCodec(WsByteStream& stream, WsRole role, WsCodecLimits limits, std::string_view received = {},
-          core::Clock& clock = core::real_clock());
+  WsCodec(WsByteStream& stream, WsRole role, WsCodecLimits limits, std::string_view received, core::Clock& clock);
   WsCodec(const WsCodec&) = delete;
   WsCodec& operator=(const WsCodec&) = delete;
 

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/clock.hpp"
 #include "http/reply.hpp"
 #include "json/codec.hpp"
 #include "records/chat.hpp"
@@ -48,7 +49,7 @@ class RunActivityMarks {
 // Emits one run event; completes once the event is stored and sent on.
 using RunEventEmitter = std::function<boost::asio::awaitable<void>(std::string type, json::Value payload)>;
 
-// The current time in whole seconds since the epoch; 0 before 1970.
-std::uint64_t unix_now_seconds();
+// `clock`'s time in whole seconds since the epoch; 0 before 1970.
+std::uint64_t unix_now_seconds(const core::Clock& clock);
 
 }  // namespace ombrel::runs

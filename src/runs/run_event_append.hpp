@@ -42,13 +42,13 @@ class RunEventRecorder {
 // event waits for a full save, any other only nudges the persist worker.
 // Failures are logged, never returned.
 boost::asio::awaitable<void> append_run_event(RunEventRecorder& recorder, std::string run_id, std::string type,
-                                              json::Value payload, const core::Clock& clock = core::real_clock());
+                                              json::Value payload, const core::Clock& clock);
 
 // The same for a payload already bounded (emit_run_event bounds before it
 // streams); returns the stored event.
 boost::asio::awaitable<records::ChatRunEvent> append_bounded_run_event(RunEventRecorder& recorder, std::string run_id,
                                                                        std::string type, json::Value payload,
-                                                                       const core::Clock& clock = core::real_clock());
+                                                                       const core::Clock& clock);
 
 // Writes `event` to its run's log on the blocking pool, FIFO per log file.
 // `pending` holds the run's stored events above the log's count as seen

@@ -67,7 +67,7 @@ records::ChatRunEvent store_run_event(store::AppStore& store, RunEventBroadcast&
 // empty object when it cannot be built.
 json::Value chat_run_json_value(const records::ChatRun& run);
 
-core::DateTime now_date_time(const core::Clock& clock = core::real_clock());
+core::DateTime now_date_time(const core::Clock& clock);
 
 // Called with the run id, outside the registry's lock, whenever a run is
 // released from the registry; for state that lives as long as a run.
@@ -104,7 +104,7 @@ class LiveRunRegistry {
   // window is shortened with its other long waits.
   explicit LiveRunRegistry(std::int64_t window_seconds = kLiveRunWindowSeconds) : window_(window_seconds) {}
 
-  void touch(std::string_view run_id, const core::Clock& clock = core::real_clock());
+  void touch(std::string_view run_id, const core::Clock& clock);
   void release(std::string_view run_id);
   void add_release_hook(RunReleaseHook hook);
   // Runs `step` with the registry's lock held; when it answers true the
@@ -114,7 +114,7 @@ class LiveRunRegistry {
   void with_held(std::string_view run_id, const std::function<bool()>& step);
   // Held by a turn, or touched at most the window (60 seconds) ago (a time
   // in the future counts as live).
-  bool is_live(std::string_view run_id, const core::Clock& clock = core::real_clock()) const;
+  bool is_live(std::string_view run_id, const core::Clock& clock) const;
   // The run stays live until the hold goes; holds of one run add up.
   // release() leaves holds alone: they end with their turns.
   [[nodiscard]] LiveRunHold hold(std::string_view run_id);
@@ -136,12 +136,12 @@ class LiveRunRegistry {
 // the one updated last.
 std::optional<std::string> find_active_run_for_session(const records::ChatRunMap& runs, std::string_view session_id,
                                                        const LiveRunRegistry& live,
-                                                       const core::Clock& clock = core::real_clock());
+                                                       const core::Clock& clock);
 
 // The same choice for every session at once, in one pass over the runs:
 // session id → the chosen run. For listings, where a scan per session would
 // read every run once per listed session.
 std::unordered_map<std::string, const records::ChatRun*> find_active_runs_by_session(
-    const records::ChatRunMap& runs, const LiveRunRegistry& live, const core::Clock& clock = core::real_clock());
+    const records::ChatRunMap& runs, const LiveRunRegistry& live, const core::Clock& clock);
 
 }  // namespace ombrel::runs

@@ -38,8 +38,7 @@ inline constexpr std::chrono::seconds kRunStreamStallLimit{60};
 // stopped reading; later sends fail at once and the run goes on.
 class RunStream {
  public:
-  explicit RunStream(std::size_t capacity = kRunStreamCapacity, core::Clock& clock = core::real_clock(),
-                     core::Clock::Duration stall_limit = kRunStreamStallLimit);
+  RunStream(std::size_t capacity, core::Clock& clock, core::Clock::Duration stall_limit = kRunStreamStallLimit);
 
   // False when the event was not taken (closed, or closed for stalling).
   boost::asio::awaitable<bool> send(http::SseEvent event);
@@ -76,7 +75,7 @@ struct RunStreamPair {
   std::shared_ptr<RunStream> receiver;
 };
 
-RunStreamPair make_run_stream(std::size_t capacity = kRunStreamCapacity, core::Clock& clock = core::real_clock(),
+RunStreamPair make_run_stream(std::size_t capacity, core::Clock& clock,
                               core::Clock::Duration stall_limit = kRunStreamStallLimit);
 
 // Bounds the payload, records the event (store, then log) and streams it.

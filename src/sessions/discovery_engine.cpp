@@ -315,15 +315,16 @@ DiscoveryKey make_discovery_key(std::string_view home, std::optional<std::string
 }
 
 DiscoveryEngine::DiscoveryEngine(DiscoveryWorkers workers, std::shared_ptr<const tovrin::Layout> layout,
-                                 std::shared_ptr<tovrin::ProfileRoutesCache> routes, double duration_scale)
+                                 std::shared_ptr<tovrin::ProfileRoutesCache> routes, double duration_scale,
+                                 const core::Clock& clock)
     : workers_(std::move(workers)),
       worker_deadline_(std::chrono::duration_cast<core::Clock::Duration>(
           std::chrono::duration<double>(kDiscoveryWorkerDeadline) * duration_scale)) {
   // The scans run on pool threads that may outlive the engine: they hold the
   // outcome register, the layout and the routes cache themselves.
   if (!workers_.native_scan) {
-    workers_.native_scan = [outcome = outcome_, layout, routes](const std::optional<std::string>& filter) {
-      return run_native_session_scan(*layout, *routes, filter, outcome.get());
+    workers_.native_scan = [outcome = outcome_, layout, routes, &clock](const std::optional<std::string>& filter) {
+      return run_native_session_scan(*layout, *routes, filter, clock, outcome.get());
     };
   }
   if (!workers_.automation_scan) {

@@ -90,10 +90,12 @@ struct DiscoveryWorkers {
 // nothing done under them throws past the lock.
 class DiscoveryEngine {
  public:
-  // The platform scans read under `layout` and route through `routes`; a
-  // worker's deadline is kDiscoveryWorkerDeadline times `duration_scale`.
+  // The platform scans read under `layout`, route through `routes` and are
+  // timed on `clock` (which outlives the scans); a worker's deadline is
+  // kDiscoveryWorkerDeadline times `duration_scale`.
   DiscoveryEngine(DiscoveryWorkers workers, std::shared_ptr<const tovrin::Layout> layout,
-                  std::shared_ptr<tovrin::ProfileRoutesCache> routes, double duration_scale);
+                  std::shared_ptr<tovrin::ProfileRoutesCache> routes, double duration_scale,
+                  const core::Clock& clock);
 
   const DiscoveryWorkers& workers() const { return workers_; }
   core::Clock::Duration worker_deadline() const { return worker_deadline_; }

@@ -328,19 +328,18 @@ std::vector<tovrin::NativeSessionRecord> scan_ombrel_sessions(const tovrin::Layo
 }
 
 DiscoveryScanResult run_native_session_scan(const tovrin::Layout& layout, tovrin::ProfileRoutesCache& routes,
-                                            const std::optional<std::string>& agent_filter,
+                                            const std::optional<std::string>& agent_filter, const core::Clock& clock,
                                             DiscoveryOutcome* outcome) {
   DiscoveryScanResult result;
   ScanCounters counters;
-  const auto since = [](std::chrono::steady_clock::time_point start) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    return elapsed < std::chrono::steady_clock::duration::zero() ? std::chrono::steady_clock::duration::zero()
-                                                                  : elapsed;
+  const auto since = [&clock](core::Clock::MonoTime start) {
+    const auto elapsed = clock.mono_now() - start;
+    return elapsed < core::Clock::Duration::zero() ? core::Clock::Duration::zero() : elapsed;
   };
-  auto start = std::chrono::steady_clock::now();
+  auto start = clock.mono_now();
   result.records = scan_telegram_sessions(layout, routes, agent_filter, outcome, &counters);
   result.telegram_duration = since(start);
-  start = std::chrono::steady_clock::now();
+  start = clock.mono_now();
   auto own = scan_ombrel_sessions(layout, routes, agent_filter, outcome, &counters);
   result.ombrel_duration = since(start);
   result.records.insert(result.records.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/sqlite.hpp"
 #include "sessions/discovery_outcome.hpp"
 #include "tovrin/layout.hpp"
@@ -94,9 +95,10 @@ struct DiscoveryScanResult {
   std::uint64_t failures = 0;
 };
 
-// The native session scan worker: both halves timed and counted together.
+// The native session scan worker: both halves timed on `clock` and counted
+// together.
 DiscoveryScanResult run_native_session_scan(const tovrin::Layout& layout, tovrin::ProfileRoutesCache& routes,
-                                            const std::optional<std::string>& agent_filter,
+                                            const std::optional<std::string>& agent_filter, const core::Clock& clock,
                                             DiscoveryOutcome* outcome = nullptr);
 
 }  // namespace ombrel::sessions

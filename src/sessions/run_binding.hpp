@@ -22,6 +22,6 @@ inline constexpr std::string_view kPersistReasonNativeBinding = "chat_run_native
 // only the lock-wait line. The run's new state is published on `live`.
 boost::asio::awaitable<void> bind_native_session(store::StoreServicePtr service, runs::RunEventBroadcast& live,
                                                  std::string run_id, std::string native_session_id,
-                                                 core::Clock& clock = core::real_clock());
+                                                 core::Clock& clock);
 
 }  // namespace ombrel::sessions

@@ -78,7 +78,7 @@ SessionsService::SessionsService(store::StoreHandle store, store::Committer comm
       list_cache_(std::make_shared<SessionListCache>()),
       listing_(std::make_shared<SessionListingState>()),
       discovery_(std::make_shared<DiscoveryEngine>(std::move(workers), config_.layout, profile_routes_,
-                                                   config_.duration_scale)),
+                                                   config_.duration_scale, clock)),
       summaries_(std::make_shared<ContextSummaries>()),
       background_(std::make_shared<Background>()) {}
 

@@ -43,10 +43,10 @@ class SessionsService {
   // configuration (its layout is required), the clock of their contexts and
   // the discovery's two workers (empty: the platform scans).
   SessionsService(store::StoreHandle store, store::Committer committer, SessionsConfig config,
-                  core::Clock& clock = core::real_clock(), DiscoveryWorkers workers = {});
+                  core::Clock& clock, DiscoveryWorkers workers = {});
   // Commits through the store service.
   SessionsService(const std::shared_ptr<store::StoreService>& store, SessionsConfig config,
-                  core::Clock& clock = core::real_clock(), DiscoveryWorkers workers = {});
+                  core::Clock& clock, DiscoveryWorkers workers = {});
   SessionsService(const SessionsService&) = delete;
   SessionsService& operator=(const SessionsService&) = delete;
   ~SessionsService();

@@ -126,8 +126,7 @@ core::Result<std::vector<records::ChatRunEvent>> load_run_events(std::string_vie
 // Deletes every *.jsonl entry of the run-event folder last modified more
 // than seven days before now, forgetting the counts of its runs. Reports
 // nothing.
-void prune_run_event_logs(RunEventRegistry& registry, std::string_view store_path,
-                          const core::Clock& clock = core::real_clock());
+void prune_run_event_logs(RunEventRegistry& registry, std::string_view store_path, const core::Clock& clock);
 
 // The durable append, FIFO per log file. Under the file's mutex, appends
 // every event of `run_events` whose id is above the run's synced count, in

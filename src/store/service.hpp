@@ -63,7 +63,7 @@ class StoreService : public std::enable_shared_from_this<StoreService> {
   // Starts the persist worker on `executor` unless this service has one
   // already (then nothing is started and false is returned). `clock` must
   // outlive the worker.
-  bool start_persist_worker(const boost::asio::any_io_executor& executor, core::Clock& clock = core::real_clock());
+  bool start_persist_worker(const boost::asio::any_io_executor& executor, core::Clock& clock);
   // The worker's handle, or null before it started.
   std::shared_ptr<PersistHandle> persist_handle() const;
 

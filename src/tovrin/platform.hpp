@@ -34,8 +34,9 @@ struct PlatformConfig {
 
 class Platform {
  public:
-  // `config.layout` is required.
-  explicit Platform(PlatformConfig config);
+  // `config.layout` is required; the agent service's waits are on `clock`,
+  // which outlives the platform.
+  Platform(PlatformConfig config, core::Clock& clock);
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
 

@@ -36,7 +36,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 namespace ombrel::tovrin {
 
@@ -107,8 +106,8 @@ asio::awaitable<void> relay_service_stderr(core::UniqueFd pipe, std::shared_ptr<
   ended.send(true);
 }
 
-asio::awaitable<void> watch_service_exit(std::weak_ptr<TovrinService> weak, std::chrono::milliseconds poll) {
-  auto& clock = core::real_clock();
+asio::awaitable<void> watch_service_exit(std::weak_ptr<TovrinService> weak, std::chrono::milliseconds poll,
+                                         core::Clock& clock) {
   for (;;) {
     co_await clock.sleep_for(poll);
     auto service = weak.lock();
@@ -266,36 +265,49 @@ core::Result<std::string> make_service_token() {
   return core::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-bool loopback_listener_held_by_group(std::uint16_t port, pid_t pgid) {
+namespace {
+
+// One reading of the tables: true when the group holds every listener,
+// false when they cannot be read, nothing when no listener shows or one is
+// not the group's (worth reading again).
+std::optional<bool> read_loopback_listener_holder(std::uint16_t port, pid_t pgid) {
   try {
-    // The kernel prints these tables a page at a time, not as one snapshot,
-    // and the group's descriptors are read one process at a time: while
-    // other sockets and processes come and go, a line or a descriptor can be
-    // missed. The caller knows the service listens, so a reading that does
-    // not show its listener held by the group is taken again a few times
-    // before it counts; a foreign listener that stays refuses.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20) * attempt);
-      std::set<unsigned long> listeners;
-      bool readable = false;
-      collect_listeners("/proc/net/tcp", false, port, listeners, readable);
-      collect_listeners("/proc/net/tcp6", true, port, listeners, readable);
-      if (!readable) return false;
-      if (listeners.empty()) continue;
-      const auto held = group_socket_inodes(pgid);
-      if (std::ranges::all_of(listeners, [&](unsigned long inode) { return held.contains(inode); })) return true;
-    }
-    return false;
+    std::set<unsigned long> listeners;
+    bool readable = false;
+    collect_listeners("/proc/net/tcp", false, port, listeners, readable);
+    collect_listeners("/proc/net/tcp6", true, port, listeners, readable);
+    if (!readable) return false;
+    if (listeners.empty()) return std::nullopt;
+    const auto held = group_socket_inodes(pgid);
+    if (std::ranges::all_of(listeners, [&](unsigned long inode) { return held.contains(inode); })) return true;
+    return std::nullopt;
   } catch (const std::exception&) {
     // A table we cannot read proves nothing: the token stays with us.
     return false;
   }
 }
 
-asio::awaitable<void> stop_service_child(core::process::Child& child, std::chrono::milliseconds grace) {
+}  // namespace
+
+asio::awaitable<bool> loopback_listener_held_by_group(std::uint16_t port, pid_t pgid, core::Clock& clock) {
+  // The kernel prints these tables a page at a time, not as one snapshot,
+  // and the group's descriptors are read one process at a time: while other
+  // sockets and processes come and go, a line or a descriptor can be missed.
+  // The caller knows the service listens, so a reading that does not show
+  // its listener held by the group is taken again a few times before it
+  // counts; a foreign listener that stays refuses.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) co_await clock.sleep_for(std::chrono::milliseconds(20) * attempt);
+    const std::optional<bool> seen = co_await core::blocking([=] { return read_loopback_listener_holder(port, pgid); });
+    if (seen) co_return *seen;
+  }
+  co_return false;
+}
+
+asio::awaitable<void> stop_service_child(core::process::Child& child, std::chrono::milliseconds grace,
+                                         core::Clock& clock) {
   if (child.try_wait()) co_return;
   child.signal(SIGTERM);
-  auto& clock = core::real_clock();
   auto outcome = co_await (child.wait() || clock.sleep_for(grace));
   if (outcome.index() == 0) co_return;
   // The group, not the leader only: whatever the service started goes too.
@@ -304,15 +316,15 @@ asio::awaitable<void> stop_service_child(core::process::Child& child, std::chron
 }
 
 ServiceSupervisor::ServiceSupervisor(std::shared_ptr<const Layout> layout, std::string state_dir,
-                                     ServiceTimings timings)
-    : layout_(std::move(layout)), state_dir_(std::move(state_dir)), timings_(timings) {}
+                                     ServiceTimings timings, core::Clock& clock)
+    : layout_(std::move(layout)), state_dir_(std::move(state_dir)), timings_(timings), clock_(clock) {}
 
 ServiceSupervisor::~ServiceSupervisor() = default;
 
 asio::awaitable<std::expected<core::process::Child, ServiceSupervisor::LaunchFailure>>
 ServiceSupervisor::launch_service_child(std::uint16_t port, const std::string& token, const std::string& agent_root,
                                         const std::string& state_dir) {
-  auto& clock = core::real_clock();
+  core::Clock& clock = clock_;
   const std::string program = layout_->executable();
   core::process::Command command(program);
   command.arg("serve").arg("--host").arg("127.0.0.1").arg("--port").arg(std::to_string(port));
@@ -349,7 +361,7 @@ ServiceSupervisor::launch_service_child(std::uint16_t port, const std::string& t
   if (ready.index() == 0 && std::get<0>(ready)) co_return std::move(child);
   // Its output ended without the ready line: the service is gone.
   const bool ended = ready.index() == 0;
-  co_await stop_service_child(child, timings_.stop_grace);
+  co_await stop_service_child(child, timings_.stop_grace, clock_);
   // Its last words on stderr, which may still be on their way.
   co_await (stderr_rx.receive() || clock.sleep_for(timings_.stop_grace));
   const std::string output(core::trim(tail->copy()));
@@ -367,14 +379,14 @@ asio::awaitable<ServiceStart> ServiceSupervisor::start() {
     if (slot_->child) {
       auto child = std::move(*slot_->child);
       slot_->child.reset();
-      co_await stop_service_child(child, timings_.stop_grace);
+      co_await stop_service_child(child, timings_.stop_grace, clock_);
     }
   }
   co_return co_await start_locked();
 }
 
 asio::awaitable<ServiceStart> ServiceSupervisor::start_locked() {
-  auto& clock = core::real_clock();
+  core::Clock& clock = clock_;
   auto token = make_service_token();
   if (!token) co_return std::unexpected(token.error().message);
 
@@ -412,8 +424,8 @@ asio::awaitable<ServiceStart> ServiceSupervisor::start_locked() {
   // else could have taken the port between our pick and the child's bind.
   const pid_t group = child.pid();
   const std::uint16_t service_port = port;
-  if (!co_await core::blocking([=] { return loopback_listener_held_by_group(service_port, group); })) {
-    co_await stop_service_child(child, timings_.stop_grace);
+  if (!co_await loopback_listener_held_by_group(service_port, group, clock_)) {
+    co_await stop_service_child(child, timings_.stop_grace, clock_);
     co_return std::unexpected("could not connect to the Tovrin service: port " + std::to_string(service_port) +
                               " is not held by the started service");
   }
@@ -422,7 +434,7 @@ asio::awaitable<ServiceStart> ServiceSupervisor::start_locked() {
   options.handshake_timeout = timings_.connect;
   auto socket = co_await http::WsClient::connect("127.0.0.1", service_port, "/api/ws?token=" + *token, options);
   if (!socket) {
-    co_await stop_service_child(child, timings_.stop_grace);
+    co_await stop_service_child(child, timings_.stop_grace, clock_);
     co_return std::unexpected("could not connect to the Tovrin service: " + socket.error().message);
   }
 
@@ -430,7 +442,7 @@ asio::awaitable<ServiceStart> ServiceSupervisor::start_locked() {
   auto service = connection.service;
   service->child.emplace(std::move(child));
   service->port = service_port;
-  asio::co_spawn(executor, watch_service_exit(service, timings_.exit_poll), asio::detached);
+  asio::co_spawn(executor, watch_service_exit(service, timings_.exit_poll, clock_), asio::detached);
 
   co_await (connection.gateway_ready.receive() || clock.sleep_for(timings_.gateway_ready));
 
@@ -451,7 +463,7 @@ asio::awaitable<void> ServiceSupervisor::stop_handle(TovrinServicePtr service) {
   if (!service->child) co_return;
   auto child = std::move(*service->child);
   service->child.reset();
-  co_await stop_service_child(child, timings_.stop_grace);
+  co_await stop_service_child(child, timings_.stop_grace, clock_);
 }
 
 asio::awaitable<void> ServiceSupervisor::stop() {

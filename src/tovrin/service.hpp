@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/process/spawn.hpp"
 #include "core/semaphore.hpp"
@@ -71,12 +72,14 @@ core::Result<std::string> make_service_token();
 
 // True when every listener that would take a connection to
 // 127.0.0.1:`port` is a socket held by a process of group `pgid` (and there
-// is one). Reads /proc; blocking.
-bool loopback_listener_held_by_group(std::uint16_t port, pid_t pgid);
+// is one). Reads /proc on the blocking pool, a few times with pauses on
+// `clock` before a reading that does not show the group's listener counts.
+boost::asio::awaitable<bool> loopback_listener_held_by_group(std::uint16_t port, pid_t pgid, core::Clock& clock);
 
-// SIGTERM to the child's group, up to `grace` for it to exit, then SIGKILL
-// to the group and a wait without limit.
-boost::asio::awaitable<void> stop_service_child(core::process::Child& child, std::chrono::milliseconds grace);
+// SIGTERM to the child's group, up to `grace` on `clock` for it to exit,
+// then SIGKILL to the group and a wait without limit.
+boost::asio::awaitable<void> stop_service_child(core::process::Child& child, std::chrono::milliseconds grace,
+                                                core::Clock& clock);
 
 using ServiceStart = std::expected<TovrinServicePtr, std::string>;
 
@@ -90,8 +93,10 @@ class ServiceSupervisor {
   static constexpr int kServicePortAttempts = 3;
 
   // The service runs the layout's executable with the platform root as its
-  // home; `state_dir` is its service_state_dir().
-  ServiceSupervisor(std::shared_ptr<const Layout> layout, std::string state_dir, ServiceTimings timings);
+  // home; `state_dir` is its service_state_dir(). Its waits are on `clock`,
+  // which outlives the supervisor and the services it starts.
+  ServiceSupervisor(std::shared_ptr<const Layout> layout, std::string state_dir, ServiceTimings timings,
+                    core::Clock& clock);
   ~ServiceSupervisor();
   ServiceSupervisor(const ServiceSupervisor&) = delete;
   ServiceSupervisor& operator=(const ServiceSupervisor&) = delete;
@@ -127,6 +132,7 @@ class ServiceSupervisor {
   std::shared_ptr<const Layout> layout_;
   std::string state_dir_;
   ServiceTimings timings_;
+  core::Clock& clock_;
   core::Semaphore lock_{1};
   TovrinServicePtr slot_;
 };

@@ -37,7 +37,7 @@ class AccountModeRoutes : public ::testing::Test {
     config.port = 8080;
     config.dist_dir = (dir.path() / "dist").string();
     config.state.store = store::make_store_handle(store::default_app_store());
-    config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string());
+    config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string(), core::real_clock());
   }
 
   // Account mode with the operator bound as "Ops"; the gate relays to the stub.

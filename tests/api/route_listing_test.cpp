@@ -117,14 +117,14 @@ class RouteListing : public ::testing::Test {
     config.state.store = store::make_store_handle(store::default_app_store());
     config.state.store_service =
         std::make_shared<store::StoreService>(config.state.store, (dir.path() / "data" / "store.json").string());
-    config.state.sessions = std::make_shared<sessions::SessionsService>(config.state.store_service,
-                                                                        test::sessions_config_from_environment());
+    config.state.sessions = std::make_shared<sessions::SessionsService>(
+        config.state.store_service, test::sessions_config_from_environment(), core::real_clock());
     auto service_config = std::make_shared<ServiceConfig>();
     service_config->layout = test::shared_layout_from_environment();
     service_config->data_dir = (dir.path() / "data").string();
     config.state.config = std::move(service_config);
     auto audit = audit::AuditService::open(dir.path() / "audit" / "security-audit.jsonl",
-                                           dir.path() / "home" / "logs" / "om-activity.log");
+                                           dir.path() / "home" / "logs" / "om-activity.log", core::real_clock());
     ASSERT_TRUE(audit.has_value()) << audit.error().text();
     config.state.audit = std::move(*audit);
     config.security_audit_layer = audit::security_audit_middleware(config.state.audit);
@@ -132,7 +132,7 @@ class RouteListing : public ::testing::Test {
     config.dist_dir = (dir.path() / "dist").string();
     // Never launches: the listing only needs the chat routes to be present.
     config.state.chat = test::make_chat_service(config.state.store_service);
-    config.state.approvals = std::make_shared<approvals::Registry>();
+    config.state.approvals = std::make_shared<approvals::Registry>(ombrel::core::real_clock());
     config.state.kanban =
         std::make_shared<kanban::KanbanService>(context, kanban::KanbanSettings{}, config.state.config->data_dir);
     config.state.skills = std::make_shared<skills::SkillsService>(context, config.state.store_service,
@@ -145,8 +145,9 @@ class RouteListing : public ::testing::Test {
                                                                config.state.kanban->bridge());
     config.state.terminals = std::make_shared<terminals::TerminalService>(terminals::TerminalSettings{});
     config.state.platform = std::make_shared<tovrin::Platform>(
-        tovrin::PlatformConfig{config.state.config->layout, config.state.config->data_dir, std::nullopt, {}});
-    config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string());
+        tovrin::PlatformConfig{config.state.config->layout, config.state.config->data_dir, std::nullopt, {}},
+        core::real_clock());
+    config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string(), core::real_clock());
     voice::VoiceServiceSettings voice_settings;
     voice_settings.layout = config.state.config->layout;
     config.state.voice = std::make_shared<voice::VoiceService>(

@@ -79,7 +79,7 @@ class SettingsRoutes : public ::testing::Test {
     c.public_url = "http://localhost:8080";
     c.trusted_origins = {"http://localhost:8080"};
     c.auth_log_path = dir.path() / "auth.log";
-    auth = std::make_shared<auth::AuthState>(c);
+    auth = std::make_shared<auth::AuthState>(c, core::real_clock());
   }
 
   http::Reply remote(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {

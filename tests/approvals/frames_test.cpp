@@ -58,7 +58,7 @@ struct RunOutcome {
 // Runs the reader against one child on a thread; every accepted request is
 // approved (when `decide`) so that the child goes on to its end.
 RunOutcome run_mode(const ft::FakeHome& home, std::string_view mode, bool decide) {
-  Registry registry;
+  Registry registry{ombrel::core::real_clock()};
   auto pair = create_approval_socket_pair();
   if (!pair) throw std::runtime_error(pair.error().message);
   auto channel = new_approval_channel();
@@ -158,7 +158,7 @@ TEST(ApprovalFrames, ChildModesAgainstTheReader) {
 }
 
 TEST(ApprovalFrames, DecodeChecksInOrder) {
-  Registry registry;
+  Registry registry{ombrel::core::real_clock()};
   ApprovalLaunchContext ctx{"p", "s", "r", "op", 42, {}, {}};
   auto writer = std::make_shared<ApprovalSocket>(core::UniqueFd());
   const Json good = {{"protocol", "tovrin.approval.v1"}, {"version", 1}, {"type", "approval.pending"},
@@ -245,7 +245,7 @@ TEST(ApprovalFrames, ReadFailureEndsQuietlyAndSocketPairFailureIsReported) {
 
   // A descriptor that cannot be read (a listening socket) is a closed channel:
   // no line, the queue ends.
-  Registry registry;
+  Registry registry{ombrel::core::real_clock()};
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   auto channel = new_approval_channel();
@@ -285,7 +285,7 @@ bool child_asks(int child_fd, PendingApprovalQueue& queue, std::string_view id) 
 }
 
 TEST(ApprovalRun, PendingNoticesThenCancellationAtTheEnd) {
-  auto registry = std::make_shared<Registry>();
+  auto registry = std::make_shared<Registry>(ombrel::core::real_clock());
   boost::asio::io_context io;
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -303,7 +303,7 @@ TEST(ApprovalRun, PendingNoticesThenCancellationAtTheEnd) {
   auto channel = new_approval_channel();
   RunApprovalHandles handles;
   handles.socket = core::UniqueFd(supervisor);
-  handles.relay = spawn_approval_relay(io.get_executor(), channel.receiver, emit, &activity);
+  handles.relay = spawn_approval_relay(io.get_executor(), channel.receiver, emit, &activity, core::real_clock());
   handles.reader = spawn_approval_reader(
       ApprovalLaunchContext{"p", "s", "r", "op", 7, std::move(channel.sender), std::move(service)}, registry);
 
@@ -337,7 +337,7 @@ TEST(ApprovalRun, PendingNoticesThenCancellationAtTheEnd) {
 // The reader holds its registry: a run whose other holders let go of it
 // while the child still asks registers into a live registry, not a freed one.
 TEST(ApprovalRun, TheReaderKeepsItsRegistryWhileItReads) {
-  auto registry = std::make_shared<Registry>();
+  auto registry = std::make_shared<Registry>(ombrel::core::real_clock());
   const std::weak_ptr<Registry> watched = registry;
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -363,7 +363,7 @@ TEST(ApprovalRun, TheReaderKeepsItsRegistryWhileItReads) {
 // it at once, quietly, and its queue ends with it; no pool thread stays on
 // the socket.
 TEST(ApprovalRun, AWokenReaderEndsWhileTheChildHoldsItsEnd) {
-  auto registry = std::make_shared<Registry>();
+  auto registry = std::make_shared<Registry>(ombrel::core::real_clock());
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   core::UniqueFd child(sv[1]);

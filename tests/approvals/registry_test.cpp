@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ApprovalRegistry, SecondInsertOfAnIdIsRefusedAndKeepsTheFirst) {
-  Registry reg;
+  Registry reg{ombrel::core::real_clock()};
   std::atomic<int> first = 0, second = 0;
   ApprovalEntry a = live("a1");
   a.channel = counting(first);
@@ -41,7 +41,7 @@ TEST(ApprovalRegistry, SecondInsertOfAnIdIsRefusedAndKeepsTheFirst) {
 }
 
 TEST(ApprovalRegistry, ExpiryAtTheDeadlineAndCancellationWithout) {
-  Registry reg;
+  Registry reg{ombrel::core::real_clock()};
   const auto t0 = at(std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000)));
   const auto t1 = at(std::chrono::sys_seconds(std::chrono::seconds(1'700'000'900)));
   ASSERT_TRUE(insert_approval(reg, entry("due", binding("r1"), t0, t1)).has_value());
@@ -53,7 +53,7 @@ TEST(ApprovalRegistry, ExpiryAtTheDeadlineAndCancellationWithout) {
 
   // A deadline equal to now is due.
   {
-    Registry one;
+    Registry one{ombrel::core::real_clock()};
     ASSERT_TRUE(insert_approval(one, entry("x", binding(), t0, t1)).has_value());
     expire_approvals(one, t1);
     EXPECT_EQ(one.entries.at("x").record.status, ApprovalStatus::expired);
@@ -75,7 +75,7 @@ TEST(ApprovalRegistry, ExpiryAtTheDeadlineAndCancellationWithout) {
 }
 
 TEST(ApprovalRegistry, ListingFiltersByOwnerSessionAndProfileOldestFirst) {
-  Registry reg;
+  Registry reg{ombrel::core::real_clock()};
   const auto base = std::chrono::sys_seconds(std::chrono::seconds(4'000'000'000));
   auto add = [&](std::string id, ApprovalBinding b, int created) {
     ASSERT_TRUE(insert_approval(reg, entry(std::move(id), std::move(b), at(base + std::chrono::seconds(created)),
@@ -101,7 +101,7 @@ TEST(ApprovalRegistry, ListingFiltersByOwnerSessionAndProfileOldestFirst) {
 }
 
 TEST(ApprovalRegistry, DecisionLineToTheChildByteForByte) {
-  Registry reg;
+  Registry reg{ombrel::core::real_clock()};
   SocketPair pair;
   ApprovalEntry e = live("a1");
   e.channel = pair.service;
@@ -135,7 +135,7 @@ TEST(ApprovalRegistry, DecisionLineToTheChildByteForByte) {
 }
 
 TEST(ApprovalRegistry, DecisionChecksInOrder) {
-  Registry reg;
+  Registry reg{ombrel::core::real_clock()};
   std::atomic<int> calls = 0;
   ApprovalEntry e = live("a1");
   e.channel = counting(calls);
@@ -177,7 +177,7 @@ TEST(ApprovalRegistry, DecisionChecksInOrder) {
 }
 
 TEST(ApprovalRegistry, FailedCallbackLeavesThePendingApprovalWithoutChannel) {
-  Registry reg;
+  Registry reg{ombrel::core::real_clock()};
   std::atomic<int> calls = 0;
   ApprovalDecision seen = ApprovalDecision::approve;
   ApprovalEntry e = live("svc");
@@ -199,7 +199,7 @@ TEST(ApprovalRegistry, FailedCallbackLeavesThePendingApprovalWithoutChannel) {
 }
 
 TEST(ApprovalRegistry, ChildThatStoppedReadingGivesChannelClosedWithinTheLimit) {
-  Registry reg;
+  Registry reg{ombrel::core::real_clock()};
   reg.decision_write_limit = 200ms;
   SocketPair pair;
   int small = 4096;
@@ -223,7 +223,7 @@ TEST(ApprovalRegistry, ChildThatStoppedReadingGivesChannelClosedWithinTheLimit) 
 }
 
 TEST(ApprovalRegistry, ClosedChildSocketGivesChannelClosed) {
-  Registry reg;
+  Registry reg{ombrel::core::real_clock()};
   SocketPair pair;
   pair.child.reset();
   ApprovalEntry e = live("a1");
@@ -235,7 +235,7 @@ TEST(ApprovalRegistry, ClosedChildSocketGivesChannelClosed) {
 }
 
 TEST(ApprovalRegistry, ReleasedChannelsCloseTheSharedSocketWithTheLastHolder) {
-  Registry reg;
+  Registry reg{ombrel::core::real_clock()};
   SocketPair pair;
   for (const char* id : {"a1", "a2"}) {
     ApprovalEntry e = live(id);

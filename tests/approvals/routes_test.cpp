@@ -133,7 +133,7 @@ class ApprovalRoutesTest : public ::testing::Test {
 
   test::StoreEnv store_env;
   test::TempDir dir;
-  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>(ombrel::core::real_clock());
   std::shared_ptr<chat::ChatService> chat = test::make_chat_service(store_env.service);
   ApprovalRoutes routes;
   const records::AuthSession ops = session_of("password:ops", std::string(kOperatorEmail));
@@ -340,7 +340,7 @@ class ApprovalStreamTest : public ::testing::Test {
   }
 
   core::ManualClock clock;
-  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>(ombrel::core::real_clock());
   test::ContextThread worker;
   http::EventStream stream = approval_event_stream(registry, clock, "alice", std::nullopt, std::nullopt);
 };
@@ -436,7 +436,7 @@ class ApprovalServerTest : public ::testing::Test {
 
   test::TempDir dir;
   core::ManualClock clock;
-  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>(ombrel::core::real_clock());
   std::unique_ptr<core::Runtime> runtime;
   std::unique_ptr<http::Server> server;
 };

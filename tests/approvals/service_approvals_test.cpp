@@ -14,7 +14,7 @@ ApprovalBinding routing(std::string owner = "alice") {
 }
 
 TEST(ServiceApprovals, RecordIsCutRedactedAndExpiresIn900Seconds) {
-  Registry reg;
+  Registry reg{ombrel::core::real_clock()};
   std::string label;
   for (int i = 0; i < 600; ++i) label += "\u00e9";
   const std::string description = std::string(1990, 'd') + " token=abc";
@@ -40,7 +40,7 @@ TEST(ServiceApprovals, RecordIsCutRedactedAndExpiresIn900Seconds) {
 }
 
 TEST(ServiceApprovals, DuplicateKeepsTheFirstResponderAndOnlyTheOperatorDecides) {
-  Registry reg;
+  Registry reg{ombrel::core::real_clock()};
   std::vector<std::string> answers;
   auto responder = [&answers](std::string who) {
     return [&answers, who](ApprovalDecision d) -> std::expected<void, ApprovalError> {

@@ -16,6 +16,7 @@
 #include "audit/ledger.hpp"
 #include "audit/ledger_files.hpp"
 #include "audit/record.hpp"
+#include "core/clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrel::audit::testing {
@@ -75,10 +76,12 @@ struct LedgerDir {
   test::TempDir dir;
   fs::path log = dir.path() / "logs" / "ombrel-security-audit.jsonl";
 
-  std::shared_ptr<SecurityAuditLog> handle(SecurityAuditLog::Options options = {}) const {
+  // Stamped on `clock`, the real one unless given.
+  std::shared_ptr<SecurityAuditLog> handle(SecurityAuditLog::Options options = {},
+                                           core::Clock* clock = nullptr) const {
     auto records = read_retained_audit_records(log, options.max_files, options.bytes_per_file);
     std::string head = records && !records->empty() ? records->back().record_hash : std::string(kAuditGenesisHash);
-    return SecurityAuditLog::create(log, head, options);
+    return SecurityAuditLog::create(log, head, clock != nullptr ? *clock : core::real_clock(), options);
   }
 };
 

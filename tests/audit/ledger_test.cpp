@@ -105,18 +105,14 @@ TEST(AuditLedger, FieldsAreCheckedRedactedAndDigestsNormalised) {
 // A clock at a whole second makes every line of the same fields the same length.
 struct FixedClockLedger : LedgerDir {
   core::ManualClock clock;
-  SecurityAuditLog::Options options() {
-    SecurityAuditLog::Options o;
-    o.clock = &clock;
-    return o;
-  }
+  std::shared_ptr<SecurityAuditLog> fixed_handle() { return handle({}, &clock); }
 };
 
 TEST(AuditLedger, RotationBoundary) {
   for (int extra : {0, 1}) {
     SCOPED_TRACE(extra);
     FixedClockLedger d;
-    auto log = d.handle(d.options());
+    auto log = d.fixed_handle();
     auto first = log->append_blocking(event());
     ASSERT_TRUE(first);
     std::size_t length = line_length(*first);

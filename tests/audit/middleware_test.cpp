@@ -133,7 +133,7 @@ struct App {
   explicit App(std::shared_ptr<SecurityAuditLog> ledger = nullptr) {
     log = ledger ? ledger : dir.handle();
     activity = dir.dir.path() / "home" / "logs" / "om-activity.log";
-    audit = std::make_shared<AuditService>(log, activity);
+    audit = std::make_shared<AuditService>(log, activity, core::real_clock());
   }
   // Call after the routes are registered.
   void layer() {
@@ -275,7 +275,8 @@ TEST(AuditMiddleware, HandlerOverrideAndEscapingFailure) {
 // A ledger that cannot record anything.
 std::shared_ptr<SecurityAuditLog> failing_ledger(const test::TempDir& dir) {
   spit(dir.path() / "not-a-folder", "x");
-  return SecurityAuditLog::create(dir.path() / "not-a-folder" / "ledger.jsonl", std::string(kAuditGenesisHash));
+  return SecurityAuditLog::create(dir.path() / "not-a-folder" / "ledger.jsonl", std::string(kAuditGenesisHash),
+                                  core::real_clock());
 }
 
 TEST(AuditMiddleware, FailingLedgerRefusesPrivilegedAndMarksTheRest) {

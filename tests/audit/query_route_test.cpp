@@ -28,9 +28,7 @@ struct Ledger {
 
   // `n` records, one second apart, alternating actions.
   explicit Ledger(int n) {
-    SecurityAuditLog::Options options;
-    options.clock = &clock;
-    log = dir.handle(options);
+    log = dir.handle({}, &clock);
     for (int i = 0; i < n; ++i) {
       auto r = log->append_blocking(event(i % 2 == 0 ? "task.update" : "task.delete", "t" + std::to_string(i)));
       EXPECT_TRUE(r);

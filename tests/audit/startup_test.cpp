@@ -25,7 +25,7 @@ using testing::spit;
 namespace fs = std::filesystem;
 
 std::shared_ptr<SecurityAuditLog> open_ok(const fs::path& log) {
-  auto opened = open_security_audit_log(log);
+  auto opened = open_security_audit_log(log, core::real_clock());
   EXPECT_TRUE(opened) << (opened ? "" : opened.error().text());
   return opened ? *opened : nullptr;
 }
@@ -36,7 +36,8 @@ void write_records(const fs::path& log, int n, std::uint64_t bytes_per_file = kA
   SecurityAuditLog::Options options;
   options.bytes_per_file = bytes_per_file;
   auto handle = SecurityAuditLog::create(
-      log, records && !records->empty() ? records->back().record_hash : std::string(kAuditGenesisHash), options);
+      log, records && !records->empty() ? records->back().record_hash : std::string(kAuditGenesisHash),
+      core::real_clock(), options);
   for (int i = 0; i < n; ++i) ASSERT_TRUE(handle->append_blocking(event()));
 }
 
@@ -87,7 +88,7 @@ TEST(AuditStartup, MissingManifest) {
     for (std::uint64_t g = 1; g < kAuditMaxFiles; ++g) fs::remove(rotated_segment_path(d.log, g));
     spit(d.log, text);
     fs::remove(continuity_manifest_path(d.log));
-    auto opened = open_security_audit_log(d.log);
+    auto opened = open_security_audit_log(d.log, core::real_clock());
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().text(),
               "security audit chain verification failed: continuity manifest is missing and the first retained record "
@@ -140,7 +141,7 @@ TEST(AuditStartup, BrokenChainStopsTheStart) {
   LedgerDir d;
   write_records(d.log, 3);
   edit_file(d.log, "\"result\":\"authorized\"", "\"result\":\"AUTHORIZED\"");
-  auto opened = open_security_audit_log(d.log);
+  auto opened = open_security_audit_log(d.log, core::real_clock());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, SecurityAuditError::Kind::ChainBroken);
   EXPECT_NE(opened.error().message.find("does not match its recorded hash"), std::string::npos);
@@ -188,7 +189,7 @@ TEST(AuditStartup, RepairThatCannotBeWrittenStopsTheStart) {
   struct rlimit limit = old_limit;
   limit.rlim_cur = size + 10;
   ::setrlimit(RLIMIT_FSIZE, &limit);
-  auto opened = open_security_audit_log(d.log);
+  auto opened = open_security_audit_log(d.log, core::real_clock());
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(opened);
@@ -270,7 +271,7 @@ TEST(AuditStartup, TornTailIsLeftWhenAnythingElseChanged) {
     c.spoil(d.log);
     spit(d.log, slurp(d.log) + "{\"version\":1,\"ev");
     std::string live = slurp(d.log);
-    auto opened = open_security_audit_log(d.log);
+    auto opened = open_security_audit_log(d.log, core::real_clock());
     EXPECT_FALSE(opened);
     EXPECT_EQ(slurp(d.log), live) << "nothing was cut";
   }

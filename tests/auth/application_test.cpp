@@ -26,7 +26,7 @@ class Application : public ::testing::Test {
     config.port = 8080;
     config.dist_dir = (dir.path() / "dist").string();
     config.state.store = store::make_store_handle(store::default_app_store());
-    config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string());
+    config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string(), core::real_clock());
   }
 
   http::Reply send(const http::Router& app, const std::string& method, const std::string& target,
@@ -137,9 +137,11 @@ TEST_F(Application, SignOutWithABrokenLedger) {
   // The ledger's folder is a file: nothing can be appended.
   dir.write("blocked", "not a folder");
   auto ledger = audit::SecurityAuditLog::create(dir.path() / "blocked" / "audit.jsonl",
-                                                std::string(audit::kAuditGenesisHash));
+                                                std::string(audit::kAuditGenesisHash),
+                                                core::real_clock());
   config.security_audit_layer =
-      audit::security_audit_middleware(std::make_shared<audit::AuditService>(ledger, dir.path() / "activity.log"));
+      audit::security_audit_middleware(std::make_shared<audit::AuditService>(ledger, dir.path() / "activity.log",
+                                                                               core::real_clock()));
   const http::Router app = build_application(config);
   auto [cookie, csrf] = sign_in(app);
   const std::vector<std::pair<std::string, std::string>> unsafe = {
@@ -156,9 +158,11 @@ TEST_F(Application, SignOutWithABrokenLedger) {
 
 TEST_F(Application, AuditedSignOutWithAWorkingLedger) {
   auto ledger = audit::SecurityAuditLog::create(dir.path() / "audit" / "audit.jsonl",
-                                                std::string(audit::kAuditGenesisHash));
+                                                std::string(audit::kAuditGenesisHash),
+                                                core::real_clock());
   config.security_audit_layer =
-      audit::security_audit_middleware(std::make_shared<audit::AuditService>(ledger, dir.path() / "activity.log"));
+      audit::security_audit_middleware(std::make_shared<audit::AuditService>(ledger, dir.path() / "activity.log",
+                                                                               core::real_clock()));
   const http::Router app = build_application(config);
   auto [cookie, csrf] = sign_in(app);
   http::Reply out = send(app, "POST", "/auth/logout",

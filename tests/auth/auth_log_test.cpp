@@ -33,7 +33,7 @@ class AuthLogTest : public ::testing::Test {
   fs::path log = dir.path() / "logs" / "auth.log";
   // 2023-11-14T22:13:20.5Z
   core::ManualClock clock{core::ManualClock::WallTime(std::chrono::milliseconds(1'700'000'000'500))};
-  AuthLog writer{log, &clock};
+  AuthLog writer{log, clock};
 };
 
 TEST_F(AuthLogTest, LineShape) {

@@ -252,7 +252,7 @@ TEST_F(AuthLayers, TaskActivityBridgeToken) {
   env.unset("OMBREL_TASK_ACTIVITY_TOKEN");
   AuthConfig settings;
   read_guard_settings(settings);
-  state->credential_checkers.push_back(task_activity_token_checker(settings.task_activity_token));
+  state->credential_checkers.push_back(task_activity_token_checker(settings.task_activity_token, state->clock));
   {
     const http::Router app = guarded(state);
     auto request = make_request("POST", path, {{"x-ombrel-task-activity-token", "bridge-secret"}});
@@ -260,7 +260,7 @@ TEST_F(AuthLayers, TaskActivityBridgeToken) {
   }
   env.set("OMBREL_TASK_ACTIVITY_TOKEN", "  bridge-secret ");
   read_guard_settings(settings);
-  state->credential_checkers.back() = task_activity_token_checker(settings.task_activity_token);
+  state->credential_checkers.back() = task_activity_token_checker(settings.task_activity_token, state->clock);
   const http::Router app = guarded(state);
   struct Case {
     const char* name;

@@ -66,7 +66,8 @@ class OidcFlow : public ::testing::Test {
     auto discovery = test::run_sync(fetch_oidc_discovery(c.oidc_issuer, state->oidc_http));
     ASSERT_TRUE(discovery) << discovery.error().text();
     state->config.oidc_discovery = *discovery;
-    ledger = audit::SecurityAuditLog::create(dir.path() / "audit.jsonl", std::string(audit::kAuditGenesisHash));
+    ledger = audit::SecurityAuditLog::create(dir.path() / "audit.jsonl", std::string(audit::kAuditGenesisHash),
+                                             core::real_clock());
     recorder = api::ledger_sign_in_recorder(ledger);
   }
 

@@ -99,7 +99,7 @@ TEST(MobileTokens, LoadTolerance) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const fs::path file = dir.write("mobile-tokens.json", c.text);
-    auto state = load_mobile_tokens(dir.path());
+    auto state = load_mobile_tokens(dir.path(), core::real_clock());
     EXPECT_EQ(state->token_count(), c.keys.size());
     for (const std::string& key : c.keys) {
       auto found = lookup_mobile_token(*state, key);
@@ -156,7 +156,7 @@ TEST(MobileTokens, FailedSavesRollBack) {
   test::TempDir dir;
   // The data "folder" is a file: every save fails.
   const fs::path blocked = dir.write("blocked", "x");
-  auto state = load_mobile_tokens(blocked);
+  auto state = load_mobile_tokens(blocked, core::real_clock());
   EXPECT_FALSE(state->add_token_and_persist(device(token_of('d'))));
   EXPECT_EQ(state->token_count(), 0u);
 
@@ -185,7 +185,7 @@ TEST(MobileTokens, FaultTableThroughTheSeam) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
-    auto state = load_mobile_tokens(dir.path());
+    auto state = load_mobile_tokens(dir.path(), core::real_clock());
     ASSERT_TRUE(state->add_token_and_persist(device(token_of('a'), "Old")));
     const fs::path file = dir.path() / "mobile-tokens.json";
     std::ifstream old_in(file);
@@ -201,7 +201,7 @@ TEST(MobileTokens, FaultTableThroughTheSeam) {
     EXPECT_TRUE(faulty.all_fired());
     EXPECT_EQ(added.has_value(), c.new_state);
     EXPECT_EQ(lookup_mobile_token(*state, token_of('b')).has_value(), c.new_state);
-    auto reloaded = load_mobile_tokens(dir.path());
+    auto reloaded = load_mobile_tokens(dir.path(), core::real_clock());
     EXPECT_EQ(reloaded->token_count(), c.new_state ? 2u : 1u);
     EXPECT_TRUE(lookup_mobile_token(*reloaded, token_of('a')).has_value());
     if (!c.new_state) {
@@ -216,7 +216,7 @@ TEST(MobileTokens, FaultTableThroughTheSeam) {
 
 TEST(MobileTokens, RevocationChoosesOneDevice) {
   test::TempDir dir;
-  auto state = load_mobile_tokens(dir.path());
+  auto state = load_mobile_tokens(dir.path(), core::real_clock());
   const std::string a = "om_mob_1234567aaaa";
   const std::string b = "om_mob_1234567bbbb";
   const std::string c = "om_mob_7654321cccc";
@@ -244,7 +244,7 @@ TEST(MobileTokens, RevocationChoosesOneDevice) {
     EXPECT_EQ(*result, c.revoked);
   }
   EXPECT_EQ(state->token_count(), 0u);
-  auto reloaded = load_mobile_tokens(dir.path());
+  auto reloaded = load_mobile_tokens(dir.path(), core::real_clock());
   EXPECT_EQ(reloaded->token_count(), 0u) << "revocations reached the file";
 }
 
@@ -422,7 +422,7 @@ TEST(MobileSessionEmail, DefaultWithoutAllowedEmails) {
   AuthConfig config = test::password_config(dir);
   config.allowed_emails.clear();
   auto state = test::make_state(config);
-  state->pairing = load_mobile_tokens(dir.path());
+  state->pairing = load_mobile_tokens(dir.path(), core::real_clock());
   state->pairing->insert_token(token_of('q'), device(token_of('q')));
   auto check = mobile_credential_checker(*state);
   auto request = make_request("GET", "/api/things", {{"authorization", "Bearer " + token_of('q')}});

@@ -205,7 +205,7 @@ class OwnerConnectionTest : public ::testing::Test {
   // Gives the broker the security ledger of a fresh audit service in `dir`;
   // null when it cannot be opened.
   std::shared_ptr<audit::AuditService> use_ledger(const test::TempDir& dir) {
-    auto audit = audit::AuditService::open(dir.path() / "audit.jsonl", dir.path() / "activity.log");
+    auto audit = audit::AuditService::open(dir.path() / "audit.jsonl", dir.path() / "activity.log", core::real_clock());
     if (!audit) return nullptr;
     options.security_audit = (*audit)->ledger();
     return *audit;

@@ -103,8 +103,8 @@ class RelayHarness {
   std::future<VoiceRelayEnd> ended;
   std::unique_ptr<http::WsByteStream> browser_stream = http::ws_byte_stream(browser_socket);
   std::unique_ptr<http::WsByteStream> owner_stream = http::ws_byte_stream(owner_socket);
-  WsCodec browser{*browser_stream, http::WsRole::client, {}};
-  WsCodec owner{*owner_stream, http::WsRole::server, {}};
+  WsCodec browser{*browser_stream, http::WsRole::client, {}, {}, core::real_clock()};
+  WsCodec owner{*owner_stream, http::WsRole::server, {}, {}, core::real_clock()};
 };
 
 TEST(VoiceRelay, PassesEveryKindOfMessageBothWaysAsReceived) {
@@ -359,7 +359,8 @@ TEST(VoiceRelay, AReplyThatNeverSwitchesReleasesThePermitAndTheBrokerConnection)
     request.headers.add("sec-websocket-version", "13");
     {
       http::Reply reply = account_voice_upgrade_reply(
-          request, AccountVoiceHandOff{std::move(relay_end), std::move(*semaphore.try_acquire()), "om-voice.t", 0});
+          request, AccountVoiceHandOff{std::move(relay_end), std::move(*semaphore.try_acquire()), "om-voice.t", 0},
+          core::real_clock());
       EXPECT_EQ(reply.status, c.upgrade_request ? 101 : 400);
       EXPECT_EQ(semaphore.available(), c.upgrade_request ? 0u : 1u);
     }
@@ -385,7 +386,8 @@ class VoiceRelayServer : public test::ServerFixture {
       owner_connected.set_value();
       auto permit = semaphore.try_acquire();
       co_return account_voice_upgrade_reply(request, AccountVoiceHandOff{std::move(relay_end), std::move(*permit),
-                                                                         subprotocol, 4'000'000'000});
+                                                                         subprotocol, 4'000'000'000},
+                                                core::real_clock());
     });
     // The service's outer layers: neither may spoil the 101.
     app.layer(http::cors_layer(http::CorsPolicy{{"http://127.0.0.1"}}));
@@ -433,8 +435,8 @@ TEST_F(VoiceRelayServer, UpgradesWithTheSubprotocolAndRelaysBothWays) {
 
   auto browser_stream = http::ws_byte_stream(browser_socket);
   auto owner_stream = http::ws_byte_stream(owner_end);
-  WsCodec browser(*browser_stream, http::WsRole::client, {}, rest);
-  WsCodec owner(*owner_stream, http::WsRole::server, {});
+  WsCodec browser(*browser_stream, http::WsRole::client, {}, rest, core::real_clock());
+  WsCodec owner(*owner_stream, http::WsRole::server, {}, {}, core::real_clock());
   ASSERT_TRUE(test::run_sync(peer_io, browser.send(WsKind::text, "to the owner")));
   auto up = test::run_sync(peer_io, owner.read());
   ASSERT_TRUE(up) << up.error().detail;
@@ -459,7 +461,7 @@ TEST_F(VoiceRelayServer, AServerShutDownEndsARunningRelay) {
   server_->shutdown();
   EXPECT_TRUE(test::wait_until([&] { return semaphore.available() == 1; })) << "the relay outlived the server";
   auto owner_stream = http::ws_byte_stream(owner_end);
-  WsCodec owner(*owner_stream, http::WsRole::server, {});
+  WsCodec owner(*owner_stream, http::WsRole::server, {}, {}, core::real_clock());
   EXPECT_FALSE(test::run_sync(peer_io, owner.read()));
 }
 

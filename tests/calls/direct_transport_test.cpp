@@ -49,7 +49,7 @@ class TransportClient {
     stream_ = http::ws_byte_stream(*client_socket_);
     http::WsCodecLimits limits;
     limits.send_timeout = 60s;
-    codec_ = std::make_unique<http::WsCodec>(*stream_, http::WsRole::client, limits);
+    codec_ = std::make_unique<http::WsCodec>(*stream_, http::WsRole::client, limits, std::string_view{}, core::real_clock());
   }
   ~TransportClient() {
     client_io_.call([this] {
@@ -407,7 +407,7 @@ TEST_F(DirectTransportRoute, OwnerHandOff) {
     asio::local::connect_pair(ours, *theirs);
     ASSERT_TRUE(sender.send(std::move(ours)));
     auto stream = http::ws_byte_stream(*theirs);
-    http::WsCodec codec(*stream, http::WsRole::client, http::WsCodecLimits{});
+    http::WsCodec codec(*stream, http::WsRole::client, http::WsCodecLimits{}, {}, core::real_clock());
     auto first = test::get(client_io.spawn(codec.read()));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->payload, R"({"type":"session.updated"})");

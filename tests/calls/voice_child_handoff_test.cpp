@@ -36,7 +36,7 @@ class VoiceChildHandoff : public ::testing::Test, public test::VoiceHandoffFixtu
     chat = std::make_shared<chat::ChatService>(
         std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
         std::make_shared<voice::Calls>(true), config,
-        chat::production_chat_launch_deps(nullptr, std::make_shared<approvals::Registry>(), config, core::real_clock()),
+        chat::production_chat_launch_deps(nullptr, std::make_shared<approvals::Registry>(ombrel::core::real_clock()), config, core::real_clock()),
         chat::LaunchRetryDeps{});
     handoff.run.send.chat = chat;
     handoff.run.send.driver = chat::make_run_driver(chat::service_run_driver_deps(chat->launcher(), chat->config()));

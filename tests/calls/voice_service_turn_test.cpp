@@ -54,7 +54,8 @@ class VoiceServiceTurn : public ::testing::Test, public test::VoiceCallsFixture 
     auto layout = test::shared_layout_from_environment();
     std::string data_dir = test::data_dir_from_environment(*layout);
     agents = std::make_shared<tovrin::Platform>(
-        tovrin::PlatformConfig{std::move(layout), std::move(data_dir), std::nullopt, test::stand_in_service_timings()});
+        tovrin::PlatformConfig{std::move(layout), std::move(data_dir), std::nullopt, test::stand_in_service_timings()},
+        core::real_clock());
     agents->record_own_api_port(server->port());
 
     // A global call of the run's operator, bound to "s1".
@@ -84,7 +85,7 @@ class VoiceServiceTurn : public ::testing::Test, public test::VoiceCallsFixture 
     r.route_provider = "fake";
     r.route_model = "fake-model";
     r.context_text = "caller is walking";
-    r.turn.sink = runs::make_run_event_sink(r.turn.run_id, runs::make_run_stream(100000).sender, nullptr);
+    r.turn.sink = runs::make_run_event_sink(r.turn.run_id, runs::make_run_stream(100000, core::real_clock()).sender, nullptr);
     chat::ServiceTurnConfig c;
     c.session_deadline = 10s;
     c.tools_deadline = 5s;
@@ -95,7 +96,7 @@ class VoiceServiceTurn : public ::testing::Test, public test::VoiceCallsFixture 
     c.flush = 20ms;
     c.tick = 50ms;
     c.platform = agents;
-    c.approvals = std::make_shared<approvals::Registry>();
+    c.approvals = std::make_shared<approvals::Registry>(ombrel::core::real_clock());
     return test::get(turns.spawn(chat::run_chat_turn_via_service(*chat, std::move(r), std::move(c))));
   }
 

@@ -109,7 +109,7 @@ TEST_F(ChatChildTest, ArgumentsAndEnvironmentPerLaunchVariant) {
   bridge_in.profile_home = research;
   bridge_in.profile_name = "research";
   bridge_in.run_id = "run-b";
-  auto bridge = setup_reasoning_bridge(bridge_in);
+  auto bridge = setup_reasoning_bridge(bridge_in, ombrel::core::real_clock());
   ASSERT_TRUE(bridge.has_value()) << bridge.error().message;
 
   struct Row {

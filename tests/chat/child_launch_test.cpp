@@ -47,7 +47,7 @@ class ChildLaunch : public ::testing::Test {
     b.profile_home = home.tovrin_home;
     b.profile_name = "default";
     b.run_id = "run-1";
-    auto bridge = setup_reasoning_bridge(b);
+    auto bridge = setup_reasoning_bridge(b, ombrel::core::real_clock());
     EXPECT_TRUE(bridge.has_value());
     resources.bridge = *bridge;
     in.bridge = *bridge;

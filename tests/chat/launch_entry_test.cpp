@@ -124,7 +124,7 @@ class LaunchEntry : public ::testing::Test {
   ft::FakeTovrin fake_;
   test::ScopedEnv env_;
   ChatLaunchDeps deps_;
-  std::shared_ptr<approvals::Registry> approvals_ = std::make_shared<approvals::Registry>();
+  std::shared_ptr<approvals::Registry> approvals_ = std::make_shared<approvals::Registry>(ombrel::core::real_clock());
   store::StoreServicePtr store_;
   std::shared_ptr<ChatService> chat_;
   std::vector<std::string> catalogue_checks_;

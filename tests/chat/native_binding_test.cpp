@@ -115,28 +115,29 @@ TEST(SessionNativeBinding, ProbeAppliedOnlyToTheIdItProbed) {
     s.sessions.emplace(rec.id, rec);
   }
   const auto before = s.sessions.at("gone").updated_at;
+  const auto now = ombrel::core::DateTime::from_time_point(ombrel::core::real_clock().wall_now());
 
-  EXPECT_EQ(chat::check_session_native_binding(s, "unknown", std::nullopt).kind, Kind::session_not_found);
+  EXPECT_EQ(chat::check_session_native_binding(s, "unknown", std::nullopt, now).kind, Kind::session_not_found);
   for (const char* id : {"none", "blank"}) {
-    const auto check = chat::check_session_native_binding(s, id, std::nullopt);
+    const auto check = chat::check_session_native_binding(s, id, std::nullopt, now);
     EXPECT_EQ(check.kind, Kind::checked) << id;
     EXPECT_EQ(check.binding, chat::SessionNativeBinding{}) << id;
   }
 
   // Bound to another id than the probe's (or no probe yet): probe that one.
   for (const auto& probe : {std::optional<chat::NativeSessionProbe>(), std::optional(chat::NativeSessionProbe{"old", false})}) {
-    const auto check = chat::check_session_native_binding(s, "live", probe);
+    const auto check = chat::check_session_native_binding(s, "live", probe, now);
     EXPECT_EQ(check.kind, Kind::probe_again);
     EXPECT_EQ(check.id_to_probe, "abc");
   }
   EXPECT_EQ(s.sessions.at("live").tovrin_session_id, " abc ");
 
-  const auto live = chat::check_session_native_binding(s, "live", chat::NativeSessionProbe{"abc", true});
+  const auto live = chat::check_session_native_binding(s, "live", chat::NativeSessionProbe{"abc", true}, now);
   EXPECT_EQ(live.kind, Kind::checked);
   EXPECT_EQ(live.binding, (chat::SessionNativeBinding{"abc", "abc", std::nullopt}));
   EXPECT_EQ(s.sessions.at("live").tovrin_session_id, " abc ");
 
-  const auto gone = chat::check_session_native_binding(s, "gone", chat::NativeSessionProbe{"zzz", false});
+  const auto gone = chat::check_session_native_binding(s, "gone", chat::NativeSessionProbe{"zzz", false}, now);
   EXPECT_EQ(gone.binding, (chat::SessionNativeBinding{"zzz", std::nullopt, "zzz"}));
   EXPECT_EQ(s.sessions.at("gone").tovrin_session_id, std::nullopt);
   EXPECT_GT(s.sessions.at("gone").updated_at, before);
@@ -150,11 +151,12 @@ TEST(SessionNativeBinding, WholeCheckAgainstThePlatform) {
   s.sessions.emplace("gone", session("gone", "vanished"));
   auto handle = store::make_store_handle(std::move(s));
 
-  const auto live = ombrel::test::run_sync(chat::check_session_native_binding(handle, "live", home));
+  const auto live = ombrel::test::run_sync(chat::check_session_native_binding(
+      handle, "live", home, ombrel::core::real_clock()));
   EXPECT_EQ(live, (chat::SessionNativeBinding{"session_abc", "session_abc", std::nullopt}));
-  const auto gone = ombrel::test::run_sync(chat::check_session_native_binding(handle, "gone", home));
+  const auto gone = ombrel::test::run_sync(chat::check_session_native_binding(handle, "gone", home, ombrel::core::real_clock()));
   EXPECT_EQ(gone, (chat::SessionNativeBinding{"vanished", std::nullopt, "vanished"}));
-  EXPECT_EQ(ombrel::test::run_sync(chat::check_session_native_binding(handle, "unknown", home)), std::nullopt);
+  EXPECT_EQ(ombrel::test::run_sync(chat::check_session_native_binding(handle, "unknown", home, ombrel::core::real_clock())), std::nullopt);
 
   const auto stored = ombrel::test::run_sync([](store::StoreHandle h) -> boost::asio::awaitable<records::Session> {
     auto guard = co_await h->read();
@@ -174,7 +176,7 @@ TEST(SessionNativeBinding, LockedDatabaseHoldsNoStoreLock) {
   auto lock = ombrel::test::fake_tovrin::lock_db(home / "state.db", std::chrono::seconds(6));
 
   ombrel::test::ContextThread sender;
-  auto check = sender.spawn(chat::check_session_native_binding(handle, "s", home.string()));
+  auto check = sender.spawn(chat::check_session_native_binding(handle, "s", home.string(), ombrel::core::real_clock()));
   ASSERT_EQ(check.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   // The probe waits on the platform's lock; the store stays free meanwhile,
   // for readers and writers alike.

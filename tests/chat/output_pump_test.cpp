@@ -58,7 +58,7 @@ std::string pump(const std::vector<std::string>& chunks, Recorded& recorded,
     ::close(write_fd);
   });
   std::string out =
-      test::run_sync(pump_child_stream(core::UniqueFd(fds[0]), std::move(label), recorded.emitter(), activity));
+      test::run_sync(pump_child_stream(core::UniqueFd(fds[0]), std::move(label), recorded.emitter(), activity, core::real_clock()));
   writer.join();
   return out;
 }
@@ -120,7 +120,7 @@ TEST(OutputClassifier, Table) {
     auto emitter = recorded.emitter();
     test::ActivityRecorder activity;
     PendingToolStack tools;
-    test::run_sync(classify_output_line({&emitter, "stdout", &activity, &tools}, c.line));
+    test::run_sync(classify_output_line({&emitter, "stdout", &activity, &tools}, c.line, core::real_clock()));
     EXPECT_EQ(marks_text(activity), c.marks) << c.line;
     EXPECT_EQ(recorded.events, c.events) << c.line;
     EXPECT_EQ(activity.session_id, c.session_id) << c.line;
@@ -132,10 +132,10 @@ TEST(OutputClassifier, CompletionClosesTheNewestToolOfThisPump) {
   auto emitter = recorded.emitter();
   test::ActivityRecorder activity;
   PendingToolStack tools;
-  test::run_sync(classify_output_line({&emitter, "stderr", &activity, &tools}, "Tool: first_tool"));
-  test::run_sync(classify_output_line({&emitter, "stderr", &activity, &tools}, "Tool: second_tool"));
+  test::run_sync(classify_output_line({&emitter, "stderr", &activity, &tools}, "Tool: first_tool", core::real_clock()));
+  test::run_sync(classify_output_line({&emitter, "stderr", &activity, &tools}, "Tool: second_tool", core::real_clock()));
   std::string first_id = tools[0].tool_id;
-  test::run_sync(classify_output_line({&emitter, "stderr", &activity, &tools}, "Result: ok"));
+  test::run_sync(classify_output_line({&emitter, "stderr", &activity, &tools}, "Result: ok", core::real_clock()));
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(tools[0].tool_id, first_id);
   ASSERT_EQ(recorded.events.size(), 7u);
@@ -231,12 +231,12 @@ TEST(OutputClassifier, ShortcutsAgreeWithTheLineTests) {
     // applied one after the other.
     test::ActivityRecorder fast;
     test::ActivityRecorder reference;
-    auto events = classify_raw_output_line(state, raw, "stdout", fast, 7);
+    auto events = classify_raw_output_line(state, raw, "stdout", fast, LineTime{7, {}});
     std::vector<LineEvent> reference_events;
     std::string decoded = core::utf8_lossy(raw);
     if (filter_reasoning_box(reference_in_box, decoded))
       reference_events =
-          classify_prepared_line(prepare_output_line(decoded), "stdout", reference, reference_tools, 7);
+          classify_prepared_line(prepare_output_line(decoded), "stdout", reference, reference_tools, LineTime{7, {}});
     EXPECT_EQ(state.in_box, reference_in_box) << raw;
     EXPECT_EQ(stable_events(events), stable_events(reference_events)) << raw;
     EXPECT_EQ(marks_text(fast), marks_text(reference)) << raw;
@@ -353,7 +353,7 @@ TEST(OutputPump, FloodIsCapturedWithinTheBound) {
   Recorded recorded;
   auto activity = std::make_shared<test::ActivityRecorder>();
   std::string out = test::run_sync(
-      pump_child_stream(std::move(child->stdout_pipe), "stdout", recorded.emitter(), activity));
+      pump_child_stream(std::move(child->stdout_pipe), "stdout", recorded.emitter(), activity, core::real_clock()));
   EXPECT_TRUE(child->wait_blocking().success());
   std::smatch gap;
   std::string marker_pattern = "\\[\u2026 ([0-9]+) bytes of output omitted by Ombrel \u2026\\]";

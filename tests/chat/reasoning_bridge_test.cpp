@@ -179,7 +179,7 @@ class ReasoningBridgeDisk : public ::testing::Test {
 
 TEST_F(ReasoningBridgeDisk, LayoutLinksAndRemoval) {
   const auto before = snapshot(root_);
-  auto bridge = setup_reasoning_bridge(inputs(profile_, "research"));
+  auto bridge = setup_reasoning_bridge(inputs(profile_, "research"), ombrel::core::real_clock());
   ASSERT_TRUE(bridge.has_value()) << bridge.error().message;
   EXPECT_EQ(bridge->root.parent_path(), root_ / ".ombrel-bridges");
   EXPECT_EQ(bridge->home, bridge->root / "profiles" / "research");
@@ -217,7 +217,7 @@ TEST_F(ReasoningBridgeDisk, LayoutLinksAndRemoval) {
 
 TEST_F(ReasoningBridgeDisk, RootProfileNeverLinksTheBridgesFolder) {
   const auto before = snapshot(root_);
-  auto bridge = setup_reasoning_bridge(inputs(root_, "default"));
+  auto bridge = setup_reasoning_bridge(inputs(root_, "default"), ombrel::core::real_clock());
   ASSERT_TRUE(bridge.has_value()) << bridge.error().message;
   EXPECT_EQ(bridge->home, bridge->root / "profiles" / "default");
   EXPECT_EQ(fs::symlink_status(bridge->home / ".ombrel-bridges").type(), fs::file_type::not_found);
@@ -245,7 +245,7 @@ TEST_F(ReasoningBridgeDisk, StaleSweepByAgeWithoutFollowingLinks) {
   set_mtime(link, now - 90000s);
   const auto before = snapshot(profile_);
 
-  auto bridge = setup_reasoning_bridge(inputs(profile_, "research"));
+  auto bridge = setup_reasoning_bridge(inputs(profile_, "research"), ombrel::core::real_clock());
   ASSERT_TRUE(bridge.has_value()) << bridge.error().message;
   EXPECT_FALSE(fs::exists(old_one));
   EXPECT_FALSE(fs::is_symlink(link));
@@ -284,16 +284,16 @@ TEST_F(ReasoningBridgeDisk, FailuresAndTheirTexts) {
       {"missing", "Unable to inspect Tovrin profile for reasoning bridge: No such file or directory (os error 2)"},
   };
   for (const auto& [name, text] : cases) {
-    auto r = setup_reasoning_bridge(inputs(root_ / "profiles" / name, name));
+    auto r = setup_reasoning_bridge(inputs(root_ / "profiles" / name, name), ombrel::core::real_clock());
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().status, 500);
     EXPECT_TRUE(r.error().message.starts_with(text)) << r.error().message;
   }
-  auto none = setup_reasoning_bridge(inputs(root_ / "profiles" / "none", "none"));
+  auto none = setup_reasoning_bridge(inputs(root_ / "profiles" / "none", "none"), ombrel::core::real_clock());
   ASSERT_TRUE(none.has_value());
   auto in = inputs(profile_, "research");
   in.run_id = "../escape";
-  auto escape = setup_reasoning_bridge(in);
+  auto escape = setup_reasoning_bridge(in, ombrel::core::real_clock());
   ASSERT_FALSE(escape.has_value());
   EXPECT_EQ(escape.error().message, "Unable to create Tovrin reasoning event stream: Invalid argument (os error 22)");
 }

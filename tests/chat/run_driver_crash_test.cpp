@@ -57,7 +57,7 @@ constexpr int kTurnEvents = 3;
   if (!loaded) std::_Exit(3);
   auto service = std::make_shared<store::StoreService>(store::make_store_handle(std::move(*loaded)), path, registry);
   core::Runtime runtime{2};
-  service->start_persist_worker(runtime.next_context().get_executor());
+  service->start_persist_worker(runtime.next_context().get_executor(), ombrel::core::real_clock());
   auto chat_service = ombrel::test::make_chat_service(service);
   chat::RunDriverDeps driver;
   driver.reads = chat::provider_recovery_reads(chat_service->config().layout);

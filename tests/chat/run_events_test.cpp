@@ -228,7 +228,8 @@ TEST(StoreLockWait, SlowLineFrom250Ms) {
                 "[chat-send-phase] phase=store_lock_wait_slow ms=250 threshold_ms=250 run_id=- step=admit_run"}));
   // A run id from a request cannot split the line.
   testing::internal::CaptureStderr();
-  runs::log_store_lock_wait("x", std::string_view("r\nphase=forged"), core::real_clock().mono_now());
+  runs::log_store_lock_wait("x", std::string_view("r\nphase=forged"), core::real_clock().mono_now(),
+                          core::real_clock());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
@@ -403,7 +404,7 @@ TEST(RunStream, StalledReaderIsLetGoWithoutBlockingTheProducer) {
 }
 
 TEST(RunStream, EndsWhenEverySenderIsGone) {
-  auto [tx, rx] = runs::make_run_stream();
+  auto [tx, rx] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock());
   auto copy = tx;
   tx.reset();
   EXPECT_FALSE(rx->is_closed());
@@ -412,7 +413,7 @@ TEST(RunStream, EndsWhenEverySenderIsGone) {
 }
 
 TEST(RunStream, ADroppedReplyClosesTheStream) {
-  auto [tx, rx] = runs::make_run_stream(1);
+  auto [tx, rx] = runs::make_run_stream(1, core::real_clock());
   {
     auto reply = runs::run_stream_reply(rx);
     EXPECT_TRUE(run_sync(tx->stream().send(runs::sse_json_event("a", 1))));
@@ -425,7 +426,7 @@ TEST(EmitRunEvent, StoresLogsAndStreamsAsTheSinkAllows) {
   auto chat = ombrel::test::make_chat_service(env.service);
   const std::string run = unique_id("emit");
   auto published = chat->run_events().subscribe(run);
-  auto [tx, rx] = runs::make_run_stream();
+  auto [tx, rx] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock());
 
   runs::RunEventSink streamed_only{std::nullopt, tx, chat};
   run_sync(runs::emit_run_event(streamed_only, "status", json::Value{{"phase", "x"}}));
@@ -468,11 +469,11 @@ TEST(EmitRunEvent, StoresLogsAndStreamsAsTheSinkAllows) {
 TEST(AppendRunEvent, ATerminalEventWaitsForAForcedSave) {
   StoreEnv env;
   ContextThread worker;
-  ASSERT_TRUE(env.service->start_persist_worker(worker.executor()));
+  ASSERT_TRUE(env.service->start_persist_worker(worker.executor(), ombrel::core::real_clock()));
   const std::string run = unique_id("terminal");
   auto chat = ombrel::test::make_chat_service(env.service);
   testing::internal::CaptureStderr();
-  run_sync(runs::append_run_event(*chat, run, "done", json::Value{{"status", "completed"}}));
+  run_sync(runs::append_run_event(*chat, run, "done", json::Value{{"status", "completed"}}, core::real_clock()));
   EXPECT_TRUE(ombrel::test::file_exists(env.store_path)) << "on disk when the append returns";
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("reason=chat_run_terminal forced=true"), std::string::npos) << err;
@@ -491,7 +492,7 @@ TEST(AppendRunEvent, TwoProducersLeaveEveryIdInTheLogInOrder) {
     return t.spawn([](std::shared_ptr<chat::ChatService> chat, std::string run,
                       std::string who) -> boost::asio::awaitable<void> {
       for (int i = 0; i < kEach; ++i) {
-        co_await runs::append_run_event(*chat, run, "detail", json::Value{{"who", who}, {"i", i}});
+        co_await runs::append_run_event(*chat, run, "detail", json::Value{{"who", who}, {"i", i}}, core::real_clock());
       }
     }(chat, run, std::move(who)));
   };

@@ -100,11 +100,11 @@ TEST(ReasoningNotice, OnlyARunWithoutReasoningEventsGetsOne) {
   runs::RunEventBroadcast live(8);
   auto published = live.subscribe("r2");
   store.chat_run_events["r1"].push_back(event_with_kind("reasoning_delta"));
-  ensure_reasoning_notice(store, live, "r1");
+  ensure_reasoning_notice(store, live, "r1", core::real_clock());
   EXPECT_EQ(store.chat_run_events["r1"].size(), 1u);
 
   store.chat_run_events["r2"].push_back(event_with_kind(7));
-  ensure_reasoning_notice(store, live, "r2");
+  ensure_reasoning_notice(store, live, "r2", core::real_clock());
   auto notice = published.try_receive();
   ASSERT_TRUE(notice && std::holds_alternative<records::ChatRunEvent>(*notice));
   EXPECT_EQ(std::get<records::ChatRunEvent>(*notice).run_id, "r2");
@@ -125,7 +125,7 @@ TEST(RecoveryTask, TwoFailuresOfOneSessionShareOneTask) {
   report.attention_required = true;
   report.handoff_agent = "Kivo";
   AgentRunCheckpoint checkpoint = new_run_checkpoint("kivo", std::nullopt, "chat-1");
-  const std::string first = open_recovery_task(store, report, checkpoint);
+  const std::string first = open_recovery_task(store, report, checkpoint, core::real_clock());
   ASSERT_EQ(store.tasks.size(), 1u);
   const records::Task& task = store.tasks.at(first);
   EXPECT_EQ(task.title, "Investigate agent timeout for kivo");
@@ -138,13 +138,13 @@ TEST(RecoveryTask, TwoFailuresOfOneSessionShareOneTask) {
 
   report.visible_text = "second failure";
   report.category.reset();
-  EXPECT_EQ(open_recovery_task(store, report, checkpoint), first);
+  EXPECT_EQ(open_recovery_task(store, report, checkpoint, core::real_clock()), first);
   EXPECT_EQ(store.tasks.size(), 1u);
   EXPECT_EQ(store.tasks.at(first).title, "Investigate agent run for kivo");
   EXPECT_EQ(store.tasks.at(first).blockers, "second failure");
 
   checkpoint.ombrel_session_id = "chat-2";
-  EXPECT_NE(open_recovery_task(store, report, checkpoint), first);
+  EXPECT_NE(open_recovery_task(store, report, checkpoint, core::real_clock()), first);
   EXPECT_EQ(store.tasks.size(), 2u);
 }
 

@@ -101,7 +101,7 @@ class Supervision : public ::testing::Test {
  protected:
   Supervision() {
     fs::create_directories(dir_.path() / "logs");
-    auto pair = runs::make_run_stream(100000);
+    auto pair = runs::make_run_stream(100000, core::real_clock());
     stream_ = pair.receiver;
     sender_ = pair.sender;
   }
@@ -564,7 +564,7 @@ class StandInChild : public Supervision {
   ft::FakeTovrin fake_;
   test::ScopedEnv env_;
   voice::VoiceCallRegistry calls_;
-  std::shared_ptr<approvals::Registry> approvals_ = std::make_shared<approvals::Registry>();
+  std::shared_ptr<approvals::Registry> approvals_ = std::make_shared<approvals::Registry>(ombrel::core::real_clock());
   ChatLaunchResources resources_;
 };
 

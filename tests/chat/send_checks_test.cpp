@@ -177,7 +177,8 @@ struct PreflightEnv : StoreEnv {
 TEST(SlashPreflight, PlainTextAndAgentCommandsContinue) {
   PreflightEnv env;
   for (std::string text : {"hello", "//not a command", "/model gpt"}) {
-    auto r = run_sync(chat::run_slash_command_preflight(text, env.service, env.home(), env.request(text)));
+    auto r = run_sync(chat::run_slash_command_preflight(text, env.service, env.home(), env.request(text),
+                                                       ombrel::core::real_clock()));
     EXPECT_TRUE(std::holds_alternative<chat::PreflightContinue>(r)) << text;
   }
   auto view = run_sync(env.service->store()->read());
@@ -187,7 +188,8 @@ TEST(SlashPreflight, PlainTextAndAgentCommandsContinue) {
 
 TEST(SlashPreflight, NativeCommandIsStoredAnsweredAndSaved) {
   PreflightEnv env;
-  auto r = run_sync(chat::run_slash_command_preflight("/title Trip plans", env.service, env.home(), env.request("/title Trip plans")));
+  auto r = run_sync(chat::run_slash_command_preflight("/title Trip plans", env.service, env.home(), env.request("/title Trip plans"),
+                                                       ombrel::core::real_clock()));
   ASSERT_TRUE(std::holds_alternative<chat::SlashCommandAnswer>(r));
   const auto& answer = std::get<chat::SlashCommandAnswer>(r);
   EXPECT_EQ(answer.outcome.command, "title");
@@ -221,7 +223,8 @@ TEST(SlashPreflight, NativeCommandIsStoredAnsweredAndSaved) {
 
 TEST(SlashPreflight, UnsupportedCommandIsExplainedWithoutActivity) {
   PreflightEnv env;
-  auto r = run_sync(chat::run_slash_command_preflight("/clear", env.service, env.home(), env.request("/clear")));
+  auto r = run_sync(chat::run_slash_command_preflight("/clear", env.service, env.home(), env.request("/clear"),
+                                                       ombrel::core::real_clock()));
   ASSERT_TRUE(std::holds_alternative<chat::SlashCommandAnswer>(r));
   const auto& answer = std::get<chat::SlashCommandAnswer>(r);
   EXPECT_EQ(answer.outcome.scope, chat::ChatScope::unsupported);
@@ -235,7 +238,8 @@ TEST(SlashPreflight, UnsupportedCommandIsExplainedWithoutActivity) {
 TEST(SlashPreflight, UnsupportedCommandMayNameAPlaceholderSession) {
   PreflightEnv env;
   const std::string text = "/clear the whiteboard before planning";
-  auto r = run_sync(chat::run_slash_command_preflight(text, env.service, env.home(), env.request(text)));
+  auto r = run_sync(chat::run_slash_command_preflight(text, env.service, env.home(), env.request(text),
+                                                       ombrel::core::real_clock()));
   ASSERT_TRUE(std::holds_alternative<chat::SlashCommandAnswer>(r));
   auto view = run_sync(env.service->store()->read());
   EXPECT_NE(view->sessions.at("s1").name, "New chat") << "named from the user's words";
@@ -243,7 +247,8 @@ TEST(SlashPreflight, UnsupportedCommandMayNameAPlaceholderSession) {
 
 TEST(SlashPreflight, RefusalsAndAFailedSave) {
   PreflightEnv env;
-  auto r = run_sync(chat::run_slash_command_preflight("/title", env.service, env.home(), env.request("/title")));
+  auto r = run_sync(chat::run_slash_command_preflight("/title", env.service, env.home(), env.request("/title"),
+                                                       ombrel::core::real_clock()));
   ASSERT_TRUE(std::holds_alternative<ombrel::http::ApiError>(r));
   EXPECT_EQ(std::get<ombrel::http::ApiError>(r).status, 400);
 
@@ -252,7 +257,8 @@ TEST(SlashPreflight, RefusalsAndAFailedSave) {
   std::ofstream(env.dir.path() / "blocker") << "x";
   auto broken = std::make_shared<store::StoreService>(env.service->store(),
                                                       (env.dir.path() / "blocker" / "store.json").string());
-  r = run_sync(chat::run_slash_command_preflight("/title Kept", broken, env.home(), env.request("/title Kept")));
+  r = run_sync(chat::run_slash_command_preflight("/title Kept", broken, env.home(), env.request("/title Kept"),
+                                                       ombrel::core::real_clock()));
   ASSERT_TRUE(std::holds_alternative<ombrel::http::ApiError>(r));
   EXPECT_EQ(std::get<ombrel::http::ApiError>(r).status, 500);
   auto view = run_sync(env.service->store()->read());
@@ -333,7 +339,8 @@ TEST(SlashPreflight, StopWithNothingRunningAnswersSoAndChangesNoRun) {
   // Without the chat service no turn can be reached either.
   for (chat::ChatService* reach : {env.chat.get(), static_cast<chat::ChatService*>(nullptr)}) {
     auto r = reach ? env.stop(reach)
-                   : run_sync(chat::run_slash_command_preflight("/stop", env.service, env.home(), env.request("/stop")));
+                   : run_sync(chat::run_slash_command_preflight("/stop", env.service, env.home(), env.request("/stop"),
+                                                       ombrel::core::real_clock()));
     ASSERT_TRUE(std::holds_alternative<chat::SlashCommandAnswer>(r));
     const auto& answer = std::get<chat::SlashCommandAnswer>(r);
     EXPECT_EQ(answer.assistant_message.content, "No agent turn is running in this Ombrel chat.");

@@ -23,9 +23,10 @@ TEST(ChatServiceTest, TwoServicesShareNothing) {
   auto first = test::make_chat_service(first_store.service);
   auto second = test::make_chat_service(second_store.service);
 
-  first->live_runs().touch("run-1");
-  EXPECT_TRUE(first->live_runs().is_live("run-1"));
-  EXPECT_FALSE(second->live_runs().is_live("run-1"));
+  core::ManualClock clock;
+  first->live_runs().touch("run-1", clock);
+  EXPECT_TRUE(first->live_runs().is_live("run-1", clock));
+  EXPECT_FALSE(second->live_runs().is_live("run-1", clock));
 
   auto flag = first->cancels().register_flag("chat-1");
   EXPECT_FALSE(second->cancels().request_stop("chat-1"));
@@ -42,7 +43,7 @@ TEST(ChatServiceTest, TwoServicesShareNothing) {
 
   auto heard_first = first->run_events().subscribe("run-1");
   auto heard_second = second->run_events().subscribe("run-1");
-  test::run_sync(runs::append_run_event(*first, "run-1", "status", json::Value{{"phase", "x"}}));
+  test::run_sync(runs::append_run_event(*first, "run-1", "status", json::Value{{"phase", "x"}}, clock));
   auto event = heard_first.try_receive();
   ASSERT_TRUE(event && std::holds_alternative<records::ChatRunEvent>(*event));
   EXPECT_EQ(std::get<records::ChatRunEvent>(*event).run_id, "run-1");

@@ -132,7 +132,7 @@ class ServiceTurnTest : public ::testing::Test {
     std::shared_ptr<runs::RunStream> events;
   };
   Running start(ServiceTurnRequest r, std::optional<ServiceTurnConfig> c = std::nullopt) {
-    auto pair = runs::make_run_stream(100000);
+    auto pair = runs::make_run_stream(100000, core::real_clock());
     r.turn.sink = runs::make_run_event_sink(r.turn.run_id, std::move(pair.sender), nullptr);
     return {ctx_.spawn(run_chat_turn_via_service(*chat_, std::move(r), c ? std::move(*c) : config())), pair.receiver};
   }
@@ -216,7 +216,8 @@ class ServiceTurnTest : public ::testing::Test {
     auto layout = test::shared_layout_from_environment();
     std::string data_dir = test::data_dir_from_environment(*layout);
     return std::make_shared<tovrin::Platform>(tovrin::PlatformConfig{std::move(layout), std::move(data_dir), std::nullopt,
-                                                                     test::stand_in_service_timings()});
+                                                                     test::stand_in_service_timings()},
+                                              core::real_clock());
   }
 
   ft::FakeTovrin fake_;
@@ -225,7 +226,7 @@ class ServiceTurnTest : public ::testing::Test {
   test::ContextThread ctx_;
   std::shared_ptr<tovrin::Platform> platform_ = make_platform();
   tovrin::ServiceSupervisor& supervisor_ = platform_->agent_service();
-  std::shared_ptr<approvals::Registry> approvals_ = std::make_shared<approvals::Registry>();
+  std::shared_ptr<approvals::Registry> approvals_ = std::make_shared<approvals::Registry>(ombrel::core::real_clock());
   mode_t old_umask_ = 0;
 };
 
@@ -733,7 +734,7 @@ TEST(ServiceTurnParts, ContextTextAndIds) {
 class EventMapping : public ::testing::Test {
  protected:
   EventMapping() {
-    auto pair = runs::make_run_stream(10000);
+    auto pair = runs::make_run_stream(10000, core::real_clock());
     stream_ = pair.receiver;
     turn_.turn.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
     turn_.service_session_id = "s1";
@@ -855,7 +856,7 @@ TEST(ServiceSessionMapsTest, EntriesGoWithTheirRun) {
 TEST_F(ServiceTurnTest, ACancelledTurnLeavesNothingBehind) {
   auto r = request("hi [[fake:hold=20]]");
   r.quick_conversations = true;
-  auto pair = runs::make_run_stream(100000);
+  auto pair = runs::make_run_stream(100000, core::real_clock());
   r.turn.sink = runs::make_run_event_sink(r.turn.run_id, std::move(pair.sender), nullptr);
   // The turn is cancelled once it is under way (its prompt sent), when the
   // test fires the stopper.

@@ -39,16 +39,17 @@ class Steering : public ::testing::Test {
   }
   store::AppStore store;
   runs::LiveRunRegistry live;
+  core::ManualClock clock;
 };
 
 TEST_F(Steering, ARunGetsItsOwnSteeringInStoredOrderAndOthersDoNot) {
-  live.touch("S");
+  live.touch("S", clock);
   EXPECT_TRUE(apply_steering(store, live, "s1", "S").empty());
-  EXPECT_FALSE(live.is_live("S"));  // nothing pending ends the run's liveness
+  EXPECT_FALSE(live.is_live("S", clock));  // nothing pending ends the run's liveness
 
-  live.touch("R");
+  live.touch("R", clock);
   EXPECT_EQ(ids(apply_steering(store, live, "s1", "R")), (std::vector<std::string>{"m1", "m2"}));
-  EXPECT_TRUE(live.is_live("R"));
+  EXPECT_TRUE(live.is_live("R", clock));
   // Still claimed and not consumed: returned again on the next pass.
   EXPECT_EQ(ids(apply_steering(store, live, "s1", "R")), (std::vector<std::string>{"m1", "m2"}));
 
@@ -56,7 +57,7 @@ TEST_F(Steering, ARunGetsItsOwnSteeringInStoredOrderAndOthersDoNot) {
   EXPECT_EQ(ids(apply_steering(store, live, "s1", "R")), (std::vector<std::string>{"m2"}));
   records::mark_steering_consumed(store.chat_steering["m2"]);
   EXPECT_TRUE(apply_steering(store, live, "s1", "R").empty());
-  EXPECT_FALSE(live.is_live("R"));
+  EXPECT_FALSE(live.is_live("R", clock));
 }
 
 TEST_F(Steering, AReleasedMessageGoesToALaterRunButNotBackToTheRunThatFailedIt) {

@@ -42,7 +42,7 @@ class StreamBridgePlugin : public ::testing::Test {
     in.profile_home = fake_.home().profiles.at("default");
     in.profile_name = "default";
     in.run_id = "r1";
-    auto made = setup_reasoning_bridge(in);
+    auto made = setup_reasoning_bridge(in, ombrel::core::real_clock());
     EXPECT_TRUE(made.has_value());
     bridge_ = *made;
   }

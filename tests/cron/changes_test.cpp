@@ -359,7 +359,7 @@ TEST(CronChanges, DeleteRemovesTheJobAndItsRunsButNotItsNotepad) {
     }
   }(p.store));
   const std::string notepad = (p.fake.home().tovrin_home / "cron/notepad.db").string();
-  ASSERT_TRUE(cron::upsert_cron_notepad_entry(notepad, "a", "k", "v"));
+  ASSERT_TRUE(cron::upsert_cron_notepad_entry(notepad, "a", "k", "v", ombrel::core::real_clock()));
   ASSERT_EQ(p.send("PATCH", "/api/cron-jobs/a", "{}").status, 200);
   ASSERT_EQ(p.job_file()["jobs"].size(), 2u);
 
@@ -387,7 +387,7 @@ TEST(CronChanges, DeleteWithAFileForTheAgentHome) {
   ombrel::test::TempDir home;
   home.write(".tovrin", "not a folder");
   auto store = ombrel::store::make_store_handle(ombrel::store::AppStore{});
-  auto service = std::make_shared<cron::CronService>(store, home.str());
+  auto service = std::make_shared<cron::CronService>(store, home.str(), ombrel::core::real_clock());
   http::Router router;
   cron::register_cron_routes(router, service);
   ombrel::test::run_sync([](ombrel::store::StoreHandle s) -> boost::asio::awaitable<void> {

@@ -167,7 +167,7 @@ TEST(CronListing, ReplyOrderNotepadAndUpdatedAt) {
   ListingHome h;
   auto store = ombrel::store::make_store_handle(ombrel::store::AppStore{});
   cron::CronService service(store, h.home.str(), h.clock);
-  ASSERT_TRUE(cron::upsert_cron_notepad_entry(h.agent_home + "/cron/notepad.db", "r2", "k", "value"));
+  ASSERT_TRUE(cron::upsert_cron_notepad_entry(h.agent_home + "/cron/notepad.db", "r2", "k", "value", h.clock));
   // A job of our own, which no file lists, is listed beside the files' jobs.
   ombrel::test::run_sync([](ombrel::store::StoreHandle s) -> boost::asio::awaitable<int> {
     auto locked = co_await s->write();

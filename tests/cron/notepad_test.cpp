@@ -32,7 +32,7 @@ struct NotepadDb {
 
   std::expected<void, ombrel::http::ApiError> put(const std::string& job, const std::string& key,
                                                   const std::string& value) const {
-    return cron::upsert_cron_notepad_entry(path, job, key, value);
+    return cron::upsert_cron_notepad_entry(path, job, key, value, ombrel::core::real_clock());
   }
   rec::CronNotepadListing list(const std::string& job, bool values = true) const {
     auto listing = cron::list_cron_notepad(path, job, values);

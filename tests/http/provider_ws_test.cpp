@@ -36,7 +36,7 @@ ProviderWsOptions grok_options(const GrokRealtimeFake& fake) {
 }
 
 core::Result<ProviderWebSocket> dial_fake(asio::io_context& io, ProviderWsOptions options) {
-  return test::run_sync(io, dial_provider_ws(std::move(options)));
+  return test::run_sync(io, dial_provider_ws(std::move(options), core::real_clock()));
 }
 
 WsMessage read_one(asio::io_context& io, ProviderWebSocket& ws) {

@@ -135,7 +135,7 @@ TEST(WsCodec, ServerRoleAgainstBeastClient) {
 
   std::string rest = accept_by_hand(ours);
   auto stream = ws_byte_stream(ours);
-  WsCodec codec(*stream, WsRole::server, {}, rest);
+  WsCodec codec(*stream, WsRole::server, {}, rest, core::real_clock());
   auto first = read_ok(io, codec);
   EXPECT_EQ(first.kind, WsKind::text);
   EXPECT_EQ(first.payload, "hello");
@@ -193,7 +193,7 @@ TEST(WsCodec, ClientRoleAgainstBeastServer) {
 
   std::string rest = connect_by_hand(ours);
   auto stream = ws_byte_stream(ours);
-  WsCodec codec(*stream, WsRole::client, {}, rest);
+  WsCodec codec(*stream, WsRole::client, {}, rest, core::real_clock());
   send_ok(io, codec, WsKind::text, "über");
   EXPECT_EQ(read_ok(io, codec).payload, "über");
   send_ok(io, codec, WsKind::binary, std::string(100'000, '\x7f'));
@@ -290,7 +290,7 @@ TEST(WsCodec, ReadsOrRefusesFramesAsTheRulesSay) {
     limits.max_frame = c.max_frame;
     limits.max_message = c.max_message;
     limits.read_buffer = 7;  // frames arrive in many small pieces
-    WsCodec codec(*stream, c.role, limits);
+    WsCodec codec(*stream, c.role, limits, {}, core::real_clock());
     auto got = test::run_sync(io, codec.read());
     if (c.failure) {
       ASSERT_FALSE(got) << "read a message of " << got->payload.size() << " bytes";
@@ -311,7 +311,7 @@ TEST(WsCodec, BytesReadBeforeTheHandOverComeFirst) {
   std::string received = both.substr(0, 15);
   asio::write(theirs, asio::buffer(both.substr(15)));
   auto stream = ws_byte_stream(ours);
-  WsCodec codec(*stream, WsRole::server, {}, received);
+  WsCodec codec(*stream, WsRole::server, {}, received, core::real_clock());
   EXPECT_EQ(read_ok(io, codec).payload, "first");
   EXPECT_EQ(read_ok(io, codec).payload, "second");
 }
@@ -324,7 +324,7 @@ TEST(WsCodec, SendRefusesWhatItMayNotWriteBeforeWritingAnything) {
   WsCodecLimits limits;
   limits.max_message = 1000;
   limits.max_unwritten = 500;
-  WsCodec codec(*stream, WsRole::client, limits);
+  WsCodec codec(*stream, WsRole::client, limits, {}, core::real_clock());
   struct Case {
     WsKind kind;
     std::size_t size;

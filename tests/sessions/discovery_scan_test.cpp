@@ -58,7 +58,7 @@ class DiscoveryScan : public ::testing::Test {
     routes = std::make_unique<tovrin::ProfileRoutesCache>(layout->home());
   }
   DiscoveryScanResult scan(const std::optional<std::string>& filter) {
-    return run_native_session_scan(*layout, *routes, filter);
+    return run_native_session_scan(*layout, *routes, filter, core::real_clock());
   }
   std::unique_ptr<tovrin::Layout> layout;
   std::unique_ptr<tovrin::ProfileRoutesCache> routes;

@@ -76,7 +76,7 @@ TEST(BindNativeSession, ASlowSaveIsLeftToThePersistWorker) {
   // A worker whose context never runs: the save request is queued and never
   // answered.
   boost::asio::io_context idle;
-  ASSERT_TRUE(env.service->start_persist_worker(idle.get_executor()));
+  ASSERT_TRUE(env.service->start_persist_worker(idle.get_executor(), ombrel::core::real_clock()));
   core::ManualClock clock;
   ContextThread runner;
   testing::internal::CaptureStderr();

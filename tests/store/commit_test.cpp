@@ -97,7 +97,7 @@ TEST(Commit, ADeferredCommitHandsTheWriteToThePersistWorker) {
   EXPECT_FALSE(ombrel::test::file_exists(env.store_path));
 
   ContextThread worker;
-  ASSERT_TRUE(env.service->start_persist_worker(worker.executor()));
+  ASSERT_TRUE(env.service->start_persist_worker(worker.executor(), ombrel::core::real_clock()));
   const auto handle = env.service->persist_handle();
   testing::internal::CaptureStderr();
   auto nudged = ombrel::test::get(t.spawn(env.service->commit(

@@ -320,7 +320,7 @@ TEST(PersistWorker, TheReadLockCoversTheCopyOnlyEvenOnASlowDisk) {
   }
   auto service = std::make_shared<store::StoreService>(store::make_store_handle(s), env.store_path);
   ContextThread worker;
-  ASSERT_TRUE(service->start_persist_worker(worker.executor()));
+  ASSERT_TRUE(service->start_persist_worker(worker.executor(), ombrel::core::real_clock()));
 
   // The disk holds the store file's write until the writer below has had
   // the lock.

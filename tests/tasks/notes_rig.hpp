@@ -38,7 +38,7 @@ class NotesPersistSpy {
  public:
   explicit NotesPersistSpy(store::StoreService& service) {
     // The worker the service starts is never run: the spy serves its queue.
-    service.start_persist_worker(idle_.get_executor());
+    service.start_persist_worker(idle_.get_executor(), ombrel::core::real_clock());
     handle_ = service.persist_handle();
     serving_ = thread_.spawn(serve(handle_->requests, service.store(), state_));
   }

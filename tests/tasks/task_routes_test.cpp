@@ -46,7 +46,7 @@ class TasksRoutes : public ::testing::Test {
     bridge_ = std::make_shared<kanban::KanbanBridge>(std::move(settings));
     register_task_routes(plain_, bridge_);
     register_task_routes(audited_, bridge_);
-    auto audit = audit::AuditService::open(ledger_, dir_.path() / "logs" / "om-activity.log");
+    auto audit = audit::AuditService::open(ledger_, dir_.path() / "logs" / "om-activity.log", core::real_clock());
     EXPECT_TRUE(audit.has_value());
     audited_.route_layer(audit::security_audit_middleware(std::move(*audit)));
     audited_.route_layer([](http::Request& request, http::Next next) -> asio::awaitable<http::Reply> {

@@ -358,7 +358,7 @@ TEST(ServiceClient, RequestsFromTheServiceGoToTheirSessionRoute) {
 
 TEST(ServiceClient, ApprovalResponderAnswersOnceOnALiveConnection) {
   Link link;
-  approvals::Registry reg;
+  approvals::Registry reg{ombrel::core::real_clock()};
   approvals::ApprovalBinding binding{"work", "svc-s", "run-1", "alice", 0};
   ASSERT_TRUE(approvals::register_service_approval(reg, "ap-1", binding, "Run", "ls", approvals::kServiceApprovalClass,
                                                    approvals::service_approval_responder(link.service, Json("req-1"))));

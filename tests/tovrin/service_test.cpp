@@ -99,7 +99,7 @@ class AgentService : public ::testing::Test {
 TEST_F(AgentService, StartsOnceForConcurrentCallersAndSpeaksToTheServiceItStarted) {
   // The marker among other text, with another port: the chosen port counts.
   ft::set_rules(fake_.home(), Json::array({serve_rule({{"ready", {{"port", 1}}}})}));
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings());
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
   testing::internal::CaptureStderr();
   auto first = ctx_.spawn(supervisor.start());
   auto second = ctx_.spawn(supervisor.start());
@@ -158,7 +158,7 @@ TEST_F(AgentService, StartsOnceForConcurrentCallersAndSpeaksToTheServiceItStarte
 }
 
 TEST_F(AgentService, FailedStartsReportTheServiceOutput) {
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings());
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
   struct Case {
     std::string name;
     Json rule;
@@ -188,7 +188,7 @@ TEST_F(AgentService, FailedStartsReportTheServiceOutput) {
     ft::set_rules(fake_.home(), Json::array({c.rule}));
     ServiceTimings t = test::stand_in_service_timings();
     if (c.name != "exits at once") t.ready = 2s;
-    ServiceSupervisor s(layout(), state_dir(), t);
+    ServiceSupervisor s(layout(), state_dir(), t, core::real_clock());
     const auto began = std::chrono::steady_clock::now();
     auto started = start(s);
     ASSERT_FALSE(started);
@@ -207,7 +207,7 @@ TEST_F(AgentService, APortTakenBeforeTheServiceBindsIsTriedOnAnotherPort) {
   once["times"] = 1;
   ft::set_rules(fake_.home(), Json::array({once}));
   {
-    ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings());
+    ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
     auto started = start(supervisor);
     ASSERT_TRUE(started) << started.error();
     auto serves = serve_calls();
@@ -219,7 +219,7 @@ TEST_F(AgentService, APortTakenBeforeTheServiceBindsIsTriedOnAnotherPort) {
   // Always taken: the last attempt's failure is the answer.
   ft::set_rules(fake_.home(), Json::array({serve_rule(taken)}));
   const std::size_t before = serve_calls().size();
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings());
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
   auto started = start(supervisor);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().find("Address already in use"), std::string::npos) << started.error();
@@ -228,7 +228,7 @@ TEST_F(AgentService, APortTakenBeforeTheServiceBindsIsTriedOnAnotherPort) {
 
 TEST_F(AgentService, ANonUtf8LineDoesNotHideTheMarker) {
   ft::set_rules(fake_.home(), Json::array({serve_rule({{"ready", {{"non_utf8_first", true}}}})}));
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings());
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
   auto started = start(supervisor);
   ASSERT_TRUE(started) << started.error();
 }
@@ -236,7 +236,7 @@ TEST_F(AgentService, ANonUtf8LineDoesNotHideTheMarker) {
 TEST_F(AgentService, APortHeldByAnotherProcessNeverGetsTheToken) {
   // The service does not bind; the test takes the port before the ready line.
   ft::set_rules(fake_.home(), Json::array({serve_rule({{"ready", {{"bind", false}, {"delay", 2}}}})}));
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings());
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
   auto pending = ctx_.spawn(supervisor.start());
   auto call = ft::wait_for_call(fake_.home(), [](const Json& c) {
     return c["kind"] == "call" && c["surface"] == "cli" && c["argv"].size() > 1 && c["argv"][1] == "serve";
@@ -286,7 +286,7 @@ TEST_F(AgentService, ConnectAndClientFailures) {
     ft::set_rules(fake_.home(), c.rules);
     ServiceTimings t = test::stand_in_service_timings();
     t.connect = 1s;
-    ServiceSupervisor supervisor(layout(), state_dir(), t);
+    ServiceSupervisor supervisor(layout(), state_dir(), t, core::real_clock());
     auto started = start(supervisor);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().rfind(c.expected_prefix, 0), 0u) << started.error();
@@ -295,7 +295,7 @@ TEST_F(AgentService, ConnectAndClientFailures) {
 }
 
 TEST_F(AgentService, AServiceKilledFromOutsideIsReplacedByTheNextStart) {
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings());
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
   auto first = start(supervisor);
   ASSERT_TRUE(first) << first.error();
   const pid_t pid = (*first)->child->pid();
@@ -320,7 +320,7 @@ TEST_F(AgentService, AServiceKilledFromOutsideIsReplacedByTheNextStart) {
 TEST_F(AgentService, ALostConnectionStopsTheOldProcessBeforeANewStart) {
   ft::set_rules(fake_.home(), Json::array({rpc_rule("drop", {{"method", "test.drop"}},
                                                     {{"close", {{"code", 1000}, {"frame", false}}}})}));
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings());
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
   auto first = start(supervisor);
   ASSERT_TRUE(first) << first.error();
   const pid_t old_pid = (*first)->child->pid();
@@ -341,7 +341,7 @@ TEST_F(AgentService, ALostConnectionStopsTheOldProcessBeforeANewStart) {
 TEST_F(AgentService, AProfileWhoseEnableFailedIsTriedAgain) {
   ft::set_rules(fake_.home(), Json::array({rpc_rule("manage-once", {{"method", "plugins.manage"}, {"params.profile", "work"}},
                                                     {{"error", {{"code", -32603}, {"message", "register raised"}}}}, 1)}));
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings());
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
   auto started = start(supervisor);
   ASSERT_TRUE(started) << started.error();
   testing::internal::CaptureStderr();
@@ -362,7 +362,7 @@ TEST_F(AgentService, AProfileWhoseEnableFailedIsTriedAgain) {
 }
 
 TEST_F(AgentService, StopEndsTheServiceGroup) {
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings());
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
   auto started = start(supervisor);
   ASSERT_TRUE(started) << started.error();
   const pid_t pid = (*started)->child->pid();
@@ -382,7 +382,7 @@ TEST_F(AgentService, AnApprovalIsAnsweredOnlyOnTheConnectionThatAskedForIt) {
                                             {"surface", "rpc_push"},
                                             {"match", {{"after", "session.interrupt"}}},
                                             {"do", {{"frames", Json::array({ask})}}}}}));
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings());
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
   auto first = start(supervisor);
   ASSERT_TRUE(first) << first.error();
   auto queue = make_service_request_queue();
@@ -394,7 +394,7 @@ TEST_F(AgentService, AnApprovalIsAnsweredOnlyOnTheConnectionThatAskedForIt) {
   ASSERT_TRUE(request);
   EXPECT_EQ(request->method, "approval");
 
-  approvals::Registry reg;
+  approvals::Registry reg{ombrel::core::real_clock()};
   const approvals::ApprovalBinding binding{"default", "chat-1", "run-1", "alice", 0};
   ASSERT_TRUE(approvals::register_service_approval(reg, "ap-1", binding, "Run shell command", "ls",
                                                    approvals::kServiceApprovalClass,

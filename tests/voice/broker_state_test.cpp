@@ -217,7 +217,7 @@ TEST(VoiceSweep, EndsCallsWhoseSignInEnded) {
   test::TempDir dir;
   auth::AuthConfig config;
   config.session_secret = std::string(32, 'k');
-  auto auth_state = std::make_shared<auth::AuthState>(config);
+  auto auth_state = std::make_shared<auth::AuthState>(config, core::real_clock());
   auth_state->revoked_sessions = std::make_shared<auth::RevokedSessions>(dir.path() / "revoked.json");
   auth_state->pairing = std::make_shared<auth::PairingState>(dir.path(), core::real_clock());
   const std::string token = "om_mob_" + std::string(64, 'a');

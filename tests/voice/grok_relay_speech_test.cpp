@@ -44,7 +44,8 @@ TEST(GrokRelaySpeech, EchoedAudioEqualsTheSpokenAudioByteForByte) {
   asio::local::connect_pair(*server_end, *client_end);
   RelaySocket relay_socket = grok_client_socket(*server_end, clock);
   auto client_stream = http::ws_byte_stream(*client_end);
-  auto client = std::make_unique<http::WsCodec>(*client_stream, http::WsRole::client, http::WsCodecLimits{});
+  auto client = std::make_unique<http::WsCodec>(*client_stream, http::WsRole::client, http::WsCodecLimits{}, std::string_view{},
+                                                 core::real_clock());
 
   auto [stop, stopped] = core::make_watch(false);
   auto watch = [stopped]() mutable -> asio::awaitable<void> {

@@ -39,7 +39,8 @@ class RelayHarness {
     client_stream_ = http::ws_byte_stream(*client_end_);
     http::WsCodecLimits limits;
     limits.send_timeout = std::chrono::seconds(60);
-    client_ = std::make_unique<http::WsCodec>(*client_stream_, http::WsRole::client, limits);
+    client_ = std::make_unique<http::WsCodec>(*client_stream_, http::WsRole::client, limits, std::string_view{},
+                                                core::real_clock());
     GrokRelayUpstream upstream;
     upstream.url = fake_.url();
     upstream.token = std::string(kRelaySecret);

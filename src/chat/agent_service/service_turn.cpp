@@ -785,7 +785,7 @@ asio::awaitable<runs::ChatLaunchResult> run_chat_turn_via_service(ChatService& c
 
   if (sink.recorder && req.turn.run_id) {
     co_await sessions::bind_native_session(sink.recorder->store(), sink.recorder->run_events(), *req.turn.run_id,
-                                           turn.native_session_id);
+                                           turn.native_session_id, *t.config.clock);
   }
   Json detail = Json::object();
   detail["kind"] = "native_session_bound";

@@ -44,7 +44,7 @@ AgentRunCheckpoint collect_run_checkpoint(const tovrin::Layout& layout, std::str
 // Stores one "reasoning_unavailable" detail for a run whose stored events hold
 // no reasoning event. Under the store's write lock; the caller saves.
 void ensure_reasoning_notice(store::AppStore& store, runs::RunEventBroadcast& live, std::string_view run_id,
-                             const core::Clock& clock = core::real_clock());
+                             const core::Clock& clock);
 
 // The model route an answer is stamped with. The session's overrides are
 // copied under the read lock; the platform's database is read after it is
@@ -57,7 +57,7 @@ boost::asio::awaitable<tovrin::ModelRoute> resolve_run_session_route(std::shared
 // Creates, or refreshes, the session's Needs Attention task and returns its
 // id. Under the store's write lock; the caller saves.
 std::string open_recovery_task(store::AppStore& store, const FailureReport& report,
-                               const AgentRunCheckpoint& checkpoint, const core::Clock& clock = core::real_clock());
+                               const AgentRunCheckpoint& checkpoint, const core::Clock& clock);
 
 // Binds the chat session to the native session its turn ran in, folding an
 // imported copy of that native session into a canonical chat session. Under

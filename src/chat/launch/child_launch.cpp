@@ -96,12 +96,12 @@ boost::asio::awaitable<PreSpawnFiles> make_pre_spawn_files(const PreparedChatChi
   const bool want_bridge = running.run_id.has_value();
   const bool quick = in.quick_conversations;
   co_return co_await core::blocking([bridge_inputs, want_bridge, quick, profile_home = in.profile_home,
-                                     agent_root = in.layout->root()]() mutable {
+                                     agent_root = in.layout->root(), clock = in.turn.sink.clock]() mutable {
     PreSpawnFiles out;
     out.agent_root = agent_root;
     if (want_bridge) {
       bridge_inputs.agent_root = out.agent_root;
-      auto bridge = setup_reasoning_bridge(bridge_inputs);
+      auto bridge = setup_reasoning_bridge(bridge_inputs, *clock);
       if (!bridge) {
         out.bridge_error = bridge.error();
         // A Quick Conversations send cannot go on without its context.
@@ -178,7 +178,8 @@ boost::asio::awaitable<void> emit_spawn_failure(const PreparedChatChild& in, con
 // transcript cursor after the launch mark.
 boost::asio::awaitable<void> start_followers(const PreparedChatChild& in, RunningChatChild& running) {
   const LaunchRoutePlan& plan = in.route;
-  running.liveness = std::make_shared<runs::RunActivityTracker>(static_cast<std::int64_t>(runs::unix_now_seconds()));
+  running.liveness = std::make_shared<runs::RunActivityTracker>(
+      static_cast<std::int64_t>(runs::unix_now_seconds(*in.turn.sink.clock)));
   struct Followers {
     std::optional<LogFollower> reasoning;
     std::optional<LogFollower> agent_log;
@@ -257,7 +258,7 @@ boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> s
   attach_approval_channel(*assembled, child_inputs, in.make_socket_pair);
 
   // 10. Bookkeeping.
-  running.start_time = static_cast<std::int64_t>(runs::unix_now_seconds());
+  running.start_time = static_cast<std::int64_t>(runs::unix_now_seconds(*in.turn.sink.clock));
   running.launch_mark =
       co_await core::blocking([home = in.profile_home] { return tovrin::read_state_db_launch_mark(home); });
   running.agent_log_path = in.profile_home / "logs" / "agent.log";

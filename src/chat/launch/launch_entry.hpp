@@ -102,6 +102,6 @@ boost::asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat
 // approvals in `approvals`. Both turns' run watches read `clock`.
 ChatLaunchDeps production_chat_launch_deps(std::shared_ptr<tovrin::Platform> platform,
                                            std::shared_ptr<approvals::Registry> approvals, const ChatConfig& config,
-                                           core::Clock& clock = core::real_clock());
+                                           core::Clock& clock);
 
 }  // namespace ombrel::chat

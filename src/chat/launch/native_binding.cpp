@@ -27,7 +27,8 @@ std::optional<std::optional<std::string>> recorded_native_session_id(const store
 }
 
 NativeBindingCheck check_session_native_binding(store::AppStore& store, const std::string& session_id,
-                                                const std::optional<NativeSessionProbe>& probe) {
+                                                const std::optional<NativeSessionProbe>& probe,
+                                                const core::DateTime& now) {
   const auto session = store.sessions.find(session_id);
   if (session == store.sessions.end()) return {};
   const auto recorded = recorded_native_session_id(store, session_id);
@@ -49,13 +50,13 @@ NativeBindingCheck check_session_native_binding(store::AppStore& store, const st
     return out;
   }
   session->second.tovrin_session_id.reset();
-  session->second.updated_at = core::DateTime::from_time_point(std::chrono::system_clock::now());
+  session->second.updated_at = now;
   out.binding.stale = id;
   return out;
 }
 
 boost::asio::awaitable<std::optional<SessionNativeBinding>> check_session_native_binding(
-    store::StoreHandle store, std::string session_id, std::string profile_home) {
+    store::StoreHandle store, std::string session_id, std::string profile_home, const core::Clock& clock) {
   std::optional<NativeSessionProbe> probe;
   std::optional<std::string> to_probe;
   {
@@ -71,7 +72,7 @@ boost::asio::awaitable<std::optional<SessionNativeBinding>> check_session_native
       probe = NativeSessionProbe{id, exists};
     }
     auto guard = co_await store->write();
-    auto check = check_session_native_binding(*guard, session_id, probe);
+    auto check = check_session_native_binding(*guard, session_id, probe, core::DateTime::from_time_point(clock.wall_now()));
     switch (check.kind) {
       case NativeBindingCheck::Kind::session_not_found:
         co_return std::nullopt;

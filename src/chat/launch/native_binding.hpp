@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/clock.hpp"
 #include "store/app_store.hpp"
 
 namespace ombrel::chat {
@@ -51,12 +52,14 @@ struct NativeBindingCheck {
 // the id reported stale (the caller saves the store). Bound to another id
 // (it changed since the probe, or no probe was made): probe_again.
 NativeBindingCheck check_session_native_binding(store::AppStore& store, const std::string& session_id,
-                                                const std::optional<NativeSessionProbe>& probe);
+                                                const std::optional<NativeSessionProbe>& probe,
+                                                const core::DateTime& now);
 
 // The whole check for a caller that holds no store lock: read the binding,
 // probe it on the blocking pool, apply it under the write lock, again while
-// the binding keeps changing. None when the session is not in the store.
+// the binding keeps changing; a cleared binding is dated on `clock`. None
+// when the session is not in the store.
 boost::asio::awaitable<std::optional<SessionNativeBinding>> check_session_native_binding(
-    store::StoreHandle store, std::string session_id, std::string profile_home);
+    store::StoreHandle store, std::string session_id, std::string profile_home, const core::Clock& clock);
 
 }  // namespace ombrel::chat

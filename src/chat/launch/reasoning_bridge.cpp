@@ -344,7 +344,8 @@ std::optional<http::ApiError> install_bridge_plugins(const ReasoningBridgeInputs
 
 }  // namespace
 
-std::expected<ReasoningBridge, http::ApiError> setup_reasoning_bridge(const ReasoningBridgeInputs& inputs) {
+std::expected<ReasoningBridge, http::ApiError> setup_reasoning_bridge(const ReasoningBridgeInputs& inputs,
+                                                                      const core::Clock& clock) {
   // The event file's name must stay inside the bridge root.
   if (inputs.run_id.find('/') != std::string::npos || inputs.run_id.find('\0') != std::string::npos) {
     return std::unexpected(failure("Unable to create Tovrin reasoning event stream: ", os_text(EINVAL)));
@@ -356,7 +357,7 @@ std::expected<ReasoningBridge, http::ApiError> setup_reasoning_bridge(const Reas
   if (ec) return std::unexpected(failure("Unable to create structured reasoning bridge directory: ", os_text(ec)));
   if (core::UniqueFd own = open_own_dir(bridges)) ::fchmod(own.get(), 0700);
 
-  sweep_stale_bridges(inputs.agent_root, std::chrono::system_clock::now());
+  sweep_stale_bridges(inputs.agent_root, clock.wall_now());
 
   const std::string profile = sanitize_bridge_profile_name(inputs.profile_name);
   ReasoningBridge bridge;

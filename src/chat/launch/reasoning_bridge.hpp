@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "http/reply.hpp"
 
 namespace YAML {
@@ -58,7 +59,9 @@ std::string_view stream_bridge_manifest();
 const std::string& stream_bridge_module();
 
 // Bridges older than a day are removed first (never following a link).
-std::expected<ReasoningBridge, http::ApiError> setup_reasoning_bridge(const ReasoningBridgeInputs& inputs);
+// `clock` dates the sweep.
+std::expected<ReasoningBridge, http::ApiError> setup_reasoning_bridge(const ReasoningBridgeInputs& inputs,
+                                                                      const core::Clock& clock);
 
 // Removes the bridge root and everything in it; links are removed as links,
 // never followed. Errors are ignored.

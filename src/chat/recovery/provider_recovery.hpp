@@ -59,7 +59,7 @@ inline constexpr std::string_view kPhaseProviderRetrying = "provider_retrying";
 // phase. A failed save is reported and the claim stands in memory. Takes
 // the write lock itself, for the whole claim and save.
 boost::asio::awaitable<std::optional<records::ChatRun>> mark_provider_retrying(
-    runs::RunEventRecorder& recorder, std::string run_id, const core::Clock& clock = core::real_clock());
+    runs::RunEventRecorder& recorder, std::string run_id, const core::Clock& clock);
 
 inline constexpr std::string_view kProviderContinuationPrompt =
     "Continue the interrupted native Tovrin turn from the current session state. Return only the pending assistant "

@@ -30,10 +30,10 @@ inline constexpr std::string_view kEmptyCompletionText = "Tovrin completed witho
 // stored in the chat service's store and published on its broadcast.
 boost::asio::awaitable<void> persist_rehydrated_failure(ChatService& chat, records::ChatRun run,
                                                         runs::ChatLaunchError error,
-                                                        const core::Clock& clock = core::real_clock());
+                                                        const core::Clock& clock);
 
 boost::asio::awaitable<void> persist_rehydrated_completion(ChatService& chat, records::ChatRun run,
                                                            runs::ChatLaunchOutcome answer,
-                                                           const core::Clock& clock = core::real_clock());
+                                                           const core::Clock& clock);
 
 }  // namespace ombrel::chat

@@ -87,7 +87,8 @@ asio::awaitable<std::expected<TurnStart, http::ApiError>> start_turn(const FullC
             return store::unchanged(std::pair{Hold::probe_again, TurnStart{}});
           }
           TurnStart start;
-          const NativeBindingCheck binding = check_session_native_binding(store, session_id, probe);
+          const NativeBindingCheck binding = check_session_native_binding(
+              store, session_id, probe, core::DateTime::from_time_point(deps.clock->wall_now()));
           if (binding.kind == NativeBindingCheck::Kind::session_not_found) {
             return store::unchanged(std::pair{Hold::session_not_found, TurnStart{}});
           }

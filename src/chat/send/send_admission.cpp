@@ -128,7 +128,7 @@ std::optional<std::string> resume_after_binding_check(store::AppStore& store, ru
                                                       const std::string& run_id, const std::string& session_id,
                                                       const std::optional<NativeSessionProbe>& probe,
                                                       const core::DateTime& now) {
-  const NativeBindingCheck check = check_session_native_binding(store, session_id, probe);
+  const NativeBindingCheck check = check_session_native_binding(store, session_id, probe, now);
   if (check.kind == NativeBindingCheck::Kind::probe_again) return check.id_to_probe;
   if (check.kind != NativeBindingCheck::Kind::checked) return std::nullopt;
   if (check.binding.stale) {

@@ -99,7 +99,7 @@ class SendPhaseTracker {
 // Both ids redacted once, here.
 SendPhaseTracker start_send_phase_tracker(std::string_view session_id,
                                           const std::optional<std::string>& client_message_id,
-                                          const core::Clock& clock = core::real_clock());
+                                          const core::Clock& clock);
 
 // "[chat-send-phase] {...}" with the phase, its sequence number and the
 // times since the send began and since the previous phase.

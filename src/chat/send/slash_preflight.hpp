@@ -41,6 +41,6 @@ using SlashCommandPreflight = std::variant<PreflightContinue, http::ApiError, Sl
 // no turn to stop.
 boost::asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(
     std::string prepared_content, store::StoreServicePtr service, std::string home, const ChatSendRequest& request,
-    const core::Clock& clock = core::real_clock(), ChatService* chat = nullptr);
+    const core::Clock& clock, ChatService* chat = nullptr);
 
 }  // namespace ombrel::chat

@@ -127,8 +127,7 @@ bool only_box_drawing(std::string_view line) {
   return true;
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point from) {
-  auto now = std::chrono::steady_clock::now();
+std::uint64_t elapsed_ms(core::Clock::MonoTime from, core::Clock::MonoTime now) {
   if (now < from) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count());
 }
@@ -173,16 +172,16 @@ std::size_t first_line_end(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-const PendingTool& push_pending_tool(PendingToolStack& stack, std::string tool_name) {
-  stack.push_back(PendingTool{core::uuid_v4(), std::move(tool_name), std::chrono::steady_clock::now()});
+const PendingTool& push_pending_tool(PendingToolStack& stack, std::string tool_name, core::Clock::MonoTime now) {
+  stack.push_back(PendingTool{core::uuid_v4(), std::move(tool_name), now});
   return stack.back();
 }
 
-std::optional<PoppedTool> pop_pending_tool(PendingToolStack& stack) {
+std::optional<PoppedTool> pop_pending_tool(PendingToolStack& stack, core::Clock::MonoTime now) {
   if (stack.empty()) return std::nullopt;
   PendingTool top = std::move(stack.back());
   stack.pop_back();
-  return PoppedTool{std::move(top.tool_id), std::move(top.tool_name), elapsed_ms(top.started)};
+  return PoppedTool{std::move(top.tool_id), std::move(top.tool_name), elapsed_ms(top.started, now)};
 }
 
 bool OutputLineSplitter::next(std::string_view chunk, std::size_t& pos, std::string_view& line) {
@@ -557,17 +556,14 @@ json::Value object_of(Members&&... members) {
 
 }  // namespace
 
-std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string_view label,
-                                              runs::RunActivityMarks& activity, PendingToolStack& tools) {
-  return classify_prepared_line(line, label, activity, tools, runs::unix_now_seconds());
-}
+LineTime line_time(const core::Clock& clock) { return LineTime{runs::unix_now_seconds(clock), clock.mono_now()}; }
 
 std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string_view label,
                                               runs::RunActivityMarks& activity, PendingToolStack& tools,
-                                              std::uint64_t now) {
+                                              LineTime now) {
   std::vector<LineEvent> events;
   if (!line_may_match_any_test(line)) {
-    activity.mark_run_activity(now, label);
+    activity.mark_run_activity(now.seconds, label);
     return events;
   }
   if (auto id = session_id_from_output_line(line)) activity.set_native_session_id(*id);
@@ -579,7 +575,7 @@ std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string
   core::ascii_lower_in_place(lower);
 
   if (lowered_is_sleep_wait(lower)) {
-    activity.mark_weak_run_activity(now, "sleep_loop");
+    activity.mark_weak_run_activity(now.seconds, "sleep_loop");
     add("detail", object_of("kind", "weak_activity", "message",
                             "weak activity: sleep/wait loop observed; insufficient without provider, tool, "
                             "stdout/stderr, or session progress",
@@ -587,8 +583,8 @@ std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string
     return events;
   }
   if (auto name = tool_start_name(line)) {
-    activity.mark_run_activity(now, "tool_start");
-    std::string tool_id = push_pending_tool(tools, *name).tool_id;
+    activity.mark_run_activity(now.seconds, "tool_start");
+    std::string tool_id = push_pending_tool(tools, *name, now.mono).tool_id;
     add("tool_call", object_of("arguments", object_of("preview", preview(500)), "id", tool_id, "name", *name,
                                "result", nullptr));
     add("detail", object_of("kind", "tool_start", "message", preview(700), "stream", stream, "tool_id", tool_id,
@@ -596,8 +592,8 @@ std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string
     return events;
   }
   if (is_tool_complete_line(line)) {
-    activity.mark_run_activity(now, "tool_complete");
-    auto popped = pop_pending_tool(tools);
+    activity.mark_run_activity(now.seconds, "tool_complete");
+    auto popped = pop_pending_tool(tools, now.mono);
     json::Value id = popped ? json::Value(popped->tool_id) : json::Value();
     json::Value name = popped ? json::Value(popped->tool_name) : json::Value();
     json::Value duration = popped ? json::Value(popped->duration_ms) : json::Value();
@@ -614,12 +610,12 @@ std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string
     return events;
   }
   if (lowered_is_retry_fallback(lower)) {
-    activity.mark_run_activity(now, "retry_fallback");
+    activity.mark_run_activity(now.seconds, "retry_fallback");
     add("detail", object_of("kind", contains(lower, "fallback") ? "fallback" : "retry", "message", preview(700),
                             "stream", stream));
     return events;
   }
-  activity.mark_run_activity(now, label);
+  activity.mark_run_activity(now.seconds, label);
   if (is_status_line(line)) add("detail", object_of("kind", "status", "message", preview(700), "stream", stream));
   return events;
 }
@@ -654,13 +650,13 @@ std::string_view trim_spaces(std::string_view line) {
 }  // namespace
 
 std::vector<LineEvent> classify_raw_output_line(OutputLineState& state, std::string_view line, std::string_view label,
-                                                runs::RunActivityMarks& activity, std::uint64_t now) {
+                                                runs::RunActivityMarks& activity, LineTime now) {
   if (is_plain_ascii(line)) {
     // Nothing to decode, strip or turn into spaces, and no box edge: the
     // filter drops the line inside a box and passes it outside.
     if (state.in_box) return {};
     std::string_view prepared = trim_spaces(line);
-    if (classify_plain_line(prepared, label, activity, now)) return {};
+    if (classify_plain_line(prepared, label, activity, now.seconds)) return {};
     return classify_prepared_line(prepared, label, activity, state.tools, now);
   }
   if (core::utf8_valid_prefix_length(line) != line.size()) {
@@ -671,9 +667,10 @@ std::vector<LineEvent> classify_raw_output_line(OutputLineState& state, std::str
   return classify_prepared_line(prepared_view(line, state.scratch), label, activity, state.tools, now);
 }
 
-asio::awaitable<void> classify_output_line(ClassifierContext context, std::string line) {
+asio::awaitable<void> classify_output_line(ClassifierContext context, std::string line, const core::Clock& clock) {
   std::string scratch;
-  auto events = classify_prepared_line(prepared_view(line, scratch), context.label, *context.activity, *context.tools);
+  auto events = classify_prepared_line(prepared_view(line, scratch), context.label, *context.activity, *context.tools,
+                                       line_time(clock));
   for (auto& event : events) co_await (*context.emit)(std::move(event.type), std::move(event.payload));
 }
 
@@ -692,7 +689,7 @@ struct PumpStopAccess {
 
 asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::string label, runs::RunEventEmitter emit,
                                                std::shared_ptr<runs::RunActivityMarks> activity,
-                                               std::shared_ptr<PumpStop> stop) {
+                                               const core::Clock& clock, std::shared_ptr<PumpStop> stop) {
   BoundedOutputCapture capture;
   OutputLineSplitter splitter;
   OutputLineState state;
@@ -701,7 +698,7 @@ asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::strin
   // the emission of a line's events is awaited, before the next line. The
   // lines of one read arrived together and share one reading of the clock,
   // taken again after any wait.
-  std::uint64_t now = 0;
+  LineTime now;
   std::string_view line;
   if (stream) {
     asio::posix::stream_descriptor reader(co_await asio::this_coro::executor, stream.release());
@@ -736,13 +733,13 @@ asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::strin
       if (n <= 0) break;  // the end of the stream, or a read error that ends it
       std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
       capture.append(chunk);
-      now = runs::unix_now_seconds();
+      now = line_time(clock);
       std::size_t pos = 0;
       while (splitter.next(chunk, pos, line)) {
         auto events = classify_raw_output_line(state, line, label, *activity, now);
         if (events.empty()) continue;
         for (auto& event : events) co_await emit(std::move(event.type), std::move(event.payload));
-        now = runs::unix_now_seconds();
+        now = line_time(clock);
       }
       if (++reads_without_yield == kReadsBetweenYields) {
         reads_without_yield = 0;
@@ -751,7 +748,7 @@ asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::strin
     }
   }
   if (splitter.finish(line)) {
-    for (auto& event : classify_raw_output_line(state, line, label, *activity, runs::unix_now_seconds()))
+    for (auto& event : classify_raw_output_line(state, line, label, *activity, line_time(clock)))
       co_await emit(std::move(event.type), std::move(event.payload));
   }
   co_return capture.take(label);

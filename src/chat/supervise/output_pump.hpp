@@ -22,6 +22,7 @@
 // Holds free-form values by value: the full type, not its declaration.
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "runs/launch_records.hpp"
 
@@ -43,7 +44,7 @@ inline constexpr std::size_t kServiceCaptureBytes = std::size_t{1} << 20;
 struct PendingTool {
   std::string tool_id;
   std::string tool_name;
-  std::chrono::steady_clock::time_point started;
+  core::Clock::MonoTime started;
 };
 // Last in, first out; private to one pump.
 using PendingToolStack = std::vector<PendingTool>;
@@ -54,9 +55,10 @@ struct PoppedTool {
   std::uint64_t duration_ms = 0;
 };
 
-// Returns the new tool's (id, name) as pushed.
-const PendingTool& push_pending_tool(PendingToolStack& stack, std::string tool_name);
-std::optional<PoppedTool> pop_pending_tool(PendingToolStack& stack);
+// Returns the new tool's (id, name) as pushed at `now`; a pop at `now`
+// reports how long the tool ran.
+const PendingTool& push_pending_tool(PendingToolStack& stack, std::string tool_name, core::Clock::MonoTime now);
+std::optional<PoppedTool> pop_pending_tool(PendingToolStack& stack, core::Clock::MonoTime now);
 
 // Cuts a byte stream into lines: LF and CR end a line, empty lines vanish,
 // and a line reaching 2049 bytes is delivered at once.
@@ -126,16 +128,21 @@ struct LineEvent {
   std::string type;
   json::Value payload;
 };
+// When a line was read: the whole seconds its activity marks carry and the
+// monotonic time its tools are timed by. A pump reads the clock once per
+// read rather than once per line.
+struct LineTime {
+  std::uint64_t seconds = 0;
+  core::Clock::MonoTime mono{};
+};
+LineTime line_time(const core::Clock& clock);
+
 // The classifier's work on one prepared line without the emission: marks the
 // activity, notes a session id, moves the tool stack, and returns the line's
 // events in the order they are to be emitted.
 std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string_view label,
-                                              runs::RunActivityMarks& activity, PendingToolStack& tools);
-// As above with the time of the marks given: a pump reads the clock once per
-// read rather than once per line.
-std::vector<LineEvent> classify_prepared_line(std::string_view line, std::string_view label,
                                               runs::RunActivityMarks& activity, PendingToolStack& tools,
-                                              std::uint64_t now);
+                                              LineTime now);
 
 // What a pump keeps from one line to the next.
 struct OutputLineState {
@@ -147,7 +154,7 @@ struct OutputLineState {
 // A pump's work on one line as the splitter cuts it: decoded, passed through
 // the reasoning-box filter, prepared and classified.
 std::vector<LineEvent> classify_raw_output_line(OutputLineState& state, std::string_view line, std::string_view label,
-                                                runs::RunActivityMarks& activity, std::uint64_t now);
+                                                runs::RunActivityMarks& activity, LineTime now);
 
 struct ClassifierContext {
   const runs::RunEventEmitter* emit = nullptr;
@@ -156,8 +163,10 @@ struct ClassifierContext {
   PendingToolStack* tools = nullptr;
 };
 
-// Completes when every event of the line has been emitted, in order.
-boost::asio::awaitable<void> classify_output_line(ClassifierContext context, std::string line);
+// Completes when every event of the line has been emitted, in order; the
+// line is dated on `clock`.
+boost::asio::awaitable<void> classify_output_line(ClassifierContext context, std::string line,
+                                                  const core::Clock& clock);
 
 // Lets a run end a pump whose pipe outlives the child (a grandchild that
 // still holds it): the pump stops reading, lets its pipe go and returns what
@@ -174,10 +183,12 @@ class PumpStop {
 };
 
 // Reads `stream` to its end (or a read error, or `stop`) on the calling
-// coroutine's executor; returns what it captured.
+// coroutine's executor, dating its lines on `clock`; returns what it
+// captured.
 boost::asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::string label,
                                                       runs::RunEventEmitter emit,
                                                       std::shared_ptr<runs::RunActivityMarks> activity,
+                                                      const core::Clock& clock,
                                                       std::shared_ptr<PumpStop> stop = nullptr);
 
 }  // namespace ombrel::chat

@@ -14,7 +14,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::int64_t now_seconds() { return static_cast<std::int64_t>(runs::unix_now_seconds()); }
+std::int64_t now_seconds(const runs::RunEventSink& sink) {
+  return static_cast<std::int64_t>(runs::unix_now_seconds(*sink.clock));
+}
 
 // The follower is read on the blocking pool and handed back.
 asio::awaitable<std::vector<std::string>> read_lines(LogFollower& follower) {
@@ -36,7 +38,7 @@ asio::awaitable<void> emit_agent_log_lines(const runs::RunEventSink& sink, runs:
       if (fact.is_object()) {
         if (auto kind = fact.find("kind"); kind != fact.end() && kind->is_string()) label = kind->get<std::string>();
       }
-      runs::mark_run_activity(tracker, now_seconds(), label);
+      runs::mark_run_activity(tracker, now_seconds(sink), label);
       co_await runs::emit_run_event(sink, "detail", std::move(fact));
     }
   }
@@ -48,7 +50,7 @@ asio::awaitable<void> emit_reasoning_lines(const runs::RunEventSink& sink, runs:
   for (const auto& line : lines) {
     auto event = parse_reasoning_event(line, run_id);
     if (!event) continue;
-    runs::mark_run_activity(tracker, now_seconds(), "reasoning_delta");
+    runs::mark_run_activity(tracker, now_seconds(sink), "reasoning_delta");
     co_await runs::emit_run_event(sink, "detail", std::move(*event));
   }
 }

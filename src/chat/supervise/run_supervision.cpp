@@ -122,22 +122,23 @@ struct PumpTask {
 
 asio::awaitable<void> run_pump(core::UniqueFd pipe, std::string label, runs::RunEventEmitter emit,
                                std::shared_ptr<runs::RunActivityMarks> activity, std::shared_ptr<PumpStop> stop,
-                               core::OneShotSender<std::string> done) {
+                               const core::Clock* clock, core::OneShotSender<std::string> done) {
   try {
     std::string captured = co_await pump_child_stream(std::move(pipe), std::move(label), std::move(emit),
-                                                      std::move(activity), std::move(stop));
+                                                      std::move(activity), *clock, std::move(stop));
     done.send(std::move(captured));
   } catch (...) {
   }
 }
 
 PumpTask start_pump(const asio::any_io_executor& executor, core::UniqueFd pipe, std::string label,
-                    runs::RunEventEmitter emit, std::shared_ptr<runs::RunActivityMarks> activity) {
+                    runs::RunEventEmitter emit, std::shared_ptr<runs::RunActivityMarks> activity,
+                    const core::Clock& clock) {
   PumpTask task;
   auto [tx, rx] = core::make_oneshot<std::string>();
   task.result.emplace(std::move(rx));
   asio::co_spawn(executor,
-                 run_pump(std::move(pipe), std::move(label), std::move(emit), std::move(activity), task.stop,
+                 run_pump(std::move(pipe), std::move(label), std::move(emit), std::move(activity), task.stop, &clock,
                           std::move(tx)),
                  asio::detached);
   return task;
@@ -401,7 +402,8 @@ asio::awaitable<void> fast_tick(RunState& s) {
   if (got.adopted) {
     if (auto id = runs::current_native_session_id(*s.tracker)) {
       if (const auto& recorder = s.run.turn.sink.recorder; recorder && s.run.turn.run_id) {
-        co_await sessions::bind_native_session(recorder->store(), recorder->run_events(), *s.run.turn.run_id, *id);
+        co_await sessions::bind_native_session(recorder->store(), recorder->run_events(), *s.run.turn.run_id, *id,
+                                               *s.timings.clock);
       }
       runs::mark_run_activity(*s.tracker, now_seconds(s), "native_session_bound");
       json::Value payload = json::Value::object();
@@ -426,7 +428,7 @@ asio::awaitable<void> fast_tick(RunState& s) {
 // ---- heartbeat ----
 
 void touch_live(RunState& s) {
-  if (s.run.turn.run_id) s.chat->live_runs().touch(*s.run.turn.run_id);
+  if (s.run.turn.run_id) s.chat->live_runs().touch(*s.run.turn.run_id, *s.timings.clock);
 }
 
 // The heartbeat's own signs of life, then the snapshot it reports; true
@@ -777,7 +779,8 @@ void start_approvals(RunState& s, const asio::any_io_executor& executor) {
   s.approvals.socket = core::UniqueFd(copy);
   auto channel = approvals::new_approval_channel();
   s.approvals.relay =
-      approvals::spawn_approval_relay(executor, channel.receiver, runs::run_event_emitter(run.turn.sink), s.marks.get());
+      approvals::spawn_approval_relay(executor, channel.receiver, runs::run_event_emitter(run.turn.sink), s.marks.get(),
+                                      *s.timings.clock);
   s.approvals.reader = approvals::spawn_approval_reader(approvals::ApprovalLaunchContext{
       profile_name_of(run.turn.agent_id), *run.turn.session_id, *run.turn.run_id, *run.turn.actor, static_cast<std::uint32_t>(*s.pid),
       std::move(channel.sender), std::move(run.approval_socket)}, run.approvals);
@@ -854,9 +857,9 @@ asio::awaitable<runs::ChatLaunchResult> supervise_chat_child(ChatService& chat, 
 
   start_approvals(s, executor);
   s.stdout_pump = start_pump(executor, std::move(s.run.child.stdout_pipe), "stdout", runs::run_event_emitter(s.run.turn.sink),
-                             s.marks);
+                             s.marks, clock);
   s.stderr_pump = start_pump(executor, std::move(s.run.child.stderr_pipe), "stderr", runs::run_event_emitter(s.run.turn.sink),
-                             s.marks);
+                             s.marks, clock);
   s.watch.emplace(clock, supervision_watch_settings(timings), s.tracker);
   s.launch_time = now_seconds(s);
   s.watch->watch_process(timings.process_stats, s.pid);
