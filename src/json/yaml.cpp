@@ -540,6 +540,11 @@ std::string tag_text(const std::string& tag) {
 
 bool has_explicit_tag(const YamlValue& v) { return v.tag != "?" && !(v.is_scalar() && v.tag == "!"); }
 
+// A null written as nothing (an empty value, a key left out before its
+// colon). As a key it keeps that form: "~" would read as another key, one
+// that the same mapping may hold as well.
+bool is_empty_null(const YamlValue& v) { return v.is_scalar() && v.tag == "?" && v.text.empty(); }
+
 class YamlWriter {
  public:
   std::string out;
@@ -600,9 +605,13 @@ class YamlWriter {
     out += '{';
     for (std::size_t i = 0; i < v.members.size(); ++i) {
       if (i) out += ", ";
-      out += "? ";
-      flow(*v.members[i].first);
-      out += " : ";
+      if (is_empty_null(*v.members[i].first)) {
+        out += ": ";
+      } else {
+        out += "? ";
+        flow(*v.members[i].first);
+        out += " : ";
+      }
       flow(*v.members[i].second);
     }
     out += '}';
@@ -644,6 +653,11 @@ class YamlWriter {
     for (std::size_t i = 0; i < v.members.size() && !failure; ++i) {
       if (!(first_inline && i == 0)) out.append(indent, ' ');
       const YamlValue& key = *v.members[i].first;
+      if (is_empty_null(key)) {
+        out += ':';
+        value(*v.members[i].second, indent, false);
+        continue;
+      }
       // An implicit key is limited in length as written, escapes included.
       const std::size_t start = out.size();
       if (key.is_scalar() && key.text.find('\n') == std::string::npos) scalar(key, true);
