@@ -541,9 +541,22 @@ std::string tag_text(const std::string& tag) {
 bool has_explicit_tag(const YamlValue& v) { return v.tag != "?" && !(v.is_scalar() && v.tag == "!"); }
 
 // A null written as nothing (an empty value, a key left out before its
-// colon). As a key it keeps that form: "~" would read as another key, one
-// that the same mapping may hold as well.
+// colon).
 bool is_empty_null(const YamlValue& v) { return v.is_scalar() && v.tag == "?" && v.text.empty(); }
+
+// The word a mapping's empty null key is written as: a key needs one, and
+// the reader tells null keys apart by their words, so it is the first null
+// word that no other key of the mapping is; "" when all are taken (then the
+// key is written as nothing before its colon).
+std::string_view empty_key_word(const YamlValue& mapping) {
+  for (std::string_view word : {"~", "null", "Null", "NULL"}) {
+    const bool taken = std::ranges::any_of(mapping.members, [&](const auto& member) {
+      return member.first->is_scalar() && member.first->tag == "?" && member.first->text == word;
+    });
+    if (!taken) return word;
+  }
+  return {};
+}
 
 class YamlWriter {
  public:
@@ -606,7 +619,8 @@ class YamlWriter {
     for (std::size_t i = 0; i < v.members.size(); ++i) {
       if (i) out += ", ";
       if (is_empty_null(*v.members[i].first)) {
-        out += ": ";
+        const std::string_view word = empty_key_word(v);
+        out += word.empty() ? ": " : "? " + std::string(word) + " : ";
       } else {
         out += "? ";
         flow(*v.members[i].first);
@@ -654,6 +668,7 @@ class YamlWriter {
       if (!(first_inline && i == 0)) out.append(indent, ' ');
       const YamlValue& key = *v.members[i].first;
       if (is_empty_null(key)) {
+        out += empty_key_word(v);
         out += ':';
         value(*v.members[i].second, indent, false);
         continue;
