@@ -63,17 +63,10 @@ std::vector<admin::EnvAssignment> others(std::string_view text, std::string_view
   return all;
 }
 
-// The same keys with the same lines. A file's last line may end in a
-// carriage return without a line feed; once a line feed follows, the two
-// are the line's ending.
 bool same_assignments(const std::vector<admin::EnvAssignment>& a, const std::vector<admin::EnvAssignment>& b) {
-  const auto bare = [](std::string_view line) { return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line; };
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].key != b[i].key || a[i].lines.size() != b[i].lines.size()) return false;
-    for (std::size_t j = 0; j < a[i].lines.size(); ++j) {
-      if (bare(a[i].lines[j]) != bare(b[i].lines[j])) return false;
-    }
+    if (a[i].key != b[i].key || a[i].lines != b[i].lines) return false;
   }
   return true;
 }

@@ -127,9 +127,13 @@ std::size_t first_open_entry(const std::vector<EnvEntry>& entries, std::string_v
   return entries.size();
 }
 
+// Every line written is followed by a line feed. A line that ends in a
+// carriage return of its own (read from "\r\r\n", or last in the file) gets
+// one more, which goes with the line feed when the text is read again.
 void append_line(std::string& out, bool& first, std::string_view line) {
   if (!first) out.push_back('\n');
   out.append(line);
+  if (line.ends_with('\r')) out.push_back('\r');
   first = false;
 }
 

@@ -111,6 +111,8 @@ TEST(SecretEnvRender, SetTable) {
       {"no second empty line after a blank one", "BAR=2\n\n", "FOO", "x", "BAR=2\n\nFOO=x\n"},
       {"blank of spaces counts as blank", "BAR=2\n  \n", "FOO", "x", "BAR=2\n  \nFOO=x\n"},
       {"CRLF comes back as LF", "# c\r\nFOO=1\r\nBAR=2\r\n", "FOO", "x", "# c\nFOO=x\nBAR=2\n"},
+      {"a line's own carriage return is kept", "A=\"x\r\r\ny\"\r\nB=1\r", "FOO", "v",
+       "A=\"x\r\r\ny\"\nB=1\r\r\n\nFOO=v\n"},
       {"comments and foreign lines kept", "# FOO=1\nfoo=2\nnot a line\n", "FOO", "x",
        "# FOO=1\nfoo=2\nnot a line\n\nFOO=x\n"},
       {"multi-line value replaced whole", "A=1\nFOO=\"-----BEGIN KEY-----\nMIIB\nABC=\n-----END KEY-----\"\nB=2\n",
