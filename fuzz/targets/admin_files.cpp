@@ -7,7 +7,7 @@
 //   built-in entries, and its rendered file reads back as the same entries;
 // - model defaults that config.yaml names are written back into the same
 //   text and read back alike; any other text takes fixed defaults or is
-//   refused as unparsable, never as unwritable;
+//   refused as unparsable (or, when it is not UTF-8, as unwritable);
 // - a scheduler file counts no more overrides than jobs.
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include "admin/model_defaults.hpp"
 #include "admin/secrets_catalog.hpp"
 #include "admin/secrets_file.hpp"
+#include "core/text.hpp"
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 
@@ -58,12 +59,21 @@ bool same_defaults(const admin::ConfigModelDefaults& a, const admin::ConfigModel
   return a.primary == b.primary && a.chain == b.chain;
 }
 
+// The one refusal of a rewrite that read: a text the reader took in with
+// bytes that are not UTF-8, which YAML cannot carry.
+bool is_unwritable_text(const std::string& error) {
+  return error.starts_with("serialize config yaml failed: ") && error.find("UTF-8") != std::string::npos;
+}
+
 void model_defaults(std::string_view text) {
   const auto named = admin::read_config_model_defaults(text);
   if (named) {
     FUZZ_CHECK(!named->primary.provider.empty() && !named->primary.model.empty());
     const auto written = admin::edit_config_yaml_model(text, named->primary, named->chain);
-    FUZZ_CHECK(written.has_value());
+    if (!written) {
+      FUZZ_CHECK(is_unwritable_text(written.error()) && !core::is_valid_utf8(text));
+      return;
+    }
     const auto again = admin::read_config_model_defaults(*written);
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(same_defaults(*again, *named));
@@ -72,7 +82,8 @@ void model_defaults(std::string_view text) {
   const admin::ConfigModelDefaults fixed{{"openrouter", "some/model: v1"}, {{"anthropic", "claude #2"}, {"x", "y"}}};
   const auto written = admin::edit_config_yaml_model(text, fixed.primary, fixed.chain);
   if (!written) {
-    FUZZ_CHECK(written.error().starts_with("parse config yaml failed: "));
+    FUZZ_CHECK(written.error().starts_with("parse config yaml failed: ") ||
+               (is_unwritable_text(written.error()) && !core::is_valid_utf8(text)));
     return;
   }
   const auto again = admin::read_config_model_defaults(*written);

@@ -3,8 +3,9 @@
 // them. The first byte of the input picks the reader; for the replies the
 // first line is the status reply and the rest the profiles reply. Beyond
 // "no crash" it checks that
-// - the registry has one gateway per id, a local one among them, the
-//   primary among them, every other id a fleet identifier, every URL a
+// - the registry has one gateway per id (but for the built-in local one put
+//   first, which a saved connection named "local" may follow), a local one
+//   among them, the primary among them, every other id a fleet identifier, every URL a
 //   normalised base URL (normalising it again changes nothing), and that
 //   the registry written back as a connections file reads as the same
 //   registry;
@@ -47,9 +48,17 @@ void connections_file(std::string_view text) {
   file.primary = registry.primary_gateway_id;
   bool has_local = false;
   bool has_primary = false;
+  bool repeated = false;
   for (std::size_t i = 0; i < registry.gateways.size(); ++i) {
     const auto& g = registry.gateways[i];
-    for (std::size_t j = 0; j < i; ++j) FUZZ_CHECK(registry.gateways[j].id != g.id);
+    for (std::size_t j = 0; j < i; ++j) {
+      if (registry.gateways[j].id != g.id) continue;
+      // Only the built-in local gateway, put first, may share its id with a
+      // saved connection that is not local (callers take the first).
+      FUZZ_CHECK(j == 0 && g.id == "local" && registry.gateways[0].kind == records::GatewayKind::local &&
+                 g.kind != records::GatewayKind::local);
+      repeated = true;
+    }
     has_local = has_local || g.kind == records::GatewayKind::local;
     has_primary = has_primary || g.id == registry.primary_gateway_id;
     if (g.kind != records::GatewayKind::local) FUZZ_CHECK(tovrin::is_fleet_identifier_text(g.id));
@@ -60,6 +69,9 @@ void connections_file(std::string_view text) {
     file.connections.push_back({g.id, std::string(kind_text(g.kind)), g.label, g.url});
   }
   FUZZ_CHECK(has_local && has_primary);
+  // Written back, the built-in gateway would be a saved local connection,
+  // which the connection of the same id then yields to.
+  if (repeated) return;
   const auto again = tovrin::gateway_registry_from_text(json::to_text(file));
   FUZZ_CHECK(again.primary_gateway_id == registry.primary_gateway_id);
   FUZZ_CHECK(again.gateways == registry.gateways);

@@ -51,7 +51,13 @@ OMBREL_FUZZ_TARGET {
   records::RuleMap map;
   for (const auto& rule : rules) {
     check_rule(rule);
-    markdown += "## " + rule.title + "\n" + rule.content + "\n\n";
+    // Lines end in "\r\n": a line's own carriage return before it is kept.
+    markdown += "## " + rule.title + "\r\n";
+    for (char c : rule.content) {
+      if (c == '\n') markdown += '\r';
+      markdown += c;
+    }
+    markdown += "\r\n\r\n";
     map.emplace(rule.id, rule);
   }
   const auto again = tasks::parse_rules_markdown(markdown, fixed_clock());
