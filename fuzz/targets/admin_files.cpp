@@ -7,7 +7,8 @@
 //   built-in entries, and its rendered file reads back as the same entries;
 // - model defaults that config.yaml names are written back into the same
 //   text and read back alike; any other text takes fixed defaults or is
-//   refused as unparsable (or, when it is not UTF-8, as unwritable);
+//   refused as unparsable (or as unwritable, for a scalar read that is not
+//   UTF-8);
 // - a scheduler file counts no more overrides than jobs.
 
 #include <algorithm>
@@ -18,7 +19,6 @@
 #include "admin/model_defaults.hpp"
 #include "admin/secrets_catalog.hpp"
 #include "admin/secrets_file.hpp"
-#include "core/text.hpp"
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 
@@ -59,8 +59,9 @@ bool same_defaults(const admin::ConfigModelDefaults& a, const admin::ConfigModel
   return a.primary == b.primary && a.chain == b.chain;
 }
 
-// The one refusal of a rewrite that read: a text the reader took in with
-// bytes that are not UTF-8, which YAML cannot carry.
+// The one refusal of a rewrite that read: a scalar the reader made that is
+// not UTF-8 (from bytes that are not, or a NUL byte), which YAML cannot
+// carry; the YAML readers' target allows the writer the same.
 bool is_unwritable_text(const std::string& error) {
   return error.starts_with("serialize config yaml failed: ") && error.find("UTF-8") != std::string::npos;
 }
@@ -71,7 +72,7 @@ void model_defaults(std::string_view text) {
     FUZZ_CHECK(!named->primary.provider.empty() && !named->primary.model.empty());
     const auto written = admin::edit_config_yaml_model(text, named->primary, named->chain);
     if (!written) {
-      FUZZ_CHECK(is_unwritable_text(written.error()) && !core::is_valid_utf8(text));
+      FUZZ_CHECK(is_unwritable_text(written.error()));
       return;
     }
     const auto again = admin::read_config_model_defaults(*written);
@@ -83,7 +84,7 @@ void model_defaults(std::string_view text) {
   const auto written = admin::edit_config_yaml_model(text, fixed.primary, fixed.chain);
   if (!written) {
     FUZZ_CHECK(written.error().starts_with("parse config yaml failed: ") ||
-               (is_unwritable_text(written.error()) && !core::is_valid_utf8(text)));
+               is_unwritable_text(written.error()));
     return;
   }
   const auto again = admin::read_config_model_defaults(*written);
