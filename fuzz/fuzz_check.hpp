@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/budget_clock.hpp"
+
 #define OMBREL_FUZZ_TARGET extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 
 #define FUZZ_CHECK(condition)                                                                \
@@ -22,6 +24,15 @@
   } while (0)
 
 namespace ombrel::fuzz {
+
+// Budgets of CPU-bound work (redaction's, for one) count the thread's CPU
+// time here, as in the tests: on a busy machine a pass could otherwise run
+// past its budget on the wall clock alone and give another outcome for the
+// same input, which the fuzzer would report as a finding. Each target is
+// one file, so this runs once, before the first input.
+namespace {
+[[maybe_unused]] const bool kBudgetsOnCpuTime = (core::count_thread_cpu_time_for_budgets(), true);
+}  // namespace
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};

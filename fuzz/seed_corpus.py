@@ -175,6 +175,7 @@ def main():
     jpeg_size()
     platform_files()
     platform_replies()
+    service_readers()
 
 
 def platform_replies():
@@ -453,6 +454,145 @@ def jpeg_size():
     seeds += [b'\xff\xd8\xff\xd0\xff\x01\xff\xc0\x00\x08\x08\x00\x02\x00\x03\xff\xd9',
               b'\xff\xd8\xff\xfe\xff\xff\xff\xd9', b'\xff\xd8\xff\xd9']
     write('jpeg_size', seeds)
+
+
+def led(selector, items):
+    return [bytes([selector]) + (i if isinstance(i, bytes) else i.encode()) for i in items]
+
+
+def compact(value):
+    return json.dumps(value, separators=(',', ':'), ensure_ascii=False)
+
+
+def service_readers():
+    """Seeds of the targets of the service's other readers, each input led by
+    the byte that picks its reader where a target has several."""
+    import base64
+    key32 = base64.b64encode(bytes([7]) * 32).decode()
+    nonce = base64.b64encode(bytes(range(32))).decode()
+    challenge = '{"version":2,"challenge":"%s","timestamp":1700000000,"mac":"@MAC@"}' % nonce
+    frame = ('{"version":2,"request_id":"fuzz-request","sequence":1,"type":"start","status":200,'
+             '"content_type":"application/json","payload_base64":"e30=","mac":"@MAC@"}')
+    data_frame = ('{"version":2,"request_id":"fuzz-request","sequence":1,"type":"data","status":null,'
+                  '"content_type":null,"payload_base64":"aGVsbG8=","mac":"@MAC@"}')
+    write('broker_frames',
+          led(0, [challenge, challenge.replace('{"', '{ "').replace(',"', ', "'),
+                  '{"mac":"@MAC@","timestamp":1700000010,"challenge":"%s","version":2}' % nonce,
+                  challenge.replace('1700000000', '1699999000'), challenge.replace(nonce, 'AAAA'),
+                  challenge.replace('@MAC@', 'bm90IGEgbWFj'), '{"version":2}']) +
+          led(1, [frame, data_frame, frame.replace('"start"', '"end"').replace('\"sequence\":1', '"sequence":2'),
+                  frame.replace('"type"', ' "type"'), frame.replace('fuzz-request', 'other'),
+                  data_frame.replace('aGVsbG8=', 'a\\u0041=='), frame.replace('@MAC@', '!!')]) +
+          led(2, ['{"expires_at":1700000100,"body_base64":"e30=","ticket":null}',
+                  '{"body_base64":"","expires_at":1700000900}', '{"expires_at":1699999999,"body_base64":"","ticket":null}',
+                  '{"expires_at":1700000100,"body_base64":"%%%","ticket":null}']) +
+          led(3, ['{"expires_at":1700000100,"body_base64":"","ticket":"0f8fad5b-d9cb-469f-a165-70867728950e"}',
+                  '{"expires_at":1700000100,"body_base64":"","ticket":"0F8FAD5B-D9CB-469F-A165-70867728950E"}',
+                  '{"expires_at":1700000100,"body_base64":"e30=","ticket":"x"}']))
+
+    account = {'version': 2, 'socket_path': '/run/owner/broker.sock', 'owner_uid': 0, 'transport_key_base64': key32,
+               'identities': {'google:1234': {'principal': 'alice', 'capabilities': ['account.approvals.read'],
+                                              'label': 'A'},
+                              'mobile-pairing:*': {'principal': 'bob', 'capabilities': ['account.kanban.read'],
+                                                   'label': 'phones'}},
+               'max_concurrency': 16}
+    owner = {'version': 2, 'socket_path': '@DIR@/broker.sock', 'allowed_peer_uid': 1001,
+             'socket_group_gid': os.getegid(), 'transport_key_base64': key32, 'owner_principal': 'owner',
+             'identities': {'google:1': {'principal': 'owner', 'capabilities': ['account.cron.read']},
+                            'apple:2': {'principal': 'owner', 'capabilities': ['account.kanban.control']}}}
+    voice = dict(owner, voice_identity={'provider': 'google', 'sub': '1'},
+                 identities={'google:1': {'principal': 'owner', 'capabilities': ['account.voice.control']}})
+    write('broker_files',
+          led(0, [compact(account), compact(dict(account, transport_key_base64='  ' + key32 + '\n')),
+                  compact(dict(account, version=3)), compact(dict(account, transport_key_base64=key32[:40])),
+                  compact(dict(account, identities={'google': account['identities']['google:1234']}))]) +
+          led(1, [compact(owner), compact(voice), compact(dict(owner, socket_path='/tmp/x/broker.sock')),
+                  compact(dict(owner, global_concurrency=33)), compact(dict(owner, owner_principal=' '))]) +
+          led(2, ['1:2:3:4\n', '  18446744073709551615:0:-1:999999999 ', '1:2:3', 'a:b:c:d', '1:2:3:4:5', '+1:2:3:4']))
+
+    discovery = {'issuer': 'https://id.example', 'authorization_endpoint': 'https://id.example/auth',
+                 'token_endpoint': 'https://id.example/token', 'jwks_uri': 'https://id.example/jwks',
+                 'id_token_signing_alg_values_supported': ['ES256', 'RS256']}
+    token = 'eyJhbGciOiJSUzI1NiIsImtpZCI6ImsxIn0.eyJzdWIiOiJzIn0.c2ln'
+    write('oidc_replies',
+          led(0, [compact(discovery), compact(dict(discovery, jwks_uri='http://127.0.0.1:9/jwks')),
+                  compact(dict(discovery, token_endpoint='http://id.example/token')),
+                  compact(dict(discovery, issuer='https://other.example')),
+                  compact(dict(discovery, id_token_signing_alg_values_supported=['HS256']))]) +
+          led(1, ['{"id_token":"%s","access_token":"a","token_type":"Bearer","expires_in":3600}' % token,
+                  '{"id_token":"eyJhbGciOiJub25lIn0.e30."}', '{"id_token":"a.b"}', '{"access_token":"a"}']))
+
+    connections = {'primary': 'work', 'connections': [
+        {'id': 'work', 'kind': 'remote', 'label': 'Work', 'url': 'https://gw.example:8443/base/?q=1#f'},
+        {'id': 'local', 'kind': 'local', 'label': ''},
+        {'id': 'c1', 'kind': 'cloud', 'label': 'x' * 81, 'url': 'http://[::1]:9119'},
+        {'id': 's', 'kind': 'ssh', 'label': 'Box'},
+        {'id': 'work', 'kind': 'remote', 'url': 'https://again.example'},
+        {'id': 'Bad', 'kind': 'remote', 'url': 'https://u:p@h.example'}]}
+    write('gateway_files',
+          led(0, [compact(connections), '{"primary":" local ","connections":[]}', '[]',
+                  '{"connections":[{"id":"r","kind":"remote","label":" L ","url":"HTTP://H.EXAMPLE:80/a/../b/"}]}']) +
+          led(1, ['{"gateway_running":true,"gateway_state":"running","profiles":["default","work"]}\n'
+                  '{"profiles":[{"name":"work","display_name":"Work","description":"d","description_auto":false,'
+                  '"gateway_running":true,"is_default":false},{"name":"Bad Name"}]}',
+                  '{}\n{}', '{"profiles":["-x","a_b","a_b"]}\nnot json']))
+
+    catalog_lits = [s for s in literals(['tests/admin/secrets_catalog_test.cpp']) if is_json(s)][:12]
+    model_lits = [s for s in literals(['tests/admin/model_defaults_test.cpp'])
+                  if b'model' in s or b'fallback' in s][:16]
+    write('admin_files',
+          led(0, catalog_lits + [
+              b'{"version":1,"entries":[{"key":" MY_KEY ","name":"","label":"","service":"Custom","purpose":"p",'
+              b'"usage_notes":"u","scope":"","available":false,"present":true,"path_label":"x"}]}',
+              b'[{"key":"","name":"OTHER_KEY","label":"L","service":"","purpose":"","usage_notes":"","scope":"s",'
+              b'"available":true,"present":false,"path_label":"","updated_at":"2026-01-01T00:00:00Z"}]',
+              b'{"version":1,"entries":[{"key":"lower"}]}']) +
+          led(1, model_lits + [b'model:\n  provider: openrouter\n  default: anthropic/claude\n  base_url: x\n'
+                               b'fallback_providers:\n  - provider: x\n    model: y\n  - {provider: " ", model: z}\n',
+                               b'model: plain\n', b'- a\n- b\n', b'a: [1\n']) +
+          led(2, [b'{"jobs":[{"provider":"x"},{"model":""},{},{"provider":null}]}', b'{"jobs":{}}', b'[]']))
+
+    manifest = [{'id': 'a1', 'filename': 'x.png', 'content_type': 'image/png',
+                 'data_url': 'data:image/png;base64,iVBORw0KGgo=', 'created_at': '2026-01-02T03:04:05+02:00'},
+                {'id': 'a2', 'filename': 'q"uote.gif', 'content_type': 'image/gif',
+                 'data_url': 'data:image/gif,"\\x', 'created_at': '2026-01-02T03:04:05.5Z'}]
+    metadata = {'schema_version': 'ombrel.files.v1', 'read_only': True,
+                'scope': {'gateway_id': 'gw-2', 'profile_name': 'work', 'gateway_label': 'B\u00fcro',
+                          'locality': 'remote'},
+                'root': {'id': 'r', 'label': 'Repo', 'kind': 'repo'}, 'relative_path': 'docs/notes?.md',
+                'name': 'notes?.md', 'size': 4096, 'content_type': 'text/markdown; charset=utf-8'}
+    header = base64.urlsafe_b64encode(compact(metadata).encode()).rstrip(b'=')
+    write('attachment_files',
+          led(0, [json.dumps(manifest, indent=2), '[]', '{}', compact(manifest[:1])] +
+              [s.decode() for s in literals(['tests/kanban/attachments_test.cpp']) if s.startswith(b'[')][:6]) +
+          led(1, [header, header + b'=', base64.b64encode(compact(metadata).encode()), b'e30']))
+
+    offer = {'sdp': 'v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n'
+                    'm=audio 9 UDP/TLS/RTP/SAVPF 111 0\r\nc=IN IP4 0.0.0.0\r\na=setup:actpass\r\na=mid:0\r\n'
+                    'm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=setup:actpass\r\na=sctp-port:5000\r\n',
+             'voice': 'sol', 'language': 'en', 'delegation': False}
+    write('gpt_live_offer', [compact(offer).encode(),
+                             compact(dict(offer, style='concise', pace='brisk', takeover=True,
+                                          scope={'kind': 'chat', 'session_id': 's1', 'agent_id': 'a1'},
+                                          app_view={'page': 'chat', 'session_id': 's1'},
+                                          location={'lat': 52.5, 'lon': 13.4})).encode(),
+                             compact(dict(offer, scope={'kind': 'global'}, voice='cedar')).encode(),
+                             compact(dict(offer, language='de')).encode(),
+                             compact(dict(offer, location={'lat': 91, 'lon': 0})).encode(),
+                             (compact(offer)[:-1] + ',"voice":"sol"}').encode()])
+
+    rules_lits = [s for s in literals(['tests/tasks/notes_rules_test.cpp']) if b'## ' in s][:10]
+    write('task_rules', rules_lits + [
+        b'# Rules\n\n## Drive folder rules\nKeep it tidy.\n**Tags:** a, b\n\n## File naming\r\nx\n## ## nested\n',
+        b'intro\n##  spaced\n  ## indented\n**Tags:**\n'])
+
+    write('child_texts', [
+        b'\x81hi there\nQuery: hi there\nprovider: openrouter\nmodel: anthropic/claude\n'
+        b'session_id: 20260101_000000_abcdef\n\x01Traceback\nError: boom\n',
+        b'\x80\nAgent process exited (code 1): child_diagnostics_json: {"stdout":"provider: x\\nmodel: y","stderr":""}',
+        b'\xff\n\n\n   \n\x01Session: 20251231_235959_0a1b2c\n',
+        b'\x7fask\nQuery: other\nsecret after the echo api_key=sk-abcdef0123456789abcdef\n\x01'
+        b'![img](data:image/png;base64,AAAA)\n'])
 
 
 if __name__ == '__main__':

@@ -5,8 +5,10 @@
 // first byte of the input picks the reader, the rest is its text. Beyond
 // "no crash" it checks that
 // - what reads writes back equal (cron job files, tab files);
-// - a secret set in an env file is the only value of its key afterwards,
-//   written in its encoded form, and gone after it is removed;
+// - a secret set in an env file is read back as its own key (never as part
+//   of another key's value), each of its assignments in its encoded form,
+//   and gone after it is removed; other keys' assignments stay as they
+//   were through both;
 // - a credential planted in command output is never shown;
 // - a kanban failure maps to one of its statuses.
 
@@ -46,59 +48,50 @@ void cron_file(std::string_view text) {
   FUZZ_CHECK(json::to_text(*again) == written);
 }
 
-// The lines that assign `key`.
-std::vector<std::string_view> key_lines(std::string_view text, std::string_view key) {
-  std::vector<std::string_view> out;
-  for (auto line : admin::split_env_lines(text)) {
-    if (admin::parse_env_line(line) == key) out.push_back(line);
-  }
-  return out;
+// The assignments of `key`, as the service reads the file (a line inside
+// another key's multi-line value assigns nothing), each with its lines.
+std::vector<admin::EnvAssignment> assignments_of(std::string_view text, std::string_view key) {
+  auto all = admin::env_assignments(text);
+  std::erase_if(all, [&](const auto& a) { return a.key != key; });
+  return all;
 }
 
-// Whether a key line of `text` opens a quoted value that no later line
-// closes: a line appended after it would read as part of that value.
-bool leaves_quote_open(std::string_view text) {
-  const auto lines = admin::split_env_lines(text);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!admin::parse_env_line(lines[i])) continue;
-    const std::string_view value = core::trim_start(lines[i].substr(lines[i].find('=') + 1));
-    if (value.empty() || (value.front() != '"' && value.front() != '\'')) continue;
-    const char quote = value.front();
-    std::string_view rest = value.substr(1);
-    bool closed = false;
-    for (std::size_t j = i; j < lines.size() && !closed; ++j, rest = j < lines.size() ? lines[j] : "") {
-      for (std::size_t k = 0; k < rest.size(); ++k) {
-        if (quote == '"' && rest[k] == '\\') {
-          ++k;
-        } else if (rest[k] == quote) {
-          closed = true;
-          if (j > i) i = j;
-          break;
-        }
-      }
-    }
-    if (!closed) return true;
+// Every other assignment, in order, with the lines it spans.
+std::vector<admin::EnvAssignment> others(std::string_view text, std::string_view key) {
+  auto all = admin::env_assignments(text);
+  std::erase_if(all, [&](const auto& a) { return a.key == key; });
+  return all;
+}
+
+bool same_assignments(const std::vector<admin::EnvAssignment>& a, const std::vector<admin::EnvAssignment>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].key != b[i].key || a[i].lines != b[i].lines) return false;
   }
-  return false;
+  return true;
 }
 
 void secrets_file(std::string_view input) {
-  // The first line is the value to set (one line: a value over several is
-  // a quoted text whose later lines are no key lines of their own).
+  // The first line is the value to set, the rest the file (where the key may
+  // be set already).
   auto [value, text] = fuzz::split_first_line(input);
   if (value.find('\r') != std::string_view::npos) return;
-  // A key line inside another key's quoted value would be a line of that
-  // value, not of our key.
-  if (!key_lines(text, kKey).empty()) return;
   const std::string with = admin::render_env_with_secret(text, kKey, value);
-  const auto lines = key_lines(with, kKey);
-  FUZZ_CHECK(lines.size() == 1);
-  FUZZ_CHECK(lines[0] == std::string(kKey) + "=" + admin::encode_env_value(value));
-  // Known: after a quoted value left open, the line set here closes it in
-  // the remover's reading, which then keeps it.
-  if (leaves_quote_open(text)) return;
+  const auto set = assignments_of(with, kKey);
+  FUZZ_CHECK(set.size() >= 1);
+  for (const auto& a : set) {
+    FUZZ_CHECK(a.lines.size() == 1);
+    FUZZ_CHECK(a.lines[0] == std::string(kKey) + "=" + admin::encode_env_value(value));
+  }
+  // Only one line is added, and only when the key had none to set.
+  if (assignments_of(text, kKey).empty()) FUZZ_CHECK(set.size() == 1);
+  FUZZ_CHECK(same_assignments(others(with, kKey), others(text, kKey)));
   const std::string without = admin::render_env_without_secret(with, kKey);
-  FUZZ_CHECK(key_lines(without, kKey).empty());
+  FUZZ_CHECK(assignments_of(without, kKey).empty());
+  // Its value is gone with it, unless the file held that text elsewhere.
+  const std::string encoded = admin::encode_env_value(value);
+  FUZZ_CHECK(without.find(encoded) == std::string::npos || text.find(encoded) != std::string_view::npos);
+  FUZZ_CHECK(same_assignments(others(without, kKey), others(text, kKey)));
 }
 
 void oauth_replies(std::string_view text) {

@@ -193,9 +193,7 @@ AdminResult<records::SecretsDirectoryReply> read_secrets_directory(const std::st
 
   std::set<std::string, std::less<>> present;
   const std::string env_text = text->value_or(std::string());
-  for (std::string_view line : split_env_lines(env_text)) {
-    if (auto key = parse_env_line(line)) present.insert(std::move(*key));
-  }
+  for (auto& key : env_keys(env_text)) present.insert(std::move(key));
   std::map<std::string, const TovrinSecretCatalogEntry*, std::less<>> by_key;
   for (const auto& e : catalog->entries) by_key.emplace(e.key, &e);
   std::set<std::string, std::less<>> keys = present;

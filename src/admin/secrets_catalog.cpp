@@ -137,15 +137,20 @@ AdminResult<TovrinSecretCatalogFile> load_secrets_catalog(const fs::path& path) 
     return std::unexpected(
         http::ApiError{500, "Failed to read Tovrin secrets catalog: " + std::string(io_error_kind_text(text.error()))});
   }
-  TovrinSecretCatalogFile file;
   if (!*text) {
+    TovrinSecretCatalogFile file;
     file.entries = {default_secret_catalog_entry(kOpenRouterManagementApiKey),
                     default_secret_catalog_entry(kOpenRouterApiKey)};
     return file;
   }
-  if (auto whole = json::from_text<TovrinSecretCatalogFile>(**text)) {
+  return secrets_catalog_from_text(**text);
+}
+
+AdminResult<TovrinSecretCatalogFile> secrets_catalog_from_text(std::string_view text) {
+  TovrinSecretCatalogFile file;
+  if (auto whole = json::from_text<TovrinSecretCatalogFile>(text)) {
     file = std::move(*whole);
-  } else if (auto bare = json::from_text<std::vector<TovrinSecretCatalogEntry>>(**text)) {
+  } else if (auto bare = json::from_text<std::vector<TovrinSecretCatalogEntry>>(text)) {
     file.entries = std::move(*bare);
   } else {
     return std::unexpected(http::ApiError{400, std::string(kInvalidCatalog)});

@@ -43,6 +43,10 @@ struct TovrinSecretCatalogFile {
 // gives version 1 and the two built-in entries. 500 when unreadable, 400
 // when the text is no catalogue or holds a bad key.
 AdminResult<TovrinSecretCatalogFile> load_secrets_catalog(const std::filesystem::path& path);
+// The same on a file's text (the catalogue object, or its bare entries
+// array), read and normalised: 400 when it is no catalogue or holds a bad
+// key.
+AdminResult<TovrinSecretCatalogFile> secrets_catalog_from_text(std::string_view text);
 
 // What a key starts as: the built-in texts for the two OpenRouter keys, the
 // "Custom" texts for any other; not present, no updated_at.

@@ -72,42 +72,68 @@ std::size_t closing_quote(std::string_view text, std::size_t from, char quote) {
 }
 
 // One assignment with the lines its value spans, or one uninterpreted line.
+// `unclosed`: the value opens a quote that no later line closes, so a line
+// placed after it that holds that quote would be read as part of it.
 struct EnvEntry {
   std::size_t first = 0;
   std::size_t last = 0;  // inclusive
   std::optional<std::string> key;
+  bool unclosed = false;
 };
 
-// The last line of the quoted value that line `i` opens, or `i` when the
-// value is not quoted, closes on its own line, or never closes (then the
-// following lines are left alone: they are not known to belong to it).
-std::size_t value_end_line(const std::vector<std::string_view>& lines, std::size_t i) {
+// Where the value of key line `i` ends: the last line of the quoted value
+// it opens, or `i` when the value is not quoted, closes on its own line, or
+// never closes (then the following lines are left alone: they are not known
+// to belong to it).
+struct ValueSpan {
+  std::size_t last = 0;
+  bool unclosed = false;
+};
+
+ValueSpan value_span(const std::vector<std::string_view>& lines, std::size_t i) {
   const std::string_view line = lines[i];
   const std::size_t eq = line.find('=');
   const std::string_view value = core::trim_start(line.substr(eq + 1));
-  if (value.empty() || (value.front() != '"' && value.front() != '\'')) return i;
+  if (value.empty() || (value.front() != '"' && value.front() != '\'')) return {i, false};
   const char quote = value.front();
-  if (closing_quote(value, 1, quote) != std::string_view::npos) return i;
+  if (closing_quote(value, 1, quote) != std::string_view::npos) return {i, false};
   for (std::size_t j = i + 1; j < lines.size(); ++j) {
-    if (closing_quote(lines[j], 0, quote) != std::string_view::npos) return j;
+    if (closing_quote(lines[j], 0, quote) != std::string_view::npos) return {j, false};
   }
-  return i;
+  return {i, true};
 }
 
 std::vector<EnvEntry> env_entries(const std::vector<std::string_view>& lines) {
   std::vector<EnvEntry> out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EnvEntry entry{i, i, parse_env_line(lines[i])};
-    if (entry.key) entry.last = value_end_line(lines, i);
+    if (entry.key) {
+      const ValueSpan span = value_span(lines, i);
+      entry.last = span.last;
+      entry.unclosed = span.unclosed;
+    }
     i = entry.last;
     out.push_back(std::move(entry));
   }
   return out;
 }
 
+// The first entry of another key whose quote never closes, or the count of
+// entries: the set line has to stay before it.
+std::size_t first_open_entry(const std::vector<EnvEntry>& entries, std::string_view key) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].unclosed && *entries[i].key != key) return i;
+  }
+  return entries.size();
+}
+
+// Every line written is followed by a line feed. A line that ends in a
+// carriage return of its own (read from "\r\r\n", or last in the file) gets
+// one more, which goes with the line feed when the text is read again.
 void append_line(std::string& out, bool& first, std::string_view line) {
   if (!first) out.push_back('\n');
   out.append(line);
+  if (line.ends_with('\r')) out.push_back('\r');
   first = false;
 }
 
@@ -160,6 +186,25 @@ std::optional<std::string> parse_env_line(std::string_view line) {
 
 std::vector<std::string_view> split_env_lines(std::string_view text) { return redaction::split_output_lines(text); }
 
+std::vector<std::string> env_keys(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto& entry : env_entries(split_env_lines(text))) {
+    if (entry.key) out.push_back(std::move(*entry.key));
+  }
+  return out;
+}
+
+std::vector<EnvAssignment> env_assignments(std::string_view text) {
+  const auto lines = split_env_lines(text);
+  std::vector<EnvAssignment> out;
+  for (auto& entry : env_entries(lines)) {
+    if (!entry.key) continue;
+    out.push_back({std::move(*entry.key), {lines.begin() + static_cast<std::ptrdiff_t>(entry.first),
+                                           lines.begin() + static_cast<std::ptrdiff_t>(entry.last) + 1}});
+  }
+  return out;
+}
+
 AdminResult<std::string> read_secrets_env_file(const fs::path& path) {
   auto text = read_text_if_present(path);
   if (!text) return std::unexpected(server_error("Failed to read Tovrin env file: ", text.error()));
@@ -202,19 +247,32 @@ std::string render_env_with_secret(std::string_view text, std::string_view key, 
   new_line += '=';
   new_line += encode_env_value(value);
 
+  // The key's lines before another key's unclosed quote are set in place;
+  // after it they would be read as part of that value, so they go, and the
+  // line is set just before that entry instead (when the key has none before
+  // it). Every other line stays as it is.
+  const auto entries = env_entries(lines);
+  const std::size_t open = first_open_entry(entries, key);
   std::string out;
   out.reserve(text.size() + new_line.size() + 2);
   bool first = true;
-  bool replaced = false;
-  for (const auto& entry : env_entries(lines)) {
-    if (entry.key && *entry.key == key) {
+  bool placed = false;
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    const EnvEntry& entry = entries[e];
+    if (e == open && !placed) {
       append_line(out, first, new_line);
-      replaced = true;
+      placed = true;
+    }
+    if (entry.key && *entry.key == key) {
+      if (e < open) {
+        append_line(out, first, new_line);
+        placed = true;
+      }
       continue;
     }
     for (std::size_t i = entry.first; i <= entry.last; ++i) append_line(out, first, lines[i]);
   }
-  if (!replaced) {
+  if (!placed) {
     if (!lines.empty() && !core::trim(lines.back()).empty()) append_line(out, first, "");
     append_line(out, first, new_line);
   }

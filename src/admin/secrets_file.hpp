@@ -57,6 +57,19 @@ std::optional<std::string> parse_env_line(std::string_view line);
 // the ending, and text after the last "\n" is a line when not empty.
 std::vector<std::string_view> split_env_lines(std::string_view text);
 
+// One assignment as the rewrites read the text: its key and the lines its
+// value spans. A key line's value that opens a quote runs to the first later
+// line holding that quote (a backslash escapes inside double quotes); when
+// no line closes it, it is that line alone. So a line inside another key's
+// multi-line value assigns nothing.
+struct EnvAssignment {
+  std::string key;
+  std::vector<std::string_view> lines;  // into the text
+};
+std::vector<EnvAssignment> env_assignments(std::string_view text);
+// Their keys, in file order (repeats included).
+std::vector<std::string> env_keys(std::string_view text);
+
 // A secrets or catalogue file's whole text, which must be UTF-8 (else an
 // invalid_input error without errno: "invalid data"); nothing when missing.
 core::Result<std::optional<std::string>> read_text_if_present(const std::filesystem::path& path);
@@ -70,9 +83,13 @@ AdminResult<std::string> read_secrets_env_file(const std::filesystem::path& path
 // and `.
 std::string encode_env_value(std::string_view value);
 
-// The text with every line of `key` set to KEY=<encoded value>, or the line
-// appended when there is none. A key line whose quoted value runs over
-// several lines is replaced whole.
+// The text with every assignment of `key` set to KEY=<encoded value>, or the
+// line appended when there is none. A key line whose quoted value runs over
+// several lines is replaced whole. Another key's value whose quote never
+// closes stays open ahead of the set line: the key's assignments after it
+// are dropped and the line goes just before it, so that the set line is
+// always read as its own and a later removal finds it. Other lines are kept
+// as they are.
 std::string render_env_with_secret(std::string_view text, std::string_view key, std::string_view value);
 // The text without any line of `key` (multi-line quoted values whole).
 std::string render_env_without_secret(std::string_view text, std::string_view key);

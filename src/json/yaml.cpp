@@ -540,6 +540,24 @@ std::string tag_text(const std::string& tag) {
 
 bool has_explicit_tag(const YamlValue& v) { return v.tag != "?" && !(v.is_scalar() && v.tag == "!"); }
 
+// A null written as nothing (an empty value, a key left out before its
+// colon).
+bool is_empty_null(const YamlValue& v) { return v.is_scalar() && v.tag == "?" && v.text.empty(); }
+
+// The word a mapping's empty null key is written as: a key needs one, and
+// the reader tells null keys apart by their words, so it is the first null
+// word that no other key of the mapping is; "" when all are taken (then the
+// key is written as nothing before its colon).
+std::string_view empty_key_word(const YamlValue& mapping) {
+  for (std::string_view word : {"~", "null", "Null", "NULL"}) {
+    const bool taken = std::ranges::any_of(mapping.members, [&](const auto& member) {
+      return member.first->is_scalar() && member.first->tag == "?" && member.first->text == word;
+    });
+    if (!taken) return word;
+  }
+  return {};
+}
+
 class YamlWriter {
  public:
   std::string out;
@@ -600,9 +618,14 @@ class YamlWriter {
     out += '{';
     for (std::size_t i = 0; i < v.members.size(); ++i) {
       if (i) out += ", ";
-      out += "? ";
-      flow(*v.members[i].first);
-      out += " : ";
+      if (is_empty_null(*v.members[i].first)) {
+        const std::string_view word = empty_key_word(v);
+        out += word.empty() ? ": " : "? " + std::string(word) + " : ";
+      } else {
+        out += "? ";
+        flow(*v.members[i].first);
+        out += " : ";
+      }
       flow(*v.members[i].second);
     }
     out += '}';
@@ -644,6 +667,12 @@ class YamlWriter {
     for (std::size_t i = 0; i < v.members.size() && !failure; ++i) {
       if (!(first_inline && i == 0)) out.append(indent, ' ');
       const YamlValue& key = *v.members[i].first;
+      if (is_empty_null(key)) {
+        out += empty_key_word(v);
+        out += ':';
+        value(*v.members[i].second, indent, false);
+        continue;
+      }
       // An implicit key is limited in length as written, escapes included.
       const std::size_t start = out.size();
       if (key.is_scalar() && key.text.find('\n') == std::string::npos) scalar(key, true);

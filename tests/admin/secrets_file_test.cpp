@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,8 @@ TEST(SecretEnvRender, SetTable) {
       {"no second empty line after a blank one", "BAR=2\n\n", "FOO", "x", "BAR=2\n\nFOO=x\n"},
       {"blank of spaces counts as blank", "BAR=2\n  \n", "FOO", "x", "BAR=2\n  \nFOO=x\n"},
       {"CRLF comes back as LF", "# c\r\nFOO=1\r\nBAR=2\r\n", "FOO", "x", "# c\nFOO=x\nBAR=2\n"},
+      {"a line's own carriage return is kept", "A=\"x\r\r\ny\"\r\nB=1\r", "FOO", "v",
+       "A=\"x\r\r\ny\"\nB=1\r\r\n\nFOO=v\n"},
       {"comments and foreign lines kept", "# FOO=1\nfoo=2\nnot a line\n", "FOO", "x",
        "# FOO=1\nfoo=2\nnot a line\n\nFOO=x\n"},
       {"multi-line value replaced whole", "A=1\nFOO=\"-----BEGIN KEY-----\nMIIB\nABC=\n-----END KEY-----\"\nB=2\n",
@@ -120,6 +123,13 @@ TEST(SecretEnvRender, SetTable) {
        "PEM=\"-----BEGIN-----\nFOO=inside\n-----END-----\"\n\nFOO=x\n"},
       {"escaped quote does not close", "FOO=\"a\\\"\nb\"\nB=2\n", "FOO", "x", "FOO=x\nB=2\n"},
       {"an unclosed quote claims no further lines", "FOO=\"open\nB=2\n", "FOO", "x", "FOO=x\nB=2\n"},
+      {"set before another key's unclosed quote, which would take it in", "A=\"open\nB=2\n", "FOO", "a b",
+       "FOO=\"a b\"\nA=\"open\nB=2\n"},
+      {"the key's line after an unclosed quote moves before it", "A='open\nFOO=1\nB=2", "FOO", "it's",
+       "FOO=\"it's\"\nA='open\nB=2\n"},
+      {"set in place before an unclosed quote, dropped after it", "FOO=1\nA=\"open\nFOO=2\n", "FOO", "x",
+       "FOO=x\nA=\"open\n"},
+      {"a later unclosed quote of another kind", "FOO=\"open\nA='x\nFOO=1\n", "FOO", "y", "FOO=y\nA='x\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,6 +155,49 @@ TEST(SecretEnvRender, RemoveTable) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(render_env_without_secret(c.text, "FOO"), c.expected);
   }
+}
+
+// A secret set is read back as its own key, and removing it takes its line
+// and value out again, whatever quotes the file leaves open; other lines
+// come back as they were.
+TEST(SecretEnvRender, SetThenRemoveAroundOpenQuotes) {
+  const std::string value = "v \"q' $";
+  const std::string texts[] = {
+      "A=\"open\nB=1\n",   "A='open\n",          "# c\nA=\"x\\\"\nB='y\n", "A=\"closed\nFOO=inside\"\nB=\"open\n",
+      "FOO=\"open\nA=1\n", "A=1\nB=\"open\nFOO=2\n",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string with = render_env_with_secret(text, "FOO", value);
+    const auto keys = env_keys(with);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "FOO"), 1) << with;
+    const std::string without = render_env_without_secret(with, "FOO");
+    EXPECT_EQ(without, render_env_without_secret(text, "FOO"));
+    EXPECT_EQ(without.find(encode_env_value(value)), std::string::npos);
+  }
+}
+
+TEST(SecretEnvLines, KeysAsTheRewritesReadThem) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"key lines in order, repeats kept", "export A=1\n# B=2\nb=3\n A =4\nA=5", {"A", "A", "A"}},
+      {"a line inside a multi-line value assigns nothing", "PEM=\"-----BEGIN-----\nFOO=inside\n-----END-----\"\nB=1\n",
+       {"PEM", "B"}},
+      {"an unclosed quote takes no lines", "A=\"open\nB=1\n", {"A", "B"}},
+      {"an escaped quote does not close", "A=\"x\\\"\nB=1\"\nC=2", {"A", "C"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(env_keys(c.text), c.keys);
+  }
+  const auto assignments = env_assignments("A='1\n2'\r\nB=3\n");
+  ASSERT_EQ(assignments.size(), 2u);
+  EXPECT_EQ(assignments[0].lines, (std::vector<std::string_view>{"A='1", "2'"}));
+  EXPECT_EQ(assignments[1].lines, std::vector<std::string_view>{"B=3"});
 }
 
 TEST(SecretEnvLines, SplitRule) {

@@ -90,6 +90,9 @@ TEST(YamlWriter, WritesEveryDocumentTheReaderAccepts) {
       "--- \xef\xbb\xbf\n",                   // a byte order mark as the whole document
       "\n  ...  k:\n",                         // a document marker starting a key
       "? - o?\n  - ?o\n  - o?: 1\n: v\n",      // '?' inside a flow key
+      ":\n~",                                  // an empty key beside the key "~"
+      "{: x, ~: y}",                           // the same in a flow mapping
+      "- : x\n  ~: y\n",                       // and in a mapping that starts on a dash's line
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
