@@ -1208,7 +1208,7 @@ TEST(DiagnosticsServing, AStderrNobodyReadsNeverStallsTheService) {
   auto status_events = [&](const std::string& text) { return occurrences(text, "\"kind\":\"status\""); };
   // A redaction that ran out of its time budget (a busy machine) marks every
   // string of that event, its kind included: the event is there, marked.
-  auto marked_events = [&](const std::string& text) {
+  [[maybe_unused]] auto marked_events = [&](const std::string& text) {
     return occurrences(text, "\"kind\":\"" + std::string(ombrel::redaction::kLimitExceededText) + "\"");
   };
 #ifndef OMBREL_TEST_SANITIZED
