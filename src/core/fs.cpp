@@ -253,8 +253,17 @@ Result<StagedFile> StagedFile::stage(const fs::path& path, std::span<const std::
     }
     out.temp_name_ = (options.temp_prefix.empty() ? "." + stem + ".tmp-" : options.temp_prefix) +
                      hex_encode({reinterpret_cast<const char*>(rnd), sizeof rnd});
-    out.file_.reset(fsys.openat(out.dir_.get(), out.temp_name_.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Known until it is renamed or removed, so that a process that ends at
+    // once can still take it away.
+    out.file_.reset(create_staged_file(staged_path(path, out.temp_name_), [&] {
+      return fsys.openat(out.dir_.get(), out.temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0600);
+    }));
+    if (!out.file_ && errno == ECANCELED) {
+      out.temp_name_.clear();
+      if (failed_step != nullptr) *failed_step = AtomicWriteStep::create_temp;
+      return fail("cannot write " + path.string() + ": the process is ending", ErrorCode::unavailable);
+    }
     if (!out.file_ && errno != EEXIST) {
       const int err = errno;
       out.temp_name_.clear();
@@ -265,15 +274,6 @@ Result<StagedFile> StagedFile::stage(const fs::path& path, std::span<const std::
     out.temp_name_.clear();
     return fail_at(path, "create temporary file", EEXIST, AtomicWriteStep::create_temp, failed_step);
   }
-  // Known until it is renamed or removed, so that a process that ends at
-  // once can still take it away.
-  if (!register_staged_file(staged_path(path, out.temp_name_))) {
-    out.file_.reset();
-    out.temp_name_.clear();
-    if (failed_step != nullptr) *failed_step = AtomicWriteStep::create_temp;
-    return fail("cannot write " + path.string() + ": the process is ending", ErrorCode::unavailable);
-  }
-
   // The open mode went through the umask; set the one asked for explicitly.
   if (fsys.fchmod(out.file_.get(), options.mode & 07777) != 0) {
     return fail_at(path, "set mode", errno, AtomicWriteStep::set_mode, failed_step);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -85,15 +87,16 @@ void abandon_staged_files() {
   registry.paths.clear();
 }
 
-bool register_staged_file(const fs::path& temp_path) {
+int create_staged_file(const fs::path& temp_path, const std::function<int()>& create) {
   auto& registry = staged_registry();
   std::lock_guard lock(registry.mutex);
   if (registry.abandoned) {
-    (void)::unlink(temp_path.c_str());
-    return false;
+    errno = ECANCELED;
+    return -1;
   }
-  registry.paths.insert(temp_path.string());
-  return true;
+  const int fd = create();
+  if (fd >= 0) registry.paths.insert(temp_path.string());
+  return fd;
 }
 
 void unregister_staged_file(const fs::path& temp_path) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,10 +42,13 @@ std::size_t sweep_temporaries(const std::filesystem::path& dir, std::span<const 
 // end without running destructors.
 void abandon_staged_files();
 
-// The atomic writer's bookkeeping of its temporaries, by path. A temporary
-// registered after abandon_staged_files() is removed at once and the call
-// answers false.
-bool register_staged_file(const std::filesystem::path& temp_path);
+// The atomic writer's bookkeeping of its temporaries, by path. `create`
+// makes the temporary (a descriptor, or -1 with errno set) and the path is
+// registered in the same step, so abandon_staged_files() either comes first
+// (then nothing is created: -1 with errno ECANCELED) or finds the file
+// registered and removes it: a process that ends at once never leaves one
+// behind that was created while it was ending.
+int create_staged_file(const std::filesystem::path& temp_path, const std::function<int()>& create);
 void unregister_staged_file(const std::filesystem::path& temp_path);
 
 }  // namespace ombrel::core
