@@ -12,6 +12,7 @@
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
+#include "core/clock.hpp"
 #include "voice/grok_codec.hpp"
 
 namespace {
@@ -49,7 +50,8 @@ void check_server_event(const std::string& text) {
 
 OMBREL_FUZZ_TARGET {
   using namespace ombrel;
-  voice::GrokCodecState state;
+  core::ManualClock clock;
+  voice::GrokCodecState state(clock);
   std::string_view input = fuzz::as_text(data, size);
   while (!input.empty()) {
     const auto end = input.find('\n');
