@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <thread>
 
 namespace ombrel::core {
 
@@ -35,6 +36,13 @@ asio::awaitable<Clock::Waited> RealClock::wait_deadline(MonoTime deadline) {
   }
   if (throwing) co_await asio::this_coro::throw_if_cancelled(true);
   co_return waited;
+}
+
+void RealClock::block_until(MonoTime deadline) { std::this_thread::sleep_until(deadline); }
+
+bool RealClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime deadline,
+                           const std::function<bool()>& ready) {
+  return cv.wait_until(lock, deadline, ready);
 }
 
 Clock& real_clock() {
@@ -89,9 +97,36 @@ asio::awaitable<Clock::Waited> ManualClock::wait_deadline(MonoTime deadline) {
   co_return waited;
 }
 
+void ManualClock::block_until(MonoTime deadline) {
+  std::unique_lock lock(mutex_);
+  if (deadline <= mono_) return;
+  const auto entry = blocked_.insert(deadline);
+  blocked_wake_.wait(lock, [&] { return mono_ >= deadline; });
+  blocked_.erase(entry);
+}
+
+bool ManualClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime deadline,
+                             const std::function<bool()>& ready) {
+  if (ready()) return true;
+  std::multiset<MonoTime>::iterator entry;
+  {
+    std::lock_guard own(mutex_);
+    if (deadline <= mono_) return false;
+    entry = blocked_.insert(deadline);
+  }
+  // The caller's notify wakes the wait at once; a moved clock is seen at the
+  // next short poll, since advance() cannot take the caller's lock.
+  bool done = false;
+  while (!(done = ready()) && mono_now() < deadline) cv.wait_for(lock, std::chrono::milliseconds(1));
+  std::lock_guard own(mutex_);
+  blocked_.erase(entry);
+  return done;
+}
+
 std::size_t ManualClock::advance(Duration d) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (d <= Duration::zero()) return 0;
+  blocked_wake_.notify_all();
   mono_ += d;
   wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   std::size_t woken = 0;
@@ -111,17 +146,18 @@ void ManualClock::set_wall(WallTime t) {
 
 std::size_t ManualClock::sleeper_count() const {
   std::lock_guard lock(mutex_);
-  std::size_t n = 0;
+  std::size_t n = blocked_.size();
   for (const auto& [deadline, w] : sleepers_) n += detail::is_waiting(*w) ? 1 : 0;
   return n;
 }
 
 Clock::MonoTime ManualClock::next_deadline() const {
   std::lock_guard lock(mutex_);
+  MonoTime earliest = blocked_.empty() ? MonoTime::max() : *blocked_.begin();
   for (const auto& [deadline, w] : sleepers_) {
-    if (detail::is_waiting(*w)) return deadline;
+    if (detail::is_waiting(*w)) return std::min(deadline, earliest);
   }
-  return MonoTime::max();
+  return earliest;
 }
 
 }  // namespace ombrel::core

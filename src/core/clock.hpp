@@ -8,9 +8,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace ombrel::core {
 
@@ -45,6 +48,18 @@ class Clock {
   // returns at once. Leaves the caller's throw_if_cancelled setting as it
   // found it.
   virtual boost::asio::awaitable<Waited> wait_deadline(MonoTime deadline) = 0;
+
+  // Blocks the calling thread until mono_now() has reached `deadline`: for
+  // the few waits that happen on a thread of their own (a worker's retry, a
+  // poll beside a child), never on the runtime's threads.
+  virtual void block_until(MonoTime deadline) = 0;
+  void block_for(Duration d) { block_until(mono_now() + d); }
+
+  // Blocks on `cv` until `ready()` holds or `deadline` is reached; `lock`
+  // (on the mutex `ready` reads under) is held on entry and on return.
+  // Returns ready() as it last was.
+  virtual bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime deadline,
+                          const std::function<bool()>& ready) = 0;
 };
 
 // The system's clocks; sleeps on an Asio timer on the caller's executor.
@@ -54,6 +69,9 @@ class RealClock final : public Clock {
   MonoTime mono_now() const override;
   boost::asio::awaitable<void> sleep_until(MonoTime deadline) override;
   boost::asio::awaitable<Waited> wait_deadline(MonoTime deadline) override;
+  void block_until(MonoTime deadline) override;
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime deadline,
+                  const std::function<bool()>& ready) override;
 };
 
 // The process-wide real clock.
@@ -74,6 +92,12 @@ class ManualClock final : public Clock {
   MonoTime mono_now() const override;
   boost::asio::awaitable<void> sleep_until(MonoTime deadline) override;
   boost::asio::awaitable<Waited> wait_deadline(MonoTime deadline) override;
+  // A blocked thread counts as a sleeper (sleeper_count, next_deadline) for
+  // as long as it waits. A condition wait notices a moved clock within a
+  // millisecond or so: it cannot be woken through the caller's own lock.
+  void block_until(MonoTime deadline) override;
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime deadline,
+                  const std::function<bool()>& ready) override;
 
   // Moves time forward by `d` (negative durations are ignored) and wakes the
   // sleepers that are due. Returns how many were woken.
@@ -94,6 +118,9 @@ class ManualClock final : public Clock {
   // multimap keeps equal deadlines in insertion order.
   std::multimap<MonoTime, detail::WaiterPtr> sleepers_;
   std::size_t sleepers_sweep_ = 16;
+  // Deadlines of the threads blocked in block_until or wait_until.
+  std::multiset<MonoTime> blocked_;
+  std::condition_variable blocked_wake_;
 
   // Queues `w` until `deadline`, or wakes it when that has passed already.
   void park_sleeper(MonoTime deadline, const detail::WaiterPtr& w);

@@ -11,7 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -223,3 +226,66 @@ TEST(RealClock, SleepsOnTheCallersContext) {
 }
 
 }  // namespace
+
+namespace {
+
+// Polls `done` with a generous deadline: the blocked thread is on its own.
+template <class Pred>
+bool within_a_while(Pred done) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+// A thread blocked on the clock is a sleeper until the clock reaches its
+// deadline, and no earlier; a condition wait ends on its condition or on the
+// clock, whichever comes first, and says which.
+TEST(ManualClock, BlockedThreadsWaitForTheClockOrTheirCondition) {
+  ManualClock clock;
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    clock.block_for(5s);
+    woke = true;
+  });
+  ASSERT_TRUE(within_a_while([&] { return clock.sleeper_count() == 1; }));
+  EXPECT_EQ(clock.next_deadline(), clock.mono_now() + 5s);
+  clock.advance(4s);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(woke);
+  clock.advance(1s);
+  sleeper.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(clock.sleeper_count(), 0u);
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ready = false;
+  std::atomic<int> result{-1};
+  auto waiter = [&] {
+    std::unique_lock lock(mutex);
+    result = clock.wait_until(cv, lock, clock.mono_now() + 10s, [&] { return ready; }) ? 1 : 0;
+  };
+
+  std::thread by_condition(waiter);
+  ASSERT_TRUE(within_a_while([&] { return clock.sleeper_count() == 1; }));
+  {
+    std::lock_guard lock(mutex);
+    ready = true;
+  }
+  cv.notify_all();
+  by_condition.join();
+  EXPECT_EQ(result, 1);
+
+  ready = false;
+  std::thread by_deadline(waiter);
+  ASSERT_TRUE(within_a_while([&] { return clock.sleeper_count() == 1; }));
+  clock.advance(10s);
+  by_deadline.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(clock.sleeper_count(), 0u);
+}
