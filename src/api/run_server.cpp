@@ -8,6 +8,7 @@
 #include "api/shutdown.hpp"
 #include "api/sign_in_recorder.hpp"
 #include "api/startup.hpp"
+#include "api/voice_settings.hpp"
 #include "approvals/registry.hpp"
 #include "audit/activity_log.hpp"
 #include "audit/middleware.hpp"
@@ -143,9 +144,9 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
 
   std::shared_ptr<audit::AuditService> audit_service = open_audit_service(*config);
   // The voice and speech settings are read once, here.
-  auto voice_settings = voice::read_voice_service_settings(core::process_env(), config->layout, config->data_dir,
-                                                           config->live_voice_feature, config->nominatim_url,
-                                                           config->duration_scale);
+  auto voice_settings = read_voice_service_settings(core::process_env(), config->layout, config->data_dir,
+                                                    config->live_voice_feature, config->nominatim_url,
+                                                    config->duration_scale);
   if (!voice_settings) refuse(voice_settings.error().message);
   auto voice_service = std::make_shared<voice::VoiceService>(
       context, std::move(*voice_settings),

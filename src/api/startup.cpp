@@ -1,5 +1,6 @@
 #include "api/startup.hpp"
 
+#include "api/voice_settings.hpp"
 #include "approvals/approvers.hpp"
 #include "terminals/tab_store.hpp"
 #include "chat/launch/launch_entry.hpp"
@@ -8,8 +9,6 @@
 #include "core/text.hpp"
 #include "store/paths.hpp"
 #include "tovrin/gateways.hpp"
-#include "voice/live_calls.hpp"
-#include "voice/voice_places.hpp"
 
 #include <climits>
 #include <cstdlib>
@@ -126,8 +125,8 @@ core::Result<void> resolve_service_settings(ServiceConfig& config, const core::E
   if (!layout) return std::unexpected(layout.error());
   config.layout = std::make_shared<const tovrin::Layout>(std::move(*layout));
   config.gateway_registry_path = tovrin::gateway_registry_path(env, *config.layout);
-  config.live_voice_feature = voice::live_voice_feature_enabled(env);
-  config.nominatim_url = voice::nominatim_url_setting(env);
+  config.live_voice_feature = live_voice_feature_enabled(env);
+  config.nominatim_url = nominatim_url_setting(env);
   config.chat_service_transport = chat::service_transport_selected(env("OMBREL_CHAT_TRANSPORT"));
   auto turns = chat::max_agent_turns_setting(env("OMBREL_MAX_AGENT_TURNS"));
   if (!turns) return std::unexpected(turns.error());

@@ -37,12 +37,12 @@ namespace asio = boost::asio;
 namespace {
 
 // The id still names this very call and session, and the caller may still
-// use it. The caller holds both table locks.
-bool still_the_call(const voice::VoiceBrokerState& broker, const records::AuthSession& caller, const std::string& id,
-                    const voice::FoundDirectCall& found) {
-  auto entry = broker.calls.find(id);
-  auto session = broker.sessions.find(id);
-  if (entry == broker.calls.end() || session == broker.sessions.end()) return false;
+// use it.
+bool still_the_call(const voice::VoiceBrokerState& broker, const voice::LockedVoiceTables& tables,
+                    const records::AuthSession& caller, const std::string& id, const voice::FoundDirectCall& found) {
+  auto entry = tables.calls->find(id);
+  auto session = tables.sessions->find(id);
+  if (entry == tables.calls->end() || session == tables.sessions->end()) return false;
   if (entry->second.handle != found.handle || session->second != found.session) return false;
   return voice::check_direct_voice_allowed(broker, caller, id, entry->second, *session->second);
 }
@@ -50,17 +50,15 @@ bool still_the_call(const voice::VoiceBrokerState& broker, const records::AuthSe
 asio::awaitable<std::expected<voice::VoiceCredential, std::uint16_t>> issue_rechecked_ticket(
     voice::VoiceBrokerState& broker, const records::AuthSession& caller, const std::string& id,
     const voice::FoundDirectCall& found) {
-  auto calls_guard = co_await broker.calls_lock.lock();
-  auto sessions_guard = co_await broker.sessions_lock.lock();
-  if (!still_the_call(broker, caller, id, found)) co_return std::unexpected(std::uint16_t{404});
+  voice::LockedVoiceTables tables = co_await broker.lock_tables();
+  if (!still_the_call(broker, tables, caller, id, found)) co_return std::unexpected(std::uint16_t{404});
   co_return voice::issue_voice_transport_ticket(*found.handle, id, broker.clock());
 }
 
 asio::awaitable<bool> recheck(voice::VoiceBrokerState& broker, const records::AuthSession& caller,
                               const std::string& id, const voice::FoundDirectCall& found) {
-  auto calls_guard = co_await broker.calls_lock.lock();
-  auto sessions_guard = co_await broker.sessions_lock.lock();
-  co_return still_the_call(broker, caller, id, found);
+  voice::LockedVoiceTables tables = co_await broker.lock_tables();
+  co_return still_the_call(broker, tables, caller, id, found);
 }
 
 http::Reply credential_reply(const voice::VoiceCredential& credential) {
@@ -158,7 +156,7 @@ DirectVoiceDeps direct_voice_deps(const DirectVoiceServices& services) {
   deps.opening.ctx = sessions::make_sessions_context(services.sessions);
   deps.opening.life = voice_session_life(services.duration_scale);
   deps.opening.warm_quick_worker = voice::quick_worker_warmer(services.quick_workers);
-  deps.resolve_credential = [providers = services.broker->providers](voice::VoiceProvider provider,
+  deps.resolve_credential = [providers = services.broker->providers()](voice::VoiceProvider provider,
                                                                       nlohmann::json setup)
       -> asio::awaitable<std::expected<voice::ProviderCredential, voice::ProviderFailure>> {
     if (!providers) co_return std::unexpected(voice::ProviderFailure{503, "Voice providers are not configured."});

@@ -72,19 +72,6 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> acce
   return false;
 }
 
-// Raised by exactly one start; lowered when the start's frame goes, however
-// it goes.
-class StartBusyHold {
- public:
-  explicit StartBusyHold(std::atomic<bool>& flag) : flag_(flag) {}
-  StartBusyHold(const StartBusyHold&) = delete;
-  StartBusyHold& operator=(const StartBusyHold&) = delete;
-  ~StartBusyHold() { flag_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool>& flag_;
-};
-
 // What a start has made before its call is registered. Dropped unregistered
 // (refused, given up, or its request gone), it undoes that: the session is
 // reset, the call's queue closed (its worker, if started, stops), and with
@@ -257,11 +244,10 @@ asio::awaitable<http::Reply> start_direct_voice_session(const DirectVoiceDeps& d
   if (caller == nullptr) co_return http::text_reply(500, "Missing request extension: AuthSession");
   voice::VoiceBrokerState& broker = *deps.broker;
   if (!start_gates_open(broker, *caller)) co_return voice::voice_unavailable_response();
-  bool idle = false;
-  if (!broker.direct_start_busy.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
-    co_return http::empty_reply(409);
-  }
-  StartBusyHold hold(broker.direct_start_busy);
+  // Raised by exactly one start; lowered when the start's frame goes,
+  // however it goes.
+  std::optional<voice::VoiceStartHold> hold = broker.try_begin_start();
+  if (!hold) co_return http::empty_reply(409);
   co_return co_await start_direct_voice_call(deps, *caller, request, broker.clock().mono_now() + deps.start_limit);
 }
 
@@ -279,7 +265,7 @@ asio::awaitable<Preparation> prepare_direct_voice_call(const DirectVoiceDeps& de
   const std::shared_ptr<voice::VoiceBrokerState>& broker = deps.broker;
   auto reservation = co_await voice::reserve_voice_call(broker, caller, auth::sign_in_hold_of(request), offer->takeover);
   if (!reservation) co_return http::empty_reply(reservation.error());
-  if (!broker->store) co_return http::empty_reply(503);
+  if (!broker->store()) co_return http::empty_reply(503);
 
   PreparedDirectCall prepared;
   prepared.reservation = std::move(*reservation);

@@ -29,11 +29,10 @@ constexpr std::size_t kTransportProtocolLength = 45;
 asio::awaitable<std::expected<std::shared_ptr<voice::DirectTransportContext>, std::uint16_t>> claim_under_locks(
     const std::shared_ptr<voice::VoiceBrokerState>& broker, const records::AuthSession& caller, const std::string& id,
     const voice::FoundDirectCall& found, std::string_view ticket) {
-  auto calls_guard = co_await broker->calls_lock.lock();
-  auto sessions_guard = co_await broker->sessions_lock.lock();
-  auto entry = broker->calls.find(id);
-  auto session = broker->sessions.find(id);
-  if (entry == broker->calls.end() || session == broker->sessions.end() || entry->second.handle != found.handle ||
+  voice::LockedVoiceTables tables = co_await broker->lock_tables();
+  auto entry = tables.calls->find(id);
+  auto session = tables.sessions->find(id);
+  if (entry == tables.calls->end() || session == tables.sessions->end() || entry->second.handle != found.handle ||
       session->second != found.session ||
       !voice::check_direct_voice_allowed(*broker, caller, id, entry->second, *session->second)) {
     co_return std::unexpected(std::uint16_t{404});
@@ -66,7 +65,7 @@ voice::GrokRelayDeps grok_relay_deps(const DirectVoiceDeps& deps) {
     return voice_history_messages(ctx, session);
   };
   relay.mint = [resolve = deps.resolve_credential]() { return resolve(voice::VoiceProvider::xai, nullptr); };
-  relay.relays = deps.broker->relays;
+  relay.relays = deps.broker->relays();
   return relay;
 }
 
@@ -79,7 +78,7 @@ asio::awaitable<http::Reply> open_direct_voice_transport(const DirectVoiceDeps& 
   const std::string id(request.param("id").value_or(""));
   const std::shared_ptr<voice::VoiceBrokerState>& broker = deps.broker;
   // Without the relay registry nothing could carry the call.
-  if (!broker->relays) co_return http::empty_reply(503);
+  if (!broker->relays()) co_return http::empty_reply(503);
 
   voice::OwnerVoiceUpgrade* owner = request.extension<voice::OwnerVoiceUpgrade>();
   if (owner == nullptr) {

@@ -6,7 +6,6 @@
 #include "calls/direct_start.hpp"
 #include "calls/voice_chat.hpp"
 #include "calls/voice_service_action.hpp"
-#include "http/tls_settings.hpp"
 #include "sessions/service.hpp"
 #include "voice/broker_tasks.hpp"
 #include "voice/call_inputs.hpp"
@@ -17,29 +16,6 @@
 
 namespace ombrel::voice {
 
-core::Result<VoiceServiceSettings> read_voice_service_settings(const core::EnvLookup& env,
-                                                               std::shared_ptr<const tovrin::Layout> layout,
-                                                               std::filesystem::path data_dir,
-                                                               bool live_voice_feature,
-                                                               std::optional<std::string> nominatim_url,
-                                                               double duration_scale) {
-  auto endpoints = read_provider_endpoints(env);
-  if (!endpoints) return std::unexpected(std::move(endpoints.error()));
-  VoiceServiceSettings settings;
-  settings.voice = read_voice_settings(env);
-  settings.speech = read_speech_settings(env);
-  settings.provider_keys = read_provider_keys(env);
-  settings.tls_ca_file = http::tls_ca_file_setting(env);
-  settings.relay = grok_relay_settings(env, endpoints->xai_api, duration_scale);
-  settings.endpoints = std::move(*endpoints);
-  settings.live_voice_feature = live_voice_feature;
-  settings.nominatim_url = std::move(nominatim_url);
-  settings.data_dir = std::move(data_dir);
-  settings.layout = std::move(layout);
-  settings.duration_scale = duration_scale;
-  return settings;
-}
-
 VoiceService::VoiceService(const core::ServiceContext& context, VoiceServiceSettings settings,
                            VoiceCollaborators collaborators)
     : context_(context),
@@ -47,16 +23,16 @@ VoiceService::VoiceService(const core::ServiceContext& context, VoiceServiceSett
       executor_(std::move(collaborators.executor)),
       google_tokens_(std::make_shared<GoogleTokenSource>()) {
   const double scale = settings_.duration_scale;
-  broker_ = std::make_shared<VoiceBrokerState>(
-      VoiceBrokerSettings{settings_.voice, VoiceBrokerTimings::scaled(scale), std::move(collaborators.auth)},
-      context_.clock);
-  broker_->store = std::move(collaborators.store);
-  broker_->relays = std::make_shared<DirectRelays>(settings_.relay);
-  broker_->providers = std::make_shared<ProviderCredentials>(
+  auto providers = std::make_shared<ProviderCredentials>(
       ProviderCredentialSettings{settings_.provider_keys, settings_.tls_ca_file, settings_.layout,
                                  settings_.endpoints, ProviderCredentialTimings::scaled(scale)},
       context_.clock);
-  broker_->gpt_live.timings = GptLiveTimings::scaled(scale);
+  broker_ = std::make_shared<VoiceBrokerState>(
+      VoiceBrokerSettings{settings_.voice, VoiceBrokerTimings::scaled(scale), std::move(collaborators.auth)},
+      context_.clock,
+      VoiceBrokerParts{std::move(collaborators.store), std::move(providers),
+                       std::make_shared<DirectRelays>(settings_.relay)});
+  broker_->gpt_live().timings = GptLiveTimings::scaled(scale);
   calls_ = std::make_shared<Calls>(settings_.live_voice_feature);
   // One registry of quick workers: quick answers and a chat launch's vision
   // check share them.
@@ -86,7 +62,7 @@ void VoiceService::register_main_routes(http::Router& main, const std::shared_pt
   const calls::DirectVoiceDeps direct = calls::direct_voice_deps(
       {broker_, chat, sessions, quick_workers_, settings_.layout, places_, settings_.live_voice_feature,
        settings_.duration_scale});
-  broker_->gpt_live.deps = calls::gpt_live_session_deps(direct);
+  broker_->gpt_live().deps = calls::gpt_live_session_deps(direct);
   calls::register_direct_voice_routes(main, direct);
 }
 
@@ -101,6 +77,6 @@ void VoiceService::start() {
   if (!settings_.data_dir.empty()) spawn_active_voice_call_counter(executor_(), settings_.data_dir, broker_);
 }
 
-void VoiceService::stop() { broker_->relays->stop_all(); }
+void VoiceService::stop() { broker_->relays()->stop_all(); }
 
 }  // namespace ombrel::voice

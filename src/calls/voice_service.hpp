@@ -20,7 +20,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "core/env_lookup.hpp"
 #include "core/error.hpp"
 #include "core/service_context.hpp"
 #include "http/route_sets.hpp"
@@ -71,16 +70,6 @@ struct VoiceServiceSettings {
   double duration_scale = 1.0;
 };
 
-// Reads every voice and speech variable from `env` (start-up's lookup),
-// with the rest as start-up resolved it. Fails with the refusal of a
-// provider address that is not a usable URL.
-core::Result<VoiceServiceSettings> read_voice_service_settings(const core::EnvLookup& env,
-                                                               std::shared_ptr<const tovrin::Layout> layout,
-                                                               std::filesystem::path data_dir,
-                                                               bool live_voice_feature,
-                                                               std::optional<std::string> nominatim_url,
-                                                               double duration_scale);
-
 // What the service works with besides its settings.
 struct VoiceCollaborators {
   store::StoreHandle store;
@@ -108,18 +97,18 @@ class VoiceService {
   // on the open router. Also hands the scoped ChatGPT calls their start.
   void register_routes(http::RouteSets& routes, const std::shared_ptr<chat::ChatService>& chat,
                        const std::shared_ptr<sessions::SessionsService>& sessions);
-  // The same, one router at a time, for an assembly that builds them apart.
-  void register_main_routes(http::Router& main, const std::shared_ptr<chat::ChatService>& chat,
-                            const std::shared_ptr<sessions::SessionsService>& sessions);
-  void register_open_routes(http::Router& open, const std::shared_ptr<chat::ChatService>& chat,
-                            const std::shared_ptr<sessions::SessionsService>& sessions);
-
   // Starts the active-call counter (when there is a data folder).
   void start();
   // Ends every relayed call now.
   void stop();
 
  private:
+  // register_routes, one router at a time.
+  void register_main_routes(http::Router& main, const std::shared_ptr<chat::ChatService>& chat,
+                            const std::shared_ptr<sessions::SessionsService>& sessions);
+  void register_open_routes(http::Router& open, const std::shared_ptr<chat::ChatService>& chat,
+                            const std::shared_ptr<sessions::SessionsService>& sessions);
+
   const core::ServiceContext context_;
   const VoiceServiceSettings settings_;
   const std::function<boost::asio::any_io_executor()> executor_;

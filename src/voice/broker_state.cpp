@@ -54,23 +54,6 @@ bool call_is_stale(const VoiceBrokerState& state, const VoiceCallEntry& entry, c
   return !entry.handle->is_active();
 }
 
-void remember_replaced_call(VoiceBrokerState& state, const std::string& id, const std::string& owner) {
-  const core::Clock::MonoTime now = state.clock().mono_now();
-  std::lock_guard lock(state.recently_ended_lock);
-  auto& records = state.recently_ended;
-  std::erase_if(records, [&](const auto& record) {
-    return record.second.ended_at <= now && now - record.second.ended_at >= state.timings().recently_ended_window;
-  });
-  if (records.size() >= kRecentlyEndedLimit && !records.contains(id)) {
-    auto oldest = records.begin();
-    for (auto it = records.begin(); it != records.end(); ++it) {
-      if (it->second.ended_at < oldest->second.ended_at) oldest = it;
-    }
-    records.erase(oldest);
-  }
-  records.insert_or_assign(id, RecentlyEnded{owner, now});
-}
-
 }  // namespace
 
 std::optional<AllowedIdentity> parse_allowed_identity(std::optional<std::string> text) {
@@ -98,21 +81,76 @@ VoiceBrokerTimings VoiceBrokerTimings::scaled(double scale) {
   return timings;
 }
 
-VoiceSettings read_voice_settings(const core::EnvLookup& env) {
-  auto text = [&env](const char* name) { return env ? core::env_text_of(env(name)) : std::nullopt; };
-  VoiceSettings settings;
-  settings.enabled = text("OM_GPT_LIVE_VOICE_ENABLED") == "true";
-  settings.allow_paired_devices = text("OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES") == "1";
-  settings.allowed_identity = parse_allowed_identity(text("OM_GPT_LIVE_VOICE_ALLOWED_IDENTITY"));
-  settings.gpt_live_codex_home = text("OM_GPT_LIVE_CODEX_HOME");
-  return settings;
-}
-
-VoiceBrokerState::VoiceBrokerState(VoiceBrokerSettings settings, core::Clock& clock)
+VoiceBrokerState::VoiceBrokerState(VoiceBrokerSettings settings, core::Clock& clock, VoiceBrokerParts parts)
     : voice_(std::move(settings.voice)),
       clock_(&clock),
       timings_(settings.timings),
-      auth_(std::move(settings.auth)) {}
+      auth_(std::move(settings.auth)),
+      parts_(std::move(parts)) {}
+
+asio::awaitable<LockedVoiceCalls> VoiceBrokerState::lock_calls() {
+  co_return LockedVoiceCalls(co_await calls_lock_.lock(), calls_);
+}
+
+asio::awaitable<LockedVoiceSessions> VoiceBrokerState::lock_sessions() {
+  co_return LockedVoiceSessions(co_await sessions_lock_.lock(), sessions_);
+}
+
+asio::awaitable<LockedVoiceTables> VoiceBrokerState::lock_tables() {
+  LockedVoiceCalls calls = co_await lock_calls();
+  LockedVoiceSessions sessions = co_await lock_sessions();
+  co_return LockedVoiceTables{std::move(calls), std::move(sessions)};
+}
+
+std::optional<LockedVoiceCalls> VoiceBrokerState::try_lock_calls() {
+  std::optional<core::AsyncMutex::Guard> guard = calls_lock_.try_lock();
+  if (!guard) return std::nullopt;
+  return LockedVoiceCalls(std::move(*guard), calls_);
+}
+
+std::optional<LockedVoiceSessions> VoiceBrokerState::try_lock_sessions() {
+  std::optional<core::AsyncMutex::Guard> guard = sessions_lock_.try_lock();
+  if (!guard) return std::nullopt;
+  return LockedVoiceSessions(std::move(*guard), sessions_);
+}
+
+std::optional<core::SemaphorePermit> VoiceBrokerState::try_call_permit() { return call_permits_.try_acquire(); }
+
+std::optional<VoiceStartHold> VoiceBrokerState::try_begin_start() {
+  bool idle = false;
+  if (!start_busy_.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return std::nullopt;
+  return VoiceStartHold(start_busy_);
+}
+
+void VoiceBrokerState::remember_replaced_call(const std::string& id, const std::string& owner) {
+  const core::Clock::MonoTime now = clock_->mono_now();
+  std::lock_guard lock(recently_ended_lock_);
+  auto& records = recently_ended_;
+  std::erase_if(records, [&](const auto& record) {
+    return record.second.ended_at <= now && now - record.second.ended_at >= timings_.recently_ended_window;
+  });
+  if (records.size() >= kRecentlyEndedLimit && !records.contains(id)) {
+    auto oldest = records.begin();
+    for (auto it = records.begin(); it != records.end(); ++it) {
+      if (it->second.ended_at < oldest->second.ended_at) oldest = it;
+    }
+    records.erase(oldest);
+  }
+  records.insert_or_assign(id, RecentlyEnded{owner, now});
+}
+
+std::size_t VoiceBrokerState::replaced_call_count() const {
+  std::lock_guard lock(recently_ended_lock_);
+  return recently_ended_.size();
+}
+
+bool VoiceBrokerState::recently_replaced(const std::string& owner, const std::string& id) const {
+  const core::Clock::MonoTime now = clock_->mono_now();
+  std::lock_guard lock(recently_ended_lock_);
+  auto found = recently_ended_.find(id);
+  if (found == recently_ended_.end() || found->second.owner != owner) return false;
+  return found->second.ended_at > now || now - found->second.ended_at < timings_.recently_ended_window;
+}
 
 std::string voice_owner_key(const records::AuthSession& caller) {
   return std::to_string(caller.provider.size()) + ":" + caller.provider + ":" + caller.sub;
@@ -134,73 +172,69 @@ http::Reply voice_unavailable_response() {
   return http::json_reply(R"({"error":"voice unavailable","reason":"upstream_task_execution_not_prevented"})", 503);
 }
 
-std::optional<VoiceCallEntry> insert_voice_call_entry(VoiceBrokerState& state, const std::string& id,
+std::optional<VoiceCallEntry> insert_voice_call_entry(VoiceCallTable& calls, const std::string& id,
                                                       VoiceCallEntry entry) {
-  std::optional<VoiceCallEntry> replaced = remove_voice_call_entry(state, id);
-  state.calls.emplace(id, std::move(entry));
+  std::optional<VoiceCallEntry> replaced = remove_voice_call_entry(calls, id);
+  calls.emplace(id, std::move(entry));
   return replaced;
 }
 
-std::optional<VoiceCallEntry> remove_voice_call_entry(VoiceBrokerState& state, const std::string& id) {
-  auto node = state.calls.extract(id);
+std::optional<VoiceCallEntry> remove_voice_call_entry(VoiceCallTable& calls, const std::string& id) {
+  auto node = calls.extract(id);
   if (node.empty()) return std::nullopt;
   return std::move(node.mapped());
 }
 
-std::shared_ptr<VoiceSession> insert_voice_session(VoiceBrokerState& state, const std::string& id,
+std::shared_ptr<VoiceSession> insert_voice_session(VoiceSessionTable& sessions, const std::string& id,
                                                    std::shared_ptr<VoiceSession> session) {
-  std::shared_ptr<VoiceSession> replaced = remove_voice_session(state, id);
-  state.sessions.emplace(id, std::move(session));
+  std::shared_ptr<VoiceSession> replaced = remove_voice_session(sessions, id);
+  sessions.emplace(id, std::move(session));
   return replaced;
 }
 
-std::shared_ptr<VoiceSession> remove_voice_session(VoiceBrokerState& state, const std::string& id) {
-  auto node = state.sessions.extract(id);
+std::shared_ptr<VoiceSession> remove_voice_session(VoiceSessionTable& sessions, const std::string& id) {
+  auto node = sessions.extract(id);
   if (node.empty()) return nullptr;
   return std::move(node.mapped());
 }
 
-asio::awaitable<bool> end_voice_call_locked(VoiceBrokerState& state, const std::string& id) {
-  auto found = state.calls.find(id);
-  if (found == state.calls.end()) co_return false;
+asio::awaitable<bool> end_voice_call_locked(VoiceBrokerState& state, LockedVoiceCalls& calls, const std::string& id) {
+  auto found = calls->find(id);
+  if (found == calls->end()) co_return false;
   const std::shared_ptr<VoiceCallHandle> handle = found->second.handle;
   {
-    auto sessions_guard = co_await state.sessions_lock.lock();
-    if (auto session = remove_voice_session(state, id)) reset_voice_call_state(*session);
+    LockedVoiceSessions sessions = co_await state.lock_sessions();
+    if (auto session = remove_voice_session(*sessions, id)) reset_voice_call_state(*session);
   }
   co_await handle->close();
-  remove_voice_call_entry(state, id);
+  remove_voice_call_entry(*calls, id);
   co_return true;
 }
 
 asio::awaitable<void> sweep_voice_calls(VoiceBrokerState& state) {
-  auto guard = co_await state.calls_lock.lock();
+  LockedVoiceCalls calls = co_await state.lock_calls();
   const core::Clock::MonoTime now = state.clock().mono_now();
   std::vector<std::string> stale;
-  for (const auto& [id, entry] : state.calls) {
+  for (const auto& [id, entry] : *calls) {
     if (call_is_stale(state, entry, now)) stale.push_back(id);
   }
-  for (const std::string& id : stale) co_await end_voice_call_locked(state, id);
+  for (const std::string& id : stale) co_await end_voice_call_locked(state, calls, id);
 }
 
 asio::awaitable<void> end_owner_voice_calls(VoiceBrokerState& state, const std::string& owner) {
-  auto guard = co_await state.calls_lock.lock();
+  LockedVoiceCalls calls = co_await state.lock_calls();
   std::vector<std::string> owned;
-  for (const auto& [id, entry] : state.calls) {
+  for (const auto& [id, entry] : *calls) {
     if (entry.owner == owner) owned.push_back(id);
   }
   for (const std::string& id : owned) {
-    co_await end_voice_call_locked(state, id);
-    remember_replaced_call(state, id, owner);
+    co_await end_voice_call_locked(state, calls, id);
+    state.remember_replaced_call(id, owner);
   }
 }
 
 bool voice_call_recently_ended(VoiceBrokerState& state, const std::string& owner, const std::string& id) {
-  const core::Clock::MonoTime now = state.clock().mono_now();
-  std::lock_guard lock(state.recently_ended_lock);
-  auto found = state.recently_ended.find(id);
-  if (found == state.recently_ended.end() || found->second.owner != owner) return false;
-  return found->second.ended_at > now || now - found->second.ended_at < state.timings().recently_ended_window;
+  return state.recently_replaced(owner, id);
 }
 
 asio::awaitable<std::expected<VoiceCallReservation, std::uint16_t>> reserve_voice_call(
@@ -209,11 +243,11 @@ asio::awaitable<std::expected<VoiceCallReservation, std::uint16_t>> reserve_voic
   co_await sweep_voice_calls(*state);
   std::string owner = voice_owner_key(caller);
   if (takeover) co_await end_owner_voice_calls(*state, owner);
-  std::optional<core::SemaphorePermit> permit = state->call_permits.try_acquire();
+  std::optional<core::SemaphorePermit> permit = state->try_call_permit();
   if (!permit) co_return std::unexpected(std::uint16_t{429});
   {
-    auto guard = co_await state->calls_lock.lock();
-    for (const auto& [id, entry] : state->calls) {
+    LockedVoiceCalls calls = co_await state->lock_calls();
+    for (const auto& [id, entry] : *calls) {
       // The permit goes back as it leaves this frame.
       if (entry.owner == owner) co_return std::unexpected(std::uint16_t{409});
     }
@@ -230,13 +264,12 @@ asio::awaitable<void> register_voice_call(const std::shared_ptr<VoiceBrokerState
   std::optional<VoiceCallEntry> replaced;
   std::shared_ptr<VoiceSession> replaced_session;
   {
-    auto calls_guard = co_await state->calls_lock.lock();
-    auto sessions_guard = co_await state->sessions_lock.lock();
-    if (session) replaced_session = insert_voice_session(*state, id, std::move(session));
+    LockedVoiceTables tables = co_await state->lock_tables();
+    if (session) replaced_session = insert_voice_session(*tables.sessions, id, std::move(session));
     VoiceCallEntry entry{std::move(reservation.owner), state->clock().mono_now() + state->timings().call_life,
                          std::move(handle), std::move(reservation.caller), std::move(reservation.sign_in),
                          std::move(reservation.permit)};
-    replaced = insert_voice_call_entry(*state, id, std::move(entry));
+    replaced = insert_voice_call_entry(*tables.calls, id, std::move(entry));
   }
   spawn_voice_broker_task(co_await asio::this_coro::executor, state, id);
 }

@@ -6,9 +6,9 @@
 // VoiceSession), the four call permits, the short memory of calls their owner
 // replaced, and the access gates every voice route applies.
 //
-// Lock order: `calls` before `sessions`; `sessions` and `recently_ended` are
-// taken only while `calls` is held or with no other lock held, and never
-// across a wait. The sweep, the takeover and the end route keep `calls`
+// Lock order: `calls` before `sessions` (lock_tables takes both so);
+// `sessions` and `recently_ended` are taken only while `calls` is held or
+// with no other lock held, and never across a wait. The sweep, the takeover and the end route keep `calls`
 // through each awaited close, so nobody sees a half-ended call.
 
 #include <atomic>
@@ -22,13 +22,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "auth/sign_in_check.hpp"
 #include "core/async_mutex.hpp"
 #include "core/clock.hpp"
-#include "core/env_lookup.hpp"
 #include "core/semaphore.hpp"
 #include "http/reply.hpp"
 #include "records/auth_session.hpp"
@@ -123,9 +123,6 @@ struct VoiceSettings {
   std::optional<std::string> gpt_live_codex_home;
 };
 
-// Each variable when set and valid UTF-8; unset otherwise.
-VoiceSettings read_voice_settings(const core::EnvLookup& env);
-
 struct VoiceBrokerSettings {
   // As start-up read them; the gates check them at every request.
   VoiceSettings voice;
@@ -134,10 +131,62 @@ struct VoiceBrokerSettings {
   std::shared_ptr<const auth::AuthState> auth;
 };
 
+// What the broker works with besides its settings; each may be missing in a
+// broker built for a test (the routes that need one then answer 503).
+struct VoiceBrokerParts {
+  store::StoreHandle store;
+  // The direct providers' credentials and their last failures.
+  std::shared_ptr<ProviderCredentials> providers;
+  // The running relays of xai calls and where they reach xAI.
+  std::shared_ptr<DirectRelays> relays;
+};
+
+using VoiceCallTable = std::unordered_map<std::string, VoiceCallEntry>;
+using VoiceSessionTable = std::unordered_map<std::string, std::shared_ptr<VoiceSession>>;
+
+// One of the broker's tables with the guard of its lock: the table is
+// reachable only while the lock is held, and the lock goes with the view.
+template <class Table>
+class LockedTable {
+ public:
+  LockedTable(core::AsyncMutex::Guard guard, Table& table) : guard_(std::move(guard)), table_(&table) {}
+
+  Table& operator*() const { return *table_; }
+  Table* operator->() const { return table_; }
+
+ private:
+  core::AsyncMutex::Guard guard_;
+  Table* table_;
+};
+using LockedVoiceCalls = LockedTable<VoiceCallTable>;
+using LockedVoiceSessions = LockedTable<VoiceSessionTable>;
+
+// Both tables, taken in the one order every holder of both keeps: calls,
+// then sessions.
+struct LockedVoiceTables {
+  LockedVoiceCalls calls;
+  LockedVoiceSessions sessions;
+};
+
+// Held while a call start runs; a second start meanwhile is refused.
+class VoiceStartHold {
+ public:
+  VoiceStartHold(VoiceStartHold&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+  VoiceStartHold& operator=(VoiceStartHold&&) = delete;
+  ~VoiceStartHold() {
+    if (flag_) flag_->store(false, std::memory_order_release);
+  }
+
+ private:
+  friend class VoiceBrokerState;
+  explicit VoiceStartHold(std::atomic<bool>& flag) : flag_(&flag) {}
+  std::atomic<bool>* flag_;
+};
+
 class VoiceBrokerState {
  public:
   // `clock`: what every deadline, sweep and stamp of the broker reads.
-  VoiceBrokerState(VoiceBrokerSettings settings, core::Clock& clock);
+  VoiceBrokerState(VoiceBrokerSettings settings, core::Clock& clock, VoiceBrokerParts parts = {});
   VoiceBrokerState(const VoiceBrokerState&) = delete;
   VoiceBrokerState& operator=(const VoiceBrokerState&) = delete;
 
@@ -147,40 +196,64 @@ class VoiceBrokerState {
   core::Clock& clock() const { return *clock_; }
   const VoiceBrokerTimings& timings() const { return timings_; }
   const std::shared_ptr<const auth::AuthState>& auth() const { return auth_; }
+  const store::StoreHandle& store() const { return parts_.store; }
+  const std::shared_ptr<ProviderCredentials>& providers() const { return parts_.providers; }
+  const std::shared_ptr<DirectRelays>& relays() const { return parts_.relays; }
 
-  // Declared before the tables: entries hold its permits.
-  core::Semaphore call_permits{kVoiceCallPermits};
+  // The call table (call id -> entry) under its lock.
+  boost::asio::awaitable<LockedVoiceCalls> lock_calls();
+  // The session table (call id -> session) under its lock; with the call
+  // table's held, take lock_tables instead.
+  boost::asio::awaitable<LockedVoiceSessions> lock_sessions();
+  // Both, calls first.
+  boost::asio::awaitable<LockedVoiceTables> lock_tables();
+  // The same without waiting; none while another holds the lock.
+  std::optional<LockedVoiceCalls> try_lock_calls();
+  std::optional<LockedVoiceSessions> try_lock_sessions();
 
-  core::AsyncMutex calls_lock;
-  std::unordered_map<std::string, VoiceCallEntry> calls;
+  // One of the call permits; none while every one is held.
+  std::optional<core::SemaphorePermit> try_call_permit();
+  std::size_t free_call_permits() const { return call_permits_.available(); }
 
-  core::AsyncMutex sessions_lock;
-  std::unordered_map<std::string, std::shared_ptr<VoiceSession>> sessions;
+  // The start flag; none while another start runs.
+  std::optional<VoiceStartHold> try_begin_start();
+  bool start_pending() const { return start_busy_.load(std::memory_order_acquire); }
 
-  std::mutex recently_ended_lock;
-  std::unordered_map<std::string, RecentlyEnded> recently_ended;
-
-  // Raised while a call start runs; a second start meanwhile gets 409.
-  std::atomic<bool> direct_start_busy{false};
+  // Remembers `id` as replaced by a takeover of `owner` now, forgetting
+  // those older than the window (and the oldest beyond the limit).
+  void remember_replaced_call(const std::string& id, const std::string& owner);
+  // True when `id` was replaced by a takeover of `owner` within the window.
+  bool recently_replaced(const std::string& owner, const std::string& id) const;
+  // How many replaced calls are remembered.
+  std::size_t replaced_call_count() const;
 
   // The ChatGPT voice backend (none in the service as built), its start
   // lock and its account-status cache.
-  GptLiveSlot gpt_live;
-
-  // Attached once right after construction.
-  store::StoreHandle store;
-  // The direct providers' credentials and their last failures; attached
-  // with the store.
-  std::shared_ptr<ProviderCredentials> providers;
-  // The running relays of xai calls and where they reach xAI; attached with
-  // the store.
-  std::shared_ptr<DirectRelays> relays;
+  GptLiveSlot& gpt_live() { return gpt_live_; }
 
  private:
   const VoiceSettings voice_;
   core::Clock* const clock_;
   const VoiceBrokerTimings timings_;
   const std::shared_ptr<const auth::AuthState> auth_;
+  const VoiceBrokerParts parts_;
+
+  // Declared before the tables: entries hold its permits.
+  core::Semaphore call_permits_{kVoiceCallPermits};
+
+  core::AsyncMutex calls_lock_;
+  VoiceCallTable calls_;
+
+  core::AsyncMutex sessions_lock_;
+  VoiceSessionTable sessions_;
+
+  mutable std::mutex recently_ended_lock_;
+  std::unordered_map<std::string, RecentlyEnded> recently_ended_;
+
+  // Raised while a call start runs.
+  std::atomic<bool> start_busy_{false};
+
+  GptLiveSlot gpt_live_;
 };
 
 // The decimal byte length of the provider, ":", the provider, ":", the subject.
@@ -197,18 +270,18 @@ bool voice_gate_open(const VoiceBrokerState& state);
 http::Reply voice_unavailable_response();
 
 // The table operations; each gives back the value it replaced or removed.
-// The caller holds the table's lock.
-std::optional<VoiceCallEntry> insert_voice_call_entry(VoiceBrokerState& state, const std::string& id,
+std::optional<VoiceCallEntry> insert_voice_call_entry(VoiceCallTable& calls, const std::string& id,
                                                       VoiceCallEntry entry);
-std::optional<VoiceCallEntry> remove_voice_call_entry(VoiceBrokerState& state, const std::string& id);
-std::shared_ptr<VoiceSession> insert_voice_session(VoiceBrokerState& state, const std::string& id,
+std::optional<VoiceCallEntry> remove_voice_call_entry(VoiceCallTable& calls, const std::string& id);
+std::shared_ptr<VoiceSession> insert_voice_session(VoiceSessionTable& sessions, const std::string& id,
                                                    std::shared_ptr<VoiceSession> session);
-std::shared_ptr<VoiceSession> remove_voice_session(VoiceBrokerState& state, const std::string& id);
+std::shared_ptr<VoiceSession> remove_voice_session(VoiceSessionTable& sessions, const std::string& id);
 
-// Ends the registered call `id` while the caller holds `calls_lock`: removes
-// and resets its session, awaits its close, removes the entry (its permit
-// goes back). False when `id` is not registered.
-boost::asio::awaitable<bool> end_voice_call_locked(VoiceBrokerState& state, const std::string& id);
+// Ends the registered call `id` with the call table held: removes and
+// resets its session, awaits its close, removes the entry (its permit goes
+// back). False when `id` is not registered.
+boost::asio::awaitable<bool> end_voice_call_locked(VoiceBrokerState& state, LockedVoiceCalls& calls,
+                                                   const std::string& id);
 
 // Ends every call that has expired, whose gate closed, whose owner lost its
 // access or sign-in, or that is no longer active.

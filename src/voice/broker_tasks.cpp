@@ -18,8 +18,8 @@ asio::awaitable<bool> watch_once(const std::weak_ptr<VoiceBrokerState>& weak, co
   std::shared_ptr<VoiceBrokerState> state = weak.lock();
   if (!state) co_return false;
   co_await sweep_voice_calls(*state);
-  auto guard = co_await state->calls_lock.lock();
-  co_return state->calls.contains(id);
+  LockedVoiceCalls calls = co_await state->lock_calls();
+  co_return calls->contains(id);
 }
 
 // One counter pass: the number of calls, or nothing once the state is gone.
@@ -27,8 +27,8 @@ asio::awaitable<std::optional<std::size_t>> count_once(const std::weak_ptr<Voice
   std::shared_ptr<VoiceBrokerState> state = weak.lock();
   if (!state) co_return std::nullopt;
   co_await sweep_voice_calls(*state);
-  auto guard = co_await state->calls_lock.lock();
-  co_return state->calls.size();
+  LockedVoiceCalls calls = co_await state->lock_calls();
+  co_return calls->size();
 }
 
 }  // namespace

@@ -34,11 +34,10 @@ asio::awaitable<std::expected<FoundDirectCall, std::uint16_t>> find_direct_voice
     co_return std::unexpected(std::uint16_t{404});
   }
   co_await sweep_voice_calls(state);
-  auto calls_guard = co_await state.calls_lock.lock();
-  auto sessions_guard = co_await state.sessions_lock.lock();
-  auto entry = state.calls.find(id);
-  auto session = state.sessions.find(id);
-  if (entry == state.calls.end() || session == state.sessions.end() || !session->second ||
+  LockedVoiceTables tables = co_await state.lock_tables();
+  auto entry = tables.calls->find(id);
+  auto session = tables.sessions->find(id);
+  if (entry == tables.calls->end() || session == tables.sessions->end() || !session->second ||
       !check_direct_voice_allowed(state, caller, id, entry->second, *session->second)) {
     co_return std::unexpected(std::uint16_t{404});
   }

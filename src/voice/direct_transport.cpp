@@ -9,7 +9,6 @@
 #include <optional>
 #include <utility>
 
-#include "http/tls_settings.hpp"
 #include "voice/direct_call_access.hpp"
 #include "voice/direct_credential.hpp"
 #include "voice/direct_instructions.hpp"
@@ -22,13 +21,14 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 // The id still names this very entry and session, and the caller may still
-// use it. The caller holds both table locks.
-const VoiceCallEntry* same_call_allowed(const VoiceBrokerState& broker, const records::AuthSession& caller,
-                                        const std::string& id, const std::shared_ptr<VoiceSession>& session,
+// use it.
+const VoiceCallEntry* same_call_allowed(const VoiceBrokerState& broker, const LockedVoiceTables& tables,
+                                        const records::AuthSession& caller, const std::string& id,
+                                        const std::shared_ptr<VoiceSession>& session,
                                         const std::shared_ptr<VoiceCallHandle>& handle) {
-  auto entry = broker.calls.find(id);
-  auto found = broker.sessions.find(id);
-  if (entry == broker.calls.end() || found == broker.sessions.end()) return nullptr;
+  auto entry = tables.calls->find(id);
+  auto found = tables.sessions->find(id);
+  if (entry == tables.calls->end() || found == tables.sessions->end()) return nullptr;
   if (entry->second.handle != handle || found->second != session || !session) return nullptr;
   if (!check_direct_voice_allowed(broker, caller, id, entry->second, *session)) return nullptr;
   return &entry->second;
@@ -65,9 +65,8 @@ asio::awaitable<std::expected<PreparedRelay, GrokRelayEnd>> prepare_relay(Direct
   }
 
   VoiceBrokerState& broker = *context.broker;
-  auto calls_guard = co_await broker.calls_lock.lock();
-  auto sessions_guard = co_await broker.sessions_lock.lock();
-  if (!same_call_allowed(broker, context.caller, context.id, context.session, context.handle)) {
+  LockedVoiceTables tables = co_await broker.lock_tables();
+  if (!same_call_allowed(broker, tables, context.caller, context.id, context.session, context.handle)) {
     co_return std::unexpected(GrokRelayEnd::call_changed);
   }
   co_return PreparedRelay{grok_session_update(session), std::move(credential->credential)};
@@ -82,12 +81,12 @@ asio::awaitable<void> watch_relay(DirectTransportContext& context, DirectRelays&
 
 }  // namespace
 
-GrokRelaySettings grok_relay_settings(const core::EnvLookup& env, std::string_view xai_api_url,
-                                      double duration_scale) {
+GrokRelaySettings grok_relay_settings(std::string_view xai_api_url, std::optional<std::string> ca_file,
+                                      http::ProxySettings proxy, double duration_scale) {
   GrokRelaySettings settings;
   settings.realtime_url = grok_realtime_url(xai_api_url).value_or("");
-  settings.ca_file = http::tls_ca_file_setting(env);
-  settings.proxy = http::proxy_settings_from(env);
+  settings.ca_file = std::move(ca_file);
+  settings.proxy = std::move(proxy);
   settings.timers.relay = std::chrono::duration_cast<core::Clock::Duration>(
       std::chrono::duration<double>(std::chrono::duration<double>(settings.timers.relay).count() * duration_scale));
   return settings;
@@ -141,9 +140,8 @@ asio::awaitable<void> watch_voice_call(VoiceBrokerState& broker, const records::
                                        const std::shared_ptr<VoiceCallHandle>& handle,
                                        core::WatchReceiver<bool> end_signal) {
   CallValidity validity = [&]() -> asio::awaitable<std::optional<core::Clock::Duration>> {
-    auto calls_guard = co_await broker.calls_lock.lock();
-    auto sessions_guard = co_await broker.sessions_lock.lock();
-    const VoiceCallEntry* entry = same_call_allowed(broker, caller, id, session, handle);
+    LockedVoiceTables tables = co_await broker.lock_tables();
+    const VoiceCallEntry* entry = same_call_allowed(broker, tables, caller, id, session, handle);
     if (!entry) co_return std::nullopt;
     const auto entry_left = entry->expires_at - broker.clock().mono_now();
     if (entry_left <= core::Clock::Duration::zero()) co_return std::nullopt;

@@ -15,13 +15,14 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/env_lookup.hpp"
 #include "core/watch.hpp"
+#include "http/provider_ws.hpp"
 #include "records/auth_session.hpp"
 #include "voice/broker_state.hpp"
 #include "voice/grok_relay.hpp"
@@ -42,11 +43,11 @@ struct GrokRelaySettings {
   GrokRelayTimers timers;
 };
 
-// The settings from the environment and the xAI API address, the 900-second
-// relay limit multiplied by `duration_scale` (OMBREL_TEST_DURATION_SCALE);
-// the other limits are never scaled.
-GrokRelaySettings grok_relay_settings(const core::EnvLookup& env, std::string_view xai_api_url,
-                                      double duration_scale);
+// The settings from the xAI API address, the trust and proxy settings, the
+// 900-second relay limit multiplied by `duration_scale`
+// (OMBREL_TEST_DURATION_SCALE); the other limits are never scaled.
+GrokRelaySettings grok_relay_settings(std::string_view xai_api_url, std::optional<std::string> ca_file,
+                                      http::ProxySettings proxy, double duration_scale);
 
 // The relays running in this process, and their settings.
 class DirectRelays {

@@ -100,18 +100,6 @@ bool start_gate(const VoiceBrokerState& state, const records::AuthSession& calle
   return voice_gate_open(state) && paired_device_voice_allowed(state, caller);
 }
 
-// Gives the start flag back however the start ends, a dropped request
-// included.
-class StartFlagHold {
- public:
-  explicit StartFlagHold(std::atomic<bool>& flag) : flag_(flag) {}
-  StartFlagHold(const StartFlagHold&) = delete;
-  StartFlagHold& operator=(const StartFlagHold&) = delete;
-  ~StartFlagHold() { flag_.store(false); }
-
- private:
-  std::atomic<bool>& flag_;
-};
 
 // A call the backend started and nobody registered yet. Should the start
 // be abandoned before the registration (its limit, a dropped request), the
@@ -153,18 +141,18 @@ class UnregisteredCall {
 };
 
 std::optional<nlohmann::json> cached_account_status(VoiceBrokerState& state) {
-  std::lock_guard lock(state.gpt_live.account_cache_lock);
-  const auto& cache = state.gpt_live.account_cache;
+  std::lock_guard lock(state.gpt_live().account_cache_lock);
+  const auto& cache = state.gpt_live().account_cache;
   if (!cache) return std::nullopt;
   // Counted in whole seconds: a status 29.9 s old is still fresh.
   const auto age = std::chrono::floor<std::chrono::seconds>(state.clock().mono_now() - cache->fetched_at);
-  if (age >= state.gpt_live.timings.account_cache_life) return std::nullopt;
+  if (age >= state.gpt_live().timings.account_cache_life) return std::nullopt;
   return cache->status;
 }
 
 void forget_account_status(VoiceBrokerState& state) {
-  std::lock_guard lock(state.gpt_live.account_cache_lock);
-  state.gpt_live.account_cache.reset();
+  std::lock_guard lock(state.gpt_live().account_cache_lock);
+  state.gpt_live().account_cache.reset();
 }
 
 // Steps 15 to 22 of a start share these.
@@ -251,11 +239,11 @@ void report_voice_start_failure(std::string_view stage, std::optional<std::strin
 }
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> fetch_gpt_live_account_status(VoiceBrokerState& state) {
-  auto backend = state.gpt_live.backend;
+  auto backend = state.gpt_live().backend;
   if (!backend) co_return std::unexpected(std::string("no GPT-Live backend"));
   core::Clock& clock = state.clock();
-  const GptLiveTimings& timings = state.gpt_live.timings;
-  auto permit = co_await (state.gpt_live.account_status_permits.acquire() ||
+  const GptLiveTimings& timings = state.gpt_live().timings;
+  auto permit = co_await (state.gpt_live().account_status_permits.acquire() ||
                           clock.sleep_until(clock.mono_now() + timings.account_permit_wait));
   std::expected<nlohmann::json, std::string> status = std::unexpected(std::string("no account-status permit"));
   if (permit.index() == 0) {
@@ -264,11 +252,11 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> fetch_gpt_live_accou
     status = called.index() == 0 ? std::move(std::get<0>(called))
                                  : std::unexpected(std::string("account status timed out"));
   }
-  std::lock_guard lock(state.gpt_live.account_cache_lock);
+  std::lock_guard lock(state.gpt_live().account_cache_lock);
   if (status) {
-    state.gpt_live.account_cache = CachedAccountStatus{clock.mono_now(), *status};
+    state.gpt_live().account_cache = CachedAccountStatus{clock.mono_now(), *status};
   } else {
-    state.gpt_live.account_cache.reset();
+    state.gpt_live().account_cache.reset();
   }
   co_return status;
 }
@@ -299,13 +287,13 @@ asio::awaitable<std::expected<Admission, http::Reply>> admit_gpt_live_start(cons
   co_await sweep_voice_calls(state);
   std::string owner = voice_owner_key(start.caller);
   if (offer.takeover) co_await end_owner_voice_calls(state, owner);
-  std::optional<core::SemaphorePermit> permit = state.call_permits.try_acquire();
+  std::optional<core::SemaphorePermit> permit = state.try_call_permit();
   if (!permit) co_return std::unexpected(http::empty_reply(429));
-  auto start_guard = co_await state.gpt_live.start_lock.lock();
+  auto start_guard = co_await state.gpt_live().start_lock.lock();
   if (!start_gate(state, start.caller)) co_return std::unexpected(start.refuse("pre_start_recheck"));
   {
-    auto guard = co_await state.calls_lock.lock();
-    for (const auto& [id, entry] : state.calls) {
+    LockedVoiceCalls calls = co_await state.lock_calls();
+    for (const auto& [id, entry] : *calls) {
       if (entry.owner == owner) co_return std::unexpected(http::empty_reply(409));
     }
   }
@@ -317,8 +305,8 @@ asio::awaitable<std::expected<Admission, http::Reply>> admit_gpt_live_start(cons
 asio::awaitable<std::expected<GptLiveSessionSetup, http::Reply>> open_gpt_live_session(const StagedStart& start,
                                                                                      const Offer& offer,
                                                                                      const std::string& call_id) {
-  const GptLiveSessionDeps& deps = start.state->gpt_live.deps;
-  if (!start.state->store || !deps.open_session || !deps.run_handoff_queue) {
+  const GptLiveSessionDeps& deps = start.state->gpt_live().deps;
+  if (!start.state->store() || !deps.open_session || !deps.run_handoff_queue) {
     co_return std::unexpected(http::empty_reply(503));
   }
   auto opened = co_await deps.open_session(call_id, start.caller, *offer.scope, offer.app_view.value_or(AppView{}));
@@ -344,7 +332,7 @@ asio::awaitable<std::expected<GptLiveStarted, http::Reply>> run_backend_start(
   auto progress = std::make_shared<GptLiveProgress>(0);
   GptLiveStartArgs args{offer.sdp, setup ? setup->profile_voice.value_or(offer.voice) : offer.voice,
                         offer.language, std::move(account_status), progress};
-  const auto deadline = clock.mono_now() + state.gpt_live.timings.backend_limit;
+  const auto deadline = clock.mono_now() + state.gpt_live().timings.backend_limit;
   auto raced = setup ? co_await (backend.start_with_session(std::move(args), std::move(*setup)) ||
                                  clock.sleep_until(deadline))
                      : co_await (backend.start(std::move(args)) || clock.sleep_until(deadline));
@@ -375,7 +363,7 @@ asio::awaitable<http::Reply> start_gpt_live_session(const std::shared_ptr<VoiceB
                                                     bool gate_passed) {
   const StagedStart start{state, caller, request, state->clock().mono_now(), core::uuid_v4()};
   if (!gate_passed) co_return start.refuse("gate");
-  std::shared_ptr<GptLiveBackend> backend = state->gpt_live.backend;
+  std::shared_ptr<GptLiveBackend> backend = state->gpt_live().backend;
   if (!backend) {
     report_voice_start_failure("backend_config", std::nullopt, state->clock().mono_now() - start.started_at,
                                start.request_id);
@@ -424,7 +412,7 @@ asio::awaitable<http::Reply> start_gpt_live_session(const std::shared_ptr<VoiceB
       co_await call.close();
       co_return http::empty_reply(503);
     }
-    asio::co_spawn(executor, state->gpt_live.deps.run_handoff_queue(session, std::move(queue)), asio::detached);
+    asio::co_spawn(executor, state->gpt_live().deps.run_handoff_queue(session, std::move(queue)), asio::detached);
   }
   VoiceCallReservation reservation{caller, auth::sign_in_hold_of(request), std::move(admitted->owner),
                                    std::move(admitted->permit)};
@@ -440,12 +428,12 @@ asio::awaitable<http::Reply> start_realtime_voice_session(const std::shared_ptr<
   // Asked once: a switch flipped during the start cannot leave it running
   // without the flag and the limit.
   if (!start_gate(*state, *caller)) co_return co_await start_gpt_live_session(state, *caller, request, false);
-  bool idle = false;
-  if (!state->direct_start_busy.compare_exchange_strong(idle, true)) co_return http::empty_reply(409);
-  StartFlagHold hold(state->direct_start_busy);
+  // Held until the start ends, a dropped request included.
+  std::optional<VoiceStartHold> hold = state->try_begin_start();
+  if (!hold) co_return http::empty_reply(409);
   core::Clock& clock = state->clock();
   auto raced = co_await (start_gpt_live_session(state, *caller, request, true) ||
-                         clock.sleep_until(clock.mono_now() + state->gpt_live.timings.route_limit));
+                         clock.sleep_until(clock.mono_now() + state->gpt_live().timings.route_limit));
   if (raced.index() == 1) co_return voice_unavailable_response();
   co_return std::move(std::get<0>(raced));
 }

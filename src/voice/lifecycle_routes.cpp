@@ -90,16 +90,16 @@ asio::awaitable<http::Reply> get_current_voice_session(const std::shared_ptr<Voi
   const std::string owner = voice_owner_key(*caller);
   nlohmann::json reply = nlohmann::json::object();
   {
-    auto guard = co_await state->calls_lock.lock();
+    LockedVoiceCalls calls = co_await state->lock_calls();
     std::optional<std::string> found;
-    for (const auto& [id, entry] : state->calls) {
+    for (const auto& [id, entry] : *calls) {
       if (entry.owner == owner) {
         found = id;
         break;
       }
     }
     reply["session_id"] = found ? nlohmann::json(*found) : nlohmann::json(nullptr);
-    reply["status"] = state->direct_start_busy.load() ? "pending" : (found ? "active" : "idle");
+    reply["status"] = state->start_pending() ? "pending" : (found ? "active" : "idle");
   }
   co_return http::json_value_reply(reply);
 }
@@ -136,10 +136,10 @@ asio::awaitable<http::Reply> end_voice_session(const std::shared_ptr<VoiceBroker
   if (!core::is_uuid_text(id)) co_return http::empty_reply(404);
   const std::string owner = voice_owner_key(*caller);
   {
-    auto guard = co_await state->calls_lock.lock();
-    auto found = state->calls.find(id);
-    if (found != state->calls.end() && found->second.owner == owner) {
-      co_await end_voice_call_locked(*state, id);
+    LockedVoiceCalls calls = co_await state->lock_calls();
+    auto found = calls->find(id);
+    if (found != calls->end() && found->second.owner == owner) {
+      co_await end_voice_call_locked(*state, calls, id);
       co_return http::empty_reply(204);
     }
   }

@@ -8,10 +8,6 @@
 
 namespace ombrel::voice {
 
-bool live_voice_feature_enabled(const core::EnvLookup& env) {
-  return core::env_text_of(env("OM_GPT_LIVE_VOICE_ENABLED")) == "true";
-}
-
 std::shared_ptr<VoiceSession> find_live_voice_call(VoiceCallRegistry& calls, std::string_view run_id,
                                                    std::string_view actor, std::string_view session_id,
                                                    bool feature_enabled) {

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/env_lookup.hpp"
 #include "voice/voice_session.hpp"
 
 namespace ombrel::voice {
@@ -22,10 +21,6 @@ struct VoiceCallRegistry {
   std::mutex mutex;
   std::unordered_map<std::string, std::weak_ptr<VoiceSession>> calls;
 };
-
-// The feature switch: "OM_GPT_LIVE_VOICE_ENABLED" is "true". Read through
-// `env` (start-up's lookup of the environment).
-bool live_voice_feature_enabled(const core::EnvLookup& env);
 
 // A fresh grant for the live call of `run_id`, when that call is live, acts
 // for `actor` and is bound to the chat `session_id` (both byte for byte);

@@ -217,37 +217,11 @@ core::Clock::Duration scaled_duration(core::Clock::Duration d, double scale) {
 
 }  // namespace
 
-core::Result<ProviderEndpoints> read_provider_endpoints(const core::EnvLookup& env) {
-  ProviderEndpoints endpoints;
-  const std::pair<const char*, std::string*> settings[] = {
-      {"OMBREL_XAI_API_URL", &endpoints.xai_api},
-      {"OMBREL_XAI_CONSOLE_URL", &endpoints.xai_console},
-      {"OMBREL_GEMINI_API_URL", &endpoints.gemini_api},
-  };
-  for (auto [name, field] : settings) {
-    std::optional<std::string> value = env ? env(name) : std::nullopt;
-    if (!value || core::trim(*value).empty()) continue;
-    if (!core::is_valid_utf8(*value)) return core::fail(fmt::format("{} must be a valid URL", name));
-    if (auto valid = http::validate_url_setting(*value, name); !valid) return std::unexpected(valid.error());
-    *field = std::move(*value);
-  }
-  return endpoints;
-}
-
 const std::optional<std::string>* ProviderKeys::find(std::string_view name) const {
   if (name == "XAI_API_KEY") return &xai_api_key;
   if (name == "GEMINI_API_KEY") return &gemini_api_key;
   if (name == "GOOGLE_API_KEY") return &google_api_key;
   return nullptr;
-}
-
-ProviderKeys read_provider_keys(const core::EnvLookup& env) {
-  auto read = [&env](const char* name) -> std::optional<std::string> {
-    std::optional<std::string> value = env ? env(name) : std::nullopt;
-    if (!value || !core::is_valid_utf8(*value)) return std::nullopt;
-    return value;
-  };
-  return ProviderKeys{read("XAI_API_KEY"), read("GEMINI_API_KEY"), read("GOOGLE_API_KEY")};
 }
 
 ProviderCredentialTimings ProviderCredentialTimings::scaled(double scale) {

@@ -32,7 +32,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
-#include "core/env_lookup.hpp"
 #include "core/error.hpp"
 #include "http/client.hpp"
 #include "tovrin/layout.hpp"
@@ -49,11 +48,6 @@ struct ProviderEndpoints {
   std::string xai_console = "https://console.x.ai";
   std::string gemini_api = "https://generativelanguage.googleapis.com";
 };
-
-// Unset or blank variables keep the defaults; any other value must pass
-// http::validate_url_setting, whose refusal is returned (start-up refuses
-// to start with it).
-core::Result<ProviderEndpoints> read_provider_endpoints(const core::EnvLookup& env);
 
 struct ProviderCredentialTimings {
   // The sign-in script's limit; the child is killed at it.
@@ -79,8 +73,6 @@ struct ProviderKeys {
   // The key read for `name`, one of the three; none for any other name.
   const std::optional<std::string>* find(std::string_view name) const;
 };
-
-ProviderKeys read_provider_keys(const core::EnvLookup& env);
 
 struct ProviderCredentialSettings {
   // As start-up read them.

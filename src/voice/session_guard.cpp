@@ -33,17 +33,17 @@ asio::awaitable<std::expected<std::shared_ptr<VoiceSession>, std::uint16_t>> gua
   const std::string owner = voice_owner_key(caller);
   bool own_call = false;
   {
-    auto guard = co_await state.calls_lock.lock();
-    auto found = state.calls.find(id);
-    if (found != state.calls.end() && found->second.owner == owner) {
+    LockedVoiceCalls calls = co_await state.lock_calls();
+    auto found = calls->find(id);
+    if (found != calls->end() && found->second.owner == owner) {
       found->second.handle->mark_seen();
       own_call = true;
     }
   }
   if (!own_call) co_return std::unexpected(static_cast<std::uint16_t>(voice_call_recently_ended(state, owner, id) ? 410 : 404));
-  auto guard = co_await state.sessions_lock.lock();
-  auto found = state.sessions.find(id);
-  if (found == state.sessions.end()) co_return std::unexpected(std::uint16_t{404});
+  LockedVoiceSessions sessions = co_await state.lock_sessions();
+  auto found = sessions->find(id);
+  if (found == sessions->end()) co_return std::unexpected(std::uint16_t{404});
   co_return found->second;
 }
 

@@ -6,7 +6,6 @@
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "http/tls_settings.hpp"
 #include "json/writer.hpp"
 
 namespace ombrel::voice {
@@ -58,19 +57,6 @@ constexpr const char* kRequestVariables[] = {
     "OMBREL_TTS_TIMEOUT_MS",     "PATH",
 };
 
-// The variable's text when it is set and valid UTF-8.
-std::optional<std::string> env_utf8(const core::EnvLookup& env, const char* name) {
-  std::optional<std::string> raw = env ? env(name) : std::nullopt;
-  if (!raw || !core::is_valid_utf8(*raw)) return std::nullopt;
-  return raw;
-}
-
-std::optional<std::uint64_t> read_env_u64(const core::EnvLookup& env, const char* name) {
-  auto text = env_utf8(env, name);
-  if (!text) return std::nullopt;
-  return parse_env_u64(*text);
-}
-
 std::vector<std::string> texts(std::span<const std::string_view> items) {
   return std::vector<std::string>(items.begin(), items.end());
 }
@@ -91,17 +77,6 @@ std::optional<std::uint64_t> parse_env_u64(std::string_view text) {
   return value;
 }
 
-TtsSettings read_tts_settings(const core::EnvLookup& env) {
-  TtsSettings settings;
-  if (auto enabled = env_utf8(env, "OMBREL_TTS_ENABLED")) {
-    const std::string word = core::to_lower_full(core::trim(*enabled));
-    settings.enabled = !(word == "0" || word == "false" || word == "no" || word == "off");
-  }
-  settings.max_chars = read_env_u64(env, "OMBREL_TTS_MAX_CHARS").value_or(kDefaultTtsMaxChars);
-  settings.timeout_ms = read_env_u64(env, "OMBREL_TTS_TIMEOUT_MS").value_or(kDefaultTtsTimeoutMs);
-  return settings;
-}
-
 std::optional<std::string> SpeechSettings::text(std::string_view name) const {
   auto found = values_.find(name);
   if (found == values_.end()) return std::nullopt;
@@ -114,20 +89,15 @@ std::optional<std::uint64_t> SpeechSettings::u64(std::string_view name) const {
   return parse_env_u64(*value);
 }
 
-SpeechSettings read_speech_settings(const core::EnvLookup& env) {
-  SpeechSettings settings;
-  auto keep = [&](const char* name) {
-    if (auto value = env_utf8(env, name)) settings.values_.insert_or_assign(name, std::move(*value));
-  };
+std::vector<const char*> speech_variable_names() {
+  std::vector<const char*> names;
   for (TtsProvider provider : kAllTtsProviders) {
     const CatalogueRow& row = row_of(provider);
-    for (const char* name : row.required) keep(name);
-    keep(row.voice_variable);
+    names.insert(names.end(), row.required.begin(), row.required.end());
+    names.push_back(row.voice_variable);
   }
-  for (const char* name : kRequestVariables) keep(name);
-  settings.tts_ = read_tts_settings(env);
-  settings.tls_ca_file_ = http::tls_ca_file_setting(env);
-  return settings;
+  names.insert(names.end(), std::begin(kRequestVariables), std::end(kRequestVariables));
+  return names;
 }
 
 std::vector<std::string> missing_env_names(const SpeechSettings& settings, std::span<const char* const> names) {

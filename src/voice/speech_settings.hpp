@@ -12,9 +12,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "core/env_lookup.hpp"
 #include "records/choices.hpp"
 
 namespace ombrel::voice {
@@ -35,8 +35,14 @@ struct TtsSettings {
 // voices, endpoints, PATH for the Google Cloud tool) by name.
 class SpeechSettings {
  public:
+  using Values = std::map<std::string, std::string, std::less<>>;
+
   // Nothing set: speech on with the default limits, no provider configured.
   SpeechSettings() = default;
+  // `values`: the variables of speech_variable_names() that were set and
+  // valid UTF-8, by name.
+  SpeechSettings(Values values, TtsSettings tts, std::optional<std::string> tls_ca_file)
+      : values_(std::move(values)), tts_(tts), tls_ca_file_(std::move(tls_ca_file)) {}
 
   // The variable's text as read when it was set and valid UTF-8; none for a
   // variable that is not one of the speech variables.
@@ -49,15 +55,15 @@ class SpeechSettings {
   const std::optional<std::string>& tls_ca_file() const { return tls_ca_file_; }
 
  private:
-  friend SpeechSettings read_speech_settings(const core::EnvLookup& env);
-
-  std::map<std::string, std::string, std::less<>> values_;
+  Values values_;
   TtsSettings tts_;
   std::optional<std::string> tls_ca_file_;
 };
 
-// Reads every variable the speech routes use, once (start-up).
-SpeechSettings read_speech_settings(const core::EnvLookup& env);
+// Every variable the speech routes use: the providers' own (keys, voices)
+// and those a request reads besides (endpoints, limits, PATH for the Google
+// Cloud tool). Start-up reads each once.
+std::vector<const char*> speech_variable_names();
 
 struct TtsProviderInfo {
   std::string id;
@@ -75,9 +81,6 @@ inline constexpr TtsProvider kAllTtsProviders[] = {TtsProvider::openai, TtsProvi
 // Trimmed (Unicode White_Space), then an optional single "+" and ASCII
 // digits only, within 64 bits; anything else, or unset, is none.
 std::optional<std::uint64_t> parse_env_u64(std::string_view text);
-
-// OMBREL_TTS_ENABLED, OMBREL_TTS_MAX_CHARS and OMBREL_TTS_TIMEOUT_MS.
-TtsSettings read_tts_settings(const core::EnvLookup& env);
 
 // The names, in the given order, whose variables are unset, not UTF-8 or
 // blank after trimming.

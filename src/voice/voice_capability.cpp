@@ -18,9 +18,9 @@ constexpr std::string_view kCapabilityMissingAuthSession = "Missing request exte
 
 // The registered calls `owner` holds, counted under the registry's lock.
 asio::awaitable<std::size_t> count_owner_calls(VoiceBrokerState& state, const std::string& owner) {
-  auto held = co_await state.calls_lock.lock();
+  LockedVoiceCalls calls = co_await state.lock_calls();
   std::size_t count = 0;
-  for (const auto& [id, entry] : state.calls) {
+  for (const auto& [id, entry] : *calls) {
     if (entry.owner == owner) ++count;
   }
   co_return count;
@@ -28,7 +28,7 @@ asio::awaitable<std::size_t> count_owner_calls(VoiceBrokerState& state, const st
 
 asio::awaitable<nlohmann::ordered_json> providers_json(const std::shared_ptr<VoiceBrokerState>& state) {
   std::map<std::string, VoiceProviderStatus> statuses;
-  if (auto providers = state->providers) {
+  if (auto providers = state->providers()) {
     statuses = co_await core::blocking([providers] { return voice_provider_status(*providers); });
   } else {
     // No credentials attached: nothing could be resolved.
@@ -54,7 +54,7 @@ asio::awaitable<bool> gpt_live_account_status_obtained(std::shared_ptr<VoiceBrok
 GptLiveCapabilitySource gpt_live_capability_source(std::shared_ptr<VoiceBrokerState> state) {
   return [state = std::move(state)]() -> std::optional<GptLiveCapabilityProbe> {
     // Read at each request: nothing in the service installs a backend.
-    if (!state->gpt_live.backend) return std::nullopt;
+    if (!state->gpt_live().backend) return std::nullopt;
     return GptLiveCapabilityProbe{[state] { return gpt_live_account_status_obtained(state); },
                                   [state] { return gpt_live_sign_in_required(*state); }};
   };

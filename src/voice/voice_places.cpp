@@ -20,14 +20,6 @@ constexpr std::chrono::seconds kLookupLimit{4};
 
 double round_two_decimals(double v) { return std::round(v * 100.0) / 100.0; }
 
-}  // namespace
-
-std::optional<std::string> nominatim_url_setting(const core::EnvLookup& env) {
-  return core::env_text_of(env("OMBREL_NOMINATIM_URL"), {.trim = true, .empty_is_unset = true});
-}
-
-namespace {
-
 // True when the text needs no replacement: valid UTF-8 without a control
 // character other than the line feed (C1 controls are C2 80..C2 9F).
 bool plain_card_text(std::string_view text) {

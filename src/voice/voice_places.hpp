@@ -18,15 +18,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/env_lookup.hpp"
 #include "core/error.hpp"
 #include "http/client.hpp"
 #include "voice/voice_session.hpp"
 
 namespace ombrel::voice {
-
-// OMBREL_NOMINATIM_URL, trimmed; unset or empty is none.
-std::optional<std::string> nominatim_url_setting(const core::EnvLookup& env);
 
 // A JSON value as card text: strings only, control characters other than
 // the line feed turned into spaces, trimmed, cut to at most `max_bytes` on a

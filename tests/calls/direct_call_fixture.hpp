@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api/voice_settings.hpp"
+#include "../voice/broker_tables.hpp"
 #include "calls/direct_start.hpp"
 #include "support/wait.hpp"
 #include "voice_calls_fixture.hpp"
@@ -40,6 +42,7 @@ inline std::string offer_text(std::string provider = "xai", std::string voice = 
 class DirectCallFixture : public VoiceCallsFixture {
  public:
   DirectCallFixture() {
+    parts.store = ctx.store;
     restart_broker();
     deps.opening.ctx = ctx;
     deps.opening.clock = clock.get();
@@ -51,16 +54,15 @@ class DirectCallFixture : public VoiceCallsFixture {
   }
 
   // A new broker reading the settings table as it is now, as a restart
-  // would.
+  // would, with `parts`.
   void restart_broker() {
     broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{
-        voice::read_voice_settings([env = env_table](const char* name) -> std::optional<std::string> {
+        api::read_voice_settings([env = env_table](const char* name) -> std::optional<std::string> {
           auto found = env->find(name);
           if (found == env->end()) return std::nullopt;
           return found->second;
         }), voice::VoiceBrokerTimings{}, nullptr},
-        *clock);
-    broker->store = ctx.store;
+        *clock, parts);
     deps.broker = broker;
   }
 
@@ -111,21 +113,22 @@ class DirectCallFixture : public VoiceCallsFixture {
   // Permits still free, given back at once.
   std::size_t free_permits() {
     std::vector<core::SemaphorePermit> taken;
-    while (auto permit = broker->call_permits.try_acquire()) taken.push_back(std::move(*permit));
+    while (auto permit = broker->try_call_permit()) taken.push_back(std::move(*permit));
     return taken.size();
   }
 
   void expect_nothing_left(const char* what) {
-    EXPECT_TRUE(broker->calls.empty()) << what;
-    EXPECT_TRUE(broker->sessions.empty()) << what;
+    EXPECT_TRUE(test::call_table(*broker)->empty()) << what;
+    EXPECT_TRUE(test::session_table(*broker)->empty()) << what;
     EXPECT_EQ(free_permits(), voice::kVoiceCallPermits) << what;
-    EXPECT_FALSE(broker->direct_start_busy) << what;
+    EXPECT_FALSE(broker->start_pending()) << what;
     EXPECT_TRUE(workers.empty()) << what;
   }
 
   std::shared_ptr<std::map<std::string, std::string>> env_table = std::make_shared<std::map<std::string, std::string>>(
       std::map<std::string, std::string>{{"OM_GPT_LIVE_VOICE_ENABLED", "true"},
                                          {"OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES", "1"}});
+  voice::VoiceBrokerParts parts;
   std::shared_ptr<voice::VoiceBrokerState> broker;
   calls::DirectVoiceDeps deps;
   records::AuthSession caller = phone_caller("mobile:aa");

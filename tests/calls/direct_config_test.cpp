@@ -46,7 +46,7 @@ class DirectConfigRoute : public ::testing::Test, public test::DirectCallFixture
   }
 
   std::shared_ptr<voice::DirectVoiceCall> direct_call(const std::string& id) {
-    return broker->calls.at(id).handle->as_direct_call();
+    return test::call_table(*broker)->at(id).handle->as_direct_call();
   }
 
   void add_message(const std::string& id, records::MessageRole role, const std::string& text, std::int64_t at) {
@@ -136,7 +136,7 @@ TEST_F(DirectConfigRoute, RefusalsAreBare404s) {
   }
 
   ASSERT_EQ(config(others, &other).status, 200);
-  broker->calls.at(others).handle = std::make_shared<test::FakeVoiceCallHandle>();
+  test::call_table(*broker)->at(others).handle = std::make_shared<test::FakeVoiceCallHandle>();
   EXPECT_EQ(config(others, &other).status, 404) << "not a direct call";
 
   http::Request anonymous("GET", "/api/collection/voice/sessions/" + id + "/config");

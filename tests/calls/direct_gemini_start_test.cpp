@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/voice_settings.hpp"
 #include "http/tls_settings.hpp"
 #include "../voice/provider_fixture.hpp"
 #include "calls/direct_routes.hpp"
@@ -25,12 +26,13 @@ class DirectGeminiStart : public ::testing::Test, public test::DirectCallFixture
     (*provider_env)["OMBREL_TLS_CA_FILE"] = pt::ProviderCerts::get().file("ca.pem");
     voice::ProviderCredentialSettings settings;
     const core::EnvLookup env = pt::map_lookup(provider_env);
-    settings.keys = voice::read_provider_keys(env);
+    settings.keys = api::read_provider_keys(env);
     settings.tls_ca_file = http::tls_ca_file_setting(env);
     settings.layout = std::make_shared<const tovrin::Layout>(*tovrin::Layout::resolve(env));
     settings.endpoints = {fake.base(), fake.base(), fake.base()};
-    broker->providers = std::make_shared<voice::ProviderCredentials>(std::move(settings), *clock);
-    deps.resolve_credential = [providers = broker->providers](voice::VoiceProvider provider, Json setup) {
+    parts.providers = std::make_shared<voice::ProviderCredentials>(std::move(settings), *clock);
+    restart_broker();
+    deps.resolve_credential = [providers = parts.providers](voice::VoiceProvider provider, Json setup) {
       return voice::resolve_voice_provider_credential(*providers, provider, std::move(setup));
     };
     register_direct_voice_routes(router, deps);
@@ -55,7 +57,7 @@ TEST_F(DirectGeminiStart, StartsAndRenewsAgainstTheTokenEndpoint) {
   auto started = post("/api/collection/voice/direct", test::offer_text("gemini", "gemini:Kore"));
   ASSERT_EQ(started.status, 201) << started.buffered_body();
   const std::string id = Json::parse(started.buffered_body())["session_id"];
-  auto call = broker->calls.at(id).handle->as_direct_call();
+  auto call = test::call_table(*broker)->at(id).handle->as_direct_call();
 
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 1u);

@@ -47,7 +47,7 @@ class DirectCredentialRoute : public ::testing::Test, public test::DirectCallFix
   }
 
   std::shared_ptr<voice::DirectVoiceCall> call_of(const std::string& id) {
-    return broker->calls.at(id).handle->as_direct_call();
+    return test::call_table(*broker)->at(id).handle->as_direct_call();
   }
 
   http::Router router;
@@ -73,7 +73,7 @@ TEST_F(DirectCredentialRoute, GeminiGetsItsPrefetchedTokenOnceThenFreshOnes) {
   ASSERT_EQ(second.status, 200);
   EXPECT_EQ(Json::parse(second.buffered_body())["credential"], "auth_tokens/second");
   ASSERT_EQ(resolved.size(), 1u);
-  const Json history = run(voice_history_messages(ctx, *broker->sessions.at(id)));
+  const Json history = run(voice_history_messages(ctx, *test::session_table(*broker)->at(id)));
   EXPECT_EQ(resolved[0].second,
             voice::gemini_live_setup_payload(voice::voice_history_prompt(call->instructions, history), "Kore",
                                              std::nullopt))

@@ -52,14 +52,14 @@ TEST_F(DirectStartTest, XaiCallIsRegisteredAndAnswered) {
   EXPECT_EQ(body["voice"], "ara");
 
   const std::string id = body["session_id"];
-  ASSERT_EQ(broker->calls.size(), 1u);
-  auto call = broker->calls.at(id).handle->as_direct_call();
+  ASSERT_EQ(test::call_table(*broker)->size(), 1u);
+  auto call = test::call_table(*broker)->at(id).handle->as_direct_call();
   ASSERT_TRUE(call);
   EXPECT_EQ(body["config"], voice::grok_session_config(call->prompt, "ara"));
   EXPECT_TRUE(call->instructions.ends_with(voice::voice_language_name("en", "natural", "natural")));
   EXPECT_EQ(call->credential, (voice::ProviderCredential{"minted", 1'700'001'800, "wss://provider.test/live"}));
-  EXPECT_EQ(broker->calls.at(id).owner, voice::voice_owner_key(caller));
-  auto session = broker->sessions.at(id);
+  EXPECT_EQ(test::call_table(*broker)->at(id).owner, voice::voice_owner_key(caller));
+  auto session = test::session_table(*broker)->at(id);
   EXPECT_EQ(session->provider(), voice::VoiceProvider::xai);
   EXPECT_EQ(body["target"], voice::voice_chat_binding_json(session->binding()));
   ASSERT_EQ(resolved.size(), 1u);
@@ -69,7 +69,7 @@ TEST_F(DirectStartTest, XaiCallIsRegisteredAndAnswered) {
   EXPECT_EQ(workers[0].first, session);
   EXPECT_EQ(workers[0].second, call->sender) << "the worker drains this call's queue";
   EXPECT_EQ(call->take_receiver(), nullptr) << "handed over once";
-  EXPECT_FALSE(broker->direct_start_busy);
+  EXPECT_FALSE(broker->start_pending());
   EXPECT_EQ(free_permits(), voice::kVoiceCallPermits - 1);
 }
 
@@ -80,7 +80,7 @@ TEST_F(DirectStartTest, GeminiCallBindsItsTokenToTheSetup) {
   EXPECT_TRUE(body["config"].is_null());
   EXPECT_EQ(body["model"], "gemini-3.8-live");
   EXPECT_EQ(body["voice"], "Kore");
-  auto call = broker->calls.at(body["session_id"]).handle->as_direct_call();
+  auto call = test::call_table(*broker)->at(body["session_id"]).handle->as_direct_call();
   ASSERT_EQ(resolved.size(), 1u);
   EXPECT_EQ(resolved[0].first, voice::VoiceProvider::gemini);
   EXPECT_EQ(resolved[0].second, voice::gemini_live_setup_payload(call->prompt, "Kore", std::nullopt));
@@ -129,7 +129,12 @@ TEST_F(DirectStartTest, RefusalsLeaveNothingBehind) {
             {"scope", {{"kind", "chat"}, {"session_id", "nope"}, {"agent_id", "kivo"}}}}
            .dump(),
        404, ""},
-      {"no store", [](DirectStartTest& t) { t.broker->store = nullptr; }, offer_text(), 503, ""},
+      {"no store",
+       [](DirectStartTest& t) {
+         t.parts.store = nullptr;
+         t.restart_broker();
+       },
+       offer_text(), 503, ""},
       {"gate closed at start-up",
        [](DirectStartTest& t) {
          (*t.env_table)["OM_GPT_LIVE_VOICE_ENABLED"] = "1";
@@ -162,7 +167,7 @@ TEST_F(DirectStartTest, OneCallPerCallerUnlessTakenOver) {
   auto first = start(offer_text());
   ASSERT_EQ(first.status, 201);
   const std::string first_id = Json::parse(first.buffered_body())["session_id"];
-  auto first_call = broker->calls.at(first_id).handle->as_direct_call();
+  auto first_call = test::call_table(*broker)->at(first_id).handle->as_direct_call();
 
   EXPECT_EQ(start(offer_text()).status, 409);
   EXPECT_EQ(free_permits(), voice::kVoiceCallPermits - 1) << "the refused start gave its permit back";
@@ -170,13 +175,13 @@ TEST_F(DirectStartTest, OneCallPerCallerUnlessTakenOver) {
   auto second = start(offer_text("xai", "xai:ara", true));
   ASSERT_EQ(second.status, 201);
   EXPECT_TRUE(first_call->stopped) << "the takeover ended the earlier call";
-  ASSERT_EQ(broker->calls.size(), 1u);
-  EXPECT_TRUE(broker->calls.contains(Json::parse(second.buffered_body())["session_id"]));
+  ASSERT_EQ(test::call_table(*broker)->size(), 1u);
+  EXPECT_TRUE(test::call_table(*broker)->contains(Json::parse(second.buffered_body())["session_id"]));
 }
 
 TEST_F(DirectStartTest, NoFreePermitIs429) {
   std::vector<core::SemaphorePermit> held;
-  while (auto permit = broker->call_permits.try_acquire()) held.push_back(std::move(*permit));
+  while (auto permit = broker->try_call_permit()) held.push_back(std::move(*permit));
   EXPECT_EQ(start(offer_text()).status, 429);
   EXPECT_TRUE(resolved.empty());
   held.clear();
@@ -213,18 +218,18 @@ TEST_F(DirectStartTest, SecondStartIsRefusedAtOnceWhileOneRuns) {
   mint_delay = std::chrono::seconds(10);
   auto first = spawn_start(offer_text());
   drive_until([&] { return clock->sleeper_count() == 2; }, "the first start waiting on its mint and its limit");
-  ASSERT_TRUE(broker->direct_start_busy);
+  ASSERT_TRUE(broker->start_pending());
 
   const records::AuthSession other = phone_caller("mobile:bb");
   auto second = start(offer_text(), "application/json", &other);
   EXPECT_EQ(second.status, 409);
   EXPECT_TRUE(second.buffered_body().empty());
-  EXPECT_TRUE(broker->direct_start_busy) << "the refused start leaves the running one's flag up";
+  EXPECT_TRUE(broker->start_pending()) << "the refused start leaves the running one's flag up";
 
   clock->advance(std::chrono::seconds(10));
   drive_until([&] { return first->outcome.done; }, "the first start");
   EXPECT_EQ(first->outcome.value->status, 201);
-  EXPECT_FALSE(broker->direct_start_busy);
+  EXPECT_FALSE(broker->start_pending());
   mint_delay.reset();
   EXPECT_EQ(start(offer_text(), "application/json", &other).status, 201);
 }
@@ -268,17 +273,25 @@ TEST_F(DirectStartTest, ClientGoneWhileTheRegistrationWaitsLeavesNothingBehind) 
     SCOPED_TRACE(hold_calls ? "calls lock held" : "sessions lock held");
     workers.clear();
     // Taken while the credential is minted: after the start's own uses of the registry.
-    std::optional<core::AsyncMutex::Guard> held;
-    during_mint = [&] { held = hold_calls ? broker->calls_lock.try_lock() : broker->sessions_lock.try_lock(); };
+    std::optional<voice::LockedVoiceCalls> held_calls;
+    std::optional<voice::LockedVoiceSessions> held_sessions;
+    during_mint = [&] {
+      if (hold_calls) {
+        held_calls = broker->try_lock_calls();
+      } else {
+        held_sessions = broker->try_lock_sessions();
+      }
+    };
     auto r = request(offer_text());
     bool done = false;
     start_then_drop(r, done);
     // The queue worker starts just before the registration.
     drive_until([&] { return workers.size() == 1; }, "the start to reach its registration");
-    ASSERT_TRUE(held);
+    ASSERT_TRUE(held_calls || held_sessions);
     clock->advance(std::chrono::seconds(5));
     drive_until([&] { return done; }, "the dropped request");
-    held.reset();
+    held_calls.reset();
+    held_sessions.reset();
     test::poll(io);
     auto [session, queue] = workers.front();
     EXPECT_FALSE(session->active());

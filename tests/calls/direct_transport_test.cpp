@@ -123,7 +123,8 @@ class DirectTransportRoute : public ::testing::Test, public test::DirectCallFixt
     voice::GrokRelaySettings settings;
     settings.realtime_url = fake.url();
     settings.ca_file = test::TestTlsFiles::get().ca.string();
-    broker->relays = std::make_shared<voice::DirectRelays>(settings);
+    parts.relays = std::make_shared<voice::DirectRelays>(settings);
+    restart_broker();
     minted = voice::ProviderCredential{std::string(kStartSecret), 1'700'001'800, "wss://api.x.ai/v1/realtime"};
     fake.set({{"secret", kStartSecret}});
     register_direct_voice_routes(router, deps);
@@ -148,7 +149,7 @@ class DirectTransportRoute : public ::testing::Test, public test::DirectCallFixt
     return Json::parse(reply.buffered_body())["credential"];
   }
   std::shared_ptr<voice::DirectVoiceCall> call_of(const std::string& id) {
-    return broker->calls.at(id).handle->as_direct_call();
+    return test::call_table(*broker)->at(id).handle->as_direct_call();
   }
 
   std::unique_ptr<http::Request> transport_request(const std::string& id, std::optional<std::string> protocol,
@@ -302,10 +303,10 @@ TEST_F(DirectTransportRoute, RelaysToXaiThenANewTicketWorks) {
     ASSERT_TRUE(client.ended());
   }
   EXPECT_FALSE(call_of(id)->transport_claimed) << "released when the relay ended";
-  EXPECT_EQ(broker->relays->running(), 0u);
+  EXPECT_EQ(broker->relays()->running(), 0u);
   auto updates = fake.events("message");
   ASSERT_FALSE(updates.empty());
-  const Json history = run(voice_history_messages(ctx, *broker->sessions.at(id)));
+  const Json history = run(voice_history_messages(ctx, *test::session_table(*broker)->at(id)));
   const std::string expected = voice::grok_session_update(
       voice::grok_session_config(voice::voice_history_prompt(call_of(id)->instructions, history), "ara"));
   EXPECT_EQ(updates[0]["size"], expected.size());
@@ -348,17 +349,20 @@ TEST_F(DirectTransportRoute, TheCallsEndStopsItsRelay) {
   };
   const Case cases[] = {
       {"the call is ended",
-       [](DirectTransportRoute& f, const std::string& id) { f.run(f.broker->calls.at(id).handle->close()); }},
+       [](DirectTransportRoute& f, const std::string& id) { f.run(test::call_table(*f.broker)->at(id).handle->close()); }},
       {"nobody looked the call up for 60 s", [](DirectTransportRoute& f, const std::string&) { f.clock->advance(60s); },
        true},
-      {"the service stops", [](DirectTransportRoute& f, const std::string&) { f.broker->relays->stop_all(); }},
+      {"the service stops", [](DirectTransportRoute& f, const std::string&) { f.broker->relays()->stop_all(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // A fresh broker state for each way, the stop included.
     DirectTransportRoute* f = this;
-    f->broker->relays = std::make_shared<voice::DirectRelays>(f->broker->relays->settings());
     f->run(voice::end_owner_voice_calls(*f->broker, voice::voice_owner_key(f->caller)));
+    f->parts.relays = std::make_shared<voice::DirectRelays>(f->parts.relays->settings());
+    f->restart_broker();
+    f->router = http::Router();
+    register_direct_voice_routes(f->router, f->deps);
     const std::string id = f->start_call();
     auto call = f->call_of(id);
     TransportClient client(f->server, f->open(id, voice_protocol(f->ticket(id))));
@@ -370,7 +374,7 @@ TEST_F(DirectTransportRoute, TheCallsEndStopsItsRelay) {
     }));
     EXPECT_EQ(client.read_text(), "<ended>");
     EXPECT_FALSE(call->transport_claimed);
-    EXPECT_EQ(f->broker->relays->running(), 0u);
+    EXPECT_EQ(f->broker->relays()->running(), 0u);
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../voice/broker_tables.hpp"
+#include "api/voice_settings.hpp"
 #include "calls/direct_start.hpp"
 #include "support/fake_gpt_live_backend.hpp"
 #include "voice/lifecycle_routes.hpp"
@@ -28,20 +30,19 @@ class GptLiveScopedStart : public ::testing::Test, public test::VoiceHandoffFixt
     const std::map<std::string, std::string> env_table = {{"OM_GPT_LIVE_VOICE_ENABLED", "true"},
                                                           {"OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES", "1"}};
     broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{
-        voice::read_voice_settings([env_table](const char* name) -> std::optional<std::string> {
+        api::read_voice_settings([env_table](const char* name) -> std::optional<std::string> {
           auto found = env_table.find(name);
           if (found == env_table.end()) return std::nullopt;
           return found->second;
         }), voice::VoiceBrokerTimings{}, nullptr},
-        *clock);
-    broker->store = ctx.store;
+        *clock, voice::VoiceBrokerParts{ctx.store, nullptr, nullptr});
     DirectVoiceDeps direct;
     direct.broker = broker;
     direct.opening.ctx = ctx;
     direct.opening.clock = clock.get();
     direct.run_queue_worker = handoff_queue_runner(handoff);
-    broker->gpt_live.deps = gpt_live_session_deps(direct);
-    broker->gpt_live.backend = backend;
+    broker->gpt_live().deps = gpt_live_session_deps(direct);
+    broker->gpt_live().backend = backend;
     voice::register_voice_broker_routes(router, broker);
     phone.provider = "mobile-pairing";
     phone.sub = "mobile:aa";
@@ -79,7 +80,7 @@ TEST_F(GptLiveScopedStart, OpensTheChatSessionAndRunsItsHandoffQueue) {
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->binding().session_id, "s1");
   EXPECT_EQ(session->binding().agent_id, "work");
-  EXPECT_EQ(broker->sessions.at(body["session_id"].get<std::string>()), session);
+  EXPECT_EQ(test::session_table(*broker)->at(body["session_id"].get<std::string>()), session);
   // The opening's coordinator text, then the language line the start adds.
   const std::string language = voice::voice_language_name("en", "natural", "natural");
   EXPECT_GT(started[0].setup->instructions.size(), language.size());

@@ -65,7 +65,7 @@ TEST(VoiceService, RegistersEachRouteOnItsRouterAsItsCollaboratorsAllow) {
   EXPECT_FALSE(has(alone.main, "POST", "/api/collection/voice/direct"));
   EXPECT_TRUE(alone.open.empty());
   EXPECT_TRUE(alone.owner_set.empty());
-  EXPECT_FALSE(f.service->broker()->gpt_live.deps.open_session) << "no chat: no scoped ChatGPT start";
+  EXPECT_FALSE(f.service->broker()->gpt_live().deps.open_session) << "no chat: no scoped ChatGPT start";
 
   // With the chat side: the context route, the direct calls and the tool
   // bridge's action, which is served without a session.
@@ -78,14 +78,14 @@ TEST(VoiceService, RegistersEachRouteOnItsRouterAsItsCollaboratorsAllow) {
   EXPECT_FALSE(has(full.main, "POST", "/api/voice/service-action"));
   EXPECT_EQ(full.open, (Routes{{"POST", "/api/voice/service-action"}}));
   EXPECT_TRUE(full.owner_set.empty()) << "the owner broker's set copies the main routes it marks";
-  EXPECT_TRUE(f.service->broker()->gpt_live.deps.open_session);
+  EXPECT_TRUE(f.service->broker()->gpt_live().deps.open_session);
 }
 
 TEST(VoiceService, StopEndsTheRelays) {
   VoiceServiceFixture f;
-  EXPECT_FALSE(f.service->broker()->relays->stopping());
+  EXPECT_FALSE(f.service->broker()->relays()->stopping());
   f.service->stop();
-  EXPECT_TRUE(f.service->broker()->relays->stopping());
+  EXPECT_TRUE(f.service->broker()->relays()->stopping());
 }
 
 }  // namespace

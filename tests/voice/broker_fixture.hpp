@@ -11,11 +11,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "api/voice_settings.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "support/async.hpp"
 #include "support/fake_voice_call_handle.hpp"
 #include "support/voice_call.hpp"
+#include "broker_tables.hpp"
 #include "voice/broker_state.hpp"
 
 namespace ombrel::test {
@@ -34,6 +36,8 @@ struct BrokerFixture {
   std::shared_ptr<std::map<std::string, std::string>> env = std::make_shared<std::map<std::string, std::string>>(
       std::map<std::string, std::string>{{"OM_GPT_LIVE_VOICE_ENABLED", "true"},
                                          {"OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES", "1"}});
+  // What rebuild() hands the next state.
+  voice::VoiceBrokerParts parts;
   std::shared_ptr<voice::VoiceBrokerState> state;
   records::AuthSession phone = voice_caller("mobile-pairing", "mobile:aa");
   records::AuthSession other_phone = voice_caller("mobile-pairing", "mobile:bb");
@@ -52,8 +56,8 @@ struct BrokerFixture {
   // it once.
   void rebuild(std::shared_ptr<const auth::AuthState> auth = nullptr) {
     state = std::make_shared<voice::VoiceBrokerState>(
-        voice::VoiceBrokerSettings{voice::read_voice_settings(lookup()), voice::VoiceBrokerTimings{}, std::move(auth)},
-        clock);
+        voice::VoiceBrokerSettings{api::read_voice_settings(lookup()), voice::VoiceBrokerTimings{}, std::move(auth)},
+        clock, parts);
   }
 
   // The start protocol for `caller`: the status of a refusal, or the call's
@@ -82,7 +86,7 @@ struct BrokerFixture {
   }
 
   void sweep() { run_sync(io, voice::sweep_voice_calls(*state)); }
-  std::size_t call_count() const { return state->calls.size(); }
+  std::size_t call_count() const { return test::call_table(*state)->size(); }
 };
 
 }  // namespace ombrel::test

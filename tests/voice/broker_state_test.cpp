@@ -105,18 +105,18 @@ TEST(VoiceStartProtocol, FourPermitsThenRefusedUntilOneEnds) {
     calls.push_back(f.admit(voice_caller("mobile-pairing", "mobile:" + std::to_string(i))));
     ASSERT_EQ(calls.back().status, 0);
   }
-  EXPECT_EQ(f.state->call_permits.available(), 0u);
+  EXPECT_EQ(f.state->free_call_permits(), 0u);
   EXPECT_EQ(f.admit(f.phone).status, 429);
-  EXPECT_EQ(f.state->call_permits.available(), 0u);
+  EXPECT_EQ(f.state->free_call_permits(), 0u);
   EXPECT_EQ(f.call_count(), 4u);
 
   calls[0].handle->active = false;
   f.sweep();
   EXPECT_EQ(calls[0].handle->closes, 1);
   EXPECT_FALSE(calls[0].session->active());
-  EXPECT_EQ(f.state->call_permits.available(), 1u);
+  EXPECT_EQ(f.state->free_call_permits(), 1u);
   EXPECT_EQ(f.admit(f.phone).status, 0);
-  EXPECT_EQ(f.state->call_permits.available(), 0u);
+  EXPECT_EQ(f.state->free_call_permits(), 0u);
 }
 
 TEST(VoiceStartProtocol, SecondCallOfAnOwnerNeedsATakeover) {
@@ -124,13 +124,13 @@ TEST(VoiceStartProtocol, SecondCallOfAnOwnerNeedsATakeover) {
   auto first = f.admit(f.phone);
   ASSERT_EQ(first.status, 0);
   EXPECT_EQ(f.admit(f.phone).status, 409);
-  EXPECT_EQ(f.state->call_permits.available(), 3u);
+  EXPECT_EQ(f.state->free_call_permits(), 3u);
 
   auto second = f.admit(f.phone, /*takeover=*/true);
   ASSERT_EQ(second.status, 0);
   EXPECT_EQ(first.handle->closes, 1);
   EXPECT_EQ(f.call_count(), 1u);
-  EXPECT_EQ(f.state->call_permits.available(), 3u);
+  EXPECT_EQ(f.state->free_call_permits(), 3u);
   const std::string owner = voice_owner_key(f.phone);
   EXPECT_TRUE(voice_call_recently_ended(*f.state, owner, first.id));
   EXPECT_FALSE(voice_call_recently_ended(*f.state, voice_owner_key(f.other_phone), first.id));
@@ -151,7 +151,7 @@ TEST(VoiceStartProtocol, RecentlyEndedKeepsTheNewest32) {
     replaced.push_back(current.id);
     current = next;
   }
-  EXPECT_EQ(f.state->recently_ended.size(), 32u);
+  EXPECT_EQ(f.state->replaced_call_count(), 32u);
   const std::string owner = voice_owner_key(f.phone);
   EXPECT_FALSE(voice_call_recently_ended(*f.state, owner, replaced.front()));
   EXPECT_TRUE(voice_call_recently_ended(*f.state, owner, replaced[1]));
@@ -168,7 +168,7 @@ TEST(VoiceSweep, EndsCallsThatExpiredOrLostTheirGate) {
   f.sweep();
   EXPECT_EQ(f.call_count(), 0u);
   EXPECT_EQ(call.handle->closes, 1);
-  EXPECT_TRUE(f.state->recently_ended.empty());
+  EXPECT_TRUE(f.state->replaced_call_count() == 0u);
 
   // Calls registered past a closed switch (the routes refuse them first)
   // are ended by the next sweep.
@@ -179,7 +179,7 @@ TEST(VoiceSweep, EndsCallsThatExpiredOrLostTheirGate) {
   ASSERT_EQ(f.call_count(), 1u);
   f.sweep();
   EXPECT_EQ(f.call_count(), 0u);
-  EXPECT_EQ(f.state->call_permits.available(), 4u);
+  EXPECT_EQ(f.state->free_call_permits(), 4u);
 
   // So is a phone's call where paired devices are not allowed.
   (*f.env)["OM_GPT_LIVE_VOICE_ENABLED"] = "true";
@@ -204,7 +204,7 @@ TEST(VoiceSweep, WaitsForASlowCloseHoldingTheRegistry) {
   }(f, swept));
   test::poll(f.io);
   EXPECT_FALSE(swept);
-  EXPECT_FALSE(f.state->calls_lock.try_lock().has_value());
+  EXPECT_FALSE(f.state->try_lock_calls().has_value());
   f.clock.advance(std::chrono::seconds(5));
   test::poll(f.io);
   EXPECT_TRUE(swept);
@@ -263,26 +263,35 @@ TEST(VoiceRegistration, DroppedAtEitherLockLeavesNeitherTable) {
       auto session = std::make_shared<VoiceSession>(std::move(init), core::real_clock());
       auto handle = std::make_shared<test::FakeVoiceCallHandle>();
 
-      std::optional<core::AsyncMutex::Guard> held =
-          hold_calls ? f.state->calls_lock.try_lock() : f.state->sessions_lock.try_lock();
-      ASSERT_TRUE(held);
+      std::optional<LockedVoiceCalls> held_calls;
+      std::optional<LockedVoiceSessions> held_sessions;
+      if (hold_calls) {
+        held_calls = f.state->try_lock_calls();
+      } else {
+        held_sessions = f.state->try_lock_sessions();
+      }
+      ASSERT_TRUE(held_calls || held_sessions);
       boost::asio::cancellation_signal cancel;
       boost::asio::co_spawn(f.io, register_voice_call(f.state, std::move(*reserved), id, session, handle),
                             boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
       test::poll(f.io);
-      EXPECT_TRUE(f.state->sessions.empty());
-      EXPECT_TRUE(f.state->calls.empty());
+      // Nothing registered while the registration waits. Holding the
+      // sessions lock, the test cannot read the calls table: the waiting
+      // registration holds it.
+      if (held_calls) EXPECT_TRUE((*held_calls)->empty());
+      EXPECT_TRUE(held_sessions ? (*held_sessions)->empty() : test::session_table(*f.state)->empty());
       if (dropped) cancel.emit(boost::asio::cancellation_type::terminal);
       test::poll(f.io);
-      held.reset();
+      held_calls.reset();
+      held_sessions.reset();
       test::poll(f.io);
 
-      EXPECT_EQ(f.state->sessions.size(), dropped ? 0u : 1u);
-      EXPECT_EQ(f.state->calls.size(), dropped ? 0u : 1u);
-      EXPECT_EQ(f.state->call_permits.available(), dropped ? 4u : 3u);
+      EXPECT_EQ(test::session_table(*f.state)->size(), dropped ? 0u : 1u);
+      EXPECT_EQ(test::call_table(*f.state)->size(), dropped ? 0u : 1u);
+      EXPECT_EQ(f.state->free_call_permits(), dropped ? 4u : 3u);
       // Neither lock is left held.
-      EXPECT_TRUE(f.state->calls_lock.try_lock());
-      EXPECT_TRUE(f.state->sessions_lock.try_lock());
+      EXPECT_TRUE(f.state->try_lock_calls());
+      EXPECT_TRUE(f.state->try_lock_sessions());
     }
   }
 }

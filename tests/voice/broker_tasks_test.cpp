@@ -41,11 +41,11 @@ TEST(VoiceWatchdog, EndsAnUnseenDirectCallWithoutAnyRequest) {
     test::poll(f.io);
   }
   EXPECT_EQ(f.call_count(), 1u);
-  EXPECT_EQ(f.state->call_permits.available(), 3u);
+  EXPECT_EQ(f.state->free_call_permits(), 3u);
   f.clock.advance(std::chrono::seconds(1));
   test::poll(f.io);
   EXPECT_EQ(f.call_count(), 0u);
-  EXPECT_EQ(f.state->call_permits.available(), 4u);
+  EXPECT_EQ(f.state->free_call_permits(), 4u);
   EXPECT_TRUE(call->stopped.load());
   EXPECT_FALSE(call->credential.has_value());
   // The watchdog ended with its call.

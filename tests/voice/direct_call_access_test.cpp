@@ -150,7 +150,7 @@ TEST(DirectVoiceAccess, RefusesWith404AndSweepsStaleCalls) {
   EXPECT_EQ(find(broker.phone, registered.id), 404) << "silent for 60 s";
   EXPECT_EQ(broker.call_count(), 0u) << "the silent call was swept";
   EXPECT_TRUE(registered.call->stopped);
-  EXPECT_TRUE(broker.state->sessions.empty());
+  EXPECT_TRUE(test::session_table(*broker.state)->empty());
 }
 
 TEST(DirectVoiceAccess, SwitchOffHidesEveryCall) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "api/voice_settings.hpp"
 #include "support/async.hpp"
 #include "voice/direct_call_handle.hpp"
 
@@ -81,7 +82,7 @@ TEST(DirectTransportSettings, ReadOnceWithOnlyTheRelayLimitScaled) {
     if (found == env.end()) return std::nullopt;
     return found->second;
   };
-  const GrokRelaySettings settings = grok_relay_settings(lookup, "https://api.x.ai", 0.5);
+  const GrokRelaySettings settings = api::read_grok_relay_settings(lookup, "https://api.x.ai", 0.5);
   EXPECT_EQ(settings.realtime_url, "wss://api.x.ai/v1/realtime?model=grok-voice-latest");
   EXPECT_EQ(settings.ca_file, "/etc/test-ca.pem");
   EXPECT_EQ(settings.proxy.https_proxy, "http://127.0.0.1:3128");
@@ -90,11 +91,11 @@ TEST(DirectTransportSettings, ReadOnceWithOnlyTheRelayLimitScaled) {
   EXPECT_EQ(settings.timers.setup, std::chrono::seconds(10));
   EXPECT_EQ(settings.timers.readiness, std::chrono::seconds(10));
 
-  EXPECT_EQ(grok_relay_settings(lookup, "http://api.x.ai", 1.0).realtime_url, "")
+  EXPECT_EQ(api::read_grok_relay_settings(lookup, "http://api.x.ai", 1.0).realtime_url, "")
       << "no plain-text upstream but to a loopback stand-in";
-  EXPECT_EQ(grok_relay_settings(lookup, "http://127.0.0.1:8443", 1.0).realtime_url,
+  EXPECT_EQ(api::read_grok_relay_settings(lookup, "http://127.0.0.1:8443", 1.0).realtime_url,
             "ws://127.0.0.1:8443/v1/realtime?model=grok-voice-latest");
-  EXPECT_EQ(grok_relay_settings(lookup, "https://api.x.ai", 1.0).timers.relay, std::chrono::seconds(900));
+  EXPECT_EQ(api::read_grok_relay_settings(lookup, "https://api.x.ai", 1.0).timers.relay, std::chrono::seconds(900));
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ struct StartFixture : test::BrokerFixture {
 
   void install_backend() {
     backend = std::make_shared<test::FakeGptLiveBackend>(clock);
-    state->gpt_live.backend = backend;
+    state->gpt_live().backend = backend;
   }
 
   http::Request make_request(const records::AuthSession& caller, std::string body,
@@ -136,13 +136,15 @@ TEST(GptLiveStart, AsBuiltRefusesAtTheBackendOrTheGate) {
   EXPECT_EQ(reply.buffered_body(), kUnavailableBody);
   EXPECT_EQ(f.events->stages(), (std::vector<std::string>{"backend_config", "gate"}));
   EXPECT_EQ(*f.events->all()[0].field("elapsed_bucket"), "lt_1s");
-  EXPECT_FALSE(f.state->direct_start_busy.load());
-  EXPECT_EQ(f.state->call_permits.available(), kVoiceCallPermits);
+  EXPECT_FALSE(f.state->start_pending());
+  EXPECT_EQ(f.state->free_call_permits(), kVoiceCallPermits);
 }
 
 TEST(GptLiveStart, AnotherGatedStartMeansConflictWithoutEvent) {
   StartFixture f;
-  f.state->direct_start_busy = true;
+  // Another start running.
+  std::optional<VoiceStartHold> running = f.state->try_begin_start();
+  ASSERT_TRUE(running);
   auto reply = f.post(f.phone, start_body());
   EXPECT_EQ(reply.status, 409);
   EXPECT_TRUE(reply.buffered_body().empty());
@@ -150,7 +152,7 @@ TEST(GptLiveStart, AnotherGatedStartMeansConflictWithoutEvent) {
   // A caller the gate refuses is refused there, flag or not.
   EXPECT_EQ(f.post(f.stranger, start_body()).status, 503);
   EXPECT_EQ(f.events->stages(), (std::vector<std::string>{"gate"}));
-  EXPECT_TRUE(f.state->direct_start_busy.load());
+  EXPECT_TRUE(f.state->start_pending());
 }
 
 TEST(GptLiveStart, RefusesRequestsAndOffersBeforeStaging) {
@@ -198,7 +200,7 @@ TEST(GptLiveStart, RefusesRequestsAndOffersBeforeStaging) {
     EXPECT_TRUE(reply.buffered_body().empty()) << c.name;
     EXPECT_EQ(f.backend->starts.load(), 0) << c.name;
     EXPECT_TRUE(f.events->all().empty()) << c.name;
-    EXPECT_FALSE(f.state->direct_start_busy.load()) << c.name;
+    EXPECT_FALSE(f.state->start_pending()) << c.name;
   }
   // "relaxed" is a pace.
   StartFixture f;
@@ -215,8 +217,8 @@ TEST(GptLiveStart, StartsRegistersAndAnswersInKeyOrder) {
   auto reply = f.post(f.phone, start_body());
   ASSERT_EQ(reply.status, 201);
   const std::string body(reply.buffered_body());
-  ASSERT_EQ(f.state->calls.size(), 1u);
-  const std::string id = f.state->calls.begin()->first;
+  ASSERT_EQ(test::call_table(*f.state)->size(), 1u);
+  const std::string id = test::call_table(*f.state)->begin()->first;
   EXPECT_EQ(body, nlohmann::json::object({{"sdp_answer", f.backend->sdp_answer}, {"session_id", id},
                                           {"target", nullptr}})
                       .dump());
@@ -230,10 +232,10 @@ TEST(GptLiveStart, StartsRegistersAndAnswersInKeyOrder) {
   EXPECT_EQ(started[0].args.language, "en");
   EXPECT_EQ(started[0].args.account_status, f.backend->account);
   EXPECT_FALSE(started[0].setup.has_value());
-  EXPECT_EQ(f.state->calls.begin()->second.owner, voice_owner_key(f.phone));
-  EXPECT_EQ(f.state->call_permits.available(), kVoiceCallPermits - 1);
+  EXPECT_EQ(test::call_table(*f.state)->begin()->second.owner, voice_owner_key(f.phone));
+  EXPECT_EQ(f.state->free_call_permits(), kVoiceCallPermits - 1);
   EXPECT_TRUE(f.events->all().empty());
-  EXPECT_FALSE(f.state->direct_start_busy.load());
+  EXPECT_FALSE(f.state->start_pending());
 }
 
 TEST(GptLiveStart, OneCallPerOwnerTakeoverAndPermits) {
@@ -249,9 +251,9 @@ TEST(GptLiveStart, OneCallPerOwnerTakeoverAndPermits) {
   EXPECT_TRUE(voice_call_recently_ended(*f.state, voice_owner_key(f.phone), existing.id));
 
   for (int i = 0; i < 3; ++i) f.admit(test::voice_caller("mobile-pairing", "mobile:" + std::to_string(i)));
-  ASSERT_EQ(f.state->calls.size(), kVoiceCallPermits);
+  ASSERT_EQ(test::call_table(*f.state)->size(), kVoiceCallPermits);
   EXPECT_EQ(f.post(f.other_phone, start_body()).status, 429);
-  EXPECT_EQ(f.state->call_permits.available(), 0u);
+  EXPECT_EQ(f.state->free_call_permits(), 0u);
   EXPECT_EQ(f.backend->starts.load(), 1);
   EXPECT_TRUE(f.events->all().empty());
 }
@@ -287,8 +289,8 @@ TEST(GptLiveStart, ProgressCodesNameTheFailedStage) {
     const std::string* ack = events[0].field("ack_category");
     EXPECT_EQ(ack ? *ack : "", c.ack ? c.ack : "") << int(c.code);
     EXPECT_TRUE(VoiceDiagnosticsLayer::line_for(events[0]).has_value()) << int(c.code);
-    EXPECT_TRUE(f.state->calls.empty());
-    EXPECT_EQ(f.state->call_permits.available(), kVoiceCallPermits);
+    EXPECT_TRUE(test::call_table(*f.state)->empty());
+    EXPECT_EQ(f.state->free_call_permits(), kVoiceCallPermits);
   }
 }
 
@@ -303,7 +305,7 @@ TEST(GptLiveStart, TheBackendLimitTurnsAWaitingAckIntoTimeout) {
                         Case{9, "start_realtime_ack", "eof"}}) {
     StartFixture f;
     f.install_backend();
-    f.state->gpt_live.timings.route_limit = 1h;
+    f.state->gpt_live().timings.route_limit = 1h;
     f.backend->progress_code = c.code;
     f.backend->start_delay = 10min;
     auto flight = f.spawn_post(f.phone, start_body());
@@ -319,20 +321,20 @@ TEST(GptLiveStart, TheBackendLimitTurnsAWaitingAckIntoTimeout) {
     EXPECT_EQ(*events[0].field("elapsed_bucket"), "ge_45s");
     const std::string* ack = events[0].field("ack_category");
     EXPECT_EQ(ack ? *ack : "", c.ack ? c.ack : "");
-    EXPECT_FALSE(f.state->direct_start_busy.load());
-    EXPECT_EQ(f.state->call_permits.available(), kVoiceCallPermits);
+    EXPECT_FALSE(f.state->start_pending());
+    EXPECT_EQ(f.state->free_call_permits(), kVoiceCallPermits);
   }
 }
 
 TEST(GptLiveStart, TheRouteLimitAbandonsTheStartAndClosesAnUnregisteredCall) {
   StartFixture f;
   f.install_backend();
-  f.state->gpt_live.timings.route_limit = 10s;
+  f.state->gpt_live().timings.route_limit = 10s;
   f.backend->start_delay = 5s;
   auto flight = f.spawn_post(f.phone, start_body());
   // The backend answers while the registry is held: the start now waits to
   // register the call it holds.
-  auto held = f.state->calls_lock.try_lock();
+  auto held = f.state->try_lock_calls();
   ASSERT_TRUE(held.has_value());
   f.advance(5s);
   ASSERT_FALSE(flight->out.done);
@@ -346,10 +348,10 @@ TEST(GptLiveStart, TheRouteLimitAbandonsTheStartAndClosesAnUnregisteredCall) {
   EXPECT_EQ(handle->closes.load(), 1);
   held.reset();
   test::poll(f.io);
-  EXPECT_TRUE(f.state->calls.empty());
+  EXPECT_TRUE(test::call_table(*f.state)->empty());
   EXPECT_TRUE(f.events->all().empty());
-  EXPECT_FALSE(f.state->direct_start_busy.load());
-  EXPECT_EQ(f.state->call_permits.available(), kVoiceCallPermits);
+  EXPECT_FALSE(f.state->start_pending());
+  EXPECT_EQ(f.state->free_call_permits(), kVoiceCallPermits);
 }
 
 TEST(GptLiveStart, AccountStatusIsReusedForThirtySecondsAndAfterSuccessOnly) {
@@ -419,7 +421,7 @@ TEST(GptLiveStart, AccountStatusWaitsAreBounded) {
   EXPECT_EQ(f.events->stages(), (std::vector<std::string>{"initial_account"}));
 
   // Both permits held: the third query gives up after 3 s.
-  auto first = f.state->gpt_live.account_status_permits.try_acquire(2);
+  auto first = f.state->gpt_live().account_status_permits.try_acquire(2);
   ASSERT_TRUE(first.has_value());
   f.backend->account_delay = {};
   auto waiting = f.spawn_post(f.phone, start_body());
@@ -441,8 +443,8 @@ TEST(GptLiveStart, RecheckAfterTheBackendClosesTheCall) {
   ASSERT_EQ(f.backend->started().size(), 1u);
   EXPECT_EQ(f.backend->started()[0].handle->closes.load(), 1);
   EXPECT_EQ(f.events->stages(), (std::vector<std::string>{"post_start_recheck"}));
-  EXPECT_TRUE(f.state->calls.empty());
-  EXPECT_EQ(f.state->call_permits.available(), kVoiceCallPermits);
+  EXPECT_TRUE(test::call_table(*f.state)->empty());
+  EXPECT_EQ(f.state->free_call_permits(), kVoiceCallPermits);
 }
 
 // A scoped start opens its voice session through the chat side, injected.
@@ -451,10 +453,15 @@ struct ScopedStartFixture : StartFixture {
   std::optional<std::string> profile_voice;
   std::vector<std::shared_ptr<VoiceQueue>> queues_run;
 
-  ScopedStartFixture() {
+  ScopedStartFixture() { restart_with_store(store::make_store_handle(store::default_app_store())); }
+
+  // A restarted broker with `store` (null: none), the backend and the chat
+  // side's session opening.
+  void restart_with_store(store::StoreHandle store) {
+    parts.store = std::move(store);
+    restart();
     install_backend();
-    state->store = store::make_store_handle(store::default_app_store());
-    state->gpt_live.deps.open_session = [this](std::string call_id, records::AuthSession owner, VoiceScope scope,
+    state->gpt_live().deps.open_session = [this](std::string call_id, records::AuthSession owner, VoiceScope scope,
                                                AppView) -> boost::asio::awaitable<
                                                            std::expected<GptLiveSessionSetup, http::ApiError>> {
       auto init = test::voice_call_init(owner.sub, scope.session_id, scope.agent_id);
@@ -463,7 +470,7 @@ struct ScopedStartFixture : StartFixture {
       opened = std::make_shared<VoiceSession>(std::move(init), core::real_clock());
       co_return GptLiveSessionSetup{opened, nlohmann::json::array(), "Coordinator text.", profile_voice};
     };
-    state->gpt_live.deps.run_handoff_queue = [this](std::shared_ptr<VoiceSession>,
+    state->gpt_live().deps.run_handoff_queue = [this](std::shared_ptr<VoiceSession>,
                                                     std::shared_ptr<VoiceQueue> queue) -> boost::asio::awaitable<void> {
       queues_run.push_back(std::move(queue));
       co_return;
@@ -491,7 +498,7 @@ TEST(GptLiveStart, ScopedStartHandsTheSessionToTheBackendAndRegistersIt) {
             "Coordinator text." + voice_language_name("es", "natural", "natural"));
   EXPECT_EQ(started[0].args.voice, "sol");
   EXPECT_EQ(f.queues_run.size(), 1u);
-  EXPECT_EQ(f.state->sessions.at(body["session_id"].get<std::string>()), f.opened);
+  EXPECT_EQ(test::session_table(*f.state)->at(body["session_id"].get<std::string>()), f.opened);
 }
 
 // A scoped start dropped while its registration waits for the registry:
@@ -506,7 +513,7 @@ TEST(GptLiveStart, ScopedStartDroppedAtTheRegistrationLeavesNothing) {
                         boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
   test::poll(f.io);
   ASSERT_EQ(f.backend->starts.load(), 1);
-  auto held = f.state->calls_lock.try_lock();
+  auto held = f.state->try_lock_calls();
   ASSERT_TRUE(held);
   f.advance(5s);
   ASSERT_EQ(f.queues_run.size(), 1u);  // the worker runs; the registration waits
@@ -517,10 +524,10 @@ TEST(GptLiveStart, ScopedStartDroppedAtTheRegistrationLeavesNothing) {
 
   EXPECT_EQ(f.backend->started()[0].handle->closes.load(), 1);
   EXPECT_FALSE(f.opened->active());
-  EXPECT_TRUE(f.state->calls.empty());
-  EXPECT_TRUE(f.state->sessions.empty());
-  EXPECT_EQ(f.state->call_permits.available(), kVoiceCallPermits);
-  EXPECT_TRUE(f.state->gpt_live.start_lock.try_lock());
+  EXPECT_TRUE(test::call_table(*f.state)->empty());
+  EXPECT_TRUE(test::session_table(*f.state)->empty());
+  EXPECT_EQ(f.state->free_call_permits(), kVoiceCallPermits);
+  EXPECT_TRUE(f.state->gpt_live().start_lock.try_lock());
 }
 
 TEST(GptLiveStart, ScopedStartRefusals) {
@@ -557,15 +564,15 @@ TEST(GptLiveStart, ScopedStartRefusals) {
     EXPECT_TRUE(reply.buffered_body().empty());
     EXPECT_EQ(f.backend->started()[0].handle->closes.load(), 1);
     EXPECT_FALSE(f.opened->active());
-    EXPECT_TRUE(f.state->calls.empty());
-    EXPECT_TRUE(f.state->sessions.empty());
+    EXPECT_TRUE(test::call_table(*f.state)->empty());
+    EXPECT_TRUE(test::session_table(*f.state)->empty());
     EXPECT_TRUE(f.events->all().empty());
-    EXPECT_EQ(f.state->call_permits.available(), kVoiceCallPermits);
+    EXPECT_EQ(f.state->free_call_permits(), kVoiceCallPermits);
   }
   {
     // No store to open a session with.
     ScopedStartFixture f;
-    f.state->store = nullptr;
+    f.restart_with_store(nullptr);
     EXPECT_EQ(f.post(f.phone, f.scoped_body()).status, 503);
     EXPECT_EQ(f.backend->starts.load(), 0);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/voice_settings.hpp"
 #include "support/layout.hpp"
 #include "support/voice_call.hpp"
 
@@ -38,11 +39,11 @@ TEST(LiveVoice, ChecksFlagCallExpiryOwnerExpiryAndSwitchInThatOrder) {
   reset_voice_call_state(*call);
   EXPECT_FALSE(live_voice_enabled(*call, true, mono, wall)) << "reset";
 
-  EXPECT_TRUE(live_voice_feature_enabled(test::lookup_of({{"OM_GPT_LIVE_VOICE_ENABLED", "true"}})));
+  EXPECT_TRUE(api::live_voice_feature_enabled(test::lookup_of({{"OM_GPT_LIVE_VOICE_ENABLED", "true"}})));
   for (const char* off : {"1", "TRUE", "True", "true ", ""}) {
-    EXPECT_FALSE(live_voice_feature_enabled(test::lookup_of({{"OM_GPT_LIVE_VOICE_ENABLED", off}}))) << off;
+    EXPECT_FALSE(api::live_voice_feature_enabled(test::lookup_of({{"OM_GPT_LIVE_VOICE_ENABLED", off}}))) << off;
   }
-  EXPECT_FALSE(live_voice_feature_enabled(test::lookup_of({})));
+  EXPECT_FALSE(api::live_voice_feature_enabled(test::lookup_of({})));
 }
 
 TEST(VoiceGrants, MintedOnlyForTheLiveCallOfItsActorAndChat) {

@@ -3,6 +3,7 @@
 
 #include "voice/provider_credentials.hpp"
 
+#include "api/voice_settings.hpp"
 #include "http/tls_settings.hpp"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ constexpr const char* kXaiNames[] = {"XAI_API_KEY"};
 constexpr const char* kGeminiNames[] = {"GEMINI_API_KEY", "GOOGLE_API_KEY"};
 
 std::optional<std::string> key_from(const EnvMap& env, const std::string& root, std::span<const char* const> names) {
-  return lookup_provider_api_key(read_provider_keys(map_lookup(std::make_shared<EnvMap>(env))), root, names);
+  return lookup_provider_api_key(api::read_provider_keys(map_lookup(std::make_shared<EnvMap>(env))), root, names);
 }
 
 TEST(ProviderKeyLookup, EnvironmentThenDotEnv) {
@@ -106,13 +107,13 @@ TEST(ProviderCredentialSource, KeysAndTheXaiSignIn) {
   for (const auto& c : cases) {
     test::TempDir root;
     if (c.auth_json) root.write("auth.json", *c.auth_json);
-    auto keys = read_provider_keys(map_lookup(std::make_shared<EnvMap>(c.env)));
+    auto keys = api::read_provider_keys(map_lookup(std::make_shared<EnvMap>(c.env)));
     EXPECT_EQ(find_provider_credential_source(keys, root.path().string(), c.provider), c.expected) << c.name;
   }
 }
 
 TEST(ProviderEndpointSettings, DefaultsAndRefusals) {
-  auto read = [](EnvMap env) { return read_provider_endpoints(map_lookup(std::make_shared<EnvMap>(env))); };
+  auto read = [](EnvMap env) { return api::read_provider_endpoints(map_lookup(std::make_shared<EnvMap>(env))); };
   auto defaults = read({});
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->xai_api, "https://api.x.ai");
@@ -209,7 +210,7 @@ class ProviderCredentialsTest : public ::testing::Test {
   // Providers over the current settings.
   void rebuild(std::optional<std::string> tokens_base = std::nullopt) {
     ProviderCredentialSettings settings;
-    settings.keys = read_provider_keys(map_lookup(env_));
+    settings.keys = api::read_provider_keys(map_lookup(env_));
     settings.tls_ca_file = http::tls_ca_file_setting(map_lookup(env_));
     settings.layout = test::shared_layout_from_environment();
     const std::string base = tokens_base.value_or(tokens().base());

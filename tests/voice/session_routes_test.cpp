@@ -55,7 +55,7 @@ TEST(VoiceSessionGuard, RefusesWithoutRevealingOtherCalls) {
 
   // A malformed id is refused before any lock: this guard completes while
   // the registry is held.
-  auto held = f.state->calls_lock.try_lock();
+  auto held = f.state->try_lock_calls();
   bool done = false;
   test::detail::spawn_detached(f.io, [](RoutesFixture& fx, bool& finished) -> boost::asio::awaitable<void> {
     auto refused = co_await guard_voice_session(*fx.state, fx.phone, "not-a-uuid");
@@ -262,7 +262,7 @@ TEST(VoiceSessionEnd, EndsOnlyTheCallersOwnCall) {
   EXPECT_EQ(f.send("DELETE", std::string(kSessions) + call.id, f.phone).status, 204);
   EXPECT_EQ(call.handle->closes, 1);
   EXPECT_FALSE(call.session->active());
-  EXPECT_EQ(f.state->call_permits.available(), 3u);
+  EXPECT_EQ(f.state->free_call_permits(), 3u);
   EXPECT_EQ(f.send("DELETE", std::string(kSessions) + call.id, f.phone).status, 404);
   auto current = f.json_of(f.send("GET", std::string(kSessions) + "current", f.phone));
   EXPECT_EQ(current.dump(), R"({"session_id":null,"status":"idle"})");
@@ -282,7 +282,9 @@ TEST(VoiceCurrentSession, ReportsTheCallersCallAndStartsInFlight) {
   auto call = f.admit(f.phone);
   EXPECT_EQ(f.json_of(f.send("GET", current, f.phone)).dump(),
             R"({"session_id":")" + call.id + R"(","status":"active"})");
-  f.state->direct_start_busy = true;
+  // Another start running.
+  std::optional<VoiceStartHold> running = f.state->try_begin_start();
+  ASSERT_TRUE(running);
   EXPECT_EQ(f.json_of(f.send("GET", current, f.phone))["status"], "pending");
   EXPECT_EQ(f.json_of(f.send("GET", current, f.other_phone)).dump(), R"({"session_id":null,"status":"pending"})");
 

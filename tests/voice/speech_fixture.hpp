@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "api/voice_settings.hpp"
 #include "core/env_lookup.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
@@ -202,7 +203,7 @@ class SpeechServer {
       return it->second;
     };
     routes_ = std::make_shared<const SpeechRoutes>(
-        SpeechRoutes{read_speech_settings(lookup), context_.context().clock, google_tokens_});
+        SpeechRoutes{api::read_speech_settings(lookup), context_.context().clock, google_tokens_});
   }
   std::shared_ptr<const SpeechRoutes> current() {
     std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/voice_settings.hpp"
 #include "speech_fixture.hpp"
 #include "voice/speech_client.hpp"
 
@@ -21,7 +22,7 @@ core::EnvLookup settings_lookup(Env env) {
   };
 }
 
-SpeechSettings speech_settings(Env env) { return read_speech_settings(settings_lookup(std::move(env))); }
+SpeechSettings speech_settings(Env env) { return api::read_speech_settings(settings_lookup(std::move(env))); }
 
 TEST(SpeechSettings, ReadsEachSettingByItsRules) {
   struct Case {
@@ -60,7 +61,7 @@ TEST(SpeechSettings, ReadsEachSettingByItsRules) {
   for (const auto& c : cases) {
     Env env;
     if (c.value) env[c.name] = *c.value;
-    const TtsSettings s = read_tts_settings(settings_lookup(env));
+    const TtsSettings s = api::read_tts_settings(settings_lookup(env));
     SCOPED_TRACE(std::string(c.name) + "=" + c.value.value_or("<unset>"));
     EXPECT_EQ(s.enabled, c.enabled);
     EXPECT_EQ(s.max_chars, c.max_chars);

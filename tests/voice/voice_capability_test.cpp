@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/voice_settings.hpp"
 #include "broker_fixture.hpp"
 #include "support/fake_gpt_live_backend.hpp"
 #include "support/temp_dir.hpp"
@@ -32,19 +33,20 @@ struct CapabilityFixture : BrokerFixture {
     register_voice_broker_routes(router, state);
   }
 
-  // Provider credentials on the fixture's clock and environment.
+  // A new broker with provider credentials on the fixture's clock and
+  // environment.
   void attach() {
     auto layout = tovrin::Layout::resolve(lookup());
     ProviderCredentialSettings settings;
-    settings.keys = read_provider_keys(lookup());
+    settings.keys = api::read_provider_keys(lookup());
     settings.layout = std::make_shared<const tovrin::Layout>(std::move(*layout));
-    state->providers = std::make_shared<ProviderCredentials>(std::move(settings), clock);
+    parts.providers = std::make_shared<ProviderCredentials>(std::move(settings), clock);
+    rebuild();
   }
 
   // A new broker, credentials and routes reading the environment table as
   // it is now, as a restart would.
   void restart() {
-    rebuild();
     attach();
     router = http::Router();
     register_voice_broker_routes(router, state);
@@ -91,7 +93,7 @@ TEST(VoiceCapability, TheServiceAsBuilt) {
 TEST(VoiceCapability, ARecordedFailureIsShownRedacted) {
   CapabilityFixture f;
   const std::string secret = "sk-" + std::string(40, 'Q');
-  f.state->providers->record_failure(VoiceProvider::gemini,
+  f.state->providers()->record_failure(VoiceProvider::gemini,
                                      "Gemini could not start a voice session (HTTP 500): key " + secret);
   const std::string error = f.json(f.phone)["providers"]["gemini"]["error"];
   EXPECT_TRUE(error.starts_with("Gemini could not start a voice session (HTTP 500): key ")) << error;
@@ -204,7 +206,7 @@ TEST(VoiceCapability, TheBrokerRoutesProbeAnInstalledBackend) {
     f.restart();
     auto backend = std::make_shared<test::FakeGptLiveBackend>(f.clock);
     backend->account_failures = c.account_failures;
-    if (c.install) f.state->gpt_live.backend = backend;
+    if (c.install) f.state->gpt_live().backend = backend;
 
     auto reply = f.json(f.phone);
     EXPECT_EQ(reply["eligible"], c.eligible) << c.name;
@@ -212,7 +214,7 @@ TEST(VoiceCapability, TheBrokerRoutesProbeAnInstalledBackend) {
     EXPECT_EQ(reply["reason"], c.reason) << c.name;
     EXPECT_EQ(backend->account_calls.load(), c.install ? 1 : 0) << c.name;
     // The account status went through the slot: a success is what a start reuses.
-    EXPECT_EQ(f.state->gpt_live.account_cache.has_value(), c.eligible) << c.name;
+    EXPECT_EQ(f.state->gpt_live().account_cache.has_value(), c.eligible) << c.name;
     // The sign-in folder is made private when it is looked at.
     if (c.install && c.account_failures > 0 && c.codex_home) {
       struct stat info {};
@@ -228,23 +230,23 @@ TEST(VoiceProviderStatusReport, SourcesAndRecentFailures) {
   f.restart();
   std::filesystem::create_directories(f.home.path() / ".tovrin");
   f.home.write(".tovrin/auth.json", R"({"providers": {"xai-oauth": {"tokens": {"access_token": "a"}}}})");
-  f.state->providers->record_failure(VoiceProvider::xai, "xAI could not be reached. Try again.");
-  f.state->providers->record_failure(VoiceProvider::gemini, "old failure");
+  f.state->providers()->record_failure(VoiceProvider::xai, "xAI could not be reached. Try again.");
+  f.state->providers()->record_failure(VoiceProvider::gemini, "old failure");
   f.clock.advance(1s);
-  f.state->providers->record_failure(VoiceProvider::xai, "xAI could not be reached. Try again.");
+  f.state->providers()->record_failure(VoiceProvider::xai, "xAI could not be reached. Try again.");
   f.clock.advance(3599s);
 
   // gemini's failure is 3,600 s old, xai's 3,599 s.
-  auto status = voice_provider_status(*f.state->providers);
+  auto status = voice_provider_status(*f.state->providers());
   ASSERT_EQ(status.size(), 2u);
   EXPECT_EQ(status["xai"], (VoiceProviderStatus{true, "sign_in", "xAI could not be reached. Try again."}));
   EXPECT_EQ(status["gemini"], (VoiceProviderStatus{true, "api_key", std::nullopt}));
   f.clock.advance(1s);
-  EXPECT_EQ(voice_provider_status(*f.state->providers)["xai"].error, std::nullopt);
+  EXPECT_EQ(voice_provider_status(*f.state->providers())["xai"].error, std::nullopt);
   // An old entry is ignored, not removed; a success removes it.
-  EXPECT_EQ(f.state->providers->provider_failures().entries.size(), 2u);
-  f.state->providers->clear_failure(VoiceProvider::xai);
-  EXPECT_EQ(f.state->providers->provider_failures().entries.size(), 1u);
+  EXPECT_EQ(f.state->providers()->provider_failures().entries.size(), 2u);
+  f.state->providers()->clear_failure(VoiceProvider::xai);
+  EXPECT_EQ(f.state->providers()->provider_failures().entries.size(), 1u);
 }
 
 }  // namespace
