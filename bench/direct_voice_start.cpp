@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tests/calls/direct_call_fixture.hpp"
+#include "../tests/voice/calls/direct_call_fixture.hpp"
 #include "../tests/voice/provider_fixture.hpp"
-#include "calls/direct_routes.hpp"
+#include "voice/calls/direct_routes.hpp"
 #include "support/temp_dir.hpp"
-#include "voice/direct_instructions.hpp"
-#include "voice/provider_credentials.hpp"
+#include "voice/direct/direct_instructions.hpp"
+#include "voice/providers/provider_credentials.hpp"
 
 namespace {
 

@@ -16,12 +16,12 @@
 
 #include <filesystem>
 
-#include "calls/voice_quick_answer.hpp"
+#include "voice/calls/voice_quick_answer.hpp"
 #include "common.hpp"
 #include "json/codec.hpp"
 #include "store/save.hpp"
 #include "synthetic_store.hpp"
-#include "voice/quick_card.hpp"
+#include "voice/quick/quick_card.hpp"
 
 namespace {
 

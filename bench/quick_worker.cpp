@@ -33,7 +33,7 @@
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
-#include "voice/quick_worker.hpp"
+#include "voice/quick/quick_worker.hpp"
 #include "voice/vision_probe.hpp"
 
 namespace {

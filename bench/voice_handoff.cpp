@@ -17,7 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "calls/voice_progress.hpp"
+#include "voice/calls/voice_progress.hpp"
 #include "common.hpp"
 #include "runs/run_events.hpp"
 #include "store/app_store.hpp"

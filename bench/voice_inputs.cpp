@@ -20,7 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "calls/voice_handoff.hpp"
+#include "voice/calls/voice_handoff.hpp"
 #include "common.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -29,7 +29,7 @@
 #include "store/save.hpp"
 #include "store/service.hpp"
 #include "synthetic_store.hpp"
-#include "voice/direct_call_handle.hpp"
+#include "voice/direct/direct_call_handle.hpp"
 #include "support/fake_voice_call_handle.hpp"
 #include "support/jpeg_images.hpp"
 #include "support/voice_call.hpp"

@@ -19,7 +19,7 @@
 #include "json/writer.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
-#include "voice/provider_credentials.hpp"
+#include "voice/providers/provider_credentials.hpp"
 
 namespace {
 

@@ -31,9 +31,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "calls/voice_service_action.hpp"
-#include "calls/voice_tool_ops.hpp"
-#include "calls/voice_tool_socket.hpp"
+#include "voice/calls/voice_service_action.hpp"
+#include "voice/calls/voice_tool_ops.hpp"
+#include "voice/calls/voice_tool_socket.hpp"
 #include "chat/service.hpp"
 #include "common.hpp"
 #include "core/runtime.hpp"

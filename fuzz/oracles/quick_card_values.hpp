@@ -17,7 +17,7 @@
 
 #include "core/text.hpp"
 #include "http/whatwg_url.hpp"
-#include "voice/quick_card.hpp"
+#include "voice/quick/quick_card.hpp"
 #include "voice/voice_places.hpp"
 
 namespace ombrel::fuzz_oracle {

@@ -20,7 +20,7 @@
 #include "json/codec.hpp"
 #include "json/writer.hpp"
 #include "oracles/quick_card_values.hpp"
-#include "voice/quick_card.hpp"
+#include "voice/quick/quick_card.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "calls/voice_tool_lines.hpp"
+#include "voice/calls/voice_tool_lines.hpp"
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"

@@ -10,7 +10,7 @@
 #include "audit/service.hpp"
 #include "auth/pairing_routes.hpp"
 #include "auth/routes.hpp"
-#include "calls/voice_service.hpp"
+#include "voice/calls/voice_service.hpp"
 #include "chat/service.hpp"
 #include "core/background.hpp"
 #include "core/clock.hpp"

@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "calls/voice_service.hpp"
+#include "voice/calls/voice_service.hpp"
 #include "core/env_lookup.hpp"
 #include "core/error.hpp"
 #include "voice/broker_state.hpp"
-#include "voice/direct_transport.hpp"
-#include "voice/provider_credentials.hpp"
-#include "voice/speech_settings.hpp"
+#include "voice/direct/direct_transport.hpp"
+#include "voice/providers/provider_credentials.hpp"
+#include "voice/speech/speech_settings.hpp"
 
 namespace ombrel::tovrin {
 class Layout;

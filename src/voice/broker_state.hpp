@@ -33,7 +33,7 @@
 #include "http/reply.hpp"
 #include "records/auth_session.hpp"
 #include "store/handle.hpp"
-#include "voice/direct_call.hpp"
+#include "voice/direct/direct_call.hpp"
 #include "voice/gpt_live_backend.hpp"
 #include "voice/voice_session.hpp"
 

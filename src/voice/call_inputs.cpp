@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "http/json_payload.hpp"
 #include "json/record.hpp"
-#include "voice/direct_call_access.hpp"
+#include "voice/direct/direct_call_access.hpp"
 #include "voice/session_guard.hpp"
 #include "voice/voice_frames.hpp"
 #include "voice/voice_texts.hpp"

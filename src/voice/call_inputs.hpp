@@ -23,7 +23,7 @@
 #include "http/router.hpp"
 #include "json/codec.hpp"
 #include "voice/broker_state.hpp"
-#include "voice/direct_call.hpp"
+#include "voice/direct/direct_call.hpp"
 #include "voice/voice_places.hpp"
 #include "voice/voice_session.hpp"
 

@@ -25,7 +25,7 @@
 #include "core/semaphore.hpp"
 #include "http/reply.hpp"
 #include "records/auth_session.hpp"
-#include "voice/direct_call.hpp"
+#include "voice/direct/direct_call.hpp"
 #include "voice/voice_session.hpp"
 
 namespace ombrel::voice {

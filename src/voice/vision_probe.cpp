@@ -7,7 +7,7 @@
 #include "embedded/scripts.hpp"
 #include "tovrin/model_route.hpp"
 #include "tovrin/script_run.hpp"
-#include "voice/quick_worker.hpp"
+#include "voice/quick/quick_worker.hpp"
 
 #include <nlohmann/json.hpp>
 

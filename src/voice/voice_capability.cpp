@@ -6,7 +6,7 @@
 #include "json/writer.hpp"
 #include "redaction/registry.hpp"
 #include "voice/gpt_live_start.hpp"
-#include "voice/provider_status.hpp"
+#include "voice/providers/provider_status.hpp"
 
 namespace ombrel::voice {
 

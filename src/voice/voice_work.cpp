@@ -1,7 +1,7 @@
 #include "voice/voice_work.hpp"
 
 #include "store/app_store.hpp"
-#include "voice/quick_worker.hpp"
+#include "voice/quick/quick_worker.hpp"
 #include "voice/vision_probe.hpp"
 #include "voice/voice_settings.hpp"
 

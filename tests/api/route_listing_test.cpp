@@ -32,7 +32,7 @@
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
 #include "support/test_paths.hpp"
-#include "calls/voice_service.hpp"
+#include "voice/calls/voice_service.hpp"
 #include "support/service_context.hpp"
 
 #include <gtest/gtest.h>

@@ -20,7 +20,7 @@
 #include "support/layout.hpp"
 #include "support/scoped_env.hpp"
 #include "voice/live_calls.hpp"
-#include "voice/quick_worker.hpp"
+#include "voice/quick/quick_worker.hpp"
 
 namespace ombrel::chat {
 namespace {

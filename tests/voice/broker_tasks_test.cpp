@@ -10,7 +10,7 @@
 #include "broker_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
-#include "voice/direct_call_handle.hpp"
+#include "voice/direct/direct_call_handle.hpp"
 
 namespace ombrel::voice {
 namespace {

@@ -1,11 +1,11 @@
-#include "voice/direct_call_access.hpp"
+#include "voice/direct/direct_call_access.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "broker_fixture.hpp"
-#include "voice/direct_call_handle.hpp"
+#include "voice/direct/direct_call_handle.hpp"
 
 namespace ombrel::voice {
 namespace {

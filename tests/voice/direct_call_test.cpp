@@ -1,4 +1,4 @@
-#include "voice/direct_call.hpp"
+#include "voice/direct/direct_call.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "voice/direct_credential.hpp"
+#include "voice/direct/direct_credential.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 
 #include "support/async.hpp"
-#include "voice/direct_call_handle.hpp"
+#include "voice/direct/direct_call_handle.hpp"
 
 namespace ombrel::voice {
 namespace {

@@ -1,4 +1,4 @@
-#include "voice/direct_instructions.hpp"
+#include "voice/direct/direct_instructions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "voice/direct_transport.hpp"
+#include "voice/direct/direct_transport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "api/voice_settings.hpp"
 #include "support/async.hpp"
-#include "voice/direct_call_handle.hpp"
+#include "voice/direct/direct_call_handle.hpp"
 
 namespace ombrel::voice {
 namespace {

@@ -1,7 +1,7 @@
 // Provider credentials: where the keys come from, the platform's xAI sign-in,
 // the xAI and Gemini token endpoints (the TLS stand-in), the failure record.
 
-#include "voice/provider_credentials.hpp"
+#include "voice/providers/provider_credentials.hpp"
 
 #include "api/voice_settings.hpp"
 #include "http/tls_settings.hpp"

@@ -22,7 +22,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 #include "support/wait.hpp"
-#include "voice/provider_credentials.hpp"
+#include "voice/providers/provider_credentials.hpp"
 
 namespace ombrel::voice::provider_testing {
 

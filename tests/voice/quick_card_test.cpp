@@ -1,4 +1,4 @@
-#include "voice/quick_card.hpp"
+#include "voice/quick/quick_card.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // and the reaper. The clock is a manual one wherever a verdict would
 // otherwise depend on time passing.
 
-#include "voice/quick_worker.hpp"
+#include "voice/quick/quick_worker.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -29,7 +29,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 #include "support/wait.hpp"
-#include "voice/speech_routes.hpp"
+#include "voice/speech/speech_routes.hpp"
 
 namespace ombrel::voice::speech_testing {
 

@@ -2,7 +2,7 @@
 // access token from a stand-in `gcloud` placed first on the lookup's PATH
 // (the machine's own gcloud is never reached).
 
-#include "voice/speech_synthesis.hpp"
+#include "voice/speech/speech_synthesis.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Speech settings, the provider catalogue and its route.
 
-#include "voice/speech_settings.hpp"
+#include "voice/speech/speech_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include "api/voice_settings.hpp"
 #include "speech_fixture.hpp"
-#include "voice/speech_client.hpp"
+#include "voice/speech/speech_client.hpp"
 
 namespace ombrel::voice {
 namespace {

@@ -1,7 +1,7 @@
 // Speech synthesis through the OpenAI-style providers (OpenAI and Lemonfox
 // over TLS, KittenTTS over plain http), against the provider stand-in.
 
-#include "voice/speech_synthesis.hpp"
+#include "voice/speech/speech_synthesis.hpp"
 
 #include <gtest/gtest.h>
 

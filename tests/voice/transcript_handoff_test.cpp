@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "broker_fixture.hpp"
-#include "voice/direct_call_handle.hpp"
+#include "voice/direct/direct_call_handle.hpp"
 #include "voice/lifecycle_routes.hpp"
 
 namespace ombrel::voice {

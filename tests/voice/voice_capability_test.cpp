@@ -13,7 +13,7 @@
 #include "support/fake_gpt_live_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/lifecycle_routes.hpp"
-#include "voice/provider_status.hpp"
+#include "voice/providers/provider_status.hpp"
 
 namespace ombrel::voice {
 namespace {
