@@ -21,6 +21,7 @@
 
 #include "support/fake_tovrin.hpp"
 #include "support/wait.hpp"
+#include "tovrin/gateways.hpp"
 #include "tovrin/platform_env.hpp"
 
 namespace ombrel::mcp {
@@ -70,10 +71,14 @@ class McpOauthSweep : public ::testing::Test {
     (void)http::fetch_blocking(warm, {});
     // Long enough that only a cancelled transfer can end while a test waits.
     client_ = *make_mcp_oauth_http_client({std::chrono::minutes(10), {}});
-    directory_.env = [this](const char* name) -> std::optional<std::string> {
-      auto it = vars_.find(name);
-      if (it == vars_.end()) return std::nullopt;
-      return it->second;
+    directory_.rpc_token = [this](std::string_view id, bool not_local) {
+      return tovrin::resolve_gateway_rpc_token(
+          [this](const char* name) -> std::optional<std::string> {
+            auto it = vars_.find(name);
+            if (it == vars_.end()) return std::nullopt;
+            return it->second;
+          },
+          id, not_local);
     };
   }
 
