@@ -207,13 +207,14 @@ Module terminals_module(const ApplicationConfig& config) {
 }
 
 // The MCP inventory and its OAuth flows, with the sweep of flows left
-// unfinished.
+// unfinished; the sweep ends once the listener has closed.
 Module mcp_module(const ApplicationConfig& config) {
   Module m = routes_module("mcp", config.state.mcp);
   m.start = [&config]() -> core::Result<void> {
     config.state.mcp->start(config.next_executor());
     return {};
   };
+  m.stop = [service = config.state.mcp] { service->stop(); };
   return m;
 }
 

@@ -205,5 +205,30 @@ TEST_F(McpOauthSweep, TaskTicksAtOnceThenEveryPeriod) {
   EXPECT_EQ(Json::parse(cancels_under("/tick").back()["body"].get<std::string>())["flow_id"], "expires-later");
 }
 
+// The stop ends the task where it waits for its next tick, and it never
+// ticks again.
+TEST_F(McpOauthSweep, AStoppedTaskEndsAndTicksNoMore) {
+  auto table = std::make_shared<McpOauthFlowTable>();
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  const auto stop = spawn_mcp_oauth_sweep_task(io.get_executor(), table, client_, directory_, clock_);
+  ASSERT_TRUE(test::wait_until([&] { return clock_.sleeper_count() == 1; })) << "asleep after the first tick";
+  stop();
+  const bool ended = test::wait_until([&] { return clock_.sleeper_count() == 0; });
+  EXPECT_TRUE(ended);
+  const McpOauthFlowScope scope{"edge", "work", "srv", server_.url() + "/stopped"};
+  auto id = register_mcp_oauth_flow(*table, "alice", scope, McpOauthCallbackMode::backend, clock_.mono_now() - 600s);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(attach_mcp_oauth_remote_flow(*table, *id, "alice", scope, "late", "https://a.test/", std::nullopt));
+  clock_.advance(60s);
+  stop();  // a second stop is harmless
+  work.reset();
+  if (!ended) io.stop();
+  runner.join();  // nothing is left on the context
+  EXPECT_EQ(table->size(), 1u) << "no tick after the stop";
+  EXPECT_TRUE(cancels_under("/stopped").empty());
+}
+
 }  // namespace
 }  // namespace ombrel::mcp
