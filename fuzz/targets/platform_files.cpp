@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "admin/secrets_file.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "cron/job_file.hpp"
 #include "fuzz_check.hpp"
@@ -122,10 +123,11 @@ void tab_file(std::string_view text) {
   static const std::filesystem::path path =
       std::filesystem::temp_directory_path() / ("ombrel-fuzz-tabs-" + std::to_string(::getpid()) + ".json");
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  const auto file = terminals::load_terminal_tabs_file(path);
+  const core::ManualClock clock;
+  const auto file = terminals::load_terminal_tabs_file(path, clock);
   const std::string written = terminals::serialize_terminal_tabs_file(file);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << written;
-  FUZZ_CHECK(terminals::serialize_terminal_tabs_file(terminals::load_terminal_tabs_file(path)) == written);
+  FUZZ_CHECK(terminals::serialize_terminal_tabs_file(terminals::load_terminal_tabs_file(path, clock)) == written);
 }
 
 }  // namespace

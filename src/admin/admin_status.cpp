@@ -179,16 +179,6 @@ std::vector<records::AuthPoolStatus> merge_auth_pool_entries(const std::vector<r
   return out;
 }
 
-AdminSettings read_admin_settings(const core::EnvLookup& env) {
-  AdminSettings settings;
-  if (!env) return settings;
-  settings.tovrin_profile = env("TOVRIN_PROFILE");
-  for (std::string_view key : records::kEnvHealthKeys) {
-    if (env(std::string(key).c_str())) settings.provider_keys_set.emplace_back(key);
-  }
-  return settings;
-}
-
 records::AgentAdminStatus read_admin_status_files(const std::string& home, const AdminSettings& settings) {
   const std::string agent_home = (std::filesystem::path(home) / ".tovrin").string();
   records::AgentAdminStatus status;

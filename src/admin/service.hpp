@@ -18,7 +18,6 @@
 
 #include "auth/state.hpp"
 #include "core/clock.hpp"
-#include "core/env_lookup.hpp"
 #include "core/service_context.hpp"
 #include "cron/service.hpp"
 #include "http/route_sets.hpp"
@@ -29,7 +28,7 @@
 namespace ombrel::admin {
 
 // What the administration routes take from the environment, read once at
-// start-up: the admin status reports which profile TOVRIN_PROFILE asks for
+// start-up (api/admin_settings.hpp): the admin status reports which profile TOVRIN_PROFILE asks for
 // and which provider key variables are set (never their values).
 struct AdminSettings {
   // TOVRIN_PROFILE's raw value; none when unset.
@@ -42,8 +41,6 @@ struct AdminSettings {
     return std::find(provider_keys_set.begin(), provider_keys_set.end(), key) != provider_keys_set.end();
   }
 };
-
-AdminSettings read_admin_settings(const core::EnvLookup& env);
 
 class AdminService : public std::enable_shared_from_this<AdminService> {
  public:

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "core/clock.hpp"
-#include "core/env_lookup.hpp"
 #include "core/semaphore.hpp"
 #include "records/agents.hpp"
 #include "skills/service.hpp"
@@ -45,16 +44,13 @@ class GroupListCache {
   std::shared_ptr<const std::string> text_;
 };
 
-// What the agent routes take from the environment, read once at start-up:
-// the profile admin client's command line and the profile API's base URL.
+// What the agent routes take from the environment, read once at start-up
+// (api/agents_settings.hpp): the profile admin client's command line and the
+// profile API's base URL.
 struct AgentsSettings {
   std::string profile_cli = "tovrin";
   std::optional<std::string> profile_api_url;
 };
-
-// From `env` (start-up's lookup of the environment), by the rules of
-// tovrin::profile_api_client.
-AgentsSettings read_agents_settings(const core::EnvLookup& env);
 
 struct AgentRoutes {
   store::StoreServicePtr store;

@@ -43,11 +43,6 @@ std::unexpected<http::ApiError> mapped(tovrin::ProfileAdminError error) {
 
 }  // namespace
 
-AgentsSettings read_agents_settings(const core::EnvLookup& env) {
-  const auto client = tovrin::profile_api_client(env);
-  return AgentsSettings{client->cli, client->base_url};
-}
-
 std::shared_ptr<tovrin::ProfileApiClient> request_profile_client(const AgentRoutes& routes) {
   auto client = std::make_shared<tovrin::ProfileApiClient>();
   client->cli = routes.settings.profile_cli;

@@ -6,7 +6,6 @@
 #include "api/redaction_routes.hpp"
 #include "api/settings_routes.hpp"
 #include "approvals/routes.hpp"
-#include "audit/query_route.hpp"
 #include "audit/service.hpp"
 #include "auth/pairing_routes.hpp"
 #include "auth/routes.hpp"
@@ -17,7 +16,7 @@
 #include "core/service_context.hpp"
 #include "core/diag.hpp"
 #include "core/env.hpp"
-#include "cron/routes.hpp"
+#include "cron/service.hpp"
 #include "kanban/service.hpp"
 #include "mcp/routes.hpp"
 #include "sessions/service.hpp"
@@ -26,8 +25,7 @@
 #include "store/persist.hpp"
 #include "store/service.hpp"
 #include "tasks/service.hpp"
-#include "terminals/maintenance.hpp"
-#include "terminals/routes.hpp"
+#include "terminals/service.hpp"
 #include "tovrin/platform.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -90,15 +88,6 @@ Module auth_module(const ApplicationConfig& config) {
     auth::register_pairing_routes(routes.main, state.auth);
     auth::register_public_pairing_routes(routes.open, state.auth);
     auth::register_public_auth_routes(routes.open, state.auth, config.sign_in_recorder);
-  };
-  return m;
-}
-
-Module audit_module(const ApplicationConfig& config) {
-  Module m;
-  m.name = "audit";
-  m.register_routes = [&config](http::RouteSets& routes) {
-    audit::register_audit_routes(routes.main, config.state.audit->ledger());
   };
   return m;
 }
@@ -208,36 +197,24 @@ Module routes_module(std::string name, const std::shared_ptr<Service>& service) 
 // the listener is still open, before the server's stop closes their
 // sockets.
 Module terminals_module(const ApplicationConfig& config) {
-  Module m;
-  m.name = "terminals";
-  m.register_routes = [&config](http::RouteSets& routes) {
-    terminals::register_routes(routes.main, config.state.terminals);
-  };
+  Module m = routes_module("terminals", config.state.terminals);
   m.start = [&config]() -> core::Result<void> {
-    core::spawn_background(config.next_executor(), "terminal-maintenance", [service = config.state.terminals] {
-      return terminals::terminal_tab_maintenance_task(service);
-    });
+    config.state.terminals->start(config.next_executor());
     return {};
   };
-  m.closing = [&config] { terminals::close_terminals_on_shutdown(*config.state.terminals); };
-  return m;
-}
-
-Module cron_module(const ApplicationConfig& config) {
-  Module m;
-  m.name = "cron";
-  m.register_routes = [&config](http::RouteSets& routes) { cron::register_cron_routes(routes.main, config.state.cron); };
+  m.closing = [service = config.state.terminals] { service->closing(); };
   return m;
 }
 
 // The MCP inventory and its OAuth flows, with the sweep of flows left
-// unfinished.
+// unfinished; the sweep ends once the listener has closed.
 Module mcp_module(const ApplicationConfig& config) {
   Module m = routes_module("mcp", config.state.mcp);
   m.start = [&config]() -> core::Result<void> {
     config.state.mcp->start(config.next_executor());
     return {};
   };
+  m.stop = [service = config.state.mcp] { service->stop(); };
   return m;
 }
 
@@ -249,7 +226,7 @@ ModuleTable build_module_table(const ApplicationConfig& config) {
   table.add(web_module(config));
   if (state.store_service) table.add(store_module(config));
   table.add(auth_module(config));
-  if (state.audit) table.add(audit_module(config));
+  if (state.audit) table.add(routes_module("audit", state.audit));
   if (state.voice) table.add(voice_module(config));
   if (state.sessions) table.add(sessions_module(config));
   if (state.approvals) table.add(approvals_module(config));
@@ -260,7 +237,7 @@ ModuleTable build_module_table(const ApplicationConfig& config) {
   if (state.skills) table.add(routes_module("skills", state.skills));
   if (state.agents) table.add(routes_module("agents", state.agents));
   if (state.terminals) table.add(terminals_module(config));
-  if (state.cron) table.add(cron_module(config));
+  if (state.cron) table.add(routes_module("cron", state.cron));
   if (state.admin) table.add(routes_module("admin", state.admin));
   if (state.mcp) table.add(mcp_module(config));
   return table;

@@ -2,7 +2,12 @@
 
 #include "admin/secrets_file.hpp"
 #include "admin/service.hpp"
+#include "api/admin_settings.hpp"
+#include "api/agents_settings.hpp"
 #include "api/application.hpp"
+#include "api/audit_settings.hpp"
+#include "api/kanban_settings.hpp"
+#include "api/mcp_settings.hpp"
 #include "api/modules.hpp"
 #include "api/owner_route_set.hpp"
 #include "api/shutdown.hpp"
@@ -43,7 +48,6 @@
 #include "mcp/oauth_flows.hpp"
 #include "mcp/oauth_sweep.hpp"
 #include "mcp/routes.hpp"
-#include "mcp/settings.hpp"
 #include "terminals/maintenance.hpp"
 #include "terminals/service.hpp"
 #include "sessions/service.hpp"
@@ -55,6 +59,8 @@
 #include "tovrin/platform.hpp"
 #include "voice/broker_tasks.hpp"
 #include "voice/gpt_live_diagnostics.hpp"
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -98,7 +104,7 @@ constexpr int kOwnerBrokerRefusedExitStatus = 1;
 // status-78 refusals.
 std::shared_ptr<audit::AuditService> open_audit_service(const ServiceConfig& config) {
   const std::string& home = config.layout->home();
-  auto opened = audit::AuditService::open(audit::resolve_security_audit_log_path(core::process_env(), home),
+  auto opened = audit::AuditService::open(resolve_security_audit_log_path(core::process_env(), home),
                                           audit::activity_log_path(home), core::real_clock());
   if (opened) return std::move(*opened);
   core::write_diag_line(audit::security_audit_startup_failure(opened.error()));
@@ -120,8 +126,10 @@ void build_mcp_oauth_state(ApiState& state) {
       std::chrono::duration<double>(static_cast<double>(mcp::kMcpOauthFlowLife.count()) * state.config->duration_scale)));
 }
 
+// The gateways' RPC tokens are read here, once, from the process's
+// environment.
 mcp::McpOauthGatewayDirectory mcp_oauth_gateway_directory(const ServiceConfig& config) {
-  return {config.gateway_registry_path, core::process_env()};
+  return {config.gateway_registry_path, gateway_token_source(gateway_token_variables(environ))};
 }
 
 // The subsystems' services and the shared state of the routes, built in
@@ -170,13 +178,13 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
       chat::make_chat_service(store, voice_service->calls(), platform, approvals, std::move(chat_config),
                               context.clock);
   auto kanban_service = std::make_shared<kanban::KanbanService>(
-      context, kanban::read_kanban_settings(core::process_env(), config->duration_scale), config->data_dir);
+      context, read_kanban_settings(core::process_env(), config->duration_scale), config->data_dir);
   terminals::TerminalSettings terminal_settings;
   terminal_settings.tabs_path = config->terminal_tabs_path;
   terminal_settings.layout = config->layout;
   terminal_settings.idle_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(1800.0 * config->duration_scale));
-  auto terminal_service = std::make_shared<terminals::TerminalService>(std::move(terminal_settings));
+  auto terminal_service = std::make_shared<terminals::TerminalService>(context, std::move(terminal_settings));
 
   ApiState state;
   state.config = std::move(config);
@@ -196,20 +204,20 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
   state.account_broker = std::move(account_broker->settings);
   build_mcp_oauth_state(state);
   state.mcp = std::make_shared<mcp::McpService>(
-      context, state.platform, mcp::read_mcp_settings(core::process_env()), state.config->duration_scale,
+      context, state.platform, read_mcp_settings(core::process_env()), state.config->duration_scale,
       mcp::McpOauthParts{state.mcp_oauth_flows, state.mcp_oauth_http, mcp_oauth_gateway_directory(*state.config),
                          state.auth->config.public_url});
   state.skills = std::make_shared<skills::SkillsService>(context, state.store_service, state.config->layout,
                                                          state.config->duration_scale);
   state.agents = std::make_shared<agents::AgentsService>(
-      context, agents::read_agents_settings(core::process_env()), state.store_service, state.config->layout,
+      context, read_agents_settings(core::process_env()), state.store_service, state.config->layout,
       state.config->data_dir, state.config->duration_scale, state.skills);
   state.tasks = std::make_shared<tasks::TasksService>(
       context, tasks::TasksSettings{state.auth->config.task_activity_token, state.config->layout->home()},
       state.store_service, state.kanban->bridge());
   state.admin = std::make_shared<admin::AdminService>(
       context, state.config->layout, state.auth, tovrin::OpsBridgeOptions{}, state.store_service,
-      state.config->duration_scale, state.config->data_dir, state.cron, admin::read_admin_settings(core::process_env()));
+      state.config->duration_scale, state.config->data_dir, state.cron, read_admin_settings(core::process_env()));
   return state;
 }
 

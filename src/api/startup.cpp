@@ -2,7 +2,7 @@
 
 #include "api/voice_settings.hpp"
 #include "approvals/approvers.hpp"
-#include "terminals/tab_store.hpp"
+#include "api/terminals_settings.hpp"
 #include "chat/launch/launch_entry.hpp"
 #include "chat/finish/turn_queue.hpp"
 #include "core/env.hpp"
@@ -132,7 +132,7 @@ core::Result<void> resolve_service_settings(ServiceConfig& config, const core::E
   if (!turns) return std::unexpected(turns.error());
   config.max_agent_turns = *turns;
   config.approval_allowed_emails = approvals::parse_approver_allowlist(env("OMBREL_APPROVAL_ALLOWED_EMAILS"));
-  config.terminal_tabs_path = terminals::terminal_tabs_path(env, config.data_dir);
+  config.terminal_tabs_path = terminal_tabs_path(env, config.data_dir);
   return {};
 }
 

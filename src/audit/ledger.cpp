@@ -59,8 +59,8 @@ timespec coarse_now() {
   return t;
 }
 
-std::int64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count();
+std::int64_t elapsed_ns(const core::Clock& clock, core::Clock::MonoTime since) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.mono_now() - since).count();
 }
 
 bool before(const timespec& a, const timespec& b) {
@@ -396,7 +396,7 @@ struct SecurityAuditLog::Pending {
   std::optional<AuditResult<AuditRecord>> result;
   core::detail::WaiterPtr waiter;
   bool may_wait = false;
-  std::chrono::steady_clock::time_point queued_at{};
+  core::Clock::MonoTime queued_at{};
 };
 
 SecurityAuditLog::SecurityAuditLog(fs::path path, std::string head, core::Clock& clock, Options options)
@@ -713,9 +713,9 @@ bool SecurityAuditLog::write_lines(std::vector<Line>& lines, ManifestWrite& mani
       }
       manifest.done = true;
     }
-    const auto flush_start = std::chrono::steady_clock::now();
+    const auto flush_start = clock_.mono_now();
     auto flushed = flush_to_device(fd.get());
-    batch_flush_ns_ += elapsed_ns(flush_start);
+    batch_flush_ns_ += elapsed_ns(clock_, flush_start);
     if (!flushed) {
       undo();
       return fail_from(begin, flushed.error());
@@ -749,9 +749,9 @@ bool SecurityAuditLog::write_lines(std::vector<Line>& lines, ManifestWrite& mani
 
 void SecurityAuditLog::finish_manifest(std::vector<Line>& lines, ManifestWrite& manifest) {
   if (manifest.staged) {
-    const auto flush_start = std::chrono::steady_clock::now();
+    const auto flush_start = clock_.mono_now();
     if (auto r = manifest.staged->commit(); !r) manifest.error = std::move(r.error());
-    batch_flush_ns_ += elapsed_ns(flush_start);
+    batch_flush_ns_ += elapsed_ns(clock_, flush_start);
   } else if (!manifest.done) {
     manifest.lock();
     if (manifest.poisoned()) {
@@ -788,7 +788,7 @@ void SecurityAuditLog::enqueue(std::shared_ptr<Pending> pending) {
     // changes until the hold ends, a record that may not wait comes, or the
     // batch is full.
     if (pending->may_wait) {
-      pending->queued_at = std::chrono::steady_clock::now();
+      pending->queued_at = clock_.mono_now();
     } else {
       ++urgent_queued_;
     }
@@ -827,7 +827,8 @@ std::vector<std::shared_ptr<SecurityAuditLog::Pending>> SecurityAuditLog::take_b
     // Only records nobody waits on: hold them for company. The oldest sets
     // the end of the hold, so no record is held longer than hold_wait.
     const auto until = queue_.front()->queued_at + options_.hold_wait;
-    queue_grew_.wait_until(lock, until, [&] { return urgent_queued_ > 0 || queue_.size() >= kHeldBatchEnough; });
+    clock_.wait_until(queue_grew_, lock, until,
+                      [&] { return urgent_queued_ > 0 || queue_.size() >= kHeldBatchEnough; });
   } else {
     // Callers that were in the last batch are usually about to come back
     // (an intent record is followed by its outcome); a short wait for them
@@ -835,7 +836,8 @@ std::vector<std::shared_ptr<SecurityAuditLog::Pending>> SecurityAuditLog::take_b
     const auto wait = std::min<std::chrono::nanoseconds>(
         options_.gather_wait, std::chrono::nanoseconds(last_flush_ns_.load(std::memory_order_relaxed)));
     if (urgent_queued_ < last_batch_size_ && wait.count() > 0) {
-      queue_grew_.wait_for(lock, wait, [&] { return urgent_queued_ >= last_batch_size_; });
+      clock_.wait_until(queue_grew_, lock, clock_.mono_now() + wait,
+                        [&] { return urgent_queued_ >= last_batch_size_; });
     }
   }
   std::vector<std::shared_ptr<Pending>> batch;

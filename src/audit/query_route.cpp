@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "audit/service.hpp"
 #include "core/blocking.hpp"
 #include "core/time.hpp"
 #include "http/router.hpp"
@@ -172,5 +173,7 @@ http::Handler security_audit_query_handler(std::shared_ptr<SecurityAuditLog> log
 void register_audit_routes(http::Router& router, std::shared_ptr<SecurityAuditLog> log) {
   router.get("/api/security/audit", security_audit_query_handler(std::move(log)));
 }
+
+void AuditService::register_routes(http::RouteSets& routes) const { register_audit_routes(routes.main, ledger_); }
 
 }  // namespace ombrel::audit

@@ -12,6 +12,7 @@
 #include "audit/activity_log.hpp"
 #include "audit/error.hpp"
 #include "audit/ledger.hpp"
+#include "http/route_sets.hpp"
 
 namespace ombrel::audit {
 
@@ -29,6 +30,9 @@ class AuditService {
                const core::Clock& clock);
   AuditService(const AuditService&) = delete;
   AuditService& operator=(const AuditService&) = delete;
+
+  // The ledger's query route (query_route.hpp), on the main router.
+  void register_routes(http::RouteSets& routes) const;
 
   const std::shared_ptr<SecurityAuditLog>& ledger() const { return ledger_; }
   ActivityLog& activity() { return activity_; }

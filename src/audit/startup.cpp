@@ -50,19 +50,6 @@ AuditResult<void> tighten_modes(const fs::path& log, std::uint64_t max_files) {
 
 }  // namespace
 
-fs::path resolve_security_audit_log_path(const core::EnvLookup& env, std::string_view home) {
-  if (auto value = core::env_text_of(env("OMBREL_SECURITY_AUDIT_LOG"), {.trim = true, .empty_is_unset = true})) {
-    return fs::path(*value);
-  }
-  fs::path agent_home;
-  if (auto tovrin = core::env_text_of(env("TOVRIN_HOME"), {.empty_is_unset = true})) {
-    agent_home = *tovrin;
-  } else {
-    agent_home = fs::path(home) / ".tovrin";
-  }
-  return agent_home / "logs" / kAuditLogFileName;
-}
-
 AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const fs::path& log,
                                                                 std::span<const AuditRecord> records) {
   auto loaded = load_continuity_manifest(log, kAuditMaxFiles);

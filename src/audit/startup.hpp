@@ -19,7 +19,6 @@
 #include "audit/error.hpp"
 #include "audit/ledger.hpp"
 #include "audit/record.hpp"
-#include "core/env_lookup.hpp"
 
 namespace ombrel::audit {
 
@@ -29,12 +28,6 @@ inline constexpr std::string_view kDegradedBootReason =
     "(degraded boot)";
 
 inline constexpr std::string_view kAuditLogFileName = "ombrel-security-audit.jsonl";
-
-// The live ledger file: OMBREL_SECURITY_AUDIT_LOG (trimmed, when set and not
-// blank), else <agent home>/logs/ombrel-security-audit.jsonl, the agent home
-// being TOVRIN_HOME when set, else `home`'s ".tovrin". Read through `env`
-// (start-up's lookup of the environment).
-std::filesystem::path resolve_security_audit_log_path(const core::EnvLookup& env, std::string_view home);
 
 enum class ContinuityOutcome {
   Verified,   // the stored manifest matches the files

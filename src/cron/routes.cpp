@@ -99,4 +99,6 @@ void register_cron_routes(http::Router& router, CronServicePtr service) {
   router.del("/api/cron-jobs/:job_id/notepad", bind(&delete_cron_job_notepad_key), relayed);
 }
 
+void CronService::register_routes(http::RouteSets& routes) { register_cron_routes(routes.main, shared_from_this()); }
+
 }  // namespace ombrel::cron

@@ -10,13 +10,14 @@
 
 #include "core/clock.hpp"
 #include "core/semaphore.hpp"
+#include "http/route_sets.hpp"
 #include "store/handle.hpp"
 
 namespace ombrel::cron {
 
 struct JobFileMemo;
 
-class CronService {
+class CronService : public std::enable_shared_from_this<CronService> {
  public:
   // `home` is the user's home directory; the platform's files are under
   // <home>/.tovrin. The clock stamps the records the listing builds and the
@@ -27,6 +28,10 @@ class CronService {
   ~CronService();
   CronService(const CronService&) = delete;
   CronService& operator=(const CronService&) = delete;
+
+  // The cron routes (routes.hpp), on the main router. The service must be
+  // held by a shared_ptr: the routes keep it.
+  void register_routes(http::RouteSets& routes);
 
   const store::StoreHandle& store() const { return store_; }
   const std::string& home() const { return home_; }

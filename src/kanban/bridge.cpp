@@ -73,14 +73,6 @@ std::expected<nlohmann::json, KanbanBridgeError> refusal_of(const nlohmann::json
 
 }  // namespace
 
-KanbanSettings read_kanban_settings(const core::EnvLookup& env, double duration_scale) {
-  KanbanSettings settings;
-  settings.places = read_kanban_places(env);
-  settings.layout = tovrin::Layout::resolve(env);
-  settings.duration_scale = duration_scale;
-  return settings;
-}
-
 KanbanBridge::KanbanBridge(KanbanSettings settings)
     : settings_(std::move(settings)), slots_(std::max<std::size_t>(settings_.max_children, 1)) {}
 

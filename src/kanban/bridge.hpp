@@ -23,7 +23,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/env_lookup.hpp"
 #include "core/error.hpp"
 #include "core/process/run.hpp"
 #include "core/semaphore.hpp"
@@ -64,10 +63,6 @@ struct KanbanSettings {
   std::size_t max_stdout = kBridgeStdoutLimit;
   std::size_t max_stderr = kBridgeStderrLimit;
 };
-
-// The places and the layout from `env` (start-up's lookup of the
-// environment), the bounds scaled by `duration_scale`.
-KanbanSettings read_kanban_settings(const core::EnvLookup& env, double duration_scale);
 
 class KanbanBridge {
  public:

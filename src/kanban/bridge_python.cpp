@@ -22,10 +22,6 @@ using store::join_path;
 // Nothing larger is a runtime selection.
 constexpr std::size_t kSelectionReadLimit = 1024 * 1024;
 
-std::optional<std::string> qualified(const core::EnvLookup& env, const char* name) {
-  return core::env_text_of(env(name), {.trim = true, .empty_is_unset = true});
-}
-
 std::unexpected<KanbanBridgeError> refuse(std::string text) {
   return std::unexpected(KanbanBridgeError{KanbanBridgeError::Kind::kFailed, std::move(text)});
 }
@@ -155,22 +151,6 @@ std::expected<std::string, KanbanBridgeError> fallback_python(const std::string&
 }
 
 }  // namespace
-
-KanbanPlaces read_kanban_places(const core::EnvLookup& env) {
-  KanbanPlaces places;
-  auto home = core::resolve_home_dir(env("HOME"));
-  if (home) places.home = *home;
-  if (auto tovrin_home = qualified(env, "TOVRIN_HOME")) {
-    places.agent_home = std::move(*tovrin_home);
-  } else if (home) {
-    places.agent_home = join_path(*home, ".tovrin");
-  } else {
-    places.agent_home = std::unexpected(std::move(home.error()));
-  }
-  places.agent_dir = qualified(env, "TOVRIN_AGENT_DIR");
-  places.pythonpath = qualified(env, "TOVRIN_KANBAN_BRIDGE_PYTHONPATH");
-  return places;
-}
 
 core::Result<std::string> resolve_bridge_agent_home(const KanbanPlaces& places) { return places.agent_home; }
 

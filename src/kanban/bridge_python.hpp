@@ -19,13 +19,13 @@
 
 #include <sys/types.h>
 
-#include "core/env_lookup.hpp"
 #include "core/error.hpp"
 #include "kanban/bridge_error.hpp"
 
 namespace ombrel::kanban {
 
-// The variables the bridge's places come from, as start-up read them.
+// The variables the bridge's places come from, as start-up read them
+// (api/kanban_settings.hpp).
 struct KanbanPlaces {
   // TOVRIN_HOME (trimmed, when not blank), else <home>/.tovrin; a failure
   // when no home directory can be found.
@@ -36,8 +36,6 @@ struct KanbanPlaces {
   std::optional<std::string> agent_dir;
   std::optional<std::string> pythonpath;
 };
-
-KanbanPlaces read_kanban_places(const core::EnvLookup& env);
 
 // TOVRIN_HOME (trimmed, when not blank), else <home>/.tovrin. Fails only when
 // no home directory can be found.

@@ -97,7 +97,7 @@ asio::awaitable<http::Reply> apply_mcp_action(std::shared_ptr<const McpService> 
       [service, home = service->sources().gateways.layout->profiles_root(), profile = scope->profile_name,
        operation = plan->operation, server = plan->server_name, transport = entry->transport] {
         return apply_mcp_config_change(service->config_writer(), home, profile, operation, server, transport,
-                                       service->timing().file_lock);
+                                       service->timing().file_lock, *service->sources().clock);
       });
   if (!result) co_return http::error_response(result.error());
   co_return http::json_value_reply(action_reply(*scope, *plan, *result));

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace ombrel::mcp {
@@ -137,15 +136,16 @@ std::string_view result_word(McpOperation operation) {
 
 // The exclusive advisory lock on config.yaml.lock, held while the object
 // lives (closing the descriptor releases it).
-std::expected<core::UniqueFd, http::ApiError> lock_config_file(const fs::path& path, McpFileLockTiming timing) {
+std::expected<core::UniqueFd, http::ApiError> lock_config_file(const fs::path& path, McpFileLockTiming timing,
+                                                               core::Clock& clock) {
   const auto unavailable = refuse(503, "MCP configuration shared lock is unavailable");
   auto fd = core::open_regular_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(unavailable);
-  const auto deadline = std::chrono::steady_clock::now() + timing.wait;
+  const auto deadline = clock.mono_now() + timing.wait;
   while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return std::unexpected(unavailable);
-    std::this_thread::sleep_for(timing.retry);
+    if (errno != EWOULDBLOCK || clock.mono_now() >= deadline) return std::unexpected(unavailable);
+    clock.block_for(timing.retry);
   }
   return std::move(*fd);
 }
@@ -222,11 +222,11 @@ std::expected<std::string, http::ApiError> apply_mcp_config_change(McpConfigWrit
                                                                    McpOperation operation,
                                                                    std::string_view server_name,
                                                                    const records::McpEntryTransport& transport,
-                                                                   McpFileLockTiming timing) {
+                                                                   McpFileLockTiming timing, core::Clock& clock) {
   auto section = writer.lock();
   if (!section) return std::unexpected(refuse(503, "MCP configuration writer unavailable"));
   const auto files = mcp_profile_files(agent_home, profile_name);
-  auto file_lock = lock_config_file(files.lock, timing);
+  auto file_lock = lock_config_file(files.lock, timing, clock);
   if (!file_lock) return std::unexpected(std::move(file_lock.error()));
   // The other writers of config.yaml in this process (agent editor, model
   // defaults) take only this lock; holding it from the read to the rename

@@ -10,6 +10,7 @@
 //
 // Blocking file work: run apply_mcp_config_change on the blocking pool.
 
+#include "core/clock.hpp"
 #include "http/reply.hpp"
 #include "records/mcp.hpp"
 
@@ -76,14 +77,14 @@ struct McpFileLockTiming {
   std::chrono::milliseconds retry{50};
 };
 
-// Locks, reads, edits and replaces the profile's config.yaml; the result
-// word ("installed", "enabled", "disabled") or the error reply.
+// Locks (waiting on `clock`), reads, edits and replaces the profile's
+// config.yaml; the result word ("installed", "enabled", "disabled") or the error reply.
 std::expected<std::string, http::ApiError> apply_mcp_config_change(McpConfigWriter& writer,
                                                                    const std::filesystem::path& agent_home,
                                                                    std::string_view profile_name,
                                                                    records::McpOperation operation,
                                                                    std::string_view server_name,
                                                                    const records::McpEntryTransport& transport,
-                                                                   McpFileLockTiming timing = {});
+                                                                   McpFileLockTiming timing, core::Clock& clock);
 
 }  // namespace ombrel::mcp

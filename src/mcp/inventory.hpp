@@ -42,7 +42,7 @@ struct McpInventorySources {
   McpSettings settings;
   // Required; must outlive every inventory (a local job finishes on the
   // blocking pool even when its request is gone).
-  const core::Clock* clock = nullptr;
+  core::Clock* clock = nullptr;
   std::chrono::milliseconds gateway_request_limit = kGatewayRequestLimit;
 };
 

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "core/clock.hpp"
-#include "core/env_lookup.hpp"
 #include "mcp/inventory_reply.hpp"
 #include "mcp/optional_catalog.hpp"
 

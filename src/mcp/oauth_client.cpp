@@ -237,8 +237,8 @@ std::optional<std::string> find_gateway_connection(const McpOauthGatewayDirector
     local = gateway.kind == records::GatewayKind::local;
     break;
   }
-  if (!directory.env) return std::nullopt;
-  return tovrin::resolve_gateway_rpc_token(directory.env, gateway_id, !local);
+  if (!directory.rpc_token) return std::nullopt;
+  return directory.rpc_token(gateway_id, !local);
 }
 
 boost::asio::awaitable<std::expected<void, McpOauthGatewayError>> cancel_remote_mcp_oauth_flow(

@@ -7,7 +7,6 @@
 // gateway's bearer token and the cancel call the start, the cancel route
 // and the sweep share.
 
-#include "core/env_lookup.hpp"
 #include "core/error.hpp"
 #include "http/client.hpp"
 #include "json/codec.hpp"
@@ -20,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,11 +128,14 @@ boost::asio::awaitable<std::expected<StartEnvelope, McpOauthGatewayError>> reque
 // satisfies the state rule.
 std::optional<std::string> extract_mcp_oauth_state(std::string_view authorization_url);
 
-// Where the gateway registry is read and the environment its tokens come
-// from (start-up's).
+// A gateway's bearer token as start-up read it; `not_local`: the gateway is
+// not the local one, so the dashboard's own token is no fallback.
+using GatewayTokenSource = std::function<std::optional<std::string>(std::string_view gateway_id, bool not_local)>;
+
+// Where the gateway registry is read and where its tokens come from.
 struct McpOauthGatewayDirectory {
   std::optional<std::string> registry_path;
-  core::EnvLookup env;
+  GatewayTokenSource rpc_token;
 };
 
 // The gateway's bearer token; the dashboard's own token is a fallback for

@@ -1,14 +1,21 @@
 #include "mcp/oauth_sweep.hpp"
 
 #include "core/background.hpp"
+#include "core/diag.hpp"
 #include "core/blocking.hpp"
 #include "core/reply_slot.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <exception>
+#include <string>
 #include <map>
 #include <mutex>
 
@@ -17,6 +24,20 @@ namespace ombrel::mcp {
 namespace asio = boost::asio;
 
 namespace {
+
+// An end of the sweep task other than its stop.
+void report_sweep_task_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return;
+    core::diag("mcp-oauth-sweep", std::string("background task failed: ") + e.what());
+  } catch (const std::exception& e) {
+    core::diag("mcp-oauth-sweep", std::string("background task failed: ") + e.what());
+  } catch (...) {
+    core::diag("mcp-oauth-sweep", "background task failed: unknown error");
+  }
+}
 
 // What the cancels of one sweep share. The last cancel to end drops it,
 // and with it the sender the sweep waits on.
@@ -114,14 +135,22 @@ asio::awaitable<void> mcp_oauth_sweep_task(std::shared_ptr<McpOauthFlowTable> ta
   co_await core::run_periodic("mcp-oauth-sweep", clock, settings.period, std::move(pass));
 }
 
-void spawn_mcp_oauth_sweep_task(const asio::any_io_executor& executor, std::shared_ptr<McpOauthFlowTable> table,
-                                std::shared_ptr<const McpOauthHttpClient> client, McpOauthGatewayDirectory directory,
-                                core::Clock& clock, McpOauthSweepTaskSettings settings) {
-  core::spawn_background(executor, "mcp-oauth-sweep",
-                         [table = std::move(table), client = std::move(client), directory = std::move(directory),
-                          &clock, settings]() {
-                           return mcp_oauth_sweep_task(table, client, directory, clock, settings);
-                         });
+McpOauthSweepStop spawn_mcp_oauth_sweep_task(const asio::any_io_executor& executor,
+                                             std::shared_ptr<McpOauthFlowTable> table,
+                                             std::shared_ptr<const McpOauthHttpClient> client,
+                                             McpOauthGatewayDirectory directory, core::Clock& clock,
+                                             McpOauthSweepTaskSettings settings) {
+  // Held by the task's end and by the stop: emitted only on the task's
+  // executor, as a signal must be.
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(executor,
+                 mcp_oauth_sweep_task(std::move(table), std::move(client), std::move(directory), clock, settings),
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr failure) {
+                   if (failure) report_sweep_task_failure(std::move(failure));
+                 }));
+  return [executor, signal] {
+    asio::post(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  };
 }
 
 auth::SignOutHook mcp_oauth_sign_out_hook(std::shared_ptr<McpOauthFlowTable> table,

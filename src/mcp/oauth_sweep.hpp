@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -53,11 +54,18 @@ boost::asio::awaitable<void> mcp_oauth_sweep_task(std::shared_ptr<McpOauthFlowTa
                                                   McpOauthGatewayDirectory directory, core::Clock& clock,
                                                   McpOauthSweepTaskSettings settings = {});
 
-// mcp_oauth_sweep_task started detached on `executor`; it ends with the
-// process.
-void spawn_mcp_oauth_sweep_task(const boost::asio::any_io_executor& executor, std::shared_ptr<McpOauthFlowTable> table,
-                                std::shared_ptr<const McpOauthHttpClient> client, McpOauthGatewayDirectory directory,
-                                core::Clock& clock, McpOauthSweepTaskSettings settings = {});
+// Ends a started sweep task (cancels it on its executor): from any thread,
+// any number of times; returns at once.
+using McpOauthSweepStop = std::function<void()>;
+
+// mcp_oauth_sweep_task started on `executor`; it runs until the returned
+// stop (or the end of the process). A failure other than the stop is
+// reported as "[mcp-oauth-sweep] background task failed: <what>".
+McpOauthSweepStop spawn_mcp_oauth_sweep_task(const boost::asio::any_io_executor& executor,
+                                             std::shared_ptr<McpOauthFlowTable> table,
+                                             std::shared_ptr<const McpOauthHttpClient> client,
+                                             McpOauthGatewayDirectory directory, core::Clock& clock,
+                                             McpOauthSweepTaskSettings settings = {});
 
 // Sign-out's part: takes every flow of the session's subject and awaits
 // their sweep; whatever the sweep meets, the sign-out goes on.

@@ -110,12 +110,17 @@ void McpService::register_routes(http::RouteSets& routes) const {
   register_mcp_oauth_routes(routes.main, std::move(engine));
 }
 
-void McpService::start(const boost::asio::any_io_executor& executor) const {
+void McpService::start(const boost::asio::any_io_executor& executor) {
   if (!oauth_) return;
   McpOauthSweepTaskSettings settings;
   settings.period = std::chrono::duration_cast<core::Clock::Duration>(
       std::chrono::duration<double>(static_cast<double>(kMcpOauthSweepInterval.count()) * duration_scale_));
-  spawn_mcp_oauth_sweep_task(executor, oauth_->flows, oauth_->http, oauth_->directory, *oauth_->clock, settings);
+  stop_sweep_ =
+      spawn_mcp_oauth_sweep_task(executor, oauth_->flows, oauth_->http, oauth_->directory, *oauth_->clock, settings);
+}
+
+void McpService::stop() {
+  if (stop_sweep_) stop_sweep_();
 }
 
 auth::SignOutHook McpService::sign_out_hook() const {

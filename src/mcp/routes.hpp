@@ -11,6 +11,7 @@
 #include "mcp/inventory.hpp"
 #include "http/route_sets.hpp"
 #include "mcp/oauth_start.hpp"
+#include "mcp/oauth_sweep.hpp"
 #include "mcp/plans.hpp"
 #include "tovrin/platform.hpp"
 
@@ -74,9 +75,10 @@ class McpService : public std::enable_shared_from_this<McpService> {
   // The inventory and command-center routes, and the OAuth routes, on the
   // main router. The service must be held by a shared_ptr: the routes keep it.
   void register_routes(http::RouteSets& routes) const;
-  // Starts the sweep of expired OAuth flows on `executor`; it ends with the
-  // process.
-  void start(const boost::asio::any_io_executor& executor) const;
+  // Starts the sweep of expired OAuth flows on `executor`.
+  void start(const boost::asio::any_io_executor& executor);
+  // Ends the sweep (once the listener has closed); returns at once.
+  void stop();
   // Cancels the caller's OAuth flows at sign-out.
   auth::SignOutHook sign_out_hook() const;
 
@@ -95,6 +97,8 @@ class McpService : public std::enable_shared_from_this<McpService> {
   McpCommandTiming timing_;
   std::shared_ptr<McpPlanStore> plans_ = std::make_shared<McpPlanStore>();
   std::shared_ptr<McpConfigWriter> writer_ = std::make_shared<McpConfigWriter>();
+  // Ends the sweep start() began; empty before.
+  McpOauthSweepStop stop_sweep_;
 };
 
 // Both identifiers through the fleet rule, gateway first; the trimmed values.

@@ -1,12 +1,11 @@
 #pragma once
 
-// What the MCP routes take from the environment, read once at start-up: where
-// the optional MCP catalogue is and the local gateway's dashboard URL.
+// What the MCP routes take from the environment, read once at start-up
+// (api/mcp_settings.hpp): where the optional MCP catalogue is and the local
+// gateway's dashboard URL.
 
 #include <optional>
 #include <string>
-
-#include "core/env_lookup.hpp"
 
 namespace ombrel::mcp {
 
@@ -17,8 +16,5 @@ struct McpSettings {
   // The local gateway's dashboard (tovrin::resolve_local_dashboard_url).
   std::string local_dashboard_url;
 };
-
-// From `env` (start-up's lookup of the environment).
-McpSettings read_mcp_settings(const core::EnvLookup& env);
 
 }  // namespace ombrel::mcp

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <thread>
+#include <algorithm>
 #include <vector>
 
 #include <poll.h>
@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/process/pty.hpp"
 #include "core/text.hpp"
 #include "json/record.hpp"
@@ -60,8 +61,11 @@ ApiValue<std::pair<TerminalSessionPtr, TuiTab>> live_tab(TerminalTabRegistry& re
 }
 
 // Writes all of `data` to a non-blocking descriptor, waiting for room at
-// most until `deadline`.
-ApiResult write_all(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline,
+// most until `deadline` on `clock`. The wait for room is cut into slices so
+// that the deadline is always read from the clock.
+constexpr std::chrono::milliseconds kWriteWaitSlice{50};
+
+ApiResult write_all(int fd, std::string_view data, const core::Clock& clock, core::Clock::MonoTime deadline,
                     std::chrono::milliseconds limit) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -73,14 +77,15 @@ ApiResult write_all(int fd, std::string_view data, std::chrono::steady_clock::ti
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       return std::unexpected(api_error(500, "failed to write terminal input: " + core::process::os_error_text(errno)));
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLOUT, 0};
-    int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count()) + 1) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.mono_now());
+    if (left.count() <= 0) {
       return std::unexpected(api_error(
           500, fmt::format("failed to write terminal input: timed out after {} seconds",
                            std::chrono::duration_cast<std::chrono::duration<double>>(limit).count())));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min(left, kWriteWaitSlice).count())) < 0 && errno != EINTR) {
+      return std::unexpected(api_error(500, "failed to write terminal input: " + core::process::os_error_text(errno)));
     }
   }
   return {};
@@ -106,7 +111,7 @@ ApiValue<TerminalSessionPtr> find_terminal_session(TerminalTabRegistry& registry
 
 ApiValue<std::optional<std::string>> find_terminal_tab_agent(TerminalTabRegistry& registry,
                                                              const std::filesystem::path& tabs_path,
-                                                             std::string_view id) {
+                                                             std::string_view id, const core::Clock& clock) {
   const std::string trimmed(core::trim(id));
   auto live = find_terminal_session(registry, trimmed);
   if (!live) return std::unexpected(live.error());
@@ -114,7 +119,7 @@ ApiValue<std::optional<std::string>> find_terminal_tab_agent(TerminalTabRegistry
     return std::optional<std::string>(
         (*live)->state.with([](const TerminalSessionState& st) { return st.meta.agent_id; }).value_or(std::string()));
   }
-  for (const auto& tab : load_terminal_tabs_file(tabs_path).tabs) {
+  for (const auto& tab : load_terminal_tabs_file(tabs_path, clock).tabs) {
     if (tab.id == trimmed) return std::optional<std::string>(tab.agent_id);
   }
   return std::optional<std::string>();
@@ -160,7 +165,7 @@ ApiResult check_expected_agent(const std::string& actual, const std::optional<st
 }
 
 ApiResult close_terminal_session(TerminalTabRegistry& registry, const std::filesystem::path& tabs_path,
-                                 const std::string& id) {
+                                 const std::string& id, core::Clock& clock) {
   auto removed = unregister_terminal_session(registry, id);
   if (!removed) return std::unexpected(removed.error());
   if (!*removed) {
@@ -168,17 +173,17 @@ ApiResult close_terminal_session(TerminalTabRegistry& registry, const std::files
     // only the trimmed id names stays open, and closing it here would
     // answer success for a terminal still running.
     bool stored = false;
-    for (const auto& tab : load_terminal_tabs_file(tabs_path).tabs) stored = stored || tab.id == id;
+    for (const auto& tab : load_terminal_tabs_file(tabs_path, clock).tabs) stored = stored || tab.id == id;
     if (!stored) return std::unexpected(api_error(404, kTabNotFound));
   }
   registry.selected.run([&](std::optional<std::string>& selected) {
     if (selected == id) selected.reset();
   });
-  if (*removed) terminate_terminal_session(**removed);
-  return persist_terminal_tabs_excluding(registry, tabs_path, id);
+  if (*removed) terminate_terminal_session(**removed, clock);
+  return persist_terminal_tabs_excluding(registry, tabs_path, id, clock);
 }
 
-void terminate_terminal_session(TerminalSession& session) {
+void terminate_terminal_session(TerminalSession& session, core::Clock& clock) {
   std::vector<pid_t> groups;
   session.master.run([&](core::UniqueFd& master) {
     if (!master) return;
@@ -193,7 +198,9 @@ void terminate_terminal_session(TerminalSession& session) {
   }
   std::erase(groups, own);
   for (pid_t group : groups) ::kill(-group, SIGTERM);
-  std::this_thread::sleep_for(kTerminateGrace);
+  // The grace is for something that was signalled; a session without a
+  // process has nothing to wait for.
+  if (own > 0 || !groups.empty()) clock.block_for(kTerminateGrace);
   for (pid_t group : groups) ::kill(-group, SIGKILL);
   {
     std::lock_guard lock(session.child_mutex);
@@ -254,7 +261,7 @@ ApiResult write_terminal_input(TerminalService& service, const records::AuthSess
   {
     const auto limit = service.settings().input_deadline;
     auto written = session.writer.with([&](core::UniqueFd& writer) {
-      return write_all(writer.get(), data, std::chrono::steady_clock::now() + limit, limit);
+      return write_all(writer.get(), data, service.clock(), service.clock().mono_now() + limit, limit);
     });
     if (!written) return std::unexpected(api_error(500, kTabWriterPoisoned));
     if (!*written) return *written;

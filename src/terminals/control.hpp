@@ -56,7 +56,7 @@ ApiValue<TerminalSessionPtr> find_terminal_session(TerminalTabRegistry& registry
 // stored user tab's; none when neither has it.
 ApiValue<std::optional<std::string>> find_terminal_tab_agent(TerminalTabRegistry& registry,
                                                              const std::filesystem::path& tabs_path,
-                                                             std::string_view id);
+                                                             std::string_view id, const core::Clock& clock);
 
 ApiValue<TuiTab> terminal_tab_view(TerminalSession& session);
 TuiTab live_tab_view(const TerminalSessionState& state);
@@ -70,12 +70,12 @@ ApiResult check_expected_agent(const std::string& actual, const std::optional<st
 // the tab file. A stored tab with exactly this id: out of the selection and
 // of the file, nothing stopped. Otherwise 404.
 ApiResult close_terminal_session(TerminalTabRegistry& registry, const std::filesystem::path& tabs_path,
-                                 const std::string& id);
+                                 const std::string& id, core::Clock& clock);
 
 // SIGTERM to the terminal's foreground group and to the child's own group,
-// kTerminateGrace, SIGKILL to both; then the child is reaped and the session
-// marked exited. Never fails.
-void terminate_terminal_session(TerminalSession& session);
+// kTerminateGrace on `clock`, SIGKILL to both; then the child is reaped and
+// the session marked exited. Never fails.
+void terminate_terminal_session(TerminalSession& session, core::Clock& clock);
 void mark_terminal_session_exited(TerminalSession& session);
 // Input or resize: the tab's updatedAt and its idle clock move to now.
 void touch_terminal_session(TerminalSession& session, const core::Clock& clock);

@@ -12,7 +12,7 @@ namespace ombrel::terminals {
 
 std::size_t run_terminal_maintenance_pass(TerminalService& service) {
   TerminalTabRegistry& registry = service.registry();
-  [[maybe_unused]] auto persisted = persist_terminal_tabs(registry, service.tabs_path());
+  [[maybe_unused]] auto persisted = persist_terminal_tabs(registry, service.tabs_path(), service.clock());
   auto seen = registry.tabs.with([](auto& tabs) {
     std::vector<std::pair<std::string, core::DateTime>> out;
     for (const auto& [id, session] : tabs) {
@@ -22,17 +22,17 @@ std::size_t run_terminal_maintenance_pass(TerminalService& service) {
     return out;
   });
   if (!seen) return 0;
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(service.settings().clock->wall_now());
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(service.clock().wall_now());
   std::size_t closed = 0;
   for (const auto& [id, at] : *seen) {
     if (now - at.time_point() < service.settings().idle_limit) continue;
-    if (close_terminal_session(registry, service.tabs_path(), id)) ++closed;
+    if (close_terminal_session(registry, service.tabs_path(), id, service.clock())) ++closed;
   }
   return closed;
 }
 
 boost::asio::awaitable<void> terminal_tab_maintenance_task(TerminalServicePtr service) {
-  core::Clock& clock = *service->settings().clock;
+  core::Clock& clock = service->clock();
   auto due = clock.mono_now();
   for (;;) {
     co_await clock.sleep_until(due);
@@ -43,10 +43,10 @@ boost::asio::awaitable<void> terminal_tab_maintenance_task(TerminalServicePtr se
 
 std::size_t close_terminals_on_shutdown(TerminalService& service) {
   TerminalTabRegistry& registry = service.registry();
-  [[maybe_unused]] auto persisted = persist_terminal_tabs(registry, service.tabs_path());
+  [[maybe_unused]] auto persisted = persist_terminal_tabs(registry, service.tabs_path(), service.clock());
   auto taken = registry.tabs.with([](auto& tabs) { return std::exchange(tabs, {}); });
   if (taken) {
-    for (auto& [id, session] : *taken) terminate_terminal_session(*session);
+    for (auto& [id, session] : *taken) terminate_terminal_session(*session, service.clock());
   }
   registry.selected.run([](std::optional<std::string>& selected) { selected.reset(); });
   const std::size_t count = taken ? taken->size() : 0;

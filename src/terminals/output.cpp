@@ -144,7 +144,7 @@ void pump_terminal_output(TerminalReadFn read, const TerminalSessionPtr& session
     }
   }
   publish_end(*session, *sender, clock);
-  [[maybe_unused]] auto persisted = persist_terminal_tabs(service.registry(), service.tabs_path());
+  [[maybe_unused]] auto persisted = persist_terminal_tabs(service.registry(), service.tabs_path(), service.clock());
 }
 
 void start_terminal_reader(TerminalReadFn read, TerminalSessionPtr session, std::shared_ptr<TerminalOutput> sender,

@@ -125,7 +125,7 @@ http::Reply done_or_error(const ApiResult& result) {
 asio::awaitable<http::Reply> delete_tui_session(TerminalServicePtr service, http::Request& request) {
   std::string id = path_id(request, "session_id");
   co_return done_or_error(co_await core::blocking(
-      [service, id] { return close_terminal_session(service->registry(), service->tabs_path(), id); }));
+      [service, id] { return close_terminal_session(service->registry(), service->tabs_path(), id, service->clock()); }));
 }
 
 asio::awaitable<http::Reply> resize_tui_session(TerminalServicePtr service, http::Request& request) {

@@ -2,8 +2,9 @@
 
 // The terminals subsystem: the registry of live terminals and what spawning
 // one needs (where the tab file is, where the platform keeps its profiles,
-// the disk check, the clock). Built once at start-up, shared with the reader
-// threads.
+// the disk check, the clock). Built once at start-up with the service
+// context, shared with the reader threads; it registers its routes, starts
+// its upkeep (maintenance.hpp) and closes every terminal at the stop.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,8 +14,12 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "chat/launch/disk_preflight.hpp"
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
+#include "http/route_sets.hpp"
 #include "terminals/opt_in.hpp"
 #include "terminals/session.hpp"
 #include "tovrin/layout.hpp"
@@ -26,7 +31,6 @@ struct TerminalSettings {
   std::filesystem::path tabs_path;
   std::shared_ptr<const tovrin::Layout> layout;
   chat::DiskCheckOptions disk;
-  core::Clock* clock = &core::real_clock();
   // A terminal without output, input or resize for this long is closed by
   // the maintenance task (shortened by the test duration scale).
   std::chrono::nanoseconds idle_limit = std::chrono::seconds(1800);
@@ -60,19 +64,29 @@ class TerminalReaderGate {
   std::size_t running_ = 0;
 };
 
-class TerminalService {
+class TerminalService : public std::enable_shared_from_this<TerminalService> {
  public:
-  explicit TerminalService(TerminalSettings settings) : settings_(std::move(settings)) {}
+  TerminalService(const core::ServiceContext& context, TerminalSettings settings)
+      : settings_(std::move(settings)), clock_(context.clock) {}
+
+  // The terminal routes, on the main router.
+  void register_routes(http::RouteSets& routes);
+  // The upkeep task (terminal_tab_maintenance_task) on `executor`.
+  void start(const boost::asio::any_io_executor& executor);
+  // Saves the tabs and stops every terminal (close_terminals_on_shutdown),
+  // while the listener is still open. Blocks.
+  void closing();
 
   TerminalTabRegistry& registry() { return registry_; }
   InteractiveOptInRegistry& opt_in() { return opt_in_; }
   const std::shared_ptr<TerminalReaderGate>& readers() const { return readers_; }
   const TerminalSettings& settings() const { return settings_; }
   const std::filesystem::path& tabs_path() const { return settings_.tabs_path; }
-  const core::Clock& clock() const { return *settings_.clock; }
+  core::Clock& clock() const { return clock_; }
 
  private:
   TerminalSettings settings_;
+  core::Clock& clock_;
   TerminalTabRegistry registry_;
   InteractiveOptInRegistry opt_in_;
   // Shared with the reader threads, which may outlive the service by the

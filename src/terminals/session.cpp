@@ -74,14 +74,15 @@ ApiValue<TerminalSessionPtr> find_running_terminal_session(TerminalTabRegistry& 
   return *found;
 }
 
-ApiValue<std::size_t> count_open_terminals(TerminalTabRegistry& registry, const std::filesystem::path& path) {
+ApiValue<std::size_t> count_open_terminals(TerminalTabRegistry& registry, const std::filesystem::path& path,
+                                           const core::Clock& clock) {
   auto live = registry.tabs.with([](auto& tabs) {
     std::unordered_set<std::string> ids;
     for (const auto& [id, session] : tabs) ids.insert(id);
     return ids;
   });
   if (!live) return std::unexpected(api_error(500, kTabRegistryPoisoned));
-  for (const auto& tab : load_terminal_tabs_file(path).tabs) live->insert(tab.id);
+  for (const auto& tab : load_terminal_tabs_file(path, clock).tabs) live->insert(tab.id);
   return live->size();
 }
 

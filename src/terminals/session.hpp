@@ -129,7 +129,8 @@ ApiValue<TerminalSessionPtr> find_running_terminal_session(TerminalTabRegistry& 
                                                            TerminalTabKind kind);
 
 // Distinct ids of the live map and of the stored user tabs at `path`.
-ApiValue<std::size_t> count_open_terminals(TerminalTabRegistry& registry, const std::filesystem::path& path);
+ApiValue<std::size_t> count_open_terminals(TerminalTabRegistry& registry, const std::filesystem::path& path,
+                                           const core::Clock& clock);
 
 // Held while a spawn is under way; releases its key when it goes, whatever
 // ends the spawn (an error, success, or the request being dropped).

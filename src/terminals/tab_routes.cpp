@@ -90,7 +90,7 @@ ApiValue<TerminalTabKind> parse_tui_tab_kind(const std::optional<std::string>& k
 
 ApiResult check_tui_tab_agent(TerminalService& service, const std::string& tab_id,
                               const std::optional<std::string>& agent_id) {
-  auto agent = find_terminal_tab_agent(service.registry(), service.tabs_path(), tab_id);
+  auto agent = find_terminal_tab_agent(service.registry(), service.tabs_path(), tab_id, service.clock());
   if (!agent) return std::unexpected(agent.error());
   if (!*agent) return {};
   return check_expected_agent(**agent, agent_id);
@@ -124,13 +124,13 @@ ApiValue<TuiTabList> list_tabs(TerminalService& service, const records::AuthSess
     list.tabs.push_back(live_tab_view(state));
     ids.insert(state.meta.id);
   }
-  auto stored = load_terminal_tabs_file(service.tabs_path());
+  auto stored = load_terminal_tabs_file(service.tabs_path(), service.clock());
   for (const auto& meta : collect_user_tab_metas(stored.tabs)) {
     if (!ids.contains(meta.id)) list.tabs.push_back(restored_tab_view(meta));
   }
   list.selected_tab_id = selected_tab_id_snapshot(service.registry());
   if (!list.selected_tab_id) {
-    auto again = load_terminal_tabs_file(service.tabs_path());
+    auto again = load_terminal_tabs_file(service.tabs_path(), service.clock());
     for (const auto& tab : list.tabs) {
       if (again.selected_tab_id == tab.id) list.selected_tab_id = tab.id;
     }
@@ -157,7 +157,7 @@ ApiResult select_tab(TerminalService& service, const std::string& id, const std:
   }
   if (!*named) {
     bool stored = false;
-    for (const auto& meta : collect_user_tab_metas(load_terminal_tabs_file(service.tabs_path()).tabs)) {
+    for (const auto& meta : collect_user_tab_metas(load_terminal_tabs_file(service.tabs_path(), service.clock()).tabs)) {
       stored = stored || meta.id == trimmed;
     }
     if (!stored) return std::unexpected(api_error(404, kTabNotFound));
@@ -165,7 +165,7 @@ ApiResult select_tab(TerminalService& service, const std::string& id, const std:
   if (!registry.selected.run([&](std::optional<std::string>& selected) { selected = trimmed; })) {
     return std::unexpected(api_error(500, "terminal tab selection is poisoned"));
   }
-  return persist_terminal_tabs(registry, service.tabs_path());
+  return persist_terminal_tabs(registry, service.tabs_path(), service.clock());
 }
 
 ApiValue<TuiTabScrollback> read_scrollback(TerminalService& service, const std::string& id,
@@ -177,7 +177,7 @@ ApiValue<TuiTabScrollback> read_scrollback(TerminalService& service, const std::
   if (*live) {
     text = (*live)->state.with([](const TerminalSessionState& st) { return st.meta.scrollback; }).value_or("");
   } else {
-    for (const auto& meta : collect_user_tab_metas(load_terminal_tabs_file(service.tabs_path()).tabs)) {
+    for (const auto& meta : collect_user_tab_metas(load_terminal_tabs_file(service.tabs_path(), service.clock()).tabs)) {
       if (!text && meta.id == id) text = meta.scrollback;
     }
   }
@@ -218,7 +218,7 @@ asio::awaitable<http::Reply> delete_tui_tab(TerminalServicePtr service, http::Re
   if (!agent) co_return std::move(agent.error());
   co_return done_or_error(co_await core::blocking([service, id, agent = std::move(*agent)]() -> ApiResult {
     if (auto guard = check_tui_tab_agent(*service, id, agent); !guard) return guard;
-    return close_terminal_session(service->registry(), service->tabs_path(), id);
+    return close_terminal_session(service->registry(), service->tabs_path(), id, service->clock());
   }));
 }
 

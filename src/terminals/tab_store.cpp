@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "json/reader.hpp"
@@ -13,10 +14,10 @@
 
 namespace ombrel::terminals {
 namespace {
-core::DateTime now_for_missing_time() {
-  return core::DateTime::from_time_point(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now()));
-}
+// Stands for a missing updatedAt until the load gives it the clock's time:
+// no text reads as a moment this far past a leap second.
+constexpr core::DateTime kMissingTime{std::chrono::sys_seconds{}, 2'000'000'000u};
+core::DateTime missing_time() { return kMissingTime; }
 }  // namespace
 }  // namespace ombrel::terminals
 
@@ -31,7 +32,7 @@ struct ombrel::json::Record<ombrel::terminals::TerminalTabMeta> {
       field<&T::tovrin_session_id>("tovrinSessionId"),
       field<&T::cwd>("cwd").or_default(),
       field<&T::scrollback>("scrollback").or_default(),
-      field<&T::updated_at>("updatedAt").or_default_with<&ombrel::terminals::now_for_missing_time>(),
+      field<&T::updated_at>("updatedAt").or_default_with<&ombrel::terminals::missing_time>(),
   };
 };
 
@@ -50,7 +51,7 @@ bool blank(std::string_view text) { return core::trim(text).empty(); }
 // The members of the top-level object that matter, read with the pull
 // reader so that one bad entry (a repeated key, a wrong type) drops that
 // entry alone.
-TerminalTabsFile read_tabs_document(std::string_view text) {
+TerminalTabsFile read_tabs_document(std::string_view text, const core::Clock& clock) {
   TerminalTabsFile out;
   json::Reader reader(text);
   if (reader.peek() != '{') return {};
@@ -95,6 +96,10 @@ TerminalTabsFile read_tabs_document(std::string_view text) {
   reader.finish();
   for (auto& tab : tabs) {
     if (tab.kind != TerminalTabKind::kUser || blank(tab.id) || blank(tab.agent_id)) continue;
+    if (tab.updated_at == kMissingTime) {
+      tab.updated_at =
+          core::DateTime::from_time_point(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now()));
+    }
     out.tabs.push_back(std::move(tab));
   }
   return out;
@@ -104,17 +109,11 @@ void write_pretty_string(std::string& out, std::string_view text) { json::append
 
 }  // namespace
 
-std::string terminal_tabs_path(const core::EnvLookup& env, std::string_view data_dir) {
-  auto configured = core::env_text_of(env("OMBREL_TERMINAL_TABS_PATH"), {.trim = true, .empty_is_unset = true});
-  if (configured) return *configured;
-  return (std::filesystem::path(data_dir) / "terminal-tabs.json").string();
-}
-
-TerminalTabsFile load_terminal_tabs_file(const std::filesystem::path& path) {
+TerminalTabsFile load_terminal_tabs_file(const std::filesystem::path& path, const core::Clock& clock) {
   auto text = core::read_file(path, kMaxTabsFileBytes);
   if (!text) return {};
   try {
-    return read_tabs_document(*text);
+    return read_tabs_document(*text, clock);
   } catch (...) {
     // The reader's faults: the file is not the JSON it should be.
     return {};
@@ -241,10 +240,11 @@ std::optional<TabsFileStamp> stamp_of(const std::filesystem::path& path) {
 std::expected<void, http::ApiError> write_terminal_tabs_file(const std::filesystem::path& path,
                                                              const std::vector<TerminalTabMeta>& live,
                                                              const std::optional<std::string>& live_selected,
-                                                             const std::optional<std::string>& excluded) {
+                                                             const std::optional<std::string>& excluded,
+                                                             const core::Clock& clock) {
   TerminalTabsFile next;
   next.tabs = collect_user_tab_metas(live);
-  merge_stored_tabs(next, live_selected, load_terminal_tabs_file(path), excluded);
+  merge_stored_tabs(next, live_selected, load_terminal_tabs_file(path, clock), excluded);
   return write_tabs_text(path, serialize_terminal_tabs_file(next));
 }
 
@@ -274,14 +274,15 @@ bool snapshot_live_tabs(TerminalTabRegistry& registry, std::vector<TerminalTabMe
 // The last save's tabs when `path` still names the file it wrote; else the
 // file as it is now, in `loaded`.
 const TerminalTabsFile& stored_tabs(const TerminalTabsCache& cache, const std::filesystem::path& path,
-                                    TerminalTabsFile& loaded) {
+                                    TerminalTabsFile& loaded, const core::Clock& clock) {
   if (cache.stamp && cache.path == path && stamp_of(path) == cache.stamp) return cache.written;
-  loaded = load_terminal_tabs_file(path);
+  loaded = load_terminal_tabs_file(path, clock);
   return loaded;
 }
 
 std::expected<void, http::ApiError> persist_with(TerminalTabRegistry& registry, const std::filesystem::path& path,
-                                                 const std::optional<std::string>& excluded) {
+                                                 const std::optional<std::string>& excluded,
+                                                 const core::Clock& clock) {
   // The snapshot is taken under the same lock as the write, so a save never
   // overwrites a newer snapshot with an older one.
   std::lock_guard serial(registry.persist_mutex);
@@ -289,7 +290,7 @@ std::expected<void, http::ApiError> persist_with(TerminalTabRegistry& registry, 
   TerminalTabsFile next = std::move(cache.spare);
   if (!snapshot_live_tabs(registry, next.tabs)) return std::unexpected(api_error(500, kTabRegistryPoisoned));
   TerminalTabsFile loaded;
-  const TerminalTabsFile& stored = stored_tabs(cache, path, loaded);
+  const TerminalTabsFile& stored = stored_tabs(cache, path, loaded, clock);
   merge_stored_tabs(next, selected_tab_id_snapshot(registry), stored, excluded);
   serialize_terminal_tabs_file(next, cache.text);
   auto written = write_tabs_text(path, cache.text);
@@ -308,14 +309,16 @@ std::expected<void, http::ApiError> persist_with(TerminalTabRegistry& registry, 
 }  // namespace
 
 std::expected<void, http::ApiError> persist_terminal_tabs(TerminalTabRegistry& registry,
-                                                          const std::filesystem::path& path) {
-  return persist_with(registry, path, std::nullopt);
+                                                          const std::filesystem::path& path,
+                                                          const core::Clock& clock) {
+  return persist_with(registry, path, std::nullopt, clock);
 }
 
 std::expected<void, http::ApiError> persist_terminal_tabs_excluding(TerminalTabRegistry& registry,
                                                                     const std::filesystem::path& path,
-                                                                    const std::string& excluded) {
-  return persist_with(registry, path, excluded);
+                                                                    const std::string& excluded,
+                                                                    const core::Clock& clock) {
+  return persist_with(registry, path, excluded, clock);
 }
 
 }  // namespace ombrel::terminals

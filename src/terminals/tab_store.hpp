@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "core/env_lookup.hpp"
+#include "core/clock.hpp"
 #include "core/time.hpp"
 #include "http/reply.hpp"
 #include "json/codec.hpp"
@@ -45,16 +45,12 @@ struct TerminalTabsFile {
   std::vector<TerminalTabMeta> tabs;
 };
 
-// OMBREL_TERMINAL_TABS_PATH trimmed when set, valid UTF-8 and not blank
-// (a relative path stays relative); else terminal-tabs.json in the data
-// folder.
-std::string terminal_tabs_path(const core::EnvLookup& env, std::string_view data_dir);
-
 // Never fails: an unreadable or malformed file, or one whose top level is no
 // object, has no selection and no tabs; an entry that does not decode, is not
 // a user tab, or has a blank id or agent is dropped alone. The selection is
 // trimmed (none when blank); entries keep their stored text and file order.
-TerminalTabsFile load_terminal_tabs_file(const std::filesystem::path& path);
+// An entry without updatedAt takes `clock`'s time of the load.
+TerminalTabsFile load_terminal_tabs_file(const std::filesystem::path& path, const core::Clock& clock);
 
 // The file's text: two-space indentation, "[]" for no tabs, no final newline.
 std::string serialize_terminal_tabs_file(const TerminalTabsFile& file);
@@ -103,14 +99,17 @@ std::vector<TerminalTabMeta> collect_user_tab_metas(const std::vector<TerminalTa
 std::expected<void, http::ApiError> write_terminal_tabs_file(const std::filesystem::path& path,
                                                              const std::vector<TerminalTabMeta>& live,
                                                              const std::optional<std::string>& live_selected,
-                                                             const std::optional<std::string>& excluded);
+                                                             const std::optional<std::string>& excluded,
+                                                             const core::Clock& clock);
 
 // Snapshots the registry's live tabs and selection and writes them.
 std::expected<void, http::ApiError> persist_terminal_tabs(TerminalTabRegistry& registry,
-                                                          const std::filesystem::path& path);
+                                                          const std::filesystem::path& path,
+                                                          const core::Clock& clock);
 std::expected<void, http::ApiError> persist_terminal_tabs_excluding(TerminalTabRegistry& registry,
                                                                     const std::filesystem::path& path,
-                                                                    const std::string& excluded);
+                                                                    const std::string& excluded,
+                                                                    const core::Clock& clock);
 
 }  // namespace ombrel::terminals
 

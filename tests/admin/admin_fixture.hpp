@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "api/admin_settings.hpp"
 #include "admin/routes.hpp"
 #include "auth/auth_fixture.hpp"
 #include "core/runtime.hpp"
@@ -60,7 +61,7 @@ class AdminServer {
     cron = std::make_shared<cron::CronService>(store->store(), layout->home(), core::real_clock());
     service = std::make_shared<const AdminService>(
         context, layout, ombrel::test::make_state(ombrel::test::password_config(auth_dir)), tovrin::OpsBridgeOptions{}, store,
-        duration_scale, (auth_dir.path() / "data").string(), cron, read_admin_settings(ombrel::test::lookup_of(env)));
+        duration_scale, (auth_dir.path() / "data").string(), cron, ombrel::api::read_admin_settings(ombrel::test::lookup_of(env)));
     register_routes(router, service);
     server = std::make_unique<http::Server>(runtime, http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");

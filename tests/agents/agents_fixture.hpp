@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "api/agents_settings.hpp"
 #include "agents/routes.hpp"
 #include "core/runtime.hpp"
 #include "http/server.hpp"
@@ -49,7 +50,7 @@ class AgentsServer {
     routes->store = store;
     routes->layout = std::make_shared<const tovrin::Layout>(ombrel::test::layout_of(env));
     routes->data_dir = data_dir;
-    routes->settings = read_agents_settings(ombrel::test::lookup_of(env));
+    routes->settings = ombrel::api::read_agents_settings(ombrel::test::lookup_of(env));
     routes->duration_scale = duration_scale;
     routes->clock = &context.context().clock;
     register_routes(router, std::move(routes));

@@ -143,7 +143,7 @@ class RouteListing : public ::testing::Test {
     config.state.tasks = std::make_shared<tasks::TasksService>(context, tasks::TasksSettings{std::nullopt, ""},
                                                                config.state.store_service,
                                                                config.state.kanban->bridge());
-    config.state.terminals = std::make_shared<terminals::TerminalService>(terminals::TerminalSettings{});
+    config.state.terminals = std::make_shared<terminals::TerminalService>(context, terminals::TerminalSettings{});
     config.state.platform = std::make_shared<tovrin::Platform>(
         tovrin::PlatformConfig{config.state.config->layout, config.state.config->data_dir, std::nullopt, {}},
         core::real_clock());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/audit_settings.hpp"
 #include "audit/startup.hpp"
 #include "fixture.hpp"
 #include "support/layout.hpp"
@@ -279,13 +280,13 @@ TEST(AuditStartup, TornTailIsLeftWhenAnythingElseChanged) {
 
 TEST(AuditStartup, LogPath) {
   test::LayoutEnv env{{"OMBREL_SECURITY_AUDIT_LOG", "   "}};
-  EXPECT_EQ(resolve_security_audit_log_path(test::lookup_of(env), "/home/op"),
+  EXPECT_EQ(api::resolve_security_audit_log_path(test::lookup_of(env), "/home/op"),
             "/home/op/.tovrin/logs/ombrel-security-audit.jsonl");
   env["TOVRIN_HOME"] = "/srv/agent";
-  EXPECT_EQ(resolve_security_audit_log_path(test::lookup_of(env), "/home/op"),
+  EXPECT_EQ(api::resolve_security_audit_log_path(test::lookup_of(env), "/home/op"),
             "/srv/agent/logs/ombrel-security-audit.jsonl");
   env["OMBREL_SECURITY_AUDIT_LOG"] = " /var/audit/ledger.jsonl \n";
-  EXPECT_EQ(resolve_security_audit_log_path(test::lookup_of(env), "/home/op"), "/var/audit/ledger.jsonl");
+  EXPECT_EQ(api::resolve_security_audit_log_path(test::lookup_of(env), "/home/op"), "/var/audit/ledger.jsonl");
 }
 
 }  // namespace

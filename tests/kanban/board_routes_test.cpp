@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/kanban_settings.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
 #include "kanban/board_routes.hpp"
@@ -59,7 +60,7 @@ class BoardsRoutes : public ::testing::Test {
     env_.set("TOVRIN_BIN", fake_.env().at("TOVRIN_BIN"));
     env_.unset("TOVRIN_GATEWAY_RUNNING").unset("TOVRIN_KANBAN_DISPATCHER_RUNNING");
     env_.unset("OMBREL_TEST_DURATION_SCALE");
-    KanbanSettings settings = read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
+    KanbanSettings settings = api::read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
     bridge_ = std::make_shared<KanbanBridge>(std::move(settings));
     register_kanban_board_routes(router_, bridge_);
   }
@@ -337,7 +338,7 @@ TEST(BoardsEvents, APayloadThatIsNotJsonFailsTheOp) {
                               {{"ops",
                                 {{"tasks", {{{"id", "t1"}}}},
                                  {"events", {{{"task_id", "t1"}, {"kind", "x"}, {"payload", "{not json"}}}}}}}}}}});
-  KanbanSettings settings = read_kanban_settings(test::lookup_of(fake.env()), 1.0);
+  KanbanSettings settings = api::read_kanban_settings(test::lookup_of(fake.env()), 1.0);
   KanbanBridge bridge(std::move(settings));
   auto r = test::run_sync(run_kanban_bridge(bridge, {{"op", "events"}, {"board", "ops"}, {"since", 0}, {"limit", 200}}));
   ASSERT_FALSE(r.has_value());

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/kanban_settings.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
 #include "kanban/board_routes.hpp"
@@ -56,7 +57,7 @@ BoardsViewJson boards_view_spec() {
 class BoardsView : public ::testing::Test {
  protected:
   BoardsView() : fake_(boards_view_spec()) {
-    KanbanSettings settings = read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
+    KanbanSettings settings = api::read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
     register_kanban_board_routes(router_, std::make_shared<KanbanBridge>(std::move(settings)));
   }
 

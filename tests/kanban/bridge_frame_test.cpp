@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/kanban_settings.hpp"
 #include "core/process/run.hpp"
 #include "embedded/scripts.hpp"
 #include "kanban/bridge.hpp"
@@ -47,7 +48,7 @@ class KanbanBridgeFrame : public ::testing::Test {
   KanbanBridgeFrame() : fake_(Json{{"kanban", {{"boards", {{"ops", Json::object()}}}}}}) {}
 
   KanbanSettings frame_settings() const {
-    KanbanSettings s = read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
+    KanbanSettings s = api::read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
     return s;
   }
 

@@ -1,3 +1,4 @@
+#include "api/kanban_settings.hpp"
 #include "kanban/bridge.hpp"
 
 #include <gtest/gtest.h>
@@ -81,7 +82,7 @@ class KanbanBridgeProcess : public ::testing::Test {
                    {"install", {{"variant", "full"}, {"omit", {"tovrin_cli/kanban_db_connect.py"}}}}}) {}
 
   KanbanSettings settings() const {
-    KanbanSettings s = read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
+    KanbanSettings s = api::read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
     return s;
   }
   Result call(KanbanBridge& bridge, Json request) { return test::run_sync(bridge.run(std::move(request))); }
@@ -331,7 +332,7 @@ TEST(KanbanBridgeConcurrency, EachCallGetsItsOwnReply) {
   test::TempDir t;
   auto python = t.write("install/venv/bin/python", "#!/bin/sh\nprintf '{\"ok\": true, \"value\": '\ncat\nprintf '}'\n");
   ::chmod(python.c_str(), 0755);
-  KanbanSettings s = read_kanban_settings(test::lookup_of({{"HOME", t.str()}, {"TOVRIN_AGENT_DIR", t.str() + "/install"}}), 1.0);
+  KanbanSettings s = api::read_kanban_settings(test::lookup_of({{"HOME", t.str()}, {"TOVRIN_AGENT_DIR", t.str() + "/install"}}), 1.0);
   KanbanBridge bridge(s);
   test::ContextThread ctx;
   std::vector<std::future<Result>> calls;
@@ -345,7 +346,7 @@ TEST(KanbanBridgeConcurrency, EachCallGetsItsOwnReply) {
 
 TEST(KanbanBridgeConcurrency, NoInterpreterStartsNothing) {
   test::TempDir t;
-  KanbanSettings s = read_kanban_settings(test::lookup_of({{"HOME", t.str()}}), 1.0);
+  KanbanSettings s = api::read_kanban_settings(test::lookup_of({{"HOME", t.str()}}), 1.0);
   KanbanBridge bridge(s);
   auto r = test::run_sync(bridge.run(Json{{"op", "board"}}));
   EXPECT_EQ(mapped(r), std::make_pair(std::string("kanban bridge failed: Tovrin bridge Python runtime missing"),

@@ -1,3 +1,4 @@
+#include "api/kanban_settings.hpp"
 #include "kanban/bridge_python.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ using Vars = std::map<std::string, std::string>;
 
 // The places start-up would read from an environment holding `vars`.
 KanbanPlaces places_of(Vars vars) {
-  return read_kanban_places([vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+  return api::read_kanban_places([vars = std::move(vars)](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
     return it->second;

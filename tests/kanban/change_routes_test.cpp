@@ -2,6 +2,7 @@
 // router, running the real bridge script on the stand-in's interpreter
 // against real SQLite boards, the stand-in's specifier and its model client.
 
+#include "api/kanban_settings.hpp"
 #include "kanban/change_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ Json changes_board_spec() {
 class ChangesRoutes : public ::testing::Test {
  protected:
   ChangesRoutes() : fake_(changes_board_spec()) {
-    KanbanSettings settings = read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
+    KanbanSettings settings = api::read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
     register_kanban_change_routes(router_, std::make_shared<KanbanBridge>(std::move(settings)));
   }
 
@@ -181,7 +182,7 @@ TEST_F(ChangesRoutes, ReclaimBodiesThatCountAsEmptyAndThoseThatFail) {
 }
 
 TEST_F(ChangesRoutes, DeleteAnswersThePlatformsResultForAnyId) {
-  KanbanSettings settings = read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
+  KanbanSettings settings = api::read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
   KanbanBridge bridge(std::move(settings));
   auto ask = [&](const std::string& id) {
     return test::run_sync(run_kanban_bridge(bridge, {{"op", "delete"}, {"task_id", id}, {"board", "ops"}}));

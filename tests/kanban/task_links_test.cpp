@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/kanban_settings.hpp"
 #include "kanban/bridge.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
@@ -49,7 +50,7 @@ class KanbanTaskLinks : public ::testing::Test {
 
   ViewLinkAnswer ask(Json request) {
     request["board"] = "links";
-    KanbanSettings s = read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
+    KanbanSettings s = api::read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
     KanbanBridge bridge(std::move(s));
     auto r = test::run_sync(run_kanban_bridge(bridge, std::move(request)));
     if (r) return {std::move(*r), 200};

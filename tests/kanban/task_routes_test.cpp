@@ -1,6 +1,7 @@
 // The task routes over a real bridge run on the stand-in: what each route
 // reads and sends, and what it refuses before any child starts.
 
+#include "api/kanban_settings.hpp"
 #include "kanban/task_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ class KanbanTaskRoutes : public ::testing::Test {
       : fake_(Json{{"kanban",
                     {{"boards",
                       {{"rt", {{"tasks", Json::array({{{"id", "A"}}, {{"id", "B"}}})}, {"logs", {{"A", "log text"}}}}}}}}}}) {
-    KanbanSettings s = read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
+    KanbanSettings s = api::read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
     register_kanban_task_routes(router_, std::make_shared<KanbanBridge>(std::move(s)));
   }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/kanban_settings.hpp"
 #include "kanban/bridge.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
@@ -90,7 +91,7 @@ class KanbanTaskView : public ::testing::Test {
   KanbanTaskView() : fake_(Json{{"kanban", {{"boards", {{"view", view_board()}}}}}}) {}
 
   ViewAnswer ask(Json request) {
-    KanbanSettings s = read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
+    KanbanSettings s = api::read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
     KanbanBridge bridge(std::move(s));
     auto r = test::run_sync(run_kanban_bridge(bridge, std::move(request)));
     if (r) return {std::move(*r), 200};

@@ -2,6 +2,7 @@
 // plan route, then confirmed, cancelled or refused through the action route,
 // on a real fan-out over the stand-in with the installation's catalogue.
 
+#include "api/mcp_settings.hpp"
 #include "mcp/routes.hpp"
 
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ class McpActionRoutes : public ::testing::Test {
     McpInventorySources s;
     s.gateways = {layout, tovrin::gateway_registry_path(core::process_env(), *layout)};
     s.last_known = &last_known_;
-    s.settings = read_mcp_settings(env);
+    s.settings = api::read_mcp_settings(env);
     s.clock = &clock_;
     return std::make_shared<const McpService>(std::move(s));
   }

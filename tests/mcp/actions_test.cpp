@@ -178,8 +178,9 @@ TEST_F(McpConfigEdit, WriteBoundKeepsTheFile) {
   // Through the writer: the file stays byte-identical.
   put(dir_ / "config.yaml", text);
   McpConfigWriter writer;
+  core::ManualClock clock;
   auto refused = apply_mcp_config_change(writer, dir_, "default", McpOperation::install, "web",
-                                         http_transport(longer_url));
+                                         http_transport(longer_url), {}, clock);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 413);
   EXPECT_EQ(slurp(dir_ / "config.yaml"), text);
@@ -194,9 +195,11 @@ class McpConfigFiles : public McpConfigEdit {
     put(dir_ / "config.yaml", kConfig);
     put(dir_ / "profiles" / "work" / "config.yaml", kConfig);
   }
-  std::expected<std::string, http::ApiError> disable(const std::string& profile, McpFileLockTiming timing = {}) {
+  // Waits for the advisory lock on `clock`: the real one unless given.
+  std::expected<std::string, http::ApiError> disable(const std::string& profile, McpFileLockTiming timing = {},
+                                                     core::Clock* clock = nullptr) {
     return apply_mcp_config_change(writer_, dir_, profile, McpOperation::disable, "gh", stdio("npx", {"-y", "gh"}),
-                                   timing);
+                                   timing, clock != nullptr ? *clock : core::real_clock());
   }
   static constexpr const char* kConfig = "model: m\nmcp_servers:\n  gh: {command: npx, args: [-y, gh]}\n";
   McpConfigWriter writer_;
@@ -287,7 +290,15 @@ TEST_F(McpConfigFiles, WaitsForTheAdvisoryLockWithinItsBound) {
   const auto work = dir_ / "profiles" / "work";
   {
     ft::FlockHolder held(work / "config.yaml.lock", 60s);
-    auto refused = disable("work", {200ms, 10ms});
+    core::ManualClock clock;
+    auto refusing = std::async(std::launch::async, [&] { return disable("work", {200ms, 10ms}, &clock); });
+    // Retried on the clock until the bound has passed.
+    ASSERT_TRUE(test::wait_until([&] { return clock.sleeper_count() == 1; }));
+    clock.advance(190ms);
+    ASSERT_TRUE(test::wait_until([&] { return clock.sleeper_count() == 1; }));
+    EXPECT_EQ(refusing.wait_for(0ms), std::future_status::timeout) << "still within the bound";
+    clock.advance(10ms);
+    auto refused = refusing.get();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 503);
     EXPECT_EQ(refused.error().message, "MCP configuration shared lock is unavailable");

@@ -2,6 +2,7 @@
 // status projection as tables, then the routes' refusals and scope check on
 // a real fan-out over the stand-in.
 
+#include "api/mcp_settings.hpp"
 #include "mcp/routes.hpp"
 
 #include <gtest/gtest.h>
@@ -131,7 +132,7 @@ class McpCommandRoutes : public ::testing::Test {
     McpInventorySources s;
     s.gateways = {layout, tovrin::gateway_registry_path(core::process_env(), *layout)};
     s.last_known = &last_known_;
-    s.settings = read_mcp_settings(core::process_env());
+    s.settings = api::read_mcp_settings(core::process_env());
     s.clock = &clock_;
     service_ = std::make_shared<const McpService>(std::move(s));
   }

@@ -2,6 +2,7 @@
 // hand-made fan-outs and one real fan-out, and the two gateway requests
 // against the stand-in's platform server in its remote role.
 
+#include "api/mcp_settings.hpp"
 #include "mcp/inventory.hpp"
 
 #include <gtest/gtest.h>
@@ -118,7 +119,7 @@ class RemoteMcpInventory : public ::testing::Test {
     McpInventorySources s;
     s.gateways = {layout, tovrin::gateway_registry_path(core::process_env(), *layout)};
     s.last_known = &last_known_;
-    s.settings = read_mcp_settings(core::process_env());
+    s.settings = api::read_mcp_settings(core::process_env());
     s.clock = &clock_;
     s.gateway_request_limit = limit;
     return s;

@@ -1,3 +1,4 @@
+#include "api/mcp_settings.hpp"
 #include "mcp/local_inventory.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ std::string merge_manifest(const std::string& name) {
 }
 
 McpSettings no_env() {
-  return read_mcp_settings([](const char*) -> std::optional<std::string> { return std::nullopt; });
+  return api::read_mcp_settings([](const char*) -> std::optional<std::string> { return std::nullopt; });
 }
 
 Json profile_with_config(const std::string& text) { return Json{{"config_text", text}, {"state_db", false}}; }
@@ -181,7 +182,7 @@ TEST(ProfileMcpMerge, LocalJobReadsTheClockOnce) {
     if (std::string_view(name) == "TOVRIN_OPTIONAL_MCPS") return "/nonexistent/optional-mcps";
     return std::nullopt;
   };
-  const auto failed = build_local_mcp_inventory(kWork, home.agent_home(), read_mcp_settings(missing), clock);
+  const auto failed = build_local_mcp_inventory(kWork, home.agent_home(), api::read_mcp_settings(missing), clock);
   ASSERT_TRUE(failed.reply.warning);
   EXPECT_EQ(failed.reply.warning->code, McpInventoryWarningCode::unsupported_runtime);
   EXPECT_EQ(failed.reply.warning->message, standard_message(McpInventoryWarningCode::unsupported_runtime));

@@ -34,7 +34,7 @@ class McpOauthRoutes : public ::testing::Test {
   McpOauthRoutes() {
     engine_->flows = table_;
     engine_->http = gateway_;
-    engine_->directory.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    engine_->directory.rpc_token = [](std::string_view, bool) -> std::optional<std::string> { return std::nullopt; };
     engine_->public_url = "https://ombrel.example";
     engine_->clock = &clock_;
     engine_->sweep.clock = &clock_;

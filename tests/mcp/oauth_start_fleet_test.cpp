@@ -2,6 +2,7 @@
 // check against the installation's catalogue and the profile's config, and
 // a start that reaches the local gateway's OAuth endpoints.
 
+#include "api/mcp_settings.hpp"
 #include "mcp/oauth_start.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
+#include "tovrin/gateways.hpp"
 #include "tovrin/platform_env.hpp"
 
 namespace ombrel::mcp {
@@ -50,12 +52,14 @@ class McpOauthStartFleet : public ::testing::Test {
       if (std::string_view(name) == "OMBREL_TOVRIN_DASHBOARD_URL") return dashboard;
       return core::process_env()(name);
     };
-    sources_.settings = read_mcp_settings(env);
+    sources_.settings = api::read_mcp_settings(env);
     sources_.clock = &clock_;
     engine_.inventory = &sources_;
     engine_.flows = std::make_shared<McpOauthFlowTable>();
     engine_.http = *make_mcp_oauth_http_client();
-    engine_.directory = {sources_.gateways.registry_path, env};
+    engine_.directory = {sources_.gateways.registry_path, [env](std::string_view id, bool not_local) {
+                           return tovrin::resolve_gateway_rpc_token(env, id, not_local);
+                         }};
     engine_.public_url = "http://127.0.0.1:8080";
     engine_.clock = &clock_;
     engine_.sweep.clock = &clock_;

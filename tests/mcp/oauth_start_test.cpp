@@ -3,6 +3,7 @@
 // lands in the flow table and the reply; plus the body and identifier
 // checks that end a start before any inventory.
 
+#include "api/mcp_settings.hpp"
 #include "mcp/oauth_start.hpp"
 
 #include "json/body.hpp"
@@ -41,7 +42,7 @@ class McpOauthStart : public ::testing::Test {
         ok_body(start_body("gw-1", "https://idp.example/authorize?client_id=c&state=st-1"));
     engine_.flows = table_;
     engine_.http = gateway_;
-    engine_.directory.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    engine_.directory.rpc_token = [](std::string_view, bool) -> std::optional<std::string> { return std::nullopt; };
     engine_.public_url = "https://ombrel.example/";
     engine_.clock = &clock_;
     engine_.sweep.clock = &clock_;
@@ -247,7 +248,7 @@ TEST(McpOauthGatewayEndpoint, FromTheFanOutAndTheRegistry) {
         {{"id", "bare"}, {"kind", "remote"}},
         {{"id", "box"}, {"kind", "ssh"}, {"url", "https://box.example"}}}}}.dump());
   McpInventorySources sources;
-  sources.settings = read_mcp_settings([](const char* name) -> std::optional<std::string> {
+  sources.settings = api::read_mcp_settings([](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "OMBREL_TOVRIN_DASHBOARD_URL") return "http://127.0.0.1:18119/";
     return std::nullopt;
   });

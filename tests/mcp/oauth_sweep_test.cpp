@@ -21,6 +21,7 @@
 
 #include "support/fake_tovrin.hpp"
 #include "support/wait.hpp"
+#include "tovrin/gateways.hpp"
 #include "tovrin/platform_env.hpp"
 
 namespace ombrel::mcp {
@@ -70,10 +71,14 @@ class McpOauthSweep : public ::testing::Test {
     (void)http::fetch_blocking(warm, {});
     // Long enough that only a cancelled transfer can end while a test waits.
     client_ = *make_mcp_oauth_http_client({std::chrono::minutes(10), {}});
-    directory_.env = [this](const char* name) -> std::optional<std::string> {
-      auto it = vars_.find(name);
-      if (it == vars_.end()) return std::nullopt;
-      return it->second;
+    directory_.rpc_token = [this](std::string_view id, bool not_local) {
+      return tovrin::resolve_gateway_rpc_token(
+          [this](const char* name) -> std::optional<std::string> {
+            auto it = vars_.find(name);
+            if (it == vars_.end()) return std::nullopt;
+            return it->second;
+          },
+          id, not_local);
     };
   }
 
@@ -198,6 +203,31 @@ TEST_F(McpOauthSweep, TaskTicksAtOnceThenEveryPeriod) {
   ASSERT_TRUE(test::wait_until([&] { return cancels_under("/tick").size() == 2; }));
   EXPECT_EQ(table->size(), 0u);
   EXPECT_EQ(Json::parse(cancels_under("/tick").back()["body"].get<std::string>())["flow_id"], "expires-later");
+}
+
+// The stop ends the task where it waits for its next tick, and it never
+// ticks again.
+TEST_F(McpOauthSweep, AStoppedTaskEndsAndTicksNoMore) {
+  auto table = std::make_shared<McpOauthFlowTable>();
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  const auto stop = spawn_mcp_oauth_sweep_task(io.get_executor(), table, client_, directory_, clock_);
+  ASSERT_TRUE(test::wait_until([&] { return clock_.sleeper_count() == 1; })) << "asleep after the first tick";
+  stop();
+  const bool ended = test::wait_until([&] { return clock_.sleeper_count() == 0; });
+  EXPECT_TRUE(ended);
+  const McpOauthFlowScope scope{"edge", "work", "srv", server_.url() + "/stopped"};
+  auto id = register_mcp_oauth_flow(*table, "alice", scope, McpOauthCallbackMode::backend, clock_.mono_now() - 600s);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(attach_mcp_oauth_remote_flow(*table, *id, "alice", scope, "late", "https://a.test/", std::nullopt));
+  clock_.advance(60s);
+  stop();  // a second stop is harmless
+  work.reset();
+  if (!ended) io.stop();
+  runner.join();  // nothing is left on the context
+  EXPECT_EQ(table->size(), 1u) << "no tick after the stop";
+  EXPECT_TRUE(cancels_under("/stopped").empty());
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "api/mcp_settings.hpp"
 #include "mcp/optional_catalog.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ using ft::Json;
 using C = McpInventoryWarningCode;
 
 McpSettings catalog_env(std::map<std::string, std::string> vars) {
-  return read_mcp_settings([vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+  return api::read_mcp_settings([vars = std::move(vars)](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
     return it->second;

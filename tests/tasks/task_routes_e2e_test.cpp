@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/kanban_settings.hpp"
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
 #include "http/router.hpp"
@@ -57,7 +58,7 @@ using TasksE2eRow = std::map<std::string, std::optional<std::string>>;
 class TasksE2e : public ::testing::Test {
  protected:
   TasksE2e() : fake_(tasks_e2e_board()) {
-    kanban::KanbanSettings settings = kanban::read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
+    kanban::KanbanSettings settings = ombrel::api::read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
     register_task_routes(router_, std::make_shared<kanban::KanbanBridge>(std::move(settings)));
   }
 

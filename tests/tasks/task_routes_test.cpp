@@ -1,3 +1,4 @@
+#include "api/kanban_settings.hpp"
 #include "tasks/task_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ Json tasks_refusal(const char* code, const char* error) {
 class TasksRoutes : public ::testing::Test {
  protected:
   TasksRoutes() {
-    kanban::KanbanSettings settings = kanban::read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
+    kanban::KanbanSettings settings = ombrel::api::read_kanban_settings(test::lookup_of(fake_.env()), 1.0);
     bridge_ = std::make_shared<kanban::KanbanBridge>(std::move(settings));
     register_task_routes(plain_, bridge_);
     register_task_routes(audited_, bridge_);

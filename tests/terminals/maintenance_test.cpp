@@ -12,6 +12,7 @@
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "terminals/control.hpp"
@@ -33,7 +34,7 @@ core::DateTime wall_of(const core::Clock& clock, std::chrono::nanoseconds ago) {
 
 std::vector<std::string> stored_ids(const std::filesystem::path& path) {
   std::vector<std::string> ids;
-  for (const auto& tab : load_terminal_tabs_file(path).tabs) ids.push_back(tab.id);
+  for (const auto& tab : load_terminal_tabs_file(path, core::ManualClock()).tabs) ids.push_back(tab.id);
   return ids;
 }
 
@@ -42,8 +43,7 @@ class TerminalMaintenance : public ::testing::Test {
   TerminalMaintenance() {
     TerminalSettings settings;
     settings.tabs_path = data_.path() / "terminal-tabs.json";
-    settings.clock = &clock_;
-    service_ = std::make_shared<TerminalService>(std::move(settings));
+    service_ = std::make_shared<TerminalService>(context_, std::move(settings));
   }
 
   // A registered user tab without a process, last active `ago` before now.
@@ -64,7 +64,8 @@ class TerminalMaintenance : public ::testing::Test {
     return ids;
   }
 
-  core::ManualClock clock_;
+  ombrel::test::TestServiceContext context_;
+  core::ManualClock& clock_ = context_.clock();
   ombrel::test::TempDir data_;
   std::shared_ptr<TerminalService> service_;
 };
@@ -75,7 +76,7 @@ TEST_F(TerminalMaintenance, IdleTerminalsCloseAtTheLimitAndOutputCountsAsActivit
   add("tab_c_long_idle", 7200s);
   auto talked = add("tab_d_talked", 3600s);
   record_terminal_output(*talked, *talked->output, "still here\n", clock_);
-  ASSERT_TRUE(persist_terminal_tabs(service_->registry(), service_->tabs_path()));
+  ASSERT_TRUE(persist_terminal_tabs(service_->registry(), service_->tabs_path(), clock_));
 
   EXPECT_EQ(run_terminal_maintenance_pass(*service_), 2u);
   const std::vector<std::string> left{"tab_a_kept", "tab_d_talked"};
@@ -91,12 +92,12 @@ TEST(TerminalMaintenanceTask, SavesAtOnceThenOnItsGrid) {
   // The clock goes before the runtime: it destroys the parked task.
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
-  core::ManualClock clock;
+  ombrel::test::TestServiceContext context;
+  core::ManualClock& clock = context.clock();
   ombrel::test::TempDir data;
   TerminalSettings settings;
   settings.tabs_path = data.path() / "terminal-tabs.json";
-  settings.clock = &clock;
-  auto service = std::make_shared<TerminalService>(std::move(settings));
+  auto service = std::make_shared<TerminalService>(context, std::move(settings));
   TerminalSessionState state;
   state.meta.id = "tab_live";
   state.meta.agent_id = "kivo";
@@ -129,7 +130,8 @@ TEST(TerminalShutdown, SavesTheUserTabsFirstThenStopsEveryTerminal) {
   settings.tabs_path = data.path() / "terminal-tabs.json";
   settings.layout = std::make_shared<const tovrin::Layout>(ombrel::test::layout_of(env));
   settings.disk.program = (platform.home().install / "host-bin" / "df").string();
-  auto service = std::make_shared<TerminalService>(std::move(settings));
+  const ombrel::test::TestServiceContext context(ombrel::test::TestServiceContext::Time::real);
+  auto service = std::make_shared<TerminalService>(context, std::move(settings));
 
   std::vector<std::string> users;
   std::vector<pid_t> pids;
@@ -147,7 +149,7 @@ TEST(TerminalShutdown, SavesTheUserTabsFirstThenStopsEveryTerminal) {
   }
   std::sort(users.begin(), users.end());
   service->registry().selected.run([&](auto& selected) { selected = users[1]; });
-  ASSERT_TRUE(persist_terminal_tabs(service->registry(), service->tabs_path()));
+  ASSERT_TRUE(persist_terminal_tabs(service->registry(), service->tabs_path(), service->clock()));
   // Output the file has not seen yet: the step saves before it stops.
   auto first = *find_terminal_session(service->registry(), users[0]);
   record_terminal_output(*first, *first->output, "last words\n", service->clock());
@@ -157,7 +159,7 @@ TEST(TerminalShutdown, SavesTheUserTabsFirstThenStopsEveryTerminal) {
   EXPECT_TRUE(list_terminal_sessions(service->registry())->empty());
   EXPECT_EQ(selected_tab_id_snapshot(service->registry()), std::nullopt);
   for (pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << pid;
-  auto stored = load_terminal_tabs_file(service->tabs_path());
+  auto stored = load_terminal_tabs_file(service->tabs_path(), service->clock());
   EXPECT_EQ(stored_ids(service->tabs_path()), users);
   EXPECT_EQ(stored.selected_tab_id, std::optional<std::string>(users[1]));
   ASSERT_FALSE(stored.tabs.empty());

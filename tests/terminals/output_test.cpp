@@ -10,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
+#include "support/service_context.hpp"
 #include "support/temp_dir.hpp"
 #include "terminals/output.hpp"
 #include "terminals/service.hpp"
@@ -44,7 +45,8 @@ TerminalReadFn scripted_reader(std::deque<ScriptedRead> script) {
 
 struct ReaderFixture {
   TempDir dir;
-  core::ManualClock clock;
+  ombrel::test::TestServiceContext context;
+  core::ManualClock& clock = context.clock();
   std::shared_ptr<TerminalService> service;
   TerminalSessionPtr session;
   std::shared_ptr<TerminalOutput> output = make_terminal_output();
@@ -52,8 +54,7 @@ struct ReaderFixture {
   explicit ReaderFixture(TerminalTabKind kind = TerminalTabKind::kUser) {
     TerminalSettings settings;
     settings.tabs_path = dir.path() / "terminal-tabs.json";
-    settings.clock = &clock;
-    service = std::make_shared<TerminalService>(std::move(settings));
+    service = std::make_shared<TerminalService>(context, std::move(settings));
     TerminalSessionState state;
     state.meta.id = "tab_0123456789abcdef0123456789abcdef";
     state.meta.kind = kind;
@@ -137,7 +138,7 @@ TEST(TerminalReader, ErrorAndExitEventsCarryRedactedTextWithoutBase64) {
   EXPECT_EQ(seen[1].data, "Tovrin TUI exited");
   EXPECT_FALSE(seen[1].decoded);
   // The end saves the tab file, with the tab in it.
-  EXPECT_EQ(load_terminal_tabs_file(f.service->tabs_path()).tabs.size(), 1u);
+  EXPECT_EQ(load_terminal_tabs_file(f.service->tabs_path(), f.clock).tabs.size(), 1u);
 }
 
 TEST(TerminalReader, OutputWithoutLineEndsIsHandedOverAtTheBoundOnACharacter) {

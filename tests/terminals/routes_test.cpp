@@ -12,6 +12,7 @@
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
 #include "support/temp_dir.hpp"
+#include "terminals/real_time_context.hpp"
 #include "support/wait.hpp"
 #include "terminals/output.hpp"
 #include "terminals/routes.hpp"
@@ -30,7 +31,7 @@ std::shared_ptr<TerminalService> service_over(const ft::FakeTovrin& platform, co
   settings.tabs_path = tabs;
   settings.layout = std::make_shared<const tovrin::Layout>(ombrel::test::layout_of(env));
   settings.disk.program = (platform.home().install / "host-bin" / "df").string();
-  return std::make_shared<TerminalService>(std::move(settings));
+  return std::make_shared<TerminalService>(real_time_context(), std::move(settings));
 }
 
 // Stops every child and waits for the reader threads, which hold the
@@ -161,8 +162,8 @@ TEST(TerminalPoisonedLocks, TheTabMapFailsEveryOperationThatNeedsIt) {
   EXPECT_EQ(spawned.error().status, 500);
   EXPECT_EQ(spawned.error().message, message);
   EXPECT_EQ(list_terminal_sessions(service->registry()).error().message, message);
-  EXPECT_EQ(count_open_terminals(service->registry(), service->tabs_path()).error().message, message);
-  EXPECT_EQ(persist_terminal_tabs(service->registry(), service->tabs_path()).error().message, message);
+  EXPECT_EQ(count_open_terminals(service->registry(), service->tabs_path(), service->clock()).error().message, message);
+  EXPECT_EQ(persist_terminal_tabs(service->registry(), service->tabs_path(), service->clock()).error().message, message);
   EXPECT_FALSE(std::filesystem::exists(service->tabs_path()));
 }
 
@@ -183,7 +184,7 @@ TEST(TerminalPoisonedLocks, APoisonedSessionIsPassedOverAndKeptAsStored) {
   ombrel::test::TempDir data;
   TerminalSettings settings;
   settings.tabs_path = data.path() / "terminal-tabs.json";
-  auto service = std::make_shared<TerminalService>(std::move(settings));
+  auto service = std::make_shared<TerminalService>(real_time_context(), std::move(settings));
   TerminalSessionState state;
   state.meta.id = "tab_a";
   state.meta.agent_id = "kivo";
@@ -192,7 +193,7 @@ TEST(TerminalPoisonedLocks, APoisonedSessionIsPassedOverAndKeptAsStored) {
   auto session = std::make_shared<TerminalSession>(state);
   session->output = make_terminal_output();
   ASSERT_TRUE(register_terminal_session(service->registry(), session));
-  ASSERT_TRUE(persist_terminal_tabs(service->registry(), service->tabs_path()));
+  ASSERT_TRUE(persist_terminal_tabs(service->registry(), service->tabs_path(), service->clock()));
   poison(session->state);
 
   EXPECT_EQ(*find_running_terminal_session(service->registry(), "kivo", std::nullopt, TerminalTabKind::kUser), nullptr);
@@ -200,8 +201,8 @@ TEST(TerminalPoisonedLocks, APoisonedSessionIsPassedOverAndKeptAsStored) {
   EXPECT_EQ(terminal_session_id(*session), "");
   EXPECT_FALSE(is_agent_mirror_session(*session));
   // Its stored copy survives as a restored tab.
-  ASSERT_TRUE(persist_terminal_tabs(service->registry(), service->tabs_path()));
-  auto stored = load_terminal_tabs_file(service->tabs_path());
+  ASSERT_TRUE(persist_terminal_tabs(service->registry(), service->tabs_path(), service->clock()));
+  auto stored = load_terminal_tabs_file(service->tabs_path(), service->clock());
   ASSERT_EQ(stored.tabs.size(), 1u);
   EXPECT_EQ(stored.tabs[0].scrollback, "kept");
   // Output is still published, with an empty id.

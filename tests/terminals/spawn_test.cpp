@@ -18,6 +18,7 @@
 #include "support/layout.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "terminals/real_time_context.hpp"
 #include "support/wait.hpp"
 #include "terminals/spawn.hpp"
 
@@ -45,7 +46,7 @@ class TerminalSpawn : public ::testing::Test {
     settings.tabs_path = data_.path() / "terminal-tabs.json";
     settings.layout = std::make_shared<const tovrin::Layout>(ombrel::test::layout_of(env));
     settings.disk.program = (platform_.home().install / "host-bin" / "df").string();
-    service_ = std::make_shared<TerminalService>(std::move(settings));
+    service_ = std::make_shared<TerminalService>(real_time_context(), std::move(settings));
   }
 
   // Every child is stopped, and its reader has ended, before the platform's
@@ -134,7 +135,7 @@ TEST_F(TerminalSpawn, TheChildRunsOnItsOwnTerminalWithTheInterfacesArguments) {
   EXPECT_EQ(state.rows, 80);
   EXPECT_EQ(state.status, "running");
   // Registered and saved.
-  auto stored = load_terminal_tabs_file(service_->tabs_path());
+  auto stored = load_terminal_tabs_file(service_->tabs_path(), service_->clock());
   ASSERT_EQ(stored.tabs.size(), 1u);
   EXPECT_EQ(stored.tabs[0].id, state.meta.id);
 }
@@ -150,7 +151,7 @@ TEST_F(TerminalSpawn, ARunningTerminalOfTheSameSessionAndKindIsReused) {
   EXPECT_NE(*mirror, first);
   EXPECT_EQ(service_->registry().tabs.with([](auto& t) { return t.size(); }), 3u);
   // A mirror is never stored.
-  EXPECT_EQ(load_terminal_tabs_file(service_->tabs_path()).tabs.size(), 2u);
+  EXPECT_EQ(load_terminal_tabs_file(service_->tabs_path(), service_->clock()).tabs.size(), 2u);
 }
 
 TEST_F(TerminalSpawn, ConcurrentSpawnsOfOneSessionStartOneChild) {
@@ -183,12 +184,12 @@ TEST_F(TerminalSpawn, SixOpenTerminalsAtMostCountingStoredUserTabs) {
   TerminalTabMeta mirror = stored;
   mirror.id = "tab_mirror";
   mirror.kind = TerminalTabKind::kAgentMirror;
-  ASSERT_TRUE(write_terminal_tabs_file(service_->tabs_path(), {stored}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(write_terminal_tabs_file(service_->tabs_path(), {stored}, std::nullopt, std::nullopt, service_->clock()));
   auto exited = spawn_ok("kivo", "exit0");
   wait_exited(exited);
   std::vector<TerminalSessionPtr> live;
   for (int i = 0; i < 4; ++i) live.push_back(spawn_ok("kivo", "e" + std::to_string(i)));
-  EXPECT_EQ(*count_open_terminals(service_->registry(), service_->tabs_path()), 6u);
+  EXPECT_EQ(*count_open_terminals(service_->registry(), service_->tabs_path(), service_->clock()), 6u);
 
   auto refused = spawn(spawn_request("kivo", "e9"));
   ASSERT_FALSE(refused);
@@ -197,7 +198,7 @@ TEST_F(TerminalSpawn, SixOpenTerminalsAtMostCountingStoredUserTabs) {
   EXPECT_EQ(spawn_ok("kivo", "e0"), live[0]);  // reuse comes first
 
   // Without the stored tab there is room for one more.
-  ASSERT_TRUE(write_terminal_tabs_file(service_->tabs_path(), {}, std::nullopt, "tab_stored"));
+  ASSERT_TRUE(write_terminal_tabs_file(service_->tabs_path(), {}, std::nullopt, "tab_stored", service_->clock()));
   spawn_ok("kivo", "e5");
   EXPECT_FALSE(spawn(spawn_request("kivo", "e6")));
 }
@@ -242,7 +243,7 @@ TEST_F(TerminalSpawn, AMissingExecutableFailsTheSpawnAndLeavesNothing) {
   env["OMBREL_TOVRIN_EXECUTABLE"] = (data_.path() / "no-such-tovrin").string();
   TerminalSettings settings = service_->settings();
   settings.layout = std::make_shared<const tovrin::Layout>(ombrel::test::layout_of(env));
-  service_ = std::make_shared<TerminalService>(std::move(settings));
+  service_ = std::make_shared<TerminalService>(real_time_context(), std::move(settings));
   auto refused = spawn(spawn_request("kivo"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 500);
@@ -264,7 +265,7 @@ TEST_F(TerminalSpawn, TheReaderRecordsOutputUntilTheEnd) {
   EXPECT_EQ(state_of(secret).meta.scrollback.find("ghp_A1b2"), std::string::npos) << state_of(secret).meta.scrollback;
   EXPECT_EQ(state_of(bad).meta.scrollback, "bad \xEF\xBF\xBD byte\r\n");
   // The end was saved with the scrollback.
-  auto stored = load_terminal_tabs_file(service_->tabs_path());
+  auto stored = load_terminal_tabs_file(service_->tabs_path(), service_->clock());
   auto it = std::find_if(stored.tabs.begin(), stored.tabs.end(),
                          [&](const TerminalTabMeta& t) { return t.id == state_of(tail).meta.id; });
   ASSERT_NE(it, stored.tabs.end());

@@ -17,6 +17,7 @@
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
 #include "support/temp_dir.hpp"
+#include "terminals/real_time_context.hpp"
 #include "support/wait.hpp"
 #include "terminals/control.hpp"
 #include "terminals/routes.hpp"
@@ -58,7 +59,7 @@ class TerminalTabRoutes : public ::testing::Test {
     settings.layout = std::make_shared<const tovrin::Layout>(ombrel::test::layout_of(env));
     settings.disk.program = (platform_.home().install / "host-bin" / "df").string();
     settings.input_deadline = std::chrono::seconds(2);
-    service_ = std::make_shared<TerminalService>(std::move(settings));
+    service_ = std::make_shared<TerminalService>(real_time_context(), std::move(settings));
     http::Router router;
     register_routes(router, service_);
     // The caller as the authentication layer would attach it, from two test
@@ -81,7 +82,7 @@ class TerminalTabRoutes : public ::testing::Test {
   ~TerminalTabRoutes() override {
     auto sessions = service_->registry().tabs.with([](auto& tabs) { return std::exchange(tabs, {}); });
     for (auto& [id, session] : sessions.value_or(std::map<std::string, TerminalSessionPtr>{})) {
-      terminate_terminal_session(*session);
+      terminate_terminal_session(*session, service_->clock());
     }
     sessions.reset();
     client_.reset();
@@ -112,12 +113,12 @@ class TerminalTabRoutes : public ::testing::Test {
     ASSERT_EQ(r.status, 200) << r.body;
   }
   TerminalSessionPtr live(const std::string& id) { return *find_terminal_session(service_->registry(), id); }
-  TerminalTabsFile stored() { return load_terminal_tabs_file(service_->tabs_path()); }
+  TerminalTabsFile stored() { return load_terminal_tabs_file(service_->tabs_path(), service_->clock()); }
   // As a save of the service would, so that a reader's last save cannot
   // land in between.
   void store(const std::vector<TerminalTabMeta>& tabs, std::optional<std::string> selected = std::nullopt) {
     std::lock_guard lock(service_->registry().persist_mutex);
-    ASSERT_TRUE(write_terminal_tabs_file(service_->tabs_path(), tabs, selected, std::nullopt));
+    ASSERT_TRUE(write_terminal_tabs_file(service_->tabs_path(), tabs, selected, std::nullopt, service_->clock()));
   }
   // Reads the stream's output events until their decoded text holds `needle`.
   static std::string read_output_until(ombrel::test::HttpClient& stream, const std::string& needle,

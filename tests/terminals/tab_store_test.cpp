@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/terminals_settings.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "support/temp_dir.hpp"
 #include "terminals/session.hpp"
@@ -48,6 +50,7 @@ std::vector<std::string> ids_of(const TerminalTabsFile& file) {
 }
 
 TEST(TerminalTabFile, LoaderKeepsOnlyDecodableUserTabsWithIdAndAgent) {
+  core::ManualClock clock;
   const std::string good = R"({"id":"a","kind":"user","agentId":"kivo","updatedAt":"2024-01-02T03:04:05+01:00"})";
   struct Case {
     const char* name;
@@ -84,29 +87,30 @@ TEST(TerminalTabFile, LoaderKeepsOnlyDecodableUserTabsWithIdAndAgent) {
   TempDir dir;
   for (const auto& c : cases) {
     auto path = dir.write("tabs.json", c.text);
-    TerminalTabsFile file = load_terminal_tabs_file(path);
+    TerminalTabsFile file = load_terminal_tabs_file(path, clock);
     EXPECT_EQ(file.selected_tab_id, c.selected) << c.name;
     EXPECT_EQ(ids_of(file), c.ids) << c.name;
   }
-  EXPECT_TRUE(load_terminal_tabs_file(dir.path() / "missing.json").tabs.empty());
+  EXPECT_TRUE(load_terminal_tabs_file(dir.path() / "missing.json", clock).tabs.empty());
 
   auto path = dir.write("tabs.json", R"({"tabs":[)" + good +
                                          R"(,{"id":"j","kind":"user","agentId":"kivo","tovrinSessionId":""},)"
                                          R"({"id":"k","kind":"user","agentId":"kivo"}]})");
-  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
-  TerminalTabsFile file = load_terminal_tabs_file(path);
+  clock.advance(std::chrono::hours(3));
+  TerminalTabsFile file = load_terminal_tabs_file(path, clock);
   ASSERT_EQ(file.tabs.size(), 3u);
   EXPECT_EQ(core::format_rfc3339(file.tabs[0].updated_at), "2024-01-02T02:04:05Z");
   EXPECT_EQ(file.tabs[1].tovrin_session_id, std::optional<std::string>(""));
   EXPECT_EQ(file.tabs[2].tovrin_session_id, std::nullopt);
-  EXPECT_GE(file.tabs[2].updated_at.time_point(), before);
+  EXPECT_EQ(file.tabs[2].updated_at.time_point(), clock.wall_now()) << "a missing time is the load's";
 }
 
 TEST(TerminalTabFile, EmptyFileIsExactAndPrivate) {
+  core::ManualClock clock;
   TempDir dir;
   const auto path = dir.path() / "sub" / "terminal-tabs.json";
   ::umask(022);
-  ASSERT_TRUE(write_terminal_tabs_file(path, {}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(write_terminal_tabs_file(path, {}, std::nullopt, std::nullopt, clock));
   EXPECT_EQ(read_all(path), "{\n  \"selectedTabId\": null,\n  \"tabs\": []\n}");
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -115,7 +119,7 @@ TEST(TerminalTabFile, EmptyFileIsExactAndPrivate) {
   TerminalTabMeta tab = store_tab("tab_1");
   tab.tovrin_session_id = "s1";
   tab.updated_at.nanos = 500'000'000;
-  ASSERT_TRUE(write_terminal_tabs_file(path, {tab}, "tab_1", std::nullopt));
+  ASSERT_TRUE(write_terminal_tabs_file(path, {tab}, "tab_1", std::nullopt, clock));
   EXPECT_EQ(read_all(path),
             "{\n  \"selectedTabId\": \"tab_1\",\n  \"tabs\": [\n    {\n      \"id\": \"tab_1\",\n"
             "      \"kind\": \"user\",\n      \"agentId\": \"kivo\",\n      \"tovrinSessionId\": \"s1\",\n"
@@ -124,6 +128,7 @@ TEST(TerminalTabFile, EmptyFileIsExactAndPrivate) {
 }
 
 TEST(TerminalTabFile, PersistMergesLiveAndStoredTabsAndPicksTheSelection) {
+  core::ManualClock clock;
   struct Case {
     const char* name;
     std::vector<TerminalTabMeta> live;
@@ -144,18 +149,19 @@ TEST(TerminalTabFile, PersistMergesLiveAndStoredTabsAndPicksTheSelection) {
   for (const auto& c : cases) {
     TempDir dir;
     const auto path = dir.path() / "terminal-tabs.json";
-    ASSERT_TRUE(write_terminal_tabs_file(path, {store_tab("A"), store_tab("B")}, c.stored_selected, std::nullopt));
-    ASSERT_TRUE(write_terminal_tabs_file(path, c.live, c.live_selected, c.excluded)) << c.name;
-    TerminalTabsFile file = load_terminal_tabs_file(path);
+    ASSERT_TRUE(write_terminal_tabs_file(path, {store_tab("A"), store_tab("B")}, c.stored_selected, std::nullopt, clock));
+    ASSERT_TRUE(write_terminal_tabs_file(path, c.live, c.live_selected, c.excluded, clock)) << c.name;
+    TerminalTabsFile file = load_terminal_tabs_file(path, clock);
     EXPECT_EQ(ids_of(file), c.ids) << c.name;
     EXPECT_EQ(file.selected_tab_id, c.selected) << c.name;
   }
 }
 
 TEST(TerminalTabFile, WriteFailureNamesTheError) {
+  core::ManualClock clock;
   TempDir dir;
   dir.write("file", "x");
-  auto written = write_terminal_tabs_file(dir.path() / "file" / "tabs.json", {}, std::nullopt, std::nullopt);
+  auto written = write_terminal_tabs_file(dir.path() / "file" / "tabs.json", {}, std::nullopt, std::nullopt, clock);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().status, 500);
   EXPECT_TRUE(written.error().message.starts_with("failed to persist terminal tabs: ")) << written.error().message;
@@ -168,11 +174,11 @@ TEST(TerminalTabFile, PathComesFromTheVariableWhenNotBlank) {
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
-  EXPECT_EQ(terminal_tabs_path(env, "/d"), "/d/terminal-tabs.json");
+  EXPECT_EQ(api::terminal_tabs_path(env, "/d"), "/d/terminal-tabs.json");
   vars["OMBREL_TERMINAL_TABS_PATH"] = " \t ";
-  EXPECT_EQ(terminal_tabs_path(env, "/d"), "/d/terminal-tabs.json");
+  EXPECT_EQ(api::terminal_tabs_path(env, "/d"), "/d/terminal-tabs.json");
   vars["OMBREL_TERMINAL_TABS_PATH"] = " rel/tabs.json ";
-  EXPECT_EQ(terminal_tabs_path(env, "/d"), "rel/tabs.json");
+  EXPECT_EQ(api::terminal_tabs_path(env, "/d"), "rel/tabs.json");
 }
 
 TerminalSessionPtr live_tab(TerminalTabRegistry& registry, TerminalTabMeta meta) {
@@ -194,12 +200,13 @@ TerminalTabMeta tab_with(std::string id, std::size_t scrollback, char fill) {
 // write exactly what merging the live tabs with the file on disk gives, as
 // scrollbacks grow and shrink, tabs end, and someone else rewrites the file.
 TEST(TerminalTabFile, RegistrySavesMatchTheLiveTabsAndTheFileOnDisk) {
+  core::ManualClock clock;
   TempDir dir;
   const auto path = dir.path() / "terminal-tabs.json";
   TerminalTabRegistry registry;
   auto saved_as = [&](std::vector<TerminalTabMeta> tabs, std::optional<std::string> selected) {
     TerminalTabsFile expected{std::move(selected), std::move(tabs)};
-    EXPECT_TRUE(persist_terminal_tabs(registry, path));
+    EXPECT_TRUE(persist_terminal_tabs(registry, path, clock));
     return read_all(path) == serialize_terminal_tabs_file(expected);
   };
   auto a = live_tab(registry, tab_with("A", 5000, 'a'));
@@ -230,11 +237,12 @@ TEST(TerminalTabFile, RegistrySavesMatchTheLiveTabsAndTheFileOnDisk) {
   }
   EXPECT_TRUE(saved_as({tab_with("A", 1, 'y'), tab_with("D", 4, 'd')}, std::nullopt));
 
-  ASSERT_TRUE(persist_terminal_tabs_excluding(registry, path, "D"));
+  ASSERT_TRUE(persist_terminal_tabs_excluding(registry, path, "D", clock));
   EXPECT_EQ(read_all(path), serialize_terminal_tabs_file(TerminalTabsFile{std::nullopt, {tab_with("A", 1, 'y')}}));
 }
 
 TEST(TerminalTabFile, ConcurrentPersistsNeverLeaveAnUnloadableFile) {
+  core::ManualClock clock;
   TempDir dir;
   const auto path = dir.path() / "terminal-tabs.json";
   TerminalTabRegistry registry;
@@ -250,7 +258,7 @@ TEST(TerminalTabFile, ConcurrentPersistsNeverLeaveAnUnloadableFile) {
   std::atomic<int> bad_loads{0};
   std::thread reader([&] {
     while (!stop) {
-      if (std::filesystem::exists(path) && load_terminal_tabs_file(path).tabs.size() != 4) ++bad_loads;
+      if (std::filesystem::exists(path) && load_terminal_tabs_file(path, clock).tabs.size() != 4) ++bad_loads;
     }
   });
   std::vector<std::thread> writers;
@@ -258,7 +266,7 @@ TEST(TerminalTabFile, ConcurrentPersistsNeverLeaveAnUnloadableFile) {
   for (int t = 0; t < 16; ++t) {
     writers.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        if (!persist_terminal_tabs(registry, path)) ++failures;
+        if (!persist_terminal_tabs(registry, path, clock)) ++failures;
       }
     });
   }
@@ -267,7 +275,7 @@ TEST(TerminalTabFile, ConcurrentPersistsNeverLeaveAnUnloadableFile) {
   reader.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(bad_loads, 0);
-  EXPECT_EQ(load_terminal_tabs_file(path).tabs.size(), 4u);
+  EXPECT_EQ(load_terminal_tabs_file(path, clock).tabs.size(), 4u);
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_EQ(entry.path().filename(), "terminal-tabs.json") << "left behind: " << entry.path();
   }
