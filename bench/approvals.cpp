@@ -15,6 +15,7 @@
 
 #include "api/application.hpp"
 #include "approvals/registry.hpp"
+#include "approvals/service.hpp"
 #include "auth/session.hpp"
 #include "auth/state.hpp"
 #include "json/codec.hpp"
@@ -22,6 +23,7 @@
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "serve.hpp"
+#include "support/service_context.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -83,7 +85,12 @@ int serve(std::uint16_t port, const std::string& home) {
   config.state.auth = std::make_shared<auth::AuthState>(std::move(auth_config), core::real_clock());
   config.state.store = store::make_store_handle(store::default_app_store());
   config.state.store_service = std::make_shared<store::StoreService>(config.state.store, std::string());
-  config.state.approvals = full_registry();
+  const ombrel::test::TestServiceContext context(ombrel::test::TestServiceContext::Time::real);
+  approvals::ApprovalsSettings approvals_settings;
+  approvals_settings.approvers.allowed_emails = service_config->approval_allowed_emails;
+  config.state.approvals = std::make_shared<approvals::ApprovalsService>(
+      context, std::move(approvals_settings),
+      approvals::ApprovalsCollaborators{full_registry(), config.state.auth, nullptr});
   config.dist_dir = home;
   config.home = home;
   config.port = port;
