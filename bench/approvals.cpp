@@ -18,12 +18,12 @@
 #include "approvals/service.hpp"
 #include "auth/session.hpp"
 #include "auth/state.hpp"
+#include "core/service_context.hpp"
 #include "json/codec.hpp"
 #include "redaction/json_redaction.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "serve.hpp"
-#include "support/service_context.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -85,7 +85,8 @@ int serve(std::uint16_t port, const std::string& home) {
   config.state.auth = std::make_shared<auth::AuthState>(std::move(auth_config), core::real_clock());
   config.state.store = store::make_store_handle(store::default_app_store());
   config.state.store_service = std::make_shared<store::StoreService>(config.state.store, std::string());
-  const ombrel::test::TestServiceContext context(ombrel::test::TestServiceContext::Time::real);
+  // The server's own, as start-up builds it.
+  const core::ServiceContext context = core::real_service_context(nullptr);
   approvals::ApprovalsSettings approvals_settings;
   approvals_settings.approvers.allowed_emails = service_config->approval_allowed_emails;
   config.state.approvals = std::make_shared<approvals::ApprovalsService>(

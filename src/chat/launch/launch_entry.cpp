@@ -145,7 +145,8 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs:
   if (stop.requested()) co_return std::unexpected(stopped);
 
   std::vector<std::filesystem::path> image_paths(attachments->images.begin(), attachments->images.end());
-  runs::RunEventSink sink = runs::make_run_event_sink(request.turn.run_id, request.stream, chat.shared_from_this(), chat.clock());
+  runs::RunEventSink sink =
+      runs::make_run_event_sink(request.turn.run_id, request.stream, chat.shared_from_this(), chat.clock());
 
   if (deps.service_transport) {
     if (!deps.service_turn) {
