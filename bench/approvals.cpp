@@ -15,8 +15,10 @@
 
 #include "api/application.hpp"
 #include "approvals/registry.hpp"
+#include "approvals/service.hpp"
 #include "auth/session.hpp"
 #include "auth/state.hpp"
+#include "core/service_context.hpp"
 #include "json/codec.hpp"
 #include "redaction/json_redaction.hpp"
 #include "store/app_store.hpp"
@@ -83,7 +85,13 @@ int serve(std::uint16_t port, const std::string& home) {
   config.state.auth = std::make_shared<auth::AuthState>(std::move(auth_config), core::real_clock());
   config.state.store = store::make_store_handle(store::default_app_store());
   config.state.store_service = std::make_shared<store::StoreService>(config.state.store, std::string());
-  config.state.approvals = full_registry();
+  // The server's own, as start-up builds it.
+  const core::ServiceContext context = core::real_service_context(nullptr);
+  approvals::ApprovalsSettings approvals_settings;
+  approvals_settings.approvers.allowed_emails = service_config->approval_allowed_emails;
+  config.state.approvals = std::make_shared<approvals::ApprovalsService>(
+      context, std::move(approvals_settings),
+      approvals::ApprovalsCollaborators{full_registry(), config.state.auth, nullptr});
   config.dist_dir = home;
   config.home = home;
   config.port = port;

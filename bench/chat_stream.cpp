@@ -112,7 +112,7 @@ struct SendFixture {
   explicit SendFixture(std::size_t megabytes) {
     service = std::make_shared<store::StoreService>(store::make_store_handle(synthetic_store(megabytes)),
                                                     dir + "/store.json");
-    chat = std::make_shared<chat::ChatService>(service, std::make_shared<ombrel::voice::Calls>(),
+    chat = std::make_shared<chat::ChatService>(ombrel::core::real_clock(), service, std::make_shared<ombrel::voice::Calls>(),
                                                 ombrel::test::chat_config_from_environment(), chat::ChatLaunchDeps{});
   }
   ~SendFixture() {
@@ -142,7 +142,7 @@ void BM_SendFirstEvent(benchmark::State& state) {
   chat::ChatSendDeps deps;
   deps.chat = f.chat;
   deps.driver = [](chat::RunDriverStart start) -> asio::awaitable<void> {
-    runs::RunEventSink sink{start.admitted.run.run_id, start.stream, start.chat};
+    runs::RunEventSink sink{start.admitted.run.run_id, start.stream, start.chat, &start.chat->clock()};
     co_await runs::emit_run_event(sink, "status", json::Value{{"status", "running"}});
   };
   std::int64_t n = 0;
@@ -222,7 +222,7 @@ void emit_from_runs(benchmark::State& state, int runs, Readers mode = Readers::o
       if (readers.empty() || mode == Readers::own_thread) readers.push_back(std::make_unique<Runtime>());
       asio::co_spawn(readers.back()->io, drain(pair.receiver), asio::detached);
     }
-    sinks.push_back(runs::RunEventSink{"run-" + std::to_string(r), tx, f.chat});
+    sinks.push_back(runs::RunEventSink{"run-" + std::to_string(r), tx, f.chat, &f.chat->clock()});
   }
   constexpr int kBatch = 100;
   for (auto _ : state) {

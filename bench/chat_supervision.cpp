@@ -110,7 +110,7 @@ void BM_IdleSupervisedRuns(benchmark::State& state) {
   // The runs are live and stoppable in a chat service of their own; their
   // events are not recorded (the sinks have no service).
   auto chat = std::make_shared<chat::ChatService>(
-      std::make_shared<ombrel::store::StoreService>(ombrel::store::make_store_handle(ombrel::store::default_app_store()), std::string()),
+      ombrel::core::real_clock(), std::make_shared<ombrel::store::StoreService>(ombrel::store::make_store_handle(ombrel::store::default_app_store()), std::string()),
       std::make_shared<ombrel::voice::Calls>(), ombrel::test::chat_config_from_environment(), chat::ChatLaunchDeps{});
 
   for (auto _ : state) {
@@ -141,6 +141,7 @@ void BM_IdleSupervisedRuns(benchmark::State& state) {
       run.resume_session_id = homes[i].session;
       run.turn.run_id = "bench-run-" + std::to_string(i);
       run.turn.sink.run_id = run.turn.run_id;
+      run.turn.sink.clock = &chat->clock();
       auto done = std::make_shared<std::promise<void>>();
       finished.push_back(done->get_future());
       asio::co_spawn(io, supervise(chat, std::move(run), timings, done), asio::detached);

@@ -265,7 +265,7 @@ PhaseResult run_phase(Producers& producers, const std::shared_ptr<chat::ChatServ
     const auto stop = start + length;
     std::vector<std::future<std::int64_t>> pending;
     for (int r = 0; r < kRuns; ++r) {
-      runs::RunEventSink sink{runs[r], nullptr, chat};
+      runs::RunEventSink sink{runs[r], nullptr, chat, &chat->clock()};
       pending.push_back(asio::co_spawn(producers.io, produce(sink, r, start, stop), asio::use_future));
     }
     for (int r = 0; r < kRuns; ++r) {
@@ -292,7 +292,7 @@ void BM_RunFanout(benchmark::State& state) {
   auto service = std::make_shared<store::StoreService>(store::make_store_handle(store::AppStore{}), dir + "/store.json");
   core::Runtime runtime(2);
   http::Router router;
-  auto chat = std::make_shared<chat::ChatService>(service, std::make_shared<ombrel::voice::Calls>(),
+  auto chat = std::make_shared<chat::ChatService>(ombrel::core::real_clock(), service, std::make_shared<ombrel::voice::Calls>(),
                                                    ombrel::test::chat_config_from_environment(), chat::ChatLaunchDeps{});
   chat::register_chat_run_routes(router, chat::ChatRunsContext{chat});
   http::Server server(runtime, http::Router(router));

@@ -190,7 +190,7 @@ void BM_FastTurn(benchmark::State& state) {
     chat::ServiceTurnRequest request;
     request.turn.agent_id = "kivo";
     request.message = "go";
-    request.turn.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
+    request.turn.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr, ombrel::core::real_clock());
     state.ResumeTiming();
 
     auto turn = ctx.spawn(chat::run_chat_turn_via_service(*chat, std::move(request), config));
@@ -295,7 +295,7 @@ void BM_LiveTurns(benchmark::State& state) {
       request.turn.agent_id = "kivo";
       request.turn.session_id = "chat-" + std::to_string(t);
       request.message = "go";
-      request.turn.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
+      request.turn.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr, ombrel::core::real_clock());
       streams.push_back(pair.receiver);
       turns.push_back(ctx.spawn(chat::run_chat_turn_via_service(*chat, std::move(request), config)));
     }

@@ -96,7 +96,8 @@ struct World {
     ::setenv("OMBREL_DATA_DIR", (home.path() / "data").c_str(), 1);
     auto handle = store::make_store_handle(make_store());
     auto service = std::make_shared<store::StoreService>(handle, std::string());
-    deps.sessions = sessions::make_sessions_context(service, test::sessions_config_from_environment());
+    deps.sessions = sessions::make_sessions_context(service, test::sessions_config_from_environment(),
+                                                    ombrel::core::real_clock());
     deps.sessions.committer = test::handle_committer(handle);
     if (listing) {
       test::use_sessions_service(deps.sessions,
@@ -108,7 +109,7 @@ struct World {
     }
     // The live-voice switch on and the call live, so that its grant admits
     // the service action route.
-    deps.send.chat = std::make_shared<chat::ChatService>(service, std::make_shared<voice::Calls>(true),
+    deps.send.chat = std::make_shared<chat::ChatService>(ombrel::core::real_clock(), service, std::make_shared<voice::Calls>(true),
                                                          test::chat_config_from_environment(), chat::ChatLaunchDeps{},
                                                          chat::LaunchRetryDeps{});
     voice::VoiceSession::Init init;

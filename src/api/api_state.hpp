@@ -12,7 +12,7 @@
 #include "store/app_store.hpp"
 
 namespace ombrel::approvals {
-struct Registry;
+class ApprovalsService;
 }
 
 namespace ombrel::brokers {
@@ -94,8 +94,9 @@ struct ApiState {
   // The agent platform: the agent service, the gateways' last known
   // inventory, the port our platform callbacks go to.
   std::shared_ptr<tovrin::Platform> platform;
-  // Every tool-call approval, asked by chat runs and decided by operators.
-  std::shared_ptr<approvals::Registry> approvals;
+  // Every tool-call approval, asked by chat runs and decided by operators:
+  // the registry, the approvers and their routes.
+  std::shared_ptr<approvals::ApprovalsService> approvals;
   // The chat runs: their registries, launch, routes and retry worker.
   // Without one the chat routes are absent.
   std::shared_ptr<chat::ChatService> chat;

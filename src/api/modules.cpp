@@ -5,28 +5,27 @@
 #include "api/public_routes.hpp"
 #include "api/redaction_routes.hpp"
 #include "api/settings_routes.hpp"
-#include "approvals/routes.hpp"
+#include "approvals/service.hpp"
 #include "audit/service.hpp"
 #include "auth/pairing_routes.hpp"
 #include "auth/routes.hpp"
-#include "voice/calls/voice_service.hpp"
 #include "chat/service.hpp"
 #include "core/background.hpp"
 #include "core/clock.hpp"
-#include "core/service_context.hpp"
 #include "core/diag.hpp"
 #include "core/env.hpp"
+#include "core/service_context.hpp"
 #include "cron/service.hpp"
 #include "kanban/service.hpp"
 #include "mcp/routes.hpp"
 #include "sessions/service.hpp"
 #include "skills/service.hpp"
-#include "sessions/session_routes.hpp"
 #include "store/persist.hpp"
 #include "store/service.hpp"
 #include "tasks/service.hpp"
 #include "terminals/service.hpp"
 #include "tovrin/platform.hpp"
+#include "voice/calls/voice_service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -110,17 +109,15 @@ Module voice_module(const ApplicationConfig& config) {
   return m;
 }
 
+// The chat service, built after the sessions service, is handed over with
+// the routes: its turns name sessions and summaries, and a deleted chat's
+// turns are stopped through it.
 Module sessions_module(const ApplicationConfig& config) {
   Module m;
   m.name = "sessions";
   m.register_routes = [&config](http::RouteSets& routes) {
     const ApiState& state = config.state;
-    sessions::SessionsContext sessions_ctx = sessions::make_sessions_context(state.sessions);
-    if (state.chat) {
-      sessions_ctx.launch_chat = state.chat->launcher();
-      sessions_ctx.stop_chat_turns = state.chat->turn_stopper();
-    }
-    sessions::register_session_routes(routes.main, std::move(sessions_ctx));
+    state.sessions->register_routes(routes, {state.chat->launcher(), state.chat->turn_stopper()});
   };
   m.start = [&config]() -> core::Result<void> {
     config.state.sessions->start(config.next_executor());
@@ -133,25 +130,14 @@ Module sessions_module(const ApplicationConfig& config) {
 Module approvals_module(const ApplicationConfig& config) {
   Module m;
   m.name = "approvals";
-  m.register_routes = [&config](http::RouteSets& routes) {
-    const ApiState& state = config.state;
-    approvals::ApprovalRoutes approval_routes;
-    approval_routes.registry = state.approvals;
-    if (state.config) approval_routes.approvers.allowed_emails = state.config->approval_allowed_emails;
-    approval_routes.approvers.dev_bypass_active = state.auth->config.mode == auth::AuthMode::DevBypass;
-    approval_routes.auth = state.auth;
-    approval_routes.run_events = state.chat;
-    approvals::register_routes(routes.main, std::move(approval_routes));
-  };
+  m.register_routes = [&config](http::RouteSets& routes) { config.state.approvals->register_routes(routes); };
   return m;
 }
 
 Module chat_module(const ApplicationConfig& config) {
   Module m;
   m.name = "chat";
-  m.register_routes = [&config](http::RouteSets& routes) {
-    chat::register_routes(routes.main, *config.state.chat, config.state.sessions);
-  };
+  m.register_routes = [&config](http::RouteSets& routes) { config.state.chat->register_routes(routes); };
   m.serving = [&config] { config.state.chat->start(config.next_executor()); };
   // The children are asked first, so that their grace runs while the agent
   // service stops.

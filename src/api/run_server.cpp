@@ -15,6 +15,7 @@
 #include "api/startup.hpp"
 #include "api/voice_settings.hpp"
 #include "approvals/registry.hpp"
+#include "approvals/service.hpp"
 #include "audit/activity_log.hpp"
 #include "audit/middleware.hpp"
 #include "audit/service.hpp"
@@ -175,8 +176,8 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
                                    sessions_service, config->duration_scale, context.clock),
                                voice_service->quick_workers()};
   auto chat_service =
-      chat::make_chat_service(store, voice_service->calls(), platform, approvals, std::move(chat_config),
-                              context.clock);
+      chat::make_chat_service(context.clock, store, voice_service->calls(), platform, approvals, sessions_service,
+                              std::move(chat_config));
   auto kanban_service = std::make_shared<kanban::KanbanService>(
       context, read_kanban_settings(core::process_env(), config->duration_scale), config->data_dir);
   terminals::TerminalSettings terminal_settings;
@@ -194,8 +195,13 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
   state.audit = std::move(audit_service);
   state.sessions = std::move(sessions_service);
   state.platform = std::move(platform);
-  state.approvals = std::move(approvals);
   state.chat = std::move(chat_service);
+  approvals::ApprovalsSettings approvals_settings;
+  approvals_settings.approvers.allowed_emails = state.config->approval_allowed_emails;
+  approvals_settings.approvers.dev_bypass_active = state.auth->config.mode == auth::AuthMode::DevBypass;
+  state.approvals = std::make_shared<approvals::ApprovalsService>(
+      context, std::move(approvals_settings),
+      approvals::ApprovalsCollaborators{std::move(approvals), state.auth, state.chat});
   state.voice = std::move(voice_service);
   state.kanban = std::move(kanban_service);
   state.terminals = std::move(terminal_service);
@@ -421,7 +427,7 @@ void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
       std::make_shared<const core::ServiceContext>(core::real_service_context(stop_leftover_children(*service)));
   sweep_own_temporaries(*service);
 
-  auto run_events = std::make_shared<store::RunEventRegistry>();
+  auto run_events = std::make_shared<store::RunEventRegistry>(&context->clock);
   core::Result<store::AppStore> loaded = store::load_store_at(service->store_path, context->clock, *run_events);
   if (!loaded) refuse(loaded.error().message);
   auto store = std::make_shared<store::StoreService>(store::make_store_handle(std::move(*loaded)),

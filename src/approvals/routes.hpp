@@ -47,8 +47,9 @@ struct ApprovalRoutes {
   // Where "approval.resolved" is appended to the decided approval's run (the
   // chat service); none records nothing.
   std::shared_ptr<runs::RunEventRecorder> run_events;
-  // The streams' interval and keep-alive, and the appended events' stamps.
-  core::Clock* clock = &core::real_clock();
+  // The streams' interval and keep-alive, and the appended events' stamps;
+  // required.
+  core::Clock* clock = nullptr;
 };
 
 // The caller is a signed-in session or a relayed broker actor's principal

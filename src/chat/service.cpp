@@ -48,7 +48,7 @@ asio::awaitable<void> launch_retry_loop(std::weak_ptr<ChatService> chat, LaunchR
         core::write_diag_line(fmt::format("[chat-run-launch-retry] pass failed: {}", e.what()));
       }
     }
-    auto woke = co_await (deps.clock->sleep_for(deps.interval) || worker->stop.receive());
+    auto woke = co_await (deps.clock->sleep_until(deps.clock->mono_now() + deps.interval) || worker->stop.receive());
     if (woke.index() == 1) co_return;
   }
 }
@@ -64,16 +64,20 @@ std::int64_t live_run_window_seconds(double duration_scale) {
 
 }  // namespace
 
-ChatService::ChatService(store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice, ChatConfig config,
-                         ChatLaunchDeps launch, LaunchRetryDeps retry)
-    : store_(std::move(store)),
+ChatService::ChatService(core::Clock& clock, store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice,
+                         ChatConfig config, ChatLaunchDeps launch, LaunchRetryDeps retry,
+                         std::shared_ptr<sessions::SessionsService> sessions)
+    : clock_(clock),
+      store_(std::move(store)),
       voice_(voice ? std::move(voice) : std::make_shared<voice::Calls>()),
       config_(std::move(config)),
       launch_(std::move(launch)),
       retry_(std::move(retry)),
+      sessions_(std::move(sessions)),
       turns_(config_.max_agent_turns),
       live_runs_(live_run_window_seconds(config_.duration_scale)),
       run_events_(runs::kRunEventBroadcastCapacity) {
+  if (retry_.clock == nullptr) retry_.clock = &clock_;
   cancels_.set_waiting_stop([this](std::string_view chat_session_id) { return turns_.stop_chat(chat_session_id); });
   // The service-session entries a run stored or used go with the run.
   live_runs_.add_release_hook([this](std::string_view run_id) { service_sessions_.release_run(run_id); });
@@ -139,17 +143,20 @@ asio::awaitable<bool> ChatService::drain_turns(core::Clock::Duration limit, core
   co_return co_await turn_gate_.drain(clock, limit);
 }
 
-ChatServicePtr make_chat_service(store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice,
-                                 std::shared_ptr<tovrin::Platform> platform,
-                                 std::shared_ptr<approvals::Registry> approvals, ChatConfig config,
-                                 core::Clock& clock) {
+ChatServicePtr make_chat_service(core::Clock& clock, store::StoreServicePtr store,
+                                 std::shared_ptr<voice::Calls> voice, std::shared_ptr<tovrin::Platform> platform,
+                                 std::shared_ptr<approvals::Registry> approvals,
+                                 std::shared_ptr<sessions::SessionsService> sessions, ChatConfig config) {
   LaunchRetryDeps retry;
   retry.recover = provider_recovery_driver(config);
   auto launch = production_chat_launch_deps(std::move(platform), std::move(approvals), config, clock);
   const double scale = config.duration_scale;
-  return std::make_shared<ChatService>(std::move(store), std::move(voice), std::move(config), std::move(launch),
-                                       scaled_launch_retry_deps(std::move(retry), scale));
+  return std::make_shared<ChatService>(clock, std::move(store), std::move(voice), std::move(config),
+                                       std::move(launch), scaled_launch_retry_deps(std::move(retry), scale),
+                                       std::move(sessions));
 }
+
+void ChatService::register_routes(http::RouteSets& routes) { chat::register_routes(routes.main, *this, sessions_); }
 
 void register_routes(http::Router& router, ChatService& chat,
                      const std::shared_ptr<sessions::SessionsService>& sessions) {
@@ -157,8 +164,8 @@ void register_routes(http::Router& router, ChatService& chat,
   register_chat_run_routes(router, ChatRunsContext{self});
   register_steering_route(router, self,
                           sessions ? sessions::make_sessions_context(sessions)
-                                   : sessions::make_sessions_context(chat.store(),
-                                                                     sessions_config_of(chat.config(), *chat.store())));
+                                   : sessions::make_sessions_context(
+                                         chat.store(), sessions_config_of(chat.config(), *chat.store()), chat.clock()));
 
   ChatSendDeps send;
   send.chat = self;
@@ -171,6 +178,7 @@ void register_routes(http::Router& router, ChatService& chat,
   full.config = chat.config();
   full.launcher = chat.launcher();
   full.turns = chat.turns();
+  full.clock = &chat.clock();
   full.turn_wait_limit = scaled_turn_wait_limit(chat.config().duration_scale);
   register_send_message_route(router, std::move(full));
 }

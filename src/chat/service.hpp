@@ -23,6 +23,7 @@
 #include "chat/supervise/turn_gate.hpp"
 #include "chat/finish/turn_queue.hpp"
 #include "core/clock.hpp"
+#include "http/route_sets.hpp"
 #include "http/router.hpp"
 #include "runs/cancel_registry.hpp"
 #include "runs/launch_request.hpp"
@@ -44,17 +45,23 @@ struct LaunchRetryWorker;
 
 class ChatService : public std::enable_shared_from_this<ChatService>, public runs::RunEventRecorder {
  public:
-  // `config` is the chat's part of the configuration (its layout is
-  // required); `launch` carries each turn after its preparation (tests script
-  // the transports); `retry` is the launch-retry worker's, whose launcher,
-  // when left empty, is this service's own.
-  ChatService(store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice, ChatConfig config,
-              ChatLaunchDeps launch, LaunchRetryDeps retry = {});
+  // `clock` is what every run of the service is timed and stamped on (it
+  // must outlive the service); `config` is the chat's part of the
+  // configuration (its layout is required); `launch` carries each turn after
+  // its preparation (tests script the transports); `retry` is the
+  // launch-retry worker's, whose launcher, when left empty, is this
+  // service's own, and whose clock, when left unset, is `clock`. The
+  // steering route reaches the session routines through `sessions` (the
+  // store alone when there is none).
+  ChatService(core::Clock& clock, store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice,
+              ChatConfig config, ChatLaunchDeps launch, LaunchRetryDeps retry = {},
+              std::shared_ptr<sessions::SessionsService> sessions = nullptr);
   ChatService(const ChatService&) = delete;
   ChatService& operator=(const ChatService&) = delete;
   ~ChatService();
 
   const store::StoreServicePtr& store() const override { return store_; }
+  core::Clock& clock() const { return clock_; }
   voice::Calls& voice() const { return *voice_; }
   const ChatConfig& config() const { return config_; }
   const tovrin::Layout& layout() const { return *config_.layout; }
@@ -88,6 +95,11 @@ class ChatService : public std::enable_shared_from_this<ChatService>, public run
   // Stops a chat's working and waiting turns, for a chat being deleted.
   runs::ChatTurnStopper turn_stopper();
 
+  // Every chat route on the main router: the run listing and event stream,
+  // steering, and the two send routes. The service must be owned by a
+  // shared_ptr.
+  void register_routes(http::RouteSets& routes);
+
   // Starts the launch-retry worker on `executor` unless it runs already
   // (then false). Needs a turn driver: a worker without one would claim runs
   // it cannot drive.
@@ -109,11 +121,13 @@ class ChatService : public std::enable_shared_from_this<ChatService>, public run
   boost::asio::awaitable<bool> drain_turns(core::Clock::Duration limit, core::Clock& clock);
 
  private:
+  core::Clock& clock_;
   store::StoreServicePtr store_;
   std::shared_ptr<voice::Calls> voice_;
   ChatConfig config_;
   ChatLaunchDeps launch_;
   LaunchRetryDeps retry_;
+  std::shared_ptr<sessions::SessionsService> sessions_;
   // Before the cancel registry, whose stop reaches into it.
   TurnQueue turns_;
   runs::RunCancelRegistry cancels_;
@@ -129,14 +143,14 @@ class ChatService : public std::enable_shared_from_this<ChatService>, public run
 
 using ChatServicePtr = std::shared_ptr<ChatService>;
 
-// The running binary's service: the agent's catalogue check, the transports
-// of production_chat_launch_deps() and the retry worker's provider-recovery
-// driver, its waits scaled by the configuration's duration scale and its
-// launches' run watches on `clock`.
-ChatServicePtr make_chat_service(store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice,
-                                 std::shared_ptr<tovrin::Platform> platform,
-                                 std::shared_ptr<approvals::Registry> approvals, ChatConfig config,
-                                 core::Clock& clock);
+// The running binary's service on `clock`: the agent's catalogue check, the
+// transports of production_chat_launch_deps() and the retry worker's
+// provider-recovery driver, its waits scaled by the configuration's duration
+// scale; steering reaches the session routines through `sessions`.
+ChatServicePtr make_chat_service(core::Clock& clock, store::StoreServicePtr store,
+                                 std::shared_ptr<voice::Calls> voice, std::shared_ptr<tovrin::Platform> platform,
+                                 std::shared_ptr<approvals::Registry> approvals,
+                                 std::shared_ptr<sessions::SessionsService> sessions, ChatConfig config);
 
 // Every chat route: the run listing and event stream, steering, and the two
 // send routes.

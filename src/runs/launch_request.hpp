@@ -59,8 +59,8 @@ inline constexpr std::string_view kNoChatLauncher = "Chat turns are unavailable:
 
 // The sink every phase of one launch emits the run's events through.
 inline RunEventSink make_run_event_sink(std::optional<std::string> run_id, RunStreamTx stream,
-                                        std::shared_ptr<RunEventRecorder> recorder) {
-  return RunEventSink{std::move(run_id), std::move(stream), std::move(recorder)};
+                                        std::shared_ptr<RunEventRecorder> recorder, const core::Clock& clock) {
+  return RunEventSink{std::move(run_id), std::move(stream), std::move(recorder), &clock};
 }
 
 }  // namespace ombrel::runs

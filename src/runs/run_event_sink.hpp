@@ -26,7 +26,8 @@ struct RunEventSink {
   std::optional<std::string> run_id;
   RunStreamTx stream;
   std::shared_ptr<RunEventRecorder> recorder;
-  const core::Clock* clock = &core::real_clock();
+  // What the events are stamped on; required.
+  const core::Clock* clock = nullptr;
 };
 
 }  // namespace ombrel::runs

@@ -35,7 +35,7 @@ asio::awaitable<bool> RunStream::send(http::SseEvent event) {
   // stall limit to make room.
   std::variant<bool, std::monostate> outcome;
   try {
-    outcome = co_await (channel_.send(std::move(event)) || clock_.sleep_for(stall_limit_));
+    outcome = co_await (channel_.send(std::move(event)) || clock_.sleep_until(clock_.mono_now() + stall_limit_));
   } catch (const boost::system::system_error&) {
     co_return false;
   }

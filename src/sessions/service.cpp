@@ -16,7 +16,9 @@
 #include <fmt/format.h>
 
 #include "core/diag.hpp"
+#include "http/route_sets.hpp"
 #include "sessions/session_listing.hpp"
+#include "sessions/session_routes.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::sessions {
@@ -108,6 +110,13 @@ SessionsService::~SessionsService() {
   background_->stopped = true;
 }
 
+void SessionsService::register_routes(http::RouteSets& routes, ChatTurns chat) {
+  SessionsContext ctx = make_sessions_context(shared_from_this());
+  ctx.launch_chat = std::move(chat.launch);
+  ctx.stop_chat_turns = std::move(chat.stop);
+  register_session_routes(routes.main, std::move(ctx));
+}
+
 void SessionsService::start(const asio::any_io_executor& executor) {
   std::lock_guard lock(background_->mutex);
   if (background_->stopped || background_->executor) return;
@@ -129,7 +138,8 @@ void SessionsService::stop() {
     for (const auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
   });
   std::unique_lock lock(background_->mutex);
-  if (!background_->ended.wait_for(lock, kBackgroundStopWait, [&] { return background_->running.empty(); })) {
+  if (!clock_->wait_until(background_->ended, lock, clock_->mono_now() + kBackgroundStopWait,
+                          [&] { return background_->running.empty(); })) {
     core::write_diag_line(fmt::format("[sessions] {} background task(s) still running after {}s",
                                       background_->running.size(), kBackgroundStopWait.count()));
   }

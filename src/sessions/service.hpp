@@ -29,6 +29,10 @@ namespace ombrel::store {
 class StoreService;
 }
 
+namespace ombrel::http {
+struct RouteSets;
+}
+
 namespace ombrel::sessions {
 
 // The answer of a route whose background work the service no longer starts.
@@ -37,7 +41,15 @@ inline constexpr std::string_view kSessionsServiceStopped = "The sessions servic
 // How long stop() waits for cancelled background work to end.
 inline constexpr std::chrono::seconds kBackgroundStopWait{10};
 
-class SessionsService {
+// What the session routes reach of the chat service, which is built after
+// this service: the turn behind generated titles and context summaries, and
+// the stop of a deleted chat's turns. Empty members: no chat service.
+struct ChatTurns {
+  runs::ChatLauncher launch;
+  runs::ChatTurnStopper stop;
+};
+
+class SessionsService : public std::enable_shared_from_this<SessionsService> {
  public:
   // The store the routines read and commit to, the sessions' part of the
   // configuration (its layout is required), the clock of their contexts and
@@ -70,12 +82,18 @@ class SessionsService {
   void invalidate_session_list_cache() { list_cache_->invalidate(); }
   void clear_chat_v3_cache() { discovery_->clear_cache(); }
 
+  // Every session route on the main router (those of the owner broker's
+  // set marked so), reaching chat turns through `chat`, which is handed
+  // over here since the chat service is built after this one. The service
+  // must be owned by a shared_ptr.
+  void register_routes(http::RouteSets& routes, ChatTurns chat);
+
   // Background work (late discovery scans, listing refreshes, context
   // summaries, native deletions) runs on `executor` from here on.
   void start(const boost::asio::any_io_executor& executor);
   // Refuses new background work, cancels what runs and waits (up to
-  // kBackgroundStopWait) for it to end. Call from outside the executor, while
-  // it still runs.
+  // kBackgroundStopWait on the service's clock) for it to end. Call from
+  // outside the executor, while it still runs.
   void stop();
   // Starts `task` as the service's background work; false, with the task
   // dropped, before start() or after stop(). An exception escaping it is

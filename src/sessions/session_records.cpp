@@ -52,10 +52,12 @@ SessionsContext make_sessions_context(std::shared_ptr<SessionsService> service) 
   return ctx;
 }
 
-SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> service, const SessionsConfig& config) {
+SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> service, const SessionsConfig& config,
+                                      core::Clock& clock) {
   SessionsContext ctx;
   ctx.store = service->store();
   ctx.committer = service->committer();
+  ctx.clock = &clock;
   add_platform_settings(ctx, config);
   ctx.profile_routes = std::make_shared<tovrin::ProfileRoutesCache>(config.layout->home());
   return ctx;

@@ -80,7 +80,8 @@ struct SessionsContext {
   // Empty: no catalogue can be had, and every provider/model pair is refused
   // as one that is not in the selectable catalogue.
   std::function<boost::asio::awaitable<nlohmann::json>(std::string agent_id)> model_catalog;
-  core::Clock* clock = &core::real_clock();
+  // Required.
+  core::Clock* clock = nullptr;
   // The agent turn behind generated titles and context summaries. Empty: the
   // routes that need a turn answer 503 rather than invent a title.
   runs::ChatLauncher launch_chat;
@@ -101,8 +102,10 @@ struct SessionsContext {
 // from the platform's model inventory; the deletion deadline is scaled by the
 // configuration's duration scale.
 SessionsContext make_sessions_context(std::shared_ptr<SessionsService> service);
-// The same without the sessions service, for the store-only routines.
-SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> service, const SessionsConfig& config);
+// The same without the sessions service, for the store-only routines, on
+// `clock`.
+SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> service, const SessionsConfig& config,
+                                      core::Clock& clock);
 
 // A new session for `agent_id` ("kivo" when absent), stored and saved. An
 // agent missing from the store's agent table is looked for again on disk.

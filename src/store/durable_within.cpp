@@ -18,7 +18,7 @@ asio::awaitable<std::optional<core::Result<void>>> make_durable_within(StoreServ
                                                                        core::Clock& clock) {
   std::variant<core::Result<void>, std::monostate> outcome;
   try {
-    outcome = co_await (service.make_durable(change, reason) || clock.sleep_for(limit));
+    outcome = co_await (service.make_durable(change, reason) || clock.sleep_until(clock.mono_now() + limit));
   } catch (const boost::system::system_error& e) {
     outcome = core::Result<void>(core::fail(e.what()));
   }

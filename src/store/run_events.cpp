@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
-#include <thread>
 #include <unordered_map>
 
 #include "core/blocking.hpp"
@@ -316,12 +315,7 @@ namespace {
 
 // How long the group writer lingers for the next request of a burst, and
 // the largest gap between requests that counts as one.
-constexpr std::int64_t kGroupLingerNs = 50'000;
-
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+constexpr core::Clock::Duration kGroupLinger = std::chrono::microseconds(50);
 
 }  // namespace
 
@@ -335,16 +329,21 @@ struct RunEventRegistry::GroupedAppend {
 
 void RunEventRegistry::enqueue_grouped(const std::shared_ptr<RunEventRegistry>& self,
                                        std::shared_ptr<GroupedAppend> append) {
+  bool start_writer = false;
   {
-    const std::int64_t now = steady_ns();
+    const core::Clock::MonoTime now = linger_clock_ != nullptr ? linger_clock_->mono_now() : core::Clock::MonoTime{};
     std::lock_guard lock(group_mutex_);
     group_queue_.push_back(std::move(append));
-    group_arrival_gap_ns_ = now - group_last_arrival_ns_;
-    group_last_arrival_ns_ = now;
+    if (linger_clock_ != nullptr) {
+      group_arrival_gap_ = now - group_last_arrival_;
+      group_last_arrival_ = now;
+    }
     group_arrivals_.fetch_add(1, std::memory_order_release);
-    if (group_writer_running_) return;
+    start_writer = !group_writer_running_;
     group_writer_running_ = true;
   }
+  group_arrival_.notify_one();
+  if (!start_writer) return;
   try {
     core::default_blocking_pool().submit([self] { self->run_group_writer(); });
   } catch (const std::exception& e) {
@@ -372,7 +371,7 @@ void RunEventRegistry::run_group_writer() {
       }
       batch.swap(group_queue_);
       seen = group_arrivals_.load(std::memory_order_relaxed);
-      burst = group_arrival_gap_ns_ <= kGroupLingerNs;
+      burst = linger_clock_ != nullptr && group_arrival_gap_ <= kGroupLinger;
     }
     // The requests of one run, in the order the runs first appear.
     std::vector<std::vector<GroupedAppend*>> runs;
@@ -416,10 +415,9 @@ void RunEventRegistry::run_group_writer() {
     // briefly here is cheaper than waking a pool thread for it. Outside a
     // burst the job ends at once.
     if (burst) {
-      const std::int64_t until = steady_ns() + kGroupLingerNs;
-      while (group_arrivals_.load(std::memory_order_acquire) == seen && steady_ns() < until) {
-        std::this_thread::yield();
-      }
+      std::unique_lock lock(group_mutex_);
+      (void)linger_clock_->wait_until(group_arrival_, lock, linger_clock_->mono_now() + kGroupLinger,
+                                      [&] { return group_arrivals_.load(std::memory_order_acquire) != seen; });
     }
   }
 }

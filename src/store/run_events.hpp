@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -51,6 +52,12 @@ std::string run_events_log_path(std::string_view store_path, std::string_view ru
 // file's mutex only in synchronous code, never across a suspension point.
 class RunEventRegistry {
  public:
+  // `linger_clock` times how long the group writer waits for the next
+  // request of a burst (microseconds, so it must be a clock that moves of
+  // itself: the context's); none: the writer never lingers, and each job
+  // ends once the queue is empty.
+  explicit RunEventRegistry(core::Clock* linger_clock = nullptr) : linger_clock_(linger_clock) {}
+
   // The mutex of the run's log file, created unlocked on first request.
   std::shared_ptr<std::mutex> file_lock(std::string_view store_path, std::string_view run_id);
 
@@ -86,15 +93,18 @@ class RunEventRegistry {
 
   // Producers waiting for their lines, in arrival order, and whether a
   // writer job is on the blocking pool to take them.
+  core::Clock* linger_clock_;
   std::mutex group_mutex_;
+  // Told of every request queued, for a lingering writer.
+  std::condition_variable group_arrival_;
   std::vector<std::shared_ptr<GroupedAppend>> group_queue_;
   bool group_writer_running_ = false;
-  // Requests ever queued, and when the last two arrived (steady clock,
-  // nanoseconds): the writer lingers for the next request only while they
-  // come in a burst.
+  // Requests ever queued, and when the last two arrived (on the linger
+  // clock): the writer lingers for the next request only while they come in
+  // a burst.
   std::atomic<std::uint64_t> group_arrivals_{0};
-  std::int64_t group_last_arrival_ns_ = 0;
-  std::int64_t group_arrival_gap_ns_ = 0;
+  core::Clock::MonoTime group_last_arrival_{};
+  core::Clock::Duration group_arrival_gap_ = core::Clock::Duration::max();
 
   mutable std::mutex folders_mutex_;
   std::unordered_set<std::string> folders_;

@@ -7,6 +7,7 @@
 #include "api/owner_route_set.hpp"
 
 #include "approvals/registry.hpp"
+#include "approvals/service.hpp"
 #include "audit/middleware.hpp"
 #include "audit/service.hpp"
 #include "auth/auth_fixture.hpp"
@@ -132,7 +133,10 @@ class RouteListing : public ::testing::Test {
     config.dist_dir = (dir.path() / "dist").string();
     // Never launches: the listing only needs the chat routes to be present.
     config.state.chat = test::make_chat_service(config.state.store_service);
-    config.state.approvals = std::make_shared<approvals::Registry>(ombrel::core::real_clock());
+    config.state.approvals = std::make_shared<approvals::ApprovalsService>(
+        context, approvals::ApprovalsSettings{},
+        approvals::ApprovalsCollaborators{std::make_shared<approvals::Registry>(ombrel::core::real_clock()),
+                                          config.state.auth, config.state.chat});
     config.state.kanban =
         std::make_shared<kanban::KanbanService>(context, kanban::KanbanSettings{}, config.state.config->data_dir);
     config.state.skills = std::make_shared<skills::SkillsService>(context, config.state.store_service,

@@ -95,6 +95,9 @@ class ApprovalRoutesTest : public ::testing::Test {
     routes.approvers.allowed_emails = {std::string(kOperatorEmail)};
     routes.auth = test::make_state(test::password_config(dir));
     routes.run_events = chat;
+    // The registry's stamps are on the real clock; the events appended on a
+    // decision are stamped on the same.
+    routes.clock = &ombrel::core::real_clock();
   }
 
   static http::Request request(std::string method, std::string target, test::HeaderList headers = {},

@@ -228,6 +228,7 @@ chat::LaunchRouteRequest request_for(const RoutePlatform& p, store::StoreHandle 
   r.profile_home = p.profile_home;
   r.session_id = "chat-1";
   r.store = std::move(store);
+  r.clock = &ombrel::core::real_clock();
   return r;
 }
 

@@ -105,6 +105,8 @@ class SendMessageRoute : public ::testing::Test, public test::StoreEnv {
     FullChatTurnDeps deps;
     deps.service = service;
     deps.config = test::chat_config_from_environment();
+    // The route's turns run on the real clock: their waits are real ones.
+    deps.clock = &core::real_clock();
     if (wired) {
       deps.launcher = [script = script, store = service->store()](
                           runs::ChatLaunchRequest request) -> asio::awaitable<runs::ChatLaunchResult> {

@@ -77,7 +77,7 @@ struct SendEnv : StoreEnv {
     d.native_session_exists = std::move(probe);
     d.driver = [this](chat::RunDriverStart start) -> asio::awaitable<void> {
       driven_runs.push_back(start.admitted.run.run_id);
-      runs::RunEventSink sink{start.admitted.run.run_id, start.stream, start.chat};
+      runs::RunEventSink sink{start.admitted.run.run_id, start.stream, start.chat, &start.chat->clock()};
       co_await runs::emit_run_event(sink, "status", json::Value{{"status", "running"}});
       co_await runs::emit_run_event(sink, "done", json::Value{{"status", "completed"}});
     };

@@ -62,7 +62,7 @@ constexpr int kTurnEvents = 3;
   chat::RunDriverDeps driver;
   driver.reads = chat::provider_recovery_reads(chat_service->config().layout);
   driver.launch = [chat_service](runs::ChatLaunchRequest request) -> asio::awaitable<runs::ChatLaunchResult> {
-    runs::RunEventSink sink{request.turn.run_id, request.stream, chat_service};
+    runs::RunEventSink sink{request.turn.run_id, request.stream, chat_service, &chat_service->clock()};
     for (int i = 0; i < kTurnEvents; ++i) {
       co_await runs::emit_run_event(sink, "detail", json::Value{{"kind", "progress"}, {"step", i}});
     }

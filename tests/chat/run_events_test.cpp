@@ -428,11 +428,11 @@ TEST(EmitRunEvent, StoresLogsAndStreamsAsTheSinkAllows) {
   auto published = chat->run_events().subscribe(run);
   auto [tx, rx] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock());
 
-  runs::RunEventSink streamed_only{std::nullopt, tx, chat};
+  runs::RunEventSink streamed_only{std::nullopt, tx, chat, &chat->clock()};
   run_sync(runs::emit_run_event(streamed_only, "status", json::Value{{"phase", "x"}}));
-  runs::RunEventSink stored_only{run, nullptr, chat};
+  runs::RunEventSink stored_only{run, nullptr, chat, &chat->clock()};
   run_sync(runs::emit_run_event(stored_only, "detail", json::Value{{"kind", "k"}}));
-  runs::RunEventSink both{run, tx, chat};
+  runs::RunEventSink both{run, tx, chat, &chat->clock()};
   run_sync(runs::emit_run_event(both, "status", json::Value{{"status", "running"}}));
 
   auto a = run_sync(rx->receive());

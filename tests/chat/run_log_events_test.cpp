@@ -41,7 +41,7 @@ TEST(RunLogEvents, AgentLogLinesOfTheKnownSessionBecomeDetails) {
   append_text(log, "old line\n");
   runs::RunActivityTracker tracker(0);
   chat::LogFollower tail = chat::start_agent_log_tail(log);
-  runs::RunEventSink sink{run, nullptr, ombrel::test::make_chat_service(env.service)};
+  runs::RunEventSink sink{run, nullptr, ombrel::test::make_chat_service(env.service), &ombrel::core::real_clock()};
 
   append_text(log, std::string("INFO - [") + kLogSid + "] tool_executor: terminal completed (1.25s)\n");
   run_sync(chat::emit_agent_log_event(sink, tracker, tail));
@@ -61,7 +61,7 @@ TEST(RunLogEvents, ReasoningLinesOfThisRunBecomeDetails) {
   append_text(file, "");
   runs::RunActivityTracker tracker(0);
   chat::LogFollower tail = chat::start_log_follower(file);
-  runs::RunEventSink sink{run, nullptr, ombrel::test::make_chat_service(env.service)};
+  runs::RunEventSink sink{run, nullptr, ombrel::test::make_chat_service(env.service), &ombrel::core::real_clock()};
   auto line = [](const std::string& run_id, const std::string& delta) {
     return json::to_text(json::Value{
         {"protocol", chat::kReasoningProtocol}, {"run_id", run_id}, {"kind", "reasoning"}, {"delta", delta}});

@@ -115,7 +115,7 @@ class Supervision : public ::testing::Test {
     run.profile_home = dir_.path();
     run.session_id_file = dir_.path() / "run.session-id";
     run.agent_log_path = dir_.path() / "logs" / "agent.log";
-    run.turn.sink = runs::make_run_event_sink(std::string("run-sup"), std::move(sender_), nullptr);
+    run.turn.sink = runs::make_run_event_sink(std::string("run-sup"), std::move(sender_), nullptr, ombrel::core::real_clock());
     return run;
   }
 

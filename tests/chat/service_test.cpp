@@ -65,8 +65,8 @@ TEST(ChatServiceTest, LivenessFollowsTheTestScale) {
     StoreEnv env;
     ChatConfig config = test::chat_config_from_environment();
     config.duration_scale = c.scale;
-    auto chat = std::make_shared<ChatService>(env.service, nullptr, config, ChatLaunchDeps{});
     core::ManualClock clock;
+    auto chat = std::make_shared<ChatService>(clock, env.service, nullptr, config, ChatLaunchDeps{});
     chat->live_runs().touch("touched", clock);
     chat->live_runs().touch("held", clock);
     auto hold = chat->live_runs().hold("held");

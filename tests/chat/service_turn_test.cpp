@@ -133,7 +133,7 @@ class ServiceTurnTest : public ::testing::Test {
   };
   Running start(ServiceTurnRequest r, std::optional<ServiceTurnConfig> c = std::nullopt) {
     auto pair = runs::make_run_stream(100000, core::real_clock());
-    r.turn.sink = runs::make_run_event_sink(r.turn.run_id, std::move(pair.sender), nullptr);
+    r.turn.sink = runs::make_run_event_sink(r.turn.run_id, std::move(pair.sender), nullptr, ombrel::core::real_clock());
     return {ctx_.spawn(run_chat_turn_via_service(*chat_, std::move(r), c ? std::move(*c) : config())), pair.receiver};
   }
   std::pair<runs::ChatLaunchResult, std::vector<TurnEvent>> finish(Running running) {
@@ -691,7 +691,7 @@ TEST_F(ServiceTurnTest, TurnContextFiles) {
   // With a live call of the run's operator, the file carries a grant for the
   // voice route, honoured only while the turn lasts.
   // The feature switch on: a service whose voice calls were built with it.
-  chat_ = std::make_shared<ChatService>(chat_->store(), std::make_shared<voice::Calls>(true), chat_->config(),
+  chat_ = std::make_shared<ChatService>(chat_->clock(), chat_->store(), std::make_shared<voice::Calls>(true), chat_->config(),
                                         ChatLaunchDeps{});
   platform_->record_own_api_port(18080);
   auto call = test::make_voice_call("alice", "chat-1", "work");
@@ -736,7 +736,7 @@ class EventMapping : public ::testing::Test {
   EventMapping() {
     auto pair = runs::make_run_stream(10000, core::real_clock());
     stream_ = pair.receiver;
-    turn_.turn.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr);
+    turn_.turn.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr, ombrel::core::real_clock());
     turn_.service_session_id = "s1";
   }
   TurnStep map(std::string type, Json payload) {
@@ -857,7 +857,7 @@ TEST_F(ServiceTurnTest, ACancelledTurnLeavesNothingBehind) {
   auto r = request("hi [[fake:hold=20]]");
   r.quick_conversations = true;
   auto pair = runs::make_run_stream(100000, core::real_clock());
-  r.turn.sink = runs::make_run_event_sink(r.turn.run_id, std::move(pair.sender), nullptr);
+  r.turn.sink = runs::make_run_event_sink(r.turn.run_id, std::move(pair.sender), nullptr, ombrel::core::real_clock());
   // The turn is cancelled once it is under way (its prompt sent), when the
   // test fires the stopper.
   struct Stopper {

@@ -15,6 +15,7 @@
 #include "store/app_store.hpp"
 #include "store/save.hpp"
 #include "support/async.hpp"
+#include "support/wait.hpp"
 #include "store_fixture.hpp"
 
 namespace store = ombrel::store;
@@ -210,6 +211,31 @@ TEST(RunEventLog, GroupedAppendsResumeEachProducerOnlyOnceItsLineIsLogged) {
     EXPECT_TRUE(ombrel::test::get(f2));
   }
   EXPECT_EQ(env.registry().known_synced_count(env.store_path, blocked).value_or(0), 0u);
+}
+
+// Requests that come in a burst (no time passes between them on the
+// registry's clock) keep the group writer waiting for the next one, which it
+// takes without a new job; the wait ends when its time is up on that clock.
+TEST(RunEventLog, TheGroupWriterLingersInABurstUntilItsClockMoves) {
+  StoreEnv env;
+  ManualClock clock;
+  auto registry = std::make_shared<store::RunEventRegistry>(&clock);
+  const std::string run = unique_id("linger");
+  ombrel::test::ContextThread t;
+  {
+    auto append = [&](std::uint64_t n) {
+      return ombrel::test::get(t.spawn(store::append_run_events_grouped(registry, env.store_path, run,
+                                                                         events_upto(run, n))));
+    };
+    EXPECT_TRUE(append(1));
+    EXPECT_TRUE(append(2));
+    ombrel::test::wait_or_throw([&] { return clock.sleeper_count() == 1; }, "the writer to linger");
+    EXPECT_TRUE(append(3));
+    EXPECT_EQ(logged_ids(env.store_path, run), (std::vector<std::uint64_t>{1, 2, 3}));
+    ombrel::test::wait_or_throw([&] { return clock.sleeper_count() == 1; }, "the writer to linger again");
+    clock.advance(std::chrono::milliseconds(1));
+    ombrel::test::wait_or_throw([&] { return clock.sleeper_count() == 0; }, "the writer to end its linger");
+  }
 }
 
 TEST(RunEventLog, TwoRunIdsOfOneLogFileShareItsLockAndLoseNothing) {

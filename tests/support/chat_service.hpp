@@ -14,14 +14,22 @@
 
 namespace ombrel::test {
 
-// Over `store`, with the given transports and launch-retry seams; the
-// platform's layout and the data folder as the environment says when it is
-// built.
+// Over `store`, on `clock`, with the given transports and launch-retry
+// seams; the platform's layout and the data folder as the environment says
+// when it is built.
+inline std::shared_ptr<chat::ChatService> make_chat_service(core::Clock& clock, store::StoreServicePtr store,
+                                                            chat::ChatLaunchDeps launch = {},
+                                                            chat::LaunchRetryDeps retry = {}) {
+  return std::make_shared<chat::ChatService>(clock, std::move(store), std::make_shared<voice::Calls>(),
+                                             chat_config_from_environment(), std::move(launch), std::move(retry));
+}
+
+// The same on the real clock, for the tests whose turns run real children,
+// sockets or the platform's service, or wait in real time.
 inline std::shared_ptr<chat::ChatService> make_chat_service(store::StoreServicePtr store,
                                                             chat::ChatLaunchDeps launch = {},
                                                             chat::LaunchRetryDeps retry = {}) {
-  return std::make_shared<chat::ChatService>(std::move(store), std::make_shared<voice::Calls>(),
-                                             chat_config_from_environment(), std::move(launch), std::move(retry));
+  return make_chat_service(core::real_clock(), std::move(store), std::move(launch), std::move(retry));
 }
 
 // For a test that needs only the registries: an empty store in memory that

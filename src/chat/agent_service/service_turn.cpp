@@ -743,6 +743,7 @@ asio::awaitable<runs::ChatLaunchResult> carry_turn(ChatService& chat, ServiceTur
 
 asio::awaitable<runs::ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, ServiceTurnRequest request,
                                                             ServiceTurnConfig config) {
+  if (config.clock == nullptr) config.clock = &chat.clock();
   const core::Clock::MonoTime turn_start = config.clock->mono_now();
   Turn t{std::move(request), std::move(config), turn_start, nullptr, nullptr};
   if (!t.config.start_service || !t.config.ensure_plugin) {

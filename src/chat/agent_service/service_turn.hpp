@@ -54,8 +54,8 @@ struct ServiceTurnConfig {
   std::chrono::milliseconds flush{150};
   std::chrono::milliseconds tick{1000};
   // What the turn's ticks, flushes, heartbeats, idle limit and cap are
-  // measured on.
-  core::Clock* clock = &core::real_clock();
+  // measured on; none: the chat service's clock.
+  core::Clock* clock = nullptr;
   // The platform whose agent service carries the turn and whose own port the
   // voice callback of the turn's context file names (0 without one).
   std::shared_ptr<tovrin::Platform> platform;

@@ -22,6 +22,7 @@
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "records/runs.hpp"
+#include "runs/launch_records.hpp"
 #include "tovrin/service_payloads.hpp"
 #include "voice/live_calls.hpp"
 
@@ -332,7 +333,7 @@ namespace {
 boost::asio::awaitable<void> keep_run_live(const ServiceTurn& turn) {
   for (;;) {
     turn.live_runs->touch(*turn.turn.run_id, *turn.clock);
-    co_await turn.clock->sleep_for(turn.live_tick);
+    co_await turn.clock->sleep_until(turn.clock->mono_now() + turn.live_tick);
   }
 }
 
@@ -368,7 +369,7 @@ boost::asio::awaitable<TurnGuard> write_turn_context(const ServiceTurn& turn, vo
   }
   // The grant goes into the plug-in's file only; it is never logged.
   const std::string text = turn_context_text(quick, hidden, grant, turn.api_port,
-                                             static_cast<std::int64_t>(std::time(nullptr)));
+                                             static_cast<std::int64_t>(runs::unix_now_seconds(*turn.clock)));
   if (core::ensure_private_dir(turns_dir)) {
     for (const std::string* id : {&turn.service_session_id, &turn.native_session_id}) {
       if (!is_turn_file_id(*id)) continue;

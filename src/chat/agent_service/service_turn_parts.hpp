@@ -65,9 +65,10 @@ struct ServiceTurn {
   // This server's own port, for the voice callback of the context file.
   std::uint16_t api_port = 0;
   // Where the run is touched, on `clock` every `live_tick`, while the turn
-  // waits on the service; none: nothing is touched.
+  // waits on the service; none: nothing is touched. `clock` is required
+  // with `live_runs`.
   runs::LiveRunRegistry* live_runs = nullptr;
-  core::Clock* clock = &core::real_clock();
+  core::Clock* clock = nullptr;
   std::chrono::milliseconds live_tick{1000};
   TurnState state;
 };

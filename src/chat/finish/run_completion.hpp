@@ -21,7 +21,8 @@ namespace ombrel::chat {
 inline constexpr std::string_view kCompletedSaveFailed = "Failed to persist completed chat session";
 
 struct RunCompletionDeps {
-  core::Clock* clock = &core::real_clock();
+  // Required.
+  core::Clock* clock = nullptr;
   FailureTextReads failure_reads = provider_failure_reads();
   // Only its checkpoint reader is used here; required.
   ProviderRecoveryReads reads;

@@ -31,7 +31,7 @@ bool blank(std::string_view text) { return core::trim(text).empty(); }
 }  // namespace
 
 asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start, const RunDriverDeps& deps) {
-  core::Clock& clock = *deps.clock;
+  core::Clock& clock = deps.clock != nullptr ? *deps.clock : start.chat->clock();
   const std::string& run_id = start.admitted.run.run_id;
   const auto began = clock.mono_now();
   records::ChatRun snapshot = start.admitted.run;
@@ -284,6 +284,7 @@ runs::ChatLaunchOutcome merge_steering_outcome(runs::ChatLaunchOutcome current,
 }
 
 asio::awaitable<void> send_message_stream(RunDriverStart start, RunDriverDeps deps) {
+  if (deps.clock == nullptr) deps.clock = &start.chat->clock();
   core::Clock& clock = *deps.clock;
   const std::string run_id = start.admitted.run.run_id;
   const ChatSendRequest& request = start.request;
@@ -328,8 +329,7 @@ asio::awaitable<void> send_message_stream(RunDriverStart start, RunDriverDeps de
   turn.content = start.admitted.prompt;
   turn.attachments = request.attachments;
   turn.resume_session_id = start.admitted.resume_native_session_id;
-  runs::RunEventSink sink = runs::make_run_event_sink(run_id, start.stream, start.chat);
-  sink.clock = deps.clock;
+  runs::RunEventSink sink = runs::make_run_event_sink(run_id, start.stream, start.chat, clock);
   ProviderRecoveryOptions recovery{deps.launch, deps.clock, deps.provider_retry_base_delay, deps.reads,
                                    start.prepared_content};
   // Live for as long as its turn works, however quiet the turn is; the run

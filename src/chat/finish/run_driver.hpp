@@ -35,7 +35,8 @@ struct RunDriverDeps {
   // Every turn of the run, the first one (through provider recovery) and
   // each steering follow-up, goes through it.
   runs::ChatLauncher launch;
-  core::Clock* clock = &core::real_clock();
+  // None: the chat service's clock.
+  core::Clock* clock = nullptr;
   // The write-lock wait for the launch state runs on a steady timer.
   std::chrono::steady_clock::duration launch_lock_limit = kLaunchStateWait;
   core::Clock::Duration launch_persist_limit = kLaunchStateWait;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -152,7 +153,7 @@ asio::awaitable<TurnEntry> TurnQueue::enter(TurnPlace& place, TurnWaitOptions op
       }
     }
   }
-  if (!options.clock) options.clock = &core::real_clock();
+  if (!options.clock) throw std::invalid_argument("a turn's wait needs a clock");
   auto result = co_await (TurnQueueAccess::wait(*shared_, place) || tick_until_deadline(options));
   co_return result.index() == 0 ? std::get<0>(result) : std::get<1>(result);
 }

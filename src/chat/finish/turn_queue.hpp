@@ -90,7 +90,8 @@ enum class TurnEntry {
 };
 
 struct TurnWaitOptions {
-  core::Clock* clock = &core::real_clock();
+  // What the wait and its ticks are timed on; required.
+  core::Clock* clock = nullptr;
   // None: wait for as long as it takes.
   std::optional<core::Clock::MonoTime> deadline;
   // Called every `tick` while the place waits (the run shows it is still
@@ -112,7 +113,7 @@ class TurnQueue {
 
   // Waits until the place is first of its chat's line, then for a
   // running-turn slot. A place that entered already answers entered at once.
-  boost::asio::awaitable<TurnEntry> enter(TurnPlace& place, TurnWaitOptions options = {});
+  boost::asio::awaitable<TurnEntry> enter(TurnPlace& place, TurnWaitOptions options);
 
   // A running-turn slot for a turn that belongs to no chat's line (a
   // session's title or summary), held by the permit.

@@ -90,6 +90,7 @@ asio::awaitable<std::expected<LaunchRoutePlan, runs::ChatLaunchError>> plan_laun
   route_request.resume_session_id = request.resume_session_id;
   route_request.quick_conversations = request.quick_conversations;
   route_request.store = chat.store()->store();
+  route_request.clock = &chat.clock();
   if (request.turn.run_id) route_request.context = chat.voice_launch_settings().find(*request.turn.run_id);
   co_return co_await check_launch_route(
       std::move(route_request),
@@ -145,7 +146,8 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs:
   if (stop.requested()) co_return std::unexpected(stopped);
 
   std::vector<std::filesystem::path> image_paths(attachments->images.begin(), attachments->images.end());
-  runs::RunEventSink sink = runs::make_run_event_sink(request.turn.run_id, request.stream, chat.shared_from_this());
+  runs::RunEventSink sink =
+      runs::make_run_event_sink(request.turn.run_id, request.stream, chat.shared_from_this(), chat.clock());
 
   if (deps.service_transport) {
     if (!deps.service_turn) {

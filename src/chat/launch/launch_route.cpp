@@ -1,5 +1,6 @@
 #include "chat/launch/launch_route.hpp"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -176,9 +177,6 @@ std::optional<std::string> launch_context_text(const std::optional<LaunchContext
                      context->location_note.value_or(std::string()));
 }
 
-std::optional<std::string> launch_context_text(const std::optional<LaunchContext>& context) {
-  return launch_context_text(context, std::time(nullptr));
-}
 
 ModelSelectionCheck catalog_model_selection_check(std::shared_ptr<const tovrin::Layout> layout,
                                                   std::chrono::steady_clock::duration timeout) {
@@ -260,7 +258,8 @@ boost::asio::awaitable<std::expected<LaunchRoutePlan, runs::ChatLaunchError>> ch
   }
 
   plan.reasoning_effort = launch_reasoning_effort(plan.context);
-  plan.context_text = launch_context_text(plan.context);
+  plan.context_text =
+      launch_context_text(plan.context, std::chrono::system_clock::to_time_t(request.clock->wall_now()));
   co_return plan;
 }
 

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat/send/send_context.hpp"
+#include "core/clock.hpp"
 #include "records/chat.hpp"
 #include "runs/launch_records.hpp"
 #include "store/app_store.hpp"
@@ -98,7 +99,6 @@ bool classify_runtime_route(std::string_view api_mode, std::string_view openai_r
 std::optional<std::string> launch_reasoning_effort(const std::optional<LaunchContext>& context);
 
 // None without a context; else "Current date and time: {local date}. {text}".
-std::optional<std::string> launch_context_text(const std::optional<LaunchContext>& context);
 std::optional<std::string> launch_context_text(const std::optional<LaunchContext>& context, std::time_t now);
 
 // Checks the pair against the agent's model catalogue (400 when refused).
@@ -124,6 +124,8 @@ struct LaunchRouteRequest {
   store::StoreHandle store;
   // The voice launch settings recorded for the run, if any.
   std::optional<LaunchContext> context;
+  // Dates the launch context's text; required.
+  const core::Clock* clock = nullptr;
 };
 
 struct LaunchRoutePlan {

@@ -192,6 +192,7 @@ std::vector<std::string> due_provider_retries(const store::AppStore& store, cons
 }
 
 asio::awaitable<void> rehydrate_provider_retry(ChatService& chat, records::ChatRun run, LaunchRetryDeps deps) {
+  if (deps.clock == nullptr) deps.clock = &chat.clock();
   SlotHold hold{deps.slots, run.run_id};
   std::optional<RecoveryContext> context;
   {
@@ -234,9 +235,10 @@ ProviderRecoveryDriver provider_recovery_driver(const ChatConfig& config) {
     request.stream = turn.stream;
     request.quick_conversations = turn.context.quick_conversations;
     request.turn_hold = std::move(turn.turn_hold);
-    runs::RunEventSink sink = runs::make_run_event_sink(turn.run.run_id, turn.stream, turn.chat);
+    runs::RunEventSink sink = runs::make_run_event_sink(turn.run.run_id, turn.stream, turn.chat, turn.chat->clock());
     ProviderRecoveryOptions options;
     options.launch = std::move(launcher);
+    options.clock = &turn.chat->clock();
     options.base_delay = base_delay;
     options.reads = reads;
     options.skills_text = turn.context.content;
@@ -246,6 +248,7 @@ ProviderRecoveryDriver provider_recovery_driver(const ChatConfig& config) {
 }
 
 asio::awaitable<void> relaunch_chat_run(ChatService& chat, LaunchRetryDeps deps, records::ChatRun run) {
+  if (deps.clock == nullptr) deps.clock = &chat.clock();
   const store::StoreServicePtr service = chat.store();
   // The test and the claim in one mutation, so a scheduling is relaunched
   // once. The claim asks for no write of its own: the relaunched turn's
@@ -303,6 +306,7 @@ asio::awaitable<void> relaunch_chat_run(ChatService& chat, LaunchRetryDeps deps,
 }
 
 asio::awaitable<void> launch_retry_pass(ChatService& chat, LaunchRetryDeps deps) {
+  if (deps.clock == nullptr) deps.clock = &chat.clock();
   const store::StoreServicePtr service = chat.store();
   // Provider retries that fell due. A run is claimed only while a slot is
   // free for it; the rest wait for a later pass.

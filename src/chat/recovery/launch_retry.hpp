@@ -112,7 +112,8 @@ struct LaunchRetryDeps {
   // Empty: the chat service's own launch.
   runs::ChatLauncher launcher;
   ProviderRecoveryDriver recover;
-  core::Clock* clock = &core::real_clock();
+  // None: the chat service's clock.
+  core::Clock* clock = nullptr;
   core::Clock::Duration interval = kLaunchRetryInterval;
   core::Clock::Duration stale_after = kStaleRunAfter;
   std::shared_ptr<RehydrationSlots> slots = std::make_shared<RehydrationSlots>();

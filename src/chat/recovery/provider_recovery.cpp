@@ -381,7 +381,7 @@ asio::awaitable<runs::ChatLaunchResult> schedule_provider_recovery(runs::ChatLau
     if (scheduled) co_await runs::send_run_snapshot(*scheduled, sink.stream);
     co_await emit_retry_scheduled(sink, plan);
 
-    co_await clock.sleep_for(plan.delay);
+    co_await clock.sleep_until(clock.mono_now() + plan.delay);
 
     auto answer = co_await core::blocking([reads = options.reads, agent = request.turn.agent_id,
                                            current = scheduled.value_or(view.run),

@@ -98,7 +98,8 @@ ProviderRecoveryReads provider_recovery_reads(std::shared_ptr<const tovrin::Layo
 
 struct ProviderRecoveryOptions {
   runs::ChatLauncher launch;
-  core::Clock* clock = &core::real_clock();
+  // What the back-off waits and the events' stamps are on; required.
+  core::Clock* clock = nullptr;
   core::Clock::Duration base_delay = kProviderRecoveryBaseDelay;
   // Required (the service's: provider_recovery_reads).
   ProviderRecoveryReads reads;

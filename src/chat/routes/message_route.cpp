@@ -209,7 +209,7 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
   if (auto refused = check_send_attachments(payload->attachments)) co_return std::unexpected(std::move(*refused));
 
   SendMessagePayload request = std::move(*payload);
-  auto resolved = co_await resolve_send_session(deps.service, deps.config, request);
+  auto resolved = co_await resolve_send_session(deps.service, deps.config, request, *deps.clock);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   request.session_id = resolved->id;
 

@@ -47,7 +47,8 @@ struct FullChatTurnDeps {
   core::Clock::Duration turn_wait_limit = kTurnWaitLimit;
   // Empty: `native_session_exists`.
   NativeSessionCheck native_session_exists;
-  core::Clock* clock = &core::real_clock();
+  // Required.
+  core::Clock* clock = nullptr;
 };
 
 // The whole turn: entry checks, a repeat answered from the store, the

@@ -46,9 +46,10 @@ sessions::SessionsConfig sessions_config_of(const ChatConfig& config, const stor
 }
 
 asio::awaitable<std::expected<records::Session, http::ApiError>> resolve_send_session(
-    const store::StoreServicePtr& service, const ChatConfig& config, const ChatSendRequest& request) {
+    const store::StoreServicePtr& service, const ChatConfig& config, const ChatSendRequest& request,
+    core::Clock& clock) {
   co_return co_await sessions::check_session_agent(
-      sessions::make_sessions_context(service, sessions_config_of(config, *service)), request.session_id,
+      sessions::make_sessions_context(service, sessions_config_of(config, *service), clock), request.session_id,
       request.agent_id);
 }
 
@@ -73,6 +74,7 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
                                                     std::optional<std::string> broker_actor,
                                                     SendPayloadOrRejection payload, ChatSendDeps deps,
                                                     SendContext context) {
+  if (deps.clock == nullptr) deps.clock = &deps.chat->clock();
   auto actor = resolve_request_actor(session, broker_actor);
   if (!actor) co_return http::error_response(actor.error());
   if (!payload) co_return http::error_response(payload_rejection_error(payload.error()));
@@ -83,7 +85,7 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
   if (auto refused = check_send_attachments(payload->attachments)) co_return refuse(tracker, *refused);
 
   ChatSendRequest request = std::move(*payload);
-  auto resolved = co_await resolve_send_session(deps.chat->store(), deps.chat->config(), request);
+  auto resolved = co_await resolve_send_session(deps.chat->store(), deps.chat->config(), request, *deps.clock);
   if (!resolved) co_return refuse(tracker, resolved.error());
   request.session_id = resolved->id;
   log_send_phase(tracker, SendPhase::ownership_resolved);

@@ -54,7 +54,8 @@ struct ChatSendDeps {
   std::shared_ptr<ChatService> chat;
   RunDriver driver;
   NativeSessionCheck native_session_exists;
-  core::Clock* clock = &core::real_clock();
+  // None: the chat service's clock.
+  core::Clock* clock = nullptr;
   core::Clock::Duration stall_limit = runs::kRunStreamStallLimit;
 };
 
@@ -66,9 +67,11 @@ using SendPayloadOrRejection = std::expected<SendMessagePayload, std::string>;
 sessions::SessionsConfig sessions_config_of(const ChatConfig& config, const store::StoreService& service);
 
 // The agent id's form, then the stored session (a native reference imported
-// and saved first, under the configuration's layout) and its agent.
+// and saved first, under the configuration's layout, stamped on `clock`)
+// and its agent.
 boost::asio::awaitable<std::expected<records::Session, http::ApiError>> resolve_send_session(
-    const store::StoreServicePtr& service, const ChatConfig& config, const ChatSendRequest& request);
+    const store::StoreServicePtr& service, const ChatConfig& config, const ChatSendRequest& request,
+    core::Clock& clock);
 
 // A Bot Chat session (source "bot-chat", name "Bot Chat") takes its first
 // send only into a native session the agent platform still holds: a blank

@@ -27,7 +27,8 @@ class ChatService;
 struct ChatRunsContext {
   // The runs of its store; its broadcast for the live events.
   std::shared_ptr<ChatService> chat;
-  const core::Clock* clock = &core::real_clock();
+  // None: the chat service's clock.
+  const core::Clock* clock = nullptr;
   // A quiet events stream sends a keep-alive comment this often.
   std::chrono::milliseconds keep_alive = std::chrono::duration_cast<std::chrono::milliseconds>(http::kSseKeepAliveInterval);
 };

@@ -239,6 +239,7 @@ store::Mutated<std::optional<ChatAdmission>> admit_under_lock(store::AppStore& s
 
 asio::awaitable<ChatAdmission> admit_chat_send(ChatService& chat, const ChatSendRequest& request,
                                                AdmissionOptions options) {
+  if (options.clock == nullptr) options.clock = &chat.clock();
   const store::StoreServicePtr service = chat.store();
   const core::Clock& clock = *options.clock;
   const std::string& session_id = request.session_id;

@@ -66,7 +66,8 @@ struct AdmissionOptions {
   // stored already, its launch settings); empty otherwise.
   SendContext context;
   NativeSessionCheck native_session_exists;
-  const core::Clock* clock = &core::real_clock();
+  // None: the chat service's clock.
+  const core::Clock* clock = nullptr;
 };
 
 // Creates the queued run of a user message and stores its "run_state" and

@@ -16,7 +16,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -144,11 +143,13 @@ PumpTask start_pump(const asio::any_io_executor& executor, core::UniqueFd pipe, 
   return task;
 }
 
-asio::awaitable<void> stop_pumps_after(std::shared_ptr<asio::steady_timer> timer,
+// Closing `ended` tells the grace that the pumps ended in time.
+asio::awaitable<void> stop_pumps_after(std::shared_ptr<core::Channel<bool>> ended, core::Clock& clock,
+                                       core::Clock::MonoTime deadline,
                                        std::vector<std::shared_ptr<PumpStop>> stops) {
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;  // the pumps ended in time
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (ended->receive() || clock.sleep_until(deadline));
+  if (outcome.index() == 0) co_return;
   for (auto& stop : stops) stop->stop();
 }
 
@@ -194,7 +195,8 @@ struct RunState {
   runs::RunCancelFlag cancel;
   PumpTask stdout_pump;
   PumpTask stderr_pump;
-  std::shared_ptr<asio::steady_timer> pump_grace;
+  // Closed once the pumps have ended.
+  std::shared_ptr<core::Channel<bool>> pump_grace;
   std::optional<int> pid;
   std::int64_t launch_time = 0;
   std::optional<runs::RunWatch> watch;
@@ -278,15 +280,18 @@ asio::awaitable<std::pair<std::string, std::string>> collect_pumps(RunState& s) 
   if (s.stderr_pump.result) out.second = (co_await s.stderr_pump.result->receive()).value_or(std::string());
   s.stdout_pump.result.reset();
   s.stderr_pump.result.reset();
-  if (s.pump_grace) s.pump_grace->cancel();
+  if (s.pump_grace) s.pump_grace->close();
   co_return out;
 }
 
 void start_pump_grace(RunState& s, const asio::any_io_executor& executor) {
   if (s.pump_grace) return;
-  s.pump_grace = std::make_shared<asio::steady_timer>(executor);
-  s.pump_grace->expires_after(s.timings.pump_grace);
-  asio::co_spawn(executor, stop_pumps_after(s.pump_grace, {s.stdout_pump.stop, s.stderr_pump.stop}), asio::detached);
+  s.pump_grace = std::make_shared<core::Channel<bool>>(1);
+  core::Clock& clock = *s.timings.clock;
+  asio::co_spawn(executor,
+                 stop_pumps_after(s.pump_grace, clock, clock.mono_now() + s.timings.pump_grace,
+                                  {s.stdout_pump.stop, s.stderr_pump.stop}),
+                 asio::detached);
 }
 
 // Kills the child's group, waits for its exit and lets the pumps end.
@@ -834,6 +839,7 @@ asio::awaitable<runs::ChatLaunchResult> supervise_chat_child(ChatService& chat, 
   RunState& s = *state;
   s.chat = chat.shared_from_this();
   s.run = std::move(run);
+  if (timings.clock == nullptr) timings.clock = &chat.clock();
   s.timings = timings;
   core::Clock& clock = *timings.clock;
   s.tracker = s.run.liveness ? s.run.liveness : std::make_shared<runs::RunActivityTracker>(runs::wall_seconds(clock));

@@ -66,7 +66,8 @@ struct SupervisionTimings {
   // What the run's timing reads, and the child's processor time, sampled at
   // every heartbeat (rising time is weak activity); tests put their own so
   // neither the wait nor the machine's load adds anything.
-  core::Clock* clock = &core::real_clock();
+  // None: the chat service's clock.
+  core::Clock* clock = nullptr;
   std::shared_ptr<runs::ProcessStats> process_stats = std::make_shared<ProcProcessStats>();
 };
 

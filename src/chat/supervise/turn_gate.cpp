@@ -85,7 +85,7 @@ asio::awaitable<bool> TurnGate::drain(core::Clock& clock, core::Clock::Duration 
     std::lock_guard lock(mutex_);
     idle = idle_;
   }
-  const auto done = co_await (idle->receive() || clock.sleep_for(limit));
+  const auto done = co_await (idle->receive() || clock.sleep_until(clock.mono_now() + limit));
   if (done.index() == 0) co_return true;
   std::vector<std::shared_ptr<Child>> children;
   {

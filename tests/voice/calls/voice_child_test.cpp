@@ -52,7 +52,7 @@ class VoiceChildRun : public ::testing::Test, public test::VoiceCallsFixture {
       return chat::run_cli_chat_turn(c, std::move(p), timings, approvals);
     };
     chat = std::make_shared<chat::ChatService>(
-        std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
+        ombrel::core::real_clock(), std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
         std::make_shared<voice::Calls>(true), config, std::move(launch), chat::LaunchRetryDeps{});
     deps.sessions = ctx;
     deps.send.chat = chat;

@@ -57,7 +57,7 @@ class VoiceHandoffFixture : public VoiceToolsFixture {
         app->chat_runs[run_id].status = records::ChatRunStatus::running;
       }
       start.chat->live_runs().touch(run_id, *clock);
-      runs::RunEventSink sink{run_id, start.stream, start.chat};
+      runs::RunEventSink sink{run_id, start.stream, start.chat, &start.chat->clock()};
       co_await runs::emit_run_event(sink, "status", json::Value{{"status", "running"}});
       while (!release_runs) {
         boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));

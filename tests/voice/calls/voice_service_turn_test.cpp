@@ -37,7 +37,7 @@ class VoiceServiceTurn : public ::testing::Test, public test::VoiceCallsFixture 
     refresh_layout();
     add_chat("s1", "work");
     chat = std::make_shared<chat::ChatService>(
-        std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
+        ombrel::core::real_clock(), std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
         std::make_shared<voice::Calls>(true), test::chat_config_from_environment(), chat::ChatLaunchDeps{},
         chat::LaunchRetryDeps{});
 
@@ -85,7 +85,7 @@ class VoiceServiceTurn : public ::testing::Test, public test::VoiceCallsFixture 
     r.route_provider = "fake";
     r.route_model = "fake-model";
     r.context_text = "caller is walking";
-    r.turn.sink = runs::make_run_event_sink(r.turn.run_id, runs::make_run_stream(100000, core::real_clock()).sender, nullptr);
+    r.turn.sink = runs::make_run_event_sink(r.turn.run_id, runs::make_run_stream(100000, core::real_clock()).sender, nullptr, ombrel::core::real_clock());
     chat::ServiceTurnConfig c;
     c.session_deadline = 10s;
     c.tools_deadline = 5s;

@@ -29,7 +29,7 @@ class VoiceToolsFixture : public VoiceCallsFixture {
     env.set("OMBREL_DATA_DIR", (data_root.path() / "data").string());
     // The live-voice switch on, so that a send can enter its call.
     chat = std::make_shared<chat::ChatService>(
-        std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
+        ombrel::core::real_clock(), std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
         std::make_shared<voice::Calls>(true), chat_config_from_environment(), chat::ChatLaunchDeps{},
         chat::LaunchRetryDeps{});
     deps.sessions = ctx;
@@ -40,7 +40,7 @@ class VoiceToolsFixture : public VoiceCallsFixture {
         std::lock_guard guard(driven_mutex);
         driven.push_back(start.request);
       }
-      runs::RunEventSink sink{start.admitted.run.run_id, start.stream, start.chat};
+      runs::RunEventSink sink{start.admitted.run.run_id, start.stream, start.chat, &start.chat->clock()};
       // More events than the stream holds: only a reader lets the run end.
       for (std::size_t i = 0; i < driver_events; ++i) {
         co_await runs::emit_run_event(sink, "status", json::Value{{"status", "running"}});
