@@ -39,7 +39,6 @@
 
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
-#include "core/fs_faults.hpp"
 #include "core/runtime.hpp"
 #include "records/chat.hpp"
 #include "records/runs.hpp"
@@ -49,6 +48,8 @@
 #include "store/persist.hpp"
 #include "store/save.hpp"
 #include "store/service.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/scoped_file_system.hpp"
 
 namespace {
 
@@ -252,7 +253,7 @@ void BM_PersistHoldSlowDisk(benchmark::State& state) {
   }
   ombrel::core::Runtime runtime(1);
   runtime.start();
-  ombrel::core::FaultyFileSystem slow;
+  ombrel::test::FaultyFileSystem slow;
   slow.set_delay(std::chrono::milliseconds(1));
   std::uint64_t hold_ms = 0;
   std::uint64_t total_ms = 0;
@@ -262,7 +263,7 @@ void BM_PersistHoldSlowDisk(benchmark::State& state) {
     service->start_persist_worker(runtime.next_context().get_executor(), ombrel::core::real_clock());
     state.ResumeTiming();
     {
-      ombrel::core::ScopedFileSystem seam(slow);
+      ombrel::test::ScopedFileSystem seam(slow);
       auto done = boost::asio::co_spawn(runtime.next_context(), store::request_store_persist(service, "bench"),
                                         boost::asio::use_future);
       if (!done.get()) state.SkipWithError("persist failed");

@@ -83,14 +83,6 @@ ModuleRoutes routes_of(const ModuleTable& modules) {
 
 }  // namespace
 
-http::Router build_main_router(const ApplicationConfig& config) {
-  return routes_of(build_module_table(config)).main;
-}
-
-http::Router build_public_router(const ApplicationConfig& config) {
-  return routes_of(build_module_table(config)).open;
-}
-
 http::Router build_application(const ApplicationConfig& config) { return assemble_routers(config).application; }
 
 AssembledRouters assemble_routers(const ApplicationConfig& config) {

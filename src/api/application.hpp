@@ -70,17 +70,11 @@ class ModuleTable;
 // plus the development server in the development-bypass mode only.
 std::vector<std::string> cors_allowed_origins(auth::AuthMode mode);
 
-// The main router: every guarded route of the service, without its layers.
-http::Router build_main_router(const ApplicationConfig& config);
-
 // The account-mode gate of a running server over the state's account broker
 // settings: the broker client on the real clock, its long waits and the
 // gate's 120-second body window scaled by `duration_scale`. Null in local
 // mode.
 std::shared_ptr<const brokers::AccountGateState> make_account_gate(const ApiState& state, double duration_scale);
-
-// The public router: the routes reachable without a session.
-http::Router build_public_router(const ApplicationConfig& config);
 
 // Everything together: the main router with the static web client as its
 // fallback, the account-mode route and the route layers (authentication,

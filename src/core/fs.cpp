@@ -16,6 +16,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/fs_install.hpp"
 #include "core/fs_temp.hpp"
 #include "core/text.hpp"
 
@@ -94,8 +95,11 @@ FileSystem& file_system() {
   return installed != nullptr ? *installed : real_file_system();
 }
 
-ScopedFileSystem::ScopedFileSystem(FileSystem& fs) : previous_(g_file_system.exchange(&fs)) {}
-ScopedFileSystem::~ScopedFileSystem() { g_file_system.store(previous_); }
+namespace detail {
+
+FileSystem* install_file_system(FileSystem* fs) { return g_file_system.exchange(fs, std::memory_order_acq_rel); }
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Descriptors and whole-buffer I/O.

@@ -4,8 +4,8 @@
 // through it. It holds the descriptor type, the full-write loop, atomic
 // replacement, appends, private folders, capped reads and a checked join for
 // paths built from request data. Its system calls go through a small
-// filesystem interface, so tests can make the Nth open, write, flush or
-// rename fail (see core/fs_faults.hpp).
+// filesystem interface, so another one can stand in for the operating
+// system's (core/fs_install.hpp).
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -63,22 +63,9 @@ class RealFileSystem : public FileSystem {
   int close(int fd) override;
 };
 
-// The filesystem every call of this module uses: the real one unless a test
-// installed another.
+// The filesystem every call of this module uses: the real one unless
+// another was installed (core/fs_install.hpp).
 FileSystem& file_system();
-
-// Installs `fs` (never null) for the whole process until the guard ends.
-// Tests only; not for use while other threads do file work they do not own.
-class ScopedFileSystem {
- public:
-  explicit ScopedFileSystem(FileSystem& fs);
-  ~ScopedFileSystem();
-  ScopedFileSystem(const ScopedFileSystem&) = delete;
-  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
-
- private:
-  FileSystem* previous_;
-};
 
 // ---------------------------------------------------------------------------
 // Descriptors and whole-buffer I/O.

@@ -8,26 +8,27 @@
 #include <string>
 #include <utility>
 
+#include "core/sqlite_install.hpp"
 #include "core/text.hpp"
 
 namespace ombrel::core {
 
 namespace {
 
-std::mutex g_hook_mutex;
-std::shared_ptr<const SqliteStatementHook> g_hook;
-std::atomic<bool> g_hook_set{false};
+std::mutex g_observer_mutex;
+std::shared_ptr<const detail::SqliteStatementObserver> g_observer;
+std::atomic<bool> g_observer_set{false};
 
-void run_statement_hook(sqlite3_stmt* stmt) {
-  if (!g_hook_set.load(std::memory_order_acquire)) return;
-  std::shared_ptr<const SqliteStatementHook> hook;
+void tell_statement_observer(sqlite3_stmt* stmt) {
+  if (!g_observer_set.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const detail::SqliteStatementObserver> observer;
   {
-    std::lock_guard lock(g_hook_mutex);
-    hook = g_hook;
+    std::lock_guard lock(g_observer_mutex);
+    observer = g_observer;
   }
-  if (hook && *hook) {
+  if (observer && *observer) {
     const char* sql = sqlite3_sql(stmt);
-    (*hook)(sql ? std::string_view(sql) : std::string_view());
+    (*observer)(sql ? std::string_view(sql) : std::string_view());
   }
 }
 
@@ -43,16 +44,21 @@ SqliteKind kind_of(const SqliteValue& v) {
   }
 }
 
-void set_sqlite_statement_hook(SqliteStatementHook hook) {
-  std::lock_guard lock(g_hook_mutex);
-  if (hook) {
-    g_hook = std::make_shared<const SqliteStatementHook>(std::move(hook));
-    g_hook_set.store(true, std::memory_order_release);
-  } else {
-    g_hook.reset();
-    g_hook_set.store(false, std::memory_order_release);
+namespace detail {
+
+SqliteStatementObserver install_sqlite_statement_observer(SqliteStatementObserver observer) {
+  std::shared_ptr<const SqliteStatementObserver> next;
+  if (observer) next = std::make_shared<const SqliteStatementObserver>(std::move(observer));
+  std::shared_ptr<const SqliteStatementObserver> previous;
+  {
+    std::lock_guard lock(g_observer_mutex);
+    previous = std::exchange(g_observer, next);
+    g_observer_set.store(next != nullptr, std::memory_order_release);
   }
+  return previous ? *previous : SqliteStatementObserver();
 }
+
+}  // namespace detail
 
 // --- statement ---
 
@@ -107,7 +113,7 @@ SqliteResult<void> SqliteStatement::bind_double(int index, double value) {
 SqliteResult<bool> SqliteStatement::step() {
   if (!started_) {
     started_ = true;
-    run_statement_hook(stmt_);
+    tell_statement_observer(stmt_);
     if (counter_) ++*counter_;
   }
   int rc = sqlite3_step(stmt_);

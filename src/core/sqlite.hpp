@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,12 +47,6 @@ inline constexpr int kSqliteOpenUri = 0x40;
 // The connection is used by one thread at a time: SQLite takes no lock of
 // its own around each call on it.
 inline constexpr int kSqliteOpenNoMutex = 0x8000;
-
-// Called with the statement's text each time a statement starts running (its
-// first step after preparation or a reset). Process-wide; meant for counting
-// statements in tests and benchmarks. An empty function removes the hook.
-using SqliteStatementHook = std::function<void(std::string_view sql)>;
-void set_sqlite_statement_hook(SqliteStatementHook hook);
 
 class SqliteStatement {
  public:
@@ -118,7 +111,7 @@ class SqliteDb {
   bool is_open() const { return db_ != nullptr; }
   SqliteResult<void> set_busy_timeout(int milliseconds);
   // Counts in `*counter` each start of a statement the connection prepares
-  // from now on (when the process-wide hook is called); nullptr stops. The
+  // from now on (its first step after preparation or a reset); nullptr stops. The
   // counter is the caller's and outlives those statements, so a reader
   // counts its own statements whatever else runs on its thread.
   void count_statements_in(std::uint64_t* counter) { counter_ = counter; }

@@ -11,8 +11,9 @@
 #include <fstream>
 #include <set>
 
-#include "core/fs_faults.hpp"
 #include "core/time.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/scoped_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrel::admin {
@@ -252,27 +253,27 @@ TEST_F(SecretsWriter, CreatesPrivateFolderAndFileWhateverTheUmask) {
 TEST_F(SecretsWriter, FaultAtEachStepKeepsOldFileAndLeavesNoTemporary) {
   ASSERT_TRUE(write_secrets_file_atomically(home_, env_, "OLD=1\n", ".env"));
   struct Case {
-    core::FsFault fault;
+    test::FsFault fault;
     std::string message;
     bool replaced;
   };
   const std::vector<Case> cases = {
-      {{core::FsOp::open, 2, EACCES}, "Failed to write Tovrin secrets temp file: permission denied", false},
-      {{core::FsOp::write, 1, ENOSPC}, "Failed to write Tovrin secrets temp file: no storage space", false},
-      {{core::FsOp::write, 1, EDQUOT, true}, "Failed to write Tovrin secrets temp file: quota exceeded", false},
-      {{core::FsOp::flush, 1, EIO}, "Failed to write Tovrin secrets temp file: input/output error", false},
-      {{core::FsOp::rename, 1, EXDEV}, "Failed to replace Tovrin secrets file: cross-device link or rename", false},
-      {{core::FsOp::folder_flush, 1, EIO}, "Failed to flush Tovrin secrets directory: input/output error", true},
+      {{test::FsOp::open, 2, EACCES}, "Failed to write Tovrin secrets temp file: permission denied", false},
+      {{test::FsOp::write, 1, ENOSPC}, "Failed to write Tovrin secrets temp file: no storage space", false},
+      {{test::FsOp::write, 1, EDQUOT, true}, "Failed to write Tovrin secrets temp file: quota exceeded", false},
+      {{test::FsOp::flush, 1, EIO}, "Failed to write Tovrin secrets temp file: input/output error", false},
+      {{test::FsOp::rename, 1, EXDEV}, "Failed to replace Tovrin secrets file: cross-device link or rename", false},
+      {{test::FsOp::folder_flush, 1, EIO}, "Failed to flush Tovrin secrets directory: input/output error", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     ASSERT_TRUE(write_secrets_file_atomically(home_, env_, "OLD=1\n", ".env"));
-    core::FaultyFileSystem faulty;
+    test::FaultyFileSystem faulty;
     faulty.add(c.fault);
     std::string content(c.fault.short_write ? 1 << 16 : 8, 'N');
     AdminResult<void> r;
     {
-      core::ScopedFileSystem seam(faulty);
+      test::ScopedFileSystem seam(faulty);
       r = write_secrets_file_atomically(home_, env_, content, ".env");
     }
     EXPECT_TRUE(faulty.all_fired());
@@ -301,7 +302,7 @@ TEST_F(SecretsWriter, TemporaryNameAndMode) {
   for (std::string_view name : {kSecretsEnvFileName, kSecretsCatalogFileName}) {
     RenameSpy spy;
     {
-      core::ScopedFileSystem seam(spy);
+      test::ScopedFileSystem seam(spy);
       ASSERT_TRUE(write_secrets_file_atomically(home_, fs::path(home_) / ".tovrin" / std::string(name), "x", name));
     }
     const std::string prefix = "." + std::string(name) + ".ombrel.";

@@ -17,7 +17,8 @@
 
 #include "agents/agents_fixture.hpp"
 #include "core/encoding.hpp"
-#include "core/fs_faults.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/scoped_file_system.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -288,9 +289,9 @@ TEST_F(AgentEditor, AFailedRouteWriteRestoresTheRecordAndKeepsTheBackup) {
   for (const auto& e : std::filesystem::directory_iterator(alpha_dir())) {
     backups_before += e.path().filename().native().contains(".bak-om-model-defaults-");
   }
-  core::FaultyFileSystem faulty;
-  faulty.add({core::FsOp::rename, 1, EIO});
-  core::ScopedFileSystem installed(faulty);
+  test::FaultyFileSystem faulty;
+  faulty.add({test::FsOp::rename, 1, EIO});
+  test::ScopedFileSystem installed(faulty);
   auto r = patch("alpha", R"({"name":"After","model":"fake-model-2"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(Json::parse(r.body)["error"].get<std::string>().starts_with(

@@ -9,7 +9,8 @@
 #include <sstream>
 
 #include "agents/agents_fixture.hpp"
-#include "core/fs_faults.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/scoped_file_system.hpp"
 
 namespace ombrel::agents {
 namespace {
@@ -136,10 +137,10 @@ TEST(AgentList, ScanKeepsWhatTheServiceOwnsAndAvatarsFollowTheirOrder) {
 
 TEST(AgentList, AFailedSaveAnswers500AndTheNextSaveWritesTheScan) {
   AgentsServer s;
-  core::FaultyFileSystem faulty;
-  faulty.add({core::FsOp::rename, 1, EIO});
+  test::FaultyFileSystem faulty;
+  faulty.add({test::FsOp::rename, 1, EIO});
   {
-    core::ScopedFileSystem seam(faulty);
+    test::ScopedFileSystem seam(faulty);
     auto r = s.call("GET", "/api/agents");
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(Json::parse(r.body).at("error").get<std::string>().starts_with("Failed to replace store")) << r.body;

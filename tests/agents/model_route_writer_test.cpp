@@ -12,9 +12,10 @@
 #include <regex>
 #include <sstream>
 
-#include "core/fs_faults.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/layout.hpp"
+#include "support/scoped_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrel::agents {
@@ -202,24 +203,24 @@ TEST_F(ConfigWriter, EachFailureText) {
   struct Case {
     std::string name;
     std::filesystem::path target;
-    std::optional<core::FsFault> fault;
+    std::optional<test::FsFault> fault;
     ConfigReader reader;
     std::string prefix;
   };
   const std::vector<Case> cases = {
       {"parent is a file", file("plain-file/config.yaml"), std::nullopt, {}, "create parent dir failed: "},
       {"the file is a folder", file("adir/config.yaml"), std::nullopt, {}, "backup failed: "},
-      {"temp write", file("t/config.yaml"), core::FsFault{core::FsOp::write, 1, ENOSPC}, {}, "temp write failed: "},
-      {"rename", file("r/config.yaml"), core::FsFault{core::FsOp::rename, 1, EIO}, {}, "atomic rename failed: "},
-      {"rollback", file("b/config.yaml"), core::FsFault{core::FsOp::write, 3, EIO}, mismatch,
+      {"temp write", file("t/config.yaml"), test::FsFault{test::FsOp::write, 1, ENOSPC}, {}, "temp write failed: "},
+      {"rename", file("r/config.yaml"), test::FsFault{test::FsOp::rename, 1, EIO}, {}, "atomic rename failed: "},
+      {"rollback", file("b/config.yaml"), test::FsFault{test::FsOp::write, 3, EIO}, mismatch,
        "verification failed; rollback failed: "},
   };
   dir.write("b/config.yaml", "old: 1\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::FaultyFileSystem faulty;
+    test::FaultyFileSystem faulty;
     if (c.fault) faulty.add(*c.fault);
-    core::ScopedFileSystem installed(faulty);
+    test::ScopedFileSystem installed(faulty);
     auto written = write_profile_config_with_backup(c.target, "new: 2\n", {dir.str(), core::real_clock(), c.reader});
     ASSERT_FALSE(written);
     EXPECT_TRUE(written.error().starts_with(c.prefix)) << written.error();

@@ -28,6 +28,7 @@
 #include "skills/service.hpp"
 #include "tasks/service.hpp"
 #include "store/service.hpp"
+#include "support/api_router.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
 #include "support/async.hpp"
@@ -184,7 +185,7 @@ std::string render_owner_set(const http::Router::RouteInfo& route) {
 
 TEST_F(RouteListing, MatchesTheGoldenFile) {
   std::set<std::pair<std::string, std::string>> public_routes;
-  for (const auto& route : build_public_router(config).routes()) public_routes.insert(route);
+  for (const auto& route : test::module_routers(config).open.routes()) public_routes.insert(route);
   std::string listing;
   AssembledRouters routers = assemble_routers(config);
   for (const auto& route : routers.application.route_listing()) {
@@ -203,7 +204,7 @@ TEST_F(RouteListing, MatchesTheGoldenFile) {
 }
 
 TEST_F(RouteListing, EveryMutatingMainRouteIsClassifiedForAudit) {
-  for (const auto& route : build_main_router(config).route_listing()) {
+  for (const auto& route : test::module_routers(config).main.route_listing()) {
     const std::string method = route.method == "*" ? "POST" : route.method;
     if (is_safe_method(method)) continue;
     EXPECT_TRUE(audit::classify_audit_request(method, route.pattern).has_value()) << method << ' ' << route.pattern;

@@ -35,6 +35,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scoped_file_system.hpp"
 
 namespace ombrel::sessions {
 namespace {
@@ -271,7 +272,7 @@ TEST_F(SessionDeletion, ATranscriptThatCannotBeRemoved) {
   const fs::path transcript = fake().profiles.at("work") / "sessions/session_t-only.json";
   put(test::make_session("native:work:t-only", "mirror", 1));
   {
-    core::ScopedFileSystem scoped(no_unlink);
+    test::ScopedFileSystem scoped(no_unlink);
     auto r = del("native:work:t-only");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(error_of(r), "Failed to delete native Tovrin session transcript");

@@ -18,10 +18,11 @@
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
-#include "core/fs_faults.hpp"
 #include "fixture.hpp"
 #include "support/async.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/flush_gate.hpp"
+#include "support/scoped_file_system.hpp"
 
 namespace ombrel::audit {
 namespace {
@@ -387,7 +388,7 @@ TEST(AuditLedger, ContentChangedBehindAnUnchangedKeyIsFound) {
     const std::size_t at = written.find(marker, from) + marker.size();
     ASSERT_LT(at, written.size());
     EditedBehindTheKey edited(d.log, at, written[at] == '0' ? '1' : '0');
-    core::ScopedFileSystem seam(edited);
+    test::ScopedFileSystem seam(edited);
     auto r = log->append_blocking(event());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, SecurityAuditError::Kind::ChainBroken) << r.error().text();
@@ -455,8 +456,8 @@ TEST(AuditLedger, FailedManifestRewriteDoesNotWedgeTheLedger) {
 }
 
 TEST(AuditLedger, FaultTableThroughTheSeam) {
-  using core::FsFault;
-  using core::FsOp;
+  using test::FsFault;
+  using test::FsOp;
   struct Case {
     std::string name;
     FsFault fault;
@@ -482,11 +483,11 @@ TEST(AuditLedger, FaultTableThroughTheSeam) {
     const std::string manifest_before = slurp(continuity_manifest_path(d.log));
     const std::string head_before = log->head();
 
-    core::FaultyFileSystem faulty;
+    test::FaultyFileSystem faulty;
     faulty.add(c.fault);
     AuditResult<AuditRecord> r;
     {
-      core::ScopedFileSystem seam(faulty);
+      test::ScopedFileSystem seam(faulty);
       r = log->append_blocking(event("task.update"));
     }
     EXPECT_TRUE(faulty.all_fired());
@@ -579,8 +580,8 @@ TEST(AuditLedger, ConcurrentAppendsNeverInterleaveOrBreakTheChain) {
 // next batch: chained in arrival order, one flush of the live file for all of
 // them, and one outcome for all of them when that batch cannot be written.
 TEST(AuditLedger, AppendsQueuedBehindABatchShareItsFateAndItsFlush) {
-  using core::FsFault;
-  using core::FsOp;
+  using test::FsFault;
+  using test::FsOp;
   struct Case {
     std::string name;
     std::optional<FsFault> fault;
@@ -610,7 +611,7 @@ TEST(AuditLedger, AppendsQueuedBehindABatchShareItsFateAndItsFlush) {
     AuditResult<AuditRecord> first;
     std::string ledger_after_first;
     {
-      core::ScopedFileSystem seam(gate);
+      test::ScopedFileSystem seam(gate);
       auto in_progress = thread.spawn(append_security_audit_record(log, event("task.update", "x", "first")));
       test::get(gate.entered());
       for (int i = 0; i < kQueued; ++i) {
@@ -676,8 +677,8 @@ TEST(AuditLedger, HeldRecordsGoOutWithTheFirstThatMayNotWait) {
   auto log = d.handle(options);
   ASSERT_TRUE(log->append_blocking(event("task.create")));
   test::ContextThread thread;
-  core::FaultyFileSystem counting;
-  core::ScopedFileSystem seam(counting);
+  test::FaultyFileSystem counting;
+  test::ScopedFileSystem seam(counting);
 
   std::vector<std::future<AuditResult<AuditRecord>>> held;
   for (int i = 0; i < kHeld; ++i) {
@@ -699,7 +700,7 @@ TEST(AuditLedger, HeldRecordsGoOutWithTheFirstThatMayNotWait) {
     previous = r->record_hash;
   }
   EXPECT_EQ(urgent->prev_hash, previous);
-  EXPECT_EQ(counting.count(core::FsOp::flush), 2) << "one batch: one flush of the live file, one of the manifest";
+  EXPECT_EQ(counting.count(test::FsOp::flush), 2) << "one batch: one flush of the live file, one of the manifest";
   EXPECT_EQ(retained(d.log).size(), 2u + kHeld);
   EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
 }

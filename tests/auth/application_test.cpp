@@ -9,6 +9,7 @@
 #include "audit/service.hpp"
 #include "auth_fixture.hpp"
 #include "cron/service.hpp"
+#include "support/api_router.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -55,7 +56,7 @@ class Application : public ::testing::Test {
 
 TEST_F(Application, EveryMainRouteIsGuarded) {
   const http::Router app = build_application(config);
-  const auto routes = build_main_router(config).routes();
+  const auto routes = test::module_routers(config).main.routes();
   ASSERT_FALSE(routes.empty());
   for (const auto& [method, pattern] : routes) {
     std::string target;

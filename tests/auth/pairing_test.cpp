@@ -7,7 +7,8 @@
 #include "auth_fixture.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
-#include "core/fs_faults.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/scoped_file_system.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -171,16 +172,16 @@ TEST(MobileTokens, FaultTableThroughTheSeam) {
   // and the table in memory (what the caller was told) matches the file.
   struct Case {
     std::string name;
-    core::FsFault fault;
+    test::FsFault fault;
     bool new_state;
   };
   const Case cases[] = {
-      {"temp create", {core::FsOp::open, 2, EACCES}, false},
-      {"disk full", {core::FsOp::write, 1, ENOSPC}, false},
-      {"short write, then I/O error", {core::FsOp::write, 1, EIO, true}, false},
-      {"flush", {core::FsOp::flush, 1, EIO}, false},
-      {"rename", {core::FsOp::rename, 1, EIO}, false},
-      {"folder flush", {core::FsOp::folder_flush, 1, EIO}, true},
+      {"temp create", {test::FsOp::open, 2, EACCES}, false},
+      {"disk full", {test::FsOp::write, 1, ENOSPC}, false},
+      {"short write, then I/O error", {test::FsOp::write, 1, EIO, true}, false},
+      {"flush", {test::FsOp::flush, 1, EIO}, false},
+      {"rename", {test::FsOp::rename, 1, EIO}, false},
+      {"folder flush", {test::FsOp::folder_flush, 1, EIO}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,11 +192,11 @@ TEST(MobileTokens, FaultTableThroughTheSeam) {
     std::ifstream old_in(file);
     const std::string old_text((std::istreambuf_iterator<char>(old_in)), std::istreambuf_iterator<char>());
 
-    core::FaultyFileSystem faulty;
+    test::FaultyFileSystem faulty;
     faulty.add(c.fault);
     core::Result<void> added;
     {
-      core::ScopedFileSystem seam(faulty);
+      test::ScopedFileSystem seam(faulty);
       added = state->add_token_and_persist(device(token_of('b'), "New"));
     }
     EXPECT_TRUE(faulty.all_fired());

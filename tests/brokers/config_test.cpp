@@ -4,6 +4,7 @@
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
 #include "private_tree.hpp"
+#include "support/scoped_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -322,14 +323,14 @@ TEST(BrokerConfigFiles, PathsAndFailuresOfTheDescriptor) {
       SeamFileSystem seam;
       seam.fail_fstat_call = f.fail_fstat_call;
       seam.fail_reads = f.fail_reads;
-      ombrel::core::ScopedFileSystem installed(seam);
+      ombrel::test::ScopedFileSystem installed(seam);
       EXPECT_EQ(brokers::load_account_broker_settings(file.string()).error(), f.account);
     }
     {
       SeamFileSystem seam;
       seam.fail_fstat_call = f.fail_fstat_call;
       seam.fail_reads = f.fail_reads;
-      ombrel::core::ScopedFileSystem installed(seam);
+      ombrel::test::ScopedFileSystem installed(seam);
       EXPECT_EQ(brokers::load_owner_broker_config({file.string(), "/h", std::nullopt}).error(), f.owner);
     }
   }
@@ -337,7 +338,7 @@ TEST(BrokerConfigFiles, PathsAndFailuresOfTheDescriptor) {
   write_file(file, padded(account_file().dump(), 1'048'577));
   SeamFileSystem seam;
   seam.shrink_size = true;
-  ombrel::core::ScopedFileSystem installed(seam);
+  ombrel::test::ScopedFileSystem installed(seam);
   EXPECT_EQ(brokers::load_account_broker_settings(file.string()).error(),
             "account broker config exceeds the size limit");
   EXPECT_EQ(brokers::load_owner_broker_config({file.string(), "/h", std::nullopt}).error(),

@@ -25,12 +25,13 @@
 #include "brokers/relayed_route.hpp"
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
-#include "core/fs_faults.hpp"
 #include "http/sse.hpp"
 #include "records/auth_session.hpp"
 #include "records/broker.hpp"
 #include "support/async.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/flush_gate.hpp"
+#include "support/scoped_file_system.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -514,7 +515,7 @@ TEST_F(OwnerConnectionTest, TheAnswerAndTheSlotsDoNotWaitForTheLedgerRecord) {
   test::FlushGate gate;
   Exchange got;
   {
-    core::ScopedFileSystem seam(gate);
+    test::ScopedFileSystem seam(gate);
     // A route the set does not serve: no handler keeps the actor, and with it
     // the slots.
     got = exchange({.capability = "account.kanban.read", .method = "GET", .path = "/api/tasks"});

@@ -17,8 +17,9 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
-#include "core/fs_faults.hpp"
 #include "support/async.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/scoped_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -204,11 +205,11 @@ TEST(LaunchAttachments, ALaterFailureKeepsTheEarlierFile) {
 TEST(LaunchAttachments, AFailedWriteNamesTheFileAndLeavesNoPartialFile) {
   ombrel::test::TempDir dir;
   ASSERT_TRUE(ombrel::core::ensure_private_dir(dir.path() / "chat-attachments"));
-  ombrel::core::FaultyFileSystem faulty;
-  faulty.add({.op = ombrel::core::FsOp::write, .nth = 1, .error = ENOSPC});
+  ombrel::test::FaultyFileSystem faulty;
+  faulty.add({.op = ombrel::test::FsOp::write, .nth = 1, .error = ENOSPC});
   std::expected<chat::LaunchAttachments, ombrel::http::ApiError> failed;
   {
-    ombrel::core::ScopedFileSystem guard(faulty);
+    ombrel::test::ScopedFileSystem guard(faulty);
     failed = prepare("hi", std::vector{with_bytes("full.png", "image/png", "data")}, dir.str());
   }
   ASSERT_FALSE(failed);
@@ -219,11 +220,11 @@ TEST(LaunchAttachments, AFailedWriteNamesTheFileAndLeavesNoPartialFile) {
 
 TEST(LaunchAttachments, SaveErrorsReadAsTheSystemWordsThem) {
   ombrel::test::TempDir dir;
-  ombrel::core::FaultyFileSystem faulty;
-  faulty.add({.op = ombrel::core::FsOp::open, .nth = 1, .error = EACCES});
+  ombrel::test::FaultyFileSystem faulty;
+  faulty.add({.op = ombrel::test::FsOp::open, .nth = 1, .error = EACCES});
   std::expected<std::string, std::string> saved;
   {
-    ombrel::core::ScopedFileSystem guard(faulty);
+    ombrel::test::ScopedFileSystem guard(faulty);
     saved = chat::save_launch_attachment_file(dir.str(), "x", "png");
   }
   ASSERT_FALSE(saved);

@@ -1,5 +1,4 @@
 #include "core/fs.hpp"
-#include "core/fs_faults.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -14,10 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "support/faulty_file_system.hpp"
+#include "support/scoped_file_system.hpp"
+#include "support/service_context.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace ombrel::core;
+using ombrel::test::FaultyFileSystem;
+using ombrel::test::FsFault;
+using ombrel::test::FsOp;
 
 class FsTest : public ::testing::Test {
  protected:
@@ -360,7 +366,7 @@ TEST_F(FsTest, AtomicWriteFaultTableLeavesOldOrNewWholeAndSaysWhich) {
     AtomicWriteStep step = AtomicWriteStep::open_folder;
     Result<void> r;
     {
-      ScopedFileSystem seam(faulty);
+      ombrel::test::ScopedFileSystem seam(faulty);
       r = write_file_atomic(target, new_text, mode_t{0600}, &step);
     }
     EXPECT_TRUE(faulty.all_fired());
@@ -375,7 +381,7 @@ TEST_F(FsTest, AtomicWriteFaultTableLeavesOldOrNewWholeAndSaysWhich) {
   FaultyFileSystem faulty;
   faulty.add({FsOp::write, 1, 0, true});
   {
-    ScopedFileSystem seam(faulty);
+    ombrel::test::ScopedFileSystem seam(faulty);
     ASSERT_TRUE(write_file_atomic(target, new_text, mode_t{0600}));
   }
   EXPECT_GE(faulty.count(FsOp::write), 2);
@@ -398,7 +404,7 @@ TEST_F(FsTest, StagedFileIsRemovedWhenDroppedAndAppendKeepsWhatWasWritten) {
   FaultyFileSystem faulty;
   faulty.add({FsOp::write, 1, ENOSPC});
   {
-    ScopedFileSystem seam(faulty);
+    ombrel::test::ScopedFileSystem seam(faulty);
     auto r = append_file(log, "two\n");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().errno_value, ENOSPC);
@@ -436,4 +442,28 @@ TEST_F(FsTest, AtomicWriteWithCallerChosenTempNameIsExclusive) {
   options.temp_name = "sub/x.tmp";
   EXPECT_FALSE(write_file_atomic(target, "x", options));
   EXPECT_EQ(slurp(target), "new");
+}
+
+TEST_F(FsTest, InstalledFileSystemsNestAndAContextGivenOneInstallsItWhileItLives) {
+  using ombrel::test::TestServiceContext;
+  const fs::path target = dir_ / "state.json";
+  FaultyFileSystem outer;
+  FaultyFileSystem inner;
+  {
+    ombrel::test::ScopedFileSystem seam(outer);
+    {
+      TestServiceContext context(TestServiceContext::Time::manual, &inner);
+      EXPECT_EQ(&context.context().files, &inner);
+      EXPECT_EQ(&file_system(), &inner) << "code that never sees the context goes through it too";
+      ASSERT_TRUE(write_file_atomic(target, "one", mode_t{0600}));
+      EXPECT_GT(inner.count(FsOp::write), 0);
+      EXPECT_EQ(outer.count(FsOp::write), 0);
+    }
+    EXPECT_EQ(&file_system(), &outer) << "the context puts back what it found";
+    TestServiceContext plain;
+    EXPECT_EQ(&plain.context().files, &outer) << "a context given none takes the one in place";
+    EXPECT_EQ(&file_system(), &outer);
+  }
+  EXPECT_NE(dynamic_cast<RealFileSystem*>(&file_system()), nullptr);
+  EXPECT_EQ(slurp(target), "one");
 }

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/fs_faults.hpp"
 #include "core/time.hpp"
 #include "cron/write.hpp"
 #include "records/jobs.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/scoped_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -258,9 +259,9 @@ TEST(CronWriteCore, MemoOfTheLastWriteStandsInForTheParse) {
 
   // A write that fails leaves no memo behind (its document was taken).
   {
-    ombrel::core::FaultyFileSystem faulty;
-    faulty.add({ombrel::core::FsOp::rename, 1, EIO});
-    ombrel::core::ScopedFileSystem installed(faulty);
+    ombrel::test::FaultyFileSystem faulty;
+    faulty.add({ombrel::test::FsOp::rename, 1, EIO});
+    ombrel::test::ScopedFileSystem installed(faulty);
     EXPECT_FALSE(cron::write_cron_job_change(memoised.agent_home, {a}, std::nullopt, memoised.clock, &memo));
   }
   EXPECT_FALSE(memo.valid);

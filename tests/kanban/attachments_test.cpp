@@ -17,11 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
-#include "core/fs_faults.hpp"
 #include "core/time.hpp"
 #include "json/record.hpp"
 #include "records/tasks.hpp"
 #include "support/async.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/scoped_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrel::kanban {
@@ -258,9 +259,9 @@ TEST_F(KanbanAttachments, FailedWriteKeepsThePreviousManifest) {
   ASSERT_EQ(add("t", attach_body("a.png", "image/png", kAttachPng)).status, 200);
   const std::string before = attach_slurp(manifest("t"));
   {
-    core::FaultyFileSystem faulty;
-    faulty.add(core::FsFault{core::FsOp::write, 1, ENOSPC});
-    core::ScopedFileSystem scoped(faulty);
+    test::FaultyFileSystem faulty;
+    faulty.add(test::FsFault{test::FsOp::write, 1, ENOSPC});
+    test::ScopedFileSystem scoped(faulty);
     auto reply = add("t", attach_body("b.png", "image/png", kAttachPng));
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(error_of(reply), "Failed to persist attachment manifest: No space left on device");

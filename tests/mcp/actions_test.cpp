@@ -19,11 +19,12 @@
 #include "agents/model_route_writer.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
-#include "core/fs_faults.hpp"
 #include "http/request.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/layout.hpp"
+#include "support/scoped_file_system.hpp"
 #include "support/wait.hpp"
 #include "tovrin/platform_env.hpp"
 
@@ -246,10 +247,10 @@ TEST_F(McpConfigFiles, ReplacesTheProfileFileKeepingItsMode) {
 
 TEST_F(McpConfigFiles, FailedRenameLeavesNoTemporary) {
   const auto work = dir_ / "profiles" / "work" / "config.yaml";
-  core::FaultyFileSystem faulty;
-  faulty.add({core::FsOp::rename, 1, EACCES});
+  test::FaultyFileSystem faulty;
+  faulty.add({test::FsOp::rename, 1, EACCES});
   {
-    core::ScopedFileSystem scoped(faulty);
+    test::ScopedFileSystem scoped(faulty);
     auto refused = disable("work");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 500);

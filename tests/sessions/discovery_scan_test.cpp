@@ -16,6 +16,7 @@
 #include "support/layout.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
+#include "support/sqlite_statements.hpp"
 
 namespace ombrel::sessions {
 namespace {
@@ -45,10 +46,7 @@ std::vector<std::string> ids_of(const std::vector<tovrin::NativeSessionRecord>& 
 // Statements started anywhere in the process, for the tests that look at SQL.
 struct StatementLog {
   std::vector<std::string> sql;
-  StatementLog() {
-    core::set_sqlite_statement_hook([this](std::string_view s) { sql.emplace_back(s); });
-  }
-  ~StatementLog() { core::set_sqlite_statement_hook({}); }
+  test::ScopedSqliteStatementObserver observing{[this](std::string_view s) { sql.emplace_back(s); }};
 };
 
 class DiscoveryScan : public ::testing::Test {

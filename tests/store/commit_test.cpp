@@ -13,11 +13,12 @@
 
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
-#include "core/fs_faults.hpp"
 #include "store/app_store.hpp"
 #include "store/persist.hpp"
 #include "store/service.hpp"
 #include "support/async.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/scoped_file_system.hpp"
 #include "support/wait.hpp"
 #include "gated_fs.hpp"
 #include "store_fixture.hpp"
@@ -112,7 +113,7 @@ TEST(Commit, ADeferredCommitHandsTheWriteToThePersistWorker) {
 TEST(Commit, CommitsDuringAWriteWaitForItAndShareTheNextOne) {
   StoreEnv env;
   GatedFileSystem gate("store.json.tmp-");
-  core::ScopedFileSystem seam(gate);
+  ombrel::test::ScopedFileSystem seam(gate);
   ContextThread one, two, three;
 
   auto first = one.spawn(set_theme(env.service, "first"));
@@ -146,7 +147,7 @@ TEST(Commit, CommitsDuringAWriteWaitForItAndShareTheNextOne) {
 TEST(Commit, AWriterThatGoesAwayHandsTheWriteOn) {
   StoreEnv env;
   GatedFileSystem gate("store.json.tmp-");
-  core::ScopedFileSystem seam(gate);
+  ombrel::test::ScopedFileSystem seam(gate);
   ContextThread two;
   std::future<store::Committed<std::monostate>> second;
   {
@@ -171,7 +172,7 @@ TEST(Commit, AWriterThatGoesAwayHandsTheWriteOn) {
 TEST(Commit, AReaderGetsTheLockWhileTheWriteWaitsOnTheDisk) {
   StoreEnv env;
   GatedFileSystem gate("store.json.tmp-");
-  core::ScopedFileSystem seam(gate);
+  ombrel::test::ScopedFileSystem seam(gate);
   ContextThread t;
 
   auto committed = t.spawn(set_theme(env.service, "new"));
@@ -192,13 +193,13 @@ TEST(Commit, AReaderGetsTheLockWhileTheWriteWaitsOnTheDisk) {
 TEST(Commit, AFailedWriteReachesItsCallerAndLeavesTheOldFile) {
   struct Case {
     const char* name;
-    core::FsFault fault;
+    ombrel::test::FsFault fault;
     const char* message;
   };
   const Case cases[] = {
-      {"short write, disk full", {core::FsOp::write, 1, ENOSPC, true},
+      {"short write, disk full", {ombrel::test::FsOp::write, 1, ENOSPC, true},
        "Failed to write temp store: No space left on device (os error 28)"},
-      {"rename", {core::FsOp::rename, 1, EXDEV}, "Failed to replace store: Invalid cross-device link (os error 18)"},
+      {"rename", {ombrel::test::FsOp::rename, 1, EXDEV}, "Failed to replace store: Invalid cross-device link (os error 18)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,11 +208,11 @@ TEST(Commit, AFailedWriteReachesItsCallerAndLeavesTheOldFile) {
     ASSERT_TRUE(ombrel::test::get(t.spawn(set_theme(env.service, std::string(3000, 'o')))).saved);
     const std::string old_file = slurp(env.store_path);
 
-    core::FaultyFileSystem faulty;
+    ombrel::test::FaultyFileSystem faulty;
     faulty.add(c.fault);
     store::Committed<std::monostate> failed;
     {
-      core::ScopedFileSystem seam(faulty);
+      ombrel::test::ScopedFileSystem seam(faulty);
       failed = ombrel::test::get(t.spawn(set_theme(env.service, std::string(7000, 'n'))));
     }
     EXPECT_TRUE(faulty.all_fired());

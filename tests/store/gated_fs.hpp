@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/fs_faults.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/wait.hpp"
 
 namespace ombrel::test {

@@ -14,10 +14,11 @@
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
-#include "core/fs_faults.hpp"
 #include "store/app_store.hpp"
 #include "store/save.hpp"
 #include "support/async.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/scoped_file_system.hpp"
 #include "gated_fs.hpp"
 #include "store_fixture.hpp"
 
@@ -325,7 +326,7 @@ TEST(PersistWorker, TheReadLockCoversTheCopyOnlyEvenOnASlowDisk) {
   // The disk holds the store file's write until the writer below has had
   // the lock.
   ombrel::test::GatedFileSystem gate("store.json.tmp-");
-  ombrel::core::ScopedFileSystem seam(gate);
+  ombrel::test::ScopedFileSystem seam(gate);
   ContextThread requester;
   testing::internal::CaptureStderr();
   auto persisted = requester.spawn(store::request_store_persist(service, "slow_disk"));

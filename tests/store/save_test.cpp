@@ -10,10 +10,11 @@
 
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
-#include "core/fs_faults.hpp"
 #include "store/app_store.hpp"
 #include "store/run_events.hpp"
 #include "store_fixture.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/scoped_file_system.hpp"
 
 namespace store = ombrel::store;
 namespace records = ombrel::records;
@@ -309,8 +310,8 @@ TEST(WriteStore, FolderIsCreatedPrivateAndFailuresLeaveTheOldFile) {
 }
 
 TEST(WriteStore, FaultTableLeavesTheOldOrTheNewWholeFileAndSaysWhich) {
-  using ombrel::core::FsFault;
-  using ombrel::core::FsOp;
+  using ombrel::test::FsFault;
+  using ombrel::test::FsOp;
   struct Case {
     std::string name;
     FsFault fault;
@@ -339,11 +340,11 @@ TEST(WriteStore, FaultTableLeavesTheOldOrTheNewWholeFileAndSaysWhich) {
     const std::string old_file = slurp(env.store_path);
     s.config.theme = std::string(7000, 'n');
 
-    ombrel::core::FaultyFileSystem faulty;
+    ombrel::test::FaultyFileSystem faulty;
     faulty.add(c.fault);
     ombrel::core::Result<void> r;
     {
-      ombrel::core::ScopedFileSystem seam(faulty);
+      ombrel::test::ScopedFileSystem seam(faulty);
       r = store::save_store(*env.service, s);
     }
     EXPECT_TRUE(faulty.all_fired());

@@ -7,18 +7,18 @@
 #include <atomic>
 #include <future>
 
-#include "core/fs_faults.hpp"
+#include "support/faulty_file_system.hpp"
 
 namespace ombrel::test {
 
-class FlushGate : public core::FaultyFileSystem {
+class FlushGate : public FaultyFileSystem {
  public:
   int sync(int fd, core::SyncKind kind) override {
     if (kind != core::SyncKind::folder && !passed_.exchange(true)) {
       entered_.set_value();
       released_.wait();
     }
-    return core::FaultyFileSystem::sync(fd, kind);
+    return FaultyFileSystem::sync(fd, kind);
   }
   // Ready once a flush is held.
   std::future<void>& entered() { return entered_future_; }

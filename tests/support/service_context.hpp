@@ -1,13 +1,17 @@
 #pragma once
 
 // A service context for tests: a ManualClock (or the real clock, for tests
-// that run real children or sockets), the real file system or one the test
-// gives, the process-wide blocking pool, diagnostic lines collected, and no
-// child recorder unless the test gives one. Keep it alive as long as the
-// services built with it.
+// that run real children or sockets), the file system in place or one the
+// test gives, the process-wide blocking pool, diagnostic lines collected, and
+// no child recorder unless the test gives one. A file system the test gives
+// is installed for the whole process while the context lives
+// (ScopedFileSystem), so the file module's calls in any code the test runs go
+// through it, not only those of services that read the context's `files`.
+// Keep it alive as long as the services built with it.
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/service_context.hpp"
+#include "support/scoped_file_system.hpp"
 
 namespace ombrel::test {
 
@@ -42,7 +47,9 @@ class TestServiceContext {
 
   explicit TestServiceContext(Time time = Time::manual, core::FileSystem* files = nullptr)
       : context_{time == Time::manual ? static_cast<core::Clock&>(manual_) : core::real_clock(),
-                 files != nullptr ? *files : core::file_system(), core::default_blocking_pool(), diag_, nullptr} {}
+                 files != nullptr ? *files : core::file_system(), core::default_blocking_pool(), diag_, nullptr} {
+    if (files != nullptr) installed_.emplace(*files);
+  }
 
   TestServiceContext(const TestServiceContext&) = delete;
   TestServiceContext& operator=(const TestServiceContext&) = delete;
@@ -57,6 +64,7 @@ class TestServiceContext {
   core::ManualClock manual_;
   CollectedDiag diag_;
   core::ServiceContext context_;
+  std::optional<ScopedFileSystem> installed_;
 };
 
 }  // namespace ombrel::test

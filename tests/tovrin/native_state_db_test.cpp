@@ -8,11 +8,13 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "core/time.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/sqlite_statements.hpp"
 #include "support/temp_dir.hpp"
 #include "tovrin/state_db.hpp"
 
@@ -357,7 +359,8 @@ TEST(NativeStateDbValues, BindTextParams) {
 
 TEST(SqliteWrapper, StatementHookSeesEachStart) {
   std::vector<std::string> seen;
-  core::set_sqlite_statement_hook([&](std::string_view sql) { seen.emplace_back(sql); });
+  std::optional<test::ScopedSqliteStatementObserver> observing;
+  observing.emplace([&](std::string_view sql) { seen.emplace_back(sql); });
   auto db = core::SqliteDb::open(":memory:", 0x02 | 0x04);
   ASSERT_TRUE(db);
   auto stmt = db->prepare("SELECT 1 UNION ALL SELECT 2");
@@ -366,7 +369,7 @@ TEST(SqliteWrapper, StatementHookSeesEachStart) {
   }
   stmt->reset();
   (void)stmt->step();
-  core::set_sqlite_statement_hook({});
+  observing.reset();
   (void)stmt->step();
   EXPECT_EQ(seen, (std::vector<std::string>{"SELECT 1 UNION ALL SELECT 2", "SELECT 1 UNION ALL SELECT 2"}));
 }

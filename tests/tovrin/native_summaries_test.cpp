@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "json/codec.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/sqlite_statements.hpp"
 #include "tovrin/state_db.hpp"
 
 using namespace ombrel;
@@ -39,10 +40,7 @@ std::vector<StateDbRow> all_session_rows(core::SqliteDb& db) {
 
 struct StatementLog {
   std::vector<std::string> sql;
-  StatementLog() {
-    core::set_sqlite_statement_hook([this](std::string_view s) { sql.emplace_back(s); });
-  }
-  ~StatementLog() { core::set_sqlite_statement_hook({}); }
+  test::ScopedSqliteStatementObserver observing{[this](std::string_view s) { sql.emplace_back(s); }};
   std::size_t count_prefix(std::string_view prefix) const {
     return std::count_if(sql.begin(), sql.end(), [&](const std::string& s) { return s.starts_with(prefix); });
   }

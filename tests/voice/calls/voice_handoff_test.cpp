@@ -13,8 +13,9 @@
 #include "chat/routes/steer_route.hpp"
 #include "voice/handoff_text.hpp"
 #include "core/fs.hpp"
-#include "core/fs_faults.hpp"
 #include "voice_handoff_fixture.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/scoped_file_system.hpp"
 
 namespace ombrel::calls {
 namespace {
@@ -104,10 +105,10 @@ TEST_F(VoiceHandoff, SteeringWithAFreeSlotFollowsTheRunToItsAnswer) {
 
 TEST_F(VoiceHandoff, RefusedSteeringStartsWorkOfItsOwn) {
   add_run("r1", "s1", ChatRunStatus::running, 200);
-  core::FaultyFileSystem faulty;
-  faulty.add({core::FsOp::rename, 1, ENOSPC});  // the steering message's save
+  test::FaultyFileSystem faulty;
+  faulty.add({test::FsOp::rename, 1, ENOSPC});  // the steering message's save
   {
-    core::ScopedFileSystem seam(faulty);
+    test::ScopedFileSystem seam(faulty);
     execute("h2", "and the hotel too");
   }
   EXPECT_TRUE(faulty.all_fired());

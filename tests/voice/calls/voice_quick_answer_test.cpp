@@ -6,9 +6,10 @@
 
 #include "chat/finish/run_persistence.hpp"
 #include "core/fs.hpp"
-#include "core/fs_faults.hpp"
 #include "core/text.hpp"
 #include "voice_quick_fixture.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/scoped_file_system.hpp"
 
 namespace ombrel::calls {
 namespace {
@@ -223,11 +224,11 @@ TEST(QuickVoiceAnswer, FailedSaveLeavesNoAnswerBehind) {
   const records::Session before = f.app().sessions["s"];
   f.scripted->replies.push_back(answer_reply("hi"));
 
-  core::FaultyFileSystem faulty;
-  faulty.add({core::FsOp::rename, 1, ENOSPC});
+  test::FaultyFileSystem faulty;
+  faulty.add({test::FsOp::rename, 1, ENOSPC});
   std::optional<QuickVoiceAnswer> got;
   {
-    core::ScopedFileSystem seam(faulty);
+    test::ScopedFileSystem seam(faulty);
     got = f.answer("hi");
   }
   EXPECT_TRUE(faulty.all_fired());

@@ -7,8 +7,9 @@
 #include <iterator>
 
 #include "core/fs.hpp"
-#include "core/fs_faults.hpp"
 #include "voice_handoff_fixture.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/scoped_file_system.hpp"
 
 namespace ombrel::calls {
 namespace {
@@ -115,11 +116,11 @@ TEST_F(VoiceTranscript, ARemovedChatIsRefusedWithoutAnEvent) {
 }
 
 TEST_F(VoiceTranscript, AFailedSaveKeepsTheLineInMemoryWithoutAnEvent) {
-  core::FaultyFileSystem faulty;
-  faulty.add({core::FsOp::rename, 1, ENOSPC});
+  test::FaultyFileSystem faulty;
+  faulty.add({test::FsOp::rename, 1, ENOSPC});
   std::expected<void, http::ApiError> stored;
   {
-    core::ScopedFileSystem seam(faulty);
+    test::ScopedFileSystem seam(faulty);
     stored = append("user", "hello");
   }
   EXPECT_TRUE(faulty.all_fired());

@@ -1,9 +1,9 @@
-#include "core/fs_faults.hpp"
+#include "support/faulty_file_system.hpp"
 
 #include <cerrno>
 #include <thread>
 
-namespace ombrel::core {
+namespace ombrel::test {
 
 void FaultyFileSystem::add(FsFault fault) {
   std::lock_guard lock(mutex_);
@@ -90,9 +90,9 @@ ssize_t FaultyFileSystem::write(int fd, const void* buf, std::size_t n) {
   return real_.write(fd, buf, n);
 }
 
-int FaultyFileSystem::sync(int fd, SyncKind kind) {
+int FaultyFileSystem::sync(int fd, core::SyncKind kind) {
   pause();
-  if (int err = next(kind == SyncKind::folder ? FsOp::folder_flush : FsOp::flush, fd)) {
+  if (int err = next(kind == core::SyncKind::folder ? FsOp::folder_flush : FsOp::flush, fd)) {
     errno = err;
     return -1;
   }
@@ -113,4 +113,4 @@ int FaultyFileSystem::fstat(int fd, struct stat* st) { return real_.fstat(fd, st
 int FaultyFileSystem::unlinkat(int dir_fd, const char* name, int flags) { return real_.unlinkat(dir_fd, name, flags); }
 int FaultyFileSystem::close(int fd) { return real_.close(fd); }
 
-}  // namespace ombrel::core
+}  // namespace ombrel::test

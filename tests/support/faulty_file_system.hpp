@@ -3,7 +3,7 @@
 // A filesystem for tests and benchmarks that passes every call to the real
 // one but can make chosen calls fail: the Nth open, write, flush, rename or
 // folder flush, a short write, a full disk, an I/O error, or a slow disk.
-// Install it with core::ScopedFileSystem.
+// Install it with ScopedFileSystem, or hand it to a TestServiceContext.
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +12,7 @@
 
 #include "core/fs.hpp"
 
-namespace ombrel::core {
+namespace ombrel::test {
 
 enum class FsOp { open, write, flush, rename, folder_flush };
 
@@ -27,7 +27,7 @@ struct FsFault {
   bool short_write = false;
 };
 
-class FaultyFileSystem : public FileSystem {
+class FaultyFileSystem : public core::FileSystem {
  public:
   FaultyFileSystem() = default;
 
@@ -44,7 +44,7 @@ class FaultyFileSystem : public FileSystem {
   int openat(int dir_fd, const char* name, int flags, mode_t mode) override;
   ssize_t read(int fd, void* buf, std::size_t n) override;
   ssize_t write(int fd, const void* buf, std::size_t n) override;
-  int sync(int fd, SyncKind kind) override;
+  int sync(int fd, core::SyncKind kind) override;
   int renameat(int from_dir, const char* from, int to_dir, const char* to) override;
   int ftruncate(int fd, off_t length) override;
   int fchmod(int fd, mode_t mode) override;
@@ -63,7 +63,7 @@ class FaultyFileSystem : public FileSystem {
   int next(FsOp op, int fd, bool* short_write = nullptr);
   void pause() const;
 
-  RealFileSystem real_;
+  core::RealFileSystem real_;
   mutable std::mutex mutex_;
   std::vector<Armed> faults_;
   int counts_[5] = {};
@@ -73,4 +73,4 @@ class FaultyFileSystem : public FileSystem {
   std::atomic<long long> delay_us_{0};
 };
 
-}  // namespace ombrel::core
+}  // namespace ombrel::test
