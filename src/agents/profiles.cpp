@@ -44,7 +44,7 @@ std::unexpected<http::ApiError> mapped(tovrin::ProfileAdminError error) {
 }  // namespace
 
 AgentsSettings read_agents_settings(const core::EnvLookup& env) {
-  const auto client = tovrin::profile_api_client(env);
+  const auto client = tovrin::profile_api_client(core::read_env_fields<tovrin::ProfileApiVariables>(env));
   return AgentsSettings{client->cli, client->base_url};
 }
 

@@ -29,7 +29,7 @@ core::Result<VoiceServiceSettings> read_voice_service_settings(const core::EnvLo
   settings.voice = read_voice_settings(env);
   settings.speech = read_speech_settings(env);
   settings.provider_keys = read_provider_keys(env);
-  settings.tls_ca_file = http::tls_ca_file_setting(env);
+  settings.tls_ca_file = http::tls_ca_file_setting(core::read_env_fields<http::TlsVariables>(env));
   settings.relay = grok_relay_settings(env, endpoints->xai_api, duration_scale);
   settings.endpoints = std::move(*endpoints);
   settings.live_voice_feature = live_voice_feature;

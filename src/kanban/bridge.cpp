@@ -76,7 +76,7 @@ std::expected<nlohmann::json, KanbanBridgeError> refusal_of(const nlohmann::json
 KanbanSettings read_kanban_settings(const core::EnvLookup& env, double duration_scale) {
   KanbanSettings settings;
   settings.places = read_kanban_places(env);
-  settings.layout = tovrin::Layout::resolve(env);
+  settings.layout = tovrin::Layout::resolve(core::read_env_fields<tovrin::LayoutVariables>(env));
   settings.duration_scale = duration_scale;
   return settings;
 }

@@ -238,7 +238,11 @@ std::optional<std::string> find_gateway_connection(const McpOauthGatewayDirector
     break;
   }
   if (!directory.env) return std::nullopt;
-  return tovrin::resolve_gateway_rpc_token(directory.env, gateway_id, !local);
+  tovrin::GatewayTokens tokens;
+  for (const auto& name : tovrin::gateway_rpc_token_variables(gateway_id, !local)) {
+    if (auto value = directory.env(name.c_str())) tokens.values.insert_or_assign(name, std::move(*value));
+  }
+  return tovrin::resolve_gateway_rpc_token(tokens, gateway_id, !local);
 }
 
 boost::asio::awaitable<std::expected<void, McpOauthGatewayError>> cancel_remote_mcp_oauth_flow(

@@ -86,8 +86,8 @@ GrokRelaySettings grok_relay_settings(const core::EnvLookup& env, std::string_vi
                                       double duration_scale) {
   GrokRelaySettings settings;
   settings.realtime_url = grok_realtime_url(xai_api_url).value_or("");
-  settings.ca_file = http::tls_ca_file_setting(env);
-  settings.proxy = http::proxy_settings_from(env);
+  settings.ca_file = http::tls_ca_file_setting(core::read_env_fields<http::TlsVariables>(env));
+  settings.proxy = http::proxy_settings_from(core::read_env_fields<http::ProxyVariables>(env));
   settings.timers.relay = std::chrono::duration_cast<core::Clock::Duration>(
       std::chrono::duration<double>(std::chrono::duration<double>(settings.timers.relay).count() * duration_scale));
   return settings;

@@ -126,7 +126,7 @@ SpeechSettings read_speech_settings(const core::EnvLookup& env) {
   }
   for (const char* name : kRequestVariables) keep(name);
   settings.tts_ = read_tts_settings(env);
-  settings.tls_ca_file_ = http::tls_ca_file_setting(env);
+  settings.tls_ca_file_ = http::tls_ca_file_setting(core::read_env_fields<http::TlsVariables>(env));
   return settings;
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api/tovrin_settings.hpp"
+#include "api/http_settings.hpp"
+
 #include "http/tls_settings.hpp"
 #include "../voice/provider_fixture.hpp"
 #include "calls/direct_routes.hpp"
@@ -26,8 +29,8 @@ class DirectGeminiStart : public ::testing::Test, public test::DirectCallFixture
     voice::ProviderCredentialSettings settings;
     const core::EnvLookup env = pt::map_lookup(provider_env);
     settings.keys = voice::read_provider_keys(env);
-    settings.tls_ca_file = http::tls_ca_file_setting(env);
-    settings.layout = std::make_shared<const tovrin::Layout>(*tovrin::Layout::resolve(env));
+    settings.tls_ca_file = api::read_tls_ca_file(env);
+    settings.layout = std::make_shared<const tovrin::Layout>(*api::resolve_layout(env));
     settings.endpoints = {fake.base(), fake.base(), fake.base()};
     broker->providers = std::make_shared<voice::ProviderCredentials>(std::move(settings), *clock);
     deps.resolve_credential = [providers = broker->providers](voice::VoiceProvider provider, Json setup) {

@@ -4,6 +4,8 @@
 
 #include "mcp/routes.hpp"
 
+#include "api/tovrin_settings.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -129,7 +131,7 @@ class McpCommandRoutes : public ::testing::Test {
                                               {"do", {{"status", 503}, {"body", "{}"}}}}}));
     const auto layout = test::shared_layout_from_environment();
     McpInventorySources s;
-    s.gateways = {layout, tovrin::gateway_registry_path(core::process_env(), *layout)};
+    s.gateways = {layout, api::read_gateway_registry_path(core::process_env(), *layout)};
     s.last_known = &last_known_;
     s.settings = read_mcp_settings(core::process_env());
     s.clock = &clock_;
