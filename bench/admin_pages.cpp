@@ -71,7 +71,7 @@ struct Bed {
     router.get("/health", [](http::Request&) -> boost::asio::awaitable<http::Reply> {
       co_return http::json_reply(R"({"status":"ok"})");
     });
-    server = std::make_unique<http::Server>(runtime, http::Router(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) std::abort();
     server->start();
     runtime.start();

@@ -35,6 +35,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "api/tovrin_settings.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -126,14 +128,14 @@ struct Served {
     };
     agents::AgentRoutes routes;
     routes.store = store;
-    routes.layout = std::make_shared<const tovrin::Layout>(*tovrin::Layout::resolve(env));
+    routes.layout = std::make_shared<const tovrin::Layout>(*ombrel::api::resolve_layout(env));
     routes.data_dir = platform.data;
     routes.env = env;
     http::Router router;
     router.get("/health", api::health_handler());
     agents::register_routes(router, std::move(routes));
     if (extra) extra(router);
-    server = std::make_unique<http::Server>(runtime, std::move(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), std::move(router));
     if (!server->listen("127.0.0.1", 0)) std::abort();
     server->start();
     runtime.start();
@@ -247,7 +249,7 @@ void BM_WriterBesideBareSaves(benchmark::State& state) {
     if (std::string_view(name) == "HOME") return home;
     return std::nullopt;
   };
-  const tovrin::Layout layout = *tovrin::Layout::resolve(env);
+  const tovrin::Layout layout = *ombrel::api::resolve_layout(env);
   const std::string avatars = tovrin::agent_avatars_dir(s.platform.data);
   // Each of the two threads makes half the route stream's rounds (as fast
   // as it can when the route stream has not run).

@@ -323,7 +323,7 @@ void BM_AuditedPosts(benchmark::State& state) {
       audit::security_audit_middleware(std::make_shared<audit::AuditService>(log, dir.path / "om-activity.log", core::real_clock())));
   app.route_layer(&signed_in);
   core::Runtime runtime;
-  http::Server server(runtime, std::move(app));
+  http::Server server(runtime, ombrel::core::real_clock(), std::move(app));
   if (!server.listen("127.0.0.1", 0)) {
     state.SkipWithError("cannot listen on 127.0.0.1");
     return;

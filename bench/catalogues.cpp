@@ -122,7 +122,7 @@ void BM_CatalogRouteBesideWrapper(benchmark::State& state) {
   http::Router router;
   agents::register_routes(router, std::move(routes));
   core::Runtime runtime(2);
-  http::Server server(runtime, std::move(router));
+  http::Server server(runtime, ombrel::core::real_clock(), std::move(router));
   if (!server.listen("127.0.0.1", 0)) return state.SkipWithError("listen");
   server.start();
   runtime.start();

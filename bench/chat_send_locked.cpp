@@ -83,7 +83,7 @@ void run_load(benchmark::State& state, bool locked) {
     co_return co_await next(request);
   });
   core::Runtime runtime{4};
-  http::Server server(runtime, std::move(router));
+  http::Server server(runtime, ombrel::core::real_clock(), std::move(router));
   if (!server.listen("127.0.0.1", 0)) {
     state.SkipWithError("cannot listen");
     return;

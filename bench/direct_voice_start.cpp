@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "api/tovrin_settings.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "../tests/voice/calls/direct_call_fixture.hpp"
@@ -43,7 +45,7 @@ struct Setup : test::DirectCallFixture {
     fake.script(nlohmann::json{{"gemini", {{{"json", {{"name", "auth_tokens/bench"}}}}}}});
     voice::ProviderCredentialSettings settings;
     settings.env = pt::map_lookup(provider_env);
-    settings.layout = std::make_shared<const tovrin::Layout>(*tovrin::Layout::resolve(settings.env));
+    settings.layout = std::make_shared<const tovrin::Layout>(*ombrel::api::resolve_layout(settings.env));
     settings.endpoints = {fake.base(), fake.base(), fake.base()};
     providers = std::make_shared<voice::ProviderCredentials>(std::move(settings));
     deps.resolve_credential = [providers = providers](voice::VoiceProvider provider, nlohmann::json gemini_setup) {

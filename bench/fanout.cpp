@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "api/tovrin_settings.hpp"
+
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -69,11 +71,11 @@ void BM_FanOut(benchmark::State& state) {
   Fleet fleet;
   const auto layout = ombrel::test::shared_layout_from_environment();
   const ombrel::tovrin::GatewaySources sources{layout,
-                                               ombrel::tovrin::gateway_registry_path(ombrel::core::process_env(), *layout)};
+                                               ombrel::api::read_gateway_registry_path(ombrel::core::process_env(), *layout)};
   std::size_t reachable = 0;
   for (auto _ : state) {
     ombrel::tovrin::LastKnownInventory inventory;
-    auto snapshot = drive(ombrel::tovrin::probe_all_gateways(inventory, sources));
+    auto snapshot = drive(ombrel::tovrin::probe_all_gateways(inventory, sources, ombrel::core::real_clock()));
     reachable = 0;
     for (const auto& g : snapshot.gateways) reachable += g.reachable ? 1 : 0;
   }

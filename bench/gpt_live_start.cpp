@@ -117,7 +117,7 @@ void BM_RefusedStartsBesideHealth(benchmark::State& state) {
     co_return co_await next(request);
   });
   core::Runtime runtime;
-  http::Server server(runtime, std::move(router));
+  http::Server server(runtime, ombrel::core::real_clock(), std::move(router));
   if (!server.listen("127.0.0.1", 0)) std::abort();
   server.start();
   runtime.start();

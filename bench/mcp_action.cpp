@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "api/tovrin_settings.hpp"
+
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -82,7 +84,7 @@ T drive(asio::awaitable<T> task) {
 std::shared_ptr<const mcp::McpService> make_service(ombrel::tovrin::LastKnownInventory& last_known) {
   const auto layout = ombrel::test::shared_layout_from_environment();
   mcp::McpInventorySources s;
-  s.gateways = {layout, ombrel::tovrin::gateway_registry_path(ombrel::core::process_env(), *layout)};
+  s.gateways = {layout, ombrel::api::read_gateway_registry_path(ombrel::core::process_env(), *layout)};
   s.last_known = &last_known;
   s.env = ombrel::core::process_env();
   s.clock = &ombrel::core::real_clock();

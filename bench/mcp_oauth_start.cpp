@@ -50,7 +50,7 @@ int main() {
     co_return ombrel::http::json_reply(
         R"({"flow_id":"gw-1","authorization_url":"https://idp.example/authorize?client_id=c&state=st-1"})");
   });
-  ombrel::http::Server server(runtime, std::move(app));
+  ombrel::http::Server server(runtime, ombrel::core::real_clock(), std::move(app));
   if (!server.listen("127.0.0.1", 0)) return 1;
   server.start();
   runtime.start();

@@ -35,6 +35,8 @@
 // HOME should be DIR: the platform layout is resolved from it.
 
 #include <boost/asio/connect.hpp>
+
+#include "api/tovrin_settings.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -345,7 +347,7 @@ http::Router floor_routes(const api::ApplicationConfig& config, const std::strin
 }
 
 int serve(std::uint16_t port, const std::string& home, const std::string& gateway_url) {
-  auto layout = tovrin::Layout::resolve(core::process_env());
+  auto layout = ombrel::api::resolve_layout(core::process_env());
   if (!layout) {
     std::fprintf(stderr, "bench_mcp_oauth_status: %s\n", layout.error().message.c_str());
     return 1;

@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "api/tovrin_settings.hpp"
+
 #include <algorithm>
 #include <fstream>
 
@@ -102,7 +104,7 @@ RemoteGateway& gateway() {
 mcp::McpInventorySources sources(ombrel::tovrin::LastKnownInventory& last_known) {
   const auto layout = ombrel::test::shared_layout_from_environment();
   mcp::McpInventorySources s;
-  s.gateways = {layout, ombrel::tovrin::gateway_registry_path(ombrel::core::process_env(), *layout)};
+  s.gateways = {layout, ombrel::api::read_gateway_registry_path(ombrel::core::process_env(), *layout)};
   s.last_known = &last_known;
   s.env = ombrel::core::process_env();
   s.clock = &ombrel::core::real_clock();
@@ -133,7 +135,7 @@ void BM_DirectWork(benchmark::State& state) {
   const auto s = sources(last_known);
   const std::string base = g.server->url() + "/edge";
   for (auto _ : state) {
-    auto snapshot = drive(ombrel::tovrin::probe_all_gateways(last_known, s.gateways, s.fanout));
+    auto snapshot = drive(ombrel::tovrin::probe_all_gateways(last_known, s.gateways, ombrel::core::real_clock(), s.fanout));
     benchmark::DoNotOptimize(snapshot);
     ombrel::http::ClientOptions options;
     options.max_body = 262'144;

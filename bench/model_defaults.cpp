@@ -74,7 +74,7 @@ struct Bed {
     service = std::make_shared<const admin::AdminService>(layout, std::make_shared<auth::AuthState>(config, core::real_clock()),
                                                           tovrin::OpsBridgeOptions{}, store);
     admin::register_routes(router, service);
-    server = std::make_unique<http::Server>(runtime, http::Router(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) std::abort();
     server->start();
     runtime.start();

@@ -67,7 +67,7 @@ void BM_BuildRecord5000(benchmark::State& state) {
   const std::string db = (big_session_home().home().tovrin_home / "state.db").string();
   ProfileRoutesCache routes(big_session_home().home().home.string());
   for (auto _ : state) {
-    auto record = build_native_session_record("default", "kivo", db, "bulk-3-000000", routes);
+    auto record = build_native_session_record("default", "kivo", db, "bulk-3-000000", routes, ombrel::core::real_clock());
     if (!record) state.SkipWithError("no record");
     benchmark::DoNotOptimize(record);
   }
@@ -114,7 +114,7 @@ void BM_SummariesBatched2000(benchmark::State& state) {
     for (const auto& row : rows) {
       auto id = first_present_text(row, {"id"});
       auto it = stats.find(*id);
-      built += build_native_session_summary("default", "kivo", path, *db, row, routes,
+      built += build_native_session_summary("default", "kivo", path, *db, row, routes, ombrel::core::real_clock(),
                                             it == stats.end() ? nullptr : &it->second)
                    .has_value();
     }
@@ -130,7 +130,7 @@ void BM_SummariesPerSession2000(benchmark::State& state) {
   const auto rows = session_rows(*db);
   for (auto _ : state) {
     std::size_t built = 0;
-    for (const auto& row : rows) built += build_native_session_summary("default", "kivo", path, *db, row, routes).has_value();
+    for (const auto& row : rows) built += build_native_session_summary("default", "kivo", path, *db, row, routes, ombrel::core::real_clock()).has_value();
     benchmark::DoNotOptimize(built);
   }
 }
@@ -159,7 +159,7 @@ const std::string& transcript_path() {
 
 void BM_TranscriptLoadConvert20MB(benchmark::State& state) {
   const std::string& path = transcript_path();
-  for (auto _ : state) benchmark::DoNotOptimize(load_native_transcript_messages(path, "default", "big"));
+  for (auto _ : state) benchmark::DoNotOptimize(load_native_transcript_messages(path, "default", "big", ombrel::core::real_clock()));
 }
 BENCHMARK(BM_TranscriptLoadConvert20MB)->Unit(benchmark::kMillisecond);
 

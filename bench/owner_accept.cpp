@@ -132,7 +132,8 @@ void BM_OwnerAcceptLoop(benchmark::State& state) {
         boost::system::error_code ignored;
         connection.stream.close(ignored);
         co_return;
-      });
+      },
+      brokers::AcceptLoopOptions(ombrel::core::real_clock()));
   const sockaddr_un address = address_of(owner->socket_path);
   // Counted once the listener, its lock and the runtime's reactor are open.
   const std::size_t before = open_descriptors();

@@ -126,7 +126,7 @@ struct EditorServer {
     routes.env = test::lookup_of(env);
     http::Router router;
     agents::register_routes(router, std::move(routes));
-    server = std::make_unique<http::Server>(runtime, std::move(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), std::move(router));
     if (!server->listen("127.0.0.1", 0)) std::abort();
     server->start();
     runtime.start();

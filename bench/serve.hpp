@@ -32,7 +32,7 @@ inline int serve_until_signal(const char* name, http::Router app, std::uint16_t 
 
   http::install_redaction_hooks();
   core::Runtime runtime;
-  http::Server server(runtime, std::move(app));
+  http::Server server(runtime, ombrel::core::real_clock(), std::move(app));
   if (auto bound = server.listen("127.0.0.1", port); !bound) {
     std::fprintf(stderr, "%s: %s\n", name, bound.error().message.c_str());
     return 1;

@@ -70,7 +70,7 @@ void BM_RpcRoundTrips(benchmark::State& state) {
   test::WsPeer peer(options);
   test::ContextThread ctx;
   auto socket = test::get(ctx.spawn(http::WsClient::connect("127.0.0.1", peer.port(), "/api/ws")));
-  auto connection = test::get(ctx.spawn(tovrin::start_service_client(std::move(*socket))));
+  auto connection = test::get(ctx.spawn(tovrin::start_service_client(std::move(*socket), ombrel::core::real_clock())));
   auto service = connection.service;
   int failures = 0;
   for (auto _ : state) failures += test::get(ctx.spawn(run_callers(service)));
@@ -141,7 +141,7 @@ void BM_EventFanout(benchmark::State& state) {
   test::ContextThread ctx;
   test::ContextThread subscribers_a, subscribers_b;
   auto socket = test::get(ctx.spawn(http::WsClient::connect("127.0.0.1", peer.port(), "/api/ws")));
-  auto connection = test::get(ctx.spawn(tovrin::start_service_client(std::move(*socket))));
+  auto connection = test::get(ctx.spawn(tovrin::start_service_client(std::move(*socket), ombrel::core::real_clock())));
   auto service = connection.service;
   peer.wait_connections(1);
   long lagged_total = 0, received_total = 0;

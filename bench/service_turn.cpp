@@ -182,7 +182,7 @@ void BM_FastTurn(benchmark::State& state) {
     state.PauseTiming();
     auto peer = std::make_unique<TurnPeer>();
     auto socket = test::get(ctx.spawn(http::WsClient::connect("127.0.0.1", peer->peer.port(), "/api/ws")));
-    auto connection = test::get(ctx.spawn(tovrin::start_service_client(std::move(*socket))));
+    auto connection = test::get(ctx.spawn(tovrin::start_service_client(std::move(*socket), ombrel::core::real_clock())));
     tovrin::TovrinServicePtr service = connection.service;
     chat::ServiceTurnConfig config;
     config.start_service = [service]() -> asio::awaitable<tovrin::ServiceStart> { co_return service; };
@@ -283,7 +283,7 @@ void BM_LiveTurns(benchmark::State& state) {
   for (auto _ : state) {
     auto peer = std::make_unique<LivePeer>();
     auto socket = test::get(ctx.spawn(http::WsClient::connect("127.0.0.1", peer->peer.port(), "/api/ws")));
-    auto connection = test::get(ctx.spawn(tovrin::start_service_client(std::move(*socket))));
+    auto connection = test::get(ctx.spawn(tovrin::start_service_client(std::move(*socket), ombrel::core::real_clock())));
     tovrin::TovrinServicePtr service = connection.service;
     chat::ServiceTurnConfig config;
     config.start_service = [service]() -> asio::awaitable<tovrin::ServiceStart> { co_return service; };

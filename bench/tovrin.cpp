@@ -89,9 +89,9 @@ void BM_RegistryApply(benchmark::State& state) {
   Tree tree;
   const auto files = tree.read();
   ombrel::store::AppStore store;
-  ombrel::tovrin::load_agent_registry(store, files);
+  ombrel::tovrin::load_agent_registry(store, files, ombrel::core::real_clock());
   for (auto _ : state) {
-    ombrel::tovrin::load_agent_registry(store, files);
+    ombrel::tovrin::load_agent_registry(store, files, ombrel::core::real_clock());
   }
   state.counters["agents"] = static_cast<double>(store.agents.size());
 }

@@ -122,7 +122,7 @@ void BM_VoiceEventsUnderPolling(benchmark::State& state) {
   auto broker = make_broker();
   core::Runtime runtime;
   RouteTimes route_times;
-  http::Server server(runtime, bench_router(broker, &route_times));
+  http::Server server(runtime, ombrel::core::real_clock(), bench_router(broker, &route_times));
   if (!server.listen("127.0.0.1", 0)) std::abort();
   server.start();
   runtime.start();

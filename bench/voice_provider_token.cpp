@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "api/tovrin_settings.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "../tests/voice/provider_fixture.hpp"
@@ -41,7 +43,7 @@ struct Setup {
     fake.script(nlohmann::json{{"gemini", {{{"json", {{"name", "auth_tokens/bench"}}}}}}});
     voice::ProviderCredentialSettings settings;
     settings.env = pt::map_lookup(env);
-    settings.layout = std::make_shared<const tovrin::Layout>(*tovrin::Layout::resolve(settings.env));
+    settings.layout = std::make_shared<const tovrin::Layout>(*ombrel::api::resolve_layout(settings.env));
     settings.endpoints = {fake.base(), fake.base(), fake.base()};
     providers = std::make_unique<voice::ProviderCredentials>(std::move(settings));
   }

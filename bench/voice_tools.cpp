@@ -336,7 +336,7 @@ void BM_ServiceActionBesideHealth(benchmark::State& state) {
     co_return http::json_reply(R"({"status":"ok"})");
   });
   core::Runtime runtime{2};
-  http::Server server(runtime, std::move(router));
+  http::Server server(runtime, ombrel::core::real_clock(), std::move(router));
   if (!server.listen("127.0.0.1", 0)) std::abort();
   server.start();
   runtime.start();

@@ -42,7 +42,7 @@ struct Link {
   Link() {
     auto socket = test::get(ctx.spawn(http::WsClient::connect("127.0.0.1", peer.port(), "/api/ws?token=t")));
     FUZZ_CHECK(socket.has_value());
-    auto connection = test::get(ctx.spawn(tovrin::start_service_client(std::move(*socket))));
+    auto connection = test::get(ctx.spawn(tovrin::start_service_client(std::move(*socket), core::real_clock())));
     service = std::move(connection.service);
     FUZZ_CHECK(peer.wait_connections(1));
     tovrin::register_session_route(*service, kServedSession, queue);

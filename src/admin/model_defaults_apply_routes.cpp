@@ -110,8 +110,8 @@ asio::awaitable<core::Result<void>> refresh_agents(const AdminService& service) 
   }
   auto committed = co_await service.store()->commit(
       [&](store::AppStore& app) {
-        tovrin::load_agent_registry(app, scan);
-        tovrin::sync_agents_with_profiles(app, inventory, profile_dirs);
+        tovrin::load_agent_registry(app, scan, service.clock());
+        tovrin::sync_agents_with_profiles(app, inventory, profile_dirs, service.clock());
       },
       store::Durability::sync);
   co_return std::move(committed.saved);

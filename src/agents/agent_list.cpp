@@ -30,8 +30,9 @@ bool holds_only_default_agent(const store::AppStore& app) {
 // The scan read and its records built, with no lock held: the write lock
 // then only merges what the stored records keep and swaps.
 asio::awaitable<tovrin::PreparedAgentRegistry> read_registry(const AgentRoutes& routes) {
-  co_return co_await core::blocking([layout = routes.layout, avatars = tovrin::agent_avatars_dir(routes.data_dir)] {
-    return tovrin::prepare_agent_registry(tovrin::read_agent_registry_files(*layout, avatars));
+  co_return co_await core::blocking([layout = routes.layout, avatars = tovrin::agent_avatars_dir(routes.data_dir),
+                                     clock = routes.clock] {
+    return tovrin::prepare_agent_registry(tovrin::read_agent_registry_files(*layout, avatars), *clock);
   });
 }
 
@@ -89,10 +90,10 @@ asio::awaitable<AgentListResult> list_agents(const AgentRoutes& routes) {
           if (first && !scan) return store::unchanged(std::optional<AgentList>{});
           bool changed = false;
           if (first) {
-            tovrin::apply_agent_registry(app, *scan);
+            tovrin::apply_agent_registry(app, *scan, *routes.clock);
             changed = true;
           } else {
-            changed = tovrin::load_default_agent(app, defaults);
+            changed = tovrin::load_default_agent(app, defaults, *routes.clock);
           }
           return {copy_agent_table(app), changed};
         },
@@ -110,7 +111,7 @@ asio::awaitable<AgentListResult> discover_agents(const AgentRoutes& routes) {
   tovrin::PreparedAgentRegistry scan = co_await read_registry(routes);
   auto committed = co_await routes.store->commit(
       [&](store::AppStore& app) {
-        tovrin::apply_agent_registry(app, scan);
+        tovrin::apply_agent_registry(app, scan, *routes.clock);
         return copy_agent_table(app);
       },
       store::Durability::sync);
@@ -126,8 +127,8 @@ asio::awaitable<AgentListResult> refresh_agents_after_profile_change(
   for (const auto& p : scan.profiles) profile_dirs.push_back(p.record.id);
   auto committed = co_await routes.store->commit(
       [&](store::AppStore& app) {
-        tovrin::apply_agent_registry(app, scan);
-        tovrin::sync_agents_with_profiles(app, inventory, profile_dirs);
+        tovrin::apply_agent_registry(app, scan, *routes.clock);
+        tovrin::sync_agents_with_profiles(app, inventory, profile_dirs, *routes.clock);
         return copy_agent_table(app);
       },
       store::Durability::sync);

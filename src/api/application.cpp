@@ -5,6 +5,7 @@
 #include "api/owner_route_set.hpp"
 #include "auth/middleware.hpp"
 #include "brokers/account_gate.hpp"
+#include "core/service_context.hpp"
 #include "http/address_settings.hpp"
 #include "http/cors.hpp"
 #include "http/redaction_boundary.hpp"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 
+#include <stdexcept>
 #include <utility>
 
 namespace ombrel::api {
@@ -45,7 +47,11 @@ void install_account_gate(http::Router& main, const ApplicationConfig& config) {
   main.any("/api", &brokers::account_gate_unavailable);
   main.any("/api/*path", &brokers::account_gate_unavailable);
   std::shared_ptr<const brokers::AccountGateState> gate = config.account_gate;
-  if (!gate) gate = make_account_gate(config.state, config.state.config ? config.state.config->duration_scale : 1.0);
+  if (!gate && config.context) {
+    gate = make_account_gate(config.state, config.state.config ? config.state.config->duration_scale : 1.0,
+                             config.context->clock);
+  }
+  if (!gate) throw std::logic_error("account mode needs an account gate or a service context to build one");
   main.route_layer(brokers::account_gate_layer(std::move(gate)));
 }
 
@@ -59,10 +65,11 @@ std::vector<std::string> cors_allowed_origins(auth::AuthMode mode) {
   return origins;
 }
 
-std::shared_ptr<const brokers::AccountGateState> make_account_gate(const ApiState& state, double duration_scale) {
+std::shared_ptr<const brokers::AccountGateState> make_account_gate(const ApiState& state, double duration_scale,
+                                                                   core::Clock& clock) {
   if (!state.account_broker) return nullptr;
   std::shared_ptr<brokers::AccountGateState> gate =
-      brokers::make_account_gate_state(state.account_broker, duration_scale, core::real_clock());
+      brokers::make_account_gate_state(state.account_broker, duration_scale, clock);
   return gate;
 }
 

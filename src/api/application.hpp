@@ -71,10 +71,11 @@ class ModuleTable;
 std::vector<std::string> cors_allowed_origins(auth::AuthMode mode);
 
 // The account-mode gate of a running server over the state's account broker
-// settings: the broker client on the real clock, its long waits and the
+// settings: the broker client on `clock`, its long waits and the
 // gate's 120-second body window scaled by `duration_scale`. Null in local
 // mode.
-std::shared_ptr<const brokers::AccountGateState> make_account_gate(const ApiState& state, double duration_scale);
+std::shared_ptr<const brokers::AccountGateState> make_account_gate(const ApiState& state, double duration_scale,
+                                                                   core::Clock& clock);
 
 // Everything together: the main router with the static web client as its
 // fallback, the account-mode route and the route layers (authentication,

@@ -1,5 +1,6 @@
 #include "api/kanban_settings.hpp"
 
+#include "api/tovrin_settings.hpp"
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,7 +37,7 @@ kanban::KanbanPlaces read_kanban_places(const core::EnvLookup& env) {
 kanban::KanbanSettings read_kanban_settings(const core::EnvLookup& env, double duration_scale) {
   kanban::KanbanSettings settings;
   settings.places = read_kanban_places(env);
-  settings.layout = tovrin::Layout::resolve(env);
+  settings.layout = resolve_layout(env);
   settings.duration_scale = duration_scale;
   return settings;
 }

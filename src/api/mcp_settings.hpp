@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/env_lookup.hpp"
+#include "tovrin/gateways.hpp"
 #include "mcp/oauth_client.hpp"
 #include "mcp/settings.hpp"
 
@@ -16,13 +17,8 @@ namespace ombrel::api {
 // URL, from `env`.
 mcp::McpSettings read_mcp_settings(const core::EnvLookup& env);
 
-// The variables a gateway's RPC token may come from (every
-// OMBREL_TOVRIN_RPC_TOKEN* and TOVRIN_DASHBOARD_SESSION_TOKEN) among
-// `environment` (a NAME=VALUE array ending in null, as environ).
-std::map<std::string, std::string> gateway_token_variables(const char* const* environment);
-
-// The gateways' tokens as `variables` hold them
-// (tovrin::resolve_gateway_rpc_token's rules).
-mcp::GatewayTokenSource gateway_token_source(std::map<std::string, std::string> variables);
+// The gateways' tokens as start-up read them (read_gateway_tokens), looked
+// up by tovrin::resolve_gateway_rpc_token's rules.
+mcp::GatewayTokenSource gateway_token_source(tovrin::GatewayTokens tokens);
 
 }  // namespace ombrel::api

@@ -7,8 +7,7 @@
 #include "api/settings_routes.hpp"
 #include "approvals/service.hpp"
 #include "audit/service.hpp"
-#include "auth/pairing_routes.hpp"
-#include "auth/routes.hpp"
+#include "auth/service.hpp"
 #include "chat/service.hpp"
 #include "core/background.hpp"
 #include "core/clock.hpp"
@@ -78,16 +77,14 @@ Module store_module(const ApplicationConfig& config) {
   return m;
 }
 
+// Sign-in, sessions and pairing; signing in is recorded in the security
+// ledger and signing out ends what the session left running.
 Module auth_module(const ApplicationConfig& config) {
+  auto service =
+      std::make_shared<auth::AuthService>(config.state.auth, config.sign_in_recorder, config.sign_out_hook);
   Module m;
   m.name = "auth";
-  m.register_routes = [&config](http::RouteSets& routes) {
-    const ApiState& state = config.state;
-    auth::register_session_routes(routes.main, state.auth, config.sign_out_hook);
-    auth::register_pairing_routes(routes.main, state.auth);
-    auth::register_public_pairing_routes(routes.open, state.auth);
-    auth::register_public_auth_routes(routes.open, state.auth, config.sign_in_recorder);
-  };
+  m.register_routes = [service](http::RouteSets& routes) { service->register_routes(routes); };
   return m;
 }
 

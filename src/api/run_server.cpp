@@ -13,6 +13,7 @@
 #include "api/shutdown.hpp"
 #include "api/sign_in_recorder.hpp"
 #include "api/startup.hpp"
+#include "api/tovrin_settings.hpp"
 #include "api/voice_settings.hpp"
 #include "approvals/registry.hpp"
 #include "approvals/service.hpp"
@@ -130,7 +131,7 @@ void build_mcp_oauth_state(ApiState& state) {
 // The gateways' RPC tokens are read here, once, from the process's
 // environment.
 mcp::McpOauthGatewayDirectory mcp_oauth_gateway_directory(const ServiceConfig& config) {
-  return {config.gateway_registry_path, gateway_token_source(gateway_token_variables(environ))};
+  return {config.gateway_registry_path, gateway_token_source(read_gateway_tokens(core::process_env(), process_environment_names()))};
 }
 
 // The subsystems' services and the shared state of the routes, built in
@@ -243,8 +244,9 @@ std::optional<brokers::OwnerBrokerConfig> load_owner_broker(const brokers::Owner
 // The owner broker's socket under its admission lock, and its accept loop.
 // Returns the stop that runs the listener's clean-up; a refused set-up ends
 // the start like a refused file.
-std::function<void()> start_owner_broker(core::Runtime& runtime, const brokers::OwnerBrokerConfig& owner_broker,
-                                         http::Router route_set, const ApiState& api_state, double duration_scale) {
+std::function<void()> start_owner_broker(core::Runtime& runtime, core::Clock& clock,
+                                         const brokers::OwnerBrokerConfig& owner_broker, http::Router route_set,
+                                         const ApiState& api_state, double duration_scale) {
   auto guard = brokers::set_up_owner_broker_listener(*owner_broker.state, runtime.next_context().get_executor());
   if (!guard) {
     core::write_diag_line(std::string(brokers::kOwnerBrokerRefusalPrefix) + std::string(guard.error()));
@@ -253,12 +255,12 @@ std::function<void()> start_owner_broker(core::Runtime& runtime, const brokers::
   }
   // Relayed requests run through the route set on the broker's own copy of
   // the routes' state, and each one is recorded in the security ledger.
-  brokers::OwnerConnectionOptions options;
+  brokers::OwnerConnectionOptions options(clock);
   options.security_audit = api_state.audit->ledger();
   options = options.scaled(duration_scale);
   auto serve = brokers::owner_connection_task(bind_owner_route_set(std::move(route_set), api_state),
                                               std::move(options));
-  brokers::AcceptLoopOptions loop_options;
+  brokers::AcceptLoopOptions loop_options(clock);
   const auto listener_executor = guard->parts().acceptor->get_executor();
   for (std::size_t i = 0; i < runtime.size(); ++i) {
     const asio::any_io_executor worker = runtime.context(i).get_executor();
@@ -319,19 +321,20 @@ void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::Ser
     server_options = server_options.scaled(scale);
   }
   if (config.state.account_broker) {
-    config.account_gate = make_account_gate(config.state, duration_scale);
+    config.account_gate = make_account_gate(config.state, duration_scale, context->clock);
   }
   ModuleTable modules = build_module_table(config);
   if (auto started = modules.start(); !started) refuse(started.error().message);
   AssembledRouters routers = assemble_routers(config, modules);
-  http::Server server(runtime, std::move(routers.application), server_options);
+  http::Server server(runtime, context->clock, std::move(routers.application), server_options);
   // Held for the life of the process: its socket and its permits belong to
   // the owner broker that serves relayed requests.
   const std::optional<brokers::OwnerBrokerConfig> owner_broker = load_owner_broker(owner_broker_inputs);
   std::function<void()> stop_owner_broker;
   if (owner_broker) {
     stop_owner_broker =
-        start_owner_broker(runtime, *owner_broker, std::move(routers.owner_route_set), config.state, duration_scale);
+        start_owner_broker(runtime, context->clock, *owner_broker, std::move(routers.owner_route_set), config.state,
+                           duration_scale);
   }
   if (auto bound = server.listen(host, port); !bound) {
     core::write_diag_line("[ERROR] cannot listen on " + host + ":" + std::to_string(port) + ": " +

@@ -1,5 +1,6 @@
 #include "api/startup.hpp"
 
+#include "api/tovrin_settings.hpp"
 #include "api/voice_settings.hpp"
 #include "approvals/approvers.hpp"
 #include "api/terminals_settings.hpp"
@@ -121,10 +122,10 @@ core::Result<ServiceConfig> check_startup_environment() {
 }
 
 core::Result<void> resolve_service_settings(ServiceConfig& config, const core::EnvLookup& env) {
-  auto layout = tovrin::Layout::resolve(env);
+  auto layout = resolve_layout(env);
   if (!layout) return std::unexpected(layout.error());
   config.layout = std::make_shared<const tovrin::Layout>(std::move(*layout));
-  config.gateway_registry_path = tovrin::gateway_registry_path(env, *config.layout);
+  config.gateway_registry_path = read_gateway_registry_path(env, *config.layout);
   config.live_voice_feature = live_voice_feature_enabled(env);
   config.nominatim_url = nominatim_url_setting(env);
   config.chat_service_transport = chat::service_transport_selected(env("OMBREL_CHAT_TRANSPORT"));

@@ -1,5 +1,6 @@
 #include "api/voice_settings.hpp"
 
+#include "api/http_settings.hpp"
 #include <utility>
 
 #include <fmt/format.h>
@@ -63,7 +64,7 @@ voice::SpeechSettings read_speech_settings(const core::EnvLookup& env) {
   for (const char* name : voice::speech_variable_names()) {
     if (auto value = env_utf8(env, name)) values.insert_or_assign(name, std::move(*value));
   }
-  return voice::SpeechSettings(std::move(values), read_tts_settings(env), http::tls_ca_file_setting(env));
+  return voice::SpeechSettings(std::move(values), read_tts_settings(env), read_tls_ca_file(env));
 }
 
 voice::ProviderKeys read_provider_keys(const core::EnvLookup& env) {
@@ -90,7 +91,7 @@ core::Result<voice::ProviderEndpoints> read_provider_endpoints(const core::EnvLo
 
 voice::GrokRelaySettings read_grok_relay_settings(const core::EnvLookup& env, std::string_view xai_api_url,
                                                   double duration_scale) {
-  return voice::grok_relay_settings(xai_api_url, http::tls_ca_file_setting(env), http::proxy_settings_from(env),
+  return voice::grok_relay_settings(xai_api_url, read_tls_ca_file(env), read_proxy_settings(env),
                                     duration_scale);
 }
 
@@ -106,7 +107,7 @@ core::Result<voice::VoiceServiceSettings> read_voice_service_settings(const core
   settings.voice = read_voice_settings(env);
   settings.speech = read_speech_settings(env);
   settings.provider_keys = read_provider_keys(env);
-  settings.tls_ca_file = http::tls_ca_file_setting(env);
+  settings.tls_ca_file = read_tls_ca_file(env);
   settings.relay = read_grok_relay_settings(env, endpoints->xai_api, duration_scale);
   settings.endpoints = std::move(*endpoints);
   settings.live_voice_feature = live_voice_feature;

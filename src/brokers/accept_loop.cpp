@@ -195,7 +195,6 @@ asio::awaitable<void> run_listener_loop(ListenerGuard guard, std::shared_ptr<con
 
 asio::awaitable<void> run_owner_broker_accept_loop(ListenerGuard guard, std::shared_ptr<const OwnerBrokerState> state,
                                                    OwnerConnectionTask task, AcceptLoopOptions options) {
-  if (options.clock == nullptr) options.clock = &core::real_clock();
   co_await run_listener_loop(std::move(guard), std::move(state),
                              std::make_shared<const OwnerConnectionTask>(std::move(task)), std::move(options));
 }
@@ -203,7 +202,6 @@ asio::awaitable<void> run_owner_broker_accept_loop(ListenerGuard guard, std::sha
 std::function<void()> spawn_owner_broker_accept_loop(ListenerGuard guard,
                                                      std::shared_ptr<const OwnerBrokerState> state,
                                                      OwnerConnectionTask task, AcceptLoopOptions options) {
-  if (options.clock == nullptr) options.clock = &core::real_clock();
   const asio::any_io_executor executor = guard.parts().acceptor->get_executor();
   std::shared_ptr<ListenerParts> parts = guard.share();
   auto more = worker_acceptors(*guard.parts().acceptor, options.more_workers);

@@ -33,7 +33,10 @@ using OwnerConnectionTask =
     std::function<boost::asio::awaitable<void>(OwnerConnection, std::shared_ptr<const OwnerBrokerState>)>;
 
 struct AcceptLoopOptions {
-  core::Clock* clock = &core::real_clock();
+  // `clock` paces the pauses after failed accepts.
+  explicit AcceptLoopOptions(core::Clock& clock) : clock(&clock) {}
+
+  core::Clock* clock;
   // The accept call on the listening descriptor (a non-blocking, close-on-exec descriptor,
   // or -1 with errno set); ::accept4 unless replaced, so that the failures
   // the system gives only under exhaustion can be produced on demand.
@@ -51,13 +54,13 @@ struct AcceptLoopOptions {
 // unexpected end says "account broker stopped: <error>".
 boost::asio::awaitable<void> run_owner_broker_accept_loop(ListenerGuard guard,
                                                           std::shared_ptr<const OwnerBrokerState> state,
-                                                          OwnerConnectionTask task, AcceptLoopOptions options = {});
+                                                          OwnerConnectionTask task, AcceptLoopOptions options);
 
 // Starts the loop detached on the listener's executor, and one more on each
 // of `more_workers`, and returns a stop that runs the guard's clean-up there,
 // closes the further workers' acceptors and waits for both.
 std::function<void()> spawn_owner_broker_accept_loop(ListenerGuard guard,
                                                      std::shared_ptr<const OwnerBrokerState> state,
-                                                     OwnerConnectionTask task, AcceptLoopOptions options = {});
+                                                     OwnerConnectionTask task, AcceptLoopOptions options);
 
 }  // namespace ombrel::brokers

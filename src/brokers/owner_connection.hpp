@@ -52,7 +52,10 @@ inline constexpr std::string_view kAccessDenied = "access denied";
 inline constexpr std::string_view kRelayEndedPrefix = "[account-broker] relay ended: ";
 
 struct OwnerConnectionOptions {
-  core::Clock* clock = &core::real_clock();
+  // `clock` times the connection's waits.
+  explicit OwnerConnectionOptions(core::Clock& clock) : clock(&clock) {}
+
+  core::Clock* clock;
   EntropySource entropy = &core::try_random_bytes;
   // How long the route set may take to produce the response head.
   core::Clock::Duration first_response_wait = std::chrono::seconds(120);

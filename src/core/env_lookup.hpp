@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/env_fields.hpp"
 #include "core/error.hpp"
 
 namespace ombrel::core {
@@ -29,6 +30,16 @@ std::optional<std::string> env_text_of(std::optional<std::string> raw, EnvTextOp
 // A variable's raw bytes by name: the process environment as start-up read
 // it, or a fixed set of values where a configuration is resolved from one.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// A struct of raw variable values (see core/env_fields.hpp) filled from
+// `env`; every member none when `env` is empty.
+template <class Values>
+Values read_env_fields(const EnvLookup& env) {
+  Values out;
+  if (!env) return out;
+  for (const EnvField<Values>& field : Values::fields()) out.*(field.member) = env(std::string(field.name).c_str());
+  return out;
+}
 
 // The user's home directory from HOME's raw value: HOME when it is valid
 // UTF-8 (even empty), else the user database's entry; a failure when neither

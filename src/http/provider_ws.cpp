@@ -222,12 +222,12 @@ asio::awaitable<std::optional<core::Error>> open_tunnel(WsByteStream& stream, co
 
 }  // namespace
 
-ProxySettings proxy_settings_from(const core::EnvLookup& env) {
+ProxySettings proxy_settings_from(const ProxyVariables& vars) {
   ProxySettings out;
-  out.https_proxy = non_empty(env("https_proxy"));
-  if (!out.https_proxy) out.https_proxy = non_empty(env("HTTPS_PROXY"));
-  out.no_proxy = non_empty(env("no_proxy"));
-  if (!out.no_proxy) out.no_proxy = non_empty(env("NO_PROXY"));
+  out.https_proxy = non_empty(vars.https_proxy_lower);
+  if (!out.https_proxy) out.https_proxy = non_empty(vars.https_proxy_upper);
+  out.no_proxy = non_empty(vars.no_proxy_lower);
+  if (!out.no_proxy) out.no_proxy = non_empty(vars.no_proxy_upper);
   return out;
 }
 

@@ -18,12 +18,13 @@
 
 #include <chrono>
 #include <memory>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/clock.hpp"
-#include "core/env_lookup.hpp"
+#include "core/env_fields.hpp"
 #include "core/error.hpp"
 #include "http/ws_codec.hpp"
 
@@ -39,9 +40,27 @@ struct ProxySettings {
   std::optional<std::string> no_proxy;
 };
 
+// The proxy variables as start-up read them.
+struct ProxyVariables {
+  std::optional<std::string> https_proxy_lower;
+  std::optional<std::string> https_proxy_upper;
+  std::optional<std::string> no_proxy_lower;
+  std::optional<std::string> no_proxy_upper;
+
+  static constexpr auto fields() {
+    using F = core::EnvField<ProxyVariables>;
+    return std::array{
+        F{"https_proxy", &ProxyVariables::https_proxy_lower},
+        F{"HTTPS_PROXY", &ProxyVariables::https_proxy_upper},
+        F{"no_proxy", &ProxyVariables::no_proxy_lower},
+        F{"NO_PROXY", &ProxyVariables::no_proxy_upper},
+    };
+  }
+};
+
 // https_proxy (else HTTPS_PROXY) and no_proxy (else NO_PROXY); empty values
 // read as unset.
-ProxySettings proxy_settings_from(const core::EnvLookup& env);
+ProxySettings proxy_settings_from(const ProxyVariables& vars);
 
 // Whether `no_proxy` exempts `host` (a name or an IP address without
 // brackets), compared without ASCII case.

@@ -33,7 +33,7 @@ constexpr std::chrono::seconds kAcceptLogInterval{10};
 
 void log_accept_failure(Server::State& st, const std::string& error) {
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(st.clock.mono_now().time_since_epoch()).count();
   std::int64_t last = st.accept_failure_logged_at.load(std::memory_order_relaxed);
   if (last != 0 && now - last < kAcceptLogInterval.count()) {
     st.accept_failures_unlogged.fetch_add(1, std::memory_order_relaxed);
@@ -76,8 +76,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st, std::size_t
       // connection keeps the listener readable, so without a growing pause
       // this loop would spin; without a bound on the log, fill the disk.
       log_accept_failure(*st, ec.message());
-      asio::steady_timer pause(co_await asio::this_coro::executor, backoff.next());
-      co_await pause.async_wait(kUse);
+      co_await st->clock.wait_deadline(st->clock.mono_now() + backoff.next());
       continue;
     }
     backoff.reset();
@@ -103,8 +102,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st, std::size_t
 
 }  // namespace
 
-Server::State::State(core::Runtime& rt, Router router, ServerOptions opts)
+Server::State::State(core::Runtime& rt, core::Clock& clk, Router router, ServerOptions opts)
     : runtime(rt),
+      clock(clk),
       app(std::move(router)),
       options(opts),
       body_budget(opts.body_budget),
@@ -158,8 +158,8 @@ void Server::State::check_drained() {
   for (auto& t : waiters) asio::post(t->get_executor(), [t] { t->cancel(); });
 }
 
-Server::Server(core::Runtime& runtime, Router application, ServerOptions options)
-    : state_(std::make_shared<State>(runtime, std::move(application), options)) {}
+Server::Server(core::Runtime& runtime, core::Clock& clock, Router application, ServerOptions options)
+    : state_(std::make_shared<State>(runtime, clock, std::move(application), options)) {}
 
 Server::~Server() { shutdown(); }
 
@@ -253,7 +253,8 @@ void Server::cancel_requests() {
 
 bool Server::wait_for(std::chrono::steady_clock::duration limit) {
   std::unique_lock lock(state_->mutex);
-  return state_->drained_cv.wait_for(lock, limit, [&] { return state_->drained; });
+  core::Clock& clock = state_->clock;
+  return clock.wait_until(state_->drained_cv, lock, clock.mono_now() + limit, [&] { return state_->drained; });
 }
 
 bool Server::drained() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "http/router.hpp"
 
@@ -80,7 +81,8 @@ struct ServerOptions {
 // port, and a port already taken is always refused.)
 class Server {
  public:
-  Server(core::Runtime& runtime, Router application, ServerOptions options = {});
+  // `clock` paces the accept loop's pauses and log lines and times wait_for.
+  Server(core::Runtime& runtime, core::Clock& clock, Router application, ServerOptions options = {});
   ~Server();  // shuts down and waits for the drain when still running
 
   Server(const Server&) = delete;
@@ -114,7 +116,7 @@ class Server {
   bool drained() const;
   // Blocks until drained(). Not from a worker thread of the runtime.
   void wait();
-  // As wait(), at most `limit`: whether it drained.
+  // As wait(), at most `limit` on the server's clock: whether it drained.
   bool wait_for(std::chrono::steady_clock::duration limit);
   // The same, as a coroutine (for the start-up task).
   boost::asio::awaitable<void> async_wait();

@@ -135,9 +135,10 @@ boost::asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> ser
 }  // namespace detail
 
 struct Server::State {
-  State(core::Runtime& rt, Router router, ServerOptions opts);
+  State(core::Runtime& rt, core::Clock& clk, Router router, ServerOptions opts);
 
   core::Runtime& runtime;
+  core::Clock& clock;
   const Router app;
   const ServerOptions options;
 

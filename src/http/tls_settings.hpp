@@ -6,21 +6,31 @@
 // verified against, in place of the system's store. Verification itself is
 // never optional; this only says whom to trust.
 
+#include <array>
 #include <optional>
 #include <string>
 
-#include "core/env_lookup.hpp"
+#include "core/env_fields.hpp"
 #include "http/client.hpp"
 
 namespace ombrel::http {
 
 inline constexpr const char* kTlsCaFileVariable = "OMBREL_TLS_CA_FILE";
 
+// The variable as start-up read it.
+struct TlsVariables {
+  std::optional<std::string> ca_file;
+
+  static constexpr auto fields() {
+    return std::array{core::EnvField<TlsVariables>{kTlsCaFileVariable, &TlsVariables::ca_file}};
+  }
+};
+
 // The variable's value when it is set, valid UTF-8 and not blank (the value
 // as given, untrimmed); none otherwise.
-std::optional<std::string> tls_ca_file_setting(const core::EnvLookup& env);
+std::optional<std::string> tls_ca_file_setting(const TlsVariables& vars);
 
 // options.ca_file from the setting; left as it is when the setting is none.
-void apply_tls_ca_setting(ClientOptions& options, const core::EnvLookup& env);
+void apply_tls_ca_setting(ClientOptions& options, const std::optional<std::string>& ca_file);
 
 }  // namespace ombrel::http

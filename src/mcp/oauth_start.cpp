@@ -118,7 +118,7 @@ asio::awaitable<std::expected<std::string, http::ApiError>> installed_gateway_ba
       reply.entries, [&](const auto& entry) { return entry.name == ids.server_name && entry.installed; });
   if (!reply.supported || !same_context || !installed) co_return std::unexpected(start_error(404, kMcpOauthNotInstalled));
 
-  const auto fanout = co_await tovrin::probe_all_gateways(*sources.last_known, sources.gateways, sources.fanout);
+  const auto fanout = co_await tovrin::probe_all_gateways(*sources.last_known, sources.gateways, *sources.clock, sources.fanout);
   co_return co_await mcp_oauth_gateway_base_url(engine, fanout, ids);
 }
 

@@ -87,7 +87,8 @@ struct DatabaseShare {
 template <class Keep>
 DatabaseShare scan_database(const tovrin::StateDbLocation& location, std::string_view source,
                             const std::optional<std::string>& agent_filter, const tovrin::ProfileRoutes* routes,
-                            DiscoveryOutcome* outcome, tovrin::ProfileRoutesCache& routes_cache, const Keep& keep) {
+                            DiscoveryOutcome* outcome, tovrin::ProfileRoutesCache& routes_cache, const core::Clock& clock,
+                            const Keep& keep) {
   DatabaseShare share;
   auto db = probe_state_db(location.path, outcome, &share.counters, &share.lines);
   if (!db) return share;
@@ -109,7 +110,7 @@ DatabaseShare scan_database(const tovrin::StateDbLocation& location, std::string
     if (!seen.insert(key).second) continue;
     const auto found = stats.find(*id);
     auto record = tovrin::build_native_session_summary(location.profile, location.agent_id, location.path, *db, row,
-                                                       routes_cache, found == stats.end() ? nullptr : &found->second);
+                                                       routes_cache, clock, found == stats.end() ? nullptr : &found->second);
     if (record && !keep(*record)) record.reset();
     if (record && routes) {
       record->session.agent_id = owner;
@@ -130,11 +131,12 @@ template <class Keep>
 std::vector<tovrin::NativeSessionRecord> scan_source(const tovrin::Layout& layout, std::string_view source,
                                              const std::optional<std::string>& agent_filter,
                                              const tovrin::ProfileRoutes* routes, DiscoveryOutcome* outcome,
-                                             tovrin::ProfileRoutesCache& routes_cache, ScanCounters* counters, Keep keep) {
+                                             tovrin::ProfileRoutesCache& routes_cache, ScanCounters* counters,
+                                             const core::Clock& clock, Keep keep) {
   const std::vector<tovrin::StateDbLocation> locations = tovrin::list_state_db_paths_in(layout.home(), std::nullopt);
   std::vector<DatabaseShare> shares(locations.size());
   auto scan_one = [&](std::size_t i) {
-    shares[i] = scan_database(locations[i], source, agent_filter, routes, outcome, routes_cache, keep);
+    shares[i] = scan_database(locations[i], source, agent_filter, routes, outcome, routes_cache, clock, keep);
   };
   for_each_bounded(locations.size(), kParallelStateDbScans, scan_one);
 
@@ -312,17 +314,19 @@ core::SqliteResult<std::vector<tovrin::StateDbRow>> query_sessions_by_source(cor
 std::vector<tovrin::NativeSessionRecord> scan_telegram_sessions(const tovrin::Layout& layout,
                                                         tovrin::ProfileRoutesCache& routes,
                                                         const std::optional<std::string>& agent_filter,
-                                                        DiscoveryOutcome* outcome, ScanCounters* counters) {
+                                                        const core::Clock& clock, DiscoveryOutcome* outcome,
+                                                        ScanCounters* counters) {
   const tovrin::ProfileRoutes table = routes.routes();
-  return scan_source(layout, "telegram", agent_filter, &table, outcome, routes, counters,
+  return scan_source(layout, "telegram", agent_filter, &table, outcome, routes, counters, clock,
                      [](const tovrin::NativeSessionRecord& r) { return !r.session.automation; });
 }
 
 std::vector<tovrin::NativeSessionRecord> scan_ombrel_sessions(const tovrin::Layout& layout,
                                                       tovrin::ProfileRoutesCache& routes,
                                                       const std::optional<std::string>& agent_filter,
-                                                      DiscoveryOutcome* outcome, ScanCounters* counters) {
-  return scan_source(layout, "ombrel", agent_filter, nullptr, outcome, routes, counters, [](const tovrin::NativeSessionRecord& r) {
+                                                      const core::Clock& clock, DiscoveryOutcome* outcome,
+                                                      ScanCounters* counters) {
+  return scan_source(layout, "ombrel", agent_filter, nullptr, outcome, routes, counters, clock, [](const tovrin::NativeSessionRecord& r) {
     return !r.session.automation && !r.session.automation_origin;
   });
 }
@@ -337,10 +341,10 @@ DiscoveryScanResult run_native_session_scan(const tovrin::Layout& layout, tovrin
     return elapsed < core::Clock::Duration::zero() ? core::Clock::Duration::zero() : elapsed;
   };
   auto start = clock.mono_now();
-  result.records = scan_telegram_sessions(layout, routes, agent_filter, outcome, &counters);
+  result.records = scan_telegram_sessions(layout, routes, agent_filter, clock, outcome, &counters);
   result.telegram_duration = since(start);
   start = clock.mono_now();
-  auto own = scan_ombrel_sessions(layout, routes, agent_filter, outcome, &counters);
+  auto own = scan_ombrel_sessions(layout, routes, agent_filter, clock, outcome, &counters);
   result.ombrel_duration = since(start);
   result.records.insert(result.records.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
   result.statements = counters.statements;

@@ -79,12 +79,12 @@ core::SqliteResult<std::vector<tovrin::StateDbRow>> query_sessions_by_source(cor
 std::vector<tovrin::NativeSessionRecord> scan_telegram_sessions(const tovrin::Layout& layout,
                                                         tovrin::ProfileRoutesCache& routes,
                                                         const std::optional<std::string>& agent_filter,
-                                                        DiscoveryOutcome* outcome = nullptr,
+                                                        const core::Clock& clock, DiscoveryOutcome* outcome = nullptr,
                                                         ScanCounters* counters = nullptr);
 std::vector<tovrin::NativeSessionRecord> scan_ombrel_sessions(const tovrin::Layout& layout,
                                                       tovrin::ProfileRoutesCache& routes,
                                                       const std::optional<std::string>& agent_filter,
-                                                      DiscoveryOutcome* outcome = nullptr,
+                                                      const core::Clock& clock, DiscoveryOutcome* outcome = nullptr,
                                                       ScanCounters* counters = nullptr);
 
 struct DiscoveryScanResult {

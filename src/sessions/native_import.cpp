@@ -63,7 +63,7 @@ http::ApiError not_importable(const std::string& path) {
   return {400, fmt::format("Native session could not be imported: {}", path)};
 }
 
-void read_transcript(PreparedNativeImport& out, const core::DateTime& now) {
+void read_transcript(PreparedNativeImport& out, const core::DateTime& now, const core::Clock& clock) {
   const std::string& path = *out.transcript_path;
   auto bytes = tovrin::read_platform_file(path, tovrin::kMaxPlatformFileBytes);
   if (!bytes) {
@@ -139,14 +139,15 @@ void read_transcript(PreparedNativeImport& out, const core::DateTime& now) {
   }
 
   const std::string ref = tovrin::native_session_ref(out.profile, out.session_id);
-  out.transcript_messages = tovrin::convert_native_messages(doc, ref, tovrin::native_session_timestamps(doc, path));
+  out.transcript_messages = tovrin::convert_native_messages(doc, ref, tovrin::native_session_timestamps(doc, path, clock));
   out.transcript_session = std::move(s);
 }
 
 }  // namespace
 
 PreparedNativeImport read_native_import(std::string_view reference, const core::DateTime& now,
-                                        const tovrin::Layout& layout, tovrin::ProfileRoutesCache& routes) {
+                                        const tovrin::Layout& layout, tovrin::ProfileRoutesCache& routes,
+                                        const core::Clock& clock) {
   PreparedNativeImport out;
   out.reference = std::string(reference);
   auto parsed = tovrin::parse_native_session_id(reference);
@@ -159,7 +160,8 @@ PreparedNativeImport read_native_import(std::string_view reference, const core::
 
   for (const auto& location : tovrin::list_state_db_paths_in(layout.home(), std::nullopt)) {
     if (location.profile != out.profile) continue;
-    out.db_record = tovrin::build_native_session_record(location.profile, location.agent_id, location.path, out.session_id, routes);
+    out.db_record = tovrin::build_native_session_record(location.profile, location.agent_id, location.path, out.session_id,
+                                                        routes, clock);
     out.db_agent_id = location.agent_id;
     break;
   }
@@ -170,7 +172,7 @@ PreparedNativeImport read_native_import(std::string_view reference, const core::
     out.failure = http::ApiError{404, fmt::format("Native session not found: {}", reference)};
     return out;
   }
-  read_transcript(out, now);
+  read_transcript(out, now, clock);
   return out;
 }
 

@@ -268,7 +268,8 @@ std::string refresh_key(const RefreshCandidate& candidate) {
 
 std::map<std::string, tovrin::NativeSessionRecord> read_fresh_native_records(const std::vector<RefreshCandidate>& candidates,
                                                                      const tovrin::Layout& layout,
-                                                                     tovrin::ProfileRoutesCache& routes) {
+                                                                     tovrin::ProfileRoutesCache& routes,
+                                                                     const core::Clock& clock) {
   std::map<std::string, tovrin::NativeSessionRecord> out;
   std::map<std::string, std::vector<const RefreshCandidate*>> by_profile;
   for (const auto& c : candidates) by_profile[c.profile].push_back(&c);
@@ -297,14 +298,14 @@ std::map<std::string, tovrin::NativeSessionRecord> read_fresh_native_records(con
           if (auto it = counts.find(*id); it != counts.end()) stats = &it->second;
         }
         if (auto record = tovrin::build_native_session_summary(location.profile, location.agent_id, location.path, *db, row,
-                                                       routes, stats)) {
+                                                       routes, clock, stats)) {
           out.insert_or_assign(refresh_key(*c), std::move(*record));
         }
       }
     }
     for (const auto* c : with_placeholders) {
       if (auto record = tovrin::build_native_session_record(location.profile, location.agent_id, location.path,
-                                                    c->platform_session_id, routes)) {
+                                                    c->platform_session_id, routes, clock)) {
         out.insert_or_assign(refresh_key(*c), std::move(*record));
       }
     }
@@ -338,8 +339,8 @@ asio::awaitable<void> run_listing_refresh(std::string key, std::vector<RefreshCa
   std::map<std::string, tovrin::NativeSessionRecord> fresh;
   try {
     fresh = co_await core::blocking(
-        [copy = candidates, layout = service.config().layout, routes = service.profile_routes()] {
-          return read_fresh_native_records(copy, *layout, *routes);
+        [copy = candidates, layout = service.config().layout, routes = service.profile_routes(), clock = &service.clock()] {
+          return read_fresh_native_records(copy, *layout, *routes, *clock);
         });
   } catch (const std::exception& e) {
     core::write_diag_line(fmt::format("[sessions] background listing refresh join failed: {}", e.what()));

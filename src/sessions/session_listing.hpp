@@ -113,7 +113,8 @@ std::string refresh_key(const RefreshCandidate& candidate);
 // refresh key; default-profile telegram sessions are routed through `routes`.
 std::map<std::string, tovrin::NativeSessionRecord> read_fresh_native_records(const std::vector<RefreshCandidate>& candidates,
                                                                      const tovrin::Layout& layout,
-                                                                     tovrin::ProfileRoutesCache& routes);
+                                                                     tovrin::ProfileRoutesCache& routes,
+                                                                     const core::Clock& clock);
 
 // Whether a native session's transcript has content, kept per file while its
 // device, inode, size and modification time stay (reading one means parsing

@@ -100,7 +100,7 @@ asio::awaitable<ApiResult<Session>> create_chat_session(const SessionsContext& c
             store::AppStore scratch;
             scratch.agents = app.agents;
             scratch.groups = app.groups;
-            tovrin::load_agent_registry(scratch, *files);
+            tovrin::load_agent_registry(scratch, *files, *ctx.clock);
             if (!scratch.agents.contains(agent)) return store::unchanged(std::pair{Step::agent_not_found, Session{}});
             app.agents = std::move(scratch.agents);
           }
@@ -126,8 +126,8 @@ asio::awaitable<ApiResult<Session>> ensure_session_exists(const SessionsContext&
   if (tovrin::parse_native_session_id(session_id)) {
     const core::DateTime now = ctx.now();
     PreparedNativeImport prepared =
-        co_await core::blocking([session_id, now, layout = ctx.layout, routes = ctx.profile_routes] {
-          return read_native_import(session_id, now, *layout, *routes);
+        co_await core::blocking([session_id, now, layout = ctx.layout, routes = ctx.profile_routes, clock = ctx.clock] {
+          return read_native_import(session_id, now, *layout, *routes, *clock);
         });
     auto committed = co_await ctx.committer.commit(
         [&](store::AppStore& app) {

@@ -94,13 +94,14 @@ asio::awaitable<http::Reply> get_session(const SessionsContext& ctx, http::Reque
     if (auto it = locked->sessions.find(session_id); it != locked->sessions.end()) co_return record_reply(it->second);
   }
   if (tovrin::parse_native_session_id(session_id)) {
-    auto record = co_await core::blocking([session_id, layout = ctx.layout, routes = ctx.sessions().profile_routes()]()
+    auto record = co_await core::blocking([session_id, layout = ctx.layout, routes = ctx.sessions().profile_routes(),
+                                           clock = ctx.clock]()
                                               -> std::optional<tovrin::NativeSessionRecord> {
       auto parsed = tovrin::parse_native_session_id(session_id);
       for (const auto& location : tovrin::list_state_db_paths_in(layout->home(), std::nullopt)) {
         if (location.profile != parsed->profile) continue;
         return tovrin::build_native_session_record(location.profile, location.agent_id, location.path, parsed->session_id,
-                                           *routes);
+                                           *routes, *clock);
       }
       return std::nullopt;
     });

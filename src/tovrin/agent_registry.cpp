@@ -44,7 +44,7 @@ bool is_regular_following_links(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-core::DateTime now() { return core::DateTime::from_time_point(std::chrono::system_clock::now()); }
+core::DateTime now(const core::Clock& clock) { return core::DateTime::from_time_point(clock.wall_now()); }
 
 // Lines split at "\n" with one trailing "\r" removed.
 template <class F>
@@ -67,13 +67,13 @@ std::size_t leading_ws(std::string_view line) {
 
 ConfigModelSummary unreadable_config() { return {"unknown", "unknown", {"chat"}}; }
 
-records::Activity loaded_activity(const std::string& agent_id, std::string message) {
+records::Activity loaded_activity(const std::string& agent_id, std::string message, const core::Clock& clock) {
   records::Activity activity;
   activity.id = core::uuid_v4();
   activity.agent_id = agent_id;
   activity.activity_type = records::ActivityType::agent_connected;
   activity.message = std::move(message);
-  activity.timestamp = now();
+  activity.timestamp = now(clock);
   return activity;
 }
 
@@ -318,7 +318,7 @@ AgentRegistryFiles read_agent_registry_files(const Layout& layout, std::string_v
   return out;
 }
 
-bool load_default_agent(store::AppStore& store, const DefaultAgentFiles& files) {
+bool load_default_agent(store::AppStore& store, const DefaultAgentFiles& files, const core::Clock& clock) {
   bool changed = store.agents.erase("main") > 0;
   // Looked for first through the read-only view: any writing access to the
   // group table counts as a change of the group list (records/agents.hpp).
@@ -332,7 +332,7 @@ bool load_default_agent(store::AppStore& store, const DefaultAgentFiles& files) 
       auto before = group.agent_ids.size();
       std::erase(group.agent_ids, "main");
       if (group.agent_ids.size() != before) {
-        group.updated_at = now();
+        group.updated_at = now(clock);
         changed = true;
       }
     }
@@ -357,7 +357,7 @@ bool load_default_agent(store::AppStore& store, const DefaultAgentFiles& files) 
   }
   record.bio = "Your default Tovrin agent";
   record.role = "Default agent";
-  record.last_seen = now();
+  record.last_seen = now(clock);
   if (existing) {
     record.current_task = existing->current_task;
     record.sub_agents_active = existing->sub_agents_active;
@@ -375,16 +375,16 @@ bool load_default_agent(store::AppStore& store, const DefaultAgentFiles& files) 
   }
   std::string message = fmt::format("Loaded Tovrin default agent: {}", record.name);
   store.agents.insert_or_assign(id, std::move(record));
-  store::redact_record_fields(store, loaded_activity(id, std::move(message)));
+  store::redact_record_fields(store, loaded_activity(id, std::move(message), clock));
   return true;
 }
 
-void load_agent_registry(store::AppStore& store, const AgentRegistryFiles& files) {
-  PreparedAgentRegistry prepared = prepare_agent_registry(files);
-  apply_agent_registry(store, prepared);
+void load_agent_registry(store::AppStore& store, const AgentRegistryFiles& files, const core::Clock& clock) {
+  PreparedAgentRegistry prepared = prepare_agent_registry(files, clock);
+  apply_agent_registry(store, prepared, clock);
 }
 
-PreparedAgentRegistry prepare_agent_registry(AgentRegistryFiles files) {
+PreparedAgentRegistry prepare_agent_registry(AgentRegistryFiles files, const core::Clock& clock) {
   PreparedAgentRegistry out;
   out.default_agent = std::move(files.default_agent);
   out.profiles.reserve(files.profiles.size());
@@ -397,22 +397,22 @@ PreparedAgentRegistry prepare_agent_registry(AgentRegistryFiles files) {
     record.model = std::move(p.config.model);
     record.provider = std::move(p.config.provider);
     record.model_fallbacks = std::move(p.fallbacks);
-    record.last_seen = now();
+    record.last_seen = now(clock);
     record.avatar = std::move(p.avatar_file);
     record.bio = std::move(p.bio);
     record.role = std::move(p.role);
     record.capabilities = std::move(p.config.toolsets);
     prepared.listed_avatar = std::move(p.listed_avatar);
     prepared.soul_md = soul_md_metadata_member(p.masked_soul);
-    prepared.activity = loaded_activity(p.id, fmt::format("Loaded Tovrin agent: {}", record.name));
+    prepared.activity = loaded_activity(p.id, fmt::format("Loaded Tovrin agent: {}", record.name), clock);
     store::redact_activity_fields(prepared.activity);
     out.profiles.push_back(std::move(prepared));
   }
   return out;
 }
 
-void apply_agent_registry(store::AppStore& store, PreparedAgentRegistry& prepared) {
-  load_default_agent(store, prepared.default_agent);
+void apply_agent_registry(store::AppStore& store, PreparedAgentRegistry& prepared, const core::Clock& clock) {
+  load_default_agent(store, prepared.default_agent, clock);
   std::vector<records::Activity> activities;
   activities.reserve(prepared.profiles.size());
   prepared.replaced.reserve(prepared.profiles.size());

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "records/agents.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/layout.hpp"
@@ -88,9 +89,10 @@ struct AgentRegistryFiles {
 DefaultAgentFiles read_default_agent_files(const Layout& layout);
 AgentRegistryFiles read_agent_registry_files(const Layout& layout, std::string_view avatars_dir);
 
-// Under the store's write lock. Returns whether anything changed.
-bool load_default_agent(store::AppStore& store, const DefaultAgentFiles& files);
-void load_agent_registry(store::AppStore& store, const AgentRegistryFiles& files);
+// Under the store's write lock. Returns whether anything changed. The
+// records' last_seen and the activities are stamped with `clock`'s time.
+bool load_default_agent(store::AppStore& store, const DefaultAgentFiles& files, const core::Clock& clock);
+void load_agent_registry(store::AppStore& store, const AgentRegistryFiles& files, const core::Clock& clock);
 
 // One profile's record as far as its files decide it (the fields the stored
 // record keeps are merged in by the apply), and its activity with the
@@ -110,9 +112,9 @@ struct PreparedAgentRegistry {
 };
 
 // With no lock held.
-PreparedAgentRegistry prepare_agent_registry(AgentRegistryFiles files);
+PreparedAgentRegistry prepare_agent_registry(AgentRegistryFiles files, const core::Clock& clock);
 // Under the store's write lock; the same table and activities as
 // load_agent_registry with the files the preparation was made from.
-void apply_agent_registry(store::AppStore& store, PreparedAgentRegistry& prepared);
+void apply_agent_registry(store::AppStore& store, PreparedAgentRegistry& prepared, const core::Clock& clock);
 
 }  // namespace ombrel::tovrin

@@ -115,7 +115,9 @@ std::optional<NativeFinalAnswer> answer_from_session_file(std::string_view profi
   if (scheduled && !has_human_turn_after_cron(*value)) return std::nullopt;
   std::string_view label = profile_name == "kivo" ? std::string_view("default") : profile_name;
   std::string native_id = "native:" + std::string(label) + ":" + *id;
-  auto timestamps = tovrin::native_session_timestamps(*value, path.string());
+  // Only the chosen message's texts are read, never its time, so a
+  // transcript without one needs no clock.
+  auto timestamps = tovrin::native_session_recorded_time(*value, path.string()).value_or(core::DateTime{});
   auto messages = tovrin::convert_native_messages(*value, native_id, timestamps);
   const records::Message* chosen = choose_answer(messages, scheduled);
   if (!chosen) return std::nullopt;

@@ -145,7 +145,7 @@ asio::awaitable<FleetGatewayProbe> probe_gateway(FleetGateway gateway, std::shar
 }
 
 asio::awaitable<FleetSnapshot> probe_all_gateways(LastKnownInventory& inventory, GatewaySources sources,
-                                                  FanoutOptions options) {
+                                                  const core::Clock& clock, FanoutOptions options) {
   GatewayRegistry registry = load_gateway_registry(sources.registry_path);
   auto executor = co_await asio::this_coro::executor;
 
@@ -166,7 +166,7 @@ asio::awaitable<FleetSnapshot> probe_all_gateways(LastKnownInventory& inventory,
     }
   }
   const std::string refreshed =
-      core::format_rfc3339(core::DateTime::from_time_point(std::chrono::system_clock::now()));
+      core::format_rfc3339(core::DateTime::from_time_point(clock.wall_now()));
   std::lock_guard lock(inventory.mutex());
   co_return assemble_fleet_snapshot(inventory, probes, registry.primary_gateway_id, refreshed);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "http/reply.hpp"
 #include "tovrin/gateway_probe_helpers.hpp"
 #include "tovrin/gateways.hpp"
@@ -61,8 +62,9 @@ boost::asio::awaitable<FleetGatewayProbe> probe_gateway(FleetGateway gateway, st
 
 // Probes every gateway of the registry at the sources' path concurrently
 // from the calling task and assembles the snapshot under the inventory's lock
-// (the platform's gateway_inventory() in the server).
+// (the platform's gateway_inventory() in the server), stamped with `clock`'s
+// time.
 boost::asio::awaitable<FleetSnapshot> probe_all_gateways(LastKnownInventory& inventory, GatewaySources sources,
-                                                         FanoutOptions options = {});
+                                                         const core::Clock& clock, FanoutOptions options = {});
 
 }  // namespace ombrel::tovrin

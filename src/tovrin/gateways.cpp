@@ -1,5 +1,6 @@
 #include "tovrin/gateways.hpp"
 
+#include "core/env_lookup.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "http/whatwg_url.hpp"
@@ -11,6 +12,9 @@
 namespace ombrel::tovrin {
 
 namespace {
+
+constexpr std::string_view kRpcTokenVariable = "OMBREL_TOVRIN_RPC_TOKEN";
+constexpr std::string_view kDashboardSessionTokenVariable = "TOVRIN_DASHBOARD_SESSION_TOKEN";
 
 constexpr std::string_view kLocalId = "local";
 constexpr std::string_view kLocalLabel = "This device";
@@ -42,8 +46,9 @@ std::optional<std::string> normalize_gateway_base_url(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> gateway_registry_path(const core::EnvLookup& env, const Layout& layout) {
-  if (auto dir = core::env_text_of(env("TOVRIN_DESKTOP_USER_DATA_DIR"), {.trim = true, .empty_is_unset = true})) {
+std::optional<std::string> gateway_registry_path(const std::optional<std::string>& desktop_user_data_dir,
+                                                 const Layout& layout) {
+  if (auto dir = core::env_text_of(desktop_user_data_dir, {.trim = true, .empty_is_unset = true})) {
     return store::join_path(*dir, "connections.json");
   }
   const std::string& home = layout.discovery_home();
@@ -110,9 +115,9 @@ GatewayRegistry load_gateway_registry(const std::optional<std::string>& path) {
   return gateway_registry_from_text(text);
 }
 
-std::string resolve_local_dashboard_url(const core::EnvLookup& env) {
-  for (const char* name : {"OMBREL_TOVRIN_DASHBOARD_URL", "TOVRIN_DASHBOARD_URL", "TOVRIN_PROFILE_API_URL"}) {
-    auto value = core::env_text_of(env(name));
+std::string resolve_local_dashboard_url(const DashboardVariables& vars) {
+  for (const auto* raw : {&vars.ombrel_dashboard_url, &vars.dashboard_url, &vars.profile_api_url}) {
+    auto value = core::env_text_of(*raw);
     if (!value) continue;
     if (auto url = normalize_gateway_base_url(*value)) return *url;
   }
@@ -120,7 +125,7 @@ std::string resolve_local_dashboard_url(const core::EnvLookup& env) {
 }
 
 std::string gateway_rpc_token_variable(std::string_view gateway_id) {
-  std::string name = "OMBREL_TOVRIN_RPC_TOKEN_";
+  std::string name = std::string(kRpcTokenVariable) + "_";
   for (std::size_t i = 0; i < gateway_id.size();) {
     char c = gateway_id[i];
     if (c >= 'a' && c <= 'z') {
@@ -137,12 +142,22 @@ std::string gateway_rpc_token_variable(std::string_view gateway_id) {
   return name;
 }
 
-std::optional<std::string> resolve_gateway_rpc_token(const core::EnvLookup& env, std::string_view gateway_id,
+bool is_gateway_token_variable(std::string_view name) {
+  return name.starts_with(kRpcTokenVariable) || name == kDashboardSessionTokenVariable;
+}
+
+std::vector<std::string> gateway_rpc_token_variables(std::string_view gateway_id, bool not_local) {
+  std::vector<std::string> names{gateway_rpc_token_variable(gateway_id), std::string(kRpcTokenVariable)};
+  if (!not_local) names.emplace_back(kDashboardSessionTokenVariable);
+  return names;
+}
+
+std::optional<std::string> resolve_gateway_rpc_token(const GatewayTokens& tokens, std::string_view gateway_id,
                                                      bool not_local) {
-  std::vector<std::string> candidates{gateway_rpc_token_variable(gateway_id), "OMBREL_TOVRIN_RPC_TOKEN"};
-  if (!not_local) candidates.emplace_back("TOVRIN_DASHBOARD_SESSION_TOKEN");
-  for (const auto& name : candidates) {
-    auto value = core::env_text_of(env(name.c_str()));
+  for (const auto& name : gateway_rpc_token_variables(gateway_id, not_local)) {
+    auto found = tokens.values.find(name);
+    if (found == tokens.values.end()) continue;
+    auto value = core::env_text_of(found->second);
     if (!value) continue;
     std::string_view token = core::trim(*value);
     if (token.empty()) return std::nullopt;

@@ -6,7 +6,9 @@
 // local base URL, the RPC token of a gateway and the fleet identifier rule.
 // Nothing is cached; each call reads the environment and the file again.
 
+#include <array>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +16,7 @@
 
 #include "http/reply.hpp"
 #include "json/codec.hpp"
-#include "core/env_lookup.hpp"
+#include "core/env_fields.hpp"
 #include "records/fleet.hpp"
 #include "tovrin/layout.hpp"
 
@@ -57,24 +59,55 @@ inline constexpr std::string_view kDefaultLocalDashboardUrl = "http://127.0.0.1:
 // fragment and trailing "/"; none when the text is not one.
 std::optional<std::string> normalize_gateway_base_url(std::string_view text);
 
+inline constexpr const char* kDesktopUserDataDirVariable = "TOVRIN_DESKTOP_USER_DATA_DIR";
+
 // Where connections.json is looked for: TOVRIN_DESKTOP_USER_DATA_DIR
-// (trimmed, not blank), else the desktop app's folder under HOME's bytes (the
-// layout's discovery home); none when there is no folder. Read through `env`
-// (start-up's lookup of the environment).
-std::optional<std::string> gateway_registry_path(const core::EnvLookup& env, const Layout& layout);
+// (`desktop_user_data_dir`, its value as start-up read it; trimmed, not
+// blank), else the desktop app's folder under HOME's bytes (the layout's
+// discovery home); none when there is no folder.
+std::optional<std::string> gateway_registry_path(const std::optional<std::string>& desktop_user_data_dir,
+                                                 const Layout& layout);
 // The registry from a file's text (none: no file), with the built-in local
 // gateway in front when the file names none.
 GatewayRegistry gateway_registry_from_text(const std::optional<std::string>& text);
 // The registry at `path`; the built-in local gateway alone without one.
 GatewayRegistry load_gateway_registry(const std::optional<std::string>& path);
 
+// The variables the local gateway's dashboard is named by, as start-up
+// read them.
+struct DashboardVariables {
+  std::optional<std::string> ombrel_dashboard_url;
+  std::optional<std::string> dashboard_url;
+  std::optional<std::string> profile_api_url;
+
+  static constexpr auto fields() {
+    using F = core::EnvField<DashboardVariables>;
+    return std::array{
+        F{"OMBREL_TOVRIN_DASHBOARD_URL", &DashboardVariables::ombrel_dashboard_url},
+        F{"TOVRIN_DASHBOARD_URL", &DashboardVariables::dashboard_url},
+        F{"TOVRIN_PROFILE_API_URL", &DashboardVariables::profile_api_url},
+    };
+  }
+};
+
 // The first of OMBREL_TOVRIN_DASHBOARD_URL, TOVRIN_DASHBOARD_URL and
 // TOVRIN_PROFILE_API_URL that is a gateway base URL, else the default.
-std::string resolve_local_dashboard_url(const core::EnvLookup& env);
-// The gateway's own token variable, then OMBREL_TOVRIN_RPC_TOKEN, then (local
-// only) TOVRIN_DASHBOARD_SESSION_TOKEN: the first set one, trimmed; none when
-// that one is blank.
-std::optional<std::string> resolve_gateway_rpc_token(const core::EnvLookup& env, std::string_view gateway_id,
+std::string resolve_local_dashboard_url(const DashboardVariables& vars);
+
+// The gateways' token variables as start-up read them, by name: every
+// OMBREL_TOVRIN_RPC_TOKEN_<id>, OMBREL_TOVRIN_RPC_TOKEN and
+// TOVRIN_DASHBOARD_SESSION_TOKEN that was set.
+struct GatewayTokens {
+  std::map<std::string, std::string, std::less<>> values;
+};
+// Whether start-up keeps `name` in GatewayTokens.
+bool is_gateway_token_variable(std::string_view name);
+// The variables a gateway's token is looked for in, in order: its own, then
+// OMBREL_TOVRIN_RPC_TOKEN, then (local only) TOVRIN_DASHBOARD_SESSION_TOKEN.
+std::vector<std::string> gateway_rpc_token_variables(std::string_view gateway_id, bool not_local);
+// Of gateway_rpc_token_variables, the first set one, trimmed; none when that
+// one is blank.
+std::optional<std::string> resolve_gateway_rpc_token(const GatewayTokens& tokens, std::string_view gateway_id,
                                                      bool not_local);
 // "OMBREL_TOVRIN_RPC_TOKEN_" and the id in its variable-name form.
 std::string gateway_rpc_token_variable(std::string_view gateway_id);

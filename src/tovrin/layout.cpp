@@ -1,5 +1,6 @@
 #include "tovrin/layout.hpp"
 
+#include "core/env_lookup.hpp"
 #include "core/text.hpp"
 #include "store/paths.hpp"
 
@@ -77,11 +78,11 @@ std::string profiles_root_of(const std::optional<std::string>& tovrin_home, cons
   return join_path(home, ".tovrin");
 }
 
-std::string current_profile_of(const core::EnvLookup& env) {
-  if (auto profile = core::env_text_of(env("TOVRIN_PROFILE")); profile && !core::trim(*profile).empty()) {
+std::string current_profile_of(const LayoutVariables& vars) {
+  if (auto profile = core::env_text_of(vars.tovrin_profile); profile && !core::trim(*profile).empty()) {
     return *profile;
   }
-  if (auto home = env("TOVRIN_HOME"); home && parent_is_named(*home, "profiles")) {
+  if (const auto& home = vars.tovrin_home; home && parent_is_named(*home, "profiles")) {
     auto name = path_last_component(*home);
     if (name && core::is_valid_utf8(*name)) return std::string(*name);
   }
@@ -99,11 +100,11 @@ bool is_valid_agent_profile_id(std::string_view id) {
   return true;
 }
 
-core::Result<Layout> Layout::resolve(const core::EnvLookup& env) {
-  const std::optional<std::string> home_raw = env("HOME");
+core::Result<Layout> Layout::resolve(const LayoutVariables& vars) {
+  const std::optional<std::string>& home_raw = vars.home;
   auto home = core::resolve_home_dir(home_raw);
   if (!home) return std::unexpected(home.error());
-  const std::optional<std::string> tovrin_home = env("TOVRIN_HOME");
+  const std::optional<std::string>& tovrin_home = vars.tovrin_home;
 
   Layout out;
   out.home_ = std::move(*home);
@@ -119,16 +120,16 @@ core::Result<Layout> Layout::resolve(const core::EnvLookup& env) {
   const std::string discovered_root = join_path(out.discovery_home_, ".tovrin");
   out.agent_home_ = core::env_text_of(tovrin_home).value_or(discovered_root);
   out.agent_home_trimmed_ = core::env_text_of(tovrin_home, kTrimmed).value_or(discovered_root);
-  out.current_profile_ = current_profile_of(env);
-  out.approval_runtime_dir_ = core::env_text_of(env("OMBREL_TOVRIN_RUNTIME_DIR"))
+  out.current_profile_ = current_profile_of(vars);
+  out.approval_runtime_dir_ = core::env_text_of(vars.runtime_dir)
                                   .value_or(join_path(join_path(out.home_, ".tovrin"), "tovrin-agent"));
-  out.agent_dir_ = core::env_text_of(env("TOVRIN_AGENT_DIR"), kTrimmed);
-  out.executable_ = core::env_text_of(env("OMBREL_TOVRIN_EXECUTABLE"), kTrimmed);
-  out.pythonpath_ = env("PYTHONPATH");
-  if (auto path = core::env_text_of(env("TOVRIN_MODEL_CATALOG_PYTHONPATH")); path && !core::trim(*path).empty()) {
+  out.agent_dir_ = core::env_text_of(vars.agent_dir, kTrimmed);
+  out.executable_ = core::env_text_of(vars.executable, kTrimmed);
+  out.pythonpath_ = vars.pythonpath;
+  if (auto path = core::env_text_of(vars.catalog_pythonpath); path && !core::trim(*path).empty()) {
     out.catalog_pythonpath_ = std::move(path);
   }
-  out.ops_bridge_pythonpath_ = core::env_text_of(env("TOVRIN_OPS_BRIDGE_PYTHONPATH"), kTrimmed);
+  out.ops_bridge_pythonpath_ = core::env_text_of(vars.ops_bridge_pythonpath, kTrimmed);
   return out;
 }
 

@@ -14,12 +14,13 @@
 // Paths are byte strings; the interpreter's path is decoded with U+FFFD for
 // invalid bytes, as the child's program name.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "core/env_lookup.hpp"
+#include "core/env_fields.hpp"
 #include "core/error.hpp"
 
 namespace ombrel::tovrin {
@@ -35,14 +36,42 @@ bool is_valid_agent_profile_id(std::string_view id);
 // The refusal of a name that is no agent identifier.
 inline constexpr std::string_view kInvalidAgentProfileIdMessage = "Invalid agent profile identifier";
 
+// The variables a layout is resolved from, as the environment gave them at
+// start-up.
+struct LayoutVariables {
+  std::optional<std::string> home;
+  std::optional<std::string> tovrin_home;
+  std::optional<std::string> tovrin_profile;
+  std::optional<std::string> agent_dir;
+  std::optional<std::string> runtime_dir;
+  std::optional<std::string> executable;
+  std::optional<std::string> pythonpath;
+  std::optional<std::string> catalog_pythonpath;
+  std::optional<std::string> ops_bridge_pythonpath;
+
+  static constexpr auto fields() {
+    using F = core::EnvField<LayoutVariables>;
+    return std::array{
+        F{"HOME", &LayoutVariables::home},
+        F{"TOVRIN_HOME", &LayoutVariables::tovrin_home},
+        F{"TOVRIN_PROFILE", &LayoutVariables::tovrin_profile},
+        F{"TOVRIN_AGENT_DIR", &LayoutVariables::agent_dir},
+        F{"OMBREL_TOVRIN_RUNTIME_DIR", &LayoutVariables::runtime_dir},
+        F{"OMBREL_TOVRIN_EXECUTABLE", &LayoutVariables::executable},
+        F{"PYTHONPATH", &LayoutVariables::pythonpath},
+        F{"TOVRIN_MODEL_CATALOG_PYTHONPATH", &LayoutVariables::catalog_pythonpath},
+        F{"TOVRIN_OPS_BRIDGE_PYTHONPATH", &LayoutVariables::ops_bridge_pythonpath},
+    };
+  }
+};
+
 class Layout {
  public:
-  // Reads HOME, TOVRIN_HOME, TOVRIN_PROFILE, TOVRIN_AGENT_DIR,
+  // From HOME, TOVRIN_HOME, TOVRIN_PROFILE, TOVRIN_AGENT_DIR,
   // OMBREL_TOVRIN_RUNTIME_DIR, OMBREL_TOVRIN_EXECUTABLE, PYTHONPATH,
-  // TOVRIN_MODEL_CATALOG_PYTHONPATH and TOVRIN_OPS_BRIDGE_PYTHONPATH through
-  // `env` (start-up's lookup of the environment). Fails only when no home
-  // directory can be found.
-  static core::Result<Layout> resolve(const core::EnvLookup& env);
+  // TOVRIN_MODEL_CATALOG_PYTHONPATH and TOVRIN_OPS_BRIDGE_PYTHONPATH as
+  // start-up read them. Fails only when no home directory can be found.
+  static core::Result<Layout> resolve(const LayoutVariables& vars);
 
   // HOME when valid UTF-8 (even empty), else the user database's entry.
   const std::string& home() const { return home_; }

@@ -24,11 +24,6 @@ bool is_visible(const Message& m) {
   return (m.role == MessageRole::user || m.role == MessageRole::assistant) && !core::trim(m.content).empty();
 }
 
-core::DateTime now_utc() {
-  return core::DateTime::from_time_point(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-}
-
 }  // namespace
 
 std::optional<std::string> build_native_session_preview(const Message& message) {
@@ -57,7 +52,7 @@ std::optional<std::string> build_native_session_preview(const Message& message) 
   return std::string(prefix) + "\u2026";
 }
 
-core::DateTime native_session_timestamps(const NativeDoc& transcript, std::string_view path) {
+std::optional<core::DateTime> native_session_recorded_time(const NativeDoc& transcript, std::string_view path) {
   auto member = [&](std::string_view key) -> const NativeDoc* {
     if (!transcript.is_object()) return nullptr;
     auto it = transcript.find(key);
@@ -74,7 +69,13 @@ core::DateTime native_session_timestamps(const NativeDoc& transcript, std::strin
               std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     return core::DateTime::from_time_point(tp);
   }
-  return now_utc();
+  return std::nullopt;
+}
+
+core::DateTime native_session_timestamps(const NativeDoc& transcript, std::string_view path,
+                                         const core::Clock& clock) {
+  if (auto recorded = native_session_recorded_time(transcript, path)) return *recorded;
+  return core::DateTime::from_time_point(clock.wall_now());
 }
 
 bool native_session_has_content(const records::Session& session, const std::vector<Message>* stored_messages) {
@@ -91,7 +92,10 @@ bool native_session_has_content(const records::Session& session, const std::vect
     if (!parsed) return true;
     const std::string ref = fmt::format("native:{}:{}", session.profile.value_or("default"),
                                         session.tovrin_session_id.value_or(session.id));
-    auto stats = native_transcript_stats(*parsed, ref, native_session_timestamps(*parsed, path));
+    // The count reads roles and texts, never times: a transcript without
+    // one needs no clock.
+    auto stats = native_transcript_stats(*parsed, ref,
+                                         native_session_recorded_time(*parsed, path).value_or(core::DateTime{}));
     if (!stats.valid) return true;
     return stats.count > 0;
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "records/chat.hpp"
 #include "tovrin/native_messages.hpp"
 
@@ -23,8 +24,12 @@ bool native_session_has_content(const records::Session& session,
                                 const std::vector<records::Message>* stored_messages = nullptr);
 
 // last_updated, updated_at, the latest message time, session_start,
-// created_at, the file's modification time, then now.
-core::DateTime native_session_timestamps(const NativeDoc& transcript, std::string_view path);
+// created_at, the file's modification time, then the clock's now.
+core::DateTime native_session_timestamps(const NativeDoc& transcript, std::string_view path,
+                                         const core::Clock& clock);
+// The same without the last fallback: none when neither the transcript nor
+// the file gives a time.
+std::optional<core::DateTime> native_session_recorded_time(const NativeDoc& transcript, std::string_view path);
 
 void refresh_session_models(records::Session& session, const std::vector<records::Message>& messages);
 

@@ -21,11 +21,6 @@ namespace {
 
 constexpr double kMaxCount = 4294967295.0;
 
-core::DateTime now_utc() {
-  return core::DateTime::from_time_point(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-}
-
 std::optional<core::DateTime> time_of(const StateDbRow& row, std::initializer_list<std::string_view> names) {
   auto n = first_present_number(row, names);
   if (!n) return std::nullopt;
@@ -91,7 +86,7 @@ NativeDoc native_message_object(const StateDbRow& row) {
 std::optional<NativeSessionRecord> build_native_session_record(std::string_view profile, std::string_view agent_id,
                                                                std::string_view state_db_path,
                                                                std::string_view session_id,
-                                                               ProfileRoutesCache& routes) {
+                                                               ProfileRoutesCache& routes, const core::Clock& clock) {
   if (!is_safe_native_session_id(session_id)) return std::nullopt;
   auto db = tovrin::StateDb::open(state_db_path, tovrin::StateDb::Use::kScan);
   if (!db) return std::nullopt;
@@ -103,7 +98,7 @@ std::optional<NativeSessionRecord> build_native_session_record(std::string_view 
   if (!row_id_opt || !is_safe_native_session_id(*row_id_opt)) return std::nullopt;
   const std::string row_id = std::move(*row_id_opt);
   const std::string ref = native_session_ref(profile, row_id);
-  const core::DateTime created_at = time_of(row, {"started_at", "created_at"}).value_or(now_utc());
+  const core::DateTime created_at = time_of(row, {"started_at", "created_at"}).value_or(core::DateTime::from_time_point(clock.wall_now()));
 
   const NativeDoc metadata = native_metadata_from_row(row);
   NativeDoc payload = metadata;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "records/chat.hpp"
 #include "tovrin/native_messages.hpp"
 #include "tovrin/native_state_db.hpp"
@@ -39,6 +40,6 @@ NativeDoc native_message_object(const StateDbRow& row);
 std::optional<NativeSessionRecord> build_native_session_record(std::string_view profile, std::string_view agent_id,
                                                                std::string_view state_db_path,
                                                                std::string_view session_id,
-                                                               ProfileRoutesCache& routes);
+                                                               ProfileRoutesCache& routes, const core::Clock& clock);
 
 }  // namespace ombrel::tovrin

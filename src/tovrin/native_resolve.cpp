@@ -144,31 +144,32 @@ std::optional<std::string> find_native_transcript_path_in(std::string_view home,
 }
 
 std::optional<std::vector<Message>> load_native_transcript_messages(std::string_view path, std::string_view profile,
-                                                                    std::string_view session_id) {
+                                                                    std::string_view session_id,
+                                                                    const core::Clock& clock) {
   auto text = read_platform_file(path, kMaxPlatformFileBytes);
   if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
   auto parsed = json::parse_ordered(*text);
   if (!parsed) return std::nullopt;
   const std::string ref = native_session_ref(profile, session_id);
-  return convert_native_messages(*parsed, ref, native_session_timestamps(*parsed, path));
+  return convert_native_messages(*parsed, ref, native_session_timestamps(*parsed, path, clock));
 }
 
 std::optional<std::vector<Message>> resolve_native_session_in(std::string_view home, std::string_view reference,
-                                                              ProfileRoutesCache& routes) {
+                                                              ProfileRoutesCache& routes, const core::Clock& clock) {
   auto parsed = parse_native_session_id(reference);
   if (!parsed) return std::nullopt;
   const std::string agent = agent_for_profile_name(parsed->profile);
   for (const auto& location : list_state_db_paths_in(home, agent)) {
     if (location.profile != parsed->profile) continue;
     if (auto record = build_native_session_record(location.profile, location.agent_id, location.path,
-                                                  parsed->session_id, routes)) {
+                                                  parsed->session_id, routes, clock)) {
       return std::move(record->messages);
     }
     break;
   }
   auto path = find_native_transcript_path_in(home, parsed->profile, parsed->session_id);
   if (!path) return std::nullopt;
-  return load_native_transcript_messages(*path, parsed->profile, parsed->session_id);
+  return load_native_transcript_messages(*path, parsed->profile, parsed->session_id, clock);
 }
 
 std::vector<Message> merge_native_and_stored_messages(std::vector<Message> native, const std::vector<Message>& stored) {

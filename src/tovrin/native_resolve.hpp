@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "records/chat.hpp"
 
 namespace ombrel::tovrin {
@@ -47,11 +48,13 @@ bool native_session_exists(std::string_view profile_home, std::string_view refer
 
 std::optional<std::vector<records::Message>> load_native_transcript_messages(std::string_view path,
                                                                              std::string_view profile,
-                                                                             std::string_view session_id);
+                                                                             std::string_view session_id,
+                                                                             const core::Clock& clock);
 
 std::optional<std::vector<records::Message>> resolve_native_session_in(std::string_view home,
                                                                        std::string_view reference,
-                                                                       ProfileRoutesCache& routes);
+                                                                       ProfileRoutesCache& routes,
+                                                                       const core::Clock& clock);
 
 std::vector<records::Message> merge_native_and_stored_messages(std::vector<records::Message> native,
                                                                const std::vector<records::Message>& stored);

@@ -21,11 +21,6 @@ using ColumnSet = std::set<std::string, std::less<>>;
 
 constexpr std::string_view kActiveCondition = R"( AND "active" != 0)";
 
-core::DateTime now_utc() {
-  return core::DateTime::from_time_point(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-}
-
 std::optional<std::string> text_condition(const ColumnSet& cols) {
   const bool content = cols.contains("content");
   const bool api = cols.contains("api_content");
@@ -189,6 +184,7 @@ std::string placeholders(std::size_t n) {
 std::optional<NativeSessionRecord> build_native_session_summary(std::string_view profile, std::string_view agent_id,
                                                                 std::string_view db_path, core::SqliteDb& db,
                                                                 const StateDbRow& row, ProfileRoutesCache& routes,
+                                                                const core::Clock& clock,
                                                                 const NativeMessageStats* stats) {
   auto id = first_present_text(row, {"id", "session_id"});
   if (!id || !is_safe_native_session_id(*id)) return std::nullopt;
@@ -208,7 +204,7 @@ std::optional<NativeSessionRecord> build_native_session_summary(std::string_view
 
   std::optional<core::DateTime> created;
   if (auto n = first_present_number(row, {"started_at", "created_at", "session_start"})) created = epoch_number_to_datetime(*n);
-  const core::DateTime created_at = created.value_or(now_utc());
+  const core::DateTime created_at = created.value_or(core::DateTime::from_time_point(clock.wall_now()));
 
   std::optional<RecentMessageSummary> recent;
   if (stats && stats->recent) recent = stats->recent;

@@ -39,6 +39,7 @@ struct NativeMessageStats {
 std::optional<NativeSessionRecord> build_native_session_summary(std::string_view profile, std::string_view agent_id,
                                                                 std::string_view db_path, core::SqliteDb& db,
                                                                 const StateDbRow& row, ProfileRoutesCache& routes,
+                                                                const core::Clock& clock,
                                                                 const NativeMessageStats* stats = nullptr);
 
 std::map<std::string, NativeMessageStats, std::less<>> count_native_messages(core::SqliteDb& db,

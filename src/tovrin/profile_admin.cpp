@@ -1,5 +1,6 @@
 #include "tovrin/profile_admin.hpp"
 
+#include "core/env_lookup.hpp"
 #include "core/process/run.hpp"
 #include "core/text.hpp"
 #include "http/client.hpp"
@@ -27,7 +28,6 @@ struct TovrinProfilesReply {
 
 std::string trimmed(std::string_view text) { return std::string(core::trim(text)); }
 
-core::DateTime now() { return core::DateTime::from_time_point(std::chrono::system_clock::now()); }
 
 }  // namespace
 
@@ -235,10 +235,10 @@ asio::awaitable<ProfileResult<std::vector<TovrinProfile>>> ProfileApiClient::lis
   co_return profiles;
 }
 
-std::shared_ptr<ProfileApiClient> profile_api_client(const core::EnvLookup& env) {
+std::shared_ptr<ProfileApiClient> profile_api_client(const ProfileApiVariables& vars) {
   auto client = std::make_shared<ProfileApiClient>();
-  for (const char* name : {"TOVRIN_PROFILE_API_URL", "TOVRIN_DASHBOARD_URL", "OMBREL_TOVRIN_DASHBOARD_URL"}) {
-    auto value = core::env_text_of(env(name));
+  for (const auto* raw : {&vars.profile_api_url, &vars.dashboard_url, &vars.ombrel_dashboard_url}) {
+    auto value = core::env_text_of(*raw);
     if (!value) continue;
     std::string_view url = core::trim(*value);
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -246,7 +246,7 @@ std::shared_ptr<ProfileApiClient> profile_api_client(const core::EnvLookup& env)
     client->base_url = std::string(url);
     break;
   }
-  if (auto cli = core::env_text_of(env("TOVRIN_CLI")); cli && !core::trim(*cli).empty()) client->cli = *cli;
+  if (auto cli = core::env_text_of(vars.cli); cli && !core::trim(*cli).empty()) client->cli = *cli;
   return client;
 }
 
@@ -273,7 +273,7 @@ std::vector<TovrinProfile> parse_profile_list_output(std::string_view output) {
 }
 
 void sync_agents_with_profiles(store::AppStore& store, const std::vector<TovrinProfile>& profiles,
-                               const std::vector<std::string>& profile_dirs) {
+                               const std::vector<std::string>& profile_dirs, const core::Clock& clock) {
   std::set<std::string> wanted{std::string(kDefaultAgentId)};
   std::vector<std::string> created;
   for (const auto& p : profiles) {
@@ -303,7 +303,7 @@ void sync_agents_with_profiles(store::AppStore& store, const std::vector<TovrinP
     agent.name = name;
     agent.state = records::AgentState::idle;
     agent.role = "assistant";
-    agent.last_seen = now();
+    agent.last_seen = core::DateTime::from_time_point(clock.wall_now());
     store.agents.emplace(name, std::move(agent));
   }
   for (auto& [group_id, group] : store.groups) {

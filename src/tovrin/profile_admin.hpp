@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/env_lookup.hpp"
+#include "core/clock.hpp"
+#include "core/env_fields.hpp"
 #include "http/reply.hpp"
 #include "json/codec.hpp"
 #include "store/app_store.hpp"
@@ -95,12 +97,29 @@ class ProfileApiClient final : public ProfileAdmin {
   boost::asio::awaitable<ProfileResult<std::string>> run_profile_cli(std::vector<std::string> args);
 };
 
-// Built from `env` (start-up's lookup of the environment): TOVRIN_CLI
-// (unchanged when not blank) or "tovrin"; the first of
+// The variables the profile client is built from, as start-up read them.
+struct ProfileApiVariables {
+  std::optional<std::string> cli;
+  std::optional<std::string> profile_api_url;
+  std::optional<std::string> dashboard_url;
+  std::optional<std::string> ombrel_dashboard_url;
+
+  static constexpr auto fields() {
+    using F = core::EnvField<ProfileApiVariables>;
+    return std::array{
+        F{"TOVRIN_CLI", &ProfileApiVariables::cli},
+        F{"TOVRIN_PROFILE_API_URL", &ProfileApiVariables::profile_api_url},
+        F{"TOVRIN_DASHBOARD_URL", &ProfileApiVariables::dashboard_url},
+        F{"OMBREL_TOVRIN_DASHBOARD_URL", &ProfileApiVariables::ombrel_dashboard_url},
+    };
+  }
+};
+
+// TOVRIN_CLI (unchanged when not blank) or "tovrin"; the first of
 // TOVRIN_PROFILE_API_URL, TOVRIN_DASHBOARD_URL and
 // OMBREL_TOVRIN_DASHBOARD_URL that is not empty once trimmed and stripped of
 // trailing "/".
-std::shared_ptr<ProfileApiClient> profile_api_client(const core::EnvLookup& env);
+std::shared_ptr<ProfileApiClient> profile_api_client(const ProfileApiVariables& vars);
 
 std::vector<TovrinProfile> parse_profile_list_output(std::string_view output);
 
@@ -113,7 +132,7 @@ std::string status_with_reason(long status);
 // inventory name matches them without regard to case, and the folder's
 // spelling is kept.
 void sync_agents_with_profiles(store::AppStore& store, const std::vector<TovrinProfile>& profiles,
-                               const std::vector<std::string>& profile_dirs);
+                               const std::vector<std::string>& profile_dirs, const core::Clock& clock);
 
 }  // namespace ombrel::tovrin
 

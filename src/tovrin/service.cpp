@@ -438,7 +438,7 @@ asio::awaitable<ServiceStart> ServiceSupervisor::start_locked() {
     co_return std::unexpected("could not connect to the Tovrin service: " + socket.error().message);
   }
 
-  auto connection = co_await start_service_client(std::move(*socket));
+  auto connection = co_await start_service_client(std::move(*socket), clock_);
   auto service = connection.service;
   service->child.emplace(std::move(child));
   service->port = service_port;

@@ -1,5 +1,6 @@
 #include "tovrin/service_client.hpp"
 
+#include "core/deadline_race.hpp"
 #include "core/text.hpp"
 #include "json/codec.hpp"
 #include "records/runs.hpp"
@@ -7,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -227,7 +227,7 @@ std::shared_ptr<ServiceRequestQueue> make_service_request_queue() {
   return std::make_shared<ServiceRequestQueue>(kUnbounded);
 }
 
-TovrinService::TovrinService() {
+TovrinService::TovrinService(core::Clock& clock) : clock(clock) {
   client.outgoing = std::make_shared<core::Channel<std::string>>(kUnbounded);
   client.events = std::make_shared<core::KeyedBroadcast<ServiceEvent>>(kServiceEventBacklog);
 }
@@ -238,8 +238,8 @@ TovrinService::~TovrinService() {
   client.socket.close();
 }
 
-asio::awaitable<ServiceConnection> start_service_client(http::WsClient socket) {
-  auto service = std::make_shared<TovrinService>();
+asio::awaitable<ServiceConnection> start_service_client(http::WsClient socket, core::Clock& clock) {
+  auto service = std::make_shared<TovrinService>(clock);
   service->client.socket = socket.weak();
   auto [ready_tx, ready_rx] = core::make_oneshot<bool>();
   auto state = std::make_shared<ReaderState>();
@@ -278,28 +278,20 @@ asio::awaitable<ServiceReply> service_request(TovrinServicePtr service, std::str
     co_return service_failure(kConnectionClosed);
   }
 
-  // The deadline answers through the reply slot itself, so the wait is one
-  // plain receive (cancellable by the caller) instead of a race of two.
-  const auto now = std::chrono::steady_clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit < room ? now + limit : now + kFarDeadline);
-  timer.async_wait([pending = client.pending, id, method, limit](const boost::system::error_code& ec) {
-    if (ec) return;
-    std::optional<core::OneShotSender<ServiceReply>> expired;
-    {
-      std::lock_guard lock(pending->mutex);
-      auto it = pending->slots.find(id);
-      if (it == pending->slots.end()) return;
-      expired.emplace(std::move(it->second));
-      pending->slots.erase(it);
-    }
-    expired->send(service_failure("Tovrin service did not answer " + method + " in " + seconds_count(limit) + "s",
-                                  kServiceDeadlineCode));
-  });
-  auto got = co_await reply.receive();
-  guard.armed = !got.has_value();
-  timer.cancel();
-  if (got) co_return std::move(*got);
+  // The receive races the deadline on the service's clock; a reply that
+  // loses is dropped with its pending entry by the guard.
+  core::Clock& clock = service->clock;
+  const auto now = clock.mono_now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::MonoTime::max() - now);
+  const auto deadline = limit < room ? now + limit : now + kFarDeadline;
+  auto got = co_await core::before_deadline(reply.receive(), clock, deadline);
+  if (!got) {
+    co_return service_failure("Tovrin service did not answer " + method + " in " + seconds_count(limit) + "s",
+                              kServiceDeadlineCode);
+  }
+  guard.armed = !got->has_value();
+  if (*got) co_return std::move(**got);
   co_return service_failure(kConnectionClosed);
 }
 

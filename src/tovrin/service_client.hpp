@@ -27,6 +27,7 @@
 
 #include "core/keyed_broadcast.hpp"
 #include "core/channel.hpp"
+#include "core/clock.hpp"
 #include "core/process/spawn.hpp"
 #include "core/semaphore.hpp"
 #include "http/ws_client.hpp"
@@ -97,7 +98,8 @@ struct ServiceClientParts {
 // the supervisor, its process.
 class TovrinService {
  public:
-  TovrinService();
+  // `clock` times the requests' deadlines.
+  explicit TovrinService(core::Clock& clock);
   // Closes the connection, which ends both socket tasks; a child still held
   // is killed with its group.
   ~TovrinService();
@@ -108,6 +110,7 @@ class TovrinService {
   void mark_dead() { client.alive->store(false); }
 
   ServiceClientParts client;
+  core::Clock& clock;
 
   // The service process; emptied when it was stopped or seen to exit.
   // `child_lock` is an asynchronous lock (held across a stop's wait).
@@ -131,9 +134,10 @@ struct ServiceConnection {
   TovrinServicePtr service;
   core::OneShotReceiver<bool> gateway_ready;
 };
-boost::asio::awaitable<ServiceConnection> start_service_client(http::WsClient socket);
+boost::asio::awaitable<ServiceConnection> start_service_client(http::WsClient socket, core::Clock& clock);
 
-// Sends one request and waits for its reply at most `limit`. A caller that
+// Sends one request and waits for its reply at most `limit` (on the
+// service's clock). A caller that
 // stops waiting (cancelled) removes its pending entry at once.
 boost::asio::awaitable<ServiceReply> service_request(TovrinServicePtr service, std::string method,
                                                      nlohmann::json params, std::chrono::milliseconds limit);

@@ -60,10 +60,10 @@ class AdminServer {
                                                   store_path().string());
     cron = std::make_shared<cron::CronService>(store->store(), layout->home(), core::real_clock());
     service = std::make_shared<const AdminService>(
-        context, layout, ombrel::test::make_state(ombrel::test::password_config(auth_dir)), tovrin::OpsBridgeOptions{}, store,
+        context, layout, ombrel::test::make_state(ombrel::test::password_config(auth_dir), ombrel::core::real_clock()), tovrin::OpsBridgeOptions{}, store,
         duration_scale, (auth_dir.path() / "data").string(), cron, ombrel::api::read_admin_settings(ombrel::test::lookup_of(env)));
     register_routes(router, service);
-    server = std::make_unique<http::Server>(runtime, http::Router(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server->start();
     runtime.start();

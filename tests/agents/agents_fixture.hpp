@@ -54,7 +54,7 @@ class AgentsServer {
     routes->duration_scale = duration_scale;
     routes->clock = &context.context().clock;
     register_routes(router, std::move(routes));
-    server = std::make_unique<http::Server>(runtime, http::Router(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server->start();
     runtime.start();

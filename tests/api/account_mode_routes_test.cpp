@@ -33,7 +33,7 @@ class AccountModeRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     dir.write("dist/index.html", "<!doctype html><title>web</title>");
-    config.state.auth = test::make_state(test::password_config(dir));
+    config.state.auth = test::make_state(test::password_config(dir), ombrel::core::real_clock());
     config.port = 8080;
     config.dist_dir = (dir.path() / "dist").string();
     config.state.store = store::make_store_handle(store::default_app_store());

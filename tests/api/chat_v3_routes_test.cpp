@@ -51,7 +51,7 @@ class ChatV3Routes : public ::testing::Test, public test::SessionsFixture {
     claimed.tovrin_session_id = "om-1";
     app().sessions[kChat] = claimed;
     register_session_routes(router, ctx);
-    server = std::make_unique<http::Server>(runtime, http::Router(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server->start();
     runtime.start();

@@ -114,7 +114,7 @@ class RouteListing : public ::testing::Test {
  protected:
   void SetUp() override {
     dir.write("dist/index.html", "<!doctype html>");
-    config.state.auth = test::make_state(test::password_config(dir));
+    config.state.auth = test::make_state(test::password_config(dir), ombrel::core::real_clock());
     config.state.auth->pairing = auth::load_mobile_tokens(dir.path() / "data", clock);
     config.state.store = store::make_store_handle(store::default_app_store());
     config.state.store_service =

@@ -75,7 +75,7 @@ class SessionDeletion : public ::testing::Test, public test::SessionsFixture {
       stopped_chats.emplace_back(chat);
     };
     register_session_routes(router, ctx);
-    server = std::make_unique<http::Server>(runtime, http::Router(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server->start();
     runtime.start();

@@ -37,7 +37,7 @@ class Backend {
     };
     r.get("/health", health);
     r.get("/base/path/health", health);
-    server_ = std::make_unique<http::Server>(runtime_, std::move(r));
+    server_ = std::make_unique<http::Server>(runtime_, ombrel::core::real_clock(), std::move(r));
     if (!server_->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server_->start();
     runtime_.start();

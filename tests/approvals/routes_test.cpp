@@ -93,7 +93,7 @@ class ApprovalRoutesTest : public ::testing::Test {
   ApprovalRoutesTest() {
     routes.registry = registry;
     routes.approvers.allowed_emails = {std::string(kOperatorEmail)};
-    routes.auth = test::make_state(test::password_config(dir));
+    routes.auth = test::make_state(test::password_config(dir), ombrel::core::real_clock());
     routes.run_events = chat;
     // The registry's stamps are on the real clock; the events appended on a
     // decision are stamped on the same.
@@ -416,7 +416,7 @@ class ApprovalServerTest : public ::testing::Test {
     ApprovalRoutes routes;
     routes.registry = registry;
     routes.approvers.allowed_emails = {std::string(kOperatorEmail)};
-    routes.auth = test::make_state(test::password_config(dir));
+    routes.auth = test::make_state(test::password_config(dir), ombrel::core::real_clock());
     routes.clock = &clock;
     http::Router router = std::move(extra);
     register_routes(router, std::move(routes));
@@ -424,7 +424,7 @@ class ApprovalServerTest : public ::testing::Test {
       request.insert_extension(session_of("password:ops", std::string(kOperatorEmail)));
       co_return co_await next(request);
     });
-    server = std::make_unique<http::Server>(*runtime, std::move(router));
+    server = std::make_unique<http::Server>(*runtime, ombrel::core::real_clock(), std::move(router));
     ASSERT_TRUE(server->listen("127.0.0.1", 0));
     server->start();
     runtime->start();

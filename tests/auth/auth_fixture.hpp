@@ -33,7 +33,7 @@ inline auth::AuthConfig password_config(const TempDir& dir) {
   return c;
 }
 
-inline std::shared_ptr<auth::AuthState> make_state(auth::AuthConfig config, core::Clock& clock = core::real_clock()) {
+inline std::shared_ptr<auth::AuthState> make_state(auth::AuthConfig config, core::Clock& clock) {
   auto state = std::make_shared<auth::AuthState>(std::move(config), clock);
   state->login_failure_delay = std::chrono::milliseconds(1);
   return state;

@@ -61,7 +61,7 @@ CredentialChecker device_checker() {
 class AuthLayers : public ::testing::Test {
  protected:
   test::TempDir dir;
-  std::shared_ptr<AuthState> state = test::make_state(test::password_config(dir));
+  std::shared_ptr<AuthState> state = test::make_state(test::password_config(dir), ombrel::core::real_clock());
   // The token of the session in `cookie`: minting a second cookie here could
   // fall in the next second and carry another issue time.
   std::string csrf(const std::string& cookie) const {
@@ -121,7 +121,7 @@ TEST_F(AuthLayers, DevelopmentBypass) {
   AuthConfig config = test::password_config(d);
   config.mode = AuthMode::DevBypass;
   config.session_secret.clear();
-  auto bypass = test::make_state(config);
+  auto bypass = test::make_state(config, ombrel::core::real_clock());
   bypass->credential_checkers.push_back(device_checker());
   const http::Router app = guarded(bypass);
   struct Case {

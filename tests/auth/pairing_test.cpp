@@ -422,7 +422,7 @@ TEST(MobileSessionEmail, DefaultWithoutAllowedEmails) {
   test::TempDir dir;
   AuthConfig config = test::password_config(dir);
   config.allowed_emails.clear();
-  auto state = test::make_state(config);
+  auto state = test::make_state(config, ombrel::core::real_clock());
   state->pairing = load_mobile_tokens(dir.path(), core::real_clock());
   state->pairing->insert_token(token_of('q'), device(token_of('q')));
   auto check = mobile_credential_checker(*state);

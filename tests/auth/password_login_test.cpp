@@ -15,7 +15,7 @@ using test::make_request;
 class PasswordLogin : public ::testing::Test {
  protected:
   test::TempDir dir;
-  std::shared_ptr<AuthState> state = test::make_state(test::password_config(dir));
+  std::shared_ptr<AuthState> state = test::make_state(test::password_config(dir), ombrel::core::real_clock());
 
   http::Router routes() {
     http::Router r;

@@ -17,7 +17,7 @@ using test::make_request;
 class SessionRoutes : public ::testing::Test {
  protected:
   test::TempDir dir;
-  std::shared_ptr<AuthState> state = test::make_state(test::password_config(dir));
+  std::shared_ptr<AuthState> state = test::make_state(test::password_config(dir), ombrel::core::real_clock());
   std::vector<std::string> signed_out;
 
   http::Router app(http::Middleware audit = nullptr) {

@@ -385,7 +385,8 @@ struct HoldingTask {
 struct RunningLoop : BrokerDir {
   explicit RunningLoop(std::size_t global = 32, std::size_t per_peer = 8) : BrokerDir(global, per_peer) {}
   // `before_loop` runs once the socket listens, before the loop starts.
-  void start(brokers::OwnerConnectionTask task, brokers::AcceptLoopOptions options = {},
+  void start(brokers::OwnerConnectionTask task,
+             brokers::AcceptLoopOptions options = brokers::AcceptLoopOptions(core::real_clock()),
              const std::function<void()>& before_loop = {}) {
     auto guard = set_up();
     ASSERT_TRUE(guard.has_value()) << guard.error();
@@ -498,7 +499,7 @@ TEST(OwnerAcceptLoop, AClientBeyondTheGlobalLimitWaitsForAFreeSlot) {
     RunningLoop b(2, 8);
     REQUIRE_PRIVATE_TREE(b.tree);
     HoldingTask holding;
-    brokers::AcceptLoopOptions options;
+    brokers::AcceptLoopOptions options(core::real_clock());
     if (further == 1) options.more_workers.push_back(more.context(0).get_executor());
     b.start(holding.task(), options);
     serve_two_then_a_third_once_one_ends(b, holding);
@@ -518,7 +519,7 @@ TEST(OwnerAcceptLoop, AFurtherWorkerAcceptsAndServesWhileTheListenersWorkerIsBus
   }
   const std::size_t before = open_descriptors();
   HoldingTask holding;
-  brokers::AcceptLoopOptions options;
+  brokers::AcceptLoopOptions options(core::real_clock());
   options.more_workers.push_back(more.context(0).get_executor());
   b.start(holding.task(), options);
 
@@ -557,7 +558,7 @@ TEST(OwnerAcceptLoop, AShortageIsRetriedAndABrokenListenerEndsTheLoopWithItsClea
     DiagCapture diag;
     HoldingTask holding;
     auto failed = std::make_shared<std::atomic<bool>>(false);
-    brokers::AcceptLoopOptions options;
+    brokers::AcceptLoopOptions options(core::real_clock());
     // The first accept fails, made while the client already waits; the
     // client stays queued for the next.
     options.accept = [failed, error = c.error](int fd) {

@@ -218,7 +218,7 @@ class OwnerConnectionTest : public ::testing::Test {
   BrokerSocket near{owner_ctx.io()};
   BrokerSocket far{client_ctx.io()};
   std::shared_ptr<const OwnerBrokerState> state;
-  OwnerConnectionOptions options;
+  OwnerConnectionOptions options{clock};
   http::Router routes;
   Seen seen;
   std::future<core::Result<void>> task;

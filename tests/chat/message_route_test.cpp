@@ -135,7 +135,7 @@ class SendMessageRoute : public ::testing::Test, public test::StoreEnv {
       }
       co_return co_await next(request);
     });
-    server = std::make_unique<http::Server>(runtime, std::move(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), std::move(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server->start();
     runtime.start();

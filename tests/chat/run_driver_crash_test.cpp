@@ -81,7 +81,7 @@ constexpr int kTurnEvents = 3;
     request.insert_extension(std::move(session));
     co_return co_await next(request);
   });
-  http::Server server(runtime, std::move(router));
+  http::Server server(runtime, ombrel::core::real_clock(), std::move(router));
   if (!server.listen("127.0.0.1", 0)) std::_Exit(4);
   server.start();
   runtime.start();

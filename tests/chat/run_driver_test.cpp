@@ -1165,7 +1165,7 @@ TEST(MessagesStreamRoute, StreamsAnAdmittedRunToItsEnd) {
     co_return co_await next(request);
   });
   core::Runtime runtime{2};
-  ombrel::http::Server server(runtime, std::move(router));
+  ombrel::http::Server server(runtime, ombrel::core::real_clock(), std::move(router));
   ASSERT_TRUE(server.listen("127.0.0.1", 0));
   server.start();
   runtime.start();

@@ -102,7 +102,7 @@ class ChatRunRoutes : public ::testing::Test, public test::SessionsFixture {
       }
       co_return co_await next(request);
     });
-    server = std::make_unique<http::Server>(runtime, http::Router(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server->start();
     runtime.start();

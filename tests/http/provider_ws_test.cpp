@@ -1,5 +1,7 @@
 #include "http/provider_ws.hpp"
 
+#include "api/http_settings.hpp"
+
 #include "core/encoding.hpp"
 #include "support/async.hpp"
 #include "support/provider_fakes.hpp"
@@ -276,7 +278,7 @@ TEST(ProviderWs, SetupThatNeverAnswersTimesOut) {
 TEST(ProviderWs, ProxySettingsAndExemptions) {
   std::map<std::string, std::string> env = {{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", " "},
                                             {"NO_PROXY", ".example.com"}};
-  auto settings = proxy_settings_from([&](const char* name) -> std::optional<std::string> {
+  auto settings = api::read_proxy_settings([&](const char* name) -> std::optional<std::string> {
     auto it = env.find(name);
     return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
   });

@@ -14,7 +14,7 @@ namespace ombrel::test {
 class ServerFixture : public ::testing::Test {
  protected:
   void serve(http::Router app, http::ServerOptions options = {}) {
-    server_ = std::make_unique<http::Server>(runtime_, std::move(app), options);
+    server_ = std::make_unique<http::Server>(runtime_, ombrel::core::real_clock(), std::move(app), options);
     auto bound = server_->listen("127.0.0.1", 0);
     ASSERT_TRUE(bound.has_value()) << bound.error().message;
     ASSERT_NE(server_->port(), 0);

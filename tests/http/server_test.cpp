@@ -590,9 +590,9 @@ TEST_F(Server, ShutdownClosesAnOpenWebSocketWithGoingAway) {
 
 TEST(ServerListen, ReportsAPortInUse) {
   core::Runtime runtime(1);
-  http::Server first(runtime, Router{});
+  http::Server first(runtime, ombrel::core::real_clock(), Router{});
   ASSERT_TRUE(first.listen("127.0.0.1", 0).has_value());
-  http::Server second(runtime, Router{});
+  http::Server second(runtime, ombrel::core::real_clock(), Router{});
   auto again = second.listen("127.0.0.1", first.port());
   ASSERT_FALSE(again.has_value());
   EXPECT_NE(again.error().message.find("in use"), std::string::npos) << again.error().message;

@@ -5,6 +5,8 @@
 #include "api/mcp_settings.hpp"
 #include "mcp/routes.hpp"
 
+#include "api/tovrin_settings.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -65,7 +67,7 @@ class McpActionRoutes : public ::testing::Test {
   std::shared_ptr<const McpService> make_service(core::EnvLookup env) {
     const auto layout = test::shared_layout_from_environment();
     McpInventorySources s;
-    s.gateways = {layout, tovrin::gateway_registry_path(core::process_env(), *layout)};
+    s.gateways = {layout, api::read_gateway_registry_path(core::process_env(), *layout)};
     s.last_known = &last_known_;
     s.settings = api::read_mcp_settings(env);
     s.clock = &clock_;

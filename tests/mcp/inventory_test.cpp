@@ -5,6 +5,8 @@
 #include "api/mcp_settings.hpp"
 #include "mcp/inventory.hpp"
 
+#include "api/tovrin_settings.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -117,7 +119,7 @@ class RemoteMcpInventory : public ::testing::Test {
   McpInventorySources sources(std::chrono::milliseconds limit = kGatewayRequestLimit) {
     const auto layout = test::shared_layout_from_environment();
     McpInventorySources s;
-    s.gateways = {layout, tovrin::gateway_registry_path(core::process_env(), *layout)};
+    s.gateways = {layout, api::read_gateway_registry_path(core::process_env(), *layout)};
     s.last_known = &last_known_;
     s.settings = api::read_mcp_settings(core::process_env());
     s.clock = &clock_;

@@ -284,8 +284,8 @@ TEST(McpOauthGatewayToken, LookupFollowsTheGatewayKind) {
                                              {"TOVRIN_DASHBOARD_SESSION_TOKEN", "dash"}};
   // The tokens are read once: a change of the variables shows in the next
   // directory built from them.
-  McpOauthGatewayDirectory directory{registry.string(), api::gateway_token_source(vars)};
-  auto reread = [&] { directory.rpc_token = api::gateway_token_source(vars); };
+  McpOauthGatewayDirectory directory{registry.string(), api::gateway_token_source(tovrin::GatewayTokens{{vars.begin(), vars.end()}})};
+  auto reread = [&] { directory.rpc_token = api::gateway_token_source(tovrin::GatewayTokens{{vars.begin(), vars.end()}}); };
   EXPECT_EQ(tovrin::gateway_rpc_token_variable("my-gw.1"), "OMBREL_TOVRIN_RPC_TOKEN_MY_GW_1");
   EXPECT_EQ(find_gateway_connection(directory, "my-gw.1"), "own");
   EXPECT_EQ(find_gateway_connection(directory, "local"), "dash");
@@ -300,20 +300,6 @@ TEST(McpOauthGatewayToken, LookupFollowsTheGatewayKind) {
   vars["OMBREL_TOVRIN_RPC_TOKEN_EDGE"] = "  ";
   reread();
   EXPECT_EQ(find_gateway_connection(directory, "edge"), std::nullopt);  // a blank own token means none
-}
-
-// Start-up keeps the variables a token may come from, the first of a
-// repeated name, and nothing else.
-TEST(McpOauthGatewayToken, StartUpKeepsOnlyTheTokenVariables) {
-  const char* const environment[] = {"OMBREL_TOVRIN_RPC_TOKEN_EDGE=a=b", "OMBREL_TOVRIN_RPC_TOKEN=s",
-                                     "TOVRIN_DASHBOARD_SESSION_TOKEN=d",  "PATH=/bin",
-                                     "OMBREL_TOVRIN_RPC_TOKEN=later",     "NOEQUALS",
-                                     nullptr};
-  const std::map<std::string, std::string> expected{{"OMBREL_TOVRIN_RPC_TOKEN", "s"},
-                                                    {"OMBREL_TOVRIN_RPC_TOKEN_EDGE", "a=b"},
-                                                    {"TOVRIN_DASHBOARD_SESSION_TOKEN", "d"}};
-  EXPECT_EQ(api::gateway_token_variables(environment), expected);
-  EXPECT_TRUE(api::gateway_token_variables(nullptr).empty());
 }
 
 }  // namespace

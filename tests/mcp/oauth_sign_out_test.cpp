@@ -73,7 +73,7 @@ class McpOauthSignOut : public ::testing::Test {
   test::PlatformEnv env_;
   ft::PlatformServer server_;
   test::TempDir dir_;
-  std::shared_ptr<auth::AuthState> state_ = test::make_state(test::password_config(dir_));
+  std::shared_ptr<auth::AuthState> state_ = test::make_state(test::password_config(dir_), ombrel::core::real_clock());
   std::shared_ptr<McpOauthFlowTable> flows_ = std::make_shared<McpOauthFlowTable>();
 };
 

@@ -5,6 +5,8 @@
 #include "api/mcp_settings.hpp"
 #include "mcp/oauth_start.hpp"
 
+#include "api/tovrin_settings.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -45,7 +47,7 @@ class McpOauthStartFleet : public ::testing::Test {
     warm.url = server_.url() + "/settle";
     (void)http::fetch_blocking(warm, {});
     const auto layout = test::shared_layout_from_environment();
-    sources_.gateways = {layout, tovrin::gateway_registry_path(core::process_env(), *layout)};
+    sources_.gateways = {layout, api::read_gateway_registry_path(core::process_env(), *layout)};
     sources_.last_known = &last_known_;
     const std::string dashboard = server_.url();
     const core::EnvLookup env = [dashboard](const char* name) -> std::optional<std::string> {

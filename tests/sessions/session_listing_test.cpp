@@ -348,7 +348,7 @@ TEST_F(SessionListing, BackgroundRefreshThrottleAndKeyRelease) {
 
   {
     auto cands = select_refresh_candidates(app());
-    auto fresh = read_fresh_native_records(cands, *ctx.layout, *ctx.profile_routes);
+    auto fresh = read_fresh_native_records(cands, *ctx.layout, *ctx.profile_routes, *ctx.clock);
     ASSERT_EQ(fresh.size(), 1u);
     EXPECT_EQ(fresh.begin()->first, "default:r1");
     EXPECT_EQ(fresh.begin()->second.session.message_count, 2u);

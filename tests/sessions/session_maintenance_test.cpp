@@ -195,7 +195,7 @@ TEST_F(MessagesView, DecisionTable) {
   EXPECT_EQ(contents(load("native:default:gone").value()), std::vector<std::string>{"orphan"});
   EXPECT_TRUE(load("native:default:empty").value().empty()) << "an empty stored list counts";
   EXPECT_EQ(contents(load("native:default:live").value()),
-            contents(tovrin::resolve_native_session_in(ctx.layout->home(), "native:default:live", *ctx.profile_routes).value()))
+            contents(tovrin::resolve_native_session_in(ctx.layout->home(), "native:default:live", *ctx.profile_routes, *ctx.clock).value()))
       << "native messages alone keep the resolver's order";
   for (const char* missing : {"native:y", "native:default:none"}) {
     auto result = load(missing);

@@ -205,7 +205,7 @@ struct FakeOidcProvider::Impl {
 };
 
 FakeOidcProvider::FakeOidcProvider() : impl_(std::make_unique<Impl>(this)) {
-  impl_->server = std::make_unique<http::Server>(impl_->runtime, impl_->router());
+  impl_->server = std::make_unique<http::Server>(impl_->runtime, ombrel::core::real_clock(), impl_->router());
   if (auto bound = impl_->server->listen("127.0.0.1", 0); !bound) throw std::runtime_error(bound.error().message);
   impl_->server->start();
   impl_->runtime.start();

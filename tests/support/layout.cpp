@@ -1,5 +1,7 @@
 #include "support/layout.hpp"
 
+#include "api/tovrin_settings.hpp"
+
 #include <stdexcept>
 
 #include "core/env.hpp"
@@ -17,13 +19,13 @@ core::EnvLookup lookup_of(LayoutEnv env) {
 }
 
 tovrin::Layout layout_of(const LayoutEnv& env) {
-  auto layout = tovrin::Layout::resolve(lookup_of(env));
+  auto layout = api::resolve_layout(lookup_of(env));
   if (!layout) throw std::runtime_error(layout.error().message);
   return std::move(*layout);
 }
 
 tovrin::Layout layout_from_environment() {
-  auto layout = tovrin::Layout::resolve(core::process_env());
+  auto layout = api::resolve_layout(core::process_env());
   if (!layout) throw std::runtime_error(layout.error().message);
   return std::move(*layout);
 }

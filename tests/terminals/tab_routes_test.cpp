@@ -73,7 +73,7 @@ class TerminalTabRoutes : public ::testing::Test {
       }
       co_return co_await next(request);
     });
-    server_ = std::make_unique<http::Server>(runtime_, std::move(router));
+    server_ = std::make_unique<http::Server>(runtime_, ombrel::core::real_clock(), std::move(router));
     if (!server_->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server_->start();
     runtime_.start();

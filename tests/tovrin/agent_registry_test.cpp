@@ -154,6 +154,7 @@ class RegistryTree : public ::testing::Test {
   }
   tovrin::Layout layout() const { return test::layout_for_home(t_.str()); }
   test::TempDir t_;
+  core::ManualClock clock_{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
 };
 
 TEST_F(RegistryTree, LoadsDefaultAndProfileAgents) {
@@ -176,7 +177,7 @@ TEST_F(RegistryTree, LoadsDefaultAndProfileAgents) {
   store.groups["g1"] = group;
 
   auto files = read_files();
-  load_agent_registry(store, files);
+  load_agent_registry(store, files, clock_);
 
   EXPECT_FALSE(store.agents.contains("main"));
   EXPECT_EQ(store.groups["g1"].agent_ids, std::vector<std::string>{"alpha"});
@@ -190,6 +191,8 @@ TEST_F(RegistryTree, LoadsDefaultAndProfileAgents) {
   EXPECT_EQ(kivo.capabilities, (std::vector<std::string>{"chat", "web", "tovrin-cli", "default-profile"}));
   EXPECT_EQ(kivo.role, "Default agent");
   EXPECT_EQ(kivo.bio, "Your default Tovrin agent");
+  EXPECT_EQ(core::format_rfc3339(kivo.last_seen), "2027-01-15T08:00:00Z") << "stamped with the clock's time";
+  EXPECT_EQ(core::format_rfc3339(store.agents.at("alpha").last_seen), "2027-01-15T08:00:00Z");
 
   const auto& alpha = store.agents.at("alpha");
   EXPECT_EQ(alpha.name, "Alpha Display");
@@ -228,10 +231,10 @@ TEST_F(RegistryTree, LoadsDefaultAndProfileAgents) {
 
   // Again: profile agents are rewritten and logged; the unchanged default is not.
   store.agents["kivo"].model_fallbacks = {{"only", "this differs"}};
-  load_agent_registry(store, read_files());
+  load_agent_registry(store, read_files(), clock_);
   EXPECT_EQ(store.activities.size(), 7u);
   EXPECT_EQ(store.agents["kivo"].model_fallbacks, (std::vector<ModelDefaultPair>{{"only", "this differs"}}));
-  EXPECT_FALSE(load_default_agent(store, read_default_agent_files(layout())));
+  EXPECT_FALSE(load_default_agent(store, read_default_agent_files(layout()), clock_));
 }
 
 TEST_F(RegistryTree, DefaultAgentWithoutFiles) {
@@ -240,7 +243,7 @@ TEST_F(RegistryTree, DefaultAgentWithoutFiles) {
   fs::remove_all(t_.path() / ".tovrin/profiles");
   store::AppStore store;
   store.config.activity_log_max_entries = 100;
-  load_agent_registry(store, read_files());
+  load_agent_registry(store, read_files(), clock_);
   ASSERT_EQ(store.agents.size(), 1u);
   const auto& kivo = store.agents.at("kivo");
   EXPECT_EQ(kivo.name, "Tovrin");

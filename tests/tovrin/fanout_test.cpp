@@ -3,6 +3,8 @@
 
 #include "tovrin/gateway_fanout.hpp"
 
+#include "api/tovrin_settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -60,7 +62,8 @@ class Fanout : public ::testing::Test {
     options.command_deadline = 5s;
     const auto layout = test::shared_layout_from_environment();
     return test::run_sync(probe_all_gateways(
-        inventory, GatewaySources{layout, gateway_registry_path(core::process_env(), *layout)}, options));
+        inventory, GatewaySources{layout, api::read_gateway_registry_path(core::process_env(), *layout)}, core::real_clock(),
+        options));
   }
 
   ft::FakeTovrin fake_;

@@ -1,5 +1,7 @@
 #include "tovrin/gateways.hpp"
 
+#include "api/tovrin_settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -113,7 +115,7 @@ TEST(GatewayRegistry, FileLocationAndSizeLimit) {
   test::TempDir t;
   test::LayoutEnv env{{"HOME", t.str()}};
   const tovrin::Layout layout = test::layout_of(env);
-  const auto path = gateway_registry_path(test::lookup_of(env), layout);
+  const auto path = api::read_gateway_registry_path(test::lookup_of(env), layout);
   EXPECT_EQ(path, t.str() + "/Library/Application Support/Tovrin/connections.json");
   t.write("Library/Application Support/Tovrin/connections.json",
           R"({"connections": [{"id": "box", "kind": "ssh"}]})");
@@ -121,7 +123,7 @@ TEST(GatewayRegistry, FileLocationAndSizeLimit) {
   EXPECT_EQ(load_gateway_registry(std::nullopt).gateways.size(), 1u) << "no registry: the local gateway alone";
 
   env["TOVRIN_DESKTOP_USER_DATA_DIR"] = "  " + t.str() + "/desk  ";
-  const auto desk = gateway_registry_path(test::lookup_of(env), layout);
+  const auto desk = api::read_gateway_registry_path(test::lookup_of(env), layout);
   EXPECT_EQ(desk, t.str() + "/desk/connections.json");
   std::string big = R"({"connections": [{"id": "box", "kind": "ssh"}]})";
   big += std::string(kGatewayRegistryLimit - big.size(), ' ');
@@ -133,13 +135,13 @@ TEST(GatewayRegistry, FileLocationAndSizeLimit) {
 
 TEST(GatewayRegistry, LocalDashboardUrl) {
   test::LayoutEnv env;
-  EXPECT_EQ(resolve_local_dashboard_url(test::lookup_of(env)), "http://127.0.0.1:9119");
+  EXPECT_EQ(api::read_local_dashboard_url(test::lookup_of(env)), "http://127.0.0.1:9119");
   env["OMBREL_TOVRIN_DASHBOARD_URL"] = "ftp://127.0.0.1/";
   env["TOVRIN_DASHBOARD_URL"] = "http://127.0.0.1:9000/";
-  EXPECT_EQ(resolve_local_dashboard_url(test::lookup_of(env)), "http://127.0.0.1:9000");
+  EXPECT_EQ(api::read_local_dashboard_url(test::lookup_of(env)), "http://127.0.0.1:9000");
   env["TOVRIN_DASHBOARD_URL"] = "\xff";
   env["TOVRIN_PROFILE_API_URL"] = " https://x.example/p/ ";
-  EXPECT_EQ(resolve_local_dashboard_url(test::lookup_of(env)), "https://x.example/p");
+  EXPECT_EQ(api::read_local_dashboard_url(test::lookup_of(env)), "https://x.example/p");
 }
 
 TEST(GatewayRegistry, RpcTokenTable) {
@@ -165,8 +167,17 @@ TEST(GatewayRegistry, RpcTokenTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(resolve_gateway_rpc_token(test::lookup_of(c.env), c.id, c.not_local), c.token);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : c.env) names.push_back(name);
+    const GatewayTokens tokens = api::read_gateway_tokens(test::lookup_of(c.env), names);
+    EXPECT_EQ(resolve_gateway_rpc_token(tokens, c.id, c.not_local), c.token);
   }
+  const test::LayoutEnv env{{"HOME", "/h"}, {"OMBREL_TOVRIN_RPC_TOKEN_X", "t"}, {"TOVRIN_DASHBOARD_SESSION_TOKEN", "s"}};
+  const GatewayTokens kept = api::read_gateway_tokens(
+      test::lookup_of(env), {"HOME", "OMBREL_TOVRIN_RPC_TOKEN_X", "TOVRIN_DASHBOARD_SESSION_TOKEN", "UNSET"});
+  EXPECT_EQ(kept.values, (std::map<std::string, std::string, std::less<>>{{"OMBREL_TOVRIN_RPC_TOKEN_X", "t"},
+                                                                          {"TOVRIN_DASHBOARD_SESSION_TOKEN", "s"}}))
+      << "only the token variables are kept";
 }
 
 TEST(GatewayRegistry, IdentifierTable) {

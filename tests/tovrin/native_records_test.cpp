@@ -51,7 +51,8 @@ TEST(NativeSessionRecordBuild, WholeRecordGolden) {
                                               {{"session_id", "other"}, {"role", "user"}, {"content", "x"},
                                                {"timestamp", 1700000006}, {"created_at", 6}}}))}}}}}});
   ProfileRoutesCache routes(t.home().home.string());
-  auto record = build_native_session_record("work", "work", db_path(t, "work"), "abc", routes);
+  core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
+  auto record = build_native_session_record("work", "work", db_path(t, "work"), "abc", routes, clock);
   ASSERT_TRUE(record);
   EXPECT_EQ(json::to_text(record->session),
             R"({"id":"native:work:abc","name":"Weekly sync","agent_id":"work","created_at":"2023-11-14T22:13:20.250Z",)"
@@ -96,37 +97,39 @@ TEST(NativeSessionRecordBuild, CountsTitlesTimesAndAbsence) {
   const std::string db = db_path(t, "default");
 
   ProfileRoutesCache routes(t.home().home.string());
-  auto derived = build_native_session_record("default", "kivo", db, "derived", routes);
+
+  core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
+  auto derived = build_native_session_record("default", "kivo", db, "derived", routes, clock);
   ASSERT_TRUE(derived);
   EXPECT_EQ(derived->session.name, "Summarise quarterly sales report board");
   EXPECT_EQ(derived->session.updated_at, derived->messages.back().created_at) << "newest message time";
 
-  auto ms = build_native_session_record("default", "kivo", db, "ms", routes);
+  auto ms = build_native_session_record("default", "kivo", db, "ms", routes, clock);
   ASSERT_TRUE(ms);
   EXPECT_EQ(ms->session.name, "Tovrin session ms");
   EXPECT_EQ(ms->session.message_count, 3u);
   EXPECT_EQ(ms->session.updated_at, ms->session.created_at);
   EXPECT_EQ(core::format_rfc3339(ms->session.created_at), "2023-11-14T22:13:20Z");
 
-  EXPECT_FALSE(build_native_session_record("default", "kivo", db, "quiet", routes));
-  EXPECT_FALSE(build_native_session_record("default", "kivo", db, "frac", routes));
-  auto seven = build_native_session_record("default", "kivo", db, "seven", routes);
+  EXPECT_FALSE(build_native_session_record("default", "kivo", db, "quiet", routes, clock));
+  EXPECT_FALSE(build_native_session_record("default", "kivo", db, "frac", routes, clock));
+  auto seven = build_native_session_record("default", "kivo", db, "seven", routes, clock);
   ASSERT_TRUE(seven);
   EXPECT_EQ(seven->session.message_count, 7u);
 
-  auto cron = build_native_session_record("default", "kivo", db, "cron", routes);
+  auto cron = build_native_session_record("default", "kivo", db, "cron", routes, clock);
   ASSERT_TRUE(cron);
   EXPECT_FALSE(cron->session.automation);
   EXPECT_TRUE(cron->session.automation_origin);
   EXPECT_TRUE(cron->session.mixed_automation);
 
-  auto n17 = build_native_session_record("default", "kivo", db, "n17", routes);
+  auto n17 = build_native_session_record("default", "kivo", db, "n17", routes, clock);
   ASSERT_TRUE(n17);
   EXPECT_EQ(n17->messages[0].id, "17") << "an integer id becomes its decimal text";
 
-  EXPECT_FALSE(build_native_session_record("default", "kivo", db, "../x", routes));
-  EXPECT_FALSE(build_native_session_record("default", "kivo", db, "missing", routes));
-  EXPECT_FALSE(build_native_session_record("default", "kivo", db_path(t, "default") + ".nope", "derived", routes));
+  EXPECT_FALSE(build_native_session_record("default", "kivo", db, "../x", routes, clock));
+  EXPECT_FALSE(build_native_session_record("default", "kivo", db, "missing", routes, clock));
+  EXPECT_FALSE(build_native_session_record("default", "kivo", db_path(t, "default") + ".nope", "derived", routes, clock));
 }
 
 TEST(NativeSessionRecordBuild, MessageObjects) {
@@ -152,7 +155,8 @@ TEST(NativeSessionRecordBuild, TelegramSessionsOfTheDefaultProfileFollowChatRout
                       {"state_db", db_spec(Json::array({{{"id", "tg"}, {"source", "telegram"}, {"chat_id", "1001"}}}),
                                            Json::array({{{"session_id", "tg"}, {"role", "user"}, {"content", "hi"}}}))}}}});
   ProfileRoutesCache routes(t.home().home.string());
-  auto record = build_native_session_record("default", "kivo", db_path(t, "default"), "tg", routes);
+  core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
+  auto record = build_native_session_record("default", "kivo", db_path(t, "default"), "tg", routes, clock);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->session.agent_id, "research");
   EXPECT_EQ(record->native_source, "telegram");

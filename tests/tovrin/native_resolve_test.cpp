@@ -70,6 +70,7 @@ TEST(NativeTranscripts, SearchOrderAndFilesThatAreNotFiles) {
                       {"work", {{"transcripts", Json::array({{{"id", "w1"}, {"doc", transcript("work")}}})}}}}}});
   const std::string home = t.home().home.string();
   ProfileRoutesCache routes(home);
+  core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
   const std::string root_sessions = (t.home().tovrin_home / "sessions").string();
 
   EXPECT_EQ(find_native_transcript_path_in(home, "default", "both"), root_sessions + "/session_both.json");
@@ -80,7 +81,7 @@ TEST(NativeTranscripts, SearchOrderAndFilesThatAreNotFiles) {
             (t.home().tovrin_home / "profiles/default/sessions/session_shadow.json").string());
 
   auto content_of = [&](const std::string& ref) -> std::string {
-    auto messages = resolve_native_session_in(home, ref, routes);
+    auto messages = resolve_native_session_in(home, ref, routes, clock);
     if (!messages) return "<nothing>";
     return messages->empty() ? "<empty>" : messages->front().content;
   };
@@ -91,7 +92,7 @@ TEST(NativeTranscripts, SearchOrderAndFilesThatAreNotFiles) {
   EXPECT_EQ(content_of("native:default:broken"), "<nothing>");
   EXPECT_EQ(content_of("native:default:missing"), "<nothing>");
   EXPECT_EQ(content_of("native:default:a:b"), "<nothing>");
-  auto messages = resolve_native_session_in(home, "native:work:w1", routes);
+  auto messages = resolve_native_session_in(home, "native:work:w1", routes, clock);
   ASSERT_TRUE(messages);
   EXPECT_EQ((*messages)[0].session_id, "native:work:w1");
   EXPECT_EQ(core::format_rfc3339((*messages)[0].created_at), "2023-11-14T22:13:20Z");
@@ -106,8 +107,9 @@ TEST(NativeResolve, DatabaseBeforeTranscript) {
                     {"profiles", {{"night", {{"state_db", {{"preset", "corrupt"}}}, {"transcripts", files}}}}}});
   const std::string home = t.home().home.string();
   ProfileRoutesCache routes(home);
+  core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
   auto first = [&](const char* ref) {
-    auto m = resolve_native_session_in(home, ref, routes);
+    auto m = resolve_native_session_in(home, ref, routes, clock);
     return m && !m->empty() ? m->front().content : std::string("<nothing>");
   };
   EXPECT_EQ(first("native:default:s1"), "from db");
@@ -214,11 +216,14 @@ TEST(NativePreviews, HasContentTimestampsAndModels) {
 
   auto doc = json::parse_ordered(R"({"created_at": 1700000000, "session_start": 1600000000, "messages": [{}]})");
   ASSERT_TRUE(doc);
-  EXPECT_EQ(core::format_rfc3339(native_session_timestamps(*doc, "")), "2020-09-13T12:26:40Z");
+  core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
+  EXPECT_EQ(core::format_rfc3339(native_session_timestamps(*doc, "", clock)), "2020-09-13T12:26:40Z");
+  EXPECT_EQ(core::format_rfc3339(native_session_timestamps(NativeDoc::object(), "", clock)), "2027-01-15T08:00:00Z")
+      << "with no time recorded anywhere, the clock's";
   auto file = dir.write("t.json", "{}");
   struct timespec times[2] = {{1500000000, 0}, {1500000000, 250000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  EXPECT_EQ(core::format_rfc3339(native_session_timestamps(NativeDoc::object(), file.string())),
+  EXPECT_EQ(core::format_rfc3339(native_session_timestamps(NativeDoc::object(), file.string(), clock)),
             "2017-07-14T02:40:00.250Z");
 
   records::Session session;

@@ -89,6 +89,7 @@ TEST(NativeSummaries, BatchedAndPerSessionPathsAgree) {
     auto db = tovrin::StateDb::open(root_db(t), tovrin::StateDb::Use::kScan);
     ASSERT_TRUE(db);
     ProfileRoutesCache routes(t.home().home.string());
+    core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
     auto rows = all_session_rows(*db);
     auto stats = count_native_messages(*db, rows);
     std::size_t built = 0;
@@ -98,8 +99,8 @@ TEST(NativeSummaries, BatchedAndPerSessionPathsAgree) {
       if (id) {
         if (auto it = stats.find(*id); it != stats.end()) s = &it->second;
       }
-      auto batched = build_native_session_summary("default", "kivo", root_db(t), *db, row, routes, s);
-      auto single = build_native_session_summary("default", "kivo", root_db(t), *db, row, routes, nullptr);
+      auto batched = build_native_session_summary("default", "kivo", root_db(t), *db, row, routes, clock, s);
+      auto single = build_native_session_summary("default", "kivo", root_db(t), *db, row, routes, clock, nullptr);
       ASSERT_EQ(batched.has_value(), single.has_value()) << id.value_or("?");
       if (!batched) continue;
       ++built;
@@ -146,6 +147,7 @@ TEST(NativeSummaries, EntryRules) {
   auto db = tovrin::StateDb::open(root_db(t), tovrin::StateDb::Use::kScan);
   ASSERT_TRUE(db);
   ProfileRoutesCache routes(t.home().home.string());
+  core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
   auto rows = all_session_rows(*db);
   auto find = [&](const char* id) -> const StateDbRow& {
     for (const auto& r : rows) {
@@ -155,29 +157,29 @@ TEST(NativeSummaries, EntryRules) {
   };
   {
     StatementLog log;
-    auto twelve = build_native_session_summary("default", "kivo", root_db(t), *db, find("twelve"), routes,
+    auto twelve = build_native_session_summary("default", "kivo", root_db(t), *db, find("twelve"), routes, clock,
                                                std::make_unique<NativeMessageStats>(NativeMessageStats{5, RecentMessageSummary{}}).get());
     ASSERT_TRUE(twelve);
     EXPECT_EQ(twelve->session.message_count, 12u);
     EXPECT_TRUE(log.sql.empty()) << "stats with count and summary: no statement";
   }
-  EXPECT_FALSE(build_native_session_summary("default", "kivo", root_db(t), *db, find("half"), routes));
-  EXPECT_FALSE(build_native_session_summary("default", "kivo", root_db(t), *db, find("blank"), routes));
-  EXPECT_FALSE(build_native_session_summary("default", "kivo", root_db(t), *db, {{"id", std::string("../x")}, {"message_count", std::int64_t{3}}}, routes));
+  EXPECT_FALSE(build_native_session_summary("default", "kivo", root_db(t), *db, find("half"), routes, clock));
+  EXPECT_FALSE(build_native_session_summary("default", "kivo", root_db(t), *db, find("blank"), routes, clock));
+  EXPECT_FALSE(build_native_session_summary("default", "kivo", root_db(t), *db, {{"id", std::string("../x")}, {"message_count", std::int64_t{3}}}, routes, clock));
 
-  auto tooly = build_native_session_summary("default", "kivo", root_db(t), *db, find("tooly"), routes);
+  auto tooly = build_native_session_summary("default", "kivo", root_db(t), *db, find("tooly"), routes, clock);
   ASSERT_TRUE(tooly);
   EXPECT_EQ(tooly->session.message_count, 2u);
   EXPECT_EQ(tooly->session.last_message_role, "assistant");
   EXPECT_EQ(core::format_rfc3339(*tooly->session.last_message_at), "1970-01-01T00:03:20Z");
   EXPECT_EQ(core::format_rfc3339(tooly->session.created_at), "2023-11-14T22:13:20Z");
 
-  auto cron = build_native_session_summary("default", "kivo", root_db(t), *db, find("cron"), routes);
+  auto cron = build_native_session_summary("default", "kivo", root_db(t), *db, find("cron"), routes, clock);
   ASSERT_TRUE(cron);
   EXPECT_FALSE(cron->session.automation);
   EXPECT_TRUE(cron->session.automation_origin);
   EXPECT_TRUE(cron->session.mixed_automation);
-  auto hidden = build_native_session_summary("default", "kivo", root_db(t), *db, find("hidden_cron"), routes);
+  auto hidden = build_native_session_summary("default", "kivo", root_db(t), *db, find("hidden_cron"), routes, clock);
   ASSERT_TRUE(hidden);
   EXPECT_TRUE(hidden->session.automation);
   EXPECT_TRUE(hidden->session.automation_origin);
@@ -318,6 +320,7 @@ TEST(NativeSummaries, NarrowedStatementsBuildTheReferenceRecords) {
     auto db = tovrin::StateDb::open(root_db(t), tovrin::StateDb::Use::kScan);
     ASSERT_TRUE(db);
     ProfileRoutesCache routes(t.home().home.string());
+    core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
     auto rows = all_session_rows(*db);
     // Half the rows lose their own count, so both count paths are compared.
     for (std::size_t i = 0; i < rows.size(); i += 2) rows[i].erase("message_count");
@@ -329,9 +332,9 @@ TEST(NativeSummaries, NarrowedStatementsBuildTheReferenceRecords) {
       if (!id) continue;
       const auto n = narrowed.find(*id);
       const auto r = reference.find(*id);
-      auto ours = build_native_session_summary("default", "kivo", root_db(t), *db, row, routes,
+      auto ours = build_native_session_summary("default", "kivo", root_db(t), *db, row, routes, clock,
                                                n == narrowed.end() ? nullptr : &n->second);
-      auto theirs = build_native_session_summary("default", "kivo", root_db(t), *db, row, routes,
+      auto theirs = build_native_session_summary("default", "kivo", root_db(t), *db, row, routes, clock,
                                                  r == reference.end() ? nullptr : &r->second);
       ASSERT_EQ(ours.has_value(), theirs.has_value()) << *id;
       if (!ours) continue;

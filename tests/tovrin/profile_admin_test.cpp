@@ -1,5 +1,7 @@
 #include "tovrin/profile_admin.hpp"
 
+#include "api/tovrin_settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,7 +58,7 @@ TEST(ProfileAdmin, ErrorStatusTable) {
 
 TEST(ProfileAdmin, ClientFromEnvironment) {
   test::LayoutEnv env;
-  auto none = profile_api_client(test::lookup_of(env));
+  auto none = profile_api_client(api::read_profile_api_variables(test::lookup_of(env)));
   EXPECT_FALSE(none->has_profile_api());
   EXPECT_EQ(none->cli, "tovrin");
   auto r = test::run_sync(none->list_profiles_via_api());
@@ -68,11 +70,11 @@ TEST(ProfileAdmin, ClientFromEnvironment) {
          {"TOVRIN_DASHBOARD_URL", " http://h:1/x// "},
          {"OMBREL_TOVRIN_DASHBOARD_URL", "http://other"},
          {"TOVRIN_CLI", " /opt/t "}};
-  auto some = profile_api_client(test::lookup_of(env));
+  auto some = profile_api_client(api::read_profile_api_variables(test::lookup_of(env)));
   EXPECT_EQ(some->base_url, "http://h:1/x");
   EXPECT_EQ(some->cli, " /opt/t ");
   env["TOVRIN_CLI"] = "  ";
-  EXPECT_EQ(profile_api_client(test::lookup_of(env))->cli, "tovrin");
+  EXPECT_EQ(profile_api_client(api::read_profile_api_variables(test::lookup_of(env)))->cli, "tovrin");
 }
 
 TEST(ProfileAdmin, ClosedPortIsNotDefinitive) {
@@ -181,7 +183,9 @@ TEST(ProfileAdmin, SyncTable) {
   g.agent_ids = {"gamma", "alpha", "gamma", "kivo"};
   store.groups["g"] = g;
 
-  sync_agents_with_profiles(store, {{"default", true}, {"alpha", false}, {"beta", false}, {"main", true}}, {"alpha"});
+  core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
+  sync_agents_with_profiles(store, {{"default", true}, {"alpha", false}, {"beta", false}, {"main", true}}, {"alpha"},
+                            clock);
   EXPECT_EQ(store.agents.size(), 3u);
   EXPECT_EQ(store.agents.at("kivo").name, "kivo name");
   EXPECT_EQ(store.agents.at("alpha").name, "alpha name");
@@ -189,6 +193,7 @@ TEST(ProfileAdmin, SyncTable) {
   EXPECT_EQ(beta.name, "beta");
   EXPECT_EQ(beta.state, records::AgentState::idle);
   EXPECT_EQ(beta.role, "assistant");
+  EXPECT_EQ(core::format_rfc3339(beta.last_seen), "2027-01-15T08:00:00Z");
   EXPECT_EQ(beta.model, std::nullopt);
   EXPECT_TRUE(beta.capabilities.empty());
   EXPECT_FALSE(store.agents.contains("gamma"));
@@ -217,13 +222,14 @@ TEST(ProfileAdmin, SyncMatchesFoldersWithoutRegardToCase) {
     std::sort(out.begin(), out.end());
     return out;
   };
+  core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
   sync_agents_with_profiles(store, {{"beta", false}, {"default", true}, {"gamma", false}, {"main", false}},
-                            {"Beta", "Main"});
+                            {"Beta", "Main"}, clock);
   EXPECT_EQ(ids(), (std::vector<std::string>{"Beta", "Main", "gamma", "kivo"}));
   EXPECT_EQ(store.agents.at("Beta").name, "Beta name");
   EXPECT_EQ(store.groups["g"].agent_ids, (std::vector<std::string>{"Beta"}));
 
-  sync_agents_with_profiles(store, {{"main", false}}, {});
+  sync_agents_with_profiles(store, {{"main", false}}, {}, clock);
   EXPECT_EQ(ids(), (std::vector<std::string>{"kivo"}));
 }
 

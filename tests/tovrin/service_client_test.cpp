@@ -27,13 +27,14 @@ using namespace std::chrono_literals;
 struct Link {
   WsPeer peer;
   ContextThread ctx;
+  core::ManualClock clock;
   TovrinServicePtr service;
   std::optional<core::OneShotReceiver<bool>> ready;
 
   Link() {
     auto socket = get(ctx.spawn(http::WsClient::connect("127.0.0.1", peer.port(), "/api/ws?token=t")));
     if (!socket) throw std::runtime_error(socket.error().message);
-    auto connection = get(ctx.spawn(start_service_client(std::move(*socket))));
+    auto connection = get(ctx.spawn(start_service_client(std::move(*socket), clock)));
     service = std::move(connection.service);
     ready.emplace(std::move(connection.gateway_ready));
     if (!peer.wait_connections(1)) throw std::runtime_error("no connection");
@@ -166,6 +167,10 @@ TEST(ServiceClient, DeadlinePassesAndALateReplyIsIgnored) {
   Link link;
   auto reply = link.request("session.interrupt", Json::object(), 1s);
   const std::string id = link.next_frame()["id"].dump();
+  test::wait_or_throw([&] { return link.clock.sleeper_count() > 0; }, "the request's deadline wait");
+  link.clock.advance(999ms);
+  EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout) << "not before its limit";
+  link.clock.advance(1ms);
   EXPECT_EQ(get(reply), ServiceReply(std::unexpected(ServiceError{"Tovrin service did not answer session.interrupt in 1s", -32001})));
   link.peer.send_text("{\"id\":" + id + ",\"result\":1}");
   // The connection still works and nothing is left waiting.

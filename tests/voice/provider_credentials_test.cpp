@@ -3,6 +3,7 @@
 
 #include "voice/providers/provider_credentials.hpp"
 
+#include "api/http_settings.hpp"
 #include "api/voice_settings.hpp"
 #include "http/tls_settings.hpp"
 
@@ -211,7 +212,7 @@ class ProviderCredentialsTest : public ::testing::Test {
   void rebuild(std::optional<std::string> tokens_base = std::nullopt) {
     ProviderCredentialSettings settings;
     settings.keys = api::read_provider_keys(map_lookup(env_));
-    settings.tls_ca_file = http::tls_ca_file_setting(map_lookup(env_));
+    settings.tls_ca_file = api::read_tls_ca_file(map_lookup(env_));
     settings.layout = test::shared_layout_from_environment();
     const std::string base = tokens_base.value_or(tokens().base());
     settings.endpoints = {base, "https://console.example.test:8443/home", base};

@@ -44,7 +44,7 @@ TEST(ScreenFramesBrowser, CanvasFramesAndAPhotoReachTheCall) {
     co_return co_await next(request);
   });
   core::Runtime runtime(2);
-  http::Server server(runtime, std::move(router));
+  http::Server server(runtime, ombrel::core::real_clock(), std::move(router));
   ASSERT_TRUE(server.listen("127.0.0.1", 0));
   server.start();
   runtime.start();

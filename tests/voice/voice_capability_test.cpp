@@ -3,6 +3,8 @@
 
 #include "voice/voice_capability.hpp"
 
+#include "api/tovrin_settings.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -36,7 +38,7 @@ struct CapabilityFixture : BrokerFixture {
   // A new broker with provider credentials on the fixture's clock and
   // environment.
   void attach() {
-    auto layout = tovrin::Layout::resolve(lookup());
+    auto layout = api::resolve_layout(lookup());
     ProviderCredentialSettings settings;
     settings.keys = api::read_provider_keys(lookup());
     settings.layout = std::make_shared<const tovrin::Layout>(std::move(*layout));

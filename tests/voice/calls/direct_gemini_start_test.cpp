@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api/http_settings.hpp"
+#include "api/tovrin_settings.hpp"
 #include "api/voice_settings.hpp"
 #include "http/tls_settings.hpp"
 #include "../provider_fixture.hpp"
@@ -27,8 +29,8 @@ class DirectGeminiStart : public ::testing::Test, public test::DirectCallFixture
     voice::ProviderCredentialSettings settings;
     const core::EnvLookup env = pt::map_lookup(provider_env);
     settings.keys = api::read_provider_keys(env);
-    settings.tls_ca_file = http::tls_ca_file_setting(env);
-    settings.layout = std::make_shared<const tovrin::Layout>(*tovrin::Layout::resolve(env));
+    settings.tls_ca_file = api::read_tls_ca_file(env);
+    settings.layout = std::make_shared<const tovrin::Layout>(*api::resolve_layout(env));
     settings.endpoints = {fake.base(), fake.base(), fake.base()};
     parts.providers = std::make_shared<voice::ProviderCredentials>(std::move(settings), *clock);
     restart_broker();

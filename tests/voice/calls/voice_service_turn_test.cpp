@@ -46,7 +46,7 @@ class VoiceServiceTurn : public ::testing::Test, public test::VoiceCallsFixture 
     tool.run.send.chat = chat;
     http::Router router;
     register_voice_service_action_route(router, tool);
-    server = std::make_unique<http::Server>(http_runtime, std::move(router));
+    server = std::make_unique<http::Server>(http_runtime, ombrel::core::real_clock(), std::move(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("no loopback port");
     server->start();
     http_runtime.start();
