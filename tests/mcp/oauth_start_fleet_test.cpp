@@ -59,9 +59,8 @@ class McpOauthStartFleet : public ::testing::Test {
     engine_.inventory = &sources_;
     engine_.flows = std::make_shared<McpOauthFlowTable>();
     engine_.http = *make_mcp_oauth_http_client();
-    engine_.directory = {sources_.gateways.registry_path, [env](std::string_view id, bool not_local) {
-                           return tovrin::resolve_gateway_rpc_token(env, id, not_local);
-                         }};
+    engine_.directory = {sources_.gateways.registry_path,
+                         api::gateway_token_source(api::read_gateway_tokens(env, api::process_environment_names()))};
     engine_.public_url = "http://127.0.0.1:8080";
     engine_.clock = &clock_;
     engine_.sweep.clock = &clock_;

@@ -72,13 +72,7 @@ class McpOauthSweep : public ::testing::Test {
     // Long enough that only a cancelled transfer can end while a test waits.
     client_ = *make_mcp_oauth_http_client({std::chrono::minutes(10), {}});
     directory_.rpc_token = [this](std::string_view id, bool not_local) {
-      return tovrin::resolve_gateway_rpc_token(
-          [this](const char* name) -> std::optional<std::string> {
-            auto it = vars_.find(name);
-            if (it == vars_.end()) return std::nullopt;
-            return it->second;
-          },
-          id, not_local);
+      return tovrin::resolve_gateway_rpc_token(tovrin::GatewayTokens{{vars_.begin(), vars_.end()}}, id, not_local);
     };
   }
 
