@@ -545,13 +545,14 @@ bool has_explicit_tag(const YamlValue& v) { return v.tag != "?" && !(v.is_scalar
 bool is_empty_null(const YamlValue& v) { return v.is_scalar() && v.tag == "?" && v.text.empty(); }
 
 // The word a mapping's empty null key is written as: a key needs one, and
-// the reader tells null keys apart by their words, so it is the first null
-// word that no other key of the mapping is; "" when all are taken (then the
-// key is written as nothing before its colon).
+// the reader tells keys apart by their text alone, whatever their tag or
+// quotes, so it is the first null word that no other key of the mapping
+// holds; "" when all are taken (then the key is written as nothing before
+// its colon).
 std::string_view empty_key_word(const YamlValue& mapping) {
   for (std::string_view word : {"~", "null", "Null", "NULL"}) {
     const bool taken = std::ranges::any_of(mapping.members, [&](const auto& member) {
-      return member.first->is_scalar() && member.first->tag == "?" && member.first->text == word;
+      return member.first->is_scalar() && member.first->text == word;
     });
     if (!taken) return word;
   }

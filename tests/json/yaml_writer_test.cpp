@@ -93,6 +93,8 @@ TEST(YamlWriter, WritesEveryDocumentTheReaderAccepts) {
       ":\n~",                                  // an empty key beside the key "~"
       "{: x, ~: y}",                           // the same in a flow mapping
       "- : x\n  ~: y\n",                       // and in a mapping that starts on a dash's line
+      ":\n!custom ~",                          // an empty key beside a tagged "~"
+      ":\n\"~\": a\n\"null\": b\n",               // and beside quoted null words
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
