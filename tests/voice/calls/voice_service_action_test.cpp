@@ -14,7 +14,7 @@ class VoiceServiceAction : public ::testing::Test, public test::VoiceToolsFixtur
  protected:
   VoiceServiceAction() {
     add_chat("s1", "work");
-    tool.run = deps;
+    tool = room;
     call = open_call();
     std::lock_guard lock(chat->voice().grants().mutex);
     chat->voice().grants().calls[grant] = call;
@@ -35,7 +35,7 @@ class VoiceServiceAction : public ::testing::Test, public test::VoiceToolsFixtur
   }
 
   const std::string grant = std::string(32, 'a') + std::string(32, '0');
-  VoiceToolDeps tool;
+  CallsRoom tool;
   std::shared_ptr<voice::VoiceSession> call;
 };
 
@@ -78,7 +78,7 @@ TEST_F(VoiceServiceAction, BodyReaderRefusesFirst) {
   EXPECT_EQ(on_runtime(run_voice_service_action(tool, big)).status, 413);
 
   http::Router router;
-  register_voice_service_action_route(router, tool);
+  register_voice_service_action_route(router, std::make_shared<const CallsRoom>(tool));
   ASSERT_EQ(router.route_listing().size(), 1u);
   EXPECT_EQ(router.route_listing()[0].body_limit, kVoiceServiceActionBodyLimit);
 }

@@ -20,7 +20,7 @@ class VoiceToolDispatch : public ::testing::Test, public test::VoiceToolsFixture
  protected:
   VoiceToolDispatch() {
     add_chat("s1", "work");
-    tool.run = deps;
+    tool = room;
   }
 
   static voice::Action tool_request(std::string op, std::string id, std::string session = "", std::string agent = "") {
@@ -77,7 +77,7 @@ class VoiceToolDispatch : public ::testing::Test, public test::VoiceToolsFixture
     test::wait_or_throw([&] { return count(call, "action_proposed") >= n; }, "a proposal");
   }
 
-  VoiceToolDeps tool;
+  CallsRoom tool;
 };
 
 TEST_F(VoiceToolDispatch, IdenticalRetryIsAnsweredFromTheCache) {

@@ -19,7 +19,7 @@ class VoiceToolSocket : public ::testing::Test, public test::VoiceToolsFixture {
  protected:
   VoiceToolSocket() {
     add_chat("s1", "work");
-    tool.run = deps;
+    tool = room;
     call = open_call();
   }
 
@@ -70,7 +70,7 @@ class VoiceToolSocket : public ::testing::Test, public test::VoiceToolsFixture {
 
   static std::string list_line(const std::string& id) { return R"({"request_id":")" + id + R"(","op":"list"})" "\n"; }
 
-  VoiceToolDeps tool;
+  CallsRoom tool;
   std::shared_ptr<voice::VoiceSession> call;
   core::UniqueFd peer;
   std::string pending;
