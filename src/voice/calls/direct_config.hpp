@@ -17,6 +17,6 @@ namespace ombrel::calls {
 // {"config": <the xAI session object>} for an xai call, {"config": null} for
 // any other; 404 with no body when the caller has no such direct call. Only
 // marks the call as seen: no counter, ticket or queue changes.
-boost::asio::awaitable<http::Reply> get_direct_voice_config(const DirectVoiceDeps& deps, http::Request& request);
+boost::asio::awaitable<http::Reply> get_direct_voice_config(const CallsRoom& room, http::Request& request);
 
 }  // namespace ombrel::calls

@@ -69,11 +69,11 @@ http::Reply credential_reply(const voice::VoiceCredential& credential) {
 }
 
 // The setup a new Gemini token is bound to.
-asio::awaitable<nlohmann::json> gemini_setup_for(const DirectVoiceDeps& deps, const voice::DirectVoiceCall& call,
+asio::awaitable<nlohmann::json> gemini_setup_for(const CallsRoom& room, const voice::DirectVoiceCall& call,
                                                  const voice::VoiceSession& session,
                                                  const std::optional<std::string>& resume) {
   if (resume) co_return voice::gemini_live_setup_payload(call.prompt, call.voice, *resume);
-  nlohmann::json history = co_await voice_history_messages(deps.opening.ctx, session);
+  nlohmann::json history = co_await voice_history_messages(room.opening.ctx, session);
   co_return voice::gemini_live_setup_payload(voice::voice_history_prompt(call.instructions, history), call.voice,
                                              std::nullopt);
 }
@@ -89,13 +89,13 @@ bool resume_handle_valid(std::string_view handle) {
   return true;
 }
 
-asio::awaitable<http::Reply> mint_direct_voice_credential(const DirectVoiceDeps& deps, http::Request& request) {
+asio::awaitable<http::Reply> mint_direct_voice_credential(const CallsRoom& room, http::Request& request) {
   const records::AuthSession* caller = request.extension<records::AuthSession>();
   if (caller == nullptr) co_return http::text_reply(500, "Missing request extension: AuthSession");
   auto renewal = http::read_json_payload<Renewal>(request);
   if (!renewal) co_return std::move(renewal.error());
   const std::string id(request.param("id").value_or(""));
-  voice::VoiceBrokerState& broker = *deps.broker;
+  voice::VoiceBrokerState& broker = *room.broker;
 
   auto found = co_await voice::find_direct_voice_call(broker, *caller, id);
   if (!found) co_return http::empty_reply(found.error());
@@ -116,8 +116,8 @@ asio::awaitable<http::Reply> mint_direct_voice_credential(const DirectVoiceDeps&
   if (!resume) credential = voice::take_prefetched_voice_credential(*call);
   if (!credential) {
     if (!voice::count_direct_credential_mint(*call)) co_return http::empty_reply(429);
-    nlohmann::json setup = co_await gemini_setup_for(deps, *call, *found->session, resume);
-    auto minted = co_await deps.resolve_credential(call->provider, std::move(setup));
+    nlohmann::json setup = co_await gemini_setup_for(room, *call, *found->session, resume);
+    auto minted = co_await room.resolve_credential(call->provider, std::move(setup));
     if (!minted) co_return provider_unavailable_reply(minted.error());
     credential = std::move(*minted);
   }
@@ -125,8 +125,7 @@ asio::awaitable<http::Reply> mint_direct_voice_credential(const DirectVoiceDeps&
   co_return credential_reply(*credential);
 }
 
-void register_direct_voice_routes(http::Router& router, DirectVoiceDeps deps) {
-  auto shared = std::make_shared<const DirectVoiceDeps>(std::move(deps));
+void register_direct_voice_routes(http::Router& router, const std::shared_ptr<const CallsRoom>& shared) {
   http::Router own;
   http::RouteTraits traits;
   traits.in_owner_broker_set = true;
@@ -148,33 +147,32 @@ void register_direct_voice_routes(http::Router& router, DirectVoiceDeps deps) {
   router.merge(std::move(own));
 }
 
-DirectVoiceDeps direct_voice_deps(const DirectVoiceServices& services) {
-  DirectVoiceDeps deps;
+CallsRoom make_calls_room(const CallsRoomServices& services) {
   core::Clock& clock = services.broker->clock();
-  deps.broker = services.broker;
-  deps.opening.clock = &clock;
-  deps.opening.ctx = sessions::make_sessions_context(services.sessions);
-  deps.opening.life = voice_session_life(services.duration_scale);
-  deps.opening.warm_quick_worker = voice::quick_worker_warmer(services.quick_workers);
-  deps.resolve_credential = [providers = services.broker->providers()](voice::VoiceProvider provider,
+  CallsRoom room = voice_tools_room(services.chat, services.sessions, services.duration_scale, clock);
+  room.clock = &clock;
+  room.broker = services.broker;
+  room.opening.clock = &clock;
+  room.opening.ctx = sessions::make_sessions_context(services.sessions);
+  room.opening.life = voice_session_life(services.duration_scale);
+  room.opening.warm_quick_worker = voice::quick_worker_warmer(services.quick_workers);
+  room.resolve_credential = [providers = services.broker->providers()](voice::VoiceProvider provider,
                                                                       nlohmann::json setup)
       -> asio::awaitable<std::expected<voice::ProviderCredential, voice::ProviderFailure>> {
     if (!providers) co_return std::unexpected(voice::ProviderFailure{503, "Voice providers are not configured."});
     co_return co_await voice::resolve_voice_provider_credential(*providers, provider, std::move(setup));
   };
-  VoiceHandoffDeps handoff;
-  handoff.run = voice_tool_deps(services.chat, services.sessions, services.duration_scale, clock).run;
-  handoff.clock = &clock;
-  handoff.quick.clock = &clock;
-  handoff.quick.worker = voice::quick_worker_port(services.quick_workers, services.layout);
-  handoff.quick.committer = deps.opening.ctx.committer;
-  handoff.quick.live_voice_feature = services.live_voice_feature;
-  handoff.watch_limit = voice_watch_limit(services.duration_scale);
-  deps.run_queue_worker = handoff_queue_runner(handoff);
-  deps.start_queue_worker = handoff_queue_starter(std::move(handoff));
-  deps.places = services.places;
-  deps.start_limit = direct_start_limit(services.duration_scale);
-  return deps;
+  room.quick_worker = voice::quick_worker_port(services.quick_workers, services.layout);
+  room.committer = room.opening.ctx.committer;
+  room.live_voice_feature = services.live_voice_feature;
+  room.watch_limit = voice_watch_limit(services.duration_scale);
+  room.places = services.places;
+  room.start_limit = direct_start_limit(services.duration_scale);
+  // The queue workers run with the room as it stands here, workers aside.
+  const CallsRoom workers_room = room;
+  room.run_queue_worker = handoff_queue_runner(workers_room);
+  room.start_queue_worker = handoff_queue_starter(workers_room);
+  return room;
 }
 
 }  // namespace ombrel::calls

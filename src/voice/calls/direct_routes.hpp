@@ -52,12 +52,12 @@ bool resume_handle_valid(std::string_view handle);
 // chat's conversation as it is now). The call is looked up first and checked
 // again before anything is answered; no lock is held while the provider is
 // asked. 200 with the credential, never cached.
-boost::asio::awaitable<http::Reply> mint_direct_voice_credential(const DirectVoiceDeps& deps, http::Request& request);
+boost::asio::awaitable<http::Reply> mint_direct_voice_credential(const CallsRoom& room, http::Request& request);
 
-void register_direct_voice_routes(http::Router& router, DirectVoiceDeps deps);
+void register_direct_voice_routes(http::Router& router, const std::shared_ptr<const CallsRoom>& room);
 
-// What the service's direct calls are built from.
-struct DirectVoiceServices {
+// What the service's calls room is built from.
+struct CallsRoomServices {
   std::shared_ptr<voice::VoiceBrokerState> broker;
   std::shared_ptr<chat::ChatService> chat;
   std::shared_ptr<sessions::SessionsService> sessions;
@@ -70,10 +70,10 @@ struct DirectVoiceServices {
   double duration_scale = 1.0;
 };
 
-// The deps of the service: credentials from the broker's provider
-// credentials, the hand-off worker over the chat and sessions services and
-// the quick workers, the call and start limits scaled.
-DirectVoiceDeps direct_voice_deps(const DirectVoiceServices& services);
+// The room of the service, built once: credentials from the broker's
+// provider credentials, the hand-off worker over the chat and sessions
+// services and the quick workers, the call and start limits scaled.
+CallsRoom make_calls_room(const CallsRoomServices& services);
 
 }  // namespace ombrel::calls
 

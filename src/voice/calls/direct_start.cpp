@@ -190,18 +190,18 @@ std::chrono::steady_clock::duration direct_start_limit(double scale) {
       std::chrono::duration<double>(kDirectStartLimit) * scale);
 }
 
-DirectQueueWorkerStarter handoff_queue_starter(VoiceHandoffDeps deps) {
-  return [deps = std::move(deps)](asio::any_io_executor executor, std::shared_ptr<voice::VoiceSession> session,
+DirectQueueWorkerStarter handoff_queue_starter(CallsRoom room) {
+  return [room = std::move(room)](asio::any_io_executor executor, std::shared_ptr<voice::VoiceSession> session,
                                   std::shared_ptr<voice::VoiceQueue> receiver) {
-    asio::co_spawn(executor, run_voice_handoff_queue(deps, std::move(session), std::move(receiver)), asio::detached);
+    asio::co_spawn(executor, run_voice_handoff_queue(room, std::move(session), std::move(receiver)), asio::detached);
   };
 }
 
-voice::GptLiveSessionDeps::RunHandoffQueue handoff_queue_runner(VoiceHandoffDeps deps) {
-  return [deps = std::move(deps)](std::shared_ptr<voice::VoiceSession> session,
+voice::GptLiveSessionDeps::RunHandoffQueue handoff_queue_runner(CallsRoom room) {
+  return [room = std::move(room)](std::shared_ptr<voice::VoiceSession> session,
                                   std::shared_ptr<voice::VoiceQueue> receiver) {
-    // The worker takes its deps by value: the frame never points into this closure.
-    return run_voice_handoff_queue(deps, std::move(session), std::move(receiver));
+    // The worker takes its room by value: the frame never points into this closure.
+    return run_voice_handoff_queue(room, std::move(session), std::move(receiver));
   };
 }
 
@@ -220,15 +220,15 @@ asio::awaitable<std::expected<voice::GptLiveSessionSetup, http::ApiError>> open_
 
 }  // namespace
 
-voice::GptLiveSessionDeps gpt_live_session_deps(const DirectVoiceDeps& deps) {
+voice::GptLiveSessionDeps gpt_live_session_deps(const CallsRoom& room) {
   voice::GptLiveSessionDeps out;
-  out.open_session = [opening = deps.opening](std::string call_id, records::AuthSession owner,
+  out.open_session = [opening = room.opening](std::string call_id, records::AuthSession owner,
                                               voice::VoiceScope scope, voice::AppView view) {
     return open_scoped_gpt_live_session(opening, std::move(call_id), std::move(owner), std::move(scope),
                                         std::move(view));
   };
-  out.run_handoff_queue = deps.run_queue_worker;
-  out.places = deps.places;
+  out.run_handoff_queue = room.run_queue_worker;
+  out.places = room.places;
   return out;
 }
 
@@ -239,21 +239,21 @@ http::Reply provider_unavailable_reply(const voice::ProviderFailure& failure) {
   return http::json_value_reply(body, static_cast<std::uint16_t>(failure.status));
 }
 
-asio::awaitable<http::Reply> start_direct_voice_session(const DirectVoiceDeps& deps, http::Request& request) {
+asio::awaitable<http::Reply> start_direct_voice_session(const CallsRoom& room, http::Request& request) {
   const records::AuthSession* caller = request.extension<records::AuthSession>();
   if (caller == nullptr) co_return http::text_reply(500, "Missing request extension: AuthSession");
-  voice::VoiceBrokerState& broker = *deps.broker;
+  voice::VoiceBrokerState& broker = *room.broker;
   if (!start_gates_open(broker, *caller)) co_return voice::voice_unavailable_response();
   // Raised by exactly one start; lowered when the start's frame goes,
   // however it goes.
   std::optional<voice::VoiceStartHold> hold = broker.try_begin_start();
   if (!hold) co_return http::empty_reply(409);
-  co_return co_await start_direct_voice_call(deps, *caller, request, broker.clock().mono_now() + deps.start_limit);
+  co_return co_await start_direct_voice_call(room, *caller, request, broker.clock().mono_now() + room.start_limit);
 }
 
 namespace {
 
-asio::awaitable<Preparation> prepare_direct_voice_call(const DirectVoiceDeps& deps, const records::AuthSession& caller,
+asio::awaitable<Preparation> prepare_direct_voice_call(const CallsRoom& room, const records::AuthSession& caller,
                                                        http::Request& request) {
   if (request.headers.get("content-type") != std::optional<std::string_view>("application/json")) {
     co_return http::empty_reply(415);
@@ -262,7 +262,7 @@ asio::awaitable<Preparation> prepare_direct_voice_call(const DirectVoiceDeps& de
   auto offer = read_direct_offer(request.body);
   if (!offer) co_return http::empty_reply(400);
 
-  const std::shared_ptr<voice::VoiceBrokerState>& broker = deps.broker;
+  const std::shared_ptr<voice::VoiceBrokerState>& broker = room.broker;
   auto reservation = co_await voice::reserve_voice_call(broker, caller, auth::sign_in_hold_of(request), offer->takeover);
   if (!reservation) co_return http::empty_reply(reservation.error());
   if (!broker->store()) co_return http::empty_reply(503);
@@ -270,7 +270,7 @@ asio::awaitable<Preparation> prepare_direct_voice_call(const DirectVoiceDeps& de
   PreparedDirectCall prepared;
   prepared.reservation = std::move(*reservation);
   prepared.call_id = core::uuid_v4();
-  auto opened = co_await open_voice_session(deps.opening, prepared.call_id, caller, offer->scope,
+  auto opened = co_await open_voice_session(room.opening, prepared.call_id, caller, offer->scope,
                                             offer->app_view.value_or(voice::AppView{}));
   if (!opened) co_return http::error_response(opened.error());
   prepared.pending = UnregisteredCall(opened->session);
@@ -280,7 +280,7 @@ asio::awaitable<Preparation> prepare_direct_voice_call(const DirectVoiceDeps& de
   const std::optional<voice::VoiceProvider> voice_provider = voice::classify_voice_id(voice_id);
   if (voice_provider != offer->provider) co_return voice::voice_provider_changed_error(voice_provider);
   session.set_provider(offer->provider);
-  if (deps.places) deps.places->set_voice_location(opened->session, offer->location);
+  if (room.places) room.places->set_voice_location(opened->session, offer->location);
 
   const std::string base = voice::voice_handoff_rules(opened->instructions, offer->provider) +
                            voice::voice_language_name(offer->language, offer->style, offer->pace);
@@ -290,7 +290,7 @@ asio::awaitable<Preparation> prepare_direct_voice_call(const DirectVoiceDeps& de
                              ? voice::gemini_live_setup_payload(prompt, voice_name, std::nullopt)
                              : nlohmann::json(nullptr);
 
-  auto credential = co_await deps.resolve_credential(offer->provider, std::move(setup));
+  auto credential = co_await room.resolve_credential(offer->provider, std::move(setup));
   if (!credential) co_return provider_unavailable_reply(credential.error());
   if (!start_gates_open(*broker, caller) ||
       !voice::live_voice_enabled(session, voice::voice_gate_open(*broker), broker->clock().mono_now(),
@@ -304,7 +304,7 @@ asio::awaitable<Preparation> prepare_direct_voice_call(const DirectVoiceDeps& de
   prepared.handle =
       std::make_shared<voice::DirectCallHandle>(call, broker->clock(), broker->timings().direct_call_silence);
   prepared.receiver = co_await prepared.handle->take_event_queue();
-  if (!prepared.receiver || !deps.start_queue_worker) co_return http::empty_reply(503);
+  if (!prepared.receiver || !room.start_queue_worker) co_return http::empty_reply(503);
   prepared.provider = offer->provider;
   prepared.reply = start_reply(*offer, *call, session);
   co_return std::move(prepared);
@@ -312,11 +312,11 @@ asio::awaitable<Preparation> prepare_direct_voice_call(const DirectVoiceDeps& de
 
 }  // namespace
 
-asio::awaitable<http::Reply> start_direct_voice_call(const DirectVoiceDeps& deps, const records::AuthSession& caller,
+asio::awaitable<http::Reply> start_direct_voice_call(const CallsRoom& room, const records::AuthSession& caller,
                                                      http::Request& request,
                                                      std::chrono::steady_clock::time_point deadline) {
-  const std::shared_ptr<voice::VoiceBrokerState>& broker = deps.broker;
-  auto raced = co_await (prepare_direct_voice_call(deps, caller, request) || broker->clock().sleep_until(deadline));
+  const std::shared_ptr<voice::VoiceBrokerState>& broker = room.broker;
+  auto raced = co_await (prepare_direct_voice_call(room, caller, request) || broker->clock().sleep_until(deadline));
   // The race flattens the preparation's alternatives; the last one is the
   // deadline.
   if (auto* refusal = std::get_if<http::Reply>(&raced)) co_return std::move(*refusal);
@@ -325,7 +325,7 @@ asio::awaitable<http::Reply> start_direct_voice_call(const DirectVoiceDeps& deps
   PreparedDirectCall& prepared = *ready;
 
   std::shared_ptr<voice::VoiceSession> session = prepared.pending.session();
-  deps.start_queue_worker(co_await asio::this_coro::executor, session, std::move(prepared.receiver));
+  room.start_queue_worker(co_await asio::this_coro::executor, session, std::move(prepared.receiver));
   co_await voice::register_voice_call(broker, std::move(prepared.reservation), prepared.call_id, session,
                                       prepared.handle);
   // Only now: a request dropped while the registration waits still undoes the call.

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "voice/calls/calls_room.hpp"
 #include "voice/calls/voice_opening.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
@@ -36,10 +37,7 @@ class VoicePlaces;
 
 namespace ombrel::calls {
 
-struct VoiceHandoffDeps;
-
 inline constexpr std::size_t kDirectOfferBodyLimit = 20480;
-inline constexpr std::chrono::seconds kDirectStartLimit{70};
 inline constexpr int kDirectAudioRate = 24000;
 
 // The start's body: an object of these nine keys, or an array of the values
@@ -62,46 +60,19 @@ struct DirectOffer {
 // "concise"; pace "natural", "relaxed" or "brisk". Why not, otherwise.
 std::expected<DirectOffer, std::string> read_direct_offer(std::string_view body);
 
-// A provider credential for a call, or why there is none. `setup` is the
-// Gemini Live setup the token is bound to; null for xai.
-using DirectCredentialResolver =
-    std::function<boost::asio::awaitable<std::expected<voice::ProviderCredential, voice::ProviderFailure>>(
-        voice::VoiceProvider provider, nlohmann::json setup)>;
-
-// Starts the hand-off queue worker of a new call (run_voice_handoff_queue
-// in service).
-using DirectQueueWorkerStarter =
-    std::function<void(boost::asio::any_io_executor executor, std::shared_ptr<voice::VoiceSession> session,
-                       std::shared_ptr<voice::VoiceQueue> receiver)>;
-
-struct DirectVoiceDeps {
-  std::shared_ptr<voice::VoiceBrokerState> broker;
-  VoiceOpening opening;
-  DirectCredentialResolver resolve_credential;
-  DirectQueueWorkerStarter start_queue_worker;
-  // The same worker awaited where it runs: what a scoped ChatGPT voice call
-  // runs its queue with.
-  voice::GptLiveSessionDeps::RunHandoffQueue run_queue_worker;
-  // Keeps and names the call's position; none: the offer's location is
-  // not kept.
-  std::shared_ptr<voice::VoicePlaces> places;
-  // How long a start may take (on the broker's clock) before it is given up.
-  std::chrono::steady_clock::duration start_limit = kDirectStartLimit;
-};
-
 // The limit of a service whose long waits are scaled by `scale`
 // (OMBREL_TEST_DURATION_SCALE, 1 in service).
 std::chrono::steady_clock::duration direct_start_limit(double scale);
 
-// A starter that runs run_voice_handoff_queue with `deps` on the runtime.
-DirectQueueWorkerStarter handoff_queue_starter(VoiceHandoffDeps deps);
+// A starter that runs run_voice_handoff_queue with `room` on the runtime.
+DirectQueueWorkerStarter handoff_queue_starter(CallsRoom room);
 
-// run_voice_handoff_queue with `deps`, for the caller to await or spawn.
-voice::GptLiveSessionDeps::RunHandoffQueue handoff_queue_runner(VoiceHandoffDeps deps);
+// run_voice_handoff_queue with `room`, for the caller to await or spawn.
+voice::GptLiveSessionDeps::RunHandoffQueue handoff_queue_runner(CallsRoom room);
 
 // What a scoped ChatGPT voice start needs of the chat side: the opening, the
 // queue worker and the places of a direct call.
-voice::GptLiveSessionDeps gpt_live_session_deps(const DirectVoiceDeps& deps);
+voice::GptLiveSessionDeps gpt_live_session_deps(const CallsRoom& room);
 
 // The provider refusal: the failure's status, {"error": message, "reason":
 // "provider_unavailable"}.
@@ -110,14 +81,14 @@ http::Reply provider_unavailable_reply(const voice::ProviderFailure& failure);
 // The route: the gates, the busy flag, then the start within its limit;
 // `voice_unavailable_response` once the limit has passed. The busy flag
 // goes down however the start ends, a request dropped meanwhile included.
-boost::asio::awaitable<http::Reply> start_direct_voice_session(const DirectVoiceDeps& deps, http::Request& request);
+boost::asio::awaitable<http::Reply> start_direct_voice_session(const CallsRoom& room, http::Request& request);
 
 // The start itself: everything up to the registration runs until
 // `deadline` (on the broker's clock) and is then given up, answered with
 // `voice_unavailable_response`. Whatever a start leaves unfinished, whether
 // it refuses or is abandoned at any wait, is undone: the permit returned,
 // the new session reset, a minted credential dropped; nothing is registered.
-boost::asio::awaitable<http::Reply> start_direct_voice_call(const DirectVoiceDeps& deps,
+boost::asio::awaitable<http::Reply> start_direct_voice_call(const CallsRoom& room,
                                                             const records::AuthSession& caller,
                                                             http::Request& request,
                                                             std::chrono::steady_clock::time_point deadline);

@@ -59,24 +59,24 @@ std::optional<std::string_view> transport_ticket_of(std::string_view subprotocol
   return ticket;
 }
 
-voice::GrokRelayDeps grok_relay_deps(const DirectVoiceDeps& deps) {
+voice::GrokRelayDeps grok_relay_deps(const CallsRoom& room) {
   voice::GrokRelayDeps relay;
-  relay.history = [ctx = deps.opening.ctx](const voice::VoiceSession& session) {
+  relay.history = [ctx = room.opening.ctx](const voice::VoiceSession& session) {
     return voice_history_messages(ctx, session);
   };
-  relay.mint = [resolve = deps.resolve_credential]() { return resolve(voice::VoiceProvider::xai, nullptr); };
-  relay.relays = deps.broker->relays();
+  relay.mint = [resolve = room.resolve_credential]() { return resolve(voice::VoiceProvider::xai, nullptr); };
+  relay.relays = room.broker->relays();
   return relay;
 }
 
-asio::awaitable<http::Reply> open_direct_voice_transport(const DirectVoiceDeps& deps, http::Request& request) {
+asio::awaitable<http::Reply> open_direct_voice_transport(const CallsRoom& room, http::Request& request) {
   const records::AuthSession* caller = request.extension<records::AuthSession>();
   if (caller == nullptr) co_return http::text_reply(500, "Missing request extension: AuthSession");
   if (request.extension<auth::VoiceTransportOrigin>() == nullptr) {
     co_return http::text_reply(500, "Missing request extension: VoiceTransportOrigin");
   }
   const std::string id(request.param("id").value_or(""));
-  const std::shared_ptr<voice::VoiceBrokerState>& broker = deps.broker;
+  const std::shared_ptr<voice::VoiceBrokerState>& broker = room.broker;
   // Without the relay registry nothing could carry the call.
   if (!broker->relays()) co_return http::empty_reply(503);
 
@@ -93,7 +93,7 @@ asio::awaitable<http::Reply> open_direct_voice_transport(const DirectVoiceDeps& 
   auto context = co_await claim_under_locks(broker, *caller, id, *found, *ticket);
   if (!context) co_return http::empty_reply(context.error());
 
-  voice::GrokRelayDeps relay = grok_relay_deps(deps);
+  voice::GrokRelayDeps relay = grok_relay_deps(room);
   const auto executor = co_await asio::this_coro::executor;
   if (owner == nullptr) {
     // Whatever happens to the reply or the upgrade, the context goes with

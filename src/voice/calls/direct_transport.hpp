@@ -26,9 +26,9 @@ inline constexpr std::string_view kVoiceTransportProtocolPrefix = "om-voice.";
 // ASCII characters (a tab allowed); nothing otherwise.
 std::optional<std::string_view> transport_ticket_of(std::string_view subprotocol);
 
-// The relay's preparation over the deps' chats and credential resolver.
-voice::GrokRelayDeps grok_relay_deps(const DirectVoiceDeps& deps);
+// The relay's preparation over the room' chats and credential resolver.
+voice::GrokRelayDeps grok_relay_deps(const CallsRoom& room);
 
-boost::asio::awaitable<http::Reply> open_direct_voice_transport(const DirectVoiceDeps& deps, http::Request& request);
+boost::asio::awaitable<http::Reply> open_direct_voice_transport(const CallsRoom& room, http::Request& request);
 
 }  // namespace ombrel::calls

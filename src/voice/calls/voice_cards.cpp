@@ -15,9 +15,9 @@ using Json = nlohmann::json;
 namespace {
 
 // The shared steps of both tasks once the request is built.
-asio::awaitable<void> ask_and_push_card(const VoiceQuickDeps& deps, Json request, const std::string& handoff_id,
+asio::awaitable<void> ask_and_push_card(const CallsRoom& room, Json request, const std::string& handoff_id,
                                         voice::VoiceSession& session) {
-  const auto line = co_await deps.worker.ask(session.agent_id(), std::move(request), voice::kQuickAnswerLimit);
+  const auto line = co_await room.quick_worker.ask(session.agent_id(), std::move(request), voice::kQuickAnswerLimit);
   if (!line) co_return;
   const auto reply = voice::read_quick_reply(*line);
   if (!reply || !reply->value.is_object() || !reply->card) co_return;
@@ -25,7 +25,7 @@ asio::awaitable<void> ask_and_push_card(const VoiceQuickDeps& deps, Json request
   if (kind == reply->value.end() || *kind != "card") co_return;
   auto card = voice::build_quick_card(*reply->card);
   if (!card) co_return;
-  if (!voice::live_voice_enabled(session, deps.live_voice_feature)) co_return;
+  if (!voice::live_voice_enabled(session, room.live_voice_feature)) co_return;
   co_await voice::push_voice_event(session,
                                    Json{{"type", "card"}, {"handoff_id", handoff_id}, {"card", std::move(*card)}});
 }
@@ -36,7 +36,7 @@ bool answer_card_wanted(bool run_ok, std::string_view answer) {
   return run_ok && core::trim(answer).size() >= kCardAnswerMinBytes;
 }
 
-asio::awaitable<void> request_answer_card(VoiceQuickDeps deps, std::string question, std::string answer,
+asio::awaitable<void> request_answer_card(CallsRoom room, std::string question, std::string answer,
                                           std::string handoff_id, std::shared_ptr<voice::VoiceSession> session) {
   const auto work = co_await voice::resolve_voice_work(*session);
   if (!work) co_return;
@@ -46,10 +46,10 @@ asio::awaitable<void> request_answer_card(VoiceQuickDeps deps, std::string quest
   request["answer"] = voice::clip_redacted(answer, kCardAnswerBytes);
   request["now"] = chat::format_local_date_text();
   voice::add_voice_work_keys(request, *work);
-  co_await ask_and_push_card(deps, std::move(request), handoff_id, *session);
+  co_await ask_and_push_card(room, std::move(request), handoff_id, *session);
 }
 
-asio::awaitable<void> request_card_by_ref(VoiceQuickDeps deps, std::string card_ref, std::string handoff_id,
+asio::awaitable<void> request_card_by_ref(CallsRoom room, std::string card_ref, std::string handoff_id,
                                           std::shared_ptr<voice::VoiceSession> session) {
   const auto work = co_await voice::resolve_voice_work(*session);
   if (!work) co_return;
@@ -57,24 +57,24 @@ asio::awaitable<void> request_card_by_ref(VoiceQuickDeps deps, std::string card_
   request["op"] = "card_ref";
   request["ref"] = std::move(card_ref);
   voice::add_voice_work_keys(request, *work);
-  co_await ask_and_push_card(deps, std::move(request), handoff_id, *session);
+  co_await ask_and_push_card(room, std::move(request), handoff_id, *session);
 }
 
-void start_answer_card(const asio::any_io_executor& executor, VoiceQuickDeps deps, std::string question,
+void start_answer_card(const asio::any_io_executor& executor, CallsRoom room, std::string question,
                        std::string answer, std::string handoff_id, std::shared_ptr<voice::VoiceSession> session) {
   core::spawn_background(executor, "voice-card",
-                         [deps = std::move(deps), question = std::move(question), answer = std::move(answer),
+                         [room = std::move(room), question = std::move(question), answer = std::move(answer),
                           handoff_id = std::move(handoff_id), session = std::move(session)]() {
-                           return request_answer_card(deps, question, answer, handoff_id, session);
+                           return request_answer_card(room, question, answer, handoff_id, session);
                          });
 }
 
-void start_card_by_ref(const asio::any_io_executor& executor, VoiceQuickDeps deps, std::string card_ref,
+void start_card_by_ref(const asio::any_io_executor& executor, CallsRoom room, std::string card_ref,
                        std::string handoff_id, std::shared_ptr<voice::VoiceSession> session) {
   core::spawn_background(executor, "voice-card",
-                         [deps = std::move(deps), card_ref = std::move(card_ref), handoff_id = std::move(handoff_id),
+                         [room = std::move(room), card_ref = std::move(card_ref), handoff_id = std::move(handoff_id),
                           session = std::move(session)]() {
-                           return request_card_by_ref(deps, card_ref, handoff_id, session);
+                           return request_card_by_ref(room, card_ref, handoff_id, session);
                          });
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "voice/calls/calls_room.hpp"
 #include "voice/calls/voice_quick_answer.hpp"
 #include "voice/voice_session.hpp"
 
@@ -29,18 +30,18 @@ bool answer_card_wanted(bool run_ok, std::string_view answer);
 
 // Asks for a card illustrating `answer` to `question` and pushes it with
 // `handoff_id`.
-boost::asio::awaitable<void> request_answer_card(VoiceQuickDeps deps, std::string question, std::string answer,
+boost::asio::awaitable<void> request_answer_card(CallsRoom room, std::string question, std::string answer,
                                                  std::string handoff_id, std::shared_ptr<voice::VoiceSession> session);
 
 // Asks for the card behind a quick answer's `card_ref` and pushes it with
 // `handoff_id`.
-boost::asio::awaitable<void> request_card_by_ref(VoiceQuickDeps deps, std::string card_ref, std::string handoff_id,
+boost::asio::awaitable<void> request_card_by_ref(CallsRoom room, std::string card_ref, std::string handoff_id,
                                                  std::shared_ptr<voice::VoiceSession> session);
 
 // The two tasks started detached on `executor`, nobody waiting for them.
-void start_answer_card(const boost::asio::any_io_executor& executor, VoiceQuickDeps deps, std::string question,
+void start_answer_card(const boost::asio::any_io_executor& executor, CallsRoom room, std::string question,
                        std::string answer, std::string handoff_id, std::shared_ptr<voice::VoiceSession> session);
-void start_card_by_ref(const boost::asio::any_io_executor& executor, VoiceQuickDeps deps, std::string card_ref,
+void start_card_by_ref(const boost::asio::any_io_executor& executor, CallsRoom room, std::string card_ref,
                        std::string handoff_id, std::shared_ptr<voice::VoiceSession> session);
 
 }  // namespace ombrel::calls

@@ -52,15 +52,15 @@ nlohmann::json refusal_event(std::string_view handoff_id, std::string_view text)
   return {{"type", "result"}, {"handoff_id", handoff_id}, {"text", text}, {"ok", false}};
 }
 
-asio::awaitable<bool> is_repeat(const VoiceHandoffDeps& deps, voice::VoiceSession& session, std::string_view text) {
+asio::awaitable<bool> is_repeat(const CallsRoom& room, voice::VoiceSession& session, std::string_view text) {
   auto guard = co_await session.state_lock.lock();
   const auto& recent = session.state.recent_handoff;
-  co_return recent && voice::is_repeat_handoff(text, *recent, deps.clock->mono_now());
+  co_return recent && voice::is_repeat_handoff(text, *recent, room.clock->mono_now());
 }
 
-records::Message steering_message(const VoiceHandoffDeps& deps, const voice::VoiceSession& session,
+records::Message steering_message(const CallsRoom& room, const voice::VoiceSession& session,
                                   const std::string& text) {
-  auto message = new_voice_message(session, records::MessageRole::user, text, *deps.run.send.clock, "steer-");
+  auto message = new_voice_message(session, records::MessageRole::user, text, *room.send.clock, "steer-");
   message.execution_details = std::string(chat::kSteeringExecutionDetails);
   return message;
 }
@@ -68,18 +68,18 @@ records::Message steering_message(const VoiceHandoffDeps& deps, const voice::Voi
 // Under the session lock and then the store's write lock: the chat's active
 // run gets the request as a steering message. Nothing when no run is active
 // or the steering was refused (the request then starts work of its own).
-asio::awaitable<std::optional<Steered>> steer_active_run(const VoiceHandoffDeps& deps, voice::VoiceSession& session,
+asio::awaitable<std::optional<Steered>> steer_active_run(const CallsRoom& room, voice::VoiceSession& session,
                                                          const std::string& text) {
-  const auto& ctx = deps.run.sessions;
-  const auto& live = deps.run.send.chat->live_runs();
+  const auto& ctx = room.sessions;
+  const auto& live = room.send.chat->live_runs();
   const auto& chat_id = session.binding().session_id;
   std::optional<Steered> steered;
   {
     auto guard = co_await session.state_lock.lock();
-    auto message = steering_message(deps, session, text);
+    auto message = steering_message(room, session, text);
     auto committed = co_await ctx.committer.commit(
         [&](store::AppStore& app) -> store::Mutated<SteerAttempt> {
-          auto run = runs::find_active_run_for_session(app.chat_runs, chat_id, live, *deps.run.send.clock);
+          auto run = runs::find_active_run_for_session(app.chat_runs, chat_id, live, *room.send.clock);
           if (!run) return store::unchanged(SteerAttempt{});
           auto stored = chat::attach_steering_message(app, ctx, session.binding().agent_id, run, message);
           if (!stored) return store::unchanged(SteerAttempt{});
@@ -104,27 +104,27 @@ asio::awaitable<void> add_to_recent_handoff(voice::VoiceSession& session, std::s
   if (session.state.recent_handoff) session.state.recent_handoff->texts.push_back(std::move(text));
 }
 
-asio::awaitable<void> finish_handoff(const VoiceHandoffDeps& deps, voice::VoiceSession& session) {
+asio::awaitable<void> finish_handoff(const CallsRoom& room, voice::VoiceSession& session) {
   auto guard = co_await session.state_lock.lock();
   auto& recent = session.state.recent_handoff;
-  if (recent && !recent->finished_at) recent->finished_at = deps.clock->mono_now();
+  if (recent && !recent->finished_at) recent->finished_at = room.clock->mono_now();
 }
 
 // The owner's login and the live-voice switch, and also the call itself: a
 // request that waited for the run slot while the call ended starts nothing.
-bool work_gate_open(const VoiceHandoffDeps& deps, const voice::VoiceSession& session) {
-  if (!handoff_call_live(deps, session)) return false;
-  return core::DateTime::from_time_point(deps.clock->wall_now()) < session.owner().expires_at;
+bool work_gate_open(const CallsRoom& room, const voice::VoiceSession& session) {
+  if (!handoff_call_live(room, session)) return false;
+  return core::DateTime::from_time_point(room.clock->wall_now()) < session.owner().expires_at;
 }
 
 // The fresh frames go onto the stored request (the hand-off's own line, or
 // the same line stored earlier from the transcript); the file gets them with
 // the next save.
-asio::awaitable<void> attach_frames_to_request(const VoiceHandoffDeps& deps, voice::VoiceSession& session) {
+asio::awaitable<void> attach_frames_to_request(const CallsRoom& room, voice::VoiceSession& session) {
   std::vector<records::ChatImageAttachment> attachments;
   {
     std::lock_guard frames(session.frame_lock);
-    attachments = attach_shared_frames(session.frames, deps.clock->mono_now());
+    attachments = attach_shared_frames(session.frames, room.clock->mono_now());
   }
   if (attachments.empty()) co_return;
   auto guard = co_await session.state_lock.lock();
@@ -145,32 +145,32 @@ asio::awaitable<void> attach_frames_to_request(const VoiceHandoffDeps& deps, voi
 // Steps from the gate to a known outcome, while the hand-off holds both the
 // run slot and (until it returns) the acceptance lock. Nothing when the work
 // was stopped without a word.
-asio::awaitable<std::optional<HandoffOutcome>> start_work(const VoiceHandoffDeps& deps, const std::string& handoff_id,
+asio::awaitable<std::optional<HandoffOutcome>> start_work(const CallsRoom& room, const std::string& handoff_id,
                                                           const std::string& text,
                                                           const std::shared_ptr<voice::VoiceSession>& session) {
-  if (!work_gate_open(deps, *session)) co_return std::nullopt;
+  if (!work_gate_open(room, *session)) co_return std::nullopt;
   const auto& binding = session->binding();
-  auto chat = co_await resolve_voice_chat(deps.run.sessions, binding.session_id, binding.agent_id);
+  auto chat = co_await resolve_voice_chat(room.sessions, binding.session_id, binding.agent_id);
   if (!chat) co_return HandoffFailed{std::move(chat.error().message), chat.error().status};
-  auto stored = co_await append_voice_transcript(deps.run.sessions.committer, "user", text, *session,
-                                                 TranscriptSource::handoff, *deps.run.send.clock);
+  auto stored = co_await append_voice_transcript(room.sessions.committer, "user", text, *session,
+                                                 TranscriptSource::handoff, *room.send.clock);
   if (!stored) {
     voice::reset_voice_call_state(*session);
     co_return std::nullopt;
   }
-  co_await attach_frames_to_request(deps, *session);
+  co_await attach_frames_to_request(room, *session);
   std::optional<records::Message> message;
   {
     auto guard = co_await session->state_lock.lock();
     message = session->state.last_user_message;
   }
-  if (auto answer = co_await quick_voice_answer(deps.quick, text, message, *session)) co_return std::move(*answer);
+  if (auto answer = co_await quick_voice_answer(room, text, message, *session)) co_return std::move(*answer);
 
   co_await voice::push_voice_event(*session, work_event(*session, handoff_id, "starting"));
   std::string client_id = message && message->client_message_id ? *message->client_message_id
                                                                 : "voice:" + session->id() + ":" + handoff_id;
   CurrentVoiceHandoff current{binding.session_id, message ? message->attachments : std::nullopt, message};
-  auto run = co_await start_run_from_voice(deps.run, session->owner(), binding.session_id, binding.agent_id, text,
+  auto run = co_await start_run_from_voice(room, session->owner(), binding.session_id, binding.agent_id, text,
                                            std::move(client_id), VoiceRunCaller{session, std::move(current)});
   if (!run) co_return HandoffFailed{std::move(run.error().message), run.error().status};
   co_return FollowRun{std::move(*run)};
@@ -178,32 +178,32 @@ asio::awaitable<std::optional<HandoffOutcome>> start_work(const VoiceHandoffDeps
 
 // From the request's acceptance to its result; `accepting` is the held
 // acceptance lock.
-asio::awaitable<void> accept_handoff(const VoiceHandoffDeps& deps, const std::string& handoff_id,
+asio::awaitable<void> accept_handoff(const CallsRoom& room, const std::string& handoff_id,
                                      const std::string& text, const std::shared_ptr<voice::VoiceSession>& session,
                                      core::Clock::MonoTime started_at, std::optional<Permit> accepting) {
   auto& call = *session;
-  if (co_await is_repeat(deps, call, text)) {
+  if (co_await is_repeat(room, call, text)) {
     accepting.reset();
-    co_await emit_handoff_ack(*deps.clock, started_at, call, handoff_id, "repeat");
+    co_await emit_handoff_ack(*room.clock, started_at, call, handoff_id, "repeat");
     co_return;
   }
   std::optional<Permit> slot;
   std::optional<HandoffOutcome> outcome;
-  if (auto steered = co_await steer_active_run(deps, call, text)) {
+  if (auto steered = co_await steer_active_run(room, call, text)) {
     slot = call.run_slot.try_acquire(1);
     if (!slot) {
       co_await add_to_recent_handoff(call, text);
       accepting.reset();
-      co_await emit_handoff_ack(*deps.clock, started_at, call, handoff_id, "added");
+      co_await emit_handoff_ack(*room.clock, started_at, call, handoff_id, "added");
       co_return;
     }
     co_await record_recent_handoff(call, text);
     accepting.reset();
-    co_await emit_handoff_ack(*deps.clock, started_at, call, handoff_id, "added");
+    co_await emit_handoff_ack(*room.clock, started_at, call, handoff_id, "added");
     co_await voice::push_voice_event(call, work_event(call, handoff_id, "accepted"));
     outcome = FollowRun{std::move(steered->run_id)};
   } else {
-    slot = co_await core::acquire_within(call.run_slot, deps.run_slot_wait, *deps.clock);
+    slot = co_await core::acquire_within(call.run_slot, room.run_slot_wait, *room.clock);
     if (!slot) {
       accepting.reset();
       core::write_diag_line("[voice-handoff] not started: the earlier request did not finish");
@@ -211,16 +211,16 @@ asio::awaitable<void> accept_handoff(const VoiceHandoffDeps& deps, const std::st
       co_return;
     }
     co_await record_recent_handoff(call, text);
-    co_await emit_handoff_ack(*deps.clock, started_at, call, handoff_id, "started");
+    co_await emit_handoff_ack(*room.clock, started_at, call, handoff_id, "started");
     co_await voice::push_voice_event(call, work_event(call, handoff_id, "accepted"));
-    outcome = co_await start_work(deps, handoff_id, text, session);
+    outcome = co_await start_work(room, handoff_id, text, session);
     accepting.reset();
   }
-  if (outcome) co_await watch_voice_handoff_progress(deps, std::move(*outcome), handoff_id, text, session);
-  co_await finish_handoff(deps, call);
+  if (outcome) co_await watch_voice_handoff_progress(room, std::move(*outcome), handoff_id, text, session);
+  co_await finish_handoff(room, call);
 }
 
-asio::awaitable<void> store_transcript_line(const VoiceHandoffDeps& deps, voice::VoiceSession& session,
+asio::awaitable<void> store_transcript_line(const CallsRoom& room, voice::VoiceSession& session,
                                             voice::VoiceTranscriptItem item, bool& stop) {
   {
     auto guard = co_await session.state_lock.lock();
@@ -230,9 +230,9 @@ asio::awaitable<void> store_transcript_line(const VoiceHandoffDeps& deps, voice:
       co_return;
     }
   }
-  auto stored = co_await append_voice_transcript(deps.run.sessions.committer, std::move(item.role),
+  auto stored = co_await append_voice_transcript(room.sessions.committer, std::move(item.role),
                                                  std::move(item.text), session, TranscriptSource::transcript_line,
-                                                 *deps.run.send.clock);
+                                                 *room.send.clock);
   if (stored) co_return;
   co_await voice::push_voice_event(session, {{"type", "error"}, {"message", kTranscriptPersistenceFailed}});
   voice::reset_voice_call_state(session);
@@ -255,18 +255,18 @@ void close_voice_queue(voice::VoiceQueue& queue) {
 
 }  // namespace
 
-asio::awaitable<void> run_voice_handoff_queue(VoiceHandoffDeps deps, std::shared_ptr<voice::VoiceSession> session,
+asio::awaitable<void> run_voice_handoff_queue(CallsRoom room, std::shared_ptr<voice::VoiceSession> session,
                                               std::shared_ptr<voice::VoiceQueue> receiver) {
   for (;;) {
     auto item = co_await receiver->receive();
     if (!item) co_return;
-    if (!handoff_call_live(deps, *session)) {
+    if (!handoff_call_live(room, *session)) {
       close_voice_queue(*receiver);
       co_return;
     }
     if (auto* line = std::get_if<voice::VoiceTranscriptItem>(&*item)) {
       bool stop = false;
-      co_await store_transcript_line(deps, *session, std::move(*line), stop);
+      co_await store_transcript_line(room, *session, std::move(*line), stop);
       if (stop) {
         close_voice_queue(*receiver);
         co_return;
@@ -276,23 +276,23 @@ asio::awaitable<void> run_voice_handoff_queue(VoiceHandoffDeps deps, std::shared
     auto& handoff = std::get<voice::VoiceHandoffItem>(*item);
     if (!co_await admit_handoff_id(*session, handoff.handoff_id)) continue;
     asio::co_spawn(co_await asio::this_coro::executor,
-                   execute_voice_handoff(deps, std::move(handoff.handoff_id), std::move(handoff.text), session),
+                   execute_voice_handoff(room, std::move(handoff.handoff_id), std::move(handoff.text), session),
                    asio::detached);
   }
 }
 
-asio::awaitable<void> execute_voice_handoff(VoiceHandoffDeps deps, std::string handoff_id, std::string text,
+asio::awaitable<void> execute_voice_handoff(CallsRoom room, std::string handoff_id, std::string text,
                                             std::shared_ptr<voice::VoiceSession> session) {
-  if (!handoff_call_live(deps, *session)) co_return;
+  if (!handoff_call_live(room, *session)) co_return;
   if (voice::handoff_text_refused(text)) {
     co_await voice::push_voice_event(*session, refusal_event(handoff_id, voice::kHandoffRefusalText));
     co_return;
   }
-  const auto started_at = deps.clock->mono_now();
+  const auto started_at = room.clock->mono_now();
   std::optional<Permit> accepting(co_await session->handoff_lock.lock());
   // The call may have ended while earlier requests were being accepted.
-  if (!handoff_call_live(deps, *session)) co_return;
-  co_await accept_handoff(deps, handoff_id, text, session, started_at, std::move(accepting));
+  if (!handoff_call_live(room, *session)) co_return;
+  co_await accept_handoff(room, handoff_id, text, session, started_at, std::move(accepting));
 }
 
 asio::awaitable<void> emit_handoff_ack(const core::Clock& clock, core::Clock::MonoTime started_at,

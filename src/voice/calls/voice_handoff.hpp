@@ -31,13 +31,13 @@ inline constexpr std::string_view kRunSlotBusyText =
 // The worker of one call: items strictly in order until the queue is closed
 // and drained, the call is found ended (the queue is then closed), or a
 // transcript line cannot be stored (the call is then ended too).
-boost::asio::awaitable<void> run_voice_handoff_queue(VoiceHandoffDeps deps, std::shared_ptr<voice::VoiceSession> session,
+boost::asio::awaitable<void> run_voice_handoff_queue(CallsRoom room, std::shared_ptr<voice::VoiceSession> session,
                                                      std::shared_ptr<voice::VoiceQueue> receiver);
 
 // One spoken request, from its refusal check to its result. Reports only
 // through the call's events; every lock and permit is released when the
 // task is cancelled.
-boost::asio::awaitable<void> execute_voice_handoff(VoiceHandoffDeps deps, std::string handoff_id, std::string text,
+boost::asio::awaitable<void> execute_voice_handoff(CallsRoom room, std::string handoff_id, std::string text,
                                                    std::shared_ptr<voice::VoiceSession> session);
 
 // The "[voice-handoff] reply" line and the "ack" event.

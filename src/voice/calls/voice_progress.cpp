@@ -57,10 +57,10 @@ std::optional<RunResult> ended_run_result(const store::AppStore& app, const reco
 }
 
 // The result steps shared by a followed run and a failed start.
-asio::awaitable<void> report_result(const VoiceHandoffDeps& deps, const std::string& handoff_id,
+asio::awaitable<void> report_result(const CallsRoom& room, const std::string& handoff_id,
                                     const std::string& question, RunResult result,
                                     const std::shared_ptr<voice::VoiceSession>& session) {
-  if (!handoff_call_live(deps, *session)) co_return;
+  if (!handoff_call_live(room, *session)) co_return;
   {
     auto guard = co_await session->state_lock.lock();
     session->state.skip_assistant_transcript = true;
@@ -68,15 +68,15 @@ asio::awaitable<void> report_result(const VoiceHandoffDeps& deps, const std::str
   co_await voice::push_voice_event(
       *session, handoff_result_event(handoff_id, result.text, result.ok, session->binding().session_id));
   if (answer_card_wanted(result.ok, result.text)) {
-    start_answer_card(co_await asio::this_coro::executor, deps.quick, question, std::move(result.text), handoff_id,
+    start_answer_card(co_await asio::this_coro::executor, room, question, std::move(result.text), handoff_id,
                       session);
   }
 }
 
-asio::awaitable<void> deliver_quick_answer(const VoiceHandoffDeps& deps, const std::string& handoff_id,
+asio::awaitable<void> deliver_quick_answer(const CallsRoom& room, const std::string& handoff_id,
                                            QuickVoiceAnswer answer,
                                            const std::shared_ptr<voice::VoiceSession>& session) {
-  if (!handoff_call_live(deps, *session)) co_return;
+  if (!handoff_call_live(room, *session)) co_return;
   {
     auto guard = co_await session->state_lock.lock();
     session->state.skip_assistant_transcript = true;
@@ -88,24 +88,24 @@ asio::awaitable<void> deliver_quick_answer(const VoiceHandoffDeps& deps, const s
   co_await voice::push_voice_event(
       *session, handoff_result_event(handoff_id, answer.speech, true, session->binding().session_id));
   if (answer.card_ref) {
-    start_card_by_ref(co_await asio::this_coro::executor, deps.quick, std::move(*answer.card_ref), handoff_id,
+    start_card_by_ref(co_await asio::this_coro::executor, room, std::move(*answer.card_ref), handoff_id,
                       session);
   }
 }
 
 // Nothing once the call has ended: nobody would hear the result, and the
 // watcher stops holding the call.
-asio::awaitable<std::optional<RunResult>> follow_run(const VoiceHandoffDeps& deps, const std::string& handoff_id,
+asio::awaitable<std::optional<RunResult>> follow_run(const CallsRoom& room, const std::string& handoff_id,
                                       const std::string& run_id, const std::shared_ptr<voice::VoiceSession>& session) {
   const auto& binding = session->binding();
-  if (!handoff_call_live(deps, *session)) co_return std::nullopt;
+  if (!handoff_call_live(room, *session)) co_return std::nullopt;
   co_await voice::push_voice_event(*session, {{"type", "work"},
                                               {"handoff_id", handoff_id},
                                               {"session_id", binding.session_id},
                                               {"agent_id", binding.agent_id},
                                               {"run_id", run_id},
                                               {"state", "running"}});
-  const auto deadline = deps.clock->mono_now() + deps.watch_limit;
+  const auto deadline = room.clock->mono_now() + room.watch_limit;
   RunWatchState state;
   for (;;) {
     const auto before = state.phrase;
@@ -115,15 +115,15 @@ asio::awaitable<std::optional<RunResult>> follow_run(const VoiceHandoffDeps& dep
       result = poll_watched_run(*app, run_id, state);
     }
     if (result) co_return result;
-    if (!handoff_call_live(deps, *session)) co_return std::nullopt;
+    if (!handoff_call_live(room, *session)) co_return std::nullopt;
     if (state.phrase && state.phrase != before) {
       co_await voice::push_voice_event(*session, {{"type", "progress"},
                                                   {"handoff_id", handoff_id},
                                                   {"step", *state.phrase},
                                                   {"steps", state.tool_calls}});
     }
-    if (deps.clock->mono_now() >= deadline) co_return RunResult{std::string(kRunStillTracked), false};
-    co_await deps.clock->sleep_for(deps.poll_interval);
+    if (room.clock->mono_now() >= deadline) co_return RunResult{std::string(kRunStillTracked), false};
+    co_await room.clock->sleep_for(room.poll_interval);
   }
 }
 
@@ -135,8 +135,8 @@ core::Clock::Duration voice_watch_limit(double scale) {
   return std::chrono::duration_cast<core::Clock::Duration>(full * scale);
 }
 
-bool handoff_call_live(const VoiceHandoffDeps& deps, const voice::VoiceSession& session) {
-  return voice::live_voice_enabled(session, deps.quick.live_voice_feature);
+bool handoff_call_live(const CallsRoom& room, const voice::VoiceSession& session) {
+  return voice::live_voice_enabled(session, room.live_voice_feature);
 }
 
 std::optional<RunResult> poll_watched_run(const store::AppStore& app, std::string_view run_id, RunWatchState& state) {
@@ -170,20 +170,20 @@ nlohmann::json handoff_result_event(std::string_view handoff_id, std::string_vie
           {"session_id", session_id}};
 }
 
-asio::awaitable<void> watch_voice_handoff_progress(const VoiceHandoffDeps& deps, HandoffOutcome outcome,
+asio::awaitable<void> watch_voice_handoff_progress(const CallsRoom& room, HandoffOutcome outcome,
                                                    std::string handoff_id, std::string text,
                                                    std::shared_ptr<voice::VoiceSession> session) {
   if (auto* quick = std::get_if<QuickVoiceAnswer>(&outcome)) {
-    co_await deliver_quick_answer(deps, handoff_id, std::move(*quick), session);
+    co_await deliver_quick_answer(room, handoff_id, std::move(*quick), session);
     co_return;
   }
   std::optional<RunResult> result;
   if (auto* failed = std::get_if<HandoffFailed>(&outcome)) {
     result = RunResult{std::move(failed->message), false};
   } else {
-    result = co_await follow_run(deps, handoff_id, std::get<FollowRun>(outcome).run_id, session);
+    result = co_await follow_run(room, handoff_id, std::get<FollowRun>(outcome).run_id, session);
   }
-  if (result) co_await report_result(deps, handoff_id, text, std::move(*result), session);
+  if (result) co_await report_result(room, handoff_id, text, std::move(*result), session);
 }
 
 }  // namespace ombrel::calls

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "voice/calls/calls_room.hpp"
 #include "voice/calls/voice_quick_answer.hpp"
 #include "voice/calls/voice_run_start.hpp"
 #include "core/clock.hpp"
@@ -32,28 +33,13 @@ inline constexpr std::string_view kRunStillTracked =
     "The task is still tracked in chat; no final result was available within ten minutes.";
 inline constexpr std::string_view kThinkingPhrase = "thinking it through";
 
-// What the hand-off road of a call works with.
-struct VoiceHandoffDeps {
-  // The session routines (store, committer) and the chat send path.
-  VoiceRunDeps run;
-  // The quick worker, for quick answers and cards; also the live-voice
-  // switch as start-up read it.
-  VoiceQuickDeps quick;
-  // Sleeps, deadlines and the repeat window.
-  // The broker's clock; set by whoever builds the deps.
-  core::Clock* clock = nullptr;
-  core::Clock::Duration poll_interval = std::chrono::milliseconds(300);
-  // Scaled by the test duration scale where the service is built.
-  core::Clock::Duration watch_limit = std::chrono::seconds(600);
-  core::Clock::Duration run_slot_wait = std::chrono::seconds(10);
-};
 
 // The watch limit of a service whose long waits are scaled by `scale` (in
 // (0, 1]; anything else counts as 1). Only this limit is scaled.
 core::Clock::Duration voice_watch_limit(double scale);
 
 // True while the call may act.
-bool handoff_call_live(const VoiceHandoffDeps& deps, const voice::VoiceSession& session);
+bool handoff_call_live(const CallsRoom& room, const voice::VoiceSession& session);
 
 struct FollowRun {
   std::string run_id;
@@ -93,7 +79,7 @@ nlohmann::json handoff_result_event(std::string_view handoff_id, std::string_vie
 
 // Reports the outcome to the call; returns when the result was pushed, or
 // dropped because the call ended. Runs while the hand-off holds the run slot.
-boost::asio::awaitable<void> watch_voice_handoff_progress(const VoiceHandoffDeps& deps, HandoffOutcome outcome,
+boost::asio::awaitable<void> watch_voice_handoff_progress(const CallsRoom& room, HandoffOutcome outcome,
                                                           std::string handoff_id, std::string text,
                                                           std::shared_ptr<voice::VoiceSession> session);
 

@@ -105,7 +105,7 @@ asio::awaitable<Json> recent_history(voice::VoiceSession& session, const std::op
   co_return voice::build_voice_history_text(recent, std::nullopt);
 }
 
-records::Message answer_message(const VoiceQuickDeps& deps, const voice::VoiceSession& session,
+records::Message answer_message(const CallsRoom& room, const voice::VoiceSession& session,
                                 const voice::EffectiveVoiceWork& work, const std::string& speech) {
   records::Message message;
   message.id = core::uuid_v4();
@@ -114,7 +114,7 @@ records::Message answer_message(const VoiceQuickDeps& deps, const voice::VoiceSe
   message.content = speech;
   message.provider = work.provider;
   message.model = work.model;
-  message.created_at = core::DateTime::from_time_point(deps.clock->wall_now());
+  message.created_at = core::DateTime::from_time_point(room.clock->wall_now());
   message.execution_details = std::string(kQuickAnswerDetails);
   message.client_message_id = "voice-quick:" + session.id() + ":" + core::uuid_v4();
   return message;
@@ -129,9 +129,9 @@ struct AppendedAnswer {
 // Takes a stored answer out again: the message goes, the session's time
 // goes back unless something else moved it since, and its summary follows
 // the list again.
-asio::awaitable<void> withdraw_answer(const VoiceQuickDeps& deps, const records::Message& message,
+asio::awaitable<void> withdraw_answer(const CallsRoom& room, const records::Message& message,
                                       const AppendedAnswer& appended) {
-  co_await deps.committer.commit(
+  co_await room.committer.commit(
       [&](store::AppStore& app) {
         if (auto list = app.messages.find(message.session_id); list != app.messages.end()) {
           std::erase_if(list->second.edit(), [&](const records::Message& m) { return m.id == message.id; });
@@ -146,8 +146,8 @@ asio::awaitable<void> withdraw_answer(const VoiceQuickDeps& deps, const records:
 
 // Appends the answer to the chat and saves; false when the chat is gone or
 // the save failed (the store then holds no trace of the answer).
-asio::awaitable<bool> store_answer(const VoiceQuickDeps& deps, const records::Message& message) {
-  auto committed = co_await deps.committer.commit(
+asio::awaitable<bool> store_answer(const CallsRoom& room, const records::Message& message) {
+  auto committed = co_await room.committer.commit(
       [&](store::AppStore& app) -> store::Mutated<AppendedAnswer> {
         const auto chat = app.sessions.find(message.session_id);
         if (chat == app.sessions.end()) return store::unchanged(AppendedAnswer{});
@@ -161,7 +161,7 @@ asio::awaitable<bool> store_answer(const VoiceQuickDeps& deps, const records::Me
     core::write_diag_line(fmt::format("[voice-quick] answer not saved session_id={} error={}",
                                       core::diag_value(message.session_id),
                                       core::diag_value(committed.saved.error().message)));
-    co_await withdraw_answer(deps, message, committed.value);
+    co_await withdraw_answer(room, message, committed.value);
     co_return false;
   }
   co_return true;
@@ -198,7 +198,7 @@ asio::awaitable<Json> quick_answer_request(const std::string& text, const std::o
   co_return request;
 }
 
-asio::awaitable<std::optional<QuickVoiceAnswer>> quick_voice_answer(const VoiceQuickDeps& deps, std::string text,
+asio::awaitable<std::optional<QuickVoiceAnswer>> quick_voice_answer(const CallsRoom& room, std::string text,
                                                                     std::optional<records::Message> handoff_message,
                                                                     voice::VoiceSession& session) {
   const auto work = co_await voice::resolve_voice_work(session);
@@ -206,14 +206,14 @@ asio::awaitable<std::optional<QuickVoiceAnswer>> quick_voice_answer(const VoiceQ
   const auto image = handoff_image(handoff_message);
   if (image) {
     if (!work->provider || !work->model) co_return std::nullopt;
-    if (!co_await deps.worker.sees_images(session.agent_id(), *work->provider, *work->model)) co_return std::nullopt;
+    if (!co_await room.quick_worker.sees_images(session.agent_id(), *work->provider, *work->model)) co_return std::nullopt;
   }
   Json request = co_await quick_answer_request(text, handoff_message, image, *work, session);
 
-  const auto started = deps.clock->mono_now();
+  const auto started = room.clock->mono_now();
   const std::optional<std::string> line =
-      co_await deps.worker.ask(session.agent_id(), std::move(request), voice::kQuickAnswerLimit);
-  const auto finished = deps.clock->mono_now();
+      co_await room.quick_worker.ask(session.agent_id(), std::move(request), voice::kQuickAnswerLimit);
+  const auto finished = room.clock->mono_now();
   // The card stays text until build_quick_card reads it.
   auto read = line ? voice::read_quick_reply(*line) : std::nullopt;
   std::optional<Json> reply;
@@ -238,8 +238,8 @@ asio::awaitable<std::optional<QuickVoiceAnswer>> quick_voice_answer(const VoiceQ
     answer.card_ref = ref->get<std::string>();
   }
 
-  const records::Message message = answer_message(deps, session, *work, answer.speech);
-  if (!co_await store_answer(deps, message)) co_return std::nullopt;
+  const records::Message message = answer_message(room, session, *work, answer.speech);
+  if (!co_await store_answer(room, message)) co_return std::nullopt;
 
   co_await voice::push_voice_event(session, Json{{"type", "transcript"},
                                                  {"role", "assistant"},

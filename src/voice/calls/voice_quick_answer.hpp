@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "voice/calls/calls_room.hpp"
 #include "core/clock.hpp"
 #include "records/chat.hpp"
 #include "store/commit.hpp"
@@ -28,17 +29,6 @@ inline constexpr std::size_t kQuickTraceBytes = 300;
 inline constexpr std::size_t kVoiceTranscriptBytes = 16000;
 inline constexpr std::string_view kQuickAnswerDetails = "Quick voice answer";
 
-// What the quick answers and the answer cards need besides the call.
-struct VoiceQuickDeps {
-  voice::QuickWorkerPort worker;
-  // Commits to the store the calls' sessions hold.
-  store::Committer committer;
-  // Times the worker's reply for the log line; stamps the stored message.
-  // The broker's clock; set by whoever builds the deps.
-  const core::Clock* clock = nullptr;
-  // OM_GPT_LIVE_VOICE_ENABLED as start-up read it.
-  bool live_voice_feature = false;
-};
 
 struct QuickVoiceAnswer {
   // 1 to 4,000 bytes, redacted.
@@ -52,7 +42,7 @@ struct QuickVoiceAnswer {
 // none. `handoff_message` is the user message the hand-off stored (its
 // first attachment may carry an image; it is left out of the history).
 boost::asio::awaitable<std::optional<QuickVoiceAnswer>> quick_voice_answer(
-    const VoiceQuickDeps& deps, std::string text, std::optional<records::Message> handoff_message,
+    const CallsRoom& room, std::string text, std::optional<records::Message> handoff_message,
     voice::VoiceSession& session);
 
 // The request the worker gets for `text` (without "id"). Reads the chat's

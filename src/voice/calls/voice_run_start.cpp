@@ -102,17 +102,17 @@ std::optional<std::string> voice_run_location_note(const std::shared_ptr<voice::
   return voice_location_note(where->place_name, where->lat, where->lon);
 }
 
-asio::awaitable<sessions::ApiResult<std::string>> start_run_from_voice(const VoiceRunDeps& deps,
+asio::awaitable<sessions::ApiResult<std::string>> start_run_from_voice(const CallsRoom& room,
                                                                       const records::AuthSession& owner,
                                                                       std::string session_id, std::string agent_id,
                                                                       std::string text, std::string client_message_id,
                                                                       VoiceRunCaller caller) {
-  auto chat = co_await resolve_voice_chat(deps.sessions, std::move(session_id), agent_id);
+  auto chat = co_await resolve_voice_chat(room.sessions, std::move(session_id), agent_id);
   if (!chat) co_return std::unexpected(std::move(chat.error()));
-  const auto& service = *deps.send.chat;
+  const auto& service = *room.send.chat;
   {
     auto store = co_await service.store()->store()->read();
-    if (runs::find_active_run_for_session(store->chat_runs, chat->id, service.live_runs(), *deps.send.clock)) {
+    if (runs::find_active_run_for_session(store->chat_runs, chat->id, service.live_runs(), *room.send.clock)) {
       co_return std::unexpected(
           http::ApiError{409, "This chat already has an active run. Use explicit steering instead."});
     }
@@ -135,7 +135,7 @@ asio::awaitable<sessions::ApiResult<std::string>> start_run_from_voice(const Voi
   }
   chat::SendContext context = send_context_of(caller, launch_settings_of(work, voice_run_location_note(caller.session)));
 
-  http::Reply reply = co_await chat::handle_messages_stream(&owner, std::nullopt, std::move(payload), deps.send,
+  http::Reply reply = co_await chat::handle_messages_stream(&owner, std::nullopt, std::move(payload), room.send,
                                                             std::move(context));
   if (reply.status < 200 || reply.status >= 300) co_return std::unexpected(refusal_of(reply));
   core::spawn_background(co_await asio::this_coro::executor, "voice-run-drain",

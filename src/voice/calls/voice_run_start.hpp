@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat/routes/messages_stream.hpp"
+#include "voice/calls/calls_room.hpp"
 #include "records/auth_session.hpp"
 #include "records/chat.hpp"
 #include "sessions/session_records.hpp"
@@ -25,12 +26,6 @@ inline constexpr std::string_view kUnknownLocationNote =
     "Where the person is right now is not known. Do not assume a place mentioned earlier in the conversation; for "
     "weather or other local questions, use a place they name or ask which place.";
 
-// What a voice run start works with: the session routines (to resolve the
-// chat) and the chat send path with its service.
-struct VoiceRunDeps {
-  sessions::SessionsContext sessions;
-  chat::ChatSendDeps send;
-};
 
 // The spoken request being carried out, as the hand-off worker holds it.
 struct CurrentVoiceHandoff {
@@ -79,7 +74,7 @@ sessions::ApiResult<std::string> admitted_voice_run(const store::AppStore& store
 // shows no message or no run for `client_message_id`. The admitted run's
 // stream is drained in the background, so the run goes on unheard.
 boost::asio::awaitable<sessions::ApiResult<std::string>> start_run_from_voice(
-    const VoiceRunDeps& deps, const records::AuthSession& owner, std::string session_id, std::string agent_id,
+    const CallsRoom& room, const records::AuthSession& owner, std::string session_id, std::string agent_id,
     std::string text, std::string client_message_id, VoiceRunCaller caller = {});
 
 }  // namespace ombrel::calls

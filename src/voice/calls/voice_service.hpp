@@ -34,6 +34,9 @@
 namespace ombrel::auth {
 struct AuthState;
 }
+namespace ombrel::calls {
+struct CallsRoom;
+}
 namespace ombrel::chat {
 class ChatService;
 }
@@ -104,10 +107,8 @@ class VoiceService {
 
  private:
   // register_routes, one router at a time.
-  void register_main_routes(http::Router& main, const std::shared_ptr<chat::ChatService>& chat,
-                            const std::shared_ptr<sessions::SessionsService>& sessions);
-  void register_open_routes(http::Router& open, const std::shared_ptr<chat::ChatService>& chat,
-                            const std::shared_ptr<sessions::SessionsService>& sessions);
+  void register_main_routes(http::Router& main, const std::shared_ptr<sessions::SessionsService>& sessions);
+  void register_open_routes(http::Router& open);
 
   const core::ServiceContext context_;
   const VoiceServiceSettings settings_;
@@ -117,6 +118,9 @@ class VoiceService {
   std::shared_ptr<QuickWorkers> quick_workers_;
   std::shared_ptr<VoicePlaces> places_;
   std::shared_ptr<GoogleTokenSource> google_tokens_;
+  // What the calls work with, built once when the routes are registered
+  // (it needs the chat and sessions services); none without them.
+  std::shared_ptr<const calls::CallsRoom> room_;
 };
 
 }  // namespace ombrel::voice

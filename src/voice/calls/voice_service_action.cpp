@@ -16,16 +16,16 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 }  // namespace
 
-VoiceToolDeps voice_tool_deps(std::shared_ptr<chat::ChatService> chat,
+CallsRoom voice_tools_room(std::shared_ptr<chat::ChatService> chat,
                               std::shared_ptr<sessions::SessionsService> sessions, double duration_scale,
                               core::Clock& clock) {
-  VoiceToolDeps deps;
-  deps.run.send.clock = &clock;
-  deps.run.sessions = sessions::make_sessions_context(std::move(sessions));
-  deps.run.send.driver = chat::make_run_driver(chat::service_run_driver_deps(chat->launcher(), chat->config()));
-  deps.run.send.chat = std::move(chat);
-  deps.confirmation_window = scaled_voice_confirmation_window(duration_scale);
-  return deps;
+  CallsRoom room;
+  room.send.clock = &clock;
+  room.sessions = sessions::make_sessions_context(std::move(sessions));
+  room.send.driver = chat::make_run_driver(chat::service_run_driver_deps(chat->launcher(), chat->config()));
+  room.send.chat = std::move(chat);
+  room.confirmation_window = scaled_voice_confirmation_window(duration_scale);
+  return room;
 }
 
 chat::VoiceToolServerLauncher voice_tool_server_launcher(std::function<asio::any_io_executor()> executor,
@@ -34,7 +34,7 @@ chat::VoiceToolServerLauncher voice_tool_server_launcher(std::function<asio::any
   return [executor = std::move(executor), sessions = std::move(sessions), duration_scale, clock = &clock](
              chat::ChatService& chat, core::UniqueFd server_end, std::shared_ptr<voice::VoiceSession> call) {
     return spawn_voice_tool_server(executor(), std::move(server_end), std::move(call),
-                                   voice_tool_deps(chat.shared_from_this(), sessions, duration_scale, *clock),
+                                   voice_tools_room(chat.shared_from_this(), sessions, duration_scale, *clock),
                                    scaled_voice_tool_socket_options(duration_scale));
   };
 }
@@ -47,7 +47,7 @@ bool is_voice_grant_text(std::string_view grant) {
   return true;
 }
 
-asio::awaitable<http::Reply> run_voice_service_action(const VoiceToolDeps& deps, http::Request& request) {
+asio::awaitable<http::Reply> run_voice_service_action(const CallsRoom& room, http::Request& request) {
   // The JSON body reader's refusals come first, before the grant is read.
   auto body = http::read_body(request);
   if (!body) co_return std::move(body.error());
@@ -60,19 +60,19 @@ asio::awaitable<http::Reply> run_voice_service_action(const VoiceToolDeps& deps,
   const auto grant = request.headers.get(kVoiceGrantHeader);
   if (!grant || !is_voice_grant_text(*grant)) co_return http::error_response(401, kVoiceGrantRequired);
   // Looked up exactly as received; live checked under the registry's lock.
-  std::shared_ptr<voice::VoiceSession> call = deps.run.send.chat->voice().grant_call(*grant);
+  std::shared_ptr<voice::VoiceSession> call = room.send.chat->voice().grant_call(*grant);
   if (!call) co_return http::error_response(403, kVoiceGrantNotActive);
   // Duplicate keys are refused here, which a parsed value would hide.
   auto action = voice::decode_voice_tool_request(*body);
   if (!action) co_return http::error_response(403, kVoiceGrantNotActive);
-  co_return http::json_reply(co_await voice_action_reply_text(deps, *call, std::move(*action)));
+  co_return http::json_reply(co_await voice_action_reply_text(room, *call, std::move(*action)));
 }
 
-void register_voice_service_action_route(http::Router& router, VoiceToolDeps deps) {
+void register_voice_service_action_route(http::Router& router, std::shared_ptr<const CallsRoom> room) {
   http::Router own;
   own.post("/api/voice/service-action",
-           [deps = std::make_shared<const VoiceToolDeps>(std::move(deps))](http::Request& request) {
-             return run_voice_service_action(*deps, request);
+           [room = std::move(room)](http::Request& request) {
+             return run_voice_service_action(*room, request);
            });
   own.body_limit(kVoiceServiceActionBodyLimit);
   router.merge(std::move(own));

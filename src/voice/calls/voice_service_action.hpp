@@ -27,14 +27,14 @@ inline constexpr std::string_view kVoiceGrantNotActive = "voice grant is not act
 // The route's own body limit: the plugin never sends more.
 inline constexpr std::size_t kVoiceServiceActionBodyLimit = 65536;
 
-// The dispatch deps of the running service: the chat's send path and the
+// The dispatch room of the running service: the chat's send path and the
 // session routines, waits on `clock` scaled by `duration_scale`.
-VoiceToolDeps voice_tool_deps(std::shared_ptr<chat::ChatService> chat,
+CallsRoom voice_tools_room(std::shared_ptr<chat::ChatService> chat,
                               std::shared_ptr<sessions::SessionsService> sessions, double duration_scale,
                               core::Clock& clock);
 
 // The chat launches' voice tool server: serve_voice_tool_socket on an
-// executor `executor` gives, with voice_tool_deps.
+// executor `executor` gives, with voice_tools_room.
 chat::VoiceToolServerLauncher voice_tool_server_launcher(std::function<boost::asio::any_io_executor()> executor,
                                                          std::shared_ptr<sessions::SessionsService> sessions,
                                                          double duration_scale, core::Clock& clock);
@@ -45,9 +45,9 @@ bool is_voice_grant_text(std::string_view grant);
 // The route: 401 without a well-formed grant, 403 for a grant that is not
 // active or a body that is not an Action, else 200 with the reply object.
 // Grants are those of the chat service's voice calls.
-boost::asio::awaitable<http::Reply> run_voice_service_action(const VoiceToolDeps& deps, http::Request& request);
+boost::asio::awaitable<http::Reply> run_voice_service_action(const CallsRoom& room, http::Request& request);
 
 // Registers POST /api/voice/service-action with its body limit.
-void register_voice_service_action_route(http::Router& router, VoiceToolDeps deps);
+void register_voice_service_action_route(http::Router& router, std::shared_ptr<const CallsRoom> room);
 
 }  // namespace ombrel::calls

@@ -25,8 +25,8 @@ http::ApiError failure(std::uint16_t status, std::string_view message) {
   return http::ApiError{status, std::string(message)};
 }
 
-bool live(const VoiceToolDeps& deps, const voice::VoiceSession& session) {
-  return voice::live_voice_enabled(session, deps.run.send.chat->voice().live_voice_feature());
+bool live(const CallsRoom& room, const voice::VoiceSession& session) {
+  return voice::live_voice_enabled(session, room.send.chat->voice().live_voice_feature());
 }
 
 // A call bound to one chat reads only that chat.
@@ -40,8 +40,8 @@ bool within_scope(const voice::VoiceSession& session, const voice::Action& a) {
 
 bool is_change(const std::string& op) { return op == "send" || op == "steer"; }
 
-asio::awaitable<bool> agent_known(const VoiceToolDeps& deps, const std::string& agent_id) {
-  auto store = co_await deps.run.sessions.store->read();
+asio::awaitable<bool> agent_known(const CallsRoom& room, const std::string& agent_id) {
+  auto store = co_await room.sessions.store->read();
   co_return store->agents.contains(agent_id);
 }
 
@@ -73,7 +73,7 @@ Json completed_event(const voice::Action& a, const Json& result) {
 // Registers the pending entry, announces the proposal and waits for the
 // person's answer. The entry is registered before the proposal goes out, so
 // a decision can never miss it; an abandoned wait leaves it closed.
-asio::awaitable<bool> ask_confirmation(const VoiceToolDeps& deps, voice::VoiceSession& session, const Json& form,
+asio::awaitable<bool> ask_confirmation(const CallsRoom& room, voice::VoiceSession& session, const Json& form,
                                        const std::string& request_id, const std::optional<records::Session>& target) {
   auto [sender, receiver] = core::make_reply_slot<bool>();
   {
@@ -82,7 +82,7 @@ asio::awaitable<bool> ask_confirmation(const VoiceToolDeps& deps, voice::VoiceSe
     session.pending_confirmations.insert_or_assign(request_id, std::move(sender));
   }
   co_await voice::push_voice_event(session, proposal_event(form, target));
-  const auto decision = co_await receiver.receive_within(deps.confirmation_window, *deps.run.send.clock);
+  const auto decision = co_await receiver.receive_within(room.confirmation_window, *room.send.clock);
   {
     auto guard = co_await session.pending_lock.lock();
     session.pending_confirmations.erase(request_id);
@@ -103,30 +103,30 @@ Record remember(voice::VoiceSession& session, const std::string& request_id, con
 
 // Steps after the cache: the target, the agent check, the confirmation and
 // the operation. The tool lock is held by the caller.
-asio::awaitable<Settled> admit_and_run(const VoiceToolDeps& deps, const voice::Action& a,
+asio::awaitable<Settled> admit_and_run(const CallsRoom& room, const voice::Action& a,
                                        voice::VoiceSession& session, const Json& form) {
   std::optional<records::Session> target;
   if (a.session_id && a.agent_id) {
-    auto found = co_await resolve_voice_chat(deps.run.sessions, *a.session_id, *a.agent_id);
+    auto found = co_await resolve_voice_chat(room.sessions, *a.session_id, *a.agent_id);
     if (!found) co_return std::unexpected(std::move(found.error()));
     target = std::move(*found);
   }
-  if (a.op == "create" && !co_await agent_known(deps, *a.agent_id)) co_return std::unexpected(failure(404, "Unknown agent"));
+  if (a.op == "create" && !co_await agent_known(room, *a.agent_id)) co_return std::unexpected(failure(404, "Unknown agent"));
   if (a.op == "create" || is_change(a.op)) {
-    const bool approved = co_await ask_confirmation(deps, session, form, a.request_id, target);
-    if (!approved || !live(deps, session)) {
+    const bool approved = co_await ask_confirmation(room, session, form, a.request_id, target);
+    if (!approved || !live(room, session)) {
       Record refusal = remember(session, a.request_id, form, voice_refusal_object());
       co_await voice::push_voice_event(session, resolved_event(a.request_id));
       co_return refusal;
     }
     if (target) {
       // The chat may have gone while the person decided.
-      auto fresh = co_await resolve_voice_chat(deps.run.sessions, *a.session_id, *a.agent_id);
+      auto fresh = co_await resolve_voice_chat(room.sessions, *a.session_id, *a.agent_id);
       if (!fresh) co_return std::unexpected(std::move(fresh.error()));
       target = std::move(*fresh);
     }
   }
-  auto outcome = co_await execute_voice_tool_op(deps.run, session, a, target);
+  auto outcome = co_await execute_voice_tool_op(room, session, a, target);
   Record cached =
       remember(session, a.request_id, form, outcome ? std::move(*outcome) : voice_failure_object(outcome.error().message));
   co_await voice::push_voice_event(session, completed_event(a, cached->result));
@@ -136,9 +136,9 @@ asio::awaitable<Settled> admit_and_run(const VoiceToolDeps& deps, const voice::A
 }
 
 // The whole dispatch; the tool lock is let go on every way out.
-asio::awaitable<Settled> settle(const VoiceToolDeps& deps, voice::Action action, voice::VoiceSession& session) {
+asio::awaitable<Settled> settle(const CallsRoom& room, voice::Action action, voice::VoiceSession& session) {
   if (auto valid = voice::validate_voice_tool_request(action); !valid) co_return std::unexpected(valid.error());
-  if (!live(deps, session)) co_return std::unexpected(failure(410, kVoiceCallEnded));
+  if (!live(room, session)) co_return std::unexpected(failure(410, kVoiceCallEnded));
   if (!within_scope(session, action)) co_return std::unexpected(failure(403, kVoiceChatScopeRefusal));
   const Json form = voice::voice_tool_request_json(action);
 
@@ -148,7 +148,7 @@ asio::awaitable<Settled> settle(const VoiceToolDeps& deps, voice::Action action,
     co_return std::unexpected(failure(409, kVoiceRequestIdReused));
   }
   if (session.tool_requests.size() >= kVoiceToolCacheSize) co_return std::unexpected(failure(429, kVoiceActionLimit));
-  co_return co_await admit_and_run(deps, action, session, form);
+  co_return co_await admit_and_run(room, action, session, form);
 }
 
 }  // namespace
@@ -175,17 +175,17 @@ Json voice_failure_object(std::string_view message) {
   return out;
 }
 
-asio::awaitable<Outcome> dispatch_voice_tool_request(const VoiceToolDeps& deps, voice::Action action,
+asio::awaitable<Outcome> dispatch_voice_tool_request(const CallsRoom& room, voice::Action action,
                                                      voice::VoiceSession& session) {
-  auto settled = co_await settle(deps, std::move(action), session);
+  auto settled = co_await settle(room, std::move(action), session);
   if (!settled) co_return std::unexpected(std::move(settled.error()));
   co_return (*settled)->result;
 }
 
-asio::awaitable<std::string> voice_action_reply_text(const VoiceToolDeps& deps, voice::VoiceSession& session,
+asio::awaitable<std::string> voice_action_reply_text(const CallsRoom& room, voice::VoiceSession& session,
                                                      voice::Action action) {
   const std::string request_id = action.request_id;
-  auto settled = co_await settle(deps, std::move(action), session);
+  auto settled = co_await settle(room, std::move(action), session);
   if (!settled) co_return json::dump(voice::voice_action_reply(request_id, std::unexpected(std::move(settled.error()))));
   co_return voice::voice_action_success_text(request_id, (*settled)->result_text);
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "voice/calls/calls_room.hpp"
 #include "voice/calls/voice_run_start.hpp"
 #include "core/clock.hpp"
 #include "sessions/session_records.hpp"
@@ -22,7 +23,6 @@
 
 namespace ombrel::calls {
 
-inline constexpr std::chrono::seconds kVoiceConfirmationWindow{120};
 // Distinct request ids one call may complete.
 inline constexpr std::size_t kVoiceToolCacheSize = 128;
 
@@ -32,11 +32,6 @@ inline constexpr std::string_view kVoiceChatScopeRefusal =
 inline constexpr std::string_view kVoiceRequestIdReused = "Request id was already used with another payload";
 inline constexpr std::string_view kVoiceActionLimit = "This call reached its action limit";
 
-struct VoiceToolDeps {
-  VoiceRunDeps run;
-  // How long the person has to confirm a change (on run.send.clock).
-  core::Clock::Duration confirmation_window = kVoiceConfirmationWindow;
-};
 
 // The confirmation window of a service whose waits are scaled (black-box
 // tests set a scale below 1).
@@ -51,12 +46,12 @@ nlohmann::json voice_failure_object(std::string_view message);
 // cancelled or destroyed) lets go of the tool lock, caches nothing and
 // leaves its pending entry closed.
 boost::asio::awaitable<sessions::ApiResult<nlohmann::json>> dispatch_voice_tool_request(
-    const VoiceToolDeps& deps, voice::Action action, voice::VoiceSession& session);
+    const CallsRoom& room, voice::Action action, voice::VoiceSession& session);
 
 // The reply object of one request, written compact, once the request is
 // fully handled. A result comes with the text written when it was stored,
 // so a retry answered from the cache copies and writes no value.
-boost::asio::awaitable<std::string> voice_action_reply_text(const VoiceToolDeps& deps, voice::VoiceSession& session,
+boost::asio::awaitable<std::string> voice_action_reply_text(const CallsRoom& room, voice::VoiceSession& session,
                                                             voice::Action action);
 
 }  // namespace ombrel::calls

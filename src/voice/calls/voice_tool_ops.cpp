@@ -25,7 +25,7 @@ namespace {
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-const runs::LiveRunRegistry& live_runs_of(const VoiceRunDeps& deps) { return deps.send.chat->live_runs(); }
+const runs::LiveRunRegistry& live_runs_of(const CallsRoom& room) { return room.send.chat->live_runs(); }
 
 // The status name as the run record's codec writes it.
 Json run_status_json(const records::ChatRun& run) {
@@ -53,14 +53,14 @@ std::vector<std::size_t> newest_first(const std::vector<T>& items, Time updated_
   return order;
 }
 
-asio::awaitable<OpResult> voice_workspace(const VoiceRunDeps& deps, voice::VoiceSession& session) {
+asio::awaitable<OpResult> voice_workspace(const CallsRoom& room, voice::VoiceSession& session) {
   std::vector<records::Session> chats;
   if (session.scope().is_chat()) {
-    auto chat = co_await resolve_voice_chat(deps.sessions, session.binding().session_id, session.binding().agent_id);
+    auto chat = co_await resolve_voice_chat(room.sessions, session.binding().session_id, session.binding().agent_id);
     if (!chat) co_return std::unexpected(std::move(chat.error()));
     chats.push_back(std::move(*chat));
   } else {
-    auto listed = co_await sessions::list_session_records(deps.sessions, std::nullopt, kVoiceSessionListLimit, false);
+    auto listed = co_await sessions::list_session_records(room.sessions, std::nullopt, kVoiceSessionListLimit, false);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     chats = std::move(*listed);
   }
@@ -70,8 +70,8 @@ asio::awaitable<OpResult> voice_workspace(const VoiceRunDeps& deps, voice::Voice
   Json entries = Json::array();
   Json agents = Json::array();
   {
-    auto store = co_await deps.sessions.store->read();
-    const auto active = runs::find_active_runs_by_session(store->chat_runs, live_runs_of(deps), *deps.send.clock);
+    auto store = co_await room.sessions.store->read();
+    const auto active = runs::find_active_runs_by_session(store->chat_runs, live_runs_of(room), *room.send.clock);
     for (const std::size_t i : order) {
       auto& chat = chats[i];
       // Member by member: an initialiser list copies every value once more.
@@ -101,9 +101,9 @@ asio::awaitable<OpResult> voice_workspace(const VoiceRunDeps& deps, voice::Voice
                  {"sessions", std::move(entries)}};
 }
 
-asio::awaitable<OpResult> voice_history(const VoiceRunDeps& deps, const records::VoiceToolRequest& request,
+asio::awaitable<OpResult> voice_history(const CallsRoom& room, const records::VoiceToolRequest& request,
                                         const records::Session& target) {
-  auto messages = co_await sessions::load_session_messages(deps.sessions, target.id);
+  auto messages = co_await sessions::load_session_messages(room.sessions, target.id);
   if (!messages) co_return std::unexpected(std::move(messages.error()));
   const std::uint64_t count = messages->size();
   const std::uint64_t end = request.offset ? count - std::min(*request.offset, count) : count;
@@ -119,8 +119,8 @@ asio::awaitable<OpResult> voice_history(const VoiceRunDeps& deps, const records:
                                          : Json(nullptr)}};
 }
 
-asio::awaitable<OpResult> voice_status(const VoiceRunDeps& deps, const records::Session& target) {
-  auto store = co_await deps.sessions.store->read();
+asio::awaitable<OpResult> voice_status(const CallsRoom& room, const records::Session& target) {
+  auto store = co_await room.sessions.store->read();
   std::vector<const records::ChatRun*> runs;
   for (const auto& [id, run] : store->chat_runs) {
     if (run.ombrel_session_id == target.id) runs.push_back(&run);
@@ -134,7 +134,7 @@ asio::awaitable<OpResult> voice_status(const VoiceRunDeps& deps, const records::
                       {"run_id", run.run_id},
                       {"status", run_status_json(run)}});
   }
-  co_return Json{{"active_run", voice_active_run_json(*store, target.id, live_runs_of(deps), *deps.send.clock)},
+  co_return Json{{"active_run", voice_active_run_json(*store, target.id, live_runs_of(room), *room.send.clock)},
                  {"agent_id", target.agent_id},
                  {"recent_runs", std::move(recent)},
                  {"session_id", target.id}};
@@ -151,32 +151,32 @@ asio::awaitable<OpResult> voice_open(voice::VoiceSession& session, const records
 
 // The chat an earlier "create" of the same request made, or a new one
 // marked as made by it.
-asio::awaitable<sessions::ApiResult<records::Session>> created_voice_chat(const VoiceRunDeps& deps,
+asio::awaitable<sessions::ApiResult<records::Session>> created_voice_chat(const CallsRoom& room,
                                                                           const std::string& marker,
                                                                           const records::VoiceToolRequest& request) {
   {
-    auto store = co_await deps.sessions.store->read();
+    auto store = co_await room.sessions.store->read();
     for (const auto& [id, chat] : store->sessions) {
       if (chat.source == marker) co_return chat;
     }
   }
-  auto created = co_await sessions::create_chat_session(deps.sessions, request.name.value_or(std::string()),
+  auto created = co_await sessions::create_chat_session(room.sessions, request.name.value_or(std::string()),
                                                         request.agent_id);
   if (!created) co_return std::unexpected(std::move(created.error()));
   created->source = marker;
-  auto committed = co_await deps.sessions.committer.commit(
+  auto committed = co_await room.sessions.committer.commit(
       [&](store::AppStore& app) { app.sessions.insert_or_assign(created->id, *created); }, store::Durability::sync);
   if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
   co_return std::move(*created);
 }
 
-asio::awaitable<OpResult> voice_create(const VoiceRunDeps& deps, voice::VoiceSession& session,
+asio::awaitable<OpResult> voice_create(const CallsRoom& room, voice::VoiceSession& session,
                                        const records::VoiceToolRequest& request) {
-  auto chat = co_await created_voice_chat(deps, voice_action_marker(session.id(), request.request_id), request);
+  auto chat = co_await created_voice_chat(room, voice_action_marker(session.id(), request.request_id), request);
   if (!chat) co_return std::unexpected(std::move(chat.error()));
   Json run_id = nullptr;
   if (request.content) {
-    auto run = co_await start_run_from_voice(deps, session.owner(), chat->id, chat->agent_id, *request.content,
+    auto run = co_await start_run_from_voice(room, session.owner(), chat->id, chat->agent_id, *request.content,
                                              voice_message_id(session.id(), request.request_id));
     if (!run) co_return std::unexpected(std::move(run.error()));
     run_id = *run;
@@ -188,9 +188,9 @@ asio::awaitable<OpResult> voice_create(const VoiceRunDeps& deps, voice::VoiceSes
                  {"status", "created"}};
 }
 
-asio::awaitable<OpResult> voice_send(const VoiceRunDeps& deps, voice::VoiceSession& session,
+asio::awaitable<OpResult> voice_send(const CallsRoom& room, voice::VoiceSession& session,
                                      const records::VoiceToolRequest& request, const records::Session& target) {
-  auto run = co_await start_run_from_voice(deps, session.owner(), target.id, target.agent_id,
+  auto run = co_await start_run_from_voice(room, session.owner(), target.id, target.agent_id,
                                            request.content.value_or(std::string()),
                                            voice_message_id(session.id(), request.request_id));
   if (!run) co_return std::unexpected(std::move(run.error()));
@@ -201,7 +201,7 @@ asio::awaitable<OpResult> voice_send(const VoiceRunDeps& deps, voice::VoiceSessi
                  {"status", "running"}};
 }
 
-asio::awaitable<OpResult> voice_steer(const VoiceRunDeps& deps, voice::VoiceSession& session,
+asio::awaitable<OpResult> voice_steer(const CallsRoom& room, voice::VoiceSession& session,
                                       const records::VoiceToolRequest& request, const records::Session& target) {
   chat::SteerMessagePayload payload;
   payload.session_id = target.id;
@@ -210,7 +210,7 @@ asio::awaitable<OpResult> voice_steer(const VoiceRunDeps& deps, voice::VoiceSess
   payload.client_message_id = voice_message_id(session.id(), request.request_id);
   // The run the agent saw is the one it may steer: a run that ended or was
   // replaced since is refused with 409.
-  auto stored = co_await chat::steer_active_run(live_runs_of(deps), deps.sessions, std::move(payload), session.actor(),
+  auto stored = co_await chat::steer_active_run(live_runs_of(room), room.sessions, std::move(payload), session.actor(),
                                                 request.run_id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return Json{{"accepted", true},
@@ -244,19 +244,19 @@ Json voice_active_run_json(const store::AppStore& store, std::string_view sessio
   return active_run_entry(run->second);
 }
 
-asio::awaitable<OpResult> execute_voice_tool_op(const VoiceRunDeps& deps, voice::VoiceSession& session,
+asio::awaitable<OpResult> execute_voice_tool_op(const CallsRoom& room, voice::VoiceSession& session,
                                                 const records::VoiceToolRequest& request,
                                                 const std::optional<records::Session>& target) {
   const std::string& op = request.op;
-  if (op == "context" || op == "list") co_return co_await voice_workspace(deps, session);
-  if (op == "create") co_return co_await voice_create(deps, session, request);
+  if (op == "context" || op == "list") co_return co_await voice_workspace(room, session);
+  if (op == "create") co_return co_await voice_create(room, session, request);
   if (!needs_target(op)) co_return std::unexpected(http::ApiError{400, "Unsupported operation"});
   if (!target) co_return std::unexpected(http::ApiError{400, "Missing target"});
-  if (op == "history") co_return co_await voice_history(deps, request, *target);
-  if (op == "status") co_return co_await voice_status(deps, *target);
+  if (op == "history") co_return co_await voice_history(room, request, *target);
+  if (op == "status") co_return co_await voice_status(room, *target);
   if (op == "open") co_return co_await voice_open(session, *target);
-  if (op == "send") co_return co_await voice_send(deps, session, request, *target);
-  co_return co_await voice_steer(deps, session, request, *target);
+  if (op == "send") co_return co_await voice_send(room, session, request, *target);
+  co_return co_await voice_steer(room, session, request, *target);
 }
 
 }  // namespace ombrel::calls

@@ -43,7 +43,7 @@ nlohmann::json voice_active_run_json(const store::AppStore& store, std::string_v
 // operation", 400 "Missing target", 500 with the save's text when a created
 // chat cannot be stored, or the failure of the service the operation used.
 boost::asio::awaitable<sessions::ApiResult<nlohmann::json>> execute_voice_tool_op(
-    const VoiceRunDeps& deps, voice::VoiceSession& session, const records::VoiceToolRequest& request,
+    const CallsRoom& room, voice::VoiceSession& session, const records::VoiceToolRequest& request,
     const std::optional<records::Session>& target);
 
 }  // namespace ombrel::calls

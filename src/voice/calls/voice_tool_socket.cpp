@@ -106,9 +106,9 @@ namespace {
 // Requests one at a time, each answered before the next is read, until the
 // channel ends one of its ways; the idle limit is watch_idle's.
 asio::awaitable<void> serve_lines(asio::posix::stream_descriptor& stream, voice::VoiceSession& session,
-                                  const VoiceToolDeps& deps, const VoiceToolSocketOptions& options,
+                                  const CallsRoom& room, const VoiceToolSocketOptions& options,
                                   IdleWatch& watch) {
-  core::Clock& clock = *deps.run.send.clock;
+  core::Clock& clock = *room.send.clock;
   auto reader = std::make_unique<VoiceToolLineReader>();
   std::string line;
   for (;;) {
@@ -117,7 +117,7 @@ asio::awaitable<void> serve_lines(asio::posix::stream_descriptor& stream, voice:
     if (line.back() != '\n') continue;
     auto action = voice::decode_voice_tool_request(line);
     if (!action) co_return;
-    const auto text = reply_line(co_await voice_action_reply_text(deps, session, std::move(*action)));
+    const auto text = reply_line(co_await voice_action_reply_text(room, session, std::move(*action)));
     if (!text || !co_await write_line(stream, *text, clock, options.write_limit)) co_return;
     line.clear();
   }
@@ -126,10 +126,10 @@ asio::awaitable<void> serve_lines(asio::posix::stream_descriptor& stream, voice:
 // serve_lines, ending normally on every way out (a stop's cancellation
 // included), so that the idle watch beside it is let go of at once.
 asio::awaitable<void> serve_until_done(asio::posix::stream_descriptor& stream, voice::VoiceSession& session,
-                                       const VoiceToolDeps& deps, const VoiceToolSocketOptions& options,
+                                       const CallsRoom& room, const VoiceToolSocketOptions& options,
                                        IdleWatch& watch) {
   try {
-    co_await serve_lines(stream, session, deps, options, watch);
+    co_await serve_lines(stream, session, room, options, watch);
   } catch (const std::exception&) {
   }
 }
@@ -137,22 +137,22 @@ asio::awaitable<void> serve_until_done(asio::posix::stream_descriptor& stream, v
 }  // namespace
 
 asio::awaitable<void> serve_voice_tool_socket(core::UniqueFd fd, std::shared_ptr<voice::VoiceSession> session,
-                                              VoiceToolDeps deps, VoiceToolSocketOptions options) {
+                                              CallsRoom room, VoiceToolSocketOptions options) {
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd.release());
   SendShutdown shutdown_on_exit{stream};
   boost::system::error_code mode_ec;
   stream.non_blocking(true, mode_ec);
   if (mode_ec) co_return;
   IdleWatch watch;
-  co_await (serve_until_done(stream, *session, deps, options, watch) ||
-            watch_idle(*deps.run.send.clock, options.idle_limit, watch));
+  co_await (serve_until_done(stream, *session, room, options, watch) ||
+            watch_idle(*room.send.clock, options.idle_limit, watch));
 }
 
 std::function<void()> spawn_voice_tool_server(const asio::any_io_executor& executor, core::UniqueFd stream,
-                                              std::shared_ptr<voice::VoiceSession> session, VoiceToolDeps deps,
+                                              std::shared_ptr<voice::VoiceSession> session, CallsRoom room,
                                               VoiceToolSocketOptions options) {
   auto signal = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(executor, serve_voice_tool_socket(std::move(stream), std::move(session), std::move(deps), options),
+  asio::co_spawn(executor, serve_voice_tool_socket(std::move(stream), std::move(session), std::move(room), options),
                  asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
   return [executor, signal] {
     // The signal belongs to the task's executor.

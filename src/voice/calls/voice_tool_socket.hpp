@@ -36,13 +36,13 @@ VoiceToolSocketOptions scaled_voice_tool_socket_options(double duration_scale);
 // be written. On every way out the sending direction is shut down, so the
 // peer reads the end of the stream; nothing is written or logged.
 boost::asio::awaitable<void> serve_voice_tool_socket(core::UniqueFd stream, std::shared_ptr<voice::VoiceSession> session,
-                                                     VoiceToolDeps deps, VoiceToolSocketOptions options = {});
+                                                     CallsRoom room, VoiceToolSocketOptions options = {});
 
 // Starts serve_voice_tool_socket on `executor`; the returned function stops
 // it (thread-safe, idempotent): the task ends at its next wait, abandoning a
 // dispatch under way.
 std::function<void()> spawn_voice_tool_server(const boost::asio::any_io_executor& executor, core::UniqueFd stream,
-                                              std::shared_ptr<voice::VoiceSession> session, VoiceToolDeps deps,
+                                              std::shared_ptr<voice::VoiceSession> session, CallsRoom room,
                                               VoiceToolSocketOptions options = {});
 
 }  // namespace ombrel::calls

@@ -1,6 +1,6 @@
 #pragma once
 
-// A voice broker over the voice-call store fixture, with the deps of the
+// A voice broker over the voice-call store fixture, with the room of the
 // direct-call routes: a scripted credential resolver (its answer, a delay on
 // the manual clock, something done while it runs) and a queue-worker starter
 // that only records what it was given.
@@ -44,10 +44,10 @@ class DirectCallFixture : public VoiceCallsFixture {
   DirectCallFixture() {
     parts.store = ctx.store;
     restart_broker();
-    deps.opening.ctx = ctx;
-    deps.opening.clock = clock.get();
-    deps.resolve_credential = [this](voice::VoiceProvider provider, nlohmann::json setup) { return resolve(provider, std::move(setup)); };
-    deps.start_queue_worker = [this](boost::asio::any_io_executor, std::shared_ptr<voice::VoiceSession> session,
+    room.opening.ctx = ctx;
+    room.opening.clock = clock.get();
+    room.resolve_credential = [this](voice::VoiceProvider provider, nlohmann::json setup) { return resolve(provider, std::move(setup)); };
+    room.start_queue_worker = [this](boost::asio::any_io_executor, std::shared_ptr<voice::VoiceSession> session,
                                      std::shared_ptr<voice::VoiceQueue> receiver) {
       workers.emplace_back(std::move(session), std::move(receiver));
     };
@@ -63,7 +63,7 @@ class DirectCallFixture : public VoiceCallsFixture {
           return found->second;
         }), voice::VoiceBrokerTimings{}, nullptr},
         *clock, parts);
-    deps.broker = broker;
+    room.broker = broker;
   }
 
   boost::asio::awaitable<DirectCredential> resolve(voice::VoiceProvider provider, nlohmann::json setup) {
@@ -85,7 +85,7 @@ class DirectCallFixture : public VoiceCallsFixture {
   http::Reply start(std::string body, std::string content_type = "application/json",
                     const records::AuthSession* as = nullptr) {
     auto r = request(std::move(body), std::move(content_type), as);
-    return run(calls::start_direct_voice_session(deps, r));
+    return run(calls::start_direct_voice_session(room, r));
   }
 
   // A start running on `io` while the test drives the context and the clock.
@@ -96,7 +96,7 @@ class DirectCallFixture : public VoiceCallsFixture {
   std::unique_ptr<Running> spawn_start(std::string body) {
     auto running = std::make_unique<Running>(Running{request(std::move(body)), {}});
     test::detail::spawn_detached(
-        io, test::detail::capture(calls::start_direct_voice_session(deps, running->request), &running->outcome));
+        io, test::detail::capture(calls::start_direct_voice_session(room, running->request), &running->outcome));
     return running;
   }
   // Drives `io` until `condition` holds.
@@ -130,7 +130,7 @@ class DirectCallFixture : public VoiceCallsFixture {
                                          {"OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES", "1"}});
   voice::VoiceBrokerParts parts;
   std::shared_ptr<voice::VoiceBrokerState> broker;
-  calls::DirectVoiceDeps deps;
+  calls::CallsRoom room;
   records::AuthSession caller = phone_caller("mobile:aa");
   std::vector<std::pair<voice::VoiceProvider, nlohmann::json>> resolved;
   std::function<void()> during_mint;

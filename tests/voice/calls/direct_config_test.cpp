@@ -17,7 +17,7 @@ using Json = nlohmann::json;
 class DirectConfigRoute : public ::testing::Test, public test::DirectCallFixture {
  public:
   DirectConfigRoute() {
-    register_direct_voice_routes(router, deps);
+    register_direct_voice_routes(router, std::make_shared<const CallsRoom>(room));
     router.layer(http::redaction_boundary_middleware());
     add_chat("c1", "kivo");
     add_chat("c2", "kivo");

@@ -34,10 +34,10 @@ class DirectGeminiStart : public ::testing::Test, public test::DirectCallFixture
     settings.endpoints = {fake.base(), fake.base(), fake.base()};
     parts.providers = std::make_shared<voice::ProviderCredentials>(std::move(settings), *clock);
     restart_broker();
-    deps.resolve_credential = [providers = parts.providers](voice::VoiceProvider provider, Json setup) {
+    room.resolve_credential = [providers = parts.providers](voice::VoiceProvider provider, Json setup) {
       return voice::resolve_voice_provider_credential(*providers, provider, std::move(setup));
     };
-    register_direct_voice_routes(router, deps);
+    register_direct_voice_routes(router, std::make_shared<const CallsRoom>(room));
   }
 
   http::Reply post(const std::string& path, std::string body) {

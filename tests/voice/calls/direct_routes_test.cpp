@@ -22,7 +22,7 @@ class DirectCredentialRoute : public ::testing::Test, public test::DirectCallFix
  public:
   DirectCredentialRoute() {
     minted = voice::ProviderCredential{std::string(kGeminiToken), 1'700'001'800, std::string(kGeminiUrl)};
-    register_direct_voice_routes(router, deps);
+    register_direct_voice_routes(router, std::make_shared<const CallsRoom>(room));
     router.layer(http::redaction_boundary_middleware());
   }
 

@@ -31,7 +31,7 @@ class DirectStartTest : public ::testing::Test, public test::DirectCallFixture {
   void start_then_drop(http::Request& request, bool& dropped) {
     test::detail::spawn_detached(io, [](DirectStartTest& t, http::Request& req, bool& finished) -> boost::asio::awaitable<void> {
       using namespace boost::asio::experimental::awaitable_operators;
-      auto raced = co_await (start_direct_voice_session(t.deps, req) || t.clock->sleep_for(std::chrono::seconds(5)));
+      auto raced = co_await (start_direct_voice_session(t.room, req) || t.clock->sleep_for(std::chrono::seconds(5)));
       EXPECT_EQ(raced.index(), 1u);
       finished = true;
     }(*this, request, dropped));
@@ -334,7 +334,7 @@ TEST_F(DirectStartTest, StartWarmsTheAgentsQuickWorkerOnTheBlockingPool) {
                                                        *clock);
   core::BlockingPool pool(1);
   auto hold = std::make_unique<BusyPoolHold>(pool);
-  deps.opening.warm_quick_worker = voice::quick_worker_warmer(workers, pool);
+  room.opening.warm_quick_worker = voice::quick_worker_warmer(workers, pool);
 
   auto reply = start(offer_text());
   ASSERT_EQ(reply.status, 201) << reply.buffered_body();

@@ -127,7 +127,7 @@ class DirectTransportRoute : public ::testing::Test, public test::DirectCallFixt
     restart_broker();
     minted = voice::ProviderCredential{std::string(kStartSecret), 1'700'001'800, "wss://api.x.ai/v1/realtime"};
     fake.set({{"secret", kStartSecret}});
-    register_direct_voice_routes(router, deps);
+    register_direct_voice_routes(router, std::make_shared<const CallsRoom>(room));
   }
 
   http::Reply post(const std::string& path, std::string body, const records::AuthSession* as = nullptr) {
@@ -245,7 +245,7 @@ TEST_F(DirectTransportRoute, APairedPhoneSendsItsDeviceTicketBesideTheCallsTicke
   auth_state->pairing->insert_token(token, auth::MobileTokenRecord{token, "Pixel", 100, 100});
   auth_state->credential_checkers.push_back(auth::mobile_credential_checker(*auth_state));
   http::Router guarded;
-  register_direct_voice_routes(guarded, deps);
+  register_direct_voice_routes(guarded, std::make_shared<const CallsRoom>(room));
   guarded.route_layer(auth::csrf_guard(auth_state));
   guarded.route_layer(auth::authenticate_request(auth_state));
 
@@ -362,7 +362,7 @@ TEST_F(DirectTransportRoute, TheCallsEndStopsItsRelay) {
     f->parts.relays = std::make_shared<voice::DirectRelays>(f->parts.relays->settings());
     f->restart_broker();
     f->router = http::Router();
-    register_direct_voice_routes(f->router, f->deps);
+    register_direct_voice_routes(f->router, std::make_shared<const CallsRoom>(f->room));
     const std::string id = f->start_call();
     auto call = f->call_of(id);
     TransportClient client(f->server, f->open(id, voice_protocol(f->ticket(id))));

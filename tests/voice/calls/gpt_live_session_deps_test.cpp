@@ -36,7 +36,7 @@ class GptLiveScopedStart : public ::testing::Test, public test::VoiceHandoffFixt
           return found->second;
         }), voice::VoiceBrokerTimings{}, nullptr},
         *clock, voice::VoiceBrokerParts{ctx.store, nullptr, nullptr});
-    DirectVoiceDeps direct;
+    CallsRoom direct;
     direct.broker = broker;
     direct.opening.ctx = ctx;
     direct.opening.clock = clock.get();

@@ -27,7 +27,7 @@ TEST(AnswerCards, AnswerCardRequestAndEvent) {
   const std::string secret = "sk-" + std::string(40, 'A');
   const std::string answer = secret + " " + std::string(9000, 'x');
   f.scripted->replies.push_back(Json{{"kind", "card"}, {"card", kGoodCard}});
-  test::run_sync(f.io, request_answer_card(f.deps, std::string(3000, 'q'), answer, "h-1", f.call));
+  test::run_sync(f.io, request_answer_card(f.room, std::string(3000, 'q'), answer, "h-1", f.call));
 
   ASSERT_EQ(f.scripted->requests.size(), 1u);
   const Json& sent = f.scripted->requests[0];
@@ -46,7 +46,7 @@ TEST(AnswerCards, AnswerCardRequestAndEvent) {
 TEST(AnswerCards, CardByRefSendsTheReferenceAsItCame) {
   test::VoiceQuickFixture f;
   f.scripted->replies.push_back(Json{{"kind", "card"}, {"card", kGoodCard}});
-  test::run_sync(f.io, request_card_by_ref(f.deps, "", "h-2", f.call));
+  test::run_sync(f.io, request_card_by_ref(f.room, "", "h-2", f.call));
   ASSERT_EQ(f.scripted->requests.size(), 1u);
   EXPECT_EQ(f.scripted->requests[0],
             (Json{{"op", "card_ref"}, {"ref", ""}, {"provider", nullptr}, {"model", nullptr}, {"reasoning", "low"}}));
@@ -78,11 +78,11 @@ TEST(AnswerCards, NoCardEvent) {
     test::VoiceQuickFixture f;
     if (row.quick_off) f.app().agents["kivo"].metadata = Json{{"voice_work", {{"quick", false}}}};
     if (row.end_call) f.scripted->while_asked = [&] { voice::reset_voice_call_state(*f.call); };
-    f.deps.live_voice_feature = !row.feature_off;
+    f.room.live_voice_feature = !row.feature_off;
     f.scripted->replies.push_back(row.reply);
     f.scripted->replies.push_back(row.reply);
-    test::run_sync(f.io, request_answer_card(f.deps, "q", std::string(40, 'a'), "h", f.call));
-    test::run_sync(f.io, request_card_by_ref(f.deps, "ab", "h", f.call));
+    test::run_sync(f.io, request_answer_card(f.room, "q", std::string(40, 'a'), "h", f.call));
+    test::run_sync(f.io, request_card_by_ref(f.room, "ab", "h", f.call));
     EXPECT_EQ(f.scripted->requests.size(), row.asked ? 2u : 0u);
     EXPECT_TRUE(f.events().empty());
   }
@@ -92,14 +92,14 @@ TEST(AnswerCards, ConcurrentTasksKeepTheirHandoffIds) {
   test::VoiceQuickFixture f;
   // Each reply names its request, and comes back only after the other task
   // had its turn.
-  f.deps.worker.ask = [](std::string, Json request,
+  f.room.quick_worker.ask = [](std::string, Json request,
                          std::chrono::steady_clock::duration) -> boost::asio::awaitable<std::optional<std::string>> {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     const std::string title = request.at("op") == "card" ? "from answer" : "from ref";
     co_return json::dump(Json{{"kind", "card"}, {"card", {{"kind", "summary"}, {"title", title}, {"summary", "S"}}}});
   };
-  start_answer_card(f.io.get_executor(), f.deps, "q", std::string(40, 'a'), "h-answer", f.call);
-  start_card_by_ref(f.io.get_executor(), f.deps, "ab", "h-ref", f.call);
+  start_answer_card(f.io.get_executor(), f.room, "q", std::string(40, 'a'), "h-answer", f.call);
+  start_card_by_ref(f.io.get_executor(), f.room, "ab", "h-ref", f.call);
   f.io.run();
   const auto events = f.events();
   ASSERT_EQ(events.size(), 2u);

@@ -38,10 +38,10 @@ class VoiceChildHandoff : public ::testing::Test, public test::VoiceHandoffFixtu
         std::make_shared<voice::Calls>(true), config,
         chat::production_chat_launch_deps(nullptr, std::make_shared<approvals::Registry>(ombrel::core::real_clock()), config, core::real_clock()),
         chat::LaunchRetryDeps{});
-    handoff.run.send.chat = chat;
-    handoff.run.send.driver = chat::make_run_driver(chat::service_run_driver_deps(chat->launcher(), chat->config()));
-    handoff.run.sessions.committer = chat->store()->committer();
-    handoff.quick.committer = handoff.run.sessions.committer;
+    handoff.send.chat = chat;
+    handoff.send.driver = chat::make_run_driver(chat::service_run_driver_deps(chat->launcher(), chat->config()));
+    handoff.sessions.committer = chat->store()->committer();
+    handoff.committer = handoff.sessions.committer;
   }
   ~VoiceChildHandoff() override {
     release_all();

@@ -54,9 +54,9 @@ class VoiceChildRun : public ::testing::Test, public test::VoiceCallsFixture {
     chat = std::make_shared<chat::ChatService>(
         ombrel::core::real_clock(), std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
         std::make_shared<voice::Calls>(true), config, std::move(launch), chat::LaunchRetryDeps{});
-    deps.sessions = ctx;
-    deps.send.chat = chat;
-    deps.send.driver = chat::make_run_driver(chat::service_run_driver_deps(chat->launcher(), chat->config()));
+    room.sessions = ctx;
+    room.send.chat = chat;
+    room.send.driver = chat::make_run_driver(chat::service_run_driver_deps(chat->launcher(), chat->config()));
 
     owner.sub = "operator";
     owner.provider = "password";
@@ -74,7 +74,7 @@ class VoiceChildRun : public ::testing::Test, public test::VoiceCallsFixture {
   std::string run_to_the_end(const std::string& text, const std::string& client_id) {
     VoiceRunCaller caller;
     caller.session = call;
-    auto run = test::get(runtime.spawn(start_run_from_voice(deps, owner, "s1", "work", text, client_id, caller)));
+    auto run = test::get(runtime.spawn(start_run_from_voice(room, owner, "s1", "work", text, client_id, caller)));
     if (!run) throw std::runtime_error("the voice run did not start: " + run.error().message);
     test::wait_or_throw(
         [&] {
@@ -102,7 +102,7 @@ class VoiceChildRun : public ::testing::Test, public test::VoiceCallsFixture {
 
   test::TempDir data_root;
   std::shared_ptr<chat::ChatService> chat;
-  VoiceRunDeps deps;
+  CallsRoom room;
   records::AuthSession owner;
   std::shared_ptr<voice::VoiceSession> call;
   // Last, so that it stops before what its tasks use goes away.

@@ -46,7 +46,7 @@ class VoiceHandoffFixture : public VoiceToolsFixture {
   VoiceHandoffFixture() {
     add_chat("s1", "work");
     // A run stays live until the test lets it end.
-    deps.send.driver = [this](chat::RunDriverStart start) -> boost::asio::awaitable<void> {
+    room.send.driver = [this](chat::RunDriverStart start) -> boost::asio::awaitable<void> {
       {
         std::lock_guard guard(driven_mutex);
         driven.push_back(start.request);
@@ -65,17 +65,16 @@ class VoiceHandoffFixture : public VoiceToolsFixture {
       }
       ++finished_runs;
     };
-    handoff.run = deps;
-    handoff.run.sessions.committer = chat->store()->committer();
-    handoff.quick.committer = handoff.run.sessions.committer;
-    handoff.quick.live_voice_feature = true;
+    handoff = room;
+    handoff.sessions.committer = chat->store()->committer();
+    handoff.committer = handoff.sessions.committer;
+    handoff.live_voice_feature = true;
     // The polls and waits below are real milliseconds.
     handoff.clock = &core::real_clock();
-    handoff.quick.clock = &core::real_clock();
     handoff.poll_interval = std::chrono::milliseconds(5);
     handoff.run_slot_wait = std::chrono::milliseconds(200);
     auto script = quick;
-    handoff.quick.worker.ask = [script](std::string, nlohmann::json request, std::chrono::steady_clock::duration)
+    handoff.quick_worker.ask = [script](std::string, nlohmann::json request, std::chrono::steady_clock::duration)
         -> boost::asio::awaitable<std::optional<std::string>> {
       std::lock_guard guard(script->mutex);
       script->requests.push_back(std::move(request));
@@ -84,7 +83,7 @@ class VoiceHandoffFixture : public VoiceToolsFixture {
       script->replies.pop_front();
       co_return json::dump(reply);
     };
-    handoff.quick.worker.sees_images = [](std::string, std::string, std::string) -> boost::asio::awaitable<bool> {
+    handoff.quick_worker.sees_images = [](std::string, std::string, std::string) -> boost::asio::awaitable<bool> {
       co_return true;
     };
     call = open_call(voice::VoiceScope{voice::VoiceScope::Kind::chat, "s1", "work"});
@@ -162,7 +161,7 @@ class VoiceHandoffFixture : public VoiceToolsFixture {
   }
 
   std::atomic<bool> release_runs{false};
-  calls::VoiceHandoffDeps handoff;
+  calls::CallsRoom handoff;
   std::shared_ptr<HandoffQuickScript> quick = std::make_shared<HandoffQuickScript>();
   std::shared_ptr<voice::VoiceSession> call;
 };

@@ -81,7 +81,7 @@ TEST_F(VoiceHandoff, SteeringARunAnotherHandoffFollows) {
   EXPECT_EQ(call->state.recent_handoff->texts,
             (std::vector<std::string>{"find the flights", "please also add the sources"}));
   // The transcript line of the same words that comes afterwards is absorbed.
-  ASSERT_TRUE(on_runtime(append_voice_transcript(handoff.run.sessions.committer, "user",
+  ASSERT_TRUE(on_runtime(append_voice_transcript(handoff.sessions.committer, "user",
                                                  "Please also add the sources.", *call,
                                                  TranscriptSource::transcript_line, *clock)));
   EXPECT_EQ(messages().size(), 1u);
@@ -138,7 +138,7 @@ TEST_F(VoiceHandoff, TheTranscriptLineGetsTheFramesAndCarriesTheRun) {
                                                      now - std::chrono::minutes(9)};
   call->frames.live_frame =
       voice::StoredVoiceFrame{"data:image/jpeg;base64,U0NSRUVO", "screen", 0, 1, 1, now - std::chrono::seconds(5)};
-  ASSERT_TRUE(on_runtime(append_voice_transcript(handoff.run.sessions.committer, "user", "What's on my screen?",
+  ASSERT_TRUE(on_runtime(append_voice_transcript(handoff.sessions.committer, "user", "What's on my screen?",
                                                  *call, TranscriptSource::transcript_line, *clock)));
   auto task = spawn("h4", "what's on my screen");
   wait_events("work", 3);

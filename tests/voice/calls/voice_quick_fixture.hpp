@@ -51,11 +51,11 @@ class VoiceQuickFixture {
     auto init = voice_call_init("owner");
     init.store = handle;
     call = std::make_shared<voice::VoiceSession>(std::move(init), core::real_clock());
-    deps.committer = service->committer();
-    deps.live_voice_feature = true;
-    deps.clock = &core::real_clock();
+    room.committer = service->committer();
+    room.live_voice_feature = true;
+    room.clock = &core::real_clock();
     auto worker = scripted;
-    deps.worker.ask = [worker](std::string, nlohmann::json request,
+    room.quick_worker.ask = [worker](std::string, nlohmann::json request,
                                std::chrono::steady_clock::duration) -> boost::asio::awaitable<std::optional<std::string>> {
       worker->requests.push_back(std::move(request));
       if (worker->while_asked) worker->while_asked();
@@ -65,7 +65,7 @@ class VoiceQuickFixture {
       if (!reply) co_return std::nullopt;
       co_return json::dump(*reply);
     };
-    deps.worker.sees_images = [worker](std::string, std::string, std::string) -> boost::asio::awaitable<bool> {
+    room.quick_worker.sees_images = [worker](std::string, std::string, std::string) -> boost::asio::awaitable<bool> {
       ++worker->vision_probes;
       co_return worker->sees_images;
     };
@@ -86,7 +86,7 @@ class VoiceQuickFixture {
 
   std::optional<calls::QuickVoiceAnswer> answer(std::string text,
                                                 std::optional<records::Message> handoff = std::nullopt) {
-    return run_sync(io, calls::quick_voice_answer(deps, std::move(text), std::move(handoff), *call));
+    return run_sync(io, calls::quick_voice_answer(room, std::move(text), std::move(handoff), *call));
   }
 
   TempDir dir;
@@ -94,7 +94,7 @@ class VoiceQuickFixture {
   std::shared_ptr<store::StoreService> service;
   std::shared_ptr<voice::VoiceSession> call;
   std::shared_ptr<ScriptedQuickWorker> scripted = std::make_shared<ScriptedQuickWorker>();
-  calls::VoiceQuickDeps deps;
+  calls::CallsRoom room;
   boost::asio::io_context io;
 };
 

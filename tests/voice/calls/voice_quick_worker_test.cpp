@@ -39,14 +39,14 @@ TEST(QuickWorkerRoad, AnswerThenCardByReference) {
   auto workers =
       std::make_shared<voice::QuickWorkers>(test::shared_layout_from_environment(), context.executor(), clock);
   test::VoiceQuickFixture f;
-  f.deps.worker = voice::quick_worker_port(workers, test::shared_layout_from_environment());
+  f.room.quick_worker = voice::quick_worker_port(workers, test::shared_layout_from_environment());
   f.call->place.location = voice::VoiceLocation{45.76, 4.84};
 
-  auto answer = test::get(context.spawn(quick_voice_answer(f.deps, "weather?", std::nullopt, *f.call)));
+  auto answer = test::get(context.spawn(quick_voice_answer(f.room, "weather?", std::nullopt, *f.call)));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->speech, "Sunny, 21 degrees.");
   EXPECT_EQ(answer->card_ref, "ab12");
-  test::get(context.spawn(request_card_by_ref(f.deps, *answer->card_ref, "h-7", f.call)));
+  test::get(context.spawn(request_card_by_ref(f.room, *answer->card_ref, "h-7", f.call)));
   workers->stop();
 
   const auto requests = ft::read_calls(platform.home(), "quick", "request");

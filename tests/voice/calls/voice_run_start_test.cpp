@@ -16,7 +16,7 @@ class VoiceRunStart : public ::testing::Test, public test::VoiceToolsFixture {
 
   sessions::ApiResult<std::string> start(std::string text, std::string client, VoiceRunCaller caller = {},
                                          std::string session = "s1") {
-    return on_runtime(start_run_from_voice(deps, owner, session, "work", std::move(text), std::move(client),
+    return on_runtime(start_run_from_voice(room, owner, session, "work", std::move(text), std::move(client),
                                            std::move(caller)));
   }
 

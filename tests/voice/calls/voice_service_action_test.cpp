@@ -14,7 +14,6 @@ class VoiceServiceAction : public ::testing::Test, public test::VoiceToolsFixtur
  protected:
   VoiceServiceAction() {
     add_chat("s1", "work");
-    tool.run = deps;
     call = open_call();
     std::lock_guard lock(chat->voice().grants().mutex);
     chat->voice().grants().calls[grant] = call;
@@ -26,7 +25,7 @@ class VoiceServiceAction : public ::testing::Test, public test::VoiceToolsFixtur
     if (grant_header) request.headers.set("x-ombrel-voice-grant", *grant_header);
     if (!content_type.empty()) request.headers.set("content-type", content_type);
     request.body = std::move(body);
-    return on_runtime(run_voice_service_action(tool, request));
+    return on_runtime(run_voice_service_action(room, request));
   }
 
   static void expect_reply(const http::Reply& reply, std::uint16_t status, std::string_view body, const char* what) {
@@ -35,7 +34,6 @@ class VoiceServiceAction : public ::testing::Test, public test::VoiceToolsFixtur
   }
 
   const std::string grant = std::string(32, 'a') + std::string(32, '0');
-  VoiceToolDeps tool;
   std::shared_ptr<voice::VoiceSession> call;
 };
 
@@ -75,10 +73,10 @@ TEST_F(VoiceServiceAction, BodyReaderRefusesFirst) {
   http::Request big("POST", "/api/voice/service-action");
   big.headers.set("content-type", "application/json");
   big.mark_body_limit_exceeded();
-  EXPECT_EQ(on_runtime(run_voice_service_action(tool, big)).status, 413);
+  EXPECT_EQ(on_runtime(run_voice_service_action(room, big)).status, 413);
 
   http::Router router;
-  register_voice_service_action_route(router, tool);
+  register_voice_service_action_route(router, std::make_shared<const CallsRoom>(room));
   ASSERT_EQ(router.route_listing().size(), 1u);
   EXPECT_EQ(router.route_listing()[0].body_limit, kVoiceServiceActionBodyLimit);
 }
@@ -97,7 +95,7 @@ TEST_F(VoiceServiceAction, SharesTheCallsRequestIds) {
   voice::Action listing;
   listing.request_id = "r1";
   listing.op = "list";
-  auto first = on_runtime(dispatch_voice_tool_request(tool, listing, *call));
+  auto first = on_runtime(dispatch_voice_tool_request(room, listing, *call));
   ASSERT_TRUE(first);
   auto reused = post(grant, R"({"request_id":"r1","op":"status","session_id":"s1","agent_id":"work"})");
   EXPECT_EQ(reused.status, 200);

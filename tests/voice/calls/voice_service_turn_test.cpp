@@ -41,11 +41,11 @@ class VoiceServiceTurn : public ::testing::Test, public test::VoiceCallsFixture 
         std::make_shared<voice::Calls>(true), test::chat_config_from_environment(), chat::ChatLaunchDeps{},
         chat::LaunchRetryDeps{});
 
-    VoiceToolDeps tool;
-    tool.run.sessions = ctx;
-    tool.run.send.chat = chat;
+    CallsRoom tool;
+    tool.sessions = ctx;
+    tool.send.chat = chat;
     http::Router router;
-    register_voice_service_action_route(router, tool);
+    register_voice_service_action_route(router, std::make_shared<const CallsRoom>(tool));
     server = std::make_unique<http::Server>(http_runtime, ombrel::core::real_clock(), std::move(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("no loopback port");
     server->start();

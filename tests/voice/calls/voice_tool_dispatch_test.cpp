@@ -20,7 +20,6 @@ class VoiceToolDispatch : public ::testing::Test, public test::VoiceToolsFixture
  protected:
   VoiceToolDispatch() {
     add_chat("s1", "work");
-    tool.run = deps;
   }
 
   static voice::Action tool_request(std::string op, std::string id, std::string session = "", std::string agent = "") {
@@ -39,11 +38,11 @@ class VoiceToolDispatch : public ::testing::Test, public test::VoiceToolsFixture
   }
 
   sessions::ApiResult<json> dispatch(voice::VoiceSession& call, const voice::Action& a) {
-    return on_runtime(dispatch_voice_tool_request(tool, a, call));
+    return on_runtime(dispatch_voice_tool_request(room, a, call));
   }
 
   std::future<sessions::ApiResult<json>> start(voice::VoiceSession& call, const voice::Action& a) {
-    return runtime.spawn(dispatch_voice_tool_request(tool, a, call));
+    return runtime.spawn(dispatch_voice_tool_request(room, a, call));
   }
 
   // The types of the call's events, oldest first.
@@ -77,7 +76,6 @@ class VoiceToolDispatch : public ::testing::Test, public test::VoiceToolsFixture
     test::wait_or_throw([&] { return count(call, "action_proposed") >= n; }, "a proposal");
   }
 
-  VoiceToolDeps tool;
 };
 
 TEST_F(VoiceToolDispatch, IdenticalRetryIsAnsweredFromTheCache) {
@@ -117,8 +115,8 @@ TEST_F(VoiceToolDispatch, CachedRepliesAreTheBytesOfAFreshOne) {
       tool_request("status", "st", "s2", "work"),
   };
   for (const auto& a : reads) {
-    const std::string fresh = on_runtime(voice_action_reply_text(tool, *call, a));
-    const std::string retried = on_runtime(voice_action_reply_text(tool, *call, a));
+    const std::string fresh = on_runtime(voice_action_reply_text(room, *call, a));
+    const std::string retried = on_runtime(voice_action_reply_text(room, *call, a));
     const auto value = dispatch(*call, a);
     ASSERT_TRUE(value) << a.op;
     const std::string written = ombrel::json::dump(voice::voice_action_reply(a.request_id, *value));
@@ -130,12 +128,12 @@ TEST_F(VoiceToolDispatch, CachedRepliesAreTheBytesOfAFreshOne) {
 
   // A failed operation: the first reply is the failure, the retry's the
   // cached failure object.
-  auto pending = runtime.spawn(voice_action_reply_text(tool, *call, send("fail-\xc3\xa9")));
+  auto pending = runtime.spawn(voice_action_reply_text(room, *call, send("fail-\xc3\xa9")));
   wait_proposed(*call);
   EXPECT_TRUE(decide(*call, "fail-\xc3\xa9", true));
   const std::string failed = test::get(pending);
   EXPECT_EQ(nlohmann::json::parse(failed)["ok"], false);
-  const std::string retried = on_runtime(voice_action_reply_text(tool, *call, send("fail-\xc3\xa9")));
+  const std::string retried = on_runtime(voice_action_reply_text(room, *call, send("fail-\xc3\xa9")));
   const auto value = dispatch(*call, send("fail-\xc3\xa9"));
   ASSERT_TRUE(value);
   EXPECT_EQ((*value)["status"], "failed");
@@ -298,7 +296,7 @@ TEST_F(VoiceToolDispatch, AbandonedDispatchLetsGoOfTheLockAndCachesNothing) {
   auto signal = std::make_shared<asio::cancellation_signal>();
   std::promise<void> done;
   auto finished = done.get_future();
-  asio::co_spawn(runtime.io(), dispatch_voice_tool_request(tool, send("r1"), *call),
+  asio::co_spawn(runtime.io(), dispatch_voice_tool_request(room, send("r1"), *call),
                  asio::bind_cancellation_slot(signal->slot(), [&done](std::exception_ptr, auto&&...) { done.set_value(); }));
   wait_proposed(*call);
   runtime.call([&] { signal->emit(asio::cancellation_type::terminal); });

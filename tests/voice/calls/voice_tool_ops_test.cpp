@@ -20,7 +20,7 @@ class VoiceToolOps : public ::testing::Test, public test::VoiceToolsFixture {
                                std::optional<std::string> target = std::nullopt) {
     std::optional<records::Session> chat;
     if (target) chat = app().sessions.at(*target);
-    return on_runtime(execute_voice_tool_op(deps, call, request, chat));
+    return on_runtime(execute_voice_tool_op(room, call, request, chat));
   }
 
   static records::VoiceToolRequest request(std::string op, std::string id = "r1") {

@@ -19,7 +19,6 @@ class VoiceToolSocket : public ::testing::Test, public test::VoiceToolsFixture {
  protected:
   VoiceToolSocket() {
     add_chat("s1", "work");
-    tool.run = deps;
     call = open_call();
   }
 
@@ -35,7 +34,7 @@ class VoiceToolSocket : public ::testing::Test, public test::VoiceToolsFixture {
       ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &send_buffer, sizeof send_buffer);
     }
     peer = core::UniqueFd(fds[1]);
-    stop = spawn_voice_tool_server(runtime.executor(), core::UniqueFd(fds[0]), call, tool);
+    stop = spawn_voice_tool_server(runtime.executor(), core::UniqueFd(fds[0]), call, room);
   }
 
   void put(std::string_view bytes) {
@@ -70,7 +69,6 @@ class VoiceToolSocket : public ::testing::Test, public test::VoiceToolsFixture {
 
   static std::string list_line(const std::string& id) { return R"({"request_id":")" + id + R"(","op":"list"})" "\n"; }
 
-  VoiceToolDeps tool;
   std::shared_ptr<voice::VoiceSession> call;
   core::UniqueFd peer;
   std::string pending;
@@ -159,7 +157,7 @@ TEST_F(VoiceToolSocket, IdleChannelCloses) {
 
 TEST_F(VoiceToolSocket, NoIdleLimitRunsWhileARequestIsHandled) {
   // A confirmation window longer than the idle limit.
-  tool.confirmation_window = 2 * kVoiceToolIdleLimit;
+  room.confirmation_window = 2 * kVoiceToolIdleLimit;
   serve();
   put(R"({"request_id":"s","op":"send","session_id":"s1","agent_id":"work","content":"hi"})" "\n");
   // Proposed, and the idle watch and the confirmation wait both asleep.

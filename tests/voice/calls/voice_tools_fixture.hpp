@@ -32,10 +32,10 @@ class VoiceToolsFixture : public VoiceCallsFixture {
         ombrel::core::real_clock(), std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
         std::make_shared<voice::Calls>(true), chat_config_from_environment(), chat::ChatLaunchDeps{},
         chat::LaunchRetryDeps{});
-    deps.sessions = ctx;
-    deps.send.chat = chat;
-    deps.send.clock = clock.get();
-    deps.send.driver = [this](chat::RunDriverStart start) -> boost::asio::awaitable<void> {
+    room.sessions = ctx;
+    room.send.chat = chat;
+    room.send.clock = clock.get();
+    room.send.driver = [this](chat::RunDriverStart start) -> boost::asio::awaitable<void> {
       {
         std::lock_guard guard(driven_mutex);
         driven.push_back(start.request);
@@ -112,7 +112,7 @@ class VoiceToolsFixture : public VoiceCallsFixture {
 
   TempDir data_root;
   std::shared_ptr<chat::ChatService> chat;
-  calls::VoiceRunDeps deps;
+  calls::CallsRoom room;
   records::AuthSession owner;
   std::size_t driver_events = 3;
   std::atomic<int> finished_runs{0};

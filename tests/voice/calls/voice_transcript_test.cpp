@@ -20,7 +20,7 @@ class VoiceTranscript : public ::testing::Test, public test::VoiceHandoffFixture
  protected:
   std::expected<void, http::ApiError> append(std::string role, std::string text,
                                              TranscriptSource source = TranscriptSource::transcript_line) {
-    return on_runtime(append_voice_transcript(handoff.run.sessions.committer, std::move(role), std::move(text), *call,
+    return on_runtime(append_voice_transcript(handoff.sessions.committer, std::move(role), std::move(text), *call,
                                               source, *clock));
   }
 };
