@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "api/agents_settings.hpp"
 #include "agents/routes.hpp"
+#include "api/agents_settings.hpp"
 #include "common.hpp"
 #include "core/runtime.hpp"
 #include "embedded/scripts.hpp"

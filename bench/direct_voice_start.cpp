@@ -16,12 +16,12 @@
 
 #include "api/http_settings.hpp"
 #include "api/tovrin_settings.hpp"
-#include "api/voice_settings.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "../tests/voice/calls/direct_call_fixture.hpp"
 #include "../tests/voice/provider_fixture.hpp"
+#include "api/voice_settings.hpp"
 #include "voice/calls/direct_routes.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/direct/direct_instructions.hpp"

@@ -44,10 +44,10 @@
 #include <map>
 #include <string>
 
+#include "api/kanban_settings.hpp"
 #include "core/process/run.hpp"
 #include "embedded/scripts.hpp"
 #include "json/writer.hpp"
-#include "api/kanban_settings.hpp"
 #include "kanban/bridge.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

@@ -36,6 +36,8 @@
 
 #include <boost/asio/connect.hpp>
 
+#include "api/audit_settings.hpp"
+#include "api/mcp_settings.hpp"
 #include "api/tovrin_settings.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -293,7 +295,8 @@ asio::awaitable<bool> bare_exchange(std::uint16_t port, std::string target) {
 http::Router floor_routes(const api::ApplicationConfig& config, const std::string& registry,
                           const std::string& gateway_url, std::shared_ptr<MinimalCommitter> committer) {
   auto directory = std::make_shared<const mcp::McpOauthGatewayDirectory>(
-      mcp::McpOauthGatewayDirectory{registry, core::process_env()});
+      mcp::McpOauthGatewayDirectory{registry, api::gateway_token_source(api::read_gateway_tokens(
+                                                           core::process_env(), api::process_environment_names()))});
   auto client = config.state.mcp_oauth_http;
   http::Router floor;
   floor.get("/api/mcp/floor/ledger", [](http::Request& request) -> asio::awaitable<http::Reply> {
@@ -374,7 +377,7 @@ int serve(std::uint16_t port, const std::string& home, const std::string& gatewa
   config.state.store_service = std::make_shared<store::StoreService>(config.state.store, std::string());
   config.state.platform = std::make_shared<tovrin::Platform>(
       tovrin::PlatformConfig{service_config->layout, service_config->data_dir, registry, {}}, core::real_clock());
-  const auto ledger_path = audit::resolve_security_audit_log_path(core::process_env(), home);
+  const auto ledger_path = api::resolve_security_audit_log_path(core::process_env(), home);
   auto committer = std::make_shared<MinimalCommitter>(ledger_path.parent_path());
   auto audit = audit::AuditService::open(ledger_path, audit::activity_log_path(home), core::real_clock());
   if (!audit) {

@@ -31,9 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/agents_settings.hpp"
 #include "agents/model_route_writer.hpp"
 #include "agents/routes.hpp"
+#include "api/agents_settings.hpp"
 #include "common.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"

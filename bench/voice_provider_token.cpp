@@ -14,11 +14,11 @@
 
 #include "api/http_settings.hpp"
 #include "api/tovrin_settings.hpp"
-#include "api/voice_settings.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "../tests/voice/provider_fixture.hpp"
+#include "api/voice_settings.hpp"
 #include "http/client.hpp"
 #include "json/writer.hpp"
 #include "support/async.hpp"
