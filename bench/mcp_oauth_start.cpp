@@ -61,6 +61,7 @@ int main() {
   engine.http = *mcp::make_mcp_oauth_http_client();
   engine.directory.rpc_token = ombrel::api::gateway_token_source(ombrel::tovrin::GatewayTokens{});
   engine.public_url = "https://ombrel.example";
+  engine.clock = &ombrel::core::real_clock();
   const mcp::McpOauthFlowScope scope{"edge", "work", "srv", base};
 
   std::vector<double> start_ms, direct_ms;
