@@ -96,6 +96,7 @@ void BM_QuickVoiceAnswer(benchmark::State& state) {
   auto call = std::make_shared<voice::VoiceSession>(std::move(init), core::real_clock());
   calls::CallsRoom room;
   room.clock = &core::real_clock();
+  room.send.clock = &core::real_clock();
   room.committer = service->committer();
   room.quick_worker.ask = [](std::string, Json,
                        std::chrono::steady_clock::duration) -> boost::asio::awaitable<std::optional<std::string>> {
