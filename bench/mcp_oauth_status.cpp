@@ -73,12 +73,14 @@
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/env.hpp"
+#include "core/service_context.hpp"
 #include "core/waiter.hpp"
 #include "http/reply.hpp"
 #include "mcp/oauth_client.hpp"
 #include "mcp/oauth_flows.hpp"
 #include "mcp/oauth_routes.hpp"
 #include "mcp/oauth_start.hpp"
+#include "mcp/routes.hpp"
 #include "serve.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
@@ -393,6 +395,15 @@ int serve(std::uint16_t port, const std::string& home, const std::string& gatewa
   config.dist_dir = home;
   config.home = home;
   config.port = port;
+
+  // The MCP routes come from the MCP service, built as start-up builds it.
+  const core::ServiceContext context = core::real_service_context(nullptr);
+  config.state.mcp = std::make_shared<mcp::McpService>(
+      context, config.state.platform, api::read_mcp_settings(core::process_env()), 1.0,
+      mcp::McpOauthParts{config.state.mcp_oauth_flows, config.state.mcp_oauth_http,
+                         mcp::McpOauthGatewayDirectory{registry, api::gateway_token_source(api::read_gateway_tokens(
+                                                                     core::process_env(), api::process_environment_names()))},
+                         config.state.auth->config.public_url});
 
   auto cookie = operator_cookie();
   auto query = add_pending_flow(*config.state.mcp_oauth_flows, gateway_url);
