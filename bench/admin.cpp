@@ -34,6 +34,7 @@
 #include "http/server.hpp"
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ struct Bed {
 
     auth::AuthConfig config;
     config.trusted_origins = {"http://localhost:8080"};
-    service = std::make_shared<const admin::AdminService>(layout, std::make_shared<auth::AuthState>(config, core::real_clock()));
+    service = std::make_shared<const admin::AdminService>(context, layout, std::make_shared<auth::AuthState>(config, core::real_clock()));
     admin::register_routes(router, service);
     server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) std::abort();
@@ -82,6 +83,7 @@ struct Bed {
   }
   std::string root;
   std::string home;
+  test::TestServiceContext context{test::TestServiceContext::Time::real};
   std::shared_ptr<const tovrin::Layout> layout;
   std::shared_ptr<const admin::AdminService> service;
   http::Router router;
@@ -119,7 +121,7 @@ void save_direct(Bed& b, const std::string& key, int n) {
   auto catalog = admin::load_secrets_catalog(catalog_path).value();
   admin::SecretCatalogUpsert upsert;
   upsert.key = key;
-  upsert.updated_at = admin::utc_now_rfc3339();
+  upsert.updated_at = admin::utc_now_rfc3339(core::real_clock());
   admin::upsert_secret_catalog_entry(catalog.entries, upsert);
   options.temp_name = ".secrets.catalog.json.ombrel.bench-" + std::to_string(n) + ".tmp";
   if (!core::write_file_atomic(catalog_path, admin::render_secrets_catalog(catalog.entries).value(), options)) {

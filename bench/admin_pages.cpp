@@ -41,6 +41,7 @@
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
 #include "support/scoped_env.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ struct Bed {
     config.trusted_origins = {"http://localhost:8080"};
     store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
                                                   root + "/store.json");
-    service = std::make_shared<const admin::AdminService>(layout, std::make_shared<auth::AuthState>(config, core::real_clock()),
+    service = std::make_shared<const admin::AdminService>(context, layout, std::make_shared<auth::AuthState>(config, core::real_clock()),
                                                           tovrin::OpsBridgeOptions{}, store);
     admin::register_routes(router, service);
     router.get("/health", [](http::Request&) -> boost::asio::awaitable<http::Reply> {
@@ -90,6 +91,7 @@ struct Bed {
   std::string root;
   std::string home;
   test::ScopedEnv env;
+  test::TestServiceContext context{test::TestServiceContext::Time::real};
   std::shared_ptr<const tovrin::Layout> layout;
   std::shared_ptr<store::StoreService> store;
   std::shared_ptr<const admin::AdminService> service;

@@ -35,6 +35,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "api/agents_settings.hpp"
 #include "api/tovrin_settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -126,11 +127,12 @@ struct Served {
       if (std::string_view(name) == "HOME") return home;
       return std::nullopt;
     };
-    agents::AgentRoutes routes;
-    routes.store = store;
-    routes.layout = std::make_shared<const tovrin::Layout>(*ombrel::api::resolve_layout(env));
-    routes.data_dir = platform.data;
-    routes.env = env;
+    auto routes = std::make_shared<agents::AgentRoutes>();
+    routes->store = store;
+    routes->layout = std::make_shared<const tovrin::Layout>(*ombrel::api::resolve_layout(env));
+    routes->data_dir = platform.data;
+    routes->settings = ombrel::api::read_agents_settings(env);
+    routes->clock = &ombrel::core::real_clock();
     http::Router router;
     router.get("/health", api::health_handler());
     agents::register_routes(router, std::move(routes));

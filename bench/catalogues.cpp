@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "agents/routes.hpp"
+#include "api/agents_settings.hpp"
 #include "common.hpp"
 #include "core/runtime.hpp"
 #include "embedded/scripts.hpp"
@@ -114,11 +115,12 @@ void BM_CatalogRouteBesideWrapper(benchmark::State& state) {
   const ft::Env env = platform.env();
   auto store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
                                                      platform.home().home.string() + "/store.json");
-  agents::AgentRoutes routes;
-  routes.store = store;
-  routes.layout = std::make_shared<const tovrin::Layout>(test::layout_of(env));
-  routes.data_dir = platform.home().home.string() + "/data";
-  routes.env = test::lookup_of(env);
+  auto routes = std::make_shared<agents::AgentRoutes>();
+  routes->store = store;
+  routes->layout = std::make_shared<const tovrin::Layout>(test::layout_of(env));
+  routes->data_dir = platform.home().home.string() + "/data";
+  routes->settings = ombrel::api::read_agents_settings(test::lookup_of(env));
+  routes->clock = &ombrel::core::real_clock();
   http::Router router;
   agents::register_routes(router, std::move(routes));
   core::Runtime runtime(2);
@@ -179,7 +181,7 @@ void BM_BoundedChildBesideSpawn(benchmark::State& state) {
       const bool ok = io.run([&]() -> boost::asio::awaitable<bool> {
         for (int i = 0; i < kBlock; ++i) {
           auto ran = co_await skills::run_bounded_child(core::process::Command("/bin/true"), std::chrono::seconds(60),
-                                                        skills::kSkillBridgeOutputLimit);
+                                                        skills::kSkillBridgeOutputLimit, ombrel::core::real_clock());
           if (!ran || ran->status != 0) co_return false;
         }
         co_return true;

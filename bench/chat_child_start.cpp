@@ -107,6 +107,8 @@ void BM_LaunchToFirstLine(benchmark::State& state) {
     p.turn.session_id = "chat-bench";
     p.turn.actor = "op";
     p.voice_calls = &calls;
+    p.layout = ombrel::test::shared_layout_from_environment();
+    p.turn.sink.clock = &ombrel::core::real_clock();
     auto running = ombrel::test::run_sync(chat::start_chat_child(std::move(p)));
     if (!running) throw std::runtime_error(running.error().message);
     if (!running->resources->approval) throw std::runtime_error("no approval channel");

@@ -64,6 +64,7 @@ void run_load(benchmark::State& state, bool locked) {
 
   chat::FullChatTurnDeps deps;
   deps.service = service;
+  deps.config = test::chat_config_from_environment();
   deps.clock = &ombrel::core::real_clock();
   // The answer names the native session again, so a binding cleared by a
   // probe that timed out is restored and the next sends probe it as well.

@@ -14,12 +14,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "api/http_settings.hpp"
 #include "api/tovrin_settings.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "../tests/voice/calls/direct_call_fixture.hpp"
 #include "../tests/voice/provider_fixture.hpp"
+#include "api/voice_settings.hpp"
 #include "voice/calls/direct_routes.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/direct/direct_instructions.hpp"
@@ -44,14 +46,17 @@ struct Setup : test::DirectCallFixture {
     (*provider_env)["OMBREL_TLS_CA_FILE"] = pt::ProviderCerts::get().file("ca.pem");
     fake.script(nlohmann::json{{"gemini", {{{"json", {{"name", "auth_tokens/bench"}}}}}}});
     voice::ProviderCredentialSettings settings;
-    settings.env = pt::map_lookup(provider_env);
-    settings.layout = std::make_shared<const tovrin::Layout>(*ombrel::api::resolve_layout(settings.env));
+    const core::EnvLookup env = pt::map_lookup(provider_env);
+    settings.keys = ombrel::api::read_provider_keys(env);
+    settings.tls_ca_file = ombrel::api::read_tls_ca_file(env);
+    settings.layout = std::make_shared<const tovrin::Layout>(*ombrel::api::resolve_layout(env));
     settings.endpoints = {fake.base(), fake.base(), fake.base()};
-    providers = std::make_shared<voice::ProviderCredentials>(std::move(settings));
-    deps.resolve_credential = [providers = providers](voice::VoiceProvider provider, nlohmann::json gemini_setup) {
+    // The token mint runs on real time: that is what is measured.
+    providers = std::make_shared<voice::ProviderCredentials>(std::move(settings), core::real_clock());
+    room.resolve_credential = [providers = providers](voice::VoiceProvider provider, nlohmann::json gemini_setup) {
       return voice::resolve_voice_provider_credential(*providers, provider, std::move(gemini_setup));
     };
-    calls::register_direct_voice_routes(router, deps);
+    calls::register_direct_voice_routes(router, std::make_shared<const calls::CallsRoom>(room));
   }
 
   static Setup& get() {

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/voice_settings.hpp"
 #include "common.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
@@ -100,12 +101,12 @@ void BM_RefusedStartsBesideHealth(benchmark::State& state) {
   std::atomic<long> lines{0};
   auto previous = core::set_event_collector(
       std::make_shared<voice::VoiceDiagnosticsLayer>([&](std::string_view) { ++lines; }));
-  core::EnvLookup env = [](const char* name) -> std::optional<std::string> {
+  const core::EnvLookup env = [](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "OM_GPT_LIVE_VOICE_ENABLED") return "true";
     if (std::string_view(name) == "OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES") return "1";
     return std::nullopt;
   };
-  auto broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{env, &core::real_clock(), voice::VoiceBrokerTimings{}, nullptr});
+  auto broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{ombrel::api::read_voice_settings(env), voice::VoiceBrokerTimings{}, nullptr}, core::real_clock());
   http::Router router;
   router.get("/health", [](http::Request&) -> asio::awaitable<http::Reply> {
     co_return http::json_reply(R"({"status":"ok"})");

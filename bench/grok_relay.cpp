@@ -184,7 +184,7 @@ void BM_GrokRelay(benchmark::State& state) {
       relay_ends.push_back(std::make_unique<LocalSocket>(relays.io));
       client_ends.push_back(std::make_unique<LocalSocket>(clients.io));
       asio::local::connect_pair(*relay_ends.back(), *client_ends.back());
-      relay_sockets.push_back(voice::grok_client_socket(*relay_ends.back()));
+      relay_sockets.push_back(voice::grok_client_socket(*relay_ends.back(), core::real_clock()));
       client_streams.push_back(http::ws_byte_stream(*client_ends.back()));
       client_codecs.push_back(std::make_unique<http::WsCodec>(*client_streams.back(), http::WsRole::client,
                                                               voice::grok_socket_limits(), std::string_view{},
@@ -199,7 +199,7 @@ void BM_GrokRelay(benchmark::State& state) {
           relays.io,
           [&codec, upstream, watch]() -> asio::awaitable<voice::GrokRelayEnd> {
             co_return co_await voice::relay_grok_session(codec, voice::grok_session_update({{"voice", "Ara"}}),
-                                                         upstream, watch);
+                                                         upstream, watch, core::real_clock());
           },
           asio::use_future));
     }

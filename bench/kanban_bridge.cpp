@@ -44,6 +44,7 @@
 #include <map>
 #include <string>
 
+#include "api/kanban_settings.hpp"
 #include "core/process/run.hpp"
 #include "embedded/scripts.hpp"
 #include "json/writer.hpp"
@@ -56,7 +57,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using ombrel::kanban::KanbanBridge;
-using ombrel::kanban::KanbanBridgeSettings;
+using ombrel::kanban::KanbanSettings;
 
 constexpr int kRuns = 200;
 
@@ -83,11 +84,10 @@ const Install& install() {
   return the_install;
 }
 
-KanbanBridgeSettings settings() {
-  KanbanBridgeSettings s;
+KanbanSettings settings() {
   std::map<std::string, std::string> vars = {{"HOME", install().root.string()},
                                               {"TOVRIN_AGENT_DIR", (install().root / "install").string()}};
-  s.env = ombrel::test::lookup_of(vars);
+  KanbanSettings s = ombrel::api::read_kanban_settings(ombrel::test::lookup_of(vars), 1.0);
   return s;
 }
 
@@ -151,9 +151,8 @@ const ombrel::test::fake_tovrin::FakeTovrin& platform() {
   return the_platform;
 }
 
-KanbanBridgeSettings platform_settings() {
-  KanbanBridgeSettings s;
-  s.env = ombrel::test::lookup_of(platform().env());
+KanbanSettings platform_settings() {
+  KanbanSettings s = ombrel::api::read_kanban_settings(ombrel::test::lookup_of(platform().env()), 1.0);
   return s;
 }
 
@@ -227,8 +226,7 @@ const ombrel::test::fake_tovrin::FakeTovrin& list_platform() {
 
 void BM_ListTasks(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  KanbanBridgeSettings s;
-  s.env = ombrel::test::lookup_of(list_platform().env());
+  KanbanSettings s = ombrel::api::read_kanban_settings(ombrel::test::lookup_of(list_platform().env()), 1.0);
   KanbanBridge bridge(std::move(s));
   const nlohmann::json request = {{"op", "list_tasks"}, {"board", n == 100 ? "small" : "large"}};
   run_rounds(state, 1, [&]() -> asio::awaitable<bool> {
@@ -241,8 +239,7 @@ void BM_ListTasks(benchmark::State& state) {
 // tenants, assignees and newest event id the view adds.
 void BM_Board(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  KanbanBridgeSettings s;
-  s.env = ombrel::test::lookup_of(list_platform().env());
+  KanbanSettings s = ombrel::api::read_kanban_settings(ombrel::test::lookup_of(list_platform().env()), 1.0);
   KanbanBridge bridge(std::move(s));
   const nlohmann::json request = {{"op", "board"}, {"board", n == 100 ? "small" : "large"}};
   run_rounds(state, 1, [&]() -> asio::awaitable<bool> {
@@ -279,8 +276,7 @@ const ombrel::test::fake_tovrin::FakeTovrin& diagnostics_platform() {
 }
 
 void BM_ScriptDiagnostics(benchmark::State& state) {
-  KanbanBridgeSettings s;
-  s.env = ombrel::test::lookup_of(diagnostics_platform().env());
+  KanbanSettings s = ombrel::api::read_kanban_settings(ombrel::test::lookup_of(diagnostics_platform().env()), 1.0);
   KanbanBridge bridge(std::move(s));
   const nlohmann::json request = {{"op", "diagnostics"}, {"board", "d" + std::to_string(state.range(0))}};
   run_rounds(state, 1, [&]() -> asio::awaitable<bool> {
@@ -300,8 +296,7 @@ const ombrel::test::fake_tovrin::FakeTovrin& bulk_platform() {
 }
 
 void BM_ScriptBulk(benchmark::State& state) {
-  KanbanBridgeSettings s;
-  s.env = ombrel::test::lookup_of(bulk_platform().env());
+  KanbanSettings s = ombrel::api::read_kanban_settings(ombrel::test::lookup_of(bulk_platform().env()), 1.0);
   KanbanBridge bridge(std::move(s));
   nlohmann::json ids = nlohmann::json::array();
   for (int i = 0; i < state.range(0); ++i) ids.push_back("t" + std::to_string(i));

@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "api/mcp_settings.hpp"
 #include "api/tovrin_settings.hpp"
 
 #include <fstream>
@@ -86,7 +87,7 @@ std::shared_ptr<const mcp::McpService> make_service(ombrel::tovrin::LastKnownInv
   mcp::McpInventorySources s;
   s.gateways = {layout, ombrel::api::read_gateway_registry_path(ombrel::core::process_env(), *layout)};
   s.last_known = &last_known;
-  s.env = ombrel::core::process_env();
+  s.settings = ombrel::api::read_mcp_settings(ombrel::core::process_env());
   s.clock = &ombrel::core::real_clock();
   return std::make_shared<const mcp::McpService>(std::move(s));
 }

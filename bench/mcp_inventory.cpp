@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "api/mcp_settings.hpp"
 #include "core/clock.hpp"
 #include "json/yaml.hpp"
 #include "mcp/local_inventory.hpp"
@@ -108,12 +109,13 @@ Tree& tree() {
 
 void BM_LocalInventory(benchmark::State& state) {
   const Tree& t = tree();
-  const ombrel::core::EnvLookup env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  const mcp::McpSettings settings =
+      ombrel::api::read_mcp_settings([](const char*) -> std::optional<std::string> { return std::nullopt; });
   const records::GatewayProfileRef context{"local", "default"};
   const long before = g_writer_calls.load();
   std::size_t entries = 0;
   for (auto _ : state) {
-    auto answer = mcp::build_local_mcp_inventory(context, t.home, env, ombrel::core::real_clock());
+    auto answer = mcp::build_local_mcp_inventory(context, t.home, settings, ombrel::core::real_clock());
     entries = answer.reply.entries.size();
     benchmark::DoNotOptimize(answer.body.data());
   }

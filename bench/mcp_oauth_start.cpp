@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "api/mcp_settings.hpp"
 #include "common.hpp"
 #include "core/runtime.hpp"
 #include "http/redaction_hooks.hpp"
@@ -58,8 +59,9 @@ int main() {
 
   mcp::McpOauthEngine engine;
   engine.http = *mcp::make_mcp_oauth_http_client();
-  engine.directory.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  engine.directory.rpc_token = ombrel::api::gateway_token_source(ombrel::tovrin::GatewayTokens{});
   engine.public_url = "https://ombrel.example";
+  engine.clock = &ombrel::core::real_clock();
   const mcp::McpOauthFlowScope scope{"edge", "work", "srv", base};
 
   std::vector<double> start_ms, direct_ms;

@@ -36,6 +36,8 @@
 
 #include <boost/asio/connect.hpp>
 
+#include "api/audit_settings.hpp"
+#include "api/mcp_settings.hpp"
 #include "api/tovrin_settings.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -71,12 +73,14 @@
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/env.hpp"
+#include "core/service_context.hpp"
 #include "core/waiter.hpp"
 #include "http/reply.hpp"
 #include "mcp/oauth_client.hpp"
 #include "mcp/oauth_flows.hpp"
 #include "mcp/oauth_routes.hpp"
 #include "mcp/oauth_start.hpp"
+#include "mcp/routes.hpp"
 #include "serve.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
@@ -293,7 +297,8 @@ asio::awaitable<bool> bare_exchange(std::uint16_t port, std::string target) {
 http::Router floor_routes(const api::ApplicationConfig& config, const std::string& registry,
                           const std::string& gateway_url, std::shared_ptr<MinimalCommitter> committer) {
   auto directory = std::make_shared<const mcp::McpOauthGatewayDirectory>(
-      mcp::McpOauthGatewayDirectory{registry, core::process_env()});
+      mcp::McpOauthGatewayDirectory{registry, api::gateway_token_source(api::read_gateway_tokens(
+                                                           core::process_env(), api::process_environment_names()))});
   auto client = config.state.mcp_oauth_http;
   http::Router floor;
   floor.get("/api/mcp/floor/ledger", [](http::Request& request) -> asio::awaitable<http::Reply> {
@@ -374,7 +379,7 @@ int serve(std::uint16_t port, const std::string& home, const std::string& gatewa
   config.state.store_service = std::make_shared<store::StoreService>(config.state.store, std::string());
   config.state.platform = std::make_shared<tovrin::Platform>(
       tovrin::PlatformConfig{service_config->layout, service_config->data_dir, registry, {}}, core::real_clock());
-  const auto ledger_path = audit::resolve_security_audit_log_path(core::process_env(), home);
+  const auto ledger_path = api::resolve_security_audit_log_path(core::process_env(), home);
   auto committer = std::make_shared<MinimalCommitter>(ledger_path.parent_path());
   auto audit = audit::AuditService::open(ledger_path, audit::activity_log_path(home), core::real_clock());
   if (!audit) {
@@ -390,6 +395,15 @@ int serve(std::uint16_t port, const std::string& home, const std::string& gatewa
   config.dist_dir = home;
   config.home = home;
   config.port = port;
+
+  // The MCP routes come from the MCP service, built as start-up builds it.
+  const core::ServiceContext context = core::real_service_context(nullptr);
+  config.state.mcp = std::make_shared<mcp::McpService>(
+      context, config.state.platform, api::read_mcp_settings(core::process_env()), 1.0,
+      mcp::McpOauthParts{config.state.mcp_oauth_flows, config.state.mcp_oauth_http,
+                         mcp::McpOauthGatewayDirectory{registry, api::gateway_token_source(api::read_gateway_tokens(
+                                                                     core::process_env(), api::process_environment_names()))},
+                         config.state.auth->config.public_url});
 
   auto cookie = operator_cookie();
   auto query = add_pending_flow(*config.state.mcp_oauth_flows, gateway_url);

@@ -135,11 +135,13 @@ int main() {
   runtime.start();
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   auto client = *mcp::make_mcp_oauth_http_client();
+  mcp::McpOauthSweepSettings sweep;
+  sweep.clock = &ombrel::core::real_clock();
 
   std::vector<double> sweep_ms, direct_ms;
   for (int i = 0; i < rounds; ++i) {
     sweep_ms.push_back(ombrel::bench::run_ms(runtime, [&] {
-      return mcp::sweep_mcp_oauth_flows(client, {}, targets_at(base, 256));
+      return mcp::sweep_mcp_oauth_flows(client, {}, targets_at(base, 256), sweep);
     }));
     direct_ms.push_back(ombrel::bench::run_ms(runtime, [&] { return direct_cancels(client, targets_at(base, 256)); }));
   }
@@ -161,7 +163,7 @@ int main() {
     for (int i = 0; i < 10; ++i) {
       drivers.emplace_back([&] {
         while (!stop) {
-          ombrel::bench::run_ms(runtime, [&] { return mcp::sweep_mcp_oauth_flows(client, {}, targets_at(silent_base, 256)); });
+          ombrel::bench::run_ms(runtime, [&] { return mcp::sweep_mcp_oauth_flows(client, {}, targets_at(silent_base, 256), sweep); });
           ++sweeps;
         }
       });

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "api/mcp_settings.hpp"
 #include "api/tovrin_settings.hpp"
 
 #include <algorithm>
@@ -106,7 +107,7 @@ mcp::McpInventorySources sources(ombrel::tovrin::LastKnownInventory& last_known)
   mcp::McpInventorySources s;
   s.gateways = {layout, ombrel::api::read_gateway_registry_path(ombrel::core::process_env(), *layout)};
   s.last_known = &last_known;
-  s.env = ombrel::core::process_env();
+  s.settings = ombrel::api::read_mcp_settings(ombrel::core::process_env());
   s.clock = &ombrel::core::real_clock();
   return s;
 }

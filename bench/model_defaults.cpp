@@ -32,6 +32,7 @@
 #include "store/service.hpp"
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 #include "tovrin/agent_registry.hpp"
 
 namespace {
@@ -71,7 +72,7 @@ struct Bed {
                                                   root + "/data/store.json");
     auth::AuthConfig config;
     config.trusted_origins = {"http://localhost:8080"};
-    service = std::make_shared<const admin::AdminService>(layout, std::make_shared<auth::AuthState>(config, core::real_clock()),
+    service = std::make_shared<const admin::AdminService>(context, layout, std::make_shared<auth::AuthState>(config, core::real_clock()),
                                                           tovrin::OpsBridgeOptions{}, store);
     admin::register_routes(router, service);
     server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
@@ -95,6 +96,7 @@ struct Bed {
   std::vector<std::string> files;
   std::shared_ptr<const tovrin::Layout> layout;
   std::shared_ptr<store::StoreService> store;
+  test::TestServiceContext context{test::TestServiceContext::Time::real};
   std::shared_ptr<const admin::AdminService> service;
   http::Router router;
   core::Runtime runtime{2};

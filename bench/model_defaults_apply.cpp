@@ -48,6 +48,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 #include "tovrin/model_catalog.hpp"
 
 namespace {
@@ -80,7 +81,7 @@ struct ApplyBed {
     cron = std::make_shared<cron::CronService>(store->store(), layout->home(), core::real_clock());
     auth::AuthConfig config;
     config.trusted_origins = {"http://localhost:8080"};
-    service = std::make_shared<const admin::AdminService>(layout, std::make_shared<auth::AuthState>(config, core::real_clock()),
+    service = std::make_shared<const admin::AdminService>(context, layout, std::make_shared<auth::AuthState>(config, core::real_clock()),
                                                           tovrin::OpsBridgeOptions{}, store, 1.0, data, cron);
     admin::register_routes(router, service);
     server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
@@ -122,6 +123,7 @@ struct ApplyBed {
   std::string data;
   std::shared_ptr<store::StoreService> store;
   std::shared_ptr<cron::CronService> cron;
+  test::TestServiceContext context{test::TestServiceContext::Time::real};
   std::shared_ptr<const admin::AdminService> service;
   http::Router router;
   core::Runtime runtime{2};
@@ -152,7 +154,7 @@ void profiles_directly(ApplyBed& b) {
   for (int i = 0; i < kProfiles; ++i) {
     auto text = core::read_file(b.profile_path(i), std::size_t{16} << 20);
     auto rendered = agents::render_profile_model_route(*text, kPrimary, kChain);
-    if (!rendered || !agents::write_profile_config_with_backup(b.profile_path(i), *rendered, {b.layout->home(), {}})) {
+    if (!rendered || !agents::write_profile_config_with_backup(b.profile_path(i), *rendered, {b.layout->home(), core::real_clock()})) {
       std::abort();
     }
   }

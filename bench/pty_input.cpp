@@ -23,6 +23,7 @@
 #include "core/fs.hpp"
 #include "core/process/pty.hpp"
 #include "core/runtime.hpp"
+#include "core/service_context.hpp"
 #include "http/server.hpp"
 #include "support/http_client.hpp"
 #include "terminals/output.hpp"
@@ -95,7 +96,7 @@ void persist_figures(const std::filesystem::path& folder) {
   terminals::TerminalSettings settings;
   settings.tabs_path = folder / "persist" / "terminal-tabs.json";
   std::filesystem::create_directories(settings.tabs_path.parent_path());
-  auto service = std::make_shared<terminals::TerminalService>(std::move(settings));
+  auto service = std::make_shared<terminals::TerminalService>(core::real_service_context(nullptr), std::move(settings));
   for (int i = 0; i < 6; ++i) {
     terminals::TerminalSessionState state;
     state.meta.id = "tab_" + std::string(31, 'a') + std::to_string(i);
@@ -106,7 +107,7 @@ void persist_figures(const std::filesystem::path& folder) {
     auto session = std::make_shared<terminals::TerminalSession>(std::move(state));
     (void)terminals::register_terminal_session(service->registry(), session);
   }
-  (void)terminals::persist_terminal_tabs(service->registry(), service->tabs_path());
+  (void)terminals::persist_terminal_tabs(service->registry(), service->tabs_path(), core::real_clock());
   const std::string bytes = core::read_file(service->tabs_path(), 1 << 24).value_or(std::string());
   const auto plain = folder / "persist" / "plain.json";
   std::vector<double> persist_ms, write_ms;
@@ -115,7 +116,7 @@ void persist_figures(const std::filesystem::path& folder) {
     step();
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   };
-  auto persist = [&] { (void)terminals::persist_terminal_tabs(service->registry(), service->tabs_path()); };
+  auto persist = [&] { (void)terminals::persist_terminal_tabs(service->registry(), service->tabs_path(), core::real_clock()); };
   auto write = [&] { (void)core::write_file_atomic(plain, bytes, 0600); };
   // Each goes first every other time, so neither always meets the disk
   // right after the other's flush.
@@ -131,7 +132,7 @@ void persist_figures(const std::filesystem::path& folder) {
   std::vector<double> load_ms, serialize_ms;
   for (int i = 0; i < 50; ++i) {
     auto t0 = Clock::now();
-    auto loaded = terminals::load_terminal_tabs_file(service->tabs_path());
+    auto loaded = terminals::load_terminal_tabs_file(service->tabs_path(), core::real_clock());
     auto t1 = Clock::now();
     auto text = terminals::serialize_terminal_tabs_file(loaded);
     auto t2 = Clock::now();
@@ -155,7 +156,7 @@ int main() {
   const std::filesystem::path folder = bench::temp_folder("pty-input");
   terminals::TerminalSettings settings;
   settings.tabs_path = folder / "terminal-tabs.json";
-  auto service = std::make_shared<terminals::TerminalService>(std::move(settings));
+  auto service = std::make_shared<terminals::TerminalService>(core::real_service_context(nullptr), std::move(settings));
   records::AuthSession op;
   op.email = "op@example.com";
   (void)service->opt_in().set("op@example.com", true);

@@ -93,10 +93,12 @@ void BM_QuickVoiceAnswer(benchmark::State& state) {
   init.owner.sub = "op";
   init.binding = {"target", "kivo", "Kivo", "Target", "chat"};
   init.store = service->store();
-  auto call = std::make_shared<voice::VoiceSession>(std::move(init));
-  calls::VoiceQuickDeps deps;
-  deps.committer = service->committer();
-  deps.worker.ask = [](std::string, Json,
+  auto call = std::make_shared<voice::VoiceSession>(std::move(init), core::real_clock());
+  calls::CallsRoom room;
+  room.clock = &core::real_clock();
+  room.send.clock = &core::real_clock();
+  room.committer = service->committer();
+  room.quick_worker.ask = [](std::string, Json,
                        std::chrono::steady_clock::duration) -> boost::asio::awaitable<std::optional<std::string>> {
     co_return std::string(R"({"card_ref":"ab12","kind":"answer","speech":"It is sunny and 21 degrees."})");
   };
@@ -104,7 +106,7 @@ void BM_QuickVoiceAnswer(benchmark::State& state) {
   PairTimes times;
   for (auto _ : state) {
     times.subject_ms.push_back(time_ms([&] {
-      auto answer = io.run(calls::quick_voice_answer(deps, "what is the weather", std::nullopt, *call));
+      auto answer = io.run(calls::quick_voice_answer(room, "what is the weather", std::nullopt, *call));
       if (!answer) state.SkipWithError("no answer");
     }));
     times.reference_ms.push_back(time_ms([&] {

@@ -123,7 +123,7 @@ asio::awaitable<int> ask_round(std::shared_ptr<ombrel::voice::QuickWorkers> work
 void BM_QuickWorkerAsk(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   ombrel::test::ContextThread context;
-  auto workers = std::make_shared<ombrel::voice::QuickWorkers>(layout(), context.executor());
+  auto workers = std::make_shared<ombrel::voice::QuickWorkers>(layout(), context.executor(), ombrel::core::real_clock());
   if (!ombrel::test::get(context.spawn(workers->ask_quick_worker("kivo", {{"op", "card"}}, 60s)))) {
     state.SkipWithError("no worker");
     return;
@@ -141,7 +141,7 @@ void BM_QuickWorkerAsk(benchmark::State& state) {
 
 void BM_VisionScript(benchmark::State& state) {
   ombrel::test::ContextThread context;
-  auto workers = std::make_shared<ombrel::voice::QuickWorkers>(layout(), context.executor());
+  auto workers = std::make_shared<ombrel::voice::QuickWorkers>(layout(), context.executor(), ombrel::core::real_clock());
   for (auto _ : state) {
     bool sees = ombrel::test::get(context.spawn(
         ombrel::voice::check_model_supports_vision(workers, layout(), "kivo", "fake", "fake-model")));
@@ -151,7 +151,7 @@ void BM_VisionScript(benchmark::State& state) {
 
 void BM_VisionWorker(benchmark::State& state) {
   ombrel::test::ContextThread context;
-  auto workers = std::make_shared<ombrel::voice::QuickWorkers>(layout(), context.executor());
+  auto workers = std::make_shared<ombrel::voice::QuickWorkers>(layout(), context.executor(), ombrel::core::real_clock());
   ombrel::test::get(context.spawn(workers->ask_quick_worker("kivo", {{"op", "card"}}, 60s)));
   if (!workers->ready_worker("kivo")) {
     state.SkipWithError("no ready worker");

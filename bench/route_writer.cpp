@@ -33,6 +33,7 @@
 
 #include "agents/model_route_writer.hpp"
 #include "agents/routes.hpp"
+#include "api/agents_settings.hpp"
 #include "common.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
@@ -77,7 +78,7 @@ void BM_RouteWriterBesideDirect(benchmark::State& state) {
       list->push_back(dir / "config.yaml");
     }
   }
-  const agents::ConfigWriteOptions options{root, {}};
+  const agents::ConfigWriteOptions options{root, ombrel::core::real_clock()};
   double writer_ms = 0, direct_ms = 0;
   for (auto _ : state) {
     for (int turn = 0; turn < kTurns; ++turn) {
@@ -119,11 +120,12 @@ struct EditorServer {
     const auto env = platform.env();
     store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
                                                   platform.home().home.string() + "/data/store.json");
-    agents::AgentRoutes routes;
-    routes.store = store;
-    routes.layout = std::make_shared<const tovrin::Layout>(test::layout_of(env));
-    routes.data_dir = platform.home().home.string() + "/data";
-    routes.env = test::lookup_of(env);
+    auto routes = std::make_shared<agents::AgentRoutes>();
+    routes->store = store;
+    routes->layout = std::make_shared<const tovrin::Layout>(test::layout_of(env));
+    routes->data_dir = platform.home().home.string() + "/data";
+    routes->settings = ombrel::api::read_agents_settings(test::lookup_of(env));
+    routes->clock = &ombrel::core::real_clock();
     http::Router router;
     agents::register_routes(router, std::move(routes));
     server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), std::move(router));

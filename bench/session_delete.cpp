@@ -44,7 +44,7 @@ struct DeleteHome {
     ombrel::test::use_sessions_service(
         ctx, std::make_shared<sessions::SessionsService>(ctx.store, ctx.committer,
                                                          ombrel::test::sessions_config_from_environment(),
-                                                         core::real_clock()));
+                                                         ombrel::core::real_clock()));
     ctx.service->start(background.executor());
   }
 };

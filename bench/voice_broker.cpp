@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/voice_settings.hpp"
 #include "common.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
@@ -50,12 +51,13 @@ records::AuthSession bench_caller(int n) {
 }
 
 std::shared_ptr<voice::VoiceBrokerState> make_broker() {
-  core::EnvLookup env = [](const char* name) -> std::optional<std::string> {
+  const core::EnvLookup env = [](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "OM_GPT_LIVE_VOICE_ENABLED") return "true";
     if (std::string_view(name) == "OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES") return "1";
     return std::nullopt;
   };
-  return std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{env});
+  return std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{ombrel::api::read_voice_settings(env), voice::VoiceBrokerTimings{}, nullptr},
+                                                   core::real_clock());
 }
 
 // Registers a call for `caller` with a full ring of 2 KiB events; its id.
@@ -67,7 +69,7 @@ asio::awaitable<std::string> register_full_call(std::shared_ptr<voice::VoiceBrok
   auto init = test::voice_call_init(caller.sub);
   init.id = id;
   init.owner = caller;
-  auto session = std::make_shared<voice::VoiceSession>(std::move(init));
+  auto session = std::make_shared<voice::VoiceSession>(std::move(init), broker->clock());
   for (int i = 0; i < 256; ++i) {
     voice::append_voice_event(session->state, {{"text", std::string(2048, 'a' + i % 26)}, {"type", "transcript"}});
   }
@@ -210,7 +212,11 @@ void BM_VoiceEventsReply(benchmark::State& state) {
   IoThread io;
   const std::string id = io.run(register_full_call(broker, bench_caller(0)));
   const http::Router router = bench_router(broker);
-  const std::shared_ptr<voice::VoiceSession> session = broker->sessions.at(id);
+  const std::shared_ptr<voice::VoiceSession> session =
+      io.run([](std::shared_ptr<voice::VoiceBrokerState> b, std::string call) -> asio::awaitable<std::shared_ptr<voice::VoiceSession>> {
+        auto sessions = co_await b->lock_sessions();
+        co_return sessions->at(call);
+      }(broker, id));
   const std::vector<nlohmann::json> values(session->state.events.begin(), session->state.events.end());
   PairTimes times;
   for (auto _ : state) {

@@ -112,7 +112,7 @@ std::shared_ptr<voice::VoiceSession> watched_call(const store::StoreHandle& hand
   init.scope = {voice::VoiceScope::Kind::chat, "s1", "work"};
   init.expires_at = std::chrono::steady_clock::now() + std::chrono::hours(1);
   init.store = handle;
-  return std::make_shared<voice::VoiceSession>(std::move(init));
+  return std::make_shared<voice::VoiceSession>(std::move(init), core::real_clock());
 }
 
 void BM_WatchedAppends(benchmark::State& state) {
@@ -122,8 +122,10 @@ void BM_WatchedAppends(benchmark::State& state) {
   bench::IoThread appender;
   bench::IoThread watchers_a;
   bench::IoThread watchers_b;
-  calls::VoiceHandoffDeps deps;
-  deps.quick.live_voice_feature = true;
+  calls::CallsRoom room;
+  room.clock = &core::real_clock();
+  room.send.clock = &core::real_clock();
+  room.live_voice_feature = true;
   std::vector<double> watched;
   std::vector<double> unwatched;
   for (auto _ : state) {
@@ -134,7 +136,7 @@ void BM_WatchedAppends(benchmark::State& state) {
     for (int n = 0; n < 10; ++n) {
       auto& io = n % 2 == 0 ? watchers_a.io : watchers_b.io;
       watches.push_back(asio::co_spawn(
-          io, calls::watch_voice_handoff_progress(deps, calls::FollowRun{"r1"}, "h" + std::to_string(n), "q",
+          io, calls::watch_voice_handoff_progress(room, calls::FollowRun{"r1"}, "h" + std::to_string(n), "q",
                                                   watched_call(handle, n)),
           asio::use_future));
     }

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "voice/calls/voice_handoff.hpp"
+#include "api/voice_settings.hpp"
 #include "common.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -58,7 +59,7 @@ asio::awaitable<std::string> register_frame_call(std::shared_ptr<voice::VoiceBro
   init.id = id;
   init.owner = frame_caller();
   co_await voice::register_voice_call(broker, std::move(*reserved), id,
-                                      std::make_shared<voice::VoiceSession>(std::move(init)),
+                                      std::make_shared<voice::VoiceSession>(std::move(init), core::real_clock()),
                                       std::make_shared<test::FakeVoiceCallHandle>());
   co_return id;
 }
@@ -73,12 +74,12 @@ std::string frame_body(const std::string& data_url, std::uint64_t sequence) {
 
 std::shared_ptr<voice::VoiceBrokerState> inputs_broker() {
   voice::VoiceBrokerSettings settings;
-  settings.env = [](const char* name) -> std::optional<std::string> {
+  settings.voice = api::read_voice_settings([](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "OM_GPT_LIVE_VOICE_ENABLED") return "true";
     if (std::string_view(name) == "OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES") return "1";
     return std::nullopt;
-  };
-  return std::make_shared<voice::VoiceBrokerState>(std::move(settings));
+  });
+  return std::make_shared<voice::VoiceBrokerState>(std::move(settings), core::real_clock());
 }
 
 void BM_ScreenFramePost(benchmark::State& state) {
@@ -139,13 +140,16 @@ asio::awaitable<TranscriptCall> start_transcript_call(std::shared_ptr<voice::Voi
   auto init = test::voice_call_init(frame_caller().sub, "target", "kivo");
   init.id = out.id;
   init.owner = frame_caller();
-  out.session = std::make_shared<voice::VoiceSession>(std::move(init));
-  auto call = voice::new_direct_voice_call(voice::VoiceProvider::gemini, "Kore", "i", "p", std::nullopt);
-  calls::VoiceHandoffDeps deps;
-  deps.run.sessions.committer = service->committer();
-  deps.quick.live_voice_feature = true;
+  out.session = std::make_shared<voice::VoiceSession>(std::move(init), core::real_clock());
+  auto call = voice::new_direct_voice_call(voice::VoiceProvider::gemini, "Kore", "i", "p", std::nullopt, core::real_clock());
+  calls::CallsRoom room;
+  room.clock = &core::real_clock();
+  room.send.clock = &core::real_clock();
+  room.sessions.committer = service->committer();
+  room.sessions.clock = &core::real_clock();
+  room.live_voice_feature = true;
   asio::co_spawn(co_await asio::this_coro::executor,
-                 calls::run_voice_handoff_queue(deps, out.session, call->take_receiver()), asio::detached);
+                 calls::run_voice_handoff_queue(room, out.session, call->take_receiver()), asio::detached);
   co_await voice::register_voice_call(broker, std::move(*reserved), out.id, out.session,
                                       std::make_shared<voice::DirectCallHandle>(call, core::real_clock()));
   co_return out;

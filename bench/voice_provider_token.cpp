@@ -12,11 +12,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "api/http_settings.hpp"
 #include "api/tovrin_settings.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "../tests/voice/provider_fixture.hpp"
+#include "api/voice_settings.hpp"
 #include "http/client.hpp"
 #include "json/writer.hpp"
 #include "support/async.hpp"
@@ -42,10 +44,12 @@ struct Setup {
     (*env)["OMBREL_TLS_CA_FILE"] = pt::ProviderCerts::get().file("ca.pem");
     fake.script(nlohmann::json{{"gemini", {{{"json", {{"name", "auth_tokens/bench"}}}}}}});
     voice::ProviderCredentialSettings settings;
-    settings.env = pt::map_lookup(env);
-    settings.layout = std::make_shared<const tovrin::Layout>(*ombrel::api::resolve_layout(settings.env));
+    const core::EnvLookup lookup = pt::map_lookup(env);
+    settings.keys = ombrel::api::read_provider_keys(lookup);
+    settings.tls_ca_file = ombrel::api::read_tls_ca_file(lookup);
+    settings.layout = std::make_shared<const tovrin::Layout>(*ombrel::api::resolve_layout(lookup));
     settings.endpoints = {fake.base(), fake.base(), fake.base()};
-    providers = std::make_unique<voice::ProviderCredentials>(std::move(settings));
+    providers = std::make_unique<voice::ProviderCredentials>(std::move(settings), core::real_clock());
   }
 
   static Setup& get() {

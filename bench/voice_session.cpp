@@ -64,7 +64,7 @@ std::shared_ptr<voice::VoiceSession> full_call() {
   voice::VoiceSession::Init init;
   init.id = "bench";
   init.owner.sub = "op";
-  auto call = std::make_shared<voice::VoiceSession>(std::move(init));
+  auto call = std::make_shared<voice::VoiceSession>(std::move(init), core::real_clock());
   for (std::size_t i = 0; i < voice::kVoiceEventRingSize; ++i) voice::append_voice_event(call->state, Json{{"n", i}});
   return call;
 }

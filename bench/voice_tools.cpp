@@ -94,22 +94,24 @@ struct World {
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
     ::setenv("HOME", home.str().c_str(), 1);
     ::setenv("OMBREL_DATA_DIR", (home.path() / "data").c_str(), 1);
+    room.clock = &core::real_clock();
+    room.send.clock = &core::real_clock();
     auto handle = store::make_store_handle(make_store());
     auto service = std::make_shared<store::StoreService>(handle, std::string());
-    deps.sessions = sessions::make_sessions_context(service, test::sessions_config_from_environment(),
+    room.sessions = sessions::make_sessions_context(service, test::sessions_config_from_environment(),
                                                     ombrel::core::real_clock());
-    deps.sessions.committer = test::handle_committer(handle);
+    room.sessions.committer = test::handle_committer(handle);
     if (listing) {
-      test::use_sessions_service(deps.sessions,
+      test::use_sessions_service(room.sessions,
                                  std::make_shared<sessions::SessionsService>(
-                                     handle, deps.sessions.committer, test::sessions_config_from_environment(),
+                                     handle, room.sessions.committer, test::sessions_config_from_environment(),
                                      core::real_clock()));
       // The service's own background work runs on its thread.
-      deps.sessions.service->start(background.executor());
+      room.sessions.service->start(background.executor());
     }
     // The live-voice switch on and the call live, so that its grant admits
     // the service action route.
-    deps.send.chat = std::make_shared<chat::ChatService>(ombrel::core::real_clock(), service, std::make_shared<voice::Calls>(true),
+    room.send.chat = std::make_shared<chat::ChatService>(ombrel::core::real_clock(), service, std::make_shared<voice::Calls>(true),
                                                          test::chat_config_from_environment(), chat::ChatLaunchDeps{},
                                                          chat::LaunchRetryDeps{});
     voice::VoiceSession::Init init;
@@ -121,17 +123,17 @@ struct World {
     init.owner.expires_at =
         core::DateTime::from_time_point(std::chrono::system_clock::now() + std::chrono::hours(24));
     init.expires_at = std::chrono::steady_clock::now() + std::chrono::hours(24);
-    call = std::make_shared<voice::VoiceSession>(std::move(init));
-    target = test::run_sync(io, sessions::check_session_agent(deps.sessions, "chat-1000", "kivo")).value();
+    call = std::make_shared<voice::VoiceSession>(std::move(init), core::real_clock());
+    target = test::run_sync(io, sessions::check_session_agent(room.sessions, "chat-1000", "kivo")).value();
   }
   ~World() {
-    if (deps.sessions.service) deps.sessions.service->stop();
+    if (room.sessions.service) room.sessions.service->stop();
   }
 
   test::TempDir home;
   test::ContextThread background;
   boost::asio::io_context io;
-  calls::VoiceRunDeps deps;
+  calls::CallsRoom room;
   std::shared_ptr<voice::VoiceSession> call;
   records::Session target;
 };
@@ -163,7 +165,7 @@ records::VoiceToolRequest request(std::string op) {
 void BM_LoadMessagesAlone(benchmark::State& state) {
   auto& w = history_world();
   for (auto _ : state) {
-    const std::size_t got = test::run_sync(w.io, load_and_count(w.deps.sessions));
+    const std::size_t got = test::run_sync(w.io, load_and_count(w.room.sessions));
     if (got != 10000) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(got);
   }
@@ -174,7 +176,7 @@ void BM_HistoryOp(benchmark::State& state) {
   auto& w = history_world();
   const auto r = request("history");
   for (auto _ : state) {
-    auto got = test::run_sync(w.io, calls::execute_voice_tool_op(w.deps, *w.call, r, w.target));
+    auto got = test::run_sync(w.io, calls::execute_voice_tool_op(w.room, *w.call, r, w.target));
     if (!got) state.SkipWithError("history failed");
     benchmark::DoNotOptimize(got);
   }
@@ -185,7 +187,7 @@ void BM_ContextOp(benchmark::State& state) {
   auto& w = listing_world();
   const auto r = request("context");
   for (auto _ : state) {
-    auto got = test::run_sync(w.io, calls::execute_voice_tool_op(w.deps, *w.call, r, std::nullopt));
+    auto got = test::run_sync(w.io, calls::execute_voice_tool_op(w.room, *w.call, r, std::nullopt));
     if (!got) state.SkipWithError("context failed");
     benchmark::DoNotOptimize(got);
   }
@@ -195,7 +197,7 @@ BENCHMARK(BM_ContextOp)->Unit(benchmark::kMicrosecond);
 void BM_ListSessionsAlone(benchmark::State& state) {
   auto& w = listing_world();
   for (auto _ : state) {
-    auto got = test::run_sync(w.io, sessions::list_session_records(w.deps.sessions, std::nullopt, 100, false));
+    auto got = test::run_sync(w.io, sessions::list_session_records(w.room.sessions, std::nullopt, 100, false));
     if (!got) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(got);
   }
@@ -205,7 +207,7 @@ BENCHMARK(BM_ListSessionsAlone)->Unit(benchmark::kMicrosecond);
 // What "context" adds to the listing: its 100 names redacted and clipped.
 void BM_RedactHundredNames(benchmark::State& state) {
   auto& w = listing_world();
-  auto listed = test::run_sync(w.io, sessions::list_session_records(w.deps.sessions, std::nullopt, 100, false));
+  auto listed = test::run_sync(w.io, sessions::list_session_records(w.room.sessions, std::nullopt, 100, false));
   for (auto _ : state) {
     for (const auto& s : *listed) benchmark::DoNotOptimize(voice::clip_redacted(s.name, calls::kVoiceSessionNameBytes));
   }
@@ -217,8 +219,8 @@ void BM_ContextOpCold(benchmark::State& state) {
   auto& w = listing_world();
   const auto r = request("context");
   for (auto _ : state) {
-    w.deps.sessions.service->invalidate_session_list_cache();
-    auto got = test::run_sync(w.io, calls::execute_voice_tool_op(w.deps, *w.call, r, std::nullopt));
+    w.room.sessions.service->invalidate_session_list_cache();
+    auto got = test::run_sync(w.io, calls::execute_voice_tool_op(w.room, *w.call, r, std::nullopt));
     if (!got) state.SkipWithError("context failed");
     benchmark::DoNotOptimize(got);
   }
@@ -228,8 +230,8 @@ BENCHMARK(BM_ContextOpCold)->Unit(benchmark::kMicrosecond);
 void BM_ListSessionsAloneCold(benchmark::State& state) {
   auto& w = listing_world();
   for (auto _ : state) {
-    w.deps.sessions.service->invalidate_session_list_cache();
-    auto got = test::run_sync(w.io, sessions::list_session_records(w.deps.sessions, std::nullopt, 100, false));
+    w.room.sessions.service->invalidate_session_list_cache();
+    auto got = test::run_sync(w.io, sessions::list_session_records(w.room.sessions, std::nullopt, 100, false));
     if (!got) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(got);
   }
@@ -273,9 +275,7 @@ void BM_ToolSocketCachedContext(benchmark::State& state) {
   auto& w = listing_world();
   test::ContextThread server;
   const auto [service_end, agent_end] = socket_pair();
-  calls::VoiceToolDeps tool;
-  tool.run = w.deps;
-  auto stop = calls::spawn_voice_tool_server(server.executor(), core::UniqueFd(service_end), w.call, tool);
+  auto stop = calls::spawn_voice_tool_server(server.executor(), core::UniqueFd(service_end), w.call, w.room);
   // The first answer runs the operation; every later one is the cached reply.
   if (!round_trips(agent_end, kContextLine, 1)) state.SkipWithError("no first reply");
   for (auto _ : state) {
@@ -324,14 +324,12 @@ void BM_ServiceActionBesideHealth(benchmark::State& state) {
   auto& w = listing_world();
   const std::string grant(64, 'c');
   {
-    auto& grants = w.deps.send.chat->voice().grants();
+    auto& grants = w.room.send.chat->voice().grants();
     std::lock_guard lock(grants.mutex);
     grants.calls[grant] = w.call;
   }
-  calls::VoiceToolDeps tool;
-  tool.run = w.deps;
   http::Router router;
-  calls::register_voice_service_action_route(router, tool);
+  calls::register_voice_service_action_route(router, std::make_shared<const calls::CallsRoom>(w.room));
   router.get("/health", [](http::Request&) -> boost::asio::awaitable<http::Reply> {
     co_return http::json_reply(R"({"status":"ok"})");
   });
