@@ -41,7 +41,10 @@ VoiceService::VoiceService(const core::ServiceContext& context, VoiceServiceSett
   places_ = std::make_shared<VoicePlaces>(settings_.nominatim_url, executor_());
 }
 
-VoiceService::~VoiceService() = default;
+// The broker holds the scoped ChatGPT calls' deps, which hold the room's
+// opening and queue worker, which hold the broker: the service ends that
+// loop when it goes.
+VoiceService::~VoiceService() { broker_->gpt_live().deps = {}; }
 
 void VoiceService::register_routes(http::RouteSets& routes, const std::shared_ptr<chat::ChatService>& chat,
                                    const std::shared_ptr<sessions::SessionsService>& sessions) {
