@@ -76,7 +76,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace ombrel::api {
 
@@ -228,48 +231,79 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
   return state;
 }
 
-// The owner broker file, validated once the routers are built. Its refusal
-// is not one of the status-78 refusals: it has its own line and status.
-std::optional<brokers::OwnerBrokerConfig> load_owner_broker(const brokers::OwnerBrokerInputs& inputs) {
-  auto loaded = brokers::load_owner_broker_config(inputs);
-  if (!loaded) {
-    core::write_diag_line(std::string(brokers::kOwnerBrokerRefusalPrefix) + std::string(loaded.error()));
+// The owner broker: the socket relayed requests arrive on and its accept
+// loop, a module of its own. Last in the module table, so that at the stop
+// it ends first: once the listener has closed (the socket goes, the record
+// is cleared and the admission lock ends while the runtime still runs) and
+// before any other module stops. Its file is read once the routers are
+// built, and the broker is up before the server listens. A refused file or
+// socket ends the start with its own line and status: not one of the
+// status-78 refusals.
+class OwnerBrokerService {
+ public:
+  OwnerBrokerService(core::Runtime& runtime, core::Clock& clock, brokers::OwnerBrokerInputs inputs,
+                     const ApiState& state, double duration_scale)
+      : runtime_(runtime), clock_(clock), inputs_(std::move(inputs)), state_(state), duration_scale_(duration_scale) {}
+
+  // The set relayed requests run through, once the routers are assembled.
+  void take_route_set(http::Router route_set) { route_set_ = std::move(route_set); }
+
+  void start() {
+    config_ = load_config();
+    if (config_) stop_ = start_listener();
+  }
+
+  void stop() {
+    if (stop_) std::exchange(stop_, {})();
+  }
+
+ private:
+  std::optional<brokers::OwnerBrokerConfig> load_config() const {
+    auto loaded = brokers::load_owner_broker_config(inputs_);
+    if (!loaded) refuse_start(loaded.error());
+    if (*loaded && (*loaded)->repeated_identity_key) core::diag("WARN", brokers::kOwnerBrokerRepeatedIdentityWarning);
+    return std::move(*loaded);
+  }
+
+  // The socket under its admission lock, and its accept loop. Returns the
+  // stop that runs the listener's clean-up.
+  std::function<void()> start_listener() {
+    auto guard = brokers::set_up_owner_broker_listener(*config_->state, runtime_.next_context().get_executor());
+    if (!guard) refuse_start(guard.error());
+    // Relayed requests run through the route set on the broker's own copy of
+    // the routes' state, and each one is recorded in the security ledger.
+    brokers::OwnerConnectionOptions options(clock_);
+    options.security_audit = state_.audit->ledger();
+    options = options.scaled(duration_scale_);
+    auto serve = brokers::owner_connection_task(bind_owner_route_set(std::move(route_set_), state_),
+                                                std::move(options));
+    brokers::AcceptLoopOptions loop_options(clock_);
+    const auto listener_executor = guard->parts().acceptor->get_executor();
+    for (std::size_t i = 0; i < runtime_.size(); ++i) {
+      const asio::any_io_executor worker = runtime_.context(i).get_executor();
+      if (worker != listener_executor) loop_options.more_workers.push_back(worker);
+    }
+    return brokers::spawn_owner_broker_accept_loop(std::move(*guard), config_->state, std::move(serve),
+                                                   std::move(loop_options));
+  }
+
+  [[noreturn]] static void refuse_start(std::string_view reason) {
+    core::write_diag_line(std::string(brokers::kOwnerBrokerRefusalPrefix) + std::string(reason));
     core::flush_diag();
     end_refused_start(kOwnerBrokerRefusedExitStatus);
   }
-  if (*loaded && (*loaded)->repeated_identity_key) core::diag("WARN", brokers::kOwnerBrokerRepeatedIdentityWarning);
-  return std::move(*loaded);
-}
 
-// The owner broker's socket under its admission lock, and its accept loop.
-// Returns the stop that runs the listener's clean-up; a refused set-up ends
-// the start like a refused file.
-std::function<void()> start_owner_broker(core::Runtime& runtime, core::Clock& clock,
-                                         const brokers::OwnerBrokerConfig& owner_broker, http::Router route_set,
-                                         const ApiState& api_state, double duration_scale) {
-  auto guard = brokers::set_up_owner_broker_listener(*owner_broker.state, runtime.next_context().get_executor());
-  if (!guard) {
-    core::write_diag_line(std::string(brokers::kOwnerBrokerRefusalPrefix) + std::string(guard.error()));
-    core::flush_diag();
-    end_refused_start(kOwnerBrokerRefusedExitStatus);
-  }
-  // Relayed requests run through the route set on the broker's own copy of
-  // the routes' state, and each one is recorded in the security ledger.
-  brokers::OwnerConnectionOptions options(clock);
-  options.security_audit = api_state.audit->ledger();
-  options = options.scaled(duration_scale);
-  auto serve = brokers::owner_connection_task(bind_owner_route_set(std::move(route_set), api_state),
-                                              std::move(options));
-  brokers::AcceptLoopOptions loop_options(clock);
-  const auto listener_executor = guard->parts().acceptor->get_executor();
-  for (std::size_t i = 0; i < runtime.size(); ++i) {
-    const asio::any_io_executor worker = runtime.context(i).get_executor();
-    if (worker != listener_executor) loop_options.more_workers.push_back(worker);
-  }
-  return brokers::spawn_owner_broker_accept_loop(std::move(*guard), owner_broker.state, std::move(serve),
-                                                 std::move(loop_options));
-}
-
+  core::Runtime& runtime_;
+  core::Clock& clock_;
+  const brokers::OwnerBrokerInputs inputs_;
+  const ApiState& state_;
+  const double duration_scale_;
+  http::Router route_set_;
+  // Held for the life of the service: its socket and its permits belong to
+  // the broker that serves relayed requests.
+  std::optional<brokers::OwnerBrokerConfig> config_;
+  std::function<void()> stop_;
+};
 
 // Requests still in flight at the stop get this long, counted from the stop
 // signal, to finish by themselves; then their handlers are cancelled, which
@@ -323,19 +357,16 @@ void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::Ser
   if (config.state.account_broker) {
     config.account_gate = make_account_gate(config.state, duration_scale, context->clock);
   }
+  auto owner_broker = std::make_shared<OwnerBrokerService>(runtime, context->clock, owner_broker_inputs,
+                                                           config.state, duration_scale);
   ModuleTable modules = build_module_table(config);
-  if (auto started = modules.start(); !started) refuse(started.error().message);
+  modules.add(service_module("owner broker", owner_broker));
+  // Building the routers starts nothing: the modules start once every route
+  // is in place, the owner broker with its set.
   AssembledRouters routers = assemble_routers(config, modules);
+  owner_broker->take_route_set(std::move(routers.owner_route_set));
+  if (auto started = modules.start(); !started) refuse(started.error().message);
   http::Server server(runtime, context->clock, std::move(routers.application), server_options);
-  // Held for the life of the process: its socket and its permits belong to
-  // the owner broker that serves relayed requests.
-  const std::optional<brokers::OwnerBrokerConfig> owner_broker = load_owner_broker(owner_broker_inputs);
-  std::function<void()> stop_owner_broker;
-  if (owner_broker) {
-    stop_owner_broker =
-        start_owner_broker(runtime, context->clock, *owner_broker, std::move(routers.owner_route_set), config.state,
-                           duration_scale);
-  }
   if (auto bound = server.listen(host, port); !bound) {
     core::write_diag_line("[ERROR] cannot listen on " + host + ":" + std::to_string(port) + ": " +
                           bound.error().message);
@@ -355,13 +386,10 @@ void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::Ser
   const auto signalled = context->clock.mono_now();
   modules.closing();
   server.shutdown();
-  // Explicitly, while the runtime still runs: the socket goes, the record is
-  // cleared and the admission lock ends, whatever order things are destroyed
-  // in later.
-  if (stop_owner_broker) stop_owner_broker();
-  // What requests may wait on ends before the connections are waited for: a
-  // request may wait on a turn, and a turn on a child or on the agent
-  // service that nothing else would end.
+  // The owner broker's socket goes first (last in the table). What requests
+  // may wait on ends before the connections are waited for: a request may
+  // wait on a turn, and a turn on a child or on the agent service that
+  // nothing else would end.
   const auto stop_began = context->clock.mono_now();
   modules.stop();
   modules.drain(stop_began + kStopDrainLimit);
