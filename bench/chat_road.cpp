@@ -40,6 +40,7 @@
 #include "voice/live_calls.hpp"
 #include "common.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -93,7 +94,7 @@ void BM_WholeRoad(benchmark::State& state) {
     co_return outcome;
   };
   chat::ChatSendDeps deps;
-  deps.chat = std::make_shared<chat::ChatService>(ombrel::core::real_clock(), f.service, std::make_shared<ombrel::voice::Calls>(),
+  deps.chat = std::make_shared<chat::ChatService>(ombrel::test::service_context_on(ombrel::core::real_clock()), f.service, std::make_shared<ombrel::voice::Calls>(),
                                                   ombrel::test::chat_config_from_environment(), chat::ChatLaunchDeps{});
   deps.driver = chat::make_run_driver(driver);
   deps.native_session_exists = [](const std::string&, const std::string&) { return true; };

@@ -53,6 +53,7 @@
 #include "voice/live_calls.hpp"
 #include "common.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -112,7 +113,7 @@ struct SendFixture {
   explicit SendFixture(std::size_t megabytes) {
     service = std::make_shared<store::StoreService>(store::make_store_handle(synthetic_store(megabytes)),
                                                     dir + "/store.json");
-    chat = std::make_shared<chat::ChatService>(ombrel::core::real_clock(), service, std::make_shared<ombrel::voice::Calls>(),
+    chat = std::make_shared<chat::ChatService>(ombrel::test::service_context_on(ombrel::core::real_clock()), service, std::make_shared<ombrel::voice::Calls>(),
                                                 ombrel::test::chat_config_from_environment(), chat::ChatLaunchDeps{});
   }
   ~SendFixture() {

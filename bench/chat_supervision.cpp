@@ -35,6 +35,7 @@
 #include "store/app_store.hpp"
 #include "voice/live_calls.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -110,7 +111,7 @@ void BM_IdleSupervisedRuns(benchmark::State& state) {
   // The runs are live and stoppable in a chat service of their own; their
   // events are not recorded (the sinks have no service).
   auto chat = std::make_shared<chat::ChatService>(
-      ombrel::core::real_clock(), std::make_shared<ombrel::store::StoreService>(ombrel::store::make_store_handle(ombrel::store::default_app_store()), std::string()),
+      ombrel::test::service_context_on(ombrel::core::real_clock()), std::make_shared<ombrel::store::StoreService>(ombrel::store::make_store_handle(ombrel::store::default_app_store()), std::string()),
       std::make_shared<ombrel::voice::Calls>(), ombrel::test::chat_config_from_environment(), chat::ChatLaunchDeps{});
 
   for (auto _ : state) {

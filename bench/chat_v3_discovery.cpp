@@ -39,6 +39,7 @@
 #include "support/store_committer.hpp"
 #include "tovrin/native_summaries.hpp"
 #include "tovrin/state_db.hpp"
+#include "support/service_context.hpp"
 
 using namespace ombrel;
 using namespace ombrel::sessions;
@@ -195,7 +196,7 @@ struct RequestSetup {
     ctx.committer = test::handle_committer(ctx.store);
     ctx.clock = &clock;
     test::use_sessions_service(ctx, std::make_shared<SessionsService>(ctx.store, ctx.committer,
-                                                                      test::sessions_config_from_environment(), clock,
+                                                                      test::sessions_config_from_environment(), ombrel::test::service_context_on(clock),
                                                                       std::move(workers)));
     ctx.service->start(io.get_executor());
     // The timing line of every request would flood the report.

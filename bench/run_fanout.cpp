@@ -54,6 +54,7 @@
 #include "store/service.hpp"
 #include "voice/live_calls.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -292,7 +293,7 @@ void BM_RunFanout(benchmark::State& state) {
   auto service = std::make_shared<store::StoreService>(store::make_store_handle(store::AppStore{}), dir + "/store.json");
   core::Runtime runtime(2);
   http::Router router;
-  auto chat = std::make_shared<chat::ChatService>(ombrel::core::real_clock(), service, std::make_shared<ombrel::voice::Calls>(),
+  auto chat = std::make_shared<chat::ChatService>(ombrel::test::service_context_on(ombrel::core::real_clock()), service, std::make_shared<ombrel::voice::Calls>(),
                                                    ombrel::test::chat_config_from_environment(), chat::ChatLaunchDeps{});
   chat::register_chat_run_routes(router, chat::ChatRunsContext{chat});
   http::Server server(runtime, ombrel::core::real_clock(), http::Router(router));

@@ -20,6 +20,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/store_committer.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ struct DeleteHome {
     ombrel::test::use_sessions_service(
         ctx, std::make_shared<sessions::SessionsService>(ctx.store, ctx.committer,
                                                          ombrel::test::sessions_config_from_environment(),
-                                                         ombrel::core::real_clock()));
+                                                         ombrel::test::service_context_on(ombrel::core::real_clock())));
     ctx.service->start(background.executor());
   }
 };

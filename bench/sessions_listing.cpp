@@ -21,6 +21,7 @@
 #include "tovrin/native_messages.hpp"
 #include "tovrin/native_resolve.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 
 using namespace ombrel;
 using namespace ombrel::sessions;
@@ -112,7 +113,7 @@ struct Listing {
     ctx.committer = test::handle_committer(ctx.store);
     test::use_sessions_service(
         ctx, std::make_shared<SessionsService>(ctx.store, ctx.committer, test::sessions_config_from_environment(),
-                                                          core::real_clock()));
+                                                          ombrel::test::service_context_on(core::real_clock())));
     ctx.service->start(io.get_executor());
   }
   std::vector<Session> list() {

@@ -53,6 +53,7 @@
 #include "common.hpp"
 #include "synthetic_store.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -101,7 +102,7 @@ struct Server {
     if (!store::save_store(*service, *service->store()->try_write().value())) std::abort();
     sessions = std::make_shared<ombrel::sessions::SessionsService>(service,
                                                                    ombrel::test::sessions_config_from_environment(),
-                                                                   ombrel::core::real_clock());
+                                                                   ombrel::test::service_context_on(ombrel::core::real_clock()));
     sessions->start(runtime.context(0).get_executor());
     http::Router router;
     ombrel::sessions::register_session_routes(router, ombrel::sessions::make_sessions_context(sessions));

@@ -32,6 +32,7 @@
 #include "chat/service.hpp"
 #include "voice/live_calls.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -90,7 +91,7 @@ struct Fixture {
     bytes = store::serialize_app_store(data).size();
     service = std::make_shared<store::StoreService>(store::make_store_handle(store::AppStore{}),
                                                     (dir / "store.json").string());
-    chat = std::make_shared<chat::ChatService>(ombrel::core::real_clock(), service, std::make_shared<ombrel::voice::Calls>(),
+    chat = std::make_shared<chat::ChatService>(ombrel::test::service_context_on(ombrel::core::real_clock()), service, std::make_shared<ombrel::voice::Calls>(),
                                                 ombrel::test::chat_config_from_environment(), chat::ChatLaunchDeps{});
   }
   ~Fixture() {

@@ -49,6 +49,7 @@
 #include "support/store_committer.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/voice_texts.hpp"
+#include "support/service_context.hpp"
 
 using namespace ombrel;
 
@@ -105,13 +106,13 @@ struct World {
       test::use_sessions_service(room.sessions,
                                  std::make_shared<sessions::SessionsService>(
                                      handle, room.sessions.committer, test::sessions_config_from_environment(),
-                                     core::real_clock()));
+                                     ombrel::test::service_context_on(core::real_clock())));
       // The service's own background work runs on its thread.
       room.sessions.service->start(background.executor());
     }
     // The live-voice switch on and the call live, so that its grant admits
     // the service action route.
-    room.send.chat = std::make_shared<chat::ChatService>(ombrel::core::real_clock(), service, std::make_shared<voice::Calls>(true),
+    room.send.chat = std::make_shared<chat::ChatService>(ombrel::test::service_context_on(ombrel::core::real_clock()), service, std::make_shared<voice::Calls>(true),
                                                          test::chat_config_from_environment(), chat::ChatLaunchDeps{},
                                                          chat::LaunchRetryDeps{});
     voice::VoiceSession::Init init;

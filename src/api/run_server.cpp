@@ -168,7 +168,7 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
 
   sessions::SessionsConfig sessions_config{config->layout, config->data_dir, config->store_path,
                                            config->duration_scale};
-  auto sessions_service = std::make_shared<sessions::SessionsService>(store, std::move(sessions_config), context.clock);
+  auto sessions_service = std::make_shared<sessions::SessionsService>(store, std::move(sessions_config), context);
   tovrin::PlatformConfig platform_config{config->layout, config->data_dir, config->gateway_registry_path,
                                          tovrin::default_service_timings(config->duration_scale)};
   auto platform = std::make_shared<tovrin::Platform>(std::move(platform_config), context.clock);
@@ -180,7 +180,7 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
                                    sessions_service, config->duration_scale, context.clock),
                                voice_service->quick_workers()};
   auto chat_service =
-      chat::make_chat_service(context.clock, store, voice_service->calls(), platform, approvals, sessions_service,
+      chat::make_chat_service(context, store, voice_service->calls(), platform, approvals, sessions_service,
                               std::move(chat_config));
   auto kanban_service = std::make_shared<kanban::KanbanService>(
       context, read_kanban_settings(core::process_env(), config->duration_scale), config->data_dir);
@@ -209,7 +209,7 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
   state.voice = std::move(voice_service);
   state.kanban = std::move(kanban_service);
   state.terminals = std::move(terminal_service);
-  state.cron = std::make_shared<cron::CronService>(state.store, state.config->home, context.clock,
+  state.cron = std::make_shared<cron::CronService>(state.store, state.config->home, context,
                                                    state.config->duration_scale);
   state.account_broker = std::move(account_broker->settings);
   build_mcp_oauth_state(state);

@@ -64,10 +64,10 @@ std::int64_t live_run_window_seconds(double duration_scale) {
 
 }  // namespace
 
-ChatService::ChatService(core::Clock& clock, store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice,
+ChatService::ChatService(const core::ServiceContext& context, store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice,
                          ChatConfig config, ChatLaunchDeps launch, LaunchRetryDeps retry,
                          std::shared_ptr<sessions::SessionsService> sessions)
-    : clock_(clock),
+    : context_(context),
       store_(std::move(store)),
       voice_(voice ? std::move(voice) : std::make_shared<voice::Calls>()),
       config_(std::move(config)),
@@ -77,7 +77,7 @@ ChatService::ChatService(core::Clock& clock, store::StoreServicePtr store, std::
       turns_(config_.max_agent_turns),
       live_runs_(live_run_window_seconds(config_.duration_scale)),
       run_events_(runs::kRunEventBroadcastCapacity) {
-  if (retry_.clock == nullptr) retry_.clock = &clock_;
+  if (retry_.clock == nullptr) retry_.clock = &context_.clock;
   cancels_.set_waiting_stop([this](std::string_view chat_session_id) { return turns_.stop_chat(chat_session_id); });
   // The service-session entries a run stored or used go with the run.
   live_runs_.add_release_hook([this](std::string_view run_id) { service_sessions_.release_run(run_id); });
@@ -143,15 +143,15 @@ asio::awaitable<bool> ChatService::drain_turns(core::Clock::Duration limit, core
   co_return co_await turn_gate_.drain(clock, limit);
 }
 
-ChatServicePtr make_chat_service(core::Clock& clock, store::StoreServicePtr store,
+ChatServicePtr make_chat_service(const core::ServiceContext& context, store::StoreServicePtr store,
                                  std::shared_ptr<voice::Calls> voice, std::shared_ptr<tovrin::Platform> platform,
                                  std::shared_ptr<approvals::Registry> approvals,
                                  std::shared_ptr<sessions::SessionsService> sessions, ChatConfig config) {
   LaunchRetryDeps retry;
   retry.recover = provider_recovery_driver(config);
-  auto launch = production_chat_launch_deps(std::move(platform), std::move(approvals), config, clock);
+  auto launch = production_chat_launch_deps(std::move(platform), std::move(approvals), config, context.clock);
   const double scale = config.duration_scale;
-  return std::make_shared<ChatService>(clock, std::move(store), std::move(voice), std::move(config),
+  return std::make_shared<ChatService>(context, std::move(store), std::move(voice), std::move(config),
                                        std::move(launch), scaled_launch_retry_deps(std::move(retry), scale),
                                        std::move(sessions));
 }

@@ -23,6 +23,7 @@
 #include "chat/supervise/turn_gate.hpp"
 #include "chat/finish/turn_queue.hpp"
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "http/route_sets.hpp"
 #include "http/router.hpp"
 #include "runs/cancel_registry.hpp"
@@ -45,15 +46,15 @@ struct LaunchRetryWorker;
 
 class ChatService : public std::enable_shared_from_this<ChatService>, public runs::RunEventRecorder {
  public:
-  // `clock` is what every run of the service is timed and stamped on (it
-  // must outlive the service); `config` is the chat's part of the
+  // `context`'s clock is what every run of the service is timed and
+  // stamped on; `config` is the chat's part of the
   // configuration (its layout is required); `launch` carries each turn after
   // its preparation (tests script the transports); `retry` is the
   // launch-retry worker's, whose launcher, when left empty, is this
-  // service's own, and whose clock, when left unset, is `clock`. The
+  // service's own, and whose clock, when left unset, is the context's. The
   // steering route reaches the session routines through `sessions` (the
   // store alone when there is none).
-  ChatService(core::Clock& clock, store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice,
+  ChatService(const core::ServiceContext& context, store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice,
               ChatConfig config, ChatLaunchDeps launch, LaunchRetryDeps retry = {},
               std::shared_ptr<sessions::SessionsService> sessions = nullptr);
   ChatService(const ChatService&) = delete;
@@ -61,7 +62,8 @@ class ChatService : public std::enable_shared_from_this<ChatService>, public run
   ~ChatService();
 
   const store::StoreServicePtr& store() const override { return store_; }
-  core::Clock& clock() const { return clock_; }
+  const core::ServiceContext& context() const { return context_; }
+  core::Clock& clock() const { return context_.clock; }
   voice::Calls& voice() const { return *voice_; }
   const ChatConfig& config() const { return config_; }
   const tovrin::Layout& layout() const { return *config_.layout; }
@@ -121,7 +123,7 @@ class ChatService : public std::enable_shared_from_this<ChatService>, public run
   boost::asio::awaitable<bool> drain_turns(core::Clock::Duration limit, core::Clock& clock);
 
  private:
-  core::Clock& clock_;
+  const core::ServiceContext context_;
   store::StoreServicePtr store_;
   std::shared_ptr<voice::Calls> voice_;
   ChatConfig config_;
@@ -143,11 +145,11 @@ class ChatService : public std::enable_shared_from_this<ChatService>, public run
 
 using ChatServicePtr = std::shared_ptr<ChatService>;
 
-// The running binary's service on `clock`: the agent's catalogue check, the
+// The running binary's service on `context`: the agent's catalogue check, the
 // transports of production_chat_launch_deps() and the retry worker's
 // provider-recovery driver, its waits scaled by the configuration's duration
 // scale; steering reaches the session routines through `sessions`.
-ChatServicePtr make_chat_service(core::Clock& clock, store::StoreServicePtr store,
+ChatServicePtr make_chat_service(const core::ServiceContext& context, store::StoreServicePtr store,
                                  std::shared_ptr<voice::Calls> voice, std::shared_ptr<tovrin::Platform> platform,
                                  std::shared_ptr<approvals::Registry> approvals,
                                  std::shared_ptr<sessions::SessionsService> sessions, ChatConfig config);

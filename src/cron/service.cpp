@@ -7,11 +7,12 @@
 
 namespace ombrel::cron {
 
-CronService::CronService(store::StoreHandle store, std::string home, core::Clock& clock, double duration_scale)
+CronService::CronService(store::StoreHandle store, std::string home, const core::ServiceContext& context,
+                         double duration_scale)
     : store_(std::move(store)),
       home_(std::move(home)),
       agent_home_(cron_agent_home(home_)),
-      clock_(&clock),
+      context_(context),
       duration_scale_(duration_scale),
       job_file_memo_(std::make_unique<JobFileMemo>()) {}
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "core/semaphore.hpp"
 #include "http/route_sets.hpp"
 #include "store/handle.hpp"
@@ -20,10 +21,10 @@ struct JobFileMemo;
 class CronService : public std::enable_shared_from_this<CronService> {
  public:
   // `home` is the user's home directory; the platform's files are under
-  // <home>/.tovrin. The clock stamps the records the listing builds and the
-  // job file's times; `duration_scale` (OMBREL_TEST_DURATION_SCALE) scales
-  // the bounds of the platform children.
-  CronService(store::StoreHandle store, std::string home, core::Clock& clock,
+  // <home>/.tovrin. The context's clock stamps the records the listing
+  // builds and the job file's times; `duration_scale`
+  // (OMBREL_TEST_DURATION_SCALE) scales the bounds of the platform children.
+  CronService(store::StoreHandle store, std::string home, const core::ServiceContext& context,
               double duration_scale = 1.0);
   ~CronService();
   CronService(const CronService&) = delete;
@@ -36,7 +37,8 @@ class CronService : public std::enable_shared_from_this<CronService> {
   const store::StoreHandle& store() const { return store_; }
   const std::string& home() const { return home_; }
   const std::string& agent_home() const { return agent_home_; }
-  core::Clock& clock() const { return *clock_; }
+  const core::ServiceContext& context() const { return context_; }
+  core::Clock& clock() const { return context_.clock; }
   double duration_scale() const { return duration_scale_; }
 
   // The job-file mutex: held by the listing while it reads the job files and
@@ -53,7 +55,7 @@ class CronService : public std::enable_shared_from_this<CronService> {
   store::StoreHandle store_;
   std::string home_;
   std::string agent_home_;
-  core::Clock* clock_;
+  const core::ServiceContext context_;
   double duration_scale_;
   core::Semaphore job_files_{1};
   std::unique_ptr<JobFileMemo> job_file_memo_;

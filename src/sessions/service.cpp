@@ -71,22 +71,22 @@ asio::awaitable<void> run_task(std::string name, core::BackgroundPass task) {
 }  // namespace
 
 SessionsService::SessionsService(store::StoreHandle store, store::Committer committer, SessionsConfig config,
-                                 core::Clock& clock, DiscoveryWorkers workers)
+                                 const core::ServiceContext& context, DiscoveryWorkers workers)
     : store_(std::move(store)),
       committer_(std::move(committer)),
       config_(std::move(config)),
-      clock_(&clock),
+      context_(context),
       profile_routes_(std::make_shared<tovrin::ProfileRoutesCache>(config_.layout->home())),
       list_cache_(std::make_shared<SessionListCache>()),
       listing_(std::make_shared<SessionListingState>()),
       discovery_(std::make_shared<DiscoveryEngine>(std::move(workers), config_.layout, profile_routes_,
-                                                   config_.duration_scale, clock)),
+                                                   config_.duration_scale, context.clock)),
       summaries_(std::make_shared<ContextSummaries>()),
       background_(std::make_shared<Background>()) {}
 
 SessionsService::SessionsService(const std::shared_ptr<store::StoreService>& store, SessionsConfig config,
-                                 core::Clock& clock, DiscoveryWorkers workers)
-    : SessionsService(store->store(), store->committer(), std::move(config), clock, std::move(workers)) {
+                                 const core::ServiceContext& context, DiscoveryWorkers workers)
+    : SessionsService(store->store(), store->committer(), std::move(config), context, std::move(workers)) {
   // Other subsystems change what the listing shows (a chat turn's messages)
   // without reaching this service; the store tells it.
   // The cached listing follows at once, without a rebuild that would wait
@@ -138,7 +138,7 @@ void SessionsService::stop() {
     for (const auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
   });
   std::unique_lock lock(background_->mutex);
-  if (!clock_->wait_until(background_->ended, lock, clock_->mono_now() + kBackgroundStopWait,
+  if (!clock().wait_until(background_->ended, lock, clock().mono_now() + kBackgroundStopWait,
                           [&] { return background_->running.empty(); })) {
     core::write_diag_line(fmt::format("[sessions] {} background task(s) still running after {}s",
                                       background_->running.size(), kBackgroundStopWait.count()));

@@ -17,6 +17,7 @@
 
 #include "core/background.hpp"
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "sessions/context_summary.hpp"
 #include "sessions/discovery_engine.hpp"
 #include "sessions/session_listing.hpp"
@@ -52,20 +53,22 @@ struct ChatTurns {
 class SessionsService : public std::enable_shared_from_this<SessionsService> {
  public:
   // The store the routines read and commit to, the sessions' part of the
-  // configuration (its layout is required), the clock of their contexts and
-  // the discovery's two workers (empty: the platform scans).
+  // configuration (its layout is required), the service context (whose
+  // clock their contexts read) and the discovery's two workers (empty: the
+  // platform scans).
   SessionsService(store::StoreHandle store, store::Committer committer, SessionsConfig config,
-                  core::Clock& clock, DiscoveryWorkers workers = {});
+                  const core::ServiceContext& context, DiscoveryWorkers workers = {});
   // Commits through the store service.
   SessionsService(const std::shared_ptr<store::StoreService>& store, SessionsConfig config,
-                  core::Clock& clock, DiscoveryWorkers workers = {});
+                  const core::ServiceContext& context, DiscoveryWorkers workers = {});
   SessionsService(const SessionsService&) = delete;
   SessionsService& operator=(const SessionsService&) = delete;
   ~SessionsService();
 
   const store::StoreHandle& store() const { return store_; }
   const store::Committer& committer() const { return committer_; }
-  core::Clock& clock() const { return *clock_; }
+  const core::ServiceContext& context() const { return context_; }
+  core::Clock& clock() const { return context_.clock; }
   const SessionsConfig& config() const { return config_; }
   const tovrin::Layout& layout() const { return *config_.layout; }
 
@@ -108,7 +111,7 @@ class SessionsService : public std::enable_shared_from_this<SessionsService> {
   store::StoreHandle store_;
   store::Committer committer_;
   SessionsConfig config_;
-  core::Clock* clock_;
+  const core::ServiceContext context_;
   std::shared_ptr<tovrin::ProfileRoutesCache> profile_routes_;
   std::shared_ptr<SessionListCache> list_cache_;
   std::shared_ptr<SessionListingState> listing_;

@@ -120,7 +120,7 @@ class RouteListing : public ::testing::Test {
     config.state.store_service =
         std::make_shared<store::StoreService>(config.state.store, (dir.path() / "data" / "store.json").string());
     config.state.sessions = std::make_shared<sessions::SessionsService>(
-        config.state.store_service, test::sessions_config_from_environment(), core::real_clock());
+        config.state.store_service, test::sessions_config_from_environment(), ombrel::test::service_context_on(core::real_clock()));
     auto service_config = std::make_shared<ServiceConfig>();
     service_config->layout = test::shared_layout_from_environment();
     service_config->data_dir = (dir.path() / "data").string();
@@ -152,7 +152,7 @@ class RouteListing : public ::testing::Test {
     config.state.platform = std::make_shared<tovrin::Platform>(
         tovrin::PlatformConfig{config.state.config->layout, config.state.config->data_dir, std::nullopt, {}},
         core::real_clock());
-    config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string(), core::real_clock());
+    config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string(), ombrel::test::service_context_on(core::real_clock()));
     voice::VoiceServiceSettings voice_settings;
     voice_settings.layout = config.state.config->layout;
     config.state.voice = std::make_shared<voice::VoiceService>(

@@ -10,6 +10,7 @@
 #include "auth_fixture.hpp"
 #include "cron/service.hpp"
 #include "support/api_router.hpp"
+#include "support/service_context.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,7 +28,7 @@ class Application : public ::testing::Test {
     config.port = 8080;
     config.dist_dir = (dir.path() / "dist").string();
     config.state.store = store::make_store_handle(store::default_app_store());
-    config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string(), core::real_clock());
+    config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string(), ombrel::test::service_context_on(core::real_clock()));
   }
 
   http::Reply send(const http::Router& app, const std::string& method, const std::string& target,

@@ -28,6 +28,7 @@
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -344,7 +345,7 @@ TEST(SessionMessages, ACommittedMessageEmptiesTheSessionListSlot) {
   std::vector<std::shared_ptr<ombrel::sessions::SessionsService>> services;
   for (int i = 0; i < 2; ++i) {
     services.push_back(std::make_shared<ombrel::sessions::SessionsService>(
-        env.service, ombrel::test::sessions_config_from_environment(), clock));
+        env.service, ombrel::test::sessions_config_from_environment(), ombrel::test::service_context_on(clock)));
   }
   const ombrel::sessions::SessionListKey key{std::nullopt, std::nullopt, false};
   auto fill = [&] {

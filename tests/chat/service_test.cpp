@@ -10,6 +10,7 @@
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
 #include "support/wait.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -66,7 +67,7 @@ TEST(ChatServiceTest, LivenessFollowsTheTestScale) {
     ChatConfig config = test::chat_config_from_environment();
     config.duration_scale = c.scale;
     core::ManualClock clock;
-    auto chat = std::make_shared<ChatService>(clock, env.service, nullptr, config, ChatLaunchDeps{});
+    auto chat = std::make_shared<ChatService>(ombrel::test::service_context_on(clock), env.service, nullptr, config, ChatLaunchDeps{});
     chat->live_runs().touch("touched", clock);
     chat->live_runs().touch("held", clock);
     auto hold = chat->live_runs().hold("held");

@@ -31,6 +31,7 @@
 #include "support/wait.hpp"
 #include "tovrin/platform.hpp"
 #include "voice/live_calls.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -691,7 +692,7 @@ TEST_F(ServiceTurnTest, TurnContextFiles) {
   // With a live call of the run's operator, the file carries a grant for the
   // voice route, honoured only while the turn lasts.
   // The feature switch on: a service whose voice calls were built with it.
-  chat_ = std::make_shared<ChatService>(chat_->clock(), chat_->store(), std::make_shared<voice::Calls>(true), chat_->config(),
+  chat_ = std::make_shared<ChatService>(chat_->context(), chat_->store(), std::make_shared<voice::Calls>(true), chat_->config(),
                                         ChatLaunchDeps{});
   platform_->record_own_api_port(18080);
   auto call = test::make_voice_call("alice", "chat-1", "work");

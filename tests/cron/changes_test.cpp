@@ -33,6 +33,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -54,7 +55,7 @@ struct ChPlatform {
   explicit ChPlatform(const Json& spec = Json::object(), double scale = 1.0)
       : fake(spec),
         store(ombrel::store::make_store_handle(ombrel::store::AppStore{})),
-        service(std::make_shared<cron::CronService>(store, fake.home().home.string(), clock, scale)) {
+        service(std::make_shared<cron::CronService>(store, fake.home().home.string(), ombrel::test::service_context_on(clock), scale)) {
     cron::register_cron_routes(router, service);
   }
 
@@ -387,7 +388,7 @@ TEST(CronChanges, DeleteWithAFileForTheAgentHome) {
   ombrel::test::TempDir home;
   home.write(".tovrin", "not a folder");
   auto store = ombrel::store::make_store_handle(ombrel::store::AppStore{});
-  auto service = std::make_shared<cron::CronService>(store, home.str(), ombrel::core::real_clock());
+  auto service = std::make_shared<cron::CronService>(store, home.str(), ombrel::test::service_context_on(ombrel::core::real_clock()));
   http::Router router;
   cron::register_cron_routes(router, service);
   ombrel::test::run_sync([](ombrel::store::StoreHandle s) -> boost::asio::awaitable<void> {

@@ -16,6 +16,7 @@
 #include "store/app_store.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -166,7 +167,7 @@ TEST(CronListing, UnreadableOrOversizedFileBlocksRemoval) {
 TEST(CronListing, ReplyOrderNotepadAndUpdatedAt) {
   ListingHome h;
   auto store = ombrel::store::make_store_handle(ombrel::store::AppStore{});
-  cron::CronService service(store, h.home.str(), h.clock);
+  cron::CronService service(store, h.home.str(), ombrel::test::service_context_on(h.clock));
   ASSERT_TRUE(cron::upsert_cron_notepad_entry(h.agent_home + "/cron/notepad.db", "r2", "k", "value", h.clock));
   // A job of our own, which no file lists, is listed beside the files' jobs.
   ombrel::test::run_sync([](ombrel::store::StoreHandle s) -> boost::asio::awaitable<int> {

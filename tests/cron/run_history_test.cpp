@@ -15,6 +15,7 @@
 #include "store/app_store.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -124,7 +125,7 @@ struct RunsHome {
   TempDir home;
   ombrel::store::StoreHandle store = ombrel::store::make_store_handle(ombrel::store::AppStore{});
   ombrel::core::ManualClock clock{ombrel::core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
-  cron::CronService service{store, home.str(), clock};
+  cron::CronService service{store, home.str(), ombrel::test::service_context_on(clock)};
 
   void output(const std::string& job, const std::string& name, const std::string& text) const {
     home.write(".tovrin/cron/output/" + job + "/" + name, text);

@@ -16,6 +16,7 @@
 #include "support/layout.hpp"
 #include "support/async.hpp"
 #include "support/wait.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::sessions {
 namespace {
@@ -34,7 +35,7 @@ class Service : public ::testing::Test {
   std::shared_ptr<SessionsService> make() {
     auto store = store::make_store_handle(store::default_app_store());
     return std::make_shared<SessionsService>(store, test::handle_committer(store), test::sessions_config_from_environment(),
-                                             clock);
+                                             ombrel::test::service_context_on(clock));
   }
   // A task that sleeps on the manual clock until stopped; `ended` turns true
   // when it is gone.

@@ -19,6 +19,7 @@
 #include "support/async.hpp"
 #include "support/layout.hpp"
 #include "support/store_committer.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::test {
 
@@ -68,7 +69,7 @@ struct SessionsFixture {
     if (ctx.service) ctx.service->stop();
     workers_ = workers;
     use_sessions_service(ctx, std::make_shared<sessions::SessionsService>(
-                                   ctx.store, ctx.committer, sessions_config_from_environment(), *ctx.clock,
+                                   ctx.store, ctx.committer, sessions_config_from_environment(), ombrel::test::service_context_on(*ctx.clock),
                                    std::move(workers)));
     ctx.service->start(background.executor());
   }

@@ -12,6 +12,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/service_context.hpp"
 
 #include <thread>
 
@@ -371,7 +372,7 @@ TEST_F(SessionListing, BackgroundRefreshThrottleAndKeyRelease) {
   clock->advance(std::chrono::seconds(31));
   {
     SessionsContext other = ctx;
-    other.service = std::make_shared<SessionsService>(ctx.store, ctx.committer, service().config(), *clock);
+    other.service = std::make_shared<SessionsService>(ctx.store, ctx.committer, service().config(), ombrel::test::service_context_on(*clock));
     {
       boost::asio::io_context dropped;
       other.service->start(dropped.get_executor());

@@ -11,6 +11,7 @@
 #include "store/service.hpp"
 #include "support/layout.hpp"
 #include "voice/live_calls.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::test {
 
@@ -20,7 +21,7 @@ namespace ombrel::test {
 inline std::shared_ptr<chat::ChatService> make_chat_service(core::Clock& clock, store::StoreServicePtr store,
                                                             chat::ChatLaunchDeps launch = {},
                                                             chat::LaunchRetryDeps retry = {}) {
-  return std::make_shared<chat::ChatService>(clock, std::move(store), std::make_shared<voice::Calls>(),
+  return std::make_shared<chat::ChatService>(service_context_on(clock), std::move(store), std::make_shared<voice::Calls>(),
                                              chat_config_from_environment(), std::move(launch), std::move(retry));
 }
 

@@ -67,4 +67,12 @@ class TestServiceContext {
   std::optional<ScopedFileSystem> installed_;
 };
 
+// A context on `clock`, for a test that drives a clock of its own (or runs
+// on the real one): the file system in place, the process-wide blocking
+// pool and the process's diagnostic writer. The clock must outlive what is
+// built with it.
+inline core::ServiceContext service_context_on(core::Clock& clock) {
+  return {clock, core::file_system(), core::default_blocking_pool(), core::process_diag_output(), nullptr};
+}
+
 }  // namespace ombrel::test

@@ -16,6 +16,7 @@
 #include "chat/service.hpp"
 #include "support/layout.hpp"
 #include "voice_handoff_fixture.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::calls {
 namespace {
@@ -34,7 +35,7 @@ class VoiceChildHandoff : public ::testing::Test, public test::VoiceHandoffFixtu
     chat::ChatConfig config = test::chat_config_from_environment();
     config.service_transport = false;
     chat = std::make_shared<chat::ChatService>(
-        ombrel::core::real_clock(), std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
+        ombrel::test::service_context_on(ombrel::core::real_clock()), std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
         std::make_shared<voice::Calls>(true), config,
         chat::production_chat_launch_deps(nullptr, std::make_shared<approvals::Registry>(ombrel::core::real_clock()), config, core::real_clock()),
         chat::LaunchRetryDeps{});

@@ -19,6 +19,7 @@
 #include "support/wait.hpp"
 #include "voice/voice_tool_protocol.hpp"
 #include "voice_calls_fixture.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::calls {
 namespace {
@@ -52,7 +53,7 @@ class VoiceChildRun : public ::testing::Test, public test::VoiceCallsFixture {
       return chat::run_cli_chat_turn(c, std::move(p), timings, approvals);
     };
     chat = std::make_shared<chat::ChatService>(
-        ombrel::core::real_clock(), std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
+        ombrel::test::service_context_on(ombrel::core::real_clock()), std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
         std::make_shared<voice::Calls>(true), config, std::move(launch), chat::LaunchRetryDeps{});
     room.sessions = ctx;
     room.send.chat = chat;

@@ -70,7 +70,7 @@ TEST(VoiceService, RegistersEachRouteOnItsRouterAsItsCollaboratorsAllow) {
   // With the chat side: the context route, the direct calls and the tool
   // bridge's action, which is served without a session.
   auto sessions = std::make_shared<sessions::SessionsService>(f.store, test::sessions_config_from_environment(),
-                                                               core::real_clock());
+                                                               ombrel::test::service_context_on(core::real_clock()));
   auto chat = test::make_chat_service(f.store);
   auto full = f.registered(chat, sessions);
   EXPECT_TRUE(has(full.main, "POST", "/api/collection/voice/sessions/:id/context"));

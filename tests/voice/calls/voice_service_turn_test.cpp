@@ -22,6 +22,7 @@
 #include "support/voice_call.hpp"
 #include "tovrin/platform.hpp"
 #include "voice_calls_fixture.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::calls {
 namespace {
@@ -37,7 +38,7 @@ class VoiceServiceTurn : public ::testing::Test, public test::VoiceCallsFixture 
     refresh_layout();
     add_chat("s1", "work");
     chat = std::make_shared<chat::ChatService>(
-        ombrel::core::real_clock(), std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
+        ombrel::test::service_context_on(ombrel::core::real_clock()), std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
         std::make_shared<voice::Calls>(true), test::chat_config_from_environment(), chat::ChatLaunchDeps{},
         chat::LaunchRetryDeps{});
 

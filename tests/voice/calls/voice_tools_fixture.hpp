@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "voice_calls_fixture.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::test {
 
@@ -29,7 +30,7 @@ class VoiceToolsFixture : public VoiceCallsFixture {
     env.set("OMBREL_DATA_DIR", (data_root.path() / "data").string());
     // The live-voice switch on, so that a send can enter its call.
     chat = std::make_shared<chat::ChatService>(
-        ombrel::core::real_clock(), std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
+        ombrel::test::service_context_on(ombrel::core::real_clock()), std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
         std::make_shared<voice::Calls>(true), chat_config_from_environment(), chat::ChatLaunchDeps{},
         chat::LaunchRetryDeps{});
     room.sessions = ctx;
