@@ -90,10 +90,10 @@ struct WorkerRig {
   }
   // A numbered change to the theme, not written.
   std::uint64_t change_theme(const std::string& theme) {
-    return *ombrel::test::get(requester.spawn(service->commit_later([theme](store::AppStore& s) {
-      s.config.theme = theme;
-      return true;
-    })));
+    return ombrel::test::get(requester.spawn(service->commit(
+                                 [theme](store::AppStore& s) { s.config.theme = theme; },
+                                 store::Durability::with_next_write)))
+        .change;
   }
 };
 
