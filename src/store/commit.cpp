@@ -11,6 +11,7 @@
 #include "store/persist.hpp"
 #include "store/save.hpp"
 #include "store/service.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::store {
 

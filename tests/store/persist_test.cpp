@@ -16,6 +16,7 @@
 #include "core/fs.hpp"
 #include "store/app_store.hpp"
 #include "store/save.hpp"
+#include "store/store_writes.hpp"
 #include "support/async.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scoped_file_system.hpp"
