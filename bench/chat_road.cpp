@@ -36,6 +36,7 @@
 #include "store/app_store.hpp"
 #include "store/save.hpp"
 #include "store/service.hpp"
+#include "store/store_writes.hpp"
 #include "synthetic_store.hpp"
 #include "voice/live_calls.hpp"
 #include "common.hpp"

@@ -50,6 +50,7 @@
 #include "store/run_events.hpp"
 #include "store/save.hpp"
 #include "store/service.hpp"
+#include "store/store_writes.hpp"
 #include "voice/live_calls.hpp"
 #include "common.hpp"
 #include "support/layout.hpp"

@@ -49,6 +49,7 @@
 #include "cron/service.hpp"
 #include "json/codec.hpp"
 #include "store/app_store.hpp"
+#include "store/service.hpp"
 #include "support/service_context.hpp"
 
 namespace {
@@ -72,7 +73,8 @@ struct ListingFixture {
   std::vector<std::string> files;
   std::vector<std::pair<std::string, std::string>> notepads;  // database, job id
   store::StoreHandle store = store::make_store_handle(store::AppStore{});
-  cron::CronService service{store, home, ombrel::test::service_context_on(core::real_clock())};
+  cron::CronService service{std::make_shared<store::StoreService>(store, home + "/store.json"), home,
+                            ombrel::test::service_context_on(core::real_clock())};
 
   ListingFixture() {
     for (int f = 0; f < 11; ++f) {
@@ -210,7 +212,8 @@ struct HistoryFixture {
   std::string agent_home = home + "/.tovrin";
   std::vector<std::string> sessions;
   store::StoreHandle store = store::make_store_handle(store::AppStore{});
-  cron::CronService service{store, home, ombrel::test::service_context_on(core::real_clock())};
+  cron::CronService service{std::make_shared<store::StoreService>(store, home + "/store.json"), home,
+                            ombrel::test::service_context_on(core::real_clock())};
 
   HistoryFixture() {
     std::string filler(200 * 1000, 'x');

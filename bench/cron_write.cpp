@@ -41,6 +41,7 @@
 #include "cron/write.hpp"
 #include "http/router.hpp"
 #include "store/app_store.hpp"
+#include "store/service.hpp"
 #include "support/service_context.hpp"
 
 namespace {
@@ -133,7 +134,9 @@ void BM_StoreReaderP99(benchmark::State& state) {
   std::ofstream(python) << "#!/bin/sh\nsleep 0.2\n";
   ::chmod(python.c_str(), 0755);
   auto store = store::make_store_handle(store::AppStore{});
-  auto service = std::make_shared<cron::CronService>(store, home, ombrel::test::service_context_on(core::real_clock()));
+  auto service =
+      std::make_shared<cron::CronService>(std::make_shared<store::StoreService>(store, home + "/store.json"), home,
+                                          ombrel::test::service_context_on(core::real_clock()));
   http::Router router;
   cron::register_cron_routes(router, service);
   bench::IoThread io;

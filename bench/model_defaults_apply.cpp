@@ -45,6 +45,7 @@
 #include "store/app_store.hpp"
 #include "store/save.hpp"
 #include "store/service.hpp"
+#include "store/store_writes.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
@@ -78,7 +79,7 @@ struct ApplyBed {
     data = bench::temp_folder("ombrel-bench-apply");
     store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
                                                   data + "/store.json");
-    cron = std::make_shared<cron::CronService>(store->store(), layout->home(), ombrel::test::service_context_on(core::real_clock()));
+    cron = std::make_shared<cron::CronService>(store, layout->home(), ombrel::test::service_context_on(core::real_clock()));
     auth::AuthConfig config;
     config.trusted_origins = {"http://localhost:8080"};
     service = std::make_shared<const admin::AdminService>(context, layout, std::make_shared<auth::AuthState>(config, core::real_clock()),

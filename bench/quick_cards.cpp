@@ -17,6 +17,7 @@
 #include <filesystem>
 
 #include "voice/calls/voice_quick_answer.hpp"
+#include "store/store_writes.hpp"
 #include "common.hpp"
 #include "json/codec.hpp"
 #include "store/save.hpp"

@@ -49,6 +49,7 @@
 #include "store/persist.hpp"
 #include "store/save.hpp"
 #include "store/service.hpp"
+#include "store/store_writes.hpp"
 #include "support/http_client.hpp"
 #include "common.hpp"
 #include "synthetic_store.hpp"

@@ -30,6 +30,7 @@
 #include "store/save.hpp"
 #include "store/service.hpp"
 #include "chat/service.hpp"
+#include "store/store_writes.hpp"
 #include "voice/live_calls.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"

@@ -48,6 +48,7 @@
 #include "store/persist.hpp"
 #include "store/save.hpp"
 #include "store/service.hpp"
+#include "store/store_writes.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scoped_file_system.hpp"
 

@@ -45,6 +45,7 @@
 #include "store/commit.hpp"
 #include "store/save.hpp"
 #include "store/service.hpp"
+#include "store/store_writes.hpp"
 #include "synthetic_store.hpp"
 #include "common.hpp"
 

@@ -16,6 +16,7 @@
 #include "records/chat.hpp"
 #include "records/runs.hpp"
 #include "runs/run_events.hpp"
+#include "sessions/session_tables.hpp"
 #include "store/app_store.hpp"
 
 namespace ombrel::bench {
@@ -89,7 +90,7 @@ inline void complete_target_run(store::AppStore& s, runs::RunEventBroadcast& liv
                          std::nullopt, message.id, runs::now_date_time(clock));
   chat::attach_execution_events(s, run_id, message);
   s.messages["target"].push_back(message);
-  chat::touch_session_for_message(s, message);
+  sessions::touch_session_for_message(s, message);
   chat::record_native_binding(s, "target", "native-1");
   s.agents["kivo"].message_count += 2;
 }

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "voice/calls/voice_handoff.hpp"
+#include "store/store_writes.hpp"
 #include "api/voice_settings.hpp"
 #include "common.hpp"
 #include "core/crypto.hpp"

@@ -209,7 +209,7 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
   state.voice = std::move(voice_service);
   state.kanban = std::move(kanban_service);
   state.terminals = std::move(terminal_service);
-  state.cron = std::make_shared<cron::CronService>(state.store, state.config->home, context,
+  state.cron = std::make_shared<cron::CronService>(state.store_service, state.config->home, context,
                                                    state.config->duration_scale);
   state.account_broker = std::move(account_broker->settings);
   build_mcp_oauth_state(state);

@@ -17,6 +17,7 @@
 #include "http/json_payload.hpp"
 #include "json/record.hpp"
 #include "store/app_store.hpp"
+#include "store/service.hpp"
 #include "tovrin/layout.hpp"
 
 namespace ombrel::json {
@@ -207,12 +208,15 @@ asio::awaitable<std::expected<void, http::ApiError>> mirror_job_file(CronService
 
 // Stores `job` under its id, mirrors the file and answers with the job's row.
 asio::awaitable<http::Reply> store_and_reply(CronService& service, records::CronJob job) {
-  std::vector<records::CronJob> writable;
-  {
-    auto locked = co_await service.store()->write();
-    locked->cron_jobs.insert_or_assign(job.id, job);
-    writable = writable_jobs(locked->cron_jobs);
-  }
+  // The job file is the job's durable record; the store's copy rides on
+  // the store's next write.
+  auto committed = co_await service.store_service().commit(
+      [&](store::AppStore& store) {
+        store.cron_jobs.insert_or_assign(job.id, job);
+        return writable_jobs(store.cron_jobs);
+      },
+      store::Durability::with_next_write);
+  std::vector<records::CronJob> writable = std::move(committed.value);
   auto mirrored = co_await mirror_job_file(service, std::move(writable), std::nullopt);
   if (!mirrored) co_return http::error_response(mirrored.error());
   std::string home = service.home();
@@ -358,17 +362,22 @@ asio::awaitable<http::Reply> update_cron_job(CronService& service, const http::R
 asio::awaitable<http::Reply> delete_cron_job(CronService& service, const http::Request& request) {
   std::string job_id = job_id_of(request);
   auto permit = co_await service.lock_job_files();
-  std::vector<records::CronJob> writable;
-  {
-    auto locked = co_await service.store()->write();
-    auto found = locked->cron_jobs.find(job_id);
-    if (found == locked->cron_jobs.end()) co_return http::error_response(404, "Cron job not found: " + job_id);
-    if (auto ok = check_cron_job_writable(found->second, job_id); !ok) co_return http::error_response(ok.error());
-    locked->cron_jobs.erase(found);
-    std::erase_if(locked->cron_runs, [&job_id](const records::CronJobRun& run) { return run.job_id == job_id; });
-    writable = writable_jobs(locked->cron_jobs);
-  }
-  auto mirrored = co_await mirror_job_file(service, std::move(writable), job_id);
+  auto committed = co_await service.store_service().commit(
+      [&](store::AppStore& store) -> store::Mutated<std::expected<std::vector<records::CronJob>, http::ApiError>> {
+        auto found = store.cron_jobs.find(job_id);
+        if (found == store.cron_jobs.end()) {
+          return store::unchanged(std::unexpected(http::ApiError{404, "Cron job not found: " + job_id}));
+        }
+        if (auto ok = check_cron_job_writable(found->second, job_id); !ok) {
+          return store::unchanged(std::unexpected(std::move(ok.error())));
+        }
+        store.cron_jobs.erase(found);
+        std::erase_if(store.cron_runs, [&job_id](const records::CronJobRun& run) { return run.job_id == job_id; });
+        return {writable_jobs(store.cron_jobs)};
+      },
+      store::Durability::with_next_write);
+  if (!committed.value) co_return http::error_response(committed.value.error());
+  auto mirrored = co_await mirror_job_file(service, std::move(*committed.value), job_id);
   if (!mirrored) co_return http::error_response(mirrored.error());
   co_return http::empty_reply(204);
 }

@@ -16,6 +16,7 @@
 #include "cron/notepad.hpp"
 #include "json/codec.hpp"
 #include "store/app_store.hpp"
+#include "store/service.hpp"
 
 namespace ombrel::cron {
 
@@ -188,10 +189,12 @@ std::vector<records::CronJob> apply_listed(records::CronJobMap& jobs, CronFilesP
 }
 
 // The synchronisation; with `copy` the stored records are copied out as the
-// same write lock that applied the files left them. The write lock is held
-// for swaps and lookups only: the files' records are copied and their ids
-// gathered before it is taken, and the records they replace are freed after
-// it is released, so a store writer queued behind a listing waits for little.
+// same commit that applied the files left them. The commit's write lock is
+// held for swaps and lookups only: the files' records are copied and their
+// ids gathered before it is taken, and the records they replace are freed
+// after it is released, so a store writer queued behind a listing waits for
+// little. The files are the jobs' durable record: the store's copy rides on
+// the store's next write.
 asio::awaitable<void> sync_job_files(CronService& service, std::vector<records::CronJob>* copy) {
   auto permit = co_await service.lock_job_files();
   std::string agent_home = service.agent_home();
@@ -200,18 +203,24 @@ asio::awaitable<void> sync_job_files(CronService& service, std::vector<records::
   std::vector<records::CronJob> copied = copy ? pass.jobs : std::vector<records::CronJob>{};
   std::vector<std::string> ids = pass_ids(pass);
   IdSet listed = view_ids(ids);
-  std::vector<records::CronJob> displaced;
-  std::vector<records::CronJob> others;  // stored jobs no file lists
-  {
-    auto locked = co_await service.store()->write();
-    displaced = apply_listed(locked->cron_jobs, std::move(pass), listed);
-    if (copy && locked->cron_jobs.size() > listed.size()) {
-      for (const auto& [id, job] : locked->cron_jobs) {
-        if (!listed.contains(id)) others.push_back(job);
-      }
-    }
-  }
+  struct Applied {
+    std::vector<records::CronJob> displaced;
+    std::vector<records::CronJob> others;  // stored jobs no file lists
+  };
+  auto committed = co_await service.store_service().commit(
+      [&](store::AppStore& store) {
+        Applied applied;
+        applied.displaced = apply_listed(store.cron_jobs, std::move(pass), listed);
+        if (copy && store.cron_jobs.size() > listed.size()) {
+          for (const auto& [id, job] : store.cron_jobs) {
+            if (!listed.contains(id)) applied.others.push_back(job);
+          }
+        }
+        return applied;
+      },
+      store::Durability::with_next_write);
   if (!copy) co_return;
+  std::vector<records::CronJob>& others = committed.value.others;
   *copy = std::move(copied);
   std::move(others.begin(), others.end(), std::back_inserter(*copy));
 }

@@ -4,12 +4,14 @@
 
 #include "cron/job_file.hpp"
 #include "cron/write.hpp"
+#include "store/service.hpp"
 
 namespace ombrel::cron {
 
-CronService::CronService(store::StoreHandle store, std::string home, const core::ServiceContext& context,
-                         double duration_scale)
-    : store_(std::move(store)),
+CronService::CronService(std::shared_ptr<store::StoreService> store, std::string home,
+                         const core::ServiceContext& context, double duration_scale)
+    : store_service_(std::move(store)),
+      store_(store_service_->store()),
       home_(std::move(home)),
       agent_home_(cron_agent_home(home_)),
       context_(context),

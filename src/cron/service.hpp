@@ -14,6 +14,10 @@
 #include "http/route_sets.hpp"
 #include "store/handle.hpp"
 
+namespace ombrel::store {
+class StoreService;
+}
+
 namespace ombrel::cron {
 
 struct JobFileMemo;
@@ -24,7 +28,7 @@ class CronService : public std::enable_shared_from_this<CronService> {
   // <home>/.tovrin. The context's clock stamps the records the listing
   // builds and the job file's times; `duration_scale`
   // (OMBREL_TEST_DURATION_SCALE) scales the bounds of the platform children.
-  CronService(store::StoreHandle store, std::string home, const core::ServiceContext& context,
+  CronService(std::shared_ptr<store::StoreService> store, std::string home, const core::ServiceContext& context,
               double duration_scale = 1.0);
   ~CronService();
   CronService(const CronService&) = delete;
@@ -35,6 +39,8 @@ class CronService : public std::enable_shared_from_this<CronService> {
   void register_routes(http::RouteSets& routes);
 
   const store::StoreHandle& store() const { return store_; }
+  // Every change the service makes to the store is a commit through it.
+  store::StoreService& store_service() const { return *store_service_; }
   const std::string& home() const { return home_; }
   const std::string& agent_home() const { return agent_home_; }
   const core::ServiceContext& context() const { return context_; }
@@ -52,6 +58,7 @@ class CronService : public std::enable_shared_from_this<CronService> {
   JobFileMemo& job_file_memo() const { return *job_file_memo_; }
 
  private:
+  std::shared_ptr<store::StoreService> store_service_;
   store::StoreHandle store_;
   std::string home_;
   std::string agent_home_;

@@ -64,12 +64,9 @@ asio::awaitable<records::ChatRunEvent> append_bounded_run_event(RunEventRecorder
   // A terminal event is durable when the append returns: the run's log
   // first, then the store. The store's write also carries the worker's
   // held-back write for the run's earlier events, which is then dropped.
-  const std::optional<std::uint64_t> change = co_await service->commit_later([&](store::AppStore& store) {
-    record(store);
-    return true;
-  });
+  const auto committed = co_await service->commit(record, store::Durability::with_next_write);
   co_await append_durable_run_event(service, stored, std::move(pending));
-  auto saved = co_await service->make_durable(*change, kPersistReasonRunTerminal);
+  auto saved = co_await service->make_durable(committed.change, kPersistReasonRunTerminal);
   if (!saved) {
     core::write_diag_line(fmt::format("[chat-run-events] failed to flush terminal store state for run '{}': {}",
                                       run_id, saved.error().message));

@@ -21,17 +21,21 @@ asio::awaitable<void> bind_native_session(store::StoreServicePtr service, runs::
   if (id.empty()) co_return;
   const auto began = clock.mono_now();
   std::optional<records::ChatRunEvent> event;
-  const std::optional<std::uint64_t> change = co_await service->commit_later([&](store::AppStore& store) {
-    runs::log_store_lock_wait("bind_native_session", run_id, began, clock);
-    event = runs::record_native_session_actual(store, live, run_id, id, runs::now_date_time(clock));
-    return event.has_value();
-  });
+  const auto committed = co_await service->commit(
+      [&](store::AppStore& store) {
+        runs::log_store_lock_wait("bind_native_session", run_id, began, clock);
+        event = runs::record_native_session_actual(store, live, run_id, id, runs::now_date_time(clock));
+        if (!event) return store::unchanged();
+        return store::Mutated<>{};
+      },
+      store::Durability::with_next_write);
   if (!event) co_return;
   // The run's log first, then the store.
   co_await runs::append_durable_run_event(service, *event);
 
   const auto saved =
-      co_await store::make_durable_within(*service, *change, kPersistReasonNativeBinding, kBindingSaveWait, clock);
+      co_await store::make_durable_within(*service, committed.change, kPersistReasonNativeBinding, kBindingSaveWait,
+                                          clock);
   if (saved) {
     if (!*saved) {
       core::write_diag_line(fmt::format("[chat-run] failed to persist native session binding for run '{}': {}", run_id,

@@ -11,6 +11,7 @@
 #include "store/persist.hpp"
 #include "store/save.hpp"
 #include "store/service.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::store {
 
@@ -18,9 +19,18 @@ namespace asio = boost::asio;
 
 asio::awaitable<core::Result<void>> StoreService::commit_mutation(Mutation mutation, Durability durability,
                                                                   std::string_view reason) {
+  std::uint64_t change = 0;
+  co_return *co_await commit_erased(std::move(mutation), durability, reason, std::nullopt, change);
+}
+
+asio::awaitable<std::optional<core::Result<void>>> StoreService::commit_erased(
+    Mutation mutation, Durability durability, std::string_view reason,
+    std::optional<core::Clock::Duration> lock_limit, std::uint64_t& change) {
   auto self = shared_from_this();
-  const std::uint64_t change = *co_await commit_later(std::move(mutation));
-  if (change == 0) co_return core::Result<void>{};
+  const std::optional<std::uint64_t> numbered = co_await number_change(std::move(mutation), lock_limit);
+  if (!numbered) co_return std::nullopt;
+  change = *numbered;
+  if (change == 0 || durability == Durability::with_next_write) co_return core::Result<void>{};
   if (durability == Durability::deferred) {
     nudge_store_persist(*this, std::string(reason), change);
     co_return core::Result<void>{};
@@ -28,7 +38,7 @@ asio::awaitable<core::Result<void>> StoreService::commit_mutation(Mutation mutat
   co_return co_await make_durable(change, reason);
 }
 
-asio::awaitable<std::optional<std::uint64_t>> StoreService::commit_later(
+asio::awaitable<std::optional<std::uint64_t>> StoreService::number_change(
     Mutation mutation, std::optional<core::Clock::Duration> within) {
   std::optional<StoreCell::WriteRef> store;
   if (within) {

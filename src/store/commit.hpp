@@ -23,11 +23,19 @@
 //   write lock.
 // - deferred: a not-forced request to the persist worker (throttled, folded
 //   with others), resumed at once; the write's outcome is the worker's.
+// - with_next_write: no write is asked for; resumed at once. The change is
+//   carried by the store's next write, whatever asks for it, and at the
+//   latest by the last write at shut-down. For a copy whose own record lies
+//   elsewhere (a file the change mirrors) or that may wait for the next
+//   change; and for a change whose write must follow another record made
+//   after it (the run's own event log): the caller records that, then asks
+//   for the write with StoreService::make_durable(committed.change).
 //
 // Never commit while holding the store lock: the commit takes it.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -40,7 +48,7 @@
 
 namespace ombrel::store {
 
-enum class Durability { sync, deferred };
+enum class Durability { sync, deferred, with_next_write };
 
 // A mutation's value and whether it changed the store.
 template <class T = std::monostate>
@@ -75,6 +83,9 @@ struct Committed {
   // The write's outcome; success when nothing was written and for a
   // deferred commit.
   core::Result<void> saved;
+  // The change's number, for StoreService::make_durable; 0 when nothing
+  // changed, and from a Committer.
+  std::uint64_t change = 0;
 };
 
 // The type-erased mutation: true when the store changed.
@@ -105,30 +116,36 @@ inline constexpr bool kReportsChange<Mutated<T>> = true;
 template <class F>
 using CommitValue = typename detail::MutationTraits<std::invoke_result_t<F&, AppStore&>>::Value;
 
+// `mutation` as a callable for the erased form (a Mutation): its value goes
+// to `value`, and whether it changed the store to `changed`. All three must
+// outlive the callable.
+template <class F>
+auto erase_mutation(F& mutation, std::optional<CommitValue<F>>& value, bool& changed) {
+  using R = std::invoke_result_t<F&, AppStore&>;
+  return [&mutation, &value, &changed](AppStore& store) -> bool {
+    if constexpr (std::is_void_v<R>) {
+      mutation(store);
+      value.emplace();
+    } else if constexpr (detail::kReportsChange<R>) {
+      auto out = mutation(store);
+      value.emplace(std::move(out.value));
+      changed = out.changed;
+    } else {
+      value.emplace(mutation(store));
+    }
+    return changed;
+  };
+}
+
 // Adapts `mutation` to the erased form, runs it through `run` (a callable
 // `(Mutation, Durability) -> awaitable<Result<void>>` that runs it exactly
 // once under the write lock) and hands back its value with the outcome.
 template <class Run, class F>
 boost::asio::awaitable<Committed<CommitValue<F>>> commit_through(Run run, F mutation, Durability durability) {
-  using R = std::invoke_result_t<F&, AppStore&>;
   std::optional<CommitValue<F>> value;
   bool changed = true;
-  core::Result<void> saved = co_await run(
-      [&](AppStore& store) -> bool {
-        if constexpr (std::is_void_v<R>) {
-          mutation(store);
-          value.emplace();
-        } else if constexpr (detail::kReportsChange<R>) {
-          auto out = mutation(store);
-          value.emplace(std::move(out.value));
-          changed = out.changed;
-        } else {
-          value.emplace(mutation(store));
-        }
-        return changed;
-      },
-      durability);
-  co_return Committed<CommitValue<F>>{std::move(*value), changed, std::move(saved)};
+  core::Result<void> saved = co_await run(erase_mutation(mutation, value, changed), durability);
+  co_return Committed<CommitValue<F>>{std::move(*value), changed, std::move(saved), 0};
 }
 
 // A commit behind a seam: what code that must not know the store service

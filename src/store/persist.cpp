@@ -16,6 +16,7 @@
 #include "core/diag.hpp"
 #include "store/paths.hpp"
 #include "store/save.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::store {
 

@@ -5,8 +5,8 @@
 // sync commits while it runs (without it, a sync commit writes by itself).
 // Other code sends it requests and goes on with its work.
 //
-// - Forced requests (`request_store_persist`) are written at once and answered
-//   with the write's outcome.
+// - Forced requests (a sync commit's, and the last write at shut-down) are
+//   written at once and answered with the write's outcome.
 // - Not-forced requests (`nudge_store_persist`) are throttled to one write
 //   per window (15 s): the first after a quiet window is written at once,
 //   later ones are folded into one write at the end of the window.
@@ -16,9 +16,6 @@
 // serialises and writes on the pool without any store lock, then takes the write lock briefly to record new attachment file
 // names. Each attempt is reported
 // with one "[store-persist]" line on standard error.
-//
-// Release the store lock before awaiting request_store_persist: the write
-// that answers it needs the read lock.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -93,13 +90,6 @@ struct PersistHandle {
 std::shared_ptr<PersistHandle> make_persist_handle(core::Clock::Duration window = kPersistWindow);
 
 void note_persist_request(PersistHandle& handle);
-
-// A forced write and its outcome. With no worker started on the service it
-// succeeds at once without writing. A request naming a change is answered
-// without a write of its own when an earlier write carried that change.
-boost::asio::awaitable<core::Result<void>> request_store_persist(StoreServicePtr service, std::string reason);
-boost::asio::awaitable<core::Result<void>> request_store_persist(std::shared_ptr<PersistHandle> handle,
-                                                                 std::string reason, std::uint64_t change = 0);
 
 // A not-forced request; never waits. Dropped when no worker is started or
 // the queue is full. A request naming a change (a deferred commit's) is not

@@ -21,6 +21,7 @@
 #include "store/files.hpp"
 #include "store/paths.hpp"
 #include "store/run_events.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::store {
 

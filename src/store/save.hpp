@@ -102,11 +102,6 @@ core::Result<SerializedStore> serialize_store(StoreSnapshot snapshot, RunEventRe
 // buffer back for the next save.
 core::Result<void> write_serialized_store(SerializedStore& serialized);
 
-// The three stages in one synchronous call, on the caller's thread, for the
-// store's own code and start-up. A change made while serving goes through
-// StoreService::commit, which keeps the file work off the lock.
-core::Result<void> save_store(StoreService& service, const AppStore& store);
-
 // Sets the stored_path of each named attachment (skipping any that is gone).
 void apply_attachment_updates(AppStore& store, std::span<const AttachmentPathUpdate> updates);
 

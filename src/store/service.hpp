@@ -75,9 +75,25 @@ class StoreService : public std::enable_shared_from_this<StoreService> {
   template <class F>
   boost::asio::awaitable<Committed<CommitValue<F>>> commit(F mutation, Durability durability,
                                                           std::string_view reason = kCommitReason) {
-    return commit_through(
-        [this, reason](auto m, Durability d) { return commit_mutation(std::move(m), d, reason); },
-        std::move(mutation), durability);
+    std::optional<CommitValue<F>> value;
+    bool changed = true;
+    std::uint64_t change = 0;
+    auto saved = co_await commit_erased(erase_mutation(mutation, value, changed), durability, reason,
+                                        std::nullopt, change);
+    co_return Committed<CommitValue<F>>{std::move(*value), changed, std::move(*saved), change};
+  }
+  // The same, giving up (empty: the mutation did not run) when the write
+  // lock is not had within `lock_limit`.
+  template <class F>
+  boost::asio::awaitable<std::optional<Committed<CommitValue<F>>>> commit_within(
+      F mutation, Durability durability, core::Clock::Duration lock_limit, std::string_view reason = kCommitReason) {
+    std::optional<CommitValue<F>> value;
+    bool changed = true;
+    std::uint64_t change = 0;
+    auto saved =
+        co_await commit_erased(erase_mutation(mutation, value, changed), durability, reason, lock_limit, change);
+    if (!saved) co_return std::nullopt;
+    co_return Committed<CommitValue<F>>{std::move(*value), changed, std::move(*saved), change};
   }
   boost::asio::awaitable<core::Result<void>> commit_mutation(Mutation mutation, Durability durability,
                                                              std::string_view reason = kCommitReason);
@@ -92,18 +108,13 @@ class StoreService : public std::enable_shared_from_this<StoreService> {
   using SessionListingListener = std::function<bool(const AppStore&, const std::vector<std::string>&)>;
   void on_session_listing_change(SessionListingListener listener);
 
-  // A sync commit in two halves, for a change whose write must follow
-  // another record made after the change (the run's own event log):
-  // commit_later runs `mutation` under the write lock and numbers the
-  // change (0 when it changed nothing) without writing it; make_durable
-  // resumes when that change (or a later state) is on disk, or with the
-  // failure of the write that should have carried it. While the persist
-  // worker runs, it makes every write (a forced request under `reason`,
-  // answered at once when an earlier write carried the change); otherwise
-  // the waiting commits share writes of their own. With `within`, gives up
-  // (empty, nothing ran) when the write lock is not had in that time.
-  boost::asio::awaitable<std::optional<std::uint64_t>> commit_later(
-      Mutation mutation, std::optional<core::Clock::Duration> within = std::nullopt);
+  // Resumes when the numbered change (Committed::change of a commit) or a
+  // later state is on disk, or with the failure of the write that should
+  // have carried it: the second half of a with_next_write commit whose write
+  // must follow another record made after the change (the run's own event
+  // log). While the persist worker runs, it makes every write (a forced
+  // request under `reason`, answered at once when an earlier write carried
+  // the change); otherwise the waiting commits share writes of their own.
   boost::asio::awaitable<core::Result<void>> make_durable(std::uint64_t change,
                                                           std::string_view reason = kCommitReason);
 
@@ -134,6 +145,16 @@ class StoreService : public std::enable_shared_from_this<StoreService> {
     std::vector<core::OneShotSender<bool>> waiting;
   };
   boost::asio::awaitable<void> write_changes();
+  // Runs `mutation` under the write lock (within `lock_limit` when given:
+  // empty when the lock was not had, and nothing ran), numbers the change
+  // into `change` (0 when it changed nothing) and makes it durable as asked.
+  boost::asio::awaitable<std::optional<core::Result<void>>> commit_erased(
+      Mutation mutation, Durability durability, std::string_view reason,
+      std::optional<core::Clock::Duration> lock_limit, std::uint64_t& change);
+  // Runs `mutation` under the write lock and numbers the change without
+  // writing it.
+  boost::asio::awaitable<std::optional<std::uint64_t>> number_change(
+      Mutation mutation, std::optional<core::Clock::Duration> lock_limit);
 
   StoreHandle store_;
   std::shared_ptr<StoreFile> file_;

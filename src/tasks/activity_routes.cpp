@@ -5,14 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.hpp"
-#include "core/blocking.hpp"
 #include "http/json_payload.hpp"
 #include "http/query.hpp"
 #include "http/query_records.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "store/app_store.hpp"
-#include "store/save.hpp"
+#include "store/service.hpp"
 #include "tasks/activity_ingest.hpp"
 #include "tasks/activity_queries.hpp"
 
@@ -59,15 +58,17 @@ asio::awaitable<http::Reply> ingest_task_activity_route(const ActivityRoutes& ro
   if (!routes.token) co_return http::error_response(401, kTokenNotConfigured);
   if (!auth::task_activity_token_presented(request, *routes.token)) co_return http::error_response(401, kInvalidToken);
 
-  auto locked = co_await routes.store->store()->write();
-  auto stored = ingest_task_activity(*locked, task_id, *body, now_of(routes));
+  // The report is on disk before the reply.
+  auto committed = co_await routes.store->commit(
+      [&](store::AppStore& store) {
+        auto stored = ingest_task_activity(store, task_id, *body, now_of(routes));
+        const bool changed = stored.has_value();
+        return store::Mutated{std::move(stored), changed};
+      },
+      store::Durability::sync, "task_activity");
+  auto& stored = committed.value;
   if (!stored) co_return http::error_response(stored.error());
-  // The report is on disk before any other reader or writer sees the store.
-  auto saved = co_await core::blocking([service = routes.store, store = &*locked] {
-    return store::save_store(*service, *store);
-  });
-  locked.unlock();
-  if (!saved) co_return http::error_response(500, saved.error().message);
+  if (!committed.saved) co_return http::error_response(500, committed.saved.error().message);
   co_return http::json_reply(ingest_reply_json(task_id, *stored));
 }
 

@@ -12,7 +12,7 @@
 #include "json/codec.hpp"
 #include "redaction/registry.hpp"
 #include "store/app_store.hpp"
-#include "store/persist.hpp"
+#include "store/service.hpp"
 #include "tasks/listing_limit.hpp"
 
 namespace ombrel::tasks {
@@ -43,11 +43,13 @@ http::Reply note_not_found(std::string_view id) {
   return http::error_response(404, "Note not found: " + std::string(id));
 }
 
-// The change is already in memory, where the listing shows it; a failed
-// write leaves it there for the next save that succeeds.
-asio::awaitable<bool> save_notes(const NotesContext& ctx, std::string reason) {
-  auto saved = co_await store::request_store_persist(ctx.store, std::move(reason));
-  co_return saved.has_value();
+// Commits a change to the notes, on disk before the reply. A failed write
+// leaves the change in memory, where the listing shows it, for the next
+// save that succeeds.
+template <class F>
+asio::awaitable<store::Committed<store::CommitValue<F>>> commit_notes(const NotesContext& ctx, F mutation,
+                                                                      std::string_view reason) {
+  co_return co_await ctx.store->commit(std::move(mutation), store::Durability::sync, reason);
 }
 
 }  // namespace
@@ -88,11 +90,9 @@ asio::awaitable<http::Reply> create_note(const NotesContext& ctx, const http::Re
   note.agent_id = std::move(payload->agent_id);
   note.created_at = note_time(*ctx.clock);
   note.updated_at = note.created_at;
-  {
-    auto locked = co_await ctx.store->store()->write();
-    locked->notes.insert_or_assign(note.id, note);
-  }
-  if (!co_await save_notes(ctx, "create_note")) co_return http::error_response(500, kNoteSaveFailed);
+  auto committed = co_await commit_notes(
+      ctx, [&](store::AppStore& store) { store.notes.insert_or_assign(note.id, note); }, "create_note");
+  if (!committed.saved) co_return http::error_response(500, kNoteSaveFailed);
   co_return http::json_reply(json::to_text(note));
 }
 
@@ -103,30 +103,36 @@ asio::awaitable<http::Reply> update_note(const NotesContext& ctx, const http::Re
   if (auto refused = refuse_unshowable({text_of(payload->title), text_of(payload->content)})) {
     co_return std::move(*refused);
   }
-  records::Note changed;
-  {
-    auto locked = co_await ctx.store->store()->write();
-    auto found = locked->notes.find(id);
-    if (found == locked->notes.end()) co_return note_not_found(id);
-    records::Note& note = found->second;
-    if (payload->title) note.title = std::move(*payload->title);
-    if (payload->content) note.content = std::move(*payload->content);
-    if (payload->seen_by_agent) note.seen_by_agent = *payload->seen_by_agent;
-    if (payload->pinned) note.pinned = *payload->pinned;
-    note.updated_at = note_time(*ctx.clock);
-    changed = note;
-  }
-  if (!co_await save_notes(ctx, "update_note")) co_return http::error_response(500, kNoteSaveFailed);
-  co_return http::json_reply(json::to_text(changed));
+  auto committed = co_await commit_notes(
+      ctx,
+      [&](store::AppStore& store) -> store::Mutated<std::optional<records::Note>> {
+        auto found = store.notes.find(id);
+        if (found == store.notes.end()) return store::unchanged(std::nullopt);
+        records::Note& note = found->second;
+        if (payload->title) note.title = std::move(*payload->title);
+        if (payload->content) note.content = std::move(*payload->content);
+        if (payload->seen_by_agent) note.seen_by_agent = *payload->seen_by_agent;
+        if (payload->pinned) note.pinned = *payload->pinned;
+        note.updated_at = note_time(*ctx.clock);
+        return {note};
+      },
+      "update_note");
+  if (!committed.value) co_return note_not_found(id);
+  if (!committed.saved) co_return http::error_response(500, kNoteSaveFailed);
+  co_return http::json_reply(json::to_text(*committed.value));
 }
 
 asio::awaitable<http::Reply> delete_note(const NotesContext& ctx, const http::Request& request) {
   const std::string id(request.param("note_id").value_or(""));
-  {
-    auto locked = co_await ctx.store->store()->write();
-    if (locked->notes.erase(id) == 0) co_return note_not_found(id);
-  }
-  if (!co_await save_notes(ctx, "delete_note")) co_return http::error_response(500, kNoteSaveFailed);
+  auto committed = co_await commit_notes(
+      ctx,
+      [&](store::AppStore& store) {
+        const bool erased = store.notes.erase(id) != 0;
+        return store::Mutated{erased, erased};
+      },
+      "delete_note");
+  if (!committed.value) co_return note_not_found(id);
+  if (!committed.saved) co_return http::error_response(500, kNoteSaveFailed);
   co_return http::empty_reply(204);
 }
 

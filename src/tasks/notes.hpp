@@ -1,9 +1,8 @@
 #pragma once
 
 // The operator's notes: short texts kept in the store's note table, listed
-// pinned first and then most recently changed first. Every change is made
-// under the store's write lock, the lock is released, and the reply waits
-// for the persist worker's write of the store.
+// pinned first and then most recently changed first. Every change is a
+// store commit, and the reply waits until it is on disk.
 
 #include <boost/asio/awaitable.hpp>
 

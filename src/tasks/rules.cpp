@@ -15,7 +15,7 @@
 #include "json/codec.hpp"
 #include "redaction/registry.hpp"
 #include "store/app_store.hpp"
-#include "store/persist.hpp"
+#include "store/service.hpp"
 #include "tasks/listing_limit.hpp"
 
 namespace ombrel::tasks {
@@ -102,31 +102,39 @@ records::Rule finish_section(const Section& section, const core::Clock& clock) {
   return rule;
 }
 
-asio::awaitable<bool> save_rules(const RulesContext& ctx, std::string reason) {
-  auto saved = co_await store::request_store_persist(ctx.store, std::move(reason));
-  co_return saved.has_value();
+// Commits a change to the rules, on disk before the reply. A failed write
+// leaves the change in memory for the next save that succeeds.
+template <class F>
+asio::awaitable<store::Committed<store::CommitValue<F>>> commit_rules(const RulesContext& ctx, F mutation,
+                                                                      std::string_view reason) {
+  co_return co_await ctx.store->commit(std::move(mutation), store::Durability::sync, reason);
 }
 
 // Fills the empty table from RULES.md. The file is read on the blocking pool
-// with no store lock held; the write lock then imports only when the table
-// is still empty, so two first listings import once. True when rules were
-// imported.
-asio::awaitable<bool> import_rules_if_empty(const RulesContext& ctx) {
+// with no store lock held; the commit then imports only when the table is
+// still empty, so two first listings import once. Fails only when rules
+// were imported and their write failed.
+asio::awaitable<core::Result<void>> import_rules_if_empty(const RulesContext& ctx) {
   {
     auto locked = co_await ctx.store->store()->read();
-    if (!locked->rules.empty()) co_return false;
+    if (!locked->rules.empty()) co_return core::Result<void>{};
   }
   auto text = co_await core::blocking([path = rules_file_path(ctx.home)] { return read_rules_file(path); });
-  if (!text) co_return false;
+  if (!text) co_return core::Result<void>{};
   std::vector<records::Rule> parsed = parse_rules_markdown(*text, *ctx.clock);
-  if (parsed.empty()) co_return false;
-  auto locked = co_await ctx.store->store()->write();
-  if (!locked->rules.empty()) co_return false;
-  for (auto& rule : parsed) {
-    std::string id = rule.id;
-    locked->rules.insert_or_assign(std::move(id), std::move(rule));
-  }
-  co_return true;
+  if (parsed.empty()) co_return core::Result<void>{};
+  auto committed = co_await commit_rules(
+      ctx,
+      [&](store::AppStore& store) {
+        if (!store.rules.empty()) return store::unchanged();
+        for (auto& rule : parsed) {
+          std::string id = rule.id;
+          store.rules.insert_or_assign(std::move(id), std::move(rule));
+        }
+        return store::Mutated<>{};
+      },
+      "import_rules");
+  co_return std::move(committed.saved);
 }
 
 }  // namespace
@@ -204,9 +212,7 @@ std::string rules_listing_text(const records::RuleMap& rules, std::size_t limit)
 }
 
 asio::awaitable<http::Reply> list_rules(const RulesContext& ctx) {
-  if (co_await import_rules_if_empty(ctx)) {
-    if (!co_await save_rules(ctx, "import_rules")) co_return http::error_response(500, kRuleSaveFailed);
-  }
+  if (!co_await import_rules_if_empty(ctx)) co_return http::error_response(500, kRuleSaveFailed);
   std::string text;
   {
     auto locked = co_await ctx.store->store()->read();
@@ -226,11 +232,9 @@ asio::awaitable<http::Reply> create_rule(const RulesContext& ctx, const http::Re
       new_rule(std::move(payload->title), std::move(payload->content), std::move(payload->category), *ctx.clock);
   rule.agent_id = std::move(payload->agent_id);
   if (payload->tags) rule.tags = std::move(*payload->tags);
-  {
-    auto locked = co_await ctx.store->store()->write();
-    locked->rules.insert_or_assign(rule.id, rule);
-  }
-  if (!co_await save_rules(ctx, "create_rule")) co_return http::error_response(500, kRuleSaveFailed);
+  auto committed = co_await commit_rules(
+      ctx, [&](store::AppStore& store) { store.rules.insert_or_assign(rule.id, rule); }, "create_rule");
+  if (!committed.saved) co_return http::error_response(500, kRuleSaveFailed);
   co_return http::json_reply(json::to_text(rule));
 }
 
@@ -242,31 +246,37 @@ asio::awaitable<http::Reply> update_rule(const RulesContext& ctx, const http::Re
           {text_of(payload->title), text_of(payload->content), text_of(payload->category)}, payload->tags)) {
     co_return std::move(*refused);
   }
-  records::Rule changed;
-  {
-    auto locked = co_await ctx.store->store()->write();
-    auto found = locked->rules.find(id);
-    if (found == locked->rules.end()) co_return rule_not_found(id);
-    records::Rule& rule = found->second;
-    if (payload->title) rule.title = std::move(*payload->title);
-    if (payload->content) rule.content = std::move(*payload->content);
-    if (payload->category) rule.category = std::move(*payload->category);
-    if (payload->tags) rule.tags = std::move(*payload->tags);
-    if (payload->pinned) rule.pinned = *payload->pinned;
-    rule.updated_at = core::DateTime::from_time_point(ctx.clock->wall_now());
-    changed = rule;
-  }
-  if (!co_await save_rules(ctx, "update_rule")) co_return http::error_response(500, kRuleSaveFailed);
-  co_return http::json_reply(json::to_text(changed));
+  auto committed = co_await commit_rules(
+      ctx,
+      [&](store::AppStore& store) -> store::Mutated<std::optional<records::Rule>> {
+        auto found = store.rules.find(id);
+        if (found == store.rules.end()) return store::unchanged(std::nullopt);
+        records::Rule& rule = found->second;
+        if (payload->title) rule.title = std::move(*payload->title);
+        if (payload->content) rule.content = std::move(*payload->content);
+        if (payload->category) rule.category = std::move(*payload->category);
+        if (payload->tags) rule.tags = std::move(*payload->tags);
+        if (payload->pinned) rule.pinned = *payload->pinned;
+        rule.updated_at = core::DateTime::from_time_point(ctx.clock->wall_now());
+        return {rule};
+      },
+      "update_rule");
+  if (!committed.value) co_return rule_not_found(id);
+  if (!committed.saved) co_return http::error_response(500, kRuleSaveFailed);
+  co_return http::json_reply(json::to_text(*committed.value));
 }
 
 asio::awaitable<http::Reply> delete_rule(const RulesContext& ctx, const http::Request& request) {
   const std::string id(request.param("rule_id").value_or(""));
-  {
-    auto locked = co_await ctx.store->store()->write();
-    if (locked->rules.erase(id) == 0) co_return rule_not_found(id);
-  }
-  if (!co_await save_rules(ctx, "delete_rule")) co_return http::error_response(500, kRuleSaveFailed);
+  auto committed = co_await commit_rules(
+      ctx,
+      [&](store::AppStore& store) {
+        const bool erased = store.rules.erase(id) != 0;
+        return store::Mutated{erased, erased};
+      },
+      "delete_rule");
+  if (!committed.value) co_return rule_not_found(id);
+  if (!committed.saved) co_return http::error_response(500, kRuleSaveFailed);
   co_return http::empty_reply(204);
 }
 

@@ -3,7 +3,7 @@
 // Standing rules for the agents, kept in the store's rule table. While the
 // table is empty, listing it first imports the "## " sections of the
 // platform's RULES.md (HOME/.tovrin/RULES.md). Every change, the import
-// included, is saved through the persist worker before the reply.
+// included, is a store commit on disk before the reply.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -58,7 +58,7 @@ class AdminServer {
     layout = std::make_shared<const tovrin::Layout>(ombrel::test::layout_of(env));
     store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
                                                   store_path().string());
-    cron = std::make_shared<cron::CronService>(store->store(), layout->home(), ombrel::test::service_context_on(core::real_clock()));
+    cron = std::make_shared<cron::CronService>(store, layout->home(), ombrel::test::service_context_on(core::real_clock()));
     service = std::make_shared<const AdminService>(
         context, layout, ombrel::test::make_state(ombrel::test::password_config(auth_dir), ombrel::core::real_clock()), tovrin::OpsBridgeOptions{}, store,
         duration_scale, (auth_dir.path() / "data").string(), cron, ombrel::api::read_admin_settings(ombrel::test::lookup_of(env)));

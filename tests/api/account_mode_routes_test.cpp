@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/semaphore.hpp"
 #include "cron/service.hpp"
+#include "store/service.hpp"
 #include "support/service_context.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,9 @@ class AccountModeRoutes : public ::testing::Test {
     config.port = 8080;
     config.dist_dir = (dir.path() / "dist").string();
     config.state.store = store::make_store_handle(store::default_app_store());
-    config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string(), ombrel::test::service_context_on(core::real_clock()));
+    config.state.cron = std::make_shared<cron::CronService>(
+        std::make_shared<store::StoreService>(config.state.store, (dir.path() / "store.json").string()),
+        dir.path().string(), ombrel::test::service_context_on(core::real_clock()));
   }
 
   // Account mode with the operator bound as "Ops"; the gate relays to the stub.

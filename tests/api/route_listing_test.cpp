@@ -152,7 +152,7 @@ class RouteListing : public ::testing::Test {
     config.state.platform = std::make_shared<tovrin::Platform>(
         tovrin::PlatformConfig{config.state.config->layout, config.state.config->data_dir, std::nullopt, {}},
         core::real_clock());
-    config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string(), ombrel::test::service_context_on(core::real_clock()));
+    config.state.cron = std::make_shared<cron::CronService>(config.state.store_service, dir.path().string(), ombrel::test::service_context_on(core::real_clock()));
     voice::VoiceServiceSettings voice_settings;
     voice_settings.layout = config.state.config->layout;
     config.state.voice = std::make_shared<voice::VoiceService>(

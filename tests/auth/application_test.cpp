@@ -9,6 +9,7 @@
 #include "audit/service.hpp"
 #include "auth_fixture.hpp"
 #include "cron/service.hpp"
+#include "store/service.hpp"
 #include "support/api_router.hpp"
 #include "support/service_context.hpp"
 
@@ -28,7 +29,9 @@ class Application : public ::testing::Test {
     config.port = 8080;
     config.dist_dir = (dir.path() / "dist").string();
     config.state.store = store::make_store_handle(store::default_app_store());
-    config.state.cron = std::make_shared<cron::CronService>(config.state.store, dir.path().string(), ombrel::test::service_context_on(core::real_clock()));
+    config.state.cron = std::make_shared<cron::CronService>(
+        std::make_shared<store::StoreService>(config.state.store, (dir.path() / "store.json").string()),
+        dir.path().string(), ombrel::test::service_context_on(core::real_clock()));
   }
 
   http::Reply send(const http::Router& app, const std::string& method, const std::string& target,

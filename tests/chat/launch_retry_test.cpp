@@ -386,10 +386,8 @@ TEST(LaunchRetryWorker, TheFirstPassAfterARestartSettlesEveryKind) {
   silent.native_session_id_actual = kSilent;
   f.put(silent);
   before.due_retry("due");
-  {
-    auto store = test::run_sync(f.env.service->store()->read());
-    ASSERT_TRUE(store::save_store(*f.env.service, *store));
-  }
+  // The whole store on disk, as a commit leaves it.
+  ASSERT_TRUE(test::run_sync(f.env.service->commit([](store::AppStore&) {}, store::Durability::sync)).saved);
 
   auto loaded = store::load_store_at(f.env.store_path, f.clock, f.env.registry());
   ASSERT_TRUE(loaded) << loaded.error().message;

@@ -150,13 +150,14 @@ TEST(SessionNativeBinding, WholeCheckAgainstThePlatform) {
   s.sessions.emplace("live", session("live", "session_abc"));
   s.sessions.emplace("gone", session("gone", "vanished"));
   auto handle = store::make_store_handle(std::move(s));
+  auto service = std::make_shared<store::StoreService>(handle, home + "/store.json");
 
   const auto live = ombrel::test::run_sync(chat::check_session_native_binding(
-      handle, "live", home, ombrel::core::real_clock()));
+      service, "live", home, ombrel::core::real_clock()));
   EXPECT_EQ(live, (chat::SessionNativeBinding{"session_abc", "session_abc", std::nullopt}));
-  const auto gone = ombrel::test::run_sync(chat::check_session_native_binding(handle, "gone", home, ombrel::core::real_clock()));
+  const auto gone = ombrel::test::run_sync(chat::check_session_native_binding(service, "gone", home, ombrel::core::real_clock()));
   EXPECT_EQ(gone, (chat::SessionNativeBinding{"vanished", std::nullopt, "vanished"}));
-  EXPECT_EQ(ombrel::test::run_sync(chat::check_session_native_binding(handle, "unknown", home, ombrel::core::real_clock())), std::nullopt);
+  EXPECT_EQ(ombrel::test::run_sync(chat::check_session_native_binding(service, "unknown", home, ombrel::core::real_clock())), std::nullopt);
 
   const auto stored = ombrel::test::run_sync([](store::StoreHandle h) -> boost::asio::awaitable<records::Session> {
     auto guard = co_await h->read();
@@ -176,7 +177,8 @@ TEST(SessionNativeBinding, LockedDatabaseHoldsNoStoreLock) {
   auto lock = ombrel::test::fake_tovrin::lock_db(home / "state.db", std::chrono::seconds(6));
 
   ombrel::test::ContextThread sender;
-  auto check = sender.spawn(chat::check_session_native_binding(handle, "s", home.string(), ombrel::core::real_clock()));
+  auto service = std::make_shared<store::StoreService>(handle, (home / "store.json").string());
+  auto check = sender.spawn(chat::check_session_native_binding(service, "s", home.string(), ombrel::core::real_clock()));
   ASSERT_EQ(check.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   // The probe waits on the platform's lock; the store stays free meanwhile,
   // for readers and writers alike.

@@ -26,8 +26,9 @@
 #include "store/app_store.hpp"
 #include "store/load.hpp"
 #include "store/run_events.hpp"
-#include "store/save.hpp"
+#include "store/service.hpp"
 #include "store/store_fixture.hpp"
+#include "support/async.hpp"
 #include "support/chat_service.hpp"
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
@@ -138,8 +139,7 @@ TEST(RunDriverCrash, EventsSentBeforeAKillAreInTheLogAndIdsGoOn) {
     session.agent_id = "kivo";
     initial.sessions["s1"] = session;
     auto seeded = std::make_shared<store::StoreService>(store::make_store_handle(std::move(initial)), env.store_path);
-    auto view = seeded->store()->try_read();
-    ASSERT_TRUE(store::save_store(*seeded, **view).has_value());
+    ASSERT_TRUE(ombrel::test::run_sync(seeded->commit([](store::AppStore&) {}, store::Durability::sync)).saved);
   }
   auto child_env = current_environment();
   child_env[kServeVariable] = "1";

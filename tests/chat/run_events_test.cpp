@@ -21,6 +21,7 @@
 #include "runs/run_stream.hpp"
 #include "runs/store_lock_wait.hpp"
 #include "sessions/service.hpp"
+#include "sessions/session_tables.hpp"
 #include "store/app_store.hpp"
 #include "store/load.hpp"
 #include "store/run_events.hpp"
@@ -34,6 +35,7 @@ namespace {
 
 namespace chat = ombrel::chat;
 namespace runs = ombrel::runs;
+namespace sessions = ombrel::sessions;
 namespace core = ombrel::core;
 namespace http = ombrel::http;
 namespace json = ombrel::json;
@@ -274,7 +276,7 @@ TEST(SessionSummary, LastMessageByTimeThenId) {
   records::Session session;
   session.id = "s1";
   s.sessions["s1"] = session;
-  EXPECT_FALSE(chat::refresh_session_summary(s, "s1")) << "no messages: nothing to change";
+  EXPECT_FALSE(sessions::refresh_session_summary(s, "s1")) << "no messages: nothing to change";
   EXPECT_EQ(s.sessions["s1"].message_count, 0u);
 
   auto msg = [](std::string id, records::MessageRole role, std::int64_t secs) {
@@ -288,14 +290,14 @@ TEST(SessionSummary, LastMessageByTimeThenId) {
   };
   s.messages["s1"] = {msg("b", records::MessageRole::assistant, 50), msg("a", records::MessageRole::user, 50),
                       msg("z", records::MessageRole::user, 10)};
-  EXPECT_TRUE(chat::refresh_session_summary(s, "s1"));
+  EXPECT_TRUE(sessions::refresh_session_summary(s, "s1"));
   EXPECT_EQ(s.sessions["s1"].message_count, 3u);
   EXPECT_EQ(s.sessions["s1"].last_message_role, "assistant");
   EXPECT_EQ(s.sessions["s1"].last_message_at, at(50));
-  EXPECT_FALSE(chat::refresh_session_summary(s, "s1"));
+  EXPECT_FALSE(sessions::refresh_session_summary(s, "s1"));
 
   s.messages["s1"].push_back(msg("c", records::MessageRole::user, 60));
-  chat::touch_session_for_message(s, s.messages["s1"].back());
+  sessions::touch_session_for_message(s, s.messages["s1"].back());
   EXPECT_EQ(s.sessions["s1"].updated_at, at(60));
   EXPECT_EQ(s.sessions["s1"].last_message_role, "user");
 }
@@ -315,7 +317,7 @@ TEST(SessionMessages, AMessageJoinsItsSessionAndTheAgentCountsIt) {
   m.session_id = "s1";
   m.role = records::MessageRole::assistant;
   m.created_at = at(20);
-  chat::add_session_message(s, m);
+  sessions::add_session_message(s, m);
   ASSERT_EQ(s.messages["s1"].size(), 1u);
   EXPECT_EQ(s.sessions["s1"].updated_at, at(20));
   EXPECT_EQ(s.sessions["s1"].message_count, 1u);
@@ -329,7 +331,7 @@ TEST(SessionMessages, AMessageJoinsItsSessionAndTheAgentCountsIt) {
   chat::count_agent_messages(s, "nobody", 2);
   EXPECT_EQ(s.agents.count("nobody"), 0u) << "a missing agent is not made up";
 
-  chat::record_message_activity(s, "kivo", "Chat error in session s1", at(30));
+  sessions::record_message_activity(s, "kivo", "Chat error in session s1", at(30));
   ASSERT_FALSE(s.activities.empty());
   EXPECT_EQ(s.activities.back().activity_type, records::ActivityType::message);
   EXPECT_EQ(s.activities.back().message, "Chat error in session s1");
@@ -366,11 +368,11 @@ TEST(SessionMessages, ACommittedMessageEmptiesTheSessionListSlot) {
 
   run_sync(env.service->commit([&](store::AppStore& s) { s.sessions["s1"] = session; }, store::Durability::deferred));
   fill();
-  run_sync(env.service->commit([](store::AppStore& s) { chat::refresh_session_summary(s, "s1"); },
+  run_sync(env.service->commit([](store::AppStore& s) { sessions::refresh_session_summary(s, "s1"); },
                                store::Durability::deferred));
   EXPECT_TRUE(cached(0) && cached(1)) << "no summary changed";
 
-  run_sync(env.service->commit([&](store::AppStore& s) { chat::add_session_message(s, m); },
+  run_sync(env.service->commit([&](store::AppStore& s) { sessions::add_session_message(s, m); },
                                store::Durability::deferred));
   EXPECT_FALSE(cached(0));
   EXPECT_FALSE(cached(1));
@@ -379,7 +381,7 @@ TEST(SessionMessages, ACommittedMessageEmptiesTheSessionListSlot) {
   services.erase(services.begin());
   fill();
   m.id = "m2";
-  run_sync(env.service->commit([&](store::AppStore& s) { chat::add_session_message(s, m); },
+  run_sync(env.service->commit([&](store::AppStore& s) { sessions::add_session_message(s, m); },
                                store::Durability::deferred));
   EXPECT_FALSE(cached(0));
 }

@@ -28,6 +28,7 @@
 #include "json/codec.hpp"
 #include "records/auth_session.hpp"
 #include "store/app_store.hpp"
+#include "store/service.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
@@ -55,7 +56,9 @@ struct ChPlatform {
   explicit ChPlatform(const Json& spec = Json::object(), double scale = 1.0)
       : fake(spec),
         store(ombrel::store::make_store_handle(ombrel::store::AppStore{})),
-        service(std::make_shared<cron::CronService>(store, fake.home().home.string(), ombrel::test::service_context_on(clock), scale)) {
+        service(std::make_shared<cron::CronService>(
+            std::make_shared<ombrel::store::StoreService>(store, (fake.home().home / "store.json").string()),
+            fake.home().home.string(), ombrel::test::service_context_on(clock), scale)) {
     cron::register_cron_routes(router, service);
   }
 
@@ -388,7 +391,9 @@ TEST(CronChanges, DeleteWithAFileForTheAgentHome) {
   ombrel::test::TempDir home;
   home.write(".tovrin", "not a folder");
   auto store = ombrel::store::make_store_handle(ombrel::store::AppStore{});
-  auto service = std::make_shared<cron::CronService>(store, home.str(), ombrel::test::service_context_on(ombrel::core::real_clock()));
+  auto service = std::make_shared<cron::CronService>(
+      std::make_shared<ombrel::store::StoreService>(store, home.str() + "/store.json"), home.str(),
+      ombrel::test::service_context_on(ombrel::core::real_clock()));
   http::Router router;
   cron::register_cron_routes(router, service);
   ombrel::test::run_sync([](ombrel::store::StoreHandle s) -> boost::asio::awaitable<void> {

@@ -14,6 +14,7 @@
 #include "cron/notepad.hpp"
 #include "cron/service.hpp"
 #include "store/app_store.hpp"
+#include "store/service.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 #include "support/service_context.hpp"
@@ -167,7 +168,8 @@ TEST(CronListing, UnreadableOrOversizedFileBlocksRemoval) {
 TEST(CronListing, ReplyOrderNotepadAndUpdatedAt) {
   ListingHome h;
   auto store = ombrel::store::make_store_handle(ombrel::store::AppStore{});
-  cron::CronService service(store, h.home.str(), ombrel::test::service_context_on(h.clock));
+  cron::CronService service(std::make_shared<ombrel::store::StoreService>(store, h.home.str() + "/store.json"),
+                            h.home.str(), ombrel::test::service_context_on(h.clock));
   ASSERT_TRUE(cron::upsert_cron_notepad_entry(h.agent_home + "/cron/notepad.db", "r2", "k", "value", h.clock));
   // A job of our own, which no file lists, is listed beside the files' jobs.
   ombrel::test::run_sync([](ombrel::store::StoreHandle s) -> boost::asio::awaitable<int> {

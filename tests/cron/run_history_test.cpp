@@ -13,6 +13,7 @@
 #include "cron/service.hpp"
 #include "http/request.hpp"
 #include "store/app_store.hpp"
+#include "store/service.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 #include "support/service_context.hpp"
@@ -125,7 +126,8 @@ struct RunsHome {
   TempDir home;
   ombrel::store::StoreHandle store = ombrel::store::make_store_handle(ombrel::store::AppStore{});
   ombrel::core::ManualClock clock{ombrel::core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
-  cron::CronService service{store, home.str(), ombrel::test::service_context_on(clock)};
+  cron::CronService service{std::make_shared<ombrel::store::StoreService>(store, home.str() + "/store.json"),
+                            home.str(), ombrel::test::service_context_on(clock)};
 
   void output(const std::string& job, const std::string& name, const std::string& text) const {
     home.write(".tovrin/cron/output/" + job + "/" + name, text);

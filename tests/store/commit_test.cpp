@@ -110,6 +110,40 @@ TEST(Commit, ADeferredCommitHandsTheWriteToThePersistWorker) {
   EXPECT_EQ(theme_on_disk(env), "worker");
 }
 
+// A change that rides on the next write asks for none, is carried by the
+// next write whatever asks for it, can be made durable on request, and is
+// not lost on stop: the last write at shut-down carries it.
+TEST(Commit, AWithNextWriteCommitIsCarriedByTheNextWrite) {
+  StoreEnv env;
+  ContextThread t;
+  auto ride = [&](std::string theme) {
+    return ombrel::test::get(t.spawn(env.service->commit([theme](store::AppStore& s) { s.config.theme = theme; },
+                                                         store::Durability::with_next_write)));
+  };
+  auto riding = ride("riding");
+  EXPECT_TRUE(riding.saved);
+  EXPECT_GT(riding.change, 0u);
+  EXPECT_FALSE(ombrel::test::file_exists(env.store_path)) << "no write asked for";
+
+  auto carrier = ombrel::test::get(t.spawn(env.service->commit(
+      [](store::AppStore& s) { s.config.sidebar_collapsed = true; }, store::Durability::sync)));
+  ASSERT_TRUE(carrier.saved);
+  EXPECT_EQ(theme_on_disk(env), "riding") << "carried by the next write";
+
+  auto asked = ride("asked");
+  EXPECT_EQ(theme_on_disk(env), "riding");
+  ASSERT_TRUE(ombrel::test::get(t.spawn(env.service->make_durable(asked.change))));
+  EXPECT_EQ(theme_on_disk(env), "asked") << "written when asked for";
+
+  ride("stopping");
+  ContextThread worker;
+  ASSERT_TRUE(env.service->start_persist_worker(worker.executor(), ombrel::core::real_clock()));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(ombrel::test::get(t.spawn(store::final_persist(env.service))));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(theme_on_disk(env), "stopping") << "the last write at shut-down carries it";
+}
+
 TEST(Commit, CommitsDuringAWriteWaitForItAndShareTheNextOne) {
   StoreEnv env;
   GatedFileSystem gate("store.json.tmp-");

@@ -20,6 +20,7 @@
 #include "store/app_store.hpp"
 #include "store/load.hpp"
 #include "store/save.hpp"
+#include "store/store_writes.hpp"
 #include "store_fixture.hpp"
 
 namespace store = ombrel::store;

@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "store/app_store.hpp"
 #include "store/save.hpp"
+#include "store/store_writes.hpp"
 #include "store_fixture.hpp"
 
 namespace store = ombrel::store;

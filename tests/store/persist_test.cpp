@@ -16,6 +16,7 @@
 #include "core/fs.hpp"
 #include "store/app_store.hpp"
 #include "store/save.hpp"
+#include "store/store_writes.hpp"
 #include "support/async.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scoped_file_system.hpp"
@@ -90,10 +91,10 @@ struct WorkerRig {
   }
   // A numbered change to the theme, not written.
   std::uint64_t change_theme(const std::string& theme) {
-    return *ombrel::test::get(requester.spawn(service->commit_later([theme](store::AppStore& s) {
-      s.config.theme = theme;
-      return true;
-    })));
+    return ombrel::test::get(requester.spawn(service->commit(
+                                 [theme](store::AppStore& s) { s.config.theme = theme; },
+                                 store::Durability::with_next_write)))
+        .change;
   }
 };
 

@@ -12,6 +12,7 @@
 #include "store/load.hpp"
 #include "store/run_events.hpp"
 #include "store/save.hpp"
+#include "store/store_writes.hpp"
 #include "store_fixture.hpp"
 
 namespace store = ombrel::store;

@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "store/app_store.hpp"
 #include "store/save.hpp"
+#include "store/store_writes.hpp"
 #include "support/async.hpp"
 #include "support/wait.hpp"
 #include "store_fixture.hpp"

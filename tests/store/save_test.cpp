@@ -12,6 +12,7 @@
 #include "core/fs.hpp"
 #include "store/app_store.hpp"
 #include "store/run_events.hpp"
+#include "store/store_writes.hpp"
 #include "store_fixture.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scoped_file_system.hpp"

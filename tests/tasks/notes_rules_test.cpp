@@ -243,9 +243,12 @@ TEST_F(NotesRulesRoutes, AFailedSaveAnswers500AndKeepsTheChange) {
   const NotesJson failed = NotesJson({{"error", "Could not save rule changes"}});
   EXPECT_EQ(rig.json_of("GET", "/api/rules", "", 500), failed) << "the import's save";
   EXPECT_EQ(stored_rules(), 2u);
-  rig.persist.stop();
   EXPECT_EQ(rig.json_of("POST", "/api/rules", R"({"title":"t","content":"c","category":"x"})", 500), failed);
   EXPECT_EQ(rig.json_of("GET", "/api/rules").size(), 3u) << "no import now: the table is not empty";
+  // With the worker gone, a change is a commit that writes the store itself.
+  rig.persist.stop();
+  EXPECT_EQ(rig.json_of("POST", "/api/rules", R"({"title":"u","content":"c","category":"x"})")["title"], "u");
+  EXPECT_TRUE(std::filesystem::exists(rig.service->store_path()));
 }
 
 }  // namespace

@@ -151,11 +151,13 @@ TEST_F(NotesFixture, AFailedSaveAnswers500AndKeepsTheChange) {
   rig.persist.fail_writes();
   const NotesJson failed = NotesJson({{"error", "Could not save note changes"}});
   EXPECT_EQ(rig.json_of("PATCH", "/api/notes/" + kept, R"({"pinned":true})", 500), failed);
-  rig.persist.stop();
-  EXPECT_EQ(rig.json_of("POST", "/api/notes", R"({"title":"new","content":"c"})", 500), failed);
-  EXPECT_EQ(listed_titles(), (std::vector<std::string>{"kept", "new"}));
   EXPECT_EQ(rig.json_of("DELETE", "/api/notes/" + kept, "", 500), failed);
+  EXPECT_EQ(listed_titles(), std::vector<std::string>{});
+  // With the worker gone, a change is a commit that writes the store itself.
+  rig.persist.stop();
+  EXPECT_EQ(rig.json_of("POST", "/api/notes", R"({"title":"new","content":"c"})")["title"], "new");
   EXPECT_EQ(listed_titles(), std::vector<std::string>{"new"});
+  EXPECT_TRUE(std::filesystem::exists(rig.service->store_path()));
 }
 
 // Texts of one past redaction's size limit, and of more credentials than it

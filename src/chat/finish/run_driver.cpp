@@ -36,7 +36,8 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
   const auto began = clock.mono_now();
   records::ChatRun snapshot = start.admitted.run;
   const store::StoreServicePtr& service = start.chat->store();
-  const std::optional<std::uint64_t> change = co_await service->commit_later(
+  // The launch state is written by itself, with a bound on the wait.
+  const auto committed = co_await service->commit_within(
       [&](store::AppStore& store) {
         runs::log_store_lock_wait("launch_status", run_id, began, clock);
         const core::DateTime now = runs::now_date_time(clock);
@@ -45,7 +46,7 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
           // that end; the launch finds it and starts nothing.
           if (runs::is_terminal_status(found->second.status)) {
             snapshot = found->second;
-            return false;
+            return store::unchanged();
           }
           if (!found->second.launch_attempted_at) found->second.launch_attempted_at = now;
           // A run that waited behind an earlier one resumes what that run bound.
@@ -57,16 +58,16 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
                                             "launching", std::nullopt, std::nullopt, std::nullopt, now)) {
           snapshot = std::move(*updated);
         }
-        return true;
+        return store::Mutated<>{};
       },
-      deps.launch_lock_limit);
-  if (!change) {
+      store::Durability::with_next_write, deps.launch_lock_limit);
+  if (!committed) {
     runs::log_store_lock_wait_bounded("launch_status", run_id, began, clock);
     co_return snapshot;
   }
 
-  const auto saved =
-      co_await store::make_durable_within(*service, *change, kPersistReasonRunLaunch, deps.launch_persist_limit, clock);
+  const auto saved = co_await store::make_durable_within(*service, committed->change, kPersistReasonRunLaunch,
+                                                         deps.launch_persist_limit, clock);
   if (saved) {
     if (!*saved) {
       core::write_diag_line(fmt::format(
@@ -161,11 +162,17 @@ asio::awaitable<runs::ChatLaunchOutcome> apply_steering_passes(const RunDriverSt
   const ChatSendRequest& request = start.request;
   bool closed = false;
   for (int pass = 0; pass < kMaxSteeringPasses; ++pass) {
-    std::vector<records::Message> steering;
-    {
-      auto store = co_await start.chat->store()->store()->write();
-      steering = apply_steering(*store, start.chat->live_runs(), request.session_id, run_id);
-    }
+    // The taken messages ride on the store's next write: the run's own
+    // records carry them to the disk.
+    std::vector<records::Message> steering =
+        (co_await start.chat->store()->commit(
+             [&](store::AppStore& store) {
+               auto taken = apply_steering(store, start.chat->live_runs(), request.session_id, run_id);
+               const bool changed = !taken.empty();
+               return store::Mutated{std::move(taken), changed};
+             },
+             store::Durability::with_next_write))
+            .value;
     if (steering.empty()) {
       closed = true;
       break;

@@ -15,6 +15,7 @@
 #include "runs/run_events.hpp"
 #include "runs/run_records.hpp"
 #include "sessions/session_identity.hpp"
+#include "sessions/session_tables.hpp"
 #include "store/paths.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/native_state_db.hpp"
@@ -256,7 +257,7 @@ void record_native_binding(store::AppStore& store, std::string_view session_id, 
     if (changed || store.sessions.contains(mirror)) {
       sessions::reconcile_session_identity(
           store, std::string(session_id), std::string(native_session_id),
-          [](store::AppStore& s, const std::string& id) { refresh_session_summary(s, id); });
+          [](store::AppStore& s, const std::string& id) { sessions::refresh_session_summary(s, id); });
     }
   } else if (changed) {
     session.tovrin_session_id = std::string(native_session_id);

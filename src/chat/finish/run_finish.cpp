@@ -6,6 +6,7 @@
 #include "chat/finish/run_persistence.hpp"
 #include "core/diag.hpp"
 #include "runs/run_status.hpp"
+#include "sessions/session_tables.hpp"
 #include "store/app_store.hpp"
 
 namespace ombrel::chat {
@@ -16,13 +17,13 @@ namespace {
 void join_session(store::AppStore& store, const RunFinish& finish, const records::Message& message) {
   switch (finish.by) {
     case FinishedBy::driver:
-      add_session_message(store, message);
+      sessions::add_session_message(store, message);
       count_agent_messages(store, finish.agent_id, 2);
       return;
     case FinishedBy::recovery: {
       const auto& list = store.messages[message.session_id];
       if (std::any_of(list.begin(), list.end(), [&](const records::Message& m) { return m.id == message.id; })) return;
-      add_session_message(store, message);
+      sessions::add_session_message(store, message);
       count_agent_messages(store, finish.agent_id, 1);
       return;
     }
@@ -81,7 +82,7 @@ std::optional<records::ChatRun> finish_run(store::AppStore& store, runs::RunEven
   if (finish.native_binding && !finish.bind_before_state) {
     record_native_binding(store, message.session_id, *finish.native_binding);
   }
-  if (finish.activity) record_message_activity(store, finish.agent_id, *finish.activity, now);
+  if (finish.activity) sessions::record_message_activity(store, finish.agent_id, *finish.activity, now);
   return updated;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The chat road's store-side operations: changing a run's state, a turn's
-// messages with the session's summary, the agent's count and activity.
+// The chat road's store-side operations: changing a run's state, the
+// agent's count, a turn's assistant message and its execution trail. A
+// message joins its session through sessions/session_tables.hpp.
 
 #include <optional>
 #include <string>
@@ -32,19 +33,6 @@ std::optional<records::ChatRun> update_run_state(store::AppStore& store, runs::R
                                                  const std::optional<std::string>& final_message_id,
                                                  core::DateTime now);
 
-// Recomputes the session's message count and last-message fields; true
-// when one changed, and then a session listing cached before follows it
-// (AppStore::sessions_listing_changed). Call under the write lock.
-bool refresh_session_summary(store::AppStore& store, std::string_view session_id);
-
-// After `message` was added: the session's updated_at follows it, then its
-// summary. Call under the write lock.
-void touch_session_for_message(store::AppStore& store, const records::Message& message);
-
-// The one way a message joins its session's list: appended, then the
-// session follows it (touch_session_for_message). Call under the write lock.
-void add_session_message(store::AppStore& store, const records::Message& message);
-
 // The agent's message count grows by `count` (held at its maximum rather
 // than wrapping); an agent missing from the table is left alone.
 void count_agent_messages(store::AppStore& store, std::string_view agent_id, std::uint64_t count);
@@ -52,9 +40,6 @@ void count_agent_messages(store::AppStore& store, std::string_view agent_id, std
 // A new assistant message of `session_id`, answered by `route`, stamped now;
 // its content is the caller's.
 records::Message new_assistant_message(std::string session_id, const tovrin::ModelRoute& route, const core::Clock& clock);
-
-// A "message" activity of `agent_id`, its text redacted like every record's.
-void record_message_activity(store::AppStore& store, std::string agent_id, std::string text, core::DateTime at);
 
 // The message's execution trail becomes the run's stored events (without
 // the answer and bookkeeping events); absent when none is left.

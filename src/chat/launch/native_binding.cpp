@@ -56,11 +56,11 @@ NativeBindingCheck check_session_native_binding(store::AppStore& store, const st
 }
 
 boost::asio::awaitable<std::optional<SessionNativeBinding>> check_session_native_binding(
-    store::StoreHandle store, std::string session_id, std::string profile_home, const core::Clock& clock) {
+    store::StoreServicePtr store, std::string session_id, std::string profile_home, const core::Clock& clock) {
   std::optional<NativeSessionProbe> probe;
   std::optional<std::string> to_probe;
   {
-    auto guard = co_await store->read();
+    auto guard = co_await store->store()->read();
     const auto recorded = recorded_native_session_id(*guard, session_id);
     if (!recorded) co_return std::nullopt;
     to_probe = *recorded;
@@ -71,8 +71,15 @@ boost::asio::awaitable<std::optional<SessionNativeBinding>> check_session_native
       const bool exists = co_await core::blocking([home = profile_home, id] { return tovrin::native_session_exists(home, id); });
       probe = NativeSessionProbe{id, exists};
     }
-    auto guard = co_await store->write();
-    auto check = check_session_native_binding(*guard, session_id, probe, core::DateTime::from_time_point(clock.wall_now()));
+    auto check = (co_await store->commit(
+                      [&](store::AppStore& app) {
+                        auto checked = check_session_native_binding(app, session_id, probe,
+                                                                    core::DateTime::from_time_point(clock.wall_now()));
+                        const bool cleared = checked.binding.stale.has_value();
+                        return store::Mutated{std::move(checked), cleared};
+                      },
+                      store::Durability::with_next_write))
+                     .value;
     switch (check.kind) {
       case NativeBindingCheck::Kind::session_not_found:
         co_return std::nullopt;

@@ -17,6 +17,7 @@
 
 #include "core/clock.hpp"
 #include "store/app_store.hpp"
+#include "store/service.hpp"
 
 namespace ombrel::chat {
 
@@ -56,10 +57,10 @@ NativeBindingCheck check_session_native_binding(store::AppStore& store, const st
                                                 const core::DateTime& now);
 
 // The whole check for a caller that holds no store lock: read the binding,
-// probe it on the blocking pool, apply it under the write lock, again while
-// the binding keeps changing; a cleared binding is dated on `clock`. None
-// when the session is not in the store.
+// probe it on the blocking pool, apply it in a commit, again while the
+// binding keeps changing; a cleared binding is dated on `clock` and rides on
+// the store's next write. None when the session is not in the store.
 boost::asio::awaitable<std::optional<SessionNativeBinding>> check_session_native_binding(
-    store::StoreHandle store, std::string session_id, std::string profile_home, const core::Clock& clock);
+    store::StoreServicePtr store, std::string session_id, std::string profile_home, const core::Clock& clock);
 
 }  // namespace ombrel::chat

@@ -254,14 +254,18 @@ asio::awaitable<void> relaunch_chat_run(ChatService& chat, LaunchRetryDeps deps,
   // once. The claim asks for no write of its own: the relaunched turn's
   // first save carries it.
   bool claimed = false;
-  co_await service->commit_later([&](store::AppStore& store) {
-    auto found = store.chat_runs.find(run.run_id);
-    if (found == store.chat_runs.end() || found->second.phase != kPhaseLaunchRetryScheduled) return false;
-    found->second.phase = std::string(kPhaseLaunchRetrying);
-    found->second.updated_at = runs::now_date_time(*deps.clock);
-    claimed = true;
-    return true;
-  });
+  co_await service->commit(
+      [&](store::AppStore& store) {
+        auto found = store.chat_runs.find(run.run_id);
+        if (found == store.chat_runs.end() || found->second.phase != kPhaseLaunchRetryScheduled) {
+          return store::unchanged();
+        }
+        found->second.phase = std::string(kPhaseLaunchRetrying);
+        found->second.updated_at = runs::now_date_time(*deps.clock);
+        claimed = true;
+        return store::Mutated<>{};
+      },
+      store::Durability::with_next_write);
   if (!claimed) co_return;
 
   std::optional<RecoveryContext> context;

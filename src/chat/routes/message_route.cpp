@@ -30,6 +30,7 @@
 #include "records/activity.hpp"
 #include "runs/run_events.hpp"
 #include "sessions/session_naming.hpp"
+#include "sessions/session_tables.hpp"
 #include "store/activity.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
@@ -125,9 +126,9 @@ asio::awaitable<std::expected<TurnStart, http::ApiError>> start_turn(const FullC
 void record_turn_end(store::AppStore& store, const Message& message, const std::string& agent_id,
                      std::uint64_t stored_messages, std::string activity_text) {
   if (!store.sessions.contains(message.session_id)) return;
-  add_session_message(store, message);
+  sessions::add_session_message(store, message);
   count_agent_messages(store, agent_id, stored_messages);
-  record_message_activity(store, agent_id, std::move(activity_text), message.created_at);
+  sessions::record_message_activity(store, agent_id, std::move(activity_text), message.created_at);
 }
 
 asio::awaitable<TurnResult> finish_failed_turn(const FullChatTurnDeps& deps, const SendMessagePayload& request,
@@ -251,7 +252,7 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
   auto stored = co_await deps.service->commit(
       [&](store::AppStore& store) {
         sessions::apply_derived_title_if_placeholder(store, request.session_id, user.content);
-        add_session_message(store, user);
+        sessions::add_session_message(store, user);
       },
       store::Durability::sync);
   if (!stored.saved) co_return std::unexpected(http::ApiError{500, stored.saved.error().message});

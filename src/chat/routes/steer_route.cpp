@@ -17,6 +17,7 @@
 #include "records/auth_session.hpp"
 #include "records/runs.hpp"
 #include "runs/run_events.hpp"
+#include "sessions/session_tables.hpp"
 #include "store/activity.hpp"
 
 template <>
@@ -95,9 +96,10 @@ std::expected<Message, http::ApiError> attach_steering_message(store::AppStore& 
   if (!active_run_id) return std::unexpected(http::ApiError{409, std::string(kNoActiveRun)});
 
   store.chat_steering.insert_or_assign(message.id, records::attached_steering(*active_run_id));
-  add_session_message(store, message);
-  record_message_activity(store, std::string(agent_id),
-                          fmt::format("Steering message in active chat session {}", message.session_id), ctx.now());
+  sessions::add_session_message(store, message);
+  sessions::record_message_activity(store, std::string(agent_id),
+                                    fmt::format("Steering message in active chat session {}", message.session_id),
+                                    ctx.now());
   return message;
 }
 

@@ -18,6 +18,7 @@
 #include "runs/run_events.hpp"
 #include "runs/store_lock_wait.hpp"
 #include "sessions/session_naming.hpp"
+#include "sessions/session_tables.hpp"
 #include "store/app_store.hpp"
 #include "store/save.hpp"
 #include "tovrin/native_resolve.hpp"
@@ -212,7 +213,7 @@ store::Mutated<std::optional<ChatAdmission>> admit_under_lock(store::AppStore& s
     user.created_at = now;
     user.attachments = request.attachments;
     user.client_message_id = request.client_message_id;
-    add_session_message(store, user);
+    sessions::add_session_message(store, user);
   }
 
   records::ChatRun run = queue_chat_run(store, live, session_id, user.id, request.agent_id, requested_native, now);

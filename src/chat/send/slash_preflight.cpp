@@ -10,6 +10,7 @@
 #include "records/activity.hpp"
 #include "runs/run_events.hpp"
 #include "sessions/session_naming.hpp"
+#include "sessions/session_tables.hpp"
 #include "store/activity.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
@@ -72,7 +73,7 @@ asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(std::string p
   // The answer is on disk before it is shown.
   auto committed = co_await service->commit(
       [&](store::AppStore& store) {
-        add_session_message(store, done.user_message);
+        sessions::add_session_message(store, done.user_message);
         if (scope == ChatScope::native) {
           apply_slash_command_effect(store, outcome, request.session_id, request.agent_id, now);
           if (outcome.command == "stop") {
@@ -84,13 +85,13 @@ asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(std::string p
         } else {
           sessions::apply_derived_title_if_placeholder(store, request.session_id, done.user_message.content);
         }
-        add_session_message(store, done.assistant_message);
+        sessions::add_session_message(store, done.assistant_message);
         if (scope == ChatScope::native) {
           count_agent_messages(store, request.agent_id, 2);
-          record_message_activity(store, request.agent_id,
-                                  fmt::format("Ombrel slash command /{} in session {}", outcome.raw_name,
-                                              request.session_id),
-                                  now);
+          sessions::record_message_activity(store, request.agent_id,
+                                            fmt::format("Ombrel slash command /{} in session {}", outcome.raw_name,
+                                                        request.session_id),
+                                            now);
         }
       },
       store::Durability::sync);

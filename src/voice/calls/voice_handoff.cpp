@@ -119,7 +119,7 @@ bool work_gate_open(const CallsRoom& room, const voice::VoiceSession& session) {
 
 // The fresh frames go onto the stored request (the hand-off's own line, or
 // the same line stored earlier from the transcript); the file gets them with
-// the next save.
+// the store's next write.
 asio::awaitable<void> attach_frames_to_request(const CallsRoom& room, voice::VoiceSession& session) {
   std::vector<records::ChatImageAttachment> attachments;
   {
@@ -130,15 +130,16 @@ asio::awaitable<void> attach_frames_to_request(const CallsRoom& room, voice::Voi
   auto guard = co_await session.state_lock.lock();
   auto& last = session.state.last_user_message;
   if (!last) co_return;
-  {
-    auto app = co_await session.store()->write();
-    const auto messages = app->messages.find(session.binding().session_id);
-    if (messages != app->messages.end()) {
-      for (auto& message : messages->second.edit()) {
-        if (message.id == last->id) message.attachments = attachments;
-      }
-    }
-  }
+  co_await room.sessions.committer.commit(
+      [&](store::AppStore& app) {
+        const auto messages = app.messages.find(session.binding().session_id);
+        if (messages == app.messages.end()) return store::unchanged();
+        for (auto& message : messages->second.edit()) {
+          if (message.id == last->id) message.attachments = attachments;
+        }
+        return store::Mutated<>{};
+      },
+      store::Durability::with_next_write);
   last->attachments = std::move(attachments);
 }
 

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "voice/calls/voice_tool_text.hpp"
-#include "chat/finish/run_persistence.hpp"
 #include "chat/launch/reasoning_bridge.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
+#include "sessions/session_tables.hpp"
 #include "store/app_store.hpp"
 #include "voice/quick/quick_card.hpp"
 #include "voice/quick/quick_worker.hpp"
@@ -139,7 +139,7 @@ asio::awaitable<void> withdraw_answer(const CallsRoom& room, const records::Mess
         if (auto chat = app.sessions.find(message.session_id); chat != app.sessions.end()) {
           if (chat->second.updated_at == message.created_at) chat->second.updated_at = appended.updated_before;
         }
-        chat::refresh_session_summary(app, message.session_id);
+        sessions::refresh_session_summary(app, message.session_id);
       },
       store::Durability::sync);
 }
@@ -152,7 +152,7 @@ asio::awaitable<bool> store_answer(const CallsRoom& room, const records::Message
         const auto chat = app.sessions.find(message.session_id);
         if (chat == app.sessions.end()) return store::unchanged(AppendedAnswer{});
         AppendedAnswer appended{true, chat->second.updated_at};
-        chat::add_session_message(app, message);
+        sessions::add_session_message(app, message);
         return {appended, true};
       },
       store::Durability::sync);

@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include "chat/finish/run_persistence.hpp"
 #include "chat/send/send_context.hpp"
 #include "core/crypto.hpp"
+#include "sessions/session_tables.hpp"
 #include "store/app_store.hpp"
 #include "voice/handoff_text.hpp"
 #include "voice/voice_texts.hpp"
@@ -77,9 +77,7 @@ asio::awaitable<std::expected<void, http::ApiError>> append_voice_transcript(con
         [&](store::AppStore& app) -> store::Mutated<StoreOutcome> {
           const auto chat = app.sessions.find(chat_id);
           if (chat == app.sessions.end()) return store::unchanged(StoreOutcome::chat_removed);
-          chat->second.updated_at = std::max(chat->second.updated_at, message.created_at);
-          app.messages[chat_id].push_back(message);
-          chat::refresh_session_summary(app, chat_id);
+          sessions::add_session_message(app, message);
           return {StoreOutcome::stored, true};
         },
         store::Durability::sync);

@@ -4,9 +4,9 @@
 
 #include <regex>
 
-#include "chat/finish/run_persistence.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "sessions/session_tables.hpp"
 #include "voice_quick_fixture.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scoped_file_system.hpp"
@@ -220,7 +220,7 @@ TEST(QuickVoiceAnswer, FailedSaveLeavesNoAnswerBehind) {
   test::VoiceQuickFixture f;
   f.app().messages["s"].push_back(chat_message(0));
   f.app().messages["s"].edit()[0].created_at = f.app().sessions["s"].updated_at;
-  chat::refresh_session_summary(f.app(), "s");
+  sessions::refresh_session_summary(f.app(), "s");
   const records::Session before = f.app().sessions["s"];
   f.scripted->replies.push_back(answer_reply("hi"));
 
