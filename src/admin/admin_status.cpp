@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "http/json_payload.hpp"
 #include "json/codec.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::admin {
 
@@ -180,7 +181,7 @@ std::vector<records::AuthPoolStatus> merge_auth_pool_entries(const std::vector<r
 }
 
 records::AgentAdminStatus read_admin_status_files(const std::string& home, const AdminSettings& settings) {
-  const std::string agent_home = (std::filesystem::path(home) / ".tovrin").string();
+  const std::string agent_home = tovrin::platform_root_in(home);
   records::AgentAdminStatus status;
   status.profiles = list_profile_dirs_with_default(agent_home, requested_profile(settings), home);
   auto chosen = std::find_if(status.profiles.begin(), status.profiles.end(), [](const auto& p) { return p.active; });

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "json/codec.hpp"
 #include "tovrin/agent_registry.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/model_catalog.hpp"
 #include "tovrin/yaml_values.hpp"
 
@@ -400,7 +401,7 @@ std::expected<CronChainOutcome, std::string> apply_chain_to_root_config(const st
   auto jobs = read_root_jobs(agent_root);
   if (!jobs) return std::unexpected(std::move(jobs.error()));
   out.jobs = std::move(*jobs);
-  const auto path = agent_root / "config.yaml";
+  const std::filesystem::path path = tovrin::ProfileHome(agent_root.string()).config_yaml();
   // One writer of config.yaml from its read to its replacement.
   auto lock = agents::lock_platform_file(path);
   auto original = read_root_mapping(path);
@@ -428,7 +429,7 @@ std::vector<ModelDefaultsApplyItem> cron_job_items(const CronChainOutcome& outco
   }
   if (any_agent) return items;
   ModelDefaultsApplyItem item;
-  item.id = "config.yaml";
+  item.id = std::string(tovrin::kConfigFileName);
   item.label = "~/.tovrin/config.yaml cron fallback chain";
   item.status = std::string(outcome.changed ? kChangedStatus : kSkippedStatus);
   item.message = outcome.changed

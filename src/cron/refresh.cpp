@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "embedded/scripts.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::cron {
 
@@ -38,14 +39,8 @@ asio::awaitable<CronChildResult> run_cron_child(core::process::Command command, 
   co_return std::unexpected(std::move(ran.error().message));
 }
 
-std::string cron_platform_python(const std::string& home) {
-  std::string path = home;
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  return path + ".tovrin/tovrin-agent/venv/bin/python";
-}
-
 core::process::Command cron_next_run_command(const std::string& home) {
-  core::process::Command command(cron_platform_python(home));
+  core::process::Command command(tovrin::cron_interpreter_in(home));
   command.arg("-c").arg(std::string(embedded::cron_next_run_script()));
   command.env("HOME", home);
   return command;

@@ -31,9 +31,6 @@ using CronChildResult = std::expected<core::process::RunOutput, std::string>;
 // child's whole group is killed.
 boost::asio::awaitable<CronChildResult> run_cron_child(core::process::Command command, double duration_scale);
 
-// <home>/.tovrin/tovrin-agent/venv/bin/python, not tested before use.
-std::string cron_platform_python(const std::string& home);
-
 // The script's command: "-c" and the script, HOME set, empty input.
 core::process::Command cron_next_run_command(const std::string& home);
 

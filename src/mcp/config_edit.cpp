@@ -5,6 +5,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "json/yaml.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/yaml_values.hpp"
 
 #include <sys/file.h>
@@ -176,8 +177,8 @@ std::expected<void, http::ApiError> rewrite_config(const McpProfileFiles& files,
 }  // namespace
 
 McpProfileFiles mcp_profile_files(const fs::path& agent_home, std::string_view profile_name) {
-  const fs::path home = profile_name == "default" ? agent_home : agent_home / "profiles" / std::string(profile_name);
-  return {home / "config.yaml", home / "config.yaml.lock", home / ("config.yaml.om-" + core::uuid_v4())};
+  const auto home = tovrin::ProfileHome::named(agent_home.string(), profile_name);
+  return {home.config_yaml(), home.config_lock(), home.config_temp(core::uuid_v4())};
 }
 
 std::expected<std::string, http::ApiError> edit_mcp_config_text(std::string_view text, McpOperation operation,

@@ -15,6 +15,7 @@
 #include "json/record.hpp"
 #include "skills/bounded_child.hpp"
 #include "store/app_store.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/yaml_values.hpp"
 
 namespace ombrel::skills {
@@ -34,11 +35,6 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::optional<std::string> process_cwd() {
   std::string buffer(PATH_MAX, '\0');
   if (::getcwd(buffer.data(), buffer.size()) == nullptr) return std::nullopt;
@@ -56,7 +52,7 @@ struct Prepared {
 // the interpreter, all file work.
 std::expected<Prepared, http::ApiError> prepare(const tovrin::Layout& layout, const std::string& profile) {
   Prepared out;
-  out.profile_home = profile == tovrin::kDefaultAgentId ? layout.root() : layout.root() + "/profiles/" + profile;
+  out.profile_home = layout.profile_home(profile).first;
   if (!is_directory(out.profile_home)) return std::unexpected(api_error(404, kSelectedProfileUnavailable));
   if (auto configured = configured_skill_cwd(out.profile_home, layout.home())) {
     out.cwd = std::move(*configured);
@@ -79,7 +75,7 @@ core::process::Command bridge_command(const tovrin::Layout& layout, const std::s
   command.env("HOME", layout.home())
       .env("TOVRIN_HOME", std::move(prepared.profile_home))
       .env("TVO_BROKER_PROFILE", profile)
-      .env("PYTHONPATH", layout.home() + "/.tovrin/tovrin-agent")
+      .env("PYTHONPATH", tovrin::install_dir_in(tovrin::platform_root_in(layout.home())))
       .env("PATH", "/usr/bin:/bin");
   return command;
 }
@@ -87,16 +83,12 @@ core::process::Command bridge_command(const tovrin::Layout& layout, const std::s
 }  // namespace
 
 std::expected<std::string, http::ApiError> resolve_skill_bridge_python(std::string_view home) {
-  const std::string install = std::string(home) + "/.tovrin/tovrin-agent";
-  for (const char* candidate : {"/venv/bin/python", "/.venv/bin/python"}) {
-    std::string path = install + candidate;
-    if (is_regular_file(path)) return path;
-  }
+  if (auto python = tovrin::skills_interpreter_in(home)) return std::move(*python);
   return std::unexpected(api_error(503, kInterpreterUnavailable));
 }
 
 std::optional<std::string> configured_skill_cwd(std::string_view profile_home, std::string_view home) {
-  auto text = core::read_file(std::string(profile_home) + "/config.yaml", kConfigReadCap);
+  auto text = core::read_file(tovrin::ProfileHome(std::string(profile_home)).config_yaml(), kConfigReadCap);
   if (!text) return std::nullopt;
   std::optional<std::string> value;
   try {

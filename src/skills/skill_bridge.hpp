@@ -48,9 +48,8 @@ inline constexpr std::string_view kInterpreterUnavailable = "Native Tovrin inter
 inline constexpr std::string_view kResolverUnavailable = "Native skill resolver unavailable";
 inline constexpr std::string_view kResolverInvalidContract = "Native skill resolver returned an invalid contract";
 
-// The platform's interpreter: <home>/.tovrin/tovrin-agent/venv/bin/python,
-// else .venv/bin/python there, whichever is first a regular file (links
-// followed); else 503. Looks nowhere else.
+// The platform's interpreter for the skills bridge
+// (tovrin::skills_interpreter_in); 503 when there is none.
 std::expected<std::string, http::ApiError> resolve_skill_bridge_python(std::string_view home);
 
 // The working folder configured as `terminal.cwd` in <profile_home>/config.yaml:
