@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 #include "json/yaml.hpp"
 #include "records/administration.hpp"
 

@@ -9,7 +9,7 @@
 #include "admin/model_defaults_apply.hpp"
 #include "admin/model_defaults_routes.hpp"
 #include "admin/profile_routes.hpp"
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 #include "auth/guards.hpp"
 #include "core/blocking.hpp"
 #include "cron/listing.hpp"

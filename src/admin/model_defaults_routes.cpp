@@ -10,7 +10,7 @@
 
 #include "admin/model_defaults.hpp"
 #include "admin/profile_routes.hpp"
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 #include "auth/guards.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"

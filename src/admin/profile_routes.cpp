@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "http/whatwg_url.hpp"

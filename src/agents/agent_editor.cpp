@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/encoding.hpp"

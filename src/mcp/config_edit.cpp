@@ -1,6 +1,6 @@
 #include "mcp/config_edit.hpp"
 
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"

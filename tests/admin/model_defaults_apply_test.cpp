@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "admin/model_defaults_apply.hpp"
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/temp_dir.hpp"
 

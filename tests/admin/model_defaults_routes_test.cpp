@@ -13,7 +13,7 @@
 
 #include "admin/admin_fixture.hpp"
 #include "admin/model_defaults_routes.hpp"
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 
 namespace ombrel::admin::testing {
 namespace {

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "http/request.hpp"

@@ -1,4 +1,4 @@
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
