@@ -208,7 +208,7 @@ records::AgentAdminStatus read_admin_status_files(const std::string& home, const
   status.auth_status = read_auth_status(agent_home);
 
   status.diagnostics.push_back(diagnostic("Tovrin home", metadata_readable(agent_home), "error",
-                                          agents::display_home_relative_path(agent_home, home)));
+                                          tovrin::display_home_relative_path(agent_home, home)));
   status.diagnostics.push_back(diagnostic("Config file", current.config_exists, "warning", current.config_path_label,
                                           std::string(kConfigFileDetails)));
   status.diagnostics.push_back(diagnostic("Environment credentials", present > 0, "warning",

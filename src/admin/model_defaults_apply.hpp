@@ -84,7 +84,7 @@ struct ProfileWriteOptions {
   const core::Clock& clock;
   // The read that verifies the written file; the capped file read when
   // empty.
-  agents::ConfigReader verify_read = {};
+  tovrin::ConfigReader verify_read = {};
 };
 
 // Reads, rewrites, verifies and, when the file does not verify, restores

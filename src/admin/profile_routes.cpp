@@ -61,14 +61,14 @@ records::AdminProfileSummary read_profile_model_config_for_admin(const std::stri
   records::AdminProfileSummary out;
   out.name = name;
   out.active = name == current_profile;
-  out.home_label = agents::display_home_relative_path(profile_home, home);
+  out.home_label = tovrin::display_home_relative_path(profile_home, home);
   if (out.home_label.starts_with("~/")) {
     // Inside the home, so are the files in it: their labels follow.
     out.config_path_label = tovrin::ProfileHome(out.home_label).config_yaml();
     out.env_path_label = tovrin::ProfileHome(out.home_label).env_file();
   } else {
-    out.config_path_label = agents::display_home_relative_path(config, home);
-    out.env_path_label = agents::display_home_relative_path(env, home);
+    out.config_path_label = tovrin::display_home_relative_path(config, home);
+    out.env_path_label = tovrin::display_home_relative_path(env, home);
   }
   auto text = core::read_file(config, kConfigReadCap);
   // A file that was read exists; only a failed read needs the look.

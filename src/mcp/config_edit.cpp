@@ -232,7 +232,7 @@ std::expected<std::string, http::ApiError> apply_mcp_config_change(McpConfigWrit
   // The other writers of config.yaml in this process (agent editor, model
   // defaults) take only this lock; holding it from the read to the rename
   // keeps their change and ours from overwriting each other.
-  auto path_lock = agents::lock_platform_file(files.config);
+  auto path_lock = tovrin::lock_platform_file(files.config);
   auto written = rewrite_config(files, operation, server_name, transport);
   if (!written) return std::unexpected(std::move(written.error()));
   return std::string(result_word(operation));

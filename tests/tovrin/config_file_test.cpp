@@ -18,7 +18,7 @@
 #include "support/scoped_file_system.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ombrel::agents {
+namespace ombrel::tovrin {
 namespace {
 
 using Ordered = nlohmann::ordered_json;
@@ -268,4 +268,4 @@ TEST(ProfileRouteUpdate, WritesTheProfileOrRootConfigAndReportsTheBackup) {
 }
 
 }  // namespace
-}  // namespace ombrel::agents
+}  // namespace ombrel::tovrin
