@@ -2,8 +2,8 @@
 
 // The platform's own answer to "which skills does this profile have": a
 // short script of ours, run with the platform's interpreter and modules, so
-// the platform's resolution rules apply unchanged. Bounded by
-// run_bounded_child (5 seconds, 1 MiB per stream); its child gets a cleared
+// the platform's resolution rules apply unchanged. Run by tovrin::run_script
+// (5 seconds, 1 MiB per stream: more is no answer); its child gets a cleared
 // environment of five variables, so no secret of the service reaches it.
 
 #include <boost/asio/awaitable.hpp>
