@@ -5,7 +5,7 @@
 //                                 interpreter and script spawned with the same
 //                                 environment, its output read directly; five
 //                                 turns of ten each. `ratio` = route / direct.
-//   BM_BoundedChildBesideSpawn    run_bounded_child of /bin/true 2,000 times,
+//   BM_RunScriptBesideSpawn       tovrin::run_script of /bin/true 2,000 times,
 //                                 and posix_spawn + read of both pipes +
 //                                 waitpid of the same 2,000 times. `ratio` =
 //                                 runner / bare.
@@ -36,7 +36,6 @@
 #include "embedded/scripts.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "skills/bounded_child.hpp"
 #include "skills/skill_bridge.hpp"
 #include "store/app_store.hpp"
 #include "store/handle.hpp"
@@ -44,6 +43,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
+#include "tovrin/script_run.hpp"
 
 extern char** environ;
 
@@ -167,7 +167,7 @@ void BM_CatalogRouteBesideWrapper(benchmark::State& state) {
 
 // The two sides alternate in blocks of 100 runs, so a change in the
 // machine's load during the run weighs on both alike.
-void BM_BoundedChildBesideSpawn(benchmark::State& state) {
+void BM_RunScriptBesideSpawn(benchmark::State& state) {
   constexpr int kRuns = 2000;
   constexpr int kBlock = 100;
   const std::vector<std::string> argv = {"/bin/true"};
@@ -180,9 +180,13 @@ void BM_BoundedChildBesideSpawn(benchmark::State& state) {
       auto start = Clock::now();
       const bool ok = io.run([&]() -> boost::asio::awaitable<bool> {
         for (int i = 0; i < kBlock; ++i) {
-          auto ran = co_await skills::run_bounded_child(core::process::Command("/bin/true"), std::chrono::seconds(60),
-                                                        skills::kSkillBridgeOutputLimit, ombrel::core::real_clock());
-          if (!ran || ran->status != 0) co_return false;
+          tovrin::ScriptRun run;
+          run.interpreter = "/bin/true";
+          run.inline_source = "exit 0";
+          run.deadline = std::chrono::seconds(60);
+          run.max_output = skills::kSkillBridgeOutputLimit;
+          auto ran = co_await tovrin::run_script(std::move(run));
+          if (!ran || !ran->status.success()) co_return false;
         }
         co_return true;
       }());
@@ -244,7 +248,7 @@ void BM_SkillBridge500(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CatalogRouteBesideWrapper)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_BoundedChildBesideSpawn)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RunScriptBesideSpawn)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SkillBridge500)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();

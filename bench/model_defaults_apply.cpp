@@ -32,7 +32,7 @@
 
 #include "admin/model_defaults_apply.hpp"
 #include "admin/routes.hpp"
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 #include "auth/state.hpp"
 #include "common.hpp"
 #include "core/fs.hpp"
@@ -154,8 +154,8 @@ void profiles_directly(ApplyBed& b) {
   }
   for (int i = 0; i < kProfiles; ++i) {
     auto text = core::read_file(b.profile_path(i), std::size_t{16} << 20);
-    auto rendered = agents::render_profile_model_route(*text, kPrimary, kChain);
-    if (!rendered || !agents::write_profile_config_with_backup(b.profile_path(i), *rendered, {b.layout->home(), core::real_clock()})) {
+    auto rendered = tovrin::render_profile_model_route(*text, kPrimary, kChain);
+    if (!rendered || !tovrin::write_profile_config_with_backup(b.profile_path(i), *rendered, {b.layout->home(), core::real_clock()})) {
       std::abort();
     }
   }

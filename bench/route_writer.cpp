@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 #include "agents/routes.hpp"
 #include "api/agents_settings.hpp"
 #include "common.hpp"
@@ -78,15 +78,15 @@ void BM_RouteWriterBesideDirect(benchmark::State& state) {
       list->push_back(dir / "config.yaml");
     }
   }
-  const agents::ConfigWriteOptions options{root, ombrel::core::real_clock()};
+  const tovrin::ConfigWriteOptions options{root, ombrel::core::real_clock()};
   double writer_ms = 0, direct_ms = 0;
   for (auto _ : state) {
     for (int turn = 0; turn < kTurns; ++turn) {
       auto t0 = Clock::now();
       for (int i = 0; i < kFiles; ++i) {
         auto text = core::read_file(writer_files[i], 1 << 20);
-        auto rendered = agents::render_profile_model_route(*text, {"p", "m" + std::to_string(turn)}, {{"q", "n"}});
-        if (!rendered || !agents::write_profile_config_with_backup(writer_files[i], *rendered, options)) std::abort();
+        auto rendered = tovrin::render_profile_model_route(*text, {"p", "m" + std::to_string(turn)}, {{"q", "n"}});
+        if (!rendered || !tovrin::write_profile_config_with_backup(writer_files[i], *rendered, options)) std::abort();
       }
       writer_ms += ms_since(t0);
       t0 = Clock::now();

@@ -18,6 +18,7 @@
 #include "store/app_store.hpp"
 #include "tovrin/agent_registry.hpp"
 #include "tovrin/discovery.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::json {
 
@@ -258,10 +259,10 @@ records::AdminConfigProfile config_row(const std::string& name, const std::strin
   const std::string label_home = root ? "~/.tovrin" : "~/.tovrin/profiles/" + name;
   row.profile = name;
   row.home_label = label_home;
-  row.config_path_label = label_home + "/config.yaml";
-  row.env_path_label = label_home + "/.env";
+  row.config_path_label = tovrin::ProfileHome(label_home).config_yaml();
+  row.env_path_label = tovrin::ProfileHome(label_home).env_file();
   const std::string config = tovrin::profile_config_path(name, agent_home);
-  const std::string env = root ? agent_home + "/.env" : agent_home + "/profiles/" + name + "/.env";
+  const std::string env = tovrin::ProfileHome::named(agent_home, name).env_file();
   row.config_exists = stat_followed(config).has_value();
   row.env_exists = stat_followed(env).has_value();
   auto text = core::read_file(config, kConfigFileCap);

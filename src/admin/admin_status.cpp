@@ -10,13 +10,14 @@
 #include <map>
 
 #include "admin/profile_routes.hpp"
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 #include "auth/guards.hpp"
 #include "core/blocking.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "http/json_payload.hpp"
 #include "json/codec.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::admin {
 
@@ -180,7 +181,7 @@ std::vector<records::AuthPoolStatus> merge_auth_pool_entries(const std::vector<r
 }
 
 records::AgentAdminStatus read_admin_status_files(const std::string& home, const AdminSettings& settings) {
-  const std::string agent_home = (std::filesystem::path(home) / ".tovrin").string();
+  const std::string agent_home = tovrin::platform_root_in(home);
   records::AgentAdminStatus status;
   status.profiles = list_profile_dirs_with_default(agent_home, requested_profile(settings), home);
   auto chosen = std::find_if(status.profiles.begin(), status.profiles.end(), [](const auto& p) { return p.active; });
@@ -207,7 +208,7 @@ records::AgentAdminStatus read_admin_status_files(const std::string& home, const
   status.auth_status = read_auth_status(agent_home);
 
   status.diagnostics.push_back(diagnostic("Tovrin home", metadata_readable(agent_home), "error",
-                                          agents::display_home_relative_path(agent_home, home)));
+                                          tovrin::display_home_relative_path(agent_home, home)));
   status.diagnostics.push_back(diagnostic("Config file", current.config_exists, "warning", current.config_path_label,
                                           std::string(kConfigFileDetails)));
   status.diagnostics.push_back(diagnostic("Environment credentials", present > 0, "warning",

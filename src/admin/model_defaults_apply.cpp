@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "json/codec.hpp"
 #include "tovrin/agent_registry.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/model_catalog.hpp"
 #include "tovrin/yaml_values.hpp"
 
@@ -87,7 +88,7 @@ ModelDefaultsApplyItem failed(ModelDefaultsApplyItem item, std::string message) 
 // Why the written file does not hold what was meant, or none.
 std::optional<std::string> verify_written(const std::filesystem::path& path, std::string_view before,
                                           const std::string& expected, const records::ModelDefaultPair& primary,
-                                          const agents::ConfigReader& read) {
+                                          const tovrin::ConfigReader& read) {
   auto text = read ? read(path) : core::read_file(path, kPlatformFileCap);
   if (!text) return "verify config failed: " + error_text(text.error());
   const auto scanned = tovrin::read_config_model_summary(*text);
@@ -110,7 +111,7 @@ core::Result<void> restore_previous(const std::filesystem::path& path, const std
     if (ec) return core::fail_errno(ec.message(), ec.value());
     return {};
   }
-  return core::write_file_atomic(path, *previous, agents::file_mode_or_default(path));
+  return core::write_file_atomic(path, *previous, tovrin::file_mode_or_default(path));
 }
 
 
@@ -316,7 +317,7 @@ ModelDefaultsApplyItem write_profile_defaults(const ApplyProfile& profile, const
   const auto& path = profile.config_path;
   // One writer of the file from its read to its verified (or restored)
   // state: a change landing meanwhile would be lost or rolled back.
-  auto lock = agents::lock_platform_file(path);
+  auto lock = tovrin::lock_platform_file(path);
   std::optional<std::string> previous;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -326,7 +327,7 @@ ModelDefaultsApplyItem write_profile_defaults(const ApplyProfile& profile, const
     previous = std::move(*text);
   }
   const std::string before = previous.value_or(std::string());
-  auto proposed = agents::render_profile_model_route(before, defaults.primary, defaults.chain);
+  auto proposed = tovrin::render_profile_model_route(before, defaults.primary, defaults.chain);
   if (!proposed) return failed(item, std::move(proposed.error()));
   const YamlRef before_doc = parse_or_null(before).value_or(YamlRef{});
   auto proposed_doc = json::read_strict_yaml_explained(*proposed);
@@ -340,7 +341,7 @@ ModelDefaultsApplyItem write_profile_defaults(const ApplyProfile& profile, const
     item.after_model = defaults.primary.model;
     return item;
   }
-  auto written = agents::write_profile_config_with_backup(path, *proposed, {options.home, options.clock});
+  auto written = tovrin::write_profile_config_with_backup(path, *proposed, {options.home, options.clock});
   if (!written) return failed(item, std::move(written.error()));
   const auto expected_primary = records::ModelDefaultPair{std::string(core::trim(defaults.primary.provider)),
                                                           std::string(core::trim(defaults.primary.model))};
@@ -400,9 +401,9 @@ std::expected<CronChainOutcome, std::string> apply_chain_to_root_config(const st
   auto jobs = read_root_jobs(agent_root);
   if (!jobs) return std::unexpected(std::move(jobs.error()));
   out.jobs = std::move(*jobs);
-  const auto path = agent_root / "config.yaml";
+  const std::filesystem::path path = tovrin::ProfileHome(agent_root.string()).config_yaml();
   // One writer of config.yaml from its read to its replacement.
-  auto lock = agents::lock_platform_file(path);
+  auto lock = tovrin::lock_platform_file(path);
   auto original = read_root_mapping(path);
   if (!original) return std::unexpected(std::move(original.error()));
   YamlValue root = mapping_copy(**original);
@@ -411,7 +412,7 @@ std::expected<CronChainOutcome, std::string> apply_chain_to_root_config(const st
   auto text = json::write_yaml(root);
   if (!text) return std::unexpected("serialize config yaml failed: " + text.error());
   if (!out.changed) return out;
-  auto written = agents::write_profile_config_with_backup(path, *text, {home, clock});
+  auto written = tovrin::write_profile_config_with_backup(path, *text, {home, clock});
   if (!written) return std::unexpected(std::move(written.error()));
   out.backup_path = std::move(*written);
   return out;
@@ -428,7 +429,7 @@ std::vector<ModelDefaultsApplyItem> cron_job_items(const CronChainOutcome& outco
   }
   if (any_agent) return items;
   ModelDefaultsApplyItem item;
-  item.id = "config.yaml";
+  item.id = std::string(tovrin::kConfigFileName);
   item.label = "~/.tovrin/config.yaml cron fallback chain";
   item.status = std::string(outcome.changed ? kChangedStatus : kSkippedStatus);
   item.message = outcome.changed

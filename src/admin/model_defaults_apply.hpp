@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 #include "json/yaml.hpp"
 #include "records/administration.hpp"
 
@@ -84,7 +84,7 @@ struct ProfileWriteOptions {
   const core::Clock& clock;
   // The read that verifies the written file; the capped file read when
   // empty.
-  agents::ConfigReader verify_read = {};
+  tovrin::ConfigReader verify_read = {};
 };
 
 // Reads, rewrites, verifies and, when the file does not verify, restores

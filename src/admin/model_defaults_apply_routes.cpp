@@ -9,7 +9,7 @@
 #include "admin/model_defaults_apply.hpp"
 #include "admin/model_defaults_routes.hpp"
 #include "admin/profile_routes.hpp"
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 #include "auth/guards.hpp"
 #include "core/blocking.hpp"
 #include "cron/listing.hpp"
@@ -67,8 +67,8 @@ http::Reply apply_reply(std::string target, const AppliedDefaults& defaults, std
   reply.fallback = clone_model_pair_if_set(defaults.chain);
   reply.summary = count_apply_outcomes(items);
   reply.items = std::move(items);
-  reply.schema_note = std::string(agents::model_defaults_schema_note());
-  reply.safety_note = std::string(agents::model_defaults_bulk_write_note());
+  reply.schema_note = std::string(tovrin::model_defaults_schema_note());
+  reply.safety_note = std::string(tovrin::model_defaults_bulk_write_note());
   return http::json_reply(json::to_text(reply));
 }
 

@@ -10,7 +10,7 @@
 
 #include "admin/model_defaults.hpp"
 #include "admin/profile_routes.hpp"
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 #include "auth/guards.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
@@ -81,12 +81,12 @@ asio::awaitable<http::Reply> call(std::shared_ptr<const AdminService> service, H
 std::expected<std::optional<std::string>, std::string> write_root_model_defaults(
     const std::filesystem::path& path, const records::ModelDefaultPair& primary,
     const std::vector<records::ModelDefaultPair>& chain, const std::string& home, const core::Clock& clock) {
-  auto lock = agents::lock_platform_file(path);
+  auto lock = tovrin::lock_platform_file(path);
   auto current = read_root_config_for_update(path);
   if (!current) return std::unexpected(std::move(current.error()));
   auto edited = edit_config_yaml_model(*current, primary, chain);
   if (!edited) return std::unexpected(std::move(edited.error()));
-  return agents::write_profile_config_with_backup(path, *edited, {home, clock});
+  return tovrin::write_profile_config_with_backup(path, *edited, {home, clock});
 }
 
 asio::awaitable<void> sync_model_defaults_from_config(const AdminService& service) {
@@ -137,8 +137,8 @@ asio::awaitable<AdminResult<records::ModelDefaultsReply>> read_model_defaults(co
   view.profiles = std::move(facts.profiles);
   view.cron_jobs_total = facts.counts.total;
   view.cron_jobs_with_overrides = facts.counts.with_overrides;
-  view.schema_note = std::string(agents::model_defaults_schema_note());
-  view.safety_note = std::string(agents::model_defaults_bulk_write_note());
+  view.schema_note = std::string(tovrin::model_defaults_schema_note());
+  view.safety_note = std::string(tovrin::model_defaults_bulk_write_note());
   co_return view;
 }
 

@@ -6,12 +6,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "http/whatwg_url.hpp"
 #include "json/yaml.hpp"
 #include "tovrin/agent_registry.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/yaml_values.hpp"
 
 namespace ombrel::admin {
@@ -52,21 +53,22 @@ std::string endpoint_host(const std::string& base_url) {
 records::AdminProfileSummary read_profile_model_config_for_admin(const std::string& name, std::string_view agent_root,
                                                                  bool is_root, std::string_view current_profile,
                                                                  std::string_view home) {
-  const std::filesystem::path root(agent_root);
-  const std::filesystem::path profile_home = is_root ? root : root / "profiles" / name;
-  const std::filesystem::path config = profile_home / "config.yaml";
-  const std::filesystem::path env = profile_home / ".env";
+  const tovrin::ProfileHome files = is_root ? tovrin::ProfileHome(std::string(agent_root))
+                                           : tovrin::ProfileHome::in_profiles(agent_root, name);
+  const std::filesystem::path profile_home = files.dir();
+  const std::filesystem::path config = files.config_yaml();
+  const std::filesystem::path env = files.env_file();
   records::AdminProfileSummary out;
   out.name = name;
   out.active = name == current_profile;
-  out.home_label = agents::display_home_relative_path(profile_home, home);
+  out.home_label = tovrin::display_home_relative_path(profile_home, home);
   if (out.home_label.starts_with("~/")) {
     // Inside the home, so are the files in it: their labels follow.
-    out.config_path_label = out.home_label + "/config.yaml";
-    out.env_path_label = out.home_label + "/.env";
+    out.config_path_label = tovrin::ProfileHome(out.home_label).config_yaml();
+    out.env_path_label = tovrin::ProfileHome(out.home_label).env_file();
   } else {
-    out.config_path_label = agents::display_home_relative_path(config, home);
-    out.env_path_label = agents::display_home_relative_path(env, home);
+    out.config_path_label = tovrin::display_home_relative_path(config, home);
+    out.env_path_label = tovrin::display_home_relative_path(env, home);
   }
   auto text = core::read_file(config, kConfigReadCap);
   // A file that was read exists; only a failed read needs the look.

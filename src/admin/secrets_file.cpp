@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "redaction/command_output.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::admin {
 
@@ -140,7 +141,7 @@ void append_line(std::string& out, bool& first, std::string_view line) {
 }  // namespace
 
 fs::path agent_secrets_env_path(const std::string& home) {
-  return fs::path(home) / ".tovrin" / std::string(kSecretsEnvFileName);
+  return fs::path(tovrin::platform_root_in(home)) / std::string(kSecretsEnvFileName);
 }
 
 core::TempNamePattern secrets_temp_pattern(std::string_view file_name) {
@@ -148,11 +149,11 @@ core::TempNamePattern secrets_temp_pattern(std::string_view file_name) {
 }
 
 fs::path secrets_catalog_path(const std::string& home) {
-  return fs::path(home) / ".tovrin" / std::string(kSecretsCatalogFileName);
+  return fs::path(tovrin::platform_root_in(home)) / std::string(kSecretsCatalogFileName);
 }
 
 AdminResult<void> guard_secrets_path(const std::string& home, const fs::path& path, std::string_view file_name) {
-  const fs::path expected = fs::path(home) / ".tovrin" / std::string(file_name);
+  const fs::path expected = fs::path(tovrin::platform_root_in(home)) / std::string(file_name);
   if (path.is_absolute() == expected.is_absolute() && components_of(path) == components_of(expected)) return {};
   return std::unexpected(
       http::ApiError{500, "Tovrin secrets path is outside the approved global Tovrin storage directory"});

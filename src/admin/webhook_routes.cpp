@@ -13,6 +13,7 @@
 #include "http/json_payload.hpp"
 #include "http/route_binder.hpp"
 #include "json/record.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::json {
 
@@ -97,7 +98,7 @@ std::optional<std::string> string_member(const Json& object, const char* key) {
 // be read, is not JSON or is not an object.
 std::vector<WebhookSubscriptionView> read_subscriptions(const std::string& home, bool enabled) {
   std::vector<WebhookSubscriptionView> out;
-  auto text = core::read_file(std::filesystem::path(home) / ".tovrin" / "webhook_subscriptions.json",
+  auto text = core::read_file(tovrin::ProfileHome(tovrin::platform_root_in(home)).webhook_subscriptions(),
                               kSubscriptionsFileMaxBytes);
   if (!text) return out;
   auto parsed = json::parse(*text);

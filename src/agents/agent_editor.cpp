@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/encoding.hpp"
@@ -238,7 +238,7 @@ std::expected<bool, http::ApiError> write_route(const AgentRoutes& routes, const
   auto [provider, model] = route_after(plan, record);
   const bool named = (provider && !provider->empty()) || (model && !model->empty());
   if (!plan.new_chain && !named) return false;
-  auto updated = update_profile_model_route(*routes.layout, record.id, provider.value_or(""), model.value_or(""),
+  auto updated = tovrin::update_profile_model_route(*routes.layout, record.id, provider.value_or(""), model.value_or(""),
                                             plan.new_chain, *routes.clock);
   if (!updated) {
     return std::unexpected(
@@ -311,7 +311,7 @@ void apply_route_fields(records::AgentStatus& agent, const EditPlan& plan, const
   agent.provider = std::move(provider);
   agent.model = std::move(model);
   if (!files.route_written) return;
-  agent.model = normalize_route_model(agent.provider.value_or(""), agent.model.value_or(""));
+  agent.model = tovrin::normalize_route_model(agent.provider.value_or(""), agent.model.value_or(""));
   if (plan.new_chain) agent.model_fallbacks = *plan.new_chain;
 }
 
@@ -405,8 +405,8 @@ std::expected<std::string, std::string> store_agent_avatar(std::string_view avat
   std::filesystem::create_directories(dir, ec);
   bool saved = !ec;
   if (saved) {
-    auto lock = lock_platform_file(target);
-    saved = core::write_file_atomic(target, image.bytes, file_mode_or_default(target)).has_value();
+    auto lock = tovrin::lock_platform_file(target);
+    saved = core::write_file_atomic(target, image.bytes, tovrin::file_mode_or_default(target)).has_value();
   }
   if (!saved) return std::unexpected(std::string("Could not save the profile picture"));
   for (auto extension : kAvatarExtensions) {
@@ -443,9 +443,9 @@ std::expected<std::string, http::ApiError> write_agent_soul_md(const tovrin::Lay
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(http::ApiError{500, "Failed to prepare agent profile directory: " + ec.message()});
   const std::filesystem::path target = std::filesystem::path(dir) / "SOUL.md";
-  auto lock = lock_platform_file(target);
+  auto lock = tovrin::lock_platform_file(target);
   core::AtomicWriteStep step = core::AtomicWriteStep::open_folder;
-  if (auto written = core::write_file_atomic(target, content, file_mode_or_default(target), &step); !written) {
+  if (auto written = core::write_file_atomic(target, content, tovrin::file_mode_or_default(target), &step); !written) {
     const bool renaming = step == core::AtomicWriteStep::rename || step == core::AtomicWriteStep::sync_folder;
     return std::unexpected(http::ApiError{
         500, (renaming ? "Failed to persist SOUL.md: " : "Failed to write SOUL.md temp file: ") + written.error().message});
@@ -455,12 +455,12 @@ std::expected<std::string, http::ApiError> write_agent_soul_md(const tovrin::Lay
 
 void remove_agent_avatars_json_entry(const tovrin::Layout& layout, std::string_view agent_id) {
   const std::filesystem::path file = std::filesystem::path(layout.home_root()) / "agent_avatars.json";
-  auto lock = lock_platform_file(file);
+  auto lock = tovrin::lock_platform_file(file);
   auto text = core::read_file(file, kAvatarsJsonCap);
   if (!text) return;
   auto listed = json::parse(*text);
   if (!listed || !listed->is_object() || listed->erase(std::string(agent_id)) == 0) return;
-  if (auto written = core::write_file_atomic(file, json::to_pretty_text(*listed), file_mode_or_default(file)); !written) {
+  if (auto written = core::write_file_atomic(file, json::to_pretty_text(*listed), tovrin::file_mode_or_default(file)); !written) {
     core::write_diag_line(fmt::format("Failed to update agent_avatars.json: {}", written.error().message));
   }
 }

@@ -1,6 +1,7 @@
 #include "api/audit_settings.hpp"
 
 #include "audit/startup.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::api {
 
@@ -14,7 +15,7 @@ fs::path resolve_security_audit_log_path(const core::EnvLookup& env, std::string
   if (auto tovrin = core::env_text_of(env("TOVRIN_HOME"), {.empty_is_unset = true})) {
     agent_home = *tovrin;
   } else {
-    agent_home = fs::path(home) / ".tovrin";
+    agent_home = tovrin::platform_root_in(home);
   }
   return agent_home / "logs" / audit::kAuditLogFileName;
 }

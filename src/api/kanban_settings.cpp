@@ -25,7 +25,7 @@ kanban::KanbanPlaces read_kanban_places(const core::EnvLookup& env) {
   if (auto tovrin_home = qualified(env, "TOVRIN_HOME")) {
     places.agent_home = std::move(*tovrin_home);
   } else if (home) {
-    places.agent_home = store::join_path(*home, ".tovrin");
+    places.agent_home = tovrin::platform_root_in(*home);
   } else {
     places.agent_home = std::unexpected(std::move(home.error()));
   }

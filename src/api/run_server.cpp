@@ -6,6 +6,7 @@
 #include "api/agents_settings.hpp"
 #include "api/application.hpp"
 #include "api/audit_settings.hpp"
+#include "api/auth_settings.hpp"
 #include "api/kanban_settings.hpp"
 #include "api/mcp_settings.hpp"
 #include "api/modules.hpp"
@@ -152,7 +153,10 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
   if (account_broker->repeated_identity_key) core::diag("WARN", brokers::kAccountBrokerRepeatedIdentityWarning);
 
   auth::AuthResult<std::shared_ptr<auth::AuthState>> auth_state =
-      asio::co_spawn(runtime.next_context(), auth::build_auth_state(port, context.clock), asio::use_future).get();
+      asio::co_spawn(runtime.next_context(),
+                     auth::build_auth_state(port, read_auth_places(core::process_env()), context.clock),
+                     asio::use_future)
+          .get();
   if (!auth_state) refuse(auth::auth_startup_failure(auth_state.error()));
 
   std::shared_ptr<audit::AuditService> audit_service = open_audit_service(*config);

@@ -8,6 +8,7 @@
 #include "json/body.hpp"
 #include "json/yaml.hpp"
 #include "records/exposure.hpp"
+#include "tovrin/layout.hpp"
 
 
 namespace ombrel::api {
@@ -117,7 +118,7 @@ nlohmann::json runtime_themes(const fs::path& dir) {
 
 asio::awaitable<http::Reply> get_runtime_themes(std::string home) {
   nlohmann::json body = co_await core::blocking([&home] {
-    return runtime_themes(fs::path(home) / ".tovrin" / "om-themes");
+    return runtime_themes(tovrin::ProfileHome(tovrin::platform_root_in(home)).themes_dir());
   });
   std::string text;
   json::Writer(text).value(body);

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "store/paths.hpp"
 #include "tovrin/gateways.hpp"
+#include "tovrin/layout.hpp"
 
 #include <climits>
 #include <cstdlib>
@@ -69,7 +70,7 @@ core::Result<ServiceConfig> check_startup_environment() {
   if (!home) return core::fail("HOME is required for the separate web service");
   if (home->empty() || home->front() != '/') return core::fail("HOME must be an absolute path");
 
-  const std::string agent_root = store::join_path(*home, ".tovrin");
+  const std::string agent_root = tovrin::platform_root_in(*home);
 
   auto tovrin_home = core::env_raw("TOVRIN_HOME");
   if (tovrin_home && !same_directory(*tovrin_home, agent_root)) {
@@ -80,7 +81,7 @@ core::Result<ServiceConfig> check_startup_environment() {
   const bool owner_broker = owner_broker_config.has_value();
   if (!owner_broker) {
     struct stat st{};
-    if (stat_follow(store::join_path(store::join_path(agent_root, "ombrel"), "store.json"), &st)) {
+    if (stat_follow(store::join_path(tovrin::private_data_dir_in(*home), "store.json"), &st)) {
       return core::fail(
           "this HOME has an existing private Ombrel store; use a separate OS account for the public companion");
     }
@@ -98,7 +99,7 @@ core::Result<ServiceConfig> check_startup_environment() {
   if (!owner_broker) {
     auto account_home = core::resolve_home_dir(home);
     if (!account_home) return std::unexpected(account_home.error());
-    std::string private_data = store::join_path(store::join_path(*account_home, ".tovrin"), "ombrel");
+    std::string private_data = tovrin::private_data_dir_in(*account_home);
     if (same_directory(*data, private_data)) {
       return core::fail("OMBREL_DATA_DIR must not be the private Ombrel data directory");
     }

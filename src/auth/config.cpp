@@ -87,11 +87,9 @@ AuthResult<AuthMode> choose_mode(const std::optional<std::string>& requested, bo
       AuthError::config("OMBREL_OIDC_PROVIDER must be `password`, `google`, `self-hosted`, or `hybrid`"));
 }
 
-fs::path agent_home() {
+fs::path agent_home(const AuthPlaces& places) {
   if (auto value = core::env_text("TOVRIN_HOME")) return fs::path(*value);
-  // The server refuses to start without a home directory before it reads
-  // these settings, so the empty fallback is never the one used there.
-  return fs::path(core::resolve_home_dir(core::env_raw("HOME")).value_or(std::string())) / ".tovrin";
+  return places.platform_root;
 }
 
 }  // namespace
@@ -151,9 +149,9 @@ core::Result<std::int64_t> parse_session_ttl(std::string_view text) {
   return value;
 }
 
-fs::path auth_audit_log_path() {
+fs::path auth_audit_log_path(const AuthPlaces& places) {
   if (auto configured = core::read_env_trimmed("OMBREL_AUTH_AUDIT_LOG")) return fs::path(*configured);
-  return agent_home() / "logs" / "ombrel-auth.log";
+  return agent_home(places) / "logs" / "ombrel-auth.log";
 }
 
 bool is_visible_ascii(std::string_view text) {
@@ -177,8 +175,9 @@ bool is_trusted_app_origin(const http::Headers& headers) {
 namespace {
 
 // Every setting that can refuse the start, in the fixed decision order.
-AuthResult<AuthConfig> read_auth_settings(std::uint16_t served_port) {
+AuthResult<AuthConfig> read_auth_settings(std::uint16_t served_port, const AuthPlaces& places) {
   AuthConfig config;
+  config.places = places;
   const std::optional<std::string> candidate = public_url_candidate();
 
   // A weakening switch: only an explicit "on" word turns it on, and a value
@@ -200,7 +199,7 @@ AuthResult<AuthConfig> read_auth_settings(std::uint16_t served_port) {
     if (!host) return auth_fail(config_error(std::move(host.error())));
     config.bind_host = std::move(*host);
     config.session_ttl_seconds = kDefaultSessionTtlSeconds;
-    config.auth_log_path = auth_audit_log_path();
+    config.auth_log_path = auth_audit_log_path(config.places);
     return config;
   }
 
@@ -238,7 +237,7 @@ AuthResult<AuthConfig> read_auth_settings(std::uint16_t served_port) {
     if (credentials.password) {
       config.operator_password = std::move(credentials.password);
     } else {
-      auto loaded = load_operator_password(config.operator_username);
+      auto loaded = load_operator_password(config.places, config.operator_username);
       if (!loaded) return auth_fail(config_error(std::move(loaded.error())));
       config.operator_password = std::move(*loaded);
     }
@@ -249,13 +248,13 @@ AuthResult<AuthConfig> read_auth_settings(std::uint16_t served_port) {
     } else {
       config.allowed_emails = {config.operator_username};
     }
-    auto secret = load_session_secret();
+    auto secret = load_session_secret(config.places);
     if (!secret) return auth_fail(config_error(std::move(secret.error())));
     config.session_secret = std::move(*secret);
     auto host = bind_host_setting(AuthMode::Password);
     if (!host) return auth_fail(config_error(std::move(host.error())));
     config.bind_host = std::move(*host);
-    config.auth_log_path = auth_audit_log_path();
+    config.auth_log_path = auth_audit_log_path(config.places);
     return config;
   }
 
@@ -312,7 +311,7 @@ AuthResult<AuthConfig> read_auth_settings(std::uint16_t served_port) {
     if (credentials.password) {
       config.operator_password = std::move(credentials.password);
     } else {
-      auto loaded = load_operator_password(config.operator_username);
+      auto loaded = load_operator_password(config.places, config.operator_username);
       if (!loaded) return auth_fail(config_error(std::move(loaded.error())));
       config.operator_password = std::move(*loaded);
     }
@@ -320,7 +319,7 @@ AuthResult<AuthConfig> read_auth_settings(std::uint16_t served_port) {
   auto host = bind_host_setting(config.mode);
   if (!host) return auth_fail(config_error(std::move(host.error())));
   config.bind_host = std::move(*host);
-  config.auth_log_path = auth_audit_log_path();
+  config.auth_log_path = auth_audit_log_path(config.places);
   return config;
 }
 
@@ -356,8 +355,8 @@ void read_guard_settings(AuthConfig& config) {
   config.task_activity_token = core::read_env_trimmed("OMBREL_TASK_ACTIVITY_TOKEN");
 }
 
-AuthResult<AuthConfig> build_auth_config(std::uint16_t served_port) {
-  auto config = read_auth_settings(served_port);
+AuthResult<AuthConfig> build_auth_config(std::uint16_t served_port, const AuthPlaces& places) {
+  auto config = read_auth_settings(served_port, places);
   if (config) read_guard_settings(*config);
   return config;
 }

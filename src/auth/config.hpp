@@ -33,6 +33,15 @@ inline constexpr std::int64_t kDefaultSessionTtlSeconds = 43200;
 inline constexpr std::int64_t kMinSessionTtlSeconds = 300;
 inline constexpr std::int64_t kMaxSessionTtlSeconds = 2592000;
 
+// Where authentication keeps its files on this host, from the platform's
+// layout as start-up resolves it (api/auth_settings.hpp): the platform root,
+// below which the authentication log goes unless configured, and the
+// service's private folder, where the generated credentials are kept.
+struct AuthPlaces {
+  std::filesystem::path platform_root;
+  std::filesystem::path private_dir;
+};
+
 struct AuthConfig {
   AuthMode mode = AuthMode::Password;
   // The listening address without port (resolve_bind_host).
@@ -55,6 +64,8 @@ struct AuthConfig {
   std::string session_secret;
   std::int64_t session_ttl_seconds = kDefaultSessionTtlSeconds;
   std::filesystem::path auth_log_path;
+  // Where the files are (build_auth_config's argument).
+  AuthPlaces places;
 
   // Read with the rest at start-up, for checks that handlers of other areas
   // make (auth/guards.hpp) and for the task activity bridge:
@@ -80,7 +91,8 @@ std::optional<std::string> public_url_candidate();
 // document is not fetched here (build_auth_state does it). `served_port` is
 // the port the service listens on: the default public URL of Password mode
 // names it, so that the browser's origin matches.
-AuthResult<AuthConfig> build_auth_config(std::uint16_t served_port);
+// `places` says where the files are.
+AuthResult<AuthConfig> build_auth_config(std::uint16_t served_port, const AuthPlaces& places);
 
 // Trimmed, ASCII letters lower-cased; nothing when empty, without "@" or
 // holding white space inside.
@@ -95,8 +107,8 @@ core::Result<std::set<std::string, std::less<>>> parse_allowed_emails(std::strin
 core::Result<std::int64_t> parse_session_ttl(std::string_view text);
 
 // OMBREL_AUTH_AUDIT_LOG, else <agent home>/logs/ombrel-auth.log (agent home:
-// TOVRIN_HOME, else HOME/.tovrin, else the account's home/.tovrin).
-std::filesystem::path auth_audit_log_path();
+// TOVRIN_HOME, else the places' platform root).
+std::filesystem::path auth_audit_log_path(const AuthPlaces& places);
 
 // The first Origin header is exactly "ombrel://app" or one of the desktop
 // shell's two web-view origins (no trimming, no normalising).

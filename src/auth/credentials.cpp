@@ -14,7 +14,6 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,19 +29,6 @@ constexpr std::size_t kCredentialFileLimit = 64 * 1024;
 std::string shown(const fs::path& p) { return core::utf8_lossy(p.native()); }
 
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::string account_home() {
-  if (auto home = core::env_text("HOME")) return *home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  struct passwd entry{};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return ".";
-}
 
 // The file's bytes; nothing when it does not exist. A file that exists but
 // cannot be read whole (a link, not a regular file, unreadable, over the
@@ -130,9 +116,9 @@ core::Result<void> write_private_secret(const fs::path& dir, const fs::path& fil
 
 }  // namespace
 
-fs::path private_state_dir() {
+fs::path private_state_dir(const AuthPlaces& places) {
   if (auto raw = core::env_raw("OMBREL_DATA_DIR")) return fs::path(*raw);
-  return fs::path(account_home()) / ".tovrin" / "ombrel";
+  return places.private_dir;
 }
 
 std::optional<std::string> password_from_credentials_text(std::string_view text) {
@@ -157,8 +143,8 @@ std::optional<std::string> password_from_credentials_text(std::string_view text)
   return std::nullopt;
 }
 
-core::Result<std::string> load_operator_password(std::string_view username) {
-  const fs::path dir = private_state_dir();
+core::Result<std::string> load_operator_password(const AuthPlaces& places, std::string_view username) {
+  const fs::path dir = private_state_dir(places);
   const fs::path file = dir / kOperatorCredentialsFile;
   auto text = read_private_file(file);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -184,12 +170,12 @@ core::Result<std::string> load_operator_password(std::string_view username) {
   return password;
 }
 
-core::Result<std::string> load_session_secret() {
+core::Result<std::string> load_session_secret(const AuthPlaces& places) {
   if (auto configured = core::read_env_trimmed("OMBREL_SESSION_SECRET")) {
     if (configured->size() >= kSessionSecretMinBytes) return std::move(*configured);
     return core::fail(fmt::format("OMBREL_SESSION_SECRET must be at least {} bytes", kSessionSecretMinBytes));
   }
-  const fs::path dir = private_state_dir();
+  const fs::path dir = private_state_dir(places);
   const fs::path file = dir / kSessionSecretFile;
   auto bytes = read_private_file(file);
   if (!bytes) return std::unexpected(std::move(bytes.error()));

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/config.hpp"
 #include "core/error.hpp"
 
 namespace ombrel::auth {
@@ -22,17 +23,16 @@ inline constexpr std::string_view kOperatorCredentialsFile = "operator-credentia
 inline constexpr std::string_view kSessionSecretFile = "session.secret";
 inline constexpr std::size_t kSessionSecretMinBytes = 32;
 
-// OMBREL_DATA_DIR as given, else <home>/.tovrin/ombrel (home: HOME, else the
-// account's home directory, else ".").
-std::filesystem::path private_state_dir();
+// OMBREL_DATA_DIR as given, else the places' private folder.
+std::filesystem::path private_state_dir(const AuthPlaces& places);
 
 // The first usable password of operator-credentials.txt, or a new one (18
 // random bytes as unpadded base64url) written there.
-core::Result<std::string> load_operator_password(std::string_view username);
+core::Result<std::string> load_operator_password(const AuthPlaces& places, std::string_view username);
 
 // OMBREL_SESSION_SECRET (at least 32 bytes once trimmed), else session.secret
 // when it holds at least 32 bytes, else 32 new random bytes written there.
-core::Result<std::string> load_session_secret();
+core::Result<std::string> load_session_secret(const AuthPlaces& places);
 
 // The password a credentials file yields: the first non-empty value of a
 // "password=" line, or of a line holding ":" that does not start with "#".

@@ -168,9 +168,9 @@ boost::asio::awaitable<AuthResult<records::OidcDiscovery>> fetch_oidc_discovery(
   co_return std::move(*document);
 }
 
-boost::asio::awaitable<AuthResult<std::shared_ptr<AuthState>>> build_auth_state(std::uint16_t served_port,
+boost::asio::awaitable<AuthResult<std::shared_ptr<AuthState>>> build_auth_state(std::uint16_t served_port, const AuthPlaces& places,
                                                                                   core::Clock& clock) {
-  auto config = build_auth_config(served_port);
+  auto config = build_auth_config(served_port, places);
   if (!config) co_return auth_fail(std::move(config.error()));
   auto state = std::make_shared<AuthState>(std::move(*config), clock);
   const AuthMode mode = state->config.mode;
@@ -182,8 +182,9 @@ boost::asio::awaitable<AuthResult<std::shared_ptr<AuthState>>> build_auth_state(
   if (auto secured = secure_private_file_path(state->config.auth_log_path); !secured) {
     co_return auth_fail(AuthError::config("failed to secure auth audit logs: " + secured.error().message));
   }
-  state->pairing = load_mobile_tokens(private_state_dir(), state->clock);
-  state->revoked_sessions = RevokedSessions::load(private_state_dir() / kRevokedSessionsFile, state->now_seconds());
+  state->pairing = load_mobile_tokens(private_state_dir(state->config.places), state->clock);
+  state->revoked_sessions =
+      RevokedSessions::load(private_state_dir(state->config.places) / kRevokedSessionsFile, state->now_seconds());
   // Device tokens and voice tickets come first; the activity bridge's token
   // only ever matches its route.
   state->credential_checkers.push_back(mobile_credential_checker(*state));

@@ -149,8 +149,8 @@ boost::asio::awaitable<AuthResult<records::OidcDiscovery>> fetch_oidc_discovery(
 
 // The start-up sequence: configuration, discovery (OpenID Connect modes),
 // the authentication log's files, then the shared state. `served_port` is
-// the port the service listens on.
-boost::asio::awaitable<AuthResult<std::shared_ptr<AuthState>>> build_auth_state(std::uint16_t served_port,
+// the port the service listens on; `places` where the files are.
+boost::asio::awaitable<AuthResult<std::shared_ptr<AuthState>>> build_auth_state(std::uint16_t served_port, const AuthPlaces& places,
                                                                                   core::Clock& clock);
 
 // The fatal start-up line's text for an authentication refusal.

@@ -5,6 +5,7 @@
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "store/paths.hpp"
+#include "tovrin/layout.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,7 +90,7 @@ std::optional<std::string_view> check_home(const OwnerBrokerInputs& inputs) {
   if (!inputs.home || !core::is_valid_utf8(*inputs.home)) return "HOME is required";
   if (inputs.home->empty() || inputs.home->front() != '/') return "HOME must be absolute";
   if (inputs.tovrin_home) {
-    const std::string expected = store::join_path(*inputs.home, ".tovrin");
+    const std::string expected = tovrin::platform_root_in(*inputs.home);
     const bool tovrin_absolute = !inputs.tovrin_home->empty() && inputs.tovrin_home->front() == '/';
     if (!tovrin_absolute || store::path_components(*inputs.tovrin_home) != store::path_components(expected)) {
       return "TOVRIN_HOME is inconsistent with running-server HOME";

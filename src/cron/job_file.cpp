@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "json/codec.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::cron {
 
@@ -16,7 +17,7 @@ std::string join_cron_path(std::string_view left, std::string_view right) {
   return out;
 }
 
-std::string cron_agent_home(std::string_view home) { return join_cron_path(home, ".tovrin"); }
+std::string cron_agent_home(std::string_view home) { return tovrin::platform_root_in(home); }
 
 std::expected<records::TovrinCronFile, std::string> parse_cron_job_file(std::string_view text) {
   auto file = json::from_text<records::TovrinCronFile>(text);

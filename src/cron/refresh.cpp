@@ -4,6 +4,8 @@
 
 #include "core/text.hpp"
 #include "embedded/scripts.hpp"
+#include "tovrin/layout.hpp"
+#include "tovrin/script_run.hpp"
 
 namespace ombrel::cron {
 
@@ -13,6 +15,14 @@ namespace {
 
 std::chrono::steady_clock::duration scaled(std::chrono::steady_clock::duration d, double scale) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d * scale);
+}
+
+CronChildResult cron_child_result(std::expected<core::process::RunOutput, core::process::RunError> ran) {
+  if (ran) return std::move(*ran);
+  if (ran.error().kind == core::process::RunError::Kind::kTimedOut) {
+    return std::unexpected("timed out after " + std::to_string(kCronChildDeadline.count()) + " seconds");
+  }
+  return std::unexpected(std::move(ran.error().message));
 }
 
 }  // namespace
@@ -30,29 +40,21 @@ asio::awaitable<CronChildResult> run_cron_child(core::process::Command command, 
   options.kill_wait_limit = std::chrono::seconds(5);
   options.max_stdout = kCronChildOutputLimit;
   options.max_stderr = kCronChildOutputLimit;
-  auto ran = co_await core::process::run(std::move(command), std::move(options));
-  if (ran) co_return std::move(*ran);
-  if (ran.error().kind == core::process::RunError::Kind::kTimedOut) {
-    co_return std::unexpected("timed out after " + std::to_string(kCronChildDeadline.count()) + " seconds");
-  }
-  co_return std::unexpected(std::move(ran.error().message));
-}
-
-std::string cron_platform_python(const std::string& home) {
-  std::string path = home;
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  return path + ".tovrin/tovrin-agent/venv/bin/python";
-}
-
-core::process::Command cron_next_run_command(const std::string& home) {
-  core::process::Command command(cron_platform_python(home));
-  command.arg("-c").arg(std::string(embedded::cron_next_run_script()));
-  command.env("HOME", home);
-  return command;
+  co_return cron_child_result(co_await core::process::run(std::move(command), std::move(options)));
 }
 
 asio::awaitable<std::expected<void, http::ApiError>> refresh_cron_next_runs(std::string home, double duration_scale) {
-  auto ran = co_await run_cron_child(cron_next_run_command(home), duration_scale);
+  tovrin::ScriptRun script;
+  script.interpreter = tovrin::cron_interpreter_in(home);
+  script.inline_source = std::string(embedded::cron_next_run_script());
+  script.env("HOME", home);
+  script.input = std::string();
+  script.deadline = scaled(kCronChildDeadline, duration_scale);
+  // A descendant that keeps the pipes open does not hold the route.
+  script.output_grace = scaled(std::chrono::seconds(2), duration_scale);
+  script.kill_wait_limit = std::chrono::seconds(5);
+  script.max_output = kCronChildOutputLimit;
+  auto ran = cron_child_result(co_await tovrin::run_script(std::move(script)));
   if (!ran) co_return std::unexpected(http::ApiError{500, "Failed to normalize cron file: " + ran.error()});
   if (!ran->status.exited() || ran->status.code() != 0) {
     co_return std::unexpected(http::ApiError{500, "Cron normalization failed: " + core::utf8_lossy(ran->stderr_bytes)});

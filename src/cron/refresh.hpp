@@ -31,13 +31,9 @@ using CronChildResult = std::expected<core::process::RunOutput, std::string>;
 // child's whole group is killed.
 boost::asio::awaitable<CronChildResult> run_cron_child(core::process::Command command, double duration_scale);
 
-// <home>/.tovrin/tovrin-agent/venv/bin/python, not tested before use.
-std::string cron_platform_python(const std::string& home);
-
-// The script's command: "-c" and the script, HOME set, empty input.
-core::process::Command cron_next_run_command(const std::string& home);
-
-// Runs the script under the bound (scaled by `duration_scale`). Failures are
+// Runs the script (tovrin::run_script) under the bound (scaled by
+// `duration_scale`), with empty input, kCronChildOutputLimit bytes of each
+// stream kept and its group killed at the deadline. Failures are
 // 500: "Failed to normalize cron file: …" when it cannot start, wait or
 // finish in time, "Cron normalization failed: …" with its standard error
 // when it ends other than with code 0.

@@ -9,9 +9,10 @@
 #include "cron/notepad.hpp"
 #include "cron/refresh.hpp"
 #include "records/auth_session.hpp"
-#include "skills/bounded_child.hpp"
 #include "skills/skill_bridge.hpp"
 #include "store/app_store.hpp"
+#include "tovrin/layout.hpp"
+#include "tovrin/script_run.hpp"
 
 namespace ombrel::cron {
 
@@ -21,6 +22,10 @@ namespace {
 
 constexpr std::chrono::seconds kBoundedRunDeadline{15};
 constexpr std::size_t kBoundedRunOutputLimit = 65536;
+// The bounded run's failures: 502 when the child did not start, printed more
+// than the bound or could not be read; 504 past the deadline.
+constexpr std::string_view kBoundedRunUnavailable = "Cron enqueue unavailable";
+constexpr std::string_view kBoundedRunTimedOut = "Cron enqueue timed out";
 
 std::string job_id_of(const http::Request& request) { return std::string(request.param("job_id").value_or("")); }
 
@@ -45,7 +50,7 @@ asio::awaitable<std::expected<records::CronJob, http::ApiError>> runnable_job(Cr
 asio::awaitable<std::optional<http::ApiError>> run_step(CronService& service, std::string_view action,
                                                         const std::string* job_id, std::string_view start_failure,
                                                         std::string_view exit_failure) {
-  auto command = cron_cli_command(cron_platform_python(service.home()), service.home(), action, job_id);
+  auto command = cron_cli_command(tovrin::cron_interpreter_in(service.home()), service.home(), action, job_id);
   auto ran = co_await run_cron_child(std::move(command), service.duration_scale());
   if (!ran) co_return http::ApiError{500, std::string(start_failure) + ran.error()};
   if (ran->status.exited() && ran->status.code() == 0) co_return std::nullopt;
@@ -99,9 +104,23 @@ asio::awaitable<http::Reply> run_cron_job_now_bounded(CronService& service, std:
   auto command = cron_cli_command(std::move(*python), service.home(), "run", &job_id);
   auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(kBoundedRunDeadline) * service.duration_scale());
-  auto ran = co_await skills::run_bounded_child(std::move(command), timeout, kBoundedRunOutputLimit, service.clock());
-  if (!ran) co_return http::error_response(ran.error());
-  if (ran->status != 0) co_return http::error_response(502, "Cron enqueue failed");
+  core::process::RunOptions options;
+  options.deadline = timeout;
+  options.deadline_clock = &service.clock();
+  options.max_stdout = kBoundedRunOutputLimit;
+  options.max_stderr = kBoundedRunOutputLimit;
+  command.own_process_group = true;
+  auto ran = co_await core::process::run(std::move(command), std::move(options));
+  if (!ran) {
+    const bool timed_out = ran.error().kind == core::process::RunError::Kind::kTimedOut;
+    co_return http::error_response(timed_out ? 504 : 502,
+                                   std::string(timed_out ? kBoundedRunTimedOut : kBoundedRunUnavailable));
+  }
+  if (ran->stdout_truncated || ran->stderr_truncated) {
+    co_return http::error_response(502, std::string(kBoundedRunUnavailable));
+  }
+  tovrin::count_redactions(*ran);
+  if (ran->status.raw != 0) co_return http::error_response(502, "Cron enqueue failed");
   co_return http::empty_reply(202);
 }
 

@@ -31,8 +31,10 @@ core::process::Command cron_cli_command(std::string python, const std::string& h
 boost::asio::awaitable<http::Reply> run_cron_job_now(CronService& service, const http::Request& request);
 
 // The owner broker's variant: 404 "Cron job not found", the interpreter
-// found by resolve_skill_bridge_python, only "cron run" under
-// run_bounded_child, 502 "Cron enqueue failed" for an unclean exit.
+// found by resolve_skill_bridge_python, only "cron run", in its own process
+// group, under 15 seconds (504 "Cron enqueue timed out") and 64 KiB per
+// stream (more, or no start: 502 "Cron enqueue unavailable"), 502 "Cron
+// enqueue failed" for an unclean exit.
 boost::asio::awaitable<http::Reply> run_cron_job_now_bounded(CronService& service, std::string job_id);
 
 }  // namespace ombrel::cron

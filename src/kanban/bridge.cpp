@@ -8,6 +8,7 @@
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"
 #include "tovrin/layout.hpp"
+#include "tovrin/script_run.hpp"
 
 #include <fmt/format.h>
 
@@ -37,7 +38,7 @@ Clock::duration scaled(Clock::duration d, double scale) {
   return std::max<Clock::duration>(out, std::chrono::milliseconds(1));
 }
 
-std::expected<core::process::Command, KanbanBridgeError> plan_child(const KanbanSettings& settings) {
+std::expected<tovrin::ScriptRun, KanbanBridgeError> plan_child(const KanbanSettings& settings) {
   const KanbanPlaces& places = settings.places;
   auto agent_home = resolve_bridge_agent_home(places);
   if (!agent_home) return bridge_failure(Kind::kFailed, agent_home.error().message);
@@ -47,18 +48,15 @@ std::expected<core::process::Command, KanbanBridgeError> plan_child(const Kanban
   const auto& layout = settings.layout;
   if (!layout) return bridge_failure(Kind::kFailed, layout.error().message);
 
-  core::process::Command command(std::move(*python));
-  command.arg("-c").arg(std::string(embedded::kanban_bridge_script()));
-  command.cwd = install.value_or(*agent_home);
-  command.env("HOME", layout->home())
+  tovrin::ScriptRun script;
+  script.interpreter = std::move(*python);
+  script.inline_source = std::string(embedded::kanban_bridge_script());
+  script.cwd = install.value_or(*agent_home);
+  script.env("HOME", layout->home())
       .env("TOVRIN_HOME", *agent_home)
       .env("TOVRIN_ROOT", layout->root())
       .env("PYTHONPATH", kanban_bridge_pythonpath(places));
-  command.stdin_mode = core::process::StdinMode::kPipe;
-  command.stdout_mode = core::process::OutputMode::kPipe;
-  command.stderr_mode = core::process::OutputMode::kPipe;
-  command.own_process_group = true;
-  return command;
+  return script;
 }
 
 std::expected<nlohmann::json, KanbanBridgeError> refusal_of(const nlohmann::json& reply) {
@@ -86,19 +84,18 @@ boost::asio::awaitable<std::expected<nlohmann::json, KanbanBridgeError>> KanbanB
     KanbanBridgeRequest request) {
   // A client polling a board must not be able to start processes without bound.
   core::SemaphorePermit slot = co_await slots_.acquire();
-  auto command = plan_child(settings_);
-  if (!command) co_return std::unexpected(std::move(command.error()));
+  auto script = plan_child(settings_);
+  if (!script) co_return std::unexpected(std::move(script.error()));
 
-  core::process::RunOptions options;
-  options.input = json::dump(request);
-  options.deadline = deadline();
-  options.write_timeout = scaled(settings_.write_timeout, settings_.duration_scale);
-  options.terminate_grace = terminate_grace();
-  options.output_grace = terminate_grace();
-  options.kill_wait_limit = settings_.kill_wait;
-  options.max_stdout = settings_.max_stdout;
-  options.max_stderr = settings_.max_stderr;
-  auto run = co_await core::process::run(std::move(*command), std::move(options));
+  script->input = json::dump(request);
+  script->deadline = deadline();
+  script->write_timeout = scaled(settings_.write_timeout, settings_.duration_scale);
+  script->terminate_grace = terminate_grace();
+  script->output_grace = terminate_grace();
+  script->kill_wait_limit = settings_.kill_wait;
+  script->max_output = settings_.max_stdout;
+  script->max_stderr = settings_.max_stderr;
+  auto run = co_await tovrin::run_script(std::move(*script));
   if (!run) {
     using RunKind = core::process::RunError::Kind;
     const auto& e = run.error();

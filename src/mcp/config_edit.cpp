@@ -1,10 +1,11 @@
 #include "mcp/config_edit.hpp"
 
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "json/yaml.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/yaml_values.hpp"
 
 #include <sys/file.h>
@@ -176,8 +177,8 @@ std::expected<void, http::ApiError> rewrite_config(const McpProfileFiles& files,
 }  // namespace
 
 McpProfileFiles mcp_profile_files(const fs::path& agent_home, std::string_view profile_name) {
-  const fs::path home = profile_name == "default" ? agent_home : agent_home / "profiles" / std::string(profile_name);
-  return {home / "config.yaml", home / "config.yaml.lock", home / ("config.yaml.om-" + core::uuid_v4())};
+  const auto home = tovrin::ProfileHome::named(agent_home.string(), profile_name);
+  return {home.config_yaml(), home.config_lock(), home.config_temp(core::uuid_v4())};
 }
 
 std::expected<std::string, http::ApiError> edit_mcp_config_text(std::string_view text, McpOperation operation,
@@ -231,7 +232,7 @@ std::expected<std::string, http::ApiError> apply_mcp_config_change(McpConfigWrit
   // The other writers of config.yaml in this process (agent editor, model
   // defaults) take only this lock; holding it from the read to the rename
   // keeps their change and ours from overwriting each other.
-  auto path_lock = agents::lock_platform_file(files.config);
+  auto path_lock = tovrin::lock_platform_file(files.config);
   auto written = rewrite_config(files, operation, server_name, transport);
   if (!written) return std::unexpected(std::move(written.error()));
   return std::string(result_word(operation));

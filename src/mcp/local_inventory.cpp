@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "json/yaml.hpp"
 #include "mcp/source_gate.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/yaml_values.hpp"
 
 namespace ombrel::mcp {
@@ -62,12 +63,9 @@ McpWallTime wall_now(const core::Clock& clock) {
 
 std::map<std::string, bool> read_configured_mcp_servers(const fs::path& agent_home, std::string_view profile_name) {
   std::map<std::string, bool> servers;
-  fs::path home = agent_home;
-  if (profile_name != "default") {
-    if (!plain_profile_name(profile_name)) return servers;
-    home = agent_home / "profiles" / std::string(profile_name);
-  }
-  const auto text = core::read_file(home / "config.yaml", kMaxProfileConfigBytes);
+  if (profile_name != "default" && !plain_profile_name(profile_name)) return servers;
+  const auto home = tovrin::ProfileHome::named(agent_home.string(), profile_name);
+  const auto text = core::read_file(home.config_yaml(), kMaxProfileConfigBytes);
   if (!text || !core::is_valid_utf8(*text)) return servers;
   const auto root = json::read_strict_yaml(*text);
   if (!root || !(*root)->is_mapping()) return servers;

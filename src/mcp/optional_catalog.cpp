@@ -10,6 +10,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "json/yaml.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/yaml_values.hpp"
 
 namespace ombrel::mcp {
@@ -215,7 +216,7 @@ std::optional<McpLoadFailure> check_manifest_text(const std::string& bytes, Cata
 std::filesystem::path optional_mcps_directory(const fs::path& agent_home, const McpSettings& settings) {
   if (settings.optional_mcps_dir) return fs::path(*settings.optional_mcps_dir);
   if (settings.agent_dir) return fs::path(*settings.agent_dir) / "optional-mcps";
-  return agent_home / "tovrin-agent/optional-mcps";
+  return fs::path(tovrin::install_dir_in(agent_home.string())) / "optional-mcps";
 }
 
 std::optional<std::string> pyproject_version(std::string_view text) {

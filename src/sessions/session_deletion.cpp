@@ -14,6 +14,7 @@
 #include "sessions/service.hpp"
 #include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/native_resolve.hpp"
 #include "tovrin/native_state_db.hpp"
 #include "tovrin/script_run.hpp"
@@ -105,9 +106,7 @@ ApiResult<bool> native_session_row_exists(std::string_view db_path, std::string_
 }
 
 std::string native_sessions_dir(std::string_view home, std::string_view profile) {
-  const std::string root = store::join_path(home, ".tovrin");
-  if (profile == tovrin::kDefaultProfileName) return store::join_path(root, "sessions");
-  return store::join_path(store::join_path(store::join_path(root, "profiles"), profile), "sessions");
+  return tovrin::ProfileHome::named(tovrin::platform_root_in(home), profile).sessions_dir();
 }
 
 asio::awaitable<std::expected<process::ExitStatus, process::RunError>> run_native_session_delete_script(

@@ -13,8 +13,9 @@
 #include "core/fs.hpp"
 #include "embedded/scripts.hpp"
 #include "json/record.hpp"
-#include "skills/bounded_child.hpp"
 #include "store/app_store.hpp"
+#include "tovrin/layout.hpp"
+#include "tovrin/script_run.hpp"
 #include "tovrin/yaml_values.hpp"
 
 namespace ombrel::skills {
@@ -34,11 +35,6 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::optional<std::string> process_cwd() {
   std::string buffer(PATH_MAX, '\0');
   if (::getcwd(buffer.data(), buffer.size()) == nullptr) return std::nullopt;
@@ -56,7 +52,7 @@ struct Prepared {
 // the interpreter, all file work.
 std::expected<Prepared, http::ApiError> prepare(const tovrin::Layout& layout, const std::string& profile) {
   Prepared out;
-  out.profile_home = profile == tovrin::kDefaultAgentId ? layout.root() : layout.root() + "/profiles/" + profile;
+  out.profile_home = layout.profile_home(profile).first;
   if (!is_directory(out.profile_home)) return std::unexpected(api_error(404, kSelectedProfileUnavailable));
   if (auto configured = configured_skill_cwd(out.profile_home, layout.home())) {
     out.cwd = std::move(*configured);
@@ -71,32 +67,29 @@ std::expected<Prepared, http::ApiError> prepare(const tovrin::Layout& layout, co
   return out;
 }
 
-core::process::Command bridge_command(const tovrin::Layout& layout, const std::string& profile, Prepared prepared) {
-  core::process::Command command(std::move(prepared.python));
-  command.arg("-c").arg(std::string(embedded::skill_surface_script()));
-  command.cwd = std::move(prepared.cwd);
-  command.clear_env = true;
-  command.env("HOME", layout.home())
+tovrin::ScriptRun bridge_script(const tovrin::Layout& layout, const std::string& profile, Prepared prepared) {
+  tovrin::ScriptRun script;
+  script.interpreter = std::move(prepared.python);
+  script.inline_source = std::string(embedded::skill_surface_script());
+  script.cwd = std::move(prepared.cwd);
+  script.clear_env = true;
+  script.env("HOME", layout.home())
       .env("TOVRIN_HOME", std::move(prepared.profile_home))
       .env("TVO_BROKER_PROFILE", profile)
-      .env("PYTHONPATH", layout.home() + "/.tovrin/tovrin-agent")
+      .env("PYTHONPATH", tovrin::install_dir_in(tovrin::platform_root_in(layout.home())))
       .env("PATH", "/usr/bin:/bin");
-  return command;
+  return script;
 }
 
 }  // namespace
 
 std::expected<std::string, http::ApiError> resolve_skill_bridge_python(std::string_view home) {
-  const std::string install = std::string(home) + "/.tovrin/tovrin-agent";
-  for (const char* candidate : {"/venv/bin/python", "/.venv/bin/python"}) {
-    std::string path = install + candidate;
-    if (is_regular_file(path)) return path;
-  }
+  if (auto python = tovrin::skills_interpreter_in(home)) return std::move(*python);
   return std::unexpected(api_error(503, kInterpreterUnavailable));
 }
 
 std::optional<std::string> configured_skill_cwd(std::string_view profile_home, std::string_view home) {
-  auto text = core::read_file(std::string(profile_home) + "/config.yaml", kConfigReadCap);
+  auto text = core::read_file(tovrin::ProfileHome(std::string(profile_home)).config_yaml(), kConfigReadCap);
   if (!text) return std::nullopt;
   std::optional<std::string> value;
   try {
@@ -143,10 +136,19 @@ asio::awaitable<std::expected<std::vector<EffectiveSkillSummary>, http::ApiError
 
   const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(kSkillBridgeTimeout) * bridge.duration_scale);
-  auto ran = co_await run_bounded_child(bridge_command(*layout, profile, std::move(*prepared)), timeout,
-                                        kSkillBridgeOutputLimit, *bridge.clock);
-  if (!ran) co_return std::unexpected(api_error(ran.error().status, kResolverUnavailable));
-  if (ran->status != 0) co_return std::unexpected(api_error(503, kResolverUnavailable));
+  tovrin::ScriptRun script = bridge_script(*layout, profile, std::move(*prepared));
+  script.deadline = timeout;
+  script.deadline_clock = bridge.clock;
+  script.max_output = kSkillBridgeOutputLimit;
+  auto ran = co_await tovrin::run_script(std::move(script));
+  if (!ran) {
+    const bool timed_out = ran.error().kind == core::process::RunError::Kind::kTimedOut;
+    co_return std::unexpected(api_error(timed_out ? 504 : 502, kResolverUnavailable));
+  }
+  // More than the bound is no answer.
+  if (ran->stdout_truncated || ran->stderr_truncated) co_return std::unexpected(api_error(502, kResolverUnavailable));
+  tovrin::count_redactions(*ran);
+  if (ran->status.raw != 0) co_return std::unexpected(api_error(503, kResolverUnavailable));
   co_return read_skill_bridge_output(ran->stdout_bytes);
 }
 

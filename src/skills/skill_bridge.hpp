@@ -2,8 +2,8 @@
 
 // The platform's own answer to "which skills does this profile have": a
 // short script of ours, run with the platform's interpreter and modules, so
-// the platform's resolution rules apply unchanged. Bounded by
-// run_bounded_child (5 seconds, 1 MiB per stream); its child gets a cleared
+// the platform's resolution rules apply unchanged. Run by tovrin::run_script
+// (5 seconds, 1 MiB per stream: more is no answer); its child gets a cleared
 // environment of five variables, so no secret of the service reaches it.
 
 #include <boost/asio/awaitable.hpp>
@@ -48,9 +48,8 @@ inline constexpr std::string_view kInterpreterUnavailable = "Native Tovrin inter
 inline constexpr std::string_view kResolverUnavailable = "Native skill resolver unavailable";
 inline constexpr std::string_view kResolverInvalidContract = "Native skill resolver returned an invalid contract";
 
-// The platform's interpreter: <home>/.tovrin/tovrin-agent/venv/bin/python,
-// else .venv/bin/python there, whichever is first a regular file (links
-// followed); else 503. Looks nowhere else.
+// The platform's interpreter for the skills bridge
+// (tovrin::skills_interpreter_in); 503 when there is none.
 std::expected<std::string, http::ApiError> resolve_skill_bridge_python(std::string_view home);
 
 // The working folder configured as `terminal.cwd` in <profile_home>/config.yaml:

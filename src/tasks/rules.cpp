@@ -17,6 +17,7 @@
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "tasks/listing_limit.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::tasks {
 
@@ -140,7 +141,7 @@ asio::awaitable<core::Result<void>> import_rules_if_empty(const RulesContext& ct
 }  // namespace
 
 std::filesystem::path rules_file_path(std::string_view home) {
-  return std::filesystem::path(home) / ".tovrin" / "RULES.md";
+  return tovrin::ProfileHome(tovrin::platform_root_in(home)).rules_file();
 }
 
 records::Rule new_rule(std::string title, std::string content, std::string category, const core::Clock& clock) {

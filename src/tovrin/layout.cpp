@@ -91,6 +91,50 @@ std::string current_profile_of(const LayoutVariables& vars) {
 
 }  // namespace
 
+std::string platform_root_in(std::string_view home) { return join_path(home, ".tovrin"); }
+
+std::string install_dir_in(std::string_view agent_home) { return join_path(agent_home, "tovrin-agent"); }
+
+std::string private_data_dir_in(std::string_view home) { return join_path(platform_root_in(home), "ombrel"); }
+
+std::array<std::string, 2> install_interpreters(std::string_view install) {
+  return {join_path(install, "venv/bin/python"), join_path(install, ".venv/bin/python")};
+}
+
+std::optional<std::string> skills_interpreter_in(std::string_view home) {
+  for (auto& candidate : install_interpreters(install_dir_in(platform_root_in(home)))) {
+    if (is_regular_following_links(candidate)) return std::move(candidate);
+  }
+  return std::nullopt;
+}
+
+std::string cron_interpreter_in(std::string_view home) {
+  return install_interpreters(install_dir_in(platform_root_in(home)))[0];
+}
+
+ProfileHome ProfileHome::named(std::string_view root, std::string_view profile_name) {
+  if (profile_name == kDefaultProfileName) return ProfileHome(std::string(root));
+  return in_profiles(root, profile_name);
+}
+
+ProfileHome ProfileHome::in_profiles(std::string_view root, std::string_view profile_name) {
+  return ProfileHome(join_path(join_path(root, "profiles"), profile_name));
+}
+
+std::string ProfileHome::config_yaml() const { return join_path(dir_, kConfigFileName); }
+std::string ProfileHome::config_lock() const { return config_yaml() + ".lock"; }
+std::string ProfileHome::config_temp(std::string_view tag) const { return config_yaml() + ".om-" + std::string(tag); }
+std::string ProfileHome::env_file() const { return join_path(dir_, ".env"); }
+std::string ProfileHome::sessions_dir() const { return join_path(dir_, "sessions"); }
+std::string ProfileHome::state_db() const { return join_path(dir_, "state.db"); }
+std::string ProfileHome::skills_dir() const { return join_path(dir_, "skills"); }
+std::string ProfileHome::cron_dir() const { return join_path(dir_, "cron"); }
+std::string ProfileHome::cron_jobs() const { return join_path(cron_dir(), "jobs.json"); }
+std::string ProfileHome::rules_file() const { return join_path(dir_, "RULES.md"); }
+std::string ProfileHome::webhook_subscriptions() const { return join_path(dir_, "webhook_subscriptions.json"); }
+std::string ProfileHome::themes_dir() const { return join_path(dir_, "om-themes"); }
+std::string ProfileHome::profiles_dir() const { return join_path(dir_, "profiles"); }
+
 bool is_valid_agent_profile_id(std::string_view id) {
   if (id.empty() || id.size() > 64 || id.front() == '-') return false;
   for (char c : id) {

@@ -36,6 +36,67 @@ bool is_valid_agent_profile_id(std::string_view id);
 // The refusal of a name that is no agent identifier.
 inline constexpr std::string_view kInvalidAgentProfileIdMessage = "Invalid agent profile identifier";
 
+// The platform's root folder below a user's home: <home>/.tovrin. Folders
+// that are handed only a home join nothing themselves; they ask here.
+std::string platform_root_in(std::string_view home);
+// The platform's install below an agent home: <agent home>/tovrin-agent.
+std::string install_dir_in(std::string_view agent_home);
+// The service's private folder below a user's home: <home>/.tovrin/ombrel.
+std::string private_data_dir_in(std::string_view home);
+// An install's interpreters, in the order they are looked for:
+// venv/bin/python, then .venv/bin/python.
+std::array<std::string, 2> install_interpreters(std::string_view install);
+
+// The interpreters our scripts run under, named per use where the rule is
+// a home's and not the layout's. Each looks at the file system on every
+// call: the platform may be installed while the service runs. The ops
+// bridge's, the approval probe's and the install's (the model catalogue,
+// the vision probe, session deletion) are the Layout's own below; the
+// kanban bridge's, with its managed runtime, is tovrin/kanban_runtime.hpp's.
+//
+// The skills bridge's: the first of install_interpreters(<home>/.tovrin/
+// tovrin-agent) that is a regular file (links followed); none otherwise.
+std::optional<std::string> skills_interpreter_in(std::string_view home);
+// The cron scripts' (next-run, the cron command): <home>/.tovrin/
+// tovrin-agent/venv/bin/python, not looked for.
+std::string cron_interpreter_in(std::string_view home);
+
+// The name of a profile's configuration file, as the platform and the
+// replies that name it spell it.
+inline constexpr std::string_view kConfigFileName = "config.yaml";
+
+// One profile's home and the files the platform keeps in it. The root
+// profile ("default", the agent "kivo") lives in the platform root itself;
+// any other in <root>/profiles/<name>. Names are not checked here.
+class ProfileHome {
+ public:
+  explicit ProfileHome(std::string dir) : dir_(std::move(dir)) {}
+  // The home of the profile `profile_name` below the platform root `root`.
+  static ProfileHome named(std::string_view root, std::string_view profile_name);
+  // <root>/profiles/<name>, whatever the name.
+  static ProfileHome in_profiles(std::string_view root, std::string_view profile_name);
+
+  const std::string& dir() const { return dir_; }
+  std::string config_yaml() const;
+  // <config.yaml>.lock, the platform's own lock on the file.
+  std::string config_lock() const;
+  // <config.yaml>.om-<tag>, a replacement being written.
+  std::string config_temp(std::string_view tag) const;
+  std::string env_file() const;
+  std::string sessions_dir() const;
+  std::string state_db() const;
+  std::string skills_dir() const;
+  std::string cron_dir() const;
+  std::string cron_jobs() const;
+  std::string rules_file() const;
+  std::string webhook_subscriptions() const;
+  std::string themes_dir() const;
+  std::string profiles_dir() const;
+
+ private:
+  std::string dir_;
+};
+
 // The variables a layout is resolved from, as the environment gave them at
 // start-up.
 struct LayoutVariables {
@@ -104,6 +165,10 @@ class Layout {
   // "kivo"); none for any other name ("../x", the empty name), which must
   // never become a folder: stored agent ids come from the platform unchanged.
   std::optional<std::string> checked_profile_home(std::string_view agent_id) const;
+
+  // The home of a profile by its name ("default" is the root), below the
+  // platform root.
+  ProfileHome profile(std::string_view profile_name) const { return ProfileHome::named(root_, profile_name); }
 
   // A profile home's database and transcript folder.
   static std::string state_db(std::string_view profile_home);

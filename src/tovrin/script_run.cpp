@@ -1,5 +1,7 @@
 #include "tovrin/script_run.hpp"
 
+#include "core/text.hpp"
+#include "redaction/registry.hpp"
 #include "tovrin/discovery.hpp"
 
 namespace ombrel::tovrin {
@@ -16,6 +18,12 @@ core::Result<ScriptRun> install_script(const Layout& layout, std::string_view so
   return run;
 }
 
+void count_redactions(const core::process::RunOutput& output) {
+  for (const std::string* bytes : {&output.stdout_bytes, &output.stderr_bytes}) {
+    (void)redaction::redact_text(core::utf8_lossy(*bytes), redaction::PathPolicy::None, true);
+  }
+}
+
 boost::asio::awaitable<std::expected<core::process::RunOutput, core::process::RunError>> run_script(ScriptRun run) {
   core::process::Command command(std::move(run.interpreter));
   if (run.file.empty()) {
@@ -24,6 +32,7 @@ boost::asio::awaitable<std::expected<core::process::RunOutput, core::process::Ru
     command.arg(std::move(run.file));
   }
   for (auto& a : run.args) command.arg(std::move(a));
+  command.clear_env = run.clear_env;
   command.env_changes = std::move(run.env_changes);
   if (run.module_path) command.env("PYTHONPATH", std::move(*run.module_path));
   command.cwd = std::move(run.cwd);
@@ -36,9 +45,13 @@ boost::asio::awaitable<std::expected<core::process::RunOutput, core::process::Ru
   core::process::RunOptions options;
   options.input = std::move(run.input);
   options.deadline = run.deadline;
+  options.deadline_clock = run.deadline_clock;
   options.terminate_grace = run.terminate_grace;
+  options.write_timeout = run.write_timeout;
+  options.output_grace = run.output_grace;
+  options.kill_wait_limit = run.kill_wait_limit;
   options.max_stdout = run.max_output;
-  options.max_stderr = run.max_output;
+  options.max_stderr = run.max_stderr.value_or(run.max_output);
   co_return co_await core::process::run(std::move(command), std::move(options));
 }
 

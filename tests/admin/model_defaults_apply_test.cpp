@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "admin/model_defaults_apply.hpp"
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,7 +40,7 @@ std::vector<fs::path> backups_beside(const fs::path& config) {
 const AppliedDefaults kDefaults{{"fake", "fake-model"}, {{"fake", "fake-model-2"}}, false};
 
 std::string applied_text() {
-  return *agents::render_profile_model_route("", kDefaults.primary, kDefaults.chain);
+  return *tovrin::render_profile_model_route("", kDefaults.primary, kDefaults.chain);
 }
 
 class ProfileApply : public ::testing::Test {
@@ -49,7 +49,7 @@ class ProfileApply : public ::testing::Test {
   ApplyProfile profile(std::optional<std::string> provider = {}, std::optional<std::string> model = {}) const {
     return {"alpha", "~/.tovrin/profiles/alpha/config.yaml", std::move(provider), std::move(model), config()};
   }
-  ModelDefaultsApplyItem apply(agents::ConfigReader verify = {}) const {
+  ModelDefaultsApplyItem apply(tovrin::ConfigReader verify = {}) const {
     return write_profile_defaults(profile(), kDefaults, {dir.str(), core::real_clock(), std::move(verify)});
   }
   void put(const std::string& text) const { dir.write("profiles/alpha/config.yaml", text); }
@@ -133,20 +133,20 @@ TEST_F(ProfileApply, ReadAndRewriteFailuresLeaveTheFile) {
 
 TEST_F(ProfileApply, AFileThatDoesNotVerifyIsRolledBack) {
   // Another writer's base_url lands between the write and the verification.
-  const agents::ConfigReader changed_base_url = [](const fs::path&) -> core::Result<std::string> {
+  const tovrin::ConfigReader changed_base_url = [](const fs::path&) -> core::Result<std::string> {
     return applied_text() + "model_base: x\n";
   };
-  const agents::ConfigReader other_endpoint = [](const fs::path&) -> core::Result<std::string> {
+  const tovrin::ConfigReader other_endpoint = [](const fs::path&) -> core::Result<std::string> {
     return std::string("model:\n  provider: fake\n  default: fake-model\n  base_url: http://127.0.0.1:9/x\n"
                        "fallback_providers:\n- provider: fake\n  model: fake-model-2\n");
   };
-  const agents::ConfigReader unreadable = [](const fs::path&) -> core::Result<std::string> {
+  const tovrin::ConfigReader unreadable = [](const fs::path&) -> core::Result<std::string> {
     return core::fail("gone");
   };
   struct Case {
     const char* name;
     std::optional<std::string> previous;
-    agents::ConfigReader read;
+    tovrin::ConfigReader read;
     std::string want;
   };
   const std::string t0 = "model:\n  provider: other\n  default: m\n";

@@ -13,7 +13,7 @@
 
 #include "admin/admin_fixture.hpp"
 #include "admin/model_defaults_routes.hpp"
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 
 namespace ombrel::admin::testing {
 namespace {
@@ -75,8 +75,8 @@ TEST_F(ModelDefaultsRoutes, AReadOfTheInitialStoreAndTheSchedulerCounts) {
   ASSERT_FALSE(view["profiles"].empty());
   for (const auto& p : view["profiles"]) EXPECT_EQ(p["active"], p["name"] == "default") << p.dump();
   EXPECT_EQ(view["cron_jobs_total"], 0);
-  EXPECT_EQ(view["schema_note"], agents::model_defaults_schema_note());
-  EXPECT_EQ(view["safety_note"], agents::model_defaults_bulk_write_note());
+  EXPECT_EQ(view["schema_note"], tovrin::model_defaults_schema_note());
+  EXPECT_EQ(view["safety_note"], tovrin::model_defaults_bulk_write_note());
   EXPECT_FALSE(fs::exists(config())) << "a read creates nothing";
 
   struct Case {
@@ -245,7 +245,7 @@ TEST_F(ModelDefaultsRoutes, AnUpdateAndAnAgentEditorSaveAtOnceLoseNothing) {
     bool flip = false;
     while (!done) {
       flip = !flip;
-      auto updated = agents::update_profile_model_route(*server.layout, "kivo", "fake",
+      auto updated = tovrin::update_profile_model_route(*server.layout, "kivo", "fake",
                                                         flip ? "fake-model-2" : "fake-model", std::nullopt,
                                                         core::real_clock());
       if (!updated) ++bad_reads;

@@ -4,6 +4,8 @@
 // variable unset, HOME, the data folder and the authentication log inside a
 // fresh temporary folder.
 
+#include "api/auth_settings.hpp"
+#include "core/env.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,6 +37,8 @@ class AuthEnv {
 
   std::string data_dir() const { return (dir.path() / "data").string(); }
   std::string log_path() const { return (dir.path() / "logs" / "auth.log").string(); }
+  // The places start-up resolves from the environment as it is now.
+  auth::AuthPlaces places() const { return api::read_auth_places(core::process_env()); }
 
   TempDir dir;
   ScopedEnv env;

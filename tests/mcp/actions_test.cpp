@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "http/request.hpp"
@@ -333,14 +333,14 @@ TEST_F(McpConfigFiles, ModelDefaultsWriteRacingAnActionKeepsBoth) {
   const auto work = dir_ / "profiles" / "work";
   std::optional<std::future<std::expected<std::string, http::ApiError>>> action;
   {
-    auto path_lock = agents::lock_platform_file(work / "config.yaml");
+    auto path_lock = tovrin::lock_platform_file(work / "config.yaml");
     const auto current = slurp(work / "config.yaml");
-    auto rendered = agents::render_profile_model_route(current, {"openai", "gpt-5"}, {});
+    auto rendered = tovrin::render_profile_model_route(current, {"openai", "gpt-5"}, {});
     ASSERT_TRUE(rendered) << rendered.error();
     action = std::async(std::launch::async, [&] { return disable("work", {60s, 5ms}); });
     ASSERT_TRUE(test::wait_until([&] { return open_count(work / "config.yaml.lock") == 1; }));
     std::this_thread::sleep_for(50ms);
-    auto written = agents::write_profile_config_with_backup(work / "config.yaml", *rendered, {dir_.string(), core::real_clock()});
+    auto written = tovrin::write_profile_config_with_backup(work / "config.yaml", *rendered, {dir_.string(), core::real_clock()});
     ASSERT_TRUE(written) << written.error();
   }
   auto done = action->get();

@@ -2,13 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "support/async.hpp"
 #include "support/layout.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "tovrin/discovery.hpp"
 
 namespace ombrel::tovrin {
@@ -73,6 +85,136 @@ TEST(RunScript, BoundsOutputAndDiscardsItWhenAsked) {
   ASSERT_TRUE(discarded) << discarded.error().message;
   EXPECT_TRUE(discarded->status.success());
   EXPECT_TRUE(discarded->stdout_bytes.empty() && discarded->stderr_bytes.empty());
+}
+
+// Long enough that no completing child ever meets it on a busy machine.
+constexpr auto kPatient = std::chrono::seconds(60);
+
+ScriptRun shell_script(std::string source) {
+  ScriptRun run;
+  run.interpreter = "/bin/sh";
+  run.inline_source = std::move(source);
+  run.deadline = kPatient;
+  run.max_output = 1000;
+  return run;
+}
+
+// A process that is gone or only waits to be reaped by someone else.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool holds_pid(const std::filesystem::path& file) {
+  pid_t pid = 0;
+  return (std::ifstream(file) >> pid) && pid > 0;
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  pid_t pid = 0;
+  test::wait_or_throw([&] { return (std::ifstream(file) >> pid) && pid > 0; }, "pid file " + file.string());
+  return pid;
+}
+
+// Every script runs through here, so each bound is checked once for all its
+// callers: the caps per stream, the deadline, the group that ends with the
+// run. How a caller words each outcome is its own test's.
+TEST(RunScript, EachRunIsBounded) {
+  using Kind = core::process::RunError::Kind;
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  const auto grandchild_file = dir.path() / "grandchild";
+  struct Case {
+    const char* what;
+    std::string source;
+    std::chrono::steady_clock::duration deadline;
+    std::optional<std::size_t> max_stderr;
+    std::optional<Kind> failure;  // none: the run completes
+    std::size_t stdout_size = 0;
+    bool stdout_truncated = false;
+    bool stderr_truncated = false;
+    bool grandchild = false;  // the pid of a background child is in the file
+  } cases[] = {
+      {"exactly the cap", "head -c 1000 /dev/zero", kPatient, {}, {}, 1000},
+      {"one byte past the cap", "head -c 1001 /dev/zero", kPatient, {}, {}, 1000, true},
+      {"standard error's own cap", "head -c 11 /dev/zero >&2; head -c 1000 /dev/zero", kPatient, 10, {}, 1000, false,
+       true},
+      {"pipes closed, still running", "exec >&- 2>&-; sleep 60", 300ms, {}, Kind::kTimedOut},
+      // The child exits at once, its background child keeps the pipes open:
+      // no end of file, so the deadline ends the run and takes the group with
+      // it. The deadline leaves a loaded machine time to write the pid.
+      {"a descendant holding the pipes", "sleep 60 & echo $! > '" + grandchild_file.string() + "'; exit 0", 2s, {},
+       Kind::kTimedOut, 0, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptRun run = shell_script(c.source);
+    run.deadline = c.deadline;
+    run.max_stderr = c.max_stderr;
+    auto ran = test::run_sync(run_script(std::move(run)));
+    if (c.failure) {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().kind, *c.failure);
+    } else {
+      ASSERT_TRUE(ran) << ran.error().message;
+      EXPECT_TRUE(ran->status.success());
+      EXPECT_EQ(ran->stdout_bytes.size(), c.stdout_size);
+      EXPECT_EQ(ran->stdout_truncated, c.stdout_truncated);
+      EXPECT_EQ(ran->stderr_truncated, c.stderr_truncated);
+    }
+    if (c.grandchild) {
+      const pid_t grandchild = read_pid(grandchild_file);
+      EXPECT_TRUE(test::wait_until([&] { return process_gone(grandchild); })) << grandchild;
+    }
+  }
+
+  ScriptRun missing = shell_script("exit 0");
+  missing.interpreter = "/nonexistent/program";
+  auto not_started = test::run_sync(run_script(std::move(missing)));
+  ASSERT_FALSE(not_started);
+  EXPECT_EQ(not_started.error().kind, Kind::kSpawn);
+}
+
+TEST(RunScript, TheDeadlineCountsOnTheGivenClockAndAnAbandonedRunLeavesNothing) {
+  core::ManualClock clock;
+  test::TempDir dir;
+  const auto child_file = dir.path() / "child";
+  ScriptRun hung = shell_script("echo $$ > '" + child_file.string() + "'; exec sleep 60");
+  hung.deadline = std::chrono::seconds(1);
+  hung.deadline_clock = &clock;
+  test::ContextThread thread;
+  auto pending = boost::asio::co_spawn(thread.io(), run_script(std::move(hung)), boost::asio::use_future);
+  // Real time passing does not end it; the clock moved past the deadline does.
+  ASSERT_TRUE(test::wait_until([&] { return clock.sleeper_count() > 0 && holds_pid(child_file); }));
+  clock.advance(std::chrono::seconds(2));
+  auto ran = pending.get();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().kind, core::process::RunError::Kind::kTimedOut);
+  const pid_t timed_out_child = read_pid(child_file);
+  EXPECT_TRUE(test::wait_until([&] { return process_gone(timed_out_child); })) << timed_out_child;
+
+  // A caller that gives up leaves no process behind.
+  std::filesystem::remove(child_file);
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto abandoned = [&]() -> boost::asio::awaitable<bool> {
+    auto give_up = [&]() -> boost::asio::awaitable<void> {
+      // Only once the child is known to run and has written its pid.
+      while (!holds_pid(child_file)) {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+    };
+    auto outcome = co_await (run_script(shell_script("echo $$ > '" + child_file.string() + "'; exec sleep 60")) ||
+                             give_up());
+    co_return outcome.index() == 1;
+  };
+  EXPECT_TRUE(test::run_sync(abandoned()));
+  const pid_t child = read_pid(child_file);
+  EXPECT_TRUE(test::wait_until([&] { return process_gone(child); })) << child;
 }
 
 TEST(InstallScript, RunsInTheInstallWithItsInterpreterAndModulePath) {

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "store/paths.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/model_catalog.hpp"
 #include "tovrin/native_files.hpp"
 #include "tovrin/native_resolve.hpp"
@@ -146,7 +147,7 @@ RuntimeRouteConfig parse_runtime_route_config(std::string_view config_yaml) {
 }
 
 RuntimeRouteConfig read_runtime_route_config(std::string_view profile_home) {
-  const auto text = tovrin::read_platform_file(store::join_path(profile_home, "config.yaml"),
+  const auto text = tovrin::read_platform_file(tovrin::ProfileHome(std::string(profile_home)).config_yaml(),
                                                  tovrin::kMaxPlatformConfigBytes);
   if (!text) return {};
   return parse_runtime_route_config(*text);

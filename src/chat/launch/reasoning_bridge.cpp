@@ -19,6 +19,7 @@
 #include "core/process/spawn.hpp"
 #include "core/text.hpp"
 #include "embedded/scripts.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/yaml_values.hpp"
 
 namespace ombrel::chat {
@@ -263,7 +264,7 @@ std::optional<http::ApiError> link_profile_entries(const ReasoningBridgeInputs& 
       break;
     }
     const std::string_view name = e->d_name;
-    if (name == "." || name == ".." || name == "plugins" || name == "config.yaml") continue;
+    if (name == "." || name == ".." || name == "plugins" || name == tovrin::kConfigFileName) continue;
     // The root profile holds the bridges folder itself; a bridge never
     // links back into it.
     if (name == kBridgesDirName) {
@@ -283,7 +284,7 @@ std::optional<http::ApiError> link_profile_entries(const ReasoningBridgeInputs& 
 std::optional<http::ApiError> write_bridge_config(const ReasoningBridgeInputs& inputs, const fs::path& bridge_home) {
   std::error_code ec;
   YAML::Node config(YAML::NodeType::Map);
-  const fs::path real_config = inputs.profile_home / "config.yaml";
+  const fs::path real_config = tovrin::ProfileHome(inputs.profile_home.string()).config_yaml();
   if (const auto st = fs::status(real_config, ec); !ec && fs::exists(st)) {
     auto text = core::read_file(real_config, kMaxConfigBytes);
     if (!text) {
@@ -303,7 +304,7 @@ std::optional<http::ApiError> write_bridge_config(const ReasoningBridgeInputs& i
   if (!out.good()) return failure("Unable to encode Tovrin reasoning bridge config: ", out.GetLastError());
   std::string yaml_text(out.c_str(), out.size());
   yaml_text.push_back('\n');
-  if (auto err = write_new_file(bridge_home / "config.yaml", yaml_text, 0600)) {
+  if (auto err = write_new_file(tovrin::ProfileHome(bridge_home.string()).config_yaml(), yaml_text, 0600)) {
     return failure("Unable to write Tovrin reasoning bridge config: ", os_text(*err));
   }
   return std::nullopt;

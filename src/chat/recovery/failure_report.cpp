@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "redaction/registry.hpp"
 #include "store/paths.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/native_files.hpp"
 #include "tovrin/native_messages.hpp"
 #include "tovrin/yaml_values.hpp"
@@ -44,7 +45,7 @@ bool is_route_failure(std::string_view message) {
 std::optional<std::string> configured_route(const tovrin::Layout& layout, std::string_view agent_id) {
   const auto home = layout.checked_profile_home(agent_id);
   if (!home) return std::nullopt;
-  auto text = core::read_file(store::join_path(*home, "config.yaml"), tovrin::kMaxPlatformConfigBytes);
+  auto text = core::read_file(tovrin::ProfileHome(*home).config_yaml(), tovrin::kMaxPlatformConfigBytes);
   if (!text) return std::nullopt;
   YAML::Node root;
   try {

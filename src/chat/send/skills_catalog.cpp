@@ -8,6 +8,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "store/paths.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::chat {
 
@@ -86,12 +87,11 @@ bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 
 std::vector<std::string> skill_roots(std::string_view home) {
   std::vector<std::string> roots;
-  const fs::path tovrin = fs::path(home) / ".tovrin";
-  roots.push_back((tovrin / "skills").string());
-  const fs::path profiles = tovrin / "profiles";
-  for (const auto& entry : list_entries(profiles)) {
+  const std::string root = tovrin::platform_root_in(home);
+  roots.push_back(tovrin::ProfileHome(root).skills_dir());
+  for (const auto& entry : list_entries(tovrin::ProfileHome(root).profiles_dir())) {
     if (!entry.is_dir || entry.name.starts_with('.') || entry.name == "default") continue;
-    roots.push_back((profiles / entry.name / "skills").string());
+    roots.push_back(tovrin::ProfileHome::named(root, entry.name).skills_dir());
   }
   return roots;
 }

@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 
 #include "core/blocking.hpp"
+#include "core/clock.hpp"
 
 namespace ombrel::core::process {
 
@@ -133,7 +134,9 @@ asio::awaitable<std::expected<RunOutput, RunError>> run(Command command, RunOpti
     }
     input_done = true;
     input_gate.cancel();
-    if (options.deadline) {
+    if (options.deadline && options.deadline_clock) {
+      co_await options.deadline_clock->sleep_for(*options.deadline);
+    } else if (options.deadline) {
       co_await sleep_until(Clock::now() + *options.deadline);
     } else {
       co_await sleep_until(Clock::time_point::max());

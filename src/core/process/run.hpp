@@ -14,6 +14,10 @@
 #include <optional>
 #include <string>
 
+namespace ombrel::core {
+class Clock;
+}  // namespace ombrel::core
+
 namespace ombrel::core::process {
 
 inline constexpr std::size_t kDefaultCaptureLimit = 8 * 1024 * 1024;
@@ -26,6 +30,9 @@ struct RunOptions {
   // SIGTERM and, after `terminate_grace` (none: at once), SIGKILL; it is
   // reaped before the call returns.
   std::optional<std::chrono::steady_clock::duration> deadline;
+  // The clock the deadline counts on (none: the steady clock); a service
+  // passes its own, so that the deadline follows its time.
+  core::Clock* deadline_clock = nullptr;
   std::chrono::steady_clock::duration terminate_grace{0};
   // A bound on writing the input (none: as long as the child keeps reading).
   // On expiry the run fails as kTimedOut, with the same stop as the deadline.

@@ -1,4 +1,4 @@
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 #include "json/yaml.hpp"
 #include "tovrin/yaml_values.hpp"
 
-namespace ombrel::agents {
+namespace ombrel::tovrin {
 
 namespace {
 
@@ -316,10 +316,7 @@ RouteWriteResult<ProfileRouteUpdate> update_profile_model_route(
     const tovrin::Layout& layout, std::string_view agent_id, std::string_view provider, std::string_view model,
     const std::optional<std::vector<ModelDefaultPair>>& fallbacks, const core::Clock& clock,
     const ConfigReader& read_back) {
-  const std::filesystem::path root(layout.root());
-  const std::filesystem::path file = agent_id == tovrin::kDefaultAgentId
-                                         ? root / "config.yaml"
-                                         : root / "profiles" / std::string(agent_id) / "config.yaml";
+  const std::filesystem::path file = ProfileHome(layout.profile_home(agent_id).first).config_yaml();
   const ModelDefaultPair route{trimmed(provider), normalize_route_model(provider, model)};
   auto lock = lock_platform_file(file);
   const std::string current = core::read_file(file, kConfigReadCap).value_or(std::string());
@@ -358,4 +355,4 @@ mode_t file_mode_or_default(const std::filesystem::path& path) {
   return default_new_file_mode();
 }
 
-}  // namespace ombrel::agents
+}  // namespace ombrel::tovrin

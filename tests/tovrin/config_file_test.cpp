@@ -1,7 +1,7 @@
 // The profile model route writer: the rendering read back by the stand-in's
 // YAML loader, and the careful replacement with its backup and rollback.
 
-#include "agents/model_route_writer.hpp"
+#include "tovrin/config_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "support/scoped_file_system.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ombrel::agents {
+namespace ombrel::tovrin {
 namespace {
 
 using Ordered = nlohmann::ordered_json;
@@ -268,4 +268,4 @@ TEST(ProfileRouteUpdate, WritesTheProfileOrRootConfigAndReportsTheBackup) {
 }
 
 }  // namespace
-}  // namespace ombrel::agents
+}  // namespace ombrel::tovrin

@@ -6,8 +6,8 @@
 // goes through: a time-stamped backup beside the file that is never
 // overwritten, an atomic replacement that keeps the file's mode, and a
 // read-back that restores the previous contents when the file does not hold
-// what was written. The agent editor and the model defaults of the agent
-// administration share these.
+// what was written. The agent editor, the model defaults of the agent
+// administration and the MCP configuration editor share these.
 //
 // Rendering is pure. Writing is blocking file work: run it on the blocking
 // pool, never while holding the store lock.
@@ -29,7 +29,7 @@
 #include "records/agents.hpp"
 #include "tovrin/layout.hpp"
 
-namespace ombrel::agents {
+namespace ombrel::tovrin {
 
 // Every failure of this module is a text for the caller to answer with.
 template <class T>
@@ -129,4 +129,4 @@ mode_t default_new_file_mode();
 // The mode of the file at `path` when it is one, else default_new_file_mode().
 mode_t file_mode_or_default(const std::filesystem::path& path);
 
-}  // namespace ombrel::agents
+}  // namespace ombrel::tovrin
