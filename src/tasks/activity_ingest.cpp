@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "chat/supervise/output_summary.hpp"
+#include "runs/output_summary.hpp"
 #include "core/text.hpp"
 #include "json/writer.hpp"
 #include "redaction/registry.hpp"

@@ -16,7 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "chat/launch/disk_preflight.hpp"
+#include "runs/disk_preflight.hpp"
 #include "core/clock.hpp"
 #include "core/service_context.hpp"
 #include "http/route_sets.hpp"

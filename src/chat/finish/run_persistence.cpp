@@ -6,7 +6,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "chat/supervise/output_summary.hpp"
+#include "runs/output_summary.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"

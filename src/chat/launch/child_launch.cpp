@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "chat/recovery/failure_report.hpp"
-#include "chat/supervise/output_summary.hpp"
+#include "runs/output_summary.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/time.hpp"

@@ -7,7 +7,7 @@
 
 #include "chat/recovery/failure_summary.hpp"
 #include "chat/recovery/failure_text.hpp"
-#include "chat/supervise/output_summary.hpp"
+#include "runs/output_summary.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "redaction/registry.hpp"

@@ -8,7 +8,7 @@
 
 #include "chat/supervise/child_texts.hpp"
 #include "chat/recovery/failure_summary.hpp"
-#include "chat/supervise/output_summary.hpp"
+#include "runs/output_summary.hpp"
 #include "chat/finish/run_finalisation.hpp"
 #include "chat/service.hpp"
 #include "chat/send/skills_catalog.hpp"

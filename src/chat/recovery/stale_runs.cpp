@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "chat/supervise/output_summary.hpp"
+#include "runs/output_summary.hpp"
 #include "chat/finish/run_finish.hpp"
 #include "chat/finish/run_persistence.hpp"
 #include "chat/recovery/stale_sweep.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "chat/recovery/failure_report.hpp"
-#include "chat/supervise/output_summary.hpp"
+#include "runs/output_summary.hpp"
 #include "chat/recovery/provider_recovery.hpp"
 #include "chat/finish/run_finish.hpp"
 #include "chat/finish/run_persistence.hpp"

@@ -27,7 +27,7 @@
 #include "chat/supervise/child_texts.hpp"
 #include "chat/recovery/failure_report.hpp"
 #include "chat/supervise/output_pump.hpp"
-#include "chat/supervise/output_summary.hpp"
+#include "runs/output_summary.hpp"
 #include "chat/supervise/run_log_events.hpp"
 #include "chat/service.hpp"
 #include "chat/supervise/turn_gate.hpp"

@@ -1,4 +1,4 @@
-#include "chat/supervise/output_summary.hpp"
+#include "runs/output_summary.hpp"
 
 #include "core/text.hpp"
 #include "redaction/registry.hpp"

@@ -1,4 +1,4 @@
-#include "chat/launch/disk_preflight.hpp"
+#include "runs/disk_preflight.hpp"
 
 #include <gtest/gtest.h>
 
