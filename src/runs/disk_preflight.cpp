@@ -8,7 +8,7 @@
 #include "core/process/run.hpp"
 #include "core/text.hpp"
 
-namespace ombrel::chat {
+namespace ombrel::runs {
 
 namespace {
 
@@ -71,4 +71,4 @@ boost::asio::awaitable<std::expected<void, http::ApiError>> check_disk_space(std
   co_return std::expected<void, http::ApiError>{};
 }
 
-}  // namespace ombrel::chat
+}  // namespace ombrel::runs

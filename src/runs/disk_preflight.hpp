@@ -19,7 +19,7 @@
 
 #include "http/reply.hpp"
 
-namespace ombrel::chat {
+namespace ombrel::runs {
 
 inline constexpr std::uint64_t kMinFreeKib = 262144;
 
@@ -40,4 +40,4 @@ std::optional<std::uint64_t> parse_df_available_kib(std::string_view output);
 boost::asio::awaitable<std::expected<void, http::ApiError>> check_disk_space(std::span<const std::string> folders,
                                                                               DiskCheckOptions options = {});
 
-}  // namespace ombrel::chat
+}  // namespace ombrel::runs

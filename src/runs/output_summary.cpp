@@ -4,7 +4,7 @@
 #include "redaction/registry.hpp"
 #include "tovrin/native_text.hpp"
 
-namespace ombrel::chat {
+namespace ombrel::runs {
 
 std::string display_safe_excerpt(std::string_view text) {
   const auto sanitized = tovrin::sanitize_agent_output(text);
@@ -39,4 +39,4 @@ std::string truncated_failure_summary(std::string_view text) {
   return out;
 }
 
-}  // namespace ombrel::chat
+}  // namespace ombrel::runs

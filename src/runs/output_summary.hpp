@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace ombrel::chat {
+namespace ombrel::runs {
 
 inline constexpr std::size_t kFailureSummaryChars = 600;
 inline constexpr std::size_t kFailureSummaryLineChars = 300;
@@ -24,4 +24,4 @@ std::string display_safe_excerpt(std::string_view text);
 // with "…" when longer.
 std::string truncated_failure_summary(std::string_view text);
 
-}  // namespace ombrel::chat
+}  // namespace ombrel::runs

@@ -11,7 +11,7 @@
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ombrel::chat {
+namespace ombrel::runs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +117,4 @@ TEST_F(DiskCheck, AHungDfIsStoppedAtTheDeadlineAndSkipped) {
 }
 
 }  // namespace
-}  // namespace ombrel::chat
+}  // namespace ombrel::runs

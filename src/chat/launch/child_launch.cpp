@@ -60,7 +60,7 @@ std::string map_spawn_error(std::string_view error_text) {
       error_text.find("os error 7") != std::string_view::npos) {
     return "Failed to start agent: attachment payload too large";
   }
-  return "Failed to start agent: " + display_safe_excerpt(error_text);
+  return "Failed to start agent: " + runs::display_safe_excerpt(error_text);
 }
 
 namespace {

@@ -130,7 +130,7 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs:
   }
 
   const std::string folders[] = {home, profile_home};
-  if (auto disk = co_await check_disk_space(folders, deps.disk); !disk) co_return std::unexpected(disk.error());
+  if (auto disk = co_await runs::check_disk_space(folders, deps.disk); !disk) co_return std::unexpected(disk.error());
 
   auto attachments = co_await prepare_launch_attachments(request.content, request.attachments, chat.config().data_dir);
   if (!attachments) co_return std::unexpected(std::move(attachments.error()));

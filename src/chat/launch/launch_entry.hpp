@@ -84,7 +84,7 @@ struct ChatLaunchDeps {
   CliTurnRunner cli_turn;
   // The model catalogue check; empty means the agent's catalogue.
   ModelSelectionCheck check_selection;
-  DiskCheckOptions disk;
+  runs::DiskCheckOptions disk;
   // The agent service carries the turns; false: the command-line child.
   bool service_transport = true;
 };

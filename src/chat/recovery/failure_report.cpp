@@ -228,8 +228,8 @@ FailureReport finalize_failed_run(const tovrin::Layout& layout, const FailedTurn
 
   if (is_route_failure(message)) {
     report.visible_text =
-        fmt::format("{} No answer from the selected route was returned. Session: {}.", display_safe_excerpt(message),
-                    turn.session_id);
+        fmt::format("{} No answer from the selected route was returned. Session: {}.",
+                    runs::display_safe_excerpt(message), turn.session_id);
   } else {
     const auto provider_status = reads.provider_status(message);
     const std::string status_text = provider_status && *provider_status != status

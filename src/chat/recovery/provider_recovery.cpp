@@ -258,7 +258,7 @@ asio::awaitable<std::optional<records::ChatRun>> commit_scheduled_retry(store::S
         stored.provider_recovery_attempts = plan.attempt;
         stored.provider_recovery_reason = redact(plan.reason);
         stored.next_provider_recovery_at = due;
-        stored.error_summary = redact(truncated_failure_summary(error.message));
+        stored.error_summary = redact(runs::truncated_failure_summary(error.message));
         stored.native_session_id_actual = plan.native_id;
         runs::store_run_event(store, recorder.run_events(), plan.run_id, "run_state",
                               runs::chat_run_json_value(stored), now);

@@ -66,7 +66,7 @@ std::string never_started_run_details(const records::ChatRun& run) {
 
 std::string stale_run_failure_details(const records::ChatRun& run, std::string_view reason) {
   json::Value details = run_details_base(run, kStaleRunFailureError);
-  details["summary"] = display_safe_excerpt(reason);
+  details["summary"] = runs::display_safe_excerpt(reason);
   return write_details(details);
 }
 

@@ -142,7 +142,7 @@ std::optional<records::ChatRun> settle_started(store::AppStore& store, runs::Run
     message.content = fmt::format(
         "Ombrel could not recover a final assistant response for run `{}`. {} Check Execution Details for "
         "diagnostics.",
-        run.run_id, display_safe_excerpt(kStaleNoAnswerReason));
+        run.run_id, runs::display_safe_excerpt(kStaleNoAnswerReason));
     message.execution_details = stale_run_failure_details(run, kStaleNoAnswerReason);
     finish = recovery_finish(run, ChatRunStatus::failed_visible, kPhaseFailedVisible);
     finish.failure_text = std::string(kStaleNoAnswerReason);

@@ -764,7 +764,7 @@ asio::awaitable<runs::ChatLaunchResult> complete_after_wait_failure(RunState& s,
   drop_cancel(s);
   // The pumps are left to end with their pipes.
   co_return std::unexpected(runs::ChatLaunchError{
-      500, fmt::format("Agent process failed while running: {}", display_safe_excerpt(error))});
+      500, fmt::format("Agent process failed while running: {}", runs::display_safe_excerpt(error))});
 }
 
 // ---- start ----
