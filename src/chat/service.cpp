@@ -12,7 +12,7 @@
 
 #include "chat/routes/message_route.hpp"
 #include "chat/routes/messages_stream.hpp"
-#include "chat/finish/run_driver.hpp"
+#include "chat/drive/run_driver.hpp"
 #include "chat/routes/run_routes.hpp"
 #include "chat/finish/run_stop.hpp"
 #include "chat/routes/steer_route.hpp"

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "chat/recovery/failure_report.hpp"
+#include "chat/supervise/failure_report.hpp"
 #include "runs/output_summary.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"

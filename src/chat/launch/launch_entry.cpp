@@ -9,7 +9,7 @@
 
 #include "chat/supervise/agent_log.hpp"
 #include "chat/launch/launch_attachments.hpp"
-#include "chat/launch/native_binding.hpp"
+#include "chat/send/native_binding.hpp"
 #include "chat/finish/run_stop.hpp"
 #include "chat/service.hpp"
 #include "chat/agent_service/service_turn.hpp"

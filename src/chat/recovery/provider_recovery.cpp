@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "chat/supervise/child_texts.hpp"
-#include "chat/recovery/failure_summary.hpp"
+#include "chat/supervise/failure_summary.hpp"
 #include "runs/output_summary.hpp"
 #include "chat/finish/run_finalisation.hpp"
 #include "chat/service.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "chat/recovery/failure_report.hpp"
+#include "chat/supervise/failure_report.hpp"
 #include "runs/output_summary.hpp"
 #include "chat/recovery/provider_recovery.hpp"
 #include "chat/finish/run_finish.hpp"

@@ -25,7 +25,7 @@
 #include "approvals/relay.hpp"
 #include "chat/supervise/agent_records.hpp"
 #include "chat/supervise/child_texts.hpp"
-#include "chat/recovery/failure_report.hpp"
+#include "chat/supervise/failure_report.hpp"
 #include "chat/supervise/output_pump.hpp"
 #include "runs/output_summary.hpp"
 #include "chat/supervise/run_log_events.hpp"

@@ -1,12 +1,12 @@
-#include "chat/recovery/failure_report.hpp"
+#include "chat/supervise/failure_report.hpp"
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <vector>
 
-#include "chat/recovery/failure_summary.hpp"
-#include "chat/recovery/failure_text.hpp"
+#include "chat/supervise/failure_summary.hpp"
+#include "chat/supervise/failure_text.hpp"
 #include "runs/output_summary.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"

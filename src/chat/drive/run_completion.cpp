@@ -1,4 +1,4 @@
-#include "chat/finish/run_completion.hpp"
+#include "chat/drive/run_completion.hpp"
 
 #include <fmt/format.h>
 

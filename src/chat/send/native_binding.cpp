@@ -1,4 +1,4 @@
-#include "chat/launch/native_binding.hpp"
+#include "chat/send/native_binding.hpp"
 
 #include <chrono>
 #include <filesystem>

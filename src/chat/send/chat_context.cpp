@@ -1,4 +1,4 @@
-#include "chat/launch/chat_context.hpp"
+#include "chat/send/chat_context.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,11 +1,11 @@
-#include "chat/recovery/failure_summary.hpp"
+#include "chat/supervise/failure_summary.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
-#include "chat/recovery/failure_text.hpp"
+#include "chat/supervise/failure_text.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "tovrin/native_messages.hpp"

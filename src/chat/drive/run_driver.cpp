@@ -1,8 +1,8 @@
-#include "chat/finish/run_driver.hpp"
+#include "chat/drive/run_driver.hpp"
 
 #include <fmt/format.h>
 
-#include "chat/finish/run_completion.hpp"
+#include "chat/drive/run_completion.hpp"
 #include "chat/finish/run_persistence.hpp"
 #include "chat/service.hpp"
 #include "chat/supervise/run_supervision.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "chat/chat_config.hpp"
-#include "chat/recovery/failure_report.hpp"
+#include "chat/supervise/failure_report.hpp"
 #include "chat/routes/messages_stream.hpp"
 #include "chat/recovery/provider_recovery.hpp"
 #include "chat/recovery/stale_sweep.hpp"

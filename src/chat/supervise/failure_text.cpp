@@ -1,4 +1,4 @@
-#include "chat/recovery/failure_text.hpp"
+#include "chat/supervise/failure_text.hpp"
 
 #include <array>
 

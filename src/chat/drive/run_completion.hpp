@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/recovery/failure_report.hpp"
+#include "chat/supervise/failure_report.hpp"
 #include "chat/routes/messages_stream.hpp"
 #include "chat/recovery/provider_recovery.hpp"
 #include "core/clock.hpp"
