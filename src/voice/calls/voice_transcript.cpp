@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "chat/finish/run_persistence.hpp"
-#include "chat/send/send_context.hpp"
+#include "chat/finish/finish.hpp"
+#include "chat/send/send.hpp"
 #include "core/crypto.hpp"
 #include "store/app_store.hpp"
 #include "voice/handoff_text.hpp"
