@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "brokers/listener.hpp"
-#include "brokers/owner_config.hpp"
+#include "brokers/owner/listener.hpp"
+#include "brokers/owner/owner_config.hpp"
 #include "core/clock.hpp"
 #include "core/semaphore.hpp"
 

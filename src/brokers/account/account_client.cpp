@@ -1,4 +1,4 @@
-#include "brokers/account_client.hpp"
+#include "brokers/account/account_client.hpp"
 
 #include <sys/socket.h>
 

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "brokers/account_client.hpp"
+#include "brokers/account/account_client.hpp"
 #include "core/clock.hpp"
 #include "http/raw_upgrade.hpp"
 #include "http/reply.hpp"

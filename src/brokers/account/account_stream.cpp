@@ -1,4 +1,4 @@
-#include "brokers/account_stream.hpp"
+#include "brokers/account/account_stream.hpp"
 
 #include <sys/socket.h>
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "brokers/account_config.hpp"
+#include "brokers/account/account_config.hpp"
 #include "brokers/frames.hpp"
 #include "core/channel.hpp"
 #include "core/clock.hpp"

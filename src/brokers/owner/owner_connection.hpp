@@ -13,9 +13,9 @@
 #include <memory>
 #include <string_view>
 
-#include "brokers/accept_loop.hpp"
-#include "brokers/owner_config.hpp"
-#include "brokers/owner_framing.hpp"
+#include "brokers/owner/accept_loop.hpp"
+#include "brokers/owner/owner_config.hpp"
+#include "brokers/owner/owner_framing.hpp"
 #include "brokers/protocol.hpp"
 #include "core/channel.hpp"
 #include "core/clock.hpp"

@@ -1,4 +1,4 @@
-#include "brokers/account_config.hpp"
+#include "brokers/account/account_config.hpp"
 
 #include "brokers/contract.hpp"
 #include "core/crypto.hpp"

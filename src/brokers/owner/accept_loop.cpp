@@ -1,4 +1,4 @@
-#include "brokers/accept_loop.hpp"
+#include "brokers/owner/accept_loop.hpp"
 
 #include "core/backoff.hpp"
 #include "core/background.hpp"

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "brokers/owner_config.hpp"
-#include "brokers/owner_socket.hpp"
+#include "brokers/owner/owner_config.hpp"
+#include "brokers/owner/owner_socket.hpp"
 #include "core/fs.hpp"
 
 namespace ombrel::brokers {

@@ -1,4 +1,4 @@
-#include "brokers/owner_socket.hpp"
+#include "brokers/owner/owner_socket.hpp"
 
 #include "core/text.hpp"
 

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <variant>
 
-#include "brokers/account_config.hpp"
-#include "brokers/account_stream.hpp"
+#include "brokers/account/account_config.hpp"
+#include "brokers/account/account_stream.hpp"
 #include "brokers/frames.hpp"
 #include "core/clock.hpp"
 #include "core/semaphore.hpp"

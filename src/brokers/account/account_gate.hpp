@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "brokers/account_client.hpp"
-#include "brokers/account_config.hpp"
+#include "brokers/account/account_client.hpp"
+#include "brokers/account/account_config.hpp"
 #include "brokers/config_files.hpp"
 #include "core/clock.hpp"
 #include "http/handler.hpp"

@@ -1,7 +1,7 @@
-#include "brokers/account_gate.hpp"
+#include "brokers/account/account_gate.hpp"
 
 #include "auth/auth_session.hpp"
-#include "brokers/account_voice_relay.hpp"
+#include "brokers/account/account_voice_relay.hpp"
 #include "brokers/contract.hpp"
 #include "brokers/protocol.hpp"
 #include "brokers/route_match.hpp"

@@ -1,4 +1,4 @@
-#include "brokers/owner_config.hpp"
+#include "brokers/owner/owner_config.hpp"
 
 #include "brokers/contract.hpp"
 #include "core/crypto.hpp"

@@ -1,4 +1,4 @@
-#include "brokers/listener.hpp"
+#include "brokers/owner/listener.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "brokers/owner_connection.hpp"
+#include "brokers/owner/owner_connection.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
