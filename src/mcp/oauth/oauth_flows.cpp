@@ -1,4 +1,4 @@
-#include "mcp/oauth_flows.hpp"
+#include "mcp/oauth/oauth_flows.hpp"
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"

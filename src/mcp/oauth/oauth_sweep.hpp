@@ -6,8 +6,8 @@
 
 #include "auth/session_routes.hpp"
 #include "core/clock.hpp"
-#include "mcp/oauth_client.hpp"
-#include "mcp/oauth_flows.hpp"
+#include "mcp/oauth/oauth_client.hpp"
+#include "mcp/oauth/oauth_flows.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -13,9 +13,9 @@
 #include "http/request.hpp"
 #include "json/codec.hpp"
 #include "mcp/inventory.hpp"
-#include "mcp/oauth_client.hpp"
-#include "mcp/oauth_flows.hpp"
-#include "mcp/oauth_sweep.hpp"
+#include "mcp/oauth/oauth_client.hpp"
+#include "mcp/oauth/oauth_flows.hpp"
+#include "mcp/oauth/oauth_sweep.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

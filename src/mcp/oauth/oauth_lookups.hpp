@@ -5,7 +5,7 @@
 // equal to its expiry on.
 
 #include "core/clock.hpp"
-#include "mcp/oauth_flows.hpp"
+#include "mcp/oauth/oauth_flows.hpp"
 
 #include <expected>
 #include <string>

@@ -1,4 +1,4 @@
-#include "mcp/oauth_routes.hpp"
+#include "mcp/oauth/oauth_routes.hpp"
 
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
@@ -7,7 +7,7 @@
 #include "http/route_binder.hpp"
 #include "json/body.hpp"
 #include "json/record.hpp"
-#include "mcp/oauth_lookups.hpp"
+#include "mcp/oauth/oauth_lookups.hpp"
 #include "records/auth_session.hpp"
 #include "tovrin/gateways.hpp"
 

@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "http/client.hpp"
 #include "json/codec.hpp"
-#include "mcp/oauth_flows.hpp"
+#include "mcp/oauth/oauth_flows.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

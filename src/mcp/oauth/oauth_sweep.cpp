@@ -1,4 +1,4 @@
-#include "mcp/oauth_sweep.hpp"
+#include "mcp/oauth/oauth_sweep.hpp"
 
 #include "core/background.hpp"
 #include "core/diag.hpp"

@@ -8,7 +8,7 @@
 #include "http/query.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "mcp/oauth_start.hpp"
+#include "mcp/oauth/oauth_start.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,4 +1,4 @@
-#include "mcp/oauth_client.hpp"
+#include "mcp/oauth/oauth_client.hpp"
 
 #include "http/loopback.hpp"
 #include "http/percent.hpp"

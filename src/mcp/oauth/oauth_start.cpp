@@ -1,4 +1,4 @@
-#include "mcp/oauth_start.hpp"
+#include "mcp/oauth/oauth_start.hpp"
 
 #include "core/blocking.hpp"
 #include "http/router.hpp"

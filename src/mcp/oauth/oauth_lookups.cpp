@@ -1,4 +1,4 @@
-#include "mcp/oauth_lookups.hpp"
+#include "mcp/oauth/oauth_lookups.hpp"
 
 namespace ombrel::mcp {
 
