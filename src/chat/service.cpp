@@ -162,7 +162,7 @@ void register_routes(http::Router& router, ChatService& chat,
                      const std::shared_ptr<sessions::SessionsService>& sessions) {
   ChatServicePtr self = chat.shared_from_this();
   register_chat_run_routes(router, ChatRunsContext{self});
-  register_steering_route(router, self,
+  register_steering_route(router, std::shared_ptr<const runs::LiveRunRegistry>(self, &self->live_runs()),
                           sessions ? sessions::make_sessions_context(sessions)
                                    : sessions::make_sessions_context(
                                          chat.store(), sessions_config_of(chat.config(), *chat.store()), chat.clock()));
