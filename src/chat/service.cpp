@@ -161,7 +161,7 @@ void ChatService::register_routes(http::RouteSets& routes) { chat::register_rout
 void register_routes(http::Router& router, ChatService& chat,
                      const std::shared_ptr<sessions::SessionsService>& sessions) {
   ChatServicePtr self = chat.shared_from_this();
-  register_chat_run_routes(router, ChatRunsContext{self});
+  register_chat_run_routes(router, ChatRunsContext{self, &chat.clock()});
   register_steering_route(router, std::shared_ptr<const runs::LiveRunRegistry>(self, &self->live_runs()),
                           sessions ? sessions::make_sessions_context(sessions)
                                    : sessions::make_sessions_context(
