@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "brokers/account_stream.hpp"
+#include "brokers/account/account_stream.hpp"
 #include "brokers/protocol.hpp"
 #include "common.hpp"
 #include "core/base64_append.hpp"

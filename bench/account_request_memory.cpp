@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "brokers/account_client.hpp"
+#include "brokers/account/account_client.hpp"
 #include "brokers/protocol.hpp"
 #include "common.hpp"
 #include "core/crypto.hpp"

@@ -28,7 +28,7 @@
 #include <thread>
 
 #include "chat/routes/messages_stream.hpp"
-#include "chat/finish/run_driver.hpp"
+#include "chat/drive/run_driver.hpp"
 #include "chat/service.hpp"
 #include "core/crypto.hpp"
 #include "records/auth_session.hpp"

@@ -76,7 +76,8 @@ void run_load(benchmark::State& state, bool locked) {
   };
   http::Router router;
   chat::register_send_message_route(router, deps);
-  chat::register_chat_run_routes(router, chat::ChatRunsContext{test::make_chat_service(service)});
+  auto chat_service = test::make_chat_service(service);
+  chat::register_chat_run_routes(router, chat::ChatRunsContext{chat_service, &chat_service->clock()});
   router.route_layer([](http::Request& request, http::Next next) -> asio::awaitable<http::Reply> {
     records::AuthSession operator_session;
     operator_session.sub = "operator";

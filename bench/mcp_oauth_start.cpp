@@ -23,7 +23,7 @@
 #include "http/reply.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "mcp/oauth_start.hpp"
+#include "mcp/oauth/oauth_start.hpp"
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include "http/reply.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "mcp/oauth_sweep.hpp"
+#include "mcp/oauth/oauth_sweep.hpp"
 
 namespace {
 

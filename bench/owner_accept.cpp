@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "brokers/accept_loop.hpp"
-#include "brokers/listener.hpp"
+#include "brokers/owner/accept_loop.hpp"
+#include "brokers/owner/listener.hpp"
 #include "core/runtime.hpp"
 
 namespace {

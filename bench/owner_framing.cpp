@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "brokers/owner_framing.hpp"
+#include "brokers/owner/owner_framing.hpp"
 #include "brokers/protocol.hpp"
 #include "common.hpp"
 #include "redaction/json_redaction.hpp"

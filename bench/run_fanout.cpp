@@ -295,7 +295,7 @@ void BM_RunFanout(benchmark::State& state) {
   http::Router router;
   auto chat = std::make_shared<chat::ChatService>(ombrel::test::service_context_on(ombrel::core::real_clock()), service, std::make_shared<ombrel::voice::Calls>(),
                                                    ombrel::test::chat_config_from_environment(), chat::ChatLaunchDeps{});
-  chat::register_chat_run_routes(router, chat::ChatRunsContext{chat});
+  chat::register_chat_run_routes(router, chat::ChatRunsContext{chat, &chat->clock()});
   http::Server server(runtime, ombrel::core::real_clock(), http::Router(router));
   if (!server.listen("127.0.0.1", 0)) {
     state.SkipWithError("cannot listen");

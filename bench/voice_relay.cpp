@@ -28,7 +28,7 @@
 #include <vector>
 #include <string>
 
-#include "brokers/account_voice_relay.hpp"
+#include "brokers/account/account_voice_relay.hpp"
 #include "common.hpp"
 #include "core/semaphore.hpp"
 #include "http/ws_codec.hpp"

@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include "brokers/account_config.hpp"
+#include "brokers/account/account_config.hpp"
 #include "brokers/config_files.hpp"
-#include "brokers/owner_config.hpp"
-#include "brokers/owner_socket.hpp"
+#include "brokers/owner/owner_config.hpp"
+#include "brokers/owner/owner_socket.hpp"
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 

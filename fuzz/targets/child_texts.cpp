@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "chat/recovery/failure_summary.hpp"
+#include "chat/supervise/failure_summary.hpp"
 #include "chat/supervise/child_texts.hpp"
 #include "core/text.hpp"
 #include "fuzz_check.hpp"

@@ -26,7 +26,7 @@
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 #include "kanban/bridge.hpp"
-#include "mcp/oauth_client.hpp"
+#include "mcp/oauth/oauth_client.hpp"
 #include "records/jobs.hpp"
 #include "terminals/tab_store.hpp"
 #include "tovrin/gateway_probe_helpers.hpp"

@@ -13,7 +13,7 @@
 #include "cron/run_history.hpp"
 #include "fuzz_check.hpp"
 #include "json/writer.hpp"
-#include "mcp/oauth_routes.hpp"
+#include "mcp/oauth/oauth_routes.hpp"
 #include "mcp/plans.hpp"
 #include "mcp/source_gate.hpp"
 #include "skills/skill_bridge.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "chat/send/skills_catalog.hpp"
+#include "chat/send/send.hpp"
 #include "core/blocking.hpp"
 #include "http/query.hpp"
 #include "http/query_records.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agents/context.hpp"
-#include "chat/send/scope.hpp"
+#include "chat/send/send.hpp"
 #include "http/router.hpp"
 #include "json/codec.hpp"
 #include "skills/skill_bridge.hpp"

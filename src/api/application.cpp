@@ -4,7 +4,7 @@
 
 #include "api/owner_route_set.hpp"
 #include "auth/middleware.hpp"
-#include "brokers/account_gate.hpp"
+#include "brokers/account/account_gate.hpp"
 #include "core/service_context.hpp"
 #include "http/address_settings.hpp"
 #include "http/cors.hpp"

@@ -8,7 +8,7 @@
 
 #include "core/env_lookup.hpp"
 #include "tovrin/gateways.hpp"
-#include "mcp/oauth_client.hpp"
+#include "mcp/oauth/oauth_client.hpp"
 #include "mcp/settings.hpp"
 
 namespace ombrel::api {

@@ -12,7 +12,7 @@
 
 #include "chat/routes/message_route.hpp"
 #include "chat/routes/messages_stream.hpp"
-#include "chat/finish/run_driver.hpp"
+#include "chat/drive/run_driver.hpp"
 #include "chat/routes/run_routes.hpp"
 #include "chat/finish/run_stop.hpp"
 #include "chat/routes/steer_route.hpp"
@@ -161,8 +161,8 @@ void ChatService::register_routes(http::RouteSets& routes) { chat::register_rout
 void register_routes(http::Router& router, ChatService& chat,
                      const std::shared_ptr<sessions::SessionsService>& sessions) {
   ChatServicePtr self = chat.shared_from_this();
-  register_chat_run_routes(router, ChatRunsContext{self});
-  register_steering_route(router, self,
+  register_chat_run_routes(router, ChatRunsContext{self, &chat.clock()});
+  register_steering_route(router, std::shared_ptr<const runs::LiveRunRegistry>(self, &self->live_runs()),
                           sessions ? sessions::make_sessions_context(sessions)
                                    : sessions::make_sessions_context(
                                          chat.store(), sessions_config_of(chat.config(), *chat.store()), chat.clock()));

@@ -3,7 +3,7 @@
 #include "http/query_records.hpp"
 #include "http/router.hpp"
 #include "http/route_binder.hpp"
-#include "mcp/oauth_routes.hpp"
+#include "mcp/oauth/oauth_routes.hpp"
 #include "tovrin/gateways.hpp"
 
 #include <nlohmann/json.hpp>

@@ -10,8 +10,8 @@
 #include "mcp/config_edit.hpp"
 #include "mcp/inventory.hpp"
 #include "http/route_sets.hpp"
-#include "mcp/oauth_start.hpp"
-#include "mcp/oauth_sweep.hpp"
+#include "mcp/oauth/oauth_start.hpp"
+#include "mcp/oauth/oauth_sweep.hpp"
 #include "mcp/plans.hpp"
 #include "tovrin/platform.hpp"
 

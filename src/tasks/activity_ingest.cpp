@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "chat/supervise/output_summary.hpp"
+#include "runs/output_summary.hpp"
 #include "core/text.hpp"
 #include "json/writer.hpp"
 #include "redaction/registry.hpp"
@@ -270,7 +270,7 @@ std::string redact_task_activity_text(std::string_view text) {
       has_key_prefix_at_token_start(lower)) {
     return std::string(kRedactedValue);
   }
-  return redaction::redact_text(chat::display_safe_excerpt(text), redaction::PathPolicy::None, true).text;
+  return redaction::redact_text(runs::display_safe_excerpt(text), redaction::PathPolicy::None, true).text;
 }
 
 std::expected<std::vector<records::TaskActivityEvent>, http::ApiError> ingest_task_activity(

@@ -16,7 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "chat/launch/disk_preflight.hpp"
+#include "runs/disk_preflight.hpp"
 #include "core/clock.hpp"
 #include "core/service_context.hpp"
 #include "http/route_sets.hpp"
@@ -30,7 +30,7 @@ struct TerminalSettings {
   // terminal_tabs_path(), resolved at start-up.
   std::filesystem::path tabs_path;
   std::shared_ptr<const tovrin::Layout> layout;
-  chat::DiskCheckOptions disk;
+  runs::DiskCheckOptions disk;
   // A terminal without output, input or resize for this long is closed by
   // the maintenance task (shortened by the test duration scale).
   std::chrono::nanoseconds idle_limit = std::chrono::seconds(1800);

@@ -217,7 +217,7 @@ boost::asio::awaitable<ApiValue<TerminalSessionPtr>> spawn_terminal_session(Term
   auto cwd = validate_terminal_cwd(request.cwd, profile_home);
   if (!cwd) co_return std::unexpected(cwd.error());
   const std::vector<std::string> folders{profile_home, cwd->string()};
-  auto disk = co_await chat::check_disk_space(folders, service->settings().disk);
+  auto disk = co_await runs::check_disk_space(folders, service->settings().disk);
   if (!disk) co_return std::unexpected(disk.error());
 
   auto started = start_terminal(service, request, *profile, resume, profile_home, *cwd);

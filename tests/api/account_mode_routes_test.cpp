@@ -5,8 +5,8 @@
 #include "api/application.hpp"
 
 #include "auth/auth_fixture.hpp"
-#include "brokers/account_config.hpp"
-#include "brokers/account_gate.hpp"
+#include "brokers/account/account_config.hpp"
+#include "brokers/account/account_gate.hpp"
 #include "core/clock.hpp"
 #include "core/semaphore.hpp"
 #include "cron/service.hpp"

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "brokers/account_client.hpp"
+#include "brokers/account/account_client.hpp"
 #include "core/base64_append.hpp"
 #include "core/encoding.hpp"
 #include "core/semaphore.hpp"

@@ -2,7 +2,7 @@
 // requests stay local, which it answers, which it relays and in what form,
 // and the order in which its refusals come.
 
-#include "brokers/account_gate.hpp"
+#include "brokers/account/account_gate.hpp"
 
 #include "auth/auth_session.hpp"
 #include "core/clock.hpp"

@@ -1,5 +1,5 @@
-#include "brokers/account_config.hpp"
-#include "brokers/owner_config.hpp"
+#include "brokers/account/account_config.hpp"
+#include "brokers/owner/owner_config.hpp"
 
 #include "core/encoding.hpp"
 #include "core/fs.hpp"

@@ -1,4 +1,4 @@
-#include "brokers/owner_config.hpp"
+#include "brokers/owner/owner_config.hpp"
 
 #include "core/encoding.hpp"
 #include "private_tree.hpp"

@@ -3,7 +3,7 @@
 // body budgets, the request the route set's handlers see, the head wait,
 // the voice hand-over and how long the connection's permits stay taken.
 
-#include "brokers/owner_connection.hpp"
+#include "brokers/owner/owner_connection.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // chunks, error bodies replaced, event streams rewritten event by event, and
 // the stream's size and time limits on a manual clock.
 
-#include "brokers/owner_framing.hpp"
+#include "brokers/owner/owner_framing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "brokers/account_voice_relay.hpp"
+#include "brokers/account/account_voice_relay.hpp"
 
 #include "core/semaphore.hpp"
 #include "http/cors.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/launch/chat_context.hpp"
+#include "chat/send/chat_context.hpp"
 #include "core/text.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "chat/recovery/failure_report.hpp"
+#include "chat/supervise/failure_report.hpp"
 
 #include <gtest/gtest.h>
 

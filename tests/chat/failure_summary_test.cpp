@@ -1,7 +1,7 @@
 // Texts taken from a failed run: its first line, the session id it
 // announced, the tool lines of its native session and the diagnosis.
 
-#include "chat/recovery/failure_summary.hpp"
+#include "chat/supervise/failure_summary.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "chat/launch/chat_context.hpp"
+#include "chat/send/chat_context.hpp"
 #include "chat/recovery/provider_recovery.hpp"
 #include "core/channel.hpp"
 #include "orphan_run_fixture.hpp"

@@ -2,7 +2,7 @@
 // session's native binding: the probe made outside the store lock, applied
 // only to the id it probed.
 
-#include "chat/launch/native_binding.hpp"
+#include "chat/send/native_binding.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "chat/routes/messages_stream.hpp"
-#include "chat/finish/run_driver.hpp"
+#include "chat/drive/run_driver.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "http/server.hpp"

@@ -2,7 +2,7 @@
 // launcher: the events a client sees, what the store keeps, provider
 // recovery with an injected clock, and steering follow-ups.
 
-#include "chat/finish/run_driver.hpp"
+#include "chat/drive/run_driver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "chat/recovery/provider_recovery.hpp"
-#include "chat/finish/run_completion.hpp"
+#include "chat/drive/run_completion.hpp"
 #include "chat/finish/run_finalisation.hpp"
 #include "chat/send/send_admission.hpp"
 #include "chat/send/steering.hpp"

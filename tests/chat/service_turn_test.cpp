@@ -18,7 +18,7 @@
 
 #include "../tovrin/platform_env.hpp"
 #include "approvals/registry.hpp"
-#include "chat/recovery/failure_report.hpp"
+#include "chat/supervise/failure_report.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "runs/cancel_registry.hpp"

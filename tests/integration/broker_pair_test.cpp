@@ -10,8 +10,8 @@
 #include <utility>
 #include <variant>
 
-#include "brokers/account_client.hpp"
-#include "brokers/account_config.hpp"
+#include "brokers/account/account_client.hpp"
+#include "brokers/account/account_config.hpp"
 #include "brokers/frames.hpp"
 #include "core/clock.hpp"
 #include "support/async.hpp"

@@ -4,7 +4,7 @@
 // cancel call.
 
 #include "api/mcp_settings.hpp"
-#include "mcp/oauth_client.hpp"
+#include "mcp/oauth/oauth_client.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 // and its order of tests, the value rules, and the removals a new start, a
 // sweep tick, a sign-out and a lost gateway make.
 
-#include "mcp/oauth_flows.hpp"
+#include "mcp/oauth/oauth_flows.hpp"
 
 #include <gtest/gtest.h>
 

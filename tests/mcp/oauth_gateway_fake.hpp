@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "mcp/oauth_client.hpp"
+#include "mcp/oauth/oauth_client.hpp"
 
 namespace ombrel::test {
 

@@ -3,8 +3,8 @@
 // their order, the redirects and their headers, what reaches the gateway
 // and what stays in the table.
 
-#include "mcp/oauth_lookups.hpp"
-#include "mcp/oauth_routes.hpp"
+#include "mcp/oauth/oauth_lookups.hpp"
+#include "mcp/oauth/oauth_routes.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 // gateways before the redirect, leaves other operators' flows alone, and
 // still ends the session when the gateway never answers.
 
-#include "mcp/oauth_sweep.hpp"
+#include "mcp/oauth/oauth_sweep.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 // a start that reaches the local gateway's OAuth endpoints.
 
 #include "api/mcp_settings.hpp"
-#include "mcp/oauth_start.hpp"
+#include "mcp/oauth/oauth_start.hpp"
 
 #include "api/tovrin_settings.hpp"
 

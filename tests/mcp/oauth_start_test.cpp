@@ -4,7 +4,7 @@
 // checks that end a start before any inventory.
 
 #include "api/mcp_settings.hpp"
-#include "mcp/oauth_start.hpp"
+#include "mcp/oauth/oauth_start.hpp"
 
 #include "json/body.hpp"
 

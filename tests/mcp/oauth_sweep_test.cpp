@@ -3,7 +3,7 @@
 // deadline with every transfer ended, quick gateways ending the sweep at
 // once, and the periodic task's ticks.
 
-#include "mcp/oauth_sweep.hpp"
+#include "mcp/oauth/oauth_sweep.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

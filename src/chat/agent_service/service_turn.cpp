@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "approvals/registry.hpp"
-#include "chat/recovery/failure_report.hpp"
+#include "chat/supervise/failure_report.hpp"
 #include "chat/service.hpp"
 #include "chat/agent_service/service_turn_parts.hpp"
 #include "core/diag.hpp"

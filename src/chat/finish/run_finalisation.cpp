@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "chat/recovery/failure_summary.hpp"
-#include "chat/recovery/failure_text.hpp"
+#include "chat/supervise/failure_summary.hpp"
+#include "chat/supervise/failure_text.hpp"
 #include "chat/finish/run_persistence.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"

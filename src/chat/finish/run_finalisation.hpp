@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "chat/supervise/child_texts.hpp"
-#include "chat/recovery/failure_report.hpp"
+#include "chat/supervise/failure_report.hpp"
 #include "core/clock.hpp"
 #include "runs/run_events.hpp"
 #include "store/app_store.hpp"

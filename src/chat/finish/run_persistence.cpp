@@ -6,7 +6,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "chat/supervise/output_summary.hpp"
+#include "runs/output_summary.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
@@ -52,7 +52,7 @@ std::optional<records::ChatRun> update_run_state(store::AppStore& store, runs::R
   if (auto id = trimmed_text(final_message_id)) run.final_message_id = std::move(*id);
   if (auto text = trimmed_text(failure_text)) {
     run.error_summary =
-        redaction::redact_text(truncated_failure_summary(*text), redaction::PathPolicy::None, true).text;
+        redaction::redact_text(runs::truncated_failure_summary(*text), redaction::PathPolicy::None, true).text;
   }
   records::ChatRun copy = run;
   runs::store_run_event(store, live, run_id, "run_state", runs::chat_run_json_value(copy), now);

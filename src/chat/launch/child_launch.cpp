@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "chat/recovery/failure_report.hpp"
-#include "chat/supervise/output_summary.hpp"
+#include "chat/supervise/failure_report.hpp"
+#include "runs/output_summary.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/time.hpp"
@@ -60,7 +60,7 @@ std::string map_spawn_error(std::string_view error_text) {
       error_text.find("os error 7") != std::string_view::npos) {
     return "Failed to start agent: attachment payload too large";
   }
-  return "Failed to start agent: " + display_safe_excerpt(error_text);
+  return "Failed to start agent: " + runs::display_safe_excerpt(error_text);
 }
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "chat/supervise/agent_log.hpp"
 #include "chat/launch/launch_attachments.hpp"
-#include "chat/launch/native_binding.hpp"
+#include "chat/send/native_binding.hpp"
 #include "chat/finish/run_stop.hpp"
 #include "chat/service.hpp"
 #include "chat/agent_service/service_turn.hpp"
@@ -130,7 +130,7 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs:
   }
 
   const std::string folders[] = {home, profile_home};
-  if (auto disk = co_await check_disk_space(folders, deps.disk); !disk) co_return std::unexpected(disk.error());
+  if (auto disk = co_await runs::check_disk_space(folders, deps.disk); !disk) co_return std::unexpected(disk.error());
 
   auto attachments = co_await prepare_launch_attachments(request.content, request.attachments, chat.config().data_dir);
   if (!attachments) co_return std::unexpected(std::move(attachments.error()));

@@ -20,7 +20,7 @@
 
 #include "chat/chat_config.hpp"
 #include "chat/launch/child_launch.hpp"
-#include "chat/launch/disk_preflight.hpp"
+#include "runs/disk_preflight.hpp"
 #include "chat/launch/launch_route.hpp"
 #include "chat/supervise/run_supervision.hpp"
 #include "chat/agent_service/service_turn_request.hpp"
@@ -84,7 +84,7 @@ struct ChatLaunchDeps {
   CliTurnRunner cli_turn;
   // The model catalogue check; empty means the agent's catalogue.
   ModelSelectionCheck check_selection;
-  DiskCheckOptions disk;
+  runs::DiskCheckOptions disk;
   // The agent service carries the turns; false: the command-line child.
   bool service_transport = true;
 };

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "chat/launch/native_binding.hpp"
+#include "chat/send/native_binding.hpp"
 #include "chat/launch/reasoning_bridge.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"

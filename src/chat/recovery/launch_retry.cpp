@@ -6,7 +6,7 @@
 
 #include <exception>
 
-#include "chat/launch/chat_context.hpp"
+#include "chat/send/chat_context.hpp"
 #include "chat/recovery/provider_recovery.hpp"
 #include "chat/recovery/rehydrated_outcomes.hpp"
 #include "chat/supervise/run_supervision.hpp"

@@ -7,15 +7,15 @@
 #include <fmt/format.h>
 
 #include "chat/supervise/child_texts.hpp"
-#include "chat/recovery/failure_summary.hpp"
-#include "chat/supervise/output_summary.hpp"
+#include "chat/supervise/failure_summary.hpp"
+#include "runs/output_summary.hpp"
 #include "chat/finish/run_finalisation.hpp"
-#include "chat/service.hpp"
 #include "chat/send/skills_catalog.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "redaction/registry.hpp"
+#include "runs/run_event_append.hpp"
 #include "runs/run_events.hpp"
 #include "runs/run_records.hpp"
 #include "store/app_store.hpp"
@@ -258,7 +258,7 @@ asio::awaitable<std::optional<records::ChatRun>> commit_scheduled_retry(store::S
         stored.provider_recovery_attempts = plan.attempt;
         stored.provider_recovery_reason = redact(plan.reason);
         stored.next_provider_recovery_at = due;
-        stored.error_summary = redact(truncated_failure_summary(error.message));
+        stored.error_summary = redact(runs::truncated_failure_summary(error.message));
         stored.native_session_id_actual = plan.native_id;
         runs::store_run_event(store, recorder.run_events(), plan.run_id, "run_state",
                               runs::chat_run_json_value(stored), now);

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "chat/supervise/child_texts.hpp"
-#include "chat/recovery/failure_text.hpp"
+#include "chat/supervise/failure_text.hpp"
 #include "core/clock.hpp"
 #include "records/runs.hpp"
 #include "runs/launch_records.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "chat/recovery/failure_report.hpp"
+#include "chat/supervise/failure_report.hpp"
 #include "chat/finish/run_finalisation.hpp"
 #include "chat/finish/run_finish.hpp"
 #include "chat/finish/run_persistence.hpp"

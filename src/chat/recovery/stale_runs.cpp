@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "chat/supervise/output_summary.hpp"
+#include "runs/output_summary.hpp"
 #include "chat/finish/run_finish.hpp"
 #include "chat/finish/run_persistence.hpp"
 #include "chat/recovery/stale_sweep.hpp"
@@ -66,7 +66,7 @@ std::string never_started_run_details(const records::ChatRun& run) {
 
 std::string stale_run_failure_details(const records::ChatRun& run, std::string_view reason) {
   json::Value details = run_details_base(run, kStaleRunFailureError);
-  details["summary"] = display_safe_excerpt(reason);
+  details["summary"] = runs::display_safe_excerpt(reason);
   return write_details(details);
 }
 

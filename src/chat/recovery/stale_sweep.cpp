@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "chat/recovery/failure_report.hpp"
-#include "chat/supervise/output_summary.hpp"
+#include "chat/supervise/failure_report.hpp"
+#include "runs/output_summary.hpp"
 #include "chat/recovery/provider_recovery.hpp"
 #include "chat/finish/run_finish.hpp"
 #include "chat/finish/run_persistence.hpp"
@@ -142,7 +142,7 @@ std::optional<records::ChatRun> settle_started(store::AppStore& store, runs::Run
     message.content = fmt::format(
         "Ombrel could not recover a final assistant response for run `{}`. {} Check Execution Details for "
         "diagnostics.",
-        run.run_id, display_safe_excerpt(kStaleNoAnswerReason));
+        run.run_id, runs::display_safe_excerpt(kStaleNoAnswerReason));
     message.execution_details = stale_run_failure_details(run, kStaleNoAnswerReason);
     finish = recovery_finish(run, ChatRunStatus::failed_visible, kPhaseFailedVisible);
     finish.failure_text = std::string(kStaleNoAnswerReason);

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "chat/send/admission.hpp"
-#include "chat/launch/chat_context.hpp"
-#include "chat/recovery/failure_report.hpp"
+#include "chat/send/chat_context.hpp"
+#include "chat/supervise/failure_report.hpp"
 #include "chat/routes/messages_stream.hpp"
-#include "chat/launch/native_binding.hpp"
+#include "chat/send/native_binding.hpp"
 #include "chat/finish/run_finalisation.hpp"
 #include "chat/finish/run_persistence.hpp"
 #include "chat/supervise/run_supervision.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "chat/launch/native_binding.hpp"
+#include "chat/send/native_binding.hpp"
 #include "chat/send/send_replies.hpp"
 #include "chat/service.hpp"
 #include "chat/send/slash_preflight.hpp"

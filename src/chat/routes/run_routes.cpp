@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "chat/service.hpp"
 #include "core/broadcast.hpp"
 #include "http/query_records.hpp"
 #include "json/codec.hpp"
@@ -146,7 +145,6 @@ asio::awaitable<http::Reply> stream_chat_run_events(const ChatRunsContext& ctx, 
 }
 
 void register_chat_run_routes(http::Router& router, ChatRunsContext context) {
-  if (context.clock == nullptr) context.clock = &context.chat->clock();
   auto ctx = std::make_shared<const ChatRunsContext>(std::move(context));
   // Both are also in the owner broker's route set.
   http::RouteTraits listing;

@@ -18,6 +18,7 @@
 #include "http/router.hpp"
 #include "http/sse.hpp"
 #include "records/runs.hpp"
+#include "runs/run_event_append.hpp"
 #include "store/app_store.hpp"
 
 namespace ombrel::chat {
@@ -25,9 +26,10 @@ namespace ombrel::chat {
 class ChatService;
 
 struct ChatRunsContext {
-  // The runs of its store; its broadcast for the live events.
-  std::shared_ptr<ChatService> chat;
-  // None: the chat service's clock.
+  // The runs of its store; its broadcast for the live events (the chat
+  // service).
+  std::shared_ptr<runs::RunEventRecorder> chat;
+  // Required: the chat service's clock.
   const core::Clock* clock = nullptr;
   // A quiet events stream sends a keep-alive comment this often.
   std::chrono::milliseconds keep_alive = std::chrono::duration_cast<std::chrono::milliseconds>(http::kSseKeepAliveInterval);

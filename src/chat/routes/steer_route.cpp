@@ -7,7 +7,6 @@
 
 #include "chat/finish/run_persistence.hpp"
 #include "chat/send/send_checks.hpp"
-#include "chat/service.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
@@ -172,7 +171,7 @@ asio::awaitable<http::Reply> steer_message(const runs::LiveRunRegistry& live_run
   co_return http::json_reply(json::to_text(*stored));
 }
 
-void register_steering_route(http::Router& router, std::shared_ptr<ChatService> chat,
+void register_steering_route(http::Router& router, std::shared_ptr<const runs::LiveRunRegistry> live_runs,
                              sessions::SessionsContext context) {
   auto ctx = std::make_shared<const sessions::SessionsContext>(std::move(context));
   http::Router steer;
@@ -180,7 +179,7 @@ void register_steering_route(http::Router& router, std::shared_ptr<ChatService> 
   broker.in_owner_broker_set = true;
   steer.post(
       "/api/messages/steer",
-      [chat, ctx](http::Request& request) { return steer_message(chat->live_runs(), *ctx, request); }, broker);
+      [live_runs, ctx](http::Request& request) { return steer_message(*live_runs, *ctx, request); }, broker);
   steer.body_limit(kChatMessageRouteBodyLimit);
   router.merge(std::move(steer));
 }

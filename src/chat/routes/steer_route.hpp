@@ -73,8 +73,10 @@ boost::asio::awaitable<http::Reply> steer_message(const runs::LiveRunRegistry& l
                                                   const sessions::SessionsContext& ctx, http::Request& request);
 
 // Registers the route (also in the owner broker's set) with the chat message
-// routes' 60 MiB body limit; the active run is one live in `chat`.
-void register_steering_route(http::Router& router, std::shared_ptr<ChatService> chat, sessions::SessionsContext ctx);
+// routes' 60 MiB body limit; the active run is one live in `live_runs` (the
+// chat service's registry, which the route keeps alive).
+void register_steering_route(http::Router& router, std::shared_ptr<const runs::LiveRunRegistry> live_runs,
+                             sessions::SessionsContext ctx);
 
 }  // namespace ombrel::chat
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "chat/send/admission.hpp"
-#include "chat/launch/chat_context.hpp"
-#include "chat/launch/native_binding.hpp"
+#include "chat/send/chat_context.hpp"
+#include "chat/send/native_binding.hpp"
 #include "chat/finish/run_persistence.hpp"
 #include "chat/send/send_checks.hpp"
 #include "chat/service.hpp"

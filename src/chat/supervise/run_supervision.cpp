@@ -25,9 +25,9 @@
 #include "approvals/relay.hpp"
 #include "chat/supervise/agent_records.hpp"
 #include "chat/supervise/child_texts.hpp"
-#include "chat/recovery/failure_report.hpp"
+#include "chat/supervise/failure_report.hpp"
 #include "chat/supervise/output_pump.hpp"
-#include "chat/supervise/output_summary.hpp"
+#include "runs/output_summary.hpp"
 #include "chat/supervise/run_log_events.hpp"
 #include "chat/service.hpp"
 #include "chat/supervise/turn_gate.hpp"
@@ -764,7 +764,7 @@ asio::awaitable<runs::ChatLaunchResult> complete_after_wait_failure(RunState& s,
   drop_cancel(s);
   // The pumps are left to end with their pipes.
   co_return std::unexpected(runs::ChatLaunchError{
-      500, fmt::format("Agent process failed while running: {}", display_safe_excerpt(error))});
+      500, fmt::format("Agent process failed while running: {}", runs::display_safe_excerpt(error))});
 }
 
 // ---- start ----

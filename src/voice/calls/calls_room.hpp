@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "chat/routes/messages_stream.hpp"
+#include "chat/routes/routes.hpp"
 #include "core/clock.hpp"
 #include "sessions/session_records.hpp"
 #include "store/commit.hpp"

@@ -1,6 +1,6 @@
 #include "voice/calls/voice_cards.hpp"
 
-#include "chat/launch/reasoning_bridge.hpp"
+#include "chat/launch/launch.hpp"
 #include "core/background.hpp"
 #include "core/text.hpp"
 #include "voice/quick/quick_card.hpp"

@@ -12,7 +12,7 @@
 
 #include "voice/calls/voice_chat.hpp"
 #include "voice/calls/voice_transcript.hpp"
-#include "chat/routes/steer_route.hpp"
+#include "chat/routes/routes.hpp"
 #include "chat/service.hpp"
 #include "core/async_mutex.hpp"
 #include "core/crypto.hpp"

@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include "voice/calls/voice_tool_text.hpp"
-#include "chat/launch/reasoning_bridge.hpp"
+#include "chat/finish/finish.hpp"
+#include "chat/launch/launch.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"

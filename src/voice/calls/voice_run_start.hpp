@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/routes/messages_stream.hpp"
+#include "chat/routes/routes.hpp"
 #include "voice/calls/calls_room.hpp"
 #include "records/auth_session.hpp"
 #include "records/chat.hpp"

@@ -1,6 +1,6 @@
 #include "voice/calls/voice_service_action.hpp"
 
-#include "chat/finish/run_driver.hpp"
+#include "chat/drive/drive.hpp"
 #include "chat/service.hpp"
 #include "json/body.hpp"
 #include "json/codec.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "voice/calls/voice_chat.hpp"
-#include "chat/routes/steer_route.hpp"
+#include "chat/routes/routes.hpp"
 #include "chat/service.hpp"
 #include "runs/run_events.hpp"
 #include "sessions/session_listing.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "chat/send/send_checks.hpp"
+#include "chat/send/send.hpp"
 
 namespace ombrel::calls {
 

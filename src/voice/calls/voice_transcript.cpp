@@ -4,7 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "chat/send/send_context.hpp"
+#include "chat/finish/finish.hpp"
+#include "chat/send/send.hpp"
 #include "core/crypto.hpp"
 #include "sessions/session_tables.hpp"
 #include "store/app_store.hpp"

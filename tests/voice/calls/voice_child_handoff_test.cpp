@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "approvals/registry.hpp"
-#include "chat/finish/run_driver.hpp"
+#include "chat/drive/run_driver.hpp"
 #include "chat/launch/launch_entry.hpp"
 #include "chat/service.hpp"
 #include "support/layout.hpp"

@@ -11,7 +11,7 @@
 #include "approvals/registry.hpp"
 #include "voice/calls/voice_run_start.hpp"
 #include "voice/calls/voice_service_action.hpp"
-#include "chat/finish/run_driver.hpp"
+#include "chat/drive/run_driver.hpp"
 #include "chat/launch/launch_entry.hpp"
 #include "chat/service.hpp"
 #include "store/service.hpp"
