@@ -181,6 +181,8 @@ std::expected<std::string, http::ApiError> resolve_skill_dir(std::string_view sk
   const fs::path root = fs::canonical(fs::path(skills_dir), ec);
   if (ec) return std::unexpected(error(500, "Failed to access skills root: ", ec.value()));
   const auto not_found = [&] { return std::unexpected(error(404, "Skill not found: " + std::string(skill_name))); };
+  // A decoded %00 would cut the name short at every system call.
+  if (skill_name.find('\0') != std::string_view::npos) return not_found();
   const fs::path dir = fs::canonical(fs::path(skills_dir) / fs::path(skill_name), ec);
   if (ec) return not_found();
   if (!lies_within(dir, root)) return std::unexpected(error(403, kAccessDenied));
@@ -217,6 +219,7 @@ std::expected<SkillFileText, http::ApiError> read_skill_file(std::string_view sk
   auto real_dir = resolve_again(*dir);
   if (!real_dir) return std::unexpected(std::move(real_dir.error()));
   std::error_code ec;
+  if (file_path.find('\0') != std::string_view::npos) return std::unexpected(error(404, kFileNotFound));
   const fs::path target = fs::canonical(fs::path(*dir) / fs::path(file_path), ec);
   if (ec) return std::unexpected(error(404, kFileNotFound));
   if (!lies_within(target, *real_dir)) return std::unexpected(error(403, kAccessDenied));
@@ -245,6 +248,7 @@ std::expected<std::string, http::ApiError> write_skill_file(std::string_view ski
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto real_dir = resolve_again(*dir);
   if (!real_dir) return std::unexpected(std::move(real_dir.error()));
+  if (file_path.find('\0') != std::string_view::npos) return std::unexpected(error(403, kAccessDenied));
   const fs::path target = write_target(*dir, file_path);
   if (auto allowed = check_write_target(*real_dir, target); !allowed) return std::unexpected(allowed.error());
   if (holds_masked_text(content, {}) && holds_masked_text(content, current_content(target))) {

@@ -77,6 +77,8 @@ std::string outcome(const std::expected<std::string, http::ApiError>& r) {
 
 TEST(SkillFiles, ReadResolvesTheSkillThenTheFileInsideIt) {
   Tree t;
+  // A decoded %00: the system calls would see only "web".
+  const std::string kNulName("web\0/../..", 10);
   const struct {
     std::string skill, path, want;
   } cases[] = {
@@ -103,6 +105,8 @@ TEST(SkillFiles, ReadResolvesTheSkillThenTheFileInsideIt) {
       {"web", "bad.bin", "404 File not found"},
       {"web", "pipe", "404 File not found"},  // never opened for reading
       {"big", "large.txt", "413 Skill file is too large"},
+      {kNulName, "outside.txt", "404 Skill not found: " + kNulName},
+      {"web", std::string("readme.md\0/../../../outside.txt", 31), "404 File not found"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(read_skill_file(t.skills, c.skill, c.path)), c.want) << c.skill << " " << c.path;
   auto limit = read_skill_file(t.skills, "big", "limit.txt");
@@ -141,6 +145,8 @@ TEST(SkillFiles, WriteStaysInsideTheSkillAndLeavesLinkTargetsAlone) {
        "skills/web/readme.md", "readme\n"},
       {".", "x.txt", "x", "404 Skill not found: .", "skills/x.txt", std::nullopt},
       {"tools/..", "x.txt", "x", "404 Skill not found: tools/..", "skills/x.txt", std::nullopt},
+      {"web", std::string("readme.md\0/../../../x.txt", 25), "x", "403 Access denied", "skills/web/readme.md",
+       "readme\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(write_skill_file(t.skills, c.skill, c.path, c.content)), c.want) << c.skill << " " << c.path;
