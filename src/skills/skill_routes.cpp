@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -69,11 +71,19 @@ asio::awaitable<http::Reply> write_file(const SkillsService& service, http::Requ
   std::string path = param(request, "file_path");
   auto payload = http::read_json_payload<records::SkillFileWriteRequest>(request);
   if (!payload) co_return std::move(payload.error());
-  auto written = co_await core::blocking(service.context().blocking, [root = service.layout().skills_dir(),
-                                                                       name = std::move(name), path = std::move(path),
-                                                                       content = std::move(payload->content)] {
-    return write_skill_file(root, name, path, content);
-  });
+  std::expected<std::string, http::ApiError> written =
+      std::unexpected(http::ApiError{500, "Failed to write skill file: background task failed"});
+  try {
+    written = co_await core::blocking(service.context().blocking,
+                                      [root = service.layout().skills_dir(), name = std::move(name),
+                                       path = std::move(path), content = std::move(payload->content)] {
+                                        return write_skill_file(root, name, path, content);
+                                      });
+  } catch (const std::exception&) {
+    // The pool could not take the write (no thread could be started), or
+    // the write ran out of memory: the atomic replacement leaves the old
+    // file either way.
+  }
   if (!written) co_return http::error_response(written.error());
   co_return http::json_value_reply({{"ok", true}, {"path", *written}});
 }
