@@ -1,16 +1,20 @@
 #include "skills/service.hpp"
 
+#include "skills/skill_routes.hpp"
+
 namespace ombrel::skills {
 
 SkillsService::SkillsService(const core::ServiceContext& context, store::StoreServicePtr store,
                              std::shared_ptr<const tovrin::Layout> layout, double duration_scale)
-    : context_(context), bridge_{std::move(store), std::move(layout), duration_scale, &context_.clock} {}
+    : context_(context), layout_(layout), bridge_{std::move(store), std::move(layout), duration_scale, &context_.clock} {}
 
 boost::asio::awaitable<std::expected<std::vector<EffectiveSkillSummary>, http::ApiError>>
 SkillsService::effective_skills(std::optional<std::string> agent_id) const {
   return run_skill_surface_bridge(std::move(agent_id), bridge_);
 }
 
-void SkillsService::register_routes(http::RouteSets&) const {}
+void SkillsService::register_routes(http::RouteSets& routes) const {
+  register_skill_routes(routes.main, shared_from_this());
+}
 
 }  // namespace ombrel::skills

@@ -1,9 +1,10 @@
 #pragma once
 
-// The skills subsystem's service: the platform's own answer to which skills
-// a profile has (the skill surface bridge), under the context's clock.
-// Built once at start-up; it serves no route of its own (the agents'
-// catalogue asks it).
+// The skills subsystem's service: the skills installed on this host (the
+// listing, and one skill's own files to browse, read and edit) and the
+// platform's own answer to which skills a profile has (the skill surface
+// bridge), under the context's clock. Built once at start-up; every request
+// reads the disk afresh, nothing is cached.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,7 +22,7 @@
 
 namespace ombrel::skills {
 
-class SkillsService {
+class SkillsService : public std::enable_shared_from_this<SkillsService> {
  public:
   // `duration_scale` (OMBREL_TEST_DURATION_SCALE) shortens the bridge's bound.
   SkillsService(const core::ServiceContext& context, store::StoreServicePtr store,
@@ -31,11 +32,16 @@ class SkillsService {
   boost::asio::awaitable<std::expected<std::vector<EffectiveSkillSummary>, http::ApiError>> effective_skills(
       std::optional<std::string> agent_id) const;
 
-  // Nothing: the skills are served through the agents' catalogue.
+  // GET /api/skills and the skill file routes, on the main set. The service
+  // must be held by a shared_ptr: the routes keep it.
   void register_routes(http::RouteSets& routes) const;
+
+  const core::ServiceContext& context() const { return context_; }
+  const tovrin::Layout& layout() const { return *layout_; }
 
  private:
   core::ServiceContext context_;
+  std::shared_ptr<const tovrin::Layout> layout_;
   SkillBridge bridge_;
 };
 

@@ -179,6 +179,8 @@ core::Result<Layout> Layout::resolve(const LayoutVariables& vars) {
 
 std::string Layout::home_root() const { return join_path(home_, ".tovrin"); }
 
+std::string Layout::skills_dir() const { return join_path(home_root(), "skills"); }
+
 std::pair<std::string, std::optional<std::string>> Layout::profile_home(std::string_view agent_id) const {
   if (agent_id == kDefaultAgentId) return {root_, std::nullopt};
   return {join_path(join_path(root_, "profiles"), agent_id), std::string(agent_id)};

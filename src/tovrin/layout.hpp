@@ -154,6 +154,10 @@ class Layout {
   // <home>/.tovrin: where the session listings look for each profile's
   // database and transcripts.
   std::string home_root() const;
+  // <home root>/skills: the skills the platform installs for the default
+  // agent, and the only folder whose skills the operator may browse and edit.
+  // Neither created nor checked.
+  std::string skills_dir() const;
 
   // "kivo" gives the root and no profile; any other name
   // <root>/profiles/<name> and the name. Names are not checked here.

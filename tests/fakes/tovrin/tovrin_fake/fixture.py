@@ -189,6 +189,9 @@ def build(home, spec, preset=None):
     if "optional_mcps" in spec:
         from . import optional_mcps
         paths.update(optional_mcps.build(paths["install"], spec["optional_mcps"] or {}))
+    if "skills" in spec:
+        from . import skills_tree
+        paths.update(skills_tree.build(home, spec["skills"]))
     if "kanban" in spec:
         from . import kanban_store
         paths.update(kanban_store.build_fixture(root, spec["kanban"] or {}))
