@@ -85,6 +85,10 @@ TEST(FileRoots, RegistryTable) {
   }
   std::filesystem::remove(registry_path(f.places, "default"));
   EXPECT_EQ(offered(f), std::vector<std::string>{"403"});
+  f.tree.file("work/registry.json", document({ok}));
+  f.tree.link("home/.tovrin/ombrel-files.json", f.tree.path("work/registry.json"));
+  EXPECT_EQ(offered(f), std::vector<std::string>{"a"}) << "a link to the registry is followed";
+  std::filesystem::remove(registry_path(f.places, "default"));
   f.tree.dir("home/.tovrin/ombrel-files.json");
   EXPECT_EQ(offered(f), std::vector<std::string>{"403"}) << "a folder in the registry's place";
 }
