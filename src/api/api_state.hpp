@@ -75,6 +75,10 @@ class McpOauthHttpClient;
 class McpService;
 }
 
+namespace ombrel::files {
+class FilesService;
+}
+
 namespace ombrel::api {
 
 struct ApiState {
@@ -132,6 +136,9 @@ struct ApiState {
   // The account broker file's settings; null unless this instance runs in
   // account mode.
   std::shared_ptr<const brokers::AccountBrokerSettings> account_broker;
+  // This host's side of the managed files: the token-guarded internal
+  // routes another instance browses a profile's declared roots through.
+  std::shared_ptr<files::FilesService> files;
 };
 
 }  // namespace ombrel::api

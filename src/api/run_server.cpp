@@ -7,6 +7,7 @@
 #include "api/application.hpp"
 #include "api/audit_settings.hpp"
 #include "api/auth_settings.hpp"
+#include "api/files_settings.hpp"
 #include "api/kanban_settings.hpp"
 #include "api/mcp_settings.hpp"
 #include "api/modules.hpp"
@@ -232,6 +233,8 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
   state.admin = std::make_shared<admin::AdminService>(
       context, state.config->layout, state.auth, tovrin::OpsBridgeOptions{}, state.store_service,
       state.config->duration_scale, state.config->data_dir, state.cron, read_admin_settings(core::process_env()));
+  state.files = std::make_shared<files::FilesService>(
+      context, read_files_settings(core::process_env(), process_environment_names(), state.config->layout));
   return state;
 }
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <set>
 
-#include "chat/send/skills_catalog.hpp"
+#include "chat/send/send.hpp"
 #include "core/fs.hpp"
 #include "core/stable_sort.hpp"
 #include "core/text.hpp"

@@ -64,6 +64,9 @@ std::string cron_interpreter_in(std::string_view home);
 // The name of a profile's configuration file, as the platform and the
 // replies that name it spell it.
 inline constexpr std::string_view kConfigFileName = "config.yaml";
+// The name of the platform's root folder below a home, for the checks that
+// match a path's components against it.
+inline constexpr std::string_view kPlatformFolderName = ".tovrin";
 
 // One profile's home and the files the platform keeps in it. The root
 // profile ("default", the agent "kivo") lives in the platform root itself;

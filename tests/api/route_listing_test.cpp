@@ -16,6 +16,7 @@
 #include "brokers/contract.hpp"
 #include "core/clock.hpp"
 #include "cron/service.hpp"
+#include "files/service.hpp"
 #include "admin/service.hpp"
 #include "agents/service.hpp"
 #include "kanban/service.hpp"
@@ -72,10 +73,15 @@ std::string reply_kind(http::RouteTraits::ReplyKind kind) {
 std::string render(const http::Router::RouteInfo& route, bool is_public) {
   std::ostringstream line;
   line << route.method << ' ' << route.pattern;
-  line << " router=" << (is_public ? "public" : "main");
-  if (is_public) {
+  const bool internal_files = is_public && route.traits.own_credential == files::kFilesTokenCredential;
+  if (internal_files) {
+    line << " router=internal-files auth=" << files::kFilesTokenCredential << " csrf=- audit=-";
+  } else if (is_public) {
+    line << " router=public";
+
     line << " auth=public csrf=- audit=-";
   } else {
+    line << " router=main";
     line << " auth=session/bearer";
     if (!route.traits.own_credential.empty()) line << "+" << route.traits.own_credential;
     const std::string method = route.method == "*" ? "POST" : route.method;
@@ -166,6 +172,8 @@ class RouteListing : public ::testing::Test {
     config.state.admin = std::make_shared<admin::AdminService>(
         context, config.state.config->layout, config.state.auth, tovrin::OpsBridgeOptions{},
         config.state.store_service, 1.0, config.state.config->data_dir, config.state.cron);
+    config.state.files =
+        std::make_shared<files::FilesService>(context, files::FilesSettings{config.state.config->layout, {}});
   }
 
   test::TempDir dir;

@@ -1,0 +1,22 @@
+#include "api/files_settings.hpp"
+
+#include <utility>
+
+namespace ombrel::api {
+
+files::FilesTokens read_files_tokens(const core::EnvLookup& env, const std::vector<std::string>& names) {
+  files::FilesTokens tokens;
+  if (!env) return tokens;
+  for (const std::string& name : names) {
+    if (!name.starts_with(files::kFilesTokenVariablePrefix)) continue;
+    if (auto value = env(name.c_str())) tokens.values.insert_or_assign(name, std::move(*value));
+  }
+  return tokens;
+}
+
+files::FilesSettings read_files_settings(const core::EnvLookup& env, const std::vector<std::string>& names,
+                                         std::shared_ptr<const tovrin::Layout> layout) {
+  return files::FilesSettings{std::move(layout), read_files_tokens(env, names)};
+}
+
+}  // namespace ombrel::api

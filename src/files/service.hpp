@@ -1,0 +1,43 @@
+#pragma once
+
+// The managed-files subsystem's service: this host's side of the files
+// contract, the four token-guarded internal routes another instance calls.
+// Its settings are read once at start-up: the platform's layout (where each
+// profile's roots registry is) and the capability token variables (a
+// process's environment cannot change from outside, so the token read at
+// start is the token of every request). The registry and the roots are read
+// afresh at each request.
+
+#include <memory>
+
+#include "core/service_context.hpp"
+#include "files/contract.hpp"
+#include "files/gateway_routes.hpp"
+#include "files/roots.hpp"
+#include "http/route_sets.hpp"
+#include "tovrin/layout.hpp"
+
+namespace ombrel::files {
+
+struct FilesSettings {
+  std::shared_ptr<const tovrin::Layout> layout;
+  FilesTokens tokens;
+};
+
+class FilesService {
+ public:
+  FilesService(const core::ServiceContext& context, FilesSettings settings);
+
+  // The internal files routes, among the routes served without a session.
+  void register_routes(http::RouteSets& routes) const;
+
+  // The home directory and the agent home the roots are judged against.
+  const FilePlaces& places() const { return gateway_->places; }
+  const FilesTokens& tokens() const { return gateway_->tokens; }
+
+ private:
+  std::shared_ptr<const tovrin::Layout> layout_;
+  std::shared_ptr<const GatewayFiles> gateway_;
+};
+
+}  // namespace ombrel::files
