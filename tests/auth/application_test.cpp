@@ -9,6 +9,7 @@
 #include "audit/service.hpp"
 #include "auth_fixture.hpp"
 #include "cron/service.hpp"
+#include "store/app_store.hpp"
 #include "support/api_router.hpp"
 
 #include <gtest/gtest.h>

@@ -15,6 +15,7 @@
 #include "runs/run_events.hpp"
 #include "runs/run_records.hpp"
 #include "sessions/session_identity.hpp"
+#include "store/app_store.hpp"
 #include "store/paths.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/native_state_db.hpp"

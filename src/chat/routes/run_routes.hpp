@@ -18,7 +18,7 @@
 #include "http/router.hpp"
 #include "http/sse.hpp"
 #include "records/runs.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 
 namespace ombrel::chat {
 
