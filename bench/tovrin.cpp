@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "store/app_store.hpp"
 #include "tovrin/agent_registry.hpp"
 #include "tovrin/persona.hpp"
 #include "support/layout.hpp"

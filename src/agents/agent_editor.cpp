@@ -14,6 +14,7 @@
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "store/app_store.hpp"
 #include "store/commit.hpp"
 #include "tovrin/agent_registry.hpp"
 #include "tovrin/model_catalog.hpp"

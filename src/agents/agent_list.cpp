@@ -7,6 +7,7 @@
 #include "core/blocking.hpp"
 #include "core/unicode.hpp"
 #include "json/codec.hpp"
+#include "store/app_store.hpp"
 #include "store/commit.hpp"
 #include "tovrin/agent_registry.hpp"
 #include "tovrin/layout.hpp"

@@ -16,7 +16,7 @@
 #include "agents/context.hpp"
 #include "http/reply.hpp"
 #include "records/agents.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 #include "tovrin/profile_admin.hpp"
 
 namespace ombrel::agents {

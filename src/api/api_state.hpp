@@ -9,7 +9,7 @@
 
 #include "api/config.hpp"
 #include "auth/state.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 
 namespace ombrel::approvals {
 class ApprovalsService;

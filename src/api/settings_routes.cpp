@@ -8,6 +8,7 @@
 #include "json/body.hpp"
 #include "json/yaml.hpp"
 #include "records/exposure.hpp"
+#include "store/app_store.hpp"
 #include "tovrin/layout.hpp"
 
 

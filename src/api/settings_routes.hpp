@@ -14,7 +14,7 @@
 
 #include "auth/state.hpp"
 #include "http/router.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 
 namespace ombrel::api {
 

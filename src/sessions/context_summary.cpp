@@ -12,6 +12,7 @@
 #include "json/record.hpp"
 #include "sessions/agent_turns.hpp"
 #include "sessions/service.hpp"
+#include "store/app_store.hpp"
 #include "tovrin/layout.hpp"
 
 template <>

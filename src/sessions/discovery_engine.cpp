@@ -15,6 +15,7 @@
 #include "sessions/discovery_merge.hpp"
 #include "sessions/service.hpp"
 #include "sessions/session_listing.hpp"
+#include "store/app_store.hpp"
 #include "store/paths.hpp"
 
 namespace ombrel::sessions {

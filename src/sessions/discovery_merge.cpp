@@ -11,6 +11,7 @@
 #include "sessions/session_listing.hpp"
 #include "sessions/session_metadata.hpp"
 #include "sessions/session_records.hpp"
+#include "store/app_store.hpp"
 
 namespace ombrel::sessions {
 

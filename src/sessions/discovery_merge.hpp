@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "records/chat.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 #include "tovrin/native_records.hpp"
 
 namespace ombrel::sessions {

@@ -10,6 +10,7 @@
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "json/codec.hpp"
+#include "store/app_store.hpp"
 #include "tovrin/final_answer.hpp"
 #include "tovrin/native_classify.hpp"
 #include "tovrin/native_files.hpp"

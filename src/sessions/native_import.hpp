@@ -13,7 +13,7 @@
 #include "http/reply.hpp"
 #include "records/chat.hpp"
 #include "sessions/session_records.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 #include "tovrin/native_messages.hpp"
 #include "tovrin/native_records.hpp"
 

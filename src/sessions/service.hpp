@@ -22,8 +22,8 @@
 #include "sessions/discovery_engine.hpp"
 #include "sessions/session_listing.hpp"
 #include "sessions/session_records.hpp"
-#include "store/app_store.hpp"
 #include "store/commit.hpp"
+#include "store/handle.hpp"
 #include "tovrin/native_classify.hpp"
 
 namespace ombrel::store {

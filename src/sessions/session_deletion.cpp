@@ -12,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/sqlite.hpp"
 #include "sessions/service.hpp"
+#include "store/app_store.hpp"
 #include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
 #include "tovrin/layout.hpp"

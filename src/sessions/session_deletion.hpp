@@ -16,7 +16,7 @@
 
 #include "core/process/run.hpp"
 #include "sessions/session_records.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 
 namespace ombrel::sessions {
 

@@ -16,6 +16,7 @@
 #include "sessions/service.hpp"
 #include "sessions/session_metadata.hpp"
 #include "sessions/session_naming.hpp"
+#include "store/app_store.hpp"
 #include "tovrin/native_messages.hpp"
 #include "tovrin/native_previews.hpp"
 #include "tovrin/native_state_db.hpp"

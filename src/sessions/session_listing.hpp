@@ -24,7 +24,7 @@
 #include "core/semaphore.hpp"
 #include "records/chat.hpp"
 #include "sessions/session_records.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 #include "tovrin/native_classify.hpp"
 #include "tovrin/native_records.hpp"
 

@@ -15,7 +15,7 @@
 #include "records/chat.hpp"
 #include "records/exposure.hpp"
 #include "sessions/session_records.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 
 namespace ombrel::sessions {
 

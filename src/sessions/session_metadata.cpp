@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "store/app_store.hpp"
 #include "tovrin/native_messages.hpp"
 #include "tovrin/native_previews.hpp"
 

@@ -5,7 +5,8 @@
 
 #include <string_view>
 
-#include "store/app_store.hpp"
+#include "records/chat.hpp"
+#include "store/handle.hpp"
 
 namespace ombrel::sessions {
 

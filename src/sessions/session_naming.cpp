@@ -1,6 +1,7 @@
 #include "sessions/session_naming.hpp"
 
 #include "core/text.hpp"
+#include "store/app_store.hpp"
 #include "tovrin/native_classify.hpp"
 
 namespace ombrel::sessions {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 
 namespace ombrel::sessions {
 

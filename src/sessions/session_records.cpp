@@ -9,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "sessions/native_import.hpp"
 #include "sessions/service.hpp"
+#include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "tovrin/agent_registry.hpp"
 #include "tovrin/layout.hpp"

@@ -24,8 +24,8 @@
 #include "records/chat.hpp"
 #include "runs/cancel_registry.hpp"
 #include "runs/launch_request.hpp"
-#include "store/app_store.hpp"
 #include "store/commit.hpp"
+#include "store/handle.hpp"
 
 namespace ombrel::store {
 class StoreService;

@@ -19,6 +19,7 @@
 #include "sessions/session_messages.hpp"
 #include "sessions/session_payloads.hpp"
 #include "sessions/session_title_generation.hpp"
+#include "store/app_store.hpp"
 #include "tovrin/model_catalog.hpp"
 #include "tovrin/native_resolve.hpp"
 #include "tovrin/native_state_db.hpp"

@@ -9,6 +9,7 @@
 #include "core/diag.hpp"
 #include "sessions/agent_turns.hpp"
 #include "sessions/session_naming.hpp"
+#include "store/app_store.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/native_classify.hpp"
 

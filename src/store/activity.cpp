@@ -2,6 +2,7 @@
 
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"
+#include "store/app_store.hpp"
 
 namespace ombrel::store {
 

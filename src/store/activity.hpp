@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "records/activity.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 
 namespace ombrel::store {
 

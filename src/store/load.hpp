@@ -15,7 +15,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 #include "store/run_events.hpp"
 
 namespace ombrel::store {

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "json/writer.hpp"
 #include "redaction/registry.hpp"
+#include "store/app_store.hpp"
 
 namespace ombrel::tasks {
 

@@ -20,7 +20,7 @@
 #include "core/time.hpp"
 #include "http/reply.hpp"
 #include "records/tasks.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 
 namespace ombrel::tasks {
 

@@ -18,7 +18,7 @@
 #include "core/time.hpp"
 #include "http/query_records.hpp"
 #include "records/tasks.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 
 namespace ombrel::tasks {
 

@@ -1,5 +1,6 @@
 #include "tasks/service.hpp"
 
+#include "store/app_store.hpp"
 #include "tasks/activity_audit.hpp"
 #include "tasks/activity_feed.hpp"
 #include "tasks/activity_routes.hpp"

@@ -11,7 +11,7 @@
 #include "core/service_context.hpp"
 #include "http/route_sets.hpp"
 #include "kanban/bridge.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::tasks {

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "records/activity.hpp"
 #include "store/activity.hpp"
+#include "store/app_store.hpp"
 #include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
 #include "tovrin/persona.hpp"

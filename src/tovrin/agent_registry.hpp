@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "records/activity.hpp"
 #include "records/agents.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 #include "tovrin/layout.hpp"
 
 namespace ombrel::tovrin {

@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "http/client.hpp"
 #include "json/record.hpp"
+#include "store/app_store.hpp"
 #include "tovrin/discovery.hpp"
 
 #include <fmt/format.h>

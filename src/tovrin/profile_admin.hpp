@@ -20,7 +20,7 @@
 #include "core/env_fields.hpp"
 #include "http/reply.hpp"
 #include "json/codec.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 
 namespace ombrel::tovrin {
 

@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/semaphore.hpp"
 #include "cron/service.hpp"
+#include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/service_context.hpp"
 

@@ -9,6 +9,7 @@
 #include "audit/service.hpp"
 #include "auth_fixture.hpp"
 #include "cron/service.hpp"
+#include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/api_router.hpp"
 #include "support/service_context.hpp"

@@ -1,3 +1,4 @@
+#include "store/app_store.hpp"
 #include "tovrin/agent_registry.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "store/app_store.hpp"
 #include "tovrin/profile_admin.hpp"
 
 #include "api/tovrin_settings.hpp"

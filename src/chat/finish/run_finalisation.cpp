@@ -16,6 +16,7 @@
 #include "runs/run_records.hpp"
 #include "sessions/session_identity.hpp"
 #include "sessions/session_tables.hpp"
+#include "store/app_store.hpp"
 #include "store/paths.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/native_state_db.hpp"

@@ -16,7 +16,7 @@
 #include "chat/supervise/failure_report.hpp"
 #include "core/clock.hpp"
 #include "runs/run_events.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 #include "tovrin/model_route.hpp"
 
 namespace ombrel::chat {

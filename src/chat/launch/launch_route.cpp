@@ -13,6 +13,7 @@
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "store/app_store.hpp"
 #include "store/paths.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/model_catalog.hpp"

@@ -23,7 +23,7 @@
 #include "core/clock.hpp"
 #include "records/chat.hpp"
 #include "runs/launch_records.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 #include "tovrin/model_route.hpp"
 
 namespace ombrel::chat {

@@ -16,6 +16,7 @@
 #include "redaction/stream_text.hpp"
 #include "runs/run_events.hpp"
 #include "runs/run_status.hpp"
+#include "store/app_store.hpp"
 
 namespace ombrel::chat {
 

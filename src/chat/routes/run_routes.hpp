@@ -19,7 +19,7 @@
 #include "http/sse.hpp"
 #include "records/runs.hpp"
 #include "runs/run_event_append.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 
 namespace ombrel::chat {
 

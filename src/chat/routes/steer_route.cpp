@@ -18,6 +18,7 @@
 #include "runs/run_events.hpp"
 #include "sessions/session_tables.hpp"
 #include "store/activity.hpp"
+#include "store/app_store.hpp"
 
 template <>
 struct ombrel::json::Record<ombrel::chat::SteerMessagePayload> {

@@ -21,7 +21,7 @@
 #include "records/chat.hpp"
 #include "runs/run_events.hpp"
 #include "sessions/session_records.hpp"
-#include "store/app_store.hpp"
+#include "store/handle.hpp"
 
 namespace ombrel::chat {
 

@@ -6,6 +6,7 @@
 #include "core/blocking.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "store/app_store.hpp"
 #include "store/paths.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/model_route.hpp"

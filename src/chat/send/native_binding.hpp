@@ -16,7 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/clock.hpp"
-#include "store/app_store.hpp"
+#include "core/time.hpp"
+#include "store/handle.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::chat {

@@ -40,6 +40,7 @@
 #include "runs/run_activity.hpp"
 #include "runs/run_events.hpp"
 #include "sessions/run_binding.hpp"
+#include "store/app_store.hpp"
 #include "tovrin/final_answer.hpp"
 #include "tovrin/layout.hpp"
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "auth/sign_in_check.hpp"
+#include "store/app_store.hpp"
 #include "voice/calls/voice_handoff.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"

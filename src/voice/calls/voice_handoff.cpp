@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "store/app_store.hpp"
 #include "voice/calls/voice_chat.hpp"
 #include "voice/calls/voice_transcript.hpp"
 #include "chat/routes/routes.hpp"

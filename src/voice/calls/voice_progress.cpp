@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "store/app_store.hpp"
 #include "voice/calls/voice_cards.hpp"
 #include "voice/handoff_text.hpp"
 #include "voice/voice_texts.hpp"

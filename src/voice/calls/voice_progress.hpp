@@ -15,11 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "store/handle.hpp"
 #include "voice/calls/calls_room.hpp"
 #include "voice/calls/voice_quick_answer.hpp"
 #include "voice/calls/voice_run_start.hpp"
 #include "core/clock.hpp"
-#include "store/app_store.hpp"
 #include "voice/voice_session.hpp"
 
 namespace ombrel::calls {

@@ -12,11 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat/routes/routes.hpp"
+#include "store/handle.hpp"
 #include "voice/calls/calls_room.hpp"
 #include "records/auth_session.hpp"
 #include "records/chat.hpp"
 #include "sessions/session_records.hpp"
-#include "store/app_store.hpp"
 #include "voice/voice_session.hpp"
 
 namespace ombrel::calls {
