@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "store/app_store.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/platform_snapshot.hpp"
