@@ -109,6 +109,7 @@ asio::awaitable<http::Reply> run_cron_job_now_bounded(CronService& service, std:
   options.deadline_clock = &service.clock();
   options.max_stdout = kBoundedRunOutputLimit;
   options.max_stderr = kBoundedRunOutputLimit;
+  options.end_past_capture_limit = true;
   command.own_process_group = true;
   auto ran = co_await core::process::run(std::move(command), std::move(options));
   if (!ran) {

@@ -140,6 +140,7 @@ asio::awaitable<std::expected<std::vector<EffectiveSkillSummary>, http::ApiError
   script.deadline = timeout;
   script.deadline_clock = bridge.clock;
   script.max_output = kSkillBridgeOutputLimit;
+  script.end_past_capture_limit = true;
   auto ran = co_await tovrin::run_script(std::move(script));
   if (!ran) {
     const bool timed_out = ran.error().kind == core::process::RunError::Kind::kTimedOut;

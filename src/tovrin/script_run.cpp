@@ -52,6 +52,7 @@ boost::asio::awaitable<std::expected<core::process::RunOutput, core::process::Ru
   options.kill_wait_limit = run.kill_wait_limit;
   options.max_stdout = run.max_output;
   options.max_stderr = run.max_stderr.value_or(run.max_output);
+  options.end_past_capture_limit = run.end_past_capture_limit;
   co_return co_await core::process::run(std::move(command), std::move(options));
 }
 

@@ -56,6 +56,9 @@ struct ScriptRun {
   // and dropped, and the output says so.
   std::size_t max_output = core::process::kDefaultCaptureLimit;
   std::optional<std::size_t> max_stderr;
+  // A stream past its capture ends the run at once, its group killed
+  // (core::process::RunOptions::end_past_capture_limit).
+  bool end_past_capture_limit = false;
   // Only the variables set here reach the script, not the service's.
   bool clear_env = false;
   // Both output streams to the null device instead.

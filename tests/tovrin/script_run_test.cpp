@@ -179,6 +179,48 @@ TEST(RunScript, EachRunIsBounded) {
   EXPECT_EQ(not_started.error().kind, Kind::kSpawn);
 }
 
+// A run told to end at its capture limit ends as soon as a stream passes
+// it, whether or not a deadline races it and whether the readers have a
+// grace: the child, still running, is killed with its group. Its deadline
+// is on a clock nobody moves, so only the limit can end these runs (a run
+// that missed it would end with the child, after 60 s, and succeed).
+TEST(RunScript, AStreamPastItsCapEndsTheRunAtOnceWhenAsked) {
+  core::ManualClock clock;
+  test::TempDir dir;
+  const auto child_file = dir.path() / "child";
+  struct Case {
+    const char* what;
+    const char* stream;  // the shell's redirection of the flood
+    int failed_stream;
+    bool deadline;
+    bool grace;
+  } cases[] = {
+      {"standard output, no deadline", "", 1, false, false},
+      {"standard error, with a deadline", ">&2", 2, true, false},
+      {"standard output, with a deadline and a grace", "", 1, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(child_file);
+    ScriptRun run = shell_script("echo $$ > '" + child_file.string() + "'; head -c 1001 /dev/zero " + c.stream +
+                                 "; exec sleep 60");
+    run.end_past_capture_limit = true;
+    run.deadline.reset();
+    if (c.deadline) {
+      run.deadline = std::chrono::seconds(1);
+      run.deadline_clock = &clock;
+    }
+    if (c.grace) run.output_grace = std::chrono::seconds(1);
+    auto ran = test::run_sync(run_script(std::move(run)));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().kind, core::process::RunError::Kind::kIo);
+    EXPECT_EQ(ran.error().message, core::process::kCaptureLimitPassed);
+    EXPECT_EQ(ran.error().stream, c.failed_stream);
+    const pid_t child = read_pid(child_file);
+    EXPECT_TRUE(test::wait_until([&] { return process_gone(child); })) << child;
+  }
+}
+
 TEST(RunScript, TheDeadlineCountsOnTheGivenClockAndAnAbandonedRunLeavesNothing) {
   core::ManualClock clock;
   test::TempDir dir;

@@ -11,6 +11,9 @@
 
 #include <array>
 #include <csignal>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <variant>
 
 #include <sys/ioctl.h>
@@ -34,7 +37,8 @@ asio::awaitable<void> sleep_until(Clock::time_point at) {
 
 }  // namespace
 
-asio::awaitable<std::expected<bool, std::string>> read_bounded(UniqueFd fd, std::string& out, std::size_t limit) {
+asio::awaitable<std::expected<bool, std::string>> read_bounded(UniqueFd fd, std::string& out, std::size_t limit,
+                                                                bool end_past_limit) {
   if (!fd) co_return false;
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd.release());
   std::array<char, 64 * 1024> buffer;
@@ -46,6 +50,7 @@ asio::awaitable<std::expected<bool, std::string>> read_bounded(UniqueFd fd, std:
       std::size_t room = out.size() < limit ? limit - out.size() : 0;
       std::size_t keep = std::min(room, n);
       out.append(buffer.data(), keep);
+      if (keep < n && end_past_limit) co_return std::unexpected(std::string(kCaptureLimitPassed));
       if (keep < n) dropped = true;
     }
     if (ec == asio::error::eof) co_return dropped;
@@ -88,12 +93,31 @@ asio::awaitable<std::expected<RunOutput, RunError>> run(Command command, RunOpti
   RunOutput output;
   std::expected<bool, std::string> out_result = false;
   std::expected<bool, std::string> err_result = false;
-
+  // The stream (1 or 2) that passed its bound when the run ends there; its
+  // reader then throws, which cancels what runs beside it.
+  int passed_limit = 0;
+  auto read_stream = [&](UniqueFd& pipe, std::string& into, std::size_t limit, int stream,
+                         std::expected<bool, std::string>& result) -> asio::awaitable<void> {
+    result = co_await read_bounded(std::move(pipe), into, limit, options.end_past_capture_limit);
+    if (!result && options.end_past_capture_limit && result.error() == kCaptureLimitPassed) {
+      if (passed_limit == 0) passed_limit = stream;
+      throw std::length_error(std::string(kCaptureLimitPassed));
+    }
+  };
   auto read_out = [&]() -> asio::awaitable<void> {
-    out_result = co_await read_bounded(std::move(child.stdout_pipe), output.stdout_bytes, options.max_stdout);
+    return read_stream(child.stdout_pipe, output.stdout_bytes, options.max_stdout, 1, out_result);
   };
   auto read_err = [&]() -> asio::awaitable<void> {
-    err_result = co_await read_bounded(std::move(child.stderr_pipe), output.stderr_bytes, options.max_stderr);
+    return read_stream(child.stderr_pipe, output.stderr_bytes, options.max_stderr, 2, err_result);
+  };
+  // Both readers; a stream past its bound ends them without an error, the
+  // bound being told by passed_limit.
+  auto read_both = [&]() -> asio::awaitable<void> {
+    try {
+      co_await (read_out() && read_err());
+    } catch (...) {
+      if (passed_limit == 0) throw;
+    }
   };
   auto wait_child = [&]() -> asio::awaitable<ExitStatus> { co_return co_await child.wait(); };
 
@@ -152,10 +176,34 @@ asio::awaitable<std::expected<RunOutput, RunError>> run(Command command, RunOpti
     output.stderr_truncated = *err_result;
     return std::move(output);
   };
+  // The child's end once the run has failed: after the deadline SIGTERM
+  // first when the caller gave a grace, else SIGKILL at once.
+  auto stop_child = [&](RunError failure) -> asio::awaitable<std::expected<RunOutput, RunError>> {
+    if (failure.kind == Kind::kTimedOut && options.terminate_grace > Clock::duration::zero()) {
+      child.signal(SIGTERM);
+      co_await (child.wait() || sleep_until(Clock::now() + options.terminate_grace));
+    }
+    child.signal(SIGKILL);
+    if (options.kill_wait_limit) {
+      // Left unreaped, the child is reaped in the background when it goes.
+      co_await (child.wait() || sleep_until(Clock::now() + *options.kill_wait_limit));
+    } else {
+      co_await child.wait();
+    }
+    co_return std::unexpected(std::move(failure));
+  };
+  auto limit_failure = [&] { return RunError{Kind::kIo, std::string(kCaptureLimitPassed), passed_limit}; };
   if (!options.input && !options.deadline) {
     // Nothing to write and nothing to race: no timer at all.
     child.stdin_pipe.reset();
-    co_return finish(co_await (read_out() && read_err() && wait_child()));
+    std::optional<ExitStatus> status;
+    try {
+      status = co_await (read_out() && read_err() && wait_child());
+    } catch (...) {
+      if (passed_limit == 0) throw;
+    }
+    if (!status) co_return co_await stop_child(limit_failure());
+    co_return finish(*status);
   }
   // Set once the child has ended, so that a deadline passing while the
   // readers use their grace does not turn a finished run into a timeout.
@@ -164,35 +212,35 @@ asio::awaitable<std::expected<RunOutput, RunError>> run(Command command, RunOpti
     ended = co_await child.wait();
     co_await sleep_until(Clock::now() + *options.output_grace);
   };
+  // Ends normally when a stream passes its bound, so that the race with the
+  // deadline ends at once.
   auto collect = [&]() -> asio::awaitable<ExitStatus> {
     ExitStatus status;
     if (!options.output_grace) {
-      status = co_await (read_out() && read_err() && wait_child());
+      bool ended_at_limit = false;
+      try {
+        status = co_await (read_out() && read_err() && wait_child());
+      } catch (...) {
+        if (passed_limit == 0) throw;
+        ended_at_limit = true;
+      }
+      if (ended_at_limit) co_return status;
     } else {
       // Readers that lose the race keep what they read; their pipes close with them.
-      co_await ((read_out() && read_err()) || wait_then_grace());
+      co_await (read_both() || wait_then_grace());
+      if (passed_limit != 0) co_return status;
       status = co_await child.wait();
     }
     co_await after_input();
     co_return status;
   };
   auto outcome = co_await (feed_then_expire() || collect());
+  if (outcome.index() == 1 && passed_limit != 0) co_return co_await stop_child(limit_failure());
   if (outcome.index() == 1) co_return finish(std::get<1>(outcome));
 
   RunError failure = std::get<0>(std::move(outcome));
   if (ended && failure.kind == Kind::kTimedOut) co_return finish(*ended);
-  if (failure.kind == Kind::kTimedOut && options.terminate_grace > Clock::duration::zero()) {
-    child.signal(SIGTERM);
-    co_await (child.wait() || sleep_until(Clock::now() + options.terminate_grace));
-  }
-  child.signal(SIGKILL);
-  if (options.kill_wait_limit) {
-    // Left unreaped, the child is reaped in the background when it goes.
-    co_await (child.wait() || sleep_until(Clock::now() + *options.kill_wait_limit));
-  } else {
-    co_await child.wait();
-  }
-  co_return std::unexpected(std::move(failure));
+  co_return co_await stop_child(std::move(failure));
 }
 
 }  // namespace ombrel::core::process

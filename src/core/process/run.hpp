@@ -2,7 +2,8 @@
 
 // Running a child to its end: input written, both output streams captured
 // up to a bound (the rest is read and dropped, so the child never blocks on
-// a full pipe), an optional deadline after which its group is stopped.
+// a full pipe, unless the caller ends the run there), an optional deadline
+// after which its group is stopped.
 
 #include "core/process/spawn.hpp"
 
@@ -13,6 +14,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ombrel::core {
 class Clock;
@@ -47,7 +49,14 @@ struct RunOptions {
   std::optional<std::chrono::steady_clock::duration> kill_wait_limit;
   std::size_t max_stdout = kDefaultCaptureLimit;
   std::size_t max_stderr = kDefaultCaptureLimit;
+  // A stream passing its bound ends the run at once: the group gets SIGKILL
+  // and the run fails as kIo with kCaptureLimitPassed, instead of the rest
+  // being read and dropped while the child goes on.
+  bool end_past_capture_limit = false;
 };
+
+// The failure text of a run ended by end_past_capture_limit.
+inline constexpr std::string_view kCaptureLimitPassed = "child output limit";
 
 struct RunOutput {
   ExitStatus status;
@@ -74,7 +83,9 @@ struct RunError {
 boost::asio::awaitable<std::expected<RunOutput, RunError>> run(Command command, RunOptions options = {});
 
 // Reads `fd` to its end, keeping at most `limit` bytes. Returns whether
-// anything was dropped, or the read error's text.
-boost::asio::awaitable<std::expected<bool, std::string>> read_bounded(UniqueFd fd, std::string& out, std::size_t limit);
+// anything was dropped, or the read error's text; with `end_past_limit`,
+// the first byte past the limit ends the read with kCaptureLimitPassed.
+boost::asio::awaitable<std::expected<bool, std::string>> read_bounded(UniqueFd fd, std::string& out, std::size_t limit,
+                                                                       bool end_past_limit = false);
 
 }  // namespace ombrel::core::process
