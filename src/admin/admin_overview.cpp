@@ -261,7 +261,7 @@ records::AdminConfigProfile config_row(const std::string& name, const std::strin
   row.home_label = label_home;
   row.config_path_label = tovrin::ProfileHome(label_home).config_yaml();
   row.env_path_label = tovrin::ProfileHome(label_home).env_file();
-  const std::string config = tovrin::profile_config_path(name, agent_home);
+  const std::string config = tovrin::ProfileHome::named(agent_home, name).config_yaml();
   const std::string env = tovrin::ProfileHome::named(agent_home, name).env_file();
   row.config_exists = stat_followed(config).has_value();
   row.env_exists = stat_followed(env).has_value();
@@ -272,7 +272,7 @@ records::AdminConfigProfile config_row(const std::string& name, const std::strin
   } else {
     row.safe_config_preview = std::string(kEmptyConfigPreview);
   }
-  auto skills = skills::scan_skill_categories(tovrin::profile_skills_dir(name, agent_home));
+  auto skills = skills::scan_skill_categories(tovrin::ProfileHome::named(agent_home, name).skills_dir());
   row.skill_count = skills ? skills->size() : 0;
   for (std::string_view command : {"config", "tools list", "prompt-size"}) {
     row.cli_fallbacks.push_back("tovrin --profile " + name + " " + std::string(command));

@@ -13,6 +13,7 @@
 #include "skills/skill_scan.hpp"
 #include "tovrin/agent_registry.hpp"
 #include "tovrin/discovery.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::json {
 
@@ -79,8 +80,8 @@ CliParityProfileRow parity_row(const std::string& name, const std::string& root)
   row.profile = name;
   row.display_name = is_default ? "Default" : name;
   row.profile_home = core::utf8_lossy(is_default ? root : root + "/profiles/" + name);
-  const std::string config = tovrin::profile_config_path(name, root);
-  const std::string skills_dir = tovrin::profile_skills_dir(name, root);
+  const std::string config = tovrin::ProfileHome::named(root, name).config_yaml();
+  const std::string skills_dir = tovrin::ProfileHome::named(root, name).skills_dir();
   row.config_path = core::utf8_lossy(config);
   row.tools_command = is_default ? "tovrin tools list" : "tovrin --profile " + name + " tools list";
   row.toolsets = parity_toolsets(config);

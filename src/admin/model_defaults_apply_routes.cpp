@@ -21,6 +21,7 @@
 #include "tovrin/discovery.hpp"
 #include "tovrin/model_catalog.hpp"
 #include "tovrin/profile_admin.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::admin {
 
@@ -77,7 +78,7 @@ std::vector<ApplyProfile> list_apply_profiles(const AdminService& service) {
   std::vector<ApplyProfile> out;
   for (auto& summary : list_profile_dirs_with_default(root, "default", service.home())) {
     ApplyProfile profile;
-    profile.config_path = tovrin::profile_config_path(summary.name, root);
+    profile.config_path = tovrin::ProfileHome::named(root, summary.name).config_yaml();
     profile.name = std::move(summary.name);
     profile.label = std::move(summary.config_path_label);
     profile.provider = std::move(summary.provider);

@@ -22,6 +22,7 @@
 #include "store/app_store.hpp"
 #include "tovrin/discovery.hpp"
 #include "tovrin/model_catalog.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::admin {
 
@@ -35,7 +36,7 @@ constexpr std::string_view kRootAgentId = "kivo";
 constexpr std::size_t kPlatformFileCap = std::size_t{16} << 20;
 
 std::filesystem::path root_config_path(const AdminService& service) {
-  return tovrin::profile_config_path("default", service.layout().root());
+  return tovrin::ProfileHome::named(service.layout().root(), tovrin::kDefaultProfileName).config_yaml();
 }
 
 // The root config.yaml's text for an update: a missing file is an empty one;

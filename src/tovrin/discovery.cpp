@@ -100,16 +100,6 @@ std::vector<std::string> list_profile_names(std::string_view agent_home) {
   return names;
 }
 
-std::string profile_config_path(std::string_view profile_name, std::string_view agent_home) {
-  if (profile_name == kDefaultProfileName) return join_path(agent_home, "config.yaml");
-  return join_path(join_path(join_path(agent_home, "profiles"), profile_name), "config.yaml");
-}
-
-std::string profile_skills_dir(std::string_view profile_name, std::string_view agent_home) {
-  if (profile_name == kDefaultProfileName) return join_path(agent_home, "skills");
-  return join_path(join_path(join_path(agent_home, "profiles"), profile_name), "skills");
-}
-
 std::string redact_and_truncate_output(std::string output) {
   std::string redacted =
       redaction::redact_owned_text(std::move(output), redaction::PathPolicy::Basename, true).text;

@@ -22,8 +22,6 @@ namespace ombrel::tovrin {
 // "default" plus every profile directory's name, sorted by bytes.
 std::vector<std::string> list_profile_names(std::string_view agent_home);
 
-std::string profile_config_path(std::string_view profile_name, std::string_view agent_home);
-std::string profile_skills_dir(std::string_view profile_name, std::string_view agent_home);
 
 inline constexpr std::size_t kOutputDisplayLimit = 12000;
 // Command output for an operator: redacted, then cut to 12,000 characters

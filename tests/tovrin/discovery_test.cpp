@@ -19,10 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Discovery, ProfileConfigAndSkillPaths) {
-  EXPECT_EQ(profile_config_path("default", "/h"), "/h/config.yaml");
-  EXPECT_EQ(profile_config_path("kivo", "/h"), "/h/profiles/kivo/config.yaml");
-  EXPECT_EQ(profile_skills_dir("default", "/h"), "/h/skills");
-  EXPECT_EQ(profile_skills_dir("work", "/h"), "/h/profiles/work/skills");
+  EXPECT_EQ(ProfileHome::named("/h", "default").config_yaml(), "/h/config.yaml");
+  EXPECT_EQ(ProfileHome::named("/h", "kivo").config_yaml(), "/h/profiles/kivo/config.yaml");
+  EXPECT_EQ(ProfileHome::named("/h", "default").skills_dir(), "/h/skills");
+  EXPECT_EQ(ProfileHome::named("/h", "work").skills_dir(), "/h/profiles/work/skills");
 }
 
 TEST(Discovery, ProfileNames) {
