@@ -68,6 +68,7 @@
 #include "support/http_client.hpp"
 #include "tovrin/agent_registry.hpp"
 #include "common.hpp"
+#include "store/store_writes.hpp"
 
 namespace {
 
@@ -171,7 +172,7 @@ asio::awaitable<WriterSamples> writer(std::shared_ptr<store::StoreService> store
   while (Clock::now() < end) {
     auto t0 = Clock::now();
     {
-      auto locked = co_await store->store()->write();
+      auto locked = co_await store->store()->write(store::StoreWriteKey{});
       locked->config.theme = "t" + std::to_string(++n);
     }
     auto t1 = Clock::now();
@@ -267,7 +268,7 @@ void BM_WriterBesideBareSaves(benchmark::State& state) {
         const auto files = tovrin::read_default_agent_files(layout);
         benchmark::DoNotOptimize(files);
         io.run([&]() -> asio::awaitable<int> {
-          auto locked = co_await s.store->store()->write();
+          auto locked = co_await s.store->store()->write(store::StoreWriteKey{});
           benchmark::DoNotOptimize(locked->agents.size());
           co_return 0;
         }());
@@ -369,7 +370,7 @@ RatesBesideHealth rates_beside_health(std::uint16_t port, const char* target) {
 
 void BM_GroupsBesideHealth(benchmark::State& state) {
   Served s;
-  s.store->store()->try_write().value()->groups = thousand_groups();
+  s.store->store()->try_write(store::StoreWriteKey{}).value()->groups = thousand_groups();
   RatesBesideHealth r;
   for (auto _ : state) r = rates_beside_health(s.server->port(), "/api/groups");
   state.counters["groups_rps"] = r.target;
@@ -389,7 +390,7 @@ void BM_FixedBodyBesideHealth(benchmark::State& state) {
       co_return reply;
     });
   });
-  s.store->store()->try_write().value()->groups = thousand_groups();
+  s.store->store()->try_write(store::StoreWriteKey{}).value()->groups = thousand_groups();
   *fixed = test::HttpClient("127.0.0.1", s.server->port()).request("GET", "/api/groups").body;
   RatesBesideHealth r;
   for (auto _ : state) r = rates_beside_health(s.server->port(), "/bench/fixed");

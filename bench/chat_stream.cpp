@@ -171,7 +171,7 @@ void BM_AdmissionLockHold(benchmark::State& state) {
   Runtime rt;
   for (auto _ : state) {
     rt.run([](store::StoreServicePtr service, runs::RunEventBroadcast* live) -> asio::awaitable<void> {
-      auto s = co_await service->store()->write();
+      auto s = co_await service->store()->write(store::StoreWriteKey{});
       auto run = chat::queue_chat_run(*s, *live, "target", "m", "kivo", std::nullopt, at(1'800'000'000));
       runs::store_run_event(*s, *live, run.run_id, "user_message", json::Value{{"role", "user"}}, at(1'800'000'000));
       auto snap = store::snapshot_store(*s, service->file(), service->run_events(), service->attachment_files());

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::bench {
 
@@ -101,7 +102,7 @@ std::vector<double> store_writer_waits(const StoreService& service, int n) {
   for (int i = 0; i < n; ++i) {
     waits.push_back(time_ms([&] {
       io.run([&]() -> boost::asio::awaitable<int> {
-        auto locked = co_await service->store()->write();
+        auto locked = co_await service->store()->write(store::StoreWriteKey{});
         locked->config.sidebar_collapsed = !locked->config.sidebar_collapsed;
         co_return 0;
       }());

@@ -51,6 +51,7 @@
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/service_context.hpp"
+#include "store/store_writes.hpp"
 
 namespace {
 
@@ -154,7 +155,7 @@ std::vector<double> writer_waits(ListingFixture& fx, Beside beside, int samples)
   for (int i = 0; i < samples; ++i) {
     waits.push_back(writer_io.run([](store::StoreHandle s) -> boost::asio::awaitable<double> {
       auto start = std::chrono::steady_clock::now();
-      auto locked = co_await s->write();
+      auto locked = co_await s->write(store::StoreWriteKey{});
       double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       locked->cron_runs.clear();
       co_return waited;

@@ -43,6 +43,7 @@
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/service_context.hpp"
+#include "store/store_writes.hpp"
 
 namespace {
 
@@ -141,7 +142,7 @@ void BM_StoreReaderP99(benchmark::State& state) {
   cron::register_cron_routes(router, service);
   bench::IoThread io;
   io.run([](store::StoreHandle s) -> boost::asio::awaitable<int> {
-    auto locked = co_await s->write();
+    auto locked = co_await s->write(store::StoreWriteKey{});
     for (int i = 0; i < 50; ++i) locked->cron_jobs[bench_job(i).id] = bench_job(i);
     co_return 0;
   }(store));

@@ -44,6 +44,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
+#include "store/store_writes.hpp"
 
 namespace {
 
@@ -158,7 +159,7 @@ asio::awaitable<std::vector<double>> writer(std::shared_ptr<store::StoreService>
   while (done ? !done->load() : Clock::now() < end) {
     auto t0 = Clock::now();
     {
-      auto locked = co_await store->store()->write();
+      auto locked = co_await store->store()->write(store::StoreWriteKey{});
       locked->config.theme = "t" + std::to_string(++n);
     }
     out.push_back(ms_since(t0));

@@ -55,6 +55,7 @@
 #include "voice/live_calls.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
+#include "store/store_writes.hpp"
 
 namespace {
 
@@ -182,7 +183,7 @@ std::vector<std::string> make_runs(Producers& producers, const std::shared_ptr<c
              producers.io,
              [](std::shared_ptr<chat::ChatService> chat, int count) -> asio::awaitable<std::vector<std::string>> {
                std::vector<std::string> ids;
-               auto s = co_await chat->store()->store()->write();
+               auto s = co_await chat->store()->store()->write(store::StoreWriteKey{});
                for (int i = 0; i < count; ++i) {
                  auto run = chat::queue_chat_run(*s, chat->run_events(), "bench-session", "m-" + std::to_string(i),
                                                  "kivo", std::nullopt, runs::now_date_time(core::real_clock()));

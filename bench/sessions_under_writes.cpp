@@ -100,7 +100,7 @@ struct Server {
     ::setenv("HOME", dir.c_str(), 1);
     service = std::make_shared<store::StoreService>(store::make_store_handle(ombrel::bench::synthetic_store(10)),
                                                     dir + "/store.json");
-    if (!store::save_store(*service, *service->store()->try_write().value())) std::abort();
+    if (!store::save_store(*service, *service->store()->try_write(store::StoreWriteKey{}).value())) std::abort();
     sessions = std::make_shared<ombrel::sessions::SessionsService>(service,
                                                                    ombrel::test::sessions_config_from_environment(),
                                                                    ombrel::test::service_context_on(ombrel::core::real_clock()));
@@ -185,7 +185,7 @@ class Completions {
       }
       co_return done.saved.has_value();
     }
-    auto w = co_await service->store()->write();
+    auto w = co_await service->store()->write(store::StoreWriteKey{});
     const std::string run_id = ombrel::bench::queue_target_run(*w, turn);
     ombrel::bench::complete_target_run(*w, live_, run_id, clock_);
     co_return store::save_store(*service, *w).has_value();

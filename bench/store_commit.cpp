@@ -79,7 +79,7 @@ struct Fixture {
 
   // A fresh run for the turn, queued outside the measure.
   std::string queue_run() {
-    auto w = service->store()->try_write();
+    auto w = service->store()->try_write(store::StoreWriteKey{});
     if (!w) std::abort();
     return ombrel::bench::queue_target_run(**w, turn++);
   }
@@ -109,7 +109,7 @@ struct Stamps {
 template <class Writer>
 asio::awaitable<void> measure(store::StoreServicePtr service, Writer writer, Stamps* out) {
   auto ex = co_await asio::this_coro::executor;
-  auto gate = co_await service->store()->write();
+  auto gate = co_await service->store()->write(store::StoreWriteKey{});
   auto [done_tx, done_rx] = core::make_oneshot<bool>();
   asio::co_spawn(
       ex,
@@ -148,7 +148,7 @@ void run_holds(benchmark::State& state, Writer make_writer) {
 void BM_HoldSaveUnderLock(benchmark::State& state) {
   run_holds(state, [](Fixture& f, std::string run_id) {
     return [&f, run_id](Stamps* out) -> asio::awaitable<bool> {
-      auto w = co_await f.service->store()->write();
+      auto w = co_await f.service->store()->write(store::StoreWriteKey{});
       out->change_started = Clock::now();
       f.complete(*w, run_id);
       co_return store::save_store(*f.service, *w).has_value();

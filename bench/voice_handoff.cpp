@@ -22,6 +22,7 @@
 #include "runs/run_events.hpp"
 #include "store/app_store.hpp"
 #include "store/handle.hpp"
+#include "store/store_writes.hpp"
 
 namespace asio = boost::asio;
 using namespace ombrel;
@@ -90,7 +91,7 @@ std::vector<double> append_for(bench::IoThread& io, const store::StoreHandle& ha
     for (int i = 0; i < ms; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       {
-        auto app = co_await handle->write();
+        auto app = co_await handle->write(store::StoreWriteKey{});
         auto& events = app->chat_run_events["r1"];
         events.push_back(make_event(next_id++));
         if (events.size() > runs::kStoredRunEventsPerRun) events.pop_front();
@@ -144,13 +145,13 @@ void BM_WatchedAppends(benchmark::State& state) {
     watched.insert(watched.end(), with.begin(), with.end());
     // The run goes away: every watcher reports and ends.
     appender.run([&]() -> asio::awaitable<int> {
-      auto app = co_await handle->write();
+      auto app = co_await handle->write(store::StoreWriteKey{});
       app->chat_runs.erase("r1");
       co_return 0;
     }());
     for (auto& w : watches) w.get();
     appender.run([&]() -> asio::awaitable<int> {
-      auto app = co_await handle->write();
+      auto app = co_await handle->write(store::StoreWriteKey{});
       app->chat_runs["r1"].run_id = "r1";
       app->chat_runs["r1"].ombrel_session_id = "s1";
       app->chat_runs["r1"].status = records::ChatRunStatus::running;

@@ -19,6 +19,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace ombrel::core {
@@ -105,9 +106,13 @@ class RwLock {
 };
 
 // A value guarded by an RwLock: the lock hands out access only through its
-// guards.
-template <class T>
+// guards. With a Key, write access asks for a Key value: the owner of the
+// value decides who can make one, so only its own code takes the write lock.
+template <class T, class Key = void>
 class RwLocked {
+  struct Unkeyed {};
+  using KeyArg = std::conditional_t<std::is_void_v<Key>, Unkeyed, Key>;
+
  public:
   class ReadRef {
    public:
@@ -148,27 +153,59 @@ class RwLocked {
     auto guard = co_await lock_.read();
     co_return ReadRef(std::move(guard), &value_);
   }
-  boost::asio::awaitable<WriteRef> write() {
-    auto guard = co_await lock_.write();
-    co_return WriteRef(std::move(guard), &value_);
+  boost::asio::awaitable<WriteRef> write()
+    requires std::is_void_v<Key>
+  {
+    return write_locked();
   }
-  boost::asio::awaitable<std::optional<WriteRef>> write_within(Clock::Duration limit, Clock& clock = real_clock()) {
-    auto guard = co_await lock_.write_within(limit, clock);
-    if (!guard) co_return std::nullopt;
-    co_return WriteRef(std::move(*guard), &value_);
+  boost::asio::awaitable<WriteRef> write(const KeyArg&)
+    requires(!std::is_void_v<Key>)
+  {
+    return write_locked();
+  }
+  boost::asio::awaitable<std::optional<WriteRef>> write_within(Clock::Duration limit, Clock& clock = real_clock())
+    requires std::is_void_v<Key>
+  {
+    return write_within_locked(limit, clock);
+  }
+  boost::asio::awaitable<std::optional<WriteRef>> write_within(const KeyArg&, Clock::Duration limit,
+                                                               Clock& clock = real_clock())
+    requires(!std::is_void_v<Key>)
+  {
+    return write_within_locked(limit, clock);
   }
   std::optional<ReadRef> try_read() {
     if (auto g = lock_.try_read()) return ReadRef(std::move(*g), &value_);
     return std::nullopt;
   }
-  std::optional<WriteRef> try_write() {
-    if (auto g = lock_.try_write()) return WriteRef(std::move(*g), &value_);
-    return std::nullopt;
+  std::optional<WriteRef> try_write()
+    requires std::is_void_v<Key>
+  {
+    return try_write_locked();
+  }
+  std::optional<WriteRef> try_write(const KeyArg&)
+    requires(!std::is_void_v<Key>)
+  {
+    return try_write_locked();
   }
   // See RwLock::writes_granted.
   std::uint64_t writes_granted() const { return lock_.writes_granted(); }
 
  private:
+  boost::asio::awaitable<WriteRef> write_locked() {
+    auto guard = co_await lock_.write();
+    co_return WriteRef(std::move(guard), &value_);
+  }
+  boost::asio::awaitable<std::optional<WriteRef>> write_within_locked(Clock::Duration limit, Clock& clock) {
+    auto guard = co_await lock_.write_within(limit, clock);
+    if (!guard) co_return std::nullopt;
+    co_return WriteRef(std::move(*guard), &value_);
+  }
+  std::optional<WriteRef> try_write_locked() {
+    if (auto g = lock_.try_write()) return WriteRef(std::move(*g), &value_);
+    return std::nullopt;
+  }
+
   RwLock lock_;
   T value_;
 };

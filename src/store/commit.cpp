@@ -42,11 +42,11 @@ asio::awaitable<std::optional<std::uint64_t>> StoreService::number_change(
     Mutation mutation, std::optional<core::Clock::Duration> within) {
   std::optional<StoreCell::WriteRef> store;
   if (within) {
-    auto had = co_await store_->write_within(*within);
+    auto had = co_await store_->write_within(StoreWriteKey{}, *within);
     if (!had) co_return std::nullopt;
     store.emplace(std::move(*had));
   } else {
-    store.emplace(co_await store_->write());
+    store.emplace(co_await store_->write(StoreWriteKey{}));
   }
   const bool changed = mutation(**store);
   if (!(*store)->sessions_listing_changed.empty()) {
@@ -151,7 +151,7 @@ asio::awaitable<void> StoreService::write_changes() {
         }
       });
   if (written && !written->empty()) {
-    auto live = co_await store_->write();
+    auto live = co_await store_->write(StoreWriteKey{});
     apply_attachment_updates(*live, *written);
   }
   std::lock_guard lock(sync_.mutex);

@@ -12,11 +12,15 @@
 namespace ombrel::store {
 
 struct AppStore;
+// What the store's write lock asks for; only the store's own write paths
+// (store/store_writes.hpp) can make one, so every other change goes
+// through StoreService::commit.
+struct StoreWriteKey;
 
 // The one shared store: many readers or one writer, served fairly. Never
 // hold it across a network wait, and release it before awaiting a persist
 // request (the write needs the read lock).
-using StoreCell = core::RwLocked<AppStore>;
+using StoreCell = core::RwLocked<AppStore, StoreWriteKey>;
 using StoreHandle = std::shared_ptr<StoreCell>;
 
 StoreHandle make_store_handle(AppStore store);

@@ -138,7 +138,7 @@ asio::awaitable<PersistReply> write_once(StoreServicePtr service, PersistStatsCe
   m.fsync_ms = job.fsync_ms;
 
   if (job.ok && !job.updates.empty()) {
-    auto live = co_await store->write();
+    auto live = co_await store->write(StoreWriteKey{});
     apply_attachment_updates(*live, job.updates);
   }
   if (job.ok) service->note_durable(covered);

@@ -19,6 +19,11 @@ namespace ombrel::store {
 class StoreService;
 struct PersistHandle;
 
+// The key to the store's write lock: `co_await handle->write(StoreWriteKey{})`.
+struct StoreWriteKey {
+  explicit StoreWriteKey() = default;
+};
+
 // A save's three stages (snapshot, serialise, write) in one synchronous
 // call, on the caller's thread, of `store` as the caller holds it.
 core::Result<void> save_store(StoreService& service, const AppStore& store);

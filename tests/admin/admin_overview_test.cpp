@@ -16,6 +16,7 @@
 #include "store/app_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::admin::testing {
 namespace {
@@ -136,7 +137,7 @@ TEST_F(AdminOverviewRoute, CommandsRowsAndCounts) {
   server.put(dir / "profiles" / "work" / "skills" / "cat" / "one" / "SKILL.md", "x");
   server.put(dir / "profiles" / "work" / "skills" / "cat" / "two" / "SKILL.md", "x");
   {
-    auto w = server.store->store()->try_write();
+    auto w = server.store->store()->try_write(store::StoreWriteKey{});
     ASSERT_TRUE(w.has_value());
     (*w)->messages["a"].resize(3);
     (*w)->messages["b"].resize(4);

@@ -23,6 +23,7 @@
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::agents::testing {
 
@@ -84,7 +85,7 @@ class AgentsServer {
 
   // The store, read while no request runs.
   store::AppStore& app() {
-    auto ref = store->store()->try_write();
+    auto ref = store->store()->try_write(store::StoreWriteKey{});
     if (!ref) throw std::logic_error("store is locked");
     return **ref;
   }

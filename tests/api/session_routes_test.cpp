@@ -18,6 +18,7 @@
 #include "support/http_client.hpp"
 #include "support/scoped_env.hpp"
 #include "tovrin/model_catalog.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::sessions {
 namespace {
@@ -215,7 +216,7 @@ TEST_F(SessionRoutes, PatchTable) {
 
   // A new pair: both set, switch time, platform session forgotten.
   {
-    auto ref = ctx.store->try_write();
+    auto ref = ctx.store->try_write(store::StoreWriteKey{});
     (*ref)->sessions[id].tovrin_session_id = "native-123";
   }
   clock->advance(std::chrono::seconds(10));
@@ -230,7 +231,7 @@ TEST_F(SessionRoutes, PatchTable) {
   EXPECT_EQ(catalog_agents.back(), "kivo");
 
   {
-    auto ref = ctx.store->try_write();
+    auto ref = ctx.store->try_write(store::StoreWriteKey{});
     (*ref)->sessions[id].tovrin_session_id = "native-456";
   }
   clock->advance(std::chrono::seconds(10));

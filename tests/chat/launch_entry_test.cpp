@@ -24,6 +24,7 @@
 #include "support/chat_service.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -114,7 +115,7 @@ class LaunchEntry : public ::testing::Test {
     session.agent_id = "work";
     session.provider_override = "p";
     session.model_override = "m";
-    test::run_sync(store_->store()->write())->sessions[id] = session;
+    test::run_sync(store_->store()->write(store::StoreWriteKey{}))->sessions[id] = session;
   }
 
   // A run id of this test's own: the launch settings of a voice turn stay
@@ -271,7 +272,7 @@ TEST_F(LaunchEntry, TheChatsStopReachesTheLaunchFromItsStart) {
   run.run_id = run_id_;
   run.ombrel_session_id = "chat-stop";
   run.status = records::ChatRunStatus::cancelled_by_user;
-  test::run_sync(store_->store()->write())->chat_runs[run_id_] = run;
+  test::run_sync(store_->store()->write(store::StoreWriteKey{}))->chat_runs[run_id_] = run;
   auto r = request("work");
   r.turn.session_id = "chat-stop";
   auto recorded = launch(r);
@@ -280,7 +281,7 @@ TEST_F(LaunchEntry, TheChatsStopReachesTheLaunchFromItsStart) {
   EXPECT_EQ(recorded.error().message, "explicit_stop: agent process cancelled by user");
   EXPECT_TRUE(df_dirs().empty()) << "nothing prepared";
 
-  test::run_sync(store_->store()->write())->chat_runs[run_id_].status = records::ChatRunStatus::running;
+  test::run_sync(store_->store()->write(store::StoreWriteKey{}))->chat_runs[run_id_].status = records::ChatRunStatus::running;
   runs::RunCancelFlag seen;
   bool stop_during_preparation = true;
   deps_.check_selection = [&](std::string, std::string,

@@ -19,6 +19,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
 #include "support/wait.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -270,7 +271,7 @@ records::ChatRun scheduled(test::OrphanRuns& f, std::string id) {
 TEST(Relaunch, ScheduledRunsOneAfterAnother) {
   Worker w;
   {
-    auto store = test::run_sync(w.f.env.service->store()->write());
+    auto store = test::run_sync(w.f.env.service->store()->write(store::StoreWriteKey{}));
     store->sessions.at("s").context_summary = "talked about turnips";  // copied into each run's own session
   }
   scheduled(w.f, "first");
@@ -331,7 +332,7 @@ TEST(Relaunch, AFailedRelaunchAndAClaimThatLostItsRun) {
   // Another writer moved the run between the selection and the claim.
   auto moved = scheduled(w.f, "moved");
   {
-    auto store = test::run_sync(w.f.env.service->store()->write());
+    auto store = test::run_sync(w.f.env.service->store()->write(store::StoreWriteKey{}));
     store->chat_runs.at("moved").phase = "launch_retrying";
   }
   test::get(w.ctx.spawn(relaunch_chat_run(*w.chat, w.deps, moved)));

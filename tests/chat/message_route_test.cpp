@@ -26,6 +26,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/async.hpp"
 #include "support/http_client.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -67,7 +68,7 @@ class SendMessageRoute : public ::testing::Test, public test::StoreEnv {
  protected:
   SendMessageRoute() {
     {
-      auto s = test::run_sync(service->store()->write());
+      auto s = test::run_sync(service->store()->write(store::StoreWriteKey{}));
       for (const auto& [id, agent] : {std::pair<std::string, std::string>{"s1", "kivo"}, {"s2", "other"}}) {
         records::Session session;
         session.id = id;
@@ -111,14 +112,14 @@ class SendMessageRoute : public ::testing::Test, public test::StoreEnv {
       deps.launcher = [script = script, store = service->store()](
                           runs::ChatLaunchRequest request) -> asio::awaitable<runs::ChatLaunchResult> {
         std::lock_guard lock(script->mutex);
-        script->store_free.push_back(store->try_write().has_value());
+        script->store_free.push_back(store->try_write(store::StoreWriteKey{}).has_value());
         script->calls.push_back(request);
         co_return script->answer(request);
       };
     }
     if (scripted_probe) deps.native_session_exists = [this](const std::string&, const std::string& id) {
       std::lock_guard lock(script->mutex);
-      probes_under_free_store.push_back(service->store()->try_write().has_value());
+      probes_under_free_store.push_back(service->store()->try_write(store::StoreWriteKey{}).has_value());
       return id == "20260101_000000_live";
     };
     http::Router router;
@@ -154,7 +155,7 @@ class SendMessageRoute : public ::testing::Test, public test::StoreEnv {
 
   template <class F>
   void with_store(F&& f) {
-    auto guard = test::run_sync(service->store()->write());
+    auto guard = test::run_sync(service->store()->write(store::StoreWriteKey{}));
     f(*guard);
   }
 

@@ -15,6 +15,7 @@
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
+#include "store/store_writes.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ struct SendEnv : StoreEnv {
 
   SendEnv() {
     operator_session.sub = "operator";
-    auto s = run_sync(service->store()->write());
+    auto s = run_sync(service->store()->write(store::StoreWriteKey{}));
     for (const auto& [id, agent] : {std::pair<std::string, std::string>{"s1", "kivo"}, {"s2", "other"}}) {
       records::Session session;
       session.id = id;
@@ -185,7 +186,7 @@ TEST(MessagesStream, RepeatedClientIdReplaysTheEarlierSend) {
   std::string before = ombrel::test::slurp(env.store_path);
   {
     // The earlier send got its answer meanwhile.
-    auto s = run_sync(env.service->store()->write());
+    auto s = run_sync(env.service->store()->write(store::StoreWriteKey{}));
     records::Message reply;
     reply.id = "answer-1";
     reply.session_id = "s1";
@@ -217,7 +218,7 @@ TEST(MessagesStream, SlashCommandIsAnsweredWithoutARun) {
 TEST(MessagesStream, VanishedNativeSessionIsClearedAndTheRunStillAdmitted) {
   SendEnv env;
   {
-    auto s = run_sync(env.service->store()->write());
+    auto s = run_sync(env.service->store()->write(store::StoreWriteKey{}));
     s->sessions["s1"].tovrin_session_id = "20250101_000000_abcdef";
   }
   std::vector<std::string> probed;
@@ -240,7 +241,7 @@ TEST(MessagesStream, VanishedNativeSessionIsClearedAndTheRunStillAdmitted) {
 TEST(MessagesStream, BotChatFirstSendNeedsItsNativeSession) {
   SendEnv env;
   {
-    auto s = run_sync(env.service->store()->write());
+    auto s = run_sync(env.service->store()->write(store::StoreWriteKey{}));
     records::Session bot = s->sessions.at("s1");
     bot.id = "bot";
     bot.name = "Bot Chat";
@@ -259,7 +260,7 @@ TEST(MessagesStream, BotChatFirstSendNeedsItsNativeSession) {
   EXPECT_EQ(json::Value::parse(reply.buffered_body())["error"], refusal);
 
   {
-    auto s = run_sync(env.service->store()->write());
+    auto s = run_sync(env.service->store()->write(store::StoreWriteKey{}));
     s->sessions["bot"].tovrin_session_id = "20250101_000000_abcdef";
   }
   reply = env.send(SendEnv::payload("bot", "kivo", "hi"), [](const std::string&, const std::string&) { return false; });
@@ -279,7 +280,7 @@ TEST(Admission, VoiceHandOffMessageIsUsedNotReplayed) {
   stored.client_message_id = "v-1";
   stored.created_at = at(1'500);
   {
-    auto s = run_sync(env.service->store()->write());
+    auto s = run_sync(env.service->store()->write(store::StoreWriteKey{}));
     s->messages["s1"].push_back(stored);
   }
   chat::AdmissionOptions options;

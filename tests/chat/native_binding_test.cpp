@@ -19,6 +19,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/platform_snapshot.hpp"
 #include "tovrin/native_resolve.hpp"
+#include "store/store_writes.hpp"
 
 namespace fs = std::filesystem;
 namespace chat = ombrel::chat;
@@ -186,7 +187,7 @@ TEST(SessionNativeBinding, LockedDatabaseHoldsNoStoreLock) {
   const auto start = std::chrono::steady_clock::now();
   ombrel::test::run_sync([](store::StoreHandle h) -> boost::asio::awaitable<void> {
     { auto read = co_await h->read(); }
-    auto write = co_await h->write();
+    auto write = co_await h->write(store::StoreWriteKey{});
     write->sessions.at("s").name = "renamed";
   }(handle));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));

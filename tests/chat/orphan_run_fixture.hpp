@@ -19,6 +19,7 @@
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::test {
 
@@ -41,7 +42,7 @@ struct OrphanRuns {
   std::shared_ptr<chat::ChatService> chat = make_chat_service(env.service);
 
   OrphanRuns() {
-    auto store = run_sync(env.service->store()->write());
+    auto store = run_sync(env.service->store()->write(store::StoreWriteKey{}));
     records::Session session;
     session.id = "s";
     session.name = "Chat";
@@ -81,7 +82,7 @@ struct OrphanRuns {
   // several runs of one test do not answer each other's user message.
   records::ChatRun in_own_session(records::ChatRun r) {
     const std::string id = "s-" + r.run_id;
-    auto store = run_sync(env.service->store()->write());
+    auto store = run_sync(env.service->store()->write(store::StoreWriteKey{}));
     records::Session session = store->sessions.at("s");
     session.id = id;
     store->sessions[id] = session;
@@ -93,7 +94,7 @@ struct OrphanRuns {
   }
 
   void put(const records::ChatRun& r) {
-    auto store = run_sync(env.service->store()->write());
+    auto store = run_sync(env.service->store()->write(store::StoreWriteKey{}));
     store->chat_runs[r.run_id] = r;
   }
 

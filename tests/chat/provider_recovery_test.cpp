@@ -22,6 +22,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/platform_snapshot.hpp"
 #include "support/scoped_env.hpp"
+#include "store/store_writes.hpp"
 
 namespace {
 
@@ -160,7 +161,7 @@ std::string file_text(const std::filesystem::path& path) {
 TEST(MarkProviderRetrying, ClaimsScheduledAndInterruptedRetriesOnly) {
   ombrel::test::StoreEnv env;
   {
-    auto store = ombrel::test::run_sync(env.service->store()->write());
+    auto store = ombrel::test::run_sync(env.service->store()->write(store::StoreWriteKey{}));
     store->chat_runs["due"] = recovering("due", "provider_retry_scheduled");
     store->chat_runs["other-phase"] = recovering("other-phase", "provider_failed");
     auto done = recovering("done", "provider_retry_scheduled");
@@ -198,7 +199,7 @@ TEST(MarkProviderRetrying, ClaimsScheduledAndInterruptedRetriesOnly) {
 TEST(MarkProviderRetrying, AFailedSaveIsReportedAndTheClaimStands) {
   ombrel::test::StoreEnv env;
   {
-    auto store = ombrel::test::run_sync(env.service->store()->write());
+    auto store = ombrel::test::run_sync(env.service->store()->write(store::StoreWriteKey{}));
     store->chat_runs["due"] = recovering("due", "provider_retry_scheduled");
   }
   std::ofstream(env.dir.path() / "blocker") << "x";

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "orphan_run_fixture.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -103,7 +104,7 @@ TEST(PersistRehydratedFailure, AnEarlierReasoningEventMeansNoNotice) {
   test::OrphanRuns f;
   const auto run = retrying(f);
   {
-    auto store = test::run_sync(f.env.service->store()->write());
+    auto store = test::run_sync(f.env.service->store()->write(store::StoreWriteKey{}));
     runs::store_run_event(*store, f.chat->run_events(), "r", "detail",
                           json::Value{{"kind", "reasoning_summary"}, {"text", "x"}}, runs::now_date_time(f.clock));
   }
@@ -118,7 +119,7 @@ TEST(RehydratedOutcomes, RunsThatEndedOrHaveAReplyAreLeftAlone) {
     auto run = retrying(f);
     const bool has_reply = status == ChatRunStatus::recovering_provider;
     {
-      auto store = test::run_sync(f.env.service->store()->write());
+      auto store = test::run_sync(f.env.service->store()->write(store::StoreWriteKey{}));
       store->chat_runs.at("r").status = status;
       if (has_reply) {
         store->messages.at("s").push_back(
@@ -152,7 +153,7 @@ TEST(RehydratedOutcomes, AFailedSaveIsReportedAndTheChangesStay) {
   second.user_message_id = "m2";
   f.put(second);
   {
-    auto store = test::run_sync(f.env.service->store()->write());
+    auto store = test::run_sync(f.env.service->store()->write(store::StoreWriteKey{}));
     store->messages.at("s").push_back(
         test::chat_message("m2", records::MessageRole::user, "next question", test::kClockStart - 5));
   }

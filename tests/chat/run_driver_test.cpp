@@ -33,6 +33,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/wait.hpp"
+#include "store/store_writes.hpp"
 
 namespace {
 
@@ -123,7 +124,7 @@ struct DriverEnv : StoreEnv {
   std::vector<std::optional<tovrin::NativeFinalAnswer>> native_answers;  // one per lookup, then none
 
   DriverEnv() {
-    auto s = run_sync(service->store()->write());
+    auto s = run_sync(service->store()->write(store::StoreWriteKey{}));
     records::Session session;
     session.id = "s1";
     session.name = "New chat";
@@ -410,7 +411,7 @@ TEST(RunDriver, AStopAlreadyFinalisedOnlyClosesTheStream) {
   std::string run_id;
   Turn stopped{failure(499, "Run cancelled by user")};
   stopped.before_return = [&] {
-    auto s = run_sync(env.service->store()->write());
+    auto s = run_sync(env.service->store()->write(store::StoreWriteKey{}));
     auto& run = s->chat_runs.begin()->second;
     run.status = records::ChatRunStatus::cancelled_by_user;
     run.phase = "explicit_stop";
@@ -440,7 +441,7 @@ TEST(RunDriver, ARunSettledMeanwhileKeepsItsEnd) {
     turn.before_return = [&] {
       // Minutes without a touch: the turn's hold keeps the run live.
       env.clock.advance(std::chrono::minutes(5));
-      auto s = run_sync(env.service->store()->write());
+      auto s = run_sync(env.service->store()->write(store::StoreWriteKey{}));
       live_while_working = env.chat->live_runs().is_live(s->chat_runs.begin()->first, env.clock);
       auto& run = s->chat_runs.begin()->second;
       run.status = records::ChatRunStatus::failed_visible;
@@ -589,7 +590,7 @@ TEST(RunDriver, ABusyStoreLockSkipsTheLaunchState) {
   auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock());
   chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock), std::move(admitted), request, "hello",
                              "operator", std::nullopt, std::move(sender), env.chat};
-  auto held = env.service->store()->try_write();
+  auto held = env.service->store()->try_write(store::StoreWriteKey{});
   ASSERT_TRUE(held.has_value());
   testing::internal::CaptureStderr();
   const records::ChatRun shown = ombrel::test::get(env.runtime.spawn(chat::write_launch_state(start, env.deps())));
@@ -620,7 +621,7 @@ TEST(RunDriver, ARunStoppedBeforeItsLaunchKeepsTheStop) {
   chat::AdmittedSend admitted = env.admit(request);
   const std::string run_id = admitted.run.run_id;
   {
-    auto s = run_sync(env.service->store()->write());
+    auto s = run_sync(env.service->store()->write(store::StoreWriteKey{}));
     auto& run = s->chat_runs.at(run_id);
     run.status = records::ChatRunStatus::cancelled_by_user;
     run.phase = "explicit_stop";
@@ -691,7 +692,7 @@ TEST(RunDriver, ALockedPlatformDatabaseHoldsNoStoreLockWhileTheRunCompletes) {
   // The driver holds no lock while the route is read: it goes on only once
   // the test finishes the turn, so a lock it held would never come free.
   const bool written = run_sync([](store::StoreServicePtr service) -> asio::awaitable<bool> {
-    auto write = co_await service->store()->write_within(10s);
+    auto write = co_await service->store()->write_within(store::StoreWriteKey{}, 10s);
     if (!write) co_return false;
     (*write)->sessions.at("s1").name = "renamed meanwhile";
     co_return true;
@@ -782,7 +783,7 @@ struct RecoveryEnv : DriverEnv {
     auto run = ombrel::test::chat_run("r1", status, at(1'700'000'000));
     run.provider_recovery_attempts = attempts;
     run.provider_recovery_max_attempts = max_attempts;
-    run_sync(service->store()->write())->chat_runs["r1"] = run;
+    run_sync(service->store()->write(store::StoreWriteKey{}))->chat_runs["r1"] = run;
     return run;
   }
   runs::ChatLaunchResult recover(const records::ChatRun& run, std::vector<std::chrono::milliseconds>* waits,
@@ -893,7 +894,7 @@ TEST(ProviderRecovery, AnAnswerAlreadyThereEndsTheRecovery) {
     reply.content = "stored answer";
     reply.created_at = at(1'700'000'100);
     {
-      auto s = run_sync(env.service->store()->write());
+      auto s = run_sync(env.service->store()->write(store::StoreWriteKey{}));
       s->messages["s1"].push_back(reply);
       s->chat_runs["r1"].final_message_id = "reply-1";
     }
@@ -912,7 +913,7 @@ TEST(ProviderRecovery, AnAnswerAlreadyThereEndsTheRecovery) {
     RecoveryEnv env;
     auto run = env.stored_run(0, 2);
     {
-      auto s = run_sync(env.service->store()->write());
+      auto s = run_sync(env.service->store()->write(store::StoreWriteKey{}));
       s->messages["s1"].push_back(reply);
       s->chat_runs["r1"].final_message_id = "reply-1";
       s->chat_runs["r1"].status = records::ChatRunStatus::cancelled_by_user;
@@ -952,7 +953,7 @@ TEST(ProviderRecovery, ACancelDuringTheWaitStopsTheRetry) {
   // landed.
   env.reads.native_final_answer = [&env](std::string_view, const records::ChatRun&, std::string_view)
       -> std::optional<tovrin::NativeFinalAnswer> {
-    auto s = run_sync(env.service->store()->write());
+    auto s = run_sync(env.service->store()->write(store::StoreWriteKey{}));
     auto& stored = s->chat_runs.at("r1");
     if (stored.status == records::ChatRunStatus::recovering_provider) stored.status = records::ChatRunStatus::cancelled_by_user;
     return std::nullopt;
@@ -976,7 +977,7 @@ TEST(ProviderRecovery, ARunWithAttemptsStartsWithTheContinuationPrompt) {
 
 // Steering stored for the run while its turn works.
 void add_steering(DriverEnv& env, const std::string& run_id, const std::string& text) {
-  auto s = run_sync(env.service->store()->write());
+  auto s = run_sync(env.service->store()->write(store::StoreWriteKey{}));
   records::Message m;
   m.id = ombrel::test::unique_id("steer");
   m.session_id = "s1";
@@ -1064,7 +1065,7 @@ TEST(RunDriver, AtMostThreeSteeringPasses) {
   // What arrived during the last pass is no longer the run's: it goes to the
   // chat's next run, and the run takes no more steering.
   EXPECT_FALSE(env.chat->live_runs().is_live(running.run_id, env.clock));
-  auto s = run_sync(env.service->store()->write());
+  auto s = run_sync(env.service->store()->write(store::StoreWriteKey{}));
   std::vector<std::string> pending;
   for (const auto& [id, state] : s->chat_steering) {
     if (state.consumed) continue;

@@ -13,6 +13,7 @@
 
 #include "chat/finish/run_persistence.hpp"
 #include "orphan_run_fixture.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -28,7 +29,7 @@ records::Message reply(const test::OrphanRuns& f, std::string session_id = "s") 
 }
 
 std::optional<records::ChatRun> finish(test::OrphanRuns& f, const RunFinish& finish, records::Message& message) {
-  auto store = test::run_sync(f.env.service->store()->write());
+  auto store = test::run_sync(f.env.service->store()->write(store::StoreWriteKey{}));
   return finish_run(*store, f.chat->run_events(), finish, message, f.clock);
 }
 
@@ -244,7 +245,7 @@ TEST(FinishRun, ABindingBeforeTheStateLeavesTheNativeMirrorApart) {
   for (const bool before : {false, true}) {
     test::OrphanRuns f;
     {
-      auto store = test::run_sync(f.env.service->store()->write());
+      auto store = test::run_sync(f.env.service->store()->write(store::StoreWriteKey{}));
       records::Session chat = store->sessions.at("s");
       chat.id = kChat;
       chat.source = "ombrel";

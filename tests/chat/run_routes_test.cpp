@@ -22,6 +22,7 @@
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
 #include "support/http_client.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -120,7 +121,7 @@ class ChatRunRoutes : public ::testing::Test, public test::SessionsFixture {
   // handlers also take.
   template <class F>
   void with_store(F&& f) {
-    auto guard = test::run_sync(ctx.store->write());
+    auto guard = test::run_sync(ctx.store->write(store::StoreWriteKey{}));
     f(*guard);
   }
 

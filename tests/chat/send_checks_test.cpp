@@ -18,6 +18,7 @@
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
+#include "store/store_writes.hpp"
 
 namespace {
 
@@ -151,7 +152,7 @@ TEST(SendChecks, PhaseLinesCountAndTime) {
 
 struct PreflightEnv : StoreEnv {
   PreflightEnv() {
-    auto s = run_sync(service->store()->write());
+    auto s = run_sync(service->store()->write(store::StoreWriteKey{}));
     records::Session session;
     session.id = "s1";
     session.name = "New chat";
@@ -270,7 +271,7 @@ TEST(SlashPreflight, RefusalsAndAFailedSave) {
 // chat.
 struct StopEnv : PreflightEnv {
   StopEnv() {
-    auto s = run_sync(service->store()->write());
+    auto s = run_sync(service->store()->write(store::StoreWriteKey{}));
     add_run(*s, "run-b", "s1", records::ChatRunStatus::recovering_provider, at(1'020));
     add_run(*s, "run-a", "s1", records::ChatRunStatus::running, at(1'010));
     add_run(*s, "run-done", "s1", records::ChatRunStatus::completed, at(1'000));
@@ -330,7 +331,7 @@ TEST(SlashPreflight, StopReachesTheWorkingTurnAndRecordsTheChatsUnfinishedRuns) 
 TEST(SlashPreflight, StopWithNothingRunningAnswersSoAndChangesNoRun) {
   StopEnv env;
   {
-    auto s = run_sync(env.service->store()->write());
+    auto s = run_sync(env.service->store()->write(store::StoreWriteKey{}));
     s->chat_runs.erase("run-a");
     s->chat_runs.erase("run-b");
   }

@@ -15,6 +15,7 @@
 #include "orphan_run_fixture.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -38,7 +39,7 @@ std::vector<records::ChatRun> sweep(test::OrphanRuns& f) {
     candidates = select_stale_chat_runs(*store, f.chat->live_runs(), f.clock);
   }
   for (auto& c : candidates) read_stale_run_evidence(f.chat->layout(), c);
-  auto store = test::run_sync(f.env.service->store()->write());
+  auto store = test::run_sync(f.env.service->store()->write(store::StoreWriteKey{}));
   return sweep_stale_chat_runs(*store, *f.chat, candidates, f.clock);
 }
 
@@ -80,7 +81,7 @@ TEST(StaleSweepSelection, IdleTimeLivenessAndStatus) {
   f.clock.advance(seconds(60));  // still live
   // The idle times above were set before the clock moved.
   {
-    auto store = test::run_sync(f.env.service->store()->write());
+    auto store = test::run_sync(f.env.service->store()->write(store::StoreWriteKey{}));
     for (const auto& c : cases) {
       store->chat_runs.at(c.id).updated_at = core::DateTime::from_time_point(
           std::chrono::time_point_cast<std::chrono::nanoseconds>(f.clock.wall_now()) - c.idle);
@@ -133,7 +134,7 @@ TEST(StaleSweep, NeverStartedRetryLadder) {
         << err;
     EXPECT_TRUE(sweep(f).empty()) << "freshly scheduled, not stale";
     {
-      auto store = test::run_sync(f.env.service->store()->write());
+      auto store = test::run_sync(f.env.service->store()->write(store::StoreWriteKey{}));
       store->chat_runs.at("r").phase = "launch_retrying";
     }
     f.clock.advance(seconds(300));
@@ -204,7 +205,7 @@ TEST(StaleSweep, StartedRunWithoutAnswerFailsVisibly) {
 TEST(StaleSweep, RouteFailureBeatsAFoundAnswer) {
   test::OrphanRuns f;
   {
-    auto store = test::run_sync(f.env.service->store()->write());
+    auto store = test::run_sync(f.env.service->store()->write(store::StoreWriteKey{}));
     store->sessions.at("s").provider_override = "p";
     store->sessions.at("s").model_override = "m";
     records::ChatRunEvent rejected;
@@ -280,14 +281,14 @@ TEST(StaleSweep, ARunChangedAfterSelectionWaits) {
   ASSERT_EQ(candidates.size(), 6u);
   for (auto& c : candidates) read_stale_run_evidence(f.chat->layout(), c);
   {
-    auto store = test::run_sync(f.env.service->store()->write());
+    auto store = test::run_sync(f.env.service->store()->write(store::StoreWriteKey{}));
     store->chat_runs.at("updated").updated_at = runs::now_date_time(f.clock);
     store->chat_runs.at("phase").phase = "streaming";
     store->chat_runs.erase("gone");
   }
   f.chat->live_runs().touch("moved-live", f.clock);
   const auto turn = f.chat->live_runs().hold("held");
-  auto store = test::run_sync(f.env.service->store()->write());
+  auto store = test::run_sync(f.env.service->store()->write(store::StoreWriteKey{}));
   const auto changed = sweep_stale_chat_runs(*store, *f.chat, candidates, f.clock);
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].run_id, "unchanged");

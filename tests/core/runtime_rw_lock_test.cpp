@@ -263,4 +263,32 @@ TEST(RwLockWriteWithin, AWriterThatGivesUpLeavesTheQueueAndOneInTimeGetsTheLock)
   EXPECT_TRUE(s.lock.try_write().has_value());
 }
 
+// A keyed value hands out write access only for its key; reads stay open.
+struct WriteKey {
+  explicit WriteKey() = default;
+};
+using Keyed = RwLocked<int, WriteKey>;
+template <class V>
+concept WritableWithoutKey = requires(V& v) { v.try_write(); } || requires(V& v) { v.write(); } ||
+                             requires(V& v) { v.write_within(1s); };
+template <class V>
+concept WritableWithKey = requires(V& v) { v.try_write(WriteKey{}); } && requires(V& v) { v.write(WriteKey{}); } &&
+                          requires(V& v) { v.write_within(WriteKey{}, 1s); };
+static_assert(!WritableWithoutKey<Keyed> && WritableWithKey<Keyed>);
+static_assert(WritableWithoutKey<RwLocked<int>>);
+
+TEST(RwLockedKeyed, WritesWithTheKeyAndExcludesLikeAnyOther) {
+  Keyed value(4);
+  {
+    auto w = value.try_write(WriteKey{});
+    ASSERT_TRUE(w.has_value());
+    **w = 5;
+    EXPECT_FALSE(value.try_read().has_value());
+  }
+  auto r = value.try_read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(**r, 5);
+  EXPECT_FALSE(value.try_write(WriteKey{}).has_value());
+}
+
 }  // namespace

@@ -35,6 +35,7 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "support/service_context.hpp"
+#include "store/store_writes.hpp"
 
 namespace {
 
@@ -72,7 +73,7 @@ struct ChPlatform {
   std::filesystem::path job_path() const { return fake.home().tovrin_home / "cron/jobs.json"; }
   void put_job(rec::CronJob job) {
     ombrel::test::run_sync([](ombrel::store::StoreHandle s, rec::CronJob j) -> boost::asio::awaitable<void> {
-      auto locked = co_await s->write();
+      auto locked = co_await s->write(ombrel::store::StoreWriteKey{});
       locked->cron_jobs.insert_or_assign(j.id, std::move(j));
     }(store, std::move(job)));
   }
@@ -354,7 +355,7 @@ TEST(CronChanges, DeleteRemovesTheJobAndItsRunsButNotItsNotepad) {
   p.put_job(ch_job("a"));
   p.put_job(ch_job("b"));
   ombrel::test::run_sync([](ombrel::store::StoreHandle s) -> boost::asio::awaitable<void> {
-    auto locked = co_await s->write();
+    auto locked = co_await s->write(ombrel::store::StoreWriteKey{});
     for (const char* job : {"a", "b", "a"}) {
       rec::CronJobRun run;
       run.id = std::string("run-") + job + std::to_string(locked->cron_runs.size());
@@ -397,7 +398,7 @@ TEST(CronChanges, DeleteWithAFileForTheAgentHome) {
   http::Router router;
   cron::register_cron_routes(router, service);
   ombrel::test::run_sync([](ombrel::store::StoreHandle s) -> boost::asio::awaitable<void> {
-    auto locked = co_await s->write();
+    auto locked = co_await s->write(ombrel::store::StoreWriteKey{});
     locked->cron_jobs["a"] = ch_job("a");
   }(store));
   http::Request request("DELETE", "/api/cron-jobs/a");

@@ -18,6 +18,7 @@
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 #include "support/service_context.hpp"
+#include "store/store_writes.hpp"
 
 namespace {
 
@@ -173,7 +174,7 @@ TEST(CronListing, ReplyOrderNotepadAndUpdatedAt) {
   ASSERT_TRUE(cron::upsert_cron_notepad_entry(h.agent_home + "/cron/notepad.db", "r2", "k", "value", h.clock));
   // A job of our own, which no file lists, is listed beside the files' jobs.
   ombrel::test::run_sync([](ombrel::store::StoreHandle s) -> boost::asio::awaitable<int> {
-    auto locked = co_await s->write();
+    auto locked = co_await s->write(ombrel::store::StoreWriteKey{});
     locked->cron_jobs.emplace("mine", stored("mine", rec::kCronSourceOmbrel));
     co_return 0;
   }(store));

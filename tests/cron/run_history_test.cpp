@@ -17,6 +17,7 @@
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 #include "support/service_context.hpp"
+#include "store/store_writes.hpp"
 
 namespace {
 
@@ -142,7 +143,7 @@ struct RunsHome {
     job.delivery_mode = std::move(delivery);
     job.no_agent = no_agent;
     auto put = [](ombrel::store::StoreHandle s, rec::CronJob j) -> boost::asio::awaitable<void> {
-      auto locked = co_await s->write();
+      auto locked = co_await s->write(ombrel::store::StoreWriteKey{});
       locked->cron_jobs.insert_or_assign(j.id, j);
     };
     ombrel::test::run_sync(put(store, std::move(job)));

@@ -13,6 +13,7 @@
 #include "store/run_events.hpp"
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
+#include "store/store_writes.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ struct BindEnv : StoreEnv {
   std::string run = ombrel::test::unique_id("bind");
   ombrel::runs::RunEventBroadcast live{16};
   BindEnv() {
-    auto s = run_sync(service->store()->write());
+    auto s = run_sync(service->store()->write(store::StoreWriteKey{}));
     s->chat_runs[run] = ombrel::test::chat_run(run, records::ChatRunStatus::running, at(1'000));
   }
   std::string bind(std::string run_id, std::string id, core::Clock& clock = core::real_clock()) {

@@ -20,6 +20,7 @@
 #include "support/layout.hpp"
 #include "support/store_committer.hpp"
 #include "support/service_context.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::test {
 
@@ -80,7 +81,7 @@ struct SessionsFixture {
 
   // The store while no coroutine holds it.
   store::AppStore& app() {
-    auto ref = ctx.store->try_write();
+    auto ref = ctx.store->try_write(store::StoreWriteKey{});
     if (!ref) throw std::logic_error("store is locked");
     return **ref;
   }

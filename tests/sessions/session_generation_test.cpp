@@ -21,6 +21,7 @@
 #include "sessions/session_title_generation.hpp"
 #include "support/async.hpp"
 #include "tovrin/native_classify.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::sessions {
 namespace {
@@ -57,7 +58,7 @@ class Generation : public ::testing::Test, public test::SessionsFixture {
         co_await timer.async_wait(asio::use_awaitable);
       }
       if (turn->during) {
-        auto locked = co_await store->write();
+        auto locked = co_await store->write(store::StoreWriteKey{});
         turn->during(*locked);
       }
       if (auto* error = std::get_if<http::ApiError>(&turn->answer)) co_return std::unexpected(*error);

@@ -13,6 +13,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/service_context.hpp"
+#include "store/store_writes.hpp"
 
 #include <thread>
 
@@ -234,7 +235,7 @@ TEST_F(SessionListing, ConcurrentListingsRebuildOnce) {
   ASSERT_EQ(before, 1);
 
   // Holding the store makes every listing wait behind the first rebuild.
-  auto held = ctx.store->try_write();
+  auto held = ctx.store->try_write(store::StoreWriteKey{});
   std::vector<std::optional<std::vector<Session>>> results(4);
   for (auto& r : results) {
     test::detail::spawn_detached(io, [](SessionsContext c, std::optional<std::vector<Session>>& out) -> boost::asio::awaitable<void> {

@@ -82,7 +82,7 @@ struct WorkerRig {
   }
   void set_theme(const std::string& theme) {
     ombrel::test::get(requester.spawn([](store::StoreHandle s, std::string t) -> boost::asio::awaitable<void> {
-      auto w = co_await s->write();
+      auto w = co_await s->write(store::StoreWriteKey{});
       w->config.theme = t;
     }(store, theme)));
   }
@@ -245,7 +245,7 @@ TEST(PersistWorker, ASaveRacingTheWorkerNeverLeavesAnOlderFile) {
   ContextThread saver;
   ombrel::test::get(saver.spawn([](std::shared_ptr<store::StoreService> service) -> boost::asio::awaitable<void> {
     for (int i = 1; i <= kSaves; ++i) {
-      auto w = co_await service->store()->write();
+      auto w = co_await service->store()->write(store::StoreWriteKey{});
       w->config.theme = "v" + std::to_string(i);
       EXPECT_TRUE(store::save_store(*service, *w));
     }
@@ -281,7 +281,7 @@ TEST(PersistWorker, AServiceStartsOneWorkerAndShutDownWritesTheLastState) {
   wait_until([&] { return installed->requests->size() == 0 && clock.sleeper_count() == 0; });
   // A change whose not-forced write is deferred when SIGTERM comes.
   ombrel::test::get(t.spawn([](store::StoreHandle s) -> boost::asio::awaitable<void> {
-    auto w = co_await s->write();
+    auto w = co_await s->write(store::StoreWriteKey{});
     w->config.theme = "last words";
   }(handle)));
   clock.advance(1s);
@@ -295,7 +295,7 @@ TEST(PersistWorker, AServiceStartsOneWorkerAndShutDownWritesTheLastState) {
   // Once the worker has ended, the last write is made directly.
   installed->requests->close();
   ombrel::test::get(t.spawn([](store::StoreHandle s) -> boost::asio::awaitable<void> {
-    auto w = co_await s->write();
+    auto w = co_await s->write(store::StoreWriteKey{});
     w->config.theme = "after the worker";
   }(handle)));
   ASSERT_TRUE(ombrel::test::get(t.spawn(store::final_persist(service))));
@@ -334,7 +334,7 @@ TEST(PersistWorker, TheReadLockCoversTheCopyOnlyEvenOnASlowDisk) {
   ASSERT_TRUE(gate.wait_entered());
   ContextThread writer;
   ombrel::test::get(writer.spawn([](store::StoreHandle h) -> boost::asio::awaitable<void> {
-    auto w = co_await h->write();
+    auto w = co_await h->write(store::StoreWriteKey{});
     w->config.theme = "changed meanwhile";
   }(service->store())));
   EXPECT_EQ(persisted.wait_for(0s), std::future_status::timeout) << "the save ended before the disk let it";

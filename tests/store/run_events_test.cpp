@@ -145,7 +145,7 @@ TEST(RunEventLog, ConcurrentProducersOfOneRunLoseNoEvent) {
   auto produce = [&](int n) -> boost::asio::awaitable<void> {
     for (int i = 0; i < n; ++i) {
       {
-        auto s = co_await handle->write();
+        auto s = co_await handle->write(store::StoreWriteKey{});
         auto& events = s->chat_run_events[run];
         events.push_back(run_event(run, events.size() + 1));
       }

@@ -1,4 +1,5 @@
 #include "support/store_committer.hpp"
+#include "store/store_writes.hpp"
 
 #include <utility>
 
@@ -10,7 +11,7 @@ boost::asio::awaitable<core::Result<void>> commit_on_handle(store::StoreHandle s
                                                             std::function<core::Result<void>()> save,
                                                             store::Mutation mutation, store::Durability durability) {
   {
-    auto held = co_await store->write();
+    auto held = co_await store->write(store::StoreWriteKey{});
     if (!mutation(*held)) co_return core::Result<void>{};
   }
   // A change that rides on the next write asks for none.

@@ -28,6 +28,7 @@
 #include "store/service.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::tasks {
 namespace {
@@ -121,7 +122,7 @@ struct NotesRouteRig {
   // Runs `f` on the store under its write lock.
   void with_store(std::function<void(store::AppStore&)> f) {
     test::get(thread.spawn([](store::StoreHandle s, std::function<void(store::AppStore&)> fn) -> boost::asio::awaitable<void> {
-      auto locked = co_await s->write();
+      auto locked = co_await s->write(store::StoreWriteKey{});
       fn(*locked);
     }(service->store(), std::move(f))));
   }

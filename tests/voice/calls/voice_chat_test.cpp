@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "voice_calls_fixture.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::calls {
 namespace {
@@ -44,7 +45,7 @@ TEST_F(VoiceChat, ResolvesTheChatOrRefusesIt) {
 
 TEST_F(VoiceChat, IdsOutOfRangeAreRefusedBeforeTheStoreIsRead) {
   // The store is held for writing: a lookup would wait forever.
-  auto held = ctx.store->try_write();
+  auto held = ctx.store->try_write(store::StoreWriteKey{});
   ASSERT_TRUE(held);
   auto got = run(resolve_voice_chat(ctx, std::string(257, 's'), "work"));
   ASSERT_FALSE(got);

@@ -25,6 +25,7 @@
 #include "json/writer.hpp"
 #include "support/wait.hpp"
 #include "voice_tools_fixture.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::test {
 
@@ -53,7 +54,7 @@ class VoiceHandoffFixture : public VoiceToolsFixture {
       }
       const std::string run_id = start.admitted.run.run_id;
       {
-        auto app = co_await start.chat->store()->store()->write();
+        auto app = co_await start.chat->store()->store()->write(store::StoreWriteKey{});
         app->chat_runs[run_id].status = records::ChatRunStatus::running;
       }
       start.chat->live_runs().touch(run_id, *clock);
@@ -145,7 +146,7 @@ class VoiceHandoffFixture : public VoiceToolsFixture {
   // Changes the store under its write lock on the runtime, as a task would.
   void change_store(std::function<void(store::AppStore&)> change) {
     on_runtime([](store::StoreHandle store, std::function<void(store::AppStore&)> fn) -> boost::asio::awaitable<void> {
-      auto app = co_await store->write();
+      auto app = co_await store->write(store::StoreWriteKey{});
       fn(*app);
     }(ctx.store, std::move(change)));
   }

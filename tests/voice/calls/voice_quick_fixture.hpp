@@ -22,6 +22,7 @@
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 #include "support/voice_call.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::test {
 
@@ -73,7 +74,7 @@ class VoiceQuickFixture {
 
   // The store while no coroutine holds it.
   store::AppStore& app() {
-    auto ref = handle->try_write();
+    auto ref = handle->try_write(store::StoreWriteKey{});
     if (!ref) throw std::logic_error("store is locked");
     return **ref;
   }

@@ -21,6 +21,7 @@
 #include "support/wait.hpp"
 #include "voice_calls_fixture.hpp"
 #include "support/service_context.hpp"
+#include "store/store_writes.hpp"
 
 namespace ombrel::test {
 
@@ -61,7 +62,7 @@ class VoiceToolsFixture : public VoiceCallsFixture {
     std::optional<store::StoreCell::WriteRef> held;
     wait_or_throw(
         [&] {
-          held = ctx.store->try_write();
+          held = ctx.store->try_write(store::StoreWriteKey{});
           return held.has_value();
         },
         "the store to be free");
