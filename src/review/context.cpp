@@ -199,21 +199,40 @@ std::string location_block(const ReviewCommentContext& c) {
   return fmt::format("\n<<LOCATION>>\n{}\n<</LOCATION>>", fmt::join(items, " | "));
 }
 
-// One left-to-right pass over a line: every "```" becomes "`` `".
-bool break_fences_once(std::string& line) {
-  std::size_t at = line.find("```");
-  if (at == std::string::npos) return false;
-  std::string out;
-  out.reserve(line.size() + line.size() / 3 + 1);
-  std::size_t from = 0;
-  for (; at != std::string::npos; at = line.find("```", from)) {
-    out.append(line, from, at - from);
-    out.append("`` `");
-    from = at + 3;
+// A run of n backticks after the replacement of "```" by "`` `", taken left
+// to right, has been repeated until no three are left. One pass leaves
+// "``", then runs of three ("`" + "``"), then one plus the n % 3 left over;
+// a second pass breaks each run of three, and then none is left. So the
+// result is written directly: "`` ", (n / 3 - 1) times "`` ` ", then "`` `"
+// when two were left over, else one or two backticks.
+void append_broken_run(std::string& out, std::size_t n) {
+  if (n < 3) {
+    out.append(n, '`');
+    return;
   }
-  out.append(line, from);
-  line = std::move(out);
-  return true;
+  out.append("`` ");
+  for (std::size_t i = 1; i < n / 3; ++i) out.append("`` ` ");
+  if (n % 3 == 2) {
+    out.append("`` `");
+  } else {
+    out.append(1 + n % 3, '`');
+  }
+}
+
+void append_broken_line(std::string& out, std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const std::size_t tick = line.find('`', i);
+    if (tick == std::string_view::npos) {
+      out.append(line.substr(i));
+      return;
+    }
+    out.append(line.substr(i, tick - i));
+    std::size_t end = tick;
+    while (end < line.size() && line[end] == '`') ++end;
+    append_broken_run(out, end - tick);
+    i = end;
+  }
 }
 
 }  // namespace
@@ -289,20 +308,15 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
 
 std::string neutralize_code_fences(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + text.size() / 2);
+  out.reserve(text.size() + text.size() * 2 / 3 + 8);
   std::size_t start = 0;
   bool first = true;
   while (start < text.size()) {
     const std::size_t feed = text.find('\n', start);
     std::string_view line = text.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
     if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    std::string broken(line);
-    // A pass leaves "```" where a run was five or more long; after two
-    // passes every run is at most two.
-    while (break_fences_once(broken)) {
-    }
     if (!first) out.push_back('\n');
-    out.append(broken);
+    append_broken_line(out, line);
     first = false;
     if (feed == std::string_view::npos) break;
     start = feed + 1;

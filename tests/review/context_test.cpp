@@ -137,6 +137,9 @@ TEST(ReviewCommentTexts, FencesAreBrokenUntilNoneIsLeft) {
       {"\n", ""},
       {"", ""},
       {"`` `` `", "`` `` `"},
+      {"```````", "`` `` ` ``"},
+      {"a````b``````c ``", "a`` ``b`` `` ` `c ``"},
+      {"````````", "`` `` ` `` `"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);

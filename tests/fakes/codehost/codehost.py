@@ -32,6 +32,7 @@ import http.server
 import json
 import os
 import re
+import socket
 import socketserver
 import ssl
 import subprocess
@@ -96,6 +97,12 @@ def main():
 
         def log_message(self, *a):
             pass
+
+        def setup(self):
+            # The head and the body go out as separate writes: without this a
+            # delayed acknowledgement holds the body back for 40 ms.
+            self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            super().setup()
 
         def do_GET(self):
             headers = [[k, v] for k, v in self.headers.items()]
