@@ -66,7 +66,7 @@ std::size_t name_run_end(std::string_view s, std::size_t from) {
   return from;
 }
 
-// Step 2 of the candidates: the link without its leading schemes and "www."
+// The reduced link: the link without its leading schemes and "www."
 // and without trailing slashes, with how many leading bytes went.
 struct Reduced {
   std::string_view text;
