@@ -79,6 +79,10 @@ namespace ombrel::files {
 class FilesService;
 }
 
+namespace ombrel::review {
+class ReviewService;
+}
+
 namespace ombrel::api {
 
 struct ApiState {
@@ -139,6 +143,8 @@ struct ApiState {
   // This host's side of the managed files: the token-guarded internal
   // routes another instance browses a profile's declared roots through.
   std::shared_ptr<files::FilesService> files;
+  // Review-comment links resolved through the code host's REST API.
+  std::shared_ptr<review::ReviewService> review;
 };
 
 }  // namespace ombrel::api

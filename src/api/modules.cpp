@@ -19,6 +19,7 @@
 #include "kanban/service.hpp"
 #include "mcp/routes.hpp"
 #include "sessions/service.hpp"
+#include "review/service.hpp"
 #include "skills/service.hpp"
 #include "store/persist.hpp"
 #include "store/service.hpp"
@@ -224,6 +225,7 @@ ModuleTable build_module_table(const ApplicationConfig& config) {
   if (state.cron) table.add(routes_module("cron", state.cron));
   if (state.admin) table.add(routes_module("admin", state.admin));
   if (state.mcp) table.add(mcp_module(config));
+  if (state.review) table.add(routes_module("review", state.review));
   // Last: its internal routes follow the public ones.
   if (state.files) table.add(routes_module("files", state.files));
   return table;

@@ -8,6 +8,7 @@
 #include "api/audit_settings.hpp"
 #include "api/auth_settings.hpp"
 #include "api/files_settings.hpp"
+#include "api/review_settings.hpp"
 #include "api/kanban_settings.hpp"
 #include "api/mcp_settings.hpp"
 #include "api/modules.hpp"
@@ -46,6 +47,7 @@
 #include "agents/service.hpp"
 #include "core/service_context.hpp"
 #include "kanban/service.hpp"
+#include "review/service.hpp"
 #include "skills/service.hpp"
 #include "tasks/service.hpp"
 #include "mcp/oauth/oauth_client.hpp"
@@ -235,6 +237,8 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
       state.config->duration_scale, state.config->data_dir, state.cron, read_admin_settings(core::process_env()));
   state.files = std::make_shared<files::FilesService>(
       context, read_files_settings(core::process_env(), process_environment_names(), state.config->layout));
+  state.review = std::make_shared<review::ReviewService>(
+      context, read_review_settings(core::process_env(), state.config->duration_scale));
   return state;
 }
 

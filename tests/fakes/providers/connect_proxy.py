@@ -4,7 +4,11 @@ loopback targets only.
 
   connect_proxy.py STATE_DIR [--lifetime SECONDS]
 
-Writes STATE_DIR/port once listening. Each request reads
+  connect_proxy.py STATE_DIR --map api.github.com:443=127.0.0.1:PORT
+
+Writes STATE_DIR/port once listening. With --map, a CONNECT to exactly that
+target is tunnelled to the loopback address given in its place (a stand-in
+reached under an outside name; nothing leaves the machine). Each request reads
 STATE_DIR/control.json (absent: {}): "status" answers every CONNECT with that
 status instead of tunnelling. Every request is appended to
 STATE_DIR/calls.jsonl as {"method", "target", "proxy_authorization"}.
@@ -20,6 +24,15 @@ import sys
 import threading
 
 LOOPBACK = {"127.0.0.1", "localhost", "[::1]"}
+
+
+def mapped_target(opts, target):
+    """The loopback (host, port) that --map names for `target`, or None."""
+    name, _, place = opts.get("--map", "").partition("=")
+    if not name or target != name:
+        return None
+    host, _, port = place.rpartition(":")
+    return host, port
 
 
 def main():
@@ -70,7 +83,7 @@ def main():
             with lock:
                 with open(os.path.join(state, "calls.jsonl"), "a") as f:
                     f.write(json.dumps({"method": method, "target": target, "proxy_authorization": auth}) + "\n")
-            host, _, port = target.rpartition(":")
+            host, port = mapped_target(opts, target) or target.rpartition(":")[::2]
             status = control().get("status")
             if method != "CONNECT" or host not in LOOPBACK or not port.isdigit():
                 status = 403
