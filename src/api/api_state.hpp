@@ -79,6 +79,10 @@ namespace ombrel::files {
 class FilesService;
 }
 
+namespace ombrel::fleet {
+class FleetService;
+}
+
 namespace ombrel::api {
 
 struct ApiState {
@@ -139,6 +143,9 @@ struct ApiState {
   // This host's side of the managed files: the token-guarded internal
   // routes another instance browses a profile's declared roots through.
   std::shared_ptr<files::FilesService> files;
+  // The gateways and the fleet: every gateway's inventory, the withdrawal
+  // of the MCP OAuth flows of the unreachable ones, the fleet's deadlines.
+  std::shared_ptr<fleet::FleetService> fleet;
 };
 
 }  // namespace ombrel::api
