@@ -121,6 +121,35 @@ TEST(GatewayProbeHelpers, ProfileYamlAndRows) {
   EXPECT_TRUE(with_meta.description_auto);
 }
 
+TEST(GatewayProbeHelpers, ProfileYamlValueTable) {
+  test::TempDir t;
+  const tovrin::Layout layout = test::layout_for_home(t.str());
+  struct Case {
+    std::string text;
+    std::string display_name;
+    std::string description;
+    bool description_auto;
+  };
+  const std::vector<Case> cases = {
+      {"display_name: !!str 42\ndescription: !custom ' d '\ndescription_auto: !!bool true\n", "42", "d", true},
+      {"display_name: 42\ndescription: ~\ndescription_auto: 1\n", "", "", false},
+      {"display_name: |\n  two\n  lines\ndescription: [a]\ndescription_auto: false\n", "two\nlines", "", false},
+      {"- display_name: listed\n", "", "", false},
+      {"", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    t.write(".tovrin/profiles/p/profile.yaml", c.text);
+    const auto read = read_profile_yaml(layout, "p");
+    EXPECT_EQ(read.name, "p");
+    EXPECT_EQ(read.display_name, c.display_name);
+    EXPECT_EQ(read.description, c.description);
+    EXPECT_EQ(read.description_auto, c.description_auto);
+    EXPECT_EQ(read.gateway_running, std::nullopt);
+    EXPECT_EQ(read.is_default, std::nullopt);
+  }
+}
+
 TEST(GatewayProbeHelpers, RemoteRowsTable) {
   TovrinFleetStatusPayload empty;
   auto only_default = build_profile_rows(empty, std::nullopt);
