@@ -81,6 +81,8 @@ class FilesService;
 
 namespace ombrel::review {
 class ReviewService;
+namespace ombrel::fleet {
+class FleetService;
 }
 
 namespace ombrel::api {
@@ -145,6 +147,9 @@ struct ApiState {
   std::shared_ptr<files::FilesService> files;
   // Review-comment links resolved through the code host's REST API.
   std::shared_ptr<review::ReviewService> review;
+  // The gateways and the fleet: every gateway's inventory, the withdrawal
+  // of the MCP OAuth flows of the unreachable ones, the fleet's deadlines.
+  std::shared_ptr<fleet::FleetService> fleet;
 };
 
 }  // namespace ombrel::api

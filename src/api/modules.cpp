@@ -16,6 +16,7 @@
 #include "core/service_context.hpp"
 #include "cron/service.hpp"
 #include "files/service.hpp"
+#include "fleet/service.hpp"
 #include "kanban/service.hpp"
 #include "mcp/routes.hpp"
 #include "sessions/service.hpp"
@@ -226,6 +227,7 @@ ModuleTable build_module_table(const ApplicationConfig& config) {
   if (state.admin) table.add(routes_module("admin", state.admin));
   if (state.mcp) table.add(mcp_module(config));
   if (state.review) table.add(routes_module("review", state.review));
+  if (state.fleet) table.add(routes_module("fleet", state.fleet));
   // Last: its internal routes follow the public ones.
   if (state.files) table.add(routes_module("files", state.files));
   return table;

@@ -8,7 +8,6 @@ namespace {
 
 // Sized by its rows, so a row leaves with one deleted line.
 constexpr auto kPendingRows = std::to_array<std::pair<std::string_view, std::string_view>>({
-    {"GET", "/api/fleet/inventory"},
     {"GET", "/api/skills"},
 });
 

@@ -9,6 +9,7 @@
 #include "api/auth_settings.hpp"
 #include "api/files_settings.hpp"
 #include "api/review_settings.hpp"
+#include "api/fleet_settings.hpp"
 #include "api/kanban_settings.hpp"
 #include "api/mcp_settings.hpp"
 #include "api/modules.hpp"
@@ -220,10 +221,14 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
                                                    state.config->duration_scale);
   state.account_broker = std::move(account_broker->settings);
   build_mcp_oauth_state(state);
+  const mcp::McpOauthGatewayDirectory oauth_directory = mcp_oauth_gateway_directory(*state.config);
   state.mcp = std::make_shared<mcp::McpService>(
       context, state.platform, read_mcp_settings(core::process_env()), state.config->duration_scale,
-      mcp::McpOauthParts{state.mcp_oauth_flows, state.mcp_oauth_http, mcp_oauth_gateway_directory(*state.config),
+      mcp::McpOauthParts{state.mcp_oauth_flows, state.mcp_oauth_http, oauth_directory,
                          state.auth->config.public_url});
+  state.fleet = std::make_shared<fleet::FleetService>(
+      context, state.platform, fleet::FleetOauthParts{state.mcp_oauth_flows, state.mcp_oauth_http, oauth_directory},
+      read_fleet_settings(state.config->duration_scale));
   state.skills = std::make_shared<skills::SkillsService>(context, state.store_service, state.config->layout,
                                                          state.config->duration_scale);
   state.agents = std::make_shared<agents::AgentsService>(

@@ -165,8 +165,8 @@ asio::awaitable<FleetSnapshot> probe_all_gateways(LastKnownInventory& inventory,
                             : std::move(results[i]);
     }
   }
-  const std::string refreshed =
-      core::format_rfc3339(core::DateTime::from_time_point(clock.wall_now()));
+  // "+00:00", as the fleet's replies write every time they take themselves.
+  const std::string refreshed = core::format_time_text(core::DateTime::from_time_point(clock.wall_now()));
   std::lock_guard lock(inventory.mutex());
   co_return assemble_fleet_snapshot(inventory, probes, registry.primary_gateway_id, refreshed);
 }

@@ -83,6 +83,18 @@ std::string strip_prefixes(std::string_view text, std::string_view prefix) {
   return std::string(text);
 }
 
+// One pass from the left: removing a marker never forms a new one that is
+// then removed too.
+std::string remove_all(std::string_view text, std::string_view marker) {
+  std::string out;
+  for (std::size_t at; (at = text.find(marker)) != std::string_view::npos;) {
+    out.append(text.substr(0, at));
+    text.remove_prefix(at + marker.size());
+  }
+  out.append(text);
+  return out;
+}
+
 std::optional<std::uint32_t> parse_pid(std::string_view detail) {
   if (detail.size() < 4 || !detail.starts_with("PID ")) return std::nullopt;
   std::string_view digits = core::trim(detail.substr(4));
@@ -153,9 +165,7 @@ std::vector<GatewayListEntry> parse_gateway_list(std::string_view text) {
       entry.detail = std::string(core::trim(trimmed.substr(dash + kEmDash.size())));
     }
     entry.current = name_part.find("(current)") != std::string_view::npos;
-    std::string name(name_part);
-    for (std::size_t at; (at = name.find("(current)")) != std::string::npos;) name.erase(at, 9);
-    entry.name = std::string(core::trim(name));
+    entry.name = std::string(core::trim(remove_all(name_part, "(current)")));
     if (entry.name.empty()) continue;
     entry.pid = parse_pid(entry.detail);
     out.push_back(std::move(entry));

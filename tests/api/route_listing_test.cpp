@@ -18,6 +18,7 @@
 #include "cron/service.hpp"
 #include "files/service.hpp"
 #include "review/service.hpp"
+#include "fleet/service.hpp"
 #include "admin/service.hpp"
 #include "agents/service.hpp"
 #include "kanban/service.hpp"
@@ -176,6 +177,9 @@ class RouteListing : public ::testing::Test {
     config.state.files =
         std::make_shared<files::FilesService>(context, files::FilesSettings{config.state.config->layout, {}});
     config.state.review = std::make_shared<review::ReviewService>(context, review::ReviewSettings{});
+    config.state.fleet = std::make_shared<fleet::FleetService>(
+        context, config.state.platform,
+        fleet::FleetOauthParts{config.state.mcp_oauth_flows, config.state.mcp_oauth_http, {}}, fleet::FleetSettings{});
   }
 
   test::TempDir dir;

@@ -55,13 +55,17 @@ TEST(GatewayProbeHelpers, GatewayListTable) {
                            check + " gamma " + dash + " PID 12 (paused)\n" +      //
                            check + " delta " + dash + " PID -3\n" +              //
                            check + " eps " + dash + " PID +17 \n" +              //
+                           ballot + " (cur(current)rent) " + dash + " PID ++5\n" +   //
                            "Profiles:\n" + check + "\n" + ballot + " ops " + dash + " again";
   const std::vector<GatewayListEntry> expected = {
       {"work", "PID 4242", 4242, true, true},   {"ops", "stopped", std::nullopt, false, false},
       {"alpha", "", std::nullopt, false, false}, {"beta", "PID 4294967296", std::nullopt, true, false},
       {"gamma", "PID 12 (paused)", std::nullopt, true, false},
       {"delta", "PID -3", std::nullopt, true, false},
-      {"eps", "PID +17", 17, true, false},       {"ops", "again", std::nullopt, false, false},
+      {"eps", "PID +17", 17, true, false},
+      // One pass: what the removal joins up is not removed again.
+      {"(current)", "PID ++5", std::nullopt, false, true},
+      {"ops", "again", std::nullopt, false, false},
   };
   EXPECT_EQ(parse_gateway_list(text), expected);
 }
@@ -115,6 +119,35 @@ TEST(GatewayProbeHelpers, ProfileYamlAndRows) {
   EXPECT_EQ(with_meta.display_name, "X");
   EXPECT_EQ(with_meta.description, "d");
   EXPECT_TRUE(with_meta.description_auto);
+}
+
+TEST(GatewayProbeHelpers, ProfileYamlValueTable) {
+  test::TempDir t;
+  const tovrin::Layout layout = test::layout_for_home(t.str());
+  struct Case {
+    std::string text;
+    std::string display_name;
+    std::string description;
+    bool description_auto;
+  };
+  const std::vector<Case> cases = {
+      {"display_name: !!str 42\ndescription: !custom ' d '\ndescription_auto: !!bool true\n", "42", "d", true},
+      {"display_name: 42\ndescription: ~\ndescription_auto: 1\n", "", "", false},
+      {"display_name: |\n  two\n  lines\ndescription: [a]\ndescription_auto: false\n", "two\nlines", "", false},
+      {"- display_name: listed\n", "", "", false},
+      {"", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    t.write(".tovrin/profiles/p/profile.yaml", c.text);
+    const auto read = read_profile_yaml(layout, "p");
+    EXPECT_EQ(read.name, "p");
+    EXPECT_EQ(read.display_name, c.display_name);
+    EXPECT_EQ(read.description, c.description);
+    EXPECT_EQ(read.description_auto, c.description_auto);
+    EXPECT_EQ(read.gateway_running, std::nullopt);
+    EXPECT_EQ(read.is_default, std::nullopt);
+  }
 }
 
 TEST(GatewayProbeHelpers, RemoteRowsTable) {
@@ -321,6 +354,34 @@ TEST_F(FakeCli, LocalProbeOutcomes) {
   ASSERT_EQ(p.profiles.size(), 3u);
   EXPECT_EQ(p.profiles[2].profile_name, "solo");
   EXPECT_TRUE(p.profiles[2].current);
+}
+
+TEST(GatewayFanout, RefreshTimeIsWrittenWithANumericOffset) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.set("PATH", dir.str() + "/none");  // the local listing cannot start: no wait on it
+  auto registry = dir.write("connections.json", R"({"connections":[{"id":"box","kind":"ssh","label":"Box"}]})");
+  auto layout = std::make_shared<const Layout>(test::layout_for_home(dir.str()));
+  struct Case {
+    std::chrono::nanoseconds since_epoch;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {std::chrono::seconds(1'700'000'000), "2023-11-14T22:13:20+00:00"},
+      {std::chrono::seconds(1'700'000'000) + 250ms, "2023-11-14T22:13:20.250+00:00"},
+      {std::chrono::seconds(1'700'000'000) + 1us, "2023-11-14T22:13:20.000001+00:00"},
+      {std::chrono::seconds(1'700'000'000) + 7ns, "2023-11-14T22:13:20.000000007+00:00"},
+  };
+  for (const auto& c : cases) {
+    core::ManualClock clock(core::Clock::WallTime(
+        std::chrono::duration_cast<core::Clock::WallTime::duration>(c.since_epoch)));
+    LastKnownInventory inventory;
+    auto snapshot = test::run_sync(probe_all_gateways(inventory, {layout, registry.string()}, clock));
+    EXPECT_EQ(snapshot.refresh_attempted_at, c.text);
+    ASSERT_EQ(snapshot.gateways.size(), 2u);
+    EXPECT_EQ(snapshot.gateways[0].status_summary, kSshSummary);
+    EXPECT_EQ(snapshot.gateways[1].status_summary, "Tovrin local control surface unreachable");
+  }
 }
 
 TEST(GatewayFanout, SshGatewayMakesNoRequest) {
