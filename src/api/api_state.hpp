@@ -79,6 +79,10 @@ namespace ombrel::files {
 class FilesService;
 }
 
+namespace ombrel::plugins {
+class PluginsService;
+}
+
 namespace ombrel::api {
 
 struct ApiState {
@@ -139,6 +143,9 @@ struct ApiState {
   // This host's side of the managed files: the token-guarded internal
   // routes another instance browses a profile's declared roots through.
   std::shared_ptr<files::FilesService> files;
+  // The installed platform's plugins: the read-only listing and the
+  // settings save.
+  std::shared_ptr<plugins::PluginsService> plugins;
 };
 
 }  // namespace ombrel::api

@@ -46,6 +46,7 @@
 #include "agents/service.hpp"
 #include "core/service_context.hpp"
 #include "kanban/service.hpp"
+#include "plugins/service.hpp"
 #include "skills/service.hpp"
 #include "tasks/service.hpp"
 #include "mcp/oauth/oauth_client.hpp"
@@ -235,6 +236,8 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
       state.config->duration_scale, state.config->data_dir, state.cron, read_admin_settings(core::process_env()));
   state.files = std::make_shared<files::FilesService>(
       context, read_files_settings(core::process_env(), process_environment_names(), state.config->layout));
+  state.plugins = std::make_shared<plugins::PluginsService>(context, state.config->layout, state.auth,
+                                                            tovrin::OpsBridgeOptions{}, state.config->duration_scale);
   return state;
 }
 
