@@ -83,6 +83,8 @@ namespace ombrel::review {
 class ReviewService;
 namespace ombrel::fleet {
 class FleetService;
+namespace ombrel::plugins {
+class PluginsService;
 }
 
 namespace ombrel::api {
@@ -150,6 +152,9 @@ struct ApiState {
   // The gateways and the fleet: every gateway's inventory, the withdrawal
   // of the MCP OAuth flows of the unreachable ones, the fleet's deadlines.
   std::shared_ptr<fleet::FleetService> fleet;
+  // The installed platform's plugins: the read-only listing and the
+  // settings save.
+  std::shared_ptr<plugins::PluginsService> plugins;
 };
 
 }  // namespace ombrel::api

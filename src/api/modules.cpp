@@ -21,6 +21,7 @@
 #include "mcp/routes.hpp"
 #include "sessions/service.hpp"
 #include "review/service.hpp"
+#include "plugins/service.hpp"
 #include "skills/service.hpp"
 #include "store/persist.hpp"
 #include "store/service.hpp"
@@ -221,6 +222,7 @@ ModuleTable build_module_table(const ApplicationConfig& config) {
   if (state.kanban) table.add(routes_module("kanban", state.kanban));
   if (state.tasks) table.add(routes_module("tasks", state.tasks));
   if (state.skills) table.add(routes_module("skills", state.skills));
+  if (state.plugins) table.add(routes_module("plugins", state.plugins));
   if (state.agents) table.add(routes_module("agents", state.agents));
   if (state.terminals) table.add(terminals_module(config));
   if (state.cron) table.add(routes_module("cron", state.cron));

@@ -49,6 +49,7 @@
 #include "core/service_context.hpp"
 #include "kanban/service.hpp"
 #include "review/service.hpp"
+#include "plugins/service.hpp"
 #include "skills/service.hpp"
 #include "tasks/service.hpp"
 #include "mcp/oauth/oauth_client.hpp"
@@ -244,6 +245,8 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
       context, read_files_settings(core::process_env(), process_environment_names(), state.config->layout));
   state.review = std::make_shared<review::ReviewService>(
       context, read_review_settings(core::process_env(), state.config->duration_scale));
+  state.plugins = std::make_shared<plugins::PluginsService>(context, state.config->layout, state.auth,
+                                                            tovrin::OpsBridgeOptions{}, state.config->duration_scale);
   return state;
 }
 

@@ -2,6 +2,7 @@ import importlib
 import json
 import os
 import re
+import stat
 import sys
 
 
@@ -149,11 +150,32 @@ def op_connectors_connect(request):
 # Plugin settings
 
 MANIFEST_NAMES = ("plugin.yaml", "plugin.yml", "plugin.json")
+MANIFEST_LIMIT = 1024 * 1024
 KEY_SEGMENT = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]{0,127}")
 RESERVED_FIRST_SEGMENTS = ("model", "plugins", "security", "settings")
 
 
+def lstat_mode(path):
+    """The entry's own mode, a symbolic link not followed; None when it cannot be read."""
+    try:
+        return os.lstat(path).st_mode
+    except (OSError, ValueError):
+        return None
+
+
+def is_real_dir(path):
+    mode = lstat_mode(path)
+    return mode is not None and stat.S_ISDIR(mode)
+
+
+def is_real_file(path):
+    mode = lstat_mode(path)
+    return mode is not None and stat.S_ISREG(mode)
+
+
 def plugin_roots():
+    # The two configured roots are taken as given; those below the agent home
+    # count only as real folders, so a link planted there leads nowhere.
     roots = []
     bundled = os.environ.get("TOVRIN_BUNDLED_PLUGINS")
     if bundled:
@@ -167,40 +189,88 @@ def plugin_roots():
         if directory:
             roots.append(str(directory))
     home = agent_home()
-    roots.append(os.path.join(home, "plugins"))
+    if is_real_dir(os.path.join(home, "plugins")):
+        roots.append(os.path.join(home, "plugins"))
     profiles = os.path.join(home, "profiles")
     try:
         children = sorted(os.listdir(profiles))
     except OSError:
         children = []
     for child in children:
-        if os.path.isdir(os.path.join(profiles, child)):
-            roots.append(os.path.join(profiles, child, "plugins"))
+        root = os.path.join(profiles, child, "plugins")
+        if is_real_dir(os.path.join(profiles, child)) and is_real_dir(root):
+            roots.append(root)
     return roots
 
 
 def manifest_file(directory):
     for name in MANIFEST_NAMES:
         path = os.path.join(directory, name)
-        if os.path.isfile(path):
+        if is_real_file(path):
             return path
     return None
+
+
+def read_manifest_text(path):
+    """The file's text when it is a regular file (a link is not followed) of at most 1 MiB."""
+    flags = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0)
+    try:
+        fd = os.open(path, flags)
+    except (OSError, ValueError):
+        return None
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode) or info.st_size > MANIFEST_LIMIT:
+            return None
+        chunks = []
+        size = 0
+        while size <= MANIFEST_LIMIT:
+            chunk = os.read(fd, MANIFEST_LIMIT + 1 - size)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
+        if size > MANIFEST_LIMIT:
+            return None
+        return b"".join(chunks).decode("utf-8")
+    except (OSError, ValueError):
+        return None
+    finally:
+        os.close(fd)
+
+
+def load_yaml_manifest(text):
+    loader = optional_attr("utils", "fast_safe_load")
+    fast = None
+    if loader is not None:
+        try:
+            fast = loader(text)
+        except Exception:
+            fast = None
+    if isinstance(fast, dict) and fast:
+        return fast
+    try:
+        import yaml
+
+        data = yaml.safe_load(text)
+    except Exception:
+        return fast if isinstance(fast, dict) else None
+    return data if data else {}
 
 
 def load_manifest(path):
     if path is None:
         return None
-    try:
-        with open(path, encoding="utf-8") as handle:
-            text = handle.read()
-    except Exception:
+    text = read_manifest_text(path)
+    if text is None:
         return None
     if path.endswith(".json"):
         try:
-            return json.loads(text)
+            data = json.loads(text)
         except Exception:
             return None
-    return fast_load(text)
+        return data if data else {}
+    return load_yaml_manifest(text)
 
 
 def scan_root(root):
@@ -220,7 +290,7 @@ def scan_root(root):
             if name.startswith("."):
                 continue
             path = os.path.join(directory, name)
-            if not os.path.isdir(path):
+            if not is_real_dir(path):
                 continue
             manifest = manifest_file(path)
             if manifest is not None:
@@ -273,8 +343,8 @@ def plugin_index():
                 if isinstance(manifest, dict):
                     add(manifest.get("name"), directory)
                     add(manifest.get("key"), directory)
-                add(relative, directory)
-                add(os.path.basename(directory), directory)
+                    add(relative, directory)
+                    add(os.path.basename(directory), directory)
     _INDEX = index
     return index
 
@@ -289,7 +359,8 @@ def plugin_manifest(plugin_id):
         for directory, relative, manifest_path in scan_root(root):
             if os.path.basename(directory) == plugin_id or relative == plugin_id:
                 manifest = load_manifest(manifest_path)
-                return manifest if isinstance(manifest, dict) else {}
+                if isinstance(manifest, dict):
+                    return manifest
     return {}
 
 
@@ -297,7 +368,7 @@ def plugin_schema(plugin_id):
     schema = plugin_manifest(plugin_id).get("config_schema")
     if not isinstance(schema, dict):
         return {}
-    return dict((key, entry) for key, entry in schema.items() if isinstance(entry, dict))
+    return dict((str(key), entry) for key, entry in schema.items() if isinstance(entry, dict))
 
 
 def valid_setting_key(key):
@@ -367,7 +438,7 @@ def env_has_value(name):
     lookup = optional_attr("tovrin_cli.config", "get_env_value")
     if lookup is not None:
         try:
-            return bool(lookup(name))
+            return lookup(name) is not None
         except Exception:
             return False
     try:

@@ -82,9 +82,11 @@ std::string current_profile_of(const LayoutVariables& vars) {
   if (auto profile = core::env_text_of(vars.tovrin_profile); profile && !core::trim(*profile).empty()) {
     return *profile;
   }
-  if (const auto& home = vars.tovrin_home; home && parent_is_named(*home, "profiles")) {
+  // The profile whose home TOVRIN_HOME names: <...>/profiles/<name>, the
+  // name a plain one (not "." or "..").
+  if (auto home = core::env_text_of(vars.tovrin_home); home && parent_is_named(*home, "profiles")) {
     auto name = path_last_component(*home);
-    if (name && core::is_valid_utf8(*name)) return std::string(*name);
+    if (name && *name != "." && *name != "..") return std::string(*name);
   }
   return std::string(kDefaultProfileName);
 }

@@ -19,6 +19,7 @@
 #include "files/service.hpp"
 #include "review/service.hpp"
 #include "fleet/service.hpp"
+#include "plugins/service.hpp"
 #include "admin/service.hpp"
 #include "agents/service.hpp"
 #include "kanban/service.hpp"
@@ -180,6 +181,8 @@ class RouteListing : public ::testing::Test {
     config.state.fleet = std::make_shared<fleet::FleetService>(
         context, config.state.platform,
         fleet::FleetOauthParts{config.state.mcp_oauth_flows, config.state.mcp_oauth_http, {}}, fleet::FleetSettings{});
+    config.state.plugins = std::make_shared<plugins::PluginsService>(
+        context, config.state.config->layout, config.state.auth, tovrin::OpsBridgeOptions{}, 1.0);
   }
 
   test::TempDir dir;

@@ -94,6 +94,38 @@ TEST(Layout, EnvironmentTable) {
   }
 }
 
+TEST(Layout, CurrentProfileName) {
+  struct Case {
+    std::optional<std::string> profile, tovrin_home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"work", "/srv/agent/profiles/other", "work"},
+      {" work ", std::nullopt, " work "},
+      {"   ", "/srv/agent/profiles/research", "research"},
+      {"", std::nullopt, "default"},
+      {"\xff", std::nullopt, "default"},
+      {std::nullopt, "/srv/agent/profiles/research/", "research"},
+      {std::nullopt, "/srv/agent//profiles//research//", "research"},
+      {std::nullopt, "/srv/agent/profiles/./research/.", "research"},
+      {std::nullopt, "/srv/agent", "default"},
+      {std::nullopt, "/srv/agent/Profiles/research", "default"},
+      {std::nullopt, "profiles/work", "work"},
+      {std::nullopt, "/srv/agent/profiles/..", "default"},
+      {std::nullopt, "/srv/\xff/profiles/work", "default"},
+      {std::nullopt, "/", "default"},
+      {std::nullopt, "work", "default"},
+      {std::nullopt, std::nullopt, "default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile.value_or("<unset>") + " | " + c.tovrin_home.value_or("<unset>"));
+    test::LayoutEnv env{{"HOME", "/h"}};
+    if (c.profile) env["TOVRIN_PROFILE"] = *c.profile;
+    if (c.tovrin_home) env["TOVRIN_HOME"] = *c.tovrin_home;
+    EXPECT_EQ(test::layout_of(env).current_profile(), c.expected);
+  }
+}
+
 TEST(Layout, ProfileHomesAndTheirFiles) {
   const Layout layout = test::layout_of({{"HOME", "/h"}, {"TOVRIN_HOME", "/srv/agent/profiles/alpha"}});
   EXPECT_EQ(layout.profile_home("kivo"), std::pair(std::string("/srv/agent"), std::optional<std::string>()));

@@ -140,7 +140,29 @@ def dispatch(profile, words, out, err):
     if words in (["doctor"], ["doctor", "--live"], ["status"], ["status", "--all"]):
         out("%s for profile %s: ok\n" % (" ".join(words), profile or "default"))
         return 0
+    code = plugins(words, out)
+    if code is not None:
+        return code
     if tuple(words) in READ_ONLY:
         out("%s: ok\n" % " ".join(words))
+        return 0
+    return None
+
+
+def plugins(words, out):
+    """`plugins list --json` (the installed plugins, all enabled) and `plugins search <query> --json`
+    (those whose name holds the query); None for any other command."""
+    if words == ["plugins", "list", "--json"]:
+        from . import modules
+        rows = modules._discover_all_plugins()
+        out(json.dumps([{"name": row["name"], "status": "enabled", "version": row["version"],
+                         "description": row["description"], "source": row["source"]} for row in rows]) + "\n")
+        return 0
+    if words[:2] == ["plugins", "search"] and len(words) == 4 and words[3] == "--json":
+        from . import modules
+        query = words[2].lower()
+        hits = [{"name": row["name"], "description": row["description"]}
+                for row in modules._discover_all_plugins() if query in row["name"].lower()]
+        out(json.dumps({"results": hits}) + "\n")
         return 0
     return None
