@@ -143,7 +143,8 @@ std::string sanitize_search_field(const nlohmann::json& value, std::string_view 
     issues.push_back(issue("invalid_", key, "_characters"));
     return {};
   }
-  if (core::count_scalars(text) > limit) {
+  // A text of at most `limit` bytes cannot hold more scalar values.
+  if (text.size() > limit && core::count_scalars(text) > limit) {
     issues.push_back(issue("", key, "_too_long"));
     return std::string(core::truncate_scalars(text, limit));
   }
@@ -160,7 +161,8 @@ std::vector<std::string> sanitize_capability_list(const nlohmann::json& capabili
       continue;
     }
     const std::string_view text = core::trim(element.get_ref<const std::string&>());
-    if (text.empty() || core::contains_control(text) || core::count_scalars(text) > kMaxCapabilityChars) {
+    if (text.empty() || core::contains_control(text) ||
+        (text.size() > kMaxCapabilityChars && core::count_scalars(text) > kMaxCapabilityChars)) {
       issues.emplace_back("invalid_capability");
       continue;
     }
@@ -189,7 +191,8 @@ nlohmann::json validate_search_hit(const nlohmann::json& hit, SearchAnswerState&
 
   nlohmann::json result = nlohmann::json::object();
   result["api_version"] = api_version ? nlohmann::json(*api_version) : nlohmann::json(nullptr);
-  result["capabilities"] = std::move(capabilities);
+  nlohmann::json& accepted = result["capabilities"] = nlohmann::json::array();
+  for (auto& capability : capabilities) accepted.push_back(std::move(capability));
   result["description"] = std::move(description);
   result["exact_sha"] = exact ? nlohmann::json(core::ascii_lower(ref)) : nlohmann::json(nullptr);
   result["id"] = std::move(name);
@@ -212,9 +215,19 @@ bool is_safe_search_query(std::string_view query) {
   return true;
 }
 
+// The map {"results": ..., "source": ...} written compact by the JSON writer
+// as json::dump writes it (its two keys already in byte order), without
+// copying the results into a map first.
 std::string normalized_response_digest(const nlohmann::json& results, std::string_view source_tier) {
-  const nlohmann::json normalized = {{"results", results}, {"source", source_tier}};
-  return "sha256:" + core::sha256_hex(json::dump(normalized));
+  std::string text;
+  json::Writer writer(text);
+  writer.begin_object();
+  writer.plain_key("results");
+  writer.value(results);
+  writer.plain_key("source");
+  writer.string(source_tier);
+  writer.end_object();
+  return "sha256:" + core::sha256_hex(text);
 }
 
 namespace {
