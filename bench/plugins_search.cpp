@@ -116,17 +116,25 @@ std::size_t direct_work(const HitBed& b) {
   return n + core::sha256_hex(json::dump(b.normalized)).size();
 }
 
-// One of each per iteration, alternately, so a changing load slows both.
+// One of each per iteration, so a changing load slows both; which one goes
+// first alternates, as each leaves the heap in a different state for the
+// other.
 void BM_Hits(benchmark::State& state) {
   static const HitBed b;
   std::vector<double> direct, route;
+  bool direct_first = true;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(direct_work(b));
-    direct.push_back(ms_since(t0));
-    t0 = Clock::now();
-    benchmark::DoNotOptimize(validate_all(b));
-    route.push_back(ms_since(t0));
+    for (int k = 0; k < 2; ++k) {
+      const auto t0 = Clock::now();
+      if ((k == 0) == direct_first) {
+        benchmark::DoNotOptimize(direct_work(b));
+        direct.push_back(ms_since(t0));
+      } else {
+        benchmark::DoNotOptimize(validate_all(b));
+        route.push_back(ms_since(t0));
+      }
+    }
+    direct_first = !direct_first;
   }
   state.counters["direct_ms"] = median(direct);
   state.counters["validate_ms"] = median(route);

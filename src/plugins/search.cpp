@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -215,19 +216,29 @@ bool is_safe_search_query(std::string_view query) {
   return true;
 }
 
-// The map {"results": ..., "source": ...} written compact by the JSON writer
-// as json::dump writes it (its two keys already in byte order), without
-// copying the results into a map first.
+// The map {"results": [...], "source": ...} written compact by the JSON
+// writer, exactly as json::dump writes it (the two keys are in byte order),
+// one result at a time into the hash: the whole text is never held.
 std::string normalized_response_digest(const nlohmann::json& results, std::string_view source_tier) {
-  std::string text;
-  json::Writer writer(text);
-  writer.begin_object();
-  writer.plain_key("results");
-  writer.value(results);
-  writer.plain_key("source");
-  writer.string(source_tier);
-  writer.end_object();
-  return "sha256:" + core::sha256_hex(text);
+  core::Sha256 hasher;
+  std::string piece = R"({"results":)";
+  if (results.is_array()) {
+    piece.push_back('[');
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (i > 0) piece.push_back(',');
+      json::Writer(piece).value(results[i]);
+      hasher.update(piece);
+      piece.clear();
+    }
+    piece.push_back(']');
+  } else {
+    json::Writer(piece).value(results);
+  }
+  piece += R"(,"source":)";
+  json::append_quoted(piece, source_tier);
+  piece.push_back('}');
+  hasher.update(piece);
+  return "sha256:" + core::hex_encode(core::digest_bytes(hasher.finish()));
 }
 
 namespace {
