@@ -11,6 +11,7 @@
 #include "http/json_payload.hpp"
 #include "http/route_binder.hpp"
 #include "plugins/control.hpp"
+#include "plugins/search_routes.hpp"
 #include "plugins/service.hpp"
 
 namespace ombrel::plugins {
@@ -102,6 +103,9 @@ void register_plugin_routes(http::Router& router, std::shared_ptr<const PluginsS
   const auto bind = http::route_binder(std::move(service), &call);
   router.get("/api/plugins/control", bind(&get_plugins_control));
   router.post("/api/plugins/control/settings", bind(&save_plugin_settings));
+  // Community search and pack preview.
+  router.post("/api/plugins/search", bind(&search_plugins));
+  router.post("/api/plugins/pack/preview", bind(&preview_plugin_pack));
 }
 
 }  // namespace ombrel::plugins
