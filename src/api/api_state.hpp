@@ -79,6 +79,10 @@ namespace ombrel::files {
 class FilesService;
 }
 
+namespace ombrel::projects {
+class ProjectsService;
+}
+
 namespace ombrel::api {
 
 struct ApiState {
@@ -139,6 +143,9 @@ struct ApiState {
   // This host's side of the managed files: the token-guarded internal
   // routes another instance browses a profile's declared roots through.
   std::shared_ptr<files::FilesService> files;
+  // The projects observability route and its last good document of each
+  // gateway and profile.
+  std::shared_ptr<projects::ProjectsService> projects;
 };
 
 }  // namespace ombrel::api

@@ -16,6 +16,7 @@
 #include "core/service_context.hpp"
 #include "cron/service.hpp"
 #include "files/service.hpp"
+#include "projects/service.hpp"
 #include "kanban/service.hpp"
 #include "mcp/routes.hpp"
 #include "sessions/service.hpp"
@@ -224,6 +225,7 @@ ModuleTable build_module_table(const ApplicationConfig& config) {
   if (state.cron) table.add(routes_module("cron", state.cron));
   if (state.admin) table.add(routes_module("admin", state.admin));
   if (state.mcp) table.add(mcp_module(config));
+  if (state.projects) table.add(routes_module("projects", state.projects));
   // Last: its internal routes follow the public ones.
   if (state.files) table.add(routes_module("files", state.files));
   return table;

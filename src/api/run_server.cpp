@@ -8,6 +8,7 @@
 #include "api/audit_settings.hpp"
 #include "api/auth_settings.hpp"
 #include "api/files_settings.hpp"
+#include "api/projects_settings.hpp"
 #include "api/kanban_settings.hpp"
 #include "api/mcp_settings.hpp"
 #include "api/modules.hpp"
@@ -235,6 +236,8 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
       state.config->duration_scale, state.config->data_dir, state.cron, read_admin_settings(core::process_env()));
   state.files = std::make_shared<files::FilesService>(
       context, read_files_settings(core::process_env(), process_environment_names(), state.config->layout));
+  state.projects = std::make_shared<projects::ProjectsService>(
+      context, read_projects_settings(core::process_env(), process_environment_names(), *state.config));
   return state;
 }
 

@@ -17,6 +17,7 @@
 #include "core/clock.hpp"
 #include "cron/service.hpp"
 #include "files/service.hpp"
+#include "projects/service.hpp"
 #include "admin/service.hpp"
 #include "agents/service.hpp"
 #include "kanban/service.hpp"
@@ -174,6 +175,7 @@ class RouteListing : public ::testing::Test {
         config.state.store_service, 1.0, config.state.config->data_dir, config.state.cron);
     config.state.files =
         std::make_shared<files::FilesService>(context, files::FilesSettings{config.state.config->layout, {}});
+    config.state.projects = std::make_shared<projects::ProjectsService>(context, projects::ProjectsSettings{});
   }
 
   test::TempDir dir;
