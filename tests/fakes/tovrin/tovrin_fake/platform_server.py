@@ -644,9 +644,10 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--ready-file", required=True)
     parser.add_argument("--install")
-    parser.add_argument("--base-path", default="")
-    parser.add_argument("--tls-cert")
-    parser.add_argument("--tls-key")
+    # Also from the environment, so a test's PlatformServer can pass them as variables.
+    parser.add_argument("--base-path", default=os.environ.get("TOVRIN_FAKE_BASE_PATH", ""))
+    parser.add_argument("--tls-cert", default=os.environ.get("TOVRIN_FAKE_TLS_CERT"))
+    parser.add_argument("--tls-key", default=os.environ.get("TOVRIN_FAKE_TLS_KEY"))
     args = parser.parse_args(argv)
     if args.install:
         base.set_install(args.install)
