@@ -83,23 +83,42 @@ std::optional<std::uint64_t> time_value(const Json* value) {
   return static_cast<std::uint64_t>(d);
 }
 
+// A session that gives a row, with the time it sorts by; the row itself
+// (its redacted title and display id) is made only for the few kept.
+struct PreviewCandidate {
+  const Json* session;
+  std::optional<std::uint64_t> last_active;
+};
+
+bool gives_row(const Json& session) {
+  const std::string* id = string_member(session, "id");
+  return id && !core::trim(*id).empty();
+}
+
+std::optional<std::uint64_t> session_time(const Json& session) {
+  const Json* active = member(session, "last_active");
+  return time_value(active ? active : member(session, "started_at"));
+}
+
+void add_candidates(const Json& sessions, std::vector<PreviewCandidate>& out) {
+  for (const Json& session : sessions) {
+    if (gives_row(session)) out.push_back({&session, session_time(session)});
+  }
+}
+
 // Every session of every lane of the sessions answer's project, in order.
-std::vector<SessionPreviewRow> lane_session_rows(const Json& sessions_project) {
-  std::vector<SessionPreviewRow> rows;
+std::vector<PreviewCandidate> lane_session_candidates(const Json& sessions_project) {
+  std::vector<PreviewCandidate> out;
   const Json* repos = array_member(sessions_project, "repos");
-  if (!repos) return rows;
+  if (!repos) return out;
   for (const Json& repo : *repos) {
     const Json* groups = array_member(repo, "groups");
     if (!groups) continue;
     for (const Json& group : *groups) {
-      const Json* sessions = array_member(group, "sessions");
-      if (!sessions) continue;
-      for (const Json& session : *sessions) {
-        if (auto row = session_preview_row(session)) rows.push_back(std::move(*row));
-      }
+      if (const Json* sessions = array_member(group, "sessions")) add_candidates(*sessions, out);
     }
   }
-  return rows;
+  return out;
 }
 
 // The sessions array of one lane in the sessions answer's project, matched by
@@ -256,41 +275,37 @@ std::string opaque_display_id(const Json* value, std::string_view prefix) {
 }
 
 std::optional<SessionPreviewRow> session_preview_row(const Json& value) {
-  const std::string* id = string_member(value, "id");
-  if (!id || core::trim(*id).empty()) return std::nullopt;
+  if (!gives_row(value)) return std::nullopt;
   SessionPreviewRow row;
   row.id = opaque_display_id(member(value, "id"), "session");
   const Json* title = member(value, "title");
   row.title = redact_display_snippet(title ? title : member(value, "name"), "Untitled session");
-  const Json* active = member(value, "last_active");
-  row.last_active = time_value(active ? active : member(value, "started_at"));
+  row.last_active = session_time(value);
   return row;
 }
 
 std::vector<SessionPreviewRow> project_session_preview(const Json& tree_project, const Json* sessions_project) {
-  std::vector<SessionPreviewRow> rows;
-  if (sessions_project && sessions_project->is_object()) rows = lane_session_rows(*sessions_project);
-  if (rows.empty()) {
-    if (const Json* previews = array_member(tree_project, "previewSessions")) {
-      for (const Json& session : *previews) {
-        if (auto row = session_preview_row(session)) rows.push_back(std::move(*row));
-      }
-    }
+  std::vector<PreviewCandidate> candidates;
+  if (sessions_project && sessions_project->is_object()) candidates = lane_session_candidates(*sessions_project);
+  if (candidates.empty()) {
+    if (const Json* previews = array_member(tree_project, "previewSessions")) add_candidates(*previews, candidates);
   }
   // Latest first, undated last, ties in their order (the position is the
   // last key, which keeps the sort stable).
-  std::vector<std::size_t> order(rows.size());
+  std::vector<std::size_t> order(candidates.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&rows](std::size_t a, std::size_t b) {
-    const auto& x = rows[a].last_active;
-    const auto& y = rows[b].last_active;
-    if (x.has_value() != y.has_value()) return x.has_value();
-    if (x && *x != *y) return *x > *y;
-    return a < b;
-  });
-  std::vector<SessionPreviewRow> kept;
-  for (std::size_t i = 0; i < order.size() && i < kMaxPreviews; ++i) kept.push_back(std::move(rows[order[i]]));
-  return kept;
+  const std::size_t kept = std::min(order.size(), kMaxPreviews);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
+                    [&candidates](std::size_t a, std::size_t b) {
+                      const auto& x = candidates[a].last_active;
+                      const auto& y = candidates[b].last_active;
+                      if (x.has_value() != y.has_value()) return x.has_value();
+                      if (x && *x != *y) return *x > *y;
+                      return a < b;
+                    });
+  std::vector<SessionPreviewRow> rows;
+  for (std::size_t i = 0; i < kept; ++i) rows.push_back(*session_preview_row(*candidates[order[i]].session));
+  return rows;
 }
 
 std::expected<ProjectRows, ProjectsFailure> build_project_rows(const Json& list, const Json& tree,
