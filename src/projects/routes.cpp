@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "http/client.hpp"
@@ -65,10 +66,11 @@ std::string generated_at_now(const core::Clock& clock) {
   return std::string(core::truncate_scalars(text, kMaxGeneratedAtChars));
 }
 
-// The gateway's base URL, without trailing "/".
+// The gateway asked: its entry with the base URL resolved, without trailing
+// "/"; unsupported when it is unknown or has no URL, unreachable for SSH.
 std::expected<tovrin::FleetGateway, ProjectsFailure> resolve_gateway(const ProjectsSettings& settings,
+                                                                     const tovrin::GatewayRegistry& registry,
                                                                      const std::string& gateway_id) {
-  const tovrin::GatewayRegistry registry = tovrin::load_gateway_registry(settings.registry_path);
   for (const tovrin::FleetGateway& gateway : registry.gateways) {
     if (gateway.id != gateway_id) continue;
     tovrin::FleetGateway out = gateway;
@@ -114,7 +116,10 @@ asio::awaitable<std::optional<ProjectsFailure>> probe_status(const ProjectsSetti
 asio::awaitable<std::expected<ProjectRows, LiveFailure>> live_rows(const ProjectsService& service,
                                                                   const records::GatewayProfileRef& ref) {
   const ProjectsSettings& settings = service.settings();
-  auto gateway = resolve_gateway(settings, ref.gateway_id);
+  // The registry is read afresh at each request, on the blocking pool.
+  const tovrin::GatewayRegistry registry = co_await core::blocking(
+      service.blocking(), [path = settings.registry_path] { return tovrin::load_gateway_registry(path); });
+  auto gateway = resolve_gateway(settings, registry, ref.gateway_id);
   if (!gateway) co_return std::unexpected(LiveFailure{gateway.error()});
   if (auto refused = co_await probe_status(settings, *gateway->url, ref.profile_name)) {
     co_return std::unexpected(LiveFailure{*refused});

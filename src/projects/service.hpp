@@ -46,6 +46,7 @@ class ProjectsService : public std::enable_shared_from_this<ProjectsService> {
 
   const ProjectsSettings& settings() const { return settings_; }
   core::Clock& clock() const { return context_.clock; }
+  core::BlockingPool& blocking() const { return context_.blocking; }
 
   // A copy of the last ready or empty reply for `key` (gateway id, NUL,
   // profile name), if any.
