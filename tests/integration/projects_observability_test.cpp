@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +53,17 @@ class ProjectsObservability : public ::testing::Test {
     tls_wrong_ = new ft::PlatformServer(
         platform_->home(), "remote",
         {{"TOVRIN_FAKE_TLS_CERT", wrong.string() + ".pem"}, {"TOVRIN_FAKE_TLS_KEY", wrong.string() + ".key"}});
+    // A certificate for localhost from the authority the server does not trust.
+    const std::string d = tls.dir.path().string();
+    const std::string other = d + "/projects-other";
+    const std::string sign =
+        "/usr/bin/openssl req -newkey rsa:2048 -nodes -keyout " + other + ".key -out " + other +
+        ".csr -subj /CN=localhost 2>/dev/null && printf 'subjectAltName=DNS:localhost\n' > " + other +
+        ".ext && /usr/bin/openssl x509 -req -in " + other + ".csr -CA " + d + "/other-ca.pem -CAkey " + d +
+        "/other-ca.key -CAcreateserial -out " + other + ".pem -days 2 -extfile " + other + ".ext 2>/dev/null";
+    ASSERT_EQ(std::system(sign.c_str()), 0);
+    tls_other_ = new ft::PlatformServer(platform_->home(), "remote",
+                                        {{"TOVRIN_FAKE_TLS_CERT", other + ".pem"}, {"TOVRIN_FAKE_TLS_KEY", other + ".key"}});
     proxy_ = new ombrel::test::ConnectProxyFake();
     proxy_->set({{"hosts", {{kProxiedName, "127.0.0.1"}}}});
     std::ofstream(platform_->home().registry)
@@ -62,6 +75,7 @@ class ProjectsObservability : public ::testing::Test {
                                       "http://" + std::string(kProxiedName) + ":" + std::to_string(plain_->port())),
                               gateway("tls1", "cloud", "https://localhost:" + std::to_string(tls_ok_->port())),
                               gateway("tls2", "remote", "https://localhost:" + std::to_string(tls_wrong_->port())),
+                              gateway("tls3", "remote", "https://localhost:" + std::to_string(tls_other_->port())),
                               {{"id", "nourl"}, {"kind", "remote"}, {"label", "No URL"}}})}}
                .dump();
     std::map<std::string, std::string> env(platform_->env().begin(), platform_->env().end());
@@ -83,7 +97,7 @@ class ProjectsObservability : public ::testing::Test {
   static void TearDownTestSuite() {
     delete server_;
     delete proxy_;
-    for (auto* s : {local_, remote_, plain_, tls_ok_, tls_wrong_}) delete s;
+    for (auto* s : {local_, remote_, plain_, tls_ok_, tls_wrong_, tls_other_}) delete s;
     delete platform_;
   }
 
@@ -116,7 +130,7 @@ class ProjectsObservability : public ::testing::Test {
   }
 
   static ft::FakeTovrin* platform_;
-  static ft::PlatformServer *local_, *remote_, *plain_, *tls_ok_, *tls_wrong_;
+  static ft::PlatformServer *local_, *remote_, *plain_, *tls_ok_, *tls_wrong_, *tls_other_;
   static ombrel::test::ConnectProxyFake* proxy_;
   static ombrel::test::ServerLauncher* server_;
   static std::string cookie_;
@@ -127,6 +141,7 @@ ft::PlatformServer* ProjectsObservability::remote_ = nullptr;
 ft::PlatformServer* ProjectsObservability::plain_ = nullptr;
 ft::PlatformServer* ProjectsObservability::tls_ok_ = nullptr;
 ft::PlatformServer* ProjectsObservability::tls_wrong_ = nullptr;
+ft::PlatformServer* ProjectsObservability::tls_other_ = nullptr;
 ombrel::test::ConnectProxyFake* ProjectsObservability::proxy_ = nullptr;
 ombrel::test::ServerLauncher* ProjectsObservability::server_ = nullptr;
 std::string ProjectsObservability::cookie_;
@@ -247,6 +262,7 @@ TEST_F(ProjectsObservability, RemoteGatewaysUnderABasePathBehindTlsAndBehindAPro
   const Json tls = document("tls1", "p");
   EXPECT_EQ(tls["status"], "ready") << tls.dump();
   expect_unavailable(document("tls2", "p"), "unreachable", "unreachable_gateway", "certificate for another name");
+  expect_unavailable(document("tls3", "p"), "unreachable", "unreachable_gateway", "certificate of another authority");
 
   // Plain ws to a name: through the proxy, without the token, one warning
   // for two requests.
