@@ -85,6 +85,8 @@ namespace ombrel::fleet {
 class FleetService;
 namespace ombrel::plugins {
 class PluginsService;
+namespace ombrel::projects {
+class ProjectsService;
 }
 
 namespace ombrel::api {
@@ -155,6 +157,9 @@ struct ApiState {
   // The installed platform's plugins: the read-only listing and the
   // settings save.
   std::shared_ptr<plugins::PluginsService> plugins;
+  // The projects observability route and its last good document of each
+  // gateway and profile.
+  std::shared_ptr<projects::ProjectsService> projects;
 };
 
 }  // namespace ombrel::api

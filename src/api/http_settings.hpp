@@ -14,7 +14,7 @@ namespace ombrel::api {
 // OMBREL_TLS_CA_FILE by http::tls_ca_file_setting's rules.
 std::optional<std::string> read_tls_ca_file(const core::EnvLookup& env);
 
-// https_proxy, HTTPS_PROXY, no_proxy and NO_PROXY by
+// https_proxy, HTTPS_PROXY, http_proxy, no_proxy and NO_PROXY by
 // http::proxy_settings_from's rules.
 http::ProxySettings read_proxy_settings(const core::EnvLookup& env);
 

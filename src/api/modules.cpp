@@ -17,6 +17,7 @@
 #include "cron/service.hpp"
 #include "files/service.hpp"
 #include "fleet/service.hpp"
+#include "projects/service.hpp"
 #include "kanban/service.hpp"
 #include "mcp/routes.hpp"
 #include "sessions/service.hpp"
@@ -230,6 +231,7 @@ ModuleTable build_module_table(const ApplicationConfig& config) {
   if (state.mcp) table.add(mcp_module(config));
   if (state.review) table.add(routes_module("review", state.review));
   if (state.fleet) table.add(routes_module("fleet", state.fleet));
+  if (state.projects) table.add(routes_module("projects", state.projects));
   // Last: its internal routes follow the public ones.
   if (state.files) table.add(routes_module("files", state.files));
   return table;

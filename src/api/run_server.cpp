@@ -10,6 +10,7 @@
 #include "api/files_settings.hpp"
 #include "api/review_settings.hpp"
 #include "api/fleet_settings.hpp"
+#include "api/projects_settings.hpp"
 #include "api/kanban_settings.hpp"
 #include "api/mcp_settings.hpp"
 #include "api/modules.hpp"
@@ -247,6 +248,8 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
       context, read_review_settings(core::process_env(), state.config->duration_scale));
   state.plugins = std::make_shared<plugins::PluginsService>(context, state.config->layout, state.auth,
                                                             tovrin::OpsBridgeOptions{}, state.config->duration_scale);
+  state.projects = std::make_shared<projects::ProjectsService>(
+      context, read_projects_settings(core::process_env(), process_environment_names(), *state.config));
   return state;
 }
 

@@ -183,10 +183,11 @@ struct Proxy {
   std::optional<std::string> authorization;
 };
 
-core::Result<std::optional<Proxy>> proxy_for(const ProxySettings& settings, const Endpoint& target) {
-  if (!settings.https_proxy) return std::nullopt;
+core::Result<std::optional<Proxy>> proxy_for(const std::optional<std::string>& setting, const ProxySettings& settings,
+                                             const Endpoint& target) {
+  if (!setting) return std::nullopt;
   if (settings.no_proxy && bypasses_proxy(*settings.no_proxy, target.host)) return std::nullopt;
-  std::string text(core::trim(*settings.https_proxy));
+  std::string text(core::trim(*setting));
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto url = parse_whatwg_url(text);
   if (!url || !url->host || url->scheme != "http") {
@@ -228,6 +229,7 @@ ProxySettings proxy_settings_from(const ProxyVariables& vars) {
   if (!out.https_proxy) out.https_proxy = non_empty(vars.https_proxy_upper);
   out.no_proxy = non_empty(vars.no_proxy_lower);
   if (!out.no_proxy) out.no_proxy = non_empty(vars.no_proxy_upper);
+  out.http_proxy = non_empty(vars.http_proxy_lower);
   return out;
 }
 
@@ -268,18 +270,31 @@ void ProviderWebSocket::close() {
 
 namespace {
 
-asio::awaitable<core::Result<ProviderWebSocket>> dial_steps(const ProviderWsOptions& options, core::Clock& clock) {
+// The proxy a dial goes through: https_proxy for wss, http_proxy for plain
+// ws to a host that is not loopback, none for plain ws to loopback.
+core::Result<std::optional<Proxy>> dial_proxy(const ProxySettings& settings, const Endpoint& target, bool tls,
+                                              bool loopback) {
+  if (tls) return proxy_for(settings.https_proxy, settings, target);
+  if (loopback) return std::nullopt;
+  return proxy_for(settings.http_proxy, settings, target);
+}
+
+asio::awaitable<core::Result<ProviderWebSocket>> dial_steps(const ProviderWsOptions& options, core::Clock& clock,
+                                                            int& refused_status) {
   auto url = parse_whatwg_url(options.url);
   if (!url || !url->host || (url->scheme != "wss" && url->scheme != "ws")) {
     co_return core::fail("not a ws or wss URL", core::ErrorCode::invalid_input);
   }
   const bool tls = url->scheme == "wss";
-  if (!tls && !is_loopback_url_host(*url)) co_return core::fail("plain ws is only for a loopback host", core::ErrorCode::invalid_input);
+  const bool loopback = is_loopback_url_host(*url);
+  if (!tls && !loopback && options.subprotocol) {
+    co_return core::fail("plain ws is only for a loopback host", core::ErrorCode::invalid_input);
+  }
   if (options.subprotocol && (options.subprotocol->empty() || !is_header_value(*options.subprotocol))) {
     co_return core::fail("the subprotocol is not a valid header value", core::ErrorCode::invalid_input);
   }
   const Endpoint target = endpoint_of(*url, tls ? 443 : 80);
-  auto proxy = tls ? proxy_for(options.proxy, target) : core::Result<std::optional<Proxy>>(std::nullopt);
+  auto proxy = dial_proxy(options.proxy, target, tls, loopback);
   if (!proxy) co_return std::unexpected(std::move(proxy.error()));
 
   auto impl = std::make_unique<ProviderWebSocket::Impl>(co_await asio::this_coro::executor);
@@ -311,6 +326,7 @@ asio::awaitable<core::Result<ProviderWebSocket>> dial_steps(const ProviderWsOpti
   auto parsed = parse_head(head->head);
   if (!parsed) co_return core::fail("malformed handshake response", core::ErrorCode::unavailable);
   if (parsed->status != 101) {
+    refused_status = parsed->status;
     co_return core::fail("the handshake was answered with status " + std::to_string(parsed->status),
                          core::ErrorCode::unavailable);
   }
@@ -335,13 +351,24 @@ asio::awaitable<core::Result<ProviderWebSocket>> dial_steps(const ProviderWsOpti
 
 }  // namespace
 
-asio::awaitable<core::Result<ProviderWebSocket>> dial_provider_ws(ProviderWsOptions options, core::Clock& clock) {
+asio::awaitable<std::expected<ProviderWebSocket, ProviderWsDialFailure>> dial_provider_ws_detailed(
+    ProviderWsOptions options, core::Clock& clock) {
   const auto deadline = clock.mono_now() + options.connect_timeout;
-  auto outcome = co_await (dial_steps(options, clock) || clock.sleep_until(deadline));
+  int refused_status = 0;
+  auto outcome = co_await (dial_steps(options, clock, refused_status) || clock.sleep_until(deadline));
   if (outcome.index() == 1) {
-    co_return core::fail("timed out after " + seconds_text(options.connect_timeout), core::ErrorCode::timeout);
+    co_return std::unexpected(ProviderWsDialFailure{
+        core::Error("timed out after " + seconds_text(options.connect_timeout), core::ErrorCode::timeout), 0});
   }
-  co_return std::move(std::get<0>(outcome));
+  auto dialled = std::move(std::get<0>(outcome));
+  if (!dialled) co_return std::unexpected(ProviderWsDialFailure{std::move(dialled.error()), refused_status});
+  co_return std::move(*dialled);
+}
+
+asio::awaitable<core::Result<ProviderWebSocket>> dial_provider_ws(ProviderWsOptions options, core::Clock& clock) {
+  auto dialled = co_await dial_provider_ws_detailed(std::move(options), clock);
+  if (!dialled) co_return std::unexpected(std::move(dialled.error().error));
+  co_return std::move(*dialled);
 }
 
 }  // namespace ombrel::http

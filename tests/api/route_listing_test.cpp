@@ -20,6 +20,7 @@
 #include "review/service.hpp"
 #include "fleet/service.hpp"
 #include "plugins/service.hpp"
+#include "projects/service.hpp"
 #include "admin/service.hpp"
 #include "agents/service.hpp"
 #include "kanban/service.hpp"
@@ -183,6 +184,7 @@ class RouteListing : public ::testing::Test {
         fleet::FleetOauthParts{config.state.mcp_oauth_flows, config.state.mcp_oauth_http, {}}, fleet::FleetSettings{});
     config.state.plugins = std::make_shared<plugins::PluginsService>(
         context, config.state.config->layout, config.state.auth, tovrin::OpsBridgeOptions{}, 1.0);
+    config.state.projects = std::make_shared<projects::ProjectsService>(context, projects::ProjectsSettings{});
   }
 
   test::TempDir dir;

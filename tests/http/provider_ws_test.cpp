@@ -284,6 +284,20 @@ TEST(ProviderWs, ProxySettingsAndExemptions) {
   });
   EXPECT_EQ(settings.https_proxy, "http://upper:1");
   EXPECT_EQ(settings.no_proxy, ".example.com");
+  EXPECT_EQ(settings.http_proxy, std::nullopt);
+  // curl reads http_proxy in lower case only.
+  env = {{"HTTP_PROXY", "http://upper:2"}};
+  EXPECT_EQ(api::read_proxy_settings([&](const char* name) -> std::optional<std::string> {
+              auto it = env.find(name);
+              return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+            }).http_proxy,
+            std::nullopt);
+  env = {{"http_proxy", "http://lower:3"}};
+  EXPECT_EQ(api::read_proxy_settings([&](const char* name) -> std::optional<std::string> {
+              auto it = env.find(name);
+              return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+            }).http_proxy,
+            "http://lower:3");
 
   struct Case {
     const char* no_proxy;
@@ -304,6 +318,52 @@ TEST(ProviderWs, ProxySettingsAndExemptions) {
       {"", "api.x.ai", false},
   };
   for (const auto& c : cases) EXPECT_EQ(bypasses_proxy(c.no_proxy, c.host), c.bypass) << c.no_proxy << " " << c.host;
+}
+
+// Without a subprotocol plain ws may go to any host: through http_proxy's
+// tunnel unless no_proxy exempts the host; a refused upgrade's status is
+// the caller's to read.
+TEST(ProviderWs, PlainWsToANameThroughTheHttpProxy) {
+  GrokRealtimeFake fake(false);
+  fake.set({{"secret", kSecret}});  // without the subprotocol: 401
+  test::ConnectProxyFake proxy;
+  proxy.set({{"hosts", {{"provider.test", "127.0.0.1"}}}});
+  ProviderWsOptions options;
+  options.url = "ws://provider.test:" + std::to_string(fake.port()) + "/v1/realtime?model=grok-voice-latest";
+  options.proxy.http_proxy = proxy.url();
+  options.proxy.https_proxy = "http://127.0.0.1:1";  // for wss only
+  asio::io_context io;
+  auto refused = test::run_sync(io, dial_provider_ws_detailed(options, core::real_clock()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().refused_status, 401) << refused.error().error.message;
+  ASSERT_EQ(proxy.calls().size(), 1u);
+  EXPECT_EQ(proxy.calls()[0]["method"], "CONNECT");
+  EXPECT_EQ(proxy.calls()[0]["target"], "provider.test:" + std::to_string(fake.port()));
+  EXPECT_EQ(fake.events("connect").size(), 1u);
+
+  fake.set(Json::object());
+  auto open = test::run_sync(io, dial_provider_ws_detailed(options, core::real_clock()));
+  ASSERT_TRUE(open) << open.error().error.message;
+  EXPECT_EQ(proxy.calls().size(), 2u);
+
+  // Exempted: dialled directly, where the name does not resolve.
+  options.proxy.no_proxy = "provider.test";
+  auto direct = test::run_sync(io, dial_provider_ws_detailed(options, core::real_clock()));
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().refused_status, 0);
+  EXPECT_EQ(proxy.calls().size(), 2u);
+
+  // Loopback goes direct, proxy or not; a subprotocol keeps plain ws on loopback.
+  options.url = fake.url();
+  options.proxy.no_proxy.reset();
+  ASSERT_TRUE(test::run_sync(io, dial_provider_ws_detailed(options, core::real_clock())));
+  EXPECT_EQ(proxy.calls().size(), 2u);
+  options.url = "ws://provider.test:" + std::to_string(fake.port()) + "/v1/realtime";
+  options.subprotocol = "xai-client-secret." + std::string(kSecret);
+  auto secret = test::run_sync(io, dial_provider_ws_detailed(options, core::real_clock()));
+  ASSERT_FALSE(secret);
+  EXPECT_NE(secret.error().error.message.find("loopback"), std::string::npos);
+  EXPECT_EQ(proxy.calls().size(), 2u);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ Writes STATE_DIR/port once listening. With --map, a CONNECT to exactly that
 target is tunnelled to the loopback address given in its place (a stand-in
 reached under an outside name; nothing leaves the machine). Each request reads
 STATE_DIR/control.json (absent: {}): "status" answers every CONNECT with that
-status instead of tunnelling. Every request is appended to
+status instead of tunnelling; "hosts" ({name: "127.0.0.1"}) lets a name stand
+for a loopback address, in CONNECT targets and in the absolute-form plain
+HTTP requests (GET http://name:port/...) that are forwarded, once each. Every request is appended to
 STATE_DIR/calls.jsonl as {"method", "target", "proxy_authorization"}.
 A target other than 127.0.0.1, localhost or [::1] gets 403. The process exits
 by itself after its lifetime.
@@ -83,7 +85,11 @@ def main():
             with lock:
                 with open(os.path.join(state, "calls.jsonl"), "a") as f:
                     f.write(json.dumps({"method": method, "target": target, "proxy_authorization": auth}) + "\n")
+            if method != "CONNECT" and target.startswith("http://"):
+                forward_plain(sock, lines, rest, target, control().get("hosts", {}))
+                return
             host, port = mapped_target(opts, target) or target.rpartition(":")[::2]
+            host = control().get("hosts", {}).get(host, host)
             status = control().get("status")
             if method != "CONNECT" or host not in LOOPBACK or not port.isdigit():
                 status = 403
@@ -98,6 +104,23 @@ def main():
             t.start()
             pipe(sock, upstream)
             t.join()
+
+    def forward_plain(sock, lines, rest, target, hosts):
+        from urllib.parse import urlsplit
+        url = urlsplit(target)
+        host = hosts.get(url.hostname, url.hostname)
+        if host not in LOOPBACK:
+            sock.sendall(b"HTTP/1.1 403 Refused\r\nContent-Length: 0\r\n\r\n")
+            return
+        method = lines[0].split(" ")[0]
+        path = url.path or "/"
+        if url.query:
+            path += "?" + url.query
+        kept = [line for line in lines[1:] if not line.lower().startswith(("proxy-", "connection:"))]
+        head = "\r\n".join(["%s %s HTTP/1.1" % (method, path)] + kept + ["Connection: close", "", ""])
+        upstream = socket.create_connection((host.strip("[]"), url.port or 80))
+        upstream.sendall(head.encode("latin-1") + rest)
+        pipe(upstream, sock)
 
     class Server(socketserver.ThreadingTCPServer):
         daemon_threads = True

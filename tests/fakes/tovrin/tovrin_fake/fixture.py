@@ -112,6 +112,8 @@ def write_profile(home_dir, spec):
             _write(os.path.join(folder, relative), content)
     if "gateway" in spec:
         _write(os.path.join(home_dir, "gateway.json"), json.dumps(spec["gateway"]))
+    if "projects" in spec:
+        _write(os.path.join(home_dir, "projects.json"), json.dumps(spec["projects"]))
     db = spec.get("state_db", {})
     if db is not False:
         statedb_presets.build(os.path.join(home_dir, "state.db"), db)

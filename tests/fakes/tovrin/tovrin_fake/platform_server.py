@@ -191,7 +191,9 @@ class Server:
     def handle(self, sock):
         conn = Conn(sock)
         try:
+            self.tls_handshake(sock)
             request = read_request(conn)
+            self.strip_base_path(request)
             ctx = {"role": self.role, "method": request["method"], "path": request["path"],
                    "query": request["query"], "header": request["header"]}
             rule = self.ctl.take("http", ctx)
@@ -205,6 +207,8 @@ class Server:
                 play_http(conn, rest)
             elif request["path"] == "/api/ws" and self.role == "service":
                 WebSocketSession(self, conn, request, rest).run()
+            elif request["path"] == "/api/ws" and self.role in ("local", "remote"):
+                self.serve_projects(conn, request, rest)
             else:
                 status, payload = self.route(request)
                 send_response(conn, status, json.dumps(payload).encode())
@@ -217,6 +221,21 @@ class Server:
                 sock.close()
             except OSError:
                 pass
+
+    # ---- the projects RPC, --base-path and the TLS front -------------------------------------
+
+    def serve_projects(self, conn, request, rest):
+        from . import projects_rpc
+        projects_rpc.ProjectsSocket(self, WebSocketSession(self, conn, request, rest)).run(send_response)
+
+    def strip_base_path(self, request):
+        prefix = getattr(self, "base_path", "")
+        if prefix and (request["path"] == prefix or request["path"].startswith(prefix + "/")):
+            request["path"] = request["path"][len(prefix):] or "/"
+
+    def tls_handshake(self, sock):
+        if hasattr(sock, "do_handshake"):
+            sock.do_handshake()
 
     def route(self, request):
         from . import profiles
@@ -625,6 +644,10 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--ready-file", required=True)
     parser.add_argument("--install")
+    # Also from the environment, so a test's PlatformServer can pass them as variables.
+    parser.add_argument("--base-path", default=os.environ.get("TOVRIN_FAKE_BASE_PATH", ""))
+    parser.add_argument("--tls-cert", default=os.environ.get("TOVRIN_FAKE_TLS_CERT"))
+    parser.add_argument("--tls-key", default=os.environ.get("TOVRIN_FAKE_TLS_KEY"))
     args = parser.parse_args(argv)
     if args.install:
         base.set_install(args.install)
@@ -637,9 +660,22 @@ def main(argv=None):
     record.update(base.process_facts([sys.argv[0]] + (argv or sys.argv[1:]), fds))
     record["details"] = {"role": args.role, "port": port}
     base.log(record)
+    sock, scheme = _tls_front(sock, args)
     write_ready_file(args.ready_file, {"pid": os.getpid(), "port": port, "role": args.role,
-                                       "url": "http://%s:%d" % (LOOPBACK, port)})
-    accept_loop(Server(args.role, ctl), sock)
+                                       "url": "%s://%s:%d%s" % (scheme, LOOPBACK, port, args.base_path)})
+    server = Server(args.role, ctl)
+    server.base_path = args.base_path.rstrip("/")
+    accept_loop(server, sock)
+
+
+def _tls_front(sock, args):
+    """--tls-cert/--tls-key: the listener speaks TLS (handshakes run on each connection's thread)."""
+    if not args.tls_cert:
+        return sock, "http"
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.tls_cert, args.tls_key)
+    return context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), "https"
 
 
 if __name__ == "__main__":
