@@ -81,10 +81,16 @@ class FilesService;
 
 namespace ombrel::review {
 class ReviewService;
+}
+
 namespace ombrel::fleet {
 class FleetService;
+}
+
 namespace ombrel::plugins {
 class PluginsService;
+}
+
 namespace ombrel::projects {
 class ProjectsService;
 }
