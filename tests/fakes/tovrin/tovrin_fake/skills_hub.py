@@ -41,10 +41,10 @@ NAMED = {
     "many": {"sources": [{"id": "official", "trust": "builtin", "count": 15},
                          {"id": "community", "trust": "community", "count": 20},
                          {"id": "github", "trust": "trusted", "count": 10}]},
-    # 250 results of three sources, for the benchmark.
+    # 250 results of three sources, each within its source's limit, for the benchmark.
     "bench": {"sources": [{"id": "official", "trust": "builtin", "count": 100},
-                          {"id": "community", "trust": "community", "count": 100},
-                          {"id": "github", "trust": "trusted", "count": 50}]},
+                          {"id": "community", "trust": "community", "count": 50},
+                          {"id": "github", "trust": "trusted", "count": 100}]},
     "empty": {"sources": [{"id": "official", "trust": "builtin"}, {"id": "community", "trust": "community"}]},
     # The community source fails; the others answer.
     "raising": {"sources": [{"id": "official", "trust": "builtin", "count": 2},
