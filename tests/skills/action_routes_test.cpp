@@ -313,6 +313,9 @@ TEST_F(SkillActions, StructuredHubFailures) {
        "Failed to decode hub search JSON: "},
       {"an extra line", "browse", hub_rule("create_source_router", {{"stdout", "warming up\n"}, {"default", true}}),
        500, "Failed to decode hub browse JSON: "},
+      // Past the 8 MiB kept of a stream: what was kept is no whole value.
+      {"a flood", "browse", hub_rule("create_source_router", {{"stdout", {{"bytes", 9 * 1024 * 1024}}}}), 500,
+       "Failed to decode hub browse JSON: output longer than 8388608 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.route);
