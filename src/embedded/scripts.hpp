@@ -55,4 +55,14 @@ std::string_view cron_next_run_script();
 // output ("" when the sign-in gives none). Run as a file.
 std::string_view xai_sign_in_script();
 
+// The skills hub's search: the platform's unified search for the query in
+// its first argument, one JSON array of hub entries on standard output.
+// Passed whole after "-c".
+std::string_view skills_hub_search_script();
+
+// The skills hub's paged catalogue: page, size and source filter as its
+// arguments, one JSON object {page, size, total, total_pages, items} on
+// standard output. Passed whole after "-c".
+std::string_view skills_hub_browse_script();
+
 }  // namespace ombrel::embedded

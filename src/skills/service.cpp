@@ -1,12 +1,16 @@
 #include "skills/service.hpp"
 
+#include "skills/action_routes.hpp"
 #include "skills/skill_routes.hpp"
 
 namespace ombrel::skills {
 
 SkillsService::SkillsService(const core::ServiceContext& context, store::StoreServicePtr store,
                              std::shared_ptr<const tovrin::Layout> layout, double duration_scale)
-    : context_(context), layout_(layout), bridge_{std::move(store), std::move(layout), duration_scale, &context_.clock} {}
+    : context_(context),
+      layout_(layout),
+      bridge_{std::move(store), std::move(layout), duration_scale, &context_.clock},
+      cli_timing_{duration_scale, tovrin::CliTiming{}.terminate_grace, &context_.clock} {}
 
 boost::asio::awaitable<std::expected<std::vector<EffectiveSkillSummary>, http::ApiError>>
 SkillsService::effective_skills(std::optional<std::string> agent_id) const {
@@ -15,6 +19,7 @@ SkillsService::effective_skills(std::optional<std::string> agent_id) const {
 
 void SkillsService::register_routes(http::RouteSets& routes) const {
   register_skill_routes(routes.main, shared_from_this());
+  register_skill_action_routes(routes.main, shared_from_this());
 }
 
 }  // namespace ombrel::skills

@@ -1,10 +1,11 @@
 #pragma once
 
 // The skills subsystem's service: the skills installed on this host (the
-// listing, and one skill's own files to browse, read and edit) and the
-// platform's own answer to which skills a profile has (the skill surface
-// bridge), under the context's clock. Built once at start-up; every request
-// reads the disk afresh, nothing is cached.
+// listing, one skill's own files to browse, read and edit, its check, update
+// and uninstall), the platform's skills hub, and the platform's own answer
+// to which skills a profile has (the skill surface bridge), under the
+// context's clock. Built once at start-up; every request reads the disk
+// afresh, nothing is cached.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,13 +19,15 @@
 #include "http/route_sets.hpp"
 #include "skills/skill_bridge.hpp"
 #include "store/service.hpp"
+#include "tovrin/cli_run.hpp"
 #include "tovrin/layout.hpp"
 
 namespace ombrel::skills {
 
 class SkillsService : public std::enable_shared_from_this<SkillsService> {
  public:
-  // `duration_scale` (OMBREL_TEST_DURATION_SCALE) shortens the bridge's bound.
+  // `duration_scale` (OMBREL_TEST_DURATION_SCALE) shortens the bridge's bound
+  // and those of the platform's skills commands and hub scripts.
   SkillsService(const core::ServiceContext& context, store::StoreServicePtr store,
                 std::shared_ptr<const tovrin::Layout> layout, double duration_scale);
 
@@ -32,17 +35,21 @@ class SkillsService : public std::enable_shared_from_this<SkillsService> {
   boost::asio::awaitable<std::expected<std::vector<EffectiveSkillSummary>, http::ApiError>> effective_skills(
       std::optional<std::string> agent_id) const;
 
-  // GET /api/skills and the skill file routes, on the main set. The service
-  // must be held by a shared_ptr: the routes keep it.
+  // GET /api/skills, the skill file, action and hub routes, on the main set.
+  // The service must be held by a shared_ptr: the routes keep it.
   void register_routes(http::RouteSets& routes) const;
 
   const core::ServiceContext& context() const { return context_; }
   const tovrin::Layout& layout() const { return *layout_; }
+  // The bound of the platform's skills commands and the hub scripts, on the
+  // context's clock.
+  const tovrin::CliTiming& cli_timing() const { return cli_timing_; }
 
  private:
   core::ServiceContext context_;
   std::shared_ptr<const tovrin::Layout> layout_;
   SkillBridge bridge_;
+  tovrin::CliTiming cli_timing_;
 };
 
 }  // namespace ombrel::skills

@@ -114,6 +114,10 @@ std::string cron_interpreter_in(std::string_view home) {
   return install_interpreters(install_dir_in(platform_root_in(home)))[0];
 }
 
+std::string skills_hub_interpreter_in(std::string_view home) {
+  return install_interpreters(install_dir_in(platform_root_in(home)))[0];
+}
+
 ProfileHome ProfileHome::named(std::string_view root, std::string_view profile_name) {
   if (profile_name == kDefaultProfileName) return ProfileHome(std::string(root));
   return in_profiles(root, profile_name);

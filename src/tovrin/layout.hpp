@@ -60,6 +60,9 @@ std::optional<std::string> skills_interpreter_in(std::string_view home);
 // The cron scripts' (next-run, the cron command): <home>/.tovrin/
 // tovrin-agent/venv/bin/python, not looked for.
 std::string cron_interpreter_in(std::string_view home);
+// The skills hub scripts': <home>/.tovrin/tovrin-agent/venv/bin/python, not
+// looked for, and no other is tried.
+std::string skills_hub_interpreter_in(std::string_view home);
 
 // The name of a profile's configuration file, as the platform and the
 // replies that name it spell it.

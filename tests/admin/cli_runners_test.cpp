@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "admin/cli_runners.hpp"
-#include "redaction/registry.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
@@ -111,16 +110,6 @@ TEST_F(CliRunners, ChildGetsNoServiceSecretAndAnEmptyStandardInput) {
   EXPECT_EQ(call["pgid"], call["pid"]);
 }
 
-// A flood is read to its end without failing the run (8 MiB are kept, more
-// than redaction takes on, so the text shows its limit marker).
-TEST_F(CliRunners, FloodOfOutput) {
-  script({{"stdout", {{"text", "ok "}, {"repeat", 3 * 1024 * 1024}}}});
-  auto r = ombrel::test::run_sync(run_skills_cli({"skills", "search", "big"}, {}));
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->ok);
-  EXPECT_EQ(r->stdout_text, redaction::kLimitExceededText);
-}
-
 TEST_F(CliRunners, MissingExecutable) {
   env.set("PATH", platform.home().home.string() + "/no-bin");
   auto fixed = ombrel::test::run_sync(run_fixed_command({"curator", "status"}, 20, {}));
@@ -133,11 +122,6 @@ TEST_F(CliRunners, MissingExecutable) {
   auto parity = ombrel::test::run_sync(run_cli_parity_probe({"tools", "list"}, {}));
   EXPECT_FALSE(parity.ok);
   EXPECT_EQ(parity.stderr_text, "Failed to run tovrin: No such file or directory (os error 2)");
-
-  auto skills = ombrel::test::run_sync(run_skills_cli({"skills", "check", "x"}, {}));
-  ASSERT_FALSE(skills);
-  EXPECT_EQ(skills.error().status, 500);
-  EXPECT_EQ(skills.error().message, "Failed to run tovrin skills command: No such file or directory (os error 2)");
 
   auto status = ombrel::test::run_sync(run_status_probe("tovrin doctor", {"doctor"}, "default", {}));
   EXPECT_EQ(status.status, "warning");
@@ -180,7 +164,7 @@ TEST_F(CliRunners, StatusProbeOutcomes) {
   EXPECT_EQ(real.status, "ok");
 }
 
-TEST_F(CliRunners, ParityAndSkillsOutput) {
+TEST_F(CliRunners, ParityOutput) {
   script({{"stdout", {{"bytes", 15000}}}, {"stderr", "password=dummy-pw\n"}});
   auto parity = ombrel::test::run_sync(run_cli_parity_probe({"plugins", "list"}, {}));
   EXPECT_TRUE(parity.ok);
@@ -188,19 +172,6 @@ TEST_F(CliRunners, ParityAndSkillsOutput) {
   EXPECT_EQ(parity.stdout_text, std::string(12000, 'x') + "\n\u2026 output truncated by Ombrel \u2026");
   EXPECT_EQ(parity.stderr_text.find("dummy-pw"), std::string::npos) << parity.stderr_text;
 
-  // The skills runner keeps every line and reports any exit as a result.
-  script({{"stdout", numbered_lines(300)}, {"exit", 4}});
-  auto skills = ombrel::test::run_sync(run_skills_cli({"skills", "update", "demo"}, {}));
-  ASSERT_TRUE(skills);
-  EXPECT_FALSE(skills->ok);
-  EXPECT_EQ(skills->command, "tovrin skills update demo");
-  EXPECT_EQ(skills->stdout_text, numbered_lines(300));
-
-  ft::clear_rules(platform.home());
-  auto install = ombrel::test::run_sync(run_skills_cli({"skills", "install", "hub/x", "--yes"}, {}));
-  ASSERT_TRUE(install);
-  EXPECT_TRUE(install->ok);
-  EXPECT_EQ(install->stdout_text, "Installed hub/x\n");
 }
 
 // At each runner's limit its text, and the child and the grandchild it left
@@ -230,12 +201,6 @@ TEST_F(CliRunners, EveryRunEndsAtItsLimit) {
          return ombrel::test::run_sync(run_cli_parity_probe({"mcp", "list"}, timing_for(10s, wait))).stderr_text;
        },
        "Timed out after 10 seconds"},
-      {"skills",
-       [&](auto wait) {
-         auto r = ombrel::test::run_sync(run_skills_cli({"skills", "search", "q"}, timing_for(600s, wait)));
-         return r ? std::string("no error") : r.error().message;
-       },
-       "Failed to run tovrin skills command: timed out after 600 seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -120,6 +120,30 @@ TEST(AbandonedRequests, AClientLeavingEndsTheChildGroupOfItsRequest) {
   ASSERT_TRUE(served.server.stop());
 }
 
+// The skills hub's script, which the platform could keep busy for its whole
+// bound, ends with its group when the client leaves.
+TEST(AbandonedRequests, AClientLeavingEndsTheSkillsHubScript) {
+  ServedPlatform served;
+  ASSERT_TRUE(served.start());
+  const Json rule = {{"id", "slow-hub"},
+                     {"surface", "module"},
+                     {"match", {{"module", "tools.skills_hub"}, {"function", "create_source_router"}}},
+                     {"do", {{"sleep", 100}}}};
+  ft::set_rules(served.platform.home(), Json::array({rule}));
+  auto client = std::make_unique<HttpClient>("127.0.0.1", served.server.port(), std::chrono::seconds(120));
+  client->send_raw(client->format_request("POST", "/api/skills/hub/browse-structured", served.op.guarded_json, "{}"));
+  auto call = ft::wait_for_call(
+      served.platform.home(),
+      [](const Json& r) { return r.value("kind", "") == "call" && r.value("rule", Json()) == "slow-hub"; },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(call) << "the hub script never started\n" << served.server.child().err();
+  const pid_t group = ft::read_calls(served.platform.home(), "interp", "call").back()["pgid"].get<pid_t>();
+  ASSERT_TRUE(ombrel::core::process::group_runs(group));
+  client.reset();
+  EXPECT_TRUE(group_gone(group)) << "the hub script's group outlived its client\n" << served.server.child().err();
+  ASSERT_TRUE(served.server.stop());
+}
+
 // SIGTERM while a request's child works: the stop ends the child's group and
 // the service exits with status 0, far sooner than the child would end.
 TEST(AbandonedRequests, AStopSignalEndsTheChildGroupOfARequestInFlight) {

@@ -368,6 +368,11 @@ DEFAULTS.update(_cron.DEFAULTS)
 CALL_ENV.update(_cron.CALL_ENV)
 MAIN_MODULES = set(_cron.MAIN_MODULES)
 
+# The skills hub (tools.skills_hub) lives in its own file.
+from . import skills_hub as _skills_hub  # noqa: E402
+DEFAULTS.update(_skills_hub.DEFAULTS)
+VARIANTS.update(_skills_hub.VARIANTS)
+
 
 def module_files():
     """Relative file path of every module stub in an install."""

@@ -1,0 +1,37 @@
+#pragma once
+
+// What the Skills page does to one installed skill besides its files: the
+// platform's own check and update (its `tovrin skills` command), and the
+// uninstall the service does itself. Also the refusal every value bound for
+// a `tovrin skills` argument passes first.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/reply.hpp"
+
+namespace ombrel::skills {
+
+inline constexpr std::string_view kBundledSkillRefused = "Cannot uninstall bundled skills. Use hide instead.";
+inline constexpr std::string_view kInvalidSkillName = "Invalid skill name";
+inline constexpr std::string_view kInvalidHubQuery = "Invalid hub query";
+inline constexpr std::string_view kInvalidHubIdentifier = "Invalid hub identifier";
+inline constexpr std::string_view kInvalidHubSource = "Invalid hub source";
+
+// 400 `message` when `value` begins with "-": the platform's command line
+// (and the interpreter before a script) would read it as an option. The
+// value is passed on unchanged otherwise, without a "--" before it.
+std::optional<http::ApiError> refuse_option_like(std::string_view value, std::string_view message);
+
+// Removes the skill `skill_name` of the home skills folder `skills_dir`
+// with everything below it, links removed as links (never followed), and
+// answers the folder removed, invalid UTF-8 as U+FFFD. Blocking file work.
+//   resolve_skill_dir's 500, 404 and 403
+//   403 kBundledSkillRefused                 the folder's name is in the platform's manifest
+//   403 "Access denied"                      not below the skills folder as it resolves now
+//   500 "Failed to uninstall skill: {e}"     the removal failed part way (what it reached is gone)
+std::expected<std::string, http::ApiError> uninstall_skill(std::string_view skills_dir, std::string_view skill_name);
+
+}  // namespace ombrel::skills
