@@ -3,6 +3,7 @@
 #include "admin/secrets_file.hpp"
 #include "admin/service.hpp"
 #include "api/admin_settings.hpp"
+#include "api/plugins_settings.hpp"
 #include "api/agents_settings.hpp"
 #include "api/application.hpp"
 #include "api/audit_settings.hpp"
@@ -237,7 +238,9 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
   state.files = std::make_shared<files::FilesService>(
       context, read_files_settings(core::process_env(), process_environment_names(), state.config->layout));
   state.plugins = std::make_shared<plugins::PluginsService>(context, state.config->layout, state.auth,
-                                                            tovrin::OpsBridgeOptions{}, state.config->duration_scale);
+                                                            tovrin::OpsBridgeOptions{}, state.config->duration_scale,
+                                                            read_plugin_doctor_settings(core::process_env()));
+  state.admin->hand_plugins(state.plugins);
   return state;
 }
 
