@@ -171,9 +171,15 @@ asio::awaitable<void> run_plugin_doctor(std::shared_ptr<PluginsService> service,
   }
   // The job holds its own copy of the settings: it runs to its end even when
   // this run is dropped meanwhile (its input is then discarded on the pool).
-  auto input = co_await core::blocking(service->blocking_pool(), [settings] {
-    return settings.prepare ? settings.prepare() : digest_plugin_tree(settings.env, settings.limits, settings.proc_root);
-  });
+  std::expected<DoctorInput, DoctorFailureCode> input = std::unexpected(DoctorFailureCode::crash);
+  try {
+    input = co_await core::blocking(service->blocking_pool(), [settings] {
+      return settings.prepare ? settings.prepare()
+                              : digest_plugin_tree(settings.env, settings.limits, settings.proc_root);
+    });
+  } catch (const std::exception&) {
+    // The preparation died (the random source failed, say): a crash.
+  }
   if (!input) {
     end.set(build_failure_report(input.error(), service->clock().wall_now()));
     co_return;
