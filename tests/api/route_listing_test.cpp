@@ -177,6 +177,7 @@ class RouteListing : public ::testing::Test {
         std::make_shared<files::FilesService>(context, files::FilesSettings{config.state.config->layout, {}});
     config.state.plugins = std::make_shared<plugins::PluginsService>(
         context, config.state.config->layout, config.state.auth, tovrin::OpsBridgeOptions{}, 1.0);
+    config.state.admin->hand_plugins(config.state.plugins);
   }
 
   test::TempDir dir;
