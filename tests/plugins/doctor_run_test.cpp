@@ -5,6 +5,11 @@
 
 #include "plugins/doctor_run.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -153,6 +158,32 @@ TEST_F(DoctorRunTest, WithoutBwrapNothingIsPreparedAndPrlimitNotProbed) {
   service.reset();
   settings.sandbox_path = tool_dir(dir, "bin-no-prlimit", {"bwrap"}).string();
   EXPECT_EQ(run("ok").diagnostic_code, "isolation_unavailable");
+}
+
+// The probe mode's contrast to the real sandbox's test: without one, the
+// doctor reaches the network, writes into the plugin copy and reads the
+// account's files, and says so.
+TEST_F(DoctorRunTest, ProbeModeSeesEverythingWithoutASandbox) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::ofstream(agent_dir / "doctor-probe-port") << ntohs(addr.sin_port);
+  std::ofstream(agent_dir / "doctor-probe-read") << dir.write("home/secret.txt", "secret").string();
+  dir.mkdir("home/.tovrin/plugins/probe");
+  const auto report = run("probe");
+  ::close(listener);
+  ASSERT_EQ(report.diagnostic_code, "ok");
+  ASSERT_EQ(report.plugins.size(), 1u);
+  EXPECT_EQ(report.plugins[0].status, PluginHealthStatus::failed);
+  for (const auto& stage : report.plugins[0].stages) {
+    const bool probed = stage.stage == "resolve" || stage.stage == "register" || stage.stage == "teardown";
+    EXPECT_EQ(stage.status, probed ? "error" : "ok") << stage.stage;
+  }
 }
 
 TEST_F(DoctorRunTest, PreparationFailuresAndAThrowAreReports) {
