@@ -112,23 +112,29 @@ std::optional<PluginHealthReport> reusable_report(const PluginsService& service,
   return cached;
 }
 
+// Removes the copy on the blocking pool: up to 10,000 entries.
+asio::awaitable<void> discard_input(const PluginsService& service, DoctorInput input) {
+  co_await core::blocking(service.blocking_pool(), [input = std::move(input)]() mutable { input.discard(); });
+}
+
 // The report of a run whose input was prepared.
 asio::awaitable<PluginHealthReport> doctor_with_input(const PluginsService& service, DoctorInput input, bool force) {
   std::optional<PluginHealthReport> reused;
   if (!force) reused = reusable_report(service, input);
   if (reused) {
-    input.discard();
+    co_await discard_input(service, std::move(input));
     co_return std::move(*reused);
   }
   auto outcome = co_await run_sandbox(service, input);
-  input.discard();
-  if (!outcome) co_return build_failure_report(outcome.error(), service.clock().wall_now());
-  if (outcome->profile_config_generation != input.profile_config_generation) {
-    co_return build_failure_report(DoctorFailureCode::diagnostic_error, service.clock().wall_now());
+  if (outcome && outcome->profile_config_generation == input.profile_config_generation) {
+    outcome->runtime_sha = input.runtime_sha;
+    outcome->plugin_digest = input.plugin_digest;
+    outcome->cache_key = input.cache_key;
+  } else if (outcome) {
+    outcome = std::unexpected(DoctorFailureCode::diagnostic_error);
   }
-  outcome->runtime_sha = input.runtime_sha;
-  outcome->plugin_digest = input.plugin_digest;
-  outcome->cache_key = input.cache_key;
+  co_await discard_input(service, std::move(input));
+  if (!outcome) co_return build_failure_report(outcome.error(), service.clock().wall_now());
   co_return std::move(*outcome);
 }
 
