@@ -1,7 +1,7 @@
 // The plugin-health routes through the real server binary with the host's
 // real sandbox tools: a foreign origin starts nothing, a POST starts the
 // sandboxed doctor and answers at once, and the doctor does not outlive the
-// server's stop. Skipped, with the reason, where the host
+// server, even one killed outright. Skipped, with the reason, where the host
 // has no bwrap or its kernel refuses the namespaces.
 
 #include <signal.h>
@@ -56,6 +56,19 @@ int processes_running(const std::string& exe) {
   return n;
 }
 
+// How many doctors run `exe` (the shell running it, not the sandbox tools
+// whose arguments name it): once one runs, the sandbox has set itself up to
+// end with its parent.
+int doctors_running(const std::string& exe) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline");
+    const std::string line((std::istreambuf_iterator<char>(in)), {});
+    if (line.starts_with("/bin/sh" + std::string(1, '\0') + exe)) ++n;
+  }
+  return n;
+}
+
 TEST(PluginHealthServing, TheSandboxedDoctorEndsWithTheServer) {
   if (auto refusal = doctor_sandbox_refusal()) GTEST_SKIP() << "real sandbox unavailable: " << *refusal;
   // Beside the test binary: the sandbox's own /tmp would hide a doctor there.
@@ -88,13 +101,14 @@ TEST(PluginHealthServing, TheSandboxedDoctorEndsWithTheServer) {
   const Json reply = Json::parse(started.body);
   EXPECT_EQ(reply["status"], "pending");
   EXPECT_EQ(reply["refresh_in_progress"], true);
-  ASSERT_TRUE(ombrel::test::wait_until([&] { return processes_running(exe) > 0; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(ombrel::test::wait_until([&] { return doctors_running(exe) > 0; }, std::chrono::seconds(30)))
       << server.child().err();
   // A second request while the doctor runs starts nothing and still answers at once.
   auto during = http.get("/api/tovrin/plugin-health", op.guarded);
   EXPECT_EQ(Json::parse(during.body)["refresh_in_progress"], true) << during.body;
 
-  ASSERT_TRUE(server.stop());
+  // No stop of the server's own: the sandbox ends because its parent died.
+  server.child().send_signal(SIGKILL);
   EXPECT_TRUE(ombrel::test::wait_until([&] { return processes_running(exe) == 0; }, std::chrono::seconds(30)))
       << "the sandboxed doctor outlived the server";
   fs::remove_all(outside);

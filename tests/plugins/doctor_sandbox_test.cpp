@@ -79,6 +79,19 @@ int running(const std::string& exe) {
   return n;
 }
 
+// How many doctors run `exe` (the shell running it, not the sandbox tools
+// whose arguments name it): once one runs, the sandbox has set itself up to
+// end with its parent.
+int doctors_running(const std::string& exe) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline");
+    const std::string line((std::istreambuf_iterator<char>(in)), {});
+    if (line.starts_with("/bin/sh" + std::string(1, '\0') + exe)) ++n;
+  }
+  return n;
+}
+
 class DoctorSandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,7 +155,7 @@ TEST_F(DoctorSandboxTest, SandboxEndsWhenTheRunIsDropped) {
     ombrel::test::ContextThread io;
     service->health_refresh_in_progress() = true;
     auto run = io.spawn(run_plugin_doctor(service, true));
-    ASSERT_TRUE(ombrel::test::wait_until([&] { return running(exe) > 0; }));
+    ASSERT_TRUE(ombrel::test::wait_until([&] { return doctors_running(exe) > 0; }));
   }
   // The context is gone with the run: its child, the sandbox and the doctor
   // in it end, and the run's end was recorded all the same.
