@@ -7,6 +7,7 @@
 #include "admin/bridge_routes.hpp"
 #include "admin/model_defaults_apply_routes.hpp"
 #include "admin/model_defaults_routes.hpp"
+#include "admin/plugin_health_routes.hpp"
 #include "admin/secrets.hpp"
 #include "admin/webhook_routes.hpp"
 #include "auth/guards.hpp"
@@ -137,6 +138,7 @@ void register_routes(http::Router& router, std::shared_ptr<const AdminService> s
     register_model_defaults_routes(router, service);
     register_model_defaults_apply_routes(router, service);
   }
+  if (service->plugins()) register_plugin_health_routes(router, service);
 }
 
 }  // namespace ombrel::admin

@@ -21,6 +21,7 @@
 #include "core/service_context.hpp"
 #include "cron/service.hpp"
 #include "http/route_sets.hpp"
+#include "plugins/service.hpp"
 #include "store/service.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/ops_bridge.hpp"
@@ -90,6 +91,12 @@ class AdminService : public std::enable_shared_from_this<AdminService> {
   // read saves again even though the store already holds that route.
   std::atomic<bool>& model_defaults_save_pending() const { return model_defaults_save_pending_; }
 
+  // The plugins service, whose doctor answers the plugin-health routes;
+  // handed in at start-up before the routes are registered (without it
+  // those routes are not served).
+  void hand_plugins(std::shared_ptr<plugins::PluginsService> plugins) { plugins_ = std::move(plugins); }
+  const std::shared_ptr<plugins::PluginsService>& plugins() const { return plugins_; }
+
  private:
   core::ServiceContext context_;
   std::shared_ptr<const tovrin::Layout> layout_;
@@ -102,6 +109,7 @@ class AdminService : public std::enable_shared_from_this<AdminService> {
   cron::CronServicePtr cron_;
   AdminSettings settings_;
   mutable std::atomic<bool> model_defaults_save_pending_{false};
+  std::shared_ptr<plugins::PluginsService> plugins_;
 };
 
 }  // namespace ombrel::admin

@@ -3,6 +3,7 @@
 #include "admin/secrets_file.hpp"
 #include "admin/service.hpp"
 #include "api/admin_settings.hpp"
+#include "api/plugins_settings.hpp"
 #include "api/agents_settings.hpp"
 #include "api/application.hpp"
 #include "api/audit_settings.hpp"
@@ -247,7 +248,9 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
   state.review = std::make_shared<review::ReviewService>(
       context, read_review_settings(core::process_env(), state.config->duration_scale));
   state.plugins = std::make_shared<plugins::PluginsService>(context, state.config->layout, state.auth,
-                                                            tovrin::OpsBridgeOptions{}, state.config->duration_scale);
+                                                            tovrin::OpsBridgeOptions{}, state.config->duration_scale,
+                                                            read_plugin_doctor_settings(core::process_env()));
+  state.admin->hand_plugins(state.plugins);
   state.projects = std::make_shared<projects::ProjectsService>(
       context, read_projects_settings(core::process_env(), process_environment_names(), *state.config));
   return state;

@@ -185,6 +185,7 @@ class RouteListing : public ::testing::Test {
     config.state.plugins = std::make_shared<plugins::PluginsService>(
         context, config.state.config->layout, config.state.auth, tovrin::OpsBridgeOptions{}, 1.0);
     config.state.projects = std::make_shared<projects::ProjectsService>(context, projects::ProjectsSettings{});
+    config.state.admin->hand_plugins(config.state.plugins);
   }
 
   test::TempDir dir;
