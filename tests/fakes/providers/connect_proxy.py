@@ -10,6 +10,11 @@ status instead of tunnelling. Every request is appended to
 STATE_DIR/calls.jsonl as {"method", "target", "proxy_authorization"}.
 A target other than 127.0.0.1, localhost or [::1] gets 403. The process exits
 by itself after its lifetime.
+
+A plain-http request in absolute form (GET http://HOST:PORT/path) stands in
+for a host name that does not exist here: it goes to 127.0.0.1:PORT in
+origin form, whatever HOST is, and its record adds "headers" (the request's
+header lines as [name, value] pairs).
 """
 
 import json
@@ -67,6 +72,9 @@ def main():
                 name, _, value = line.partition(":")
                 if name.strip().lower() == "proxy-authorization":
                     auth = value.strip()
+            if method != "CONNECT" and target.startswith("http://"):
+                relay_absolute_form(sock, lines, rest, lock)
+                return
             with lock:
                 with open(os.path.join(state, "calls.jsonl"), "a") as f:
                     f.write(json.dumps({"method": method, "target": target, "proxy_authorization": auth}) + "\n")
@@ -85,6 +93,27 @@ def main():
             t.start()
             pipe(sock, upstream)
             t.join()
+
+    def relay_absolute_form(sock, lines, rest, lock):
+        method, target = (lines[0].split(" ") + ["", ""])[:2]
+        headers = []
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers.append([name.strip(), value.strip()])
+        with lock:
+            with open(os.path.join(state, "calls.jsonl"), "a") as f:
+                f.write(json.dumps({"method": method, "target": target, "proxy_authorization": None,
+                                    "headers": headers}) + "\n")
+        authority, _, path = target[len("http://"):].partition("/")
+        _, _, port = authority.rpartition(":")
+        if not port.isdigit():
+            sock.sendall(b"HTTP/1.1 403 Refused\r\nContent-Length: 0\r\n\r\n")
+            return
+        kept = [h for h in headers if h[0].lower() not in ("proxy-connection", "proxy-authorization", "connection")]
+        head = "%s /%s HTTP/1.1\r\n" % (method, path) + "".join("%s: %s\r\n" % (k, v) for k, v in kept)
+        upstream = socket.create_connection(("127.0.0.1", int(port)))
+        upstream.sendall((head + "Connection: close\r\n\r\n").encode("latin-1") + rest)
+        pipe(upstream, sock)
 
     class Server(socketserver.ThreadingTCPServer):
         daemon_threads = True
