@@ -200,6 +200,15 @@ TEST_F(BrowseRoutes, LocalGatewayInProcess) {
   EXPECT_EQ(denied.buffered_body(), R"({"error":"managed file path is denied"})");
   expect_no_files_headers(denied, "denied");
   EXPECT_EQ(audit.audit_override()->target, "managed-file:g=local;p=default;root=docs;path=[denied];bytes=0");
+
+  // This host's gateway is probed like any other.
+  script({{{"id", "down"},
+           {"surface", "cli"},
+           {"match", {{"command_prefix", {"gateway", "list"}}}},
+           {"do", {{"exit", 1}}}}});
+  const auto down = get("/api/files/roots?gateway_id=local&profile_name=default");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.buffered_body(), kUnreachable);
 }
 
 TEST_F(BrowseRoutes, GatewayStatusesAndHeaders) {
