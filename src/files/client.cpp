@@ -153,6 +153,7 @@ http::ClientOptions build_files_http_client(const FilesClientSettings& settings,
   options.connect_timeout = settings.total_limit;
   options.total_timeout = settings.total_limit;
   options.follow_redirects = false;
+  options.fresh_connection = true;
   options.max_body = body_limit;
   options.report_oversized_body = true;
   http::apply_tls_ca_setting(options, settings.ca_file);

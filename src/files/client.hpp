@@ -114,8 +114,9 @@ boost::asio::awaitable<std::expected<records::ManagedFileScope, http::ApiError>>
 std::expected<std::string, ManagedFileError> lookup_files_gateway_url(const std::optional<std::string>& registry_path,
                                                                       std::string_view gateway_id);
 
-// The options of every gateway call: the total limit, no redirects, the
-// body cap (an oversized body reported, not read), the TLS trust setting.
+// The options of every gateway call: the total limit, no redirects, a
+// connection of its own (nothing kept, nothing sent twice), the body cap (an
+// oversized body reported, not read), the TLS trust setting.
 http::ClientOptions build_files_http_client(const FilesClientSettings& settings, std::size_t body_limit);
 
 // Whether a token may be sent to `url`: not to plain http off this machine.

@@ -173,6 +173,7 @@ TEST(FilesClient, StatusAndHeaderChecks) {
   const auto options = build_files_http_client({std::chrono::milliseconds(12'000), "/ca.pem"}, kJsonReplyLimit);
   EXPECT_EQ(options.total_timeout, std::chrono::milliseconds(12'000));
   EXPECT_FALSE(options.follow_redirects);
+  EXPECT_TRUE(options.fresh_connection);
   EXPECT_TRUE(options.report_oversized_body);
   EXPECT_EQ(options.max_body, kJsonReplyLimit);
   EXPECT_EQ(options.ca_file, "/ca.pem");
