@@ -1,6 +1,9 @@
 #include "api/files_settings.hpp"
 
+#include <chrono>
 #include <utility>
+
+#include "api/http_settings.hpp"
 
 namespace ombrel::api {
 
@@ -15,8 +18,12 @@ files::FilesTokens read_files_tokens(const core::EnvLookup& env, const std::vect
 }
 
 files::FilesSettings read_files_settings(const core::EnvLookup& env, const std::vector<std::string>& names,
-                                         std::shared_ptr<const tovrin::Layout> layout) {
-  return files::FilesSettings{std::move(layout), read_files_tokens(env, names)};
+                                         std::shared_ptr<const tovrin::Layout> layout, double duration_scale) {
+  files::FilesSettings settings{std::move(layout), read_files_tokens(env, names), {}};
+  settings.client.total_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double, std::milli>(files::kGatewayCallLimit.count() * duration_scale));
+  settings.client.ca_file = read_tls_ca_file(env);
+  return settings;
 }
 
 }  // namespace ombrel::api

@@ -1,7 +1,8 @@
 #pragma once
 
-// The managed files' settings, read once at start-up: the platform's layout
-// and every capability token variable of the environment.
+// The managed files' settings, read once at start-up: the platform's layout,
+// every capability token variable of the environment, the TLS trust file and
+// the gateway calls' limit under the application's duration scale.
 
 #include <memory>
 #include <string>
@@ -18,6 +19,6 @@ namespace ombrel::api {
 files::FilesTokens read_files_tokens(const core::EnvLookup& env, const std::vector<std::string>& names);
 
 files::FilesSettings read_files_settings(const core::EnvLookup& env, const std::vector<std::string>& names,
-                                         std::shared_ptr<const tovrin::Layout> layout);
+                                         std::shared_ptr<const tovrin::Layout> layout, double duration_scale = 1.0);
 
 }  // namespace ombrel::api

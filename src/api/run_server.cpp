@@ -244,7 +244,10 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
       context, state.config->layout, state.auth, tovrin::OpsBridgeOptions{}, state.store_service,
       state.config->duration_scale, state.config->data_dir, state.cron, read_admin_settings(core::process_env()));
   state.files = std::make_shared<files::FilesService>(
-      context, read_files_settings(core::process_env(), process_environment_names(), state.config->layout));
+      context,
+      read_files_settings(core::process_env(), process_environment_names(), state.config->layout,
+                          state.config->duration_scale),
+      files::files_fleet_of(state.platform));
   state.review = std::make_shared<review::ReviewService>(
       context, read_review_settings(core::process_env(), state.config->duration_scale));
   state.plugins = std::make_shared<plugins::PluginsService>(context, state.config->layout, state.auth,

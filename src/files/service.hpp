@@ -1,7 +1,9 @@
 #pragma once
 
 // The managed-files subsystem's service: this host's side of the files
-// contract, the four token-guarded internal routes another instance calls.
+// contract, the four token-guarded internal routes another instance calls,
+// and the operator's side, the browse routes that answer this host's
+// gateway in process and call any other gateway of the fleet.
 // Its settings are read once at start-up: the platform's layout (where each
 // profile's roots registry is) and the capability token variables (a
 // process's environment cannot change from outside, so the token read at
@@ -11,24 +13,34 @@
 #include <memory>
 
 #include "core/service_context.hpp"
+#include "files/browse_routes.hpp"
+#include "files/client.hpp"
 #include "files/contract.hpp"
 #include "files/gateway_routes.hpp"
 #include "files/roots.hpp"
 #include "http/route_sets.hpp"
 #include "tovrin/layout.hpp"
+#include "tovrin/platform.hpp"
 
 namespace ombrel::files {
 
 struct FilesSettings {
   std::shared_ptr<const tovrin::Layout> layout;
   FilesTokens tokens;
+  // The gateway calls' limit (scaled at start-up) and TLS trust.
+  FilesClientSettings client;
 };
+
+// The platform's gateway sources and its last-known inventory, which the
+// platform keeps alive.
+FilesFleet files_fleet_of(const std::shared_ptr<tovrin::Platform>& platform);
 
 class FilesService {
  public:
-  FilesService(const core::ServiceContext& context, FilesSettings settings);
+  FilesService(const core::ServiceContext& context, FilesSettings settings, FilesFleet fleet);
 
-  // The internal files routes, among the routes served without a session.
+  // The internal files routes, among the routes served without a session;
+  // the browse routes on the main router.
   void register_routes(http::RouteSets& routes) const;
 
   // The home directory and the agent home the roots are judged against.
@@ -38,6 +50,7 @@ class FilesService {
  private:
   std::shared_ptr<const tovrin::Layout> layout_;
   std::shared_ptr<const GatewayFiles> gateway_;
+  std::shared_ptr<const BrowseFiles> browse_;
 };
 
 }  // namespace ombrel::files

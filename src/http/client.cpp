@@ -682,7 +682,7 @@ boost::asio::awaitable<std::expected<ClientResponse, FetchFailure>> fetch_detail
   auto x = std::make_shared<LoopExchange>(std::move(request), std::move(options));
   if (auto error = prepare(x->exchange)) co_return x->exchange.failure(std::move(*error));
   const ClientRequest& sent = x->exchange.request;
-  if (sent.method != "GET" && sent.method != "HEAD") {
+  if ((sent.method != "GET" && sent.method != "HEAD") || x->exchange.options.fresh_connection) {
     // A request that is not safe to repeat goes out on a connection of its
     // own, closed after it: curl sends a request again when a reused
     // connection turns out to have been closed under it.

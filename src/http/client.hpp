@@ -62,6 +62,10 @@ struct ClientOptions {
   // body is never read.
   bool stop_after_head = false;
   bool follow_redirects = false;
+  // A connection of its own, closed after the exchange, for a GET or HEAD
+  // too: nothing is shared with another request, and curl never sends the
+  // request a second time on a kept connection found closed.
+  bool fresh_connection = false;
   // With this set, a body over max_body does not fail the request: the
   // response comes back with its status, no body and body_too_large set,
   // for callers that report the status of a reply they refuse to read.

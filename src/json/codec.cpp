@@ -142,7 +142,7 @@ void read_record(Reader& r, const RecordInfo& rec, void* out) {
   int c = r.peek();
   if (c == '{') {
     read_record_object(r, rec, out);
-  } else if (c == '[') {
+  } else if (c == '[' && !rec.objects_only) {
     read_record_array(r, rec, out);
   } else {
     r.invalid_type(struct_name(rec.name));
@@ -175,7 +175,7 @@ void record_from_value(const Value& v, const RecordInfo& rec, void* out) {
     if (const FieldInfo* missing = settle_missing(rec, seen, out)) throw_data(msg::missing_field(missing->name));
     return;
   }
-  if (v.is_array()) {
+  if (v.is_array() && !rec.objects_only) {
     const auto& items = v.get_ref<const Value::array_t&>();
     std::size_t i = 0;
     for (; i < fields.size() && i < items.size(); ++i) {

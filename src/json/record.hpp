@@ -19,12 +19,15 @@
 //       json::field<&Steering::failed_run_id>("failed_run_id").omit_when_absent().or_default(),
 //     };
 //     // static constexpr bool deny_unknown_fields = true;   // when the record refuses unknown keys
+//     // static constexpr bool objects_only = true;          // when the array form is refused too
 //   };
 //
 // Keys are written in the order of `fields`. How each field reads:
 //   field<&T::m>("k")         required, unless m is std::optional: then null or
 //                             a missing key reads as absent (but in the array
 //                             form the element must be there, null allowed)
+//   .present()                an optional member whose key must be there (null
+//                             still reads as absent)
 //   .or_default()             a missing key (or array element) keeps the value
 //                             the member is constructed with (std::optional:
 //                             absent); null is still a type error for a
@@ -88,6 +91,8 @@ struct RecordInfo {
   std::string_view name;
   std::span<const FieldInfo> fields;
   bool deny_unknown_fields = false;
+  // Read only from a JSON object, never from the array form.
+  bool objects_only = false;
 };
 
 namespace detail {
@@ -180,6 +185,14 @@ struct FieldSpec : FieldInfo {
       presence = Presence::optional;
       apply_default = &detail::field_reset<Member>;
     }
+  }
+
+  constexpr FieldSpec present() const
+    requires detail::kIsOptional<Type>
+  {
+    FieldSpec f = *this;
+    f.presence = Presence::required;
+    return f;
   }
 
   constexpr FieldSpec or_default() const {
@@ -275,7 +288,15 @@ struct RecordCodec {
       return false;
     }
   }();
-  static constexpr RecordInfo kInfo{Record<T>::name, std::span<const FieldInfo>(Record<T>::fields), kDeny};
+  static constexpr bool kObjectsOnly = [] {
+    if constexpr (requires { Record<T>::objects_only; }) {
+      return Record<T>::objects_only;
+    } else {
+      return false;
+    }
+  }();
+  static constexpr RecordInfo kInfo{Record<T>::name, std::span<const FieldInfo>(Record<T>::fields), kDeny,
+                                    kObjectsOnly};
   static_assert(std::size(Record<T>::fields) <= kMaxFields);
 
   static void read(Reader& r, T& out) { detail::read_record(r, kInfo, &out); }

@@ -9,6 +9,7 @@ struct ombrel::json::Record<ombrel::records::ManagedFileRoot> {
   using T = ombrel::records::ManagedFileRoot;
   static constexpr std::string_view name = "ManagedFileRoot";
   static constexpr bool deny_unknown_fields = true;
+  static constexpr bool objects_only = true;
   static constexpr FieldInfo fields[] = {field<&T::id>("id"), field<&T::label>("label"), field<&T::kind>("kind")};
 };
 
@@ -19,6 +20,7 @@ struct ombrel::json::Record<ombrel::records::ManagedFileScope> {
   using T = ombrel::records::ManagedFileScope;
   static constexpr std::string_view name = "ManagedFileScope";
   static constexpr bool deny_unknown_fields = true;
+  static constexpr bool objects_only = true;
   static constexpr FieldInfo fields[] = {
       field<&T::gateway_id>("gateway_id"),
       field<&T::profile_name>("profile_name"),
@@ -34,12 +36,13 @@ struct ombrel::json::Record<ombrel::records::ManagedFileEntry> {
   using T = ombrel::records::ManagedFileEntry;
   static constexpr std::string_view name = "ManagedFileEntry";
   static constexpr bool deny_unknown_fields = true;
+  static constexpr bool objects_only = true;
   static constexpr FieldInfo fields[] = {
       field<&T::name>("name"),
       field<&T::relative_path>("relative_path"),
       field<&T::kind>("kind"),
-      field<&T::size>("size"),
-      field<&T::modified_at>("modified_at"),
+      field<&T::size>("size").present(),
+      field<&T::modified_at>("modified_at").present(),
   };
 };
 
@@ -50,6 +53,7 @@ struct ombrel::json::Record<ombrel::records::ManagedFileRootsResponse> {
   using T = ombrel::records::ManagedFileRootsResponse;
   static constexpr std::string_view name = "ManagedFileRootsResponse";
   static constexpr bool deny_unknown_fields = true;
+  static constexpr bool objects_only = true;
   static constexpr FieldInfo fields[] = {
       field<&T::schema_version>("schema_version"),
       field<&T::read_only>("read_only"),
@@ -66,6 +70,7 @@ struct ombrel::json::Record<ombrel::records::ManagedFileListResponse> {
   using T = ombrel::records::ManagedFileListResponse;
   static constexpr std::string_view name = "ManagedFileListResponse";
   static constexpr bool deny_unknown_fields = true;
+  static constexpr bool objects_only = true;
   static constexpr FieldInfo fields[] = {
       field<&T::schema_version>("schema_version"),
       field<&T::read_only>("read_only"),
@@ -83,6 +88,7 @@ struct ombrel::json::Record<ombrel::records::ManagedFilePreviewResponse> {
   using T = ombrel::records::ManagedFilePreviewResponse;
   static constexpr std::string_view name = "ManagedFilePreviewResponse";
   static constexpr bool deny_unknown_fields = true;
+  static constexpr bool objects_only = true;
   static constexpr FieldInfo fields[] = {
       field<&T::schema_version>("schema_version"),
       field<&T::read_only>("read_only"),
@@ -103,6 +109,7 @@ struct ombrel::json::Record<ombrel::records::ManagedFileDownloadMetadata> {
   using T = ombrel::records::ManagedFileDownloadMetadata;
   static constexpr std::string_view name = "ManagedFileDownloadMetadata";
   static constexpr bool deny_unknown_fields = true;
+  static constexpr bool objects_only = true;
   static constexpr FieldInfo fields[] = {
       field<&T::schema_version>("schema_version"),
       field<&T::read_only>("read_only"),

@@ -3,8 +3,9 @@
 // The managed-files contract: a read-only view of files under the roots that
 // a gateway offers for one of its profiles. This service writes these
 // records as a gateway and reads them back, checks them and writes them again
-// as the operator's server. Every record here refuses unknown keys, so a
-// gateway speaking a newer contract is refused rather than half-understood.
+// as the operator's server. Every record here refuses unknown keys, the
+// array form and a missing nullable member, so a gateway speaking a newer
+// contract is refused rather than half-understood.
 
 #include <cstdint>
 #include <optional>

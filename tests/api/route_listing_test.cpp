@@ -177,7 +177,8 @@ class RouteListing : public ::testing::Test {
         context, config.state.config->layout, config.state.auth, tovrin::OpsBridgeOptions{},
         config.state.store_service, 1.0, config.state.config->data_dir, config.state.cron);
     config.state.files =
-        std::make_shared<files::FilesService>(context, files::FilesSettings{config.state.config->layout, {}});
+        std::make_shared<files::FilesService>(context, files::FilesSettings{config.state.config->layout, {}, {}},
+                                              files::files_fleet_of(config.state.platform));
     config.state.review = std::make_shared<review::ReviewService>(context, review::ReviewSettings{});
     config.state.fleet = std::make_shared<fleet::FleetService>(
         context, config.state.platform,

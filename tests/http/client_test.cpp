@@ -96,6 +96,12 @@ TEST_F(HttpClientFetch, LoopFetchesReuseConnectionsForGetsOnly) {
   EXPECT_NE(port_of("POST"), first);
   EXPECT_NE(port_of("POST"), first);
   EXPECT_EQ(port_of("GET"), first);
+  // A GET that asks for a connection of its own does not take the kept one.
+  ClientOptions fresh;
+  fresh.fresh_connection = true;
+  EXPECT_NE(port_of("GET", fresh), first);
+  EXPECT_NE(port_of("GET", fresh), first);
+  EXPECT_EQ(port_of("GET"), first);
 
   // A transfer ended after its head closes its connection: the next request
   // gets its own reply whole, nothing left over from the one before.

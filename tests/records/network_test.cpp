@@ -156,7 +156,7 @@ constexpr std::string_view kScope =
 
 TEST(FileRecords, EntriesAndChoices) {
   expect_writes<rec::ManagedFileEntry>({
-      {"size and modified_at absent: written as null", R"({"name":"a.txt","relative_path":"docs/a.txt","kind":"file"})",
+      {"size and modified_at null", R"({"name":"a.txt","relative_path":"docs/a.txt","kind":"file","size":null,"modified_at":null})",
        R"({"name":"a.txt","relative_path":"docs/a.txt","kind":"file","size":null,"modified_at":null})"},
       {"both present", R"({"name":"docs","relative_path":"docs","kind":"directory","size":18446744073709551615,"modified_at":"2026-03-01T09:15:30+01:00"})",
        R"({"name":"docs","relative_path":"docs","kind":"directory","size":18446744073709551615,"modified_at":"2026-03-01T09:15:30+01:00"})"},
@@ -166,8 +166,12 @@ TEST(FileRecords, EntriesAndChoices) {
        "unknown variant `File`, expected `directory` or `file` at line 1 column 45"},
       {"unknown keys refused, the list names the optional keys too", R"({"name":"a","mode":"x"})",
        "unknown field `mode`, expected one of `name`, `relative_path`, `kind`, `size`, `modified_at` at line 1 column 18"},
-      {"only name, relative_path and kind are required", R"({"name":"a","kind":"file"})",
+      {"every key is required", R"({"name":"a","kind":"file"})",
        "missing field `relative_path` at line 1 column 26"},
+      {"size and modified_at must be there, null or not", R"({"name":"a.txt","relative_path":"docs/a.txt","kind":"file"})",
+       "missing field `size` at line 1 column 59"},
+      {"the array form is refused", R"(["a","a","file",null,null])",
+       "invalid type: sequence, expected struct ManagedFileEntry at line 1 column 0"},
   });
   expect_writes<rec::ManagedFileRoot>({
       {"repo kind", R"({"id":"r1","label":"Repo","kind":"repo"})", R"({"id":"r1","label":"Repo","kind":"repo"})"},

@@ -11,11 +11,17 @@ target is tunnelled to the loopback address given in its place (a stand-in
 reached under an outside name; nothing leaves the machine). Each request reads
 STATE_DIR/control.json (absent: {}): "status" answers every CONNECT with that
 status instead of tunnelling; "hosts" ({name: "127.0.0.1"}) lets a name stand
-for a loopback address, in CONNECT targets and in the absolute-form plain
-HTTP requests (GET http://name:port/...) that are forwarded, once each. Every request is appended to
-STATE_DIR/calls.jsonl as {"method", "target", "proxy_authorization"}.
+for a loopback address in CONNECT targets and in plain requests. Every request
+is appended to STATE_DIR/calls.jsonl as {"method", "target",
+"proxy_authorization"}.
 A target other than 127.0.0.1, localhost or [::1] gets 403. The process exits
 by itself after its lifetime.
+
+A plain-http request in absolute form (GET http://HOST:PORT/path) stands in
+for a host name that does not exist here: it goes to 127.0.0.1:PORT in
+origin form, once (HOST through "hosts"; any other name is 127.0.0.1), and
+its record adds "headers" (the request's header lines as [name, value]
+pairs).
 """
 
 import json
@@ -82,11 +88,15 @@ def main():
                 name, _, value = line.partition(":")
                 if name.strip().lower() == "proxy-authorization":
                     auth = value.strip()
+            record = {"method": method, "target": target, "proxy_authorization": auth}
+            plain = method != "CONNECT" and target.startswith("http://")
+            if plain:
+                record["headers"] = [[n.strip(), v.strip()] for n, _, v in (l.partition(":") for l in lines[1:])]
             with lock:
                 with open(os.path.join(state, "calls.jsonl"), "a") as f:
-                    f.write(json.dumps({"method": method, "target": target, "proxy_authorization": auth}) + "\n")
-            if method != "CONNECT" and target.startswith("http://"):
-                forward_plain(sock, lines, rest, target, control().get("hosts", {}))
+                    f.write(json.dumps(record) + "\n")
+            if plain:
+                relay_absolute_form(sock, lines, rest, control().get("hosts", {}))
                 return
             host, port = mapped_target(opts, target) or target.rpartition(":")[::2]
             host = control().get("hosts", {}).get(host, host)
@@ -105,21 +115,29 @@ def main():
             pipe(sock, upstream)
             t.join()
 
-    def forward_plain(sock, lines, rest, target, hosts):
+    def relay_absolute_form(sock, lines, rest, hosts):
+        """A plain-http request in absolute form, forwarded once in origin
+        form: its host through "hosts", and any other name to 127.0.0.1."""
         from urllib.parse import urlsplit
-        url = urlsplit(target)
+        method = lines[0].split(" ")[0]
+        url = urlsplit(lines[0].split(" ")[1])
+        headers = []
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers.append([name.strip(), value.strip()])
         host = hosts.get(url.hostname, url.hostname)
         if host not in LOOPBACK:
+            host = "127.0.0.1"
+        if url.port is None:
             sock.sendall(b"HTTP/1.1 403 Refused\r\nContent-Length: 0\r\n\r\n")
             return
-        method = lines[0].split(" ")[0]
         path = url.path or "/"
         if url.query:
             path += "?" + url.query
-        kept = [line for line in lines[1:] if not line.lower().startswith(("proxy-", "connection:"))]
-        head = "\r\n".join(["%s %s HTTP/1.1" % (method, path)] + kept + ["Connection: close", "", ""])
-        upstream = socket.create_connection((host.strip("[]"), url.port or 80))
-        upstream.sendall(head.encode("latin-1") + rest)
+        kept = [h for h in headers if h[0].lower() not in ("proxy-connection", "proxy-authorization", "connection")]
+        head = "%s %s HTTP/1.1\r\n" % (method, path) + "".join("%s: %s\r\n" % (k, v) for k, v in kept)
+        upstream = socket.create_connection((host.strip("[]"), url.port))
+        upstream.sendall((head + "Connection: close\r\n\r\n").encode("latin-1") + rest)
         pipe(upstream, sock)
 
     class Server(socketserver.ThreadingTCPServer):

@@ -176,6 +176,30 @@ def play_http(conn, rest):
     send_response(conn, int(rest.get("status", 200)), body, opts=rest)
 
 
+def forward_http(conn, request, forward):
+    """The managed files' gateway mode: the request goes on to another server
+    ({"to": "http://127.0.0.1:PORT", "strip": "/prefix"}) with its headers
+    (Host and Connection aside), and its reply comes back whole."""
+    import http.client
+    from urllib.parse import urlsplit
+    upstream = urlsplit(forward["to"])
+    target = request["target"]
+    strip = forward.get("strip", "")
+    if strip and target.startswith(strip):
+        target = target[len(strip):] or "/"
+    headers = {k: v for k, v in request["headers"] if k.lower() not in ("host", "connection")}
+    client = http.client.HTTPConnection(upstream.hostname, upstream.port, timeout=float(forward.get("timeout", 30)))
+    try:
+        client.request(request["method"], target, body=request["body"] or None, headers=headers)
+        reply = client.getresponse()
+        body = reply.read()
+        passed = [[k, v] for k, v in reply.getheaders()
+                  if k.lower() not in ("content-length", "transfer-encoding", "connection")]
+        send_response(conn, reply.status, body, headers=passed)
+    finally:
+        client.close()
+
+
 class Server:
     def __init__(self, role, ctl):
         self.role = role
@@ -203,7 +227,9 @@ class Server:
             base.log({"kind": "event", "surface": "http", "rule": rule.get("id") if rule else None,
                       "details": details})
             rest = plays.run(rule.get("do")) if rule else {}
-            if rule and HTTP_FAULT_KEYS & set(rest):
+            if rule and "forward" in rest:
+                forward_http(conn, request, rest["forward"])
+            elif rule and HTTP_FAULT_KEYS & set(rest):
                 play_http(conn, rest)
             elif request["path"] == "/api/ws" and self.role == "service":
                 WebSocketSession(self, conn, request, rest).run()
