@@ -45,21 +45,25 @@ std::string display_path(std::string_view relative_path) {
 }
 
 // The outcome of the exchange in the contract's order: the status, then the
-// headers, then the body.
-std::expected<std::string, ManagedFileError> judge_exchange(
-    const std::expected<http::ClientResponse, http::FetchFailure>& exchange, std::size_t body_limit) {
+// headers; the body is judged by the caller.
+std::expected<http::ClientResponse, ManagedFileError> judge_exchange(
+    std::expected<http::ClientResponse, http::FetchFailure> exchange, const FilesCallOptions& options) {
+  const auto status_error = [&](long status) {
+    return options.any_failure_unreachable ? ManagedFileError::gateway_unreachable : files_status_error(status);
+  };
   if (!exchange) {
     const auto& failure = exchange.error();
     if (failure.phase == http::FetchPhase::before_head) return std::unexpected(ManagedFileError::gateway_unreachable);
-    if (failure.status < 200 || failure.status > 299) return std::unexpected(files_status_error(failure.status));
+    if (failure.status < 200 || failure.status > 299) return std::unexpected(status_error(failure.status));
     // The body was cut (the time limit included); its headers are gone with
     // the exchange, so only the cut can be told.
     return std::unexpected(failure.oversized ? ManagedFileError::too_large : ManagedFileError::unreadable);
   }
-  const auto& reply = *exchange;
-  if (reply.status < 200 || reply.status > 299) return std::unexpected(files_status_error(reply.status));
-  if (auto checked = check_files_reply_headers(reply.headers, true); !checked) return std::unexpected(checked.error());
-  return read_bounded_files_body(reply, body_limit);
+  if (exchange->status < 200 || exchange->status > 299) return std::unexpected(status_error(exchange->status));
+  if (auto checked = check_files_reply_headers(exchange->headers, options.json_expected); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return std::move(*exchange);
 }
 
 // The token, or none when it must not travel to `url`; the first withheld
@@ -216,11 +220,9 @@ std::expected<std::string, ManagedFileError> read_bounded_files_body(const http:
   return reply.body;
 }
 
-asio::awaitable<std::expected<std::string, ManagedFileError>> call_files_gateway(const FilesClient& client,
-                                                                                 const ManagedFileScope& scope,
-                                                                                 std::string_view operation_path,
-                                                                                 const FilesTarget& target,
-                                                                                 std::size_t body_limit) {
+asio::awaitable<std::expected<http::ClientResponse, ManagedFileError>> exchange_files_gateway(
+    const FilesClient& client, const ManagedFileScope& scope, std::string_view operation_path,
+    const FilesTarget& target, FilesCallOptions options) {
   const std::string path(operation_path);
   auto url = co_await core::blocking(*client.blocking, [registry = client.fleet.sources.registry_path,
                                                         gateway = scope.gateway_id] {
@@ -233,8 +235,21 @@ asio::awaitable<std::expected<std::string, ManagedFileError>> call_files_gateway
   if (!is_printable_header_text(*token)) co_return std::unexpected(ManagedFileError::gateway_unreachable);
   auto request = forward_files_request(*url, path, travelling_token(client, scope, *url, std::move(*token)), scope,
                                        target);
-  const auto exchange = co_await http::fetch_detailed(std::move(request), build_files_http_client(client.settings, body_limit));
-  co_return judge_exchange(exchange, body_limit);
+  auto exchange =
+      co_await http::fetch_detailed(std::move(request), build_files_http_client(client.settings, options.body_limit));
+  co_return judge_exchange(std::move(exchange), options);
+}
+
+asio::awaitable<std::expected<std::string, ManagedFileError>> call_files_gateway(const FilesClient& client,
+                                                                                 const ManagedFileScope& scope,
+                                                                                 std::string_view operation_path,
+                                                                                 const FilesTarget& target,
+                                                                                 std::size_t body_limit) {
+  FilesCallOptions options;
+  options.body_limit = body_limit;
+  auto reply = co_await exchange_files_gateway(client, scope, operation_path, target, options);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return read_bounded_files_body(*reply, body_limit);
 }
 
 http::ApiError managed_file_api_error(ManagedFileError error) { return to_api_error(error); }

@@ -147,6 +147,23 @@ std::expected<void, ManagedFileError> check_files_reply_headers(const http::Head
 std::expected<std::string, ManagedFileError> read_bounded_files_body(const http::ClientResponse& reply,
                                                                      std::size_t limit);
 
+// How one remote call judges the gateway's reply.
+struct FilesCallOptions {
+  std::size_t body_limit = kJsonReplyLimit;
+  // The reply must say it is JSON (every route but the download).
+  bool json_expected = true;
+  // Every status outside 2xx is gateway_unreachable, whatever the gateway
+  // says (the download), in place of files_status_error.
+  bool any_failure_unreachable = false;
+};
+
+// The remote call up to the body: URL, token, client, request, send, status,
+// headers. The reply's body is not judged yet: it may be over the cap
+// (body_too_large) for the caller to refuse after its own header steps.
+boost::asio::awaitable<std::expected<http::ClientResponse, ManagedFileError>> exchange_files_gateway(
+    const FilesClient& client, const records::ManagedFileScope& scope, std::string_view operation_path,
+    const FilesTarget& target, FilesCallOptions options);
+
 // The whole remote call in its order: URL, token, client, request, send,
 // status, headers, body. Its body, ready for the route's own checks.
 boost::asio::awaitable<std::expected<std::string, ManagedFileError>> call_files_gateway(

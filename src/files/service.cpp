@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "files/read_routes.hpp"
+
 namespace ombrel::files {
 
 namespace {
@@ -45,6 +47,7 @@ FilesService::FilesService(const core::ServiceContext& context, FilesSettings se
 void FilesService::register_routes(http::RouteSets& routes) const {
   routes.open.merge(build_internal_files_router(gateway_));
   register_browse_routes(routes.main, browse_);
+  register_read_routes(routes.main, browse_);
 }
 
 }  // namespace ombrel::files

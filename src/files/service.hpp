@@ -3,7 +3,8 @@
 // The managed-files subsystem's service: this host's side of the files
 // contract, the four token-guarded internal routes another instance calls,
 // and the operator's side, the browse routes that answer this host's
-// gateway in process and call any other gateway of the fleet.
+// gateway in process and call any other gateway of the fleet, and the read
+// routes that preview and download one file the same way.
 // Its settings are read once at start-up: the platform's layout (where each
 // profile's roots registry is) and the capability token variables (a
 // process's environment cannot change from outside, so the token read at
@@ -40,7 +41,7 @@ class FilesService {
   FilesService(const core::ServiceContext& context, FilesSettings settings, FilesFleet fleet);
 
   // The internal files routes, among the routes served without a session;
-  // the browse routes on the main router.
+  // the browse and read routes on the main router.
   void register_routes(http::RouteSets& routes) const;
 
   // The home directory and the agent home the roots are judged against.

@@ -1,0 +1,160 @@
+// The operator's read routes through two server binaries: the client
+// instance probes a remote gateway played by the platform stand-in, which
+// forwards the internal file routes to a second instance acting as the
+// gateway; the client's own local gateway is read in process.
+
+#include "support/file_tree.hpp"
+#include "support/http_client.hpp"
+#include "support/operator_sign_in.hpp"
+#include "support/server_launcher.hpp"
+#include "support/fake_tovrin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/encoding.hpp"
+
+namespace managed_files_read {
+namespace {
+
+namespace ft = ombrel::test::fake_tovrin;
+using Json = nlohmann::json;
+using ombrel::test::HttpClient;
+
+// The pair (gw1, default).
+const std::string kGw1Variable = "OMBREL_MANAGED_FILES_TOKEN_V1_G_677731_P_64656661756C74";
+const std::string kToken = "pair-token-0123456789";
+
+const std::string kNotes(1000, 'n');
+const std::string kReport = "# Q3 report\n\xc3\x9c" "berblick: 5 % \xe2\x86\x91\n";
+const std::string kJson = R"({"api_key":"sk-ant-api03-0123456789abcdefghij0123456789","home":"/home/op/.ssh/id_rsa"})"
+                          "\n";
+const std::string kJsonl = "{\"n\":1,\"token\":\"ghp_0123456789abcdefghij0123456789abcd\"}\n{\"n\":2}\n";
+
+Json answer(const std::string& id, const std::string& path, Json body) {
+  return {{"id", id}, {"surface", "http"}, {"match", {{"path", path}}}, {"do", {{"body_json", std::move(body)}}}};
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string query(const std::string& gateway, const std::string& path) {
+  std::string encoded;
+  for (const char c : path) encoded += c == ' ' ? std::string("%20") : std::string(1, c);
+  return "?gateway_id=" + gateway + "&profile_name=default&root_id=docs&relative_path=" + encoded;
+}
+
+void write_files(const ombrel::test::FileTree& tree, const std::string& folder) {
+  const std::string docs = tree.dir(folder);
+  tree.file(folder + "/notes.md", kNotes);
+  tree.file(folder + "/Q3 report.md", kReport);
+  tree.file(folder + "/data.json", kJson);
+  tree.file(folder + "/events.jsonl", kJsonl);
+}
+
+std::string registry_of(const std::string& docs) {
+  return R"({"version":1,"roots":[{"id":"docs","label":"Docs","path":")" + docs + R"(","kind":"project"}]})";
+}
+
+TEST(ManagedFilesRead, PreviewAndDownloadThroughASecondInstance) {
+  ombrel::test::ServerLauncher gateway({{kGw1Variable, kToken}});
+  const ombrel::test::FileTree tree(gateway.tree().path());
+  write_files(tree, "work/docs");
+  tree.file("home/.tovrin/ombrel-files.json", registry_of(tree.path("work/docs")));
+  ASSERT_TRUE(gateway.start()) << gateway.child().err();
+
+  ft::FakeTovrin platform(Json{{"root", {{"gateway", {{"running", true}, {"pid", 4242}}}}}});
+  ft::PlatformServer remote(platform.home(), "remote");
+  ft::set_rules(platform.home(),
+                Json::array({answer("gw-status", "/gw/api/status", {{"gateway_running", true}, {"profiles", {"default"}}}),
+                             answer("gw-profiles", "/gw/api/profiles", {{"profiles", Json::array({{{"name", "default"}}})}}),
+                             {{"id", "gw-files"},
+                              {"surface", "http"},
+                              {"match", {{"path_prefix", "/gw/api/internal/files/"}}},
+                              {"do", {{"forward", {{"to", "http://127.0.0.1:" + std::to_string(gateway.port())},
+                                                   {"strip", "/gw"}}}}}}}));
+  std::ofstream(platform.home().registry)
+      << Json{{"primary", "gw1"},
+              {"connections", {{{"id", "gw1"}, {"kind", "remote"}, {"label", "Remote box"}, {"url", remote.url() + "/gw/"}}}}}
+             .dump();
+  // The client's own gateway: a root of its default profile.
+  const ombrel::test::FileTree local_tree(platform.home().home.string());
+  write_files(local_tree, "work/local");
+  local_tree.file(".tovrin/ombrel-files.json", registry_of(local_tree.path("work/local")));
+
+  std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
+  env["OMBREL_DATA_DIR"] = platform.home().home.string() + "/data";
+  env["AUTH_OPERATOR_USERNAME"] = "operator";
+  env["AUTH_PASSWORD"] = "dummy-operator-password";
+  env[kGw1Variable] = kToken;
+  ombrel::test::ServerLauncher client(env);
+  ASSERT_TRUE(client.start()) << client.child().err();
+
+  HttpClient http("127.0.0.1", client.port(), std::chrono::seconds(60));
+  const auto op = ombrel::test::sign_in_operator(http, client.port(), "operator", "dummy-operator-password");
+  ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
+  const ombrel::test::HeaderList session = {{"Cookie", op.cookie}};
+
+  // Preview and download of the same file give its bytes.
+  const auto preview = http.get("/api/files/preview" + query("gw1", "notes.md"), session);
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  const auto preview_json = Json::parse(preview.body);
+  EXPECT_EQ(preview_json["content"], kNotes);
+  EXPECT_EQ(preview_json["size"], 1000);
+  EXPECT_EQ(preview_json["scope"]["gateway_label"], "Remote box");
+  const auto gone = http.get("/api/files/preview" + query("gw1", "gone.md"), session);
+  EXPECT_EQ(gone.status, 404) << gone.body;
+
+  const auto notes = http.get("/api/files/download" + query("gw1", "notes.md"), session);
+  ASSERT_EQ(notes.status, 200) << notes.body;
+  EXPECT_EQ(notes.body, kNotes);
+  const auto metadata = Json::parse(*ombrel::core::base64url_decode(*notes.header("x-ombrel-files-contract")));
+  EXPECT_EQ(metadata["scope"]["gateway_label"], "Remote box");
+  EXPECT_EQ(metadata["scope"]["locality"], "remote");
+
+  // Files a display boundary would rewrite arrive byte for byte.
+  struct Case {
+    std::string path;
+    std::string bytes;
+    std::string attachment;
+  };
+  for (const Case& c : std::vector<Case>{{"Q3 report.md", kReport, "Q3_report.md"},
+                                         {"data.json", kJson, "data.json"},
+                                         {"events.jsonl", kJsonl, "events.jsonl"}}) {
+    for (const std::string gateway_id : {"gw1", "local"}) {
+      const auto reply = http.get("/api/files/download" + query(gateway_id, c.path), session);
+      ASSERT_EQ(reply.status, 200) << gateway_id << " " << c.path << ": " << reply.body;
+      EXPECT_EQ(reply.body, c.bytes) << gateway_id << " " << c.path;
+      EXPECT_EQ(reply.header("content-disposition"), "attachment; filename=\"" + c.attachment + "\"");
+    }
+  }
+  const auto local = http.get("/api/files/preview" + query("local", "Q3 report.md"), session);
+  ASSERT_EQ(local.status, 200) << local.body;
+  EXPECT_EQ(Json::parse(local.body)["scope"]["locality"], "local");
+
+  ASSERT_TRUE(client.stop());
+  EXPECT_EQ(client.child().err().find(kToken), std::string::npos);
+  bool ledger_seen = false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(platform.home().home)) {
+    if (!e.is_regular_file() || e.path().filename() != "ombrel-security-audit.jsonl") continue;
+    ledger_seen = true;
+    const std::string text = file_text(e.path());
+    EXPECT_NE(text.find("managed-file:g=gw1;p=default;root=docs;path=notes.md;bytes=1000"), std::string::npos) << text;
+    EXPECT_NE(text.find("managed-file:g=gw1;p=default;root=docs;path=gone.md;bytes=0"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(ledger_seen);
+}
+
+}  // namespace
+}  // namespace managed_files_read
