@@ -8,10 +8,16 @@
 #include "support/operator_sign_in.hpp"
 #include "support/server_launcher.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -67,39 +73,74 @@ std::string registry_of(const std::string& docs) {
   return R"({"version":1,"roots":[{"id":"docs","label":"Docs","path":")" + docs + R"(","kind":"project"}]})";
 }
 
+// The gateway instance with its files, the stand-in playing gw1 and
+// forwarding to it, and the client instance with a local root of its own.
+class TwoInstances {
+ public:
+  TwoInstances()
+      : gateway_({{kGw1Variable, kToken}}),
+        platform_(Json{{"root", {{"gateway", {{"running", true}, {"pid", 4242}}}}}}),
+        remote_(platform_.home(), "remote") {}
+
+  // False with the reason in `why` when an instance did not start.
+  bool start(std::string& why) {
+    const ombrel::test::FileTree tree(gateway_.tree().path());
+    write_files(tree, "work/docs");
+    tree.file("home/.tovrin/ombrel-files.json", registry_of(tree.path("work/docs")));
+    if (!gateway_.start()) {
+      why = gateway_.child().err();
+      return false;
+    }
+    ft::set_rules(platform_.home(), rules());
+    std::ofstream(platform_.home().registry)
+        << Json{{"primary", "gw1"},
+                {"connections",
+                 {{{"id", "gw1"}, {"kind", "remote"}, {"label", "Remote box"}, {"url", remote_.url() + "/gw/"}}}}}
+               .dump();
+    // The client's own gateway: a root of its default profile.
+    const ombrel::test::FileTree local_tree(platform_.home().home.string());
+    write_files(local_tree, "work/local");
+    local_tree.file(".tovrin/ombrel-files.json", registry_of(local_tree.path("work/local")));
+
+    std::map<std::string, std::string> env(platform_.env().begin(), platform_.env().end());
+    env["OMBREL_DATA_DIR"] = platform_.home().home.string() + "/data";
+    env["AUTH_OPERATOR_USERNAME"] = "operator";
+    env["AUTH_PASSWORD"] = "dummy-operator-password";
+    env[kGw1Variable] = kToken;
+    client_.emplace(env);
+    if (!client_->start()) {
+      why = client_->child().err();
+      return false;
+    }
+    return true;
+  }
+
+  ombrel::test::ServerLauncher& client() { return *client_; }
+  const ft::FakeHome& home() const { return platform_.home(); }
+
+ private:
+  Json rules() const {
+    return Json::array({answer("gw-status", "/gw/api/status", {{"gateway_running", true}, {"profiles", {"default"}}}),
+                        answer("gw-profiles", "/gw/api/profiles", {{"profiles", Json::array({{{"name", "default"}}})}}),
+                        {{"id", "gw-files"},
+                         {"surface", "http"},
+                         {"match", {{"path_prefix", "/gw/api/internal/files/"}}},
+                         {"do", {{"forward", {{"to", "http://127.0.0.1:" + std::to_string(gateway_.port())},
+                                              {"strip", "/gw"}}}}}}});
+  }
+
+  ombrel::test::ServerLauncher gateway_;
+  ft::FakeTovrin platform_;
+  ft::PlatformServer remote_;
+  std::optional<ombrel::test::ServerLauncher> client_;
+};
+
 TEST(ManagedFilesRead, PreviewAndDownloadThroughASecondInstance) {
-  ombrel::test::ServerLauncher gateway({{kGw1Variable, kToken}});
-  const ombrel::test::FileTree tree(gateway.tree().path());
-  write_files(tree, "work/docs");
-  tree.file("home/.tovrin/ombrel-files.json", registry_of(tree.path("work/docs")));
-  ASSERT_TRUE(gateway.start()) << gateway.child().err();
-
-  ft::FakeTovrin platform(Json{{"root", {{"gateway", {{"running", true}, {"pid", 4242}}}}}});
-  ft::PlatformServer remote(platform.home(), "remote");
-  ft::set_rules(platform.home(),
-                Json::array({answer("gw-status", "/gw/api/status", {{"gateway_running", true}, {"profiles", {"default"}}}),
-                             answer("gw-profiles", "/gw/api/profiles", {{"profiles", Json::array({{{"name", "default"}}})}}),
-                             {{"id", "gw-files"},
-                              {"surface", "http"},
-                              {"match", {{"path_prefix", "/gw/api/internal/files/"}}},
-                              {"do", {{"forward", {{"to", "http://127.0.0.1:" + std::to_string(gateway.port())},
-                                                   {"strip", "/gw"}}}}}}}));
-  std::ofstream(platform.home().registry)
-      << Json{{"primary", "gw1"},
-              {"connections", {{{"id", "gw1"}, {"kind", "remote"}, {"label", "Remote box"}, {"url", remote.url() + "/gw/"}}}}}
-             .dump();
-  // The client's own gateway: a root of its default profile.
-  const ombrel::test::FileTree local_tree(platform.home().home.string());
-  write_files(local_tree, "work/local");
-  local_tree.file(".tovrin/ombrel-files.json", registry_of(local_tree.path("work/local")));
-
-  std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
-  env["OMBREL_DATA_DIR"] = platform.home().home.string() + "/data";
-  env["AUTH_OPERATOR_USERNAME"] = "operator";
-  env["AUTH_PASSWORD"] = "dummy-operator-password";
-  env[kGw1Variable] = kToken;
-  ombrel::test::ServerLauncher client(env);
-  ASSERT_TRUE(client.start()) << client.child().err();
+  TwoInstances instances;
+  std::string why;
+  ASSERT_TRUE(instances.start(why)) << why;
+  auto& client = instances.client();
+  const auto& home = instances.home();
 
   HttpClient http("127.0.0.1", client.port(), std::chrono::seconds(60));
   const auto op = ombrel::test::sign_in_operator(http, client.port(), "operator", "dummy-operator-password");
@@ -146,7 +187,7 @@ TEST(ManagedFilesRead, PreviewAndDownloadThroughASecondInstance) {
   ASSERT_TRUE(client.stop());
   EXPECT_EQ(client.child().err().find(kToken), std::string::npos);
   bool ledger_seen = false;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(platform.home().home)) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.home)) {
     if (!e.is_regular_file() || e.path().filename() != "ombrel-security-audit.jsonl") continue;
     ledger_seen = true;
     const std::string text = file_text(e.path());
@@ -154,6 +195,40 @@ TEST(ManagedFilesRead, PreviewAndDownloadThroughASecondInstance) {
     EXPECT_NE(text.find("managed-file:g=gw1;p=default;root=docs;path=gone.md;bytes=0"), std::string::npos) << text;
   }
   EXPECT_TRUE(ledger_seen);
+}
+
+// As a new user would: signed in as the operator, a page fetches two files
+// of the remote gateway and compares what its blobs hold.
+TEST(ManagedFilesRead, BrowserDownloadsByteForByte) {
+  const std::string chromium = ombrel::test::find_program("chromium");
+  const std::string node = ombrel::test::find_program("node");
+  if (chromium.empty() || node.empty()) GTEST_SKIP() << "chromium or node is missing; run scripts/install-deps";
+  TwoInstances instances;
+  std::string why;
+  ASSERT_TRUE(instances.start(why)) << why;
+
+  ombrel::test::TempDir browser_home;
+  const std::string base = "http://localhost:" + std::to_string(instances.client().port());
+  const Json paths = {"Q3 report.md", "events.jsonl"};
+  ombrel::test::ChildProcess driver(node,
+                                    {ombrel::test::source_dir() + "/tests/integration/browser_files_download.js", base,
+                                     "dummy-operator-password", "gw1", "docs", paths.dump(), chromium},
+                                    {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+                                     {"HOME", browser_home.str()}});
+  auto status = driver.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(status && status->code == 0) << driver.err() << "\n" << instances.client().child().err();
+  const Json seen = Json::parse(driver.out());
+  ASSERT_EQ(seen["downloads"].size(), 2u) << seen.dump();
+  const std::vector<std::pair<std::string, std::string>> expected = {{kReport, "Q3_report.md"},
+                                                                     {kJsonl, "events.jsonl"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const Json& download = seen["downloads"][i];
+    ASSERT_EQ(download["status"], 200) << download.dump();
+    std::string bytes;
+    for (const auto& b : download["bytes"]) bytes.push_back(static_cast<char>(b.get<int>()));
+    EXPECT_EQ(bytes, expected[i].first) << download["path"];
+    EXPECT_EQ(download["attachment"], expected[i].second);
+  }
 }
 
 }  // namespace
