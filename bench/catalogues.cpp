@@ -14,6 +14,15 @@
 //                                 run directly by /usr/bin/python3 with the
 //                                 same environment and folder: seconds of each
 //                                 (the bridge's budget is 5 s).
+//   BM_EffectiveSkillsRouteBesideSpawn
+//                                 the owner broker's GET /api/skills, in
+//                                 process through the owner set, and the same
+//                                 interpreter, script and cleared environment
+//                                 spawned with posix_spawn, read to the end,
+//                                 waited for and parsed with
+//                                 read_skill_bridge_output; 30 of each,
+//                                 alternating. `ratio` = median route / median
+//                                 reference.
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -34,8 +44,10 @@
 #include "common.hpp"
 #include "core/runtime.hpp"
 #include "embedded/scripts.hpp"
+#include "http/route_sets.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "skills/service.hpp"
 #include "skills/skill_bridge.hpp"
 #include "store/app_store.hpp"
 #include "store/handle.hpp"
@@ -43,6 +55,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 #include "tovrin/script_run.hpp"
 
 extern char** environ;
@@ -245,10 +258,69 @@ void BM_SkillBridge500(benchmark::State& state) {
   state.counters["skills"] = static_cast<double>(listed);
 }
 
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_EffectiveSkillsRouteBesideSpawn(benchmark::State& state) {
+  ft::FakeTovrin platform;
+  Json listing = Json::array();
+  for (int i = 0; i < 20; ++i) {
+    listing.push_back({{"name", "skill-" + std::to_string(i)}, {"description", "Benchmark skill"},
+                       {"category", "c"}, {"source", "local"}, {"profile", "kivo"}, {"precedence", 1},
+                       {"availability", "available"}});
+  }
+  ft::set_rules(platform.home(), Json::array({{{"id", "at-once"},
+                                               {"surface", "interp"},
+                                               {"match", {{"mode", "c"}}},
+                                               {"do", {{"stdout", listing.dump()}, {"exit", 0}}}}}));
+  auto store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+                                                     platform.home().home.string() + "/store.json");
+  test::TestServiceContext context{test::TestServiceContext::Time::real};
+  auto service = std::make_shared<skills::SkillsService>(
+      context, store, std::make_shared<const tovrin::Layout>(test::layout_of(platform.env())), 1.0);
+  http::Router main, open, owner;
+  http::RouteSets sets{main, open, owner};
+  service->register_routes(sets);
+  bench::IoThread io;
+  auto relayed = [&] {
+    http::Request request("GET", "/api/skills");
+    owner.prepare(request);
+    return io.run(owner.handle(request)).status == 200;
+  };
+  if (!relayed()) return state.SkipWithError("route");
+  const Json call = ft::read_calls(platform.home(), "interp", "call").back();
+  std::vector<std::string> argv;
+  for (const auto& a : call["argv"]) argv.push_back(a);
+  const std::vector<std::string> child_env = env_entries(call["env"]);
+
+  constexpr int kEach = 30;
+  std::vector<double> route_ms;
+  std::vector<double> reference_ms;
+  for (auto _ : state) {
+    for (int i = 0; i < kEach; ++i) {
+      auto start = Clock::now();
+      if (!relayed()) state.SkipWithError("route");
+      route_ms.push_back(seconds_since(start) * 1e3);
+      start = Clock::now();
+      std::string out;
+      if (!spawn_read_wait(argv, child_env, &out) || !skills::read_skill_bridge_output(out)) {
+        state.SkipWithError("reference");
+      }
+      reference_ms.push_back(seconds_since(start) * 1e3);
+    }
+  }
+  state.counters["route_ms"] = median_of(route_ms);
+  state.counters["reference_ms"] = median_of(reference_ms);
+  state.counters["ratio"] = median_of(route_ms) / median_of(reference_ms);
+}
+
 }  // namespace
 
 BENCHMARK(BM_CatalogRouteBesideWrapper)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RunScriptBesideSpawn)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SkillBridge500)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EffectiveSkillsRouteBesideSpawn)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

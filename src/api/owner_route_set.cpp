@@ -6,10 +6,9 @@ namespace ombrel::api {
 
 namespace {
 
-// Sized by its rows, so a row leaves with one deleted line.
-constexpr auto kPendingRows = std::to_array<std::pair<std::string_view, std::string_view>>({
-    {"GET", "/api/skills"},
-});
+// Contract rows not served yet: none, every row of the account contract has
+// its route on the set.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 0> kPendingRows{};
 
 struct BoundRouteSet {
   http::Router router;

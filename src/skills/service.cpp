@@ -20,6 +20,7 @@ SkillsService::effective_skills(std::optional<std::string> agent_id) const {
 void SkillsService::register_routes(http::RouteSets& routes) const {
   register_skill_routes(routes.main, shared_from_this());
   register_skill_action_routes(routes.main, shared_from_this());
+  register_owner_set_routes(routes.owner_set, shared_from_this());
 }
 
 }  // namespace ombrel::skills

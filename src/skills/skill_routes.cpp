@@ -9,6 +9,7 @@
 
 #include "core/blocking.hpp"
 #include "http/json_payload.hpp"
+#include "http/query_records.hpp"
 #include "http/route_binder.hpp"
 #include "json/codec.hpp"
 #include "records/skills.hpp"
@@ -43,6 +44,17 @@ nlohmann::json entry_value(const SkillFileEntry& e) {
 asio::awaitable<http::Reply> list_skills(const SkillsService& service, http::Request&) {
   auto listed = co_await core::blocking(service.context().blocking,
                                         [&layout = service.layout()] { return list_installed_skills(layout); });
+  if (!listed) co_return http::error_response(listed.error());
+  co_return http::json_reply(json::to_text(*listed));
+}
+
+// The skills the platform itself resolves for the profile named by
+// "agent_id" (none: the default agent), in the platform's order. Reads no
+// principal: the relaying broker has already admitted the request.
+asio::awaitable<http::Reply> list_effective_skills(const SkillsService& service, http::Request& request) {
+  auto query = http::read_query<http::ModelCatalogQuery>(request);
+  if (!query) co_return std::move(query.error());
+  auto listed = co_await service.effective_skills(std::move(query->agent_id));
   if (!listed) co_return http::error_response(listed.error());
   co_return http::json_reply(json::to_text(*listed));
 }
@@ -109,6 +121,11 @@ void register_skill_routes(http::Router& router, std::shared_ptr<const SkillsSer
   display_form.boundary.whole_reply = true;
   router.get("/api/skills/:skill_name/files/*file_path", bind(&read_file), display_form);
   router.put("/api/skills/:skill_name/files/*file_path", bind(&write_file));
+}
+
+void register_owner_set_routes(http::Router& set, std::shared_ptr<const SkillsService> service) {
+  const auto bind = http::route_binder(std::move(service), &call);
+  set.get("/api/skills", bind(&list_effective_skills));
 }
 
 }  // namespace ombrel::skills

@@ -207,6 +207,49 @@ TEST_F(SkillBridgeRun, ResolverFailures) {
   EXPECT_EQ(timed_out.error().message, kResolverUnavailable);
 }
 
+// Each stream holds at most 1 MiB: exactly that is an answer (standard
+// error is read and ignored), one byte more is none, whatever the exit.
+TEST_F(SkillBridgeRun, EachStreamsBound) {
+  constexpr int kMiB = 1'048'576;
+  auto padded_list = [](int spaces) { return Json::array({"[]", {{"text", " "}, {"repeat", spaces}}}); };
+  struct Case {
+    const char* what;
+    Json effect;
+    std::uint16_t status;  // 0: an empty list
+  } cases[] = {
+      {"standard output of exactly 1 MiB", {{"stdout", padded_list(kMiB - 2)}, {"exit", 0}}, 0},
+      {"standard output one byte past", {{"stdout", padded_list(kMiB - 1)}, {"exit", 0}}, 502},
+      {"both streams at 1 MiB",
+       {{"stdout", padded_list(kMiB - 2)}, {"stderr", {{"text", "e"}, {"repeat", kMiB}}}, {"exit", 0}}, 0},
+      {"2 MiB on standard error", {{"stdout", "[]"}, {"stderr", {{"text", "e"}, {"repeat", 2 * kMiB}}}, {"exit", 0}},
+       502},
+  };
+  for (const auto& c : cases) {
+    ft::set_rules(platform.home(), Json::array({bridge_rule(c.effect)}));
+    auto listed = run(std::nullopt);
+    if (c.status == 0) {
+      ASSERT_TRUE(listed) << c.what << ": " << listed.error().message;
+      EXPECT_TRUE(listed->empty()) << c.what;
+    } else {
+      ASSERT_FALSE(listed) << c.what;
+      EXPECT_EQ(listed.error().status, c.status) << c.what;
+      EXPECT_EQ(listed.error().message, kResolverUnavailable) << c.what;
+    }
+  }
+
+  // A valid answer whose writer exits while its own child keeps the pipe:
+  // no end of output, so the bound ends the run.
+  ft::set_rules(platform.home(),
+                Json::array({bridge_rule({{"grandchild", {{"seconds", 60}, {"hold_stdout", true}}},
+                                          {"stdout", "[]"},
+                                          {"exit", 0}})}));
+  bridge.duration_scale = 0.1;
+  auto held = run(std::nullopt);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().status, 504);
+  EXPECT_EQ(held.error().message, kResolverUnavailable);
+}
+
 TEST(SkillBridgePython, OnlyTheInstallsRegularFiles) {
   ft::FakeTovrin none(Json{{"install", "no_interpreter"}});
   const std::string home = none.home().home.string();

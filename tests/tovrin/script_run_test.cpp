@@ -221,6 +221,53 @@ TEST(RunScript, AStreamPastItsCapEndsTheRunAtOnceWhenAsked) {
   }
 }
 
+// A bound that refuses more than its cap, as the skill surface bridge runs:
+// exactly the cap on each stream is a whole answer, one byte more ends the
+// run even when the child then exits with 0. The run never judges the exit
+// status or the bytes.
+TEST(RunScript, ACapThatRefusesMoreHoldsPerStreamAndLeavesTheOutputAlone) {
+  constexpr std::size_t kCap = 1'048'576;
+  const std::string cap = std::to_string(kCap);
+  const std::string past = std::to_string(kCap + 1);
+  struct Case {
+    const char* what;
+    std::string source;
+    bool refused;
+    int code = 0;
+    std::string out;  // expected standard output, when not only its size
+    std::size_t out_size = 0;
+    std::size_t err_size = 0;
+  } cases[] = {
+      {"nothing at all", "exit 0", false, 0, {}, 0, 0},
+      {"exactly the cap on standard output", "head -c " + cap + " /dev/zero", false, 0, {}, kCap},
+      {"the cap on both streams", "head -c " + cap + " /dev/zero; head -c " + cap + " /dev/zero >&2", false, 0, {},
+       kCap, kCap},
+      {"one byte past on standard output", "head -c " + past + " /dev/zero; exit 0", true, 0, {}, 0, 0},
+      {"one byte past on standard error", "head -c " + past + " /dev/zero >&2; exit 0", true, 0, {}, 0, 0},
+      {"exit 3", "printf ok; exit 3", false, 3, "ok", 2},
+      {"invalid UTF-8", R"(printf '\377\376a\300')", false, 0, "\xff\xfe" "a\xc0", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptRun run = shell_script(c.source);
+    run.max_output = kCap;
+    run.end_past_capture_limit = true;
+    auto ran = test::run_sync(run_script(std::move(run)));
+    if (c.refused) {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().kind, core::process::RunError::Kind::kIo);
+      continue;
+    }
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_TRUE(ran->status.exited());
+    EXPECT_EQ(ran->status.code(), c.code);
+    EXPECT_EQ(ran->stdout_bytes.size(), c.out_size);
+    EXPECT_EQ(ran->stderr_bytes.size(), c.err_size);
+    if (!c.out.empty()) EXPECT_EQ(ran->stdout_bytes, c.out);
+    EXPECT_FALSE(ran->stdout_truncated || ran->stderr_truncated);
+  }
+}
+
 TEST(RunScript, TheDeadlineCountsOnTheGivenClockAndAnAbandonedRunLeavesNothing) {
   core::ManualClock clock;
   test::TempDir dir;
