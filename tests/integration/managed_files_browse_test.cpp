@@ -32,7 +32,7 @@ const std::string kGw1Variable = "OMBREL_MANAGED_FILES_TOKEN_V1_G_677731_P_64656
 const std::string kPlainVariable = "OMBREL_MANAGED_FILES_TOKEN_V1_G_706C61696E_P_64656661756C74";
 const std::string kToken = "pair-token-0123456789";
 
-Json answer(const std::string& id, const std::string& path, Json body) {
+Json browse_rule(const std::string& id, const std::string& path, Json body) {
   return {{"id", id}, {"surface", "http"}, {"match", {{"path", path}}}, {"do", {{"body_json", std::move(body)}}}};
 }
 
@@ -75,9 +75,9 @@ TEST(ManagedFilesBrowse, RemoteGatewayThroughASecondInstance) {
   ft::PlatformServer remote(platform.home(), "remote");
   Json rules = Json::array();
   for (const std::string prefix : {"gw", "plain"}) {
-    rules.push_back(answer(prefix + "-status", "/" + prefix + "/api/status",
+    rules.push_back(browse_rule(prefix + "-status", "/" + prefix + "/api/status",
                            {{"gateway_running", true}, {"profiles", {"default"}}}));
-    rules.push_back(answer(prefix + "-profiles", "/" + prefix + "/api/profiles",
+    rules.push_back(browse_rule(prefix + "-profiles", "/" + prefix + "/api/profiles",
                            {{"profiles", Json::array({{{"name", "default"}}})}}));
     rules.push_back(forward(prefix, gateway.port()));
   }

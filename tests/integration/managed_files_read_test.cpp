@@ -44,7 +44,7 @@ const std::string kJson = R"({"api_key":"sk-ant-api03-0123456789abcdefghij012345
                           "\n";
 const std::string kJsonl = "{\"n\":1,\"token\":\"ghp_0123456789abcdefghij0123456789abcd\"}\n{\"n\":2}\n";
 
-Json answer(const std::string& id, const std::string& path, Json body) {
+Json read_rule(const std::string& id, const std::string& path, Json body) {
   return {{"id", id}, {"surface", "http"}, {"match", {{"path", path}}}, {"do", {{"body_json", std::move(body)}}}};
 }
 
@@ -120,8 +120,8 @@ class TwoInstances {
 
  private:
   Json rules() const {
-    return Json::array({answer("gw-status", "/gw/api/status", {{"gateway_running", true}, {"profiles", {"default"}}}),
-                        answer("gw-profiles", "/gw/api/profiles", {{"profiles", Json::array({{{"name", "default"}}})}}),
+    return Json::array({read_rule("gw-status", "/gw/api/status", {{"gateway_running", true}, {"profiles", {"default"}}}),
+                        read_rule("gw-profiles", "/gw/api/profiles", {{"profiles", Json::array({{{"name", "default"}}})}}),
                         {{"id", "gw-files"},
                          {"surface", "http"},
                          {"match", {{"path_prefix", "/gw/api/internal/files/"}}},
