@@ -420,7 +420,9 @@ std::size_t kernel_queued(std::uint16_t server_port, std::uint16_t client_port) 
 TEST_F(Server, AStreamHeldUpByItsClientKeepsItsQueueWithinItsByteBound) {
   constexpr std::size_t kPiece = 98'000;
   constexpr std::size_t kPieces = 120;
-  constexpr std::size_t kBound = 2 * (128 * 1024 + kPiece);
+  constexpr std::size_t kClientRead = 16 * 1024;
+  // One client read may be out of the kernel and not yet counted as read.
+  constexpr std::size_t kBound = 2 * (128 * 1024 + kPiece) + kClientRead;
   struct Flow {
     std::atomic<std::size_t> produced{0};
     std::atomic<std::size_t> client_read{0};
@@ -437,7 +439,10 @@ TEST_F(Server, AStreamHeldUpByItsClientKeepsItsQueueWithinItsByteBound) {
     body.next = [flow]() -> asio::awaitable<std::optional<std::string>> {
       const std::size_t produced = flow->produced.load();
       if (produced == kPiece * kPieces) co_return std::nullopt;
-      const std::size_t elsewhere = flow->client_read.load() + kernel_queued(flow->server_port.load(), flow->client_port.load());
+      // The kernel first: a byte the client takes meanwhile is then counted
+      // twice rather than not at all.
+      const std::size_t in_kernel = kernel_queued(flow->server_port.load(), flow->client_port.load());
+      const std::size_t elsewhere = in_kernel + flow->client_read.load();
       const std::size_t held = produced > elsewhere ? produced - elsewhere : 0;
       if (held > flow->most_held.load()) flow->most_held = held;
       flow->produced += kPiece;
@@ -466,7 +471,7 @@ TEST_F(Server, AStreamHeldUpByItsClientKeepsItsQueueWithinItsByteBound) {
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
 
   std::string head;
-  std::vector<char> buffer(16 * 1024);
+  std::vector<char> buffer(kClientRead);
   std::size_t body = 0;
   while (body < kPiece * kPieces) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);

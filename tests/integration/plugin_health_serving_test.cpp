@@ -102,6 +102,7 @@ TEST(PluginHealthServing, TheSandboxedDoctorEndsWithTheServer) {
   EXPECT_EQ(reply["status"], "pending");
   EXPECT_EQ(reply["refresh_in_progress"], true);
   ASSERT_TRUE(ombrel::test::wait_until([&] { return doctors_running(exe) > 0; }, std::chrono::seconds(30)))
+      << http.get("/api/tovrin/plugin-health", op.guarded).body << "\n"
       << server.child().err();
   // A second request while the doctor runs starts nothing and still answers at once.
   auto during = http.get("/api/tovrin/plugin-health", op.guarded);

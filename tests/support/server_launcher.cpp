@@ -73,6 +73,7 @@ ServerLauncher::ServerLauncher(std::map<std::string, std::string> extra_env)
     : port_(reservation_.port()), extra_env_(std::move(extra_env)) {
   tree_.mkdir("home");
   tree_.mkdir("data");
+  tree_.mkdir("tmp");
   tree_.write("dist/index.html", "<!doctype html><title>Ombrel</title>");
 }
 
@@ -85,6 +86,9 @@ std::map<std::string, std::string> ServerLauncher::env() const {
       {"HOME", home()},
       {"OMBREL_DATA_DIR", data_dir()},
       {"OMBREL_DIST_DIR", dist_dir()},
+      // A temporary folder of the server's own: the host's /tmp may be shared,
+      // full or read-only, and a child that copies itself there must not care.
+      {"TMPDIR", tree_.str() + "/tmp"},
       {"OMBREL_API_PORT", std::to_string(port_)},
       // Two workers keep the suite light on small CI machines.
       {"OMBREL_WORKER_THREADS", "2"},
