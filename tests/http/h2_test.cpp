@@ -542,9 +542,12 @@ TEST_F(Http2, AnIdleConnectionGetsGoawayAndCloses) {
 }
 
 TEST_F(Http2, AStreamTheClientTakesNoDataOfIsResetAfterTheWriteTimeout) {
+  // Long enough that a busy machine never lets the connection's own small
+  // writes or the wait for the request pass either bound: only the stream
+  // the client keeps shut can.
   ServerOptions options;
-  options.write_timeout = 50ms;
-  options.idle_timeout = 100ms;
+  options.write_timeout = 2s;
+  options.idle_timeout = 2s;
   serve(app(), options);
   dist.write("index.html", "<!doctype html><title>client</title>");
   // A window of zero for every stream, then GET / (HPACK: :method GET,
