@@ -127,7 +127,7 @@ TEST_F(GatewayCommands, ServiceActionTable) {
   auto tokened = make_service("gw-secret-token");
   ft::set_rules(fake_.home(),
                 Json::array({cli_rule({"gateway", "status"},
-                                      {{"stdout", "status: api_key=sk-dummy0123456789abcdefABCDEF\n"},
+                                      {{"stdout", "gateway: stopped\napi_key=sk-dummy0123456789abcdefABCDEF\n"},
                                        {"stderr", "Authorization: Bearer dummytoken0123456789abcdef\n"},
                                        {"exit", 1}})}));
   struct Case {
@@ -139,11 +139,11 @@ TEST_F(GatewayCommands, ServiceActionTable) {
     std::string reply;  // exact body, or empty when checked below
     std::vector<std::vector<std::string>> argv;
   };
-  const std::string setup = Json{{"ok", false},
-                                 {"action", "setup"},
-                                 {"message", kGatewaySetupRefusal},
-                                 {"stdout", ""},
-                                 {"stderr", ""}}
+  const std::string setup = nlohmann::ordered_json{{"ok", false},
+                                                   {"action", "setup"},
+                                                   {"message", kGatewaySetupRefusal},
+                                                   {"stdout", ""},
+                                                   {"stderr", ""}}
                                 .dump();
   const std::vector<Case> cases = {
       {"setup runs nothing", service.get(), R"({"action":"Setup"})", {}, 200, setup, {}},
@@ -193,7 +193,8 @@ TEST_F(GatewayCommands, ServiceActionTable) {
   EXPECT_EQ(text.find("sk-dummy0123456789"), std::string::npos) << text;
   EXPECT_EQ(text.find("dummytoken0123456789"), std::string::npos) << text;
   const Json body = Json::parse(text);
-  EXPECT_NE(body["stdout"].get<std::string>().find("status"), std::string::npos) << text;
+  EXPECT_TRUE(body["stdout"].get<std::string>().starts_with("gateway: stopped\n")) << text;
+  EXPECT_FALSE(body["stderr"].get<std::string>().empty()) << text;
 
   // The child's standard input is the null device; the service's secrets are
   // not in its environment.

@@ -176,9 +176,11 @@ def grandchild(spec):
     seconds = float(spec.get("seconds", 3600))
     sys.stdout.flush()
     sys.stderr.flush()
+    read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
+            os.close(read_end)
             base.rearm_after_fork()
             if not spec.get("hold_stdout", True):
                 devnull = os.open(os.devnull, os.O_WRONLY)
@@ -186,9 +188,16 @@ def grandchild(spec):
                 os.dup2(devnull, 2)
             base.log({"kind": "spawn", "surface": "grandchild", "ppid": os.getppid(),
                       "pgid": os.getpgid(0), "details": {"seconds": seconds}})
+            os.write(write_end, b"1")
+            os.close(write_end)
             time.sleep(min(seconds, base.remaining_lifetime()))
         finally:
             os._exit(0)
+    os.close(write_end)
+    # Once its spawn is logged: a parent that ends next still leaves a
+    # record of what it left behind.
+    os.read(read_end, 1)
+    os.close(read_end)
     return pid
 
 
