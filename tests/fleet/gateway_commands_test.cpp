@@ -11,16 +11,17 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "auth/state.hpp"
+#include "core/process/spawn.hpp"
 #include "http/router.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
@@ -59,6 +60,24 @@ bool alive(pid_t pid) {
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
+
+// The pids of the group leaders whose groups have ended.
+class GroupEnds final : public core::process::ChildRecorder {
+ public:
+  void started(const core::process::ProcessIdentity&) override {}
+  void ended(const core::process::ProcessIdentity& child) override {
+    std::lock_guard lock(mutex_);
+    ended_.push_back(child.pid);
+  }
+  bool has_ended(pid_t pid) const {
+    std::lock_guard lock(mutex_);
+    return std::find(ended_.begin(), ended_.end(), pid) != ended_.end();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<pid_t> ended_;
+};
 
 class GatewayCommands : public ::testing::Test {
  protected:
@@ -204,6 +223,11 @@ TEST_F(GatewayCommands, ServiceActionTable) {
 }
 
 TEST_F(GatewayCommands, RestartReplyAndItsDetachedGatewayOutlivesIt) {
+  auto ends = std::make_shared<GroupEnds>();
+  core::process::set_child_recorder(ends);
+  struct Uninstall {
+    ~Uninstall() { core::process::set_child_recorder(nullptr); }
+  } uninstall;
   auto service = make_service();
   auto reply = post(*service, "/api/gateway/action", R"({"action":" RESTART "})");
   ASSERT_EQ(reply.status, 200) << reply.buffered_body();
@@ -222,7 +246,8 @@ TEST_F(GatewayCommands, RestartReplyAndItsDetachedGatewayOutlivesIt) {
   ASSERT_EQ(daemons.size(), 1u);
   const pid_t gateway = daemons[0]["pid"].get<pid_t>();
   EXPECT_NE(daemons[0]["pgid"], calls[0]["pgid"]);
-  std::this_thread::sleep_for(core::process::kGroupEndGrace + 500ms);
+  const pid_t command = calls[0]["pid"].get<pid_t>();
+  ASSERT_TRUE(test::wait_until([&] { return ends->has_ended(command); }));
   EXPECT_TRUE(alive(gateway));
   ::kill(gateway, SIGKILL);
 }
