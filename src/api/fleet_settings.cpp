@@ -3,7 +3,7 @@
 namespace ombrel::api {
 
 fleet::FleetSettings read_fleet_settings(double duration_scale) {
-  return fleet::FleetSettings{fleet::FleetTimings::scaled(duration_scale)};
+  return fleet::FleetSettings{fleet::FleetTimings::scaled(duration_scale), {}};
 }
 
 }  // namespace ombrel::api

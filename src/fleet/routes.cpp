@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "fleet/gateway_commands.hpp"
 #include "fleet/inventory.hpp"
 #include "fleet/service.hpp"
 #include "http/query.hpp"
@@ -29,6 +30,14 @@ void register_routes(http::Router& router, std::shared_ptr<const FleetService> s
   http::RouteTraits relayed;
   relayed.in_owner_broker_set = true;
   router.get("/api/fleet/inventory", bind(&get_inventory), relayed);
+
+  // The gateway command routes: each handler calls the gateway admin guard
+  // and the approver check itself.
+  router.post("/api/gateway/action", bind(&run_gateway_action));
+  router.post("/api/gateway/pairing/approve", bind(&approve_gateway_pairing));
+  router.post("/api/gateway/pairing/revoke", bind(&revoke_gateway_pairing));
+  router.post("/api/gateway/pairing/clear-pending", bind(&clear_pending_gateway_pairings));
+  router.post("/api/gateway/approvals/resolve", bind(&resolve_gateway_approval));
 }
 
 }  // namespace ombrel::fleet

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "auth/state.hpp"
 #include "fleet/routes.hpp"
 
 namespace ombrel::fleet {
@@ -15,14 +16,21 @@ FleetTimings FleetTimings::scaled(double scale) {
 }
 
 FleetService::FleetService(const core::ServiceContext& context, std::shared_ptr<tovrin::Platform> platform,
-                           FleetOauthParts oauth, FleetSettings settings)
-    : context_(context), platform_(std::move(platform)), oauth_(std::move(oauth)), settings_(settings) {
+                           FleetOauthParts oauth, FleetSettings settings,
+                           std::shared_ptr<const auth::AuthState> auth)
+    : context_(context),
+      platform_(std::move(platform)),
+      oauth_(std::move(oauth)),
+      settings_(std::move(settings)),
+      auth_(std::move(auth)) {
   sweep_.clock = &context_.clock;
 }
 
 void FleetService::register_routes(http::RouteSets& routes) const {
   fleet::register_routes(routes.main, shared_from_this());
 }
+
+const auth::AuthConfig* FleetService::auth_config() const { return auth_ ? &auth_->config : nullptr; }
 
 tovrin::FanoutOptions FleetService::fanout_options() const {
   tovrin::FanoutOptions options;

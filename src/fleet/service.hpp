@@ -13,12 +13,18 @@
 #include <chrono>
 #include <memory>
 
+#include "approvals/approvers.hpp"
 #include "core/service_context.hpp"
 #include "fleet/inventory.hpp"
 #include "http/route_sets.hpp"
 #include "mcp/oauth/oauth_sweep.hpp"
 #include "tovrin/gateway_fanout.hpp"
 #include "tovrin/platform.hpp"
+
+namespace ombrel::auth {
+struct AuthConfig;
+struct AuthState;
+}  // namespace ombrel::auth
 
 namespace ombrel::fleet {
 
@@ -35,13 +41,16 @@ struct FleetTimings {
 
 struct FleetSettings {
   FleetTimings timings;
+  // Who may run the gateway commands, on top of the gateway admin guard.
+  approvals::ApproverPolicy approver;
 };
 
 class FleetService : public std::enable_shared_from_this<FleetService> {
  public:
-  // `platform` is required; `oauth` without a table withdraws nothing.
+  // `platform` is required; `oauth` without a table withdraws nothing;
+  // without `auth` the gateway command routes refuse with 503.
   FleetService(const core::ServiceContext& context, std::shared_ptr<tovrin::Platform> platform, FleetOauthParts oauth,
-               FleetSettings settings);
+               FleetSettings settings, std::shared_ptr<const auth::AuthState> auth = {});
 
   // GET /api/fleet/inventory on the main set (also served by the owner
   // broker's route set). The service must be held by a shared_ptr: the
@@ -60,6 +69,9 @@ class FleetService : public std::enable_shared_from_this<FleetService> {
   const mcp::McpOauthSweepSettings& sweep_settings() const { return sweep_; }
   const FleetTimings& timings() const { return settings_.timings; }
   const core::ServiceContext& context() const { return context_; }
+  // What the gateway command routes' guard reads; null when none was given.
+  const auth::AuthConfig* auth_config() const;
+  const approvals::ApproverPolicy& approver() const { return settings_.approver; }
 
  private:
   core::ServiceContext context_;
@@ -67,6 +79,7 @@ class FleetService : public std::enable_shared_from_this<FleetService> {
   FleetOauthParts oauth_;
   mcp::McpOauthSweepSettings sweep_;
   FleetSettings settings_;
+  std::shared_ptr<const auth::AuthState> auth_;
 };
 
 }  // namespace ombrel::fleet

@@ -68,6 +68,14 @@ function startChromium(chromium) {
     });
   }
 
+  // Calls `listener` with the params of every later event of `method` on
+  // `sessionId`, until the browser closes.
+  function onEvent(method, sessionId, listener) {
+    listeners.push((message) => {
+      if (message.method === method && message.sessionId === sessionId) listener(message.params);
+    });
+  }
+
   // A new blank tab with its page events on: its session id, `evaluate` (an
   // expression's value, awaited) and `navigate` (resolves once the page has
   // loaded). `network` also turns on the tab's network domain.
@@ -155,7 +163,9 @@ function startChromium(chromium) {
     );
   }
 
-  return { browser, profile, send, nextEvent, log: () => browserLog, run, openPage, submitSignIn, openSignedIn };
+  return {
+    browser, profile, send, nextEvent, onEvent, log: () => browserLog, run, openPage, submitSignIn, openSignedIn,
+  };
 }
 
 module.exports = { startChromium };

@@ -124,6 +124,10 @@ def dispatch(profile, words):
         else:
             out("Gateway for %s: %s\n" % (name, state.get("state") or "stopped"))
         return 0
+    from . import gateway_cli
+    code = gateway_cli.dispatch(profile, words, out, err)
+    if code is not None:
+        return code
     from . import admin_cli
     code = admin_cli.dispatch(profile, words, out, err)
     if code is not None:

@@ -12,7 +12,7 @@ import time
 
 from . import base
 
-STEP_ORDER = ["read_stdin", "ignore_sigterm", "files", "write_file", "delete", "grandchild",
+STEP_ORDER = ["read_stdin", "ignore_sigterm", "files", "write_file", "delete", "grandchild", "detach",
               "stdout", "stderr", "output", "sleep", "wait_file", "hang", "signal", "exit"]
 GENERIC = set(STEP_ORDER)
 
@@ -118,6 +118,8 @@ def run(do, surface_keys=()):
                     file_step(item)
             elif key == "grandchild":
                 grandchild(value if isinstance(value, dict) else {})
+            elif key == "detach":
+                detach(value if isinstance(value, dict) else {})
             elif key == "stdout":
                 sys.stdout.flush()
                 write_out(1, value)
@@ -174,9 +176,11 @@ def grandchild(spec):
     seconds = float(spec.get("seconds", 3600))
     sys.stdout.flush()
     sys.stderr.flush()
+    read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
+            os.close(read_end)
             base.rearm_after_fork()
             if not spec.get("hold_stdout", True):
                 devnull = os.open(os.devnull, os.O_WRONLY)
@@ -184,7 +188,47 @@ def grandchild(spec):
                 os.dup2(devnull, 2)
             base.log({"kind": "spawn", "surface": "grandchild", "ppid": os.getppid(),
                       "pgid": os.getpgid(0), "details": {"seconds": seconds}})
+            os.write(write_end, b"1")
+            os.close(write_end)
             time.sleep(min(seconds, base.remaining_lifetime()))
         finally:
             os._exit(0)
+    os.close(write_end)
+    # Once its spawn is logged: a parent that ends next still leaves a
+    # record of what it left behind.
+    os.read(read_end, 1)
+    os.close(read_end)
+    return pid
+
+
+def detach(spec):
+    """A daemon: forked, in a session (and group) of its own, its standard
+    descriptors on the null device, alive for `seconds` (capped by the
+    lifetime). Logged as a spawn of surface `spec["surface"]` (default
+    "detached") with its pid, group and session; returns its pid."""
+    seconds = float(spec.get("seconds", 3600))
+    sys.stdout.flush()
+    sys.stderr.flush()
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            os.setsid()
+            base.rearm_after_fork()
+            devnull = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1, 2):
+                os.dup2(devnull, fd)
+            base.log({"kind": "spawn", "surface": spec.get("surface", "detached"), "ppid": os.getppid(),
+                      "pgid": os.getpgid(0), "sid": os.getsid(0),
+                      "details": {"seconds": seconds, "profile": spec.get("profile")}})
+            os.write(write_end, b"1")
+            os.close(write_end)
+            time.sleep(min(seconds, base.remaining_lifetime()))
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    # Once its spawn is logged: a test reading the log after the command sees it.
+    os.read(read_end, 1)
+    os.close(read_end)
     return pid
