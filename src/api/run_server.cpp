@@ -19,6 +19,7 @@
 #include "api/shutdown.hpp"
 #include "api/sign_in_recorder.hpp"
 #include "api/startup.hpp"
+#include "api/deploy_settings.hpp"
 #include "api/tovrin_settings.hpp"
 #include "api/voice_settings.hpp"
 #include "approvals/registry.hpp"
@@ -229,9 +230,15 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
       context, state.platform, read_mcp_settings(core::process_env()), state.config->duration_scale,
       mcp::McpOauthParts{state.mcp_oauth_flows, state.mcp_oauth_http, oauth_directory,
                          state.auth->config.public_url});
+  fleet::FleetSettings fleet_settings = read_fleet_settings(state.config->duration_scale);
+  fleet_settings.deploy = read_deploy_settings(
+      core::process_env(), state.config->data_dir,
+      std::shared_ptr<const auth::AuthConfig>(state.auth, &state.auth->config),
+      approvals::ApproverPolicy{state.config->approval_allowed_emails,
+                                state.auth->config.mode == auth::AuthMode::DevBypass});
   state.fleet = std::make_shared<fleet::FleetService>(
       context, state.platform, fleet::FleetOauthParts{state.mcp_oauth_flows, state.mcp_oauth_http, oauth_directory},
-      read_fleet_settings(state.config->duration_scale));
+      std::move(fleet_settings));
   state.skills = std::make_shared<skills::SkillsService>(context, state.store_service, state.config->layout,
                                                          state.config->duration_scale);
   state.agents = std::make_shared<agents::AgentsService>(

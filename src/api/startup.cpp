@@ -8,6 +8,7 @@
 #include "chat/finish/finish.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
+#include "fleet/deploy.hpp"
 #include "store/paths.hpp"
 #include "tovrin/gateways.hpp"
 #include "tovrin/layout.hpp"
@@ -58,11 +59,7 @@ core::Result<std::string> required_absolute_dir_env(const char* name) {
 }
 
 bool deploy_endpoint_switch_is_off() {
-  auto value = core::env_raw("OMBREL_DEPLOY_ENDPOINT_ENABLED");
-  if (!value) return true;
-  if (!core::is_valid_utf8(*value)) return false;
-  std::string word = core::ascii_lower(core::trim(*value));
-  return word.empty() || word == "0" || word == "no" || word == "off" || word == "false";
+  return !fleet::deploy_endpoint_enabled(core::env_raw("OMBREL_DEPLOY_ENDPOINT_ENABLED"));
 }
 
 core::Result<ServiceConfig> check_startup_environment() {

@@ -24,6 +24,8 @@ void FleetService::register_routes(http::RouteSets& routes) const {
   fleet::register_routes(routes.main, shared_from_this());
 }
 
+void FleetService::stop() { deploy_helpers_->stop(); }
+
 tovrin::FanoutOptions FleetService::fanout_options() const {
   tovrin::FanoutOptions options;
   options.request_timeout = settings_.timings.fanout_request;

@@ -14,7 +14,10 @@
 #include <memory>
 
 #include "core/service_context.hpp"
+#include "fleet/deploy.hpp"
+#include "fleet/deploy_helpers.hpp"
 #include "fleet/inventory.hpp"
+#include "fleet/pressure.hpp"
 #include "http/route_sets.hpp"
 #include "mcp/oauth/oauth_sweep.hpp"
 #include "tovrin/gateway_fanout.hpp"
@@ -35,6 +38,11 @@ struct FleetTimings {
 
 struct FleetSettings {
   FleetTimings timings;
+  // The host pressure route: the build's switch and the dashboard's fixed
+  // address, never scaled.
+  PressureSettings pressure;
+  // The deploy routes: off in the running service.
+  DeploySettings deploy;
 };
 
 class FleetService : public std::enable_shared_from_this<FleetService> {
@@ -59,6 +67,13 @@ class FleetService : public std::enable_shared_from_this<FleetService> {
   // seconds, not scaled.
   const mcp::McpOauthSweepSettings& sweep_settings() const { return sweep_; }
   const FleetTimings& timings() const { return settings_.timings; }
+  const PressureSettings& pressure_settings() const { return settings_.pressure; }
+  const DeploySettings& deploy_settings() const { return settings_.deploy; }
+  // Reaps the deploy helpers the deploy route started.
+  DeployHelperWaiter& deploy_helpers() const { return *deploy_helpers_; }
+
+  // Ends the deploy helpers still running.
+  void stop();
   const core::ServiceContext& context() const { return context_; }
 
  private:
@@ -67,6 +82,7 @@ class FleetService : public std::enable_shared_from_this<FleetService> {
   FleetOauthParts oauth_;
   mcp::McpOauthSweepSettings sweep_;
   FleetSettings settings_;
+  std::shared_ptr<DeployHelperWaiter> deploy_helpers_ = std::make_shared<DeployHelperWaiter>();
 };
 
 }  // namespace ombrel::fleet
