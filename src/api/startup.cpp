@@ -58,10 +58,6 @@ core::Result<std::string> required_absolute_dir_env(const char* name) {
   return *value;
 }
 
-bool deploy_endpoint_switch_is_off() {
-  return !fleet::deploy_endpoint_enabled(core::env_raw("OMBREL_DEPLOY_ENDPOINT_ENABLED"));
-}
-
 core::Result<ServiceConfig> check_startup_environment() {
   auto home = core::env_raw("HOME");
   if (!home) return core::fail("HOME is required for the separate web service");
@@ -84,7 +80,9 @@ core::Result<ServiceConfig> check_startup_environment() {
     }
   }
 
-  if (!deploy_endpoint_switch_is_off()) {
+  // The deploy routes' own reading of the switch: the service starts only
+  // when they would be off.
+  if (fleet::deploy_endpoint_enabled(core::env_raw("OMBREL_DEPLOY_ENDPOINT_ENABLED"))) {
     return core::fail("the private deploy endpoint cannot run in the public companion service");
   }
 
