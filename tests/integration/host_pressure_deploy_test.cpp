@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "fleet/pressure.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
@@ -88,6 +89,7 @@ TEST(DeployServing, SwitchOnRefusesTheStart) {
 }
 
 TEST(PressureServing, LocalDashboardAtItsFixedPort) {
+  if (!ombrel::fleet::kSystemPressureSupported) GTEST_SKIP() << "built without the host pressure fetch";
   std::string why;
   const bool ran = ombrel::test::run_in_private_network(
       [&] {
