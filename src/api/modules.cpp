@@ -206,6 +206,13 @@ Module mcp_module(const ApplicationConfig& config) {
   return m;
 }
 
+// The gateways and the fleet; deploy helpers still running end at the stop.
+Module fleet_module(const ApplicationConfig& config) {
+  Module m = routes_module("fleet", config.state.fleet);
+  m.stop = [service = config.state.fleet] { service->stop(); };
+  return m;
+}
+
 }  // namespace
 
 ModuleTable build_module_table(const ApplicationConfig& config) {
@@ -230,7 +237,7 @@ ModuleTable build_module_table(const ApplicationConfig& config) {
   if (state.admin) table.add(routes_module("admin", state.admin));
   if (state.mcp) table.add(mcp_module(config));
   if (state.review) table.add(routes_module("review", state.review));
-  if (state.fleet) table.add(routes_module("fleet", state.fleet));
+  if (state.fleet) table.add(fleet_module(config));
   if (state.projects) table.add(routes_module("projects", state.projects));
   // Last: its internal routes follow the public ones.
   if (state.files) table.add(routes_module("files", state.files));

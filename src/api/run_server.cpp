@@ -19,6 +19,7 @@
 #include "api/shutdown.hpp"
 #include "api/sign_in_recorder.hpp"
 #include "api/startup.hpp"
+#include "api/deploy_settings.hpp"
 #include "api/tovrin_settings.hpp"
 #include "api/voice_settings.hpp"
 #include "approvals/registry.hpp"
@@ -232,6 +233,9 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
   fleet::FleetSettings fleet_settings = read_fleet_settings(state.config->duration_scale);
   fleet_settings.approver.allowed_emails = state.config->approval_allowed_emails;
   fleet_settings.approver.dev_bypass_active = state.auth->config.mode == auth::AuthMode::DevBypass;
+  fleet_settings.deploy = read_deploy_settings(
+      core::process_env(), state.config->data_dir,
+      std::shared_ptr<const auth::AuthConfig>(state.auth, &state.auth->config), fleet_settings.approver);
   state.fleet = std::make_shared<fleet::FleetService>(
       context, state.platform, fleet::FleetOauthParts{state.mcp_oauth_flows, state.mcp_oauth_http, oauth_directory},
       std::move(fleet_settings), state.auth);

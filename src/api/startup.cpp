@@ -8,6 +8,7 @@
 #include "chat/finish/finish.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
+#include "fleet/deploy.hpp"
 #include "store/paths.hpp"
 #include "tovrin/gateways.hpp"
 #include "tovrin/layout.hpp"
@@ -57,14 +58,6 @@ core::Result<std::string> required_absolute_dir_env(const char* name) {
   return *value;
 }
 
-bool deploy_endpoint_switch_is_off() {
-  auto value = core::env_raw("OMBREL_DEPLOY_ENDPOINT_ENABLED");
-  if (!value) return true;
-  if (!core::is_valid_utf8(*value)) return false;
-  std::string word = core::ascii_lower(core::trim(*value));
-  return word.empty() || word == "0" || word == "no" || word == "off" || word == "false";
-}
-
 core::Result<ServiceConfig> check_startup_environment() {
   auto home = core::env_raw("HOME");
   if (!home) return core::fail("HOME is required for the separate web service");
@@ -87,7 +80,9 @@ core::Result<ServiceConfig> check_startup_environment() {
     }
   }
 
-  if (!deploy_endpoint_switch_is_off()) {
+  // The deploy routes' own reading of the switch: the service starts only
+  // when they would be off.
+  if (fleet::deploy_endpoint_enabled(core::env_raw("OMBREL_DEPLOY_ENDPOINT_ENABLED"))) {
     return core::fail("the private deploy endpoint cannot run in the public companion service");
   }
 

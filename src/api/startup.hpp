@@ -23,10 +23,6 @@ bool same_directory(std::string_view a, std::string_view b);
 // The value of an environment variable that must hold an absolute path.
 core::Result<std::string> required_absolute_dir_env(const char* name);
 
-// The deploy-endpoint guard: only an unset or empty variable, or an explicit
-// 0/no/off/false, lets the service start.
-bool deploy_endpoint_switch_is_off();
-
 // Runs the environment guards in their fixed order; the first refusal wins.
 // The configuration they checked, with the store path and the duration
 // scale, without the port (choose_api_port) and the subsystems' settings

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "fleet/gateway_commands.hpp"
+#include "fleet/deploy.hpp"
 #include "fleet/inventory.hpp"
+#include "fleet/pressure.hpp"
 #include "fleet/service.hpp"
 #include "http/query.hpp"
 #include "http/query_records.hpp"
@@ -23,6 +25,21 @@ boost::asio::awaitable<http::Reply> get_inventory(std::shared_ptr<const FleetSer
   co_return http::json_reply(json::to_text(*snapshot));
 }
 
+// Host pressure and the deploy routes.
+
+boost::asio::awaitable<http::Reply> get_pressure(std::shared_ptr<const FleetService> service, http::Request&) {
+  auto snapshot = co_await get_system_pressure(service->pressure_settings(), service->context().clock);
+  co_return http::json_reply(json::to_text(snapshot));
+}
+
+boost::asio::awaitable<http::Reply> get_deploy_status(std::shared_ptr<const FleetService> service, http::Request&) {
+  co_return co_await get_ombrel_deploy_status(service->deploy_settings(), service->context().blocking);
+}
+
+boost::asio::awaitable<http::Reply> post_deploy(std::shared_ptr<const FleetService> service, http::Request& request) {
+  co_return co_await start_ombrel_deploy(service->deploy_settings(), service->deploy_helpers(), request);
+}
+
 }  // namespace
 
 void register_routes(http::Router& router, std::shared_ptr<const FleetService> service) {
@@ -38,6 +55,9 @@ void register_routes(http::Router& router, std::shared_ptr<const FleetService> s
   router.post("/api/gateway/pairing/revoke", bind(&revoke_gateway_pairing));
   router.post("/api/gateway/pairing/clear-pending", bind(&clear_pending_gateway_pairings));
   router.post("/api/gateway/approvals/resolve", bind(&resolve_gateway_approval));
+  router.get("/api/system/pressure", bind(&get_pressure));
+  router.get("/api/deploy/ombrel/status", bind(&get_deploy_status));
+  router.post("/api/deploy/ombrel", bind(&post_deploy));
 }
 
 }  // namespace ombrel::fleet

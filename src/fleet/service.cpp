@@ -32,6 +32,8 @@ void FleetService::register_routes(http::RouteSets& routes) const {
 
 const auth::AuthConfig* FleetService::auth_config() const { return auth_ ? &auth_->config : nullptr; }
 
+void FleetService::stop() { deploy_helpers_->stop(); }
+
 tovrin::FanoutOptions FleetService::fanout_options() const {
   tovrin::FanoutOptions options;
   options.request_timeout = settings_.timings.fanout_request;

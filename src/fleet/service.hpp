@@ -15,7 +15,10 @@
 
 #include "approvals/approvers.hpp"
 #include "core/service_context.hpp"
+#include "fleet/deploy.hpp"
+#include "fleet/deploy_helpers.hpp"
 #include "fleet/inventory.hpp"
+#include "fleet/pressure.hpp"
 #include "http/route_sets.hpp"
 #include "mcp/oauth/oauth_sweep.hpp"
 #include "tovrin/gateway_fanout.hpp"
@@ -43,6 +46,11 @@ struct FleetSettings {
   FleetTimings timings;
   // Who may run the gateway commands, on top of the gateway admin guard.
   approvals::ApproverPolicy approver;
+  // The host pressure route: the build's switch and the dashboard's fixed
+  // address, never scaled.
+  PressureSettings pressure;
+  // The deploy routes: off in the running service.
+  DeploySettings deploy;
 };
 
 class FleetService : public std::enable_shared_from_this<FleetService> {
@@ -68,6 +76,13 @@ class FleetService : public std::enable_shared_from_this<FleetService> {
   // seconds, not scaled.
   const mcp::McpOauthSweepSettings& sweep_settings() const { return sweep_; }
   const FleetTimings& timings() const { return settings_.timings; }
+  const PressureSettings& pressure_settings() const { return settings_.pressure; }
+  const DeploySettings& deploy_settings() const { return settings_.deploy; }
+  // Reaps the deploy helpers the deploy route started.
+  DeployHelperWaiter& deploy_helpers() const { return *deploy_helpers_; }
+
+  // Ends the deploy helpers still running.
+  void stop();
   const core::ServiceContext& context() const { return context_; }
   // What the gateway command routes' guard reads; null when none was given.
   const auth::AuthConfig* auth_config() const;
@@ -80,6 +95,7 @@ class FleetService : public std::enable_shared_from_this<FleetService> {
   mcp::McpOauthSweepSettings sweep_;
   FleetSettings settings_;
   std::shared_ptr<const auth::AuthState> auth_;
+  std::shared_ptr<DeployHelperWaiter> deploy_helpers_ = std::make_shared<DeployHelperWaiter>();
 };
 
 }  // namespace ombrel::fleet

@@ -311,7 +311,9 @@ TEST(FleetTimings, ScaledDeadlinesReachTheFanOut) {
                                                      context.clock());
   for (const auto& [scale, command, request] : std::vector<std::tuple<double, std::chrono::milliseconds, std::chrono::milliseconds>>{
            {1.0, 15'000ms, 10'000ms}, {0.1, 1'500ms, 1'000ms}}) {
-    FleetService service(context, platform, {}, FleetSettings{FleetTimings::scaled(scale), {}});
+    FleetSettings settings;
+    settings.timings = FleetTimings::scaled(scale);
+    FleetService service(context, platform, {}, settings);
     const auto options = service.fanout_options();
     EXPECT_EQ(options.command_deadline, command);
     EXPECT_EQ(options.request_timeout, request);

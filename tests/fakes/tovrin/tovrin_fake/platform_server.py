@@ -227,6 +227,9 @@ class Server:
             base.log({"kind": "event", "surface": "http", "rule": rule.get("id") if rule else None,
                       "details": details})
             rest = plays.run(rule.get("do")) if rule else {}
+            if rule and "dashboard" in rest:
+                from . import dashboard_pressure
+                rest = dashboard_pressure.fault(rest["dashboard"], self.status_payload(), rest)
             if rule and "forward" in rest:
                 forward_http(conn, request, rest["forward"])
             elif rule and HTTP_FAULT_KEYS & set(rest):
@@ -292,11 +295,11 @@ class Server:
                 return e.status, {"detail": str(e)}
             return 200, {"ok": True}
         if path == "/api/status" and method == "GET":
-            state = profiles.gateway_state("default")
-            running = bool(state.get("running"))
-            return 200, {"gateway_running": running,
-                         "gateway_state": None if running else state.get("state", "stopped"),
-                         "profiles": profiles.names()}
+            payload = self.status_payload()
+            if self.role == "local":
+                from . import dashboard_pressure
+                payload = dashboard_pressure.status_document(payload)
+            return 200, payload
         from . import mcp_oauth
         answer = mcp_oauth.route(method, path, request)
         if answer is not None:
@@ -305,6 +308,14 @@ class Server:
         if path == platform_extra.CODEX_ROUTE and method == "GET":
             return 200, platform_extra.codex_models_body()
         return 404, {"detail": "Not Found"}
+
+    def status_payload(self):
+        from . import profiles
+        state = profiles.gateway_state("default")
+        running = bool(state.get("running"))
+        return {"gateway_running": running,
+                "gateway_state": None if running else state.get("state", "stopped"),
+                "profiles": profiles.names()}
 
     def profile_row(self, name):
         from . import profiles
@@ -675,6 +686,9 @@ def main(argv=None):
     parser.add_argument("--tls-cert", default=os.environ.get("TOVRIN_FAKE_TLS_CERT"))
     parser.add_argument("--tls-key", default=os.environ.get("TOVRIN_FAKE_TLS_KEY"))
     args = parser.parse_args(argv)
+    if args.port == 0 and os.environ.get("TOVRIN_FAKE_PORT"):
+        # A fixed port, for a test's private network namespace (the local dashboard's 9119).
+        args.port = int(os.environ["TOVRIN_FAKE_PORT"])
     if args.install:
         base.set_install(args.install)
     ctl = control.Control()
