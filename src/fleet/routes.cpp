@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "fleet/gateway_status.hpp"
 #include "fleet/inventory.hpp"
 #include "fleet/service.hpp"
 #include "http/query.hpp"
@@ -22,6 +23,14 @@ boost::asio::awaitable<http::Reply> get_inventory(std::shared_ptr<const FleetSer
   co_return http::json_reply(json::to_text(*snapshot));
 }
 
+boost::asio::awaitable<http::Reply> get_status(std::shared_ptr<const FleetService> service, http::Request& request) {
+  const auto* caller = request.extension<records::AuthSession>();
+  if (caller == nullptr) co_return http::error_response(401, "authentication required");
+  auto status = co_await get_gateway_status(*service, *caller);
+  if (!status) co_return http::error_response(status.error());
+  co_return http::json_reply(json::to_text(*status));
+}
+
 }  // namespace
 
 void register_routes(http::Router& router, std::shared_ptr<const FleetService> service) {
@@ -29,6 +38,7 @@ void register_routes(http::Router& router, std::shared_ptr<const FleetService> s
   http::RouteTraits relayed;
   relayed.in_owner_broker_set = true;
   router.get("/api/fleet/inventory", bind(&get_inventory), relayed);
+  router.get("/api/gateway/status", bind(&get_status));
 }
 
 }  // namespace ombrel::fleet

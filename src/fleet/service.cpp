@@ -15,8 +15,13 @@ FleetTimings FleetTimings::scaled(double scale) {
 }
 
 FleetService::FleetService(const core::ServiceContext& context, std::shared_ptr<tovrin::Platform> platform,
-                           FleetOauthParts oauth, FleetSettings settings)
-    : context_(context), platform_(std::move(platform)), oauth_(std::move(oauth)), settings_(settings) {
+                           FleetOauthParts oauth, FleetSettings settings,
+                           std::shared_ptr<approvals::Registry> approvals)
+    : context_(context),
+      platform_(std::move(platform)),
+      oauth_(std::move(oauth)),
+      settings_(std::move(settings)),
+      approvals_(std::move(approvals)) {
   sweep_.clock = &context_.clock;
 }
 

@@ -13,12 +13,18 @@
 #include <chrono>
 #include <memory>
 
+#include "approvals/approvers.hpp"
 #include "core/service_context.hpp"
+#include "fleet/gateway_status.hpp"
 #include "fleet/inventory.hpp"
 #include "http/route_sets.hpp"
 #include "mcp/oauth/oauth_sweep.hpp"
 #include "tovrin/gateway_fanout.hpp"
 #include "tovrin/platform.hpp"
+
+namespace ombrel::approvals {
+struct Registry;
+}
 
 namespace ombrel::fleet {
 
@@ -35,13 +41,18 @@ struct FleetTimings {
 
 struct FleetSettings {
   FleetTimings timings;
+  // Who may see the gateway's status and act on it.
+  approvals::ApproverPolicy approver;
+  GatewayStatusSettings gateway_status;
 };
 
 class FleetService : public std::enable_shared_from_this<FleetService> {
  public:
-  // `platform` is required; `oauth` without a table withdraws nothing.
+  // `platform` is required; `oauth` without a table withdraws nothing;
+  // without `approvals` (the registry the chat runs ask through) no approval
+  // is ever pending.
   FleetService(const core::ServiceContext& context, std::shared_ptr<tovrin::Platform> platform, FleetOauthParts oauth,
-               FleetSettings settings);
+               FleetSettings settings, std::shared_ptr<approvals::Registry> approvals = nullptr);
 
   // GET /api/fleet/inventory on the main set (also served by the owner
   // broker's route set). The service must be held by a shared_ptr: the
@@ -59,6 +70,9 @@ class FleetService : public std::enable_shared_from_this<FleetService> {
   // seconds, not scaled.
   const mcp::McpOauthSweepSettings& sweep_settings() const { return sweep_; }
   const FleetTimings& timings() const { return settings_.timings; }
+  const FleetSettings& settings() const { return settings_; }
+  const tovrin::Layout& layout() const { return platform_->layout(); }
+  const std::shared_ptr<approvals::Registry>& approval_registry() const { return approvals_; }
   const core::ServiceContext& context() const { return context_; }
 
  private:
@@ -67,6 +81,7 @@ class FleetService : public std::enable_shared_from_this<FleetService> {
   FleetOauthParts oauth_;
   mcp::McpOauthSweepSettings sweep_;
   FleetSettings settings_;
+  std::shared_ptr<approvals::Registry> approvals_;
 };
 
 }  // namespace ombrel::fleet
