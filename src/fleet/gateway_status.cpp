@@ -20,6 +20,7 @@
 #include "json/codec.hpp"
 #include "json/yaml.hpp"
 #include "tovrin/gateway_fanout.hpp"
+#include "tovrin/gateway_files.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/yaml_values.hpp"
 
@@ -184,7 +185,7 @@ GatewayEnvFlags read_gateway_env_flags(const std::string& agent_home) {
   GatewayEnvFlags flags;
   const tovrin::ProfileHome home(agent_home);
   if (auto text = read_agent_file(home.env_file())) add_gateway_env_lines(*text, flags);
-  if (auto text = read_agent_file(home.config_env_file())) add_gateway_env_lines(*text, flags);
+  if (auto text = read_agent_file(tovrin::gateway_config_env_file(agent_home))) add_gateway_env_lines(*text, flags);
   return flags;
 }
 
@@ -288,8 +289,8 @@ GatewayAgentFiles read_gateway_agent_files(const std::string& agent_home, const 
   files.config_text = read_agent_file(home.config_yaml());
   files.root_config_text =
       root_home.config_yaml() == home.config_yaml() ? files.config_text : read_agent_file(root_home.config_yaml());
-  files.gateway_state_text = read_agent_file(root_home.gateway_state_file());
-  files.migration_manifest_text = read_agent_file(root_home.gateway_migration_file());
+  files.gateway_state_text = read_agent_file(tovrin::gateway_state_file(root));
+  files.migration_manifest_text = read_agent_file(tovrin::gateway_migration_file(root));
   return files;
 }
 

@@ -42,8 +42,8 @@ struct FleetTimings {
 struct FleetSettings {
   FleetTimings timings;
   // Who may see the gateway's status and act on it.
-  approvals::ApproverPolicy approver;
-  GatewayStatusSettings gateway_status;
+  approvals::ApproverPolicy approver{};
+  GatewayStatusSettings gateway_status{};
 };
 
 class FleetService : public std::enable_shared_from_this<FleetService> {

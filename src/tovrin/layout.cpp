@@ -140,9 +140,6 @@ std::string ProfileHome::rules_file() const { return join_path(dir_, "RULES.md")
 std::string ProfileHome::webhook_subscriptions() const { return join_path(dir_, "webhook_subscriptions.json"); }
 std::string ProfileHome::themes_dir() const { return join_path(dir_, "om-themes"); }
 std::string ProfileHome::profiles_dir() const { return join_path(dir_, "profiles"); }
-std::string ProfileHome::config_env_file() const { return join_path(dir_, "config.env"); }
-std::string ProfileHome::gateway_state_file() const { return join_path(dir_, "gateway_state.json"); }
-std::string ProfileHome::gateway_migration_file() const { return join_path(dir_, "gateway_migration.json"); }
 
 bool is_valid_agent_profile_id(std::string_view id) {
   if (id.empty() || id.size() > 64 || id.front() == '-') return false;

@@ -98,11 +98,6 @@ class ProfileHome {
   std::string webhook_subscriptions() const;
   std::string themes_dir() const;
   std::string profiles_dir() const;
-  // The messaging gateway's: the second environment file beside .env, its
-  // state and its migration manifest.
-  std::string config_env_file() const;
-  std::string gateway_state_file() const;
-  std::string gateway_migration_file() const;
 
  private:
   std::string dir_;

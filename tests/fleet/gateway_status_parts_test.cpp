@@ -31,6 +31,7 @@ TEST(GatewayEnvFlags, LinesOfAnEnvironmentFile) {
       "export export  SLACK_HOME_CHANNEL = \"C1\" \n"
       "DISCORD_HOME_CHANNEL=\"\"\n"
       "MATRIX_HOME_ROOM=''\n"
+      // Double quotes come off first, then single ones: a double quote stays.
       "EMAIL_HOME_ADDRESS=\"'\"'\n"
       "no equals sign\n"
       "   \n"
@@ -39,7 +40,7 @@ TEST(GatewayEnvFlags, LinesOfAnEnvironmentFile) {
       "WHATSAPP_HOME_CHANNEL==a=b");
   const GatewayEnvFlags want = {{"TELEGRAM_HOME_CHANNEL", true}, {" SLACK_HOME_CHANNEL", true},
                                 {"DISCORD_HOME_CHANNEL", false}, {"MATRIX_HOME_ROOM", false},
-                                {"EMAIL_HOME_ADDRESS", false},   {"SIGNAL_HOME_CHANNEL", false},
+                                {"EMAIL_HOME_ADDRESS", true},    {"SIGNAL_HOME_CHANNEL", false},
                                 {"WHATSAPP_HOME_CHANNEL", true}};
   EXPECT_EQ(flags, want);
 }
@@ -90,7 +91,7 @@ TEST(GatewayStatusParts, PlatformRows) {
     std::string name;
     std::optional<std::string> config;
     GatewayEnvFlags flags;
-    Json rows;
+    std::vector<Json> rows;
   };
   const std::vector<Case> cases = {
       {"gateway.platforms over the top level",
@@ -108,7 +109,7 @@ TEST(GatewayStatusParts, PlatformRows) {
         row("f", true, false, false, {})}},
       {"detected from the topic alone", std::nullopt, {{"DISCORD_HOME_CHANNEL_THREAD_ID", true}},
        {row("discord", true, false, true, {detected})}},
-      {"a quotes-only value detects nothing", std::nullopt, {{"TELEGRAM_HOME_CHANNEL", false}}, Json::array()},
+      {"a quotes-only value detects nothing", std::nullopt, {{"TELEGRAM_HOME_CHANNEL", false}}, {}},
       {"qq and qqbot share a variable, neither detected",
        "platforms:\n  qq: {}\n  qqbot: {}\n", {{"QQBOT_HOME_CHANNEL", true}},
        {row("qq", true, true, false, {}), row("qqbot", true, true, false, {})}},
@@ -124,9 +125,9 @@ TEST(GatewayStatusParts, PlatformRows) {
        {row("email", true, true, false, {detected})}},
       {"CRLF configuration", "platforms:\r\n  signal:\r\n    enabled: false\r\n", {},
        {row("signal", false, false, false, {disabled})}},
-      {"an empty platforms mapping", "platforms: {}\n", {}, Json::array()},
+      {"an empty platforms mapping", "platforms: {}\n", {}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(rows_json(c.config, c.flags), c.rows) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(rows_json(c.config, c.flags), Json(c.rows)) << c.name;
 }
 
 TEST(GatewayStatusParts, HomeRows) {

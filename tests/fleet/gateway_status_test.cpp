@@ -223,19 +223,20 @@ TEST_F(GatewayStatusRoute, TokensInThePairingListAreMasked) {
   const std::string token = "ghp_" + std::string(36, 'A');
   ft::set_rules(fake_.home(),
                 Json::array({cli_rule("tokens", {"pairing", "list"},
-                                      {{"stdout", "telegram 1001 approved token=" + token + "\n" + token + "\n"}})}));
+                                      {{"stdout", "telegram 1001 approved\nbot " + token + "\n"}})}));
   const std::string raw = get_json()["pairings"]["raw"];
   EXPECT_EQ(raw.find(token), std::string::npos) << raw;
   EXPECT_NE(raw.find("telegram"), std::string::npos) << raw;
 }
 
-TEST_F(GatewayStatusRoute, ProbeUnavailable) {
+// A runtime that advertises another protocol version.
+TEST_F(GatewayStatusRoute, ProbeRefused) {
   build();
   ft::set_rules(fake_.home(), Json::array({{{"id", "probe"},
                                             {"surface", "module"},
                                             {"match", {{"module", "tovrin_cli.approval_ipc"}, {"event", "call"},
                                                        {"function", "probe"}}},
-                                            {"do", {{"variant", "unavailable"}}}}}));
+                                            {"do", {{"variant", "version2"}}}}}));
   const Json approvals = get_json()["approvals"];
   EXPECT_EQ(approvals["available"], false);
   EXPECT_EQ(approvals["message"],

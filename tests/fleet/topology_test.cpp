@@ -204,7 +204,7 @@ TEST(GatewayTopology, ListenerBaseTable) {
     }
     Json want = c.listener;
     want["platforms"] = {"telegram"};
-    EXPECT_EQ(t["listeners"], Json({want})) << c.base;
+    EXPECT_EQ(t["listeners"], Json::array({want})) << c.base;
     EXPECT_EQ(t["warnings"], Json::array()) << c.base;
   }
 }
