@@ -44,12 +44,16 @@ const std::string* string_member(const Json& object, std::string_view key) {
 
 bool non_empty_object(const Json& value) { return value.is_object() && !value.empty(); }
 
-// The WHATWG reading of an http(s) URL with a host and no user
-// information.
+// An http or https URL with a host and no user information.
+bool usable_http(const std::optional<http::WhatwgUrl>& url) {
+  return url && (url->scheme == "http" || url->scheme == "https") && url->host &&
+         url->host->kind != http::UrlHostKind::kEmpty && !url->has_credentials();
+}
+
+// The WHATWG reading of such a URL from a text.
 std::optional<http::WhatwgUrl> parse_http_url(std::string_view text) {
   auto url = http::parse_whatwg_url(core::trim(text));
-  if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
-  if (!url->host || url->host->kind == http::UrlHostKind::kEmpty || url->has_credentials()) return std::nullopt;
+  if (!usable_http(url)) return std::nullopt;
   return url;
 }
 
@@ -120,37 +124,85 @@ struct ListenerEntry {
 };
 using ListenerMap = std::map<std::string, ListenerEntry, std::less<>>;
 
-void add_listener(ListenerMap& listeners, NameSet& warnings, const std::string& url, const std::string& platform,
-                  bool ingress) {
-  auto origin = normalize_http_origin(url);
-  if (!origin) {
+std::string masked(const http::WhatwgUrl& url, const std::optional<std::string>& profile) {
+  const std::string origin = origin_of(url);
+  if (profile) {
+    const std::string path = url.pathname();
+    const std::string needle = fmt::format("/p/{}/", *profile);
+    if (const auto at = path.find(needle); at != std::string::npos) {
+      return fmt::format("{}{}{}", origin, std::string_view(path).substr(0, at + needle.size()), kMaskEllipsis);
+    }
+  }
+  return fmt::format("{}/{}", origin, kMaskEllipsis);
+}
+
+bool state_is_one_of(const Json& value, std::initializer_list<std::string_view> states) {
+  const std::string* state = string_member(value, "state");
+  if (state == nullptr) return false;
+  for (std::string_view s : states) {
+    if (*state == s) return true;
+  }
+  return false;
+}
+
+// A profile-qualified entry's callback, kept for its profile until the
+// profiles are known.
+struct QualifiedCallback {
+  std::string platform;
+  std::string url_masked;
+  bool unparsable = false;
+};
+
+// One pass over the state's "platforms": the listeners they announce and
+// each profile-qualified entry's callback, every URL parsed once.
+struct PlatformScan {
+  ListenerMap listeners;
+  std::map<std::string, std::vector<QualifiedCallback>, std::less<>> callbacks;
+};
+
+void add_listener(PlatformScan& scan, NameSet& warnings, const std::optional<http::WhatwgUrl>& url,
+                  const std::string& platform, bool ingress) {
+  if (!usable_http(url)) {
     warnings.emplace(kWarnListenerBaseUnparsable);
     return;
   }
-  ListenerEntry& entry = listeners[*origin];
+  ListenerEntry& entry = scan.listeners[origin_of(*url)];
   entry.platforms.insert(platform);
   if (ingress) entry.ingress = true;
 }
 
-ListenerMap collect_listeners(const Json& platforms, NameSet& warnings) {
-  ListenerMap listeners;
+void scan_ingress(PlatformScan& scan, NameSet& warnings, const std::string& key, const Json& value,
+                  const std::string& ingress, std::size_t colon) {
+  const std::string_view trimmed = core::trim(ingress);
+  const auto url = http::parse_whatwg_url(trimmed);
+  const std::string platform = colon == std::string::npos ? key : key.substr(colon + 1);
+  add_listener(scan, warnings, url, platform, colon != std::string::npos);
+  if (colon == std::string::npos || trimmed.empty()) return;
+  if (state_is_one_of(value, {"disconnected", "stopped", "fatal"})) return;
+  std::string profile = key.substr(0, colon);
+  std::string shown = usable_http(url) ? masked(*url, profile) : std::string(kMaskEllipsis);
+  scan.callbacks[std::move(profile)].push_back({platform, std::move(shown), !url});
+}
+
+PlatformScan scan_platforms(const Json& platforms, NameSet& warnings) {
+  PlatformScan scan;
   for (const auto& [key, value] : platforms.items()) {
     if (!non_empty_object(value)) continue;
     const auto colon = key.find(':');
-    const std::string name = colon == std::string::npos ? key : key.substr(colon + 1);
-    if (name.empty()) continue;
+    if (colon == std::string::npos ? key.empty() : colon + 1 == key.size()) continue;
+    const std::string platform = colon == std::string::npos ? key : key.substr(colon + 1);
     if (const std::string* base = string_member(value, "listener_base")) {
-      add_listener(listeners, warnings, *base, name, false);
+      add_listener(scan, warnings, http::parse_whatwg_url(core::trim(*base)), platform, false);
     }
     if (const std::string* ingress = string_member(value, "ingress_url")) {
-      add_listener(listeners, warnings, *ingress, name, colon != std::string::npos);
+      scan_ingress(scan, warnings, key, value, *ingress, colon);
     }
   }
-  return listeners;
+  return scan;
 }
 
 records::GatewayListener listener_row(const std::string& origin, const ListenerEntry& entry) {
-  // The origin came from normalize_http_origin, so it parses again.
+  // The origin came from a parsed URL, so it parses again.
   const auto url = http::parse_whatwg_url(origin);
   records::GatewayListener row;
   row.host = url->host->serialize();
@@ -168,26 +220,14 @@ std::optional<records::GatewayListener> primary_listener(const ListenerMap& list
   return listener_row(listeners.begin()->first, listeners.begin()->second);
 }
 
-bool state_is_one_of(const Json& value, std::initializer_list<std::string_view> states) {
-  const std::string* state = string_member(value, "state");
-  if (state == nullptr) return false;
-  for (std::string_view s : states) {
-    if (*state == s) return true;
-  }
-  return false;
-}
-
 using CallbackSet = std::set<std::pair<std::string, std::string>>;
 
-void qualified_callbacks(const Json& platforms, const std::string& profile, CallbackSet& out, NameSet& warnings) {
-  const std::string prefix = profile + ":";
-  for (const auto& [key, value] : platforms.items()) {
-    if (!key.starts_with(prefix) || key.size() == prefix.size() || !non_empty_object(value)) continue;
-    if (state_is_one_of(value, {"disconnected", "stopped", "fatal"})) continue;
-    const std::string* ingress = string_member(value, "ingress_url");
-    if (ingress == nullptr || core::trim(*ingress).empty()) continue;
-    if (!http::parse_whatwg_url(core::trim(*ingress))) warnings.emplace(kWarnCallbackUrlUnparsable);
-    out.emplace(key.substr(prefix.size()), mask_callback_url(*ingress, profile));
+void qualified_callbacks(const PlatformScan& scan, const std::string& profile, CallbackSet& out, NameSet& warnings) {
+  const auto found = scan.callbacks.find(profile);
+  if (found == scan.callbacks.end()) return;
+  for (const auto& callback : found->second) {
+    if (callback.unparsable) warnings.emplace(kWarnCallbackUrlUnparsable);
+    out.emplace(callback.platform, callback.url_masked);
   }
 }
 
@@ -209,6 +249,9 @@ void multiplexer_callbacks(const Json& platforms, const std::string& profile, Ca
 // What the steps share once the three texts are read.
 struct Reading {
   std::optional<Json> state;
+  // The state's "platforms" when it is an object.
+  const Json* platforms = nullptr;
+  PlatformScan scan;
   NameSet served;
   NameSet manifest;
   NameSet warnings;
@@ -231,26 +274,23 @@ void add_profiles(GatewayTopology& topology, Reading& reading, const std::vector
     if (is_topology_profile_name(name)) profiles.insert(name);
   }
   if (reading.state) profiles.emplace(kDefaultProfile);
-  const Json* platforms = reading.state ? member(*reading.state, "platforms") : nullptr;
-  if (platforms != nullptr && !platforms->is_object()) platforms = nullptr;
   for (const auto& profile : profiles) {
     records::GatewayTopologyProfile row = profile_route(reading, profile);
     CallbackSet callbacks;
-    if (platforms != nullptr) {
-      qualified_callbacks(*platforms, profile, callbacks, reading.warnings);
-      if (row.served && profile != kDefaultProfile) multiplexer_callbacks(*platforms, profile, callbacks);
+    if (reading.platforms != nullptr) {
+      qualified_callbacks(reading.scan, profile, callbacks, reading.warnings);
+      if (row.served && profile != kDefaultProfile) multiplexer_callbacks(*reading.platforms, profile, callbacks);
     }
-    for (auto& [platform, masked] : callbacks) row.callback_urls.push_back({platform, masked});
+    for (auto& [platform, shown] : callbacks) row.callback_urls.push_back({platform, shown});
     topology.profiles.push_back(std::move(row));
   }
 }
 
-void add_listeners(GatewayTopology& topology, Reading& reading, bool secondaries) {
-  const Json* platforms = member(*reading.state, "platforms");
-  if (platforms == nullptr || !platforms->is_object()) return;
-  const ListenerMap listeners = collect_listeners(*platforms, reading.warnings);
-  for (const auto& [origin, entry] : listeners) topology.listeners.push_back(listener_row(origin, entry));
-  if (secondaries) topology.listener = primary_listener(listeners);
+// The listeners come from the same scan that found the callbacks; its
+// warnings count whatever the mode.
+void add_listeners(GatewayTopology& topology, const Reading& reading, bool secondaries) {
+  for (const auto& [origin, entry] : reading.scan.listeners) topology.listeners.push_back(listener_row(origin, entry));
+  if (secondaries) topology.listener = primary_listener(reading.scan.listeners);
 }
 
 }  // namespace
@@ -281,15 +321,7 @@ std::optional<std::string> normalize_http_origin(std::string_view text) {
 std::string mask_callback_url(std::string_view text, const std::optional<std::string>& profile) {
   auto url = parse_http_url(text);
   if (!url) return std::string(kMaskEllipsis);
-  const std::string origin = origin_of(*url);
-  if (profile) {
-    const std::string path = url->pathname();
-    const std::string needle = fmt::format("/p/{}/", *profile);
-    if (const auto at = path.find(needle); at != std::string::npos) {
-      return fmt::format("{}{}{}", origin, path.substr(0, at + needle.size()), kMaskEllipsis);
-    }
-  }
-  return fmt::format("{}/{}", origin, kMaskEllipsis);
+  return masked(*url, profile);
 }
 
 records::GatewayTopology build_gateway_topology(const GatewayTopologyInputs& inputs) {
@@ -298,6 +330,13 @@ records::GatewayTopology build_gateway_topology(const GatewayTopologyInputs& inp
   topology.live_pid = inputs.live_pid;
   Reading reading;
   reading.state = read_object(inputs.gateway_state_text);
+  if (reading.state) {
+    const Json* platforms = member(*reading.state, "platforms");
+    if (platforms != nullptr && platforms->is_object()) {
+      reading.platforms = platforms;
+      reading.scan = scan_platforms(*platforms, reading.warnings);
+    }
+  }
   if (!reading.state) {
     reading.warnings.emplace(kWarnGatewayStateUnreadable);
   } else if (!inputs.live_pid) {
@@ -333,7 +372,7 @@ records::GatewayTopology build_gateway_topology(const GatewayTopologyInputs& inp
     } else {
       topology.mode = secondaries.empty() ? GatewayTopologyMode::standalone : GatewayTopologyMode::multiplexed;
     }
-    if (reading.state) add_listeners(topology, reading, !secondaries.empty());
+    add_listeners(topology, reading, !secondaries.empty());
   }
   add_profiles(topology, reading, inputs.known_profiles);
   topology.warnings.assign(reading.warnings.begin(), reading.warnings.end());
