@@ -17,10 +17,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "records/gateways.hpp"
+#include "tovrin/gateway_files.hpp"
 
 namespace ombrel::fleet {
 
-inline constexpr std::string_view kTopologySource = "gateway_state.json+config.yaml+gateway_migration.json";
+inline constexpr std::string_view kTopologySource = tovrin::kGatewayTopologySource;
 
 inline constexpr std::string_view kWarnGatewayStateUnreadable = "gateway_state_unreadable";
 inline constexpr std::string_view kWarnGatewayStateNotLive = "gateway_state_not_live";
