@@ -272,9 +272,13 @@ std::vector<std::string> gateway_state_warnings(const std::optional<std::string>
   if (!state || !state->is_object()) return {};
   const auto pid = state->find("pid");
   if (pid == state->end() || !pid->is_number_integer()) return {};
-  const bool in_range = pid->is_number_unsigned() ? pid->get<std::uint64_t>() - 1 < 4294967295ULL
-                                                  : pid->get<std::int64_t>() >= 1 && pid->get<std::int64_t>() <= 4294967295LL;
-  if (!in_range) return {};
+  constexpr std::uint64_t kMaxPid = 4294967295ULL;
+  if (pid->is_number_unsigned()) {
+    const auto value = pid->get<std::uint64_t>();
+    if (value < 1 || value > kMaxPid) return {};
+  } else if (const auto value = pid->get<std::int64_t>(); value < 1 || static_cast<std::uint64_t>(value) > kMaxPid) {
+    return {};
+  }
   const auto gateway_state = state->find("gateway_state");
   const bool stopped = gateway_state != state->end() && gateway_state->is_string() &&
                        gateway_state->get_ref<const std::string&>() == "stopped";
@@ -314,8 +318,10 @@ boost::asio::awaitable<std::expected<records::GatewayStatusResponse, http::ApiEr
   reply.profiles = profile_states(entries);
 
   const std::string root = resolve_status_root_home(agent_home, settings);
-  GatewayAgentFiles files = co_await core::blocking(service.context().blocking,
-                                                    [agent_home, root] { return read_gateway_agent_files(agent_home, root); });
+  // Every agent file is read on the blocking pool, each bounded: a FIFO or a
+  // huge file never holds a worker.
+  GatewayAgentFiles files = co_await core::blocking(
+      service.context().blocking, [agent_home, root] { return read_gateway_agent_files(agent_home, root); });
   reply.platforms = gateway_platform_rows(files.config_text, files.env_flags);
   reply.homes = gateway_home_rows(reply.platforms, files.env_flags);
   reply.topology = topology_of(entries, files);
