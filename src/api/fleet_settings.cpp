@@ -1,10 +1,31 @@
 #include "api/fleet_settings.hpp"
 
+#include <utility>
+
 namespace ombrel::api {
 
 fleet::FleetSettings read_fleet_settings(double duration_scale) {
   fleet::FleetSettings settings;
   settings.timings = fleet::FleetTimings::scaled(duration_scale);
+  return settings;
+}
+
+fleet::FleetSettings read_fleet_settings(const core::EnvLookup& env, double duration_scale,
+                                         approvals::ApproverPolicy approver) {
+  fleet::FleetSettings settings = read_fleet_settings(duration_scale);
+  settings.approver = std::move(approver);
+  settings.gateway_status = read_gateway_status_settings(env, duration_scale);
+  return settings;
+}
+
+fleet::GatewayStatusSettings read_gateway_status_settings(const core::EnvLookup& env, double duration_scale) {
+  fleet::GatewayStatusSettings settings;
+  if (!env) return settings;
+  settings.tovrin_profile = core::env_text_of(env("TOVRIN_PROFILE"));
+  settings.tovrin_root = core::env_text_of(env("TOVRIN_ROOT"), {.trim = true, .empty_is_unset = true});
+  settings.home = core::env_text_of(env("HOME"), {.trim = true});
+  settings.approval_probe_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      settings.approval_probe_limit * duration_scale);
   return settings;
 }
 

@@ -230,15 +230,16 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
       context, state.platform, read_mcp_settings(core::process_env()), state.config->duration_scale,
       mcp::McpOauthParts{state.mcp_oauth_flows, state.mcp_oauth_http, oauth_directory,
                          state.auth->config.public_url});
-  fleet::FleetSettings fleet_settings = read_fleet_settings(state.config->duration_scale);
-  fleet_settings.approver.allowed_emails = state.config->approval_allowed_emails;
-  fleet_settings.approver.dev_bypass_active = state.auth->config.mode == auth::AuthMode::DevBypass;
+  fleet::FleetSettings fleet_settings = read_fleet_settings(
+      core::process_env(), state.config->duration_scale,
+      approvals::ApproverPolicy{state.config->approval_allowed_emails,
+                                state.auth->config.mode == auth::AuthMode::DevBypass});
   fleet_settings.deploy = read_deploy_settings(
       core::process_env(), state.config->data_dir,
       std::shared_ptr<const auth::AuthConfig>(state.auth, &state.auth->config), fleet_settings.approver);
   state.fleet = std::make_shared<fleet::FleetService>(
       context, state.platform, fleet::FleetOauthParts{state.mcp_oauth_flows, state.mcp_oauth_http, oauth_directory},
-      std::move(fleet_settings), state.auth);
+      std::move(fleet_settings), state.auth, state.approvals->registry());
   state.skills = std::make_shared<skills::SkillsService>(context, state.store_service, state.config->layout,
                                                          state.config->duration_scale);
   state.agents = std::make_shared<agents::AgentsService>(

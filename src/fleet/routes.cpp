@@ -2,8 +2,9 @@
 
 #include <utility>
 
-#include "fleet/gateway_commands.hpp"
 #include "fleet/deploy.hpp"
+#include "fleet/gateway_commands.hpp"
+#include "fleet/gateway_status.hpp"
 #include "fleet/inventory.hpp"
 #include "fleet/pressure.hpp"
 #include "fleet/service.hpp"
@@ -40,6 +41,14 @@ boost::asio::awaitable<http::Reply> post_deploy(std::shared_ptr<const FleetServi
   co_return co_await start_ombrel_deploy(service->deploy_settings(), service->deploy_helpers(), request);
 }
 
+boost::asio::awaitable<http::Reply> get_status(std::shared_ptr<const FleetService> service, http::Request& request) {
+  const auto* caller = request.extension<records::AuthSession>();
+  if (caller == nullptr) co_return http::error_response(401, "authentication required");
+  auto status = co_await get_gateway_status(*service, *caller);
+  if (!status) co_return http::error_response(status.error());
+  co_return http::json_reply(json::to_text(*status));
+}
+
 }  // namespace
 
 void register_routes(http::Router& router, std::shared_ptr<const FleetService> service) {
@@ -47,6 +56,7 @@ void register_routes(http::Router& router, std::shared_ptr<const FleetService> s
   http::RouteTraits relayed;
   relayed.in_owner_broker_set = true;
   router.get("/api/fleet/inventory", bind(&get_inventory), relayed);
+  router.get("/api/gateway/status", bind(&get_status));
 
   // The gateway command routes: each handler calls the gateway admin guard
   // and the approver check itself.

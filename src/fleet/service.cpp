@@ -17,12 +17,14 @@ FleetTimings FleetTimings::scaled(double scale) {
 
 FleetService::FleetService(const core::ServiceContext& context, std::shared_ptr<tovrin::Platform> platform,
                            FleetOauthParts oauth, FleetSettings settings,
-                           std::shared_ptr<const auth::AuthState> auth)
+                           std::shared_ptr<const auth::AuthState> auth,
+                           std::shared_ptr<approvals::Registry> approvals)
     : context_(context),
       platform_(std::move(platform)),
       oauth_(std::move(oauth)),
       settings_(std::move(settings)),
-      auth_(std::move(auth)) {
+      auth_(std::move(auth)),
+      approvals_(std::move(approvals)) {
   sweep_.clock = &context_.clock;
 }
 

@@ -17,6 +17,7 @@
 #include "core/service_context.hpp"
 #include "fleet/deploy.hpp"
 #include "fleet/deploy_helpers.hpp"
+#include "fleet/gateway_status.hpp"
 #include "fleet/inventory.hpp"
 #include "fleet/pressure.hpp"
 #include "http/route_sets.hpp"
@@ -28,6 +29,9 @@ namespace ombrel::auth {
 struct AuthConfig;
 struct AuthState;
 }  // namespace ombrel::auth
+namespace ombrel::approvals {
+struct Registry;
+}
 
 namespace ombrel::fleet {
 
@@ -44,21 +48,26 @@ struct FleetTimings {
 
 struct FleetSettings {
   FleetTimings timings;
-  // Who may run the gateway commands, on top of the gateway admin guard.
-  approvals::ApproverPolicy approver;
+  // Who may see the gateway's status and run the gateway commands, on top
+  // of the gateway admin guard.
+  approvals::ApproverPolicy approver{};
+  GatewayStatusSettings gateway_status{};
   // The host pressure route: the build's switch and the dashboard's fixed
   // address, never scaled.
-  PressureSettings pressure;
+  PressureSettings pressure{};
   // The deploy routes: off in the running service.
-  DeploySettings deploy;
+  DeploySettings deploy{};
 };
 
 class FleetService : public std::enable_shared_from_this<FleetService> {
  public:
   // `platform` is required; `oauth` without a table withdraws nothing;
-  // without `auth` the gateway command routes refuse with 503.
+  // without `auth` the gateway command routes refuse with 503; without
+  // `approvals` (the registry the chat runs ask through) no approval is ever
+  // pending.
   FleetService(const core::ServiceContext& context, std::shared_ptr<tovrin::Platform> platform, FleetOauthParts oauth,
-               FleetSettings settings, std::shared_ptr<const auth::AuthState> auth = {});
+               FleetSettings settings, std::shared_ptr<const auth::AuthState> auth = {},
+               std::shared_ptr<approvals::Registry> approvals = nullptr);
 
   // GET /api/fleet/inventory on the main set (also served by the owner
   // broker's route set). The service must be held by a shared_ptr: the
@@ -83,6 +92,9 @@ class FleetService : public std::enable_shared_from_this<FleetService> {
 
   // Ends the deploy helpers still running.
   void stop();
+  const FleetSettings& settings() const { return settings_; }
+  const tovrin::Layout& layout() const { return platform_->layout(); }
+  const std::shared_ptr<approvals::Registry>& approval_registry() const { return approvals_; }
   const core::ServiceContext& context() const { return context_; }
   // What the gateway command routes' guard reads; null when none was given.
   const auth::AuthConfig* auth_config() const;
@@ -95,6 +107,7 @@ class FleetService : public std::enable_shared_from_this<FleetService> {
   mcp::McpOauthSweepSettings sweep_;
   FleetSettings settings_;
   std::shared_ptr<const auth::AuthState> auth_;
+  std::shared_ptr<approvals::Registry> approvals_;
   std::shared_ptr<DeployHelperWaiter> deploy_helpers_ = std::make_shared<DeployHelperWaiter>();
 };
 

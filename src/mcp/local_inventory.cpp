@@ -16,32 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The platform's own loader reads YAML 1.1 booleans, so a plain yes, no, on
-// or off (in any of the three letter cases) turns a server off or on as
-// well as true and false do.
-std::optional<bool> platform_bool(const YAML::Node& node) {
-  if (auto b = tovrin::yaml_bool(node)) return b;
-  if (!node.IsScalar() || node.Tag() == "!" || (node.Tag() != "?" && node.Tag().starts_with("tag:yaml.org,2002:") &&
-                                                node.Tag() != "tag:yaml.org,2002:bool")) {
-    return std::nullopt;
-  }
-  static constexpr std::string_view kTrue[] = {"yes", "Yes", "YES", "on", "On", "ON"};
-  static constexpr std::string_view kFalse[] = {"no", "No", "NO", "off", "Off", "OFF"};
-  const std::string& s = node.Scalar();
-  for (std::string_view w : kTrue) {
-    if (s == w) return true;
-  }
-  for (std::string_view w : kFalse) {
-    if (s == w) return false;
-  }
-  return std::nullopt;
-}
-
 bool server_enabled(const json::YamlValue& entry) {
   if (!entry.is_mapping()) return true;
   const json::YamlValue* flag = entry.find("enabled");
   if (!flag || !flag->is_scalar()) return true;
-  return platform_bool(flag->scalar_node()).value_or(true);
+  return tovrin::yaml_platform_bool(flag->scalar_node()).value_or(true);
 }
 
 std::optional<std::string> text_key(const json::YamlValue& key) {

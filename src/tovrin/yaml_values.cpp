@@ -73,4 +73,22 @@ std::optional<bool> yaml_bool(const YAML::Node& node) {
   return plain_bool(node.Scalar());
 }
 
+std::optional<bool> yaml_platform_bool(const YAML::Node& node) {
+  if (auto b = yaml_bool(node)) return b;
+  if (!node.IsScalar() || node.Tag() == "!" ||
+      (node.Tag() != "?" && node.Tag().starts_with("tag:yaml.org,2002:") && node.Tag() != kBoolTag)) {
+    return std::nullopt;
+  }
+  static constexpr std::string_view kTrue[] = {"yes", "Yes", "YES", "on", "On", "ON"};
+  static constexpr std::string_view kFalse[] = {"no", "No", "NO", "off", "Off", "OFF"};
+  const std::string& s = node.Scalar();
+  for (std::string_view w : kTrue) {
+    if (s == w) return true;
+  }
+  for (std::string_view w : kFalse) {
+    if (s == w) return false;
+  }
+  return std::nullopt;
+}
+
 }  // namespace ombrel::tovrin

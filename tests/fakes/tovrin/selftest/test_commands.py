@@ -53,6 +53,14 @@ class CommandTest(FakeHomeCase):
         self.assertIn(("beta", False, True, None), parse_gateway_list(self.run_tovrin("gateway", "list", env=env)
                                                                        .stdout.decode()))
 
+    def test_pairing_list_table(self):
+        listing = self.run_tovrin("pairing", "list")
+        self.assertEqual(listing.returncode, 0)
+        lines = listing.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 3)
+        self.assertTrue(lines[0].startswith("Platform"))
+        self.assertIn("ops-desk", lines[2])
+
     def test_profile_create_delete_and_unknown_command(self):
         cases = [
             (("profile", "create", "delta", "--clone-from", "alpha"), 0),

@@ -116,6 +116,9 @@ def dispatch(profile, words):
             else:
                 out("  \u2717 %s \u2014 %s\n" % (label, state.get("state") or "stopped"))
         return 0
+    if words[:2] == ["pairing", "list"]:
+        from . import pairing_list
+        return pairing_list.run(out)
     if words[:2] == ["gateway", "status"]:
         name = profiles.current_profile(profile)
         state = profiles.gateway_state(name)
