@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kOrigin = "https://ombrel.example";
-constexpr std::string_view kApprover = "op@example.com";
+constexpr std::string_view kDeployOrigin = "https://ombrel.example";
+constexpr std::string_view kDeployApprover = "op@example.com";
 
 std::string body_of(const http::Reply& reply) {
   const std::string* text = reply.text_body();
@@ -70,14 +70,14 @@ class DeployRoutes : public ::testing::Test {
  protected:
   DeployRoutes() : env_(fake_.env()) {
     auto auth = std::make_shared<auth::AuthConfig>();
-    auth->public_url = std::string(kOrigin) + "/";
-    auth->same_origin_extra.insert(std::string(kOrigin));
+    auth->public_url = std::string(kDeployOrigin) + "/";
+    auth->same_origin_extra.insert(std::string(kDeployOrigin));
     settings_.enabled = true;
     settings_.token = "s3cret";
     settings_.status_file = (dir_.path() / "deploy-status.json").string();
     settings_.public_url = auth->public_url;
     settings_.auth = auth;
-    settings_.approvers.allowed_emails = {std::string(kApprover)};
+    settings_.approvers.allowed_emails = {std::string(kDeployApprover)};
     settings_.sudo_path = (ft::fakes_dir() / "host_bin" / "sudo").string();
     settings_.script_path = write_script("helper.sh", "true").string();
     settings_.repo_path = "/srv/checkout";
@@ -95,8 +95,8 @@ class DeployRoutes : public ::testing::Test {
     return Json::parse(body_of(reply));
   }
 
-  http::Request deploy_request(std::optional<std::string> token = "s3cret", std::string email = std::string(kApprover),
-                               std::string origin = std::string(kOrigin)) {
+  http::Request deploy_request(std::optional<std::string> token = "s3cret", std::string email = std::string(kDeployApprover),
+                               std::string origin = std::string(kDeployOrigin)) {
     http::Request request("POST", "/api/deploy/ombrel");
     if (!origin.empty()) request.headers.add("origin", origin);
     if (token) request.headers.add(std::string(kDeployTokenHeader), *token);
@@ -190,9 +190,9 @@ TEST_F(DeployRoutes, StatusFileTable) {
 TEST_F(DeployRoutes, GuardsInOrder) {
   const std::string token_refused = R"(403 {"error":"Deploy request token is missing or invalid"})";
   // The origin comes first, even with the right token.
-  EXPECT_EQ(outcome(deploy(deploy_request("s3cret", std::string(kApprover), "https://evil.example"))),
+  EXPECT_EQ(outcome(deploy(deploy_request("s3cret", std::string(kDeployApprover), "https://evil.example"))),
             R"(403 {"error":"Deploy request origin host is not allowed"})");
-  EXPECT_EQ(outcome(deploy(deploy_request("s3cret", std::string(kApprover), ""))),
+  EXPECT_EQ(outcome(deploy(deploy_request("s3cret", std::string(kDeployApprover), ""))),
             R"(403 {"error":"Deploy request requires same-origin Origin or Referer header"})");
   const struct {
     const char* name;

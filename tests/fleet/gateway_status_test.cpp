@@ -32,7 +32,7 @@ namespace ft = test::fake_tovrin;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr std::string_view kApprover = "op@example.com";
+constexpr std::string_view kStatusApprover = "op@example.com";
 
 Json fixture() {
   return {{"root",
@@ -72,7 +72,7 @@ class GatewayStatusRoute : public ::testing::Test {
  protected:
   GatewayStatusRoute() : fake_(fixture()), env_(fake_.env()) {}
 
-  void build(std::vector<std::string> approvers = {std::string(kApprover)},
+  void build(std::vector<std::string> approvers = {std::string(kStatusApprover)},
              std::chrono::steady_clock::duration deadline = 15s) {
     const auto layout = test::shared_layout_from_environment();
     platform_ = std::make_shared<tovrin::Platform>(
@@ -92,7 +92,7 @@ class GatewayStatusRoute : public ::testing::Test {
     request.insert_extension(caller);
     return test::run_sync(router_.handle(request));
   }
-  Json get_json(const records::AuthSession& caller = session_of(std::string(kApprover))) {
+  Json get_json(const records::AuthSession& caller = session_of(std::string(kStatusApprover))) {
     auto reply = get(caller);
     EXPECT_EQ(reply.status, 200) << reply.buffered_body();
     return Json::parse(reply.buffered_body());
@@ -129,9 +129,9 @@ TEST_F(GatewayStatusRoute, RefusedCallersStartNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{}, std::string(kApprover), "approval operator allowlist is not configured"},
-      {{"someone@example.com"}, std::string(kApprover), "approval operator role required"},
-      {{std::string(kApprover)}, "", "approval operator role required"},
+      {{}, std::string(kStatusApprover), "approval operator allowlist is not configured"},
+      {{"someone@example.com"}, std::string(kStatusApprover), "approval operator role required"},
+      {{std::string(kStatusApprover)}, "", "approval operator role required"},
   };
   for (const auto& c : cases) {
     build(c.approvers);
@@ -180,7 +180,7 @@ TEST_F(GatewayStatusRoute, ReplyFromTheStandIn) {
 TEST_F(GatewayStatusRoute, TovrinMissingFromPath) {
   env_.env().set("PATH", "/nonexistent");
   build();
-  auto reply = get(session_of(std::string(kApprover)));
+  auto reply = get(session_of(std::string(kStatusApprover)));
   EXPECT_EQ(reply.status, 502);
   const std::string error = Json::parse(reply.buffered_body())["error"];
   EXPECT_TRUE(error.starts_with("failed to run tovrin gateway list: ")) << error;
@@ -206,7 +206,7 @@ TEST_F(GatewayStatusRoute, PairingListFailures) {
 
 TEST_F(GatewayStatusRoute, PairingListThatHangsIsCutOffWithItsGroup) {
   // Long enough for `gateway list` to finish on a busy machine.
-  build({std::string(kApprover)}, 8s);
+  build({std::string(kStatusApprover)}, 8s);
   ft::set_rules(fake_.home(), Json::array({cli_rule("hang", {"pairing", "list"}, {{"hang", true}})}));
   const Json body = get_json();
   EXPECT_EQ(body["pairings"], (Json{{"raw", ""}, {"available", false}}));
@@ -256,7 +256,7 @@ TEST_F(GatewayStatusRoute, PendingCountIsTheCallersPendingOnly) {
   add_approval("a6", "operator-1", ApprovalStatus::cancelled);
   add_approval("b1", "operator-2", ApprovalStatus::pending);
   EXPECT_EQ(get_json()["approvals"]["pending_count"], 2);
-  EXPECT_EQ(get_json(session_of(std::string(kApprover), "operator-2"))["approvals"]["pending_count"], 1);
+  EXPECT_EQ(get_json(session_of(std::string(kStatusApprover), "operator-2"))["approvals"]["pending_count"], 1);
   // Past their deadline, pending approvals no longer count.
   context_.clock().advance(2h);
   EXPECT_EQ(get_json()["approvals"]["pending_count"], 0);
