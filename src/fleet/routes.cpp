@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "fleet/inventory.hpp"
+#include "fleet/peer_routes.hpp"
 #include "fleet/service.hpp"
 #include "http/query.hpp"
 #include "http/query_records.hpp"
@@ -25,6 +26,7 @@ boost::asio::awaitable<http::Reply> get_inventory(std::shared_ptr<const FleetSer
 }  // namespace
 
 void register_routes(http::Router& router, std::shared_ptr<const FleetService> service) {
+  register_peer_routes(router, service);
   const auto bind = http::route_binder(std::move(service));
   http::RouteTraits relayed;
   relayed.in_owner_broker_set = true;

@@ -16,13 +16,15 @@ FleetTimings FleetTimings::scaled(double scale) {
 
 FleetService::FleetService(const core::ServiceContext& context, std::shared_ptr<tovrin::Platform> platform,
                            FleetOauthParts oauth, FleetSettings settings)
-    : context_(context), platform_(std::move(platform)), oauth_(std::move(oauth)), settings_(settings) {
+    : context_(context), platform_(std::move(platform)), oauth_(std::move(oauth)), settings_(std::move(settings)) {
   sweep_.clock = &context_.clock;
 }
 
 void FleetService::register_routes(http::RouteSets& routes) const {
   fleet::register_routes(routes.main, shared_from_this());
 }
+
+const std::string& FleetService::peer_agent_home() const { return platform_->layout().root(); }
 
 tovrin::FanoutOptions FleetService::fanout_options() const {
   tovrin::FanoutOptions options;
