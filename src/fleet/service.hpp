@@ -37,7 +37,7 @@ struct FleetTimings {
 struct FleetSettings {
   FleetTimings timings;
   // How peers are reached and where their credentials are.
-  PeerSettings peers;
+  PeerSettings peers{};
 };
 
 class FleetService : public std::enable_shared_from_this<FleetService> {
