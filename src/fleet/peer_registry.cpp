@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstddef>
-#include <filesystem>
 #include <utility>
 
 #include "core/fs.hpp"
@@ -11,6 +10,7 @@
 #include "http/loopback.hpp"
 #include "http/whatwg_url.hpp"
 #include "json/yaml.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/yaml_values.hpp"
 
 namespace ombrel::fleet {
@@ -23,8 +23,8 @@ using records::PeerErrorKind;
 // runaway file from being read whole on every request.
 constexpr std::size_t kPeerFileCap = 4 * 1024 * 1024;
 
-std::optional<std::string> read_platform_text(std::string_view agent_home, std::string_view name) {
-  auto text = core::read_file(std::filesystem::path(agent_home) / name, kPeerFileCap);
+std::optional<std::string> read_platform_text(const std::string& path) {
+  auto text = core::read_file(path, kPeerFileCap);
   if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
@@ -94,7 +94,7 @@ bool is_bound_identifier(std::string_view value) {
 
 PeerRegistry list_bot_peers(std::string_view agent_home) {
   PeerRegistry registry;
-  const auto text = read_platform_text(agent_home, "config.yaml");
+  const auto text = read_platform_text(tovrin::ProfileHome(std::string(agent_home)).config_yaml());
   if (!text) return registry;
   json::StrictYamlLimits limits;
   limits.allow_repeated_keys = true;
@@ -123,7 +123,7 @@ std::optional<std::string> peer_credential(const PeerSettings& settings, std::st
       it != settings.credential_variables.end() && core::is_valid_utf8(it->second)) {
     return non_blank(it->second);
   }
-  const auto text = read_platform_text(agent_home, ".env");
+  const auto text = read_platform_text(tovrin::ProfileHome(std::string(agent_home)).env_file());
   if (!text) return std::nullopt;
   const auto value = dotenv_value(*text, variable);
   if (!value) return std::nullopt;
