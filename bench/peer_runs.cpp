@@ -33,6 +33,7 @@
 
 #include "audit/ledger.hpp"
 #include "audit/record.hpp"
+#include "audit/startup.hpp"
 #include "common.hpp"
 #include "core/clock.hpp"
 #include "http/client.hpp"
@@ -50,7 +51,7 @@ using Json = nlohmann::json;
 double mean(const std::vector<double>& v) { return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size(); }
 
 ombrel::audit::AuditEvent ledger_event(int i, const char* outcome) {
-  return ombrel::audit::AuditEvent{"req-" + std::to_string(i), {"operator", "", "password"}, "resource.read",
+  return ombrel::audit::AuditEvent{"req-" + std::to_string(i), {"operator", "operator@example.com", "password"}, "resource.read",
                                    "peer:peer",                outcome,                      "api",
                                    std::nullopt,               std::nullopt};
 }
@@ -79,9 +80,15 @@ int main() {
     std::fprintf(stderr, "sign-in failed: %d %s\n", op.login.status, op.login.body.c_str());
     return 1;
   }
-  auto ledger = ombrel::audit::SecurityAuditLog::create(server.data_dir() + "/bench-peer-audit.jsonl",
-                                                        std::string(ombrel::audit::audit_genesis_hash()),
-                                                        ombrel::core::real_clock());
+  // A ledger of its own beside the server's.
+  const std::filesystem::path ledger_path = std::filesystem::path(server.data_dir()) / "logs" / "bench-peer-audit.jsonl";
+  std::filesystem::create_directories(ledger_path.parent_path());
+  auto opened = ombrel::audit::open_security_audit_log(ledger_path, ombrel::core::real_clock());
+  if (!opened) {
+    std::fprintf(stderr, "bench ledger: %s\n", opened.error().text().c_str());
+    return 1;
+  }
+  const auto ledger = *opened;
 
   const std::string body = R"({"peer_name":"peer","run_id":"run-1"})";
   std::vector<double> route_ms;
@@ -110,6 +117,7 @@ int main() {
             auto first = co_await ombrel::audit::append_security_audit_record(ledger, ledger_event(i, "authorized"));
             auto second = co_await ombrel::audit::append_security_audit_record(ledger, ledger_event(i, "succeeded"));
             appended = first && second;
+            if (!first) std::fprintf(stderr, "append: %s\n", first.error().text().c_str());
           },
           asio::detached);
       io.restart();

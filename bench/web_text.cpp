@@ -4,7 +4,7 @@
 // UTF-16LE behind its byte-order mark, and windows-1252 named by a charset
 // label. Target: each decode at most 1.3x its ICU reference.
 //
-//   build/bench/bench_web_text --benchmark_min_time=0.5s
+//   build/bench/bench_web_text --benchmark_min_time=0.5
 
 #include <benchmark/benchmark.h>
 #include <unicode/ucnv.h>

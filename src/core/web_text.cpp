@@ -142,22 +142,31 @@ constexpr std::array<char16_t, 32> kWindows1252High = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-void append_code_point(std::string& out, char32_t c) {
+// Writes `c` as UTF-8 at `p`; returns the end.
+char* put_code_point(char* p, char32_t c) {
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
+    *p++ = static_cast<char>(c);
   } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    *p++ = static_cast<char>(0xC0 | (c >> 6));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    *p++ = static_cast<char>(0xE0 | (c >> 12));
+    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    *p++ = static_cast<char>(0xF0 | (c >> 18));
+    *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
   }
+  return p;
+}
+
+char* put_replacement(char* p) {
+  *p++ = '\xEF';
+  *p++ = '\xBF';
+  *p++ = '\xBD';
+  return p;
 }
 
 // Each maximal ill-formed subpart becomes one U+FFFD, as browsers decode.
@@ -209,57 +218,64 @@ std::string decode_utf8(std::string_view in) {
   return out;
 }
 
+// Each unit becomes at most three bytes (a pair four for two units), and an
+// odd last byte one replacement: the output is sized once and written in
+// place.
 std::string decode_utf16(std::string_view in, bool big_endian) {
-  std::string out;
-  out.reserve(in.size() + in.size() / 2);
-  auto unit_at = [&](std::size_t i) -> char16_t {
-    const auto a = static_cast<unsigned char>(in[i]);
-    const auto b = static_cast<unsigned char>(in[i + 1]);
-    return big_endian ? static_cast<char16_t>((a << 8) | b) : static_cast<char16_t>((b << 8) | a);
-  };
+  std::string out(in.size() / 2 * 3 + 3, '\0');
+  char* p = out.data();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
+  const int hi = big_endian ? 0 : 1;
+  const int lo = 1 - hi;
+  auto unit_at = [&](std::size_t i) { return static_cast<char16_t>((bytes[i + hi] << 8) | bytes[i + lo]); };
   std::size_t i = 0;
   const std::size_t pairs_end = in.size() & ~std::size_t{1};
   while (i < pairs_end) {
     const char16_t u = unit_at(i);
     i += 2;
-    if (u < 0xD800 || u > 0xDFFF) {
-      append_code_point(out, u);
+    if (u < 0x80) {
+      *p++ = static_cast<char>(u);
+    } else if (u < 0xD800 || u > 0xDFFF) {
+      p = put_code_point(p, u);
     } else if (u <= 0xDBFF && i < pairs_end) {
       const char16_t low = unit_at(i);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        append_code_point(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+        p = put_code_point(p, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
         i += 2;
       } else {
-        out += kReplacement;  // the unit after is read again on its own
+        p = put_replacement(p);  // the unit after is read again on its own
       }
     } else {
-      out += kReplacement;
+      p = put_replacement(p);
     }
   }
-  if (in.size() % 2 != 0) out += kReplacement;
+  if (in.size() % 2 != 0) p = put_replacement(p);
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
 }
 
 std::string decode_windows_1252(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() + in.size() / 2);
+  std::string out(in.size() * 3, '\0');
+  char* p = out.data();
   for (const char ch : in) {
     const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80) out.push_back(ch);
-    else if (b < 0xA0) append_code_point(out, kWindows1252High[b - 0x80]);
-    else append_code_point(out, b);
+    if (b < 0x80) *p++ = ch;
+    else if (b < 0xA0) p = put_code_point(p, kWindows1252High[b - 0x80]);
+    else p = put_code_point(p, b);
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
 }
 
 std::string decode_x_user_defined(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() * 3);
+  std::string out(in.size() * 3, '\0');
+  char* p = out.data();
   for (const char ch : in) {
     const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80) out.push_back(ch);
-    else append_code_point(out, 0xF780 + (b - 0x80));
+    if (b < 0x80) *p++ = ch;
+    else p = put_code_point(p, 0xF780 + (b - 0x80));
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
 }
 
