@@ -64,6 +64,10 @@ boost::asio::awaitable<std::expected<json::Value, records::PeerError>> exchange(
   auto response = co_await http::fetch_detailed(std::move(request), options);
   if (!response) {
     if (response.error().oversized) co_return std::unexpected(oversized_reply());
+    // The client itself could not be made or started: nothing was tried.
+    if (response.error().error.code == core::ErrorCode::unavailable && !response.error().connection) {
+      co_return std::unexpected(peer_error(PeerErrorKind::remote_failure, "peer client unavailable", true));
+    }
     co_return std::unexpected(classify_peer_send_error(response.error(), target.name));
   }
   co_return decode_peer_response(*response);
