@@ -2,11 +2,15 @@
 
 #include <utility>
 
+#include "api/http_settings.hpp"
+#include "core/env.hpp"
+
 namespace ombrel::api {
 
 fleet::FleetSettings read_fleet_settings(double duration_scale) {
   fleet::FleetSettings settings;
   settings.timings = fleet::FleetTimings::scaled(duration_scale);
+  settings.peers = read_peer_settings(duration_scale);
   return settings;
 }
 
@@ -27,6 +31,14 @@ fleet::GatewayStatusSettings read_gateway_status_settings(const core::EnvLookup&
   settings.approval_probe_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       settings.approval_probe_limit * duration_scale);
   return settings;
+}
+
+fleet::PeerSettings read_peer_settings(double duration_scale) {
+  fleet::PeerSettings peers;
+  peers.credential_variables = core::env_matching(fleet::kPeerCredentialPrefix, fleet::kPeerCredentialSuffix);
+  peers.ca_file = read_tls_ca_file(core::process_env());
+  peers.scale_deadlines(duration_scale);
+  return peers;
 }
 
 }  // namespace ombrel::api

@@ -17,4 +17,8 @@ fleet::FleetSettings read_fleet_settings(const core::EnvLookup& env, double dura
 // TOVRIN_PROFILE as given, TOVRIN_ROOT and HOME trimmed.
 fleet::GatewayStatusSettings read_gateway_status_settings(const core::EnvLookup& env, double duration_scale);
 
+// The peers' credential variables (TOVRIN_PEER_*_KEY) and OMBREL_TLS_CA_FILE
+// from the process environment, the peer deadlines scaled.
+fleet::PeerSettings read_peer_settings(double duration_scale);
+
 }  // namespace ombrel::api

@@ -7,6 +7,7 @@
 #include "fleet/gateway_status.hpp"
 #include "fleet/inventory.hpp"
 #include "fleet/pressure.hpp"
+#include "fleet/peer_routes.hpp"
 #include "fleet/service.hpp"
 #include "http/query.hpp"
 #include "http/query_records.hpp"
@@ -52,6 +53,7 @@ boost::asio::awaitable<http::Reply> get_status(std::shared_ptr<const FleetServic
 }  // namespace
 
 void register_routes(http::Router& router, std::shared_ptr<const FleetService> service) {
+  register_peer_routes(router, service);
   const auto bind = http::route_binder(std::move(service));
   http::RouteTraits relayed;
   relayed.in_owner_broker_set = true;

@@ -36,6 +36,8 @@ const auth::AuthConfig* FleetService::auth_config() const { return auth_ ? &auth
 
 void FleetService::stop() { deploy_helpers_->stop(); }
 
+const std::string& FleetService::peer_agent_home() const { return platform_->layout().root(); }
+
 tovrin::FanoutOptions FleetService::fanout_options() const {
   tovrin::FanoutOptions options;
   options.request_timeout = settings_.timings.fanout_request;

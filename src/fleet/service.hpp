@@ -20,6 +20,7 @@
 #include "fleet/gateway_status.hpp"
 #include "fleet/inventory.hpp"
 #include "fleet/pressure.hpp"
+#include "fleet/peer_settings.hpp"
 #include "http/route_sets.hpp"
 #include "mcp/oauth/oauth_sweep.hpp"
 #include "tovrin/gateway_fanout.hpp"
@@ -57,6 +58,8 @@ struct FleetSettings {
   PressureSettings pressure{};
   // The deploy routes: off in the running service.
   DeploySettings deploy{};
+  // How peers are reached and where their credentials are.
+  PeerSettings peers{};
 };
 
 class FleetService : public std::enable_shared_from_this<FleetService> {
@@ -95,6 +98,10 @@ class FleetService : public std::enable_shared_from_this<FleetService> {
   const FleetSettings& settings() const { return settings_; }
   const tovrin::Layout& layout() const { return platform_->layout(); }
   const std::shared_ptr<approvals::Registry>& approval_registry() const { return approvals_; }
+  const PeerSettings& peer_settings() const { return settings_.peers; }
+  // The platform's root home: the peer registry and credentials are read
+  // there, whatever profile a request names.
+  const std::string& peer_agent_home() const;
   const core::ServiceContext& context() const { return context_; }
   // What the gateway command routes' guard reads; null when none was given.
   const auth::AuthConfig* auth_config() const;
