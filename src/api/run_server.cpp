@@ -231,7 +231,7 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
                          state.auth->config.public_url});
   state.fleet = std::make_shared<fleet::FleetService>(
       context, state.platform, fleet::FleetOauthParts{state.mcp_oauth_flows, state.mcp_oauth_http, oauth_directory},
-      read_fleet_settings(state.config->duration_scale));
+      read_fleet_settings(state.config->duration_scale), fleet::BotChatStores{state.store_service, state.sessions});
   state.skills = std::make_shared<skills::SkillsService>(context, state.store_service, state.config->layout,
                                                          state.config->duration_scale);
   state.agents = std::make_shared<agents::AgentsService>(

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "fleet/bot_chat_routes.hpp"
 #include "fleet/inventory.hpp"
 #include "fleet/service.hpp"
 #include "http/query.hpp"
@@ -25,6 +26,7 @@ boost::asio::awaitable<http::Reply> get_inventory(std::shared_ptr<const FleetSer
 }  // namespace
 
 void register_routes(http::Router& router, std::shared_ptr<const FleetService> service) {
+  register_bot_chat_routes(router, service);
   const auto bind = http::route_binder(std::move(service));
   http::RouteTraits relayed;
   relayed.in_owner_broker_set = true;

@@ -15,8 +15,12 @@ FleetTimings FleetTimings::scaled(double scale) {
 }
 
 FleetService::FleetService(const core::ServiceContext& context, std::shared_ptr<tovrin::Platform> platform,
-                           FleetOauthParts oauth, FleetSettings settings)
-    : context_(context), platform_(std::move(platform)), oauth_(std::move(oauth)), settings_(settings) {
+                           FleetOauthParts oauth, FleetSettings settings, BotChatStores bot_chat)
+    : context_(context),
+      platform_(std::move(platform)),
+      oauth_(std::move(oauth)),
+      settings_(settings),
+      bot_chat_(std::move(bot_chat)) {
   sweep_.clock = &context_.clock;
 }
 
@@ -34,6 +38,10 @@ tovrin::FanoutOptions FleetService::fanout_options() const {
 boost::asio::awaitable<tovrin::FleetSnapshot> FleetService::probe_fleet() const {
   co_return co_await tovrin::probe_all_gateways(platform_->gateway_inventory(), platform_->gateway_sources(),
                                                 context_.clock, fanout_options());
+}
+
+BotChatOpenContext FleetService::bot_chat_open_context() const {
+  return {platform_->layout(), *bot_chat_.store, *bot_chat_.sessions, context_.blocking, context_.clock};
 }
 
 }  // namespace ombrel::fleet

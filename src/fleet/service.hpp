@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "core/service_context.hpp"
+#include "fleet/bot_chat.hpp"
 #include "fleet/inventory.hpp"
 #include "http/route_sets.hpp"
 #include "mcp/oauth/oauth_sweep.hpp"
@@ -37,11 +38,20 @@ struct FleetSettings {
   FleetTimings timings;
 };
 
+// What Bot Chat works on besides the platform: the store its opens commit
+// to and the directory reads, and the session caches an open clears (with
+// the profile routes its import reads). Without both the Bot Chat routes
+// are absent.
+struct BotChatStores {
+  std::shared_ptr<store::StoreService> store;
+  std::shared_ptr<sessions::SessionsService> sessions;
+};
+
 class FleetService : public std::enable_shared_from_this<FleetService> {
  public:
   // `platform` is required; `oauth` without a table withdraws nothing.
   FleetService(const core::ServiceContext& context, std::shared_ptr<tovrin::Platform> platform, FleetOauthParts oauth,
-               FleetSettings settings);
+               FleetSettings settings, BotChatStores bot_chat = {});
 
   // GET /api/fleet/inventory on the main set (also served by the owner
   // broker's route set). The service must be held by a shared_ptr: the
@@ -61,12 +71,18 @@ class FleetService : public std::enable_shared_from_this<FleetService> {
   const FleetTimings& timings() const { return settings_.timings; }
   const core::ServiceContext& context() const { return context_; }
 
+  const tovrin::Layout& layout() const { return platform_->layout(); }
+  const BotChatStores& bot_chat_stores() const { return bot_chat_; }
+  // What a Bot Chat open works with; only with both stores.
+  BotChatOpenContext bot_chat_open_context() const;
+
  private:
   core::ServiceContext context_;
   std::shared_ptr<tovrin::Platform> platform_;
   FleetOauthParts oauth_;
   mcp::McpOauthSweepSettings sweep_;
   FleetSettings settings_;
+  BotChatStores bot_chat_;
 };
 
 }  // namespace ombrel::fleet
