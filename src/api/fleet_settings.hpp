@@ -9,4 +9,8 @@ namespace ombrel::api {
 
 fleet::FleetSettings read_fleet_settings(double duration_scale);
 
+// The peers' credential variables (TOVRIN_PEER_*_KEY) and OMBREL_TLS_CA_FILE
+// from the process environment, the peer deadlines scaled.
+fleet::PeerSettings read_peer_settings(double duration_scale);
+
 }  // namespace ombrel::api

@@ -22,6 +22,20 @@ std::optional<std::string> env_raw(const char* name) {
   return std::string(value);
 }
 
+std::map<std::string, std::string> env_matching(std::string_view prefix, std::string_view suffix) {
+  std::map<std::string, std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = text.substr(0, eq);
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    // The first of a name given twice, as getenv reads it.
+    out.emplace(std::string(name), std::string(text.substr(eq + 1)));
+  }
+  return out;
+}
+
 EnvLookup process_env() {
   return [](const char* name) { return env_raw(name); };
 }

@@ -7,6 +7,7 @@
 // (scripts/check-layers refuses this header anywhere else).
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ namespace ombrel::core {
 
 // The variable's raw bytes, or nothing when it is not set.
 std::optional<std::string> env_raw(const char* name);
+
+// Every variable of the process environment whose name starts with `prefix`
+// and ends with `suffix` (the two not overlapping), raw bytes by name: for
+// settings named by a pattern, such as one credential per configured peer.
+std::map<std::string, std::string> env_matching(std::string_view prefix, std::string_view suffix);
 
 // env_raw behind the lookup the subsystems' settings are resolved through.
 EnvLookup process_env();

@@ -14,6 +14,7 @@
 #include "core/blocking.hpp"
 #include "core/stable_sort.hpp"
 #include "fleet/bot_chat.hpp"
+#include "fleet/peer_registry.hpp"
 #include "json/record.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/layout.hpp"
@@ -158,6 +159,15 @@ BotChatBot peer_bot_chat_entry(std::string_view peer_name, const json::Value& en
   return bot;
 }
 
+std::vector<BotChatBot> peer_bot_chat_entries(const PeerSettings& settings, std::string_view agent_home) {
+  std::vector<BotChatBot> bots;
+  for (const auto& [name, entry] : list_bot_peers(agent_home)) {
+    const bool has_credential = peer_credential(settings, agent_home, name).has_value();
+    bots.push_back(peer_bot_chat_entry(name, entry, has_credential));
+  }
+  return bots;
+}
+
 void sort_bot_chat_bots(std::vector<BotChatBot>& bots) {
   core::stable_sort(bots.begin(), bots.end(), [](const BotChatBot& a, const BotChatBot& b) {
     if (a.gateway_id != b.gateway_id) return a.gateway_id < b.gateway_id;
@@ -174,8 +184,20 @@ asio::awaitable<BotChatBotsReply> list_bot_chat_bots(const BotChatDirectoryConte
   BotChatBotsReply reply;
   reply.bots.resize(agents.size());
   co_await look_up_local_entries(agents, context.layout, context.pool, reply.bots);
+  std::vector<BotChatBot> peers = co_await core::blocking(
+      context.pool, [&peers = context.peers, home = std::string(context.agent_home)] {
+        return peer_bot_chat_entries(peers, home);
+      });
+  std::ranges::move(peers, std::back_inserter(reply.bots));
   sort_bot_chat_bots(reply.bots);
   co_return reply;
+}
+
+records::PeerError open_peer_bot_chat(const PeerSettings& settings, std::string_view agent_home,
+                                      const records::PeerTargetRequest& request) {
+  auto target = resolve_peer_target(settings, agent_home, request.peer_name, request.profile_name);
+  if (!target) return std::move(target.error());
+  return bot_chat_contract_gate();
 }
 
 }  // namespace ombrel::fleet

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fleet/peer_settings.hpp"
 #include "json/codec.hpp"
 #include "records/fleet.hpp"
 #include "store/handle.hpp"
@@ -86,15 +87,27 @@ BotChatBot peer_bot_chat_entry(std::string_view peer_name, const json::Value& en
 // Stable, by gateway_id then profile_name, bytewise: local entries first.
 void sort_bot_chat_bots(std::vector<BotChatBot>& bots);
 
+// The configured peers' entries, in name order, from the registry and
+// credentials under `agent_home`. Blocks (reads config.yaml and .env).
+std::vector<BotChatBot> peer_bot_chat_entries(const PeerSettings& settings, std::string_view agent_home);
+
 struct BotChatDirectoryContext {
   const tovrin::Layout& layout;
   const store::StoreHandle& store;
   core::BlockingPool& pool;
+  // Where the peer registry and credentials are read.
+  const PeerSettings& peers;
+  std::string_view agent_home;
 };
 
 // GET /api/bot-chat/bots. The stored agents are copied under one read hold,
 // released before any file or database work. Never fails.
 boost::asio::awaitable<BotChatBotsReply> list_bot_chat_bots(const BotChatDirectoryContext& context);
+
+// POST /api/peer/bot-chat/open: the peer resolved, then the Bot Chat
+// contract gate, which always refuses. Nothing reaches the peer.
+records::PeerError open_peer_bot_chat(const PeerSettings& settings, std::string_view agent_home,
+                                      const records::PeerTargetRequest& request);
 
 }  // namespace ombrel::fleet
 

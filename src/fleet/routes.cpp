@@ -4,6 +4,7 @@
 
 #include "fleet/bot_chat_routes.hpp"
 #include "fleet/inventory.hpp"
+#include "fleet/peer_routes.hpp"
 #include "fleet/service.hpp"
 #include "http/query.hpp"
 #include "http/query_records.hpp"
@@ -26,6 +27,7 @@ boost::asio::awaitable<http::Reply> get_inventory(std::shared_ptr<const FleetSer
 }  // namespace
 
 void register_routes(http::Router& router, std::shared_ptr<const FleetService> service) {
+  register_peer_routes(router, service);
   register_bot_chat_routes(router, service);
   const auto bind = http::route_binder(std::move(service));
   http::RouteTraits relayed;

@@ -19,7 +19,7 @@ FleetService::FleetService(const core::ServiceContext& context, std::shared_ptr<
     : context_(context),
       platform_(std::move(platform)),
       oauth_(std::move(oauth)),
-      settings_(settings),
+      settings_(std::move(settings)),
       bot_chat_(std::move(bot_chat)) {
   sweep_.clock = &context_.clock;
 }
@@ -27,6 +27,8 @@ FleetService::FleetService(const core::ServiceContext& context, std::shared_ptr<
 void FleetService::register_routes(http::RouteSets& routes) const {
   fleet::register_routes(routes.main, shared_from_this());
 }
+
+const std::string& FleetService::peer_agent_home() const { return platform_->layout().root(); }
 
 tovrin::FanoutOptions FleetService::fanout_options() const {
   tovrin::FanoutOptions options;

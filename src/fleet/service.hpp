@@ -16,6 +16,7 @@
 #include "core/service_context.hpp"
 #include "fleet/bot_chat.hpp"
 #include "fleet/inventory.hpp"
+#include "fleet/peer_settings.hpp"
 #include "http/route_sets.hpp"
 #include "mcp/oauth/oauth_sweep.hpp"
 #include "tovrin/gateway_fanout.hpp"
@@ -36,6 +37,8 @@ struct FleetTimings {
 
 struct FleetSettings {
   FleetTimings timings;
+  // How peers are reached and where their credentials are.
+  PeerSettings peers;
 };
 
 // What Bot Chat works on besides the platform: the store its opens commit
@@ -69,6 +72,10 @@ class FleetService : public std::enable_shared_from_this<FleetService> {
   // seconds, not scaled.
   const mcp::McpOauthSweepSettings& sweep_settings() const { return sweep_; }
   const FleetTimings& timings() const { return settings_.timings; }
+  const PeerSettings& peer_settings() const { return settings_.peers; }
+  // The platform's root home: the peer registry and credentials are read
+  // there, whatever profile a request names.
+  const std::string& peer_agent_home() const;
   const core::ServiceContext& context() const { return context_; }
 
   const tovrin::Layout& layout() const { return platform_->layout(); }

@@ -285,6 +285,50 @@ void set_method(CURL* c, const ClientRequest& request) {
   }
 }
 
+bool holds_header_control_byte(std::string_view text) {
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return true;
+  }
+  return false;
+}
+
+// A header's name for an error text, its control bytes shown as "?".
+std::string safe_header_name(std::string_view name) {
+  std::string out;
+  for (const char ch : name.substr(0, 64)) {
+    const auto b = static_cast<unsigned char>(ch);
+    out.push_back(b < 0x20 || b >= 0x7F ? '?' : ch);
+  }
+  return out;
+}
+
+// The connection could not be set up: the name, the TCP connect, the proxy
+// or its tunnel, or the TLS handshake and the peer's certificate.
+bool is_connection_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The handle with every option set; an error when it or a list cannot be built.
 std::optional<core::Error> prepare(Exchange& x) {
   core::once_per_process<&init_curl>();
@@ -332,6 +376,14 @@ std::optional<core::Error> prepare(Exchange& x) {
   if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
   set_method(c, request);
 
+  // A control byte in a header would end the line early or smuggle one in;
+  // refused before anything is sent (tab is legal inside a value).
+  for (const auto& [name, value] : request.headers) {
+    if (holds_header_control_byte(name) || holds_header_control_byte(value)) {
+      return core::Error("request header " + safe_header_name(name) + " holds a control character",
+                         core::ErrorCode::invalid_input);
+    }
+  }
   curl_slist* list = nullptr;
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
@@ -383,7 +435,9 @@ Detailed conclude(Exchange& x, CURLcode rc, bool cancelled) {
   } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
     code = core::ErrorCode::unavailable;
   }
-  return x.failure(core::Error(std::move(text), code), phase);
+  Detailed failed = x.failure(core::Error(std::move(text), code), phase);
+  failed.error().connection = is_connection_failure(rc);
+  return failed;
 }
 
 // ---------------------------------------------------------------------------

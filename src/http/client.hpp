@@ -106,8 +106,16 @@ struct FetchFailure {
   // The body passed max_body, announced by Content-Length (refused before
   // any of it was read) or while it arrived; never set for other read errors.
   bool oversized = false;
+  // The connection could not be established: name resolution, TCP connect,
+  // proxy or its tunnel, TLS handshake or certificate. A time limit that ran
+  // out while connecting is a timeout (code timeout), not this.
+  bool connection = false;
 };
 
+// A request header whose name or value holds a byte 0x00-0x08, 0x0A-0x1F or
+// 0x7F is refused before anything is sent (code invalid_input; the text names
+// the header, never its value).
+//
 // A total_timeout of zero is a zero limit: the request fails at once as
 // timed out (code timeout) without contacting the peer, since any exchange
 // has to wait for it.

@@ -264,6 +264,10 @@ enum class State {
   kOpaquePath,
   kQuery,
   kFragment,
+  kNoScheme,
+  kSpecialRelativeOrAuthority,
+  kRelative,
+  kRelativeSlash,
 };
 
 // Leading and trailing C0 controls and spaces go; tabs and newlines go
@@ -282,6 +286,15 @@ std::string preprocess(std::string_view input) {
   return out;
 }
 
+// Two code points that are a Windows drive letter, then the end or one of
+// "/", "\\", "?" and "#".
+bool starts_with_windows_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
+  if (s.size() == 2) return true;
+  const char c = s[2];
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
 void shorten_path(WhatwgUrl& url) {
   if (url.scheme == "file" && url.path.size() == 1 && is_normalized_windows_drive_letter(url.path[0])) return;
   if (!url.path.empty()) url.path.pop_back();
@@ -289,7 +302,7 @@ void shorten_path(WhatwgUrl& url) {
 
 class Parser {
  public:
-  explicit Parser(std::string input) : in_(std::move(input)) {}
+  Parser(std::string input, const WhatwgUrl* base) : in_(std::move(input)), base_(base) {}
 
   std::optional<WhatwgUrl> run() {
     // States step back by decrementing `pointer_`. The machine runs once more
@@ -321,19 +334,29 @@ class Parser {
           state_ = State::kScheme;
           return true;
         }
-        return false;  // no scheme, and there is no base URL to resolve against
+        state_ = State::kNoScheme;
+        --pointer_;
+        return true;
 
       case State::kScheme:
         if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer_.push_back(core::ascii_lower(static_cast<char>(c)));
           return true;
         }
-        if (c != ':') return false;
+        if (c != ':') {
+          // Not a scheme after all: start over as a relative reference.
+          buffer_.clear();
+          state_ = State::kNoScheme;
+          pointer_ = -1;
+          return true;
+        }
         url_.scheme = std::move(buffer_);
         buffer_.clear();
         special_ = is_special_scheme(url_.scheme);
         if (url_.scheme == "file") {
           state_ = State::kFile;
+        } else if (special_ && base_ && base_->scheme == url_.scheme) {
+          state_ = State::kSpecialRelativeOrAuthority;
         } else if (special_) {
           state_ = State::kSpecialAuthoritySlashes;
         } else if (remaining().starts_with('/')) {
@@ -343,6 +366,34 @@ class Parser {
           url_.has_opaque_path = true;
           url_.path.assign(1, std::string());
           state_ = State::kOpaquePath;
+        }
+        return true;
+
+      case State::kNoScheme:
+        return no_scheme(c);
+
+      case State::kSpecialRelativeOrAuthority:
+        if (c == '/' && remaining().starts_with('/')) {
+          state_ = State::kSpecialAuthorityIgnoreSlashes;
+          ++pointer_;
+        } else {
+          state_ = State::kRelative;
+          --pointer_;
+        }
+        return true;
+
+      case State::kRelative:
+        return relative(c);
+
+      case State::kRelativeSlash:
+        if (special_ && (c == '/' || c == '\\')) {
+          state_ = State::kSpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+          state_ = State::kAuthority;
+        } else {
+          copy_base_authority();
+          state_ = State::kPath;
+          --pointer_;
         }
         return true;
 
@@ -432,19 +483,19 @@ class Parser {
         return false;
 
       case State::kFile:
-        url_.host = UrlHost{};
-        if (c == '/' || c == '\\') {
-          state_ = State::kFileSlash;
-        } else {
-          state_ = State::kPath;
-          --pointer_;
-        }
-        return true;
+        return file(c);
 
       case State::kFileSlash:
         if (c == '/' || c == '\\') {
           state_ = State::kFileHost;
         } else {
+          if (base_ && base_->scheme == "file") {
+            url_.host = base_->host;
+            if (!starts_with_windows_drive_letter(from_pointer()) && !base_->path.empty() &&
+                is_normalized_windows_drive_letter(base_->path[0])) {
+              url_.path.push_back(base_->path[0]);
+            }
+          }
           state_ = State::kPath;
           --pointer_;
         }
@@ -546,6 +597,96 @@ class Parser {
     return false;
   }
 
+  std::string_view from_pointer() const {
+    const auto at = static_cast<std::size_t>(pointer_ < 0 ? 0 : pointer_);
+    return at >= in_.size() ? std::string_view{} : std::string_view(in_).substr(at);
+  }
+
+  void copy_base_authority() {
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host = base_->host;
+    url_.port = base_->port;
+  }
+
+  // After a query or fragment marker of a reference that keeps the base's path.
+  void enter_query_or_fragment(int c) {
+    if (c == '?') {
+      url_.query.emplace();
+      state_ = State::kQuery;
+    } else {
+      url_.fragment.emplace();
+      state_ = State::kFragment;
+    }
+  }
+
+  bool no_scheme(int c) {
+    if (!base_ || (base_->has_opaque_path && c != '#')) return false;
+    special_ = base_->is_special();
+    if (base_->has_opaque_path) {
+      url_.scheme = base_->scheme;
+      url_.has_opaque_path = true;
+      url_.path = base_->path;
+      url_.query = base_->query;
+      url_.fragment.emplace();
+      state_ = State::kFragment;
+      return true;
+    }
+    state_ = base_->scheme == "file" ? State::kFile : State::kRelative;
+    --pointer_;
+    return true;
+  }
+
+  bool relative(int c) {
+    url_.scheme = base_->scheme;
+    special_ = is_special_scheme(url_.scheme);
+    if (c == '/' || (special_ && c == '\\')) {
+      state_ = State::kRelativeSlash;
+      return true;
+    }
+    copy_base_authority();
+    url_.path = base_->path;
+    url_.query = base_->query;
+    if (c == '?' || c == '#') {
+      enter_query_or_fragment(c);
+    } else if (c != kEof) {
+      url_.query.reset();
+      shorten_path(url_);
+      state_ = State::kPath;
+      --pointer_;
+    }
+    return true;
+  }
+
+  bool file(int c) {
+    url_.scheme = "file";
+    special_ = true;
+    url_.host = UrlHost{};
+    if (c == '/' || c == '\\') {
+      state_ = State::kFileSlash;
+      return true;
+    }
+    if (base_ && base_->scheme == "file") {
+      url_.host = base_->host;
+      url_.path = base_->path;
+      url_.query = base_->query;
+      if (c == '?' || c == '#') {
+        enter_query_or_fragment(c);
+        return true;
+      }
+      if (c != kEof) {
+        url_.query.reset();
+        if (!starts_with_windows_drive_letter(from_pointer())) shorten_path(url_);
+        else url_.path.clear();
+      } else {
+        return true;
+      }
+    }
+    state_ = State::kPath;
+    --pointer_;
+    return true;
+  }
+
   bool take_host() {
     auto host = parse_host(buffer_, !special_);
     if (!host) return false;
@@ -555,6 +696,7 @@ class Parser {
   }
 
   std::string in_;
+  const WhatwgUrl* base_ = nullptr;
   std::ptrdiff_t pointer_ = 0;
   State state_ = State::kSchemeStart;
   std::string buffer_;
@@ -784,7 +926,18 @@ std::string WhatwgUrl::origin() const {
 
 std::optional<WhatwgUrl> parse_whatwg_url(std::string_view input) {
   if (!core::is_valid_utf8(input)) return std::nullopt;
-  return Parser(preprocess(input)).run();
+  return Parser(preprocess(input), nullptr).run();
+}
+
+std::optional<WhatwgUrl> parse_whatwg_url_with_base(std::string_view input, const WhatwgUrl& base) {
+  if (!core::is_valid_utf8(input)) return std::nullopt;
+  return Parser(preprocess(input), &base).run();
+}
+
+std::optional<WhatwgUrl> parse_whatwg_url_with_base(std::string_view input, std::string_view base) {
+  auto parsed_base = parse_whatwg_url(base);
+  if (!parsed_base) return std::nullopt;
+  return parse_whatwg_url_with_base(input, *parsed_base);
 }
 
 std::optional<std::string> normalize_origin(std::string_view text) {

@@ -10,8 +10,9 @@
 // - The revision of the standard that Node 20 implements, which the tests
 //   cross-check against: "^" is left as is in paths, and an opaque path
 //   keeps a space that comes right before "?" or "#".
-// - Only absolute URLs: there is no base URL, so a relative reference is a
-//   parse failure.
+// - parse_whatwg_url takes absolute URLs only: a relative reference is a
+//   parse failure there. parse_whatwg_url_with_base resolves one against a
+//   base URL the way a browser's `new URL(input, base)` does.
 // - Input must be valid UTF-8; anything else is refused rather than decoded
 //   with replacement characters.
 // - Limitation: international domain names are refused. A host that is not
@@ -82,6 +83,13 @@ struct WhatwgUrl {
 
 // Parses an absolute URL; no value on failure.
 std::optional<WhatwgUrl> parse_whatwg_url(std::string_view input);
+
+// Parses `input` against `base`: an absolute URL stands alone, a relative
+// reference ("p/dev/", "../x", "?q", "//host/") is resolved against the base
+// (a base path not ending in "/" loses its last segment). No value on
+// failure, or when the base text does not parse.
+std::optional<WhatwgUrl> parse_whatwg_url_with_base(std::string_view input, const WhatwgUrl& base);
+std::optional<WhatwgUrl> parse_whatwg_url_with_base(std::string_view input, std::string_view base);
 
 bool is_special_scheme(std::string_view scheme);
 std::optional<std::uint16_t> default_port(std::string_view scheme);

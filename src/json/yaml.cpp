@@ -332,7 +332,7 @@ class StrictBuilder final : public YAML::EventHandler {
     if (parent.node->is_sequence()) {
       parent.node->items.push_back(std::move(node));
     } else if (!parent.key) {
-      add_key(parent, *node);
+      if (!limits_.allow_repeated_keys) add_key(parent, *node);
       parent.key = std::move(node);
     } else {
       parent.node->members.emplace_back(std::move(parent.key), std::move(node));
@@ -405,6 +405,42 @@ std::expected<YamlRef, StrictYamlError> read_strict_yaml(std::string_view text, 
   if (!read) return std::unexpected(read.error().error);
   return std::move(*read);
 }
+
+namespace {
+
+std::optional<nlohmann::json> strict_to_json(const YamlValue& value, std::size_t depth) {
+  if (depth > 256) return std::nullopt;
+  switch (value.kind) {
+    case YamlValue::Kind::scalar:
+      if (!core::is_valid_utf8(value.text)) return std::nullopt;
+      if (value.tag == "!" || value.tag == "tag:yaml.org,2002:str") return nlohmann::json(value.text);
+      return plain_scalar(value.text);
+    case YamlValue::Kind::sequence: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const YamlRef& item : value.items) {
+        auto v = strict_to_json(*item, depth + 1);
+        if (!v) return std::nullopt;
+        out.push_back(std::move(*v));
+      }
+      return out;
+    }
+    case YamlValue::Kind::mapping: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [key, member] : value.members) {
+        if (!key->is_scalar() || !core::is_valid_utf8(key->text)) return std::nullopt;
+        auto v = strict_to_json(*member, depth + 1);
+        if (!v) return std::nullopt;
+        out[key->text] = std::move(*v);
+      }
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> yaml_value_to_json(const YamlValue& value) { return strict_to_json(value, 0); }
 
 std::optional<nlohmann::json> yaml_to_json(std::string_view text) {
   try {

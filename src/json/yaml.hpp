@@ -47,6 +47,9 @@ std::optional<nlohmann::json> yaml_to_json(std::string_view text);
 struct StrictYamlLimits {
   std::size_t max_depth = 64;
   std::size_t max_nodes = 100'000;
+  // Keep a repeated key's pairs, both in document order, instead of refusing
+  // the document: for files whose own loader lets the later one win.
+  bool allow_repeated_keys = false;
 };
 
 enum class StrictYamlError : std::uint8_t {
@@ -83,6 +86,13 @@ struct YamlValue {
 };
 
 std::expected<YamlRef, StrictYamlError> read_strict_yaml(std::string_view text, StrictYamlLimits limits = {});
+
+// A strict tree as a JSON value: mappings become objects (of a repeated key
+// the later value stays), sequences arrays; a quoted or str-tagged scalar is
+// text, any other resolves by the core schema (tags looked through). None for
+// what JSON cannot hold: a key that is not a scalar, text that is not UTF-8,
+// infinities, NaN.
+std::optional<nlohmann::json> yaml_value_to_json(const YamlValue& value);
 
 // The same reading with the reason in words: the parser's own text for a
 // syntax error ("yaml-cpp: error at line 3, column 1: ..."), else a short

@@ -401,3 +401,84 @@ TEST(BotChatDirectory, ListsEachStoredAgentWithItsLinkSorted) {
 }
 
 }  // namespace ombrel::fleet::bot_chat_open_test
+
+namespace ombrel::fleet::bot_chat_open_test {
+
+// alpha has a credential in .env and a label; beta only a note; gamma a
+// label that is no text; delta an entry that is no mapping.
+Json peers_spec() {
+  Json spec = open_spec();
+  spec["root"]["config"] = {
+      {"bot_peers",
+       {{"beta", {{"url", "http://127.0.0.1:1/beta/"}, {"note", "backup host"}}},
+        {"alpha", {{"url", "http://127.0.0.1:1/alpha/"}, {"label", "Alpha"}, {"note", "first"}}},
+        {"gamma", {{"url", "http://127.0.0.1:1/gamma/"}, {"label", 7}}},
+        {"delta", "http://127.0.0.1:1/delta/"}}}};
+  spec["root"]["env"] = {{"TOVRIN_PEER_ALPHA_KEY", "dummy-alpha-credential"}};
+  return spec;
+}
+
+TEST(BotChatDirectory, ListsConfiguredPeersAfterTheLocalProfiles) {
+  OpenRig rig(peers_spec());
+  put_agent(rig, "work", "Work", std::nullopt);
+  put_agent(rig, "kivo", "Kivo", std::nullopt);
+  http::Reply raw = rig.send("GET", "/api/bot-chat/bots");
+  EXPECT_EQ(raw.buffered_body().find("dummy-alpha-credential"), std::string_view::npos);
+  const Json bots = bots_of(rig)["bots"];
+  std::vector<std::string> order;
+  for (const Json& b : bots) order.push_back(b["bot_id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"local:default", "local:work", "peer:alpha:default",
+                                             "peer:beta:default", "peer:delta:default", "peer:gamma:default"}));
+  EXPECT_EQ(bots[2], (Json{{"contract_version", "ombrel.peer-messaging.v1"},
+                           {"bot_id", "peer:alpha:default"},
+                           {"gateway_id", "peer:alpha"},
+                           {"profile_name", "default"},
+                           {"agent_id", "default"},
+                           {"display_name", "Alpha"},
+                           {"description", "first"},
+                           {"availability", "unprobed"},
+                           {"direction", "ombrel_to_peer"},
+                           {"canonical_session_id", nullptr},
+                           {"resolved_session_id", nullptr},
+                           {"peer_name", "alpha"},
+                           {"authenticated", true}}));
+  struct Shown {
+    std::size_t at;
+    std::string display_name, description;
+  };
+  for (const Shown& s : {Shown{3, "backup host", "backup host"}, Shown{4, "delta", ""}, Shown{5, "gamma", ""}}) {
+    EXPECT_EQ(bots[s.at]["display_name"], s.display_name) << s.at;
+    EXPECT_EQ(bots[s.at]["description"], s.description) << s.at;
+    EXPECT_EQ(bots[s.at]["availability"], "auth_missing") << s.at;
+    EXPECT_EQ(bots[s.at]["authenticated"], false) << s.at;
+  }
+}
+
+TEST(PeerBotChatOpen, EndsAtTheResolutionErrorOrTheContractGate) {
+  OpenRig rig(peers_spec());
+  auto peer_open = [&](const std::string& body) {
+    http::Reply r = rig.send("POST", "/api/peer/bot-chat/open", body);
+    EXPECT_EQ(r.status, 200) << body;
+    return Json::parse(r.buffered_body());
+  };
+  auto refusal = [](const std::string& kind, const std::string& message) {
+    return Json{{"ok", false},
+                {"error", {{"kind", kind}, {"message", message}, {"retryable", false}, {"direction", "ombrel_to_peer"}}}};
+  };
+  EXPECT_EQ(peer_open(R"({"peer_name":"nobody"})"), refusal("not_found", "Tovrin peer 'nobody' is not registered"));
+  EXPECT_EQ(peer_open(R"({"peer_name":"beta","profile_name":null})"),
+            refusal("auth_failed", "Tovrin peer 'beta' has no backend credential configured"));
+  EXPECT_EQ(peer_open(R"({"peer_name":"alpha","profile_name":" "})"),
+            refusal("invalid_request", "peer_name and profile_name must be bounded Tovrin identifiers"));
+  const Json gate = refusal("protocol_mismatch",
+                            "peer Bot Chat is unavailable: Tovrin must advertise tovrin.bot-chat.hidden-registry.v1 "
+                            "before Ombrel can discover or create the hidden canonical session");
+  EXPECT_EQ(peer_open(R"({"peer_name":" alpha "})"), gate);
+  EXPECT_EQ(peer_open(R"({"peer_name":"alpha","profile_name":"work"})"), gate);
+
+  http::Reply with_message = rig.send("POST", "/api/peer/bot-chat/open", R"({"peer_name":"alpha","message":"hi"})");
+  EXPECT_GE(with_message.status, 400);
+  EXPECT_LT(with_message.status, 500);
+}
+
+}  // namespace ombrel::fleet::bot_chat_open_test

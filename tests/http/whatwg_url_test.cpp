@@ -150,3 +150,38 @@ TEST(NormalizeOrigin, CanonicalOriginOrNothing) {
     EXPECT_EQ(http::normalize_origin(c.text), c.origin) << "[" << c.text << "]";
   }
 }
+
+// Relative references resolved against a base, as Node's `new URL(input,
+// base)` resolved them (tests/http/gen_whatwg_relative_cases.js).
+TEST(WhatwgUrl, ResolvesRelativeReferencesAsBrowsersDo) {
+  std::ifstream in(ombrel::test::source_dir() + "/tests/http/whatwg_relative_cases.json");
+  ASSERT_TRUE(in.good()) << "golden file missing";
+  const nlohmann::json cases = nlohmann::json::parse(in);
+  ASSERT_GE(cases.size(), 40u);
+  for (const auto& c : cases) {
+    const std::string input = c["input"];
+    const std::string base = c["base"];
+    SCOPED_TRACE("input: " + input + " base: " + base);
+    const auto url = http::parse_whatwg_url_with_base(input, std::string_view(base));
+    if (!c["valid"].get<bool>()) {
+      EXPECT_FALSE(url.has_value()) << "parsed as " << url->href();
+      continue;
+    }
+    ASSERT_TRUE(url.has_value());
+    for (const char* name : {"href", "protocol", "username", "password", "hostname", "port", "pathname", "search",
+                             "hash"}) {
+      const std::string got = std::string(name) == "href"       ? url->href()
+                              : std::string(name) == "protocol" ? url->protocol()
+                              : std::string(name) == "username" ? url->username
+                              : std::string(name) == "password" ? url->password
+                              : std::string(name) == "hostname" ? url->hostname()
+                              : std::string(name) == "port"     ? url->port_text()
+                              : std::string(name) == "pathname" ? url->pathname()
+                              : std::string(name) == "search"   ? url->search()
+                                                                : url->hash();
+      EXPECT_EQ(got, c[name].get<std::string>()) << name;
+    }
+  }
+  // Without a base a relative reference is still no URL.
+  EXPECT_FALSE(http::parse_whatwg_url("p/dev/").has_value());
+}

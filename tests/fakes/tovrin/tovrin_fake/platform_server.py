@@ -1,7 +1,7 @@
 """The platform's HTTP side on 127.0.0.1: the profile API, the status route and, for the
 service role, the JSON-RPC WebSocket on /api/ws.
 
-  python3 -m tovrin_fake.platform_server --role local|remote|service --port N|0 --ready-file F
+  python3 -m tovrin_fake.platform_server --role local|remote|service|peer --port N|0 --ready-file F
   tovrin serve --host 127.0.0.1 --port N        (the service role, with the ready line)
 
 Surfaces: http (role, method, path, query, header), rpc (method, params, id),
@@ -200,6 +200,23 @@ def forward_http(conn, request, forward):
         client.close()
 
 
+def peer_route(method, path):
+    """Another installation's run API, under an optional /p/<profile> prefix: what a peer answers
+    when no http rule says otherwise."""
+    import re
+    match = re.fullmatch(r"(?:/p/[^/]+)?/v1/(capabilities|runs/([^/]+)(/stop)?)", path)
+    if not match:
+        return 404, {"error": {"message": "no such peer route"}}
+    if match.group(1) == "capabilities" and method == "GET":
+        return 200, {"features": {"runs_idempotency": {"supported": True}}}
+    run_id, stop = match.group(2), match.group(3)
+    if run_id and not stop and method == "GET":
+        return 200, {"run_id": run_id, "status": "running"}
+    if run_id and stop and method == "POST":
+        return 200, {"run_id": run_id, "status": "stopping"}
+    return 405, {"error": {"message": "Method Not Allowed"}}
+
+
 class Server:
     def __init__(self, role, ctl):
         self.role = role
@@ -266,6 +283,8 @@ class Server:
     def route(self, request):
         from . import profiles
         method, path = request["method"], request["path"]
+        if self.role == "peer":
+            return peer_route(method, path)
         if path == "/api/profiles":
             if method == "GET":
                 return 200, {"profiles": [self.profile_row(name) for name in profiles.names()]}
@@ -666,7 +685,7 @@ def main(argv=None):
     import argparse
     fds = base.describe_fds()
     parser = argparse.ArgumentParser(prog="tovrin_fake.platform_server")
-    parser.add_argument("--role", choices=("local", "remote", "service"), required=True)
+    parser.add_argument("--role", choices=("local", "remote", "service", "peer"), required=True)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--ready-file", required=True)
     parser.add_argument("--install")
