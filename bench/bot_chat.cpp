@@ -61,7 +61,7 @@ void BM_FindBotChatSession(benchmark::State& state) {
     benchmark::DoNotOptimize(lookup);
   }
 }
-BENCHMARK(BM_FindBotChatSession)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindBotChatSession)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 std::string bare_text(sqlite3_stmt* st) {
   const auto* text = sqlite3_column_text(st, 0);
@@ -104,7 +104,7 @@ void BM_BareBotChatStatements(benchmark::State& state) {
     if (bare_lookup(db) != "bc-long-100") state.SkipWithError("unexpected lookup");
   }
 }
-BENCHMARK(BM_BareBotChatStatements)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareBotChatStatements)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // 10,000 sessions of 20 messages each.
 store::AppStore big_store() {
@@ -154,40 +154,46 @@ void BM_OpenBotChatRoute(benchmark::State& state) {
   auto service = std::make_shared<fleet::FleetService>(rig.context, platform, fleet::FleetOauthParts{},
                                                        fleet::FleetSettings{},
                                                        fleet::BotChatStores{rig.store, rig.sessions});
-  http::Router router, open, owner;
-  http::RouteSets sets{router, open, owner};
+  http::Router router, open_set, owner_set;
+  http::RouteSets sets{router, open_set, owner_set};
   service->register_routes(sets);
-  const std::string body = R"({"gateway_id":"local","profile_name":"chat"})";
-  for (auto _ : state) {
+  auto open = [&] {
     http::Request request("POST", "/api/bot-chat/open");
     request.headers.set("content-type", "application/json");
-    request.body = body;
+    request.body = R"({"gateway_id":"local","profile_name":"chat"})";
     router.prepare(request);
-    http::Reply reply = rig.io.run(router.handle(request));
-    if (reply.status != 200) state.SkipWithError("open failed");
+    return rig.io.run(router.handle(request)).status == 200;
+  };
+  open();  // the first write of the store writes every list
+  for (auto _ : state) {
+    if (!open()) state.SkipWithError("open failed");
   }
 }
-BENCHMARK(BM_OpenBotChatRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenBotChatRoute)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 void BM_OpenBotChatPlainMeans(benchmark::State& state) {
   BotChatStoreRig rig;
   tovrin::ProfileRoutesCache routes(bot_chat_home().home().home.string());
   const std::string db = chat_db();
-  for (auto _ : state) {
+  auto open = [&] {
     auto lookup = fleet::find_bot_chat_session(db);
     auto record = tovrin::build_native_session_record("chat", "chat", db, lookup.root.resolved_session_id, routes,
                                                       rig.clock);
-    if (!record) state.SkipWithError("no record");
+    if (!record) return false;
     auto committed = rig.io.run(rig.store->commit(
         [&](store::AppStore& app) {
           app.messages.insert_or_assign("bot-chat:local:chat", records::MessageList(record->messages));
           app.sessions.insert_or_assign("bot-chat:local:chat", record->session);
         },
         store::Durability::sync));
-    if (!committed.saved) state.SkipWithError("write failed");
+    return committed.saved.has_value();
+  };
+  open();  // the first write of the store writes every list
+  for (auto _ : state) {
+    if (!open()) state.SkipWithError("open failed");
   }
 }
-BENCHMARK(BM_OpenBotChatPlainMeans)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenBotChatPlainMeans)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
 
