@@ -38,7 +38,7 @@ struct FleetTimings {
 struct FleetSettings {
   FleetTimings timings;
   // How peers are reached and where their credentials are.
-  PeerSettings peers;
+  PeerSettings peers{};
 };
 
 // What Bot Chat works on besides the platform: the store its opens commit

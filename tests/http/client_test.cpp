@@ -4,6 +4,10 @@
 
 #include <atomic>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "http/reply.hpp"
 #include "http/router.hpp"
 #include "server_fixture.hpp"
@@ -120,6 +124,73 @@ TEST_F(HttpClientFetch, LoopFetchesReuseConnectionsForGetsOnly) {
   auto elsewhere = test::run_sync(other, fetch_detailed({"GET", url("/port"), {}, ""}, {}));
   ASSERT_TRUE(elsewhere);
   EXPECT_NE(elsewhere->body, first);
+}
+
+// A header line with a control byte is refused by every form before the
+// peer is contacted, and the failure never quotes the value.
+TEST_F(HttpClientFetch, HeaderControlBytesAreRefusedUnsent) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"Authorization", "Bearer a\nX-Injected: 1"}, {"Authorization", "Bearer a\r"},
+      {"Authorization", std::string("a\0b", 3)},   {"Authorization", "a\x01"},
+      {"Authorization", "a\x7f"},                  {"Authorization", "a\x1f"},
+      {"X-Bad\nName", "v"},
+  };
+  for (const auto& header : refused) {
+    SCOPED_TRACE(header.first);
+    const ClientRequest request{"GET", url("/typed"), {header}, ""};
+    auto blocking = fetch_blocking(request, {});
+    ASSERT_FALSE(blocking);
+    EXPECT_EQ(blocking.error().code, core::ErrorCode::invalid_input);
+    EXPECT_EQ(blocking.error().message.find("Bearer"), std::string::npos) << blocking.error().message;
+    auto detailed = test::run_sync(fetch_detailed(request, {}));
+    ASSERT_FALSE(detailed);
+    EXPECT_EQ(detailed.error().error.code, core::ErrorCode::invalid_input);
+    EXPECT_FALSE(detailed.error().connection);
+    auto pooled = test::run_sync(fetch(request, {}));
+    ASSERT_FALSE(pooled);
+    EXPECT_EQ(pooled.error().code, core::ErrorCode::invalid_input);
+  }
+  EXPECT_EQ(served_.load(), 0);
+  // A tab inside a value is legal.
+  auto tab = fetch_blocking({"GET", url("/typed"), {{"X-Tab", "a\tb"}}, ""}, {});
+  ASSERT_TRUE(tab) << tab.error().message;
+  EXPECT_EQ(served_.load(), 1);
+}
+
+// A timeout, a connection that could not be set up and an answer are told
+// apart.
+TEST(HttpClientFailures, ConnectionFailureIsToldFromATimeout) {
+  // A listener that never accepts: the kernel completes the connection, no
+  // answer ever comes.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string silent_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  // A port nobody listens on.
+  const int gone = ::socket(AF_INET, SOCK_STREAM, 0);
+  addr.sin_port = 0;
+  ::bind(gone, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(gone, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(gone);
+  const std::string closed_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  ClientOptions options;
+  options.total_timeout = std::chrono::milliseconds(300);
+  auto timed_out = test::run_sync(fetch_detailed({"GET", silent_url, {}, ""}, options));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().error.code, core::ErrorCode::timeout);
+  EXPECT_FALSE(timed_out.error().connection);
+
+  auto refused = fetch_detailed_blocking({"GET", closed_url, {}, ""}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().connection);
+  EXPECT_NE(refused.error().error.code, core::ErrorCode::timeout);
+  ::close(silent);
 }
 
 }  // namespace
