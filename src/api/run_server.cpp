@@ -239,7 +239,8 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
       std::shared_ptr<const auth::AuthConfig>(state.auth, &state.auth->config), fleet_settings.approver);
   state.fleet = std::make_shared<fleet::FleetService>(
       context, state.platform, fleet::FleetOauthParts{state.mcp_oauth_flows, state.mcp_oauth_http, oauth_directory},
-      std::move(fleet_settings), state.auth, state.approvals->registry());
+      std::move(fleet_settings), state.auth, state.approvals->registry(),
+      fleet::BotChatStores{state.store_service, state.sessions});
   state.skills = std::make_shared<skills::SkillsService>(context, state.store_service, state.config->layout,
                                                          state.config->duration_scale);
   state.agents = std::make_shared<agents::AgentsService>(

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "fleet/bot_chat_routes.hpp"
 #include "fleet/deploy.hpp"
 #include "fleet/gateway_commands.hpp"
 #include "fleet/gateway_status.hpp"
@@ -54,6 +55,7 @@ boost::asio::awaitable<http::Reply> get_status(std::shared_ptr<const FleetServic
 
 void register_routes(http::Router& router, std::shared_ptr<const FleetService> service) {
   register_peer_routes(router, service);
+  register_bot_chat_routes(router, service);
   const auto bind = http::route_binder(std::move(service));
   http::RouteTraits relayed;
   relayed.in_owner_broker_set = true;

@@ -18,13 +18,14 @@ FleetTimings FleetTimings::scaled(double scale) {
 FleetService::FleetService(const core::ServiceContext& context, std::shared_ptr<tovrin::Platform> platform,
                            FleetOauthParts oauth, FleetSettings settings,
                            std::shared_ptr<const auth::AuthState> auth,
-                           std::shared_ptr<approvals::Registry> approvals)
+                           std::shared_ptr<approvals::Registry> approvals, BotChatStores bot_chat)
     : context_(context),
       platform_(std::move(platform)),
       oauth_(std::move(oauth)),
       settings_(std::move(settings)),
       auth_(std::move(auth)),
-      approvals_(std::move(approvals)) {
+      approvals_(std::move(approvals)),
+      bot_chat_(std::move(bot_chat)) {
   sweep_.clock = &context_.clock;
 }
 
@@ -48,6 +49,10 @@ tovrin::FanoutOptions FleetService::fanout_options() const {
 boost::asio::awaitable<tovrin::FleetSnapshot> FleetService::probe_fleet() const {
   co_return co_await tovrin::probe_all_gateways(platform_->gateway_inventory(), platform_->gateway_sources(),
                                                 context_.clock, fanout_options());
+}
+
+BotChatOpenContext FleetService::bot_chat_open_context() const {
+  return {platform_->layout(), *bot_chat_.store, *bot_chat_.sessions, context_.blocking, context_.clock};
 }
 
 }  // namespace ombrel::fleet

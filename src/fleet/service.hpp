@@ -15,6 +15,7 @@
 
 #include "approvals/approvers.hpp"
 #include "core/service_context.hpp"
+#include "fleet/bot_chat.hpp"
 #include "fleet/deploy.hpp"
 #include "fleet/deploy_helpers.hpp"
 #include "fleet/gateway_status.hpp"
@@ -62,15 +63,24 @@ struct FleetSettings {
   PeerSettings peers{};
 };
 
+// What Bot Chat works on besides the platform: the store its opens commit
+// to and the directory reads, and the session caches an open clears (with
+// the profile routes its import reads). Without both the Bot Chat routes
+// are absent.
+struct BotChatStores {
+  std::shared_ptr<store::StoreService> store;
+  std::shared_ptr<sessions::SessionsService> sessions;
+};
+
 class FleetService : public std::enable_shared_from_this<FleetService> {
  public:
   // `platform` is required; `oauth` without a table withdraws nothing;
   // without `auth` the gateway command routes refuse with 503; without
   // `approvals` (the registry the chat runs ask through) no approval is ever
-  // pending.
+  // pending; without the Bot Chat stores the Bot Chat routes are not served.
   FleetService(const core::ServiceContext& context, std::shared_ptr<tovrin::Platform> platform, FleetOauthParts oauth,
                FleetSettings settings, std::shared_ptr<const auth::AuthState> auth = {},
-               std::shared_ptr<approvals::Registry> approvals = nullptr);
+               std::shared_ptr<approvals::Registry> approvals = nullptr, BotChatStores bot_chat = {});
 
   // GET /api/fleet/inventory on the main set (also served by the owner
   // broker's route set). The service must be held by a shared_ptr: the
@@ -107,6 +117,11 @@ class FleetService : public std::enable_shared_from_this<FleetService> {
   const auth::AuthConfig* auth_config() const;
   const approvals::ApproverPolicy& approver() const { return settings_.approver; }
 
+  const tovrin::Layout& layout() const { return platform_->layout(); }
+  const BotChatStores& bot_chat_stores() const { return bot_chat_; }
+  // What a Bot Chat open works with; only with both stores.
+  BotChatOpenContext bot_chat_open_context() const;
+
  private:
   core::ServiceContext context_;
   std::shared_ptr<tovrin::Platform> platform_;
@@ -116,6 +131,7 @@ class FleetService : public std::enable_shared_from_this<FleetService> {
   std::shared_ptr<const auth::AuthState> auth_;
   std::shared_ptr<approvals::Registry> approvals_;
   std::shared_ptr<DeployHelperWaiter> deploy_helpers_ = std::make_shared<DeployHelperWaiter>();
+  BotChatStores bot_chat_;
 };
 
 }  // namespace ombrel::fleet

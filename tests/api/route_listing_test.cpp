@@ -182,7 +182,8 @@ class RouteListing : public ::testing::Test {
     config.state.review = std::make_shared<review::ReviewService>(context, review::ReviewSettings{});
     config.state.fleet = std::make_shared<fleet::FleetService>(
         context, config.state.platform,
-        fleet::FleetOauthParts{config.state.mcp_oauth_flows, config.state.mcp_oauth_http, {}}, fleet::FleetSettings{});
+        fleet::FleetOauthParts{config.state.mcp_oauth_flows, config.state.mcp_oauth_http, {}}, fleet::FleetSettings{},
+        nullptr, nullptr, fleet::BotChatStores{config.state.store_service, config.state.sessions});
     config.state.plugins = std::make_shared<plugins::PluginsService>(
         context, config.state.config->layout, config.state.auth, tovrin::OpsBridgeOptions{}, 1.0);
     config.state.projects = std::make_shared<projects::ProjectsService>(context, projects::ProjectsSettings{});

@@ -330,11 +330,13 @@ class BotChatChains(FakeHomeCase):
         "two": {"state_db": {"preset": "full", "seed": ["bot_chat_two_roots"]}},
         "cycle": {"state_db": {"preset": "no_primary_key", "seed": ["bot_chat_cycle"]}},
         "long": {"state_db": {"preset": "full", "seed": ["bot_chat_long"]}},
+        "order": {"state_db": {"preset": "full", "seed": ["bot_chat_order"]}},
+        "padded": {"state_db": {"preset": "full", "seed": ["bot_chat_padded"]}},
     }}
 
     def test_walks(self):
         cases = [("chain", "bc-c2"), ("chain_nopk", "bc-c2"), ("two", "ambiguous"), ("cycle", "bc-c2"),
-                 ("long", "bc-long-100")]
+                 ("long", "bc-long-100"), ("order", "bc-o5"), ("padded", "bc-root")]
         for profile, resolved in cases:
             with self.subTest(profile=profile):
                 self.assertEqual(find_bot_chat(os.path.join(self.paths["profiles"][profile], "state.db")), resolved)

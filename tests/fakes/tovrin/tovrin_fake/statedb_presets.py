@@ -380,10 +380,40 @@ def seed_bot_chat_long():
     return sessions, []
 
 
+def seed_bot_chat_order():
+    """One chain whose every step is decided by one ordering key of the child statement; each losing
+    sibling (bc-x*) is a dead end, so the resolved id names the first key read wrongly:
+    bc-root -> bc-o1 (compression before a more active ended child) -> bc-o2 (ended_at standing in
+    for a missing last_activity_at) -> bc-o3 (later started_at on equal activity) -> bc-o4b (greater
+    id on equal times) -> bc-o5 (open before a more active ended child)."""
+    sessions = [
+        _bot("bc-root", end_reason="compression", started=100, ended=150),
+        _bot("bc-o1", "bc-root", "compression", started=150, ended=200, activity=200),
+        _bot("bc-x1", "bc-root", "user_exit", started=150, ended=200, activity=9000),
+        _bot("bc-o2", "bc-o1", "compression", started=200, ended=900),
+        _bot("bc-x2", "bc-o1", "compression", started=200, ended=300, activity=800),
+        _bot("bc-o3", "bc-o2", "compression", started=400, ended=500, activity=600),
+        _bot("bc-x3", "bc-o2", "compression", started=300, ended=500, activity=600),
+        _bot("bc-o4a", "bc-o3", "compression", started=600, ended=700, activity=700),
+        _bot("bc-o4b", "bc-o3", "compression", started=600, ended=700, activity=700),
+        _bot("bc-o5", "bc-o4b", started=700, activity=710),
+        _bot("bc-x5", "bc-o4b", "user_exit", started=700, ended=800, activity=9000),
+    ]
+    return sessions, []
+
+
+def seed_bot_chat_padded():
+    """The root's source has case and padding (" Ombrel "); roots with the sources " KANBAN " and
+    "Tool" are not roots, nor is one titled "bot chat"."""
+    return [_bot("bc-root", source=" Ombrel "), _bot("bc-kanban-root", source=" KANBAN "),
+            _bot("bc-tool-root", source="Tool"), _bot("bc-lower-root", title="bot chat")], []
+
+
 SEEDS = {"times": seed_times, "archived": seed_archived, "active": seed_active, "sources": seed_sources,
          "origin_json": seed_origin_json, "blank_ids": seed_blank_ids, "unsafe_ids": seed_unsafe_ids,
          "value_kinds": seed_value_kinds, "bot_chat": seed_bot_chat, "bot_chat_two_roots": seed_bot_chat_two_roots,
-         "bot_chat_cycle": seed_bot_chat_cycle, "bot_chat_long": seed_bot_chat_long}
+         "bot_chat_cycle": seed_bot_chat_cycle, "bot_chat_long": seed_bot_chat_long,
+         "bot_chat_order": seed_bot_chat_order, "bot_chat_padded": seed_bot_chat_padded}
 
 
 # ---- bulk generator ----------------------------------------------------------------------------------
