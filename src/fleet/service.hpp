@@ -105,6 +105,7 @@ class FleetService : public std::enable_shared_from_this<FleetService> {
 
   // Ends the deploy helpers still running.
   void stop();
+
   const FleetSettings& settings() const { return settings_; }
   const tovrin::Layout& layout() const { return platform_->layout(); }
   const std::shared_ptr<approvals::Registry>& approval_registry() const { return approvals_; }
@@ -116,8 +117,6 @@ class FleetService : public std::enable_shared_from_this<FleetService> {
   // What the gateway command routes' guard reads; null when none was given.
   const auth::AuthConfig* auth_config() const;
   const approvals::ApproverPolicy& approver() const { return settings_.approver; }
-
-  const tovrin::Layout& layout() const { return platform_->layout(); }
   const BotChatStores& bot_chat_stores() const { return bot_chat_; }
   // What a Bot Chat open works with; only with both stores.
   BotChatOpenContext bot_chat_open_context() const;
