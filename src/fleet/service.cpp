@@ -18,6 +18,7 @@ FleetService::FleetService(const core::ServiceContext& context, std::shared_ptr<
                            FleetOauthParts oauth, FleetSettings settings)
     : context_(context), platform_(std::move(platform)), oauth_(std::move(oauth)), settings_(settings) {
   sweep_.clock = &context_.clock;
+  warn_if_update_token_withheld(settings_.update, context_.diag);
 }
 
 void FleetService::register_routes(http::RouteSets& routes) const {

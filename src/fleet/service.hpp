@@ -15,6 +15,7 @@
 
 #include "core/service_context.hpp"
 #include "fleet/inventory.hpp"
+#include "fleet/update_observability.hpp"
 #include "http/route_sets.hpp"
 #include "mcp/oauth/oauth_sweep.hpp"
 #include "tovrin/gateway_fanout.hpp"
@@ -35,6 +36,7 @@ struct FleetTimings {
 
 struct FleetSettings {
   FleetTimings timings;
+  UpdateObservabilitySettings update;
 };
 
 class FleetService : public std::enable_shared_from_this<FleetService> {
@@ -59,6 +61,9 @@ class FleetService : public std::enable_shared_from_this<FleetService> {
   // seconds, not scaled.
   const mcp::McpOauthSweepSettings& sweep_settings() const { return sweep_; }
   const FleetTimings& timings() const { return settings_.timings; }
+  const UpdateObservabilitySettings& update_settings() const { return settings_.update; }
+  // Where the gateways are registered and this device's platform lives.
+  tovrin::GatewaySources gateway_sources() const { return platform_->gateway_sources(); }
   const core::ServiceContext& context() const { return context_; }
 
  private:
