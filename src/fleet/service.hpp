@@ -36,7 +36,7 @@ struct FleetTimings {
 
 struct FleetSettings {
   FleetTimings timings;
-  UpdateObservabilitySettings update;
+  UpdateObservabilitySettings update{};
 };
 
 class FleetService : public std::enable_shared_from_this<FleetService> {

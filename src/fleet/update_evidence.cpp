@@ -153,17 +153,13 @@ UpdateEvidence read_valid(std::string_view body) {
 
 }  // namespace
 
-std::optional<std::string> normalize_version_text(std::string_view text) {
-  const std::string_view trimmed = core::trim(text);
+std::optional<std::string> normalize_version_text(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = core::trim(*text);
   if (trimmed.empty() || core::count_scalars(trimmed) > kVersionTextLimit || has_control(trimmed)) {
     return std::nullopt;
   }
   return std::string(trimmed);
-}
-
-std::optional<std::string> normalize_version_text(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return normalize_version_text(std::string_view(*text));
 }
 
 bool is_known_install_method(const std::optional<std::string>& method) { return one_of(method, kInstallMethods); }

@@ -74,8 +74,7 @@ inline constexpr std::size_t kUpdateEvidenceListLimit = 256;
 
 // The trimmed text when it is 1 to 256 scalar values without a C0 or C1
 // control (U+0000..U+001F, U+007F..U+009F); none otherwise, and for none.
-std::optional<std::string> normalize_version_text(const std::optional<std::string>& text);
-std::optional<std::string> normalize_version_text(std::string_view text);
+std::optional<std::string> normalize_version_text(std::optional<std::string_view> text);
 
 // One of git, nix, apt, docker, nixos, unknown, managed-runtime.
 bool is_known_install_method(const std::optional<std::string>& method);

@@ -13,6 +13,7 @@
 
 #include "core/blocking.hpp"
 #include "core/clock.hpp"
+#include "core/stable_sort.hpp"
 #include "fleet/inventory.hpp"
 #include "fleet/service.hpp"
 #include "http/loopback.hpp"
@@ -126,7 +127,7 @@ void order_update_rows(std::vector<UpdateObservabilityRow>& rows) {
     return std::pair<std::string_view, std::string_view>(r.gateway_id, r.profile_name);
   };
   // std::string_view compares as unsigned bytes, a prefix first.
-  std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  core::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
   rows.erase(std::unique(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return key(a) == key(b); }),
              rows.end());
 }

@@ -119,11 +119,11 @@ Warning shifted(Warning first, std::size_t by) { return static_cast<Warning>(sta
 
 // What one call classifies once for all its rows.
 struct Evidence {
-  EvidenceState check_state;
+  EvidenceState check_state = EvidenceState::unreachable;
   const UpdateStatusPayload* check = nullptr;
-  EvidenceState plan_state;
+  EvidenceState plan_state = EvidenceState::unreachable;
   const UpdatePlanPayload* plan = nullptr;
-  EvidenceState receipt_state;
+  EvidenceState receipt_state = EvidenceState::unreachable;
   const UpdateReceiptPayload* receipt = nullptr;
   bool receipt_stale = false;
   std::string receipt_id;
@@ -324,9 +324,13 @@ std::vector<Row> build_update_status(const UpdateTarget& target, const UpdateFet
   const UpdateEvidence check_evidence = classify_update_evidence(check, UpdateEvidenceSource::status);
   const UpdateEvidence plan_evidence = classify_update_evidence(plan, UpdateEvidenceSource::plan);
   const UpdateEvidence receipt_evidence = classify_update_evidence(receipt, UpdateEvidenceSource::receipt);
-  Evidence e{check_evidence.state, valid_record<UpdateStatusPayload>(check_evidence),
-             plan_evidence.state,  valid_record<UpdatePlanPayload>(plan_evidence),
-             receipt_evidence.state, valid_record<UpdateReceiptPayload>(receipt_evidence)};
+  Evidence e;
+  e.check_state = check_evidence.state;
+  e.check = valid_record<UpdateStatusPayload>(check_evidence);
+  e.plan_state = plan_evidence.state;
+  e.plan = valid_record<UpdatePlanPayload>(plan_evidence);
+  e.receipt_state = receipt_evidence.state;
+  e.receipt = valid_record<UpdateReceiptPayload>(receipt_evidence);
   if (e.receipt) {
     e.receipt_stale = receipt_is_stale(*e.receipt, observed_at);
     e.receipt_id = receipt_identifier(*e.receipt);

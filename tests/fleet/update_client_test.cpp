@@ -23,7 +23,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ombrel::fleet {
+namespace ombrel::fleet::update_client_tests {
 namespace {
 
 namespace ft = test::fake_tovrin;
@@ -266,4 +266,4 @@ TEST_F(UpdateClient, TargetFetches) {
 }
 
 }  // namespace
-}  // namespace ombrel::fleet
+}  // namespace ombrel::fleet::update_client_tests

@@ -12,7 +12,7 @@
 
 #include "fleet/evidence.hpp"
 
-namespace ombrel::fleet {
+namespace ombrel::fleet::update_evidence_tests {
 namespace {
 
 using Json = nlohmann::json;
@@ -115,7 +115,7 @@ std::vector<Case> status_cases() {
       {"current_version blank", kStatus, with(valid_status(), [](Json& d) { d["current_version"] = "  \t"; }).dump(),
        kMalformed},
       {"current_version with a C1 control", kStatus,
-       with(valid_status(), [](Json& d) { d["current_version"] = "1.4\u0085"; }).dump(), kMalformed},
+       with(valid_status(), [](Json& d) { d["current_version"] = "1.\u00854"; }).dump(), kMalformed},
       {"current_version of 256 scalars", kStatus,
        with(valid_status(), [](Json& d) {
          std::string v;
@@ -305,4 +305,4 @@ TEST(UpdateEvidence, TimestampForm) {
 }
 
 }  // namespace
-}  // namespace ombrel::fleet
+}  // namespace ombrel::fleet::update_evidence_tests

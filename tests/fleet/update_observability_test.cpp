@@ -25,7 +25,7 @@
 #include "support/service_context.hpp"
 #include "tovrin/platform_env.hpp"
 
-namespace ombrel::fleet {
+namespace ombrel::fleet::update_route_tests {
 namespace {
 
 namespace ft = test::fake_tovrin;
@@ -251,7 +251,11 @@ TEST(FleetUpdateTargets, BuiltInSnapshotOrder) {
     g.label = id + " label";
     g.kind = kind;
     g.reachable = reachable;
-    for (auto& n : names) g.profiles.push_back({.profile_name = n});
+    for (auto& n : names) {
+      tovrin::FleetProfileRow p;
+      p.profile_name = n;
+      g.profiles.push_back(std::move(p));
+    }
     return g;
   };
   using G = records::GatewayKind;
@@ -332,4 +336,4 @@ TEST(FleetUpdateToken, SentOnlyOverHttpsOrLoopback) {
 }
 
 }  // namespace
-}  // namespace ombrel::fleet
+}  // namespace ombrel::fleet::update_route_tests

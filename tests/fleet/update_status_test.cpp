@@ -13,7 +13,7 @@
 
 #include "json/codec.hpp"
 
-namespace ombrel::fleet {
+namespace ombrel::fleet::update_status_tests {
 namespace {
 
 using Json = nlohmann::json;
@@ -51,7 +51,7 @@ UpdateFetchOutcome body(const Json& doc) { return UpdateFetchOutcome::of_body(do
 UpdateFetchOutcome of(Kind k) { return UpdateFetchOutcome::of(k); }
 
 Json status_doc() {
-  return {{"install_method", " git "},
+  return {{"install_method", "git"},
           {"current_version", "1.4.0"},
           {"update_available", false},
           {"profiles",
@@ -333,4 +333,4 @@ TEST(UpdateStatusModel, ReceiptIdentifier) {
 }
 
 }  // namespace
-}  // namespace ombrel::fleet
+}  // namespace ombrel::fleet::update_status_tests
