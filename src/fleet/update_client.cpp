@@ -90,9 +90,7 @@ UpdateReadClient make_update_read_client(core::BlockingPool& pool) {
   return client;
 }
 
-std::optional<std::string> load_update_read_token(const core::EnvLookup& env) {
-  if (!env) return std::nullopt;
-  std::optional<std::string> value = env(kUpdateReadTokenVariable);
+std::optional<std::string> load_update_read_token(std::optional<std::string> value) {
   if (!value || value->empty() || value->size() > kReadTokenLimit || !core::is_valid_utf8(*value)) {
     return std::nullopt;
   }

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/env_lookup.hpp"
 #include "core/time.hpp"
 #include "http/client.hpp"
 #include "records/fleet.hpp"
@@ -87,10 +86,10 @@ inline constexpr std::size_t kUpdateFetchesInFlight = 128;
 // `pool` must outlive the request.
 UpdateReadClient make_update_read_client(core::BlockingPool& pool);
 
-// OMBREL_TOVRIN_UPDATE_READ_TOKEN as sent: unchanged (no trimming) when it
-// is valid UTF-8 of 1 to 512 bytes, each a tab or at least 0x20 and not
-// 0x7F; otherwise none.
-std::optional<std::string> load_update_read_token(const core::EnvLookup& env);
+// OMBREL_TOVRIN_UPDATE_READ_TOKEN (its value as start-up read it) as sent:
+// unchanged (no trimming) when it is valid UTF-8 of 1 to 512 bytes, each a
+// tab or at least 0x20 and not 0x7F; otherwise none.
+std::optional<std::string> load_update_read_token(std::optional<std::string> value);
 
 // GET base_url (every trailing "/" dropped) + path, with the token header
 // when a token is given.

@@ -75,13 +75,6 @@ asio::awaitable<std::vector<UpdateObservabilityRow>> fetch_all(std::vector<Updat
 
 }  // namespace
 
-UpdateObservabilitySettings read_update_observability_settings(const core::EnvLookup& env) {
-  UpdateObservabilitySettings settings;
-  settings.local_dashboard_url = tovrin::resolve_local_dashboard_url(core::read_env_fields<tovrin::DashboardVariables>(env));
-  settings.read_token = load_update_read_token(env);
-  return settings;
-}
-
 std::optional<std::string> update_token_for_dashboard(const UpdateObservabilitySettings& settings) {
   if (!settings.read_token) return std::nullopt;
   const std::string_view url = settings.local_dashboard_url;

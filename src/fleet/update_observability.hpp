@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "core/env_lookup.hpp"
 #include "core/service_context.hpp"
 #include "fleet/update_client.hpp"
 #include "http/query_records.hpp"
@@ -33,8 +32,6 @@ struct UpdateObservabilitySettings {
   // load_update_read_token's value, sent only to this device's gateway.
   std::optional<std::string> read_token;
 };
-
-UpdateObservabilitySettings read_update_observability_settings(const core::EnvLookup& env);
 
 // The token as this device's gateway receives it: only over https or to a
 // loopback host, so it never crosses a network in clear text.

@@ -168,12 +168,8 @@ TEST(UpdateReadToken, Table) {
       {"caf\xc3\xa9", "caf\xc3\xa9"},
   };
   for (const Case& c : cases) {
-    const auto env = [&](const char* name) -> std::optional<std::string> {
-      return std::string_view(name) == kUpdateReadTokenVariable ? c.value : std::nullopt;
-    };
-    EXPECT_EQ(load_update_read_token(env), c.expected) << c.value.value_or("<unset>").substr(0, 20);
+    EXPECT_EQ(load_update_read_token(c.value), c.expected) << c.value.value_or("<unset>").substr(0, 20);
   }
-  EXPECT_EQ(load_update_read_token(nullptr), std::nullopt);
 }
 
 class UpdateReceiptFile : public ::testing::Test {
