@@ -14,6 +14,7 @@
 #include "core/blocking.hpp"
 #include "core/clock.hpp"
 #include "core/stable_sort.hpp"
+#include "fleet/update_status.hpp"
 #include "fleet/inventory.hpp"
 #include "fleet/service.hpp"
 #include "http/loopback.hpp"
@@ -59,7 +60,7 @@ asio::awaitable<std::vector<UpdateObservabilityRow>> fetch_all(std::vector<Updat
   using Op = decltype(asio::co_spawn(executor, fetch_update_observability({}, {}, client, observed_at), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(targets.size());
-  for (UpdateTarget& target : targets) {
+  for (const UpdateTarget& target : targets) {
     const bool local = target.kind == records::GatewayKind::local;
     ops.push_back(asio::co_spawn(
         executor, fetch_update_observability(target, local ? token : std::nullopt, client, observed_at),
@@ -67,8 +68,14 @@ asio::awaitable<std::vector<UpdateObservabilityRow>> fetch_all(std::vector<Updat
   }
   auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  for (auto& target_rows : results) {
-    std::move(target_rows.begin(), target_rows.end(), std::back_inserter(rows));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    // A fetch never throws; should one fail anyway, its gateway still gets
+    // its rows, with every source unreachable.
+    if (errors[i]) {
+      const auto none = UpdateFetchOutcome::of(UpdateFetchOutcome::Kind::unreachable);
+      results[i] = build_update_status(targets[i], none, none, none, observed_at);
+    }
+    std::move(results[i].begin(), results[i].end(), std::back_inserter(rows));
   }
   co_return rows;
 }
