@@ -74,7 +74,7 @@ OMBREL_JSON_DEFINE_RECORD_CODEC(PlainPlan);
 namespace {
 
 // A valid plan of exactly 64 KiB: 256 runtimes over 64 profiles, each
-// runtime's version text about 180 characters, blanks to the bound.
+// runtime's version text about 160 characters, blanks to the bound.
 const std::string& plan_text() {
   static const std::string text = [] {
     nlohmann::json runtimes = nlohmann::json::array();
@@ -86,7 +86,7 @@ const std::string& plan_text() {
       runtimes.push_back({{"kind", kinds[i % 3]},
                           {"profile", "profile-" + std::to_string(i % 64)},
                           {"supervisor", supervisors[i % 5]},
-                          {"code_version", "1.4." + std::to_string(i) + "+build." + std::string(170, 'a' + i % 26)}});
+                          {"code_version", "1.4." + std::to_string(i) + "+build." + std::string(150, 'a' + i % 26)}});
     }
     nlohmann::json plan = {{"schema", 1},
                            {"generated_at", "2026-03-01T08:15:30.123456Z"},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "core/text.hpp"
@@ -118,27 +120,66 @@ constexpr std::array<std::string_view, 5> kReceiptOutcomes = {"success", "partia
 constexpr std::size_t kVersionTextLimit = 256;
 constexpr std::size_t kReceiptIdentifierLimit = 64;
 
-bool is_evidence_identifier(std::string_view text) { return tovrin::is_fleet_identifier_text(core::trim(text)); }
+// core::trim, without a look at Unicode when both ends are visible ASCII
+// (most evidence texts).
+std::string_view trimmed(std::string_view text) {
+  const auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
+  return core::trim(text);
+}
 
-bool has_control(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const core::Utf8Step step = core::utf8_decode_at(text, pos);
-    if (step.scalar <= 0x1F || (step.scalar >= 0x7F && step.scalar <= 0x9F)) return true;
-    pos += step.length;
+bool is_evidence_identifier(std::string_view text) { return tovrin::is_fleet_identifier_text(trimmed(text)); }
+
+// Marks (in the high bit of its byte) every byte below 0x20, DEL or 0xC2
+// (the lead byte of U+0080..U+00BF): the only bytes a control can start
+// with. A mark may also fall on a neighbour of such a byte, never on a word
+// without one.
+std::uint64_t control_marks(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto zero_marks = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return ((word - kOnes * 0x20) & ~word & kHigh) | zero_marks(word ^ (kOnes * 0x7F)) |
+         zero_marks(word ^ (kOnes * 0xC2));
+}
+
+bool has_control_bytewise(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
   }
   return false;
 }
 
-bool optional_version(const std::optional<std::string>& text) {
-  return !text || normalize_version_text(*text).has_value();
+// C0 and C1 controls in text that is valid UTF-8 (the JSON reader saw to
+// that): a byte below 0x20, DEL, or U+0080..U+009F, which is 0xC2 followed
+// by 0x80..0x9F. The whole text is screened eight bytes at a time first;
+// only text holding a candidate byte is looked at closely.
+bool has_control(std::string_view text) {
+  std::uint64_t marks = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    marks |= control_marks(word);
+  }
+  if (marks == 0) return has_control_bytewise(text.substr(i));
+  return has_control_bytewise(text);
 }
 
-template <class Record>
-std::optional<Record> read_body(std::string_view body) {
-  auto read = json::from_text<Record>(body);
-  if (!read) return std::nullopt;
-  return std::move(*read);
+// The version rule without making the normal form.
+std::optional<std::string_view> version_view(std::string_view text) {
+  const std::string_view normal = trimmed(text);
+  if (normal.empty() || has_control(normal)) return std::nullopt;
+  // Up to 256 bytes are at most 256 scalars; only longer text is counted.
+  if (normal.size() > kVersionTextLimit && core::count_scalars(normal) > kVersionTextLimit) return std::nullopt;
+  return normal;
 }
+
+bool optional_version(const std::optional<std::string>& text) { return !text || version_view(*text).has_value(); }
 
 bool validate(const UpdateStatusPayload& r) { return validate_update_status(r); }
 bool validate(const UpdatePlanPayload& r) { return validate_update_plan(r); }
@@ -146,7 +187,7 @@ bool validate(const UpdateReceiptPayload& r) { return validate_update_receipt(r)
 
 template <class Record>
 UpdateEvidence read_valid(std::string_view body) {
-  auto record = read_body<Record>(body);
+  auto record = json::from_text<Record>(body);
   if (!record || !validate(*record)) return {EvidenceState::malformed, {}};
   return {EvidenceState::valid, std::move(*record)};
 }
@@ -155,11 +196,9 @@ UpdateEvidence read_valid(std::string_view body) {
 
 std::optional<std::string> normalize_version_text(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  const std::string_view trimmed = core::trim(*text);
-  if (trimmed.empty() || core::count_scalars(trimmed) > kVersionTextLimit || has_control(trimmed)) {
-    return std::nullopt;
-  }
-  return std::string(trimmed);
+  const auto normal = version_view(*text);
+  if (!normal) return std::nullopt;
+  return std::string(*normal);
 }
 
 bool is_known_install_method(const std::optional<std::string>& method) { return one_of(method, kInstallMethods); }
@@ -179,7 +218,7 @@ bool validate_plan_runtimes(std::span<const RuntimePayload> runtimes) {
 }
 
 bool validate_update_status(const UpdateStatusPayload& s) {
-  if (!is_known_install_method(s.install_method) || !normalize_version_text(s.current_version) ||
+  if (!is_known_install_method(s.install_method) || !s.current_version || !version_view(*s.current_version) ||
       !optional_version(s.target_version) || (!s.update_available && !s.behind) ||
       s.profiles.size() > kUpdateEvidenceListLimit) {
     return false;

@@ -72,7 +72,8 @@ struct UpdateReceiptPayload {
 // Lists longer than this make a document malformed.
 inline constexpr std::size_t kUpdateEvidenceListLimit = 256;
 
-// The trimmed text when it is 1 to 256 scalar values without a C0 or C1
+// The trimmed text (valid UTF-8, as every JSON string read here) when it
+// is 1 to 256 scalar values without a C0 or C1
 // control (U+0000..U+001F, U+007F..U+009F); none otherwise, and for none.
 std::optional<std::string> normalize_version_text(std::optional<std::string_view> text);
 
