@@ -13,7 +13,10 @@
 //              once, reading and validating them, the rows, the reply.
 //   reference  tovrin::probe_all_gateways in this process on the same
 //              registry, then the same 150 GETs at once through
-//              http::fetch_detailed (bodies discarded), plus one GET
+//              http::fetch_detailed (bodies discarded; at most 128 in
+//              flight, as the route allows: the stand-in's listen backlog
+//              is 128, and a connection past it waits a second for its
+//              SYN to be sent again), plus one GET
 //              /api/auth/me to the same server on the same connection
 //              (neither route is audited).
 //
@@ -42,6 +45,7 @@
 #include "common.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
+#include "core/semaphore.hpp"
 #include "fleet/update_client.hpp"
 #include "http/client.hpp"
 #include "support/fake_tovrin.hpp"
@@ -75,21 +79,28 @@ T drive(asio::awaitable<T> task) {
 
 double mean(const std::vector<double>& v) { return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size(); }
 
-// The same GETs at once, as the route's client sends them; how many came
-// back with a body.
+asio::awaitable<std::expected<http::ClientResponse, http::FetchFailure>> fetch_one(
+    ombrel::core::Semaphore& in_flight, http::ClientRequest request, http::ClientOptions options) {
+  auto permit = co_await in_flight.acquire();
+  co_return co_await http::fetch_detailed(std::move(request), std::move(options));
+}
+
+// The same GETs at once, as the route's client sends them (at most as many
+// in flight as it allows); how many came back with a body.
 asio::awaitable<std::size_t> fetch_all(std::vector<std::string> urls) {
+  ombrel::core::Semaphore in_flight(ombrel::fleet::kUpdateFetchesInFlight);
   http::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(5);
   options.total_timeout = std::chrono::seconds(5);
   options.max_body = ombrel::fleet::kUpdateEvidenceLimit;
   options.report_oversized_body = true;
   auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, http::fetch_detailed({}, options), asio::deferred));
+  using Op = decltype(asio::co_spawn(executor, fetch_one(in_flight, {}, options), asio::deferred));
   std::vector<Op> ops;
   for (auto& url : urls) {
     http::ClientRequest request;
     request.url = std::move(url);
-    ops.push_back(asio::co_spawn(executor, http::fetch_detailed(std::move(request), options), asio::deferred));
+    ops.push_back(asio::co_spawn(executor, fetch_one(in_flight, std::move(request), options), asio::deferred));
   }
   auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
