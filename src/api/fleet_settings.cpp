@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/http_settings.hpp"
+#include "api/tovrin_settings.hpp"
 #include "core/env.hpp"
 
 namespace ombrel::api {
@@ -11,6 +12,10 @@ fleet::FleetSettings read_fleet_settings(double duration_scale) {
   fleet::FleetSettings settings;
   settings.timings = fleet::FleetTimings::scaled(duration_scale);
   settings.peers = read_peer_settings(duration_scale);
+  // The update reads keep their own fixed bounds, never scaled.
+  const core::EnvLookup env = core::process_env();
+  settings.update.local_dashboard_url = read_local_dashboard_url(env);
+  settings.update.read_token = fleet::load_update_read_token(env(fleet::kUpdateReadTokenVariable));
   return settings;
 }
 

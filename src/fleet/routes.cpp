@@ -10,6 +10,7 @@
 #include "fleet/pressure.hpp"
 #include "fleet/peer_routes.hpp"
 #include "fleet/service.hpp"
+#include "fleet/update_observability.hpp"
 #include "http/query.hpp"
 #include "http/query_records.hpp"
 #include "http/route_binder.hpp"
@@ -51,6 +52,15 @@ boost::asio::awaitable<http::Reply> get_status(std::shared_ptr<const FleetServic
   co_return http::json_reply(json::to_text(*status));
 }
 
+boost::asio::awaitable<http::Reply> get_update_observability(std::shared_ptr<const FleetService> service,
+                                                            http::Request& request) {
+  auto query = http::read_query<http::GatewayProfileQuery>(request);
+  if (!query) co_return std::move(query.error());
+  auto reply = co_await get_fleet_update_observability(*service, std::move(*query));
+  if (!reply) co_return http::error_response(reply.error());
+  co_return http::json_reply(json::to_text(*reply));
+}
+
 }  // namespace
 
 void register_routes(http::Router& router, std::shared_ptr<const FleetService> service) {
@@ -60,6 +70,7 @@ void register_routes(http::Router& router, std::shared_ptr<const FleetService> s
   http::RouteTraits relayed;
   relayed.in_owner_broker_set = true;
   router.get("/api/fleet/inventory", bind(&get_inventory), relayed);
+  router.get("/api/fleet/update-observability", bind(&get_update_observability));
   router.get("/api/gateway/status", bind(&get_status));
 
   // The gateway command routes: each handler calls the gateway admin guard

@@ -22,6 +22,7 @@
 #include "fleet/inventory.hpp"
 #include "fleet/pressure.hpp"
 #include "fleet/peer_settings.hpp"
+#include "fleet/update_observability.hpp"
 #include "http/route_sets.hpp"
 #include "mcp/oauth/oauth_sweep.hpp"
 #include "tovrin/gateway_fanout.hpp"
@@ -61,6 +62,8 @@ struct FleetSettings {
   DeploySettings deploy{};
   // How peers are reached and where their credentials are.
   PeerSettings peers{};
+  // The update evidence reads: this device's dashboard and its read token.
+  UpdateObservabilitySettings update{};
 };
 
 // What Bot Chat works on besides the platform: the store its opens commit
@@ -113,6 +116,9 @@ class FleetService : public std::enable_shared_from_this<FleetService> {
   // The platform's root home: the peer registry and credentials are read
   // there, whatever profile a request names.
   const std::string& peer_agent_home() const;
+  const UpdateObservabilitySettings& update_settings() const { return settings_.update; }
+  // Where the gateways are registered and this device's platform lives.
+  tovrin::GatewaySources gateway_sources() const { return platform_->gateway_sources(); }
   const core::ServiceContext& context() const { return context_; }
   // What the gateway command routes' guard reads; null when none was given.
   const auth::AuthConfig* auth_config() const;

@@ -207,6 +207,10 @@ std::string Layout::state_db(std::string_view profile_home) { return join_path(p
 
 std::string Layout::transcripts_dir(std::string_view profile_home) { return join_path(profile_home, "sessions"); }
 
+std::string Layout::latest_update_receipt(std::string_view agent_home) {
+  return join_path(agent_home, "logs/update_receipts/latest.json");
+}
+
 std::optional<std::string> Layout::install_dir() const {
   if (agent_dir_) return agent_dir_;
   if (std::string candidate = join_path(agent_home_trimmed_, "tovrin-agent"); is_install_dir(candidate)) {

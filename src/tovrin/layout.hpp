@@ -183,6 +183,8 @@ class Layout {
   // A profile home's database and transcript folder.
   static std::string state_db(std::string_view profile_home);
   static std::string transcripts_dir(std::string_view profile_home);
+  // An agent home's record of its latest update attempt.
+  static std::string latest_update_receipt(std::string_view agent_home);
 
   // TOVRIN_PROFILE when set, valid UTF-8 and not blank; else TOVRIN_HOME's
   // last component when its parent is named "profiles"; else "default".

@@ -158,3 +158,33 @@ class CallLogTest(FakeHomeCase):
         self.assertEqual(len(lines), 6 * 150 + 3 * 50)
         for line in lines:
             json.loads(line)
+
+
+class UpdateEvidenceTest(FakeHomeCase):
+    def test_documents_presets_and_exact_padding(self):
+        from .helpers import http
+        _, ready = self.start_server("remote")
+        port = ready["port"]
+        status, _, body = http(port, "GET", "/api/tovrin/update/plan")
+        self.assertEqual(status, 200)
+        plan = json.loads(body)
+        self.assertEqual((plan["schema"], plan["profiles"][0]), (1, "default"))
+        self.assertEqual(http(port, "POST", "/api/tovrin/update/check")[0], 405)
+        self.rules({"id": "pad", "surface": "http", "match": {"path": "/gw/api/tovrin/update/receipt/latest"},
+                    "do": {"evidence": {"preset": "failed", "pad_to": 65537}, "chunked": 4096}},
+                   {"id": "bad", "surface": "http", "match": {"path": "/api/tovrin/update/check"},
+                    "do": {"evidence": "unreadable"}})
+        status, headers, body = http(port, "GET", "/gw/api/tovrin/update/receipt/latest")
+        self.assertEqual(headers.get("Transfer-Encoding"), "chunked")
+        decoded, rest = b"", body
+        while True:
+            size_line, _, rest = rest.partition(b"\r\n")
+            size = int(size_line, 16)
+            if size == 0:
+                break
+            decoded, rest = decoded + rest[:size], rest[size + 2:]
+        self.assertEqual(len(decoded), 65537)
+        self.assertEqual(json.loads(decoded)["outcome"], "failed")
+        status, _, body = http(port, "GET", "/api/tovrin/update/check")
+        with self.assertRaises(ValueError):
+            json.loads(body)

@@ -217,6 +217,11 @@ def peer_route(method, path):
     return 405, {"error": {"message": "Method Not Allowed"}}
 
 
+def update_route(request):
+    from . import update_evidence
+    return update_evidence.route(request["method"], request["path"])
+
+
 class Server:
     def __init__(self, role, ctl):
         self.role = role
@@ -249,12 +254,20 @@ class Server:
                 rest = dashboard_pressure.fault(rest["dashboard"], self.status_payload(), rest)
             if rule and "forward" in rest:
                 forward_http(conn, request, rest["forward"])
+            elif rule and "evidence" in rest:
+                from . import update_evidence
+                played = {k: v for k, v in rest.items() if k not in ("body_json", "body_b64")}
+                played["body"] = update_evidence.body_for(request["path"], rest["evidence"])
+                play_http(conn, played)
             elif rule and HTTP_FAULT_KEYS & set(rest):
                 play_http(conn, rest)
             elif request["path"] == "/api/ws" and self.role == "service":
                 WebSocketSession(self, conn, request, rest).run()
             elif request["path"] == "/api/ws" and self.role in ("local", "remote"):
                 self.serve_projects(conn, request, rest)
+            elif self.role in ("local", "remote") and update_route(request):
+                status, body = update_route(request)
+                send_response(conn, status, body)
             else:
                 status, payload = self.route(request)
                 send_response(conn, status, json.dumps(payload).encode())
